@@ -1,0 +1,53 @@
+# Shared build helpers: one static library per package, tests beside the code.
+include_guard(GLOBAL)
+
+set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+macro(tavrel_find_dependencies)
+  find_package(PkgConfig REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(GTest REQUIRED)
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+  pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
+  if(TAVREL_BENCHMARKS)
+    find_package(benchmark REQUIRED)
+  endif()
+endmacro()
+
+# tavrel_package(NAME name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# Builds the static library tavrel_<name>. Include paths are rooted at the
+# source tree, so headers are included as "pkg/base/error.hpp".
+function(tavrel_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(tavrel_${P_NAME} STATIC ${P_SOURCES})
+  target_include_directories(tavrel_${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(tavrel_${P_NAME} PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(tavrel_${P_NAME} PUBLIC ${P_PUBLIC_DEPS} PRIVATE ${P_DEPS})
+endfunction()
+
+# tavrel_test(NAME name SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest executable registered with CTest; tests run in parallel, so
+# each test must use its own temporary folders.
+function(tavrel_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavrel_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# tavrel_program(NAME name SOURCES ... [DEPS ...])
+function(tavrel_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_compile_options(${P_NAME} PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} Threads::Threads)
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()

@@ -1,0 +1,31 @@
+// temp_dir.hpp: temporary folders for tests, removed with everything inside.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavrel::testing {
+
+class TempDir {
+ public:
+  // A fresh folder under $TMPDIR (else /tmp), mode 0700.
+  TempDir();
+  // A fresh folder inside parent (for tests that need a given file system).
+  explicit TempDir(const std::filesystem::path& parent);
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file (creating parent folders); aborts the test on failure.
+void WriteFile(const std::filesystem::path& p, std::string_view bytes);
+// Reads a whole file; aborts the test on failure.
+std::string ReadFile(const std::filesystem::path& p);
+
+}  // namespace tavrel::testing

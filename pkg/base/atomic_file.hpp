@@ -1,0 +1,89 @@
+// atomic_file.hpp: files that are replaced whole or not at all.
+//
+// Every state file of the system is written through these functions: a
+// temporary file beside the target, written, fsynced, closed and renamed over
+// the target, then the folder fsynced. Identity and key files are created
+// exclusively and never overwritten; small files are read with a size cap.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "pkg/base/error.hpp"
+
+namespace tavrel::base {
+
+struct AtomicWriteOptions {
+  // Mode of the new file, applied with fchmod so the umask does not narrow it.
+  mode_t mode = 0600;
+  // Prefix of the temporary file's name in the target's folder; a random part
+  // follows. Empty: "." plus the target's name plus ".".
+  std::string temp_prefix;
+  // Suffix of the temporary name (for example ".tmp").
+  std::string temp_suffix;
+  // Create the target's folder and missing parents (mode 0700) when missing.
+  bool create_dir = false;
+};
+
+// Writes bytes to a temporary file beside path, fsyncs and closes it, renames
+// it over path and fsyncs the folder. On failure the old file is untouched
+// and the temporary file is gone. Errors of system calls carry their errno
+// (SystemError), e.g. "rename /a/.x.1f2e -> /a/x: Is a directory".
+[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                                     const AtomicWriteOptions& opts = {});
+
+// Creates path exclusively with the bytes, for identity and key files: the
+// content is written and fsynced in a temporary file that is then hard-linked
+// to path, so the file appears complete or not at all and an existing file is
+// never replaced. Fails with an EEXIST error (IsExist) when path exists; on
+// any failure nothing is left behind.
+[[nodiscard]] Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes,
+                                         mode_t mode = 0600);
+
+// Reads a whole file, refusing one longer than max_bytes with
+// "%s: file exceeds %d bytes" (reads at most max_bytes + 1). Errors of
+// open/read carry errno (SystemError) so callers can test for a missing file
+// with IsNotExist.
+[[nodiscard]] Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes);
+
+// fsync of a folder, so a rename or creation inside it survives a crash.
+// File systems that cannot sync folders (EINVAL) count as success.
+[[nodiscard]] Status SyncDir(const std::filesystem::path& dir);
+
+// A temporary file in a folder, removed on destruction unless released.
+class TempFile {
+ public:
+  // Creates "<dir>/<prefix><random><suffix>" exclusively (O_EXCL, O_CLOEXEC,
+  // O_NOFOLLOW) with exactly mode; the random part is 16 hex digits from
+  // getrandom().
+  [[nodiscard]] static Result<TempFile> Create(const std::filesystem::path& dir, std::string_view prefix,
+                                               std::string_view suffix, mode_t mode = 0600);
+  TempFile(TempFile&&) noexcept;
+  TempFile& operator=(TempFile&&) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // Closes the descriptor if still open and removes the file unless released.
+  ~TempFile();
+  // The descriptor, or -1 after Close.
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Writes all bytes at the current offset (partial writes and EINTR retried).
+  [[nodiscard]] Status Write(std::string_view bytes);
+  // fsync of the file's content and metadata.
+  [[nodiscard]] Status Sync();
+  // Closes the descriptor; the file stays until destruction or Release.
+  [[nodiscard]] Status Close();
+  // After a successful rename or link: forget the file so it is not removed.
+  void Release();
+
+ private:
+  TempFile(std::filesystem::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+  void Discard() noexcept;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+}  // namespace tavrel::base

@@ -1,0 +1,192 @@
+// clock.cpp: the real clock with its timer thread, and the fake clock.
+#include "pkg/base/clock.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace tavrel::base {
+
+struct TimerState {
+  std::mutex mu;
+  Clock::TimePoint when;
+  std::function<void()> fn;  // empty once taken or stopped
+};
+
+namespace {
+
+// Takes the callback out of the timer if it is still pending.
+std::function<void()> TakeCallback(TimerState& t) {
+  std::lock_guard lock(t.mu);
+  return std::exchange(t.fn, nullptr);
+}
+
+}  // namespace
+
+Timer& Timer::operator=(Timer&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Timer::~Timer() { Stop(); }
+
+bool Timer::Stop() {
+  if (!state_) return false;
+  auto fn = TakeCallback(*state_);
+  state_.reset();
+  return static_cast<bool>(fn);
+}
+
+// One process-wide thread runs the timers of the real clock; it is joined when
+// the process exits, so no thread outlives its owner.
+class RealClock final : public Clock {
+ public:
+  ~RealClock() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TimePoint Now() override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+  }
+  WallTime WallNow() override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+
+  Timer AfterFunc(TimePoint when, std::function<void()> fn) override {
+    auto st = std::make_shared<TimerState>();
+    st->when = when;
+    st->fn = std::move(fn);
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, st);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    cv_.notify_all();
+    return MakeTimer(st);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first > Now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<TimerState> w = first->second;
+      queue_.erase(first);
+      auto st = w.lock();
+      if (!st) continue;
+      auto fn = TakeCallback(*st);
+      if (!fn) continue;
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  // Weak references: a stopped and dropped timer leaves nothing alive here.
+  std::multimap<TimePoint, std::weak_ptr<TimerState>> queue_;
+  std::thread thread_;
+};
+
+const std::shared_ptr<Clock>& Clock::Real() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+FakeClock::FakeClock(WallTime wall_start) : now_(TimePoint(std::chrono::hours(1000))), wall_(wall_start) {}
+
+Clock::TimePoint FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+Clock::WallTime FakeClock::WallNow() {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+Timer FakeClock::AfterFunc(TimePoint when, std::function<void()> fn) {
+  auto st = std::make_shared<TimerState>();
+  st->when = when;
+  st->fn = std::move(fn);
+  bool due;
+  {
+    std::lock_guard lock(mu_);
+    due = when <= now_;
+    if (!due) timers_.push_back(st);
+  }
+  if (due) {
+    if (auto f = TakeCallback(*st)) f();
+  }
+  return MakeTimer(st);
+}
+
+void FakeClock::Advance(Duration d) {
+  TimePoint target;
+  {
+    std::lock_guard lock(mu_);
+    target = now_ + d;
+  }
+  // Fire timers one at a time in time order, moving the clock to each timer's
+  // time first, so a callback that schedules a new timer sees a sensible now.
+  for (;;) {
+    std::shared_ptr<TimerState> next;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(timers_, [](const auto& t) {
+        std::lock_guard tl(t->mu);
+        return !t->fn;
+      });
+      auto it = std::min_element(timers_.begin(), timers_.end(),
+                                 [](const auto& a, const auto& b) { return a->when < b->when; });
+      if (it != timers_.end() && (*it)->when <= target) {
+        next = *it;
+        timers_.erase(it);
+        if (next->when > now_) {
+          wall_ += next->when - now_;
+          now_ = next->when;
+        }
+      } else {
+        wall_ += target - now_;
+        now_ = target;
+        return;
+      }
+    }
+    if (auto f = TakeCallback(*next)) f();
+  }
+}
+
+void FakeClock::SetWall(WallTime t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
+}
+
+size_t FakeClock::PendingTimers() {
+  std::lock_guard lock(mu_);
+  return std::count_if(timers_.begin(), timers_.end(), [](const auto& t) {
+    std::lock_guard tl(t->mu);
+    return static_cast<bool>(t->fn);
+  });
+}
+
+}  // namespace tavrel::base

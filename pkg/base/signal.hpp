@@ -1,0 +1,57 @@
+// signal.hpp: a one-shot signal that any number of threads can wait for.
+//
+// A Signal behaves like a closed channel: once fired it stays fired, and every
+// waiter, now or later, sees it. Handles are cheap copies of shared state.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace tavrel::base {
+
+class Signal;
+
+// Keeps a callback registered with a Signal; unregisters it when destroyed.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&&) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+  void Reset();
+
+ private:
+  friend class Signal;
+  Subscription(std::weak_ptr<struct SignalState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
+  std::weak_ptr<struct SignalState> state_;
+  uint64_t id_ = 0;
+};
+
+class Signal {
+ public:
+  // A fresh signal that has not fired.
+  Signal();
+  // A signal that never fires (for a missing owner).
+  static Signal Never();
+
+  // Fires the signal; later calls do nothing. Returns true for the call that
+  // fired it. Callbacks run on the firing thread, outside any lock.
+  bool Fire() const;
+  bool Fired() const;
+
+  // Runs fn once when the signal fires (at once, on this thread, when it has
+  // already fired). fn must not block.
+  Subscription OnFire(std::function<void()> fn) const;
+
+  // Blocks until the signal fires.
+  void WaitForever() const;
+
+  bool SameAs(const Signal& o) const { return state_ == o.state_; }
+
+ private:
+  std::shared_ptr<struct SignalState> state_;
+};
+
+}  // namespace tavrel::base

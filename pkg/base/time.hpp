@@ -1,0 +1,39 @@
+// time.hpp: RFC 3339 times as records write and read them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.hpp"
+
+namespace tavrel::base {
+
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// A point in time together with the zone offset it was written with, so a
+// record that must keep the original offset can write it back unchanged.
+struct ZonedTime {
+  WallTime time;
+  int32_t offset_seconds = 0;  // east of UTC
+  bool utc_z = true;           // written with "Z" rather than "+00:00"
+};
+
+// Parses "2006-01-02T15:04:05Z", with an optional fraction of up to nine
+// digits and a "Z" or "+hh:mm"/"-hh:mm" offset ("z" and "t" accepted too).
+// Error: "parse time %q: <reason>".
+Result<ZonedTime> ParseRFC3339(std::string_view text);
+
+// RFC 3339 with the fraction trimmed of trailing zeros (none when zero), in
+// UTC with "Z": 2024-05-01T10:20:30.5Z. This is the form records write.
+std::string FormatRFC3339Nano(WallTime t);
+// The same without any fraction: 2024-05-01T10:20:30Z.
+std::string FormatRFC3339(WallTime t);
+// Keeps the original offset: 2024-05-01T12:20:30.5+02:00.
+std::string FormatRFC3339Nano(const ZonedTime& t);
+
+// Local time of day as "15:04:05" (the logger's form).
+std::string FormatLocalClock(WallTime t);
+
+}  // namespace tavrel::base

@@ -1,0 +1,37 @@
+// unicode.hpp: UTF-8 decoding and the full Unicode case mappings (ICU).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrel::base {
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kReplacementChar for an invalid byte
+  size_t size;    // bytes consumed: 1 for an invalid byte, never 0
+};
+
+// Decodes the rune at the start of s (s must not be empty). Overlong forms,
+// surrogates and values above U+10FFFF count as invalid single bytes.
+DecodedRune DecodeRune(std::string_view s);
+void AppendRune(std::string& out, char32_t r);
+bool ValidUTF8(std::string_view s);
+// Replaces every invalid byte by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Full case mapping of every character (not locale-specific), e.g. "ß" upper
+// is "SS". Invalid bytes pass through as U+FFFD.
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+// Simple (one-to-one) mapping of one character.
+char32_t ToUpperRune(char32_t r);
+char32_t ToLowerRune(char32_t r);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank: the
+// characters that %q leaves unescaped.
+bool IsPrint(char32_t r);
+
+}  // namespace tavrel::base
