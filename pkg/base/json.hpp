@@ -35,10 +35,16 @@ struct DecodeOptions {
   bool allow_trailing = false;
 };
 
-// Decodes exactly one JSON value (surrounding white space allowed).
+// Decodes exactly one JSON value (surrounding white space allowed). Integers
+// that fit are kept as int64 (or uint64), every other number is a double.
+// Inside strings, bytes that are not valid UTF-8 and unpaired surrogate
+// escapes become U+FFFD, as a Go decoder reads them. Nesting deeper than 1000
+// arrays or objects is refused.
 // Errors: "json: input exceeds %d bytes", "json: trailing data after value",
-// "json: duplicate member %q", or the parser's own text prefixed "json: ".
-Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts = {});
+// "json: duplicate member %q", "json: exceeded max depth of 1000", or the
+// syntax error prefixed "json: " ("json: unexpected end of JSON input",
+// "json: invalid character 'x' looking for beginning of value", ...).
+[[nodiscard]] Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts = {});
 
 struct EncodeOptions {
   // Blanks per level; negative writes compactly (no blanks at all).
@@ -53,23 +59,37 @@ struct EncodeOptions {
 
 // Encodes a value. Numbers: integers as decimal integers; floating-point
 // values in the shortest form that reads back to the same double, with an
-// exponent only below 1e-6 or from 1e21 on (as JavaScript prints them).
+// exponent only below 1e-6 or from 1e21 on (as JavaScript prints them:
+// 0.000001, 1e-7, 1e+21; negative zero is -0). JSON has no NaN or infinity:
+// they are written
+// as null (a Go encoder would fail instead). Strings escape " and \, write
+// \n \r \t and \u00XX for the other control characters (\b as \u0008),
+// U+2028 and U+2029 as \u2028 and \u2029, and every byte that is not valid
+// UTF-8 as \ufffd. Binary values are written as base64 texts.
 std::string Encode(const Value& v, const EncodeOptions& opts = {});
 
 // Re-emits a JSON text with the given layout, keeping every number exactly as
-// written and re-escaping strings by the options. Used where a document must
-// be rewritten without disturbing members the writer does not understand.
-Result<std::string> Reformat(std::string_view text, const EncodeOptions& opts = {});
+// written. Strings keep their bytes and escapes as written, except that with
+// escape_html the characters <, > and & and U+2028 and U+2029 are escaped (as
+// a Go encoder writes a raw message). sort_keys orders members by their
+// decoded names at every level (stable for repeated names). Used where a
+// document must be rewritten without disturbing members the writer does not
+// understand. Errors as Decode (no size cap).
+[[nodiscard]] Result<std::string> Reformat(std::string_view text, const EncodeOptions& opts = {});
 
 // The members of a JSON object as (name, raw value text) pairs, in document
 // order, without decoding the values. Errors as Decode; a value that is not an
 // object fails with "json: value is not an object".
-Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view bytes,
-                                                                    const DecodeOptions& opts = {});
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> RawMembers(
+    std::string_view bytes, const DecodeOptions& opts = {});
 
-// Standard base64 (with padding) of a byte string, and its strict decoding.
+// Standard base64 (with padding) of a byte string, and its strict decoding:
+// only the canonical text is accepted (whole groups of four, "=" only as the
+// fill of the last group, zero fill bits, no white space or line breaks).
+// Errors: "illegal base64 data at input byte %d", "illegal base64 data:
+// length is not a multiple of 4".
 std::string Base64Encode(std::string_view bytes);
-Result<std::string> Base64Decode(std::string_view text);
+[[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
 
 // Reads the members of one object with type checks, and refuses members it
 // was never asked about when Finish() is called with strict = true.
@@ -79,28 +99,30 @@ Result<std::string> Base64Decode(std::string_view text);
 //   TAVREL_TRY(r.Finish(/*strict=*/true));
 // Error texts: "%s: member %q is required", "%s: member %q must be a string"
 // (number, integer, boolean, object, array), "%s: unknown member %q".
+// A null member counts as absent. Int accepts integer literals that fit in
+// int64 only (1.0 and 1e3 are not integers).
 class ObjectReader {
  public:
   // value must outlive the reader. A value that is not an object makes every
   // call fail with "%s: value is not an object".
   ObjectReader(const Value& value, std::string what);
 
-  Result<std::string> String(std::string_view key);
-  Result<std::optional<std::string>> OptionalString(std::string_view key);
-  Result<int64_t> Int(std::string_view key);
-  Result<std::optional<int64_t>> OptionalInt(std::string_view key);
-  Result<double> Number(std::string_view key);
-  Result<std::optional<double>> OptionalNumber(std::string_view key);
-  Result<bool> Bool(std::string_view key);
-  Result<std::optional<bool>> OptionalBool(std::string_view key);
+  [[nodiscard]] Result<std::string> String(std::string_view key);
+  [[nodiscard]] Result<std::optional<std::string>> OptionalString(std::string_view key);
+  [[nodiscard]] Result<int64_t> Int(std::string_view key);
+  [[nodiscard]] Result<std::optional<int64_t>> OptionalInt(std::string_view key);
+  [[nodiscard]] Result<double> Number(std::string_view key);
+  [[nodiscard]] Result<std::optional<double>> OptionalNumber(std::string_view key);
+  [[nodiscard]] Result<bool> Bool(std::string_view key);
+  [[nodiscard]] Result<std::optional<bool>> OptionalBool(std::string_view key);
   // Object or array members, returned unconverted (null/absent: nullptr).
-  Result<const Value*> OptionalObject(std::string_view key);
-  Result<const Value*> OptionalArray(std::string_view key);
+  [[nodiscard]] Result<const Value*> OptionalObject(std::string_view key);
+  [[nodiscard]] Result<const Value*> OptionalArray(std::string_view key);
   // Marks a member as known without reading it.
   void Accept(std::string_view key);
 
   // strict: fail on the first member (in document order) never asked about.
-  Status Finish(bool strict);
+  [[nodiscard]] Status Finish(bool strict);
 
  private:
   const Value* Find(std::string_view key);

@@ -20,17 +20,20 @@ struct ZonedTime {
   bool utc_z = true;           // written with "Z" rather than "+00:00"
 };
 
-// Parses "2006-01-02T15:04:05Z", with an optional fraction of up to nine
+// Parses "2006-01-02T15:04:05Z", with an optional fraction of one to nine
 // digits and a "Z" or "+hh:mm"/"-hh:mm" offset ("z" and "t" accepted too).
-// Error: "parse time %q: <reason>".
-Result<ZonedTime> ParseRFC3339(std::string_view text);
+// Fields are range-checked (no leap second, no 24:00, days by month and leap
+// year). Error: "parse time %q: <reason>"; the reason "time out of range" for
+// instants a WallTime cannot hold (before 1677-09-21 or after 2262-04-11).
+[[nodiscard]] Result<ZonedTime> ParseRFC3339(std::string_view text);
 
 // RFC 3339 with the fraction trimmed of trailing zeros (none when zero), in
 // UTC with "Z": 2024-05-01T10:20:30.5Z. This is the form records write.
 std::string FormatRFC3339Nano(WallTime t);
 // The same without any fraction: 2024-05-01T10:20:30Z.
 std::string FormatRFC3339(WallTime t);
-// Keeps the original offset: 2024-05-01T12:20:30.5+02:00.
+// Keeps the original offset: 2024-05-01T12:20:30.5+02:00 ("Z" when utc_z and
+// the offset is zero; offsets are written in whole minutes).
 std::string FormatRFC3339Nano(const ZonedTime& t);
 
 // Local time of day as "15:04:05" (the logger's form).

@@ -1,0 +1,236 @@
+// atomic_file.cpp: atomic replacement, exclusive creation and capped reads.
+#include "pkg/base/atomic_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::base {
+namespace {
+
+std::filesystem::path DirOf(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+Result<std::string> RandomHex() {
+  unsigned char raw[8];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", path.native(), errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Creates dir and its missing parents owner-only; each new folder's parent is
+// synced so the folder itself survives a crash.
+Status MakeDirs(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", dir.native(), ENOTDIR));
+    return Ok();
+  }
+  if (errno != ENOENT) return Fail(ErrnoError("stat", dir.native(), errno));
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) TAVREL_TRY(MakeDirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return Ok();  // created concurrently
+    return Fail(ErrnoError("mkdir", dir.native(), errno));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoError("chmod", dir.native(), errno));
+  return SyncDir(DirOf(dir));
+}
+
+// O_EXCL creation in place, for file systems without hard links. A failure
+// after the creation removes the half-written file.
+Status CreateDirect(const std::filesystem::path& path, const std::filesystem::path& dir, std::string_view bytes,
+                    mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  if (fd < 0) return Fail(ErrnoError("create", path.native(), errno));
+  Status st = Ok();
+  if (::fchmod(fd, mode & 07777) != 0) st = Fail(ErrnoError("chmod", path.native(), errno));
+  if (st) st = WriteAll(fd, bytes, path);
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("fsync", path.native(), errno));
+  if (::close(fd) != 0 && st && errno != EINTR) st = Fail(ErrnoError("close", path.native(), errno));
+  if (!st) {
+    ::unlink(path.c_str());
+    return st;
+  }
+  return SyncDir(dir);
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_view prefix,
+                                  std::string_view suffix, mode_t mode) {
+  // A clash of 64 random bits means something else is wrong; a few attempts
+  // are plenty.
+  for (int attempt = 0;; ++attempt) {
+    std::string name(prefix);
+    name += TAVREL_TRY(RandomHex());
+    name.append(suffix);
+    std::filesystem::path p = dir / name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return Fail(ErrnoError("create", p.native(), errno));
+    }
+    TempFile tf(std::move(p), fd);
+    // The umask may have narrowed the mode given to open.
+    if (::fchmod(fd, mode & 07777) != 0) return Fail(ErrnoError("chmod", tf.path_.native(), errno));
+    return tf;
+  }
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), owned_(o.owned_) {
+  o.fd_ = -1;
+  o.owned_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    owned_ = o.owned_;
+    o.fd_ = -1;
+    o.owned_ = false;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Discard(); }
+
+void TempFile::Discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (owned_ && !path_.empty()) ::unlink(path_.c_str());
+  owned_ = false;
+}
+
+Status TempFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return Fail(ErrnoError("write", path_.native(), EBADF));
+  return WriteAll(fd_, bytes, path_);
+}
+
+Status TempFile::Sync() {
+  if (fd_ < 0) return Fail(ErrnoError("fsync", path_.native(), EBADF));
+  if (::fsync(fd_) != 0) return Fail(ErrnoError("fsync", path_.native(), errno));
+  return Ok();
+}
+
+Status TempFile::Close() {
+  if (fd_ < 0) return Ok();
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never retried; the error still means the content may not be on disk.
+  if (::close(fd) != 0 && errno != EINTR) return Fail(ErrnoError("close", path_.native(), errno));
+  return Ok();
+}
+
+void TempFile::Release() { owned_ = false; }
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& opts) {
+  if (path.filename().empty()) return Fail(ErrnoError("write", path.native(), EISDIR));
+  std::filesystem::path dir = DirOf(path);
+  if (opts.create_dir) TAVREL_TRY(MakeDirs(dir));
+  std::string prefix = opts.temp_prefix.empty() ? "." + path.filename().string() + "." : opts.temp_prefix;
+  TempFile tf = TAVREL_TRY(TempFile::Create(dir, prefix, opts.temp_suffix, opts.mode));
+  TAVREL_TRY(tf.Write(bytes));
+  TAVREL_TRY(tf.Sync());
+  TAVREL_TRY(tf.Close());
+  if (::rename(tf.path().c_str(), path.c_str()) != 0) {
+    return Fail(ErrnoError("rename", tf.path().native() + " -> " + path.native(), errno));
+  }
+  tf.Release();
+  return SyncDir(dir);
+}
+
+Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  if (path.filename().empty()) return Fail(ErrnoError("create", path.native(), EISDIR));
+  std::filesystem::path dir = DirOf(path);
+  TempFile tf = TAVREL_TRY(TempFile::Create(dir, "." + path.filename().string() + ".", ".new", mode));
+  TAVREL_TRY(tf.Write(bytes));
+  TAVREL_TRY(tf.Sync());
+  TAVREL_TRY(tf.Close());
+  // link() fails with EEXIST instead of replacing, which gives O_EXCL's
+  // guarantee without ever showing a half-written file under path.
+  if (::link(tf.path().c_str(), path.c_str()) != 0) {
+    int err = errno;
+    if (err == EPERM || err == EOPNOTSUPP) return CreateDirect(path, dir, bytes, mode);
+    return Fail(ErrnoError("create", path.native(), err));
+  }
+  // The temporary name goes; path keeps the content through the link.
+  return SyncDir(dir);
+}
+
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path.native(), errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string out;
+  // One byte beyond the cap is enough to know the file is too long.
+  const size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  char buf[65536];
+  while (out.size() < want) {
+    size_t chunk = std::min(sizeof buf, want - out.size());
+    ssize_t n = ::read(fd, buf, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path.native(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > max_bytes) return Fail(Sprintf("%s: file exceeds %d bytes", path, max_bytes));
+  return out;
+}
+
+Status SyncDir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", dir.native(), errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return Fail(ErrnoError("fsync", dir.native(), err));
+  return Ok();
+}
+
+}  // namespace tavrel::base

@@ -1,0 +1,243 @@
+// atomic_file_test.cpp: atomic replacement, exclusive creation and capped reads
+// on real files.
+#include "pkg/base/atomic_file.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::base {
+namespace {
+
+using tavrel::testing::ReadFile;
+using tavrel::testing::TempDir;
+using tavrel::testing::WriteFile;
+
+std::set<std::string> Names(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Makes writes beyond limit bytes fail with EFBIG, for the failure paths that
+// happen after the temporary file exists.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(WriteFileAtomic, ReplacesContentWithExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask, mode;
+  } cases[] = {{0, 0600}, {0077, 0600}, {0077, 0644}, {0022, 0640}, {0777, 0600}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto target = dir / "state.json";
+    WriteFile(target, "old");
+    ::chmod(target.c_str(), 0666);
+    UmaskGuard um(c.umask);
+    ASSERT_TRUE(WriteFileAtomic(target, "new content", {.mode = c.mode})) << std::oct << c.umask;
+    EXPECT_EQ(ReadFile(target), "new content");
+    EXPECT_EQ(ModeOf(target), c.mode) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"state.json"});
+  }
+}
+
+TEST(WriteFileAtomic, CreatesMissingFolderOwnerOnlyWhenAsked) {
+  TempDir dir;
+  auto target = dir / "a" / "b" / "f";
+  Status st = WriteFileAtomic(target, "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotExist(st.error())) << st.error().Message();
+
+  UmaskGuard um(0022);
+  ASSERT_TRUE(WriteFileAtomic(target, "x", {.create_dir = true}));
+  EXPECT_EQ(ReadFile(target), "x");
+  EXPECT_EQ(ModeOf(dir / "a"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "a" / "b"), 0700u);
+}
+
+TEST(WriteFileAtomic, UsesTheGivenTemporaryNames) {
+  TempDir dir;
+  auto target = dir / "f";
+  // Renaming over a non-empty folder fails, which leaves the temporary
+  // file's name visible in the error.
+  std::filesystem::create_directories(target / "x");
+  Status st = WriteFileAtomic(target, "x", {.temp_prefix = "tmp-", .temp_suffix = ".part"});
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().Message();
+  EXPECT_NE(msg.find((dir / "tmp-").native()), std::string::npos) << msg;
+  EXPECT_NE(msg.find(".part -> " + target.native()), std::string::npos) << msg;
+}
+
+TEST(WriteFileAtomic, FailedRenameKeepsTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir / "target";
+  WriteFile(target / "inner", "keep me");
+  Status st = WriteFileAtomic(target, "replacement");
+  ASSERT_FALSE(st);
+  EXPECT_NE(ErrnoOf(st.error()), 0) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("rename ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(ReadFile(target / "inner"), "keep me");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"target"});
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir / "target";
+  WriteFile(target, "old content");
+  {
+    FileSizeLimit limit(4);
+    Status st = WriteFileAtomic(target, "much longer new content");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(ErrnoOf(st.error()), EFBIG) << st.error().Message();
+  }
+  EXPECT_EQ(ReadFile(target), "old content");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"target"});
+}
+
+TEST(CreateFileExclusive, CreatesOnceAndNeverOverwrites) {
+  TempDir dir;
+  auto key = dir / "identity.key";
+  UmaskGuard um(0);
+  ASSERT_TRUE(CreateFileExclusive(key, "secret-1"));
+  EXPECT_EQ(ReadFile(key), "secret-1");
+  EXPECT_EQ(ModeOf(key), 0600u);
+
+  Status again = CreateFileExclusive(key, "secret-2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsExist(again.error())) << again.error().Message();
+  EXPECT_EQ(ReadFile(key), "secret-1");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"identity.key"});
+}
+
+TEST(CreateFileExclusive, RefusesAnExistingSymbolicLink) {
+  TempDir dir;
+  auto key = dir / "key";
+  std::filesystem::create_symlink(dir / "elsewhere", key);
+  Status st = CreateFileExclusive(key, "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsExist(st.error()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(CreateFileExclusive, FailedWriteLeavesNothingBehind) {
+  TempDir dir;
+  auto key = dir / "key";
+  {
+    FileSizeLimit limit(2);
+    Status st = CreateFileExclusive(key, "too long for the limit");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(ErrnoOf(st.error()), EFBIG) << st.error().Message();
+  }
+  EXPECT_TRUE(Names(dir.path()).empty());
+  ASSERT_TRUE(CreateFileExclusive(key, "later"));
+  EXPECT_EQ(ReadFile(key), "later");
+}
+
+TEST(ReadFileLimited, AcceptsExactlyTheLimitAndRefusesOneMore) {
+  TempDir dir;
+  struct Case {
+    size_t size, limit;
+    bool ok;
+  } cases[] = {{0, 0, true}, {1, 0, false}, {10, 10, true}, {11, 10, false}, {200000, 200000, true},
+               {200001, 200000, false}};
+  for (const Case& c : cases) {
+    auto p = dir / ("f" + std::to_string(c.size));
+    WriteFile(p, std::string(c.size, 'z'));
+    auto r = ReadFileLimited(p, c.limit);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), p.native() + ": file exceeds " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
+TEST(ReadFileLimited, MissingFileIsNotExist) {
+  TempDir dir;
+  auto r = ReadFileLimited(dir / "absent", 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_EQ(r.error().Message(), "open " + (dir / "absent").native() + ": No such file or directory");
+}
+
+TEST(TempFile, RemovedUnlessReleased) {
+  TempDir dir;
+  std::filesystem::path dropped, kept;
+  {
+    auto a = TempFile::Create(dir.path(), "pre-", ".tmp", 0640);
+    ASSERT_TRUE(a);
+    dropped = a->path();
+    EXPECT_EQ(dropped.parent_path(), dir.path());
+    std::string name = dropped.filename().string();
+    EXPECT_EQ(name.size(), 4 + 16 + 4u);
+    EXPECT_EQ(name.rfind("pre-", 0), 0u);
+    EXPECT_TRUE(name.ends_with(".tmp"));
+    EXPECT_EQ(ModeOf(dropped), 0640u);
+    ASSERT_TRUE(a->Write("abc"));
+
+    auto b = TempFile::Create(dir.path(), "pre-", ".tmp");
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->path(), dropped);
+    kept = b->path();
+    // Moving hands over ownership: only the final owner removes the file.
+    TempFile moved = std::move(*b);
+    ASSERT_TRUE(moved.Write("kept"));
+    ASSERT_TRUE(moved.Sync());
+    ASSERT_TRUE(moved.Close());
+    EXPECT_EQ(moved.fd(), -1);
+    moved.Release();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  EXPECT_EQ(ReadFile(kept), "kept");
+}
+
+TEST(SyncDir, MissingFolderFails) {
+  TempDir dir;
+  EXPECT_TRUE(SyncDir(dir.path()));
+  Status st = SyncDir(dir / "absent");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotExist(st.error()));
+}
+
+}  // namespace
+}  // namespace tavrel::base
