@@ -1,0 +1,116 @@
+// lifetime.cpp: task counting and the memory-stop state.
+#include "pkg/runtime/lifetime.hpp"
+
+namespace tavrel::runtime {
+namespace detail {
+
+TaskGroup::~TaskGroup() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+  std::map<uint64_t, std::thread> threads = std::move(threads_);
+  threads_.clear();
+  finished_.clear();
+  lock.unlock();
+  for (auto& [id, t] : threads) t.join();
+}
+
+void TaskGroup::JoinFinished(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> done;
+  for (uint64_t id : finished_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    done.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  finished_.clear();
+  lock.unlock();
+  // These threads have returned from their task and only have to exit.
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void TaskGroup::Start(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  JoinFinished(lock);
+  uint64_t id = ++next_id_;
+  ++running_;
+  // The thread takes mu_ only after its task, so it cannot finish before it
+  // is in the table: we hold mu_ until it has been inserted.
+  threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                     fn();
+                     std::lock_guard l(mu_);
+                     finished_.push_back(id);
+                     if (--running_ == 0) idle_.notify_all();
+                   }));
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+  JoinFinished(lock);
+}
+
+// Threads started without a lifetime. Joined at normal exit by the static's
+// destructor; a task that never ends keeps the exiting process waiting, which
+// is the price of never detaching a thread.
+TaskGroup& Orphans() {
+  static TaskGroup group;
+  return group;
+}
+
+}  // namespace detail
+
+namespace {
+// Address used as the context key of the lifetime.
+const char lifetime_key = 0;
+}  // namespace
+
+Lifetime::Lifetime(Admission* admission) : admission_(admission) {}
+
+Lifetime::~Lifetime() = default;
+
+base::Status Lifetime::Err() const {
+  std::lock_guard lock(err_mu_);
+  if (err_) return base::Fail(*err_);
+  return base::Ok();
+}
+
+base::Context WithLifetime(const base::Context& ctx, Lifetime* lifetime) {
+  return base::Context::WithValue(ctx, &lifetime_key, lifetime);
+}
+
+Lifetime* LifetimeOf(const base::Context& ctx) {
+  Lifetime* const* l = ctx.Value<Lifetime*>(&lifetime_key);
+  return l ? *l : nullptr;
+}
+
+void Go(const base::Context& ctx, std::function<void()> task) {
+  if (Lifetime* l = LifetimeOf(ctx)) {
+    l->tasks_.Start(std::move(task));
+  } else {
+    detail::Orphans().Start(std::move(task));
+  }
+}
+
+base::Result<Release> EnterOperation(const base::Context& ctx) {
+  Lifetime* l = LifetimeOf(ctx);
+  return EnterContext(l ? l->GetAdmission() : nullptr, ctx);
+}
+
+bool MemoryStopping(const base::Context& ctx) {
+  Lifetime* l = LifetimeOf(ctx);
+  return l && l->MemoryStopping();
+}
+
+void FinalizationError(const base::Context& ctx, const base::Error& err) {
+  Lifetime* l = LifetimeOf(ctx);
+  if (!l || !l->MemoryStopping()) return;
+  std::lock_guard lock(l->err_mu_);
+  if (!l->err_) l->err_ = err;
+}
+
+void FinalizationError(const base::Context& ctx, const base::Status& status) {
+  if (!status) FinalizationError(ctx, status.error());
+}
+
+}  // namespace tavrel::runtime

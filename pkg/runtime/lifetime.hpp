@@ -1,0 +1,116 @@
+// lifetime.hpp: the daemon's task lifetime and its memory-stop state.
+//
+// One Lifetime per process travels in the work context. Every long-lived task
+// is started through Go, so that a stop can Wait for all of them; the
+// lifetime also remembers whether the memory-safety stop has begun and the
+// first error reported while it runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/runtime/admission.hpp"
+#include "pkg/runtime/once.hpp"
+
+namespace tavrel::runtime {
+
+namespace detail {
+
+// Threads started for tasks, joined when they are waited for or when the
+// group is destroyed; finished threads are joined as new ones start, so the
+// group stays as small as the number of running tasks.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Waits for every task and joins its thread.
+  ~TaskGroup();
+
+  void Start(std::function<void()> fn);
+  // Blocks until no task of the group is running.
+  void Wait();
+
+ private:
+  void JoinFinished(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  uint64_t next_id_ = 0;
+  size_t running_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+};
+
+}  // namespace detail
+
+class Lifetime {
+ public:
+  // admission is the operation admission (may be null, and set later).
+  explicit Lifetime(Admission* admission = nullptr);
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+  // Waits for every task started through Go with this lifetime.
+  ~Lifetime();
+
+  void SetAdmission(Admission* admission) { admission_.store(admission); }
+  Admission* GetAdmission() const { return admission_.load(); }
+
+  // Marks the memory-safety stop as begun; never undone.
+  void BeginMemoryStop() { memory_stop_.store(true); }
+  bool MemoryStopping() const { return memory_stop_.load(); }
+
+  // Blocks until every task started through Go with this lifetime has
+  // returned. Must not be called from one of those tasks.
+  void Wait() { tasks_.Wait(); }
+
+  // The first finalization error recorded during the memory stop, or Ok.
+  base::Status Err() const;
+
+ private:
+  friend void Go(const base::Context& ctx, std::function<void()> task);
+  friend void FinalizationError(const base::Context& ctx, const base::Error& err);
+
+  std::atomic<Admission*> admission_;
+  std::atomic<bool> memory_stop_{false};
+  mutable std::mutex err_mu_;
+  std::optional<base::Error> err_;
+  detail::TaskGroup tasks_;
+};
+
+// A child context that carries the lifetime (which must outlive it).
+base::Context WithLifetime(const base::Context& ctx, Lifetime* lifetime);
+
+// The lifetime carried by ctx, or null.
+Lifetime* LifetimeOf(const base::Context& ctx);
+
+// Starts task on a new thread. With a lifetime in ctx the task is counted
+// before the thread starts, so a Wait that begins after Go returned includes
+// it. Without one the thread belongs to a process-wide group that is joined
+// when the process exits normally; Wait of no lifetime includes it.
+void Go(const base::Context& ctx, std::function<void()> task);
+
+// EnterContext of the carried lifetime's operation admission. Without a
+// lifetime (or without an admission): a handle that does nothing, or the
+// context's error once it has ended.
+[[nodiscard]] base::Result<Release> EnterOperation(const base::Context& ctx);
+
+// True only when ctx carries a lifetime whose memory stop has begun.
+bool MemoryStopping(const base::Context& ctx);
+
+// Records err in the carried lifetime when a memory stop is in progress and
+// no error was recorded before; otherwise does nothing, so ordinary shutdown
+// errors never mark the memory stop as failed.
+void FinalizationError(const base::Context& ctx, const base::Error& err);
+// The same for a Status; success records nothing.
+void FinalizationError(const base::Context& ctx, const base::Status& status);
+
+}  // namespace tavrel::runtime

@@ -1,0 +1,130 @@
+// lifetime_test.cpp: task counting, operation admission through the context,
+// and the memory-stop state.
+#include "pkg/runtime/lifetime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tavrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+TEST(LifetimeTest, WaitIncludesEveryTaskStartedBeforeIt) {
+  Lifetime lifetime;
+  auto ctx = WithLifetime(Context::Background(), &lifetime);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    Go(ctx, [&] {
+      std::this_thread::sleep_for(20ms);
+      ++done;
+    });
+  }
+  lifetime.Wait();
+  EXPECT_EQ(done.load(), 8);
+}
+
+TEST(LifetimeTest, TasksMayStartTasks) {
+  Lifetime lifetime;
+  auto ctx = WithLifetime(Context::Background(), &lifetime);
+  std::atomic<int> done{0};
+  Go(ctx, [&] {
+    Go(ctx, [&] {
+      std::this_thread::sleep_for(20ms);
+      ++done;
+    });
+    ++done;
+  });
+  lifetime.Wait();
+  EXPECT_EQ(done.load(), 2);
+}
+
+TEST(LifetimeTest, TaskWithoutLifetimeRunsAndIsNotWaitedFor) {
+  Lifetime lifetime;
+  Go(WithLifetime(Context::Background(), &lifetime), [] {});
+  // Shared with the orphan thread, which may outlive this test body.
+  auto let_go = std::make_shared<std::promise<void>>();
+  auto ran = std::make_shared<std::promise<void>>();
+  auto ran_f = ran->get_future();
+  Go(Context::Background(), [ran, let_go_f = let_go->get_future().share()] {
+    ran->set_value();
+    let_go_f.wait();
+  });
+  ran_f.wait();
+  auto waited = std::async(std::launch::async, [&] { lifetime.Wait(); });
+  EXPECT_EQ(waited.wait_for(2s), std::future_status::ready);
+  let_go->set_value();
+}
+
+TEST(LifetimeTest, EnterOperationUsesTheLifetimesAdmission) {
+  Admission gate;
+  Lifetime lifetime(&gate);
+  auto ctx = WithLifetime(Context::Background(), &lifetime);
+  auto resume = gate.Quiesce(Context::Background());
+  ASSERT_TRUE(resume);
+  auto [short_ctx, cancel] = Context::WithTimeout(ctx, 50ms);
+  auto refused = EnterOperation(short_ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrDeadlineExceeded()));
+  (*resume)();
+  auto admitted = EnterOperation(ctx);
+  ASSERT_TRUE(admitted);
+  (*admitted)();
+}
+
+TEST(LifetimeTest, EnterOperationWithoutLifetimeAdmitsWhileContextLives) {
+  auto r = EnterOperation(Context::Background());
+  ASSERT_TRUE(r);
+  (*r)();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto ended = EnterOperation(ctx);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled()));
+  // A lifetime without an admission behaves the same.
+  Lifetime lifetime;
+  EXPECT_TRUE(EnterOperation(WithLifetime(Context::Background(), &lifetime)));
+}
+
+TEST(LifetimeTest, FinalizationErrorKeepsTheFirstErrorOfAMemoryStopOnly) {
+  Lifetime lifetime;
+  auto ctx = WithLifetime(Context::Background(), &lifetime);
+  FinalizationError(ctx, base::Error::New("ordinary shutdown"));
+  EXPECT_TRUE(lifetime.Err());
+  EXPECT_FALSE(MemoryStopping(ctx));
+
+  lifetime.BeginMemoryStop();
+  EXPECT_TRUE(MemoryStopping(ctx));
+  FinalizationError(ctx, base::Status(base::Ok()));
+  EXPECT_TRUE(lifetime.Err());
+  FinalizationError(ctx, base::Error::New("first"));
+  FinalizationError(ctx, base::Error::New("second"));
+  auto err = lifetime.Err();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "first");
+}
+
+TEST(LifetimeTest, ContextWithoutLifetimeIsNeverMemoryStopping) {
+  EXPECT_FALSE(MemoryStopping(Context::Background()));
+  FinalizationError(Context::Background(), base::Error::New("ignored"));
+}
+
+TEST(LifetimeTest, DestructionJoinsRunningTasks) {
+  std::atomic<bool> finished{false};
+  {
+    Lifetime lifetime;
+    Go(WithLifetime(Context::Background(), &lifetime), [&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace tavrel::runtime
