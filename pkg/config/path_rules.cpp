@@ -1,0 +1,101 @@
+// path_rules.cpp: lexical path rules over "/"-separated texts.
+#include "pkg/config/path_rules.hpp"
+
+#include <vector>
+
+#include "pkg/base/unicode.hpp"
+
+namespace tavrel::config {
+namespace {
+
+std::vector<std::string_view> Elements(std::string_view cleaned) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    if (cleaned[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    out.push_back(cleaned.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const base::DecodedRune ra = base::DecodeRune(a);
+    const base::DecodedRune rb = base::DecodeRune(b);
+    if (ra.rune != rb.rune && base::ToLowerRune(ra.rune) != base::ToLowerRune(rb.rune) &&
+        base::ToUpperRune(ra.rune) != base::ToUpperRune(rb.rune)) {
+      return false;
+    }
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
+}
+
+}  // namespace
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result.append(out[k]);
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+bool IsSafeRelative(std::string_view path) {
+  const std::string c = Clean(path);
+  return !IsAbs(c) && c != "." && c != ".." && !c.starts_with("../");
+}
+
+bool Contains(std::string_view root, std::string_view path, bool fold_case) {
+  const std::string r = Clean(root);
+  const std::string p = Clean(path);
+  if (IsAbs(r) != IsAbs(p)) return false;
+  const auto re = Elements(r == "." ? std::string_view() : std::string_view(r));
+  const auto pe = Elements(p == "." ? std::string_view() : std::string_view(p));
+  if (re.size() > pe.size()) return false;
+  for (size_t k = 0; k < re.size(); ++k) {
+    if (fold_case ? !EqualFold(re[k], pe[k]) : re[k] != pe[k]) return false;
+  }
+  return true;
+}
+
+bool Overlap(std::string_view a, std::string_view b, bool fold_case) {
+  return Contains(a, b, fold_case) || Contains(b, a, fold_case);
+}
+
+}  // namespace tavrel::config

@@ -1,0 +1,97 @@
+// update.cpp: the update distribution block and its transport.
+#include <algorithm>
+
+#include "pkg/base/format.hpp"
+#include "pkg/config/config.hpp"
+#include "pkg/config/document.hpp"
+#include "pkg/config/path_rules.hpp"
+#include "pkg/config/url.hpp"
+
+namespace tavrel::config {
+namespace {
+
+bool IsIdentifier(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+bool HasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+constexpr std::string_view kBlankOrBreak("\x20\t\r\n\0", 5);
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<UpdateConfig> NewUpdateConfig(std::string_view repo_url, std::string_view channel,
+                                           std::string_view component, std::string_view platform,
+                                           std::string_view state_path, std::string_view stage_root,
+                                           std::string_view program) {
+  UpdateConfig cfg;
+  std::string_view url = TrimSpace(repo_url);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  auto parts = SplitURL(url);
+  if (!parts || parts->host.empty() ||
+      (parts->scheme != "svn" && parts->scheme != "svn+ssh" && parts->scheme != "https")) {
+    return base::Fail("config.update.repo_url: svn, svn+ssh or https URL required");
+  }
+  if (parts->has_password || parts->has_query || parts->has_fragment) {
+    return base::Fail("config.update.repo_url: password, query and fragment are forbidden");
+  }
+  cfg.repo_url = std::string(url);
+
+  cfg.channel = std::string(TrimSpace(channel));
+  if (cfg.channel.empty()) cfg.channel = "stable";
+  cfg.component = std::string(TrimSpace(component));
+  if (cfg.component.empty()) cfg.component = "desktop";
+  if (cfg.component != "desktop") {
+    return base::Fail(base::Sprintf("config.update.component: desktop client requires %s", "desktop"));
+  }
+  cfg.platform = std::string(TrimSpace(platform));
+  if (cfg.platform.empty()) cfg.platform = "windows-amd64";
+  if (!IsIdentifier(cfg.channel)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "channel"));
+  if (!IsIdentifier(cfg.platform)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "platform"));
+
+  cfg.state_path = Clean(TrimSpace(state_path));
+  cfg.stage_root = Clean(TrimSpace(stage_root));
+  if (!IsAbs(cfg.state_path) || !IsAbs(cfg.stage_root)) {
+    return base::Fail("config.update: state_path and stage_root must be absolute paths");
+  }
+
+  cfg.svn_program = std::string(TrimSpace(program));
+  if (cfg.svn_program.empty()) cfg.svn_program = "svn";
+  if (HasAny(cfg.svn_program, std::string_view("\r\n\0", 3))) return base::Fail("config.update: invalid program name");
+  return cfg;
+}
+
+base::Status UpdateConfig::ValidateTransport() const {
+  if (!ssh) {
+    // The scheme is case-insensitive to the URL parser, so the pinned
+    // transport must not be escapable by writing it in capitals.
+    if (StartsWithFold(repo_url, "svn+ssh://")) {
+      return base::Fail("config.update.ssh: explicit pinned transport profile required");
+    }
+    return base::Ok();
+  }
+  const auto usable = [](std::string_view p) { return IsAbs(p) && !HasAny(p, kBlankOrBreak); };
+  if (!usable(ssh->identity_file) || !usable(ssh->known_hosts)) {
+    return base::Fail("config.update.ssh: absolute identity and known_hosts paths without whitespace required");
+  }
+  if (ssh->port < 0 || ssh->port > 65535 || HasAny(ssh->host_name, kBlankOrBreak)) {
+    return base::Fail("config.update.ssh: invalid host or port");
+  }
+  return base::Ok();
+}
+
+}  // namespace tavrel::config
