@@ -3,15 +3,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <unistd.h>
 
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -89,20 +90,6 @@ class GateHold {
   PathGate* gate_ = nullptr;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int DoRename(const fs::path& from, const fs::path& to) {
   testing::RenameFunc hook;
   {
@@ -119,10 +106,7 @@ bool Retriable(int code) { return code == EBUSY || code == ETXTBSY || code == EA
 void SyncFolder(const fs::path& dest) {
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)base::SyncDir(dir);
 }
 
 }  // namespace
@@ -131,29 +115,12 @@ std::string PathKey(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
-  std::string cleaned = abs.lexically_normal().generic_string();
-  // Cleaning leaves a trailing separator after a final "." or ".."; the same
-  // file must get the same key however it is written.
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return base::ToLower(cleaned);
+  return base::ToLower(base::CleanPath(abs.native()));
 }
 
 base::Result<std::string> ReadFile(const fs::path& path) {
   GateHold hold(path, /*write=*/false);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read", path.native(), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::ReadFilePrefix(path, SIZE_MAX);
 }
 
 base::Status Replace(const fs::path& temporary, const fs::path& destination) {

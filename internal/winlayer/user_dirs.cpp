@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/lexical_path.hpp"
+
 namespace tavrel::winlayer {
 namespace {
 
@@ -20,37 +22,13 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// Lexical cleaning of an absolute path: no empty, "." or ".." segments and
-// no trailing slash; ".." at the root stays at the root.
-std::string CleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  return out.empty() ? std::string("/") : out;
-}
-
 // The variable's value when it names an absolute path, cleaned; else empty.
 std::string AbsoluteFromEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return {};
   std::string_view t = TrimBlanks(v);
-  if (t.empty() || t.front() != '/') return {};
-  return CleanAbsolute(t);
+  if (!base::IsAbsPath(t)) return {};
+  return base::CleanPath(t);
 }
 
 std::filesystem::path UnderHome(std::string_view rel) {

@@ -12,6 +12,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::base {
 namespace {
@@ -198,19 +199,11 @@ Status CreateFileExclusive(const std::filesystem::path& path, std::string_view b
   return SyncDir(dir);
 }
 
-Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path.native(), errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+Result<std::string> ReadPrefix(int fd, const std::filesystem::path& path, size_t max_bytes) {
   std::string out;
-  // One byte beyond the cap is enough to know the file is too long.
-  const size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   char buf[65536];
-  while (out.size() < want) {
-    size_t chunk = std::min(sizeof buf, want - out.size());
+  while (out.size() < max_bytes) {
+    size_t chunk = std::min(sizeof buf, max_bytes - out.size());
     ssize_t n = ::read(fd, buf, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -219,17 +212,28 @@ Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t ma
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> ReadFilePrefix(const std::filesystem::path& path, size_t max_bytes, FileLinks links) {
+  const int flags = O_RDONLY | O_CLOEXEC | (links == FileLinks::kRefuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return Fail(ErrnoError("open", path.native(), errno));
+  return ReadPrefix(fd.get(), path, max_bytes);
+}
+
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes) {
+  // One byte beyond the cap is enough to know the file is too long.
+  const size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::string out = TAVREL_TRY(ReadFilePrefix(path, want));
   if (out.size() > max_bytes) return Fail(Sprintf("%s: file exceeds %d bytes", path, max_bytes));
   return out;
 }
 
 Status SyncDir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", dir.native(), errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) return Fail(ErrnoError("fsync", dir.native(), err));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open", dir.native(), errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(ErrnoError("fsync", dir.native(), errno));
   return Ok();
 }
 

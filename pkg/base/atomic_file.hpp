@@ -48,6 +48,22 @@ struct AtomicWriteOptions {
 // with IsNotExist.
 [[nodiscard]] Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes);
 
+// Whether opening a file for reading follows a symbolic link in its last
+// element.
+enum class FileLinks { kFollow, kRefuse };
+
+// The first max_bytes bytes of the file at path (all of it when shorter;
+// SIZE_MAX reads the whole file); what lies beyond is never read and is not
+// an error. The file is opened read-only and close-on-exec, with O_NOFOLLOW
+// under FileLinks::kRefuse. Errors: "open <path>: ..." and
+// "read <path>: ...", with their errno as SystemError payload.
+[[nodiscard]] Result<std::string> ReadFilePrefix(const std::filesystem::path& path, size_t max_bytes,
+                                                 FileLinks links = FileLinks::kFollow);
+
+// As ReadFilePrefix, on a descriptor the caller opened and keeps: reads from
+// its current offset. path only names the file in "read <path>: ..." errors.
+[[nodiscard]] Result<std::string> ReadPrefix(int fd, const std::filesystem::path& path, size_t max_bytes);
+
 // fsync of a folder, so a rename or creation inside it survives a crash.
 // File systems that cannot sync folders (EINVAL) count as success.
 [[nodiscard]] Status SyncDir(const std::filesystem::path& dir);

@@ -2,6 +2,7 @@
 // on real files.
 #include "pkg/base/atomic_file.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -198,6 +199,49 @@ TEST(ReadFileLimited, MissingFileIsNotExist) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNotExist(r.error()));
   EXPECT_EQ(r.error().Message(), "open " + (dir / "absent").native() + ": No such file or directory");
+}
+
+TEST(ReadFilePrefix, ReadsUpToTheLimitAndIgnoresTheRest) {
+  TempDir dir;
+  const std::string big(200000, 'q');
+  WriteFile(dir / "f", big);
+  const struct {
+    size_t limit;
+    size_t want;
+  } cases[] = {{0, 0}, {10, 10}, {65536, 65536}, {65537, 65537}, {199999, 199999}, {200000, 200000},
+               {200001, 200000}, {SIZE_MAX, 200000}};
+  for (const auto& c : cases) {
+    auto r = ReadFilePrefix(dir / "f", c.limit);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, big.substr(0, c.want)) << c.limit;
+  }
+}
+
+TEST(ReadFilePrefix, ErrorsNameTheStepAndKeepErrno) {
+  TempDir dir;
+  auto missing = ReadFilePrefix(dir / "absent", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "absent").native() + ": No such file or directory");
+
+  // A folder opens read-only but cannot be read.
+  auto folder = ReadFilePrefix(dir.path(), 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(ErrnoOf(folder.error()), EISDIR);
+  EXPECT_EQ(folder.error().Message(), "read " + dir.path().native() + ": Is a directory");
+}
+
+TEST(ReadFilePrefix, RefusesALinkOnlyWhenAsked) {
+  TempDir dir;
+  WriteFile(dir / "target", "abc");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  auto followed = ReadFilePrefix(dir / "link", 100);
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(*followed, "abc");
+  auto refused = ReadFilePrefix(dir / "link", 100, FileLinks::kRefuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ErrnoOf(refused.error()), ELOOP);
+  EXPECT_EQ(refused.error().Message(), "open " + (dir / "link").native() + ": Too many levels of symbolic links");
 }
 
 TEST(TempFile, RemovedUnlessReleased) {

@@ -25,11 +25,6 @@ extern char** environ;
 
 namespace tavrel::base {
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ExitStatus::ToString() const {
   if (exited) return Sprintf("exit status %d", code);
   const char* d = ::sigdescr_np(signal);

@@ -26,37 +26,9 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::base {
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) Reset(o.Release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  // Gives up ownership and returns the descriptor.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the held descriptor (if any) and takes fd.
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // What to start. The program is executed as given when it contains a slash;
 // a bare name is looked up in PATH of the child's environment (see LookPath).

@@ -165,4 +165,33 @@ bool IsPrint(char32_t r) {
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & mask) != 0;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    if (!IsSpace(r.rune)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // Step back over one UTF-8 sequence: up to three continuation bytes and
+    // their lead; a sequence that does not decode whole is an invalid byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const DecodedRune r = DecodeRune(s.substr(start));
+    if (r.size != s.size() - start || !IsSpace(r.rune)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
 }  // namespace tavrel::base

@@ -34,4 +34,14 @@ char32_t ToLowerRune(char32_t r);
 // characters that %q leaves unescaped.
 bool IsPrint(char32_t r);
 
+// White space as Unicode's White_Space property has it: tab, line feed,
+// vertical tab, form feed, carriage return, blank, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t r);
+
+// s without leading and trailing white space (IsSpace), like Go's
+// strings.TrimSpace. Invalid bytes are not white space, so trimming stops
+// at them.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace tavrel::base

@@ -141,5 +141,35 @@ TEST(IsPrint, GraphicCharactersAndTheAsciiBlankOnly) {
   for (char32_t r : notPrintable) EXPECT_FALSE(IsPrint(r)) << std::hex << uint32_t(r);
 }
 
+TEST(TrimSpace, AsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                  // NBSP, IDEOGRAPHIC SPACE
+      {"\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF", "x"},      // NEL, OGHAM SPACE MARK, NNBSP
+      {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // EN QUAD, HAIR SPACE, LS, PS
+      {"\xE2\x81\x9Fx", "x"},                          // MMSP
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // ZERO WIDTH SPACE is not white space
+      {" \xFFx\xFF ", "\xFFx\xFF"},                    // invalid bytes stop trimming
+      {"x \x80\x80\x80\x80 ", "x \x80\x80\x80\x80"},   // a run of stray continuation bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(IsSpace, WhiteSpaceProperty) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t(0x85), char32_t(0xA0), char32_t(0x1680),
+                     char32_t(0x2000), char32_t(0x200A), char32_t(0x2028), char32_t(0x2029), char32_t(0x202F),
+                     char32_t(0x205F), char32_t(0x3000)}) {
+    EXPECT_TRUE(IsSpace(r)) << std::hex << uint32_t(r);
+  }
+  for (char32_t r : {U'a', char32_t(0), char32_t(0x1C), char32_t(0x200B), char32_t(0xFEFF), char32_t(0x180E),
+                     kReplacementChar}) {
+    EXPECT_FALSE(IsSpace(r)) << std::hex << uint32_t(r);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::base

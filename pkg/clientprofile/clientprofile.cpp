@@ -11,17 +11,20 @@
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/unique_fd.hpp"
 #include "pkg/base/uuid.hpp"
-#include "pkg/clientprofile/lexical_path.hpp"
+#include "pkg/clientprofile/server_id.hpp"
 #include "pkg/privatefile/privatefile.hpp"
 
 namespace tavrel::clientprofile {
 namespace {
 
-using detail::CleanPath;
-using detail::IsAbsPath;
-using detail::TrimSpace;
+using base::CleanPath;
+using base::IsAbsPath;
+using base::TrimSpace;
 using detail::ValidServerID;
 
 constexpr size_t kMaxProfileBytes = 1 << 20;
@@ -31,38 +34,6 @@ constexpr base::Duration kMaxSessionTimeout = std::chrono::hours(24);
 bool ValidViewPath(std::string_view view) {
   const std::string c = CleanPath(view);
   return c != "." && c != ".." && !IsAbsPath(c) && !c.starts_with("../");
-}
-
-// The file descriptor of an open profile, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Up to limit bytes from the start of the file.
-base::Result<std::string> ReadPrefix(int fd, const std::filesystem::path& path, size_t limit) {
-  std::string data;
-  char buf[65536];
-  while (data.size() < limit) {
-    const size_t want = std::min(sizeof buf, limit - data.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read", path.native(), errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 // The members of the file; absent or null members leave the zero value, so
@@ -170,11 +141,14 @@ base::Status Store(const std::filesystem::path& path, const Profile& profile) {
 }
 
 base::Result<Profile> Load(const std::filesystem::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
-  Fd fd(raw);
+  // Opened here rather than through base::ReadFilePrefix: a failed open is
+  // returned as it is, while a failed read counts as a broken profile.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("open", path.native(), errno));
 
-  auto data = ReadPrefix(fd.get(), path, kMaxProfileBytes);
+  // Only the first kMaxProfileBytes are read: a longer profile is cut off and
+  // so fails to decode.
+  auto data = base::ReadPrefix(fd.get(), path, kMaxProfileBytes);
   if (!data) return base::Fail(base::Errorf("decode client profile: %w", data.error()));
 
   // The first value decides decoding errors; only then does what follows it

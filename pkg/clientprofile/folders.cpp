@@ -14,17 +14,19 @@
 
 #include "internal/winlayer/user_dirs.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
-#include "pkg/clientprofile/lexical_path.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/clientprofile/server_id.hpp"
 #include "pkg/portablepath/portablepath.hpp"
 
 namespace tavrel::clientprofile {
 namespace {
 
-using detail::CleanPath;
-using detail::IsAbsPath;
-using detail::JoinPath;
+using base::CleanPath;
+using base::IsAbsPath;
+using base::JoinPath;
 using detail::ValidServerID;
 
 // Shown to whoever opens the root and wonders about the "+3A" in the names.
@@ -68,16 +70,15 @@ void WriteEncodingNotice(const std::string& root) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return;
   if (!MakeDirs(root)) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return;
   size_t done = 0;
   while (done < kNotice.size()) {
-    const ssize_t n = ::write(fd, kNotice.data() + done, kNotice.size() - done);
+    const ssize_t n = ::write(fd.get(), kNotice.data() + done, kNotice.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 struct DirCloser {

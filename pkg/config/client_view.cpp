@@ -1,10 +1,13 @@
 // client_view.cpp: the server section of config.json.
 #include <chrono>
+#include <cstdint>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/config/document.hpp"
 #include "pkg/config/path_rules.hpp"
-#include "pkg/config/read_file.hpp"
 
 namespace tavrel::config {
 
@@ -16,14 +19,14 @@ base::Result<Projection> ProjectionOf(const DocProjection& p) {
   Projection out;
   out.working_copy = CleanTrimmed(p.working_copy);
   out.cache_path = CleanTrimmed(p.cache_path);
-  if (!IsAbs(out.working_copy) || !IsAbs(out.cache_path)) {
+  if (!base::IsAbsPath(out.working_copy) || !base::IsAbsPath(out.cache_path)) {
     return base::Fail("config.projection: working_copy and cache_path must be absolute paths");
   }
-  out.relative_view_path = Clean(TrimSpace(p.relative_view_path));
+  out.relative_view_path = base::CleanPath(base::TrimSpace(p.relative_view_path));
   if (!IsSafeRelative(out.relative_view_path)) {
     return base::Fail("config.projection.relative_view_path: safe relative path required");
   }
-  const std::string_view interval = TrimSpace(p.interval);
+  const std::string_view interval = base::TrimSpace(p.interval);
   if (interval.empty()) {
     out.interval = 60s;
   } else {
@@ -39,10 +42,10 @@ base::Result<UpdateConfig> UpdateOf(const DocUpdate& u) {
       NewUpdateConfig(u.repo_url, u.channel, u.component, u.platform, u.state_path, u.stage_root, u.svn_program));
   if (u.ssh) {
     cfg.ssh = UpdateSSHConfig{
-        .identity_file = std::string(TrimSpace(u.ssh->identity_file)),
-        .known_hosts = std::string(TrimSpace(u.ssh->known_hosts)),
+        .identity_file = std::string(base::TrimSpace(u.ssh->identity_file)),
+        .known_hosts = std::string(base::TrimSpace(u.ssh->known_hosts)),
         .port = u.ssh->port,
-        .host_name = std::string(TrimSpace(u.ssh->host_name)),
+        .host_name = std::string(base::TrimSpace(u.ssh->host_name)),
     };
   }
   TAVREL_TRY(cfg.ValidateTransport());
@@ -53,9 +56,9 @@ base::Result<UpdateConfig> UpdateOf(const DocUpdate& u) {
 
 base::Result<ClientView> ClientViewOf(const Document& doc) {
   ClientView v;
-  v.server_id = std::string(TrimSpace(doc.server_id));
-  v.display_name = std::string(TrimSpace(doc.server_display_name));
-  v.client_role = std::string(TrimSpace(doc.client_role));
+  v.server_id = std::string(base::TrimSpace(doc.server_id));
+  v.display_name = std::string(base::TrimSpace(doc.server_display_name));
+  v.client_role = std::string(base::TrimSpace(doc.client_role));
   if (doc.transport) {
     v.identity_file = CleanTrimmed(doc.transport->identity_file);
     v.known_hosts = CleanTrimmed(doc.transport->known_hosts);
@@ -73,7 +76,7 @@ base::Result<ClientView> ClientViewOf(const Document& doc) {
 }
 
 base::Result<ClientView> LoadClientView(const std::filesystem::path& path) {
-  const std::string bytes = TAVREL_TRY(ReadWholeFile(path));
+  const std::string bytes = TAVREL_TRY(base::ReadFilePrefix(path, SIZE_MAX));
   base::json::DecodeOptions opts;
   opts.max_bytes = bytes.size();
   opts.allow_trailing = true;

@@ -3,7 +3,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
-#include "pkg/config/path_rules.hpp"
+#include "pkg/base/lexical_path.hpp"
 
 namespace tavrel::config {
 namespace {
@@ -140,17 +140,6 @@ base::Result<DocRepo> DecodeRepo(const Value& v, const std::string& what) {
   return e;
 }
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 base::Result<Document> DecodeDocument(const Value& value) {
@@ -171,26 +160,9 @@ base::Result<Document> DecodeDocument(const Value& value) {
   return d;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (!IsUnicodeSpace(r.rune)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    // Step back over one UTF-8 sequence: continuation bytes and their lead.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const base::DecodedRune r = base::DecodeRune(s.substr(start));
-    if (r.size != s.size() - start || !IsUnicodeSpace(r.rune)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
-
 std::string CleanTrimmed(std::string_view s) {
-  const std::string_view t = TrimSpace(s);
-  return t.empty() ? std::string() : Clean(t);
+  const std::string_view t = base::TrimSpace(s);
+  return t.empty() ? std::string() : base::CleanPath(t);
 }
 
 }  // namespace tavrel::config

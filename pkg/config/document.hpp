@@ -96,9 +96,6 @@ struct Document {
 // WithUpdateChannel.
 [[nodiscard]] base::Result<ClientView> ClientViewOf(const Document& doc);
 
-// Surrounding white space (ASCII and Unicode White_Space) removed.
-std::string_view TrimSpace(std::string_view s);
-
 // Trimmed and cleaned; an empty text stays empty.
 std::string CleanTrimmed(std::string_view s);
 

@@ -1,16 +1,19 @@
 // load.cpp: the repositories of config.json with every rule applied.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/config/document.hpp"
 #include "pkg/config/path_rules.hpp"
-#include "pkg/config/read_file.hpp"
 #include "pkg/config/regex.hpp"
 #include "pkg/config/url.hpp"
 
@@ -24,9 +27,9 @@ bool HasBlankOrBreak(std::string_view s) { return s.find_first_of(" \t\r\n") != 
 
 // realpath where the path exists, else the cleaned absolute path.
 base::Result<std::string> CanonicalPath(std::string_view configured) {
-  const std::string cleaned = Clean(configured);
+  const std::string cleaned = base::CleanPath(configured);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(cleaned.c_str(), nullptr), &std::free);
-  if (resolved) return Clean(resolved.get());
+  if (resolved) return base::CleanPath(resolved.get());
   if (errno == ENOENT) return cleaned;
   const base::Error cause = base::ErrnoError("realpath", cleaned, errno);
   return base::Fail(base::Errorf("cannot resolve symlinks for %q: %w", configured, cause));
@@ -34,7 +37,7 @@ base::Result<std::string> CanonicalPath(std::string_view configured) {
 
 // An optional duration that must be at least one nanosecond when given.
 bool OptionalPositive(std::string_view text, Duration& out) {
-  const std::string_view t = TrimSpace(text);
+  const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return true;
   auto d = base::ParseDuration(t);
   if (!d || *d < 1ns) return false;
@@ -46,13 +49,13 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
                           const std::string& known_hosts,
                           std::unordered_map<std::string, size_t>& first_index) {
   Repo r;
-  r.id = std::string(TrimSpace(e.id));
+  r.id = std::string(base::TrimSpace(e.id));
   if (r.id.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'id'", n));
   if (auto [it, fresh] = first_index.emplace(r.id, n); !fresh) {
     return base::Fail(base::Sprintf("config[%d].id: duplicate %q (first entry: config[%d])", n, r.id, it->second));
   }
 
-  r.repo_url = std::string(TrimSpace(e.repo_url));
+  r.repo_url = std::string(base::TrimSpace(e.repo_url));
   if (r.repo_url.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'repo_url'", n));
   auto url = SplitURL(r.repo_url);
   if (!url || url->scheme != "svn+ssh" || url->host.empty() || !url->has_user ||
@@ -64,9 +67,9 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
         base::Sprintf("config[%d].repo_url: svn+ssh URL must not contain password, port, query or fragment", n));
   }
 
-  const std::string_view local = TrimSpace(e.local_path);
+  const std::string_view local = base::TrimSpace(e.local_path);
   if (local.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'local_path'", n));
-  if (!IsAbs(local)) return base::Fail(base::Sprintf("config[%d].local_path: absolute path required: %q", n, local));
+  if (!base::IsAbsPath(local)) return base::Fail(base::Sprintf("config[%d].local_path: absolute path required: %q", n, local));
   auto canonical = CanonicalPath(local);
   if (!canonical) return base::Fail(base::Errorf("config[%d].local_path: %w", n, canonical.error()));
   r.local_path = std::move(*canonical);
@@ -76,7 +79,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
   }
 
   {
-    const std::string_view t = TrimSpace(e.commit_interval);
+    const std::string_view t = base::TrimSpace(e.commit_interval);
     base::Result<Duration> d = base::Fail("empty");
     if (!t.empty()) d = base::ParseDuration(t);
     if (d && *d <= Duration::zero()) d = base::Fail("positive duration required");
@@ -84,7 +87,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
     r.commit_interval = *d;
   }
 
-  if (const std::string_view t = TrimSpace(e.rate_limit_shout); !t.empty()) {
+  if (const std::string_view t = base::TrimSpace(e.rate_limit_shout); !t.empty()) {
     auto d = base::ParseDuration(t);
     if (!d || *d < Duration::zero()) {
       return base::Fail(base::Sprintf("config[%d].rate_limit_shout: non-negative duration required", n));
@@ -135,14 +138,14 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
   }
 
   for (size_t k = 0; k < e.shout_patterns.size(); ++k) {
-    if (auto st = CheckRegex(TrimSpace(e.shout_patterns[k])); !st) {
+    if (auto st = CheckRegex(base::TrimSpace(e.shout_patterns[k])); !st) {
       return base::Fail(base::Errorf("config[%d].shout_patterns[%d]: %w", n, k, st.error()));
     }
   }
 
   for (size_t k = 0; k < e.commit_tiers.size(); ++k) {
     const DocTier& tier = e.commit_tiers[k];
-    auto interval = base::ParseDuration(TrimSpace(tier.interval));
+    auto interval = base::ParseDuration(base::TrimSpace(tier.interval));
     if (!interval || *interval < 1ns) {
       return base::Fail(base::Sprintf("config[%d].commit_tiers[%d]: positive interval required", n, k));
     }
@@ -161,7 +164,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
     r.commit_tiers.push_back(TierSpec{.max_mb = tier.max_mb, .interval = *interval});
   }
 
-  r.access = std::string(TrimSpace(e.access));
+  r.access = std::string(base::TrimSpace(e.access));
   if (r.access.empty()) r.access = "rw";
   if (view.client_role == "ro") r.access = "r";
   if (r.access != "rw" && r.access != "r") return base::Fail(base::Sprintf("config[%d].access: expected rw or r", n));
@@ -178,7 +181,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
   r.lock_first = e.lock_first;
   r.edit_passports = e.edit_passports;
   for (const std::string& raw : e.shout_patterns) {
-    const std::string_view p = TrimSpace(raw);
+    const std::string_view p = base::TrimSpace(raw);
     if (p.empty() || std::find(r.shout_patterns.begin(), r.shout_patterns.end(), p) != r.shout_patterns.end()) {
       continue;
     }
@@ -190,7 +193,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
 }  // namespace
 
 base::Result<std::vector<Repo>> Load(const std::filesystem::path& path) {
-  auto bytes = ReadWholeFile(path);
+  auto bytes = base::ReadFilePrefix(path, SIZE_MAX);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) {
       return base::Fail(base::Sprintf("configuration file %q does not exist", path.native()));
@@ -212,16 +215,16 @@ base::Result<std::vector<Repo>> Load(const std::filesystem::path& path) {
   }
 
   const DocTransport transport = doc->transport.value_or(DocTransport{});
-  const std::string_view identity = TrimSpace(transport.identity_file);
-  const std::string_view known_hosts = TrimSpace(transport.known_hosts);
-  if (!IsAbs(identity) || !IsAbs(known_hosts)) {
+  const std::string_view identity = base::TrimSpace(transport.identity_file);
+  const std::string_view known_hosts = base::TrimSpace(transport.known_hosts);
+  if (!base::IsAbsPath(identity) || !base::IsAbsPath(known_hosts)) {
     return base::Fail("config.transport: identity_file and known_hosts must be absolute paths");
   }
   if (HasBlankOrBreak(identity) || HasBlankOrBreak(known_hosts)) {
     return base::Fail("config.transport: paths must not contain whitespace");
   }
-  const std::string identity_clean = Clean(identity);
-  const std::string known_hosts_clean = Clean(known_hosts);
+  const std::string identity_clean = base::CleanPath(identity);
+  const std::string known_hosts_clean = base::CleanPath(known_hosts);
 
   const ClientView view = TAVREL_TRY(ClientViewOf(*doc));
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::config {
@@ -40,51 +41,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view elem = path.substr(i, j - i);
-    i = j;
-    if (elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result.append(out[k]);
-  }
-  if (result.empty()) return ".";
-  return result;
-}
-
-bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
-
 bool IsSafeRelative(std::string_view path) {
-  const std::string c = Clean(path);
-  return !IsAbs(c) && c != "." && c != ".." && !c.starts_with("../");
+  const std::string c = base::CleanPath(path);
+  return !base::IsAbsPath(c) && c != "." && c != ".." && !c.starts_with("../");
 }
 
 bool Contains(std::string_view root, std::string_view path, bool fold_case) {
-  const std::string r = Clean(root);
-  const std::string p = Clean(path);
-  if (IsAbs(r) != IsAbs(p)) return false;
+  const std::string r = base::CleanPath(root);
+  const std::string p = base::CleanPath(path);
+  if (base::IsAbsPath(r) != base::IsAbsPath(p)) return false;
   const auto re = Elements(r == "." ? std::string_view() : std::string_view(r));
   const auto pe = Elements(p == "." ? std::string_view() : std::string_view(p));
   if (re.size() > pe.size()) return false;

@@ -1,21 +1,14 @@
 // path_rules.hpp: lexical path rules of configuration values.
 //
-// Paths are "/"-separated and handled as text only: cleaning, absoluteness,
-// safe relative paths and containment never touch the file system.
+// Paths are "/"-separated and handled as text only, cleaned with
+// base::CleanPath: safe relative paths and containment never touch the file
+// system.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tavrel::config {
-
-// The lexical clean form: duplicate separators and "." elements removed,
-// ".." elements resolved (".." above the root of an absolute path is dropped),
-// no trailing separator except for "/" itself; an empty text cleans to ".".
-std::string Clean(std::string_view path);
-
-// An absolute path starts with "/".
-bool IsAbs(std::string_view path);
 
 // True when path, after cleaning, is not absolute, is neither "." nor "..",
 // and does not begin with "../": it stays below the folder it is joined to.

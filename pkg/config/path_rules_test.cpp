@@ -5,27 +5,6 @@
 namespace tavrel::config {
 namespace {
 
-TEST(CleanTest, LexicalForms) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},
-      {".", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"/a//b/./c/", "/a/b/c"},
-      {"/a/b/../c", "/a/c"},
-      {"/../a", "/a"},
-      {"/a/../..", "/"},
-      {"a/..", "."},
-      {"a/../..", ".."},
-      {"../../a/./b/..", "../../a"},
-      {"./a", "a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
-}
-
 TEST(IsSafeRelativeTest, StaysBelowItsFolder) {
   const struct {
     const char* in;

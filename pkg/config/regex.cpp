@@ -1,6 +1,7 @@
 // regex.cpp: compiling shout patterns.
 #include "pkg/config/regex.hpp"
 
+#include "pkg/base/unicode.hpp"
 #include "pkg/config/document.hpp"
 
 namespace tavrel::config {
@@ -18,7 +19,7 @@ RE2::Options QuietOptions() {
 std::shared_ptr<const re2::RE2> MustCompileRegex(const std::vector<std::string>& patterns) {
   std::string joined;
   for (const std::string& raw : patterns) {
-    const std::string_view p = TrimSpace(raw);
+    const std::string_view p = base::TrimSpace(raw);
     if (p.empty()) continue;
     if (!joined.empty()) joined += '|';
     joined += "(?:";

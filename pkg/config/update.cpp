@@ -2,9 +2,10 @@
 #include <algorithm>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/config/document.hpp"
-#include "pkg/config/path_rules.hpp"
 #include "pkg/config/url.hpp"
 
 namespace tavrel::config {
@@ -39,7 +40,7 @@ base::Result<UpdateConfig> NewUpdateConfig(std::string_view repo_url, std::strin
                                            std::string_view state_path, std::string_view stage_root,
                                            std::string_view program) {
   UpdateConfig cfg;
-  std::string_view url = TrimSpace(repo_url);
+  std::string_view url = base::TrimSpace(repo_url);
   while (url.ends_with('/')) url.remove_suffix(1);
   auto parts = SplitURL(url);
   if (!parts || parts->host.empty() ||
@@ -51,25 +52,25 @@ base::Result<UpdateConfig> NewUpdateConfig(std::string_view repo_url, std::strin
   }
   cfg.repo_url = std::string(url);
 
-  cfg.channel = std::string(TrimSpace(channel));
+  cfg.channel = std::string(base::TrimSpace(channel));
   if (cfg.channel.empty()) cfg.channel = "stable";
-  cfg.component = std::string(TrimSpace(component));
+  cfg.component = std::string(base::TrimSpace(component));
   if (cfg.component.empty()) cfg.component = "desktop";
   if (cfg.component != "desktop") {
     return base::Fail(base::Sprintf("config.update.component: desktop client requires %s", "desktop"));
   }
-  cfg.platform = std::string(TrimSpace(platform));
+  cfg.platform = std::string(base::TrimSpace(platform));
   if (cfg.platform.empty()) cfg.platform = "windows-amd64";
   if (!IsIdentifier(cfg.channel)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "channel"));
   if (!IsIdentifier(cfg.platform)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "platform"));
 
-  cfg.state_path = Clean(TrimSpace(state_path));
-  cfg.stage_root = Clean(TrimSpace(stage_root));
-  if (!IsAbs(cfg.state_path) || !IsAbs(cfg.stage_root)) {
+  cfg.state_path = base::CleanPath(base::TrimSpace(state_path));
+  cfg.stage_root = base::CleanPath(base::TrimSpace(stage_root));
+  if (!base::IsAbsPath(cfg.state_path) || !base::IsAbsPath(cfg.stage_root)) {
     return base::Fail("config.update: state_path and stage_root must be absolute paths");
   }
 
-  cfg.svn_program = std::string(TrimSpace(program));
+  cfg.svn_program = std::string(base::TrimSpace(program));
   if (cfg.svn_program.empty()) cfg.svn_program = "svn";
   if (HasAny(cfg.svn_program, std::string_view("\r\n\0", 3))) return base::Fail("config.update: invalid program name");
   return cfg;
@@ -84,7 +85,7 @@ base::Status UpdateConfig::ValidateTransport() const {
     }
     return base::Ok();
   }
-  const auto usable = [](std::string_view p) { return IsAbs(p) && !HasAny(p, kBlankOrBreak); };
+  const auto usable = [](std::string_view p) { return base::IsAbsPath(p) && !HasAny(p, kBlankOrBreak); };
   if (!usable(ssh->identity_file) || !usable(ssh->known_hosts)) {
     return base::Fail("config.update.ssh: absolute identity and known_hosts paths without whitespace required");
   }

@@ -12,6 +12,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::errmap {
 namespace {
@@ -147,25 +148,6 @@ std::optional<LogLine> DecodeLine(std::string_view text) {
 
 bool IsCommitScope(std::string_view scope) { return scope.starts_with(kCommitScope); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { (void)Close(); }
-  int get() const { return fd_; }
-  // Closes now; 0 or -1 with errno set.
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Entry Classify(const std::optional<base::Error>& err) {
@@ -212,7 +194,7 @@ LineWriter AppendFileWriter(std::filesystem::path file) {
     if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       return base::Fail(base::ErrnoError("create log folder", folder.native(), errno));
     }
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0) return base::Fail(base::ErrnoError("open", file.native(), errno));
     while (!line.empty()) {
       ssize_t n = ::write(fd.get(), line.data(), line.size());
@@ -224,7 +206,9 @@ LineWriter AppendFileWriter(std::filesystem::path file) {
     }
     // A close failure can be the first report of a failed write (network
     // file systems).
-    if (fd.Close() != 0 && errno != EINTR) return base::Fail(base::ErrnoError("close", file.native(), errno));
+    if (::close(fd.Release()) != 0 && errno != EINTR) {
+      return base::Fail(base::ErrnoError("close", file.native(), errno));
+    }
     return base::Ok();
   };
 }
@@ -254,7 +238,7 @@ std::string RecoveryTransactionID(const errcat::Key& key, std::string_view detai
 PendingAnswer RecoveryPending(const std::filesystem::path& path, std::string_view id) {
   PendingAnswer answer;
   if (id.empty()) return answer;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) answer.error = base::ErrnoError("open", path.native(), errno);
     return answer;

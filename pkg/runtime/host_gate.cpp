@@ -15,8 +15,10 @@
 #include <openssl/evp.h>
 
 #include "internal/winlayer/process_liveness.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
 #include "pkg/runtime/dirs.hpp"
 
 namespace tavrel::runtime {
@@ -45,42 +47,26 @@ const base::Error& ErrOwnerFileLocks() {
   return err;
 }
 
-base::Result<std::string> ReadSmallFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read", path.native(), code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1 << 16)) break;  // no valid owner text is this long
-  }
-  ::close(fd);
-  return out;
+// No valid owner text is longer than this; reading stops there.
+constexpr size_t kOwnerReadLimit = (1 << 16) + 1;
+
+base::Result<std::string> ReadOwner(const fs::path& dir) {
+  return base::ReadFilePrefix(dir / "owner", kOwnerReadLimit, base::FileLinks::kRefuse);
 }
 
 base::Status WriteOwner(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return base::Fail(base::ErrnoError("open", path.native(), errno));
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("write", path.native(), code));
+      return base::Fail(base::ErrnoError("write", path.native(), errno));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Fail(base::ErrnoError("close", path.native(), errno));
+  if (::close(fd.Release()) != 0) return base::Fail(base::ErrnoError("close", path.native(), errno));
   return base::Ok();
 }
 
@@ -118,7 +104,7 @@ bool OwnerGone(int64_t pid, std::string_view acquired_field) {
 }
 
 base::Result<bool> StaleLockDir(const fs::path& dir) {
-  auto owner = ReadSmallFile(dir / "owner");
+  auto owner = ReadOwner(dir);
   if (owner) {
     std::vector<std::string> f = Fields(*owner);
     if (f.size() == 4 && f[0] == "v2") return base::Fail(ErrOwnerFileLocks());
@@ -142,7 +128,7 @@ base::Result<bool> StaleLockDir(const fs::path& dir) {
 }
 
 void ReleaseLockDir(const fs::path& dir, const std::string& owner_text) {
-  auto owner = ReadSmallFile(dir / "owner");
+  auto owner = ReadOwner(dir);
   // Broken and re-taken by someone else, or already gone: not ours to remove.
   if (!owner || *owner != owner_text) return;
   detail::RemoveAll(dir);

@@ -1,10 +1,6 @@
 // sync_pause.cpp: admission of commits and pulls, the lease, and the pause file.
 #include "pkg/runtime/sync_pause.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "internal/snapshotfile/snapshot_file.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
@@ -22,28 +18,6 @@ const char draft_context_key = 0;
 const char pull_pause_key = 0;
 
 base::Error InvalidPauses() { return base::Error::New("invalid persisted working-copy pauses"); }
-
-// Reads at most limit + 1 bytes, enough to tell an oversized file.
-base::Result<std::string> ReadAtMost(const fs::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read", path.native(), code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 base::Result<std::set<std::string>> DecodeRepoPauses(std::string_view bytes) {
   if (bytes.size() > kRepoPauseFileLimit) return base::Fail(InvalidPauses());
@@ -311,7 +285,8 @@ base::Status SyncPause::LoadRepoPauses(const fs::path& path) {
   }
   if (!path.is_absolute()) return base::Fail("pause store requires an absolute path");
   std::set<std::string> loaded;
-  auto bytes = ReadAtMost(path, kRepoPauseFileLimit);
+  // One byte beyond the limit is enough to tell an oversized file.
+  auto bytes = base::ReadFilePrefix(path, kRepoPauseFileLimit + 1);
   if (!bytes) {
     if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
   } else {
