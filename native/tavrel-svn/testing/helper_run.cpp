@@ -1,0 +1,73 @@
+// helper_run.cpp: running the built helper programs in tests.
+#include "native/tavrel-svn/testing/helper_run.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/process.hpp"
+
+extern char** environ;
+
+namespace tavrel::svnhelper::testing {
+
+HelperResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                        const HelperOptions& opts) {
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.cwd = opts.cwd;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    bool drop = std::find(opts.unset.begin(), opts.unset.end(), key) != opts.unset.end();
+    for (const std::string& extra : opts.env)
+      if (extra.substr(0, extra.find('=')) == key) drop = true;
+    if (!drop) env.push_back(entry);
+  }
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
+  spec.env = env;
+  base::RunOptions run;
+  run.stdin_data = opts.stdin_data;
+  run.max_stdout = 64 << 20;
+  base::RunResult r = base::Run(base::Context::Background(), spec, run);
+  EXPECT_TRUE(r.err.has_value()) << r.err.error().Message();
+  HelperResult result;
+  result.exit_code = r.exit.exited ? r.exit.code : -1;
+  result.out = std::move(r.stdout_data);
+  result.err = std::move(r.stderr_data);
+  return result;
+}
+
+HelperResult RunHelper(const std::vector<std::string>& args, const HelperOptions& opts) {
+  return RunProgram(TAVREL_SVN_BIN, args, opts);
+}
+
+HelperResult RunProbe(const std::vector<std::string>& args, const HelperOptions& opts) {
+  return RunProgram(TAVREL_SVN_PROBE_BIN, args, opts);
+}
+
+std::string UsageDocument(const std::string& message) {
+  return R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200004,"message":")" + message + "\"}]}\n";
+}
+
+void MustRun(const std::vector<std::string>& argv) {
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  HelperResult r = RunProgram(argv[0], rest, HelperOptions{.unset = {"TAVREL_SVN_PULL_PAUSE", "TAVREL_SVN_PULL_TOKEN"}});
+  ASSERT_EQ(r.exit_code, 0) << argv[0] << " failed: " << r.err;
+}
+
+Checkout MakeCheckout(const std::filesystem::path& base) {
+  Checkout c;
+  c.repo = base / "repo";
+  c.wc = base / "wc";
+  c.url = "file://" + c.repo.string();
+  MustRun({"/usr/bin/svnadmin", "create", c.repo.string()});
+  MustRun({"/usr/bin/svn", "checkout", "-q", c.url, c.wc.string()});
+  return c;
+}
+
+}  // namespace tavrel::svnhelper::testing

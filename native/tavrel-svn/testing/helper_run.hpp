@@ -1,0 +1,48 @@
+// helper_run.hpp: running the built helper programs in tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::svnhelper::testing {
+
+struct HelperResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct HelperOptions {
+  std::optional<std::string> stdin_data;
+  // Extra "K=V" environment entries (on top of the test's environment).
+  std::vector<std::string> env;
+  // Variables removed from the child's environment.
+  std::vector<std::string> unset;
+  std::filesystem::path cwd;
+};
+
+// Runs program with args (argv[1..]) and waits for it.
+HelperResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                        const HelperOptions& opts = {});
+// The built tavrel-svn.
+HelperResult RunHelper(const std::vector<std::string>& args, const HelperOptions& opts = {});
+// The frame probe (the helper's entry with probe verbs).
+HelperResult RunProbe(const std::vector<std::string>& args, const HelperOptions& opts = {});
+
+// The error document of one helper usage error.
+std::string UsageDocument(const std::string& message);
+
+// Runs a command (svn, svnadmin) and aborts the test when it fails.
+void MustRun(const std::vector<std::string>& argv);
+
+// A repository and a working copy checked out from it, with svn itself.
+struct Checkout {
+  std::filesystem::path repo;
+  std::filesystem::path wc;
+  std::string url;
+};
+Checkout MakeCheckout(const std::filesystem::path& base);
+
+}  // namespace tavrel::svnhelper::testing
