@@ -1,7 +1,8 @@
 # Shared build helpers: one static library per package, tests beside the code.
 include_guard(GLOBAL)
 
-set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict gives false positives in libstdc++ 12 at -O2 and above.
+set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 macro(tavrel_find_dependencies)
   find_package(PkgConfig REQUIRED)

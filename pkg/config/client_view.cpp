@@ -17,35 +17,35 @@ namespace {
 
 base::Result<Projection> ProjectionOf(const DocProjection& p) {
   Projection out;
-  out.working_copy = CleanTrimmed(p.working_copy);
-  out.cache_path = CleanTrimmed(p.cache_path);
-  if (!base::IsAbsPath(out.working_copy) || !base::IsAbsPath(out.cache_path)) {
+  out.WorkingCopy = CleanTrimmed(p.WorkingCopy);
+  out.CachePath = CleanTrimmed(p.CachePath);
+  if (!base::IsAbsPath(out.WorkingCopy) || !base::IsAbsPath(out.CachePath)) {
     return base::Fail("config.projection: working_copy and cache_path must be absolute paths");
   }
-  out.relative_view_path = base::CleanPath(base::TrimSpace(p.relative_view_path));
-  if (!IsSafeRelative(out.relative_view_path)) {
+  out.RelativeViewPath = base::CleanPath(base::TrimSpace(p.RelativeViewPath));
+  if (!IsSafeRelative(out.RelativeViewPath)) {
     return base::Fail("config.projection.relative_view_path: safe relative path required");
   }
-  const std::string_view interval = base::TrimSpace(p.interval);
+  const std::string_view interval = base::TrimSpace(p.Interval);
   if (interval.empty()) {
-    out.interval = 60s;
+    out.Interval = 60s;
   } else {
     auto d = base::ParseDuration(interval);
     if (!d || *d <= Duration::zero()) return base::Fail("config.projection.interval: positive duration required");
-    out.interval = *d;
+    out.Interval = *d;
   }
   return out;
 }
 
 base::Result<UpdateConfig> UpdateOf(const DocUpdate& u) {
   UpdateConfig cfg = TAVREL_TRY(
-      NewUpdateConfig(u.repo_url, u.channel, u.component, u.platform, u.state_path, u.stage_root, u.svn_program));
-  if (u.ssh) {
-    cfg.ssh = UpdateSSHConfig{
-        .identity_file = std::string(base::TrimSpace(u.ssh->identity_file)),
-        .known_hosts = std::string(base::TrimSpace(u.ssh->known_hosts)),
-        .port = u.ssh->port,
-        .host_name = std::string(base::TrimSpace(u.ssh->host_name)),
+      NewUpdateConfig(u.RepoURL, u.Channel, u.Component, u.Platform, u.StatePath, u.StageRoot, u.SVNProgram));
+  if (u.SSH) {
+    cfg.SSH = UpdateSSHConfig{
+        .IdentityFile = std::string(base::TrimSpace(u.SSH->IdentityFile)),
+        .KnownHosts = std::string(base::TrimSpace(u.SSH->KnownHosts)),
+        .Port = u.SSH->Port,
+        .HostName = std::string(base::TrimSpace(u.SSH->HostName)),
     };
   }
   TAVREL_TRY(cfg.ValidateTransport());
@@ -56,22 +56,22 @@ base::Result<UpdateConfig> UpdateOf(const DocUpdate& u) {
 
 base::Result<ClientView> ClientViewOf(const Document& doc) {
   ClientView v;
-  v.server_id = std::string(base::TrimSpace(doc.server_id));
-  v.display_name = std::string(base::TrimSpace(doc.server_display_name));
-  v.client_role = std::string(base::TrimSpace(doc.client_role));
-  if (doc.transport) {
-    v.identity_file = CleanTrimmed(doc.transport->identity_file);
-    v.known_hosts = CleanTrimmed(doc.transport->known_hosts);
+  v.ServerID = std::string(base::TrimSpace(doc.ServerID));
+  v.DisplayName = std::string(base::TrimSpace(doc.ServerDisplayName));
+  v.ClientRole = std::string(base::TrimSpace(doc.ClientRole));
+  if (doc.Transport) {
+    v.IdentityFile = CleanTrimmed(doc.Transport->IdentityFile);
+    v.KnownHosts = CleanTrimmed(doc.Transport->KnownHosts);
   }
-  v.configured = !v.server_id.empty() || !v.display_name.empty() || !v.client_role.empty() ||
-                 doc.projection.has_value() || !doc.repositories.empty();
-  if (v.server_id.empty()) v.server_id = "default";
-  if (v.display_name.empty()) v.display_name = v.server_id;
-  if (v.client_role.empty()) v.client_role = "normal";
-  if (v.client_role != "normal" && v.client_role != "ro") return base::Fail("config.client_role: expected normal or ro");
-  if (doc.projection) v.projection = TAVREL_TRY(ProjectionOf(*doc.projection));
-  v.update_configured = doc.update.has_value();
-  if (doc.update && doc.update->enabled) v.update = TAVREL_TRY(UpdateOf(*doc.update));
+  v.Configured = !v.ServerID.empty() || !v.DisplayName.empty() || !v.ClientRole.empty() ||
+                 doc.Projection.has_value() || !doc.Repositories.empty();
+  if (v.ServerID.empty()) v.ServerID = "default";
+  if (v.DisplayName.empty()) v.DisplayName = v.ServerID;
+  if (v.ClientRole.empty()) v.ClientRole = "normal";
+  if (v.ClientRole != "normal" && v.ClientRole != "ro") return base::Fail("config.client_role: expected normal or ro");
+  if (doc.Projection) v.Projection = TAVREL_TRY(ProjectionOf(*doc.Projection));
+  v.UpdateConfigured = doc.Update.has_value();
+  if (doc.Update && doc.Update->Enabled) v.Update = TAVREL_TRY(UpdateOf(*doc.Update));
   return v;
 }
 

@@ -38,23 +38,23 @@ class ClientViewTest : public ::testing::Test {
 TEST_F(ClientViewTest, EmptyObject) {
   auto v = View("{}");
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->server_id, "default");
-  EXPECT_EQ(v->display_name, "default");
-  EXPECT_EQ(v->client_role, "normal");
-  EXPECT_EQ(v->identity_file, "");
-  EXPECT_EQ(v->known_hosts, "");
-  EXPECT_FALSE(v->projection);
-  EXPECT_FALSE(v->update);
-  EXPECT_FALSE(v->configured);
-  EXPECT_FALSE(v->update_configured);
+  EXPECT_EQ(v->ServerID, "default");
+  EXPECT_EQ(v->DisplayName, "default");
+  EXPECT_EQ(v->ClientRole, "normal");
+  EXPECT_EQ(v->IdentityFile, "");
+  EXPECT_EQ(v->KnownHosts, "");
+  EXPECT_FALSE(v->Projection);
+  EXPECT_FALSE(v->Update);
+  EXPECT_FALSE(v->Configured);
+  EXPECT_FALSE(v->UpdateConfigured);
 }
 
 TEST_F(ClientViewTest, ReadsTheFirstOfTwoObjects) {
   auto v = View(R"({"server_id": "first"} {"server_id": "second", "bogus": 1})");
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->server_id, "first");
-  EXPECT_EQ(v->display_name, "first");
-  EXPECT_TRUE(v->configured);
+  EXPECT_EQ(v->ServerID, "first");
+  EXPECT_EQ(v->DisplayName, "first");
+  EXPECT_TRUE(v->Configured);
 }
 
 TEST_F(ClientViewTest, ServerSection) {
@@ -66,13 +66,13 @@ TEST_F(ClientViewTest, ServerSection) {
     "repositories": [{"id": "", "repo_url": "not checked here"}]
   })");
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->server_id, "office");
-  EXPECT_EQ(v->display_name, "Head office");
-  EXPECT_EQ(v->client_role, "ro");
+  EXPECT_EQ(v->ServerID, "office");
+  EXPECT_EQ(v->DisplayName, "Head office");
+  EXPECT_EQ(v->ClientRole, "ro");
   // Cleaned only: the transport rules belong to Load.
-  EXPECT_EQ(v->identity_file, "/keys/id");
-  EXPECT_EQ(v->known_hosts, "kh");
-  EXPECT_TRUE(v->configured);
+  EXPECT_EQ(v->IdentityFile, "/keys/id");
+  EXPECT_EQ(v->KnownHosts, "kh");
+  EXPECT_TRUE(v->Configured);
 }
 
 TEST_F(ClientViewTest, ConfiguredMarks) {
@@ -93,7 +93,7 @@ TEST_F(ClientViewTest, ConfiguredMarks) {
   for (const auto& c : cases) {
     auto v = View(c.text);
     ASSERT_TRUE(v) << c.text << ": " << v.error().Message();
-    EXPECT_EQ(v->configured, c.want) << c.text;
+    EXPECT_EQ(v->Configured, c.want) << c.text;
   }
 }
 
@@ -101,15 +101,15 @@ TEST_F(ClientViewTest, Projection) {
   auto v = View(R"({"projection": {"working_copy": " /srv/wc/ ", "relative_view_path": "team/./docs/",
                                    "cache_path": "/var//cache", "interval": null}})");
   ASSERT_TRUE(v) << v.error().Message();
-  ASSERT_TRUE(v->projection);
-  EXPECT_EQ(v->projection->working_copy, "/srv/wc");
-  EXPECT_EQ(v->projection->relative_view_path, "team/docs");
-  EXPECT_EQ(v->projection->cache_path, "/var/cache");
-  EXPECT_EQ(v->projection->interval, 60s);
+  ASSERT_TRUE(v->Projection);
+  EXPECT_EQ(v->Projection->WorkingCopy, "/srv/wc");
+  EXPECT_EQ(v->Projection->RelativeViewPath, "team/docs");
+  EXPECT_EQ(v->Projection->CachePath, "/var/cache");
+  EXPECT_EQ(v->Projection->Interval, 60s);
 
   v = View(R"({"projection": {"working_copy": "/w", "relative_view_path": "v", "cache_path": "/c", "interval": "90s"}})");
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->projection->interval, 90s);
+  EXPECT_EQ(v->Projection->Interval, 90s);
 }
 
 TEST_F(ClientViewTest, Rules) {
@@ -163,32 +163,32 @@ TEST_F(ClientViewTest, EnabledUpdateBlock) {
                                     {"host_name", "updates-internal"}}}})}};
   auto v = ViewDoc(doc);
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_TRUE(v->update_configured);
-  EXPECT_FALSE(v->configured);
-  ASSERT_TRUE(v->update);
-  EXPECT_EQ(v->update->repo_url, "svn+ssh://_tavrel-data@updates.example.org/desktop");
-  EXPECT_EQ(v->update->channel, "beta");
-  EXPECT_EQ(v->update->component, "desktop");
-  EXPECT_EQ(v->update->platform, "windows-amd64");
-  EXPECT_EQ(v->update->state_path, "/var/lib/tavrel/update-state");
-  EXPECT_EQ(v->update->stage_root, "/var/lib/tavrel/stage");
-  EXPECT_EQ(v->update->svn_program, "/usr/bin/svn");
-  ASSERT_TRUE(v->update->ssh);
-  EXPECT_EQ(v->update->ssh->identity_file, "/k/id");
-  EXPECT_EQ(v->update->ssh->known_hosts, "/k/kh");
-  EXPECT_EQ(v->update->ssh->port, 2222);
-  EXPECT_EQ(v->update->ssh->host_name, "updates-internal");
+  EXPECT_TRUE(v->UpdateConfigured);
+  EXPECT_FALSE(v->Configured);
+  ASSERT_TRUE(v->Update);
+  EXPECT_EQ(v->Update->RepoURL, "svn+ssh://_tavrel-data@updates.example.org/desktop");
+  EXPECT_EQ(v->Update->Channel, "beta");
+  EXPECT_EQ(v->Update->Component, "desktop");
+  EXPECT_EQ(v->Update->Platform, "windows-amd64");
+  EXPECT_EQ(v->Update->StatePath, "/var/lib/tavrel/update-state");
+  EXPECT_EQ(v->Update->StageRoot, "/var/lib/tavrel/stage");
+  EXPECT_EQ(v->Update->SVNProgram, "/usr/bin/svn");
+  ASSERT_TRUE(v->Update->SSH);
+  EXPECT_EQ(v->Update->SSH->IdentityFile, "/k/id");
+  EXPECT_EQ(v->Update->SSH->KnownHosts, "/k/kh");
+  EXPECT_EQ(v->Update->SSH->Port, 2222);
+  EXPECT_EQ(v->Update->SSH->HostName, "updates-internal");
 }
 
 TEST_F(ClientViewTest, DisabledUpdateBlockIsOnlyRecorded) {
   auto v = View(R"({"update": {"enabled": false, "repo_url": "not a url", "channel": "?"}})");
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_TRUE(v->update_configured);
-  EXPECT_FALSE(v->update);
+  EXPECT_TRUE(v->UpdateConfigured);
+  EXPECT_FALSE(v->Update);
 
   v = View(R"({"update": null})");
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_FALSE(v->update_configured);
+  EXPECT_FALSE(v->UpdateConfigured);
 }
 
 TEST_F(ClientViewTest, ErrorsAreNotWrapped) {

@@ -21,83 +21,83 @@ namespace tavrel::config {
 
 using base::Duration;
 
-// One commit tier: changes up to max_mb megabytes are committed after
-// interval; max_mb 0 is the catch-all and comes last.
+// One commit tier: changes up to MaxMB megabytes are committed after
+// Interval; MaxMB 0 is the catch-all and comes last.
 struct TierSpec {
-  double max_mb = 0;
-  Duration interval{0};
+  double MaxMB = 0;
+  Duration Interval{0};
 };
 
-// One configured repository. Load fills every field except ssh_host_name,
-// ssh_port, session_timeout, purpose, sparse, anchor, realm_id,
-// owner_realm_id and editing_policy, which the daemon fills later. A zero
-// duration or limit means "not set": its consumer applies its own default.
+// One configured repository. Load fills every field except SSHHostName,
+// SSHPort, SessionTimeout, Purpose, Sparse, Anchor, RealmID, OwnerRealmID
+// and EditingPolicy, which the daemon fills later. A zero duration or limit
+// means "not set": its consumer applies its own default.
 struct Repo {
-  std::string id;
-  std::string repo_url;
-  std::string local_path;  // canonical
-  std::string ssh_identity_file;
-  std::string ssh_known_hosts;
-  std::string ssh_host_name;
-  int ssh_port = 0;
-  Duration session_timeout{0};
-  std::string server_id;
-  std::string server_display_name;
-  std::string client_role;
-  std::string access;  // "rw" or "r"
-  std::string purpose;
-  bool sparse = false;
-  bool anchor = false;
-  std::string realm_id;
-  std::string owner_realm_id;
-  Duration watch_interval{0};
-  Duration commit_interval{0};
-  int64_t global_slots = 0;
-  int64_t max_batch_files = 0;
-  double max_batch_mib = 0;
-  double backlog_flush_mib = 0;
-  Duration shutdown_commit_timeout{0};
-  bool lock_first = false;
-  bool edit_passports = false;
-  std::string editing_policy;
-  Duration edit_passport_ttl{0};
-  Duration edit_passport_heartbeat{0};
-  Duration edit_passport_max_session{0};
-  Duration edit_passport_close_grace{0};
-  std::vector<std::string> shout_patterns;  // trimmed, non-empty, distinct
-  Duration rate_limit_shout{0};
-  std::vector<TierSpec> commit_tiers;
-  Duration poll_interval{0};
+  std::string ID;
+  std::string RepoURL;
+  std::string LocalPath;  // canonical
+  std::string SSHIdentityFile;
+  std::string SSHKnownHosts;
+  std::string SSHHostName;
+  int SSHPort = 0;
+  Duration SessionTimeout{0};
+  std::string ServerID;
+  std::string ServerDisplayName;
+  std::string ClientRole;
+  std::string Access;  // "rw" or "r"
+  std::string Purpose;
+  bool Sparse = false;
+  bool Anchor = false;
+  std::string RealmID;
+  std::string OwnerRealmID;
+  Duration WatchInterval{0};
+  Duration CommitInterval{0};
+  int64_t GlobalSlots = 0;
+  int64_t MaxBatchFiles = 0;
+  double MaxBatchMiB = 0;
+  double BacklogFlushMiB = 0;
+  Duration ShutdownCommitTimeout{0};
+  bool LockFirst = false;
+  bool EditPassports = false;
+  std::string EditingPolicy;
+  Duration EditPassportTTL{0};
+  Duration EditPassportHeartbeat{0};
+  Duration EditPassportMaxSession{0};
+  Duration EditPassportCloseGrace{0};
+  std::vector<std::string> ShoutPatterns;  // trimmed, non-empty, distinct
+  Duration RateLimitShout{0};
+  std::vector<TierSpec> CommitTiers;
+  Duration PollInterval{0};
 };
 
 // Projected-view settings of the server section.
 struct Projection {
-  std::string working_copy;
-  std::string relative_view_path;
-  std::string cache_path;
-  Duration interval{0};
+  std::string WorkingCopy;
+  std::string RelativeViewPath;
+  std::string CachePath;
+  Duration Interval{0};
 };
 
 // The pinned SSH transport of the update distribution. JSON members:
 // identity_file, known_hosts, port (left out when 0), host_name (left out
 // when empty).
 struct UpdateSSHConfig {
-  std::string identity_file;
-  std::string known_hosts;
-  int64_t port = 0;
-  std::string host_name;
+  std::string IdentityFile;
+  std::string KnownHosts;
+  int64_t Port = 0;
+  std::string HostName;
 };
 
 // Where and how updates of the desktop client are fetched.
 struct UpdateConfig {
-  std::string repo_url;
-  std::string channel;
-  std::string component;
-  std::string platform;
-  std::string state_path;
-  std::string stage_root;
-  std::string svn_program;
-  std::optional<UpdateSSHConfig> ssh;
+  std::string RepoURL;
+  std::string Channel;
+  std::string Component;
+  std::string Platform;
+  std::string StatePath;
+  std::string StageRoot;
+  std::string SVNProgram;
+  std::optional<UpdateSSHConfig> SSH;
 
   // Fails when the update transport is unusable: an svn+ssh URL without an
   // SSH block ("config.update.ssh: explicit pinned transport profile
@@ -108,15 +108,16 @@ struct UpdateConfig {
 
 // The configuration's own server section.
 struct ClientView {
-  std::string server_id;
-  std::string display_name;
-  std::string client_role;
-  std::string identity_file;  // trimmed and cleaned; empty when not given
-  std::string known_hosts;    // as identity_file
-  std::optional<Projection> projection;
-  std::optional<UpdateConfig> update;  // only for an enabled update block
-  bool update_configured = false;      // the file has an update block
-  bool configured = false;             // the file names a server section
+  std::string ServerID;
+  std::string DisplayName;
+  std::string ClientRole;
+  std::string IdentityFile;  // trimmed and cleaned; empty when not given
+  std::string KnownHosts;    // as IdentityFile
+  // Qualified: the member's name is the type's own.
+  std::optional<config::Projection> Projection;
+  std::optional<UpdateConfig> Update;  // only for an enabled update block
+  bool UpdateConfigured = false;       // the file has an update block
+  bool Configured = false;             // the file names a server section
 };
 
 // Reads, decodes and validates the file at path and returns its repositories

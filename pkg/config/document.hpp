@@ -18,73 +18,73 @@
 namespace tavrel::config {
 
 struct DocTransport {
-  std::string identity_file;
-  std::string known_hosts;
+  std::string IdentityFile;
+  std::string KnownHosts;
 };
 
 struct DocProjection {
-  std::string working_copy;
-  std::string relative_view_path;
-  std::string cache_path;
-  std::string interval;
+  std::string WorkingCopy;
+  std::string RelativeViewPath;
+  std::string CachePath;
+  std::string Interval;
 };
 
 struct DocUpdateSSH {
-  std::string identity_file;
-  std::string known_hosts;
-  int64_t port = 0;
-  std::string host_name;
+  std::string IdentityFile;
+  std::string KnownHosts;
+  int64_t Port = 0;
+  std::string HostName;
 };
 
 struct DocUpdate {
-  bool enabled = false;
-  std::string repo_url;
-  std::string channel;
-  std::string component;
-  std::string platform;
-  std::string state_path;
-  std::string stage_root;
-  std::string svn_program;
-  std::optional<DocUpdateSSH> ssh;
+  bool Enabled = false;
+  std::string RepoURL;
+  std::string Channel;
+  std::string Component;
+  std::string Platform;
+  std::string StatePath;
+  std::string StageRoot;
+  std::string SVNProgram;
+  std::optional<DocUpdateSSH> SSH;
 };
 
 struct DocTier {
-  double max_mb = 0;
-  std::string interval;
+  double MaxMB = 0;
+  std::string Interval;
 };
 
 struct DocRepo {
-  std::string id;
-  std::string repo_url;
-  std::string local_path;
-  std::string watch_interval;
-  std::string commit_interval;
-  std::string access;
-  int64_t global_slots = 0;
-  int64_t max_batch_files = 0;
-  double max_batch_mib = 0;
-  double backlog_flush_mib = 0;
-  std::string shutdown_commit_timeout;
-  bool lock_first = false;
-  bool edit_passports = false;
-  std::string edit_passport_ttl;
-  std::string edit_passport_heartbeat;
-  std::string edit_passport_max_session;
-  std::string edit_passport_close_grace;
-  std::vector<std::string> shout_patterns;
-  std::string rate_limit_shout;
-  std::string poll_interval;
-  std::vector<DocTier> commit_tiers;
+  std::string ID;
+  std::string RepoURL;
+  std::string LocalPath;
+  std::string WatchInterval;
+  std::string CommitInterval;
+  std::string Access;
+  int64_t GlobalSlots = 0;
+  int64_t MaxBatchFiles = 0;
+  double MaxBatchMiB = 0;
+  double BacklogFlushMiB = 0;
+  std::string ShutdownCommitTimeout;
+  bool LockFirst = false;
+  bool EditPassports = false;
+  std::string EditPassportTTL;
+  std::string EditPassportHeartbeat;
+  std::string EditPassportMaxSession;
+  std::string EditPassportCloseGrace;
+  std::vector<std::string> ShoutPatterns;
+  std::string RateLimitShout;
+  std::string PollInterval;
+  std::vector<DocTier> CommitTiers;
 };
 
 struct Document {
-  std::string server_id;
-  std::string server_display_name;
-  std::string client_role;
-  std::optional<DocTransport> transport;
-  std::optional<DocProjection> projection;
-  std::optional<DocUpdate> update;
-  std::vector<DocRepo> repositories;
+  std::string ServerID;
+  std::string ServerDisplayName;
+  std::string ClientRole;
+  std::optional<DocTransport> Transport;
+  std::optional<DocProjection> Projection;
+  std::optional<DocUpdate> Update;
+  std::vector<DocRepo> Repositories;
 };
 
 // Maps a parsed JSON value onto the document model, refusing unknown members

@@ -49,55 +49,55 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
                           const std::string& known_hosts,
                           std::unordered_map<std::string, size_t>& first_index) {
   Repo r;
-  r.id = std::string(base::TrimSpace(e.id));
-  if (r.id.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'id'", n));
-  if (auto [it, fresh] = first_index.emplace(r.id, n); !fresh) {
-    return base::Fail(base::Sprintf("config[%d].id: duplicate %q (first entry: config[%d])", n, r.id, it->second));
+  r.ID = std::string(base::TrimSpace(e.ID));
+  if (r.ID.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'id'", n));
+  if (auto [it, fresh] = first_index.emplace(r.ID, n); !fresh) {
+    return base::Fail(base::Sprintf("config[%d].id: duplicate %q (first entry: config[%d])", n, r.ID, it->second));
   }
 
-  r.repo_url = std::string(base::TrimSpace(e.repo_url));
-  if (r.repo_url.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'repo_url'", n));
-  auto url = SplitURL(r.repo_url);
+  r.RepoURL = std::string(base::TrimSpace(e.RepoURL));
+  if (r.RepoURL.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'repo_url'", n));
+  auto url = SplitURL(r.RepoURL);
   if (!url || url->scheme != "svn+ssh" || url->host.empty() || !url->has_user ||
       (url->user != "_tavrel-client" && url->user != "_tavrel-data")) {
-    return base::Fail(base::Sprintf("config[%d].repo_url: svn+ssh:// transport required: %q", n, r.repo_url));
+    return base::Fail(base::Sprintf("config[%d].repo_url: svn+ssh:// transport required: %q", n, r.RepoURL));
   }
   if (url->has_password || url->has_port || url->has_query || url->has_fragment) {
     return base::Fail(
         base::Sprintf("config[%d].repo_url: svn+ssh URL must not contain password, port, query or fragment", n));
   }
 
-  const std::string_view local = base::TrimSpace(e.local_path);
+  const std::string_view local = base::TrimSpace(e.LocalPath);
   if (local.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'local_path'", n));
   if (!base::IsAbsPath(local)) return base::Fail(base::Sprintf("config[%d].local_path: absolute path required: %q", n, local));
   auto canonical = CanonicalPath(local);
   if (!canonical) return base::Fail(base::Errorf("config[%d].local_path: %w", n, canonical.error()));
-  r.local_path = std::move(*canonical);
+  r.LocalPath = std::move(*canonical);
 
-  if (!OptionalPositive(e.watch_interval, r.watch_interval)) {
+  if (!OptionalPositive(e.WatchInterval, r.WatchInterval)) {
     return base::Fail(base::Sprintf("config[%d].watch_interval: positive duration required", n));
   }
 
   {
-    const std::string_view t = base::TrimSpace(e.commit_interval);
+    const std::string_view t = base::TrimSpace(e.CommitInterval);
     base::Result<Duration> d = base::Fail("empty");
     if (!t.empty()) d = base::ParseDuration(t);
     if (d && *d <= Duration::zero()) d = base::Fail("positive duration required");
     if (!d) return base::Fail(base::Errorf("config[%d].commit_interval: %w", n, d.error()));
-    r.commit_interval = *d;
+    r.CommitInterval = *d;
   }
 
-  if (const std::string_view t = base::TrimSpace(e.rate_limit_shout); !t.empty()) {
+  if (const std::string_view t = base::TrimSpace(e.RateLimitShout); !t.empty()) {
     auto d = base::ParseDuration(t);
     if (!d || *d < Duration::zero()) {
       return base::Fail(base::Sprintf("config[%d].rate_limit_shout: non-negative duration required", n));
     }
-    r.rate_limit_shout = *d;
+    r.RateLimitShout = *d;
   }
-  if (!OptionalPositive(e.poll_interval, r.poll_interval)) {
+  if (!OptionalPositive(e.PollInterval, r.PollInterval)) {
     return base::Fail(base::Sprintf("config[%d].poll_interval: positive duration required", n));
   }
-  if (!OptionalPositive(e.shutdown_commit_timeout, r.shutdown_commit_timeout)) {
+  if (!OptionalPositive(e.ShutdownCommitTimeout, r.ShutdownCommitTimeout)) {
     return base::Fail(base::Sprintf("config[%d].shutdown_commit_timeout: positive duration required", n));
   }
 
@@ -106,10 +106,10 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
     const std::string& text;
     Duration& out;
   } passports[] = {
-      {"edit_passport_ttl", e.edit_passport_ttl, r.edit_passport_ttl},
-      {"edit_passport_heartbeat", e.edit_passport_heartbeat, r.edit_passport_heartbeat},
-      {"edit_passport_max_session", e.edit_passport_max_session, r.edit_passport_max_session},
-      {"edit_passport_close_grace", e.edit_passport_close_grace, r.edit_passport_close_grace},
+      {"edit_passport_ttl", e.EditPassportTTL, r.EditPassportTTL},
+      {"edit_passport_heartbeat", e.EditPassportHeartbeat, r.EditPassportHeartbeat},
+      {"edit_passport_max_session", e.EditPassportMaxSession, r.EditPassportMaxSession},
+      {"edit_passport_close_grace", e.EditPassportCloseGrace, r.EditPassportCloseGrace},
   };
   for (const auto& p : passports) {
     if (!OptionalPositive(p.text, p.out)) {
@@ -119,10 +119,10 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
   }
   // The consumer's defaults stand in for unset values, so that a lone
   // setting cannot contradict them.
-  const Duration ttl = r.edit_passport_ttl > Duration::zero() ? r.edit_passport_ttl : Duration(15min);
-  const Duration heartbeat = r.edit_passport_heartbeat > Duration::zero() ? r.edit_passport_heartbeat : Duration(5min);
+  const Duration ttl = r.EditPassportTTL > Duration::zero() ? r.EditPassportTTL : Duration(15min);
+  const Duration heartbeat = r.EditPassportHeartbeat > Duration::zero() ? r.EditPassportHeartbeat : Duration(5min);
   const Duration max_session =
-      r.edit_passport_max_session > Duration::zero() ? r.edit_passport_max_session : Duration(24h);
+      r.EditPassportMaxSession > Duration::zero() ? r.EditPassportMaxSession : Duration(24h);
   if (heartbeat >= ttl) {
     return base::Fail(base::Sprintf("config[%d]: edit_passport_heartbeat must be shorter than edit_passport_ttl", n));
   }
@@ -130,62 +130,62 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
     return base::Fail(base::Sprintf("config[%d]: edit_passport_max_session must be >= edit_passport_ttl", n));
   }
 
-  if (e.max_batch_files < 0 || e.max_batch_mib < 0 || e.backlog_flush_mib < 0) {
+  if (e.MaxBatchFiles < 0 || e.MaxBatchMiB < 0 || e.BacklogFlushMiB < 0) {
     return base::Fail(base::Sprintf("config[%d]: batch limits must not be negative", n));
   }
-  if (e.max_batch_mib > 0 && e.backlog_flush_mib > 0 && e.max_batch_mib > e.backlog_flush_mib) {
+  if (e.MaxBatchMiB > 0 && e.BacklogFlushMiB > 0 && e.MaxBatchMiB > e.BacklogFlushMiB) {
     return base::Fail(base::Sprintf("config[%d]: backlog_flush_mib must be >= max_batch_mib", n));
   }
 
-  for (size_t k = 0; k < e.shout_patterns.size(); ++k) {
-    if (auto st = CheckRegex(base::TrimSpace(e.shout_patterns[k])); !st) {
+  for (size_t k = 0; k < e.ShoutPatterns.size(); ++k) {
+    if (auto st = CheckRegex(base::TrimSpace(e.ShoutPatterns[k])); !st) {
       return base::Fail(base::Errorf("config[%d].shout_patterns[%d]: %w", n, k, st.error()));
     }
   }
 
-  for (size_t k = 0; k < e.commit_tiers.size(); ++k) {
-    const DocTier& tier = e.commit_tiers[k];
-    auto interval = base::ParseDuration(base::TrimSpace(tier.interval));
+  for (size_t k = 0; k < e.CommitTiers.size(); ++k) {
+    const DocTier& tier = e.CommitTiers[k];
+    auto interval = base::ParseDuration(base::TrimSpace(tier.Interval));
     if (!interval || *interval < 1ns) {
       return base::Fail(base::Sprintf("config[%d].commit_tiers[%d]: positive interval required", n, k));
     }
-    if (tier.max_mb < 0) {
+    if (tier.MaxMB < 0) {
       return base::Fail(base::Sprintf("config[%d].commit_tiers[%d].max_mb: value must not be negative", n, k));
     }
     if (k > 0) {
-      const double prev = e.commit_tiers[k - 1].max_mb;
+      const double prev = e.CommitTiers[k - 1].MaxMB;
       if (prev == 0) {
         return base::Fail(base::Sprintf("config[%d].commit_tiers[%d]: tier after max_mb=0 is unreachable", n, k));
       }
-      if (tier.max_mb > 0 && tier.max_mb <= prev) {
+      if (tier.MaxMB > 0 && tier.MaxMB <= prev) {
         return base::Fail(base::Sprintf("config[%d].commit_tiers[%d].max_mb: values must increase", n, k));
       }
     }
-    r.commit_tiers.push_back(TierSpec{.max_mb = tier.max_mb, .interval = *interval});
+    r.CommitTiers.push_back(TierSpec{.MaxMB = tier.MaxMB, .Interval = *interval});
   }
 
-  r.access = std::string(base::TrimSpace(e.access));
-  if (r.access.empty()) r.access = "rw";
-  if (view.client_role == "ro") r.access = "r";
-  if (r.access != "rw" && r.access != "r") return base::Fail(base::Sprintf("config[%d].access: expected rw or r", n));
+  r.Access = std::string(base::TrimSpace(e.Access));
+  if (r.Access.empty()) r.Access = "rw";
+  if (view.ClientRole == "ro") r.Access = "r";
+  if (r.Access != "rw" && r.Access != "r") return base::Fail(base::Sprintf("config[%d].access: expected rw or r", n));
 
-  r.ssh_identity_file = identity_file;
-  r.ssh_known_hosts = known_hosts;
-  r.server_id = view.server_id;
-  r.server_display_name = view.display_name;
-  r.client_role = view.client_role;
-  r.global_slots = e.global_slots;
-  r.max_batch_files = e.max_batch_files;
-  r.max_batch_mib = e.max_batch_mib;
-  r.backlog_flush_mib = e.backlog_flush_mib;
-  r.lock_first = e.lock_first;
-  r.edit_passports = e.edit_passports;
-  for (const std::string& raw : e.shout_patterns) {
+  r.SSHIdentityFile = identity_file;
+  r.SSHKnownHosts = known_hosts;
+  r.ServerID = view.ServerID;
+  r.ServerDisplayName = view.DisplayName;
+  r.ClientRole = view.ClientRole;
+  r.GlobalSlots = e.GlobalSlots;
+  r.MaxBatchFiles = e.MaxBatchFiles;
+  r.MaxBatchMiB = e.MaxBatchMiB;
+  r.BacklogFlushMiB = e.BacklogFlushMiB;
+  r.LockFirst = e.LockFirst;
+  r.EditPassports = e.EditPassports;
+  for (const std::string& raw : e.ShoutPatterns) {
     const std::string_view p = base::TrimSpace(raw);
-    if (p.empty() || std::find(r.shout_patterns.begin(), r.shout_patterns.end(), p) != r.shout_patterns.end()) {
+    if (p.empty() || std::find(r.ShoutPatterns.begin(), r.ShoutPatterns.end(), p) != r.ShoutPatterns.end()) {
       continue;
     }
-    r.shout_patterns.emplace_back(p);
+    r.ShoutPatterns.emplace_back(p);
   }
   return r;
 }
@@ -214,9 +214,9 @@ base::Result<std::vector<Repo>> Load(const std::filesystem::path& path) {
     return base::Fail(base::Sprintf("invalid JSON %q: trailing data after document", path.native()));
   }
 
-  const DocTransport transport = doc->transport.value_or(DocTransport{});
-  const std::string_view identity = base::TrimSpace(transport.identity_file);
-  const std::string_view known_hosts = base::TrimSpace(transport.known_hosts);
+  const DocTransport transport = doc->Transport.value_or(DocTransport{});
+  const std::string_view identity = base::TrimSpace(transport.IdentityFile);
+  const std::string_view known_hosts = base::TrimSpace(transport.KnownHosts);
   if (!base::IsAbsPath(identity) || !base::IsAbsPath(known_hosts)) {
     return base::Fail("config.transport: identity_file and known_hosts must be absolute paths");
   }
@@ -229,20 +229,20 @@ base::Result<std::vector<Repo>> Load(const std::filesystem::path& path) {
   const ClientView view = TAVREL_TRY(ClientViewOf(*doc));
 
   std::vector<Repo> repos;
-  repos.reserve(doc->repositories.size());
+  repos.reserve(doc->Repositories.size());
   std::unordered_map<std::string, size_t> first_index;
-  for (size_t n = 0; n < doc->repositories.size(); ++n) {
+  for (size_t n = 0; n < doc->Repositories.size(); ++n) {
     repos.push_back(
-        TAVREL_TRY(RepoOf(doc->repositories[n], n, view, identity_clean, known_hosts_clean, first_index)));
+        TAVREL_TRY(RepoOf(doc->Repositories[n], n, view, identity_clean, known_hosts_clean, first_index)));
   }
 
   for (size_t i = 0; i < repos.size(); ++i) {
     for (size_t j = i + 1; j < repos.size(); ++j) {
-      if (Overlap(repos[i].local_path, repos[j].local_path, /*fold_case=*/true)) {
+      if (Overlap(repos[i].LocalPath, repos[j].LocalPath, /*fold_case=*/true)) {
         return base::Fail(base::Sprintf(
             "config: repositories %q and %q have overlapping roots: %q and %q; nesting watched directories is "
             "forbidden",
-            repos[i].id, repos[j].id, repos[i].local_path, repos[j].local_path));
+            repos[i].ID, repos[j].ID, repos[i].LocalPath, repos[j].LocalPath));
       }
     }
   }

@@ -95,69 +95,69 @@ TEST_F(LoadTest, FullConfigWithTwoRepositories) {
   ASSERT_EQ(repos->size(), 2u);
 
   const Repo& a = (*repos)[0];
-  EXPECT_EQ(a.id, "docs");
-  EXPECT_EQ(a.repo_url, "svn+ssh://_tavrel-data@svn.example.org/repos/docs");
-  EXPECT_EQ(a.local_path, root_ + "/docs");
-  EXPECT_EQ(a.ssh_identity_file, "/keys/id");
-  EXPECT_EQ(a.ssh_known_hosts, "/keys/known_hosts");
-  EXPECT_EQ(a.ssh_host_name, "");
-  EXPECT_EQ(a.ssh_port, 0);
-  EXPECT_EQ(a.session_timeout, 0s);
-  EXPECT_EQ(a.server_id, "srv-1");
-  EXPECT_EQ(a.server_display_name, "Main office");
-  EXPECT_EQ(a.client_role, "normal");
-  EXPECT_EQ(a.access, "r");
-  EXPECT_EQ(a.purpose, "");
-  EXPECT_FALSE(a.sparse);
-  EXPECT_FALSE(a.anchor);
-  EXPECT_EQ(a.watch_interval, 2s);
-  EXPECT_EQ(a.commit_interval, 90s);
-  EXPECT_EQ(a.global_slots, -3);
-  EXPECT_EQ(a.max_batch_files, 500);
-  EXPECT_EQ(a.max_batch_mib, 64.5);
-  EXPECT_EQ(a.backlog_flush_mib, 128);
-  EXPECT_EQ(a.shutdown_commit_timeout, 45s);
-  EXPECT_TRUE(a.lock_first);
-  EXPECT_TRUE(a.edit_passports);
-  EXPECT_EQ(a.edit_passport_ttl, 20min);
-  EXPECT_EQ(a.edit_passport_heartbeat, 1min);
-  EXPECT_EQ(a.edit_passport_max_session, 8h);
-  EXPECT_EQ(a.edit_passport_close_grace, 10s);
-  EXPECT_THAT(a.shout_patterns, ::testing::ElementsAre("urgent", "fire|flood"));
-  EXPECT_EQ(a.rate_limit_shout, 0s);
-  EXPECT_EQ(a.poll_interval, 5min);
-  ASSERT_EQ(a.commit_tiers.size(), 3u);
-  EXPECT_EQ(a.commit_tiers[0].max_mb, 10);
-  EXPECT_EQ(a.commit_tiers[0].interval, 10s);
-  EXPECT_EQ(a.commit_tiers[1].max_mb, 50.5);
-  EXPECT_EQ(a.commit_tiers[1].interval, 1min);
-  EXPECT_EQ(a.commit_tiers[2].max_mb, 0);
-  EXPECT_EQ(a.commit_tiers[2].interval, 5min);
+  EXPECT_EQ(a.ID, "docs");
+  EXPECT_EQ(a.RepoURL, "svn+ssh://_tavrel-data@svn.example.org/repos/docs");
+  EXPECT_EQ(a.LocalPath, root_ + "/docs");
+  EXPECT_EQ(a.SSHIdentityFile, "/keys/id");
+  EXPECT_EQ(a.SSHKnownHosts, "/keys/known_hosts");
+  EXPECT_EQ(a.SSHHostName, "");
+  EXPECT_EQ(a.SSHPort, 0);
+  EXPECT_EQ(a.SessionTimeout, 0s);
+  EXPECT_EQ(a.ServerID, "srv-1");
+  EXPECT_EQ(a.ServerDisplayName, "Main office");
+  EXPECT_EQ(a.ClientRole, "normal");
+  EXPECT_EQ(a.Access, "r");
+  EXPECT_EQ(a.Purpose, "");
+  EXPECT_FALSE(a.Sparse);
+  EXPECT_FALSE(a.Anchor);
+  EXPECT_EQ(a.WatchInterval, 2s);
+  EXPECT_EQ(a.CommitInterval, 90s);
+  EXPECT_EQ(a.GlobalSlots, -3);
+  EXPECT_EQ(a.MaxBatchFiles, 500);
+  EXPECT_EQ(a.MaxBatchMiB, 64.5);
+  EXPECT_EQ(a.BacklogFlushMiB, 128);
+  EXPECT_EQ(a.ShutdownCommitTimeout, 45s);
+  EXPECT_TRUE(a.LockFirst);
+  EXPECT_TRUE(a.EditPassports);
+  EXPECT_EQ(a.EditPassportTTL, 20min);
+  EXPECT_EQ(a.EditPassportHeartbeat, 1min);
+  EXPECT_EQ(a.EditPassportMaxSession, 8h);
+  EXPECT_EQ(a.EditPassportCloseGrace, 10s);
+  EXPECT_THAT(a.ShoutPatterns, ::testing::ElementsAre("urgent", "fire|flood"));
+  EXPECT_EQ(a.RateLimitShout, 0s);
+  EXPECT_EQ(a.PollInterval, 5min);
+  ASSERT_EQ(a.CommitTiers.size(), 3u);
+  EXPECT_EQ(a.CommitTiers[0].MaxMB, 10);
+  EXPECT_EQ(a.CommitTiers[0].Interval, 10s);
+  EXPECT_EQ(a.CommitTiers[1].MaxMB, 50.5);
+  EXPECT_EQ(a.CommitTiers[1].Interval, 1min);
+  EXPECT_EQ(a.CommitTiers[2].MaxMB, 0);
+  EXPECT_EQ(a.CommitTiers[2].Interval, 5min);
 
   const Repo& b = (*repos)[1];
-  EXPECT_EQ(b.id, "media");
-  EXPECT_EQ(b.repo_url, "SVN+SSH://_tavrel-client@svn.example.org/repos/media");
+  EXPECT_EQ(b.ID, "media");
+  EXPECT_EQ(b.RepoURL, "SVN+SSH://_tavrel-client@svn.example.org/repos/media");
   // Missing folders keep their cleaned absolute path.
-  EXPECT_EQ(b.local_path, root_ + "/media");
-  EXPECT_EQ(b.access, "rw");
-  EXPECT_EQ(b.watch_interval, 0s);
-  EXPECT_EQ(b.commit_interval, 1h);
+  EXPECT_EQ(b.LocalPath, root_ + "/media");
+  EXPECT_EQ(b.Access, "rw");
+  EXPECT_EQ(b.WatchInterval, 0s);
+  EXPECT_EQ(b.CommitInterval, 1h);
   // Passport settings stay unset; the defaults only serve the checks.
-  EXPECT_EQ(b.edit_passport_ttl, 0s);
-  EXPECT_EQ(b.edit_passport_heartbeat, 0s);
-  EXPECT_TRUE(b.shout_patterns.empty());
-  EXPECT_TRUE(b.commit_tiers.empty());
-  EXPECT_EQ(b.server_id, "srv-1");
+  EXPECT_EQ(b.EditPassportTTL, 0s);
+  EXPECT_EQ(b.EditPassportHeartbeat, 0s);
+  EXPECT_TRUE(b.ShoutPatterns.empty());
+  EXPECT_TRUE(b.CommitTiers.empty());
+  EXPECT_EQ(b.ServerID, "srv-1");
 }
 
 TEST_F(LoadTest, DefaultsOfTheServerSection) {
   auto repos = LoadDoc(Doc());
   ASSERT_TRUE(repos) << repos.error().Message();
   ASSERT_EQ(repos->size(), 1u);
-  EXPECT_EQ((*repos)[0].server_id, "default");
-  EXPECT_EQ((*repos)[0].server_display_name, "default");
-  EXPECT_EQ((*repos)[0].client_role, "normal");
-  EXPECT_EQ((*repos)[0].access, "rw");
+  EXPECT_EQ((*repos)[0].ServerID, "default");
+  EXPECT_EQ((*repos)[0].ServerDisplayName, "default");
+  EXPECT_EQ((*repos)[0].ClientRole, "normal");
+  EXPECT_EQ((*repos)[0].Access, "rw");
 }
 
 TEST_F(LoadTest, ReadOnlyRoleForcesReadAccess) {
@@ -165,8 +165,8 @@ TEST_F(LoadTest, ReadOnlyRoleForcesReadAccess) {
   doc["client_role"] = " ro ";
   auto repos = LoadDoc(doc);
   ASSERT_TRUE(repos) << repos.error().Message();
-  EXPECT_EQ((*repos)[0].access, "r");
-  EXPECT_EQ((*repos)[0].client_role, "ro");
+  EXPECT_EQ((*repos)[0].Access, "r");
+  EXPECT_EQ((*repos)[0].ClientRole, "ro");
 }
 
 TEST_F(LoadTest, EntryRules) {
@@ -315,8 +315,8 @@ TEST_F(LoadTest, EntryRulesThatPass) {
 TEST_F(LoadTest, UnicodeBlanksAreTrimmed) {
   auto repos = LoadDoc(Doc({{"id", "\u00a0docs\u3000\t"}, {"access", "\u2003r"}}));
   ASSERT_TRUE(repos) << repos.error().Message();
-  EXPECT_EQ((*repos)[0].id, "docs");
-  EXPECT_EQ((*repos)[0].access, "r");
+  EXPECT_EQ((*repos)[0].ID, "docs");
+  EXPECT_EQ((*repos)[0].Access, "r");
 }
 
 TEST_F(LoadTest, ShoutPatternMustCompile) {
@@ -328,7 +328,7 @@ TEST_F(LoadTest, ShoutPatternMustCompile) {
 TEST_F(LoadTest, ShoutPatternsTrimmedAndDeduplicated) {
   auto repos = LoadDoc(Doc({{"shout_patterns", {"  a  ", "a", ""}}}));
   ASSERT_TRUE(repos) << repos.error().Message();
-  EXPECT_THAT((*repos)[0].shout_patterns, ::testing::ElementsAre("a"));
+  EXPECT_THAT((*repos)[0].ShoutPatterns, ::testing::ElementsAre("a"));
 }
 
 TEST_F(LoadTest, TransportRules) {
@@ -430,8 +430,8 @@ TEST_F(LoadTest, IntegersOnlyAsPlainLiterals) {
   text.insert(text.find("\"commit_interval\""), "\"max_batch_mib\":1e1,\"backlog_flush_mib\":2E1,");
   auto repos = LoadText(text);
   ASSERT_TRUE(repos) << repos.error().Message();
-  EXPECT_EQ((*repos)[0].max_batch_mib, 10);
-  EXPECT_EQ((*repos)[0].backlog_flush_mib, 20);
+  EXPECT_EQ((*repos)[0].MaxBatchMiB, 10);
+  EXPECT_EQ((*repos)[0].BacklogFlushMiB, 20);
 }
 
 TEST_F(LoadTest, SyntaxAndTrailingData) {
@@ -541,13 +541,13 @@ TEST_F(LoadTest, CanonicalLocalPath) {
   fs::create_directory_symlink(root_ + "/real", root_ + "/link");
   auto repos = LoadDoc(Doc({{"local_path", root_ + "//link/./docs/../docs/"}}));
   ASSERT_TRUE(repos) << repos.error().Message();
-  EXPECT_EQ((*repos)[0].local_path, root_ + "/real/docs");
+  EXPECT_EQ((*repos)[0].LocalPath, root_ + "/real/docs");
 
   // A dangling link does not exist: the cleaned path is kept as written.
   fs::create_directory_symlink(root_ + "/nowhere", root_ + "/dangling");
   repos = LoadDoc(Doc({{"local_path", root_ + "/dangling/x/"}}));
   ASSERT_TRUE(repos) << repos.error().Message();
-  EXPECT_EQ((*repos)[0].local_path, root_ + "/dangling/x");
+  EXPECT_EQ((*repos)[0].LocalPath, root_ + "/dangling/x");
 }
 
 TEST_F(LoadTest, UnresolvableLocalPath) {

@@ -50,46 +50,46 @@ base::Result<UpdateConfig> NewUpdateConfig(std::string_view repo_url, std::strin
   if (parts->has_password || parts->has_query || parts->has_fragment) {
     return base::Fail("config.update.repo_url: password, query and fragment are forbidden");
   }
-  cfg.repo_url = std::string(url);
+  cfg.RepoURL = std::string(url);
 
-  cfg.channel = std::string(base::TrimSpace(channel));
-  if (cfg.channel.empty()) cfg.channel = "stable";
-  cfg.component = std::string(base::TrimSpace(component));
-  if (cfg.component.empty()) cfg.component = "desktop";
-  if (cfg.component != "desktop") {
+  cfg.Channel = std::string(base::TrimSpace(channel));
+  if (cfg.Channel.empty()) cfg.Channel = "stable";
+  cfg.Component = std::string(base::TrimSpace(component));
+  if (cfg.Component.empty()) cfg.Component = "desktop";
+  if (cfg.Component != "desktop") {
     return base::Fail(base::Sprintf("config.update.component: desktop client requires %s", "desktop"));
   }
-  cfg.platform = std::string(base::TrimSpace(platform));
-  if (cfg.platform.empty()) cfg.platform = "windows-amd64";
-  if (!IsIdentifier(cfg.channel)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "channel"));
-  if (!IsIdentifier(cfg.platform)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "platform"));
+  cfg.Platform = std::string(base::TrimSpace(platform));
+  if (cfg.Platform.empty()) cfg.Platform = "windows-amd64";
+  if (!IsIdentifier(cfg.Channel)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "channel"));
+  if (!IsIdentifier(cfg.Platform)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "platform"));
 
-  cfg.state_path = base::CleanPath(base::TrimSpace(state_path));
-  cfg.stage_root = base::CleanPath(base::TrimSpace(stage_root));
-  if (!base::IsAbsPath(cfg.state_path) || !base::IsAbsPath(cfg.stage_root)) {
+  cfg.StatePath = base::CleanPath(base::TrimSpace(state_path));
+  cfg.StageRoot = base::CleanPath(base::TrimSpace(stage_root));
+  if (!base::IsAbsPath(cfg.StatePath) || !base::IsAbsPath(cfg.StageRoot)) {
     return base::Fail("config.update: state_path and stage_root must be absolute paths");
   }
 
-  cfg.svn_program = std::string(base::TrimSpace(program));
-  if (cfg.svn_program.empty()) cfg.svn_program = "svn";
-  if (HasAny(cfg.svn_program, std::string_view("\r\n\0", 3))) return base::Fail("config.update: invalid program name");
+  cfg.SVNProgram = std::string(base::TrimSpace(program));
+  if (cfg.SVNProgram.empty()) cfg.SVNProgram = "svn";
+  if (HasAny(cfg.SVNProgram, std::string_view("\r\n\0", 3))) return base::Fail("config.update: invalid program name");
   return cfg;
 }
 
 base::Status UpdateConfig::ValidateTransport() const {
-  if (!ssh) {
+  if (!SSH) {
     // The scheme is case-insensitive to the URL parser, so the pinned
     // transport must not be escapable by writing it in capitals.
-    if (StartsWithFold(repo_url, "svn+ssh://")) {
+    if (StartsWithFold(RepoURL, "svn+ssh://")) {
       return base::Fail("config.update.ssh: explicit pinned transport profile required");
     }
     return base::Ok();
   }
   const auto usable = [](std::string_view p) { return base::IsAbsPath(p) && !HasAny(p, kBlankOrBreak); };
-  if (!usable(ssh->identity_file) || !usable(ssh->known_hosts)) {
+  if (!usable(SSH->IdentityFile) || !usable(SSH->KnownHosts)) {
     return base::Fail("config.update.ssh: absolute identity and known_hosts paths without whitespace required");
   }
-  if (ssh->port < 0 || ssh->port > 65535 || HasAny(ssh->host_name, kBlankOrBreak)) {
+  if (SSH->Port < 0 || SSH->Port > 65535 || HasAny(SSH->HostName, kBlankOrBreak)) {
     return base::Fail("config.update.ssh: invalid host or port");
   }
   return base::Ok();

@@ -64,27 +64,27 @@ base::Result<std::string> WriteDocument(const RawObject& members) {
 }
 
 base::Result<std::string> NewBlock(std::string_view channel, const UpdateConfig& defaults) {
-  UpdateConfig cfg = TAVREL_TRY(NewUpdateConfig(defaults.repo_url, channel, defaults.component, defaults.platform,
-                                                defaults.state_path, defaults.stage_root, defaults.svn_program));
-  cfg.ssh = defaults.ssh;
+  UpdateConfig cfg = TAVREL_TRY(NewUpdateConfig(defaults.RepoURL, channel, defaults.Component, defaults.Platform,
+                                                defaults.StatePath, defaults.StageRoot, defaults.SVNProgram));
+  cfg.SSH = defaults.SSH;
   TAVREL_TRY(cfg.ValidateTransport());
 
   RawObject block;
   block["enabled"] = "true";
-  block["repo_url"] = EncodeString(cfg.repo_url);
-  block["channel"] = EncodeString(cfg.channel);
-  block["component"] = EncodeString(cfg.component);
-  block["platform"] = EncodeString(cfg.platform);
-  block["state_path"] = EncodeString(cfg.state_path);
-  block["stage_root"] = EncodeString(cfg.stage_root);
-  block["svn_program"] = EncodeString(cfg.svn_program);
-  if (cfg.ssh) {
+  block["repo_url"] = EncodeString(cfg.RepoURL);
+  block["channel"] = EncodeString(cfg.Channel);
+  block["component"] = EncodeString(cfg.Component);
+  block["platform"] = EncodeString(cfg.Platform);
+  block["state_path"] = EncodeString(cfg.StatePath);
+  block["stage_root"] = EncodeString(cfg.StageRoot);
+  block["svn_program"] = EncodeString(cfg.SVNProgram);
+  if (cfg.SSH) {
     // The SSH record keeps its own member order.
     json::Value ssh = json::Value::object();
-    ssh["identity_file"] = cfg.ssh->identity_file;
-    ssh["known_hosts"] = cfg.ssh->known_hosts;
-    if (cfg.ssh->port != 0) ssh["port"] = cfg.ssh->port;
-    if (!cfg.ssh->host_name.empty()) ssh["host_name"] = cfg.ssh->host_name;
+    ssh["identity_file"] = cfg.SSH->IdentityFile;
+    ssh["known_hosts"] = cfg.SSH->KnownHosts;
+    if (cfg.SSH->Port != 0) ssh["port"] = cfg.SSH->Port;
+    if (!cfg.SSH->HostName.empty()) ssh["host_name"] = cfg.SSH->HostName;
     block["ssh"] = json::Encode(ssh);
   }
   return CompactObject(block);
@@ -107,11 +107,11 @@ base::Result<std::string> WithUpdateChannel(std::string_view file_bytes, std::st
   const Document doc = TAVREL_TRY(DecodeDocument(value));
   TAVREL_TRY(ClientViewOf(doc));
 
-  if (doc.update) {
-    if (!doc.update->enabled) {
+  if (doc.Update) {
+    if (!doc.Update->Enabled) {
       return base::Fail("updates are explicitly disabled; choosing a channel will not enable them");
     }
-    if (doc.update->channel == channel) return std::string(file_bytes);
+    if (doc.Update->Channel == channel) return std::string(file_bytes);
     RawObject members = TAVREL_TRY(RawObjectOf(top.at("update")));
     members["channel"] = EncodeString(channel);
     top["update"] = CompactObject(members);

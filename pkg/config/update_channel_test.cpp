@@ -53,11 +53,11 @@ constexpr std::string_view kBeta = R"({
 
 UpdateConfig Defaults() {
   UpdateConfig d;
-  d.repo_url = "svn+ssh://_tavrel-data@updates.example/rel/";
-  d.channel = "stable";
-  d.state_path = "/var/lib/t/state";
-  d.stage_root = "/var/lib/t/stage";
-  d.ssh = UpdateSSHConfig{.identity_file = "/k/id", .known_hosts = "/k/kh", .port = 0, .host_name = "upd<1>"};
+  d.RepoURL = "svn+ssh://_tavrel-data@updates.example/rel/";
+  d.Channel = "stable";
+  d.StatePath = "/var/lib/t/state";
+  d.StageRoot = "/var/lib/t/stage";
+  d.SSH = UpdateSSHConfig{.IdentityFile = "/k/id", .KnownHosts = "/k/kh", .Port = 0, .HostName = "upd<1>"};
   return d;
 }
 
@@ -127,11 +127,11 @@ TEST(WithUpdateChannelTest, NewBlockFromDefaults) {
   }
 
   UpdateConfig d = Defaults();
-  d.repo_url = "https://updates.example/rel";
-  d.ssh->port = 2222;
-  d.ssh->host_name = "";
-  d.platform = "linux-amd64";
-  d.svn_program = "/usr/bin/svn";
+  d.RepoURL = "https://updates.example/rel";
+  d.SSH->Port = 2222;
+  d.SSH->HostName = "";
+  d.Platform = "linux-amd64";
+  d.SVNProgram = "/usr/bin/svn";
   auto out = WithUpdateChannel("{}", "stable", d);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, R"({
@@ -181,9 +181,9 @@ TEST(WithUpdateChannelTest, RepeatedMembersKeepTheLastValue) {
 
 TEST(WithUpdateChannelTest, Refusals) {
   UpdateConfig relative = Defaults();
-  relative.state_path = "state";
+  relative.StatePath = "state";
   UpdateConfig unpinned = Defaults();
-  unpinned.ssh.reset();
+  unpinned.SSH.reset();
   const struct {
     std::string in;
     std::string channel;

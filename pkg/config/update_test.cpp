@@ -26,20 +26,20 @@ TEST(NewUpdateConfigTest, DefaultsAndTrimming) {
                    .state_path = " /var/lib//tavrel/state/ ",
                    .stage_root = "/var/lib/tavrel/./stage"});
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->repo_url, "https://updates.example.org/desktop");
-  EXPECT_EQ(cfg->channel, "stable");
-  EXPECT_EQ(cfg->component, "desktop");
-  EXPECT_EQ(cfg->platform, "windows-amd64");
-  EXPECT_EQ(cfg->state_path, "/var/lib/tavrel/state");
-  EXPECT_EQ(cfg->stage_root, "/var/lib/tavrel/stage");
-  EXPECT_EQ(cfg->svn_program, "svn");
-  EXPECT_FALSE(cfg->ssh);
+  EXPECT_EQ(cfg->RepoURL, "https://updates.example.org/desktop");
+  EXPECT_EQ(cfg->Channel, "stable");
+  EXPECT_EQ(cfg->Component, "desktop");
+  EXPECT_EQ(cfg->Platform, "windows-amd64");
+  EXPECT_EQ(cfg->StatePath, "/var/lib/tavrel/state");
+  EXPECT_EQ(cfg->StageRoot, "/var/lib/tavrel/stage");
+  EXPECT_EQ(cfg->SVNProgram, "svn");
+  EXPECT_FALSE(cfg->SSH);
 
   cfg = Make({.channel = " beta ", .component = " desktop ", .platform = "linux-amd64", .program = " /opt/svn "});
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->channel, "beta");
-  EXPECT_EQ(cfg->platform, "linux-amd64");
-  EXPECT_EQ(cfg->svn_program, "/opt/svn");
+  EXPECT_EQ(cfg->Channel, "beta");
+  EXPECT_EQ(cfg->Platform, "linux-amd64");
+  EXPECT_EQ(cfg->SVNProgram, "/opt/svn");
 }
 
 TEST(NewUpdateConfigTest, Accepted) {
@@ -92,7 +92,7 @@ TEST(NewUpdateConfigTest, Refused) {
 }
 
 TEST(ValidateTransportTest, Cases) {
-  const UpdateSSHConfig good{.identity_file = "/k/id", .known_hosts = "/k/kh", .port = 0, .host_name = ""};
+  const UpdateSSHConfig good{.IdentityFile = "/k/id", .KnownHosts = "/k/kh", .Port = 0, .HostName = ""};
   const auto with = [&](auto&& change) {
     UpdateSSHConfig s = good;
     change(s);
@@ -111,21 +111,21 @@ TEST(ValidateTransportTest, Cases) {
       {"SVN+SSH://h/x", std::nullopt, "config.update.ssh: explicit pinned transport profile required"},
       {"svn+ssh://h/x", good, nullptr},
       {"https://h/x", good, nullptr},
-      {"svn+ssh://h/x", with([](auto& s) { s.port = 65535; s.host_name = "h.internal"; }), nullptr},
-      {"svn+ssh://h/x", with([](auto& s) { s.identity_file = "k/id"; }), kPaths},
-      {"svn+ssh://h/x", with([](auto& s) { s.known_hosts = ""; }), kPaths},
-      {"svn+ssh://h/x", with([](auto& s) { s.identity_file = "/k/my id"; }), kPaths},
-      {"svn+ssh://h/x", with([](auto& s) { s.known_hosts = "/k/kh\n"; }), kPaths},
-      {"svn+ssh://h/x", with([](auto& s) { s.known_hosts = std::string("/k/kh\0", 6); }), kPaths},
-      {"svn+ssh://h/x", with([](auto& s) { s.port = -1; }), kHost},
-      {"svn+ssh://h/x", with([](auto& s) { s.port = 65536; }), kHost},
-      {"svn+ssh://h/x", with([](auto& s) { s.host_name = "h x"; }), kHost},
-      {"svn+ssh://h/x", with([](auto& s) { s.host_name = "h\t"; }), kHost},
+      {"svn+ssh://h/x", with([](auto& s) { s.Port = 65535; s.HostName = "h.internal"; }), nullptr},
+      {"svn+ssh://h/x", with([](auto& s) { s.IdentityFile = "k/id"; }), kPaths},
+      {"svn+ssh://h/x", with([](auto& s) { s.KnownHosts = ""; }), kPaths},
+      {"svn+ssh://h/x", with([](auto& s) { s.IdentityFile = "/k/my id"; }), kPaths},
+      {"svn+ssh://h/x", with([](auto& s) { s.KnownHosts = "/k/kh\n"; }), kPaths},
+      {"svn+ssh://h/x", with([](auto& s) { s.KnownHosts = std::string("/k/kh\0", 6); }), kPaths},
+      {"svn+ssh://h/x", with([](auto& s) { s.Port = -1; }), kHost},
+      {"svn+ssh://h/x", with([](auto& s) { s.Port = 65536; }), kHost},
+      {"svn+ssh://h/x", with([](auto& s) { s.HostName = "h x"; }), kHost},
+      {"svn+ssh://h/x", with([](auto& s) { s.HostName = "h\t"; }), kHost},
   };
   for (const auto& c : cases) {
     UpdateConfig cfg;
-    cfg.repo_url = c.url;
-    cfg.ssh = c.ssh;
+    cfg.RepoURL = c.url;
+    cfg.SSH = c.ssh;
     auto st = cfg.ValidateTransport();
     if (c.want == nullptr) {
       EXPECT_TRUE(st) << c.url << ": " << st.error().Message();
