@@ -1,0 +1,79 @@
+// fs_util.cpp: listing, exclusive writes and folder creation.
+#include "internal/nativeruntime/fs_util.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::nativeruntime::detail {
+
+namespace fs = std::filesystem;
+
+base::Result<std::vector<std::string>> ListSorted(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::Fail(base::ErrnoError("open", dir.native(), errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Fail(base::ErrnoError("read", dir.native(), err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Status Lstat(const fs::path& p, struct stat& st) {
+  if (::lstat(p.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", p.native(), errno));
+  return base::Ok();
+}
+
+base::Status WriteNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
+  std::vector<base::Error> errs;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errs.push_back(base::ErrnoError("write", path.native(), errno));
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) errs.push_back(base::ErrnoError("sync", path.native(), errno));
+  if (::close(fd) != 0) errs.push_back(base::ErrnoError("close", path.native(), errno));
+  if (errs.empty()) return base::Ok();
+  if (errs.size() == 1) return base::Fail(errs.front());
+  return base::Fail(base::Join(std::move(errs)));
+}
+
+base::Status MakeDirs(const fs::path& dir, mode_t mode) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return base::Fail(base::ErrnoError("lstat", p.native(), errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made by a concurrent creator
+      return base::Fail(base::ErrnoError("mkdir", it->native(), errno));
+    }
+    // mkdir narrows the mode by the umask; the folders must have exactly it.
+    if (::chmod(it->c_str(), mode) != 0) return base::Fail(base::ErrnoError("chmod", it->native(), errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace tavrel::nativeruntime::detail

@@ -1,0 +1,29 @@
+// fs_util.hpp: small file-system steps shared by the package's sources.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "pkg/base/error.hpp"
+
+namespace tavrel::nativeruntime::detail {
+
+// Names in a folder, sorted by bytes, without "." and "..".
+[[nodiscard]] base::Result<std::vector<std::string>> ListSorted(const std::filesystem::path& dir);
+
+// lstat with the errno kept in the error.
+[[nodiscard]] base::Status Lstat(const std::filesystem::path& p, struct stat& st);
+
+// Creates a new file exclusively (never through a link), writes it, flushes
+// it to disk and closes it; the write, flush and close errors are joined.
+[[nodiscard]] base::Status WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Creates dir and its missing ancestors; the folders this call creates get
+// exactly mode.
+[[nodiscard]] base::Status MakeDirs(const std::filesystem::path& dir, mode_t mode);
+
+}  // namespace tavrel::nativeruntime::detail
