@@ -29,6 +29,15 @@ HelperResult RunProgram(const std::string& program, const std::vector<std::strin
     if (!drop) env.push_back(entry);
   }
   env.insert(env.end(), opts.env.begin(), opts.env.end());
+  // A sanitizer build refuses to start when a preloaded library comes before
+  // its runtime; the preloaded entry points carry no instrumentation anyway.
+  bool preload = std::any_of(opts.env.begin(), opts.env.end(),
+                             [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+  if (preload) {
+    auto asan = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+    if (asan == env.end()) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    else *asan += ":verify_asan_link_order=0";
+  }
   spec.env = env;
   base::RunOptions run;
   run.stdin_data = opts.stdin_data;
