@@ -1,6 +1,22 @@
 // checkout_update_commit.cpp: checkout, update and commit.
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <apr_hash.h>
+#include <apr_strings.h>
+#include <svn_dirent_uri.h>
+#include <svn_props.h>
+#include <svn_string.h>
+#include <svn_wc.h>
+
+#include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
+#include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
+#include "native/tavrel-svn/writer_record.hpp"
 
 namespace tavrel::svnhelper {
 namespace {
@@ -8,27 +24,429 @@ namespace {
 // The feature words of this family; works is true only once the capability
 // really works in this build.
 constexpr FeatureWord kFeatures[] = {
-    {"update_changes", false},              // checkout and update receipts carry changes
-    {"commit_targets_stdin_v1", false},     // commit with --targets-stdin
-    {"sparse_checkout_v1", false},          // checkout with --depth
-    {"sparse_update_parents_v1", false},    // update with --parents
-    {"sparse_set_depth_v1", false},         // update with --set-depth
-    {"sparse_adopt_v1", false},             // update with --adopt
-    {"commit_progress_v1", false},          // commit with --progress
-    {"commit_not_sent_v1", false},          // the commit-not-sent wrapper
-    {"sparse_adopt_batch_v1", false},       // update with --adopt-batch
-    {"pull_pause_v1", false},               // the pull-pause mailbox (checked by the frame's network session setup)
+    {"update_changes", true},            // checkout and update receipts carry changes
+    {"commit_targets_stdin_v1", true},   // commit with --targets-stdin
+    {"sparse_checkout_v1", true},        // checkout with --depth
+    {"sparse_update_parents_v1", true},  // update with --parents
+    {"sparse_set_depth_v1", true},       // update with --set-depth
+    {"sparse_adopt_v1", true},           // update with --adopt
+    {"commit_progress_v1", true},        // commit with --progress
+    {"commit_not_sent_v1", true},        // the commit-not-sent wrapper
+    {"sparse_adopt_batch_v1", true},     // update with --adopt-batch
+    {"pull_pause_v1", true},             // the pull-pause mailbox (checked by the frame's network session setup)
 };
+
+constexpr char kCommitIdProp[] = "tavrel:commit-id";
+constexpr size_t kMaxRevprops = 8;
+constexpr size_t kMaxBatchTargets = 16;
+// Bytes lines are thinned to steps of at least this many bytes.
+constexpr apr_off_t kProgressStep = 262144;
+
+// What checkout and update report of the library's notifications.
+struct Collection {
+  const char* root;
+  apr_pool_t* pool;
+  std::vector<const char*> conflicts;
+  std::vector<std::pair<const char*, char>> changes;
+};
+
+void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
+  auto* c = static_cast<Collection*>(baton);
+  if (!notify->path) return;
+  const bool conflict = notify->content_state == svn_wc_notify_state_conflicted ||
+                        notify->prop_state == svn_wc_notify_state_conflicted ||
+                        notify->action == svn_wc_notify_tree_conflict;
+  const char* path = notify->path;
+  if (svn_dirent_is_absolute(path)) {
+    const char* below = svn_dirent_skip_ancestor(c->root, path);
+    if (below && *below) path = below;
+  }
+  path = apr_pstrdup(c->pool, path);
+  if (conflict) {
+    c->conflicts.push_back(path);
+    return;
+  }
+  if (!IsRelativeDataPath(path) || notify->content_state == svn_wc_notify_state_merged ||
+      notify->prop_state == svn_wc_notify_state_merged)
+    return;
+  switch (notify->action) {
+    case svn_wc_notify_update_add:
+      c->changes.emplace_back(path, 'A');
+      break;
+    case svn_wc_notify_update_delete:
+      c->changes.emplace_back(path, 'D');
+      break;
+    case svn_wc_notify_update_update:
+      if (notify->content_state == svn_wc_notify_state_changed && notify->prop_state != svn_wc_notify_state_changed)
+        c->changes.emplace_back(path, 'U');
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallCollection(svn_client_ctx_t* ctx, Collection* c) {
+  ctx->notify_func2 = CollectNotification;
+  ctx->notify_baton2 = c;
+}
+
+std::string UpdateReceipt(svn_revnum_t revision, const Collection& c) {
+  Document d = Document::Receipt();
+  d.Key("revision").Revision(revision);
+  d.Key("conflicts").BeginArray();
+  for (const char* p : c.conflicts) d.String(p);
+  d.EndArray();
+  d.Key("changes").BeginArray();
+  for (const auto& [path, action] : c.changes) {
+    d.BeginObject();
+    d.Key("path").String(path);
+    d.Key("action").String(std::string_view(&action, 1));
+    d.EndObject();
+  }
+  d.EndArray();
+  return d.Finish();
+}
+
+svn_opt_revision_t RevisionOrHead(bool given, svn_revnum_t number) {
+  svn_opt_revision_t r;
+  if (given) {
+    r.kind = svn_opt_revision_number;
+    r.value.number = number;
+  } else {
+    r.kind = svn_opt_revision_head;
+  }
+  return r;
+}
+
+bool IsWord(const char* word, const char* expected) { return std::strcmp(word, expected) == 0; }
 
 }  // namespace
 
 std::span<const FeatureWord> CheckoutUpdateCommitFeatures() { return kFeatures; }
 
-// Not built yet: every verb refuses and no feature word is announced.
-svn_error_t* RunCheckout(Invocation& inv) { return VerbNotAvailable(inv.verb()); }
+svn_error_t* RunCheckout(Invocation& inv) {
+  static constexpr char kUsage[] =
+      "usage: tavrel-svn checkout --url URL --wc PATH [--revision N] [--force] [--depth empty|infinity]";
+  apr_pool_t* pool = inv.pool();
+  const int argc = inv.argc();
+  const char* const* argv = inv.argv();
+  const char* url_arg = nullptr;
+  const char* dest_arg = nullptr;
+  bool force = false;
+  svn_depth_t depth = svn_depth_infinity;
+  bool revision_given = false;
+  svn_revnum_t revision = SVN_INVALID_REVNUM;
+  for (int i = 2; i < argc; ++i) {
+    const char* word = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (IsWord(word, "--url") && has_value) {
+      url_arg = argv[++i];
+    } else if (IsWord(word, "--wc") && has_value) {
+      dest_arg = argv[++i];
+    } else if (IsWord(word, "--force")) {
+      force = true;
+    } else if (IsWord(word, "--depth") && has_value) {
+      const char* value = argv[++i];
+      if (IsWord(value, "empty")) depth = svn_depth_empty;
+      else if (IsWord(value, "infinity")) depth = svn_depth_infinity;
+      else return UsageError("checkout --depth must be empty or infinity");
+    } else if (IsWord(word, "--revision")) {
+      SVN_ERR(ParseRevisionArgument(argc, argv, &i, &revision));
+      revision_given = true;
+    } else {
+      return UsageError(kUsage);
+    }
+  }
+  if (!url_arg || !dest_arg) return UsageError("checkout requires --url and --wc");
 
-svn_error_t* RunUpdate(Invocation& inv) { return VerbNotAvailable(inv.verb()); }
+  const char* url = nullptr;
+  SVN_ERR(CanonicalUrl(url_arg, &url, pool));
+  const char* dest = *dest_arg ? svn_dirent_internal_style(dest_arg, pool) : "";
+  if (!*dest || !svn_dirent_is_absolute(dest)) return UsageError("--wc must be an absolute path");
+  struct stat st;
+  if (lstat(svn_dirent_join(dest, ".svn", pool), &st) == 0) return UsageError("destination is already a working copy");
+  if (lstat(dest, &st) == 0) SVN_ERR(CheckPathChain(dest, NodeKind::kDirectory, pool));
 
-svn_error_t* RunCommit(Invocation& inv) { return VerbNotAvailable(inv.verb()); }
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.NetworkSession(&ctx));
+  Collection collection{dest, pool, {}, {}};
+  InstallCollection(ctx, &collection);
+  if (depth != svn_depth_empty && depth != svn_depth_infinity)
+    return UsageError("checkout depth must be empty or infinity");
+  svn_opt_revision_t peg;
+  peg.kind = svn_opt_revision_unspecified;
+  const svn_opt_revision_t rev = RevisionOrHead(revision_given, revision);
+  svn_revnum_t result_rev = SVN_INVALID_REVNUM;
+  SVN_ERR(svn_client_checkout3(&result_rev, url, dest, &peg, &rev, depth, /*ignore_externals=*/TRUE,
+                               /*allow_unver_obstructions=*/force, ctx, pool));
+  inv.SetReceipt(UpdateReceipt(result_rev, collection));
+  return SVN_NO_ERROR;
+}
+
+svn_error_t* RunUpdate(Invocation& inv) {
+  static constexpr char kUsage[] =
+      "usage: tavrel-svn update --wc WC [--depth empty | --set-depth DEPTH] [--parents] [--adopt] [--revision N] "
+      "[-- REL...]";
+  apr_pool_t* pool = inv.pool();
+  const int argc = inv.argc();
+  const char* const* argv = inv.argv();
+  WcOption wc;
+  bool adopt = false;
+  bool batch = false;
+  bool revision_given = false;
+  svn_revnum_t revision = SVN_INVALID_REVNUM;
+  bool depth_given = false;
+  bool set_depth = false;
+  svn_depth_t depth = svn_depth_unknown;
+  bool parents = false;
+  const char* projection_token = nullptr;
+  std::vector<const char*> targets;
+  for (int i = 2; i < argc; ++i) {
+    const char* word = argv[i];
+    const bool has_value = i + 1 < argc;
+    bool matched = false;
+    if (IsWord(word, "--projection-replay") && has_value) {
+      const char* token = argv[++i];
+      SVN_ERR(CheckProjectionToken(projection_token, token));
+      projection_token = token;
+      continue;
+    }
+    SVN_ERR(ParseWcOption(argc, argv, &i, /*allow_inspect=*/false, &matched, &wc));
+    if (matched) continue;
+    if (IsWord(word, "--adopt")) {
+      adopt = true;
+    } else if (IsWord(word, "--adopt-batch")) {
+      adopt = true;
+      batch = true;
+    } else if (IsWord(word, "--revision")) {
+      SVN_ERR(ParseRevisionArgument(argc, argv, &i, &revision));
+      revision_given = true;
+    } else if (IsWord(word, "--depth") && has_value) {
+      const char* value = argv[++i];
+      if (IsWord(value, "empty")) depth = svn_depth_empty;
+      else if (IsWord(value, "infinity")) depth = svn_depth_infinity;
+      else return UsageError("--depth must be empty or infinity");
+      depth_given = true;
+    } else if (IsWord(word, "--set-depth") && has_value) {
+      const char* value = argv[++i];
+      if (IsWord(value, "empty")) depth = svn_depth_empty;
+      else if (IsWord(value, "files")) depth = svn_depth_files;
+      else if (IsWord(value, "immediates")) depth = svn_depth_immediates;
+      else if (IsWord(value, "infinity")) depth = svn_depth_infinity;
+      else return UsageError("--set-depth must be empty, files, immediates or infinity");
+      depth_given = true;
+      set_depth = true;
+    } else if (IsWord(word, "--parents")) {
+      parents = true;
+    } else if (IsWord(word, "--")) {
+      SVN_ERR(CollectArgumentTargets(argc, argv, i + 1, &targets));
+      break;
+    } else {
+      return UsageError(kUsage);
+    }
+  }
+
+  const size_t n = targets.size();
+  const bool depth_empty_or_infinity = depth == svn_depth_empty || depth == svn_depth_infinity;
+  if (!wc.named()) return UsageError("update requires --wc|--disposable-wc");
+  if (batch && !(wc.live() && set_depth && n >= 1 && n <= kMaxBatchTargets && depth_empty_or_infinity &&
+                 revision_given && revision >= 1))
+    return UsageError("batch adoption requires 1..16 pinned live targets at empty or infinity depth");
+  if ((set_depth || batch) && !(wc.live() && (n <= 1 || batch)))
+    return UsageError("--set-depth changes one live working copy path at a time");
+  if (parents && !((n == 1 || batch) && wc.live() && ((depth_given && depth == svn_depth_empty) || set_depth)))
+    return UsageError("--parents requires one targeted live depth-empty or --set-depth update");
+  if (adopt && !(set_depth && (n == 1 || batch) && wc.live() && revision_given))
+    return UsageError("--adopt requires one live --set-depth path and --revision");
+  // The projection side channel is not part of this build; refuse before
+  // anything changes rather than update without it.
+  if (projection_token) return UsageError("update --projection-replay is not available in this helper build");
+
+  const char* root = nullptr;
+  SVN_ERR(OpenWorkingCopy(inv, wc, &root));
+  SVN_ERR(GuardWriter(inv, root));
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.NetworkSession(&ctx));
+  apr_array_header_t* paths = nullptr;
+  if (targets.empty()) {
+    paths = apr_array_make(pool, 1, sizeof(const char*));
+    APR_ARRAY_PUSH(paths, const char*) = root;
+  } else {
+    SVN_ERR(CanonicalTargets(root, targets, /*required=*/true, &paths, pool));
+  }
+  Collection collection{root, pool, {}, {}};
+  InstallCollection(ctx, &collection);
+  const svn_opt_revision_t rev = RevisionOrHead(revision_given, revision);
+  apr_array_header_t* result_revs = nullptr;
+  SVN_ERR(svn_client_update4(&result_revs, paths, &rev, depth, /*depth_is_sticky=*/set_depth,
+                             /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/adopt,
+                             /*adds_as_modification=*/TRUE, /*make_parents=*/parents, ctx, pool));
+  if (adopt) {
+    if (!result_revs || result_revs->nelts != paths->nelts)
+      return UsageError("adoption returned an incomplete receipt");
+    for (int k = 0; k < result_revs->nelts; ++k)
+      if (APR_ARRAY_IDX(result_revs, k, svn_revnum_t) != revision)
+        return UsageError("adoption returned a different revision");
+  }
+  svn_revnum_t largest = SVN_INVALID_REVNUM;
+  for (int k = 0; result_revs && k < result_revs->nelts; ++k) {
+    const svn_revnum_t r = APR_ARRAY_IDX(result_revs, k, svn_revnum_t);
+    if (r >= 0 && r > largest) largest = r;
+  }
+  inv.SetReceipt(UpdateReceipt(largest, collection));
+  return SVN_NO_ERROR;
+}
+
+namespace {
+
+struct CommitBaton {
+  const char* message;
+  bool message_asked = false;
+  svn_revnum_t revision = SVN_INVALID_REVNUM;
+  const char* date = nullptr;
+  const char* author = nullptr;
+  apr_pool_t* pool;
+};
+
+svn_error_t* GiveLogMessage(const char** log_msg, const char** tmp_file, const apr_array_header_t*, void* baton,
+                            apr_pool_t*) {
+  auto* b = static_cast<CommitBaton*>(baton);
+  b->message_asked = true;
+  *log_msg = b->message;
+  *tmp_file = nullptr;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t* KeepCommitInfo(const svn_commit_info_t* info, void* baton, apr_pool_t*) {
+  auto* b = static_cast<CommitBaton*>(baton);
+  b->revision = info->revision;
+  b->date = info->date ? apr_pstrdup(b->pool, info->date) : nullptr;
+  b->author = info->author ? apr_pstrdup(b->pool, info->author) : nullptr;
+  return SVN_NO_ERROR;
+}
+
+struct ProgressBaton {
+  FILE* err;
+  bool bytes_written = false;
+  apr_off_t last_bytes = 0;
+};
+
+void ProgressFile(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
+  auto* b = static_cast<ProgressBaton*>(baton);
+  if (notify->action != svn_wc_notify_commit_postfix_txdelta) return;
+  std::fputs("tavrel-progress\tfile\n", b->err);
+  std::fflush(b->err);
+}
+
+void ProgressBytes(apr_off_t progress, apr_off_t, void* baton, apr_pool_t*) {
+  auto* b = static_cast<ProgressBaton*>(baton);
+  if (progress < 0) return;
+  if (b->bytes_written && progress < b->last_bytes + kProgressStep) return;
+  std::fprintf(b->err, "tavrel-progress\tbytes\t%" PRId64 "\n", static_cast<int64_t>(progress));
+  std::fflush(b->err);
+  b->bytes_written = true;
+  b->last_bytes = progress;
+}
+
+}  // namespace
+
+svn_error_t* RunCommit(Invocation& inv) {
+  static constexpr char kUsage[] =
+      "usage: tavrel-svn commit --wc WC -m MESSAGE [--keep-locks] [--progress] [--revprop NAME=VALUE] -- REL...";
+  apr_pool_t* pool = inv.pool();
+  const int argc = inv.argc();
+  const char* const* argv = inv.argv();
+  WcOption wc;
+  const char* message = nullptr;
+  bool keep_locks = false;
+  bool progress = false;
+  bool targets_stdin = false;
+  std::vector<const char*> revprop_words;
+  std::vector<const char*> targets;
+  for (int i = 2; i < argc; ++i) {
+    const char* word = argv[i];
+    const bool has_value = i + 1 < argc;
+    bool matched = false;
+    SVN_ERR(ParseWcOption(argc, argv, &i, /*allow_inspect=*/false, &matched, &wc));
+    if (matched) continue;
+    if (IsWord(word, "-m") && has_value) {
+      message = argv[++i];
+    } else if (IsWord(word, "--keep-locks")) {
+      keep_locks = true;
+    } else if (IsWord(word, "--progress")) {
+      progress = true;
+    } else if (IsWord(word, "--targets-stdin")) {
+      if (targets_stdin) return UsageError("duplicate --targets-stdin");
+      targets_stdin = true;
+    } else if (IsWord(word, "--revprop") && has_value) {
+      if (revprop_words.size() >= kMaxRevprops) return UsageError("too many --revprop");
+      revprop_words.push_back(argv[++i]);
+    } else if (IsWord(word, "--")) {
+      if (targets_stdin) return UsageError("stdin and argv targets are mutually exclusive");
+      SVN_ERR(CollectArgumentTargets(argc, argv, i + 1, &targets));
+      break;
+    } else {
+      return UsageError(kUsage);
+    }
+  }
+  if (!wc.named()) return UsageError("commit requires --wc|--disposable-wc");
+  if (targets_stdin) SVN_ERR(ReadCommitTargets(inv, &targets));
+
+  if (targets.empty()) return UsageError("commit requires at least one path");
+  if (!message) return UsageError("commit requires -m");
+  const char* root = nullptr;
+  SVN_ERR(OpenWorkingCopy(inv, wc, &root));
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.NetworkSession(&ctx));
+  apr_array_header_t* paths = nullptr;
+  SVN_ERR(CanonicalTargets(root, targets, /*required=*/true, &paths, pool));
+
+  apr_hash_t* revprops = apr_hash_make(pool);
+  for (const char* word : revprop_words) {
+    const char* eq = std::strchr(word, '=');
+    if (!eq || eq == word) return UsageError("--revprop expects NAME=VALUE");
+    if (std::strncmp(word, "svn:log=", 8) == 0) return UsageError("the message is -m; --revprop must not set svn:log");
+    const char* name = apr_pstrndup(pool, word, static_cast<apr_size_t>(eq - word));
+    apr_hash_set(revprops, name, APR_HASH_KEY_STRING, svn_string_create(eq + 1, pool));
+  }
+
+  WriterRecord* record = nullptr;
+  SVN_ERR(OpenWriterRecord(inv, root, &record));
+  if (*WriterCommitId(record)) return UsageError("unfinished native commit requires receipt recovery before commit");
+  const auto* commit_id = static_cast<const svn_string_t*>(apr_hash_get(revprops, kCommitIdProp, APR_HASH_KEY_STRING));
+  if (commit_id) SVN_ERR(WriteWriterCommitId(record, commit_id->data, pool));
+
+  CommitBaton baton{message, false, SVN_INVALID_REVNUM, nullptr, nullptr, pool};
+  ctx->log_msg_func3 = GiveLogMessage;
+  ctx->log_msg_baton3 = &baton;
+  ProgressBaton progress_baton{inv.err()};
+  if (progress) {
+    ctx->notify_func2 = ProgressFile;
+    ctx->notify_baton2 = &progress_baton;
+    ctx->progress_func = ProgressBytes;
+    ctx->progress_baton = &progress_baton;
+  }
+  svn_error_t* err = svn_client_commit6(paths, svn_depth_empty, keep_locks, /*keep_changelists=*/FALSE,
+                                        /*commit_as_operations=*/TRUE, /*include_file_externals=*/FALSE,
+                                        /*include_dir_externals=*/FALSE, /*changelists=*/nullptr, revprops,
+                                        KeepCommitInfo, &baton, ctx, pool);
+  if (err) {
+    // Once the message was asked for, the commit may have reached the
+    // repository: the record keeps its identifier for recovery.
+    if (baton.message_asked) return err;
+    if (commit_id) {
+      svn_error_t* clear = WriteWriterCommitId(record, nullptr, pool);
+      if (clear) return svn_error_compose_create(err, clear);
+    }
+    return svn_error_create(err->apr_err, err, "tavrel.commit-not-sent");
+  }
+  if (commit_id) SVN_ERR(WriteWriterCommitId(record, nullptr, pool));
+  Document d = Document::Receipt();
+  d.Key("revision").Revision(baton.revision);
+  d.Key("date").StringOrNull(baton.date);
+  d.Key("author").StringOrNull(baton.author);
+  inv.SetReceipt(d.Finish());
+  return SVN_NO_ERROR;
+}
 
 }  // namespace tavrel::svnhelper

@@ -1,0 +1,460 @@
+// checkout_update_commit_test.cpp: checkout, update and commit of the built
+// tavrel-svn against real repositories over file:// and svn+ssh://, their
+// receipts byte for byte, progress lines and the pull-pause mailbox.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/svntest/repo.hpp"
+#include "internal/svntest/ssh_server.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "native/tavrel-svn/testing/helper_run.hpp"
+
+namespace tavrel::svnhelper {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::WriteFile;
+using testing::HelperOptions;
+using testing::RunHelper;
+using testing::UsageDocument;
+
+#define ASSERT_OK(expr)                                                   \
+  do {                                                                    \
+    auto&& r_ = (expr);                                                   \
+    ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().Message(); \
+  } while (0)
+
+constexpr char kCommitId[] = "5d0c2a3e-8b1f-4c55-a7e2-3f9b6d1e0c42";
+const char kPolish[] = "zażółć gęślą.txt";
+
+std::string Receipt(const std::string& members) { return R"({"schema":"tavrel.native-svn/v1","ok":true)" + members + "}\n"; }
+
+// An update receipt: changes as path/action pairs.
+std::string UpdateReceipt(const std::string& revision, const std::vector<std::string>& conflicts,
+                          const std::vector<std::pair<std::string, char>>& changes) {
+  std::string s = R"(,"revision":)" + revision + R"(,"conflicts":[)";
+  for (size_t i = 0; i < conflicts.size(); ++i) s += (i ? ",\"" : "\"") + conflicts[i] + "\"";
+  s += R"(],"changes":[)";
+  for (size_t i = 0; i < changes.size(); ++i)
+    s += std::string(i ? "," : "") + R"({"path":")" + changes[i].first + R"(","action":")" + changes[i].second + "\"}";
+  return Receipt(s + "]");
+}
+
+class CheckoutUpdateCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto repo = svntest::Repo::Create();
+    ASSERT_OK(repo);
+    repo_ = std::make_unique<svntest::Repo>(std::move(*repo));
+    ASSERT_OK(repo_->Commit({{"a.txt", "alpha\n"}, {"dir/b.txt", "beta\n"}, {kPolish, "polski\n"}, {"x@y.txt", "at\n"}},
+                            "first"));
+    wc_ = repo_->dir() / "wc";
+  }
+
+  // Checks out with the helper into wc_ and makes it a managed working copy.
+  void HelperCheckout(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"checkout", "--url", repo_->url(), "--wc", wc_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = RunHelper(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    fs::create_directory(wc_ / ".tavrel");
+  }
+  std::string Wc() const { return wc_.string(); }
+  std::string SvnOut(const std::vector<std::string>& args) {
+    auto r = repo_->SvnOk(args);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? r->out : "";
+  }
+  std::string Depth(const std::string& rel) {
+    return SvnOut({"info", "--show-item", "depth", (wc_ / rel).string() + "@"});
+  }
+  std::string CommitReceipt(long rev, const std::string& author) {
+    return Receipt(R"(,"revision":)" + std::to_string(rev) + R"(,"date":")" +
+                   repo_->Revprop(rev, "svn:date").value_or("?") + R"(","author":")" + author + "\"");
+  }
+
+  std::unique_ptr<svntest::Repo> repo_;
+  fs::path wc_;
+};
+
+TEST_F(CheckoutUpdateCommitTest, CheckoutReceiptListsEveryAddition) {
+  fs::create_directory(wc_);  // an existing empty folder is fine
+  auto r = RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, UpdateReceipt("1", {}, {{"a.txt", 'A'}, {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'},
+                                           {kPolish, 'A'}}));
+  EXPECT_EQ(ReadFile(wc_ / kPolish), "polski\n");
+  EXPECT_EQ(ReadFile(wc_ / "x@y.txt"), "at\n");
+  EXPECT_EQ(RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()}).out,
+            UsageDocument("destination is already a working copy"));
+}
+
+TEST_F(CheckoutUpdateCommitTest, CheckoutAtARevisionAndEmptyDepth) {
+  ASSERT_OK(repo_->Commit({{"later.txt", "later\n"}}));
+  auto r = RunHelper({"checkout", "--revision", "1", "--depth", "empty", "--url", repo_->url(), "--wc", Wc()});
+  EXPECT_EQ(r.out, UpdateReceipt("1", {}, {}));
+  EXPECT_EQ(Depth(""), "empty\n");
+  EXPECT_FALSE(fs::exists(wc_ / "a.txt"));
+}
+
+TEST_F(CheckoutUpdateCommitTest, CheckoutOverUnversionedFilesOnlyWithForce) {
+  WriteFile(wc_ / "a.txt", "alpha\n");
+  const std::vector<std::pair<std::string, char>> rest = {
+      {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'}, {kPolish, 'A'}};
+  // Without --force the obstruction is a tree conflict of the checkout.
+  EXPECT_EQ(RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()}).out, UpdateReceipt("1", {"a.txt"}, rest));
+  fs::remove_all(wc_);
+  WriteFile(wc_ / "a.txt", "alpha\n");
+  EXPECT_EQ(RunHelper({"checkout", "--force", "--url", repo_->url(), "--wc", Wc()}).out,
+            UpdateReceipt("1", {}, rest));
+  EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string()}), "");
+}
+
+TEST_F(CheckoutUpdateCommitTest, CheckoutArgumentRules) {
+  const std::string usage =
+      "usage: tavrel-svn checkout --url URL --wc PATH [--revision N] [--force] [--depth empty|infinity]";
+  const std::string url = repo_->url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"checkout"}, "checkout requires --url and --wc"},
+      {{"checkout", "--url", url}, "checkout requires --url and --wc"},
+      {{"checkout", "--url", url, "--wc", Wc(), "--depth", "files"}, "checkout --depth must be empty or infinity"},
+      {{"checkout", "--url", url, "--wc", Wc(), "--depth"}, usage},
+      {{"checkout", "--url", url, "--disposable-wc", Wc()}, usage},
+      {{"checkout", "--url", url, "--wc", "relative/wc"}, "--wc must be an absolute path"},
+      {{"checkout", "--url", "not-a-url", "--wc", Wc()}, "expected a repository URL"},
+      {{"checkout", "--url", url, "--wc", Wc(), "--revision", "-1"}, "--revision must be a non-negative number"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunHelper(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(r.out, UsageDocument(c.message)) << c.message;
+  }
+  EXPECT_FALSE(fs::exists(wc_));
+}
+
+TEST_F(CheckoutUpdateCommitTest, UpdateReceiptRecordsWhatChangedAndWhatConflicted) {
+  HelperCheckout();
+  const fs::path other = repo_->dir() / "other";
+  ASSERT_OK(repo_->Checkout(other));
+  const std::string o = other.string();
+  WriteFile(other / "a.txt", "alpha changed\n");                 // text only: U
+  WriteFile(other / "x@y.txt", "at changed\n");                  // text and property: nothing
+  ASSERT_OK(repo_->SvnOk({"propset", "p", "v", o + "/x@y.txt@"}));
+  ASSERT_OK(repo_->SvnOk({"propset", "p", "v", o + "/" + kPolish + "@"}));  // property only: nothing
+  WriteFile(other / "c.txt", "gamma\n");                          // A
+  ASSERT_OK(repo_->SvnOk({"add", o + "/c.txt"}));
+  ASSERT_OK(repo_->SvnOk({"delete", o + "/dir/b.txt"}));          // D
+  WriteFile(other / "merge.txt", "one\ntwo\nthree\n");
+  ASSERT_OK(repo_->SvnOk({"add", o + "/merge.txt"}));
+  ASSERT_OK(repo_->SvnOk({"commit", "-m", "second", o}));
+  ASSERT_OK(repo_->SvnOk({"update", o}));
+
+  auto first = RunHelper({"update", "--wc", Wc()});
+  EXPECT_EQ(first.out, UpdateReceipt("2", {}, {{"a.txt", 'U'}, {"c.txt", 'A'}, {"dir/b.txt", 'D'}, {"merge.txt", 'A'}}));
+
+  // A local change merged cleanly records nothing; a clashing one and a
+  // local edit of a file deleted upstream are conflicts.
+  WriteFile(other / "merge.txt", "one\ntwo\nthree changed\n");
+  WriteFile(other / "a.txt", "alpha upstream\n");
+  ASSERT_OK(repo_->SvnOk({"delete", o + "/c.txt"}));
+  ASSERT_OK(repo_->SvnOk({"commit", "-m", "third", o}));
+  WriteFile(wc_ / "merge.txt", "one changed\ntwo\nthree\n");
+  WriteFile(wc_ / "a.txt", "alpha local\n");
+  WriteFile(wc_ / "c.txt", "gamma local\n");
+  auto second = RunHelper({"update", "--wc", Wc()});
+  EXPECT_EQ(second.exit_code, 0);
+  // The tree conflict comes first: the library reports it when it meets the
+  // deletion, the text conflict when it closes the file.
+  EXPECT_EQ(second.out, UpdateReceipt("3", {"c.txt", "a.txt"}, {}));
+  EXPECT_EQ(ReadFile(wc_ / "merge.txt"), "one changed\ntwo\nthree changed\n");
+}
+
+TEST_F(CheckoutUpdateCommitTest, UpdateOfTargetsToARevision) {
+  HelperCheckout();
+  ASSERT_OK(repo_->Commit({{"a.txt", "two\n"}, {"dir/b.txt", "two\n"}}));
+  ASSERT_OK(repo_->Commit({{"a.txt", "three\n"}}));
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--revision", "2", "--", "a.txt", "dir/b.txt"}).out,
+            UpdateReceipt("2", {}, {{"a.txt", 'U'}, {"dir/b.txt", 'U'}}));
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--", "a.txt"}).out, UpdateReceipt("3", {}, {{"a.txt", 'U'}}));
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--", "../a.txt"}).out,
+            UsageDocument("expected canonical relative data paths"));
+}
+
+TEST_F(CheckoutUpdateCommitTest, SparseDepths) {
+  HelperCheckout({"--depth", "empty"});
+  ASSERT_OK(repo_->Commit({{"dir/sub/deep.txt", "deep\n"}}));
+  // --set-depth on one path makes it part of the sparse tree.
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--set-depth", "files", "--", "dir"}).out,
+            UpdateReceipt("2", {}, {{"dir", 'A'}, {"dir/b.txt", 'A'}}));
+  EXPECT_EQ(Depth("dir"), "files\n");
+  // --parents brings a deep path with the folders above it, at depth empty.
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--depth", "empty", "--parents", "--", "dir/sub/deep.txt"}).out,
+            UpdateReceipt("2", {}, {{"dir/sub", 'A'}, {"dir/sub/deep.txt", 'A'}}));
+  EXPECT_EQ(Depth("dir/sub"), "empty\n");
+  // --depth without --set-depth is not sticky.
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--depth", "infinity", "--", "dir"}).out, UpdateReceipt("2", {}, {}));
+  EXPECT_EQ(Depth("dir"), "files\n");
+  // Cropping removes nodes without update deletions: no changes recorded.
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--", "dir"}).out, UpdateReceipt("2", {}, {}));
+  EXPECT_EQ(Depth("dir"), "empty\n");
+  EXPECT_FALSE(fs::exists(wc_ / "dir/b.txt"));
+}
+
+TEST_F(CheckoutUpdateCommitTest, AdoptionTakesOverUnversionedFiles) {
+  HelperCheckout({"--depth", "empty"});
+  WriteFile(wc_ / "a.txt", "alpha\n");
+  WriteFile(wc_ / kPolish, "polski\n");
+  WriteFile(wc_ / "x@y.txt", "at\n");
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--adopt", "--revision", "1", "--", "a.txt"}).out,
+            UpdateReceipt("1", {}, {}));  // an adopted obstruction is no update addition
+  EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string()}), "");
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--adopt-batch", "--set-depth", "empty", "--revision", "1", "--",
+                       kPolish, "x@y.txt"})
+                .out,
+            UpdateReceipt("1", {}, {}));
+  EXPECT_EQ(SvnOut({"status", (wc_ / kPolish).string() + "@"}), "");
+  EXPECT_EQ(SvnOut({"status", (wc_ / "x@y.txt").string() + "@"}), "");
+}
+
+TEST_F(CheckoutUpdateCommitTest, UpdateArgumentRules) {
+  HelperCheckout();
+  const fs::path probe = repo_->dir() / "probe";
+  ASSERT_OK(repo_->Checkout(probe));
+  WriteFile(probe / ".tavrel-native-probe", "");
+  const std::string wc = Wc();
+  const std::string batch = "batch adoption requires 1..16 pinned live targets at empty or infinity depth";
+  const std::string set_depth = "--set-depth changes one live working copy path at a time";
+  const std::string parents = "--parents requires one targeted live depth-empty or --set-depth update";
+  const std::string adopt = "--adopt requires one live --set-depth path and --revision";
+  std::vector<std::string> seventeen = {"update", "--wc", wc, "--adopt-batch", "--set-depth", "empty", "--revision",
+                                        "1", "--"};
+  for (int i = 0; i < 17; ++i) seventeen.push_back("f" + std::to_string(i));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"update"}, "update requires --wc|--disposable-wc"},
+      {{"update", "--wc", wc, "--bogus"},
+       "usage: tavrel-svn update --wc WC [--depth empty | --set-depth DEPTH] [--parents] [--adopt] [--revision N] "
+       "[-- REL...]"},
+      {{"update", "--wc", wc, "--depth", "files"}, "--depth must be empty or infinity"},
+      {{"update", "--wc", wc, "--set-depth", "exclude"}, "--set-depth must be empty, files, immediates or infinity"},
+      {seventeen, batch},
+      {{"update", "--disposable-wc", probe.string(), "--adopt-batch", "--set-depth", "empty", "--revision", "1", "--",
+        "a.txt"},
+       batch},
+      {{"update", "--wc", wc, "--adopt-batch", "--set-depth", "empty", "--", "a.txt"}, batch},
+      {{"update", "--wc", wc, "--adopt-batch", "--set-depth", "files", "--revision", "1", "--", "a.txt"}, batch},
+      {{"update", "--wc", wc, "--set-depth", "empty", "--", "a.txt", "dir"}, set_depth},
+      {{"update", "--disposable-wc", probe.string(), "--set-depth", "empty", "--", "a.txt"}, set_depth},
+      {{"update", "--wc", wc, "--parents", "--", "a.txt"}, parents},
+      {{"update", "--wc", wc, "--parents", "--depth", "empty"}, parents},
+      {{"update", "--wc", wc, "--adopt", "--set-depth", "empty", "--", "a.txt"}, adopt},
+      {{"update", "--wc", wc, "--adopt", "--revision", "1", "--", "a.txt"}, adopt},
+      {{"update", "--wc", wc, "--projection-replay", "0123"}, "projection requires one operation token"},
+      {{"update", "--wc", wc, "--projection-replay", "01234567-89ab-cdef-0123-456789abcdef"},
+       "projection runtime unavailable"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunHelper(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(r.out, UsageDocument(c.message)) << c.message;
+  }
+}
+
+TEST_F(CheckoutUpdateCommitTest, ProjectionReplayIsRefusedEvenWithTheRuntimePresent) {
+  HelperCheckout();
+  auto r = RunHelper({"update", "--wc", Wc(), "--projection-replay", "01234567-89ab-cdef-0123-456789abcdef"},
+                     HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
+  EXPECT_EQ(r.out, UsageDocument("update --projection-replay is not available in this helper build"));
+}
+
+TEST_F(CheckoutUpdateCommitTest, CommitCarriesRevisionPropertiesAndTheIdentifier) {
+  HelperCheckout();
+  WriteFile(wc_ / "a.txt", "alpha 2\n");
+  WriteFile(wc_ / kPolish, "polski 2\n");
+  WriteFile(wc_ / "x@y.txt", "at 2\n");
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "Zmiana: łódź", "--revprop", "tavrel:commit-id=earlier",
+                      "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--revprop", "note=a=b",
+                      "--revprop", "empty=", "--", "a.txt", kPolish, "x@y.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, CommitReceipt(2, repo_->Revprop(2, "svn:author").value_or("?")));
+  EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
+  EXPECT_EQ(repo_->Revprop(2, "note").value_or(""), "a=b");
+  EXPECT_EQ(repo_->Revprop(2, "empty").value_or("missing"), "");
+  EXPECT_EQ(repo_->Revprop(2, "svn:log").value_or(""), "Zmiana: łódź");
+  EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"), "");
+  EXPECT_EQ(r.err, "");  // no progress lines without --progress
+
+  // Nothing left to commit: a receipt without a revision.
+  EXPECT_EQ(RunHelper({"commit", "--wc", Wc(), "-m", "none", "--", "a.txt"}).out,
+            Receipt(R"(,"revision":null,"date":null,"author":null)"));
+}
+
+TEST_F(CheckoutUpdateCommitTest, CommitTargetsFromStdinWithProgressAndKeptLocks) {
+  HelperCheckout();
+  ASSERT_OK(repo_->SvnOk({"lock", (wc_ / "a.txt").string()}));
+  WriteFile(wc_ / "a.txt", "alpha locked\n");
+  WriteFile(wc_ / "dir/b.txt", "beta 2\n");
+  WriteFile(wc_ / "new file@x.txt", "new\n");
+  ASSERT_OK(repo_->SvnOk({"add", (wc_ / "new file@x.txt").string() + "@"}));
+  const std::string payload = std::string("a.txt") + '\0' + "dir/b.txt" + '\0' + "new file@x.txt" + '\0';
+  auto r = RunHelper({"commit", "--wc", Wc(), "--keep-locks", "--progress", "-m", "from stdin", "--targets-stdin"},
+                     HelperOptions{.stdin_data = payload});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, CommitReceipt(2, repo_->Revprop(2, "svn:author").value_or("?")));
+  EXPECT_EQ(r.err, "tavrel-progress\tfile\ntavrel-progress\tfile\ntavrel-progress\tfile\n");
+  EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string()}), "     K  " + (wc_ / "a.txt").string() + "\n");
+  EXPECT_EQ(SvnOut({"status", (wc_ / "new file@x.txt").string() + "@"}), "");
+}
+
+TEST_F(CheckoutUpdateCommitTest, CommitRefusedBeforeTheMessageIsNotSent) {
+  HelperCheckout();
+  WriteFile(wc_ / "unversioned.txt", "u\n");
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId,
+                      "--", "unversioned.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string file = (wc_ / "unversioned.txt").string();
+  EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
+                   R"({"code":200009,"message":"tavrel.commit-not-sent"},)"
+                   R"({"code":200009,"message":"Commit failed (details follow):"},)"
+                   R"({"code":200009,"message":"')" + file + R"(' is not under version control"}]})" "\n");
+  EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"), "");
+  EXPECT_EQ(repo_->Youngest().value_or(-1), 1);
+}
+
+TEST_F(CheckoutUpdateCommitTest, CommitFailingAfterTheMessageKeepsTheIdentifier) {
+  HelperCheckout();
+  ASSERT_OK(repo_->InstallHook("pre-commit", "#!/bin/sh\necho refused by hook >&2\nexit 1\n"));
+  WriteFile(wc_ / "a.txt", "alpha 2\n");
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId,
+                      "--", "a.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find("tavrel.commit-not-sent"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("refused by hook"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"),
+            "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+}
+
+TEST_F(CheckoutUpdateCommitTest, CommitArgumentRules) {
+  HelperCheckout();
+  const std::string wc = Wc();
+  const std::string usage =
+      "usage: tavrel-svn commit --wc WC -m MESSAGE [--keep-locks] [--progress] [--revprop NAME=VALUE] -- REL...";
+  std::vector<std::string> nine = {"commit", "--wc", wc, "-m", "m"};
+  for (int i = 0; i < 9; ++i) nine.insert(nine.end(), {"--revprop", "p" + std::to_string(i) + "=v"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"commit", "-m", "m", "--", "a.txt"}, "commit requires --wc|--disposable-wc"},
+      {{"commit", "--wc", wc, "-m"}, usage},
+      {{"commit", "--wc", wc, "--force"}, usage},
+      {{"commit", "--wc", wc, "-m", "m"}, "commit requires at least one path"},
+      {{"commit", "--wc", wc, "--", "a.txt"}, "commit requires -m"},
+      {{"commit", "--wc", wc, "--targets-stdin", "--targets-stdin"}, "duplicate --targets-stdin"},
+      {{"commit", "--wc", wc, "--targets-stdin", "--", "a.txt"}, "stdin and argv targets are mutually exclusive"},
+      {nine, "too many --revprop"},
+      {{"commit", "--wc", wc, "-m", "m", "--revprop", "=v", "--", "a.txt"}, "--revprop expects NAME=VALUE"},
+      {{"commit", "--wc", wc, "-m", "m", "--revprop", "novalue", "--", "a.txt"}, "--revprop expects NAME=VALUE"},
+      {{"commit", "--wc", wc, "-m", "m", "--revprop", "svn:log=x", "--", "a.txt"},
+       "the message is -m; --revprop must not set svn:log"},
+      {{"commit", "--wc", wc, "-m", "m", "--revprop", "tavrel:commit-id=", "--", "a.txt"},
+       "invalid native writer identity"},
+      {{"commit", "--wc", wc, "-m", "m", "--revprop", "tavrel:commit-id=" + std::string(129, 'c'), "--", "a.txt"},
+       "invalid native writer identity"},
+      {{"commit", "--wc", wc, "-m", "m", "--", "a.txt", "dir/../a.txt"}, "expected canonical relative data paths"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunHelper(c.args, HelperOptions{.stdin_data = std::string("a.txt") + '\0'});
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(r.out, UsageDocument(c.message)) << c.message;
+  }
+  EXPECT_EQ(RunHelper({"commit", "--wc", wc, "-m", "m", "--targets-stdin"},
+                      HelperOptions{.stdin_data = std::string("a.txt") + '\0' + "a.txt" + '\0'})
+                .out,
+            UsageDocument("duplicate target"));
+  EXPECT_EQ(repo_->Youngest().value_or(-1), 1);
+}
+
+TEST_F(CheckoutUpdateCommitTest, PullPauseMailboxStopsTheUpdate) {
+  HelperCheckout();
+  const std::string token = "0123456789abcdef0123456789abcdef0123";
+  const fs::path mailbox = repo_->dir() / "mailbox";
+  const std::string paused =
+      R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200015,"message":"Tavrel pull paused"}]})" "\n";
+  const HelperOptions with_mailbox{.env = {"TAVREL_SVN_PULL_PAUSE=" + mailbox.string(), "TAVREL_SVN_PULL_TOKEN=" + token}};
+  WriteFile(mailbox, "1" + token);
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, with_mailbox).out, paused);
+  WriteFile(mailbox, "0" + std::string(36, 'f'));
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, with_mailbox).out, paused);
+  WriteFile(mailbox, "0" + token + "x");
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, with_mailbox).out, UsageDocument("invalid pull pause mailbox size"));
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, HelperOptions{.env = {"TAVREL_SVN_PULL_TOKEN=" + token},
+                                                               .unset = {"TAVREL_SVN_PULL_PAUSE"}})
+                .out,
+            UsageDocument("invalid pull pause mailbox"));
+  WriteFile(mailbox, "0" + token);
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, with_mailbox).out, UpdateReceipt("1", {}, {}));
+}
+
+TEST(CheckoutUpdateCommitSsh, CheckoutAndCommitOverSvnSsh) {
+  auto repo = svntest::Repo::Create();
+  ASSERT_OK(repo);
+  ASSERT_OK(repo->Commit({{"a.txt", "alpha\n"}, {kPolish, "polski\n"}}));
+  auto server = svntest::SshServer::Start({.svn_root = repo->served_root()});
+  ASSERT_OK(server);
+  const HelperOptions ssh{.env = {server->SvnSshEnv("alice")}};
+  const fs::path wc = repo->dir() / "wc";
+  auto co = RunHelper({"checkout", "--url", server->Url(repo->name()), "--wc", wc.string()}, ssh);
+  ASSERT_EQ(co.exit_code, 0) << co.out << server->Log();
+  EXPECT_EQ(co.out, UpdateReceipt("1", {}, {{"a.txt", 'A'}, {kPolish, 'A'}}));
+  fs::create_directory(wc / ".tavrel");
+
+  // About 1 MiB of incompressible text, so the byte count passes several
+  // steps of 256 KiB.
+  std::string big;
+  uint32_t x = 12345;
+  while (big.size() < (1u << 20)) {
+    x = x * 1103515245u + 12345u;
+    big += static_cast<char>('!' + (x >> 16) % 90);
+  }
+  WriteFile(wc / kPolish, big);
+  auto ci = RunHelper({"commit", "--wc", wc.string(), "-m", "over ssh", "--progress", "--revprop",
+                       std::string("tavrel:commit-id=") + kCommitId, "--", kPolish},
+                      ssh);
+  ASSERT_EQ(ci.exit_code, 0) << ci.out;
+  EXPECT_EQ(ci.out, Receipt(R"(,"revision":2,"date":")" + repo->Revprop(2, "svn:date").value_or("?") +
+                            R"(","author":"alice")"));
+  EXPECT_EQ(repo->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
+
+  // One file line; bytes lines that start with the first report and then
+  // grow by at least 256 KiB each.
+  std::vector<long long> bytes;
+  int files = 0;
+  size_t start = 0;
+  while (start < ci.err.size()) {
+    size_t end = ci.err.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << ci.err;
+    const std::string line = ci.err.substr(start, end - start);
+    start = end + 1;
+    if (line == "tavrel-progress\tfile") {
+      ++files;
+    } else if (line.rfind("tavrel-progress\tbytes\t", 0) == 0) {
+      bytes.push_back(std::stoll(line.substr(22)));
+    }
+  }
+  EXPECT_EQ(files, 1) << ci.err;
+  ASSERT_GE(bytes.size(), 3u) << ci.err;
+  for (size_t i = 1; i < bytes.size(); ++i) EXPECT_GE(bytes[i] - bytes[i - 1], 262144) << ci.err;
+}
+
+}  // namespace
+}  // namespace tavrel::svnhelper

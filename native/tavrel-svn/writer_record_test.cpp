@@ -1,0 +1,344 @@
+// writer_record_test.cpp: the native writer record, writer-inspect,
+// writer-release and recover-commit of the built tavrel-svn against real
+// repositories, including a commit killed between the server's commit and
+// its receipt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "internal/svntest/repo.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "native/tavrel-svn/testing/helper_run.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::svnhelper {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::WriteFile;
+using testing::HelperOptions;
+using testing::RunHelper;
+using testing::UsageDocument;
+
+#define ASSERT_OK(expr)                                                   \
+  do {                                                                    \
+    auto&& r_ = (expr);                                                   \
+    ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().Message(); \
+  } while (0)
+
+constexpr char kBusy[] =
+    R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":155004,"message":"another Tavrel native writer is active"}]})"
+    "\n";
+constexpr char kCommitId[] = "0b7c3c55-3f3e-4a57-9d1c-5b1f0c8f4a21";
+
+std::string Receipt(const std::string& members) { return R"({"schema":"tavrel.native-svn/v1","ok":true)" + members + "}\n"; }
+
+std::string Payload(const std::vector<std::string>& targets) {
+  std::string p;
+  for (const std::string& t : targets) p += t + '\0';
+  return p;
+}
+
+// A repository at revision 1 and a managed working copy of it.
+class WriterRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto repo = svntest::Repo::Create();
+    ASSERT_OK(repo);
+    repo_ = std::make_unique<svntest::Repo>(std::move(*repo));
+    ASSERT_OK(repo_->Commit({{"old.txt", "old\n"}}, "first"));
+    wc_ = repo_->dir() / "wc";
+    ASSERT_OK(repo_->Checkout(wc_));
+    fs::create_directory(wc_ / ".tavrel");
+    record_ = wc_ / ".svn" / "tavrel-native-writer-v1";
+  }
+
+  std::string Wc() const { return wc_.string(); }
+  void Name(const std::string& id) { WriteFile(record_, "tavrel.native-writer/v1\n" + id + "\n"); }
+  std::string SvnOut(const std::vector<std::string>& args) {
+    auto r = repo_->SvnOk(args);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? r->out : "";
+  }
+
+  std::unique_ptr<svntest::Repo> repo_;
+  fs::path wc_;
+  fs::path record_;
+};
+
+TEST_F(WriterRecordTest, FreshWorkingCopyGetsAnEmptyOwnerOnlyRecord) {
+  ASSERT_FALSE(fs::exists(record_));
+  auto r = RunHelper({"writer-inspect", "--wc", Wc()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Receipt(R"(,"commit_id":"")"));
+  struct stat st;
+  ASSERT_EQ(lstat(record_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(WriterRecordTest, NamedRecordBlocksChangesUntilReleasedByItsOwner) {
+  Name(kCommitId);
+  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
+            Receipt(std::string(R"(,"commit_id":")") + kCommitId + "\""));
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out,
+            UsageDocument("unfinished native commit requires receipt recovery before mutation"));
+  WriteFile(wc_ / "new.txt", "new\n");
+  EXPECT_EQ(RunHelper({"commit", "--wc", Wc(), "-m", "m", "--", "old.txt"}).out,
+            UsageDocument("unfinished native commit requires receipt recovery before commit"));
+
+  auto other = RunHelper({"writer-release", "--wc", Wc(), "--commit-id", "another"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.out, UsageDocument("writer record belongs to another commit"));
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+
+  auto released = RunHelper({"writer-release", "--commit-id", kCommitId, "--wc", Wc()});
+  EXPECT_EQ(released.exit_code, 0);
+  EXPECT_EQ(released.out, Receipt(R"(,"released":true)"));
+  EXPECT_EQ(ReadFile(record_), "");
+  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out,
+            Receipt(R"(,"released":false)"));
+  auto update = RunHelper({"update", "--wc", Wc()});
+  EXPECT_EQ(update.exit_code, 0) << update.out;
+}
+
+TEST_F(WriterRecordTest, InvalidRecordsFailEveryOpeningAndStayUntouched) {
+  const std::string header = "tavrel.native-writer/v1\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"25 bytes", header + "\n", "invalid native writer record; retained for inspection"},
+      {"NUL", header + "ab" + std::string(1, '\0') + "c\n", "invalid native writer record; retained for inspection"},
+      {"wrong header", "tavrel.native-writer/v2\nabc\n", "invalid native writer record; retained for inspection"},
+      {"no final line feed", header + "abc", "invalid native writer record; retained for inspection"},
+      {"512 bytes", header + std::string(487, 'x') + "\n", "invalid native writer record; retained for inspection"},
+      {"line feed inside", header + "ab\ncd\n", "invalid native writer identity"},
+      {"carriage return inside", header + "ab\rcd\n", "invalid native writer identity"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(record_, c.bytes);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"writer-inspect", "--wc", Wc()},
+             {"writer-release", "--wc", Wc(), "--commit-id", "abc"},
+             {"update", "--wc", Wc()},
+             {"commit", "--wc", Wc(), "-m", "m", "--", "old.txt"}}) {
+      auto r = RunHelper(args);
+      EXPECT_EQ(r.exit_code, 1) << c.name << " " << args[0];
+      EXPECT_EQ(r.out, UsageDocument(c.message)) << c.name << " " << args[0];
+    }
+    EXPECT_EQ(ReadFile(record_), c.bytes) << c.name;
+  }
+  // The largest valid record: 511 bytes.
+  const std::string longest(511 - header.size() - 1, 'y');
+  Name(longest);
+  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out, Receipt(R"(,"commit_id":")" + longest + "\""));
+}
+
+TEST_F(WriterRecordTest, LinkedRecordsAreRefused) {
+  WriteFile(record_, "");
+  const fs::path other = repo_->dir() / "elsewhere";
+  fs::create_hard_link(record_, other);
+  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
+            UsageDocument("native writer record must not be hardlinked"));
+  fs::remove(record_);
+  fs::create_symlink(other, record_);
+  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
+            UsageDocument("non-regular node or symlink in fixture path"));
+}
+
+TEST_F(WriterRecordTest, ArgumentRules) {
+  const std::string wc = Wc();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"writer-inspect"}, "writer-inspect requires only WC"},
+      {{"writer-inspect", "--wc", wc, "--commit-id", "a"}, "writer-inspect requires only WC"},
+      {{"writer-inspect", "--wc", wc, "--bogus"}, "invalid writer-release arguments"},
+      {{"writer-inspect", "--wc", wc, "--commit-id"}, "invalid writer-release arguments"},
+      {{"writer-release", "--wc", wc}, "writer-release requires WC and commit-id"},
+      {{"writer-release", "--commit-id", "a"}, "writer-release requires WC and commit-id"},
+      {{"writer-release", "--wc", wc, "--commit-id", ""}, "writer-release requires --commit-id"},
+      {{"writer-release", "--wc", wc, "extra"}, "invalid writer-release arguments"},
+      {{"writer-release", "--wc"}, "missing working copy path"},
+      {{"recover-commit", "--wc", wc, "--url", repo_->url(), "--commit-id", "c", "--revision", "1"},
+       "recover-commit requires WC, URL, commit-id, revision and targets-stdin"},
+      {{"recover-commit", "--wc", wc, "--url", repo_->url(), "--commit-id", "c", "--revision", "0", "--targets-stdin"},
+       "recover-commit requires WC, URL, commit-id, revision and targets-stdin"},
+      {{"recover-commit", "--wc", wc, "--url", repo_->url(), "--commit-id", "", "--revision", "1", "--targets-stdin"},
+       "recover-commit requires WC, URL, commit-id, revision and targets-stdin"},
+      {{"recover-commit", "--wc", wc, "--targets-stdin", "--targets-stdin"}, "invalid recover-commit arguments"},
+      {{"recover-commit", "--wc", wc, "--url"}, "invalid recover-commit arguments"},
+      {{"recover-commit", "--wc", wc, "--commit-id"}, "invalid recover-commit arguments"},
+      {{"recover-commit", "--wc", wc, "old.txt"}, "invalid recover-commit arguments"},
+      {{"recover-commit", "--wc", wc, "--revision", "x"}, "--revision must be a non-negative number"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunHelper(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.message;
+    EXPECT_EQ(r.out, UsageDocument(c.message)) << c.args[0] << " " << c.message;
+  }
+  // Nothing of these refusals touched the working copy's record.
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// A file is added in the managed working copy and the same bytes are
+// committed with the identifier from a second working copy: the state a
+// commit leaves when its receipt is lost, without the record naming it.
+class RecoverTest : public WriterRecordTest {
+ protected:
+  // Commits files from a disposable working copy with the commit identifier
+  // id, adds the same files to wc_ and answers the new revision.
+  long LoseReceipt(const std::vector<std::pair<std::string, std::string>>& files, const std::string& id) {
+    const fs::path other = repo_->dir() / "other";
+    if (!fs::exists(other)) {
+      EXPECT_TRUE(repo_->Checkout(other).has_value());
+      WriteFile(other / ".tavrel-native-probe", "");
+    }
+    EXPECT_TRUE(repo_->SvnOk({"update", other.string()}).has_value());
+    std::vector<std::string> commit = {"commit", "--disposable-wc", other.string(), "-m", "lost",
+                                       "--revprop", "tavrel:commit-id=" + id, "--"};
+    for (const auto& [rel, text] : files) {
+      WriteFile(other / rel, text);
+      EXPECT_TRUE(repo_->SvnOk({"add", (other / rel).string() + "@"}).has_value());
+      WriteFile(wc_ / rel, text);
+      EXPECT_TRUE(repo_->SvnOk({"add", (wc_ / rel).string() + "@"}).has_value());
+      commit.push_back(rel);
+    }
+    auto r = RunHelper(commit);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    auto youngest = repo_->Youngest();
+    return youngest ? *youngest : -1;
+  }
+  testing::HelperResult Recover(long rev, const std::string& id, const std::vector<std::string>& targets) {
+    return RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", id, "--revision",
+                      std::to_string(rev), "--targets-stdin"},
+                     HelperOptions{.stdin_data = Payload(targets)});
+  }
+};
+
+TEST_F(RecoverTest, ReconcilesPlainAdditionsAndSkipsTheRest) {
+  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kCommitId);
+  ASSERT_EQ(rev, 2);
+  auto r = Recover(rev, kCommitId, {"old.txt", "new.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, Receipt(R"(,"revision":2,"reconciled":1)"));
+  EXPECT_EQ(SvnOut({"status", (wc_ / "new.txt").string()}), "");
+  EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "new.txt").string()}), "2\n");
+  // Once reconciled, the same recovery has nothing left to do.
+  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, Receipt(R"(,"revision":2,"reconciled":0)"));
+}
+
+TEST_F(RecoverTest, RefusesWhatItCannotProve) {
+  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kCommitId);
+  ASSERT_EQ(rev, 2);
+  EXPECT_EQ(Recover(rev, "another-id", {"new.txt"}).out, UsageDocument("recovery receipt mismatch"));
+  EXPECT_EQ(Recover(1, kCommitId, {"new.txt"}).out, UsageDocument("recovery receipt mismatch"));
+  auto missing = Recover(9, kCommitId, {"new.txt"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.out.find(R"("ok":false)"), std::string::npos);
+  EXPECT_EQ(RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->UrlOf("sub"), "--commit-id", kCommitId,
+                       "--revision", "2", "--targets-stdin"},
+                      HelperOptions{.stdin_data = Payload({"new.txt"})})
+                .out,
+            UsageDocument("recovery URL differs from WC identity"));
+  Name("someone-else");
+  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, UsageDocument("recovery does not own the native writer record"));
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\nsomeone-else\n");
+  Name(kCommitId);
+  // A local property on the addition is intent the recovery cannot prove.
+  ASSERT_OK(repo_->SvnOk({"propset", "p", "v", (wc_ / "new.txt").string()}));
+  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, UsageDocument("recovery refuses property-bearing additions"));
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+}
+
+TEST_F(RecoverTest, LocalEditAfterTheCommitIsKept) {
+  const long rev = LoseReceipt({{"new.txt", "committed\n"}}, kCommitId);
+  WriteFile(wc_ / "new.txt", "edited after the commit\n");
+  auto r = Recover(rev, kCommitId, {"new.txt"});
+  EXPECT_EQ(r.out, Receipt(R"(,"revision":2,"reconciled":1)"));
+  EXPECT_EQ(ReadFile(wc_ / "new.txt"), "edited after the commit\n");
+  EXPECT_EQ(SvnOut({"status", (wc_ / "new.txt").string()}), "M       " + (wc_ / "new.txt").string() + "\n");
+  EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "new.txt").string()}), "2\n");
+}
+
+// The real window: the server has committed, the post-commit hook holds the
+// helper, and the helper's whole process group is killed.
+TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
+  const fs::path signal = repo_->dir() / "committed";
+  ASSERT_OK(repo_->InstallHook("post-commit", "#!/bin/sh\n/usr/bin/touch " + signal.string() +
+                                                  "\nexec /bin/sleep 60\n"));
+  const std::vector<std::string> files = {"plain.txt", "zażółć gęślą.txt", "at@sign.txt"};
+  for (const std::string& f : files) {
+    WriteFile(wc_ / f, "text of " + f + "\n");
+    ASSERT_OK(repo_->SvnOk({"add", (wc_ / f).string() + "@"}));
+  }
+  base::ProcessSpec spec;
+  spec.program = TAVREL_SVN_BIN;
+  spec.args = {"commit", "--wc", Wc(), "-m", "crash", "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--"};
+  spec.args.insert(spec.args.end(), files.begin(), files.end());
+  auto child = base::Child::Start(spec, base::StdioSpec{base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Null()});
+  ASSERT_OK(child);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(signal) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(signal));
+
+  // While the first helper holds the record, a second one cannot start.
+  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out, kBusy);
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out, kBusy);
+  child->Kill();
+  auto status = child->Wait();
+  ASSERT_OK(status);
+  EXPECT_FALSE(status->exited);
+
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out,
+            UsageDocument("unfinished native commit requires receipt recovery before mutation"));
+  EXPECT_EQ(RunHelper({"commit", "--wc", Wc(), "-m", "again", "--", "plain.txt"}).out,
+            UsageDocument("unfinished native commit requires receipt recovery before commit"));
+  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
+            Receipt(std::string(R"(,"commit_id":")") + kCommitId + "\""));
+
+  // The killed commit left Subversion's own write lock behind: only the
+  // owner of the record may break it.
+  const std::string payload = Payload({"plain.txt"});
+  const std::vector<std::string> recover = {"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id",
+                                            kCommitId, "--revision", "2", "--targets-stdin"};
+  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out, Receipt(R"(,"released":true)"));
+  EXPECT_EQ(RunHelper(recover, HelperOptions{.stdin_data = payload}).out,
+            UsageDocument("unowned SVN write lock requires explicit inspection"));
+  Name(kCommitId);
+
+  // One file changes after the lost receipt; its local text must survive.
+  WriteFile(wc_ / "plain.txt", "changed after the crash\n");
+  std::vector<std::string> targets = {"old.txt"};
+  targets.insert(targets.end(), files.begin(), files.end());
+  auto r = RunHelper(recover, HelperOptions{.stdin_data = Payload(targets)});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, Receipt(R"(,"revision":2,"reconciled":3)"));
+  EXPECT_EQ(ReadFile(record_), "");
+  for (const std::string& f : files) {
+    const std::string p = (wc_ / f).string() + "@";
+    EXPECT_EQ(SvnOut({"info", "--show-item", "revision", p}), "2\n") << f;
+    EXPECT_EQ(SvnOut({"status", p}), f == "plain.txt" ? "M       " + (wc_ / f).string() + "\n" : "") << f;
+  }
+  EXPECT_EQ(ReadFile(wc_ / "plain.txt"), "changed after the crash\n");
+  auto update = RunHelper({"update", "--wc", Wc()});
+  EXPECT_EQ(update.out, Receipt(R"(,"revision":2,"conflicts":[],"changes":[])"));
+}
+
+}  // namespace
+}  // namespace tavrel::svnhelper
