@@ -2,13 +2,16 @@
 // the built tavrel-svn, observed byte for byte on its standard output.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <svn_client.h>
 #include <svn_version.h>
 
 #include "internal/testing/temp_dir.hpp"
+#include "native/tavrel-svn/helper.hpp"
 #include "native/tavrel-svn/testing/helper_run.hpp"
 
 namespace tavrel::svnhelper {
@@ -36,7 +39,27 @@ bool IsGeneric(const std::string& verb) {
   return false;
 }
 
-std::string VersionDocument(const std::string& features) {
+// The fixed feature words the verb families announce as working, in the
+// version document's order, each quoted and followed by a comma.
+std::string WorkingFixedWords() {
+  std::string words;
+  for (std::string_view word : FixedFeatureOrder())
+    for (std::span<const FeatureWord> table : FamilyFeatureTables())
+      for (const FeatureWord& f : table)
+        if (f.word == word && f.works) words += "\"" + std::string(word) + "\",";
+  return words;
+}
+
+// A verb of the generic parser that got past the parser fails at opening
+// the working copy "w", which does not exist.
+std::string ReachedTheVerb() {
+  return R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":2,"message":")"
+         R"(cannot inspect fixture path: No such file or directory"}]})"
+         "\n";
+}
+
+std::string VersionDocument(std::string features) {
+  if (!features.empty() && features.back() == ',') features.pop_back();
   const svn_version_t* runtime = svn_client_version();
   std::string doc = R"({"schema":"tavrel.native-svn/v1","ok":true,"svn_runtime":")" + std::to_string(runtime->major) +
                     "." + std::to_string(runtime->minor) + "." + std::to_string(runtime->patch) +
@@ -61,15 +84,15 @@ TEST(HelperEntry, VersionDocumentWhateverFollows) {
            {"--version"}, {"verbs"}, {"verbs", "--wc", "/nowhere"}, {"--version", "--bogus", "x"}}) {
     auto r = RunHelper(args);
     EXPECT_EQ(r.exit_code, 0) << args[0];
-    // Nothing of this build's verbs works yet, and no entry point is loaded.
-    EXPECT_EQ(r.out, VersionDocument("")) << args[0];
+    // No entry point is loaded: only the fixed words of working families.
+    EXPECT_EQ(r.out, VersionDocument(WorkingFixedWords())) << args[0];
   }
 }
 
 TEST(HelperEntry, ConditionalFeaturesFollowTheLoadedEntryPoints) {
   auto r = RunHelper({"verbs"}, HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, VersionDocument(R"("workqueue_projection_v1","sparse_exclude_conditional_v1",)"
+  EXPECT_EQ(r.out, VersionDocument(WorkingFixedWords() + R"("workqueue_projection_v1","sparse_exclude_conditional_v1",)"
                                    R"("sparse_exclude_bound_v1","sparse_exclude_idle_bound_v1","sparse_resume_bound_v1")"));
 }
 
@@ -91,7 +114,7 @@ TEST(HelperEntry, UnknownVerb) {
   }
 }
 
-TEST(HelperEntry, EveryVerbIsDispatchedAndRefusesUntilBuilt) {
+TEST(HelperEntry, EveryVerbIsDispatched) {
   for (const char* verb : kVerbs) {
     std::vector<std::string> args = {verb};
     if (IsGeneric(verb)) {
@@ -100,9 +123,11 @@ TEST(HelperEntry, EveryVerbIsDispatchedAndRefusesUntilBuilt) {
       EXPECT_EQ(bare.out, UsageDocument("missing --wc|--disposable-wc")) << verb;
       args = {verb, "--wc", "/no/such/wc", "--", "a"};
     }
+    // Every verb refuses these arguments its own way, none as unknown.
     auto r = RunHelper(args);
     EXPECT_EQ(r.exit_code, 1) << verb;
-    EXPECT_EQ(r.out, UsageDocument(std::string("verb ") + verb + " is not available in this helper build"));
+    EXPECT_EQ(r.out.rfind(R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)", 0), 0u) << verb;
+    EXPECT_EQ(r.out.find("unknown verb"), std::string::npos) << verb;
   }
 }
 
@@ -130,23 +155,28 @@ TEST(HelperEntry, GenericParserRefusals) {
       {{"cleanup", "--wc", "w", "--projection-replay"}, "unknown flag"},
       // Only cleanup takes a projection token.
       {{"status", "--wc", "w", "--projection-replay", token}, "unknown flag"},
-      // Targets end the options: what follows is a target, flags included.
-      {{"add", "--wc", "w", "a", "--bogus"}, "verb add is not available in this helper build"},
-      {{"propget", "--wc", "w", "svn:keywords", "--", "-x"}, "verb propget is not available in this helper build"},
+      // status checks its own combinations once the parser took them all.
       {{"status", "--show-updates", "--conversion-inventory", "--inspect-wc", "w", "--depth", "infinity"},
-       "verb status is not available in this helper build"},
+       "conversion inventory requires offline whole-WC inspection"},
   };
   for (const Case& c : cases) {
     auto r = RunHelper(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_EQ(r.out, UsageDocument(c.message)) << c.args.back();
   }
+  // Targets end the options: what follows is a target, flags included.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"add", "--wc", "w", "a", "--bogus"}, {"propget", "--wc", "w", "svn:keywords", "--", "-x"}}) {
+    auto r = RunHelper(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ReachedTheVerb()) << args[0];
+  }
 }
 
 TEST(HelperEntry, ProjectionTokenWithTheHookPresent) {
   auto r = RunHelper({"cleanup", "--wc", "w", "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"},
                      HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
-  EXPECT_EQ(r.out, UsageDocument("verb cleanup is not available in this helper build"));
+  EXPECT_EQ(r.out, UsageDocument("cleanup projection replay is not available in this helper build"));
   auto twice = RunHelper({"cleanup", "--wc", "w", "--projection-replay", "0123456789abcdef-0123456789abcdef-ab",
                           "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"},
                          HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
@@ -158,7 +188,7 @@ TEST(HelperEntry, ArgumentTargetLimit) {
     std::vector<std::string> args = {"add", "--wc", "w"};
     if (!sep.empty()) args.push_back(sep);
     for (int i = 0; i < 512; ++i) args.push_back("t" + std::to_string(i));
-    EXPECT_EQ(RunHelper(args).out, UsageDocument("verb add is not available in this helper build"));
+    EXPECT_EQ(RunHelper(args).out, ReachedTheVerb());
     args.push_back("one-more");
     auto r = RunHelper(args);
     EXPECT_EQ(r.exit_code, 1);

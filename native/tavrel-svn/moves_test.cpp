@@ -1,0 +1,173 @@
+// moves_test.cpp: record-move, unschedule-move and unschedule-add of the
+// built helper against real working copies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "native/tavrel-svn/testing/wc_fixture.hpp"
+
+namespace tavrel::svnhelper {
+namespace {
+
+using testing::HelperResult;
+namespace fs = std::filesystem;
+
+const std::string kPolish = "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.txt";  // zażółć.txt
+const std::string kAt = "at@home.txt";
+
+class Moves : public testing::WcFixture {
+ protected:
+  void SetUp() override {
+    WcFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(CheckoutWith({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"d/f.txt", "f\n"}, {kPolish, "pl\n"}}));
+  }
+  std::string State(const std::string& state) { return Receipt(R"(,"state":")" + state + "\""); }
+  // The status line of svn for rel ("D       a.txt" ...), first column only.
+  std::string Column(const std::string& rel) {
+    std::string out = Svn({"status", "--depth", "empty", rel + "@"});
+    return out.empty() ? std::string() : out.substr(0, 1);
+  }
+  void MoveOnDisk(const std::string& from, const std::string& to) { fs::rename(at(from), at(to)); }
+  // The "Moved To" of svn info for rel, "" when none.
+  std::string MovedTo(const std::string& rel) {
+    std::string out = Svn({"info", rel + "@"});
+    size_t at = out.find("Moved To: ");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return out.substr(at, out.find('\n', at) - at);
+  }
+};
+
+TEST_F(Moves, RecordMoveThenRepeat) {
+  MoveOnDisk(kPolish, "d/" + kAt);
+  ExpectOk({"record-move", "--wc", wc(), kPolish, "d/" + kAt}, State("scheduled"));
+  EXPECT_EQ(Column(kPolish), "D");
+  EXPECT_EQ(Column("d/" + kAt), "A");
+  EXPECT_EQ(MovedTo(kPolish), "d/" + kAt);
+  // Nothing on disk changed.
+  EXPECT_FALSE(fs::exists(at(kPolish)));
+  EXPECT_EQ(::tavrel::testing::ReadFile(at("d/" + kAt)), "pl\n");
+  ExpectOk({"record-move", "--wc", wc(), kPolish, "d/" + kAt}, State("already_scheduled"));
+  // A disposable working copy never takes a repeat as done.
+  ExpectUsage({"record-move", "--disposable-wc", wc(), kPolish, "d/" + kAt},
+              "source is not a plain missing committed file");
+}
+
+TEST_F(Moves, RecordMoveRefusals) {
+  const std::string usage = "usage: tavrel-svn record-move --wc|--disposable-wc WC OLD_REL NEW_REL";
+  MoveOnDisk("a.txt", "moved.txt");
+  fs::create_directory(at("dir.new"));
+  fs::remove(at("b.txt"));
+  Svn({"copy", "-q", "d", "dcopy"});
+  Write("dcopy/new.txt", "n");
+  Write("loose.txt", "l");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"record-move", "--wc", wc(), "a.txt"}, usage},
+      {{"record-move", "--wc", wc(), "a.txt", "moved.txt", "x"}, usage},
+      {{"record-move", "--inspect-wc", wc(), "a.txt", "moved.txt"}, usage},
+      {{"record-move", "--wc", wc(), "a.txt", "a.txt"}, "expected two distinct canonical relative data paths"},
+      {{"record-move", "--wc", wc(), "a.txt", "../x"}, "expected two distinct canonical relative data paths"},
+      // The new path is a folder; the old one still exists.
+      {{"record-move", "--wc", wc(), "a.txt", "dir.new"}, "non-regular node or symlink in fixture path"},
+      {{"record-move", "--wc", wc(), "d/f.txt", "moved.txt"}, "source must already be absent from disk"},
+      // The old path is not a committed file.
+      {{"record-move", "--wc", wc(), "never.txt", "moved.txt"}, "source is not a plain missing committed file"},
+      // The destination is versioned, or lies in a copied folder.
+      {{"record-move", "--wc", wc(), "a.txt", "d/f.txt"}, "destination is not an unversioned regular file"},
+      {{"record-move", "--wc", wc(), "a.txt", "dcopy/new.txt"}, "destination parent is not a plain versioned directory"},
+  };
+  for (const Case& c : cases) ExpectUsage(c.args, c.message);
+  EXPECT_EQ(Column("a.txt"), "!");
+  EXPECT_EQ(Column("moved.txt"), "?");
+}
+
+TEST_F(Moves, RecordMoveRefusesASpecialSource) {
+  fs::create_symlink("a.txt", at("link"));
+  Svn({"add", "-q", "link"});
+  Svn({"commit", "-q", "-m", "add a link"});
+  // The committed node is a link; it goes from disk and a plain file appears.
+  fs::remove(at("link"));
+  Write("plain.txt", "b\n");
+  ExpectUsage({"record-move", "--wc", wc(), "link", "plain.txt"},
+              "source metadata describes a special file, not a regular file");
+}
+
+TEST_F(Moves, UnscheduleMove) {
+  const std::string usage = "usage: tavrel-svn unschedule-move --wc|--disposable-wc WC OLD_REL NEW_REL";
+  MoveOnDisk("a.txt", "d/a2.txt");
+  ExpectOk({"record-move", "--wc", wc(), "a.txt", "d/a2.txt"}, State("scheduled"));
+  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt"}, usage);
+  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt", "d/a2.txt"}, "a path of the scheduled move still exists on disk");
+  fs::remove(at("d/a2.txt"));
+  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt", "b2.txt"}, "source is not deleted and moved to the destination");
+  ExpectOk({"unschedule-move", "--wc", wc(), "a.txt", "d/a2.txt"}, State("unscheduled"));
+  // Back to a plain missing committed file, and nothing is left at the new path.
+  EXPECT_EQ(Column("a.txt"), "!");
+  EXPECT_EQ(Column("d/a2.txt"), "");
+  EXPECT_EQ(MovedTo("a.txt"), "");
+  ExpectOk({"unschedule-move", "--disposable-wc", wc(), "a.txt", "d/a2.txt"}, State("already_unscheduled"));
+}
+
+TEST_F(Moves, UnscheduleAddKeepsTheFiles) {
+  Write(kAt, "at");
+  fs::create_directory(at("newdir"));
+  Svn({"add", "-q", "--depth", "empty", kAt + "@", "newdir"});
+  ExpectOk({"unschedule-add", "--wc", wc(), kAt, "newdir"}, Plain());
+  EXPECT_EQ(Column(kAt), "?");
+  EXPECT_EQ(Column("newdir"), "?");
+  EXPECT_EQ(::tavrel::testing::ReadFile(at(kAt)), "at");
+  EXPECT_TRUE(fs::is_directory(at("newdir")));
+}
+
+TEST_F(Moves, UnscheduleAddRefusals) {
+  Svn({"copy", "-q", "a.txt", "copied.txt"});
+  Svn({"delete", "-q", "b.txt"});
+  Write("b.txt", "replaced");
+  Svn({"add", "-q", "b.txt"});
+  MoveOnDisk(kPolish, "moved.txt");
+  ExpectOk({"record-move", "--wc", wc(), kPolish, "moved.txt"}, State("scheduled"));
+  Write("plain.txt", "p");
+  Svn({"add", "-q", "plain.txt"});
+  const std::string not_plain = "not a plain addition without BASE or ancestry";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"unschedule-add", "--wc", wc(), "--depth", "empty", "plain.txt"}, "unschedule-add takes only selected plain paths"},
+      {{"unschedule-add", "--wc", wc(), "--recursive", "plain.txt"}, "unschedule-add takes only selected plain paths"},
+      {{"unschedule-add", "--wc", wc(), "--accept", "mine-full", "plain.txt"},
+       "unschedule-add takes only selected plain paths"},
+      {{"unschedule-add", "--wc", wc()}, "unschedule-add requires selected plain adds"},
+      {{"unschedule-add", "--wc", wc(), "copied.txt"}, not_plain},
+      {{"unschedule-add", "--wc", wc(), "b.txt"}, not_plain},
+      {{"unschedule-add", "--wc", wc(), "moved.txt"}, not_plain},
+      {{"unschedule-add", "--wc", wc(), "a.txt"}, not_plain},
+      // One refused target stops the whole request before any change.
+      {{"unschedule-add", "--wc", wc(), "plain.txt", "copied.txt"}, not_plain},
+  };
+  for (const Case& c : cases) ExpectUsage(c.args, c.message);
+  EXPECT_EQ(Column("plain.txt"), "A");
+  // An addition whose file vanished is missing, no longer a plain addition.
+  fs::remove(at("plain.txt"));
+  ExpectUsage({"unschedule-add", "--wc", wc(), "plain.txt"}, not_plain);
+}
+
+TEST_F(Moves, AllThreeTakeTheWriterGuard) {
+  MoveOnDisk("a.txt", "moved.txt");
+  Write("plain.txt", "p");
+  Svn({"add", "-q", "plain.txt"});
+  ::tavrel::testing::WriteFile(at(".svn/tavrel-native-writer-v1"), "tavrel.native-writer/v1\ncommit-1\n");
+  const std::string blocked = "unfinished native commit requires receipt recovery before mutation";
+  ExpectUsage({"record-move", "--wc", wc(), "a.txt", "moved.txt"}, blocked);
+  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt", "moved.txt"}, blocked);
+  ExpectUsage({"unschedule-add", "--wc", wc(), "plain.txt"}, blocked);
+  EXPECT_EQ(Column("a.txt"), "!");
+  EXPECT_EQ(Column("plain.txt"), "A");
+}
+
+}  // namespace
+}  // namespace tavrel::svnhelper
