@@ -1,0 +1,105 @@
+// file_identity.cpp: statx-based metadata and identities.
+#include "internal/winlayer/file_identity.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::winlayer {
+
+namespace {
+
+constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+
+FileStat FromStatx(const struct statx& sx) {
+  FileStat st;
+  const mode_t mode = sx.stx_mode;
+  if (S_ISREG(mode)) {
+    st.kind = FileStat::Kind::kRegular;
+  } else if (S_ISDIR(mode)) {
+    st.kind = FileStat::Kind::kDirectory;
+  } else if (S_ISLNK(mode)) {
+    st.kind = FileStat::Kind::kSymlink;
+  }
+  st.mtime_sec = sx.stx_mtime.tv_sec;
+  st.size = static_cast<int64_t>(sx.stx_size);
+  st.nlink = sx.stx_nlink;
+  st.inode = sx.stx_ino;
+  st.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  if (sx.stx_mask & STATX_BTIME) {
+    st.has_birth_time = true;
+    st.birth_time_ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  }
+  return st;
+}
+
+}  // namespace
+
+base::Result<FileStat> StatAt(int dirfd, const char* name, std::string_view shown) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &sx) != 0) {
+    return base::Fail(base::ErrnoError("statx", shown, errno));
+  }
+  return FromStatx(sx);
+}
+
+base::Result<FileStat> StatNoFollow(const std::filesystem::path& path) {
+  return StatAt(AT_FDCWD, path.c_str(), path.native());
+}
+
+base::Result<uint32_t> VolumeSerial(const std::filesystem::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return base::Fail(base::ErrnoError("statfs", path.native(), errno));
+  uint32_t a = 0, b = 0;
+  static_assert(sizeof(fs.f_fsid) == 2 * sizeof(uint32_t));
+  __builtin_memcpy(&a, reinterpret_cast<const char*>(&fs.f_fsid), 4);
+  __builtin_memcpy(&b, reinterpret_cast<const char*>(&fs.f_fsid) + 4, 4);
+  uint32_t serial = a ^ ((b << 16) | (b >> 16));
+  // Zero means "no serial" to readers of identities; never hand it out.
+  if (serial == 0) serial = 0x9e3779b9u;
+  return serial;
+}
+
+std::string IdentityText(const FileStat& st, uint32_t volume_serial) {
+  if (st.kind != FileStat::Kind::kRegular || st.nlink != 1 || st.inode == 0 || volume_serial == 0) return {};
+  if (!st.has_birth_time || st.birth_time_ns <= 0) return {};
+  // "windows:%d:%d:%d" (volume serial, file index, creation time in ns), built
+  // without the formatter: walks take it for every file.
+  std::string out = "windows:";
+  out += std::to_string(volume_serial);
+  out += ':';
+  out += std::to_string(st.inode);
+  out += ':';
+  out += std::to_string(st.birth_time_ns);
+  return out;
+}
+
+std::string FileIdentity(const std::filesystem::path& path) {
+  base::Result<FileStat> st = StatNoFollow(path);
+  if (!st) return {};
+  base::Result<uint32_t> serial = VolumeSerial(path);
+  if (!serial) return {};
+  return IdentityText(*st, *serial);
+}
+
+bool BirthTimeReported(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return false;
+  return (sx.stx_mask & STATX_BTIME) != 0;
+}
+
+uint32_t VolumeSerials::For(const FileStat& st, const char* path) {
+  auto it = by_dev_.find(st.dev);
+  if (it != by_dev_.end()) return it->second;
+  base::Result<uint32_t> serial = VolumeSerial(path);
+  if (!serial) return 0;  // not cached: a later file may succeed
+  by_dev_.emplace(st.dev, *serial);
+  return *serial;
+}
+
+}  // namespace tavrel::winlayer

@@ -1,0 +1,738 @@
+// fences.cpp: publication capture and acknowledgement, the tree-move and file-delete fences.
+#include <algorithm>
+#include <set>
+
+#include "pkg/base/system_error.hpp"
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/watcher/scanner_impl.hpp"
+
+namespace tavrel::watcher {
+
+namespace fs = std::filesystem;
+using detail::DiskEntry;
+using detail::Meta;
+using detail::ScannerImpl;
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kMaxWC = 32768;
+constexpr size_t kMaxSession = 128;
+constexpr size_t kMaxEntries = 100000;
+constexpr size_t kMaxSum = 16u << 20;
+constexpr size_t kMaxIdentity = 1024;
+constexpr size_t kMaxMD5 = 128;
+constexpr size_t kMaxBaseline = 64u << 20;
+
+// Lexical cleaning of a "/"-separated path: repeated separators, "." and
+// ".." elements removed, no trailing separator; empty gives ".".
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) r += '/';
+    r += out[k];
+  }
+  return r.empty() ? "." : r;
+}
+
+std::vector<std::string_view> Segments(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = p.find('/', i);
+    out.push_back(p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool FencePath(std::string_view p) {
+  if (!PublicationPath(p) || !base::ValidUTF8(p) || p.size() > kMaxPath) return false;
+  for (std::string_view seg : Segments(p)) {
+    if (seg.ends_with('.') || seg.ends_with(' ')) return false;
+    if (base::ToLower(seg) == ".tavrel-native-probe") return false;
+    for (unsigned char ch : seg) {
+      if (ch < 0x20 || ch == 0x7f) return false;
+    }
+  }
+  return true;
+}
+
+bool TreeMovePaths(const std::string& src, const std::string& dst) {
+  if (!FencePath(src) || !FencePath(dst)) return false;
+  const std::string ls = base::ToLower(src), ld = base::ToLower(dst);
+  return ls != ld && !TreeContains(ls, ld) && !TreeContains(ld, ls);
+}
+
+std::string MovedPath(const TreeMoveSnapshot& p, const std::string& path) {
+  return p.Destination + path.substr(p.Source.size());
+}
+
+DiskEntry EntryToDisk(const PublicationEntry& e, const std::string& path) {
+  DiskEntry d;
+  d.IsDir = e.IsDir;
+  d.Path = path;
+  d.Mtime = e.Mtime;
+  d.Size = e.Size;
+  d.MD5 = e.MD5;
+  d.Identity = e.Identity;
+  return d;
+}
+
+Meta MetaFromEntry(const PublicationEntry& e) {
+  Meta m;
+  m.MtimeSec = e.Mtime;
+  m.Size = e.Size;
+  m.MD5 = e.MD5;
+  m.IsDir = e.IsDir;
+  m.Identity = e.Identity;
+  return m;
+}
+
+PublicationEntry EntryFromMeta(const std::string& path, const Meta* m) {
+  PublicationEntry e;
+  e.Path = path;
+  if (m != nullptr) {
+    e.Present = true;
+    e.Mtime = m->MtimeSec;
+    e.Size = m->Size;
+    e.MD5 = m->MD5;
+    e.Identity = m->Identity;
+    e.IsDir = m->IsDir;
+  }
+  return e;
+}
+
+base::Status WriteBaseline(ScannerImpl& s, const std::map<std::string, DiskEntry>& baseline) {
+  std::vector<DiskEntry> list;
+  list.reserve(baseline.size());
+  for (const auto& [path, d] : baseline) list.push_back(d);
+  return s.WriteJSON(s.state_path, DiskListJSON(list));
+}
+
+// The manifest read tolerantly into path -> entry; a missing file is empty.
+base::Result<std::map<std::string, DiskEntry>> ReadManifestMap(const fs::path& path) {
+  base::Result<std::string> bytes = base::ReadFileLimited(path, SIZE_MAX);
+  std::map<std::string, DiskEntry> out;
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return out;
+    return base::Fail(bytes.error());
+  }
+  base::json::DecodeOptions opts;
+  opts.max_bytes = SIZE_MAX;
+  opts.allow_trailing = true;
+  base::json::Value v = TAVREL_TRY(base::json::Decode(*bytes, opts));
+  std::vector<DiskEntry> list = TAVREL_TRY(DecodeDiskList(v));
+  for (DiskEntry& d : list) out[d.Path] = std::move(d);
+  return out;
+}
+
+void RaiseAck(std::map<std::string, uint64_t>& m, const std::string& key, uint64_t seq) {
+  uint64_t& v = m[key];
+  if (seq > v) v = seq;
+}
+
+// Phase of a tree move against the baseline: false before, true after.
+base::Result<bool> TreeMoveBaselinePhase(const std::map<std::string, DiskEntry>& baseline, const TreeMoveSnapshot& p) {
+  std::map<std::string, DiskEntry> before, after;
+  for (const PublicationEntry& e : p.Entries) {
+    before[e.Path] = EntryToDisk(e, e.Path);
+    const std::string moved = MovedPath(p, e.Path);
+    after[moved] = EntryToDisk(e, moved);
+  }
+  const std::string ls = base::ToLower(p.Source), ld = base::ToLower(p.Destination);
+  bool before_ok = true, after_ok = true;
+  size_t before_count = 0, after_count = 0;
+  for (const auto& [path, d] : baseline) {
+    const std::string lp = base::ToLower(path);
+    if (TreeContains(ls, lp)) {
+      ++before_count;
+      after_ok = false;
+      auto it = before.find(path);
+      if (it == before.end() || !(it->second == d)) before_ok = false;
+    }
+    if (TreeContains(ld, lp)) {
+      ++after_count;
+      before_ok = false;
+      auto it = after.find(path);
+      if (it == after.end() || !(it->second == d)) after_ok = false;
+    }
+  }
+  if (before_ok && before_count == p.Entries.size() && after_count == 0) return false;
+  if (after_ok && after_count == p.Entries.size() && before_count == 0) return true;
+  return base::Fail("tree move baseline differs from its immutable snapshot");
+}
+
+base::Status ValidateTreeMoveGeneration(ScannerImpl& s, const TreeMoveSnapshot& p) {
+  TAVREL_TRY(ValidateTreeMoveSnapshot(&p, s.wc_text));
+  if (p.Session == s.session && p.Sequence > s.sequence) {
+    return base::Fail("tree move snapshot claims a future scanner generation");
+  }
+  return base::Ok();
+}
+
+base::Result<bool> FileDeleteBaselinePhase(const std::map<std::string, DiskEntry>& baseline,
+                                           const FileDeleteSnapshot& p) {
+  const std::string ls = base::ToLower(p.Source);
+  for (const auto& [path, d] : baseline) {
+    if (path == p.Source) continue;
+    if (TreeContains(ls, base::ToLower(path))) return base::Fail("file deletion baseline has aliases or descendants");
+  }
+  auto it = baseline.find(p.Source);
+  if (it == baseline.end()) return true;
+  PublicationEntry want = p.Entry;
+  want.IsDir = false;
+  if (p.Entry.Present && it->second == EntryToDisk(want, p.Source)) return false;
+  return base::Fail("file deletion baseline changed after preparation");
+}
+
+base::Status ValidateFileDeleteGeneration(ScannerImpl& s, const FileDeleteSnapshot& p) {
+  TAVREL_TRY(ValidateFileDeleteSnapshot(&p, s.wc_text));
+  if (p.Session == s.session && p.Sequence > s.sequence) {
+    return base::Fail("file deletion claims a future scanner generation");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+bool PublicationPath(std::string_view p) {
+  if (p.empty() || p == "." || p == ".." || p.starts_with("../")) return false;
+  for (char ch : p) {
+    if (ch == '\\' || ch == ':' || ch == '\0' || ch == '\r' || ch == '\n') return false;
+  }
+  if (p.front() == '/') return false;
+  if (Clean(p) != p) return false;
+  for (std::string_view seg : Segments(p)) {
+    const std::string l = base::ToLower(seg);
+    if (l == ".svn" || l == ".tavrel") return false;
+  }
+  return true;
+}
+
+bool TreeContains(std::string_view root, std::string_view p) {
+  return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
+}
+
+base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot& p) {
+  std::lock_guard lock(mu);
+  if (!WorkingCopyAvailable()) return base::Fail("publication WC unavailable");
+  std::map<std::string, DiskEntry> manifest = TAVREL_TRY(ReadManifestMap(state_path));
+  std::set<std::string> seen;
+  for (const PublicationEntry& e : p.Entries) {
+    if (!PublicationPath(e.Path) || !seen.insert(e.Path).second) return base::Fail("invalid publication observations");
+  }
+  for (const PublicationEntry& e : p.Entries) {
+    if (e.Present) {
+      manifest[e.Path] = EntryToDisk(e, e.Path);
+    } else {
+      manifest.erase(e.Path);
+    }
+  }
+  TAVREL_TRY(WriteBaseline(*this, manifest));
+  for (const PublicationEntry& e : p.Entries) {
+    if (p.Session != session || p.Sequence >= sequence) {
+      missing_since.erase(e.Path);
+      if (e.Present) {
+        cur[e.Path] = MetaFromEntry(e);
+      } else {
+        cur.erase(e.Path);
+      }
+    }
+    if (p.Session == session) RaiseAck(acknowledged, e.Path, p.Sequence);
+  }
+  RecomputeTotalLocked();
+  return base::Ok();
+}
+
+base::Result<std::map<std::string, DiskEntry>> ScannerImpl::TreeMoveBaseline() {
+  if (!WorkingCopyAvailable()) return base::Fail("tree move WC unavailable");
+  base::Result<std::string> read = base::ReadFileLimited(state_path, kMaxBaseline);
+  if (!read) {
+    // Errors of open and read carry their errno; the only other one is the cap.
+    if (base::ErrnoOf(read.error()) == 0) return base::Fail("tree move baseline has trailing data");
+    return base::Fail(read.error());
+  }
+  const std::string& bytes = *read;
+  base::json::DecodeOptions opts;
+  opts.max_bytes = SIZE_MAX;
+  base::Result<base::json::Value> v = base::json::Decode(bytes, opts);
+  if (!v) {
+    if (v.error().Message() == "json: trailing data after value") return base::Fail("tree move baseline has trailing data");
+    return base::Fail(v.error());
+  }
+  if (v->is_array()) {
+    for (const base::json::Value& e : *v) {
+      if (!e.is_object()) continue;
+      for (auto it = e.begin(); it != e.end(); ++it) {
+        const std::string& k = it.key();
+        if (k != "is_dir" && k != "path" && k != "mtime" && k != "size" && k != "md5" && k != "identity") {
+          return base::Fail(base::Sprintf("json: unknown field %q", k));
+        }
+      }
+    }
+  }
+  std::vector<DiskEntry> list = TAVREL_TRY(DecodeDiskList(*v));
+  std::map<std::string, DiskEntry> out;
+  for (DiskEntry& d : list) {
+    if (out.contains(d.Path)) return base::Fail("tree move baseline has duplicate paths");
+    std::string key = d.Path;
+    out.emplace(std::move(key), std::move(d));
+  }
+  return out;
+}
+
+base::Status ScannerImpl::AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p) {
+  std::map<std::string, DiskEntry> baseline = TAVREL_TRY(TreeMoveBaseline());
+  const bool after = TAVREL_TRY(TreeMoveBaselinePhase(baseline, p));
+  if (after) return base::Ok();
+  auto in_trees = [&](const std::string& path) {
+    return TreeContains(p.Source, path) || TreeContains(p.Destination, path);
+  };
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(backlog, [&](const BacklogItem& b) { return in_trees(b.Rel); });
+    std::erase_if(pending_md5, [&](const auto& kv) { return in_trees(kv.first); });
+  }
+  TAVREL_TRY(SaveBacklog());
+  for (const PublicationEntry& e : p.Entries) {
+    baseline.erase(e.Path);
+    const std::string moved = MovedPath(p, e.Path);
+    baseline[moved] = EntryToDisk(e, moved);
+  }
+  TAVREL_TRY(WriteBaseline(*this, baseline));
+  std::lock_guard lock(mu);
+  std::erase_if(cur, [&](const auto& kv) { return in_trees(kv.first); });
+  std::erase_if(missing_since, [&](const auto& kv) { return in_trees(kv.first); });
+  const bool own = p.Session == session;
+  for (const PublicationEntry& e : p.Entries) {
+    const std::string moved = MovedPath(p, e.Path);
+    cur[moved] = MetaFromEntry(e);
+    if (own) {
+      RaiseAck(acknowledged, e.Path, p.Sequence);
+      RaiseAck(acknowledged, moved, p.Sequence);
+    }
+  }
+  RecomputeTotalLocked();
+  if (own) {
+    if (!acknowledged_trees) acknowledged_trees.emplace();
+    RaiseAck(*acknowledged_trees, p.Source, p.Sequence);
+    RaiseAck(*acknowledged_trees, p.Destination, p.Sequence);
+  }
+  return base::Ok();
+}
+
+base::Status ScannerImpl::AcknowledgeFileDeleteLocked(const FileDeleteSnapshot& p) {
+  std::map<std::string, DiskEntry> baseline = TAVREL_TRY(TreeMoveBaseline());
+  const bool after = TAVREL_TRY(FileDeleteBaselinePhase(baseline, p));
+  if (after) return base::Ok();
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(backlog, [&](const BacklogItem& b) { return b.Rel == p.Source; });
+    pending_md5.erase(p.Source);
+  }
+  TAVREL_TRY(SaveBacklog());
+  baseline.erase(p.Source);
+  TAVREL_TRY(WriteBaseline(*this, baseline));
+  std::lock_guard lock(mu);
+  cur.erase(p.Source);
+  missing_since.erase(p.Source);
+  if (p.Session == session) RaiseAck(acknowledged, p.Source, p.Sequence);
+  RecomputeTotalLocked();
+  return base::Ok();
+}
+
+}  // namespace detail
+
+using detail::PublicationPath;
+using detail::TreeContains;
+
+base::Result<PublicationSnapshot> Scanner::CapturePublication(const std::vector<std::string>& paths) {
+  ScannerImpl& s = *impl_;
+  std::lock_guard scan(s.scan_mu);
+  std::lock_guard lock(s.mu);
+  PublicationSnapshot snap;
+  snap.Session = s.session;
+  snap.Sequence = s.sequence;
+  for (const std::string& p : paths) {
+    if (!PublicationPath(p)) return base::Fail("invalid publication path");
+    auto it = s.cur.find(p);
+    snap.Entries.push_back(detail::EntryFromMeta(p, it == s.cur.end() ? nullptr : &it->second));
+  }
+  return snap;
+}
+
+base::Status Scanner::AcknowledgePublication(const PublicationSnapshot* p) {
+  if (p == nullptr || p->Session.empty()) return base::Fail("missing publication observations");
+  std::lock_guard scan(impl_->scan_mu);
+  return impl_->AcknowledgePublicationLocked(*p);
+}
+
+bool Scanner::EventAcknowledged(const Event& e) {
+  ScannerImpl& s = *impl_;
+  std::lock_guard scan(s.scan_mu);
+  if (e.Session.empty() || e.Session != s.session || e.Sequence == 0) return false;
+  if (auto it = s.acknowledged.find(e.Rel); it != s.acknowledged.end() && it->second >= e.Sequence) return true;
+  if (s.acknowledged_trees) {
+    for (const auto& [root, seq] : *s.acknowledged_trees) {
+      if (TreeContains(root, e.Rel) && seq >= e.Sequence) return true;
+    }
+  }
+  return false;
+}
+
+base::Status Scanner::WithCleanFileMutation(const base::Context& ctx, const std::string& rel,
+                                            const std::function<base::Status()>& op) {
+  if (!PublicationPath(rel) || !op) return base::Fail("invalid clean-file mutation");
+  ScannerImpl& s = *impl_;
+  std::lock_guard scan(s.scan_mu);
+  TAVREL_TRY(ctx.Err());
+  PublicationSnapshot snap;
+  {
+    std::lock_guard lock(s.mu);
+    snap.Session = s.session;
+    snap.Sequence = s.sequence;
+    auto it = s.cur.find(rel);
+    snap.Entries.push_back(detail::EntryFromMeta(rel, it == s.cur.end() ? nullptr : &it->second));
+  }
+  if (snap.Entries.front().IsDir) return base::Fail("clean-file mutation cannot acknowledge a directory");
+  TAVREL_TRY(op());
+  TAVREL_TRY(ctx.Err());
+  return s.AcknowledgePublicationLocked(snap);
+}
+
+base::Status ValidateTreeMoveSnapshot(const TreeMoveSnapshot* p, const std::string& wc) {
+  const auto unbound = [] { return base::Fail("tree move snapshot is unbound or invalid"); };
+  if (p == nullptr || p->Schema != kTreeMoveSchema || p->WC != wc || p->WC.empty() || p->WC.front() != '/' ||
+      detail::Clean(p->WC) != p->WC || p->WC.size() > detail::kMaxWC || p->Session.empty() ||
+      p->Session.size() > detail::kMaxSession || !base::ValidUTF8(p->Session) || p->Sequence == 0 ||
+      !detail::TreeMovePaths(p->Source, p->Destination) || p->Entries.empty() ||
+      p->Entries.size() > detail::kMaxEntries) {
+    return unbound();
+  }
+  size_t path_sum = 0, text_sum = 0;
+  std::set<std::string> lower_seen;
+  const std::string* prev = nullptr;
+  for (const PublicationEntry& e : p->Entries) {
+    const auto bad = [] { return base::Fail("tree move snapshot has invalid baseline entries"); };
+    if (!e.Present || !TreeContains(p->Source, e.Path)) return bad();
+    if (!detail::TreeMovePaths(e.Path, detail::MovedPath(*p, e.Path))) return bad();
+    if (prev != nullptr && !(e.Path > *prev)) return bad();
+    prev = &e.Path;
+    if (e.Size < 0 || (e.IsDir && (e.Size != 0 || !e.MD5.empty()))) return bad();
+    path_sum += e.Path.size();
+    text_sum += e.Identity.size() + e.MD5.size();
+    if (path_sum > detail::kMaxSum || text_sum > detail::kMaxSum) return bad();
+    if (e.Identity.size() > detail::kMaxIdentity || !base::ValidUTF8(e.Identity) || e.MD5.size() > detail::kMaxMD5) {
+      return bad();
+    }
+    if (!lower_seen.insert(base::ToLower(e.Path)).second) return bad();
+  }
+  for (const PublicationEntry& e : p->Entries) {
+    if (e.Path == p->Source) {
+      if (e.IsDir) return base::Ok();
+      break;
+    }
+  }
+  return base::Fail("tree move lacks a published directory baseline");
+}
+
+base::Status Scanner::WithTreeMove(const base::Context& ctx, const std::string& source, const std::string& destination,
+                                   const std::function<base::Status(const TreeMoveSnapshot&)>& op) {
+  if (!op || !detail::TreeMovePaths(source, destination)) return base::Fail("invalid tree move");
+  ScannerImpl& s = *impl_;
+  std::lock_guard scan(s.scan_mu);
+  TAVREL_TRY(ctx.Err());
+  std::map<std::string, DiskEntry> baseline = TAVREL_TRY(s.TreeMoveBaseline());
+  TreeMoveSnapshot snap;
+  snap.Schema = kTreeMoveSchema;
+  snap.WC = s.wc_text;
+  snap.Source = source;
+  snap.Destination = destination;
+  snap.Session = s.session;
+  snap.Sequence = s.sequence;
+  for (const auto& [path, d] : baseline) {
+    if (!TreeContains(source, path)) continue;
+    PublicationEntry e;
+    e.Path = path;
+    e.Present = true;
+    e.Mtime = d.Mtime;
+    e.Size = d.Size;
+    e.MD5 = d.MD5;
+    e.Identity = d.Identity;
+    e.IsDir = d.IsDir;
+    snap.Entries.push_back(std::move(e));
+  }
+  TAVREL_TRY(detail::ValidateTreeMoveGeneration(s, snap));
+  TAVREL_TRY(detail::TreeMoveBaselinePhase(baseline, snap));
+  const TreeMoveSnapshot copy = snap;
+  TAVREL_TRY(op(snap));
+  if (!(snap == copy)) return base::Fail("tree move observations changed inside callback");
+  TAVREL_TRY(ctx.Err());
+  return s.AcknowledgeTreeMoveLocked(copy);
+}
+
+base::Status Scanner::WithTreeMoveRecovery(const base::Context& ctx, const TreeMoveSnapshot& p,
+                                           const std::function<base::Status()>& inspect) {
+  if (!inspect) return base::Fail("missing tree move recovery proof");
+  ScannerImpl& s = *impl_;
+  std::lock_guard scan(s.scan_mu);
+  TAVREL_TRY(ctx.Err());
+  TAVREL_TRY(detail::ValidateTreeMoveGeneration(s, p));
+  const TreeMoveSnapshot copy = p;
+  std::map<std::string, DiskEntry> baseline = TAVREL_TRY(s.TreeMoveBaseline());
+  TAVREL_TRY(detail::TreeMoveBaselinePhase(baseline, copy));
+  TAVREL_TRY(inspect());
+  if (!(p == copy)) return base::Fail("tree move recovery observations changed");
+  TAVREL_TRY(ctx.Err());
+  return s.AcknowledgeTreeMoveLocked(copy);
+}
+
+base::Status ValidateFileDeleteSnapshot(const FileDeleteSnapshot* p, const std::string& wc) {
+  if (p == nullptr || p->Schema != kFileDeleteSchema || p->WC != wc || wc.empty() || wc.front() != '/' ||
+      detail::Clean(wc) != wc || wc.size() > detail::kMaxWC || p->Session.empty() ||
+      p->Session.size() > detail::kMaxSession || !base::ValidUTF8(p->Session) || p->Sequence == 0 ||
+      !detail::FencePath(p->Source) || p->Entry.Path != p->Source || p->Entry.IsDir || p->Entry.Size < 0 ||
+      p->Entry.Identity.size() > detail::kMaxIdentity || !base::ValidUTF8(p->Entry.Identity) ||
+      p->Entry.MD5.size() > detail::kMaxMD5) {
+    return base::Fail("file deletion snapshot is unbound or invalid");
+  }
+  if (!p->Entry.Present &&
+      (p->Entry.Mtime != 0 || p->Entry.Size != 0 || !p->Entry.MD5.empty() || !p->Entry.Identity.empty())) {
+    return base::Fail("absent file deletion baseline contains metadata");
+  }
+  return base::Ok();
+}
+
+base::Status Scanner::WithFileDeletePreparation(const base::Context& ctx, const std::string& source,
+                                                const std::function<base::Status(const FileDeleteSnapshot&)>& prepare) {
+  if (!prepare || !detail::FencePath(source)) return base::Fail("invalid file deletion preparation");
+  ScannerImpl& s = *impl_;
+  std::lock_guard scan(s.scan_mu);
+  TAVREL_TRY(ctx.Err());
+  std::map<std::string, DiskEntry> baseline = TAVREL_TRY(s.TreeMoveBaseline());
+  FileDeleteSnapshot snap;
+  snap.Schema = kFileDeleteSchema;
+  snap.WC = s.wc_text;
+  snap.Source = source;
+  snap.Session = s.session;
+  snap.Sequence = s.sequence;
+  snap.Entry.Path = source;
+  if (auto it = baseline.find(source); it != baseline.end()) {
+    snap.Entry.Present = true;
+    snap.Entry.Mtime = it->second.Mtime;
+    snap.Entry.Size = it->second.Size;
+    snap.Entry.MD5 = it->second.MD5;
+    snap.Entry.Identity = it->second.Identity;
+    snap.Entry.IsDir = it->second.IsDir;
+  }
+  TAVREL_TRY(detail::ValidateFileDeleteGeneration(s, snap));
+  TAVREL_TRY(detail::FileDeleteBaselinePhase(baseline, snap));
+  const FileDeleteSnapshot copy = snap;
+  TAVREL_TRY(prepare(snap));
+  if (!(snap == copy)) return base::Fail("file deletion observations changed during preparation");
+  return ctx.Err();
+}
+
+base::Status Scanner::WithFileDeleteRecovery(const base::Context& ctx, const FileDeleteSnapshot& p,
+                                             const std::function<base::Status()>& inspect) {
+  if (!inspect) return base::Fail("missing file deletion completion proof");
+  ScannerImpl& s = *impl_;
+  std::lock_guard scan(s.scan_mu);
+  TAVREL_TRY(ctx.Err());
+  TAVREL_TRY(detail::ValidateFileDeleteGeneration(s, p));
+  const FileDeleteSnapshot copy = p;
+  std::map<std::string, DiskEntry> baseline = TAVREL_TRY(s.TreeMoveBaseline());
+  TAVREL_TRY(detail::FileDeleteBaselinePhase(baseline, copy));
+  TAVREL_TRY(inspect());
+  if (!(p == copy)) return base::Fail("file deletion recovery observations changed");
+  TAVREL_TRY(ctx.Err());
+  return s.AcknowledgeFileDeleteLocked(copy);
+}
+
+// ---- JSON forms ----
+
+base::json::Value ToJSON(const PublicationEntry& e) {
+  base::json::Value v = base::json::Value::object();
+  v["Path"] = e.Path;
+  v["Present"] = e.Present;
+  v["Mtime"] = e.Mtime;
+  v["Size"] = e.Size;
+  v["MD5"] = e.MD5;
+  v["Identity"] = e.Identity;
+  v["IsDir"] = e.IsDir;
+  return v;
+}
+
+namespace {
+
+base::json::Value EntriesJSON(const std::vector<PublicationEntry>& entries) {
+  if (entries.empty()) return nullptr;
+  base::json::Value a = base::json::Value::array();
+  for (const PublicationEntry& e : entries) a.push_back(ToJSON(e));
+  return a;
+}
+
+struct Reader {
+  const base::json::Value& v;
+  std::string what;
+  base::Status Check() const {
+    if (!v.is_object()) return base::Fail(base::Sprintf("%s: value is not an object", what));
+    return base::Ok();
+  }
+  const base::json::Value* Find(const char* k) const {
+    auto it = v.find(k);
+    return it == v.end() || it->is_null() ? nullptr : &*it;
+  }
+  base::Status Str(const char* k, std::string& out) const {
+    const base::json::Value* x = Find(k);
+    if (x == nullptr) return base::Ok();
+    if (!x->is_string()) return base::Fail(base::Sprintf("%s: member %q must be a string", what, k));
+    out = x->get<std::string>();
+    return base::Ok();
+  }
+  base::Status Bool(const char* k, bool& out) const {
+    const base::json::Value* x = Find(k);
+    if (x == nullptr) return base::Ok();
+    if (!x->is_boolean()) return base::Fail(base::Sprintf("%s: member %q must be a boolean", what, k));
+    out = x->get<bool>();
+    return base::Ok();
+  }
+  base::Status I64(const char* k, int64_t& out) const {
+    const base::json::Value* x = Find(k);
+    if (x == nullptr) return base::Ok();
+    if (!x->is_number_integer() || (x->is_number_unsigned() && x->get<uint64_t>() > INT64_MAX)) {
+      return base::Fail(base::Sprintf("%s: member %q must be an integer", what, k));
+    }
+    out = x->get<int64_t>();
+    return base::Ok();
+  }
+  base::Status U64(const char* k, uint64_t& out) const {
+    const base::json::Value* x = Find(k);
+    if (x == nullptr) return base::Ok();
+    if (!x->is_number_unsigned()) return base::Fail(base::Sprintf("%s: member %q must be an unsigned integer", what, k));
+    out = x->get<uint64_t>();
+    return base::Ok();
+  }
+};
+
+base::Result<PublicationEntry> EntryFromJSON(const base::json::Value& v) {
+  Reader r{v, "publication entry"};
+  TAVREL_TRY(r.Check());
+  PublicationEntry e;
+  TAVREL_TRY(r.Str("Path", e.Path));
+  TAVREL_TRY(r.Bool("Present", e.Present));
+  TAVREL_TRY(r.I64("Mtime", e.Mtime));
+  TAVREL_TRY(r.I64("Size", e.Size));
+  TAVREL_TRY(r.Str("MD5", e.MD5));
+  TAVREL_TRY(r.Str("Identity", e.Identity));
+  TAVREL_TRY(r.Bool("IsDir", e.IsDir));
+  return e;
+}
+
+base::Result<std::vector<PublicationEntry>> EntriesFromJSON(const Reader& r) {
+  std::vector<PublicationEntry> out;
+  const base::json::Value* a = r.Find("Entries");
+  if (a == nullptr) return out;
+  if (!a->is_array()) return base::Fail(base::Sprintf("%s: member %q must be an array", r.what, "Entries"));
+  for (const base::json::Value& e : *a) out.push_back(TAVREL_TRY(EntryFromJSON(e)));
+  return out;
+}
+
+}  // namespace
+
+base::json::Value ToJSON(const PublicationSnapshot& s) {
+  base::json::Value v = base::json::Value::object();
+  v["Session"] = s.Session;
+  v["Sequence"] = s.Sequence;
+  v["Entries"] = EntriesJSON(s.Entries);
+  return v;
+}
+
+base::json::Value ToJSON(const TreeMoveSnapshot& s) {
+  base::json::Value v = base::json::Value::object();
+  v["Schema"] = s.Schema;
+  v["WC"] = s.WC;
+  v["Source"] = s.Source;
+  v["Destination"] = s.Destination;
+  v["Session"] = s.Session;
+  v["Sequence"] = s.Sequence;
+  v["Entries"] = EntriesJSON(s.Entries);
+  return v;
+}
+
+base::json::Value ToJSON(const FileDeleteSnapshot& s) {
+  base::json::Value v = base::json::Value::object();
+  v["Schema"] = s.Schema;
+  v["WC"] = s.WC;
+  v["Source"] = s.Source;
+  v["Session"] = s.Session;
+  v["Sequence"] = s.Sequence;
+  v["Entry"] = ToJSON(s.Entry);
+  return v;
+}
+
+base::Result<PublicationSnapshot> PublicationSnapshotFromJSON(const base::json::Value& v) {
+  Reader r{v, "publication snapshot"};
+  TAVREL_TRY(r.Check());
+  PublicationSnapshot s;
+  TAVREL_TRY(r.Str("Session", s.Session));
+  TAVREL_TRY(r.U64("Sequence", s.Sequence));
+  s.Entries = TAVREL_TRY(EntriesFromJSON(r));
+  return s;
+}
+
+base::Result<TreeMoveSnapshot> TreeMoveSnapshotFromJSON(const base::json::Value& v) {
+  Reader r{v, "tree move snapshot"};
+  TAVREL_TRY(r.Check());
+  TreeMoveSnapshot s;
+  TAVREL_TRY(r.Str("Schema", s.Schema));
+  TAVREL_TRY(r.Str("WC", s.WC));
+  TAVREL_TRY(r.Str("Source", s.Source));
+  TAVREL_TRY(r.Str("Destination", s.Destination));
+  TAVREL_TRY(r.Str("Session", s.Session));
+  TAVREL_TRY(r.U64("Sequence", s.Sequence));
+  s.Entries = TAVREL_TRY(EntriesFromJSON(r));
+  return s;
+}
+
+base::Result<FileDeleteSnapshot> FileDeleteSnapshotFromJSON(const base::json::Value& v) {
+  Reader r{v, "file deletion snapshot"};
+  TAVREL_TRY(r.Check());
+  FileDeleteSnapshot s;
+  TAVREL_TRY(r.Str("Schema", s.Schema));
+  TAVREL_TRY(r.Str("WC", s.WC));
+  TAVREL_TRY(r.Str("Source", s.Source));
+  TAVREL_TRY(r.Str("Session", s.Session));
+  TAVREL_TRY(r.U64("Sequence", s.Sequence));
+  if (const base::json::Value* e = r.Find("Entry")) s.Entry = TAVREL_TRY(EntryFromJSON(*e));
+  return s;
+}
+
+}  // namespace tavrel::watcher

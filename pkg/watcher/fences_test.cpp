@@ -1,0 +1,410 @@
+// fences_test.cpp: publication capture and acknowledgement, tree-move and file-delete fences.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/watcher/watcher_fixture.hpp"
+
+namespace tavrel::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class FencesTest : public WatcherTest {
+ protected:
+  // A scanner in active mode over a small published tree.
+  std::shared_ptr<Scanner> Ready(Options o) {
+    Write("docs/a.txt", "a");
+    Write("docs/sub/b.txt", "bb");
+    Write("top.txt", "t");
+    auto s = Make(std::move(o));
+    Cycle(*s);
+    return s;
+  }
+  std::shared_ptr<Scanner> Ready() { return Ready(Opts()); }
+  std::map<std::string, std::string> ManifestPaths() {
+    std::map<std::string, std::string> out;
+    base::Result<base::json::Value> v = base::json::Decode(testing::ReadFile(Manifest()), {.max_bytes = 1 << 26});
+    EXPECT_TRUE(v);
+    for (const auto& e : *v) out[e["path"].get<std::string>()] = e.dump();
+    return out;
+  }
+  Event Ev(Scanner& s, const std::string& rel, uint64_t seq) {
+    Event e;
+    e.Session = s.Session();
+    e.Sequence = seq;
+    e.Rel = rel;
+    return e;
+  }
+  base::Context Ctx() { return base::Context::Background(clock_); }
+};
+
+TEST(PublicationPathTest, Rule) {
+  for (const char* bad : {"", ".", "..", "../x", "a/../b", "a//b", "a/", "/abs", "C:/x", "a\\b", "a/.SVN/b",
+                          ".Tavrel/x", "a\nb", "./a", "a/./b"}) {
+    EXPECT_FALSE(detail::PublicationPath(bad)) << bad;
+  }
+  for (const char* good : {"a", "a/b.txt", "..a", "a/.svnx", "x/y z"}) EXPECT_TRUE(detail::PublicationPath(good)) << good;
+}
+
+TEST_F(FencesTest, CaptureAndAcknowledgeAtSameSequenceReplacesIndex) {
+  auto s = Ready();
+  EXPECT_EQ(base::ErrorText(s->CapturePublication({"top.txt", "a//b"})), "invalid publication path");
+  base::Result<PublicationSnapshot> snap = s->CapturePublication({"top.txt", "unknown.txt"});
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Sequence, 1u);
+  EXPECT_TRUE(snap->Entries[0].Present);
+  EXPECT_EQ(snap->Entries[0].Size, 1);
+  EXPECT_FALSE(snap->Entries[1].Present);
+  snap->Entries[0].Size = 99;  // what was published
+  ASSERT_TRUE(s->AcknowledgePublication(&*snap));
+  EXPECT_EQ(Impl(*s).cur["top.txt"].Size, 99);
+  EXPECT_NE(ManifestPaths()["top.txt"].find("\"size\":99"), std::string::npos);
+  // The index now differs from the disk: the next scan reports it again.
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file top.txt"));
+}
+
+TEST_F(FencesTest, AcknowledgeAfterNewerScanLeavesIndexButRewritesManifest) {
+  auto s = Ready();
+  base::Result<PublicationSnapshot> snap = s->CapturePublication({"top.txt"});
+  ASSERT_TRUE(snap);
+  Cycle(*s);  // sequence 2 started after the capture
+  snap->Entries[0].Size = 99;
+  ASSERT_TRUE(s->AcknowledgePublication(&*snap));
+  EXPECT_EQ(Impl(*s).cur["top.txt"].Size, 1);
+  EXPECT_NE(ManifestPaths()["top.txt"].find("\"size\":99"), std::string::npos);
+}
+
+TEST_F(FencesTest, AcknowledgeRefusals) {
+  auto s = Ready();
+  EXPECT_EQ(base::ErrorText(s->AcknowledgePublication(nullptr)), "missing publication observations");
+  PublicationSnapshot p;
+  EXPECT_EQ(base::ErrorText(s->AcknowledgePublication(&p)), "missing publication observations");
+  p.Session = s->Session();
+  p.Sequence = 1;
+  p.Entries = {{"top.txt", true, 1, 1, "", "", false}, {"top.txt", false, 0, 0, "", "", false}};
+  const std::string before = testing::ReadFile(Manifest());
+  EXPECT_EQ(base::ErrorText(s->AcknowledgePublication(&p)), "invalid publication observations");
+  EXPECT_EQ(testing::ReadFile(Manifest()), before);
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "top.txt", 1)));
+  fs::remove_all(P(".svn"));
+  p.Entries.pop_back();
+  EXPECT_EQ(base::ErrorText(s->AcknowledgePublication(&p)), "publication WC unavailable");
+}
+
+TEST_F(FencesTest, AbsentEntryRemovesPathAndMissingManifestIsCreated) {
+  auto s = Ready();
+  fs::remove(Manifest());
+  fs::remove(P("top.txt"));
+  Cycle(*s);  // top.txt now missing (debouncing)
+  ASSERT_TRUE(Impl(*s).missing_since.contains("top.txt"));
+  const detail::Meta a = Impl(*s).cur["docs/a.txt"];
+  PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"top.txt", false}, {"docs/a.txt", true, a.MtimeSec, a.Size, "", "", false}}};
+  ASSERT_TRUE(s->AcknowledgePublication(&p));
+  EXPECT_FALSE(Impl(*s).cur.contains("top.txt"));
+  EXPECT_FALSE(Impl(*s).missing_since.contains("top.txt"));
+  std::map<std::string, std::string> m = ManifestPaths();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m.contains("docs/a.txt"));
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_THAT(Cycle(*s), IsEmpty());  // a published deletion is not reported again
+}
+
+TEST_F(FencesTest, EventAcknowledgedBySequenceSessionAndTree) {
+  auto s = Ready();
+  for (int i = 0; i < 6; ++i) Cycle(*s);
+  ASSERT_EQ(Impl(*s).sequence, 7u);
+  base::Result<PublicationSnapshot> snap = s->CapturePublication({"top.txt"});
+  ASSERT_TRUE(s->AcknowledgePublication(&*snap));
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "top.txt", 7)));
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "top.txt", 6)));
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "top.txt", 8)));
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "top.txt", 0)));
+  Event other = Ev(*s, "top.txt", 7);
+  other.Session = "another";
+  EXPECT_FALSE(s->EventAcknowledged(other));
+  Impl(*s).acknowledged_trees = std::map<std::string, uint64_t>{{"a/b", 7}};
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "a/b/c", 7)));
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "a/b", 7)));
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "a/bc", 7)));
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "a/b/c", 8)));
+}
+
+TEST_F(FencesTest, SnapshotJSONRoundTrip) {
+  PublicationSnapshot p{"sess", 18446744073709551615ull, {{"a<b", true, -1, 2, "m", "i", false}}};
+  const std::string text = base::json::Encode(ToJSON(p));
+  EXPECT_EQ(text,
+            R"({"Session":"sess","Sequence":18446744073709551615,"Entries":[{"Path":"a\u003cb","Present":true,)"
+            R"("Mtime":-1,"Size":2,"MD5":"m","Identity":"i","IsDir":false}]})");
+  base::Result<base::json::Value> v = base::json::Decode(text);
+  ASSERT_TRUE(v);
+  base::Result<PublicationSnapshot> back = PublicationSnapshotFromJSON(*v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, p);
+  EXPECT_EQ(base::json::Encode(ToJSON(PublicationSnapshot{"s", 1, {}})), R"({"Session":"s","Sequence":1,"Entries":null})");
+  FileDeleteSnapshot f{kFileDeleteSchema, "/wc", "a", "s", 2, {"a", true, 1, 2, "", "", false}};
+  base::Result<FileDeleteSnapshot> fb = FileDeleteSnapshotFromJSON(ToJSON(f));
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(*fb, f);
+}
+
+TEST_F(FencesTest, CleanFileMutation) {
+  auto s = Ready();
+  auto ok = [] { return base::Ok(); };
+  EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "../x", ok)), "invalid clean-file mutation");
+  EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "x", nullptr)), "invalid clean-file mutation");
+  bool ran = false;
+  EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "docs", [&] {
+              ran = true;
+              return base::Ok();
+            })),
+            "clean-file mutation cannot acknowledge a directory");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "top.txt", [] { return base::Fail("boom"); })), "boom");
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "top.txt", 1)));
+  auto [cctx, cancel] = base::Context::WithCancel(Ctx());
+  EXPECT_FALSE(s->WithCleanFileMutation(cctx, "top.txt", [&] {
+    cancel();
+    return base::Ok();
+  }));
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "top.txt", 1)));
+  ASSERT_TRUE(s->WithCleanFileMutation(Ctx(), "top.txt", ok));
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "top.txt", 1)));
+}
+
+// ---- tree move ----
+
+TEST_F(FencesTest, TreeMovePathRefusals) {
+  auto s = Ready();
+  auto op = [](const TreeMoveSnapshot&) { return base::Ok(); };
+  for (auto [src, dst] : std::vector<std::pair<std::string, std::string>>{
+           {"Docs", "docs"}, {"a", "a/b"}, {"a/b", "a"}, {"a.", "b"}, {"a", "b "}, {"a", ".tavrel-native-probe"},
+           {"a", std::string(4097, 'x')}, {"a", "b\x01"}, {"a", "b/../c"}}) {
+    EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), src, dst, op)), "invalid tree move") << src << " -> " << dst;
+  }
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "a", "b", nullptr)), "invalid tree move");
+}
+
+TEST_F(FencesTest, TreeMoveNeedsPublishedDirectory) {
+  auto s = Ready();
+  auto op = [](const TreeMoveSnapshot&) { return base::Ok(); };
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "nothing", "else", op)), "tree move snapshot is unbound or invalid");
+  // A baseline entry inside the tree but no directory entry for its root.
+  std::string m = testing::ReadFile(Manifest());
+  const size_t at = m.find("  {\n    \"is_dir\": true,\n    \"path\": \"docs\",");
+  ASSERT_NE(at, std::string::npos);
+  m.erase(at, m.find("},\n", at) + 3 - at);
+  testing::WriteFile(Manifest(), m);
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved", op)), "tree move lacks a published directory baseline");
+}
+
+TEST_F(FencesTest, TreeMoveMovesBaselineAndAcknowledgesBothTrees) {
+  auto s = Ready();
+  Impl(*s).EnqueueBacklog("docs/a.txt", 1, 1);
+  Impl(*s).EnqueueBacklog("top.txt", 1, 1);
+  TreeMoveSnapshot seen;
+  ASSERT_TRUE(s->WithTreeMove(Ctx(), "docs", "moved", [&](const TreeMoveSnapshot& p) {
+    seen = p;
+    fs::rename(P("docs"), P("moved"));
+    return base::Ok();
+  }));
+  EXPECT_EQ(seen.Schema, "tavrel.scanner-tree-move/v1");
+  EXPECT_EQ(seen.WC, wc_.native());
+  std::vector<std::string> paths;
+  for (const auto& e : seen.Entries) paths.push_back(e.Path);
+  EXPECT_THAT(paths, ElementsAre("docs", "docs/a.txt", "docs/sub", "docs/sub/b.txt"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ManifestPaths()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre(".", "moved", "moved/a.txt", "moved/sub", "moved/sub/b.txt", "top.txt"));
+  ASSERT_EQ(Impl(*s).backlog.size(), 1u);
+  EXPECT_EQ(Impl(*s).backlog[0].Rel, "top.txt");
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "docs/a.txt", 1)));
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "moved/new.txt", 1)));
+  EXPECT_FALSE(s->EventAcknowledged(Ev(*s, "moved/a.txt", 2)));
+  // The next scan sees the moved tree where the baseline says it is.
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  // Recovering the same move again changes nothing.
+  const std::string before = testing::ReadFile(Manifest());
+  int inspected = 0;
+  ASSERT_TRUE(s->WithTreeMoveRecovery(Ctx(), seen, [&] {
+    ++inspected;
+    return base::Ok();
+  }));
+  EXPECT_EQ(inspected, 1);
+  EXPECT_EQ(testing::ReadFile(Manifest()), before);
+}
+
+TEST_F(FencesTest, TreeMoveRecoveryAppliesUnwrittenMove) {
+  auto s = Ready();
+  TreeMoveSnapshot seen;
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved", [&](const TreeMoveSnapshot& p) {
+              seen = p;
+              return base::Fail("crash");
+            })),
+            "crash");
+  EXPECT_TRUE(ManifestPaths().contains("docs/a.txt"));
+  // After a restart: another session, same working copy.
+  auto s2 = Make();
+  EXPECT_EQ(base::ErrorText(s2->WithTreeMoveRecovery(Ctx(), seen, nullptr)), "missing tree move recovery proof");
+  TreeMoveSnapshot changed = seen;
+  EXPECT_EQ(base::ErrorText(s2->WithTreeMoveRecovery(Ctx(), changed, [&] {
+              changed.Entries[0].Mtime = 1;
+              return base::Ok();
+            })),
+            "tree move recovery observations changed");
+  ASSERT_TRUE(s2->WithTreeMoveRecovery(Ctx(), seen, [] { return base::Ok(); }));
+  EXPECT_TRUE(ManifestPaths().contains("moved/a.txt"));
+  EXPECT_FALSE(ManifestPaths().contains("docs/a.txt"));
+  Impl(*s2).sequence = 1;
+  EXPECT_FALSE(s2->EventAcknowledged(Ev(*s2, "moved/a.txt", 1)));  // another session's snapshot
+}
+
+TEST_F(FencesTest, TreeMoveSnapshotChecks) {
+  auto s = Ready();
+  TreeMoveSnapshot seen;
+  ASSERT_FALSE(s->WithTreeMove(Ctx(), "docs", "moved", [&](const TreeMoveSnapshot& p) {
+    seen = p;
+    return base::Fail("stop");
+  }));
+  EXPECT_TRUE(ValidateTreeMoveSnapshot(&seen, wc_.native()));
+  EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(&seen, "/elsewhere")), "tree move snapshot is unbound or invalid");
+  EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(nullptr, wc_.native())), "tree move snapshot is unbound or invalid");
+  TreeMoveSnapshot bad = seen;
+  std::swap(bad.Entries[1], bad.Entries[2]);
+  EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(&bad, wc_.native())),
+            "tree move snapshot has invalid baseline entries");
+  bad = seen;
+  bad.Entries[1].Path = "top.txt";
+  EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(&bad, wc_.native())),
+            "tree move snapshot has invalid baseline entries");
+  bad = seen;
+  bad.Entries[0].Size = 3;  // a directory with a size
+  EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(&bad, wc_.native())),
+            "tree move snapshot has invalid baseline entries");
+  bad = seen;
+  bad.Sequence = 99;
+  EXPECT_EQ(base::ErrorText(s->WithTreeMoveRecovery(Ctx(), bad, [] { return base::Ok(); })),
+            "tree move snapshot claims a future scanner generation");
+  bad.Session = "another-session";
+  EXPECT_TRUE(s->WithTreeMoveRecovery(Ctx(), bad, [] { return base::Ok(); }));
+}
+
+TEST_F(FencesTest, TreeMoveBaselineRefusals) {
+  auto s = Ready();
+  auto op = [](const TreeMoveSnapshot&) { return base::Ok(); };
+  Write("moved/x.txt", "x");
+  Cycle(*s);
+  PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"moved/x.txt", true, 1, 1, "", "", false}}};
+  ASSERT_TRUE(s->AcknowledgePublication(&p));
+  bool ran = false;
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved", [&](const TreeMoveSnapshot&) {
+              ran = true;
+              return base::Ok();
+            })),
+            "tree move baseline differs from its immutable snapshot");
+  EXPECT_FALSE(ran);
+  const std::string good = testing::ReadFile(Manifest());
+  testing::WriteFile(Manifest(), good + "[]");
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "other", op)), "tree move baseline has trailing data");
+  testing::WriteFile(Manifest(), R"([{"path":"docs","is_dir":true,"mtime":1},{"path":"docs","mtime":1}])");
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "other", op)), "tree move baseline has duplicate paths");
+  testing::WriteFile(Manifest(), R"([{"path":"docs","is_dir":true,"mtime":1,"colour":"red"}])");
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "other", op)), "json: unknown field \"colour\"");
+  fs::remove(Manifest());
+  EXPECT_FALSE(s->WithTreeMove(Ctx(), "docs", "other", op));
+  fs::remove_all(P(".svn"));
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "other", op)), "tree move WC unavailable");
+}
+
+// ---- file delete ----
+
+TEST_F(FencesTest, FileDeletePreparationAndCompletion) {
+  Options o = Opts();
+  auto s = Ready(o);
+  Impl(*s).EnqueueBacklog("docs/a.txt", 1, 1);
+  const std::string before = testing::ReadFile(Manifest());
+  FileDeleteSnapshot snap;
+  ASSERT_TRUE(s->WithFileDeletePreparation(Ctx(), "docs/a.txt", [&](const FileDeleteSnapshot& p) {
+    snap = p;
+    return base::Ok();
+  }));
+  EXPECT_EQ(testing::ReadFile(Manifest()), before);
+  EXPECT_TRUE(snap.Entry.Present);
+  EXPECT_EQ(snap.Entry.Size, 1);
+  fs::remove(P("docs/a.txt"));
+  ASSERT_TRUE(s->WithFileDeleteRecovery(Ctx(), snap, [] { return base::Ok(); }));
+  EXPECT_FALSE(ManifestPaths().contains("docs/a.txt"));
+  EXPECT_FALSE(Impl(*s).cur.contains("docs/a.txt"));
+  EXPECT_THAT(Impl(*s).backlog, IsEmpty());
+  EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "docs/a.txt", 1)));
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  // A second completion finds the after state and writes nothing.
+  const std::string after = testing::ReadFile(Manifest());
+  ASSERT_TRUE(s->WithFileDeleteRecovery(Ctx(), snap, [] { return base::Ok(); }));
+  EXPECT_EQ(testing::ReadFile(Manifest()), after);
+}
+
+TEST_F(FencesTest, FileDeleteRefusals) {
+  auto s = Ready();
+  auto prep = [](const FileDeleteSnapshot&) { return base::Ok(); };
+  EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "a.", prep)), "invalid file deletion preparation");
+  EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "x", nullptr)), "invalid file deletion preparation");
+  EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "docs", prep)), "file deletion snapshot is unbound or invalid");
+  EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "Docs/a.txt", prep)),
+            "file deletion baseline has aliases or descendants");
+  FileDeleteSnapshot snap;
+  ASSERT_TRUE(s->WithFileDeletePreparation(Ctx(), "top.txt", [&](const FileDeleteSnapshot& p) {
+    snap = p;
+    return base::Ok();
+  }));
+  EXPECT_EQ(base::ErrorText(s->WithFileDeleteRecovery(Ctx(), snap, nullptr)), "missing file deletion completion proof");
+  FileDeleteSnapshot bad = snap;
+  bad.Entry.Size = 5;
+  EXPECT_EQ(base::ErrorText(s->WithFileDeleteRecovery(Ctx(), bad, [] { return base::Ok(); })),
+            "file deletion baseline changed after preparation");
+  bad = snap;
+  bad.Entry = {"top.txt", false, 0, 3, "", "", false};
+  EXPECT_EQ(base::ErrorText(ValidateFileDeleteSnapshot(&bad, wc_.native())), "absent file deletion baseline contains metadata");
+  bad = snap;
+  bad.Sequence = 50;
+  EXPECT_EQ(base::ErrorText(s->WithFileDeleteRecovery(Ctx(), bad, [] { return base::Ok(); })),
+            "file deletion claims a future scanner generation");
+  FileDeleteSnapshot mutated = snap;
+  EXPECT_EQ(base::ErrorText(s->WithFileDeleteRecovery(Ctx(), mutated, [&] {
+              mutated.Sequence = 0;
+              return base::Ok();
+            })),
+            "file deletion recovery observations changed");
+  // Unpublished file: Present false, completion changes nothing.
+  Write("fresh.txt", "f");
+  FileDeleteSnapshot fresh;
+  ASSERT_TRUE(s->WithFileDeletePreparation(Ctx(), "fresh.txt", [&](const FileDeleteSnapshot& p) {
+    fresh = p;
+    return base::Ok();
+  }));
+  EXPECT_FALSE(fresh.Entry.Present);
+  const std::string before = testing::ReadFile(Manifest());
+  ASSERT_TRUE(s->WithFileDeleteRecovery(Ctx(), fresh, [] { return base::Ok(); }));
+  EXPECT_EQ(testing::ReadFile(Manifest()), before);
+}
+
+TEST_F(FencesTest, FileDeleteCompletionAfterRestartAcknowledgesNothing) {
+  auto s = Ready();
+  FileDeleteSnapshot snap;
+  ASSERT_TRUE(s->WithFileDeletePreparation(Ctx(), "top.txt", [&](const FileDeleteSnapshot& p) {
+    snap = p;
+    return base::Ok();
+  }));
+  auto s2 = Make();
+  Cycle(*s2);
+  ASSERT_TRUE(s2->WithFileDeleteRecovery(Ctx(), snap, [] { return base::Ok(); }));
+  EXPECT_FALSE(ManifestPaths().contains("top.txt"));
+  EXPECT_FALSE(s2->EventAcknowledged(Ev(*s2, "top.txt", 1)));
+}
+
+}  // namespace
+}  // namespace tavrel::watcher

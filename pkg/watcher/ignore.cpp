@@ -1,0 +1,150 @@
+// ignore.cpp: the ignore rules: regular expression, built-in patterns, user_ignore.cfg.
+#include <fstream>
+
+#include "pkg/filepolicy/glob.hpp"
+#include "pkg/watcher/scanner_impl.hpp"
+
+namespace tavrel::watcher::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxLine = 65535;
+
+// Literals and "*" only: byte-wise matching gives the same answer as the
+// code-point matcher (a literal's UTF-8 bytes match exactly themselves) and
+// keeps the per-entry cost of the built-in patterns low.
+bool StarMatch(std::string_view pattern, std::string_view path) {
+  size_t p = 0, s = 0;
+  size_t star = std::string_view::npos, resume = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = s;
+    } else if (p < pattern.size() && pattern[p] == path[s]) {
+      ++p;
+      ++s;
+    } else if (star != std::string_view::npos && path[resume] != '/') {
+      p = star + 1;
+      s = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool StarOnly(std::string_view pattern) { return pattern.find_first_of("?[\\") == std::string_view::npos; }
+
+bool ShellMatch(std::string_view pattern, std::string_view path) {
+  if (StarOnly(pattern)) return StarMatch(pattern, path);
+  base::Result<bool> m = filepolicy::MatchGlob(pattern, path);
+  return m.has_value() && *m;  // a malformed pattern matches nothing
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool MatchDoublestar(std::string_view pattern, std::string_view rel) {
+  if (pattern == "**") return true;
+  const size_t split = pattern.find("**/");
+  if (split == std::string_view::npos) {
+    if (pattern.ends_with("**")) pattern.remove_suffix(2);
+    return rel.starts_with(pattern);
+  }
+  const std::string_view prefix = pattern.substr(0, split);
+  const std::string_view suffix = pattern.substr(split + 3);
+  if (!prefix.empty()) {
+    if (!rel.starts_with(prefix)) return false;
+    rel.remove_prefix(prefix.size());
+  }
+  // No wildcard matches "/", so a suffix without "/" can only match the last
+  // element: trying the other tails would always fail.
+  if (suffix.find('/') == std::string_view::npos) {
+    const size_t slash = rel.rfind('/');
+    return ShellMatch(suffix, slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  }
+  for (;;) {
+    if (ShellMatch(suffix, rel)) return true;
+    const size_t slash = rel.find('/');
+    if (slash == std::string_view::npos) return false;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+Glob MakeGlob(std::string raw) {
+  Glob g;
+  g.raw = std::move(raw);
+  std::string_view p = g.raw;
+  if (p.starts_with('!')) p.remove_prefix(1);
+  g.pat = std::string(p);
+  g.doublestar = p.find("**") != std::string_view::npos;
+  g.star_only = StarOnly(p);
+  if (p.starts_with("**/")) {
+    const std::string_view suffix = p.substr(3);
+    if (suffix.find('/') == std::string_view::npos && StarOnly(suffix) && suffix.find("**") == std::string_view::npos) {
+      g.last_element_only = true;
+      g.last_element_pat = std::string(suffix);
+    }
+  }
+  return g;
+}
+
+bool GlobMatch(const Glob& g, std::string_view rel) {
+  if (g.pat.empty() && !g.raw.empty()) return GlobMatch(MakeGlob(g.raw), rel);  // built by hand
+  if (g.last_element_only) {
+    const size_t slash = rel.rfind('/');
+    return StarMatch(g.last_element_pat, slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  }
+  if (g.doublestar) return MatchDoublestar(g.pat, rel);
+  return g.star_only ? StarMatch(g.pat, rel) : ShellMatch(g.pat, rel);
+}
+
+base::Status ScannerImpl::ReloadIgnores() {
+  std::error_code ec;
+  const fs::file_time_type mtime = fs::last_write_time(ignore_path, ec);
+  if (ec) return base::Ok();  // missing or unexaminable: the rules in force stay
+  if (ignore_mtime && mtime <= *ignore_mtime) return base::Ok();
+  std::ifstream in(ignore_path, std::ios::binary);
+  if (!in) return base::Fail(base::Sprintf("open %s: %s", ignore_path, std::string(strerror(errno))));
+  hard_globs.clear();
+  soft_globs.clear();
+  ignore_mtime = mtime;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLine) break;  // the lines before it stay in force
+    std::string t(Trim(line));
+    if (t.empty() || t.front() == '#') continue;
+    for (char& ch : t) {
+      if (ch == '\\') ch = '/';
+    }
+    (t.front() == '!' ? hard_globs : soft_globs).push_back(MakeGlob(std::move(t)));
+  }
+  return base::Ok();
+}
+
+bool ScannerImpl::IsIgnored(std::string_view rel, bool /*is_dir*/) const {
+  if (ig_regex && re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), *ig_regex)) return true;
+  for (const Glob& g : builtin_globs) {
+    if (GlobMatch(g, rel)) return true;
+  }
+  for (const Glob& g : hard_globs) {
+    if (GlobMatch(g, rel)) return true;
+  }
+  for (const Glob& g : soft_globs) {
+    if (GlobMatch(g, rel)) return true;
+  }
+  return false;
+}
+
+}  // namespace tavrel::watcher::detail

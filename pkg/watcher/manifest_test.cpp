@@ -1,0 +1,147 @@
+// manifest_test.cpp: manifest bytes, loading, saving, identities and the checkpoint.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/winlayer/file_identity.hpp"
+#include "pkg/watcher/watcher_fixture.hpp"
+
+namespace tavrel::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+using ManifestTest = WatcherTest;
+
+TEST_F(ManifestTest, BaselineBytesAreExact) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  Write("a<b>&c.txt", "hello");
+  Write("empty.txt", "");
+  Write("sub/x.txt", "x");
+  for (const char* rel : {"a<b>&c.txt", "empty.txt", "sub/x.txt", "sub", ".", ".tavrel"}) SetMtime(rel, 1'700'000'000);
+  auto s = Make(o);
+  Cycle(*s);
+  const std::string want =
+      "[\n"
+      "  {\n    \"is_dir\": true,\n    \"path\": \".\",\n    \"mtime\": 1700000000\n  },\n"
+      "  {\n    \"path\": \"a\\u003cb\\u003e\\u0026c.txt\",\n    \"mtime\": 1700000000,\n    \"size\": 5,\n"
+      "    \"md5\": \"5d41402abc4b2a76b9719d911017c592\"\n  },\n"
+      "  {\n    \"path\": \"empty.txt\",\n    \"mtime\": 1700000000,\n    \"md5\": \"d41d8cd98f00b204e9800998ecf8427e\"\n  },\n"
+      "  {\n    \"is_dir\": true,\n    \"path\": \"sub\",\n    \"mtime\": 1700000000\n  },\n"
+      "  {\n    \"path\": \"sub/x.txt\",\n    \"mtime\": 1700000000,\n    \"size\": 1,\n"
+      "    \"md5\": \"9dd4e461268c8034f5c8564e155c67a6\"\n  }\n"
+      "]\n";
+  EXPECT_EQ(testing::ReadFile(Manifest()), want);
+  ASSERT_TRUE(s->SaveState(Manifest()));
+  EXPECT_EQ(testing::ReadFile(Manifest()), want);  // unchanged index, identical bytes
+  EXPECT_EQ(fs::status(Manifest()).permissions() & fs::perms::all, fs::perms(0644));
+}
+
+TEST_F(ManifestTest, EmptyIndexIsEmptyArray) {
+  auto s = Make();
+  ASSERT_TRUE(s->SaveState(Manifest()));
+  EXPECT_EQ(testing::ReadFile(Manifest()), "[]\n");
+}
+
+TEST_F(ManifestTest, LoadReadsSlashPathsAsDirectoriesAndIgnoresUnknownKeys) {
+  testing::WriteFile(Manifest(),
+                     R"([{"path":"d/","mtime":5,"extra":1},{"path":"f","mtime":6,"size":7,"md5":"m"},)"
+                     R"({"path":"f","mtime":8,"size":9}] trailing)");
+  auto s = Make();
+  auto& cur = Impl(*s).cur;
+  ASSERT_EQ(cur.size(), 2u);
+  EXPECT_TRUE(cur["d/"].IsDir);
+  EXPECT_EQ(cur["f"].MtimeSec, 8);  // a later element replaces an earlier one
+  EXPECT_EQ(s->WorkingCopySize(), std::make_pair(int64_t{9}, true));
+  EXPECT_EQ(Impl(*s).mode, detail::Mode::kActive);
+}
+
+TEST_F(ManifestTest, UnreadableManifestLeavesScannerBaselining) {
+  testing::WriteFile(Manifest(), "{not json");
+  auto s = Make();
+  EXPECT_EQ(Impl(*s).mode, detail::Mode::kBaselining);
+  EXPECT_EQ(s->WorkingCopySize(), std::make_pair(int64_t{0}, false));
+  EXPECT_FALSE(s->LoadState(Manifest()));
+}
+
+TEST_F(ManifestTest, DirectoryWithSizeInMemoryIsWrittenWithoutSizeOrDigest) {
+  auto s = Make();
+  Impl(*s).cur["d"] = detail::Meta{1, 42, "abc", true, ""};
+  ASSERT_TRUE(s->SaveState(Manifest()));
+  EXPECT_EQ(testing::ReadFile(Manifest()),
+            "[\n  {\n    \"is_dir\": true,\n    \"path\": \"d\",\n    \"mtime\": 1\n  }\n]\n");
+}
+
+TEST_F(ManifestTest, SaveDuringStormHoldWritesNothing) {
+  testing::WriteFile(Manifest(), "[]\n");
+  testing::WriteFile(wc_ / ".tavrel/state/change-storm.json", "{\"version\": 1}");
+  Write("a.txt", "a");
+  auto s = Make();
+  Cycle(*s);
+  ASSERT_TRUE(s->SaveState(Manifest()));
+  EXPECT_EQ(testing::ReadFile(Manifest()), "[]\n");
+}
+
+TEST_F(ManifestTest, IdentityRules) {
+  Write("one.txt", "1");
+  Write("two.txt", "2");
+  fs::create_hard_link(P("two.txt"), P("two-link.txt"));
+  fs::create_directories(P("dir"));
+  fs::create_symlink("one.txt", P("link"));
+  EXPECT_THAT(winlayer::FileIdentity(P("one.txt")), MatchesRegex("windows:[0-9]+:[0-9]+:[0-9]+"));
+  EXPECT_EQ(winlayer::FileIdentity(P("two.txt")), "");
+  EXPECT_EQ(winlayer::FileIdentity(P("dir")), "");
+  EXPECT_EQ(winlayer::FileIdentity(P("link")), "");
+  // Survives a rename; a copy gets its own.
+  const std::string id = winlayer::FileIdentity(P("one.txt"));
+  fs::rename(P("one.txt"), P("moved.txt"));
+  EXPECT_EQ(winlayer::FileIdentity(P("moved.txt")), id);
+  fs::copy_file(P("moved.txt"), P("copy.txt"));
+  EXPECT_NE(winlayer::FileIdentity(P("copy.txt")), id);
+  base::Result<uint32_t> serial = winlayer::VolumeSerial(wc_);
+  ASSERT_TRUE(serial);
+  EXPECT_NE(*serial, 0u);
+  EXPECT_EQ(id.substr(0, id.find(':', 8) + 1), "windows:" + std::to_string(*serial) + ":");
+}
+
+TEST_F(ManifestTest, CheckpointAddsIdentityOnlyToProvenUnchangedEntries) {
+  Write("same.txt", "s");
+  Write("changed.txt", "c");
+  Write("nodigest.txt", "n");
+  for (const char* rel : {"same.txt", "changed.txt", "nodigest.txt"}) SetMtime(rel, 1'600'000'000);
+  // A manifest from a scanner that took no identities.
+  {
+    Options o = Opts();
+    o.UseMD5 = true;
+    auto s = Make(o);
+    Cycle(*s);
+  }
+  std::string m = testing::ReadFile(Manifest());
+  const std::string nd = "\"path\": \"nodigest.txt\",\n    \"mtime\": 1600000000,\n    \"size\": 1,\n    \"md5\"";
+  const size_t at = m.find(nd);
+  ASSERT_NE(at, std::string::npos);
+  const size_t md5_start = m.find(",\n    \"md5\"", at);
+  const size_t md5_end = m.find('\n', md5_start + 2);
+  m.erase(md5_start, md5_end - md5_start);  // drop nodigest.txt's digest
+  testing::WriteFile(Manifest(), m);
+  Options o = Opts();
+  o.UseMD5 = true;
+  o.RequireRenameIdentity = true;
+  auto s = Make(o);
+  Write("changed.txt", "C");
+  SetMtime("changed.txt", 1'600'000'100);
+  Cycle(*s);
+  base::Result<base::json::Value> v = base::json::Decode(testing::ReadFile(Manifest()));
+  ASSERT_TRUE(v);
+  std::map<std::string, std::string> ids;
+  for (const auto& e : *v) ids[e["path"].get<std::string>()] = e.value("identity", "");
+  EXPECT_EQ(ids["same.txt"], winlayer::FileIdentity(P("same.txt")));
+  EXPECT_EQ(ids["changed.txt"], "");
+  EXPECT_EQ(ids["nodigest.txt"], "");
+  EXPECT_EQ(ids["."], "");
+}
+
+}  // namespace
+}  // namespace tavrel::watcher

@@ -1,0 +1,304 @@
+// scanner.cpp: construction, the two tasks, the scan cycle and the busy marker.
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "internal/winlayer/file_identity.hpp"
+#include "pkg/base/duration.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/filepolicy/filepolicy.hpp"
+#include "pkg/runtime/lifetime.hpp"
+#include "pkg/watcher/scanner_impl.hpp"
+
+namespace tavrel::watcher {
+
+using detail::ScannerImpl;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+bool IsDebug() {
+  const char* v = std::getenv("TAVREL_LOG");
+  if (v == nullptr) return false;
+  std::string l = base::ToLower(v);
+  return l.find("debug") != std::string::npos || l.find("trace") != std::string::npos;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
+  if (o.WC.empty()) return base::Fail("watcher: Options.WC is empty");
+  std::error_code ec;
+  if (!fs::is_directory(o.WC, ec)) return base::Fail("watcher: WC missing or not a directory");
+
+  using namespace std::chrono_literals;
+  if (o.ScanPeriod <= Duration::zero()) o.ScanPeriod = 15s;
+  if (o.BusyTTL <= Duration::zero()) o.BusyTTL = 10min;
+  if (o.TicketsPoll <= Duration::zero()) o.TicketsPoll = 12s;
+  if (o.DeletedDebounce <= Duration::zero()) o.DeletedDebounce = 10min;
+  if (o.MD5PerFileCutoff <= 0) o.MD5PerFileCutoff = 64 * kMiB;
+  if (o.MD5BudgetBytes <= 0) o.MD5BudgetBytes = 256 * kMiB;
+  if (!(o.MD5BudgetFrac > 0)) o.MD5BudgetFrac = 0.3;
+  if (o.ChanSize <= 0) o.ChanSize = 1024;
+  if (!o.Clock) o.Clock = base::Clock::Real();
+
+  auto s = std::make_shared<ScannerImpl>();
+  s->wc = o.WC.lexically_normal();
+  std::string w = s->wc.native();
+  if (w.size() > 1 && w.back() == '/') w.pop_back();
+  s->wc = w;
+  s->wc_text = w;
+  const fs::path state_dir = s->wc / ".tavrel" / "state";
+  s->ignore_path = s->wc / ".tavrel" / "user_ignore.cfg";
+  s->backlog_path = state_dir / "md5.backlog.json";
+  s->busy_path = o.BusyPath.empty() ? state_dir / "commit.busy" : o.BusyPath;
+
+  s->storm_changed = std::move(o.StormChanged);
+  s->session = base::Uuid::NewRandom().String();
+  s->publication_pending = std::move(o.PublicationPending);
+  s->state_path = o.StatePath;
+  s->period = o.ScanPeriod;
+  s->busy_ttl = o.BusyTTL;
+  s->tickets_int = o.TicketsPoll;
+  s->debounce = o.DeletedDebounce;
+  s->lg = talk::With(o.LogScope);
+  s->use_md5 = o.UseMD5;
+  s->md5_cutoff = o.MD5PerFileCutoff;
+  s->md5_budget_bytes = o.MD5BudgetBytes;
+  s->md5_budget_frac = o.MD5BudgetFrac;
+  s->chan_size = o.ChanSize;
+  s->require_svn = o.RequireSVNMetadata;
+  s->require_identity = o.RequireRenameIdentity;
+  s->clock = o.Clock;
+  s->ig_regex = std::move(o.IgnoreRegex);
+
+  s->storm = TAVREL_TRY(detail::ChangeStorm::New(state_dir / "change-storm.json", s->clock));
+
+  if (!s->state_path.empty()) {
+    if (fs::is_regular_file(s->state_path, ec) && s->LoadState(s->state_path)) s->mode = detail::Mode::kActive;
+  }
+  for (std::string_view p : filepolicy::BuiltinIgnorePatterns) s->builtin_globs.push_back(detail::MakeGlob(std::string(p)));
+  (void)s->ReloadIgnores();
+  s->LoadBacklog();
+  return std::make_shared<Scanner>(std::move(s));
+}
+
+const std::string& Scanner::Session() const { return impl_->session; }
+
+std::shared_ptr<EventQueue> Scanner::Start(const base::Context& ctx) {
+  auto q = std::make_shared<EventQueue>(static_cast<size_t>(impl_->chan_size));
+  base::Signal backlog_ended;
+  std::shared_ptr<ScannerImpl> s = impl_;
+  runtime::Go(ctx, [s, ctx, backlog_ended] {
+    struct Raise {
+      base::Signal sig;
+      ~Raise() { sig.Fire(); }
+    } raise{backlog_ended};
+    s->RunBacklogWorker(ctx);
+  });
+  runtime::Go(ctx, [s, ctx, q, backlog_ended] {
+    s->Loop(ctx, *q);
+    backlog_ended.WaitForever();
+    q->Close();
+  });
+  return q;
+}
+
+bool ScannerImpl::WaitUntil(const base::Context& ctx, base::Clock::TimePoint when) {
+  if (ctx.IsDone()) return false;
+  if (clock->Now() >= when) return true;
+  base::Signal due;
+  base::Timer t = clock->AfterFunc(when, [due] { due.Fire(); });
+  base::Result<size_t> r = base::Wait(ctx, {&due});
+  return r.has_value();
+}
+
+void ScannerImpl::Loop(const base::Context& ctx, EventQueue& q) {
+  // A ticker of one period: ticks that fall due while a cycle runs collapse
+  // into one pending tick, which starts the next cycle at once.
+  base::Clock::TimePoint next = clock->Now() + period;
+  ScanCycle(ctx, q);
+  while (true) {
+    if (!WaitUntil(ctx, next)) break;
+    const base::Clock::TimePoint now = clock->Now();
+    while (next <= now) next += period;
+    ScanCycle(ctx, q);
+  }
+  ScanCycle(base::Context::Background(clock), q);
+  if (!state_path.empty()) {
+    base::Status st = SaveState(state_path);
+    if (!st) runtime::FinalizationError(ctx, st.error());
+  }
+}
+
+std::string ScannerImpl::StormPhase() {
+  std::optional<ChangeStormStatus> st = storm->Status();
+  return st ? st->Phase : std::string();
+}
+
+void ScannerImpl::NotifyStormTransition(const std::string& before) {
+  if (!storm_changed) return;
+  if (StormPhase() != before) storm_changed();
+}
+
+void ScannerImpl::ObserveScanChange() {
+  const int before = scan_activity++;
+  if (before != kStormThreshold - 1) return;
+  const std::string phase = StormPhase();
+  storm->HoldNow();
+  NotifyStormTransition(phase);
+}
+
+void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
+  std::string phase = StormPhase();
+  std::vector<Event> events;
+  uint64_t seq = 0;
+  bool valid = false;
+  {
+    std::lock_guard scan(scan_mu);
+    storm->Start();
+    scan_complete = false;
+    scan_activity = 0;
+    seq = ++sequence;
+    ScanCycleCollect(ctx, [&events](Event e) { events.push_back(std::move(e)); });
+    valid = scan_complete && !ctx.IsDone();
+    storm->Collected(static_cast<int>(events.size()));
+  }
+  NotifyStormTransition(phase);
+  for (Event& e : events) {
+    e.Session = session;
+    e.Sequence = seq;
+    q.Send(std::move(e));
+  }
+  phase = StormPhase();
+  storm->Complete(valid, static_cast<int>(events.size()));
+  NotifyStormTransition(phase);
+}
+
+bool ScannerImpl::WorkingCopyAvailable() const {
+  if (!require_svn) return true;
+  struct stat st {};
+  return ::stat((wc / ".svn").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ScannerImpl::IsBusy() {
+  if (publication_pending && publication_pending()) return true;
+  struct stat st {};
+  if (::stat(busy_path.c_str(), &st) != 0) return false;
+  const base::Clock::WallTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  if (clock->WallNow() - mtime <= busy_ttl) return true;
+  if (::unlink(busy_path.c_str()) != 0 && errno != ENOENT) {
+    lg.Warnf("commit.busy stale — ignoring (removal failed: %v)", base::ErrnoError("remove", busy_path.native(), errno));
+  } else {
+    lg.Warnf("commit.busy stale — removed");
+  }
+  return false;
+}
+
+void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& append) {
+  if (publication_pending && publication_pending()) return;
+  if (!WorkingCopyAvailable()) return;
+  const base::Clock::TimePoint started = clock->Now();
+  detail::Counters c;
+  const bool busy = IsBusy();
+  scan_complete = !busy;
+  size_t backlog_len = 0;
+
+  if (mode == detail::Mode::kActive) {
+    if (busy) {
+      ScanTicketsEmit(append);
+      (void)WaitUntil(ctx, clock->Now() + tickets_int);
+      return;
+    }
+    if (!ReloadIgnores()) scan_complete = false;
+    detail::Index next = ScanTreeEmit(ctx, c, true, append);
+    {
+      std::lock_guard lock(mu);
+      for (auto& [rel, p] : pending_md5) {
+        auto it = next.find(rel);
+        if (it != next.end() && it->second.MtimeSec == p.Mtime && it->second.Size == p.Size && !it->second.IsDir) {
+          it->second.MD5 = p.MD5;
+        }
+      }
+      pending_md5.clear();
+      backlog_len = backlog.size();
+      cur = std::move(next);
+      RecomputeTotalLocked();
+    }
+    (void)SaveBacklog();
+    // cur changes only under scan_mu, which this cycle holds: read it unlocked.
+    base::Status cp = CheckpointIdentities(cur);
+    if (!cp) {
+      scan_complete = false;
+      lg.Warnf("identity checkpoint failed: %v", cp.error());
+    }
+  } else {
+    if (!ReloadIgnores()) scan_complete = false;
+    detail::Index next = ScanTreeEmit(ctx, c, false, append);
+    if (state_path.empty()) {
+      // No manifest file: the baseline lives in memory only. (Writing
+      // "manifest.tmp" into the process's current folder and renaming it to
+      // an empty path would litter that folder and never leave baselining.)
+      {
+        std::lock_guard lock(mu);
+        cur = std::move(next);
+        RecomputeTotalLocked();
+      }
+      mode = detail::Mode::kActive;
+      lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
+    } else {
+      const fs::path dir = state_path.parent_path();
+      const fs::path tmp = dir / "manifest.tmp";
+      (void)WriteJSON(tmp, detail::DiskListJSON(detail::ToDiskList(next)));
+      if (!require_svn) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+      }
+      if (::rename(tmp.c_str(), state_path.c_str()) != 0) {
+        scan_complete = false;
+      } else {
+        if (!LoadState(state_path)) scan_complete = false;
+        mode = detail::Mode::kActive;
+        lg.Infof("baseline complete — switching to active mode (%d entries)", next.size());
+      }
+    }
+  }
+
+  last_counters = c;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - started);
+  const char* line = "scan done in %s (A=%d M=%d D=%d) backlog=%d md5_done=%d md5_skipped=%d ignored=%d busy=%t";
+  const std::string took = base::FormatDuration(elapsed);
+  if (c.added + c.modified + c.deleted > 0) {
+    lg.Infof(line, took, c.added, c.modified, c.deleted, backlog_len, c.md5_done, c.md5_skipped, c.ignored, busy);
+  } else if (IsDebug()) {
+    lg.Debugf(line, took, c.added, c.modified, c.deleted, backlog_len, c.md5_done, c.md5_skipped, c.ignored, busy);
+  }
+}
+
+// ---- storm operations of Scanner ----
+
+void Scanner::RestoreStormBacklog(int entries) {
+  const std::string phase = impl_->StormPhase();
+  impl_->storm->Restored(entries);
+  impl_->NotifyStormTransition(phase);
+}
+
+void Scanner::AcceptStormEvents(int count) { impl_->storm->Accepted(count); }
+
+bool Scanner::ChangeStormPaused() { return impl_->storm->Status().has_value(); }
+
+std::optional<ChangeStormStatus> Scanner::ChangeStormStatus() { return impl_->storm->Status(); }
+
+base::Status Scanner::LoadState(const fs::path& path) { return impl_->LoadState(path); }
+base::Status Scanner::SaveState(const fs::path& path) { return impl_->SaveState(path); }
+std::pair<int64_t, bool> Scanner::WorkingCopySize() {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->total_bytes, impl_->size_known};
+}
+
+}  // namespace tavrel::watcher

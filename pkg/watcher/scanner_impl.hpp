@@ -1,0 +1,211 @@
+// scanner_impl.hpp: the scanner's record and internal operations, shared by its source files.
+//
+// Internal to the package (and its tests). Lock order: scan_mu, then
+// backlog_save_mu, then mu; the storm's own lock may be taken under scan_mu.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/clock.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/talk/logger.hpp"
+#include "pkg/watcher/storm.hpp"
+#include "pkg/watcher/watcher.hpp"
+
+namespace tavrel::watcher::detail {
+
+// One index entry.
+struct Meta {
+  int64_t MtimeSec = 0;
+  int64_t Size = 0;
+  std::string MD5;
+  bool IsDir = false;
+  std::string Identity;
+  friend bool operator==(const Meta&, const Meta&) = default;
+};
+
+// Relative path -> entry; std::map keeps byte order for manifests and subtrees.
+using Index = std::map<std::string, Meta>;
+
+// One element of the manifest file.
+struct DiskEntry {
+  bool IsDir = false;
+  std::string Path;
+  int64_t Mtime = 0;
+  int64_t Size = 0;
+  std::string MD5;
+  std::string Identity;
+  friend bool operator==(const DiskEntry&, const DiskEntry&) = default;
+};
+
+struct BacklogItem {
+  std::string Rel;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t QueuedAt = 0;
+};
+
+struct PendingMD5 {
+  std::string MD5;
+  int64_t Mtime = 0;
+  int64_t Size = 0;
+};
+
+struct Glob {
+  std::string raw;
+  // Derived from raw once: the pattern without a leading "!", whether it
+  // holds "**", and whether it is made of literals and "*" only.
+  std::string pat;
+  bool doublestar = false;
+  bool star_only = false;
+  // "**/" followed by literals and "*" without "/": matches the last element.
+  bool last_element_only = false;
+  std::string last_element_pat;
+};
+Glob MakeGlob(std::string raw);
+
+// Counters of one cycle, for the summary line.
+struct Counters {
+  int added = 0, modified = 0, deleted = 0, ignored = 0, md5_done = 0, md5_skipped = 0;
+};
+
+enum class Mode { kBaselining = 0, kActive = 1 };
+
+using AppendFn = std::function<void(Event)>;
+
+struct ScannerImpl {
+  std::function<void()> storm_changed;
+  std::unique_ptr<ChangeStorm> storm;
+  bool scan_complete = false;
+  int scan_activity = 0;
+  std::mutex scan_mu;
+  std::string session;
+  uint64_t sequence = 0;
+  std::map<std::string, uint64_t> acknowledged;
+  std::optional<std::map<std::string, uint64_t>> acknowledged_trees;
+  std::function<bool()> publication_pending;
+  std::filesystem::path wc;
+  std::string wc_text;
+  std::filesystem::path state_path;
+  Duration period{}, busy_ttl{}, tickets_int{}, debounce{};
+  std::filesystem::path busy_path;
+  talk::Logger lg;
+  bool use_md5 = false;
+  int64_t md5_cutoff = 0, md5_budget_bytes = 0;
+  double md5_budget_frac = 0;
+  int chan_size = 0;
+  bool require_svn = false, require_identity = false;
+  std::shared_ptr<base::Clock> clock;
+
+  std::mutex mu;
+  Index cur;
+  int64_t total_bytes = 0;
+  bool size_known = false;
+  std::unordered_map<std::string, base::Clock::TimePoint> missing_since;
+
+  std::filesystem::path ignore_path;
+  std::optional<std::filesystem::file_time_type> ignore_mtime;
+  std::vector<Glob> builtin_globs, hard_globs, soft_globs;
+  std::shared_ptr<const re2::RE2> ig_regex;
+
+  std::filesystem::path backlog_path;
+  std::vector<BacklogItem> backlog;
+  std::mutex backlog_save_mu;
+  std::map<std::string, PendingMD5> pending_md5;
+
+  Mode mode = Mode::kBaselining;
+  // The counters of the last cycle that walked (scan_mu), for tests and benchmarks.
+  Counters last_counters;
+
+  // What the last identity checkpoint learnt of the manifest file (scan_mu).
+  struct CheckpointCache {
+    uint64_t ino = 0, size = 0;
+    int64_t ctime_sec = 0;
+    uint32_t ctime_nsec = 0;
+    std::map<std::string, DiskEntry> candidates;  // entries without identity, with a digest
+  };
+  std::optional<CheckpointCache> checkpoint_cache;
+
+  // scanner.cpp
+  bool WorkingCopyAvailable() const;
+  bool IsBusy();
+  void ScanCycle(const base::Context& ctx, EventQueue& q);
+  void ScanCycleCollect(const base::Context& ctx, const AppendFn& append);
+  void Loop(const base::Context& ctx, EventQueue& q);
+  std::string StormPhase();
+  void NotifyStormTransition(const std::string& before);
+  void ObserveScanChange();
+  // Waits until the monotonic time when or the end of ctx; false when ctx ended.
+  bool WaitUntil(const base::Context& ctx, base::Clock::TimePoint when);
+
+  // walk.cpp
+  Index ScanTreeEmit(const base::Context& ctx, Counters& c, bool emit, const AppendFn& append);
+  void ScanTicketsEmit(const AppendFn& append);
+  std::string ToRelPOSIX(const std::filesystem::path& p) const;
+  std::string AbsOf(const std::string& rel) const;
+
+  // manifest.cpp
+  base::Status LoadState(const std::filesystem::path& path);
+  base::Status SaveState(const std::filesystem::path& path);
+  base::Status WriteJSON(const std::filesystem::path& path, const base::json::Value& v);
+  base::Status CheckpointIdentities(const Index& walked);
+  void RecomputeTotalLocked();
+
+  // ignore.cpp
+  base::Status ReloadIgnores();
+  bool IsIgnored(std::string_view rel, bool is_dir) const;
+
+  // backlog.cpp
+  void EnqueueBacklog(const std::string& rel, int64_t size, int64_t mtime);
+  void LoadBacklog();
+  base::Status SaveBacklog();
+  void RunBacklogWorker(const base::Context& ctx);
+  void ProcessOneBacklogItem(const base::Context& ctx);
+  void RemoveBacklogEntry(const BacklogItem& item);
+
+  // fences.cpp
+  base::Status AcknowledgePublicationLocked(const PublicationSnapshot& p);
+  base::Result<std::map<std::string, DiskEntry>> TreeMoveBaseline();
+  base::Status AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p);
+  base::Status AcknowledgeFileDeleteLocked(const FileDeleteSnapshot& p);
+};
+
+// manifest.cpp helpers
+std::vector<DiskEntry> ToDiskList(const Index& idx);
+base::json::Value DiskListJSON(const std::vector<DiskEntry>& list);
+// Tolerant decode (unknown members ignored).
+base::Result<std::vector<DiskEntry>> DecodeDiskList(const base::json::Value& v);
+Meta MetaOf(const DiskEntry& d);
+base::Status AtomicWriteJSONInExistingDir(const std::filesystem::path& path, const base::json::Value& v);
+base::Status AtomicWriteJSON(const std::filesystem::path& path, const base::json::Value& v);
+
+// walk.cpp helpers
+struct Digest {
+  std::string md5;
+  int64_t bytes = 0;
+};
+// MD5 of at most budget bytes of the file, read in 128 KiB chunks.
+base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const std::filesystem::path& path,
+                                            int64_t budget);
+std::string PathAbs(const std::filesystem::path& p);
+
+// ignore.cpp helpers
+bool GlobMatch(const Glob& g, std::string_view rel);
+bool MatchDoublestar(std::string_view pattern, std::string_view rel);
+
+// fences.cpp helpers
+bool PublicationPath(std::string_view p);
+bool TreeContains(std::string_view root, std::string_view p);
+
+}  // namespace tavrel::watcher::detail

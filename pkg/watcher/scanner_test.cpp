@@ -1,0 +1,396 @@
+// scanner_test.cpp: the scan cycle, change events, debounce, busy marker and the two tasks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/winlayer/placeholder_state.hpp"
+#include "pkg/watcher/watcher_fixture.hpp"
+
+namespace tavrel::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+using ScannerTest = WatcherTest;
+
+TEST_F(ScannerTest, ConstructionErrors) {
+  Options o = Opts();
+  o.WC.clear();
+  EXPECT_EQ(base::ErrorText(NewScanner(o)), "watcher: Options.WC is empty");
+  o.WC = wc_ / "nope";
+  EXPECT_EQ(base::ErrorText(NewScanner(o)), "watcher: WC missing or not a directory");
+  Write("file", "x");
+  o.WC = wc_ / "file";
+  EXPECT_EQ(base::ErrorText(NewScanner(o)), "watcher: WC missing or not a directory");
+}
+
+TEST_F(ScannerTest, BaselineThenOnlyLaterChanges) {
+  Write("a.txt", "a");
+  auto s = Make();
+  auto& impl = Impl(*s);
+  EXPECT_EQ(impl.mode, detail::Mode::kBaselining);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(impl.mode, detail::Mode::kActive);
+  EXPECT_TRUE(fs::exists(Manifest()));
+  EXPECT_FALSE(fs::exists(Manifest().parent_path() / "manifest.tmp"));
+  Write("b.txt", "b");
+  std::vector<Event> ev = Cycle(*s);
+  ASSERT_THAT(Describe(ev), ElementsAre("Added file b.txt"));
+  EXPECT_EQ(ev[0].Path, (wc_ / "b.txt").native());
+  EXPECT_EQ(ev[0].Session, s->Session());
+  EXPECT_EQ(ev[0].Sequence, 2u);
+  EXPECT_EQ(s->WorkingCopySize(), std::make_pair(int64_t{2}, true));
+}
+
+TEST_F(ScannerTest, WithoutStatePathTheBaselineStaysInMemory) {
+  Options o = Opts();
+  o.StatePath.clear();
+  Write("a.txt", "a");
+  auto s = Make(o);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  Write("b.txt", "b");
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Added file b.txt"));
+  EXPECT_FALSE(fs::exists("manifest.tmp"));
+  EXPECT_FALSE(fs::exists(Manifest()));
+}
+
+TEST_F(ScannerTest, RestartReportsDifferencesSinceManifest) {
+  Write("keep.txt", "k");
+  Write("gone.txt", "g");
+  Write("mod.txt", "m");
+  SetMtime("mod.txt", 1'600'000'000);
+  {
+    auto s = Make();
+    Cycle(*s);
+  }
+  fs::remove(P("gone.txt"));
+  Write("mod.txt", "mm");
+  Write("new/n.txt", "n");
+  auto s = Make();
+  EXPECT_EQ(Impl(*s).mode, detail::Mode::kActive);
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file mod.txt", "Added dir new", "Added file new/n.txt"));
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Deleted file gone.txt"));
+}
+
+TEST_F(ScannerTest, DeletionDebounceAndReturn) {
+  Write("d/a.txt", "a");
+  Write("b.txt", "b");
+  auto s = Make();
+  Cycle(*s);
+  fs::remove_all(P("d"));
+  fs::remove(P("b.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  clock_->Advance(std::chrono::minutes(2));
+  Write("b.txt", "b");  // back within the debounce: announced as added
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Added file b.txt"));
+  clock_->Advance(std::chrono::minutes(3) - std::chrono::seconds(1));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Deleted dir d", "Deleted file d/a.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
+TEST_F(ScannerTest, RenameByDigestAndAmbiguousContent) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  Write("a.txt", "unique content");
+  Write("t1.txt", "twin");
+  Write("t2.txt", "twin");
+  auto s = Make(o);
+  Cycle(*s);
+  fs::rename(P("a.txt"), P("b.txt"));
+  fs::rename(P("t1.txt"), P("u1.txt"));
+  fs::rename(P("t2.txt"), P("u2.txt"));
+  std::vector<Event> ev = Cycle(*s);
+  EXPECT_THAT(Describe(ev), ElementsAre("Renamed file b.txt<-a.txt", "Added file u1.txt", "Added file u2.txt"));
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Deleted file t1.txt", "Deleted file t2.txt"));
+}
+
+TEST_F(ScannerTest, RenameByIdentity) {
+  Options o = Opts();
+  o.RequireRenameIdentity = true;
+  Write("a.txt", "same");
+  Write("c.txt", "same");
+  auto s = Make(o);
+  Cycle(*s);
+  ASSERT_FALSE(Impl(*s).cur["a.txt"].Identity.empty());
+  fs::rename(P("a.txt"), P("b.txt"));
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Renamed file b.txt<-a.txt (identity)"));
+  // Without an identity on a missing file no new file's origin is certain.
+  Write("linked.txt", "l");
+  fs::create_hard_link(P("linked.txt"), P(".tavrel/state/extra-link"));
+  Cycle(*s);
+  EXPECT_TRUE(Impl(*s).cur["linked.txt"].Identity.empty());
+  fs::remove(P("linked.txt"));
+  Write("fresh.txt", "f");
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("RenameUncertain file fresh.txt"));
+}
+
+TEST_F(ScannerTest, DigestDecidesModification) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  Write("a.txt", "hello");
+  SetMtime("a.txt", 1'600'000'000);
+  auto s = Make(o);
+  Cycle(*s);
+  EXPECT_EQ(Impl(*s).cur["a.txt"].MD5, "5d41402abc4b2a76b9719d911017c592");
+  SetMtime("a.txt", 1'600'000'100);  // touched, same content
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).cur["a.txt"].MtimeSec, 1'600'000'100);
+  Write("a.txt", "jello");
+  SetMtime("a.txt", 1'600'000'200);
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file a.txt"));
+}
+
+TEST_F(ScannerTest, UnchangedTreeIsNeverRead) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  o.RequireRenameIdentity = true;
+  for (int i = 0; i < 20; ++i) Write("d" + std::to_string(i % 3) + "/f" + std::to_string(i), "content");
+  auto s = Make(o);
+  Cycle(*s);
+  EXPECT_EQ(Impl(*s).last_counters.md5_done, 20);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).last_counters.md5_done, 0);
+  EXPECT_EQ(Impl(*s).last_counters.md5_skipped, 0);
+}
+
+TEST_F(ScannerTest, WithoutDigestsEveryTimeChangeIsModified) {
+  Write("a.txt", "hello");
+  SetMtime("a.txt", 1'600'000'000);
+  auto s = Make();
+  Cycle(*s);
+  SetMtime("a.txt", 1'600'000'100);
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file a.txt"));
+  EXPECT_TRUE(Impl(*s).cur["a.txt"].MD5.empty());
+}
+
+// A budget that covers only the first bytes of a file must not yield a
+// digest: an edit past those bytes would then look unchanged.
+TEST_F(ScannerTest, PartialDigestIsNeverTaken) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  o.MD5BudgetBytes = 10;
+  std::string content(100, 'a');
+  Write("big.txt", content);
+  SetMtime("big.txt", 1'600'000'000);
+  auto s = Make(o);
+  Cycle(*s);
+  EXPECT_TRUE(Impl(*s).cur["big.txt"].MD5.empty());
+  content[50] = 'b';
+  Write("big.txt", content);
+  SetMtime("big.txt", 1'600'000'100);
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file big.txt"));
+  EXPECT_TRUE(Impl(*s).cur["big.txt"].MD5.empty());
+  ASSERT_EQ(Impl(*s).backlog.size(), 1u);
+  EXPECT_EQ(Impl(*s).backlog[0].Rel, "big.txt");
+}
+
+TEST_F(ScannerTest, LargeModifiedFileGoesToBacklog) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  o.MD5PerFileCutoff = 8;
+  Write("large.bin", "0123456789");
+  SetMtime("large.bin", 1'600'000'000);
+  auto s = Make(o);
+  Cycle(*s);  // baseline queues files above the cut-off
+  ASSERT_EQ(Impl(*s).backlog.size(), 1u);
+  Write("large.bin", "0123456789abc");
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file large.bin"));
+  ASSERT_EQ(Impl(*s).backlog.size(), 1u);
+  EXPECT_EQ(Impl(*s).backlog[0].Size, 13);
+  EXPECT_TRUE(Impl(*s).cur["large.bin"].MD5.empty());
+}
+
+TEST_F(ScannerTest, BusyMarkerFreshAndStale) {
+  Write("a.txt", "a");
+  auto s = Make();
+  Cycle(*s);
+  const fs::path busy = P(".tavrel/state/commit.busy");
+  Write(".tavrel/state/commit.busy", "x");
+  Write(".tavrel/tickets/t1.json", "{}");
+  Write("b.txt", "b");
+  // A fresh marker: tickets only, after which the cycle waits TicketsPoll.
+  std::vector<Event> ev;
+  std::thread t([&] { ev = Cycle(*s); });
+  while (clock_->PendingTimers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock_->Advance(std::chrono::seconds(12));
+  t.join();
+  EXPECT_THAT(Describe(ev), ElementsAre("Added file .tavrel/tickets/t1.json"));
+  // Stale: removed, and the tree is walked.
+  clock_->Advance(std::chrono::minutes(11));
+  EXPECT_THAT(Describe(Cycle(*s)),
+              ElementsAre("Added dir .tavrel/tickets", "Added file .tavrel/tickets/t1.json", "Added file b.txt"));
+  EXPECT_FALSE(fs::exists(busy));
+}
+
+TEST_F(ScannerTest, PublicationPendingSkipsCyclesButCountsThem) {
+  bool pending = false;
+  Options o = Opts();
+  o.PublicationPending = [&] { return pending; };
+  auto s = Make(o);
+  Cycle(*s);
+  pending = true;
+  Write("a.txt", "a");
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  pending = false;
+  std::vector<Event> ev = Cycle(*s);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Sequence, 4u);
+}
+
+TEST_F(ScannerTest, MissingSvnFolderMakesCyclesNoOps) {
+  Write("a.txt", "a");
+  fs::remove_all(P(".svn"));
+  auto s = Make();
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_FALSE(fs::exists(Manifest()));
+  EXPECT_EQ(base::ErrorText(s->SaveState(Manifest())), "watcher: working copy metadata is missing");
+}
+
+TEST_F(ScannerTest, SkipsSvnConflictFoldersLinksPipesAndStateFiles) {
+  Write(".svn/wc.db", "x");
+  Write("!kolizje/a.txt", "x");
+  Write(".tavrel/user_ignore.cfg", "");
+  Write("real.txt", "r");
+  fs::create_symlink("real.txt", P("link"));
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);  // reading it would block the walk
+  Options o = Opts();
+  o.UseMD5 = true;
+  auto s = Make(o);
+  Cycle(*s);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : Impl(*s).cur) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre(".", "real.txt"));
+}
+
+// A folder that the user starts ignoring stays on disk (and on the server):
+// its known paths are forgotten, never reported deleted.
+TEST_F(ScannerTest, NewlyIgnoredKnownFolderIsNotDeleted) {
+  Write("build/out.o2", "x");
+  Write("build/sub/y.txt", "y");
+  Write("keep.txt", "k");
+  auto s = Make();
+  Cycle(*s);
+  Write(".tavrel/user_ignore.cfg", "build\n");
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_FALSE(Impl(*s).cur.contains("build"));
+  EXPECT_FALSE(Impl(*s).cur.contains("build/sub/y.txt"));
+  EXPECT_TRUE(Impl(*s).cur.contains("keep.txt"));
+}
+
+TEST_F(ScannerTest, IgnoringEverythingReportsNoDeletion) {
+  Write("a.txt", "a");
+  auto s = Make();
+  Cycle(*s);
+  Write(".tavrel/user_ignore.cfg", "**\n");
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_TRUE(Impl(*s).cur.empty());
+}
+
+// Runs as an unprivileged user in a child process, since root reads every folder.
+TEST_F(ScannerTest, UnreadableKnownFolderIsNotDeleted) {
+  Write("locked/a.txt", "a");
+  Write("open.txt", "o");
+  auto s = Make();
+  Cycle(*s);
+  const uid_t nobody = 65534;
+  if (geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chown(tmp_.path().c_str(), nobody, nobody), 0);
+  }
+  fs::permissions(P("locked"), fs::perms::none);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+    std::vector<Event> ev = Cycle(*s);
+    clock_->Advance(std::chrono::minutes(10));
+    std::vector<Event> later = Cycle(*s);
+    const bool complete = Impl(*s).scan_complete;
+    ev.insert(ev.end(), later.begin(), later.end());
+    if (!ev.empty()) _exit(1);
+    if (Impl(*s).cur.contains("locked/a.txt") || !Impl(*s).cur.contains("open.txt")) _exit(2);
+    _exit(complete ? 4 : 0);  // an unreadable folder makes the cycle incomplete
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  fs::permissions(P("locked"), fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: events reported, 2: index wrong, 3: setuid, 4: cycle complete";
+}
+
+TEST_F(ScannerTest, NonHydratedPlaceholderIsNeitherReadNorReported) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  Write("ph.txt", "content");
+  SetMtime("ph.txt", 1'600'000'000);
+  auto s = Make(o);
+  Cycle(*s);
+  const detail::Meta before = Impl(*s).cur["ph.txt"];
+  auto set_state = [&](const std::string& rel, std::string_view v) {
+    ASSERT_EQ(::setxattr(P(rel).c_str(), std::string(winlayer::kPlaceholderAttr).c_str(), v.data(), v.size(), 0), 0);
+  };
+  // Dehydrated: the local bytes went away.
+  ASSERT_EQ(::truncate(P("ph.txt").c_str(), 0), 0);
+  set_state("ph.txt", winlayer::kPlaceholderEmpty);
+  Write("new-ph.txt", "");
+  set_state("new-ph.txt", winlayer::kPlaceholderPartial);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).cur["ph.txt"], before);
+  EXPECT_FALSE(Impl(*s).cur.contains("new-ph.txt"));
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  // Hydrated with other content: compared like any file.
+  Write("ph.txt", "changed");
+  set_state("ph.txt", winlayer::kPlaceholderFull);
+  set_state("new-ph.txt", winlayer::kPlaceholderFull);
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file ph.txt", "Added file new-ph.txt"));
+}
+
+TEST_F(ScannerTest, StartDeliversFinalCycleThenSavesAndCloses) {
+  Options o = Opts();
+  o.ScanPeriod = std::chrono::seconds(15);
+  auto s = Make(o);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(clock_));
+  std::shared_ptr<EventQueue> q = s->Start(ctx);
+  // The first cycle baselines at once; wait until the scan task sleeps.
+  while (!fs::exists(Manifest()) || clock_->PendingTimers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Write("a.txt", "a");
+  clock_->Advance(std::chrono::seconds(15));
+  base::Result<std::optional<Event>> e = q->Receive(base::Context::Background(clock_));
+  ASSERT_TRUE(e.has_value() && e->has_value());
+  EXPECT_EQ((*e)->Rel, "a.txt");
+  EXPECT_EQ((*e)->Sequence, 2u);
+  Write("b.txt", "b");
+  cancel();
+  std::vector<std::string> rest;
+  for (;;) {
+    base::Result<std::optional<Event>> n = q->Receive(base::Context::Background(clock_));
+    ASSERT_TRUE(n.has_value());
+    if (!n->has_value()) break;
+    rest.push_back((*n)->Rel);
+  }
+  EXPECT_THAT(rest, ElementsAre("b.txt"));  // the final cycle's event, then the close
+  EXPECT_NE(testing::ReadFile(Manifest()).find("\"b.txt\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::watcher

@@ -1,0 +1,554 @@
+// walk.cpp: the tree walk that compares the disk with the index, the ticket scan and the digest.
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <set>
+#include <unistd.h>
+
+#include "internal/winlayer/file_identity.hpp"
+#include "internal/winlayer/placeholder_state.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/watcher/scanner_impl.hpp"
+
+namespace tavrel::watcher::detail {
+
+namespace fs = std::filesystem;
+using winlayer::FileStat;
+
+namespace {
+
+constexpr size_t kChunk = 128 * 1024;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct PendingAdd {
+  std::string abs_path;
+  std::string rel;
+  bool is_dir = false;
+  Meta m;
+};
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The names of an open folder in byte order, or the readdir error.
+base::Result<std::vector<DirEntry>> ReadNames(int dirfd, const std::string& shown) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Fail(base::ErrnoError("open", shown, errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dup);
+    return base::Fail(base::ErrnoError("open", shown, e));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return base::Fail(base::ErrnoError("readdirent", shown, e));
+      break;
+    }
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    out.push_back({std::string(n), de->d_type});
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The state of one walk.
+class Walk {
+ public:
+  Walk(ScannerImpl& s, Counters& c, bool emit, const AppendFn& append)
+      : s_(s), c_(c), emit_(emit), append_(append) {}
+
+  Index Run(const base::Context& ctx);
+
+ private:
+  // parent_abs: the absolute path of the folder holding name (for the root, the root itself).
+  void Entry(int dirfd, const std::string& name, unsigned char dtype, const std::string& rel,
+             const std::string& parent_abs);
+  void Recurse(int parentfd, const std::string& name, const std::string& rel, const std::string& abs);
+  void Forget(const std::string& rel, bool subtree);
+  // Moves a known path's node from deleted_ into the new index with entry m,
+  // reusing its allocation.
+  void Keep(Index::iterator known, Meta m) {
+    auto node = deleted_.extract(known);
+    node.mapped() = std::move(m);
+    curr_.insert(std::move(node));
+  }
+  bool CanHashNow(int64_t size);
+  // The whole-file digest, or empty when it could not be taken.
+  std::string Hash(const std::string& abs, int64_t size, bool& failed);
+  void DecideNew();
+  void Debounce();
+  void Emit(const std::string& abs, const std::string& rel, const std::string& old_rel, bool is_dir, OpType op,
+            bool identity_verified = false);
+
+  ScannerImpl& s_;
+  Counters& c_;
+  const bool emit_;
+  const AppendFn& append_;
+  Index curr_;
+  Index deleted_;
+  int64_t budget_ = 0;
+  base::Clock::TimePoint deadline_{};
+  std::vector<PendingAdd> new_files_;
+  winlayer::VolumeSerials serials_;
+};
+
+void Walk::Emit(const std::string& abs, const std::string& rel, const std::string& old_rel, bool is_dir, OpType op,
+                bool identity_verified) {
+  Event e;
+  e.Path = abs;
+  e.Rel = rel;
+  e.OldRel = old_rel;
+  e.Type = is_dir ? kEntryDir : kEntryFile;
+  e.Op = op;
+  e.IdentityVerified = identity_verified;
+  append_(std::move(e));
+}
+
+// A known path that left the walk without being gone (ignored now, or below a
+// folder that cannot be read) is dropped from the index silently: reporting
+// it deleted would make the publication engine delete files still on disk.
+void Walk::Forget(const std::string& rel, bool subtree) {
+  auto drop = [&](Index::iterator it) {
+    s_.missing_since.erase(it->first);
+    return deleted_.erase(it);
+  };
+  if (rel == "." && subtree) {
+    for (auto it = deleted_.begin(); it != deleted_.end();) it = drop(it);
+    return;
+  }
+  if (auto it = deleted_.find(rel); it != deleted_.end()) drop(it);
+  if (!subtree) return;
+  const std::string lo = rel + "/";
+  const std::string hi = rel + "0";  // '0' follows '/' in byte order
+  for (auto it = deleted_.lower_bound(lo); it != deleted_.end() && it->first < hi;) it = drop(it);
+}
+
+bool Walk::CanHashNow(int64_t size) {
+  // A digest of only the first bytes would later pass an edit beyond them
+  // as "unchanged": hash a file only when the budget covers all of it (and
+  // one byte more, to see its end).
+  return s_.use_md5 && size <= s_.md5_cutoff && budget_ > size && s_.clock->Now() < deadline_;
+}
+
+std::string Walk::Hash(const std::string& abs, int64_t size, bool& failed) {
+  failed = false;
+  base::Result<Digest> d = MD5FileBudgetedContext(base::Context::Background(s_.clock), abs, size + 1);
+  if (!d) {
+    failed = true;
+    return {};
+  }
+  budget_ -= d->bytes;
+  if (d->bytes != size) {  // changed while it was read: not a digest of the file examined
+    failed = true;
+    return {};
+  }
+  return d->md5;
+}
+
+Index Walk::Run(const base::Context& ctx) {
+  {
+    std::lock_guard lock(s_.mu);
+    // An active walk replaces cur when it ends, and nothing reads cur while
+    // the scan lock is held by this cycle: take it over instead of copying.
+    if (emit_) {
+      deleted_ = std::move(s_.cur);
+      s_.cur.clear();
+    } else {
+      deleted_ = s_.cur;
+    }
+  }
+  budget_ = s_.md5_budget_bytes;
+  deadline_ = s_.clock->Now() + Duration(static_cast<int64_t>(static_cast<double>(s_.period.count()) * s_.md5_budget_frac));
+
+  Entry(AT_FDCWD, s_.wc_text, DT_UNKNOWN, ".", s_.wc_text);
+  if (ctx.IsDone()) s_.scan_complete = false;
+
+  if (emit_) {
+    if (!new_files_.empty()) DecideNew();
+    Debounce();
+  } else {
+    s_.missing_since.clear();
+  }
+  return std::move(curr_);
+}
+
+void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const std::string& rel,
+                 const std::string& parent_abs) {
+  // Most entries are unchanged and never need their absolute path: build it on first use.
+  std::string abs_memo;
+  auto A = [&]() -> const std::string& {
+    if (abs_memo.empty()) abs_memo = rel == "." ? parent_abs : parent_abs + "/" + name;
+    return abs_memo;
+  };
+  std::optional<FileStat> st;
+  auto stat_now = [&]() -> base::Status {
+    if (st) return base::Ok();
+    st = TAVREL_TRY(winlayer::StatAt(dirfd, name.c_str(), name));  // callers log the full path
+    return base::Ok();
+  };
+  if (dtype == DT_UNKNOWN) {
+    base::Status r = stat_now();
+    if (!r) {
+      s_.scan_complete = false;
+      s_.lg.Warnf("walk error: %s: %v", A(), r.error());
+      if (!base::IsNotExist(r.error())) Forget(rel, true);
+      return;
+    }
+    dtype = st->kind == FileStat::Kind::kDirectory ? DT_DIR
+            : st->kind == FileStat::Kind::kSymlink ? DT_LNK
+            : st->kind == FileStat::Kind::kRegular ? DT_REG
+                                                   : DT_UNKNOWN;
+  }
+  const bool is_dir = dtype == DT_DIR;
+  if (dtype == DT_LNK) {
+    ++c_.ignored;
+    s_.lg.Debugf("FS-0201: symlink skipped: %s", A());
+    return;
+  }
+  if (!is_dir && dtype != DT_REG) {
+    // Pipes, sockets and devices have no content to publish, and opening a
+    // pipe for its digest would block the walk for good: like links, they are
+    // passed over.
+    ++c_.ignored;
+    s_.lg.Debugf("special file skipped: %s", A());
+    return;
+  }
+  const std::string_view base_name = rel == "." ? std::string_view() : std::string_view(name);
+  if (is_dir && base_name == ".svn") return;
+  if (is_dir && base_name.size() >= 8 && base_name.starts_with("!kolizje")) {
+    ++c_.ignored;
+    Forget(rel, true);
+    return;
+  }
+  if (rel == ".tavrel") {
+    ++c_.ignored;
+    if (is_dir) Recurse(dirfd, name, rel, A());
+    return;
+  }
+  if (rel.starts_with(".tavrel/") && rel != ".tavrel/tickets" && !rel.starts_with(".tavrel/tickets/")) {
+    if (!is_dir) ++c_.ignored;
+    return;
+  }
+  if (s_.IsIgnored(rel, is_dir)) {
+    ++c_.ignored;
+    Forget(rel, is_dir);
+    return;
+  }
+  if (base::Status r = stat_now(); !r) {
+    s_.scan_complete = false;
+    s_.lg.Warnf("stat error: %s: %v", A(), r.error());
+    if (!base::IsNotExist(r.error())) Forget(rel, true);
+    return;
+  }
+
+  Meta m;
+  m.MtimeSec = st->mtime_sec;
+  m.IsDir = is_dir;
+  if (!is_dir) {
+    m.Size = st->size;
+    if (s_.require_identity) {
+      uint32_t serial = serials_.Cached(st->dev);
+      if (serial == 0) serial = serials_.For(*st, A().c_str());
+      m.Identity = winlayer::IdentityText(*st, serial);
+    }
+  }
+  auto known = deleted_.find(rel);
+  const bool is_known = known != deleted_.end();
+  const bool missing = is_known && s_.missing_since.contains(rel);
+  const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir &&
+                         known->second.Size == m.Size && known->second.MtimeSec == m.MtimeSec;
+
+  // A placeholder whose content is not on disk is never read, compared or
+  // reported. An unchanged known file would not be read anyway, so only the
+  // files that may be read or reported are asked.
+  if (!is_dir && !unchanged && winlayer::RecallsOnRead(A())) {
+    if (is_known) {
+      s_.missing_since.erase(rel);
+      Keep(known, known->second);
+    }
+    ++c_.ignored;
+    return;
+  }
+
+  if (!emit_) {
+    if (!is_dir) {
+      if (CanHashNow(m.Size)) {
+        bool failed = false;
+        m.MD5 = Hash(A(), m.Size, failed);
+        failed ? ++c_.md5_skipped : ++c_.md5_done;
+      } else if (s_.use_md5 && m.Size > s_.md5_cutoff) {
+        s_.EnqueueBacklog(rel, m.Size, m.MtimeSec);
+      }
+    }
+    curr_[rel] = m;
+    if (is_dir) Recurse(dirfd, name, rel, A());
+    return;
+  }
+
+  if (!is_known) {
+    s_.ObserveScanChange();
+    if (!is_dir && CanHashNow(m.Size)) {
+      bool failed = false;
+      m.MD5 = Hash(A(), m.Size, failed);
+      if (!failed) ++c_.md5_done;
+    }
+    curr_[rel] = m;
+    new_files_.push_back({A(), rel, is_dir, m});
+  } else if (missing) {
+    s_.ObserveScanChange();
+    if (!is_dir) m.MD5 = known->second.MD5;
+    Emit(A(), rel, "", is_dir, OpType::Added);
+    ++c_.added;
+    s_.missing_since.erase(rel);
+    Keep(known, std::move(m));
+  } else {
+    bool changed = false;
+    if (is_dir) {
+      // directories only ever appear and disappear
+    } else if (unchanged) {
+      m.MD5 = known->second.MD5;
+    } else if (s_.use_md5 && CanHashNow(m.Size)) {
+      bool failed = false;
+      m.MD5 = Hash(A(), m.Size, failed);
+      if (failed) {
+        ++c_.md5_skipped;
+        changed = true;
+      } else {
+        ++c_.md5_done;
+        changed = known->second.MD5.empty() || known->second.MD5 != m.MD5;
+      }
+    } else if (s_.use_md5) {
+      s_.EnqueueBacklog(rel, m.Size, m.MtimeSec);
+      ++c_.md5_skipped;
+      changed = true;
+    } else {
+      changed = true;
+    }
+    if (changed) {
+      s_.ObserveScanChange();
+      Emit(A(), rel, "", false, OpType::Modified);
+      ++c_.modified;
+    }
+    s_.missing_since.erase(rel);
+    Keep(known, std::move(m));
+  }
+  if (is_dir) Recurse(dirfd, name, rel, A());
+}
+
+void Walk::Recurse(int parentfd, const std::string& name, const std::string& rel, const std::string& abs) {
+  Fd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::Result<std::vector<DirEntry>> names =
+      fd.fd < 0 ? base::Result<std::vector<DirEntry>>(base::Fail(base::ErrnoError("open", abs, errno)))
+                : ReadNames(fd.fd, abs);
+  if (!names) {
+    s_.scan_complete = false;
+    s_.lg.Warnf("walk error: %s: %v", abs, names.error());
+    // The folder's previous children cannot be seen; they are not gone.
+    if (!base::IsNotExist(names.error())) Forget(rel, true);
+    if (fd.fd < 0) return;
+  }
+  if (!names) return;
+  const std::string prefix = rel == "." ? std::string() : rel + "/";
+  for (const DirEntry& e : *names) {
+    Entry(fd.fd, e.name, e.type, prefix + e.name, abs);
+  }
+}
+
+void Walk::DecideNew() {
+  std::map<std::string, std::vector<std::string>> by_md5, by_identity;
+  int no_identity_files = 0;  // files still in deleted without identity
+  int files_left = 0;
+  for (const auto& [rel, m] : deleted_) {
+    if (m.IsDir) continue;
+    ++files_left;
+    if (!m.MD5.empty()) by_md5[m.MD5].push_back(rel);
+    if (!m.Identity.empty()) by_identity[m.Identity].push_back(rel);
+    if (m.Identity.empty()) ++no_identity_files;
+  }
+  std::map<std::string, int> new_md5, new_identity;
+  for (const PendingAdd& p : new_files_) {
+    if (p.is_dir) continue;
+    ++new_md5[p.m.MD5];
+    ++new_identity[p.m.Identity];
+  }
+  std::map<std::string, bool> paired;
+  for (const PendingAdd& p : new_files_) {
+    if (p.is_dir) {
+      Emit(p.abs_path, p.rel, "", true, OpType::Added);
+      ++c_.added;
+      continue;
+    }
+    const std::vector<std::string>* cands = nullptr;
+    int count = 0;
+    if (s_.require_identity) {
+      auto it = by_identity.find(p.m.Identity);
+      if (it != by_identity.end()) cands = &it->second;
+      count = new_identity[p.m.Identity];
+    } else {
+      auto it = by_md5.find(p.m.MD5);
+      if (it != by_md5.end()) cands = &it->second;
+      count = new_md5[p.m.MD5];
+    }
+    // Only candidates still missing count (one may have been paired already).
+    std::vector<std::string> live;
+    if (cands != nullptr) {
+      for (const std::string& r : *cands) {
+        if (deleted_.contains(r)) live.push_back(r);
+      }
+    }
+    if (cands != nullptr && cands->size() == 1 && live.size() == 1 && count == 1) {
+      const std::string old = live.front();
+      Emit(p.abs_path, p.rel, old, false, OpType::Renamed, s_.require_identity);
+      auto it = deleted_.find(old);
+      --files_left;
+      if (it->second.Identity.empty()) --no_identity_files;
+      deleted_.erase(it);
+      s_.missing_since.erase(old);
+      paired[old] = true;
+    } else {
+      bool uncertain = false;
+      if (s_.require_identity) {
+        if (cands != nullptr && !cands->empty()) uncertain = true;
+        if (no_identity_files > 0) uncertain = true;
+        if (p.m.Identity.empty() && files_left > 0) uncertain = true;
+        if (!p.m.MD5.empty()) {
+          if (auto it = by_md5.find(p.m.MD5); it != by_md5.end()) {
+            for (const std::string& r : it->second) {
+              auto d = deleted_.find(r);
+              if (d == deleted_.end() || d->second.Identity.empty() || paired.contains(r)) uncertain = true;
+            }
+          }
+        }
+      }
+      Emit(p.abs_path, p.rel, "", false, uncertain ? OpType::RenameUncertain : OpType::Added);
+    }
+    ++c_.added;
+  }
+}
+
+void Walk::Debounce() {
+  const base::Clock::TimePoint now = s_.clock->Now();
+  for (const auto& [rel, prev] : deleted_) {
+    auto ms = s_.missing_since.find(rel);
+    if (ms == s_.missing_since.end()) {
+      s_.missing_since.emplace(rel, now);
+      curr_[rel] = prev;
+    } else if (now - ms->second < s_.debounce) {
+      curr_[rel] = prev;
+    } else {
+      Emit(s_.AbsOf(rel), rel, "", prev.IsDir, OpType::Deleted);
+      ++c_.deleted;
+      s_.missing_since.erase(ms);
+    }
+  }
+}
+
+}  // namespace
+
+Index ScannerImpl::ScanTreeEmit(const base::Context& ctx, Counters& c, bool emit, const AppendFn& append) {
+  Walk w(*this, c, emit, append);
+  return w.Run(ctx);
+}
+
+std::string ScannerImpl::AbsOf(const std::string& rel) const {
+  if (rel == ".") return wc_text;
+  return wc_text == "/" ? "/" + rel : wc_text + "/" + rel;
+}
+
+std::string PathAbs(const fs::path& p) {
+  if (p.is_absolute()) return p.native();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  return (cwd / p).lexically_normal().native();
+}
+
+std::string ScannerImpl::ToRelPOSIX(const fs::path& p) const {
+  const fs::path rel = fs::path(PathAbs(p)).lexically_normal().lexically_relative(wc);
+  std::string r = rel.generic_string();
+  if (r.empty() || r == ".." || r.starts_with("../")) return {};
+  if (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+void ScannerImpl::ScanTicketsEmit(const AppendFn& append) {
+  std::set<std::string> known;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [rel, m] : cur) {
+      if (rel.starts_with(".tavrel/tickets/")) known.insert(rel);
+    }
+  }
+  std::error_code ec;
+  const fs::path root = wc / ".tavrel" / "tickets";
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    const fs::file_status st = it->symlink_status(e2);
+    if (e2 || fs::is_directory(st) || fs::is_symlink(st)) continue;
+    const std::string rel = ToRelPOSIX(it->path());
+    if (rel.empty() || known.contains(rel)) continue;
+    Event e;
+    e.Path = it->path().native();
+    e.Rel = rel;
+    e.Type = kEntryFile;
+    e.Op = OpType::Added;
+    append(std::move(e));
+  }
+}
+
+base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const fs::path& path, int64_t budget) {
+  const std::string p = PathAbs(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return base::Fail(base::ErrnoError("open", p, errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("md5: cannot initialise");
+  std::vector<char> buf(kChunk);
+  Digest out;
+  while (budget > 0) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), budget));
+    ssize_t n = ::read(fd.fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read", p, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    out.bytes += n;
+    budget -= n;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &len);
+  static const char* hex = "0123456789abcdef";
+  out.md5.reserve(2 * len);
+  for (unsigned i = 0; i < len; ++i) {
+    out.md5.push_back(hex[sum[i] >> 4]);
+    out.md5.push_back(hex[sum[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace tavrel::watcher::detail

@@ -1,0 +1,143 @@
+// watcher_bench.cpp: one full scan cycle over a large generated tree, beside a plain nftw/statx walk.
+//
+// The tree: 100,000 files of 64 bytes in 5,000 folders (50 top folders of
+// 99 subfolders each, 20 files per folder). The scanner runs as the daemon
+// configures it (digests on, identities on).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/watcher/scanner_impl.hpp"
+#include "pkg/watcher/watcher.hpp"
+
+namespace tavrel::watcher {
+
+class ScannerTestPeer {
+ public:
+  static detail::ScannerImpl& Impl(Scanner& s) { return *s.impl_; }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTop = 50;
+constexpr int kSub = 99;  // 50 + 50 * 99 = 5,000 folders
+constexpr int kFiles = 100'000;
+
+struct Tree {
+  testing::TempDir tmp;
+  fs::path wc;
+  std::vector<fs::path> files;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::shared_ptr<Scanner> scanner;
+
+  Tree() : wc(tmp.path() / "wc") {
+    fs::create_directories(wc / ".svn");
+    fs::create_directories(wc / ".tavrel" / "state");
+    std::vector<fs::path> dirs;
+    for (int t = 0; t < kTop; ++t) {
+      const fs::path top = wc / ("top" + std::to_string(t));
+      fs::create_directories(top);
+      dirs.push_back(top);
+      for (int s = 0; s < kSub; ++s) {
+        dirs.push_back(top / ("sub" + std::to_string(s)));
+        fs::create_directories(dirs.back());
+      }
+    }
+    const std::string content(64, 'x');
+    for (int i = 0; i < kFiles; ++i) {
+      files.push_back(dirs[static_cast<size_t>(i) % dirs.size()] / ("file" + std::to_string(i) + ".dat"));
+      int fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+      ::close(fd);
+    }
+    Options o;
+    o.WC = wc;
+    o.StatePath = wc / ".tavrel" / "state" / "manifest.json";
+    o.UseMD5 = true;
+    o.RequireSVNMetadata = true;
+    o.RequireRenameIdentity = true;
+    o.DeletedDebounce = std::chrono::minutes(5);
+    o.Clock = clock;
+    scanner = *NewScanner(o);
+    RunCycle();  // baseline
+  }
+
+  size_t RunCycle() {
+    EventQueue q(1 << 20);
+    ScannerTestPeer::Impl(*scanner).ScanCycle(base::Context::Background(clock), q);
+    return q.Size();
+  }
+};
+
+Tree& SharedTree() {
+  static Tree* tree = new Tree();  // built once for all benchmarks
+  return *tree;
+}
+
+void BM_ScanCycleUnchanged(benchmark::State& state) {
+  Tree& t = SharedTree();
+  size_t events = 0;
+  for (auto _ : state) events += t.RunCycle();
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["md5_done"] = ScannerTestPeer::Impl(*t.scanner).last_counters.md5_done;
+}
+BENCHMARK(BM_ScanCycleUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScanCycleOnePercentModified(benchmark::State& state) {
+  Tree& t = SharedTree();
+  static int64_t round = 0;  // never repeats a round across runs of the benchmark
+  size_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    // 1,000 files get new content and a new time.
+    for (size_t i = static_cast<size_t>(round) % 100; i < t.files.size(); i += 100) {
+      const std::string content = "changed " + std::to_string(round);
+      int fd = ::open(t.files[i].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, content.data(), content.size()) < 0) std::abort();
+      struct timespec ts[2] = {{1'600'000'000 + round, 0}, {1'600'000'000 + round, 0}};
+      ::futimens(fd, ts);
+      ::close(fd);
+    }
+    state.ResumeTiming();
+    events += t.RunCycle();
+  }
+  state.counters["events_per_cycle"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+  state.counters["md5_done"] = ScannerTestPeer::Impl(*t.scanner).last_counters.md5_done;
+}
+BENCHMARK(BM_ScanCycleOnePercentModified)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t g_entries = 0;
+int Visit(const char* path, const struct stat*, int, struct FTW*) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) ++g_entries;
+  return 0;
+}
+
+void BM_PlainNftwStatxWalk(benchmark::State& state) {
+  Tree& t = SharedTree();
+  for (auto _ : state) {
+    g_entries = 0;
+    ::nftw(t.wc.c_str(), Visit, 64, FTW_PHYS);
+  }
+  state.counters["entries"] = static_cast<double>(g_entries);
+}
+BENCHMARK(BM_PlainNftwStatxWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tavrel::watcher
+
+BENCHMARK_MAIN();
