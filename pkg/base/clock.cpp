@@ -2,6 +2,7 @@
 #include "pkg/base/clock.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -42,19 +43,12 @@ bool Timer::Stop() {
   return static_cast<bool>(fn);
 }
 
-// One process-wide thread runs the timers of the real clock; it is joined when
-// the process exits, so no thread outlives its owner.
+// One process-wide thread runs the timers of the real clock. The clock itself
+// is never destroyed (contexts anywhere may still hold it while the process
+// exits, even on the timer thread itself); its thread is stopped and joined
+// by an exit handler, so no thread outlives the program's own exit path.
 class RealClock final : public Clock {
  public:
-  ~RealClock() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
   TimePoint Now() override {
     return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
   }
@@ -68,14 +62,33 @@ class RealClock final : public Clock {
     st->fn = std::move(fn);
     {
       std::lock_guard lock(mu_);
+      // After the exit handler ran, timers no longer fire.
+      if (stopping_) return MakeTimer(st);
       queue_.emplace(when, st);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Run(); });
+        std::atexit([] { Instance().Stop(); });
+      }
     }
     cv_.notify_all();
     return MakeTimer(st);
   }
 
+  static RealClock& Instance() {
+    static RealClock* clock = new RealClock();
+    return *clock;
+  }
+
  private:
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
@@ -109,7 +122,7 @@ class RealClock final : public Clock {
 };
 
 const std::shared_ptr<Clock>& Clock::Real() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  static const std::shared_ptr<Clock> clock(&RealClock::Instance(), [](Clock*) {});
   return clock;
 }
 
