@@ -152,6 +152,32 @@ TEST_F(ClientViewTest, Rules) {
   }
 }
 
+// Role, then projection (paths, view path, interval), then the update block
+// (its own rules before the transport rules): the first failure is reported.
+TEST_F(ClientViewTest, RulesInOrder) {
+  const struct {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"({"client_role": "admin", "projection": {"working_copy": "w"}})", "config.client_role: expected normal or ro"},
+      {R"({"projection": {"working_copy": "w", "relative_view_path": "..", "interval": "0"},
+           "update": {"enabled": true}})",
+       "config.projection: working_copy and cache_path must be absolute paths"},
+      {R"({"projection": {"working_copy": "/w", "cache_path": "/c", "relative_view_path": "..", "interval": "0"}})",
+       "config.projection.relative_view_path: safe relative path required"},
+      {R"({"projection": {"working_copy": "/w", "cache_path": "/c", "relative_view_path": "v", "interval": "0"},
+           "update": {"enabled": true}})",
+       "config.projection.interval: positive duration required"},
+      {R"({"update": {"enabled": true, "repo_url": "svn+ssh://h/r", "state_path": "s", "stage_root": "/t"}})",
+       "config.update: state_path and stage_root must be absolute paths"},
+  };
+  for (const auto& c : cases) {
+    auto v = View(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().Message(), c.want) << c.text;
+  }
+}
+
 TEST_F(ClientViewTest, EnabledUpdateBlock) {
   Value doc = {{"update", Update({{"repo_url", " svn+ssh://_tavrel-data@updates.example.org/desktop// "},
                                   {"channel", " beta "},

@@ -312,6 +312,130 @@ TEST_F(LoadTest, EntryRulesThatPass) {
   }
 }
 
+// Each entry breaks two rules; the rule checked first is the one reported.
+TEST_F(LoadTest, EntryRulesInOrder) {
+  const struct {
+    const char* name;
+    Value patch;
+    std::string want;
+  } cases[] = {
+      {"id before url", {{"id", ""}, {"repo_url", ""}}, "config[0]: missing 'id'"},
+      {"url before local path", {{"repo_url", ""}, {"local_path", ""}}, "config[0]: missing 'repo_url'"},
+      {"transport before port",
+       {{"repo_url", "svn+ssh://svn.example.org:22/r"}},
+       R"(config[0].repo_url: svn+ssh:// transport required: "svn+ssh://svn.example.org:22/r")"},
+      {"port before local path",
+       {{"repo_url", "svn+ssh://_tavrel-data@svn.example.org:22/r"}, {"local_path", "rel"}},
+       "config[0].repo_url: svn+ssh URL must not contain password, port, query or fragment"},
+      {"local path before watch",
+       {{"local_path", "rel"}, {"watch_interval", "x"}},
+       R"(config[0].local_path: absolute path required: "rel")"},
+      {"watch before commit",
+       {{"watch_interval", "x"}, {"commit_interval", nullptr}},
+       "config[0].watch_interval: positive duration required"},
+      {"commit before shout rate",
+       {{"commit_interval", nullptr}, {"rate_limit_shout", "-1s"}},
+       "config[0].commit_interval: empty"},
+      {"shout rate before poll",
+       {{"rate_limit_shout", "-1s"}, {"poll_interval", "0"}},
+       "config[0].rate_limit_shout: non-negative duration required"},
+      {"poll before shutdown",
+       {{"poll_interval", "0"}, {"shutdown_commit_timeout", "0"}},
+       "config[0].poll_interval: positive duration required"},
+      {"shutdown before passports",
+       {{"shutdown_commit_timeout", "0"}, {"edit_passport_ttl", "0"}},
+       "config[0].shutdown_commit_timeout: positive duration required"},
+      {"ttl before heartbeat",
+       {{"edit_passport_ttl", "0"}, {"edit_passport_heartbeat", "0"}},
+       "config[0].edit_passport_ttl: positive duration required"},
+      {"heartbeat before max session",
+       {{"edit_passport_heartbeat", "0"}, {"edit_passport_max_session", "0"}},
+       "config[0].edit_passport_heartbeat: positive duration required"},
+      {"max session before close grace",
+       {{"edit_passport_max_session", "0"}, {"edit_passport_close_grace", "0"}},
+       "config[0].edit_passport_max_session: positive duration required"},
+      {"close grace before the passport relations",
+       {{"edit_passport_close_grace", "0"}, {"edit_passport_ttl", "4m"}},
+       "config[0].edit_passport_close_grace: positive duration required"},
+      {"heartbeat relation before max session relation",
+       {{"edit_passport_ttl", "20m"}, {"edit_passport_heartbeat", "20m"}, {"edit_passport_max_session", "10m"}},
+       "config[0]: edit_passport_heartbeat must be shorter than edit_passport_ttl"},
+      {"passport relations before batch limits",
+       {{"edit_passport_ttl", "4m"}, {"max_batch_files", -1}},
+       "config[0]: edit_passport_heartbeat must be shorter than edit_passport_ttl"},
+      {"negative batch before flush relation",
+       {{"max_batch_files", -1}, {"max_batch_mib", 10}, {"backlog_flush_mib", 5}},
+       "config[0]: batch limits must not be negative"},
+      {"batch limits before shout patterns",
+       {{"max_batch_mib", 10}, {"backlog_flush_mib", 5}, {"shout_patterns", {"("}}},
+       "config[0]: backlog_flush_mib must be >= max_batch_mib"},
+      {"shout patterns before tiers",
+       {{"shout_patterns", {"ok", "("}}, {"commit_tiers", {{{"max_mb", -1}, {"interval", "1s"}}}}},
+       "config[0].shout_patterns[1]: error parsing regexp: *"},
+      {"tier interval before its size",
+       {{"commit_tiers", {{{"max_mb", -1}, {"interval", "0s"}}}}},
+       "config[0].commit_tiers[0]: positive interval required"},
+      {"tier size before reachability",
+       {{"commit_tiers", {{{"max_mb", 0}, {"interval", "1s"}}, {{"max_mb", -1}, {"interval", "1s"}}}}},
+       "config[0].commit_tiers[1].max_mb: value must not be negative"},
+      {"tiers before access",
+       {{"commit_tiers", {{{"max_mb", 0}, {"interval", "1s"}}, {{"max_mb", 10}, {"interval", "1s"}}}},
+        {"access", "write"}},
+       "config[0].commit_tiers[1]: tier after max_mb=0 is unreachable"},
+  };
+  for (const auto& c : cases) {
+    auto repos = LoadDoc(Doc(c.patch));
+    ASSERT_FALSE(repos) << c.name;
+    if (c.want.ends_with('*')) {
+      EXPECT_THAT(repos.error().Message(), ::testing::StartsWith(c.want.substr(0, c.want.size() - 1))) << c.name;
+    } else {
+      EXPECT_EQ(repos.error().Message(), c.want) << c.name;
+    }
+  }
+}
+
+// The document, the transport, the server section, the entries in file order
+// and then their overlap: the first of these that fails is reported.
+TEST_F(LoadTest, DocumentRulesInOrder) {
+  Value no_transport = Doc();
+  no_transport.erase("transport");
+
+  Value undecodable = no_transport;
+  undecodable["bogus"] = 1;
+  auto repos = LoadDoc(undecodable);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().Message(), "invalid JSON " + Quoted() + R"(: config: unknown member "bogus")");
+
+  Value bad_role = no_transport;
+  bad_role["client_role"] = "admin";
+  repos = LoadDoc(bad_role);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().Message(), "config.transport: identity_file and known_hosts must be absolute paths");
+
+  bad_role = Doc({{"id", ""}});
+  bad_role["client_role"] = "admin";
+  repos = LoadDoc(bad_role);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().Message(), "config.client_role: expected normal or ro");
+
+  // A later entry's failure wins over an overlap with an earlier one, and an
+  // earlier entry's failure over a later one's.
+  Value doc = Doc({{"local_path", root_ + "/a"}});
+  Value second = doc["repositories"][0];
+  second["id"] = "two";
+  second["local_path"] = root_ + "/a/b";
+  second["access"] = "write";
+  doc["repositories"].push_back(second);
+  repos = LoadDoc(doc);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().Message(), "config[1].access: expected rw or r");
+
+  doc["repositories"][0]["commit_interval"] = "0";
+  repos = LoadDoc(doc);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().Message(), "config[0].commit_interval: positive duration required");
+}
+
 TEST_F(LoadTest, UnicodeBlanksAreTrimmed) {
   auto repos = LoadDoc(Doc({{"id", "\u00a0docs\u3000\t"}, {"access", "\u2003r"}}));
   ASSERT_TRUE(repos) << repos.error().Message();

@@ -184,6 +184,8 @@ TEST(WithUpdateChannelTest, Refusals) {
   relative.StatePath = "state";
   UpdateConfig unpinned = Defaults();
   unpinned.SSH.reset();
+  UpdateConfig unpinned_relative = relative;
+  unpinned_relative.SSH.reset();
   const struct {
     std::string in;
     std::string channel;
@@ -207,6 +209,14 @@ TEST(WithUpdateChannelTest, Refusals) {
       {"{}", "beta", std::nullopt, "this build has no update distribution defaults"},
       {"{}", "beta", relative, "config.update: state_path and stage_root must be absolute paths"},
       {"{}", "beta", unpinned, "config.update.ssh: explicit pinned transport profile required"},
+      // Two faults at once: the earlier step is reported.
+      {"[]", "nightly", Defaults(), "update channel must be alpha, beta or stable"},
+      {"[1", "beta", Defaults(), "json: unexpected end of JSON input"},
+      {R"({"client_role": "owner", "update": {"enabled": false}})", "beta", Defaults(),
+       "config.client_role: expected normal or ro"},
+      {R"({"update": {"enabled": false}})", "beta", std::nullopt,
+       "updates are explicitly disabled; choosing a channel will not enable them"},
+      {"{}", "beta", unpinned_relative, "config.update: state_path and stage_root must be absolute paths"},
   };
   for (const auto& c : cases) {
     auto out = WithUpdateChannel(c.in, c.channel, c.defaults);

@@ -83,6 +83,13 @@ TEST(NewUpdateConfigTest, Refused) {
       {{.program = "svn\n--config-dir=/tmp"}, "config.update: invalid program name"},
       {{.program = "sv\rn"}, "config.update: invalid program name"},
       {{.program = std::string("svn\0x", 5)}, "config.update: invalid program name"},
+      // Two rules broken at once: the earlier rule is reported.
+      {{.url = "ftp://u:pw@h/x"}, "config.update.repo_url: svn, svn+ssh or https URL required"},
+      {{.url = "https://h/x?q", .component = "mobile"},
+       "config.update.repo_url: password, query and fragment are forbidden"},
+      {{.channel = "a b", .component = "mobile"}, "config.update.component: desktop client requires desktop"},
+      {{.platform = "c d", .state_path = "s"}, "config.update.platform: invalid identifier"},
+      {{.state_path = "s", .program = "svn\n"}, "config.update: state_path and stage_root must be absolute paths"},
   };
   for (const auto& c : cases) {
     auto cfg = Make(c.args);
