@@ -5,21 +5,21 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
+#include "pkg/base/atomic_file.hpp"
+
 namespace tavrel::winlayer {
 namespace {
 
+// Close-on-exec, unlike a stream: a helper started by another thread while
+// the file is open must not inherit it.
 std::optional<std::string> Slurp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = base::ReadFilePrefix(path, SIZE_MAX);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<int64_t> BootTimeSeconds() {

@@ -1,9 +1,12 @@
 // process_liveness_test.cpp: liveness and start times of real processes.
 #include "internal/winlayer/process_liveness.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +60,52 @@ TEST(ProcessLivenessTest, OwnStartTimeIsInThePast) {
   ASSERT_TRUE(started.has_value());
   EXPECT_LE(*started, std::chrono::system_clock::now() + 1500ms);
   EXPECT_GE(*started, std::chrono::system_clock::now() - 10min);
+}
+
+
+// Run in a child between fork and exec: exits 1 when the child holds a
+// descriptor of a /proc stat file that would survive exec, else 0. Only
+// async-signal-safe calls.
+[[noreturn]] void ExitOnInheritableProcStat() {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    char link[32] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    for (int v = fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    int at = 14;
+    while (n > 0) link[at++] = digits[--n];
+    link[at] = '\0';
+    char target[256];
+    ssize_t len = ::readlink(link, target, sizeof target);
+    if (len >= 10 && target[0] == '/' && target[1] == 'p' && target[2] == 'r' && target[3] == 'o' &&
+        target[4] == 'c' && target[5] == '/' && target[len - 5] == '/' && target[len - 4] == 's' &&
+        target[len - 3] == 't' && target[len - 2] == 'a' && target[len - 1] == 't') {
+      ::_exit(1);
+    }
+  }
+  ::_exit(0);
+}
+
+TEST(ProcessLivenessTest, ReadsLeaveNoDescriptorForAChildToInherit) {
+  // A daemon starts helpers while other tasks check lock owners; a /proc file
+  // open at that moment must not reach the helper.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)ProcessStartTime(::getpid());
+  });
+  int leaks = 0;
+  for (int i = 0; i < 400 && leaks == 0; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) ExitOnInheritableProcStat();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++leaks;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(leaks, 0);
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(HostGateTest, SlotsLayoutAndOwnerText) {
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
   EXPECT_GE(seq, 1);
+  EXPECT_EQ(owner, std::to_string(pid) + " " + std::to_string(t) + " " + std::to_string(seq) + "\n");
 
   // k of zero means three slots.
   auto r2 = gate->Acquire(Context::Background());
@@ -372,7 +373,10 @@ TEST_F(HostGateTest, RepoMutexExcludesAcrossProcesses) {
   const std::string url = "https://svn.example/repos/Team";
   Holder holder(root_.path(), "repo", url);
   ASSERT_EQ(holder.Line(), "held 1");
-  EXPECT_TRUE(fs::exists(root_.path() / "repo" / RepoLockName(url) / "owner"));
+  // The holder's first lock folder carries the first sequence number.
+  std::string owner = ReadFile(root_.path() / "repo" / RepoLockName(url) / "owner");
+  EXPECT_TRUE(owner.starts_with(std::to_string(holder.pid()) + " ")) << owner;
+  EXPECT_TRUE(owner.ends_with(" 1\n")) << owner;
 
   auto mutex = NewRepoMutex(root_.path());
   {

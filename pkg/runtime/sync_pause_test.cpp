@@ -343,9 +343,16 @@ TEST_F(SyncPauseTest, FailedRenameKeepsTheOldFileWhole) {
   ASSERT_TRUE(sp_.LoadRepoPauses(file));
   ASSERT_TRUE(sp_.SetRepo("a", true));
   std::string before = ReadFile(file);
-  snapshotfile::testing::SetRenameForTesting([](const fs::path&, const fs::path&) { return EXDEV; });
+  fs::path renamed;
+  snapshotfile::testing::SetRenameForTesting([&renamed](const fs::path& from, const fs::path&) {
+    renamed = from;
+    return EXDEV;
+  });
   auto st = sp_.SetRepo("b", true);
   snapshotfile::testing::SetRenameForTesting(nullptr);
+  EXPECT_EQ(renamed.parent_path(), file.parent_path());
+  EXPECT_TRUE(renamed.filename().string().starts_with(".repo-pauses-")) << renamed;
+  EXPECT_GT(renamed.filename().string().size(), std::string(".repo-pauses-").size()) << renamed;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("persist working-copy pause: rename ")) << st.error().Message();
   EXPECT_EQ(base::ErrnoOf(st.error()), EXDEV);
