@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/client/operations.hpp"
 
 namespace tavrel::client {
 
@@ -79,6 +83,24 @@ struct Options {
   std::string SSHHostName;
 };
 
+// --- locks (locks.cpp) ---
+// One Subversion lock. Created is zero where the source gives no time.
+struct LockInfo {
+  std::string Token;
+  std::string Owner;
+  std::string Comment;
+  base::WallTime Created{};
+  friend bool operator==(const LockInfo&, const LockInfo&) = default;
+};
+
+// An output text together with the outcome of the call: operations that
+// report partial progress beside a failure return both.
+struct TextOutcome {
+  std::string text;
+  base::Status err;
+};
+// --- end of locks ---
+
 // The default time limit of one command.
 inline constexpr std::chrono::seconds kDefaultTimeout{1800};
 
@@ -91,6 +113,111 @@ inline constexpr std::chrono::seconds kDefaultTimeout{1800};
 class Client {
  public:
   virtual ~Client() = default;
+
+  // --- working-copy operations, checkout, update, commit, revision ---
+  // (wc_ops.cpp, checkout_update.cpp, commit.cpp, log_cat.cpp; records in
+  // operations.hpp). Paths are absolute or relative to the root. Helper-road
+  // target lists are canonical relative paths ("native SVN: invalid relative
+  // path %q"), the root itself dropped, run in batches of at most 512; the
+  // command line gets them relative to the root after "--". Helper forms
+  // answer "" (checkout, update and commit: the checked receipt as compact
+  // JSON with sorted keys); command-line forms answer what svn printed.
+
+  // Schedules paths for addition (missing parents too, depth empty).
+  [[nodiscard]] virtual base::Result<std::string> Add(const base::Context& ctx, const std::string& root,
+                                                      const std::vector<std::string>& paths) = 0;
+  // Checks url out into local, or resumes the working copy there (cleanup,
+  // then update). Failures: "native checkout requires absolute
+  // destination"; "native checkout resume URL does not match working copy";
+  // the update receipt check ("native SVN: missing conflict list", "native
+  // SVN: invalid conflict path", "native SVN: missing or invalid incoming
+  // changes", "native SVN: invalid revision receipt").
+  [[nodiscard]] virtual base::Result<std::string> Checkout(const base::Context& ctx, const std::string& url,
+                                                           const std::string& local) = 0;
+  // Cleans the working copy up.
+  [[nodiscard]] virtual base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc) = 0;
+  // Commits paths of root (CommitKeepLocks keeps their locks). Helper-road
+  // refusals before anything runs: "native commit refuses WC root targets",
+  // "native commit requires 1..65536 explicit targets (no split)", "native
+  // commit requires canonical UTF-8 data targets", "native commit refuses
+  // duplicate targets", "native commit target input exceeds 16 MiB (no
+  // split)"; command line: "svn commit refused: empty path list".
+  [[nodiscard]] virtual base::Result<std::string> Commit(const base::Context& ctx, const std::string& root,
+                                                         const std::vector<std::string>& paths,
+                                                         const std::string& message) = 0;
+  [[nodiscard]] virtual base::Result<std::string> CommitKeepLocks(const base::Context& ctx, const std::string& root,
+                                                                  const std::vector<std::string>& paths,
+                                                                  const std::string& message) = 0;
+  // Schedules paths for deletion.
+  [[nodiscard]] virtual base::Result<std::string> Delete(const base::Context& ctx, const std::string& root,
+                                                         const std::vector<std::string>& paths) = 0;
+  // Information lines ("URL: ", "Repository Root: ", "Repository UUID: ",
+  // "Revision: ", "Last Changed Rev: ") of a URL or a working-copy path;
+  // "native info target is not a working copy" for a path outside any.
+  [[nodiscard]] virtual base::Result<std::string> GetInfo(const base::Context& ctx, const std::string& target) = 0;
+  // Removes property name from paths ("svn propdel refused: empty path list").
+  [[nodiscard]] virtual base::Result<std::string> PropDel(const base::Context& ctx, const std::string& root,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& paths) = 0;
+  // The values of property name on paths: the helper's receipt as JSON, or
+  // svn's output.
+  [[nodiscard]] virtual base::Result<std::string> PropGet(const base::Context& ctx, const std::string& root,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& paths) = 0;
+  // The paths of the working copy that carry property name (never ".").
+  [[nodiscard]] virtual base::Result<PropertyMap> PropList(const base::Context& ctx, const std::string& root,
+                                                           const std::string& name) = 0;
+  // Sets property name to value on paths ("svn propset refused: empty path
+  // list").
+  [[nodiscard]] virtual base::Result<std::string> PropSet(const base::Context& ctx, const std::string& root,
+                                                          const std::string& name, const std::string& value,
+                                                          const std::vector<std::string>& paths) = 0;
+  // Resolves the conflicts of paths with the given choice.
+  [[nodiscard]] virtual base::Result<std::string> Resolve(const base::Context& ctx, const std::string& wc,
+                                                          const std::vector<std::string>& paths,
+                                                          const std::string& accept) = 0;
+  // The head revision seen at a URL, or the revision of a working-copy item.
+  [[nodiscard]] virtual base::Result<int64_t> Revision(const base::Context& ctx, const std::string& target) = 0;
+  // The status of paths (none: the whole working copy). Failures of the
+  // command line: "svn status failed: %w\n%s", "parse status xml: %w\n%s".
+  [[nodiscard]] virtual base::Result<std::vector<StatusEntry>> Status(const base::Context& ctx,
+                                                                      const std::string& root,
+                                                                      const std::vector<std::string>& paths) = 0;
+  // Updates the whole working copy to the head revision.
+  [[nodiscard]] virtual base::Result<std::string> Update(const base::Context& ctx, const std::string& local) = 0;
+  // Updates each path at depth empty; the helper receipts of all batches
+  // merged (largest revision, changes and conflicts concatenated). A failed
+  // batch: "native update batch %d/%d: %w", earlier batches stay applied.
+  [[nodiscard]] virtual base::Result<std::string> UpdateDepthEmpty(const base::Context& ctx, const std::string& root,
+                                                                   const std::vector<std::string>& paths) = 0;
+  // --- end of working-copy operations ---
+
+  // --- locks (locks.cpp) ---
+  // Locks files of the working copy at root (paths absolute or relative to
+  // it). Helper road: the paths in batches, one helper lock per batch; the
+  // text is {"results":[{path,ok,error}...]} with every row gathered, also
+  // beside an error (a NativePathFailure when a row was refused). Failures
+  // before any process: "native lock requires explicit paths", "native lock
+  // refuses duplicate paths before mutation", "native SVN: invalid relative
+  // path %q". Command line: svn's output.
+  [[nodiscard]] virtual TextOutcome Lock(const base::Context& ctx, const std::string& root,
+                                         const std::vector<std::string>& paths) = 0;
+  // As Lock with a lock comment; force steals another user's lock on the
+  // command line and is refused on the helper road ("native SVN refuses
+  // force-lock"). A helper failure of one missing file whose lock the
+  // repository did grant with this comment is turned into success.
+  [[nodiscard]] virtual TextOutcome LockWithComment(const base::Context& ctx, const std::string& root,
+                                                    const std::vector<std::string>& paths,
+                                                    const std::string& comment, bool force) = 0;
+  // Unlocks files; texts and refusals as Lock.
+  [[nodiscard]] virtual TextOutcome Unlock(const base::Context& ctx, const std::string& root,
+                                           const std::vector<std::string>& paths) = 0;
+  // The repository lock of one path (on the command line the repository
+  // lock, else the working copy's), or none.
+  [[nodiscard]] virtual base::Result<std::optional<client::LockInfo>> LockInfo(const base::Context& ctx,
+                                                                               const std::string& root,
+                                                                               const std::string& path) = 0;
+  // --- end of locks ---
 };
 
 // Builds a client: the SSH command line first (with the tunnel program in

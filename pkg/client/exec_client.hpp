@@ -26,6 +26,15 @@
 #include "pkg/client/budget.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/features.hpp"
+#include "pkg/client/operations.hpp"
+// --- operations: moves, locks, history, remote listings and mutations ---
+#include "pkg/client/history.hpp"
+#include "pkg/client/history_tree.hpp"
+#include "pkg/client/locks.hpp"
+#include "pkg/client/metadata_moves.hpp"
+#include "pkg/client/remote_listing.hpp"
+#include "pkg/client/remote_mutations.hpp"
+// --- end of operations: moves, locks, history, remote listings and mutations ---
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::client {
@@ -53,7 +62,43 @@ struct CliResult {
   base::Status err;
 };
 
-class ExecClient : public Client {
+class ExecClient : public Client,
+                   // --- working-copy operations, checkout, update, commit, log ---
+                   public TransactionCommitter,
+                   public CommitReconciler,
+                   public ConflictReader,
+                   public LocalProjectionCompleter,
+                   public DepthEmptyCheckouter,
+                   public SparsePathFetcher,
+                   public Reverter,
+                   public RevisionCommitter,
+                   public CommitWriterInspector,
+                   public CommitWriterReleaser,
+                   public LogMessageReader,
+                   public CatWriter,
+                   // --- end of working-copy operations ---
+                   // --- operations: moves, locks, history, remote listings and mutations ---
+                   public MetadataMover,
+                   public MoveUnscheduler,
+                   public LockLister,
+                   public LockAcquirer,
+                   public LockObservationReader,
+                   public LockReceiptReader,
+                   public LockReleaser,
+                   public HistoryReader,
+                   public HistoryTreeReader,
+                   public ImmediateLister,
+                   public URLCatter,
+                   public DepthSetter,
+                   public PathAdopter,
+                   public PathDepthAdopter,
+                   public AdoptBatchChecker,
+                   public PathsDepthAdopter,
+                   public PlainAddUnscheduler,
+                   public RemoteFileDeleter,
+                   public RemoteTreeMover
+                   // --- end of operations: moves, locks, history, remote listings and mutations ---
+{
  public:
   // The record New makes. cache and budget default to the process-wide ones
   // (tests pass their own).
@@ -118,6 +163,170 @@ class ExecClient : public Client {
   // remote-file-delete; a function that does nothing otherwise. Never empty.
   MutationEndFunc MutationBarrier(const std::vector<std::string>& args) const;
 
+  // --- operations: moves, locks, history, remote listings and mutations ---
+  // The texts of one metadata move verb (metadata_moves.cpp).
+  struct MoveVerbTexts;
+  // metadata_moves.cpp
+  bool MetadataMovesEnabled() const override;
+  base::Result<std::string> RecordMove(const base::Context& ctx, const std::string& wc, const std::string& old_path,
+                                       const std::string& new_path) override;
+  base::Result<bool> VerifyCommittedMove(const base::Context& ctx, const std::string& wc,
+                                         const std::string& old_path, const std::string& new_path) override;
+  base::Result<std::string> UnscheduleMove(const base::Context& ctx, const std::string& wc,
+                                           const std::string& old_path, const std::string& new_path) override;
+  // locks.cpp
+  TextOutcome Lock(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) override;
+  TextOutcome LockWithComment(const base::Context& ctx, const std::string& root,
+                              const std::vector<std::string>& paths, const std::string& comment, bool force) override;
+  TextOutcome Unlock(const base::Context& ctx, const std::string& root,
+                     const std::vector<std::string>& paths) override;
+  base::Result<std::optional<client::LockInfo>> LockInfo(const base::Context& ctx, const std::string& root,
+                                                         const std::string& path) override;
+  base::Result<std::vector<LockEntry>> ListLocks(const base::Context& ctx, const std::string& root) override;
+  LockAcquisition AcquireLock(const base::Context& ctx, const std::string& wc, const std::string& path,
+                              const std::string& comment) override;
+  base::Result<LockObservation> ReadLockObservation(const base::Context& ctx, const std::string& wc,
+                                                    const std::string& path) override;
+  base::Result<std::optional<client::LockInfo>> ConfirmLock(const base::Context& ctx, const std::string& wc,
+                                                            const std::string& path,
+                                                            const std::string& comment) override;
+  LockRelease ReleaseLock(const base::Context& ctx, const std::string& wc, const std::string& path,
+                          const std::string& token) override;
+  // history.cpp
+  bool HistoryEnabled() const override;
+  base::Result<std::vector<HistoryEntry>> HistoryList(const base::Context& ctx, const std::string& url,
+                                                      int64_t revision) override;
+  base::Result<int64_t> HistoryFetchFile(const base::Context& ctx, const std::string& url, int64_t revision,
+                                         const std::string& out) override;
+  base::Result<std::string> HistoryRepositoryUUID(const base::Context& ctx, const std::string& root_url) override;
+  base::Result<HistoryRevision> HistoryRevisionAt(const base::Context& ctx, const std::string& root_url,
+                                                  base::WallTime moment) override;
+  base::Result<std::vector<HistoryCommit>> HistoryLog(const base::Context& ctx, const std::string& root_url,
+                                                      int64_t newest, int64_t oldest, int64_t limit) override;
+  // history_tree.cpp
+  base::Result<HistoryTreeSummary> HistoryListTree(const base::Context& ctx, const std::string& url,
+                                                   int64_t revision, const std::string& plan_file) override;
+  base::Result<HistoryTreeReceipt> HistoryFetchTree(const base::Context& ctx, const std::string& root_url,
+                                                    int64_t revision, const std::string& dest,
+                                                    const std::vector<HistoryTreePair>& pairs) override;
+  // remote_listing.cpp
+  base::Result<std::vector<RemoteEntry>> ListImmediate(const base::Context& ctx, const std::string& url) override;
+  base::Status CatURL(const base::Context& ctx, const std::string& url, const std::string& dest) override;
+  base::Result<std::string> UpdateSetDepth(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                           const std::string& depth) override;
+  base::Result<std::string> UpdateAdoptPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                            int64_t revision) override;
+  base::Result<std::string> UpdateAdoptPathDepth(const base::Context& ctx, const std::string& wc,
+                                                 const std::string& rel, int64_t revision,
+                                                 const std::string& depth) override;
+  base::Status CheckAdoptBatch(const base::Context& ctx) override;
+  base::Result<std::string> UpdateAdoptPathsDepth(const base::Context& ctx, const std::string& wc,
+                                                  const std::vector<std::string>& rels, int64_t revision,
+                                                  const std::string& depth) override;
+  base::Status UnschedulePlainAdds(const base::Context& ctx, const std::string& wc,
+                                   const std::vector<std::string>& paths) override;
+  // remote_mutations.cpp
+  bool RemoteFileDeletesEnabled() const override;
+  base::Result<RemoteFileDeleteReceipt> RemoteFileDelete(const base::Context& ctx,
+                                                         const client::RemoteFileDelete& r) override;
+  base::Result<std::optional<RemoteFileDeleteReceipt>> InspectRemoteFileDelete(
+      const base::Context& ctx, const client::RemoteFileDelete& r) override;
+  bool RemoteTreeMovesEnabled() const override;
+  base::Result<RemoteTreeReceipt> RemoteTreeMove(const base::Context& ctx, const client::RemoteTreeMove& r) override;
+  base::Result<std::optional<RemoteTreeReceipt>> InspectRemoteTreeMove(const base::Context& ctx,
+                                                                       const client::RemoteTreeMove& r) override;
+  // --- end of operations: moves, locks, history, remote listings and mutations ---
+
+  // --- working-copy operations, checkout, update, commit, log ---
+  // (wc_ops.cpp, checkout_update.cpp, commit.cpp, projection.cpp,
+  // conflicts.cpp, log_cat.cpp, info.cpp)
+  base::Result<std::string> Add(const base::Context& ctx, const std::string& root,
+                                const std::vector<std::string>& paths) override;
+  base::Result<std::string> Checkout(const base::Context& ctx, const std::string& url,
+                                     const std::string& local) override;
+  base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc) override;
+  base::Result<std::string> Commit(const base::Context& ctx, const std::string& root,
+                                   const std::vector<std::string>& paths, const std::string& message) override;
+  base::Result<std::string> CommitKeepLocks(const base::Context& ctx, const std::string& root,
+                                            const std::vector<std::string>& paths,
+                                            const std::string& message) override;
+  base::Result<std::string> Delete(const base::Context& ctx, const std::string& root,
+                                   const std::vector<std::string>& paths) override;
+  base::Result<std::string> GetInfo(const base::Context& ctx, const std::string& target) override;
+  base::Result<std::string> PropDel(const base::Context& ctx, const std::string& root, const std::string& name,
+                                    const std::vector<std::string>& paths) override;
+  base::Result<std::string> PropGet(const base::Context& ctx, const std::string& root, const std::string& name,
+                                    const std::vector<std::string>& paths) override;
+  base::Result<PropertyMap> PropList(const base::Context& ctx, const std::string& root,
+                                     const std::string& name) override;
+  base::Result<std::string> PropSet(const base::Context& ctx, const std::string& root, const std::string& name,
+                                    const std::string& value, const std::vector<std::string>& paths) override;
+  base::Result<std::string> Resolve(const base::Context& ctx, const std::string& wc,
+                                    const std::vector<std::string>& paths, const std::string& accept) override;
+  base::Result<int64_t> Revision(const base::Context& ctx, const std::string& target) override;
+  base::Result<std::vector<StatusEntry>> Status(const base::Context& ctx, const std::string& root,
+                                                const std::vector<std::string>& paths) override;
+  base::Result<std::string> Update(const base::Context& ctx, const std::string& local) override;
+  base::Result<std::string> UpdateDepthEmpty(const base::Context& ctx, const std::string& root,
+                                             const std::vector<std::string>& paths) override;
+
+  base::Result<int64_t> CommitHead(const base::Context& ctx, const std::string& url) override;
+  CommitOutcome CommitWithID(const base::Context& ctx, const std::string& wc, const std::string& url,
+                             const std::vector<std::string>& paths, const std::string& message, bool keep_locks,
+                             const std::string& commit_id, int64_t first_revision) override;
+  base::Result<int64_t> FindCommit(const base::Context& ctx, const std::string& url, const std::string& commit_id,
+                                   int64_t first_revision) override;
+  base::Status ReconcileCommit(const base::Context& ctx, const std::string& wc, const std::string& url,
+                               const std::vector<std::string>& paths, const std::string& commit_id,
+                               int64_t revision) override;
+  base::Result<std::vector<ConflictDetail>> ConflictDetails(const base::Context& ctx, const std::string& root,
+                                                            const std::string& path) override;
+  base::Status CompleteWorkingCopyProjection(const base::Context& ctx, const std::string& wc) override;
+  base::Result<std::string> CheckoutDepthEmpty(const base::Context& ctx, const std::string& url,
+                                               const std::string& local) override;
+  base::Result<std::string> FetchSparsePath(const base::Context& ctx, const std::string& root,
+                                            const std::string& path) override;
+  base::Result<std::string> Revert(const base::Context& ctx, const std::string& root,
+                                   const std::vector<std::string>& paths) override;
+  CommitOutcome CommitWithRevision(const base::Context& ctx, const std::string& root, const std::string& url,
+                                   const std::string& message, const std::vector<std::string>& paths,
+                                   bool keep_locks) override;
+  base::Result<std::string> InspectCommitWriter(const base::Context& ctx, const std::string& wc) override;
+  base::Status ReleaseCommitWriter(const base::Context& ctx, const std::string& wc,
+                                   const std::string& commit_id) override;
+  base::Result<std::vector<LogMessage>> LogMessages(const base::Context& ctx, const std::string& target,
+                                                    int64_t from, int64_t to) override;
+  base::Status CatTo(const base::Context& ctx, const std::string& url, const std::string& out) override;
+
+  // Shared pieces of the helper forms (info.cpp, log_cat.cpp).
+
+  // The facts of a URL ("info --url", remote) or of a path inside a working
+  // copy (the innermost folder holding a ".svn" folder is the root, then a
+  // local "info --inspect-wc ROOT [-- REL]"). Fails with "native info target
+  // is not a working copy" or the answer reader's refusals.
+  [[nodiscard]] base::Result<NativeInfoEntry> NativeTargetInfo(const base::Context& ctx, const std::string& target);
+  // The facts of root itself, or of rel inside it, without searching for a
+  // root: a local "info --inspect-wc ROOT [-- REL]".
+  [[nodiscard]] base::Result<NativeInfoEntry> NativeInfo(const base::Context& ctx, const std::string& root,
+                                                         const std::string& rel = {});
+  // A helper command that talks to the server: svn+ssh needs the client's
+  // SSH command ("svn+ssh transport requires an installation identity and
+  // pinned known_hosts", checked on the arguments and, for a named working
+  // copy, on its URL after one local info command); then the runner with
+  // the remote mark, the full time limit and wc (or no folder) as folder.
+  [[nodiscard]] base::Result<Receipt> NativeRemoteInput(const base::Context& ctx, const std::string& wc,
+                                                        const std::optional<std::string>& payload,
+                                                        std::vector<std::string> args);
+  // The helper log of a URL or a working-copy path over range ("HEAD",
+  // "N", "A:B"), with extra log options. Failures: "native log requires URL
+  // or managed WC target"; "native log missing entries"; "native log invalid
+  // revision".
+  [[nodiscard]] base::Result<std::vector<NativeLogEntry>> NativeLog(const base::Context& ctx,
+                                                                    const std::string& target,
+                                                                    const std::string& range,
+                                                                    const std::vector<std::string>& extra = {});
+  // --- end of working-copy operations ---
+
   // --- the record ---
   const std::string& svn_path() const { return svn_path_; }
   const std::string& native_svn_path() const { return native_svn_path_; }
@@ -132,6 +341,20 @@ class ExecClient : public Client {
   bool UsesHelper() const { return !native_svn_path_.empty(); }
 
  private:
+  // --- operations: moves, locks, history, remote listings and mutations ---
+  // The own runner of record-move and unschedule-move (metadata_moves.cpp).
+  [[nodiscard]] base::Result<std::string> RunMoveVerb(const base::Context& ctx, const MoveVerbTexts& texts,
+                                                      const std::string& wc, const std::string& old_path,
+                                                      const std::string& new_path);
+  // locks.cpp
+  TextOutcome NativeLockResults(const base::Context& ctx, std::string_view verb, const std::string& root,
+                                const std::vector<std::string>& paths, const std::string& comment,
+                                std::vector<NativePathResult>* rows);
+  TextOutcome RecoverMissingPathLock(const base::Context& ctx, const std::string& root,
+                                     const std::vector<std::string>& paths, const std::string& comment,
+                                     TextOutcome outcome);
+  // --- end of operations: moves, locks, history, remote listings and mutations ---
+
   [[nodiscard]] base::Result<std::optional<base::Signal>> PullSignal(const base::Context& ctx, std::string_view verb);
   CliResult RunCli(const base::Context& ctx, const std::filesystem::path& dir, std::vector<std::string> args,
                    bool raw);
@@ -176,6 +399,28 @@ std::filesystem::path NativeProcessDirectory(const std::filesystem::path& folder
 std::vector<std::string> Relativize(std::string_view root, const std::vector<std::string>& paths);
 // path with "@" appended when it contains "@", so svn reads no peg revision.
 std::string PegSafe(std::string_view path);
+
+// --- receipt readers of the working-copy operations (info.cpp, checkout_update.cpp) ---
+
+// The revision in field of a receipt: a number that is a whole number from 0
+// to 2^53 - 1; with nullable, null reads as 0. Anything else (absent,
+// another type, negative, fractional, larger) fails with "native SVN:
+// invalid %s receipt" naming the field.
+[[nodiscard]] base::Result<int64_t> NativeRevisionValue(const Receipt& receipt, std::string_view field,
+                                                        bool nullable);
+// The one entry of an info receipt, checked. Failures: "native info requires
+// exactly one entry"; "native info invalid entry"; the revision rule for
+// revision and last_changed_rev; "native info incomplete entry".
+[[nodiscard]] base::Result<NativeInfoEntry> ParseNativeInfo(const Receipt& receipt);
+// The update receipt check of every checkout and update receipt: revision
+// by the revision rule; conflicts a list of canonical relative paths
+// ("native SVN: missing conflict list", "native SVN: invalid conflict
+// path"); changes readable by UpdateChanges ("native SVN: missing or
+// invalid incoming changes"). Answers the receipt as compact JSON with
+// sorted keys.
+[[nodiscard]] base::Result<std::string> CheckUpdateReceipt(const Receipt& receipt);
+
+// --- end of receipt readers ---
 
 namespace detail {
 

@@ -1,0 +1,287 @@
+// commit.cpp: commits, the commit identifier lookup, recovery and the native writer record.
+#include <cerrno>
+#include <set>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/client/exec_client.hpp"
+#include "pkg/client/op_support.hpp"
+#include "pkg/client/xml.hpp"
+
+namespace tavrel::client {
+namespace {
+
+constexpr std::string_view kCommitIdProp = "tavrel:commit-id";
+constexpr size_t kMaxCommitTargets = 65536;
+constexpr size_t kMaxCommitPayload = 16 << 20;
+
+bool Blank(std::string_view s) { return detail::TrimSpace(s).empty(); }
+
+bool IsUuid(std::string_view s) { return base::Uuid::Parse(s).has_value(); }
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+// The canonical targets of a commit or recovery; a root target is refused
+// with root_message.
+base::Result<std::vector<std::string>> CommitTargets(std::string_view wc, const std::vector<std::string>& paths,
+                                                     std::string_view root_message) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::vector<std::string> one = TAVREL_TRY(NativeRelatives(wc, {p}));
+    if (one.empty()) return base::Fail(std::string(root_message));
+    out.push_back(std::move(one.front()));
+  }
+  return out;
+}
+
+// Each target followed by one NUL byte, in order, never split.
+base::Result<std::string> CommitPayload(const std::vector<std::string>& targets) {
+  if (targets.empty() || targets.size() > kMaxCommitTargets) {
+    return base::Fail("native commit requires 1..65536 explicit targets (no split)");
+  }
+  std::set<std::string_view> seen;
+  std::string payload;
+  for (const std::string& t : targets) {
+    if (!base::ValidUTF8(t) || !IsCanonicalRelative(t) || HasControl(t)) {
+      return base::Fail("native commit requires canonical UTF-8 data targets");
+    }
+    if (!seen.insert(t).second) return base::Fail("native commit refuses duplicate targets");
+    if (payload.size() + t.size() + 1 > kMaxCommitPayload) {
+      return base::Fail("native commit target input exceeds 16 MiB (no split)");
+    }
+    payload += t;
+    payload += '\0';
+  }
+  return payload;
+}
+
+std::vector<std::string> CliPaths(const std::string& root, const std::vector<std::string>& paths) {
+  std::vector<std::string> out = {"--"};
+  for (std::string& p : Relativize(root, paths)) out.push_back(std::move(p));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The helper commit shared by every helper-form commit.
+CommitOutcome HelperCommit(ExecClient& c, const base::Context& ctx, const std::string& wc,
+                           const std::vector<std::string>& paths, bool keep_locks, const std::string& message,
+                           const std::string& commit_id) {
+  auto run = [&]() -> base::Result<std::pair<std::string, int64_t>> {
+    std::vector<std::string> targets = TAVREL_TRY(CommitTargets(wc, paths, "native commit refuses WC root targets"));
+    std::string payload = TAVREL_TRY(CommitPayload(targets));
+    TAVREL_TRY(c.NativeRequireFeature(ctx, "commit_targets_stdin_v1"));
+    TAVREL_TRY(c.NativeRequireFeature(ctx, "writer_lease_v1"));
+    std::vector<std::string> args = {"commit", "--wc", wc, "-m", message};
+    if (keep_locks) args.push_back("--keep-locks");
+    if (!commit_id.empty()) {
+      args.push_back("--revprop");
+      args.push_back(std::string(kCommitIdProp) + "=" + commit_id);
+    }
+    // Without the feature the commit runs without progress, silently.
+    if (CommitProgressOf(ctx) != nullptr && c.NativeRequireFeature(ctx, "commit_progress_v1")) {
+      args.push_back("--progress");
+    }
+    args.push_back("--targets-stdin");
+    Receipt r = TAVREL_TRY(c.NativeRemoteInput(ctx, wc, payload, std::move(args)));
+    int64_t revision = TAVREL_TRY(NativeRevisionValue(r, "revision", true));
+    return std::pair{base::json::Encode(r), revision};
+  }();
+  if (!run) return {{}, 0, base::Fail(run.error())};
+  return {std::move(run->first), run->second, base::Ok()};
+}
+
+}  // namespace detail
+
+base::Result<std::string> ExecClient::Commit(const base::Context& ctx, const std::string& root,
+                                             const std::vector<std::string>& paths, const std::string& message) {
+  if (UsesHelper()) {
+    CommitOutcome o = detail::HelperCommit(*this, ctx, root, paths, false, message, {});
+    if (!o.Err) return base::Fail(o.Err.error());
+    return std::move(o.Output);
+  }
+  if (paths.empty()) return base::Fail("svn commit refused: empty path list");
+  std::vector<std::string> args = {"commit", "-m", message};
+  for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
+  CliResult r = Run(ctx, root, std::move(args));
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
+}
+
+base::Result<std::string> ExecClient::CommitKeepLocks(const base::Context& ctx, const std::string& root,
+                                                      const std::vector<std::string>& paths,
+                                                      const std::string& message) {
+  if (UsesHelper()) {
+    CommitOutcome o = detail::HelperCommit(*this, ctx, root, paths, true, message, {});
+    if (!o.Err) return base::Fail(o.Err.error());
+    return std::move(o.Output);
+  }
+  if (paths.empty()) return base::Fail("svn commit refused: empty path list");
+  std::vector<std::string> args = {"commit", "--no-unlock", "-m", message};
+  for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
+  CliResult r = Run(ctx, root, std::move(args));
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
+}
+
+namespace {
+
+// The commit lookup of both roads.
+base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, const std::string& url,
+                                   int64_t first_revision, const std::string& commit_id) {
+  if (first_revision <= 0) first_revision = 1;
+  const std::string range = base::Sprintf("HEAD:%d", first_revision);
+  int64_t found = 0;
+  if (c.UsesHelper()) {
+    std::vector<NativeLogEntry> entries =
+        TAVREL_TRY(c.NativeLog(ctx, url, range, {"--revprop", std::string(kCommitIdProp)}));
+    bool matched = false;
+    for (const NativeLogEntry& e : entries) {
+      auto it = e.RevProps.find(std::string(kCommitIdProp));
+      if (it == e.RevProps.end() || it->second != commit_id) continue;
+      if (matched || e.Revision < first_revision) return base::Fail("ambiguous commit receipt marker");
+      matched = true;
+      found = e.Revision;
+    }
+  } else {
+    CliResult r = c.Run(ctx, {}, {"log", "--xml", "--with-revprop", std::string(kCommitIdProp), "-r", range, url});
+    if (!r.err) return base::Fail(r.err.error());
+    auto doc = ParseXML(r.output);
+    if (!doc) return base::Fail(base::Errorf("parse commit receipt log: %w", doc.error()));
+    bool matched = false;
+    for (const XmlElement* entry : doc->ChildrenNamed("logentry")) {
+      const XmlElement* revprops = entry->Child("revprops");
+      if (revprops == nullptr) continue;
+      bool match = false;
+      for (const XmlElement* prop : revprops->ChildrenNamed("property")) {
+        const std::string* name = prop->Attr("name");
+        if (name != nullptr && *name == kCommitIdProp && detail::TrimSpace(prop->Text) == commit_id) match = true;
+      }
+      if (!match) continue;
+      int64_t rev = -1;
+      if (const std::string* v = entry->Attr("revision")) {
+        try {
+          size_t used = 0;
+          rev = std::stoll(*v, &used);
+          if (used != v->size()) rev = -1;
+        } catch (...) {
+          rev = -1;
+        }
+      }
+      if (matched || rev < first_revision) return base::Fail("commit receipt contains invalid revision");
+      matched = true;
+      found = rev;
+    }
+  }
+  if (found <= 0) return base::Fail("commit receipt marker is absent from repository log");
+  return found;
+}
+
+}  // namespace
+
+CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std::string& root,
+                                             const std::string& url, const std::string& message,
+                                             const std::vector<std::string>& paths, bool keep_locks) {
+  if (paths.empty()) return {{}, 0, base::Fail("svn commit refused: empty path list")};
+  if (Blank(url)) return {{}, 0, base::Fail("svn commit receipt requires repository URL")};
+  const std::string id = base::Uuid::NewRandom().String();
+  if (UsesHelper()) return detail::HelperCommit(*this, ctx, root, paths, keep_locks, message, id);
+  auto head = Revision(ctx, url);
+  if (!head) return {{}, 0, base::Fail(base::Errorf("read repository revision before commit: %w", head.error()))};
+  std::vector<std::string> args = {"commit"};
+  if (keep_locks) args.push_back("--no-unlock");
+  args.insert(args.end(), {"--with-revprop", std::string(kCommitIdProp) + "=" + id, "-m", message});
+  for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
+  CliResult r = Run(ctx, root, std::move(args));
+  if (!r.err) return {std::move(r.output), 0, std::move(r.err)};
+  auto found = LookupCommit(*this, ctx, url, *head + 1, id);
+  if (!found) return {std::move(r.output), 0, base::Fail(base::Errorf("read exact commit revision: %w", found.error()))};
+  return {std::move(r.output), *found, base::Ok()};
+}
+
+base::Result<int64_t> ExecClient::CommitHead(const base::Context& ctx, const std::string& url) {
+  if (!UsesHelper()) return Revision(ctx, url);
+  TAVREL_TRY(NativeRequireFeature(ctx, "commit_targets_stdin_v1"));
+  TAVREL_TRY(NativeRequireFeature(ctx, "writer_lease_v1"));
+  std::vector<NativeLogEntry> entries = TAVREL_TRY(NativeLog(ctx, url, "HEAD"));
+  if (entries.empty()) return int64_t{0};
+  return entries.front().Revision;
+}
+
+CommitOutcome ExecClient::CommitWithID(const base::Context& ctx, const std::string& wc, const std::string& url,
+                                       const std::vector<std::string>& paths, const std::string& message,
+                                       bool keep_locks, const std::string& commit_id, int64_t first_revision) {
+  if (!IsUuid(commit_id) || first_revision <= 0 || paths.empty() || Blank(url)) {
+    return {{}, 0, base::Fail("invalid durable commit request")};
+  }
+  if (UsesHelper()) return detail::HelperCommit(*this, ctx, wc, paths, keep_locks, message, commit_id);
+  std::vector<std::string> args = {"commit"};
+  if (keep_locks) args.push_back("--no-unlock");
+  args.insert(args.end(), {"--with-revprop", std::string(kCommitIdProp) + "=" + commit_id, "-m", message});
+  for (std::string& p : CliPaths(wc, paths)) args.push_back(std::move(p));
+  CliResult r = Run(ctx, wc, std::move(args));
+  if (!r.err) return {std::move(r.output), 0, std::move(r.err)};
+  auto found = FindCommit(ctx, url, commit_id, first_revision);
+  if (!found) return {std::move(r.output), 0, base::Fail(found.error())};
+  return {std::move(r.output), *found, base::Ok()};
+}
+
+base::Result<int64_t> ExecClient::FindCommit(const base::Context& ctx, const std::string& url,
+                                             const std::string& commit_id, int64_t first_revision) {
+  if (!IsUuid(commit_id) || first_revision <= 0 || Blank(url)) return base::Fail("invalid durable commit identity");
+  return LookupCommit(*this, ctx, url, first_revision, commit_id);
+}
+
+base::Status ExecClient::ReconcileCommit(const base::Context& ctx, const std::string& wc, const std::string& url,
+                                         const std::vector<std::string>& paths, const std::string& commit_id,
+                                         int64_t revision) {
+  if (!IsUuid(commit_id) || revision <= 0 || Blank(url)) return base::Fail("invalid confirmed commit identity");
+  if (!UsesHelper()) return base::Ok();
+  std::vector<std::string> targets = TAVREL_TRY(CommitTargets(wc, paths, "native recovery refuses WC root targets"));
+  std::string payload = TAVREL_TRY(CommitPayload(targets));
+  TAVREL_TRY(NativeRequireFeature(ctx, "recover_plain_add_v1"));
+  TAVREL_TRY(NativeRequireFeature(ctx, "writer_lease_v1"));
+  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, wc, payload,
+                                           {"recover-commit", "--wc", wc, "--url", url, "--commit-id", commit_id,
+                                            "--revision", base::Sprintf("%d", revision), "--targets-stdin"}));
+  int64_t got = TAVREL_TRY(NativeRevisionValue(r, "revision", false));
+  if (got != revision) return base::Fail("native recovery receipt revision mismatch");
+  return base::Ok();
+}
+
+base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& ctx, const std::string& wc) {
+  if (!UsesHelper()) return std::string();
+  TAVREL_TRY(NativeRequireFeature(ctx, "writer_inspect_v1"));
+  Receipt r = TAVREL_TRY(NativeRun(ctx, wc, {"writer-inspect", "--wc", wc}));
+  auto id = r.find("commit_id");
+  if (id == r.end() || !id->is_string()) return base::Fail("native writer identity missing from receipt");
+  return id->get<std::string>();
+}
+
+const base::Error& ErrUnsupported() {
+  static const base::Error e = base::ErrnoError("operation not supported", ENOTSUP);
+  return e;
+}
+
+base::Status ExecClient::ReleaseCommitWriter(const base::Context& ctx, const std::string& wc,
+                                             const std::string& commit_id) {
+  if (!UsesHelper()) return base::Ok();
+  if (auto st = NativeRequireFeature(ctx, "writer_release_v1"); !st) {
+    // Only a missing feature is the unsupported case; a failed probe is not.
+    if (st.error().Message() != ErrLacksFeature("writer_release_v1").Message()) return st;
+    return base::Fail(base::Join({ErrUnsupported(), st.error()}));
+  }
+  TAVREL_TRY(NativeRun(ctx, wc, {"writer-release", "--wc", wc, "--commit-id", commit_id}));
+  return base::Ok();
+}
+
+}  // namespace tavrel::client

@@ -1,0 +1,175 @@
+// Commits, the commit identifier lookup and recovery against real
+// repositories on both roads, and the refusals before anything runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/client/ops_test_support.hpp"
+
+namespace tavrel::client {
+namespace {
+
+using ::testing::HasSubstr;
+using base::ErrorText;
+using tavrel::testing::WriteFile;
+
+constexpr char kPolish[] = "źdźbło.txt";
+constexpr char kAt[] = "c@3.txt";
+
+class CommitTest : public testing::RoadTest {
+ protected:
+  std::string AmbiguousMessage() const {
+    return helper_road() ? "ambiguous commit receipt marker" : "commit receipt contains invalid revision";
+  }
+};
+
+TEST_P(CommitTest, CommitWithRevisionAndFindItAgain) {
+  TAVREL_REQUIRE_HELPER_WORDS("commit", "log", "info", "commit_targets_stdin_v1", "writer_lease_v1");
+  ASSERT_TRUE(repo_->Commit({{"seed.txt", "s\n"}}));
+  std::string wc = CheckoutWC();
+  auto c = MakeClient();
+  WriteFile(wc + "/" + kPolish, "p\n");
+  WriteFile(wc + "/" + kAt, "a\n");
+  ASSERT_TRUE(c->Add(ctx_, wc, {kPolish, kAt}));
+
+  auto head = c->CommitHead(ctx_, repo_->url());
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(*head, 1);
+
+  auto o = c->CommitWithRevision(ctx_, wc, repo_->url(), "zażółć", {wc + "/" + kPolish, kAt}, false);
+  ASSERT_TRUE(o.Err) << o.Err.error().Message();
+  EXPECT_EQ(o.Revision, 2);
+  auto id = repo_->Revprop(2, "tavrel:commit-id");
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_TRUE(base::Uuid::Parse(*id));
+  if (helper_road()) {
+    EXPECT_THAT(o.Output, HasSubstr(R"("revision":2)"));
+  }
+
+  auto found = c->FindCommit(ctx_, repo_->url(), *id, 2);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, 2);
+
+  // The identifier only below the first possible revision.
+  ASSERT_TRUE(repo_->Commit({{"later.txt", "l\n"}}));
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), *id, 3)), "commit receipt marker is absent from repository log");
+  // Never committed.
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), base::Uuid::NewRandom().String(), 1)),
+            "commit receipt marker is absent from repository log");
+
+  // A second revision carrying the same identifier makes the answer
+  // ambiguous; a range that holds only one of them is not.
+  ASSERT_TRUE(repo_->AllowRevpropChanges());
+  ASSERT_TRUE(repo_->SvnOk({"propset", "--revprop", "-r", "3", "tavrel:commit-id", *id, repo_->url()}));
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), *id, 2)), AmbiguousMessage());
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), *id, 1)), AmbiguousMessage());
+  auto only_later = c->FindCommit(ctx_, repo_->url(), *id, 3);
+  ASSERT_TRUE(only_later) << only_later.error().Message();
+  EXPECT_EQ(*only_later, 3);
+
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), "not-a-uuid", 2)), "invalid durable commit identity");
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), *id, 0)), "invalid durable commit identity");
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, " ", *id, 1)), "invalid durable commit identity");
+}
+
+TEST_P(CommitTest, CommitWithIdentifierAndKeepLocks) {
+  TAVREL_REQUIRE_HELPER_WORDS("commit", "log", "info", "commit_targets_stdin_v1", "writer_lease_v1");
+  ASSERT_TRUE(repo_->Commit({{kAt, "1\n"}}));
+  std::string wc = CheckoutWC();
+  ASSERT_TRUE(repo_->SvnOk({"lock", "-m", "mine", "--", wc + "/" + kAt + "@"}));
+  auto c = MakeClient();
+  WriteFile(wc + "/" + kAt, "2\n");
+  const std::string id = base::Uuid::NewRandom().String();
+  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kAt}, "with id", true, id, 2);
+  ASSERT_TRUE(o.Err) << o.Err.error().Message();
+  EXPECT_EQ(o.Revision, 2);
+  EXPECT_EQ(*repo_->Revprop(2, "tavrel:commit-id"), id);
+  // The lock survived the commit.
+  auto locks = repo_->SvnOk({"info", "--", wc + "/" + kAt + "@"});
+  ASSERT_TRUE(locks) << locks.error().Message();
+  EXPECT_THAT(locks->out, HasSubstr("Lock Token:"));
+
+  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAt}, "m", false, "x", 2).Err),
+            "invalid durable commit request");
+  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {}, "m", false, id, 2).Err),
+            "invalid durable commit request");
+  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAt}, "m", false, id, 0).Err),
+            "invalid durable commit request");
+  EXPECT_EQ(ErrorText(c->CommitWithRevision(ctx_, wc, repo_->url(), "m", {}, false).Err),
+            "svn commit refused: empty path list");
+  EXPECT_EQ(ErrorText(c->CommitWithRevision(ctx_, wc, "  ", "m", {kAt}, false).Err),
+            "svn commit receipt requires repository URL");
+}
+
+TEST_P(CommitTest, ReconcileAndWriterRecord) {
+  TAVREL_REQUIRE_HELPER_WORDS("commit", "recover-commit", "writer-inspect", "writer-release", "recover_plain_add_v1",
+                              "writer_inspect_v1", "writer_release_v1");
+  std::string wc = CheckoutWC();
+  auto c = MakeClient();
+  WriteFile(wc + "/" + kPolish, "p\n");
+  ASSERT_TRUE(c->Add(ctx_, wc, {kPolish}));
+  const std::string id = base::Uuid::NewRandom().String();
+  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kPolish}, "m", false, id, 1);
+  ASSERT_TRUE(o.Err) << o.Err.error().Message();
+  auto st = c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolish}, id, o.Revision);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto writer = c->InspectCommitWriter(ctx_, wc);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  EXPECT_EQ(*writer, "");
+  EXPECT_EQ(ErrorText(c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolish}, id, 0)),
+            "invalid confirmed commit identity");
+  if (helper_road()) {
+    EXPECT_EQ(ErrorText(c->ReconcileCommit(ctx_, wc, repo_->url(), {wc}, id, 1)),
+              "native recovery refuses WC root targets");
+  }
+}
+
+TEST_P(CommitTest, PlainCommitsOnTheCommandLineRefuseAnEmptyList) {
+  if (helper_road()) GTEST_SKIP() << "command-line refusal";
+  auto c = MakeClient();
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, "/w", {}, "m")), "svn commit refused: empty path list");
+  EXPECT_EQ(ErrorText(c->CommitKeepLocks(ctx_, "/w", {}, "m")), "svn commit refused: empty path list");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CommitTest, ::testing::Bool(), testing::RoadName);
+
+// Refusals of the helper commit, all before any process starts (the helper
+// path names nothing that could run).
+TEST(HelperCommitTargets, RefusedBeforeAnythingRuns) {
+  FeatureCache cache;
+  ProcessBudget budget;
+  Options o;
+  o.NativeSVNPath = "/nonexistent/tavrel-svn";
+  ExecClient c(o, &cache, &budget);
+  auto ctx = base::Context::Background();
+  std::vector<std::string> many;
+  for (int i = 0; i < 65537; ++i) many.push_back(base::Sprintf("f%d", i));
+  struct Case {
+    std::vector<std::string> paths;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "native commit requires 1..65536 explicit targets (no split)"},
+      {many, "native commit requires 1..65536 explicit targets (no split)"},
+      {{"a", "b", "a"}, "native commit refuses duplicate targets"},
+      {{"a\tb"}, "native commit requires canonical UTF-8 data targets"},
+      {{"a\x7f"}, "native commit requires canonical UTF-8 data targets"},
+      {{"bad\xff"}, "native commit requires canonical UTF-8 data targets"},
+      {{"/w"}, "native commit refuses WC root targets"},
+      {{"x/../y"}, "native SVN: invalid relative path \"x/../y\""},
+      {{std::string(9 << 20, 'a'), std::string(9 << 20, 'b')}, "native commit target input exceeds 16 MiB (no split)"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(ErrorText(c.Commit(ctx, "/w", k.paths, "m")), k.want) << k.want;
+  }
+  // 65,536 distinct targets pass the payload rules and reach the feature
+  // probe, which cannot start the missing helper.
+  many.pop_back();
+  auto r = c.Commit(ctx, "/w", many, "m");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("native SVN image"));
+}
+
+}  // namespace
+}  // namespace tavrel::client

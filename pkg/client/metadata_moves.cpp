@@ -1,0 +1,320 @@
+// metadata_moves.cpp: record-move and unschedule-move through their own runner, and the proof of a committed move.
+#include "pkg/client/metadata_moves.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "internal/processoutput/processoutput.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/client/exec_client.hpp"
+#include "pkg/client/failure.hpp"
+#include "pkg/client/remote_support.hpp"
+#include "pkg/client/ssh.hpp"
+#include "pkg/client/xml.hpp"
+
+namespace tavrel::client {
+
+struct ExecClient::MoveVerbTexts {
+  std::string_view verb;
+  std::string_view state_a, state_b;
+  std::string_view invalid;
+  std::string_view no_slot;
+  std::string_view failed;
+  std::string_view bad_receipt;
+  bool log_elapsed;
+};
+
+namespace {
+
+const ExecClient::MoveVerbTexts& RecordTexts();
+const ExecClient::MoveVerbTexts& UnscheduleTexts();
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The scheme, host and path of a URL, read as text.
+struct URLParts {
+  std::string scheme, host, path;
+};
+
+base::Result<URLParts> SplitURL(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return base::Fail(base::Errorf("parse url %q: missing scheme", url));
+  URLParts p;
+  p.scheme = std::string(url.substr(0, sep));
+  for (char& ch : p.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string_view rest = url.substr(sep + 3);
+  size_t slash = rest.find('/');
+  p.host = std::string(rest.substr(0, slash));
+  p.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  if (p.host.find_first_of("?#") != std::string::npos || p.path.find_first_of("?#") != std::string::npos) {
+    return base::Fail(base::Errorf("parse url %q: query or fragment", url));
+  }
+  return p;
+}
+
+// The repository paths of the two ends of a move, from the new path's URL
+// and its repository root URL; none when the URL does not end in new_path.
+base::Result<std::optional<std::pair<std::string, std::string>>> MoveRepoPaths(const std::string& url,
+                                                                               const std::string& root_url,
+                                                                               const std::string& old_path,
+                                                                               const std::string& new_path) {
+  URLParts u = TAVREL_TRY(SplitURL(url));
+  URLParts r = TAVREL_TRY(SplitURL(root_url));
+  std::string root_path = r.path;
+  if (!root_path.empty() && root_path.back() == '/') root_path.pop_back();
+  if (u.scheme != r.scheme || u.host != r.host || u.path.substr(0, root_path.size() + 1) != root_path + "/") {
+    return base::Fail("invalid move receipt repository URL");
+  }
+  std::string new_repo = u.path.substr(root_path.size());
+  const std::string tail = "/" + new_path;
+  if (new_repo.size() < tail.size() || new_repo.compare(new_repo.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::optional<std::pair<std::string, std::string>>();
+  }
+  std::string old_repo = new_repo.substr(0, new_repo.size() - tail.size()) + "/" + old_path;
+  return std::optional(std::make_pair(old_repo, new_repo));
+}
+
+struct MoveChange {
+  std::string path, action, copy_from;
+  std::optional<int64_t> copy_rev;
+};
+
+bool MoveProved(const std::vector<MoveChange>& changes, const std::string& old_repo, const std::string& new_repo,
+                bool check_copy_rev) {
+  bool deleted = false, copied = false;
+  int successors = 0;
+  for (const MoveChange& c : changes) {
+    if (c.path == old_repo && c.action == "D") deleted = true;
+    if (!c.copy_from.empty() && c.copy_from == old_repo) {
+      ++successors;
+      if (c.path == new_repo && c.action == "A" && (!check_copy_rev || (c.copy_rev && *c.copy_rev >= 0))) {
+        copied = true;
+      }
+    }
+  }
+  return deleted && copied && successors == 1;
+}
+
+}  // namespace
+
+bool ValidMovePath(std::string_view p) {
+  if (p.empty() || p == "." || p.front() == '/') return false;
+  if (base::CleanPath(p) != p) return false;
+  if (p.find_first_of(std::string_view("\\:\0\r\n", 5)) != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view s = p.substr(i, j - i);
+    if (s == ".." || EqualFold(s, ".svn") || EqualFold(s, ".tavrel")) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+namespace {
+
+const ExecClient::MoveVerbTexts& RecordTexts() {
+  static const ExecClient::MoveVerbTexts t{
+      "record-move",
+      "scheduled",
+      "already_scheduled",
+      "native SVN move: explicit absolute executable/WC and distinct relative data paths required",
+      "native SVN move waiting for process slot: %w",
+      "native SVN move %q -> %q (no delete/add fallback): %w",
+      "native SVN move returned invalid receipt (no delete/add fallback): %w",
+      true};
+  return t;
+}
+
+const ExecClient::MoveVerbTexts& UnscheduleTexts() {
+  static const ExecClient::MoveVerbTexts t{"unschedule-move",
+                                           "unscheduled",
+                                           "already_unscheduled",
+                                           "native SVN unschedule: explicit absolute executable/WC and distinct "
+                                           "relative data paths required",
+                                           "native SVN unschedule waiting for process slot: %w",
+                                           "native SVN unschedule %q -> %q: %w",
+                                           "native SVN unschedule returned invalid receipt: %w",
+                                           false};
+  return t;
+}
+
+}  // namespace
+
+bool ExecClient::MetadataMovesEnabled() const { return !native_svn_path_.empty(); }
+
+base::Result<std::string> ExecClient::RecordMove(const base::Context& ctx, const std::string& wc,
+                                                 const std::string& old_path, const std::string& new_path) {
+  return RunMoveVerb(ctx, RecordTexts(), wc, old_path, new_path);
+}
+
+base::Result<std::string> ExecClient::UnscheduleMove(const base::Context& ctx, const std::string& wc,
+                                                     const std::string& old_path, const std::string& new_path) {
+  return RunMoveVerb(ctx, UnscheduleTexts(), wc, old_path, new_path);
+}
+
+base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, const MoveVerbTexts& t,
+                                                  const std::string& wc, const std::string& old_path,
+                                                  const std::string& new_path) {
+  if (!base::IsAbsPath(native_svn_path_) || !base::IsAbsPath(wc) || !ValidMovePath(old_path) ||
+      !ValidMovePath(new_path) || old_path == new_path) {
+    return base::Fail(std::string(t.invalid));
+  }
+  std::unique_lock client_lock(mu_);
+  auto slot = budget_->Acquire(ctx, false);
+  if (!slot) return base::Fail(base::Errorf(t.no_slot, slot.error()));
+  struct Release {
+    BudgetRelease& fn;
+    ~Release() { fn(); }
+  } release{*slot};
+
+  auto limit = std::min(timeout_, std::chrono::duration_cast<base::Clock::Duration>(kLocalCommandCap));
+  auto [cmd_ctx, cancel] = base::Context::WithTimeout(ctx, limit);
+  struct Cancel {
+    base::CancelFunc& fn;
+    ~Cancel() { fn(); }
+  } cancel_at_end{cancel};
+
+  base::ProcessSpec spec;
+  spec.program = native_svn_path_;
+  spec.args = {std::string(t.verb), "--wc", wc, old_path, new_path};
+  spec.cwd = wc;
+  spec.env = SvnProcessEnvironment(CurrentEnvironment(), "");
+  base::RunOptions opts;
+  opts.max_stdout = 65536;
+  opts.max_stderr = 65536;
+
+  const auto start = std::chrono::steady_clock::now();
+  base::RunResult r = base::Run(cmd_ctx, spec, opts);
+  const std::string out = processoutput::Text(r.stdout_data);
+  const std::string err = processoutput::Text(r.stderr_data);
+  const bool truncated = r.stdout_truncated || r.stderr_truncated;
+
+  std::vector<base::Error> errs;
+  if (r.started && !r.exit.Success()) errs.push_back(base::Error::WithPayload(r.exit, r.exit.ToString()));
+  if (!r.err) errs.push_back(r.err.error());
+  if (base::Status ce = cmd_ctx.Err(); !ce && (r.err || !base::Is(r.err.error(), ce.error()))) {
+    errs.push_back(ce.error());
+  }
+  if (!errs.empty() || truncated) {
+    std::optional<base::Error> process_error;
+    if (errs.size() == 1) process_error = errs.front();
+    if (errs.size() > 1) process_error = base::Join(errs);
+    base::Error failure = NativeFault(t.verb, process_error, truncated, out, err);
+    return base::Fail(base::Errorf(t.failed, old_path, new_path, failure));
+  }
+
+  base::json::DecodeOptions dopts;
+  auto doc = base::json::Decode(out, dopts);
+  if (doc && !doc->is_object()) doc = base::Fail("json: value is not an object");
+  std::string state;
+  bool good = false;
+  if (doc) {
+    const base::json::Value* schema = opsupport::Find(*doc, "schema");
+    const base::json::Value* ok = opsupport::Find(*doc, "ok");
+    const base::json::Value* st = opsupport::Find(*doc, "state");
+    if (schema && schema->is_string() && schema->get<std::string>() == kNativeSchema && ok && ok->is_boolean() &&
+        ok->get<bool>() && st && st->is_string()) {
+      state = st->get<std::string>();
+      good = state == t.state_a || state == t.state_b;
+    }
+  }
+  if (!good) {
+    std::optional<base::Error> decode_error;
+    if (!doc) decode_error = doc.error();
+    base::Error failure = NativeFault(t.verb, decode_error, false, out, err);
+    return base::Fail(base::Errorf(t.bad_receipt, failure));
+  }
+  if (t.log_elapsed) {
+    auto ms = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    lg_.Infof("native-move %s: %s -> %s (%s)", state, old_path, new_path, ms);
+  } else {
+    lg_.Infof("native-move %s: %s -> %s", state, old_path, new_path);
+  }
+  return state;
+}
+
+base::Result<bool> ExecClient::VerifyCommittedMove(const base::Context& ctx, const std::string& wc,
+                                                   const std::string& old_path, const std::string& new_path) {
+  if (!ValidMovePath(old_path) || !ValidMovePath(new_path) || old_path == new_path) {
+    return base::Fail("invalid move receipt paths");
+  }
+  if (UsesHelper()) {
+    opsupport::InfoEntry info = TAVREL_TRY(opsupport::WcInfo(*this, ctx, wc, new_path));
+    auto ends = TAVREL_TRY(MoveRepoPaths(info.URL, info.ReposRootURL, old_path, new_path));
+    if (!ends || info.LastChangedRev <= 0) return false;
+    const std::string rev = std::to_string(info.LastChangedRev);
+    Receipt log = TAVREL_TRY(opsupport::RemoteInput(
+        *this, ctx, wc, std::nullopt,
+        {"log", "--wc", wc, "--revision", rev, "--changed-paths", "--peg-base", "--", new_path}));
+    const base::json::Value* entries = opsupport::Find(log, "entries");
+    if (entries == nullptr || !entries->is_array()) return base::Fail("native SVN: log receipt has no entries");
+    if (entries->size() != 1) return false;
+    const base::json::Value* paths = opsupport::Find((*entries)[0], "paths");
+    if (paths == nullptr || !paths->is_array()) return false;
+    std::vector<MoveChange> changes;
+    for (const auto& p : *paths) {
+      MoveChange c;
+      if (const auto* v = opsupport::Find(p, "path"); v && v->is_string()) c.path = v->get<std::string>();
+      if (const auto* v = opsupport::Find(p, "action"); v && v->is_string()) c.action = v->get<std::string>();
+      if (const auto* v = opsupport::Find(p, "copyfrom_path"); v && v->is_string()) {
+        c.copy_from = v->get<std::string>();
+      }
+      if (const auto* v = opsupport::Find(p, "copyfrom_rev"); v && v->is_number()) {
+        double d = v->get<double>();
+        if (std::floor(d) == d) c.copy_rev = static_cast<int64_t>(d);
+      }
+      changes.push_back(std::move(c));
+    }
+    return MoveProved(changes, ends->first, ends->second, true);
+  }
+
+  const std::string target = new_path + "@BASE";
+  CliResult info = Run(ctx, wc, {"info", "--xml", "--", target});
+  if (!info.err) return base::Fail(info.err.error());
+  XmlElement doc = TAVREL_TRY(ParseXML(info.output));
+  const XmlElement* entry = doc.Child("entry");
+  if (entry == nullptr) return base::Fail("svn info: no entry");
+  const XmlElement* url = entry->Child("url");
+  const XmlElement* repo = entry->Child("repository");
+  const XmlElement* root = repo ? repo->Child("root") : nullptr;
+  const XmlElement* commit = entry->Child("commit");
+  const std::string* rev_attr = commit ? commit->Attr("revision") : nullptr;
+  if (url == nullptr || root == nullptr || rev_attr == nullptr) return base::Fail("svn info: incomplete entry");
+  int64_t rev = 0;
+  try {
+    size_t used = 0;
+    rev = std::stoll(*rev_attr, &used);
+    if (used != rev_attr->size()) return base::Fail("svn info: invalid commit revision");
+  } catch (...) {
+    return base::Fail("svn info: invalid commit revision");
+  }
+  auto ends = TAVREL_TRY(MoveRepoPaths(url->Text, root->Text, old_path, new_path));
+  if (!ends || rev <= 0) return false;
+  CliResult log = Run(ctx, wc, {"log", "--xml", "--verbose", "-r", std::to_string(rev), "--", target});
+  if (!log.err) return base::Fail(log.err.error());
+  XmlElement ldoc = TAVREL_TRY(ParseXML(log.output));
+  auto entries = ldoc.ChildrenNamed("logentry");
+  if (entries.size() != 1) return false;
+  std::vector<MoveChange> changes;
+  if (const XmlElement* paths = entries[0]->Child("paths")) {
+    for (const XmlElement* p : paths->ChildrenNamed("path")) {
+      MoveChange c;
+      c.path = p->Text;
+      if (const std::string* a = p->Attr("action")) c.action = *a;
+      if (const std::string* f = p->Attr("copyfrom-path")) c.copy_from = *f;
+      changes.push_back(std::move(c));
+    }
+  }
+  return MoveProved(changes, ends->first, ends->second, false);
+}
+
+}  // namespace tavrel::client

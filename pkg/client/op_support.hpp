@@ -1,0 +1,74 @@
+// op_support.hpp: small pieces shared by the operation families of the client (not for other packages).
+//
+// Lexical path relations, white-space trimming, member lookup that ignores
+// letter case (as the receipts are read), and the run of a target list in
+// helper batches.
+#pragma once
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/lexical_path.hpp"
+
+namespace tavrel::client::detail {
+
+inline std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The member of obj whose name equals key in any letter case; when several
+// do, the last one in the document (as a decoder that assigns members in
+// order keeps it). Null when none or when obj is not an object.
+inline const base::json::Value* MemberFold(const base::json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const base::json::Value* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+// The lexical path of target relative to base (both absolute, cleaned
+// first), or none when target is not base or below it. "." for base itself.
+inline std::optional<std::string> RelativeBelow(std::string_view base, std::string_view target) {
+  const std::string b = base::CleanPath(base);
+  const std::string t = base::CleanPath(target);
+  if (t == b) return std::string(".");
+  const std::string prefix = b == "/" ? b : b + "/";
+  if (!t.starts_with(prefix)) return std::nullopt;
+  return t.substr(prefix.size());
+}
+
+// The lexical relative path from base to target, which may climb ("..").
+inline std::string RelativePath(std::string_view base, std::string_view target) {
+  std::string r = std::filesystem::path(base::CleanPath(target))
+                      .lexically_relative(std::filesystem::path(base::CleanPath(base)))
+                      .string();
+  return r.empty() ? "." : r;
+}
+
+// The folder part of a canonical relative path ("" at the top).
+inline std::string_view RelDir(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+}  // namespace tavrel::client::detail
