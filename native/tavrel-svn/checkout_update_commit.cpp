@@ -14,6 +14,7 @@
 
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
+#include "native/tavrel-svn/projection.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
 #include "native/tavrel-svn/writer_record.hpp"
@@ -258,13 +259,11 @@ svn_error_t* RunUpdate(Invocation& inv) {
     return UsageError("--parents requires one targeted live depth-empty or --set-depth update");
   if (adopt && !(set_depth && (n == 1 || batch) && wc.live() && revision_given))
     return UsageError("--adopt requires one live --set-depth path and --revision");
-  // The projection side channel is not part of this build; refuse before
-  // anything changes rather than update without it.
-  if (projection_token) return UsageError("update --projection-replay is not available in this helper build");
 
   const char* root = nullptr;
   SVN_ERR(OpenWorkingCopy(inv, wc, &root));
   SVN_ERR(GuardWriter(inv, root));
+  if (projection_token) SVN_ERR(InstallProjection(inv, projection_token, root));
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(inv.NetworkSession(&ctx));
   apr_array_header_t* paths = nullptr;

@@ -259,21 +259,12 @@ TEST_F(CheckoutUpdateCommitTest, UpdateArgumentRules) {
       {{"update", "--wc", wc, "--adopt", "--set-depth", "empty", "--", "a.txt"}, adopt},
       {{"update", "--wc", wc, "--adopt", "--revision", "1", "--", "a.txt"}, adopt},
       {{"update", "--wc", wc, "--projection-replay", "0123"}, "projection requires one operation token"},
-      {{"update", "--wc", wc, "--projection-replay", "01234567-89ab-cdef-0123-456789abcdef"},
-       "projection runtime unavailable"},
   };
   for (const Case& c : cases) {
     auto r = RunHelper(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_EQ(r.out, UsageDocument(c.message)) << c.message;
   }
-}
-
-TEST_F(CheckoutUpdateCommitTest, ProjectionReplayIsRefusedEvenWithTheRuntimePresent) {
-  HelperCheckout();
-  auto r = RunHelper({"update", "--wc", Wc(), "--projection-replay", "01234567-89ab-cdef-0123-456789abcdef"},
-                     HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
-  EXPECT_EQ(r.out, UsageDocument("update --projection-replay is not available in this helper build"));
 }
 
 TEST_F(CheckoutUpdateCommitTest, CommitCarriesRevisionPropertiesAndTheIdentifier) {

@@ -116,7 +116,8 @@ std::span<const std::string_view> FixedFeatureOrder() { return kFixedFeatures; }
 std::vector<std::span<const FeatureWord>> FamilyFeatureTables() {
   return {MovesFeatures(),          CheckoutUpdateCommitFeatures(), LocksFeatures(),
           LogCatFeatures(),         WcVerbsFeatures(),              WriterRecordFeatures(),
-          RemoteReadsFeatures(),    LaterVerbsFeatures(),           RemoteMutationsFeatures()};
+          RemoteReadsFeatures(),    ExclusionFeatures(),           RemoteMutationsFeatures(),
+          LocalTreeFeatures(),      LocalFileDeleteFeatures()};
 }
 
 std::vector<std::string> FeatureWords() {

@@ -1,24 +1,10 @@
-// entry_points.cpp: lookup of the optional working-copy entry points, and the
-// refusing stand-ins of the two required ones.
+// entry_points.cpp: lookup of the optional working-copy entry points. All
+// seven are defined by libtavrel_wcext.so (wcext/), which the helper links.
 #include "native/tavrel-svn/entry_points.hpp"
 
 #include <dlfcn.h>
 
-#include "native/tavrel-svn/errors.hpp"
 
-extern "C" {
-
-svn_error_t* svn_wc__tavrel_tree_check_v1(svn_wc_adm_access_t*, const char*, const char*, svn_revnum_t,
-                                          apr_pool_t*) {
-  return tavrel::svnhelper::UsageError("svn_wc__tavrel_tree_check_v1 is not available in this helper build");
-}
-
-svn_error_t* svn_wc__tavrel_tree_flatten_v1(svn_wc_context_t*, const char*, const char*, svn_revnum_t,
-                                            apr_pool_t*) {
-  return tavrel::svnhelper::UsageError("svn_wc__tavrel_tree_flatten_v1 is not available in this helper build");
-}
-
-}  // extern "C"
 
 namespace tavrel::svnhelper {
 namespace {

@@ -1,8 +1,8 @@
 // entry_points.hpp: the product's extended working-copy entry points.
 //
 // Two are required and linked by name (svn_wc__tavrel_tree_check_v1 and
-// svn_wc__tavrel_tree_flatten_v1); until the working-copy extension library
-// exists they are a minimal implementation of ours that refuses. The five
+// svn_wc__tavrel_tree_flatten_v1); they and the optional ones are defined by
+// the working-copy extension library libtavrel_wcext.so (wcext/). The five
 // optional ones are looked up by name in the already loaded process
 // (dlsym(RTLD_DEFAULT), nothing is loaded) at each use; an absent one makes its
 // verb refuse and its feature word disappear from the version document.

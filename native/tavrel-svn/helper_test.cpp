@@ -84,8 +84,12 @@ TEST(HelperEntry, VersionDocumentWhateverFollows) {
            {"--version"}, {"verbs"}, {"verbs", "--wc", "/nowhere"}, {"--version", "--bogus", "x"}}) {
     auto r = RunHelper(args);
     EXPECT_EQ(r.exit_code, 0) << args[0];
-    // No entry point is loaded: only the fixed words of working families.
-    EXPECT_EQ(r.out, VersionDocument(WorkingFixedWords())) << args[0];
+    // The helper links the extension library, which carries all five
+    // optional entry points: the fixed words of working families, then the
+    // five conditional words.
+    EXPECT_EQ(r.out, VersionDocument(WorkingFixedWords() + R"("workqueue_projection_v1","sparse_exclude_conditional_v1",)"
+                                     R"("sparse_exclude_bound_v1","sparse_exclude_idle_bound_v1","sparse_resume_bound_v1")"))
+        << args[0];
   }
 }
 
@@ -151,7 +155,8 @@ TEST(HelperEntry, GenericParserRefusals) {
       {{"cleanup", "--wc", "w", "--projection-replay", "short"}, "projection requires one operation token"},
       {{"cleanup", "--wc", "w", "--projection-replay", "0123456789ABCDEF-0123456789abcdef-ab"},
        "invalid projection token"},
-      {{"cleanup", "--wc", "w", "--projection-replay", token}, "projection runtime unavailable"},
+      // The helper links the projection hook, so a valid token passes the
+      // parser ("projection runtime unavailable" cannot happen here).
       {{"cleanup", "--wc", "w", "--projection-replay"}, "unknown flag"},
       // Only cleanup takes a projection token.
       {{"status", "--wc", "w", "--projection-replay", token}, "unknown flag"},
@@ -174,12 +179,12 @@ TEST(HelperEntry, GenericParserRefusals) {
 }
 
 TEST(HelperEntry, ProjectionTokenWithTheHookPresent) {
-  auto r = RunHelper({"cleanup", "--wc", "w", "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"},
-                     HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
-  EXPECT_EQ(r.out, UsageDocument("cleanup projection replay is not available in this helper build"));
+  // An accepted token goes on to the working copy, which "w" is not.
+  auto r = RunHelper({"cleanup", "--wc", "w", "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find("projection"), std::string::npos) << r.out;
   auto twice = RunHelper({"cleanup", "--wc", "w", "--projection-replay", "0123456789abcdef-0123456789abcdef-ab",
-                          "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"},
-                         HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
+                          "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"});
   EXPECT_EQ(twice.out, UsageDocument("projection requires one operation token"));
 }
 

@@ -91,15 +91,20 @@ svn_error_t* RunListTree(Invocation& inv);
 svn_error_t* RunFetchTree(Invocation& inv);
 std::span<const FeatureWord> RemoteReadsFeatures();
 
-// Sparse exclusion and resume, local tree move metadata, local file delete
-// metadata (later_verbs.cpp until their own family files exist).
+// Sparse exclusion and resume (exclusion.cpp).
 svn_error_t* RunExcludeRetained(Invocation& inv);
 svn_error_t* RunExcludeBound(Invocation& inv);
 svn_error_t* RunResumeBound(Invocation& inv);
 svn_error_t* RunInspectExcluded(Invocation& inv);
+std::span<const FeatureWord> ExclusionFeatures();
+
+// Local tree move metadata (local_tree.cpp).
 svn_error_t* RunLocalTree(Invocation& inv);
+std::span<const FeatureWord> LocalTreeFeatures();
+
+// Local file delete metadata (local_file_delete.cpp).
 svn_error_t* RunLocalFileDelete(Invocation& inv);
-std::span<const FeatureWord> LaterVerbsFeatures();
+std::span<const FeatureWord> LocalFileDeleteFeatures();
 
 // Remote file delete and remote tree move (remote_mutations.cpp).
 svn_error_t* RunRemoteTreeMove(Invocation& inv);

@@ -21,6 +21,7 @@
 
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
+#include "native/tavrel-svn/projection.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
 #include "native/tavrel-svn/writer_record.hpp"
@@ -524,12 +525,10 @@ svn_error_t* RunPropdel(Invocation& inv) { return SetLocalProperty(inv, nullptr)
 svn_error_t* RunCleanup(Invocation& inv) {
   const GenericArgs& g = *inv.generic();
   if (!g.targets.empty()) return UsageError("cleanup takes no paths");
-  // The projection replay of cleanup is not part of this build yet; refuse it
-  // before anything is opened rather than run a cleanup without its hook.
-  if (g.projection_token) return UsageError("cleanup projection replay is not available in this helper build");
   const char* root = nullptr;
   SVN_ERR(OpenGeneric(inv, &root));
   SVN_ERR(GuardWriter(inv, root));
+  if (g.projection_token) SVN_ERR(InstallProjection(inv, g.projection_token, root));
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(inv.Client(&ctx));
   SVN_ERR(svn_client_cleanup2(root, /*break_locks=*/TRUE, /*fix_recorded_timestamps=*/TRUE,

@@ -327,11 +327,8 @@ TEST_F(WcVerbs, AddDeleteRevert) {
 TEST_F(WcVerbs, Cleanup) {
   ExpectOk({"cleanup", "--wc", wc()}, Plain());
   ExpectUsage({"cleanup", "--wc", wc(), "a.txt"}, "cleanup takes no paths");
-  HelperOptions preload{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}};
-  HelperResult r = Helper({"cleanup", "--wc", wc(), "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"},
-                          preload);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, testing::UsageDocument("cleanup projection replay is not available in this helper build"));
+  // With a token and nothing to remove the channel stays silent.
+  ExpectOk({"cleanup", "--wc", wc(), "--projection-replay", "0123456789abcdef-0123456789abcdef-ab"}, Plain());
 }
 
 TEST_F(WcVerbs, ChangingVerbsTakeTheWriterGuard) {

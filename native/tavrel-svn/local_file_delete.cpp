@@ -1,0 +1,287 @@
+// local_file_delete.cpp: local-file-delete, the working copy's metadata of a
+// file deletion that was published by remote-file-delete.
+//
+// The daemon runs preflight, inspect, the remote publication, stage, ack and
+// verify, and may repeat any of them after a crash: each phase checks the
+// whole binding again and answers the state it finds. File bytes on disk are
+// never touched.
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <svn_checksum.h>
+#include <svn_dirent_uri.h>
+#include <svn_path.h>
+
+#include "native/tavrel-svn/document.hpp"
+#include "native/tavrel-svn/errors.hpp"
+#include "native/tavrel-svn/rules.hpp"
+#include "native/tavrel-svn/verbs.hpp"
+#include "native/tavrel-svn/wc_metadata.hpp"
+#include "native/tavrel-svn/writer_record.hpp"
+
+namespace tavrel::svnhelper {
+namespace {
+
+// The feature words of this family; works is true only once the capability
+// really works in this build.
+constexpr FeatureWord kFeatures[] = {
+    {"local_file_delete_metadata_bound_v1", true},  // local-file-delete
+    {"local_file_delete_preflight_v1", true},       // the preflight phase of local-file-delete
+};
+
+// The usage text leaves "preflight" out; the phase is accepted all the same.
+constexpr char kUsage[] =
+    "usage: local-file-delete --wc|--disposable-wc WC --phase inspect|stage|ack|verify --url ROOT --uuid UUID "
+    "--base BASE --revision REV SOURCE";
+constexpr char kForeign[] = "file delete metadata: foreign binding, conflict, move, copy or lock";
+constexpr char kUnpublished[] = "file delete metadata: unpublished properties";
+constexpr char kExpect[] = "file delete metadata: expected exact file BASE and schedule";
+constexpr size_t kMaxSourceBytes = 4096;
+
+enum class Phase { kPreflight, kInspect, kStage, kAck, kVerify };
+
+struct Binding {
+  Phase phase = Phase::kInspect;
+  WcOption wc;
+  const char* root_url = nullptr;
+  const char* uuid = nullptr;
+  svn_revnum_t base = SVN_INVALID_REVNUM;
+  svn_revnum_t revision = SVN_INVALID_REVNUM;
+  const char* source = nullptr;
+  const char* root = nullptr;         // the exact working-copy root, once opened
+  const char* file_abspath = nullptr;
+};
+
+bool Is(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+// A revision number the library reads and that prints back as the same text.
+bool ParseCanonicalRevnum(const char* word, svn_revnum_t* out) {
+  const char* rest = nullptr;
+  svn_error_t* err = svn_revnum_parse(out, word, &rest);
+  if (err) {
+    svn_error_clear(err);
+    return false;
+  }
+  if (*rest) return false;
+  char printed[32];
+  std::snprintf(printed, sizeof printed, "%ld", *out);
+  return std::strcmp(printed, word) == 0;
+}
+
+bool ParsePhase(const char* word, Phase* out) {
+  constexpr std::pair<std::string_view, Phase> kPhases[] = {{"preflight", Phase::kPreflight},
+                                                            {"inspect", Phase::kInspect},
+                                                            {"stage", Phase::kStage},
+                                                            {"ack", Phase::kAck},
+                                                            {"verify", Phase::kVerify}};
+  for (const auto& [name, phase] : kPhases)
+    if (name == word) {
+      *out = phase;
+      return true;
+    }
+  return false;
+}
+
+svn_error_t* ParseBinding(Invocation& inv, Binding* b) {
+  const char* const* argv = inv.argv();
+  if (inv.argc() != 15) return UsageError(kUsage);
+  if (Is(argv[2], "--wc"))
+    b->wc.kind = WcOption::Kind::kWc;
+  else if (Is(argv[2], "--disposable-wc"))
+    b->wc.kind = WcOption::Kind::kDisposable;
+  else
+    return UsageError(kUsage);
+  constexpr std::pair<int, const char*> kKeywords[] = {
+      {4, "--phase"}, {6, "--url"}, {8, "--uuid"}, {10, "--base"}, {12, "--revision"}};
+  for (const auto& [at, keyword] : kKeywords)
+    if (!Is(argv[at], keyword)) return UsageError(kUsage);
+  b->wc.path = argv[3];
+  b->root_url = argv[7];
+  b->uuid = argv[9];
+  b->source = argv[14];
+  if (!ParseCanonicalRevnum(argv[11], &b->base)) return UsageError("file delete metadata: invalid BASE");
+  if (!ParseCanonicalRevnum(argv[13], &b->revision)) return UsageError("file delete metadata: invalid revision");
+
+  if (!ParsePhase(argv[5], &b->phase)) return UsageError("file delete metadata: invalid phase");
+  const bool observing = b->phase == Phase::kPreflight || b->phase == Phase::kInspect;
+  const bool revision_fits = observing ? b->revision == 0 : b->revision > b->base;
+  if (b->base < 1 || !revision_fits || std::strlen(b->source) > kMaxSourceBytes || !IsRelativeDataPath(b->source))
+    return UsageError("file delete metadata: invalid binding");
+  for (const char* c = b->source; *c; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7f) return UsageError("file delete metadata: control in selection");
+  }
+  if (!svn_path_is_url(b->root_url) || !svn_uri_is_canonical(b->root_url, inv.pool()))
+    return UsageError("file delete metadata: noncanonical root URL");
+  return SVN_NO_ERROR;
+}
+
+// The description of one path: the first report only, which must be the path
+// itself with the exact binding. *known is false when the working copy does
+// not know the path.
+svn_error_t* Describe(Invocation& inv, const Binding& b, const char* abspath, bool* known,
+                      const svn_client_info2_t** out) {
+  std::vector<NodeReport> reports;
+  svn_error_t* err = DescribeNodes(inv, abspath, svn_depth_empty, /*max_reports=*/SIZE_MAX, kForeign,
+                                   /*first_only=*/true, &reports);
+  if (IsNotKnown(err)) {
+    svn_error_clear(err);
+    *known = false;
+    *out = nullptr;
+    return SVN_NO_ERROR;
+  }
+  SVN_ERR(err);
+  if (reports.empty()) return UsageError("file delete metadata: exact node not described");
+  const NodeReport& r = reports.front();
+  const svn_client_info2_t* info = r.info;
+  const svn_wc_info_t* wc = info->wc_info;
+  const char* expected_url = ExpectedUrl(b.root, b.root_url, r.abspath, inv.pool());
+  if (!Is(r.abspath, abspath) || !expected_url || !wc || !Is(wc->wcroot_abspath, b.root) ||
+      !Is(info->URL, expected_url) || !Is(info->repos_root_URL, b.root_url) || !Is(info->repos_UUID, b.uuid) ||
+      HasConflicts(wc) || wc->copyfrom_url || wc->moved_from_abspath || wc->moved_to_abspath ||
+      (info->lock && b.phase != Phase::kPreflight))
+    return UsageError(kForeign);
+  *known = true;
+  *out = info;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t* RequirePublished(Invocation& inv, const char* abspath) {
+  bool published = false;
+  SVN_ERR(PropertiesPublished(inv, abspath, &published));
+  if (!published) return UsageError(kUnpublished);
+  return SVN_NO_ERROR;
+}
+
+bool Excluded(const svn_client_info2_t* info) { return info->wc_info->depth == svn_depth_exclude; }
+
+// The node is a file at BASE with schedule, not excluded; a normal one also
+// has its properties published.
+svn_error_t* Expect(Invocation& inv, const Binding& b, const svn_client_info2_t* info, svn_wc_schedule_t schedule) {
+  if (info->kind != svn_node_file || info->rev != b.base || info->wc_info->schedule != schedule || Excluded(info))
+    return UsageError(kExpect);
+  if (schedule == svn_wc_schedule_normal) SVN_ERR(RequirePublished(inv, b.file_abspath));
+  return SVN_NO_ERROR;
+}
+
+// Every folder from the file's parent up to the root stands on disk below
+// plain directories and, where known, is a plain unchanged directory.
+svn_error_t* CheckParents(Invocation& inv, const Binding& b) {
+  apr_pool_t* pool = inv.pool();
+  const char* dir = b.file_abspath;
+  do {
+    dir = svn_dirent_dirname(dir, pool);
+    SVN_ERR(CheckPathChain(dir, NodeKind::kDirectory, pool));
+    bool known = false;
+    const svn_client_info2_t* info = nullptr;
+    SVN_ERR(Describe(inv, b, dir, &known, &info));
+    if (!known) {
+      if (Is(dir, b.root)) return UsageError("file delete metadata: WC root metadata missing");
+      continue;
+    }
+    if (info->kind != svn_node_dir || info->wc_info->schedule != svn_wc_schedule_normal || Excluded(info))
+      return UsageError("file delete metadata: changed or excluded parent");
+    SVN_ERR(RequirePublished(inv, dir));
+  } while (!Is(dir, b.root));
+  return SVN_NO_ERROR;
+}
+
+struct Answer {
+  const char* state = nullptr;
+  // Preflight only.
+  svn_revnum_t local_base = SVN_INVALID_REVNUM;
+  const char* checksum = nullptr;
+  const char* lock_token = nullptr;
+};
+
+svn_error_t* RunPhase(Invocation& inv, const Binding& b, svn_wc_adm_access_t* access, Answer* answer) {
+  apr_pool_t* pool = inv.pool();
+  SVN_ERR(CheckParents(inv, b));
+  bool known = false;
+  const svn_client_info2_t* info = nullptr;
+  SVN_ERR(Describe(inv, b, b.file_abspath, &known, &info));
+  const bool observing = b.phase == Phase::kPreflight || b.phase == Phase::kInspect;
+  if (!known) {
+    answer->state = observing ? "virtual" : "complete";
+    answer->local_base = b.base;
+    return SVN_NO_ERROR;
+  }
+  switch (b.phase) {
+    case Phase::kPreflight: {
+      const svn_checksum_t* checksum = info->wc_info->checksum;
+      if (info->kind != svn_node_file || info->rev < 1 || info->rev > b.base ||
+          info->wc_info->schedule != svn_wc_schedule_normal || Excluded(info) || !checksum ||
+          checksum->kind != svn_checksum_sha1)
+        return UsageError("file delete preflight: no normal bound file BASE/checksum");
+      SVN_ERR(RequirePublished(inv, b.file_abspath));
+      answer->state = "present";
+      answer->local_base = info->rev;
+      answer->checksum = svn_checksum_to_cstring_display(checksum, pool);
+      answer->lock_token = info->lock ? info->lock->token : nullptr;
+      return SVN_NO_ERROR;
+    }
+    case Phase::kVerify:
+      return UsageError("file delete metadata: local acknowledgement incomplete");
+    case Phase::kInspect:
+      SVN_ERR(Expect(inv, b, info, svn_wc_schedule_normal));
+      answer->state = "present";
+      return SVN_NO_ERROR;
+    case Phase::kStage:
+      if (info->wc_info->schedule == svn_wc_schedule_normal) {
+        SVN_ERR(Expect(inv, b, info, svn_wc_schedule_normal));
+        SVN_ERR(ScheduleDeleteKeepLocal(access, b.file_abspath, pool));
+        SVN_ERR(Describe(inv, b, b.file_abspath, &known, &info));
+        if (!known) return UsageError("file delete metadata: staged node disappeared");
+      }
+      SVN_ERR(Expect(inv, b, info, svn_wc_schedule_delete));
+      answer->state = "scheduled";
+      return SVN_NO_ERROR;
+    case Phase::kAck:
+      SVN_ERR(Expect(inv, b, info, svn_wc_schedule_delete));
+      SVN_ERR(AcknowledgeCommitted(access, {b.file_abspath}, b.revision, pool));
+      SVN_ERR(Describe(inv, b, b.file_abspath, &known, &info));
+      if (known) return UsageError("file delete metadata: committed node survived acknowledgement");
+      answer->state = "complete";
+      return SVN_NO_ERROR;
+  }
+  return SVN_NO_ERROR;
+}
+
+}  // namespace
+
+std::span<const FeatureWord> LocalFileDeleteFeatures() { return kFeatures; }
+
+svn_error_t* RunLocalFileDelete(Invocation& inv) {
+  apr_pool_t* pool = inv.pool();
+  Binding b;
+  SVN_ERR(ParseBinding(inv, &b));
+  SVN_ERR(OpenWorkingCopy(inv, b.wc, &b.root));
+  SVN_ERR(GuardWriter(inv, b.root));
+  b.file_abspath = svn_dirent_join(b.root, b.source, pool);
+
+  svn_wc_adm_access_t* access = nullptr;
+  SVN_ERR(OpenRootForWriting(inv, b.root, &access));
+  Answer answer;
+  SVN_ERR(CloseRootAccess(RunPhase(inv, b, access, &answer), access, pool));
+
+  Document d = Document::Receipt();
+  d.Key("mutation").String("delete-file");
+  d.Key("state").String(answer.state);
+  d.Key("base_revision").Revision(b.base);
+  d.Key("revision").Revision(b.revision);
+  d.Key("root_url").String(b.root_url);
+  d.Key("uuid").String(b.uuid);
+  d.Key("source").String(b.source);
+  if (b.phase == Phase::kPreflight) {
+    d.Key("local_base_revision").Revision(answer.local_base);
+    d.Key("checksum_sha1").StringOrNull(answer.checksum);
+    d.Key("local_lock_token").StringOrNull(answer.lock_token);
+  }
+  inv.SetReceipt(d.Finish());
+  return SVN_NO_ERROR;
+}
+
+}  // namespace tavrel::svnhelper

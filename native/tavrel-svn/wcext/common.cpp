@@ -1,0 +1,218 @@
+// common.cpp: node reads, bindings and the last checks before a release.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <apr_portable.h>
+#include <svn_dirent_uri.h>
+#include <svn_io.h>
+#include <svn_path.h>
+
+#include "native/tavrel-svn/wcext/wcext.hpp"
+
+namespace tavrel::wcext {
+namespace {
+
+const char* Dup(const char* s, apr_pool_t* pool) { return s ? apr_pstrdup(pool, s) : nullptr; }
+
+struct Collect {
+  std::vector<Node>* out;
+  apr_pool_t* pool;
+};
+
+svn_error_t* Receive(void* baton, const char* abspath, const svn_client_info2_t* info, apr_pool_t*) {
+  auto* c = static_cast<Collect*>(baton);
+  Node n;
+  n.abspath = Dup(abspath, c->pool);
+  n.kind = info->kind;
+  n.url = Dup(info->URL, c->pool);
+  n.repos_root = Dup(info->repos_root_URL, c->pool);
+  n.repos_uuid = Dup(info->repos_UUID, c->pool);
+  n.rev = info->rev;
+  if (const svn_wc_info_t* wc = info->wc_info) {
+    n.has_wc_info = true;
+    n.schedule = wc->schedule;
+    n.copyfrom_url = Dup(wc->copyfrom_url, c->pool);
+    n.copyfrom_rev = wc->copyfrom_rev;
+    n.moved_from = Dup(wc->moved_from_abspath, c->pool);
+    n.moved_to = Dup(wc->moved_to_abspath, c->pool);
+    n.depth = wc->depth;
+    n.wcroot = Dup(wc->wcroot_abspath, c->pool);
+    n.conflicted = wc->conflicts && wc->conflicts->nelts > 0;
+  }
+  c->out->push_back(n);
+  return SVN_NO_ERROR;
+}
+
+// Reads up to len bytes at offset; short only at the end of the file.
+svn_error_t* ReadAt(int fd, char* buf, size_t len, off_t offset, size_t* got) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, buf + done, len - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return svn_error_wrap_apr(APR_FROM_OS_ERROR(errno), "cannot read released file");
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return SVN_NO_ERROR;
+}
+
+// Compares the bytes of fd with those of stream (which it reads to its end).
+svn_error_t* SameBytes(int fd, svn_stream_t* other, bool* same, apr_pool_t* pool) {
+  constexpr size_t kChunk = 64 * 1024;
+  char* a = static_cast<char*>(apr_palloc(pool, kChunk));
+  char* b = static_cast<char*>(apr_palloc(pool, kChunk));
+  off_t offset = 0;
+  *same = false;
+  for (;;) {
+    size_t got_a = 0;
+    SVN_ERR(ReadAt(fd, a, kChunk, offset, &got_a));
+    apr_size_t got_b = kChunk;
+    SVN_ERR(svn_stream_read_full(other, b, &got_b));
+    if (got_a != got_b || std::memcmp(a, b, got_a) != 0) return SVN_NO_ERROR;
+    if (got_a < kChunk) break;
+    offset += static_cast<off_t>(got_a);
+  }
+  *same = true;
+  return SVN_NO_ERROR;
+}
+
+bool SameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::string Binding(const struct statfs& fs, ino_t ino) {
+  uint32_t a = 0, b = 0;
+  static_assert(sizeof(fs.f_fsid) == 2 * sizeof(uint32_t));
+  std::memcpy(&a, reinterpret_cast<const char*>(&fs.f_fsid), 4);
+  std::memcpy(&b, reinterpret_cast<const char*>(&fs.f_fsid) + 4, 4);
+  uint32_t serial = a ^ ((b << 16) | (b >> 16));
+  if (serial == 0) serial = 0x9e3779b9u;
+  return std::to_string(serial) + ":" + std::to_string(static_cast<uint64_t>(ino));
+}
+
+}  // namespace
+
+svn_error_t* StateError(const char* text) { return svn_error_create(kStateCode, nullptr, text); }
+
+svn_error_t* ClientOver(svn_wc_context_t* wc_ctx, svn_cancel_func_t cancel, void* cancel_baton,
+                        svn_client_ctx_t** out, apr_pool_t* pool) {
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(svn_client_create_context2(&ctx, nullptr, pool));
+  ctx->wc_ctx = wc_ctx;
+  ctx->cancel_func = cancel;
+  ctx->cancel_baton = cancel_baton;
+  *out = ctx;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t* ReadNodes(svn_wc_context_t* wc_ctx, const char* abspath, svn_depth_t depth, std::vector<Node>* out,
+                       apr_pool_t* pool) {
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(ClientOver(wc_ctx, nullptr, nullptr, &ctx, pool));
+  svn_opt_revision_t unspecified{};
+  unspecified.kind = svn_opt_revision_unspecified;
+  Collect c{out, pool};
+  return svn_client_info4(abspath, &unspecified, &unspecified, depth, /*fetch_excluded=*/TRUE,
+                          /*fetch_actual_only=*/TRUE, /*include_externals=*/FALSE, nullptr, Receive, &c, ctx, pool);
+}
+
+svn_error_t* ReadNode(svn_wc_context_t* wc_ctx, const char* abspath, Node* out, apr_pool_t* pool) {
+  std::vector<Node> nodes;
+  SVN_ERR(ReadNodes(wc_ctx, abspath, svn_depth_empty, &nodes, pool));
+  if (nodes.size() != 1 || std::strcmp(nodes[0].abspath, abspath) != 0)
+    return StateError("tavrel wc: the working copy did not describe the exact node");
+  *out = nodes[0];
+  return SVN_NO_ERROR;
+}
+
+std::string BindingOfFd(int fd) {
+  struct statfs fs {};
+  struct stat st {};
+  if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return {};
+  return Binding(fs, st.st_ino);
+}
+
+std::string BindingOfPath(const char* path) {
+  struct statfs fs {};
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || ::statfs(path, &fs) != 0) return {};
+  return Binding(fs, st.st_ino);
+}
+
+bool LeaseIntact(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+
+// Linux has no share mode that keeps writers out the way the admitted
+// handle does on Windows. The read lease comes closest: while it is held, a
+// writer's open blocks (up to the lease-break time) and flags the lease as
+// breaking, which LeaseIntact sees. What stays open is a writer that opens
+// the file after these checks and before the library unlinks it: its open
+// completes on the removed inode once the lease is released, and what it
+// writes there is lost. The checks run immediately before the library call
+// to keep that window as small as the process can make it.
+svn_error_t* CheckReleasable(int fd, const char* path, const std::vector<const char*>& same_as,
+                             svn_stream_t* pristine, apr_pool_t* pool) {
+  const char* changed = "tavrel wc: release file changed before its removal";
+  struct stat before {}, at_path {}, after {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return StateError(changed);
+  if (::lstat(path, &at_path) != 0 || !S_ISREG(at_path.st_mode) || at_path.st_dev != before.st_dev ||
+      at_path.st_ino != before.st_ino)
+    return StateError(changed);
+  if (!LeaseIntact(fd)) return StateError(changed);
+  for (const char* other : same_as) {
+    svn_stream_t* s = nullptr;
+    SVN_ERR(svn_stream_open_readonly(&s, other, pool, pool));
+    bool same = false;
+    SVN_ERR(SameBytes(fd, s, &same, pool));
+    SVN_ERR(svn_stream_close(s));
+    if (!same) return StateError("tavrel wc: retained copy does not match the working file");
+  }
+  if (pristine) {
+    bool same = false;
+    SVN_ERR(SameBytes(fd, pristine, &same, pool));
+    if (!same) return StateError("tavrel wc: working bytes differ from the committed base");
+  }
+  if (::fstat(fd, &after) != 0 || !SameStat(before, after) || !LeaseIntact(fd)) return StateError(changed);
+  return SVN_NO_ERROR;
+}
+
+svn_error_t* ExcludeNode(svn_wc_context_t* wc_ctx, const char* abspath, svn_cancel_func_t cancel,
+                         void* cancel_baton, apr_pool_t* pool) {
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(ClientOver(wc_ctx, cancel, cancel_baton, &ctx, pool));
+  apr_array_header_t* paths = apr_array_make(pool, 1, sizeof(const char*));
+  APR_ARRAY_PUSH(paths, const char*) = abspath;
+  svn_opt_revision_t head{};
+  head.kind = svn_opt_revision_head;
+  apr_array_header_t* revs = nullptr;
+  // Depth "exclude" is handled locally by the client: the node becomes an
+  // excluded node and its unmodified file is removed by the work queue.
+  return svn_client_update4(&revs, paths, &head, svn_depth_exclude, /*depth_is_sticky=*/TRUE,
+                            /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/FALSE,
+                            /*adds_as_modification=*/FALSE, /*make_parents=*/FALSE, ctx, pool);
+}
+
+void TestKillPoint(const char* point, const char* path) {
+#ifdef TAVREL_WCEXT_TEST_HOOKS
+  const char* want = std::getenv("TAVREL_WCEXT_TEST_KILL");
+  if (!want) return;
+  // "<point>:<abspath>"
+  size_t n = std::strlen(point);
+  if (std::strncmp(want, point, n) == 0 && want[n] == ':' && std::strcmp(want + n + 1, path) == 0)
+    ::kill(::getpid(), SIGKILL);
+#else
+  (void)point;
+  (void)path;
+#endif
+}
+
+}  // namespace tavrel::wcext
