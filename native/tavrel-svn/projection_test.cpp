@@ -231,6 +231,15 @@ Conversation Converse(const std::vector<std::string>& args, const std::vector<st
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return c;
   std::vector<std::string> argv_store = {TAVREL_SVN_BIN};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
+  // A sanitizer build refuses to start when a preloaded library comes before
+  // its runtime; the preloaded test hooks carry no instrumentation anyway.
+  std::string asan;
+  for (const std::string& e : env) {
+    if (!e.starts_with("LD_PRELOAD=")) continue;
+    const char* current = ::getenv("ASAN_OPTIONS");
+    asan = std::string("ASAN_OPTIONS=") + (current && *current ? std::string(current) + ":" : "") +
+           "verify_asan_link_order=0";
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(to_child[0], 0);
@@ -238,6 +247,7 @@ Conversation Converse(const std::vector<std::string>& args, const std::vector<st
     ::unsetenv("TAVREL_SVN_PULL_PAUSE");
     ::unsetenv("TAVREL_SVN_PULL_TOKEN");
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (!asan.empty()) ::putenv(asan.data());
     std::vector<char*> argv;
     for (std::string& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);

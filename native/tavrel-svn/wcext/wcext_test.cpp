@@ -2,6 +2,7 @@
 // real working copies: the tree-move check and flattening, the projection
 // hook before the library removes anything, the lease check against a second
 // writing process, and the binding rule shared with the project.
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,11 @@ class Wcext : public ::testing::Test {
   void SetUp() override {
     // Once per process: the Subversion libraries keep process-wide state in
     // pools that must outlive every test.
-    static const bool apr_ready = apr_initialize() == APR_SUCCESS;
+    static const bool apr_ready = [] {
+      if (apr_initialize() != APR_SUCCESS) return false;
+      std::atexit(apr_terminate);
+      return true;
+    }();
     ASSERT_TRUE(apr_ready);
     pool_ = svn_pool_create(nullptr);
     auto repo = svntest::Repo::Create();
