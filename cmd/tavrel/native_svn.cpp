@@ -9,6 +9,7 @@
 #include "cmd/tavrel/native_cache.hpp"
 #include "internal/nativeruntime/archive.hpp"
 #include "internal/nativeruntime/files.hpp"
+#include "pkg/client/client.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
@@ -170,12 +171,20 @@ int NativeSVN::RunHelper(const std::vector<std::string>& args) {
   return 128 + status->signal;
 }
 
+void InstallCommandPinning() { client::SetCommandPinner(nativeruntime::PinCommand); }
+
 void ConfigureNativeSVN(NativeSettings settings) {
-  std::call_once(ProcessOnce(), [&] { ProcessSlot() = std::make_unique<NativeSVN>(std::move(settings)); });
+  std::call_once(ProcessOnce(), [&] {
+    ProcessSlot() = std::make_unique<NativeSVN>(std::move(settings));
+    InstallCommandPinning();
+  });
 }
 
 NativeSVN& ProcessNativeSVN() {
-  std::call_once(ProcessOnce(), [] { ProcessSlot() = std::make_unique<NativeSVN>(NativeSettingsFromBuild("")); });
+  std::call_once(ProcessOnce(), [] {
+    ProcessSlot() = std::make_unique<NativeSVN>(NativeSettingsFromBuild(""));
+    InstallCommandPinning();
+  });
   return *ProcessSlot();
 }
 

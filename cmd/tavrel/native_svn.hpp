@@ -80,6 +80,12 @@ class NativeSVN {
   std::optional<nativeruntime::Lease> lease_;  // guarded by mu_
 };
 
+// Makes every helper command of the process's Subversion clients pin the
+// runtime its helper lies in for the life of the child (PinCommand), so that
+// no sweep removes a runtime while a helper started from it runs. The
+// process's selection installs it; calling it again changes nothing.
+void InstallCommandPinning();
+
 // Sets up the process's selection; called once by main before any command.
 void ConfigureNativeSVN(NativeSettings settings);
 // The process's selection (configured from an empty build when main did not).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "cmd/tavrel/native_cache.hpp"
@@ -12,6 +13,7 @@
 #include "internal/nativeruntime/testdata/zip_builder.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/client/exec_client.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -194,6 +196,62 @@ TEST_F(Embedded, MaintainSweepsNowAndEveryHalfHourUntilCancelled) {
   cancel();
   task.join();
   EXPECT_EQ(reports.load(), 2);
+}
+
+// A helper child keeps its runtime pinned while it runs, after every other
+// holder let go: a sweep meanwhile leaves the runtime in place, and the first
+// sweep after the child ended removes it. Both runners of the client pin: the
+// general one and the one of the move verbs.
+TEST(CommandPinning, HelperChildKeepsItsRuntimeWhileItRuns) {
+  TempDir cache, wc;
+  const std::string zip = nativeruntime::testdata::BuildZip(nativeruntime::testdata::LinuxRuntimeEntries(
+      "#!/bin/sh\n: > started\nwhile [ ! -e go ]; do sleep 0.02; done\nrm -f started go\n"
+      "echo '{\"schema\":\"tavrel.native-svn/v1\",\"ok\":true,\"state\":\"scheduled\"}'\n"));
+  const fs::path root = cache / "native-svn";
+  const auto ctx = base::Context::Background();
+  auto lease = nativeruntime::Acquire(ctx, root, zip);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  const fs::path helper = lease->Path();
+  const fs::path runtime = helper.parent_path();
+  lease->Close();
+
+  InstallCommandPinning();
+  client::Options o;
+  o.NativeSVNPath = helper.string();
+  client::FeatureCache features;
+  client::ProcessBudget budget;
+  client::ExecClient c(o, &features, &budget);
+  const std::vector<std::pair<std::string, std::function<base::Status()>>> runs = {
+      {"runner",
+       [&]() -> base::Status {
+         TAVREL_TRY(c.NativeRun(ctx, wc.path(), {"status", "--wc", wc.path().string()}));
+         return base::Ok();
+       }},
+      {"move",
+       [&]() -> base::Status {
+         TAVREL_TRY(c.RecordMove(ctx, wc.path().string(), "a.txt", "b.txt"));
+         return base::Ok();
+       }},
+  };
+  for (const auto& [name, run] : runs) {
+    base::Status result = base::Ok();
+    std::thread child([&, run = run] { result = run(); });
+    for (int i = 0; i < 1000 && !fs::exists(wc / "started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(fs::exists(wc / "started")) << name;
+    auto pass = nativeruntime::Sweep(ctx, root);
+    EXPECT_EQ(pass.removed, 0) << name;
+    EXPECT_TRUE(pass.err) << name << ": " << pass.err.error().Message();
+    EXPECT_TRUE(fs::exists(runtime)) << name;
+    WriteFile(wc / "go", "");
+    child.join();
+    EXPECT_TRUE(result) << name << ": " << result.error().Message();
+  }
+  client::SetCommandPinner({});
+  auto pass = nativeruntime::Sweep(ctx, root);
+  EXPECT_EQ(pass.removed, 1);
+  EXPECT_FALSE(fs::exists(runtime));
 }
 
 TEST(NativeSVNMaintain, ReturnsAtOnceWithoutEmbeddedRuntime) {

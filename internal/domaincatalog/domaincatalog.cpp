@@ -171,9 +171,9 @@ std::map<std::string, KeySchema> Schemas() {
   for (const errcat::Spec& spec : errcat::All()) {
     // A key listed twice takes its parameters from its first entry, the one
     // a lookup by key gives.
-    const errcat::Spec* first = errcat::ByKey(spec.key);
-    if (first == nullptr || first->code != spec.code) continue;
-    out.emplace(spec.key.str(), KeySchema{spec.key.str(), spec.fields});
+    const errcat::Spec* first = errcat::ByKey(spec.Key);
+    if (first == nullptr || first->Code != spec.Code) continue;
+    out.emplace(spec.Key.str(), KeySchema{spec.Key.str(), spec.Fields});
   }
   out.emplace("catalog.unknown_message",
               KeySchema{"catalog.unknown_message",

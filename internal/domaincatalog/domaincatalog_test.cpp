@@ -172,7 +172,7 @@ TEST(Schemas, FollowTheFirstCatalogueEntryOfEveryKey) {
                                                      {"holder", errcat::kKindText},
                                                      {"until", errcat::kKindTimestamp}}));
   ASSERT_NE(held.Param("holder"), nullptr);
-  EXPECT_EQ(held.Param("holder")->kind, errcat::kKindText);
+  EXPECT_EQ(held.Param("holder")->Kind, errcat::kKindText);
   EXPECT_EQ(held.Param("detail"), nullptr);
   EXPECT_EQ(schemas.at("catalog.unknown_message").params,
             (std::vector<errcat::Field>{{"code", errcat::kKindIdentifier}, {"key", errcat::kKindIdentifier}}));

@@ -116,7 +116,7 @@ class Checker {
         if (IsBlank(text)) Add(Sprintf("%s: %q has an empty %q variant", locale, key, category));
       }
       bool has_number = false;
-      for (const auto& p : schema.params) has_number = has_number || p.kind == errcat::kKindNumber;
+      for (const auto& p : schema.params) has_number = has_number || p.Kind == errcat::kKindNumber;
       if (!has_number) Add(Sprintf("%s: %q is plural but declares no number parameter", locale, key));
     } else if (IsBlank(m.text)) {
       Add(Sprintf("%s: %q is empty", locale, key));
@@ -127,7 +127,7 @@ class Checker {
         const errcat::Field* param = schema.Param(name);
         if (param == nullptr) {
           Add(Sprintf("%s: %q uses undeclared parameter {%s}", locale, key, name));
-        } else if (param->kind == errcat::kKindDiagnostic) {
+        } else if (param->Kind == errcat::kKindDiagnostic) {
           Add(Sprintf("%s: %q places diagnostic parameter {%s} in the sentence", locale, key, name));
         }
       }
@@ -168,7 +168,7 @@ class Checker {
 
 const errcat::Field* KeySchema::Param(std::string_view name) const {
   for (const auto& p : params) {
-    if (p.name == name) return &p;
+    if (p.Name == name) return &p;
   }
   return nullptr;
 }

@@ -156,6 +156,29 @@ TEST_F(Moves, UnscheduleAddRefusals) {
   ExpectUsage({"unschedule-add", "--wc", wc(), "plain.txt"}, not_plain);
 }
 
+TEST_F(Moves, PathsOfANestedWorkingCopyAreRefused) {
+  // A second checkout inside the working copy, unversioned in the outer one.
+  ASSERT_TRUE(repo_->Checkout(at("nested")).has_value());
+  fs::remove(at("nested/a.txt"));
+  MoveOnDisk("b.txt", "nested/b.txt");
+  Write("nested/new.txt", "n");
+  svntest::SvnOptions in_nested;
+  in_nested.cwd = at("nested");
+  ASSERT_TRUE(repo_->SvnOk({"add", "-q", "new.txt"}, in_nested).has_value());
+  Write("loose.txt", "l");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"record-move", "--wc", wc(), "nested/a.txt", "loose.txt"}, "source belongs to another WC"},
+      {{"record-move", "--wc", wc(), "b.txt", "nested/b.txt"}, "destination belongs to another WC"},
+      {{"unschedule-move", "--wc", wc(), "nested/a.txt", "gone.txt"}, "source belongs to another WC"},
+      {{"unschedule-add", "--wc", wc(), "nested/new.txt"}, "add belongs to another WC"},
+  };
+  for (const Case& c : cases) ExpectUsage(c.args, c.message);
+  EXPECT_EQ(Column("b.txt"), "!");
+}
+
 TEST_F(Moves, AllThreeTakeTheWriterGuard) {
   MoveOnDisk("a.txt", "moved.txt");
   Write("plain.txt", "p");

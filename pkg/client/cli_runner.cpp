@@ -7,19 +7,13 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
+#include "pkg/client/op_support.hpp"
 #include "pkg/client/ssh.hpp"
 
 namespace tavrel::client {
 namespace {
 
 constexpr std::string_view kSvnSSH = "svn+ssh://";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Clean(std::string_view p) { return std::filesystem::path(p).lexically_normal().string(); }
 
@@ -63,10 +57,7 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   }
   // Declared before the lock so that the client is unlocked first.
   MutationEndFunc mutation_end = MutationBarrier(args);
-  struct EndOnReturn {
-    MutationEndFunc& f;
-    ~EndOnReturn() { f(); }
-  } end_on_return{mutation_end};
+  detail::Deferred end_mutation([&] { mutation_end(); });
   if (UsesHelper()) return {{}, base::Fail("native SVN routing gap: CLI execution is disabled for this client")};
   std::lock_guard lock(mu_);
 
@@ -82,10 +73,7 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   line.insert(line.end(), args.begin(), args.end());
 
   auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout_);
-  struct CancelOnReturn {
-    base::CancelFunc& c;
-    ~CancelOnReturn() { c(); }
-  } cancel_on_return{cancel};
+  detail::Deferred cancel_run([&] { cancel(); });
 
   base::ProcessSpec spec;
   spec.program = svn_path_;
@@ -112,7 +100,7 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
     return {{}, base::Fail(base::Errorf("starting '%s' failed: %w", name, r.err.error()))};
   }
   if (base::Status st = r.Check(); !st) {
-    std::string diagnostic(TrimSpace(processoutput::Text(r.stderr_data)));
+    std::string diagnostic(base::TrimSpace(processoutput::Text(r.stderr_data)));
     if (!diagnostic.empty()) diagnostic = "\n" + diagnostic;
     std::string out = raw ? r.stdout_data : processoutput::Text(r.stdout_data);
     if (auto ce = run_ctx.Err(); !ce) {

@@ -79,7 +79,7 @@ TEST_F(RealSvnTest, FailureCarriesTheDiagnosticAndItsCode) {
   const errcat::Fault* f = errcat::Find(r.err.error());
   if (r.err.error().Message().find("E200009") != std::string::npos) {
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->spec.key, errcat::Key("commit.not_versioned"));
+    EXPECT_EQ(f->Spec.Key, errcat::Key("commit.not_versioned"));
   }
 }
 
@@ -147,8 +147,8 @@ TEST(CliRunner, OutputsAndTimeouts) {
   ASSERT_FALSE(fail.err);
   const errcat::Fault* f = errcat::Find(fail.err.error());
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->spec.key, errcat::Key("net.unreachable"));
-  EXPECT_EQ(f->details->at("detail"),
+  EXPECT_EQ(f->Spec.Key, errcat::Key("net.unreachable"));
+  EXPECT_EQ(f->Details->at("detail"),
             "command 'fail' failed: exit status 1\nsvn: E170013: Unable to connect to a repository");
   Options missing;
   missing.SvnPath = (dir / "no-svn").string();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/base/context.hpp"
+#include "pkg/base/process.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/client/operations.hpp"
@@ -54,6 +55,21 @@ using ProjectionCompleteFunc = std::function<base::Status(const base::Context&, 
 // be empty) is called exactly once when the command's call returns.
 using MutationEndFunc = std::function<void()>;
 using BeginMutationFunc = std::function<MutationEndFunc()>;
+
+// Drops this process's part of a command's pin; called once its child has
+// ended (or will never start).
+using PinReleaseFunc = std::function<void()>;
+// Pins the files a prepared, not yet started helper command runs from for the
+// life of its child (it may give the child descriptors of its own to
+// inherit). Its error stops the command before anything starts.
+using CommandPinFunc = std::function<base::Result<PinReleaseFunc>(base::ProcessSpec&)>;
+
+// Installs the pin function that every helper command of the process passes
+// through: the main program installs the one of its helper runtime, so that
+// no runtime folder is removed while a helper started from it runs. None is
+// installed at first (nothing is pinned); an empty function removes it. A
+// command already running keeps the function it started with.
+void SetCommandPinner(CommandPinFunc pin);
 
 // Construction options; every field may be left empty.
 struct Options {

@@ -1,4 +1,5 @@
 // commit.cpp: commits, the commit identifier lookup, recovery and the native writer record.
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -7,6 +8,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/exec_client.hpp"
+#include "pkg/client/failure.hpp"
 #include "pkg/client/op_support.hpp"
 #include "pkg/client/xml.hpp"
 
@@ -17,7 +19,7 @@ constexpr std::string_view kCommitIdProp = "tavrel:commit-id";
 constexpr size_t kMaxCommitTargets = 65536;
 constexpr size_t kMaxCommitPayload = 16 << 20;
 
-bool Blank(std::string_view s) { return detail::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool IsUuid(std::string_view s) { return base::Uuid::Parse(s).has_value(); }
 
@@ -102,38 +104,71 @@ CommitOutcome HelperCommit(ExecClient& c, const base::Context& ctx, const std::s
 
 }  // namespace detail
 
-base::Result<std::string> ExecClient::Commit(const base::Context& ctx, const std::string& root,
-                                             const std::vector<std::string>& paths, const std::string& message) {
-  if (UsesHelper()) {
-    CommitOutcome o = detail::HelperCommit(*this, ctx, root, paths, false, message, {});
+namespace {
+
+// Commit and CommitKeepLocks: the helper commit without an identifier, or a
+// plain svn commit.
+base::Result<std::string> PlainCommit(ExecClient& c, const base::Context& ctx, const std::string& root,
+                                      const std::vector<std::string>& paths, const std::string& message,
+                                      bool keep_locks) {
+  if (c.UsesHelper()) {
+    CommitOutcome o = detail::HelperCommit(c, ctx, root, paths, keep_locks, message, {});
     if (!o.Err) return base::Fail(o.Err.error());
     return std::move(o.Output);
   }
   if (paths.empty()) return base::Fail("svn commit refused: empty path list");
-  std::vector<std::string> args = {"commit", "-m", message};
+  std::vector<std::string> args = {"commit"};
+  if (keep_locks) args.push_back("--no-unlock");
+  args.insert(args.end(), {"-m", message});
   for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
-  CliResult r = Run(ctx, root, std::move(args));
+  CliResult r = c.Run(ctx, root, std::move(args));
   if (!r.err) return base::Fail(r.err.error());
   return std::move(r.output);
+}
+
+// The svn commit that carries the commit identifier as a revision property.
+CliResult CliCommitWithID(ExecClient& c, const base::Context& ctx, const std::string& dir,
+                          const std::vector<std::string>& paths, const std::string& message, bool keep_locks,
+                          const std::string& commit_id) {
+  std::vector<std::string> args = {"commit"};
+  if (keep_locks) args.push_back("--no-unlock");
+  args.insert(args.end(), {"--with-revprop", std::string(kCommitIdProp) + "=" + commit_id, "-m", message});
+  for (std::string& p : CliPaths(dir, paths)) args.push_back(std::move(p));
+  return c.Run(ctx, dir, std::move(args));
+}
+
+}  // namespace
+
+base::Result<std::string> ExecClient::Commit(const base::Context& ctx, const std::string& root,
+                                             const std::vector<std::string>& paths, const std::string& message) {
+  return PlainCommit(*this, ctx, root, paths, message, false);
 }
 
 base::Result<std::string> ExecClient::CommitKeepLocks(const base::Context& ctx, const std::string& root,
                                                       const std::vector<std::string>& paths,
                                                       const std::string& message) {
-  if (UsesHelper()) {
-    CommitOutcome o = detail::HelperCommit(*this, ctx, root, paths, true, message, {});
-    if (!o.Err) return base::Fail(o.Err.error());
-    return std::move(o.Output);
-  }
-  if (paths.empty()) return base::Fail("svn commit refused: empty path list");
-  std::vector<std::string> args = {"commit", "--no-unlock", "-m", message};
-  for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
-  CliResult r = Run(ctx, root, std::move(args));
-  if (!r.err) return base::Fail(r.err.error());
-  return std::move(r.output);
+  return PlainCommit(*this, ctx, root, paths, message, true);
 }
 
 namespace {
+
+constexpr int64_t kNoSuchRevision = 160006;
+
+// The log refused the range because its lower end lies above the head: the
+// head itself always exists, so the code can only mean that nothing has been
+// committed at or above the first possible revision yet.
+bool AboveHead(const base::Error& err) {
+  std::vector<NativeErrorEntry> entries;
+  if (const NativeFailure* f = base::As<NativeFailure>(err)) {
+    entries = f->Entries;
+  } else {
+    entries = ParseCLICodes(err.Message());
+  }
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const NativeErrorEntry& e) { return e.Code == kNoSuchRevision; });
+}
+
+base::Error AbsentMarker() { return base::Error::New("commit receipt marker is absent from repository log"); }
 
 // The commit lookup of both roads.
 base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, const std::string& url,
@@ -142,8 +177,9 @@ base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, cons
   const std::string range = base::Sprintf("HEAD:%d", first_revision);
   int64_t found = 0;
   if (c.UsesHelper()) {
-    std::vector<NativeLogEntry> entries =
-        TAVREL_TRY(c.NativeLog(ctx, url, range, {"--revprop", std::string(kCommitIdProp)}));
+    auto log = c.NativeLog(ctx, url, range, {"--revprop", std::string(kCommitIdProp)});
+    if (!log) return base::Fail(AboveHead(log.error()) ? AbsentMarker() : log.error());
+    const std::vector<NativeLogEntry>& entries = *log;
     bool matched = false;
     for (const NativeLogEntry& e : entries) {
       auto it = e.RevProps.find(std::string(kCommitIdProp));
@@ -154,7 +190,7 @@ base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, cons
     }
   } else {
     CliResult r = c.Run(ctx, {}, {"log", "--xml", "--with-revprop", std::string(kCommitIdProp), "-r", range, url});
-    if (!r.err) return base::Fail(r.err.error());
+    if (!r.err) return base::Fail(AboveHead(r.err.error()) ? AbsentMarker() : r.err.error());
     auto doc = ParseXML(r.output);
     if (!doc) return base::Fail(base::Errorf("parse commit receipt log: %w", doc.error()));
     bool matched = false;
@@ -164,7 +200,7 @@ base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, cons
       bool match = false;
       for (const XmlElement* prop : revprops->ChildrenNamed("property")) {
         const std::string* name = prop->Attr("name");
-        if (name != nullptr && *name == kCommitIdProp && detail::TrimSpace(prop->Text) == commit_id) match = true;
+        if (name != nullptr && *name == kCommitIdProp && base::TrimSpace(prop->Text) == commit_id) match = true;
       }
       if (!match) continue;
       int64_t rev = -1;
@@ -182,7 +218,7 @@ base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, cons
       found = rev;
     }
   }
-  if (found <= 0) return base::Fail("commit receipt marker is absent from repository log");
+  if (found <= 0) return base::Fail(AbsentMarker());
   return found;
 }
 
@@ -197,11 +233,7 @@ CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std
   if (UsesHelper()) return detail::HelperCommit(*this, ctx, root, paths, keep_locks, message, id);
   auto head = Revision(ctx, url);
   if (!head) return {{}, 0, base::Fail(base::Errorf("read repository revision before commit: %w", head.error()))};
-  std::vector<std::string> args = {"commit"};
-  if (keep_locks) args.push_back("--no-unlock");
-  args.insert(args.end(), {"--with-revprop", std::string(kCommitIdProp) + "=" + id, "-m", message});
-  for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
-  CliResult r = Run(ctx, root, std::move(args));
+  CliResult r = CliCommitWithID(*this, ctx, root, paths, message, keep_locks, id);
   if (!r.err) return {std::move(r.output), 0, std::move(r.err)};
   auto found = LookupCommit(*this, ctx, url, *head + 1, id);
   if (!found) return {std::move(r.output), 0, base::Fail(base::Errorf("read exact commit revision: %w", found.error()))};
@@ -224,11 +256,7 @@ CommitOutcome ExecClient::CommitWithID(const base::Context& ctx, const std::stri
     return {{}, 0, base::Fail("invalid durable commit request")};
   }
   if (UsesHelper()) return detail::HelperCommit(*this, ctx, wc, paths, keep_locks, message, commit_id);
-  std::vector<std::string> args = {"commit"};
-  if (keep_locks) args.push_back("--no-unlock");
-  args.insert(args.end(), {"--with-revprop", std::string(kCommitIdProp) + "=" + commit_id, "-m", message});
-  for (std::string& p : CliPaths(wc, paths)) args.push_back(std::move(p));
-  CliResult r = Run(ctx, wc, std::move(args));
+  CliResult r = CliCommitWithID(*this, ctx, wc, paths, message, keep_locks, commit_id);
   if (!r.err) return {std::move(r.output), 0, std::move(r.err)};
   auto found = FindCommit(ctx, url, commit_id, first_revision);
   if (!found) return {std::move(r.output), 0, base::Fail(found.error())};

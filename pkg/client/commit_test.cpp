@@ -73,6 +73,26 @@ TEST_P(CommitTest, CommitWithRevisionAndFindItAgain) {
   EXPECT_EQ(ErrorText(c->FindCommit(ctx_, " ", *id, 1)), "invalid durable commit identity");
 }
 
+// A caller that recorded the head plus one and crashed before its commit
+// reached the server looks the identifier up above the head: that is the
+// absent answer it retries on, not the log's refusal of a future revision.
+TEST_P(CommitTest, FindCommitAboveTheHeadIsAbsent) {
+  TAVREL_REQUIRE_HELPER_WORDS("log", "commit_targets_stdin_v1", "writer_lease_v1");
+  auto c = MakeClient();
+  const std::string id = base::Uuid::NewRandom().String();
+  auto head = c->CommitHead(ctx_, repo_->url());
+  ASSERT_TRUE(head) << head.error().Message();
+  ASSERT_EQ(*head, 0);
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), id, 1)), "commit receipt marker is absent from repository log");
+  ASSERT_TRUE(repo_->Commit({{"seed.txt", "s\n"}}));
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), id, 2)), "commit receipt marker is absent from repository log");
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), id, 9)), "commit receipt marker is absent from repository log");
+  // Another failure of the log stays what it is.
+  auto missing = c->FindCommit(ctx_, repo_->url() + "/no-such-folder", id, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message(), "commit receipt marker is absent from repository log");
+}
+
 TEST_P(CommitTest, CommitWithIdentifierAndKeepLocks) {
   TAVREL_REQUIRE_HELPER_WORDS("commit", "log", "info", "commit_targets_stdin_v1", "writer_lease_v1");
   ASSERT_TRUE(repo_->Commit({{kAt, "1\n"}}));

@@ -424,6 +424,16 @@ std::string PegSafe(std::string_view path);
 
 namespace detail {
 
+// The process error of a helper run joined with the end of its command
+// context: the exit status of a child that did not succeed, the run's own
+// failure (start, pipe, line handler) and the context's error, each once;
+// none when the run succeeded.
+std::optional<base::Error> ProcessError(const base::RunResult& r, const base::Context& cmd_ctx);
+
+// Pins spec with the process's pin function (SetCommandPinner); without one
+// the release does nothing. The pin function's error is returned as is.
+[[nodiscard]] base::Result<PinReleaseFunc> PinHelperCommand(base::ProcessSpec& spec);
+
 // The standard-error handler of a commit with progress lines: consumes
 // "tavrel-progress\t..." lines, updates the counters and calls fn; passes
 // every other line on.

@@ -10,6 +10,8 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/client/op_support.hpp"
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::client {
@@ -43,23 +45,9 @@ const RE2& CliCodePattern() {
   return re;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string TrimTrailingLineFeeds(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool Contains(const std::string& haystack, std::string_view needle) {
@@ -165,7 +153,7 @@ std::vector<NativeErrorEntry> ParseCLICodes(std::string_view diagnostic) {
     int64_t code = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;
-    out.push_back({code, std::string(TrimSpace(message))});
+    out.push_back({code, std::string(base::TrimSpace(message))});
   }
   return out;
 }
@@ -178,7 +166,7 @@ base::Error NativeFault(std::string_view verb, const std::optional<base::Error>&
   f.Exit = process_error;
   f.Truncated = truncated;
   f.Output = TrimTrailingLineFeeds(std::string(stdout_text) + "\n" + std::string(stderr_text));
-  f.Stderr = std::string(TrimSpace(stderr_text));
+  f.Stderr = std::string(base::TrimSpace(stderr_text));
   base::Error failure = f.Err();
   if (IsIdentityRefused(failure)) return IdentityFault(failure.Message(), failure);
   int64_t code = 0;
@@ -196,7 +184,7 @@ base::Error CliFault(const base::Error& cause, std::string_view diagnostic) {
 }
 
 bool IsIdentityRefused(const base::Error& err) {
-  std::string text = Lower(err.Message());
+  std::string text = detail::LowerASCII(err.Message());
   return Contains(text, "permission denied (publickey") ||
          Contains(text, "proof does not match one live staged or active client");
 }
@@ -209,7 +197,7 @@ bool IsNetworkError(const base::Error& err) {
       "name or service not known", "temporary failure in name resolution", "e170013",
       "e730047",                 "anulowana/przekroczono czas",
   };
-  std::string text = Lower(err.Message());
+  std::string text = detail::LowerASCII(err.Message());
   return std::any_of(std::begin(kFragments), std::end(kFragments),
                      [&](std::string_view f) { return Contains(text, f); });
 }

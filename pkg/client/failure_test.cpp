@@ -43,9 +43,9 @@ TEST(NativeFault, CodeMapping) {
       continue;
     }
     ASSERT_NE(f, nullptr) << c.key;
-    EXPECT_EQ(f->spec.key, errcat::Key(c.key));
-    EXPECT_EQ(f->details->at("native_code"), c.native_code);
-    EXPECT_EQ(f->details->at("detail"), base::As<NativeFailure>(err)->Text());
+    EXPECT_EQ(f->Spec.Key, errcat::Key(c.key));
+    EXPECT_EQ(f->Details->at("native_code"), c.native_code);
+    EXPECT_EQ(f->Details->at("detail"), base::As<NativeFailure>(err)->Text());
   }
 }
 
@@ -67,8 +67,8 @@ TEST(NativeFault, IdentityRefusalWinsOverCodes) {
                                 "Permission Denied (PUBLICKEY).\nconnection refused");
   const errcat::Fault* f = errcat::Find(err);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->spec.key, errcat::Key("auth.failed"));
-  EXPECT_FALSE(f->details->contains("native_code"));
+  EXPECT_EQ(f->Spec.Key, errcat::Key("auth.failed"));
+  EXPECT_FALSE(f->Details->contains("native_code"));
   EXPECT_FALSE(IsNetworkError(err));
   EXPECT_TRUE(IsIdentityRefused(err));
 }
@@ -89,8 +89,8 @@ TEST(CliFault, DiagnosticCodes) {
   base::Error err = CliFault(cause, diag);
   const errcat::Fault* f = errcat::Find(err);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->spec.key, errcat::Key("net.unreachable"));
-  EXPECT_EQ(f->details->at("native_code"), "E170013");
+  EXPECT_EQ(f->Spec.Key, errcat::Key("net.unreachable"));
+  EXPECT_EQ(f->Details->at("native_code"), "E170013");
   EXPECT_TRUE(base::Is(err, cause));
   EXPECT_TRUE(CliFault(cause, "svn: warning: W155010: nothing").SameAs(cause));
   auto codes = ParseCLICodes("svn: E155004: Working copy locked  \nsvn:  E200009:x\nsvn: E99999999999999999999: big");

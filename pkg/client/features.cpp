@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/client/budget.hpp"
@@ -14,28 +15,6 @@ namespace {
 constexpr std::string_view kSchema = "tavrel.native-svn/v1";
 constexpr size_t kMaxToken = 128;
 constexpr size_t kMaxOperation = 32;
-
-std::string CleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view s = p.substr(i, j - i);
-    if (s == "..") {
-      if (!segs.empty()) segs.pop_back();
-    } else if (!s.empty() && s != ".") {
-      segs.push_back(s);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : segs) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
 
 // The link a traced context carries.
 struct TraceLink {
@@ -84,7 +63,7 @@ base::Result<FeatureSet> FeatureCache::Get(const base::Context& ctx, std::string
   if (executable.empty() || executable.front() != '/') {
     return base::Fail("native SVN capability probe requires absolute executable");
   }
-  const std::string path = CleanAbsolute(executable);
+  const std::string path = base::CleanPath(executable);
   for (;;) {
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
     auto info = Inspect(path);

@@ -17,20 +17,13 @@
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/history_internal.hpp"
 #include "pkg/client/remote_support.hpp"
+#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
 namespace {
 
 using base::json::Value;
 using opsupport::Find;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 template <typename F>
 bool EachSegment(std::string_view p, F f) {
@@ -55,7 +48,7 @@ bool HistoryRepoPath(std::string_view p) {
 bool HistoryLocalPath(std::string_view p) {
   if (!HistoryRepoPath(p) || p.find_first_of("\\:") != std::string_view::npos) return false;
   return EachSegment(p, [](std::string_view s) {
-    return !EqualFold(s, ".svn") && !EqualFold(s, ".tavrel") && s.back() != '.' && s.back() != ' ';
+    return !detail::EqualFold(s, ".svn") && !detail::EqualFold(s, ".tavrel") && s.back() != '.' && s.back() != ' ';
   });
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/client/locks.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -154,9 +155,15 @@ TEST_F(LocksTest, CommandLineLockListAndInfo) {
   auto list = c->ListLocks(ctx_, wc);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].Path, "a.txt");
-  EXPECT_EQ((*list)[0].Lock.Comment, "ours");
-  EXPECT_EQ((*list)[1].Lock.Owner, "mallory");
+  // The command line lists locks in the order of svn's status walk, which
+  // follows the working copy's database rather than the names.
+  auto byPath = [&](std::string_view p) {
+    return std::find_if(list->begin(), list->end(), [&](const auto& e) { return e.Path == p; });
+  };
+  ASSERT_NE(byPath("a.txt"), list->end());
+  ASSERT_NE(byPath("b.txt"), list->end());
+  EXPECT_EQ(byPath("a.txt")->Lock.Comment, "ours");
+  EXPECT_EQ(byPath("b.txt")->Lock.Owner, "mallory");
   auto info = c->LockInfo(ctx_, wc, "b.txt");
   ASSERT_TRUE(info) << info.error().Message();
   ASSERT_TRUE(info->has_value());

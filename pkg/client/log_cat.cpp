@@ -5,6 +5,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
 #include "pkg/client/xml.hpp"
@@ -154,7 +155,7 @@ base::Result<int64_t> ExecClient::Revision(const base::Context& ctx, const std::
   // A target with "@" gets the peg-safe form, or svn reads a peg revision.
   CliResult r = Run(ctx, {}, {"info", "--show-item", "revision", PegSafe(target)});
   if (!r.err) return base::Fail(r.err.error());
-  std::string_view text = detail::TrimSpace(r.output);
+  std::string_view text = base::TrimSpace(r.output);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {

@@ -12,6 +12,7 @@
 #include "pkg/client/remote_support.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/client/xml.hpp"
+#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
 
@@ -29,14 +30,6 @@ namespace {
 
 const ExecClient::MoveVerbTexts& RecordTexts();
 const ExecClient::MoveVerbTexts& UnscheduleTexts();
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The scheme, host and path of a URL, read as text.
 struct URLParts {
@@ -104,20 +97,8 @@ bool MoveProved(const std::vector<MoveChange>& changes, const std::string& old_r
 
 }  // namespace
 
-bool ValidMovePath(std::string_view p) {
-  if (p.empty() || p == "." || p.front() == '/') return false;
-  if (base::CleanPath(p) != p) return false;
-  if (p.find_first_of(std::string_view("\\:\0\r\n", 5)) != std::string_view::npos) return false;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view s = p.substr(i, j - i);
-    if (s == ".." || EqualFold(s, ".svn") || EqualFold(s, ".tavrel")) return false;
-    i = j + 1;
-  }
-  return true;
-}
+// The move rule is the canonical relative path rule of every helper target.
+bool ValidMovePath(std::string_view p) { return IsCanonicalRelative(p); }
 
 namespace {
 
@@ -171,17 +152,11 @@ base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, cons
   std::unique_lock client_lock(mu_);
   auto slot = budget_->Acquire(ctx, false);
   if (!slot) return base::Fail(base::Errorf(t.no_slot, slot.error()));
-  struct Release {
-    BudgetRelease& fn;
-    ~Release() { fn(); }
-  } release{*slot};
+  detail::Deferred release_slot([&] { (*slot)(); });
 
   auto limit = std::min(timeout_, std::chrono::duration_cast<base::Clock::Duration>(kLocalCommandCap));
   auto [cmd_ctx, cancel] = base::Context::WithTimeout(ctx, limit);
-  struct Cancel {
-    base::CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } cancel_at_end{cancel};
+  detail::Deferred cancel_command([&] { cancel(); });
 
   base::ProcessSpec spec;
   spec.program = native_svn_path_;
@@ -191,6 +166,8 @@ base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, cons
   base::RunOptions opts;
   opts.max_stdout = 65536;
   opts.max_stderr = 65536;
+  PinReleaseFunc unpin = TAVREL_TRY(detail::PinHelperCommand(spec));
+  detail::Deferred release_pin([&] { unpin(); });
 
   const auto start = std::chrono::steady_clock::now();
   base::RunResult r = base::Run(cmd_ctx, spec, opts);
@@ -198,16 +175,8 @@ base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, cons
   const std::string err = processoutput::Text(r.stderr_data);
   const bool truncated = r.stdout_truncated || r.stderr_truncated;
 
-  std::vector<base::Error> errs;
-  if (r.started && !r.exit.Success()) errs.push_back(base::Error::WithPayload(r.exit, r.exit.ToString()));
-  if (!r.err) errs.push_back(r.err.error());
-  if (base::Status ce = cmd_ctx.Err(); !ce && (r.err || !base::Is(r.err.error(), ce.error()))) {
-    errs.push_back(ce.error());
-  }
-  if (!errs.empty() || truncated) {
-    std::optional<base::Error> process_error;
-    if (errs.size() == 1) process_error = errs.front();
-    if (errs.size() > 1) process_error = base::Join(errs);
+  std::optional<base::Error> process_error = detail::ProcessError(r, cmd_ctx);
+  if (process_error || truncated) {
     base::Error failure = NativeFault(t.verb, process_error, truncated, out, err);
     return base::Fail(base::Errorf(t.failed, old_path, new_path, failure));
   }

@@ -1,8 +1,8 @@
 // op_support.hpp: small pieces shared by the operation families of the client (not for other packages).
 //
-// Lexical path relations, white-space trimming, member lookup that ignores
-// letter case (as the receipts are read), and the run of a target list in
-// helper batches.
+// A scope guard, lexical path relations, member lookup that ignores letter
+// case (as the receipts are read), and the run of a target list in helper
+// batches.
 #pragma once
 
 #include <cctype>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.hpp"
@@ -19,13 +20,27 @@
 
 namespace tavrel::client::detail {
 
-inline std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+// Runs a function when the scope ends, on every path.
+template <typename F>
+class Deferred {
+ public:
+  explicit Deferred(F f) : f_(std::move(f)) {}
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() { f_(); }
+
+ private:
+  F f_;
+};
+
+// s with the ASCII letters in lower case; other bytes unchanged.
+inline std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
+// a and b are equal when ASCII letter case is ignored.
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -159,6 +159,13 @@ TEST_F(OpsFailureTest, FindCommitOverHelperLog) {
       {log(""), "commit receipt marker is absent from repository log", 0},
       {"case log\noutln " + Ok(R"("entries":{}})") + "\n", "native log missing entries", 0},
       {log(entry(-1, id)), "native log invalid revision", 0},
+      // The first possible revision lies above the head: nothing committed yet.
+      {"case log\noutln {\"schema\":\"tavrel.native-svn/v1\",\"ok\":false,\"errors\":[{\"code\":160006,"
+       "\"message\":\"No such revision 5\"}]}\nexit 1\n",
+       "commit receipt marker is absent from repository log", 0},
+      {"case log\noutln {\"schema\":\"tavrel.native-svn/v1\",\"ok\":false,\"errors\":[{\"code\":160013,"
+       "\"message\":\"path not found\"}]}\nexit 1\n",
+       "native SVN \"log\": E160013: path not found; process: exit status 1", 0},
   };
   for (const Case& k : cases) {
     Script(k.script);

@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<PullMailbox>> PullMailbox::Open(const base::Context
   std::string templ = (TempFolder() / "tavrel-pull-pause-XXXXXX").string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("create pull pause mailbox", TempFolder().string(), errno));
-  mb->fd_ = fd;
+  mb->fd_.Reset(fd);
   mb->path_ = templ;
   base::Status st = WriteAllAt(fd, "0" + mb->token_, 0);
   if (st && ::fsync(fd) != 0) st = base::Fail(base::ErrnoError("flush pull pause mailbox", errno));
@@ -109,7 +109,7 @@ void PullMailbox::Watch(base::Context cmd_ctx, base::Signal signal, base::Cancel
   requested_.store(true);
   // A failed write is not reported: the grace period still runs and the
   // command is cancelled when the helper does not stop by itself.
-  if (WriteAllAt(fd_, "1", 0)) (void)::fsync(fd_);
+  if (WriteAllAt(fd_.get(), "1", 0)) (void)::fsync(fd_.get());
   base::Signal grace_over;
   const auto& clock = cmd_ctx.GetClock();
   base::Timer timer = clock->AfterFunc(clock->Now() + kGrace, [grace_over] { grace_over.Fire(); });
@@ -125,8 +125,7 @@ void PullMailbox::Stop() {
   stopped_ = true;
   stop_.Fire();
   if (watcher_.joinable()) watcher_.join();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 

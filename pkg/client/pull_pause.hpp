@@ -18,6 +18,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::client {
 
@@ -76,7 +77,7 @@ class PullMailbox {
 
   std::filesystem::path path_;
   std::string token_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   base::Signal stop_;
   std::atomic<bool> requested_{false};
   std::atomic<bool> forced_{false};

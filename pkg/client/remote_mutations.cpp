@@ -6,6 +6,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/remote_support.hpp"
+#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -14,12 +15,6 @@ using base::json::Value;
 using opsupport::Find;
 
 constexpr int64_t kMaxBase = 2147483647;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool CanonicalUUID(std::string_view s) {
   if (s.size() != 36) return false;
@@ -69,7 +64,7 @@ bool RemoteTreePath(std::string_view p) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view s = p.substr(i, j - i);
-    std::string low = Lower(s);
+    std::string low = detail::LowerASCII(s);
     if (s.empty() || s == "." || s == ".." || s.back() == '.' || s.back() == ' ' || low == ".svn" ||
         low == ".tavrel" || low == ".tavrel-native-probe") {
       return false;
@@ -165,58 +160,56 @@ base::Result<std::optional<int64_t>> FindByOperation(const std::vector<LogEntry>
 
 }  // namespace
 
-void to_json(Value& j, const RemoteFileDelete& r) {
+namespace {
+
+// The members of a remote request, in the record's order; a tree move also
+// names its destination.
+template <typename R>
+void RequestToJSON(Value& j, const R& r) {
   j = Value::object();
   j["root_url"] = r.RootURL;
   j["uuid"] = r.UUID;
   j["base_revision"] = r.BaseRevision;
   j["operation_id"] = r.OperationID;
   j["source"] = r.Source;
+  if constexpr (requires { r.Destination; }) j["destination"] = r.Destination;
   j["message"] = r.Message;
 }
-void from_json(const Value& j, RemoteFileDelete& r) {
+
+template <typename R>
+void RequestFromJSON(const Value& j, R& r) {
   j.at("root_url").get_to(r.RootURL);
   j.at("uuid").get_to(r.UUID);
   j.at("base_revision").get_to(r.BaseRevision);
   j.at("operation_id").get_to(r.OperationID);
   j.at("source").get_to(r.Source);
+  if constexpr (requires { r.Destination; }) j.at("destination").get_to(r.Destination);
   j.at("message").get_to(r.Message);
 }
-void to_json(Value& j, const RemoteFileDeleteReceipt& r) {
-  to_json(j, r.Request);
+
+// A receipt is its request with the revision that carried it out.
+template <typename R>
+void ReceiptToJSON(Value& j, const R& r) {
+  RequestToJSON(j, r.Request);
   j["revision"] = r.Revision;
 }
-void from_json(const Value& j, RemoteFileDeleteReceipt& r) {
-  from_json(j, r.Request);
+
+template <typename R>
+void ReceiptFromJSON(const Value& j, R& r) {
+  RequestFromJSON(j, r.Request);
   j.at("revision").get_to(r.Revision);
 }
-void to_json(Value& j, const RemoteTreeMove& r) {
-  j = Value::object();
-  j["root_url"] = r.RootURL;
-  j["uuid"] = r.UUID;
-  j["base_revision"] = r.BaseRevision;
-  j["operation_id"] = r.OperationID;
-  j["source"] = r.Source;
-  j["destination"] = r.Destination;
-  j["message"] = r.Message;
-}
-void from_json(const Value& j, RemoteTreeMove& r) {
-  j.at("root_url").get_to(r.RootURL);
-  j.at("uuid").get_to(r.UUID);
-  j.at("base_revision").get_to(r.BaseRevision);
-  j.at("operation_id").get_to(r.OperationID);
-  j.at("source").get_to(r.Source);
-  j.at("destination").get_to(r.Destination);
-  j.at("message").get_to(r.Message);
-}
-void to_json(Value& j, const RemoteTreeReceipt& r) {
-  to_json(j, r.Request);
-  j["revision"] = r.Revision;
-}
-void from_json(const Value& j, RemoteTreeReceipt& r) {
-  from_json(j, r.Request);
-  j.at("revision").get_to(r.Revision);
-}
+
+}  // namespace
+
+void to_json(Value& j, const RemoteFileDelete& r) { RequestToJSON(j, r); }
+void from_json(const Value& j, RemoteFileDelete& r) { RequestFromJSON(j, r); }
+void to_json(Value& j, const RemoteFileDeleteReceipt& r) { ReceiptToJSON(j, r); }
+void from_json(const Value& j, RemoteFileDeleteReceipt& r) { ReceiptFromJSON(j, r); }
+void to_json(Value& j, const RemoteTreeMove& r) { RequestToJSON(j, r); }
+void from_json(const Value& j, RemoteTreeMove& r) { RequestFromJSON(j, r); }
+void to_json(Value& j, const RemoteTreeReceipt& r) { ReceiptToJSON(j, r); }
+void from_json(const Value& j, RemoteTreeReceipt& r) { ReceiptFromJSON(j, r); }
 
 base::Status ValidateRemoteFileDelete(const RemoteFileDelete& r) {
   TAVREL_TRY(ValidateBinding(r.RootURL, r.UUID, r.BaseRevision, r.OperationID, r.Message));
@@ -229,7 +222,7 @@ base::Status ValidateRemoteTreeMove(const RemoteTreeMove& r) {
   if (!RemoteTreePath(r.Source) || !RemoteTreePath(r.Destination)) {
     return base::Fail("remote tree: canonical non-private relative paths required");
   }
-  const std::string s = Lower(r.Source), d = Lower(r.Destination);
+  const std::string s = detail::LowerASCII(r.Source), d = detail::LowerASCII(r.Destination);
   if (s == d || d.starts_with(s + "/") || s.starts_with(d + "/")) {
     return base::Fail("remote tree: source and destination overlap");
   }

@@ -7,20 +7,9 @@
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/budget.hpp"
+#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client::opsupport {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const base::json::Value* Find(const base::json::Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -31,7 +20,7 @@ const base::json::Value* FindFold(const base::json::Value& obj, std::string_view
   if (!obj.is_object()) return nullptr;
   if (const base::json::Value* exact = Find(obj, key)) return exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &it.value();
+    if (detail::EqualFold(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 // runner.cpp: the helper command runner and the target-list helpers.
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "internal/processoutput/processoutput.hpp"
@@ -8,6 +9,7 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
+#include "pkg/client/op_support.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/runtime/sync_pause.hpp"
@@ -15,82 +17,9 @@
 namespace tavrel::client {
 namespace {
 
-// Runs a function when the scope ends, on every path.
-template <typename F>
-class Deferred {
- public:
-  explicit Deferred(F f) : f_(std::move(f)) {}
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() { f_(); }
-
- private:
-  F f_;
-};
-
-bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-std::string LexicalClean(std::string_view p) {
-  const bool abs = IsAbs(p);
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view s = p.substr(i, j - i);
-    if (s == "..") {
-      if (!segs.empty() && segs.back() != "..") {
-        segs.pop_back();
-      } else if (!abs) {
-        segs.push_back(s);
-      }
-    } else if (!s.empty() && s != ".") {
-      segs.push_back(s);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < segs.size(); ++k) {
-    if (k > 0) out += '/';
-    out += segs[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-// The lexical relative path from base to target (both absolute).
-std::string LexicalRel(std::string_view base_path, std::string_view target) {
-  std::filesystem::path rel =
-      std::filesystem::path(LexicalClean(target)).lexically_relative(std::filesystem::path(LexicalClean(base_path)));
-  std::string s = rel.string();
-  return s.empty() ? "." : s;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 const std::vector<std::string>& MutationVerbs() {
   static const std::vector<std::string> v = {"lock", "commit", "unlock", "remote-tree-move", "remote-file-delete"};
   return v;
-}
-
-// The process error of a run joined with the end of the command context:
-// the exit status of a child that did not succeed, the run's own failure
-// (start, pipe, line handler), and the context's error.
-std::optional<base::Error> ProcessError(const base::RunResult& r, const base::Context& cmd_ctx) {
-  std::vector<base::Error> errs;
-  if (r.started && !r.exit.Success()) errs.push_back(base::Error::WithPayload(r.exit, r.exit.ToString()));
-  base::Status ctx_err = cmd_ctx.Err();
-  if (!r.err && !(!ctx_err && base::Is(r.err.error(), ctx_err.error()))) errs.push_back(r.err.error());
-  if (!ctx_err) errs.push_back(ctx_err.error());
-  if (errs.empty()) return std::nullopt;
-  if (errs.size() == 1) return errs.front();
-  return base::Join(std::move(errs));
 }
 
 }  // namespace
@@ -108,13 +37,13 @@ size_t NativeArgumentUnits(std::string_view text) {
 bool IsCanonicalRelative(std::string_view p) {
   if (p.empty() || p == "." || p.front() == '/') return false;
   if (p.find_first_of(std::string_view("\\:\0\r\n", 5)) != std::string_view::npos) return false;
-  if (LexicalClean(p) != p) return false;
+  if (base::CleanPath(p) != p) return false;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view s = p.substr(i, j - i);
-    if (s == ".." || EqualFoldASCII(s, ".svn") || EqualFoldASCII(s, ".tavrel")) return false;
+    if (s == ".." || detail::EqualFold(s, ".svn") || detail::EqualFold(s, ".tavrel")) return false;
     i = j + 1;
   }
   return true;
@@ -124,7 +53,7 @@ base::Result<std::vector<std::string>> NativeRelatives(std::string_view root, co
   std::vector<std::string> out;
   for (const std::string& given : paths) {
     std::string p = given;
-    if (IsAbs(p)) p = LexicalRel(root, p);
+    if (base::IsAbsPath(p)) p = detail::RelativePath(root, p);
     if (p == ".") continue;
     if (!IsCanonicalRelative(p)) return base::Fail(base::Errorf("native SVN: invalid relative path %q", given));
     out.push_back(std::move(p));
@@ -148,6 +77,48 @@ std::vector<std::vector<std::string>> NativeBatches(const std::vector<std::strin
     batches.push_back(std::move(batch));
   }
   return batches;
+}
+
+namespace {
+
+std::mutex& PinnerMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+CommandPinFunc& Pinner() {
+  static CommandPinFunc pin;
+  return pin;
+}
+
+}  // namespace
+
+void SetCommandPinner(CommandPinFunc pin) {
+  std::lock_guard lock(PinnerMutex());
+  Pinner() = std::move(pin);
+}
+
+std::optional<base::Error> detail::ProcessError(const base::RunResult& r, const base::Context& cmd_ctx) {
+  std::vector<base::Error> errs;
+  if (r.started && !r.exit.Success()) errs.push_back(base::Error::WithPayload(r.exit, r.exit.ToString()));
+  base::Status ctx_err = cmd_ctx.Err();
+  if (!r.err && !(!ctx_err && base::Is(r.err.error(), ctx_err.error()))) errs.push_back(r.err.error());
+  if (!ctx_err) errs.push_back(ctx_err.error());
+  if (errs.empty()) return std::nullopt;
+  if (errs.size() == 1) return errs.front();
+  return base::Join(std::move(errs));
+}
+
+base::Result<PinReleaseFunc> detail::PinHelperCommand(base::ProcessSpec& spec) {
+  CommandPinFunc pin;
+  {
+    std::lock_guard lock(PinnerMutex());
+    pin = Pinner();
+  }
+  if (!pin) return PinReleaseFunc([] {});
+  PinReleaseFunc release = TAVREL_TRY(pin(spec));
+  if (!release) return PinReleaseFunc([] {});
+  return release;
 }
 
 std::filesystem::path NativeProcessDirectory(const std::filesystem::path& folder) { return folder; }
@@ -180,7 +151,7 @@ base::Result<std::optional<base::Signal>> ExecClient::PullSignal(const base::Con
 
 base::Result<Receipt> ExecClient::NativeRun(const base::Context& ctx, const std::filesystem::path& wc,
                                             std::vector<std::string> args) {
-  if (!IsAbs(native_svn_path_) || !wc.is_absolute()) {
+  if (!base::IsAbsPath(native_svn_path_) || !wc.is_absolute()) {
     return base::Fail("native SVN: explicit absolute executable and WC required");
   }
   auto limit = std::min(timeout_, std::chrono::duration_cast<base::Clock::Duration>(kLocalCommandCap));
@@ -194,9 +165,9 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
   // Declared first so that it runs last, after the process ended and every
   // other resource of the call was given back.
   MutationEndFunc mutation_end = MutationBarrier(args);
-  Deferred end_mutation([&] { mutation_end(); });
+  detail::Deferred end_mutation([&] { mutation_end(); });
 
-  if (!IsAbs(native_svn_path_) || (!dir.empty() && !dir.is_absolute()) || args.empty()) {
+  if (!base::IsAbsPath(native_svn_path_) || (!dir.empty() && !dir.is_absolute()) || args.empty()) {
     return base::Fail("native SVN: invalid executable, directory or command");
   }
   const std::string verb = args.front();
@@ -227,10 +198,10 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
   auto slot = budget_->Acquire(traced, remote);
   end_budget_wait(slot ? base::Ok() : base::Status(base::Fail(slot.error())));
   if (!slot) return base::Fail(base::Errorf("native SVN %s waiting for process slot: %w", verb, slot.error()));
-  Deferred release_slot([&] { (*slot)(); });
+  detail::Deferred release_slot([&] { (*slot)(); });
 
   auto [cmd_ctx, cancel] = base::Context::WithTimeout(traced, timeout);
-  Deferred cancel_command([&] { cancel(); });
+  detail::Deferred cancel_command([&] { cancel(); });
 
   std::unique_ptr<PullMailbox> mailbox;
   if (pull_signal) mailbox = TAVREL_TRY(PullMailbox::Open(cmd_ctx, *pull_signal, cancel));
@@ -244,6 +215,10 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
     for (std::string& e : mailbox->Environment()) env.push_back(std::move(e));
   }
   spec.env = std::move(env);
+
+  // Dropped after the process ended; the child holds a pin of its own.
+  PinReleaseFunc unpin = TAVREL_TRY(detail::PinHelperCommand(spec));
+  detail::Deferred release_pin([&] { unpin(); });
 
   base::RunOptions opts;
   opts.stdin_data = payload;
@@ -260,7 +235,7 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
 
   auto end_process = detail::NativeTraceSpan(traced, "process", remote);
   base::RunResult r = base::Run(cmd_ctx, spec, opts);
-  std::optional<base::Error> process_error = ProcessError(r, cmd_ctx);
+  std::optional<base::Error> process_error = detail::ProcessError(r, cmd_ctx);
   end_process(process_error ? base::Status(base::Fail(*process_error)) : base::Ok());
   if (mailbox) mailbox->Stop();
 

@@ -64,6 +64,26 @@ class RunnerTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
+// The process's pin function sees every helper command before it starts:
+// its error stops the command, and its release runs once the child ended.
+TEST_F(RunnerTest, CommandPinnerWrapsEveryChild) {
+  auto helper = Helper(base::Sprintf(": > %s\n%s", Out("ran"), kPlain));
+  std::vector<std::string> events;
+  SetCommandPinner([&](base::ProcessSpec& spec) -> base::Result<PinReleaseFunc> {
+    events.push_back("pin " + spec.args.front());
+    if (spec.args.front() == "cleanup") return base::Fail("pin refused");
+    return PinReleaseFunc([&] { events.push_back(std::filesystem::exists(Out("ran")) ? "released after" : "early"); });
+  });
+  auto c = Client(helper);
+  auto r = c->NativeRun(ctx_, dir_.path(), {"status"});
+  EXPECT_TRUE(r) << r.error().Message();
+  std::filesystem::remove(Out("ran"));
+  EXPECT_EQ(base::ErrorText(c->NativeRun(ctx_, dir_.path(), {"cleanup"})), "pin refused");
+  EXPECT_FALSE(std::filesystem::exists(Out("ran")));
+  SetCommandPinner({});
+  EXPECT_EQ(events, (std::vector<std::string>{"pin status", "released after", "pin cleanup"}));
+}
+
 TEST_F(RunnerTest, ReceiptArgumentsFolderAndEnvironment) {
   auto helper = Helper(base::Sprintf(
       "printf '%%s\\n' \"$@\" > %s\npwd > %s\nenv > %s\n%s", Out("args"), Out("pwd"), Out("env"), kPlain));
@@ -149,8 +169,8 @@ TEST_F(RunnerTest, KnownCodeBecomesAFaultThatStillShowsTheExit) {
   ASSERT_FALSE(r);
   const errcat::Fault* f = errcat::Find(r.error());
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->spec.key, errcat::Key("sync.working_copy_busy"));
-  EXPECT_EQ(f->details->at("native_code"), "E155004");
+  EXPECT_EQ(f->Spec.Key, errcat::Key("sync.working_copy_busy"));
+  EXPECT_EQ(f->Details->at("native_code"), "E155004");
   const base::ExitStatus* st = base::As<base::ExitStatus>(r.error());
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->code, 1);

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 
 extern char** environ;
 
@@ -34,13 +35,6 @@ std::string Slashes(std::string_view s) {
   for (char& c : out)
     if (c == '\\') c = '/';
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Splits "host:port", "[v6]:port": the host part, or nothing when the value
@@ -84,7 +78,7 @@ std::string BuildSSHCommand(std::string_view identity_file, std::string_view kno
   const std::string known = Slashes(known_hosts);
   std::optional<std::string> host;
   if (host_in) {
-    std::string_view h = TrimSpace(*host_in);
+    std::string_view h = base::TrimSpace(*host_in);
     if (!h.empty()) {
       if (auto split = SplitHostPort(h)) h = *split;
       while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);

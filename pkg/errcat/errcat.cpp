@@ -57,7 +57,7 @@ std::vector<Spec> ParseCatalog(std::string_view text) {
         if (colon == std::string_view::npos || colon == 0 || colon + 1 == f.size()) {
           BadRow(line_no, "field must be name:kind");
         }
-        spec.fields.push_back(Field{std::string(f.substr(0, colon)), ParamKind(f.substr(colon + 1))});
+        spec.Fields.push_back(Field{std::string(f.substr(0, colon)), ParamKind(f.substr(colon + 1))});
       }
     }
     rows.push_back(std::move(spec));
@@ -86,8 +86,8 @@ Catalog BuildCatalog() {
   c.specs = ParseCatalog(detail::kCatalogText);
   for (size_t i = 0; i < c.specs.size(); ++i) {
     const Spec& s = c.specs[i];
-    c.by_key.try_emplace(s.key.str(), i);  // the first row of a key wins
-    c.by_pair[PairID(s.code, s.key)] = i;
+    c.by_key.try_emplace(s.Key.str(), i);  // the first row of a key wins
+    c.by_pair[PairID(s.Code, s.Key)] = i;
   }
   return c;
 }
@@ -106,24 +106,24 @@ Spec Fallback(const Key& key) {
 
 Fault MakeFault(Spec spec, const Details& details, std::optional<base::Error> cause) {
   Fault f{std::move(spec), std::nullopt, std::move(cause)};
-  if (!details.empty()) f.details = details;
+  if (!details.empty()) f.Details = details;
   return f;
 }
 
 }  // namespace
 
 std::string Fault::Text() const {
-  if (!spec.code.empty() || !spec.key.empty()) {
-    if (cause) return base::Sprintf("[%s] %s: %v", spec.code.str(), spec.key.str(), *cause);
-    return base::Sprintf("[%s] %s", spec.code.str(), spec.key.str());
+  if (!Spec.Code.empty() || !Spec.Key.empty()) {
+    if (Cause) return base::Sprintf("[%s] %s: %v", Spec.Code.str(), Spec.Key.str(), *Cause);
+    return base::Sprintf("[%s] %s", Spec.Code.str(), Spec.Key.str());
   }
-  if (cause) return cause->Message();
+  if (Cause) return Cause->Message();
   return "tavrel fault";
 }
 
 base::Error Fault::Err() const {
   std::vector<base::Error> causes;
-  if (cause) causes.push_back(*cause);
+  if (Cause) causes.push_back(*Cause);
   return base::Error::WithPayload(*this, Text(), std::move(causes));
 }
 

@@ -72,19 +72,19 @@ inline const ParamKind kKindTimestamp{"timestamp"};
 
 // One named parameter of an entry.
 struct Field {
-  std::string name;
-  ParamKind kind;
+  std::string Name;
+  ParamKind Kind;
   friend bool operator==(const Field&, const Field&) = default;
 };
 
 // One catalogue entry.
 struct Spec {
-  Code code;
-  Key key;
-  Severity severity;
-  Hint hint;
-  std::vector<Field> fields;
-  std::string diagnostic;
+  errcat::Code Code;
+  errcat::Key Key;
+  errcat::Severity Severity;
+  errcat::Hint Hint;
+  std::vector<Field> Fields;
+  std::string Diagnostic;
   friend bool operator==(const Spec&, const Spec&) = default;
 };
 
@@ -95,16 +95,16 @@ using Details = std::map<std::string, std::string>;
 // call Err(); base::As<Fault>(err) finds it again anywhere in a chain, and
 // base::Is sees through it to its cause.
 struct Fault {
-  Spec spec;
+  errcat::Spec Spec;
   // Absent when there are no details.
-  std::optional<Details> details;
-  std::optional<base::Error> cause;
+  std::optional<errcat::Details> Details;
+  std::optional<base::Error> Cause;
 
   // "[code] key: cause text", "[code] key" without a cause; when code and key
   // are both empty, the cause's text, or "tavrel fault" without a cause.
   std::string Text() const;
   // The cause, so a chain search passes through the fault.
-  const std::optional<base::Error>& Unwrap() const noexcept { return cause; }
+  const std::optional<base::Error>& Unwrap() const noexcept { return Cause; }
   // The fault as an error value: message Text(), payload this fault, and the
   // cause (if any) as its wrapped error.
   base::Error Err() const;

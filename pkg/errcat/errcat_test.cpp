@@ -17,9 +17,9 @@ TEST(Catalog, CountsOfRowsPairsKeysAndCodes) {
   std::set<std::pair<std::string, std::string>> pairs;
   std::set<std::string> keys, codes;
   for (const Spec& s : all) {
-    pairs.emplace(s.code.str(), s.key.str());
-    keys.insert(s.key.str());
-    codes.insert(s.code.str());
+    pairs.emplace(s.Code.str(), s.Key.str());
+    keys.insert(s.Key.str());
+    codes.insert(s.Code.str());
   }
   EXPECT_EQ(all.size(), 206u);
   EXPECT_EQ(pairs.size(), 206u);
@@ -29,7 +29,7 @@ TEST(Catalog, CountsOfRowsPairsKeysAndCodes) {
 
 TEST(Catalog, SharedCodesAndTheirMultiplicities) {
   std::map<std::string, int> per_code;
-  for (const Spec& s : All()) ++per_code[s.code.str()];
+  for (const Spec& s : All()) ++per_code[s.Code.str()];
   std::map<std::string, int> shared;
   for (const auto& [code, n] : per_code) {
     if (n > 1) shared[code] = n;
@@ -46,7 +46,7 @@ TEST(Catalog, SharedCodesAndTheirMultiplicities) {
 
 TEST(Catalog, OnlyTheTwoProtoKeysRepeat) {
   std::map<std::string, std::vector<std::string>> codes_of_key;
-  for (const Spec& s : All()) codes_of_key[s.key.str()].push_back(s.code.str());
+  for (const Spec& s : All()) codes_of_key[s.Key.str()].push_back(s.Code.str());
   std::map<std::string, std::vector<std::string>> repeated;
   for (const auto& [key, codes] : codes_of_key) {
     if (codes.size() > 1) repeated[key] = codes;
@@ -78,20 +78,20 @@ TEST(Catalog, EveryRowIsWellFormed) {
   const std::regex key_form("[a-z][a-z0-9_]*(\\.[a-z][a-z0-9_]*)+");
   std::set<std::string> areas_used;
   for (const Spec& s : All()) {
-    SCOPED_TRACE(s.code.str() + " " + s.key.str());
+    SCOPED_TRACE(s.Code.str() + " " + s.Key.str());
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(s.code.str(), m, code_form));
+    ASSERT_TRUE(std::regex_match(s.Code.str(), m, code_form));
     EXPECT_TRUE(areas.contains(m[1].str()));
     areas_used.insert(m[1].str());
-    EXPECT_TRUE(std::regex_match(s.key.str(), key_form));
-    EXPECT_TRUE(key_areas.contains(s.key.str().substr(0, s.key.str().find('.'))));
-    EXPECT_TRUE(severities.contains(s.severity.str()));
-    EXPECT_TRUE(hints.contains(s.hint.str()));
-    EXPECT_FALSE(s.diagnostic.empty());
+    EXPECT_TRUE(std::regex_match(s.Key.str(), key_form));
+    EXPECT_TRUE(key_areas.contains(s.Key.str().substr(0, s.Key.str().find('.'))));
+    EXPECT_TRUE(severities.contains(s.Severity.str()));
+    EXPECT_TRUE(hints.contains(s.Hint.str()));
+    EXPECT_FALSE(s.Diagnostic.empty());
     std::set<std::string> names;
-    for (const Field& f : s.fields) {
-      EXPECT_TRUE(kinds.contains(f.kind.str())) << f.kind;
-      EXPECT_TRUE(names.insert(f.name).second) << f.name;
+    for (const Field& f : s.Fields) {
+      EXPECT_TRUE(kinds.contains(f.Kind.str())) << f.Kind;
+      EXPECT_TRUE(names.insert(f.Name).second) << f.Name;
     }
   }
   EXPECT_EQ(areas_used, areas);
@@ -115,10 +115,10 @@ TEST(Catalog, SampleRowsCarryTheirColumns) {
       {"reservation.projection_stale",
        {"LOCK-2104", "reservation.projection_stale", kSeverityWarn, kHintRetryBackoff,
         {{"server_id", kKindIdentifier}, {"repo_id", kKindIdentifier}, {"detail", kKindDiagnostic}},
-        All()[66].diagnostic}},
+        All()[66].Diagnostic}},
       {"update.downloading",
        {"UPDATE-1004", "update.downloading", kSeverityInfo, kHintRetryBackoff,
-        {{"downloaded_bytes", kKindBytes}, {"total_bytes", kKindBytes}}, All()[205].diagnostic}},
+        {{"downloaded_bytes", kKindBytes}, {"total_bytes", kKindBytes}}, All()[205].Diagnostic}},
       {"sync.download_integrity_pending",
        {"SYNC-2026", "sync.download_integrity_pending", kSeverityInfo, kHintRetryBackoff, {{"path", kKindPath}},
         "Waiting for download verification; close the file if open. Tavrel will retry automatically; local "
@@ -131,17 +131,17 @@ TEST(Catalog, SampleRowsCarryTheirColumns) {
     EXPECT_EQ(*got, c.want);
   }
   // Catalogue order: the first and last rows.
-  EXPECT_EQ(All().front().key, Key("commit.foreign_placeholder_wait"));
-  EXPECT_EQ(All().back().key, Key("update.downloading"));
-  EXPECT_EQ(All()[66].key, Key("reservation.projection_stale"));
+  EXPECT_EQ(All().front().Key, Key("commit.foreign_placeholder_wait"));
+  EXPECT_EQ(All().back().Key, Key("update.downloading"));
+  EXPECT_EQ(All()[66].Key, Key("reservation.projection_stale"));
 }
 
 TEST(Catalog, FallbackEqualsSyncUnknownButForItsKey) {
   const Spec* unknown = ByKey("sync.unknown");
   ASSERT_NE(unknown, nullptr);
-  Spec fallback = New("x.y").spec;
-  EXPECT_EQ(fallback.key, Key("x.y"));
-  fallback.key = unknown->key;
+  Spec fallback = New("x.y").Spec;
+  EXPECT_EQ(fallback.Key, Key("x.y"));
+  fallback.Key = unknown->Key;
   EXPECT_EQ(fallback, *unknown);
   EXPECT_EQ(ByKey("x.y"), nullptr);
 }
@@ -169,8 +169,8 @@ TEST(Lookup, ByKeyAndByPair) {
     const Spec* got = c.code.empty() ? ByKey(c.key) : ByPair(c.code, c.key);
     ASSERT_EQ(got != nullptr, c.found);
     if (got) {
-      EXPECT_EQ(got->code, c.want_code);
-      EXPECT_EQ(got->key, c.key);
+      EXPECT_EQ(got->Code, c.want_code);
+      EXPECT_EQ(got->Key, c.key);
     }
   }
 }
@@ -200,37 +200,37 @@ TEST(Faults, NewAndOfChooseTheirEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.fault.spec.code, c.want_code);
-    EXPECT_EQ(c.fault.spec.key, c.want_key);
+    EXPECT_EQ(c.fault.Spec.Code, c.want_code);
+    EXPECT_EQ(c.fault.Spec.Key, c.want_key);
   }
   Fault unknown = New("x.y");
-  EXPECT_EQ(unknown.spec.severity, kSeverityError);
-  EXPECT_EQ(unknown.spec.hint, kHintRetryLocal);
-  EXPECT_TRUE(unknown.spec.fields.empty());
-  EXPECT_EQ(unknown.spec.diagnostic, "Unexpected error");
+  EXPECT_EQ(unknown.Spec.Severity, kSeverityError);
+  EXPECT_EQ(unknown.Spec.Hint, kHintRetryLocal);
+  EXPECT_TRUE(unknown.Spec.Fields.empty());
+  EXPECT_EQ(unknown.Spec.Diagnostic, "Unexpected error");
   EXPECT_EQ(unknown.Text(), "[SYNC-0000] x.y");
 
   // Of for an unknown pair is exactly New for the key.
   base::Error cause = base::Error::New("boom");
   Fault of = Of("LOCK-2001", "commit.failed", {{"detail", "d"}}, cause);
   Fault neu = New("commit.failed", {{"detail", "d"}}, cause);
-  EXPECT_EQ(of.spec, neu.spec);
-  EXPECT_EQ(of.details, neu.details);
-  ASSERT_TRUE(of.cause.has_value());
-  EXPECT_TRUE(of.cause->SameAs(cause));
+  EXPECT_EQ(of.Spec, neu.Spec);
+  EXPECT_EQ(of.Details, neu.Details);
+  ASSERT_TRUE(of.Cause.has_value());
+  EXPECT_TRUE(of.Cause->SameAs(cause));
 }
 
 TEST(Faults, DetailsArePrivateCopiesAndEmptyMeansNone) {
-  EXPECT_FALSE(New("commit.failed").details.has_value());
-  EXPECT_FALSE(New("commit.failed", Details{}).details.has_value());
-  EXPECT_FALSE(Of("COMMIT-3100", "commit.failed", Details{}).details.has_value());
+  EXPECT_FALSE(New("commit.failed").Details.has_value());
+  EXPECT_FALSE(New("commit.failed", Details{}).Details.has_value());
+  EXPECT_FALSE(Of("COMMIT-3100", "commit.failed", Details{}).Details.has_value());
 
   Details mine = {{"detail", "first"}};
   Fault f = New("commit.failed", mine);
   mine["detail"] = "changed";
   mine["other"] = "added";
-  ASSERT_TRUE(f.details.has_value());
-  EXPECT_EQ(*f.details, (Details{{"detail", "first"}}));
+  ASSERT_TRUE(f.Details.has_value());
+  EXPECT_EQ(*f.Details, (Details{{"detail", "first"}}));
 }
 
 TEST(Faults, TextForms) {
@@ -266,15 +266,15 @@ TEST(Faults, FoundThroughWrapsAndSeeThroughToCause) {
             "pass: sync \"repo-1\": [NET-4008] net.connection_dropped: connection reset");
   const Fault* found = Find(wrapped);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->spec.key, Key("net.connection_dropped"));
-  EXPECT_EQ(found->details, (Details{{"detail", "x"}}));
+  EXPECT_EQ(found->Spec.Key, Key("net.connection_dropped"));
+  EXPECT_EQ(found->Details, (Details{{"detail", "x"}}));
   EXPECT_TRUE(base::Is(wrapped, root));
   ASSERT_TRUE(found->Unwrap().has_value());
   EXPECT_TRUE(found->Unwrap()->SameAs(root));
 
   // The outermost fault is the one taken.
   base::Error outer = New("commit.failed", {}, wrapped).Err();
-  EXPECT_EQ(Find(base::Wrap(outer, "op"))->spec.key, Key("commit.failed"));
+  EXPECT_EQ(Find(base::Wrap(outer, "op"))->Spec.Key, Key("commit.failed"));
 
   EXPECT_EQ(Find(base::Error::New("plain")), nullptr);
 }

@@ -95,7 +95,7 @@ errcat::Key KeyOfText(std::string_view lowered) {
 }
 
 Entry EntryOf(const errcat::Spec& spec, std::string details) {
-  return Entry{spec.code, spec.key, spec.severity, spec.hint, spec.diagnostic, std::move(details)};
+  return Entry{spec.Code, spec.Key, spec.Severity, spec.Hint, spec.Diagnostic, std::move(details)};
 }
 
 const errcat::Spec& SpecOrUnknown(const errcat::Key& key) {
@@ -154,8 +154,8 @@ Entry Classify(const std::optional<base::Error>& err) {
   if (!err) return Entry{};
   const std::string& text = err->Message();
   if (const errcat::Fault* fault = errcat::Find(*err)) {
-    const errcat::Spec* spec = errcat::ByPair(fault->spec.code, fault->spec.key);
-    if (!spec) spec = &SpecOrUnknown(fault->spec.key);
+    const errcat::Spec* spec = errcat::ByPair(fault->Spec.Code, fault->Spec.Key);
+    if (!spec) spec = &SpecOrUnknown(fault->Spec.Key);
     return EntryOf(*spec, text);
   }
   return EntryOf(SpecOrUnknown(KeyOfText(Lower(text))), text);
@@ -172,8 +172,8 @@ void Sink::Emit(const Entry& entry) {
 void Sink::EmitAt(base::WallTime time, const Entry& entry) {
   if (!writer_ || entry.IsNoop()) return;
   std::optional<std::string> line =
-      EncodeLine(LogLine{base::FormatRFC3339(time), scope_, entry.code.str(), entry.key.str(), entry.severity.str(),
-                         entry.hint.str(), entry.msg, entry.details});
+      EncodeLine(LogLine{base::FormatRFC3339(time), scope_, entry.Code.str(), entry.Key.str(), entry.Severity.str(),
+                         entry.Hint.str(), entry.Msg, entry.Details});
   if (!line) return;
   line->push_back('\n');
   std::lock_guard lock(mu_);
@@ -298,11 +298,11 @@ std::vector<std::string> ResolveRecoveryLines(const std::vector<std::string>& li
     if (it == confirmed_at.end() || it->second.empty()) continue;
     LogLine rewritten{l->ts,
                       l->scope,
-                      resolved.code.str(),
-                      resolved.key.str(),
-                      resolved.severity.str(),
-                      resolved.hint.str(),
-                      resolved.diagnostic,
+                      resolved.Code.str(),
+                      resolved.Key.str(),
+                      resolved.Severity.str(),
+                      resolved.Hint.str(),
+                      resolved.Diagnostic,
                       l->details + "\nRecovery confirmed at " + it->second};
     if (std::optional<std::string> encoded = EncodeLine(rewritten)) out[i] = std::move(*encoded);
   }

@@ -25,19 +25,19 @@ namespace tavrel::errmap {
 
 // A classified error.
 struct Entry {
-  errcat::Code code;
-  errcat::Key key;
-  errcat::Severity severity;
-  errcat::Hint hint;
+  errcat::Code Code;
+  errcat::Key Key;
+  errcat::Severity Severity;
+  errcat::Hint Hint;
   // The entry's diagnostic sentence.
-  std::string msg;
+  std::string Msg;
   // The error's own text, or a longer diagnostic line chosen by the caller.
-  std::string details;
+  std::string Details;
 
   // No code: the entry of no error; it is never written.
-  bool IsNoop() const noexcept { return code.empty(); }
+  bool IsNoop() const noexcept { return Code.empty(); }
   // Code "NET-4007" (net.unreachable): callers keep outages out of the log.
-  bool IsNetwork() const noexcept { return code.str() == "NET-4007"; }
+  bool IsNetwork() const noexcept { return Code.str() == "NET-4007"; }
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };

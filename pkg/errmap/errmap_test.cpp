@@ -57,9 +57,9 @@ TEST(Classify, FaultsKeepTheirEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Entry e = Classify(c.err);
-    EXPECT_EQ(e.code, c.want_code);
-    EXPECT_EQ(e.key, c.want_key);
-    EXPECT_EQ(e.details, c.err.Message());
+    EXPECT_EQ(e.Code, c.want_code);
+    EXPECT_EQ(e.Key, c.want_key);
+    EXPECT_EQ(e.Details, c.err.Message());
   }
   Entry wrapped = Classify(base::Wrap(
       base::Wrap(errcat::Of("PROTO-0001", "proto.missing_repo_id", {{"detail", "d"}}, refused).Err(), "decode"),
@@ -100,10 +100,10 @@ TEST(Classify, TextsByTheirPhrases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Entry e = Classify(base::Wrap(base::Error::New(c.text), "op"));
-    EXPECT_EQ(e.key, c.want);
+    EXPECT_EQ(e.Key, c.want);
     const errcat::Spec* spec = errcat::ByKey(c.want);
     ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(e, (Entry{spec->code, spec->key, spec->severity, spec->hint, spec->diagnostic, "op: " + c.text}));
+    EXPECT_EQ(e, (Entry{spec->Code, spec->Key, spec->Severity, spec->Hint, spec->Diagnostic, "op: " + c.text}));
   }
 }
 

@@ -37,23 +37,23 @@ std::string_view Token(Kind k) {
 }
 
 std::string Problem::String() const {
-  switch (kind) {
+  switch (Kind) {
     case Kind::kReservedDevice:
       return "nazwa jest zarezerwowana przez system dla urządzenia";
     case Kind::kReservedRune:
-      return base::Sprintf("znak %q jest niedozwolony w nazwie", detail);
+      return base::Sprintf("znak %q jest niedozwolony w nazwie", Detail);
     case Kind::kControlRune:
       return "nazwa zawiera znak sterujący";
     case Kind::kSeparator:
-      return base::Sprintf("znak %q rozdziela ścieżkę i nie może być częścią nazwy", detail);
+      return base::Sprintf("znak %q rozdziela ścieżkę i nie może być częścią nazwy", Detail);
     case Kind::kTrailingDotOrSpace:
-      return base::Sprintf("nazwa kończy się znakiem %q, który zostaje po cichu usunięty", detail);
+      return base::Sprintf("nazwa kończy się znakiem %q, który zostaje po cichu usunięty", Detail);
     case Kind::kEmpty:
       return "nazwa jest pusta";
     case Kind::kCaseCollision:
       return base::Sprintf(
           "istnieje już plik %q, którego nazwa spowoduje nierozwiązywalny konflikt w kopiach roboczych Windows",
-          detail);
+          Detail);
   }
   return "nazwa jest nieprzedstawialna";
 }

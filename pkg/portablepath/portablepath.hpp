@@ -29,11 +29,11 @@ enum class Kind : int {
 // "trailing_dot_or_space", "empty", "case_collision"; "unknown" otherwise.
 std::string_view Token(Kind k);
 
-// One problem of a name. detail is the offending character for kinds 2, 4 and
+// One problem of a name. Detail is the offending character for kinds 2, 4 and
 // 5, the colliding sibling's name for kind 7, and empty otherwise.
 struct Problem {
-  Kind kind;
-  std::string detail;
+  portablepath::Kind Kind;
+  std::string Detail;
 
   // The user-visible (Polish) text of the problem.
   std::string String() const;

@@ -46,34 +46,6 @@ std::string_view Emoji(Level l) {
   return {};
 }
 
-// Unicode white space, as a text trim sees it.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  size_t end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune d = base::DecodeRune(s.substr(i));
-    if (!IsSpace(d.rune)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 void AppendClock(std::string& out) {
   detail::WallClock clock = gClock.load(std::memory_order_acquire);
   auto now = clock ? clock() : std::chrono::system_clock::now();
@@ -161,7 +133,7 @@ void WriteLine(Level l, const std::string& scope, const Tags* tags, std::string_
       pairs += '=';
       pairs += v;
     }
-    std::string_view trimmed = TrimSpace(pairs);
+    std::string_view trimmed = base::TrimSpace(pairs);
     if (!trimmed.empty()) {
       tagText = " [";
       tagText += trimmed;

@@ -1,0 +1,331 @@
+// cache.cpp: the durable commit cache and the atomic writers of state files.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/commit/service.hpp"
+#include "internal/snapshotfile/snapshot_file.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+const base::Error& ErrCacheUnavailable() {
+  static const base::Error e = base::Error::New("commit cache is unavailable");
+  return e;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kCacheSchema = "tavrel.commit-cache/v2";
+// Go's zero time, which a time that was never set is written as.
+constexpr std::string_view kZeroInstant = "0001-01-01T00:00:00Z";
+
+std::string TimeText(const base::ZonedTime& t, bool set) {
+  return set ? base::FormatRFC3339Nano(t) : std::string(kZeroInstant);
+}
+
+Value EntryJSON(const cacheEntry& e) {
+  Value v = Value::object();
+  if (!e.ResolutionID.empty()) v["resolution_id"] = e.ResolutionID;
+  v["rel"] = e.Rel;
+  v["abs"] = e.Abs;
+  if (!e.OldRel.empty()) v["old_rel"] = e.OldRel;
+  if (e.RenameVerified) v["rename_verified"] = true;
+  if (e.MoveScheduled) v["move_scheduled"] = true;
+  if (e.IsDir) v["is_dir"] = true;
+  v["op"] = e.Op;
+  v["first_seen"] = TimeText(e.FirstSeen, true);
+  v["last_seen"] = TimeText(e.LastSeen, e.LastSeenSet);
+  return v;
+}
+
+base::Status StringMember(const Value& obj, const char* name, std::string& out) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail(base::Sprintf("commit cache: member %q must be a string", name));
+  out = it->get<std::string>();
+  return base::Ok();
+}
+
+base::Status BoolMember(const Value& obj, const char* name, bool& out) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_boolean()) return base::Fail(base::Sprintf("commit cache: member %q must be a boolean", name));
+  out = it->get<bool>();
+  return base::Ok();
+}
+
+// A time member; absent, null or the zero instant leave set false.
+base::Status TimeMember(const Value& obj, const char* name, base::ZonedTime& out, bool& set) {
+  std::string text;
+  TAVREL_TRY(StringMember(obj, name, text));
+  set = false;
+  if (text.empty() || text == kZeroInstant) return base::Ok();
+  auto t = base::ParseRFC3339(text);
+  if (!t) return base::Fail(t.error());
+  out = *t;
+  set = true;
+  return base::Ok();
+}
+
+base::Status DecodeEntries(const Value& arr, std::vector<cacheEntry>& entries) {
+  if (arr.is_null()) return base::Ok();
+  if (!arr.is_array()) return base::Fail("commit cache: entries must be an array");
+  entries.reserve(arr.size());
+  for (const Value& v : arr) {
+    if (v.is_null()) continue;
+    if (!v.is_object()) return base::Fail("commit cache: entry must be an object");
+    cacheEntry e;
+    TAVREL_TRY(StringMember(v, "resolution_id", e.ResolutionID));
+    TAVREL_TRY(StringMember(v, "rel", e.Rel));
+    TAVREL_TRY(StringMember(v, "abs", e.Abs));
+    TAVREL_TRY(StringMember(v, "old_rel", e.OldRel));
+    TAVREL_TRY(BoolMember(v, "rename_verified", e.RenameVerified));
+    TAVREL_TRY(BoolMember(v, "move_scheduled", e.MoveScheduled));
+    TAVREL_TRY(BoolMember(v, "is_dir", e.IsDir));
+    TAVREL_TRY(StringMember(v, "op", e.Op));
+    bool first_set = false;
+    TAVREL_TRY(TimeMember(v, "first_seen", e.FirstSeen, first_set));
+    TAVREL_TRY(TimeMember(v, "last_seen", e.LastSeen, e.LastSeenSet));
+    entries.push_back(std::move(e));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string OpName(OpType op) {
+  switch (op) {
+    case OpType::Added: return "added";
+    case OpType::Modified: return "modified";
+    case OpType::Deleted: return "deleted";
+    case OpType::Renamed: return "renamed";
+    case OpType::RenameUncertain: return "rename_uncertain";
+  }
+  return "modified";
+}
+
+OpType OpFromName(const std::string& name) {
+  if (name == "added") return OpType::Added;
+  if (name == "deleted") return OpType::Deleted;
+  if (name == "renamed") return OpType::Renamed;
+  if (name == "rename_uncertain") return OpType::RenameUncertain;
+  return OpType::Modified;
+}
+
+std::string EncodeCache(std::vector<cacheEntry> entries, const std::vector<Value>& receipts) {
+  std::sort(entries.begin(), entries.end(), [](const cacheEntry& a, const cacheEntry& b) { return a.Rel < b.Rel; });
+  Value arr = Value::array();
+  for (const cacheEntry& e : entries) arr.push_back(EntryJSON(e));
+  Value doc;
+  if (receipts.empty()) {
+    doc = std::move(arr);
+  } else {
+    doc = Value::object();
+    doc["schema"] = kCacheSchema;
+    doc["entries"] = std::move(arr);
+    doc["intent_receipts"] = Value(receipts);
+  }
+  base::json::EncodeOptions opts;
+  opts.indent = 2;
+  opts.escape_html = true;
+  opts.trailing_newline = true;
+  return base::json::Encode(doc, opts);
+}
+
+base::Status DecodeCache(std::string_view bytes, std::vector<cacheEntry>& entries, std::vector<Value>& receipts) {
+  size_t first = bytes.find_first_not_of(" \t\r\n");
+  base::json::DecodeOptions dopts;
+  dopts.max_bytes = SIZE_MAX;
+  auto v = base::json::Decode(bytes, dopts);
+  if (!v) return base::Fail(v.error());
+  if (first == std::string_view::npos || bytes[first] != '{') return DecodeEntries(*v, entries);
+  std::string schema;
+  TAVREL_TRY(StringMember(*v, "schema", schema));
+  if (schema != kCacheSchema) return base::Fail("unsupported commit cache schema");
+  auto it = v->find("entries");
+  if (it != v->end()) TAVREL_TRY(DecodeEntries(*it, entries));
+  auto rit = v->find("intent_receipts");
+  if (rit != v->end() && !rit->is_null()) {
+    if (!rit->is_array()) return base::Fail("commit cache: intent_receipts must be an array");
+    for (const Value& r : *rit) receipts.push_back(r);
+  }
+  return base::Ok();
+}
+
+}  // namespace detail
+
+// ---- atomic writers ----
+
+namespace {
+
+base::Status MakeDirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(base::ErrnoError("mkdir", dir.string(), ec.value()));
+  // create_directories applies the umask; the folders of a working copy's
+  // state are 0755 like the daemon core makes them.
+  return base::Ok();
+}
+
+base::Status WriteTemp(const fs::path& path, std::string_view bytes, std::string_view prefix, bool locked) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  auto tmp = base::TempFile::Create(dir, prefix, ".tmp", 0644);
+  if (!tmp) return base::Fail(tmp.error());
+  // TempFile creates with exactly 0644, whatever the umask.
+  TAVREL_TRY(tmp->Write(bytes));
+  TAVREL_TRY(tmp->Sync());
+  TAVREL_TRY(tmp->Close());
+  if (locked) {
+    TAVREL_TRY(snapshotfile::Replace(tmp->path(), path));
+  } else if (::rename(tmp->path().c_str(), path.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename", tmp->path().string() + " " + path.string(), errno));
+  }
+  tmp->Release();
+  return base::Ok();
+}
+
+std::string EncodeJSON(const Value& v) {
+  base::json::EncodeOptions opts;
+  opts.indent = 2;
+  opts.escape_html = true;
+  opts.trailing_newline = true;
+  return base::json::Encode(v, opts);
+}
+
+}  // namespace
+
+base::Status atomicWriteBytesInExistingDir(const fs::path& path, std::string_view bytes) {
+  return WriteTemp(path, bytes, ".tavrel-cache-", true);
+}
+
+base::Status atomicWriteJSONSliceInExistingDir(const fs::path& path, const Value& value) {
+  return atomicWriteBytesInExistingDir(path, EncodeJSON(value));
+}
+
+base::Status atomicWriteJSONSlice(const fs::path& path, const Value& value) {
+  TAVREL_TRY(MakeDirs(path.parent_path()));
+  return atomicWriteJSONSliceInExistingDir(path, value);
+}
+
+base::Status atomicWriteStringInExistingDir(const fs::path& path, std::string_view text) {
+  return WriteTemp(path, text, ".tavrel-state-", false);
+}
+
+base::Status atomicWriteString(const fs::path& path, std::string_view text) {
+  TAVREL_TRY(MakeDirs(path.parent_path()));
+  return atomicWriteStringInExistingDir(path, text);
+}
+
+// ---- the service's cache ----
+
+bool Service::workingCopyAvailable(const std::string& wc) {
+  if (!RequireSVNMetadata) return true;
+  struct stat st;
+  return ::stat((fs::path(wc) / ".svn").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Service::setCachePath(std::string path) {
+  std::lock_guard lock(cachePathMu_);
+  cachePath_ = std::move(path);
+}
+
+std::string Service::cachePath() {
+  std::lock_guard lock(cachePathMu_);
+  return cachePath_;
+}
+
+void Service::stageItemsLocked(const std::vector<detail::cacheEntry>& entries) {
+  const std::string root = boundRoot();
+  for (const detail::cacheEntry& e : entries) {
+    auto item = std::make_shared<detail::stageItem>();
+    item->ResolutionID = e.ResolutionID;
+    item->Rel = e.Rel;
+    // A stored abs is kept whenever rel cannot be trusted to rebuild it, so
+    // an entry with an unsafe rel is never lost.
+    item->Abs = (!root.empty() && SafeIntentPath(e.Rel)) ? (fs::path(root) / e.Rel).string() : e.Abs;
+    item->OldRel = e.OldRel;
+    item->RenameVerified = e.RenameVerified;
+    item->MoveScheduled = e.MoveScheduled;
+    item->IsDir = e.IsDir;
+    item->Op = detail::OpFromName(e.Op);
+    item->FirstSeen = e.FirstSeen;
+    item->LastSeen = e.LastSeenSet ? e.LastSeen : e.FirstSeen;
+    staging_[e.Rel] = std::move(item);
+  }
+}
+
+void Service::loadCache() {
+  const std::string path = cachePath();
+  if (path.empty()) return;
+  auto bytes = snapshotfile::ReadFile(path);
+  if (!bytes) return;
+  std::vector<detail::cacheEntry> entries;
+  std::vector<Value> receipts;
+  if (auto st = detail::DecodeCache(*bytes, entries, receipts); !st) {
+    Logger.Warnf("commit cache: parse error: %v — starting fresh", st.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    intentReceipts_ = std::move(receipts);
+    stageItemsLocked(entries);
+  }
+  cacheResumed_.fetch_add(static_cast<int64_t>(entries.size()));
+  if (!entries.empty()) Logger.Infof("commit cache: resumed %d pending entries", static_cast<int64_t>(entries.size()));
+}
+
+base::Status Service::saveCacheChecked() {
+  std::lock_guard save_lock(cacheSaveMu_);
+  const std::string path = cachePath();
+  if (path.empty() || !workingCopyAvailable(boundRoot())) return base::Fail(ErrCacheUnavailable());
+  std::vector<detail::cacheEntry> entries;
+  std::vector<Value> receipts;
+  {
+    std::lock_guard lock(mu_);
+    entries.reserve(staging_.size());
+    for (const auto& [rel, item] : staging_) {
+      detail::cacheEntry e;
+      e.ResolutionID = item->ResolutionID;
+      e.Rel = item->Rel;
+      e.Abs = item->Abs;
+      e.OldRel = item->OldRel;
+      e.RenameVerified = item->RenameVerified;
+      e.MoveScheduled = item->MoveScheduled;
+      e.IsDir = item->IsDir;
+      e.Op = detail::OpName(item->Op);
+      e.FirstSeen = item->FirstSeen;
+      e.LastSeen = item->LastSeen;
+      e.LastSeenSet = true;
+      entries.push_back(std::move(e));
+    }
+    receipts = intentReceipts_;
+  }
+  std::string bytes = detail::EncodeCache(std::move(entries), receipts);
+  cacheSaves_.fetch_add(1);
+  if (RequireSVNMetadata) return atomicWriteBytesInExistingDir(path, bytes);
+  TAVREL_TRY(MakeDirs(fs::path(path).parent_path()));
+  return atomicWriteBytesInExistingDir(path, bytes);
+}
+
+void Service::saveCache() {
+  if (cachePath().empty()) return;
+  if (auto st = saveCacheChecked(); !st) Logger.Warnf("commit cache: save failed: %v", st.error());
+}
+
+base::Status Service::writeStateString(const fs::path& path, std::string_view text) {
+  if (!workingCopyAvailable(boundRoot())) return base::Fail("working copy metadata is missing");
+  if (RequireSVNMetadata) return atomicWriteStringInExistingDir(path, text);
+  return atomicWriteString(path, text);
+}
+
+}  // namespace tavrel::commit

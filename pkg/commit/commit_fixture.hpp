@@ -1,0 +1,89 @@
+// commit_fixture.hpp: test doubles and helpers shared by the publication service's tests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/client/client.hpp"
+#include "pkg/client/operations.hpp"
+#include "pkg/client/remote_listing.hpp"
+#include "pkg/commit/service.hpp"
+
+namespace tavrel::commit::testing {
+
+// A client whose Status and Revision answer what the test says; every other
+// operation fails, so a test notices an unexpected call.
+class FakeClient : public client::Client {
+ public:
+  std::function<base::Result<std::vector<client::StatusEntry>>(const std::vector<std::string>&)> status;
+  std::function<base::Result<int64_t>(const std::string&)> revision;
+  std::mutex mu;
+  int status_calls = 0;
+
+  base::Result<std::vector<client::StatusEntry>> Status(const base::Context&, const std::string&,
+                                                        const std::vector<std::string>& paths) override;
+  base::Result<int64_t> Revision(const base::Context&, const std::string& target) override;
+
+  base::Result<std::string> Add(const base::Context&, const std::string&, const std::vector<std::string>&) override;
+  base::Result<std::string> Checkout(const base::Context&, const std::string&, const std::string&) override;
+  base::Result<std::string> Cleanup(const base::Context&, const std::string&) override;
+  base::Result<std::string> Commit(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                   const std::string&) override;
+  base::Result<std::string> CommitKeepLocks(const base::Context&, const std::string&,
+                                            const std::vector<std::string>&, const std::string&) override;
+  base::Result<std::string> Delete(const base::Context&, const std::string&, const std::vector<std::string>&) override;
+  base::Result<std::string> GetInfo(const base::Context&, const std::string&) override;
+  base::Result<std::string> PropDel(const base::Context&, const std::string&, const std::string&,
+                                    const std::vector<std::string>&) override;
+  base::Result<std::string> PropGet(const base::Context&, const std::string&, const std::string&,
+                                    const std::vector<std::string>&) override;
+  base::Result<client::PropertyMap> PropList(const base::Context&, const std::string&, const std::string&) override;
+  base::Result<std::string> PropSet(const base::Context&, const std::string&, const std::string&, const std::string&,
+                                    const std::vector<std::string>&) override;
+  base::Result<std::string> Resolve(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                    const std::string&) override;
+  base::Result<std::string> Update(const base::Context&, const std::string&) override;
+  base::Result<std::string> UpdateDepthEmpty(const base::Context&, const std::string&,
+                                             const std::vector<std::string>&) override;
+  client::TextOutcome Lock(const base::Context&, const std::string&, const std::vector<std::string>&) override;
+  client::TextOutcome LockWithComment(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                      const std::string&, bool) override;
+  client::TextOutcome Unlock(const base::Context&, const std::string&, const std::vector<std::string>&) override;
+  base::Result<std::optional<client::LockInfo>> LockInfo(const base::Context&, const std::string&,
+                                                         const std::string&) override;
+};
+
+// A client that can also change depths and adopt paths.
+class FakeSparseClient : public FakeClient, public client::DepthSetter, public client::PathAdopter {
+ public:
+  std::vector<std::string> calls;
+  base::Result<std::string> UpdateSetDepth(const base::Context&, const std::string&, const std::string& rel,
+                                           const std::string& depth) override;
+  base::Result<std::string> UpdateAdoptPath(const base::Context&, const std::string&, const std::string& rel,
+                                            int64_t revision) override;
+};
+
+// Captures the process's log lines in a file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string Text();
+  bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
+
+ private:
+  tavrel::testing::TempDir dir_;
+  int fd_ = -1;
+};
+
+// A working copy folder with .svn, .tavrel/state and .tavrel/commit_cache.
+std::filesystem::path MakeWorkingCopy(const std::filesystem::path& parent, const std::string& name = "wc");
+
+watcher::Event MakeEvent(const std::string& wc, const std::string& rel, OpType op, const std::string& old_rel = "",
+                         bool dir = false);
+
+}  // namespace tavrel::commit::testing

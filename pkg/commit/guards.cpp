@@ -1,0 +1,147 @@
+// guards.cpp: the working-copy operation guards and the guarded remote mutations.
+#include "pkg/commit/service.hpp"
+
+namespace tavrel::commit {
+
+namespace {
+constexpr size_t kMaxStatusBatch = 64;
+}  // namespace
+
+base::Status Service::WithWorkingCopyWrite(const base::Context& ctx, const std::string& wc,
+                                           const std::function<base::Status()>& operation) {
+  TAVREL_TRY(ctx.Err());
+  // The wait is not abandoned when the context ends: the operation lock has
+  // no timed form, and every holder releases it in bounded time.
+  std::lock_guard op(wcOpMu_);
+  TAVREL_TRY(ctx.Err());
+  if (wc != boundRoot() || commitWriterBlocked_ || !operation) return base::Fail(ErrLocalStatusBusy());
+  if (workingRecoveryRequired.load()) return base::Fail(ErrWorkingCopyRecoveryPending());
+  if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
+  return operation();
+}
+
+base::Status Service::withLocalStatus(const base::Context& ctx, const std::string& wc,
+                                      const std::function<base::Result<std::vector<svn::StatusEntry>>()>& read,
+                                      const StatusConfirm& confirm) {
+  TAVREL_TRY(ctx.Err());
+  std::unique_lock op(wcOpMu_, std::try_to_lock);
+  if (!op.owns_lock()) return base::Fail(ErrLocalStatusBusy());
+  if (wc != boundRoot() || commitWriterBlocked_ || !Cli) return base::Fail(ErrLocalStatusBusy());
+  if (workingRecoveryRequired.load()) return base::Fail(ErrWorkingCopyRecoveryPending());
+  if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
+  auto entries = read();
+  if (!entries) return base::Fail(entries.error());
+  TAVREL_TRY(ctx.Err());
+  return confirm(*entries);
+}
+
+base::Status Service::WithLocalStatus(const base::Context& ctx, const std::string& wc,
+                                      const std::vector<std::string>& paths, const StatusConfirm& confirm) {
+  TAVREL_TRY(ctx.Err());
+  if (paths.empty() || paths.size() > kMaxStatusBatch || !confirm) return base::Fail("invalid local status batch");
+  return withLocalStatus(
+      ctx, wc, [&] { return svn::Status(Cli.get(), ctx, wc, paths); }, confirm);
+}
+
+base::Status Service::WithLocalSubtreeStatus(const base::Context& ctx, const std::string& wc,
+                                             const std::string& rel, const StatusConfirm& confirm) {
+  if (rel.empty() || !confirm) return base::Fail("invalid subtree observation");
+  return withLocalStatus(
+      ctx, wc, [&] { return svn::SubtreeStatus(Cli.get(), ctx, wc, rel); }, confirm);
+}
+
+base::Status Service::WithLocalMetadataGuard(const base::Context& ctx, const std::string& wc,
+                                             const std::function<base::Status()>& operation) {
+  if (!operation) return base::Fail("missing metadata operation");
+  return withLocalStatus(
+      ctx, wc, [] { return base::Result<std::vector<svn::StatusEntry>>(std::vector<svn::StatusEntry>{}); },
+      [&](const std::vector<svn::StatusEntry>&) { return operation(); });
+}
+
+// ---- guarded remote mutations ----
+
+base::Status Service::withRemoteMutation(const base::Context& ctx, const std::string& wc, bool recovery, bool tree,
+                                         const std::function<base::Status()>& operation) {
+  if (!operation) {
+    return base::Fail(tree ? "missing remote tree operation" : "missing remote file deletion operation");
+  }
+  auto leave = runtime::Enter(Pause, ctx, boundRepo(), false);
+  if (!leave) return base::Fail(leave.error());
+  auto release = runtime::EnterContext(Admission, ctx);
+  if (!release) {
+    (*leave)();
+    return base::Fail(release.error());
+  }
+  struct Exit {
+    runtime::Leave leave;
+    runtime::Release release;
+    ~Exit() {
+      release();
+      leave();
+    }
+  } exit{*leave, *release};
+
+  std::lock_guard op(wcOpMu_);
+  TAVREL_TRY(ctx.Err());
+  if (wc != boundRoot() || !Cli || commitWriterBlocked_ || HasUnresolvedCommit(wc)) {
+    return base::Fail(ErrLocalStatusBusy());
+  }
+  if (tree) {
+    if (HasPendingRemoteFileDelete(wc) || HasPendingFileRelease(wc) || HasPendingRemoteTree(wc) != recovery) {
+      return base::Fail(LocalMutationPendingError(wc));
+    }
+  } else {
+    if (HasPendingFileRelease(wc) || HasPendingRemoteTree(wc)) return base::Fail(LocalMutationPendingError(wc));
+    if (HasPendingRemoteFileDelete(wc) != recovery) return base::Fail(ErrRemoteFileDeletePending());
+  }
+  if (recovery) return operation();
+  if (stagingLen() > 0) return base::Fail(ErrLocalStatusBusy());
+  return operation();
+}
+
+base::Status Service::WithRemoteTreeMove(const base::Context& ctx, const std::string& wc, const std::string& source,
+                                         const std::string& destination, const watcher::TreeMoveSnapshot* recovery,
+                                         const std::function<base::Status(const watcher::TreeMoveSnapshot&)>& operation,
+                                         const std::vector<std::function<base::Status()>>& completions) {
+  if (!operation || completions.size() > 1) return base::Fail("missing tree move coordinator");
+  std::function<base::Status()> completion = completions.empty() ? nullptr : completions.front();
+  return withRemoteMutation(ctx, wc, recovery != nullptr, true, [&]() -> base::Status {
+    if (recovery) {
+      if (recovery->WC != wc || recovery->Source != source || recovery->Destination != destination) {
+        return base::Fail("tree recovery selection differs from its bound snapshot");
+      }
+      if (!RecoverTreeMove) return base::Fail("unsupported operation");
+      TAVREL_TRY(RecoverTreeMove(ctx, *recovery, [&] { return operation(*recovery); }));
+    } else {
+      if (!FenceTreeMove) return base::Fail("unsupported operation");
+      TAVREL_TRY(FenceTreeMove(ctx, source, destination, operation));
+    }
+    TAVREL_TRY(ctx.Err());
+    if (completion) return completion();
+    return base::Ok();
+  });
+}
+
+base::Status Service::WithRemoteFileDelete(
+    const base::Context& ctx, const std::string& wc, const std::string& source,
+    const watcher::FileDeleteSnapshot* recovery,
+    const std::function<base::Status(const watcher::FileDeleteSnapshot&)>& operation,
+    const std::function<base::Status()>& completion) {
+  if (!operation) return base::Fail("missing file deletion coordinator");
+  return withRemoteMutation(ctx, wc, recovery != nullptr, false, [&]() -> base::Status {
+    if (recovery) {
+      if (recovery->WC != wc || recovery->Source != source || !RecoverFileDelete || !completion) {
+        return base::Fail("file deletion recovery selection or coordinator differs");
+      }
+      if (CheckPublication) TAVREL_TRY(CheckPublication(ctx));
+      TAVREL_TRY(RecoverFileDelete(ctx, *recovery, [&] { return operation(*recovery); }));
+      TAVREL_TRY(ctx.Err());
+      return completion();
+    }
+    if (!FenceFileDelete || completion) return base::Fail("unsupported operation");
+    if (CheckPublication) TAVREL_TRY(CheckPublication(ctx));
+    return FenceFileDelete(ctx, source, operation);
+  });
+}
+
+}  // namespace tavrel::commit

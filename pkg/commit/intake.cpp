@@ -1,0 +1,325 @@
+// intake.cpp: the staging queue: event intake, merging, folds, repairs and the watermark.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/base/format.hpp"
+#include "pkg/commit/service.hpp"
+#include "pkg/commit/service_internal.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using detail::stageItem;
+
+namespace {
+
+bool LinkMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool IsPlain(const stageItem& it) {
+  return (it.Op == OpType::Added || it.Op == OpType::Modified) && it.OldRel.empty() && !it.MoveScheduled;
+}
+
+}  // namespace
+
+void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued) {
+  std::lock_guard op(wcOpMu_);
+  if (OnEventsAccepted) stormUnaccepted_ += static_cast<int>(events.size());
+
+  std::vector<const watcher::Event*> rest;
+  rest.reserve(events.size());
+  for (const watcher::Event& e : events) {
+    if (EventAcknowledged && EventAcknowledged(e)) continue;
+    rest.push_back(&e);
+  }
+
+  const std::string root = boundRoot();
+  std::vector<std::string> asked;
+  for (const watcher::Event* e : rest) {
+    if (e->Op == OpType::Added || e->Op == OpType::Modified || e->Op == OpType::Renamed) asked.push_back(e->Rel);
+  }
+  std::set<std::string> clean;
+  if (!asked.empty()) clean = cleanObservedPaths(ctx, root, asked);
+  if (intentPending(root)) clean.clear();
+
+  for (const watcher::Event* ep : rest) {
+    const watcher::Event& e = *ep;
+    if ((e.Op == OpType::Added || e.Op == OpType::Modified) && clean.count(e.Rel)) {
+      {
+        std::lock_guard lock(mu_);
+        auto it = staging_.find(e.Rel);
+        if (it != staging_.end() && IsPlain(*it->second)) staging_.erase(it);
+      }
+      recordReconciled(e.Rel, e.Op);
+      continue;
+    }
+    if (e.Op == OpType::Deleted && receivedRemoval(ctx, e.Rel)) continue;
+    if (e.Op == OpType::Renamed && clean.count(e.Rel) && receivedRemoval(ctx, e.OldRel)) continue;
+    receivedDeletes_.erase(e.Rel);
+    if (Activity) unsavedActivity_.push_back(activityEntry(e.Rel, e.Op, activity::kStageDetected, 0, ""));
+    addEventLocked(e);
+    if (Activity) unsavedActivity_.push_back(activityEntry(e.Rel, e.Op, activity::kStagePending, 0, ""));
+  }
+
+  unsavedEvents_ += static_cast<int>(events.size());
+  // A group's save may wait for the next group while more events are queued
+  // and the unsaved part is small against the whole queue: each rewrite of
+  // the cache and the journal is then paid for by a share of new events, so
+  // a mass change costs linear rather than quadratic work. The scanner is
+  // told about accepted events only after the save that holds them.
+  if (more_queued && !cachePath().empty() && static_cast<int64_t>(unsavedEvents_) * 8 < stagingLen()) return;
+  flushIntakeLocked();
+}
+
+void Service::flushIntake() {
+  std::lock_guard op(wcOpMu_);
+  if (unsavedEvents_ == 0 && unsavedActivity_.empty()) return;
+  flushIntakeLocked();
+}
+
+void Service::flushIntakeLocked() {
+  unsavedEvents_ = 0;
+  if (!unsavedActivity_.empty()) {
+    std::vector<activity::Entry> entries = std::move(unsavedActivity_);
+    unsavedActivity_.clear();
+    recordActivityEntries(std::move(entries), true);
+  }
+  if (OnEventsAccepted) {
+    if (auto st = saveCacheChecked(); !st) {
+      Logger.Warnf("commit cache: storm acceptance deferred: %v", st.error());
+      return;
+    }
+    int n = stormUnaccepted_;
+    stormUnaccepted_ = 0;
+    OnEventsAccepted(n);
+  } else {
+    saveCache();
+  }
+}
+
+void Service::addEventLocked(watcher::Event e) {
+  if (OnPathActivity) OnPathActivity(e.Path);
+  const bool native = svn::MetadataMovesEnabled(Cli.get());
+  const auto t = internal::Zoned(now());
+  std::lock_guard lock(mu_);
+
+  if (native && e.Op == OpType::Renamed && !e.OldRel.empty()) {
+    auto origin = staging_.find(e.OldRel);
+    if (origin != staging_.end()) {
+      const stageItem& o = *origin->second;
+      if (o.MoveScheduled || o.Op == OpType::RenameUncertain) {
+        e.Op = OpType::RenameUncertain;
+      } else if (o.Op == OpType::Renamed) {
+        e.IdentityVerified = e.IdentityVerified && o.RenameVerified;
+        e.OldRel = o.OldRel;
+        staging_.erase(origin);
+      } else {
+        staging_.erase(origin);
+      }
+    }
+  }
+
+  auto found = staging_.find(e.Rel);
+  if (found == staging_.end()) {
+    auto item = std::make_shared<stageItem>();
+    item->Rel = e.Rel;
+    item->Abs = e.Path;
+    item->OldRel = e.OldRel;
+    item->RenameVerified = e.IdentityVerified;
+    item->IsDir = e.Type == watcher::kEntryDir;
+    item->Op = e.Op;
+    item->FirstSeen = t;
+    item->LastSeen = t;
+    staging_.emplace(e.Rel, std::move(item));
+    return;
+  }
+  std::shared_ptr<stageItem> item = found->second;
+  if (native && e.Op == OpType::Deleted && foldRemovedRenameLocked(e.Rel, item)) return;
+  if (native && (item->Op == OpType::Renamed || item->Op == OpType::RenameUncertain) &&
+      (e.Op == OpType::Deleted || e.Op == OpType::Added)) {
+    item->Op = OpType::RenameUncertain;
+    item->LastSeen = t;
+    ++item->ver;
+    return;
+  }
+  switch (e.Op) {
+    case OpType::Added:
+      item->Op = OpType::Added;
+      item->OldRel.clear();
+      break;
+    case OpType::Modified:
+      break;
+    case OpType::Deleted:
+      item->Op = OpType::Deleted;
+      item->ResolutionID.clear();
+      item->OldRel.clear();
+      break;
+    case OpType::Renamed:
+      item->Op = OpType::Renamed;
+      item->ResolutionID.clear();
+      item->OldRel = e.OldRel;
+      item->RenameVerified = e.IdentityVerified;
+      break;
+    case OpType::RenameUncertain:
+      item->Op = OpType::RenameUncertain;
+      item->ResolutionID.clear();
+      break;
+  }
+  item->Abs = e.Path;
+  item->IsDir = e.Type == watcher::kEntryDir;
+  item->LastSeen = t;
+  ++item->ver;
+}
+
+void Service::stageDeletionLocked(const std::string& origin) {
+  if (staging_.count(origin)) return;
+  auto del = std::make_shared<stageItem>();
+  del->Rel = origin;
+  del->Abs = internal::JoinRoot(boundRoot(), origin);
+  del->Op = OpType::Deleted;
+  del->FirstSeen = internal::Zoned(now());
+  del->LastSeen = del->FirstSeen;
+  staging_.emplace(origin, std::move(del));
+}
+
+bool Service::foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<stageItem>& item) {
+  if ((item->Op != OpType::Renamed && item->Op != OpType::RenameUncertain) || item->MoveScheduled ||
+      item->OldRel.empty() || item->IsDir) {
+    return false;
+  }
+  for (const auto& [rel, other] : staging_) {
+    if (other != item && other->OldRel == item->Rel) return false;
+  }
+  const std::string origin = item->OldRel;
+  staging_.erase(key);
+  stageDeletionLocked(origin);
+  return true;
+}
+
+base::Status Service::foldStaleRemovedRenames() {
+  int folded = 0;
+  {
+    std::lock_guard lock(mu_);
+    const std::string root = boundRoot();
+    std::vector<std::pair<std::string, std::shared_ptr<stageItem>>> stale;
+    for (const auto& [rel, item] : staging_) {
+      if (item->Op != OpType::RenameUncertain || item->MoveScheduled || item->OldRel.empty()) continue;
+      if (LinkMissing(item->Abs) && LinkMissing(internal::JoinRoot(root, item->OldRel))) stale.emplace_back(rel, item);
+    }
+    for (const auto& [rel, item] : stale) {
+      auto it = staging_.find(rel);
+      if (it != staging_.end() && it->second == item && foldRemovedRenameLocked(rel, item)) ++folded;
+    }
+  }
+  if (folded > 0) {
+    Logger.Infof("%d renamed-then-removed entries folded into removals of the original paths", folded);
+    if (!cachePath().empty()) {
+      if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist folded removals: %w", st.error()));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Service::repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc) {
+  if (!svn::MetadataMovesEnabled(Cli.get()) || !svn::CanUnscheduleMove(Cli.get())) return base::Ok();
+  std::vector<std::pair<std::string, std::string>> orphans;  // destination, origin
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [rel, item] : staging_) {
+      if (item->MoveScheduled && !item->IsDir && !item->OldRel.empty() && LinkMissing(item->Abs)) {
+        orphans.emplace_back(rel, item->OldRel);
+      }
+    }
+  }
+  std::sort(orphans.begin(), orphans.end());
+  for (const auto& [dest, origin] : orphans) {
+    if (auto st = svn::UnscheduleMove(Cli.get(), ctx, wc, origin, dest); !st) {
+      return base::Fail(base::Errorf("unschedule orphaned move %s -> %s: %w", origin, dest, st.error()));
+    }
+    {
+      std::lock_guard lock(mu_);
+      std::shared_ptr<stageItem> removed;
+      if (auto it = staging_.find(dest); it != staging_.end()) {
+        removed = it->second;
+        staging_.erase(it);
+      }
+      std::shared_ptr<stageItem> onward;
+      for (const auto& [rel, item] : staging_) {
+        if (item->OldRel == dest && !item->MoveScheduled && !item->IsDir) {
+          onward = item;
+          break;
+        }
+      }
+      if (onward && removed && onward->RenameVerified && removed->RenameVerified) {
+        onward->OldRel = origin;
+        onward->Op = OpType::Renamed;
+        onward->ResolutionID.clear();
+        onward->LastSeen = internal::Zoned(now());
+        ++onward->ver;
+      } else {
+        if (onward) {
+          onward->OldRel.clear();
+          ++onward->ver;
+        }
+        stageDeletionLocked(origin);
+      }
+    }
+    Logger.Infof("orphaned scheduled move %s -> %s folded back into the local queue", origin, dest);
+    if (!cachePath().empty()) {
+      if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist folded move: %w", st.error()));
+    }
+  }
+  return base::Ok();
+}
+
+std::pair<int64_t, bool> Service::watermarkState(WallTime t) {
+  std::lock_guard lock(mu_);
+  int64_t bytes = 0;
+  bool due = false;
+  for (const auto& [rel, item] : staging_) {
+    if (!item->IsDir && item->Op != OpType::Deleted) {
+      struct stat st;
+      if (::stat(item->Abs.c_str(), &st) == 0) bytes += st.st_size;
+    }
+    if (item->Op != OpType::Added || t - item->FirstSeen.time >= Rules.NewLatency) due = true;
+  }
+  return {bytes, due};
+}
+
+int Service::stagingLen() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(staging_.size());
+}
+
+std::map<std::string, std::shared_ptr<stageItem>> Service::stagingSnapshot() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::shared_ptr<stageItem>> out;
+  for (const auto& [rel, item] : staging_) out.emplace(rel, std::make_shared<stageItem>(*item));
+  return out;
+}
+
+std::vector<detail::pendingEntry> Service::pendingEntries(const std::vector<std::string>& rels) {
+  std::lock_guard lock(mu_);
+  std::vector<detail::pendingEntry> out;
+  for (const std::string& rel : rels) {
+    auto it = staging_.find(rel);
+    if (it != staging_.end()) out.push_back({it->second, it->second->ver});
+  }
+  return out;
+}
+
+void Service::removePendingIfUnchanged(const std::string& path, const std::vector<detail::pendingEntry>& batch) {
+  for (const detail::pendingEntry& pe : batch) {
+    if (!pe.item || pe.item->Rel != path) continue;
+    std::lock_guard lock(mu_);
+    auto it = staging_.find(path);
+    if (it != staging_.end() && it->second == pe.item && it->second->ver == pe.ver) staging_.erase(it);
+    return;
+  }
+}
+
+}  // namespace tavrel::commit

@@ -1,0 +1,259 @@
+// intake_test.cpp: merging events into the staging queue, folds, repairs and the intake's saves.
+#include <gtest/gtest.h>
+
+#include "pkg/client/metadata_moves.hpp"
+#include "pkg/commit/commit_fixture.hpp"
+
+namespace tavrel::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::ReadFile;
+using tavrel::testing::TempDir;
+using tavrel::testing::WriteFile;
+using namespace tavrel::commit::testing;
+
+class MoveClient : public FakeClient, public client::MetadataMover, public client::MoveUnscheduler {
+ public:
+  std::vector<std::string> unscheduled;
+  bool MetadataMovesEnabled() const override { return true; }
+  base::Result<std::string> RecordMove(const base::Context&, const std::string&, const std::string&,
+                                       const std::string&) override {
+    return base::Fail("not used");
+  }
+  base::Result<bool> VerifyCommittedMove(const base::Context&, const std::string&, const std::string&,
+                                         const std::string&) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::string> UnscheduleMove(const base::Context&, const std::string&, const std::string& o,
+                                           const std::string& n) override {
+    unscheduled.push_back(o + "->" + n);
+    return std::string("unscheduled");
+  }
+};
+
+struct IntakeFixture : ::testing::Test {
+  TempDir tmp;
+  fs::path wc = MakeWorkingCopy(tmp.path());
+  fs::path cache = wc / ".tavrel" / "commit_cache" / "cache.json";
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  base::Context ctx = base::Context::Background(clock);
+  Service svc;
+
+  IntakeFixture() {
+    svc.Clock = clock;
+    svc.RequireSVNMetadata = true;
+    svc.BindWorkingCopy("repo1", wc.string());
+    svc.setCachePath(cache.string());
+  }
+  void Accept(std::vector<watcher::Event> events) { svc.acceptEvents(ctx, events); }
+  watcher::Event Ev(const std::string& rel, OpType op, const std::string& old = "", bool verified = false,
+                    bool dir = false) {
+    auto e = MakeEvent(wc, rel, op, old, dir);
+    e.IdentityVerified = verified;
+    return e;
+  }
+  std::shared_ptr<detail::stageItem> Item(const std::string& rel) {
+    auto items = svc.stagingSnapshot();
+    auto it = items.find(rel);
+    return it == items.end() ? nullptr : it->second;
+  }
+};
+
+TEST_F(IntakeFixture, MergesFollowTheOperationTable) {
+  struct Case {
+    std::vector<OpType> ops;
+    OpType want;
+  } cases[] = {
+      {{OpType::Added, OpType::Modified, OpType::Modified}, OpType::Added},
+      {{OpType::Modified, OpType::Deleted}, OpType::Deleted},
+      {{OpType::Deleted, OpType::Added}, OpType::Added},
+      {{OpType::RenameUncertain, OpType::Modified}, OpType::RenameUncertain},
+      {{OpType::Deleted, OpType::Modified}, OpType::Deleted},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "f" + std::to_string(n++);
+    base::WallTime first = clock->WallNow();
+    for (OpType op : c.ops) {
+      Accept({Ev(rel, op)});
+      clock->Advance(std::chrono::seconds(10));
+    }
+    auto it = Item(rel);
+    ASSERT_TRUE(it) << rel;
+    EXPECT_EQ(it->Op, c.want) << rel;
+    EXPECT_EQ(it->FirstSeen.time, first) << rel;
+    EXPECT_EQ(it->LastSeen.time, first + std::chrono::seconds(10 * (c.ops.size() - 1))) << rel;
+    EXPECT_EQ(it->ver, c.ops.size() - 1) << rel;
+  }
+}
+
+TEST_F(IntakeFixture, RenameChainsWithNativeMoves) {
+  svc.Cli = std::make_shared<MoveClient>();
+  // a -> b -> c ends as one rename a -> c, verified only when both were.
+  Accept({Ev("b", OpType::Renamed, "a", true)});
+  Accept({Ev("c", OpType::Renamed, "b", true)});
+  EXPECT_FALSE(Item("b"));
+  ASSERT_TRUE(Item("c"));
+  EXPECT_EQ(Item("c")->OldRel, "a");
+  EXPECT_TRUE(Item("c")->RenameVerified);
+  Accept({Ev("e", OpType::Renamed, "d", false)});
+  Accept({Ev("f", OpType::Renamed, "e", true)});
+  EXPECT_EQ(Item("f")->OldRel, "d");
+  EXPECT_FALSE(Item("f")->RenameVerified);
+
+  // A renamed file that is deleted becomes the deletion of its origin.
+  Accept({Ev("h", OpType::Renamed, "g", true)});
+  Accept({Ev("h", OpType::Deleted)});
+  EXPECT_FALSE(Item("h"));
+  ASSERT_TRUE(Item("g"));
+  EXPECT_EQ(Item("g")->Op, OpType::Deleted);
+  EXPECT_EQ(Item("g")->Abs, (wc / "g").string());
+
+  // A renamed folder that is deleted becomes an uncertain addition.
+  Accept({Ev("dir2", OpType::Renamed, "dir1", true, true)});
+  Accept({Ev("dir2", OpType::Deleted, "", false, true)});
+  ASSERT_TRUE(Item("dir2"));
+  EXPECT_EQ(Item("dir2")->Op, OpType::RenameUncertain);
+}
+
+TEST_F(IntakeFixture, RenameFromAScheduledMoveIsUncertain) {
+  svc.Cli = std::make_shared<MoveClient>();
+  WriteFile(cache, R"([{"rel": "b", "abs": "/x/b", "old_rel": "a", "move_scheduled": true, "op": "renamed",
+    "first_seen": "2024-01-01T00:00:00Z"}])");
+  svc.loadCache();
+  Accept({Ev("c", OpType::Renamed, "b", true)});
+  ASSERT_TRUE(Item("c"));
+  EXPECT_EQ(Item("c")->Op, OpType::RenameUncertain);
+  EXPECT_TRUE(Item("b"));  // the scheduled move stays
+}
+
+TEST_F(IntakeFixture, WithoutNativeMovesRenamesStayApart) {
+  Accept({Ev("b", OpType::Renamed, "a", true)});
+  Accept({Ev("c", OpType::Renamed, "b", true)});
+  EXPECT_EQ(Item("b")->OldRel, "a");
+  EXPECT_EQ(Item("c")->OldRel, "b");
+}
+
+TEST_F(IntakeFixture, CleanEventsRemovePlainItemsUnlessATransactionIsUnresolved) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->status = [](const std::vector<std::string>& paths) {
+    std::vector<client::StatusEntry> out;
+    for (const auto& p : paths) out.push_back({p, "normal", "none", false});
+    return base::Result<std::vector<client::StatusEntry>>(out);
+  };
+  WriteFile(wc / "a.txt", "x");
+  Accept({Ev("a.txt", OpType::Modified)});  // no client yet: staged
+  ASSERT_TRUE(Item("a.txt"));
+  svc.Cli = cli;
+  Accept({Ev("a.txt", OpType::Modified)});
+  EXPECT_FALSE(Item("a.txt"));
+
+  WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "attempting"})");
+  Accept({Ev("a.txt", OpType::Modified)});
+  EXPECT_TRUE(Item("a.txt"));
+}
+
+TEST_F(IntakeFixture, AcknowledgedEchoesChangeNothing) {
+  auto dir = tmp / "journal";
+  auto journal = activity::Open(dir / "recent-activity.json", 20, clock);
+  ASSERT_TRUE(journal);
+  svc.Activity = *journal;
+  svc.EventAcknowledged = [](const watcher::Event& e) { return e.Rel == "echo.txt"; };
+  int emitted = 0;
+  svc.Emit = [&](const std::string& type, const base::json::Value&) { emitted += type == "activity.changed"; };
+  Accept({Ev("echo.txt", OpType::Modified), Ev("real.txt", OpType::Added)});
+  EXPECT_FALSE(Item("echo.txt"));
+  EXPECT_TRUE(Item("real.txt"));
+  auto entries = (*journal)->List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Path, "real.txt");
+  EXPECT_EQ(entries[0].Stage, "pending");
+  EXPECT_EQ(entries[0].Kind, "added");
+  EXPECT_EQ(emitted, 1);  // one event for the whole group
+}
+
+TEST_F(IntakeFixture, StormAcceptanceWaitsForADurableSave) {
+  std::vector<int> told;
+  svc.OnEventsAccepted = [&](int n) { told.push_back(n); };
+  fs::remove_all(wc / ".svn");
+  LogCapture log;
+  Accept({Ev("a", OpType::Added), Ev("b", OpType::Added)});
+  Accept({Ev("c", OpType::Added)});
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(log.Contains("commit cache: storm acceptance deferred: commit cache is unavailable"));
+  fs::create_directories(wc / ".svn");
+  Accept({Ev("d", OpType::Added)});
+  EXPECT_EQ(told, std::vector<int>{4});
+}
+
+TEST_F(IntakeFixture, PublishedItemChangedMeanwhileStays) {
+  Accept({Ev("a", OpType::Added), Ev("b", OpType::Added)});
+  auto batch = svc.pendingEntries({"a", "b"});
+  ASSERT_EQ(batch.size(), 2u);
+  Accept({Ev("a", OpType::Modified)});  // merged while the batch was being published
+  svc.removePendingIfUnchanged("a", batch);
+  svc.removePendingIfUnchanged("b", batch);
+  EXPECT_TRUE(Item("a"));
+  EXPECT_EQ(Item("a")->Op, OpType::Added);
+  EXPECT_FALSE(Item("b"));
+}
+
+TEST_F(IntakeFixture, OrphanedScheduledMovesAreFoldedBack) {
+  auto cli = std::make_shared<MoveClient>();
+  svc.Cli = cli;
+  WriteFile(cache, R"([
+    {"rel": "b", "abs": "/nowhere/b", "old_rel": "a", "move_scheduled": true, "rename_verified": true,
+     "op": "renamed", "first_seen": "2024-01-01T00:00:00Z"},
+    {"rel": "c", "abs": "/nowhere/c", "old_rel": "b", "rename_verified": true, "op": "renamed",
+     "first_seen": "2024-01-01T00:00:00Z"},
+    {"rel": "y", "abs": "/nowhere/y", "old_rel": "x", "move_scheduled": true, "op": "renamed",
+     "first_seen": "2024-01-01T00:00:00Z"}
+  ])");
+  svc.loadCache();
+  LogCapture log;
+  ASSERT_TRUE(svc.repairOrphanedScheduledMoves(ctx, wc.string()));
+  EXPECT_EQ(cli->unscheduled, (std::vector<std::string>{"a->b", "x->y"}));
+  // b's onward rename with identity proven on both legs becomes a rename from a.
+  EXPECT_FALSE(Item("b"));
+  EXPECT_EQ(Item("c")->OldRel, "a");
+  EXPECT_EQ(Item("c")->Op, OpType::Renamed);
+  EXPECT_FALSE(Item("a"));
+  // y had no onward rename: the origin's deletion is staged.
+  EXPECT_FALSE(Item("y"));
+  ASSERT_TRUE(Item("x"));
+  EXPECT_EQ(Item("x")->Op, OpType::Deleted);
+  EXPECT_TRUE(log.Contains("orphaned scheduled move x -> y folded back into the local queue"));
+  EXPECT_NE(ReadFile(cache).find("\"rel\": \"x\""), std::string::npos);
+}
+
+TEST_F(IntakeFixture, StaleRemovedRenamesFoldIntoDeletions) {
+  svc.Cli = std::make_shared<MoveClient>();
+  WriteFile(cache, R"([{"rel": "n", "abs": ")" + (wc / "n").string() +
+                       R"(", "old_rel": "o", "op": "rename_uncertain", "first_seen": "2024-01-01T00:00:00Z"}])");
+  svc.loadCache();
+  LogCapture log;
+  ASSERT_TRUE(svc.foldStaleRemovedRenames());
+  EXPECT_FALSE(Item("n"));
+  ASSERT_TRUE(Item("o"));
+  EXPECT_EQ(Item("o")->Op, OpType::Deleted);
+  EXPECT_TRUE(log.Contains("1 renamed-then-removed entries folded into removals of the original paths"));
+}
+
+TEST_F(IntakeFixture, WatermarkCountsSizesAndDueItems) {
+  svc.Rules.NewLatency = std::chrono::seconds(300);
+  WriteFile(wc / "new.bin", std::string(1000, 'x'));
+  WriteFile(wc / "mod.bin", std::string(500, 'y'));
+  Accept({Ev("new.bin", OpType::Added)});
+  auto [bytes, due] = svc.watermarkState(clock->WallNow());
+  EXPECT_EQ(bytes, 1000);
+  EXPECT_FALSE(due);
+  EXPECT_TRUE(svc.watermarkState(clock->WallNow() + std::chrono::seconds(300)).second);
+  Accept({Ev("mod.bin", OpType::Modified), Ev("gone.bin", OpType::Deleted)});
+  auto [b2, d2] = svc.watermarkState(clock->WallNow());
+  EXPECT_EQ(b2, 1500);
+  EXPECT_TRUE(d2);
+}
+
+}  // namespace
+}  // namespace tavrel::commit

@@ -1,0 +1,181 @@
+// offline.cpp: offline back-off, connectivity notifications and the sustained-offline journal entry.
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "pkg/commit/service.hpp"
+#include "pkg/commit/service_internal.hpp"
+
+namespace tavrel::commit {
+
+namespace {
+constexpr Duration kFirstBackoff = std::chrono::seconds(5);
+constexpr Duration kMaxBackoff = std::chrono::seconds(300);
+constexpr Duration kJournalDelay = std::chrono::seconds(45);
+constexpr size_t kCauseLimit = 8192;
+}  // namespace
+
+// Delivers connectivity values to the hook one at a time, in the order they
+// were raised, on a worker of its own: "offline" then "online" must never
+// land reversed and leave the repository shown offline.
+struct Service::Notifier {
+  explicit Notifier(std::function<void(const std::string&)> fn) : fn_(std::move(fn)) {}
+  ~Notifier() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  void Push(std::string value) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(value));
+    if (!worker_.joinable()) worker_ = std::thread([this] { Loop(); });
+    cv_.notify_all();
+  }
+  // Waits until every value raised so far was delivered.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping with nothing left
+      std::string v = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      fn_(v);
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+  std::function<void(const std::string&)> fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+Service::Service() = default;
+
+Service::~Service() {
+  cancelConnectivityJournal();
+  std::unique_ptr<Notifier> n;
+  {
+    std::lock_guard lock(notifierMu_);
+    n = std::move(notifier_);
+  }
+  n.reset();  // delivers what is queued, then joins its worker
+}
+
+
+void Service::notifyConnectivity(const std::string& value) {
+  if (!OnConnectivity) return;
+  std::lock_guard lock(notifierMu_);
+  if (!notifier_) notifier_ = std::make_unique<Notifier>([this](const std::string& v) { OnConnectivity(v); });
+  notifier_->Push(value);
+}
+
+void Service::flushConnectivity() {
+  Notifier* n = nullptr;
+  {
+    std::lock_guard lock(notifierMu_);
+    n = notifier_.get();
+  }
+  if (n) n->Flush();
+}
+
+void Service::goOffline(const std::optional<base::Error>& cause) {
+  bool was_offline = false;
+  {
+    std::lock_guard lock(offMu_);
+    was_offline = offline_;
+    if (cause) {
+      std::string text = cause->Message();
+      if (text.size() > kCauseLimit) text = text.substr(0, kCauseLimit) + " [truncated]";
+      offlineCause_ = std::move(text);
+    }
+    offline_ = true;
+    backoff_ = backoff_ <= Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+    nextRetry_ = clock()->Now() + backoff_;
+    if (!was_offline) {
+      const uint64_t gen = ++offlineJournalGeneration_;
+      if (offlineJournalTimer_) offlineJournalTimer_->Stop();
+      Duration delay = ConnectivityJournalDelay > Duration::zero() ? ConnectivityJournalDelay : kJournalDelay;
+      offlineJournalTimer_ = clock()->AfterFunc(clock()->Now() + delay, [this, gen] { recordSustainedOffline(gen); });
+    }
+  }
+  if (was_offline) return;
+  Logger.Warnf("offline: network unreachable — queuing changes locally");
+  notifyConnectivity("offline");
+  emit("offline.detected");
+}
+
+void Service::goOnline() {
+  bool was_offline = false;
+  {
+    std::lock_guard lock(offMu_);
+    was_offline = offline_;
+    offline_ = false;
+    offlineCause_.clear();
+    backoff_ = Duration::zero();
+    ++offlineJournalGeneration_;
+    if (offlineJournalTimer_) offlineJournalTimer_->Stop();
+    offlineJournalTimer_.reset();
+  }
+  if (!was_offline) return;
+  Logger.Infof("online: connection restored");
+  notifyConnectivity("online");
+  emit("online.restored");
+}
+
+bool Service::isOfflineBackoff() {
+  std::lock_guard lock(offMu_);
+  return offline_ && clock()->Now() < nextRetry_;
+}
+
+void Service::cancelConnectivityJournal() {
+  std::lock_guard lock(offMu_);
+  ++offlineJournalGeneration_;
+  if (offlineJournalTimer_) offlineJournalTimer_->Stop();
+  offlineJournalTimer_.reset();
+}
+
+Duration Service::currentBackoff() {
+  std::lock_guard lock(offMu_);
+  return backoff_;
+}
+
+std::string Service::offlineCause() {
+  std::lock_guard lock(offMu_);
+  return offlineCause_;
+}
+
+void Service::recordSustainedOffline(uint64_t generation) {
+  std::lock_guard lock(offMu_);
+  if (!offline_ || generation != offlineJournalGeneration_) return;
+  // The timer is the one running this call; dropping its handle must not
+  // cancel anything, so it is only forgotten.
+  offlineJournalTimer_.reset();
+  if (!ErrSink) return;
+  errmap::Entry e;
+  e.Code = errcat::Code("NET-4007");
+  e.Key = errcat::Key("net.unreachable");
+  e.Severity = errcat::Severity("WARN");
+  e.Hint = errcat::Hint("RETRY_BACKOFF");
+  e.Msg = "Network unreachable — queuing changes locally";
+  e.Details = offlineCause_;
+  ErrSink->EmitAt(clock()->WallNow(), e);
+}
+
+}  // namespace tavrel::commit

@@ -1,0 +1,139 @@
+// restore_test.cpp: start-up restore, depth changes and adoption.
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include "pkg/commit/commit_fixture.hpp"
+
+namespace tavrel::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::TempDir;
+using tavrel::testing::WriteFile;
+using namespace tavrel::commit::testing;
+
+struct RestoreFixture : ::testing::Test {
+  TempDir tmp;
+  fs::path wc = MakeWorkingCopy(tmp.path());
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  base::Context ctx = base::Context::Background(clock);
+  std::shared_ptr<FakeSparseClient> cli = std::make_shared<FakeSparseClient>();
+  Service svc;
+  RestoreFixture() {
+    svc.Clock = clock;
+    svc.RequireSVNMetadata = true;
+    svc.Cli = cli;
+    svc.BindWorkingCopy("r", wc.string());
+  }
+  void StatusIs(const std::string& item, const std::string& path = "a.txt") {
+    cli->status = [item, path](const std::vector<std::string>&) {
+      return base::Result<std::vector<client::StatusEntry>>(
+          std::vector<client::StatusEntry>{{"other.txt", "added", "none", false}, {path, item, "none", false}});
+    };
+  }
+};
+
+TEST_F(RestoreFixture, MissingCacheFolderDisablesTheCache) {
+  fs::remove_all(wc / ".tavrel" / "commit_cache");
+  LogCapture log;
+  EXPECT_TRUE(svc.restoreStartup(ctx, wc.string()));
+  EXPECT_TRUE(log.Contains("commit cache dir: stat " + (wc / ".tavrel" / "commit_cache").string()));
+  EXPECT_TRUE(log.Contains("— cache disabled"));
+  EXPECT_EQ(svc.cachePath(), "");
+  svc.acceptEvents(ctx, {MakeEvent(wc, "a", OpType::Deleted)});
+  EXPECT_EQ(svc.stagingLen(), 1);  // in memory only
+  EXPECT_EQ(svc.saveCacheChecked().error().Message(), "commit cache is unavailable");
+  EXPECT_FALSE(fs::exists(wc / ".tavrel" / "commit_cache"));
+}
+
+TEST_F(RestoreFixture, WithoutRequiredMetadataTheFolderIsCreated) {
+  svc.RequireSVNMetadata = false;
+  fs::remove_all(wc / ".tavrel" / "commit_cache");
+  EXPECT_TRUE(svc.restoreStartup(ctx, wc.string()));
+  EXPECT_TRUE(fs::is_directory(wc / ".tavrel" / "commit_cache"));
+  EXPECT_EQ(svc.cachePath(), (wc / ".tavrel" / "commit_cache" / "cache.json").string());
+}
+
+TEST_F(RestoreFixture, RefusedAdmissionRestoresNothing) {
+  runtime::Admission admission;
+  auto resume = admission.Quiesce(base::Context::Background());
+  ASSERT_TRUE(resume);
+  svc.Admission = &admission;
+  auto [c, cancel] = base::Context::WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE(svc.restoreStartup(c, wc.string()));
+  EXPECT_EQ(svc.cachePath(), "");
+  (*resume)();
+}
+
+TEST_F(RestoreFixture, UnresolvedTransactionWithoutRecoveryIsReported) {
+  WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "attempting"})");
+  auto r = svc.recoverCommit(ctx, wc.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "commit recovery requires transaction-aware SVN client");
+  fs::remove(TransactionPath(wc));
+  auto none = svc.recoverCommit(ctx, wc.string());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(RestoreFixture, SetDepthRunsUnderTheWriteGuard) {
+  ASSERT_TRUE(svc.SetDepth(ctx, wc.string(), "docs", "infinity"));
+  EXPECT_EQ(cli->calls, std::vector<std::string>{"depth docs infinity"});
+  svc.workingRecoveryRequired = true;
+  EXPECT_EQ(svc.SetDepth(ctx, wc.string(), "docs", "empty").error().Message(),
+            "unfinished local SVN operation is awaiting recovery");
+  Service plain;
+  plain.Cli = std::make_shared<FakeClient>();
+  plain.BindWorkingCopy("r", wc.string());
+  EXPECT_EQ(plain.SetDepth(ctx, wc.string(), "docs", "empty").error().Message(),
+            "SVN client cannot change working copy depth");
+}
+
+TEST_F(RestoreFixture, AdoptionRefusals) {
+  WriteFile(wc / "a.txt", "data");
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "../a.txt", 3).error().Message(), "invalid anchor adoption path or revision");
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 0).error().Message(), "invalid anchor adoption path or revision");
+  fs::create_directories(wc / "dir");
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "dir", 3).error().Message(),
+            "anchor adoption requires a fully resident regular file");
+  // A placeholder whose data is not on disk (needs user xattrs on this file system).
+  WriteFile(wc / "ph.txt", "");
+  if (::setxattr((wc / "ph.txt").c_str(), "user.tavrel.placeholder", "empty", 5, 0) == 0) {
+    EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "ph.txt", 3).error().Message(),
+              "anchor adoption requires a fully resident regular file");
+  }
+  StatusIs("added");
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 3).error().Message(),
+            "anchor adoption cannot replace scheduled or obstructed local work");
+  StatusIs("none");
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 3).error().Message(),
+            "anchor adoption requires an unversioned file or a confirmed tracked path");
+  EXPECT_TRUE(cli->calls.empty());
+}
+
+TEST_F(RestoreFixture, AdoptionOfTrackedAndUnversionedFiles) {
+  WriteFile(wc / "a.txt", "data");
+  StatusIs("normal");
+  ASSERT_TRUE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
+  EXPECT_TRUE(cli->calls.empty());
+  StatusIs("unversioned", (wc / "a.txt").string());  // an absolute path is made relative
+  ASSERT_TRUE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
+  EXPECT_EQ(cli->calls, std::vector<std::string>{"adopt a.txt 3"});
+}
+
+TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceipt) {
+  WriteFile(wc / "a.txt", "data");
+  StatusIs("unversioned");
+  svc.Anchor = true;
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 3).error().Message(), "initial delivery has no verified receipt");
+  svc.VerifiedDelivery = [](const std::string&, int64_t rev) {
+    return rev == 3 ? base::Ok() : base::Status(base::Fail("receipt names another revision"));
+  };
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 4).error().Message(), "receipt names another revision");
+  ASSERT_TRUE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
+}
+
+}  // namespace
+}  // namespace tavrel::commit

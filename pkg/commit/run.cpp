@@ -1,0 +1,446 @@
+// run.cpp: the run loop, its stop and shutdown drain, and the user-requested publication.
+#include <condition_variable>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/runtime/lifetime.hpp"
+#include "pkg/commit/service.hpp"
+#include "pkg/commit/service_internal.hpp"
+
+namespace tavrel::commit {
+
+namespace {
+
+constexpr size_t kGroup = 64;
+
+// A repeating timer on the service's clock. At most one tick is pending;
+// ticks that fall due while one is pending are dropped, so a slow attempt
+// is followed by one tick, not a burst.
+class Ticker {
+ public:
+  Ticker(std::shared_ptr<base::Clock> clock, Duration period) : st_(std::make_shared<State>()) {
+    st_->clock = std::move(clock);
+    st_->period = period;
+    Schedule(st_, st_->clock->Now() + period);
+  }
+  ~Ticker() {
+    std::lock_guard lock(st_->mu);
+    st_->stopped = true;
+    st_->timer.Stop();
+  }
+  base::Signal Ready() {
+    std::lock_guard lock(st_->mu);
+    return st_->ready;
+  }
+  // The time of the pending tick, taking it.
+  std::optional<WallTime> Take() {
+    std::lock_guard lock(st_->mu);
+    if (!st_->pending) return std::nullopt;
+    st_->pending = false;
+    st_->ready = base::Signal();
+    return st_->at;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::shared_ptr<base::Clock> clock;
+    Duration period{};
+    base::Timer timer;
+    base::Signal ready;
+    bool pending = false;
+    bool stopped = false;
+    WallTime at{};
+  };
+  static void Schedule(const std::shared_ptr<State>& st, base::Clock::TimePoint when) {
+    base::Timer t = st->clock->AfterFunc(when, [st, when] { OnTick(st, when); });
+    std::lock_guard lock(st->mu);
+    if (st->stopped) {
+      t.Stop();
+      return;
+    }
+    st->timer = std::move(t);
+  }
+  static void OnTick(const std::shared_ptr<State>& st, base::Clock::TimePoint when) {
+    base::Signal fire;
+    bool do_fire = false;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->stopped) return;
+      if (!st->pending) {
+        st->pending = true;
+        st->at = st->clock->WallNow();
+        fire = st->ready;
+        do_fire = true;
+      }
+    }
+    if (do_fire) fire.Fire();
+    Schedule(st, when + st->period);
+  }
+  std::shared_ptr<State> st_;
+};
+
+std::string TimeText(std::optional<WallTime> t) { return t ? base::FormatRFC3339Nano(*t) : std::string(); }
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+base::Status ValidateComment(const std::string& comment) {
+  const std::string c = TrimSpace(comment);
+  if (c.empty()) return base::Fail("shout comment must not be empty");
+  if (c.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+    return base::Fail("shout comment must not contain control characters");
+  }
+  size_t runes = 0;
+  for (unsigned char ch : c) {
+    if ((ch & 0xC0) != 0x80) ++runes;
+  }
+  if (runes > 500) return base::Fail("shout comment is too long");
+  return base::Ok();
+}
+
+}  // namespace
+
+// The loop state of one Run call.
+struct Loop {
+  Service& s;
+  const base::Context& ctx;
+  const std::string wc;
+  watcher::EventQueue& events;
+  Duration period;
+  uint64_t cycle = 0;
+  std::optional<WallTime> lastTick;
+  bool contFlag = false;
+  bool contToken = false;
+  base::Signal contSig;
+  base::Signal pauseSig = base::Signal::Never();
+  bool wasPaused = false;
+  bool stopped = false;  // the loop ended; Run returns
+
+  void Report(const std::string& phase, std::optional<WallTime> next) {
+    if (!s.OnCycle) return;
+    s.OnCycle(CycleStatus{cycle, phase, TimeText(lastTick), TimeText(next)});
+  }
+
+  void PutToken() {
+    if (contToken) return;
+    contToken = true;
+    contSig.Fire();
+  }
+  void DropToken() {
+    contToken = false;
+    contSig = base::Signal();
+  }
+
+  // Receives up to 64 events that are already queued, without waiting.
+  // Answers the number taken and whether the queue was found closed.
+  std::pair<size_t, bool> TakeUpTo(const base::Context& accept_ctx) {
+    auto [done, cancel] = base::Context::WithCancel(base::Context::Background(s.Clock));
+    cancel();
+    std::vector<watcher::Event> got;
+    auto st = events.ReceiveUpTo(done, kGroup, got);
+    if (got.empty()) return {0, static_cast<bool>(st)};
+    s.acceptEvents(accept_ctx, got, events.Size() > 0);
+    return {got.size(), false};
+  }
+
+  bool Paused() { return s.Pause && s.Pause->Paused(s.boundRepo()); }
+
+  void Attempt(WallTime at, const std::string& label) {
+    if (Paused()) return;
+    const bool cont = contFlag;
+    contFlag = false;
+    DropToken();
+    ++cycle;
+    lastTick = at;
+    Report("running", std::nullopt);
+    s.flushIntake();
+    bool more = false;
+    if (s.isOfflineBackoff()) {
+      s.Logger.Debugf("offline: skipping commit attempt (backoff active)");
+      s.saveCache();
+    } else {
+      bool paused = false;
+      base::Status st = s.tryCommitMode(ctx, wc, AttemptMode{false, cont}, &more);
+      if (!st && base::Is(st.error(), runtime::ErrSyncPaused())) {
+        contFlag = cont;
+        paused = true;
+        more = false;
+        st = base::Ok();
+      }
+      if (auto save = s.saveCacheChecked(); !save) {
+        base::Error persist = base::Errorf("persist automatic batch queue: %w", save.error());
+        st = st ? base::Status(base::Fail(persist)) : base::Status(base::Fail(base::Join({st.error(), persist})));
+      }
+      if (!st) {
+        s.recordCommitFailureContext(ctx, label, st.error());
+        more = false;
+      } else if (!paused) {
+        s.publicationSucceeded();
+      }
+    }
+    WallTime next = s.clock()->WallNow() + period;
+    if (more) {
+      s.Logger.Infof("commit batch confirmed; continuing immediately with %d pending entries", s.stagingLen());
+      contFlag = true;
+      PutToken();
+      next = s.clock()->WallNow();
+    }
+    Report("waiting", next);
+  }
+
+  // Answers false when the working copy went away (Run returns at once).
+  bool Available() {
+    if (s.workingCopyAvailable(wc)) return true;
+    s.Logger.Infof("commit service stop: working copy moved");
+    stopped = true;
+    return false;
+  }
+
+  void Stop() {
+    stopped = true;
+    if (!Available()) return;
+    if (runtime::MemoryStopping(ctx)) {
+      s.flushIntake();
+      runtime::FinalizationError(ctx, s.saveCacheChecked());
+    } else {
+      s.shutdownDrain(wc);
+    }
+    s.Logger.Infof("commit service stop");
+  }
+
+  void OnTick(WallTime at) {
+    if (!Available()) return;
+    if (contFlag) {
+      auto [n, closed] = TakeUpTo(base::Context::Background(s.Clock));
+      if (closed) return Stop();
+      if (n == kGroup) return;
+    }
+    Attempt(at, "commit attempt failed");
+  }
+
+  void OnContinuation() {
+    if (!Available()) return;
+    auto [n, closed] = TakeUpTo(base::Context::Background(s.Clock));
+    if (closed) return Stop();
+    if (n == kGroup) {
+      DropToken();
+      PutToken();
+      return;
+    }
+    Attempt(s.clock()->WallNow(), "continuation commit failed");
+  }
+
+  void OnEvents(std::vector<watcher::Event> got) {
+    if (!Available()) return;
+    const bool more_queued = events.Size() > 0;
+    s.acceptEvents(ctx, got, more_queued);
+    if (contFlag && got.size() == kGroup) return;
+    // While more events wait, the next wake-up takes them at once; measuring
+    // the staged bytes only once the queue is drained keeps a mass change
+    // from statting the whole queue at every group.
+    if (more_queued) return;
+    auto [bytes, due] = s.watermarkState(s.clock()->WallNow());
+    if (bytes >= s.Rules.BacklogFlushBytes && due && !s.isOfflineBackoff()) {
+      Attempt(s.clock()->WallNow(), "high-water commit failed");
+    }
+  }
+
+  void OnContextEnded() {
+    if (!Available()) return;
+    const base::Context never = base::Context::Background(s.Clock);
+    for (;;) {
+      auto got = events.Receive(never);
+      if (!got || !*got) break;
+      s.acceptEvents(never, {std::move(**got)}, events.Size() > 0);
+    }
+    Stop();
+  }
+
+  void OnPauseChanged() {
+    pauseSig = s.Pause ? s.Pause->Changes() : base::Signal::Never();
+    const bool now_paused = Paused();
+    if (now_paused || (!wasPaused && !contFlag)) {
+      wasPaused = now_paused;
+      return;
+    }
+    auto [n, closed] = TakeUpTo(base::Context::Background(s.Clock));
+    if (closed) return Stop();
+    if (n == kGroup) {
+      PutToken();
+    } else {
+      Attempt(s.clock()->WallNow(), "resumed commit failed");
+    }
+    wasPaused = now_paused;
+  }
+};
+
+
+void Service::Run(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
+                  std::shared_ptr<watcher::EventQueue> events) {
+  struct JournalGuard {
+    Service* s;
+    ~JournalGuard() { s->cancelConnectivityJournal(); }
+  } journal_guard{this};
+
+  BindWorkingCopy(repo_id, wc);
+  if (!workingCopyAvailable(wc)) {
+    Logger.Warnf("working copy metadata disappeared at %s", wc);
+    return;
+  }
+  if (Rules.NewLatency <= Duration::zero()) Rules.NewLatency = kDefaultNewLatency;
+  if (Rules.ModifiedQuiet <= Duration::zero()) Rules.ModifiedQuiet = kDefaultModifiedQuiet;
+  if (Rules.ModifiedMaxWait <= Duration::zero()) Rules.ModifiedMaxWait = kDefaultModifiedMaxWait;
+  if (Rules.RenamedQuiet <= Duration::zero()) Rules.RenamedQuiet = kDefaultRenamedQuiet;
+  if (Rules.MaxBatchFiles <= 0) Rules.MaxBatchFiles = kDefaultMaxBatchFiles;
+  if (Rules.MaxBatchBytes <= 0) Rules.MaxBatchBytes = kDefaultMaxBatchBytes;
+  if (Rules.BacklogFlushBytes <= 0) Rules.BacklogFlushBytes = kDefaultBacklogFlushBytes;
+  if (Rules.ShutdownTimeout <= Duration::zero()) Rules.ShutdownTimeout = kDefaultShutdownTimeout;
+  {
+    std::lock_guard lock(mu_);
+    staging_.clear();
+  }
+  if (!restoreStartup(ctx, wc)) {
+    collectOnly(ctx, wc, *events);
+    return;
+  }
+  if (OnQueueRestored) OnQueueRestored(stagingLen());
+
+  Loop loop{*this, ctx, wc, *events, Rules.Window > Duration::zero() ? Rules.Window : kDefaultWindow};
+  Ticker ticker(clock(), loop.period);
+  loop.Report("waiting", clock()->WallNow() + loop.period);
+  struct StoppedReport {
+    Loop& l;
+    ~StoppedReport() { l.Report("stopped", std::nullopt); }
+  } stopped_report{loop};
+
+  if (Rules.PollInterval > Duration::zero() && Poller) runtime::Go(ctx, [fn = Poller, ctx] { fn(ctx); });
+  if (UnportableSweep) runtime::Go(ctx, [fn = UnportableSweep, ctx] { fn(ctx); });
+
+  loop.pauseSig = Pause ? Pause->Changes() : base::Signal::Never();
+  loop.wasPaused = loop.Paused();
+
+  while (!loop.stopped) {
+    if (ctx.IsDone()) {
+      loop.OnContextEnded();
+      break;
+    }
+    if (auto at = ticker.Take()) {
+      loop.OnTick(*at);
+      continue;
+    }
+    if (loop.contToken) {
+      loop.OnContinuation();
+      continue;
+    }
+    if (loop.pauseSig.Fired()) {
+      loop.OnPauseChanged();
+      continue;
+    }
+    // Wait for an event or any of the other wake-ups.
+    auto [wctx, wcancel] = base::Context::WithCancel(base::Context::Background(clock()));
+    std::vector<base::Subscription> subs;
+    subs.push_back(ctx.Done().OnFire([c = wcancel] { c(); }));
+    subs.push_back(ticker.Ready().OnFire([c = wcancel] { c(); }));
+    subs.push_back(loop.contSig.OnFire([c = wcancel] { c(); }));
+    subs.push_back(loop.pauseSig.OnFire([c = wcancel] { c(); }));
+    std::vector<watcher::Event> got;
+    auto st = events->ReceiveUpTo(wctx, kGroup, got);
+    subs.clear();
+    wcancel();
+    if (!got.empty()) {
+      loop.OnEvents(std::move(got));
+    } else if (st) {
+      loop.Stop();  // the queue was closed
+    }
+  }
+}
+
+void Service::shutdownDrain(const std::string& wc) {
+  if (!workingCopyAvailable(wc)) return;
+  flushIntake();
+  saveCache();
+  if ((SyncHeld && SyncHeld()) || HasPendingLocalMutation(wc)) return;
+  auto [dctx, cancel] = base::Context::WithTimeout(base::Context::Background(clock()), Rules.ShutdownTimeout);
+  drain(dctx, wc);
+  cancel();
+  saveCache();
+}
+
+void Service::drain(const base::Context& ctx, const std::string& wc) {
+  for (;;) {
+    const int before = stagingLen();
+    if (before == 0) return;
+    if (auto st = tryCommitMode(ctx, wc, AttemptMode{true, false}); !st) {
+      Logger.Warnf("shutdown drain stopped with %d pending entries: %v", before, st.error());
+      return;
+    }
+    const int after = stagingLen();
+    if (after >= before) {
+      Logger.Warnf("shutdown drain made no progress; preserving %d pending entries", after);
+      return;
+    }
+    if (auto st = ctx.Err(); !st) {
+      Logger.Warnf("shutdown drain timeout with %d pending entries: %v", after, st.error());
+      return;
+    }
+  }
+}
+
+std::string Service::shoutComment() {
+  std::lock_guard lock(mu_);
+  return shoutComment_;
+}
+
+void Service::markShoutUsed(int64_t revision) {
+  std::lock_guard lock(mu_);
+  shoutUsed_ = true;
+  publishRevision_ = revision;
+}
+
+base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const std::string& wc,
+                                              const std::string& comment) {
+  TAVREL_TRY(ValidateComment(comment));
+  auto leave = enterPublication(ctx);
+  if (!leave) return base::Fail(leave.error());
+  struct LeaveGuard {
+    runtime::Leave l;
+    ~LeaveGuard() { l(); }
+  } leave_guard{*leave};
+  std::lock_guard op(wcOpMu_);
+  {
+    std::lock_guard lock(mu_);
+    shoutComment_ = TrimSpace(comment);
+    shoutUsed_ = false;
+    publishRevision_ = 0;
+  }
+  {
+    std::lock_guard lock(bindMu_);
+    if (wc_.empty()) wc_ = wc;
+  }
+  AttemptOutcome out;
+  if (Attempter) {
+    out = Attempter->TryCommitLocked(ctx, wc, AttemptMode{true, false});
+  } else {
+    out.err = base::Fail(ErrNoAttempter());
+  }
+  bool used = false;
+  int64_t revision = 0;
+  {
+    std::lock_guard lock(mu_);
+    shoutComment_.clear();
+    used = shoutUsed_;
+    revision = publishRevision_;
+  }
+  if (!out.err) return base::Fail(out.err.error());
+  if (!used) return base::Fail("no pending changes to publish");
+  return revision;
+}
+
+}  // namespace tavrel::commit

@@ -1,0 +1,368 @@
+// run_test.cpp: the run loop's wake-ups, cycle reports, failure journal, stop and drain.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "pkg/commit/commit_fixture.hpp"
+
+namespace tavrel::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrel::testing::ReadFile;
+using tavrel::testing::TempDir;
+using tavrel::testing::WriteFile;
+using namespace tavrel::commit::testing;
+
+// An attempt that publishes (removes) up to `limit` staged items per call and
+// answers the outcomes the test queues.
+class ScriptedAttempter : public Attempter {
+ public:
+  explicit ScriptedAttempter(Service& s) : svc_(s) {}
+  std::mutex mu;
+  std::vector<AttemptMode> modes;
+  std::vector<AttemptOutcome> script;  // consumed front first; empty: success
+  size_t limit = SIZE_MAX;
+  int64_t shoutRevision = 0;  // set: a commit carrying the shout comment is confirmed
+
+  AttemptOutcome TryCommitLocked(const base::Context&, const std::string&, AttemptMode mode) override {
+    AttemptOutcome out;
+    {
+      std::lock_guard lock(mu);
+      modes.push_back(mode);
+      if (!script.empty()) {
+        out = script.front();
+        script.erase(script.begin());
+      }
+    }
+    if (out.err && shoutRevision > 0 && !svc_.shoutComment().empty()) svc_.markShoutUsed(shoutRevision);
+    if (out.err) {
+      std::vector<std::string> rels;
+      for (const auto& [rel, item] : svc_.stagingSnapshot()) {
+        if (rels.size() < limit) rels.push_back(rel);
+      }
+      auto batch = svc_.pendingEntries(rels);
+      for (const auto& rel : rels) svc_.removePendingIfUnchanged(rel, batch);
+    }
+    return out;
+  }
+  size_t Calls() {
+    std::lock_guard lock(mu);
+    return modes.size();
+  }
+
+ private:
+  Service& svc_;
+};
+
+struct RunFixture : ::testing::Test {
+  TempDir tmp;
+  fs::path wc = MakeWorkingCopy(tmp.path());
+  fs::path cache = wc / ".tavrel" / "commit_cache" / "cache.json";
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  Service svc;
+  std::shared_ptr<ScriptedAttempter> attempter = std::make_shared<ScriptedAttempter>(svc);
+  std::shared_ptr<watcher::EventQueue> queue = std::make_shared<watcher::EventQueue>(1024);
+  std::pair<base::Context, base::CancelFunc> run = base::Context::WithCancel(base::Context::Background(clock));
+  base::Context ctx = run.first;
+  base::CancelFunc cancel = run.second;
+  std::thread runner;
+  std::atomic<bool> returned{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<CycleStatus> cycles;
+  std::vector<bool> held;
+  std::vector<std::string> sink;
+
+  RunFixture() {
+    svc.Clock = clock;
+    svc.RequireSVNMetadata = true;
+    svc.Attempter = attempter;
+    svc.OnCycle = [this](const CycleStatus& c) {
+      std::lock_guard lock(mu);
+      cycles.push_back(c);
+      cv.notify_all();
+    };
+    svc.OnPublicationHeld = [this](bool h) {
+      std::lock_guard lock(mu);
+      held.push_back(h);
+    };
+    svc.ErrSink = errmap::NewSink(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu);
+          sink.emplace_back(line);
+          return base::Ok();
+        },
+        "commit:r", clock);
+  }
+  ~RunFixture() override { Stop(); }
+
+  void Start() {
+    runner = std::thread([this] {
+      svc.Run(ctx, "r", wc.string(), queue);
+      returned = true;
+      cv.notify_all();
+    });
+  }
+  void Stop() {
+    if (!runner.joinable()) return;
+    cancel();
+    queue->Close();
+    runner.join();
+  }
+  // Waits (in real time) until n cycle reports have arrived.
+  bool WaitCycles(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return cycles.size() >= n; });
+  }
+  CycleStatus Cycle(size_t i) {
+    std::lock_guard lock(mu);
+    return cycles.at(i);
+  }
+  void Send(const std::string& rel, OpType op) { queue->Send(MakeEvent(wc, rel, op)); }
+  // Waits until the loop has taken every queued event.
+  void Drained() {
+    for (int i = 0; i < 1000 && queue->Size() > 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+  }
+};
+
+TEST_F(RunFixture, IdleTicksCountCycles) {
+  svc.Rules.Window = 10s;
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  EXPECT_EQ(Cycle(0).phase, "waiting");
+  EXPECT_EQ(Cycle(0).cycle_id, 0u);
+  EXPECT_EQ(Cycle(0).last_tick_at, "");
+  const base::WallTime t0 = clock->WallNow();
+  EXPECT_EQ(Cycle(0).next_tick_at, base::FormatRFC3339Nano(t0 + 10s));
+  for (int i = 1; i <= 3; ++i) {
+    clock->Advance(10s);
+    ASSERT_TRUE(WaitCycles(1 + 2 * i));
+    EXPECT_EQ(Cycle(2 * i - 1).phase, "running");
+    EXPECT_EQ(Cycle(2 * i - 1).cycle_id, static_cast<uint64_t>(i));
+    EXPECT_EQ(Cycle(2 * i - 1).next_tick_at, "");
+    EXPECT_EQ(Cycle(2 * i).phase, "waiting");
+    EXPECT_EQ(Cycle(2 * i).last_tick_at, base::FormatRFC3339Nano(t0 + i * 10s));
+    EXPECT_EQ(Cycle(2 * i).next_tick_at, base::FormatRFC3339Nano(t0 + (i + 1) * 10s));
+  }
+  Stop();
+  EXPECT_EQ(cycles.back().phase, "stopped");
+  EXPECT_EQ(cycles.back().cycle_id, 3u);
+  EXPECT_EQ(attempter->Calls(), 3u);
+}
+
+TEST_F(RunFixture, PausedTicksDoNothingAndTheEndOfThePauseAttempts) {
+  runtime::SyncPause pause(clock);
+  svc.Pause = &pause;
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  pause.SetManual(true);
+  std::this_thread::sleep_for(20ms);
+  clock->Advance(30s);
+  clock->Advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cycles.size(), 1u);
+  EXPECT_EQ(attempter->Calls(), 0u);
+  attempter->script.push_back({false, base::Fail("boom")});
+  LogCapture log;
+  pause.SetManual(false);
+  ASSERT_TRUE(WaitCycles(3));
+  EXPECT_EQ(attempter->Calls(), 1u);
+  Stop();
+  EXPECT_TRUE(log.Contains("resumed commit failed [")) << log.Text();
+}
+
+TEST_F(RunFixture, ACutBatchContinuesAtOnce) {
+  attempter->script.push_back({true, base::Ok()});
+  attempter->limit = 1;
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  Send("a", OpType::Deleted);
+  Send("b", OpType::Deleted);
+  Drained();
+  LogCapture log;
+  clock->Advance(30s);
+  ASSERT_TRUE(WaitCycles(5));
+  // The first attempt answered "more": its waiting report asks for now.
+  EXPECT_EQ(Cycle(2).next_tick_at, Cycle(2).last_tick_at);
+  EXPECT_EQ(Cycle(3).phase, "running");
+  EXPECT_EQ(Cycle(3).cycle_id, 2u);
+  EXPECT_TRUE(attempter->modes.at(1).continuation);
+  EXPECT_FALSE(attempter->modes.at(0).continuation);
+  EXPECT_TRUE(log.Contains("commit batch confirmed; continuing immediately with 1 pending entries"));
+}
+
+TEST_F(RunFixture, HighWaterAttemptsOnlyForDueItems) {
+  svc.Rules.BacklogFlushBytes = 100;
+  WriteFile(wc / "new.bin", std::string(200, 'n'));
+  WriteFile(wc / "mod.bin", std::string(200, 'm'));
+  attempter->script.push_back({false, base::Fail("boom")});
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  LogCapture log;
+  Send("new.bin", OpType::Added);
+  Drained();
+  EXPECT_EQ(attempter->Calls(), 0u);
+  Send("mod.bin", OpType::Modified);
+  ASSERT_TRUE(WaitCycles(3));
+  EXPECT_EQ(attempter->Calls(), 1u);
+  Stop();
+  EXPECT_TRUE(log.Contains("high-water commit failed [")) << log.Text();
+}
+
+TEST_F(RunFixture, OfflineBackoffSkipsAttemptsButCountsCycles) {
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));
+  svc.Rules.BacklogFlushBytes = 1;
+  LogCapture log;
+  clock->Advance(3s);  // inside the 5 s window... the tick is 30 s away
+  clock->Advance(27s);
+  ASSERT_TRUE(WaitCycles(3));
+  EXPECT_EQ(attempter->Calls(), 1u);  // the 5 s window had ended by the tick
+  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 10 s now
+  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 20 s
+  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 40 s
+  clock->Advance(30s);
+  ASSERT_TRUE(WaitCycles(5));
+  EXPECT_EQ(attempter->Calls(), 1u);
+  EXPECT_EQ(Cycle(3).cycle_id, 2u);
+  EXPECT_TRUE(log.Contains("offline: skipping commit attempt (backoff active)"));
+}
+
+TEST_F(RunFixture, StoppingWhileOfflineDropsThePendingJournalEntry) {
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));
+  Stop();
+  clock->Advance(std::chrono::minutes(5));
+  EXPECT_TRUE(sink.empty());
+}
+
+TEST_F(RunFixture, StopAcceptsQueuedEventsThenDrainsWithForce) {
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  cancel();
+  for (int i = 0; i < 100; ++i) Send("f" + std::to_string(i), OpType::Deleted);
+  queue->Close();
+  runner.join();
+  ASSERT_FALSE(attempter->modes.empty());
+  EXPECT_TRUE(attempter->modes[0].force);
+  EXPECT_EQ(svc.stagingLen(), 0);
+  EXPECT_EQ(ReadFile(cache), "[]\n");
+}
+
+TEST_F(RunFixture, HeldStormKeepsTheQueueAtStop) {
+  svc.SyncHeld = [] { return true; };
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  Send("a", OpType::Deleted);
+  Drained();
+  Stop();
+  EXPECT_EQ(attempter->Calls(), 0u);
+  EXPECT_NE(ReadFile(cache).find("\"rel\": \"a\""), std::string::npos);
+}
+
+TEST_F(RunFixture, DrainWithoutProgressPreservesTheQueue) {
+  attempter->limit = 0;
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  Send("a", OpType::Deleted);
+  Drained();
+  LogCapture log;
+  Stop();
+  EXPECT_TRUE(log.Contains("shutdown drain made no progress; preserving 1 pending entries"));
+  EXPECT_NE(ReadFile(cache).find("\"rel\": \"a\""), std::string::npos);
+}
+
+TEST_F(RunFixture, RepeatedFailureIsJournaledOnceAndHeldFromTheSecond) {
+  for (int i = 0; i < 3; ++i) attempter->script.push_back({false, base::Fail("server refused")});
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  for (int i = 0; i < 4; ++i) {
+    clock->Advance(30s);
+    ASSERT_TRUE(WaitCycles(3 + 2 * i));
+  }
+  Stop();
+  EXPECT_EQ(sink.size(), 1u);
+  EXPECT_EQ(held, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RunFixture, OwnCancellationIsNotRecorded) {
+  EXPECT_TRUE(ownCancellation(
+      [] {
+        auto [c, f] = base::Context::WithCancel(base::Context::Background());
+        f();
+        return c;
+      }(),
+      base::Wrap(base::ErrCanceled(), "svn commit")));
+  auto [c2, f2] = base::Context::WithCancel(base::Context::Background());
+  f2();
+  EXPECT_FALSE(ownCancellation(c2, base::Join({base::ErrCanceled(), base::Error::New("disk full")})));
+  EXPECT_FALSE(ownCancellation(base::Context::Background(), base::ErrCanceled()));
+  svc.recordCommitFailureContext(c2, "x", base::ErrCanceled());
+  EXPECT_TRUE(sink.empty());
+}
+
+TEST_F(RunFixture, LocalMutationRefusalsAreNotJournaled) {
+  svc.recordCommitFailure("commit attempt failed", base::Wrap(ErrRemoteTreePending(), "attempt"));
+  EXPECT_TRUE(sink.empty());
+  EXPECT_TRUE(held.empty());
+}
+
+TEST_F(RunFixture, RequestPublish) {
+  svc.BindWorkingCopy("r", wc.string());
+  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "  \t").error().Message(), "shout comment must not be empty");
+  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "a\nb").error().Message(),
+            "shout comment must not contain control characters");
+  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), std::string(501, 'x')).error().Message(),
+            "shout comment is too long");
+  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "hello").error().Message(), "no pending changes to publish");
+  EXPECT_TRUE(attempter->modes.back().force);
+  attempter->shoutRevision = 42;
+  auto rev = svc.RequestPublish(ctx, wc.string(), "  release notes  ");
+  ASSERT_TRUE(rev) << rev.error().Message();
+  EXPECT_EQ(*rev, 42);
+  EXPECT_EQ(svc.shoutComment(), "");  // cleared after the request
+  attempter->script.push_back({false, base::Fail("commit refused")});
+  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "again").error().Message(), "commit refused");
+  svc.Attempter = nullptr;
+  EXPECT_TRUE(base::Is(svc.RequestPublish(ctx, wc.string(), "hello").error(), ErrNoAttempter()));
+}
+
+TEST_F(RunFixture, MissingMetadataAtStartReturnsAtOnce) {
+  fs::remove_all(wc / ".svn");
+  LogCapture log;
+  Start();
+  queue->Close();
+  runner.join();
+  EXPECT_TRUE(log.Contains("working copy metadata disappeared at " + wc.string()));
+  EXPECT_TRUE(cycles.empty());
+}
+
+TEST_F(RunFixture, DrainedAdmissionCollectsIntoTheCache) {
+  runtime::Admission admission;
+  auto resume = admission.Quiesce(base::Context::Background());
+  ASSERT_TRUE(resume);
+  svc.Admission = &admission;
+  Start();
+  Send("a", OpType::Deleted);
+  std::this_thread::sleep_for(20ms);
+  cancel();  // the run context ends before the drain is lifted
+  Send("b", OpType::Deleted);
+  queue->Close();
+  runner.join();
+  EXPECT_TRUE(cycles.empty());
+  EXPECT_EQ(attempter->Calls(), 0u);
+  const std::string text = ReadFile(cache);
+  EXPECT_NE(text.find("\"rel\": \"a\""), std::string::npos);
+  EXPECT_NE(text.find("\"rel\": \"b\""), std::string::npos);
+  (*resume)();
+}
+
+}  // namespace
+}  // namespace tavrel::commit

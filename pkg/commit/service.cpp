@@ -1,0 +1,235 @@
+// service.cpp: the service record, binding, failure recording and the attempt entry.
+#include "pkg/commit/service.hpp"
+
+#include "pkg/base/format.hpp"
+#include "pkg/errcat/errcat.hpp"
+#include "pkg/commit/service_internal.hpp"
+
+namespace tavrel::commit {
+
+const base::Error& ErrNoAttempter() {
+  static const base::Error e = base::Error::New("publication attempt is unavailable");
+  return e;
+}
+
+base::json::Value ToJSON(const CycleStatus& c) {
+  base::json::Value v = base::json::Value::object();
+  v["cycle_id"] = c.cycle_id;
+  v["phase"] = c.phase;
+  if (!c.last_tick_at.empty()) v["last_tick_at"] = c.last_tick_at;
+  if (!c.next_tick_at.empty()) v["next_tick_at"] = c.next_tick_at;
+  return v;
+}
+
+
+std::shared_ptr<base::Clock> Service::clock() { return Clock ? Clock : base::Clock::Real(); }
+WallTime Service::now() { return clock()->WallNow(); }
+
+void Service::emit(const std::string& type) {
+  if (Emit) Emit(type, base::json::Value());
+}
+
+void Service::BindWorkingCopy(const std::string& repo_id, const std::string& wc) {
+  std::lock_guard op(wcOpMu_);
+  std::lock_guard lock(bindMu_);
+  if (repoID_ != repo_id) repoID_ = repo_id;
+  if (wc_ != wc) wc_ = wc;
+}
+
+std::string Service::boundRoot() {
+  std::lock_guard lock(bindMu_);
+  return wc_;
+}
+
+std::string Service::boundRepo() {
+  std::lock_guard lock(bindMu_);
+  return repoID_;
+}
+
+void Service::setCommitWriterBlocked(bool blocked) {
+  std::lock_guard op(wcOpMu_);
+  commitWriterBlocked_ = blocked;
+}
+
+std::function<void()> Service::setOperation(const std::string& name) {
+  if (!OnCurrentOperation) return [] {};
+  OnCurrentOperation(name);
+  return [this] { OnCurrentOperation(std::nullopt); };
+}
+
+// ---- failure recording ----
+
+namespace {
+
+constexpr const char* kIntegrityPending = "sync.download_integrity_pending";
+
+bool IsIntegrityWait(const base::Error& e) {
+  const errcat::Fault* f = e.Payload<errcat::Fault>();
+  return f && f->Spec.Key.str() == kIntegrityPending;
+}
+
+bool HasIntegrityWait(const base::Error& e) {
+  if (IsIntegrityWait(e)) return true;
+  for (const base::Error& c : e.Causes()) {
+    if (HasIntegrityWait(c)) return true;
+  }
+  return false;
+}
+
+// The error without its download-integrity waits; none when nothing else is
+// left. Only joined lists are taken apart: a wait wrapped inside another
+// error makes that error a wait as a whole.
+std::optional<base::Error> WithoutIntegrityWaiting(const base::Error& e) {
+  if (IsIntegrityWait(e)) return std::nullopt;
+  if (e.Causes().size() > 1 && e.Payload<errcat::Fault>() == nullptr) {
+    std::vector<base::Error> rest;
+    bool removed = false;
+    for (const base::Error& c : e.Causes()) {
+      auto r = WithoutIntegrityWaiting(c);
+      if (r) rest.push_back(*r);
+      if (!r || !r->SameAs(c)) removed = true;
+    }
+    if (!removed) return e;
+    if (rest.empty()) return std::nullopt;
+    if (rest.size() == 1) return rest.front();
+    return base::Join(std::move(rest));
+  }
+  if (e.Causes().size() == 1 && HasIntegrityWait(e)) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+bool cancellationOnly(const base::Error& err) {
+  if (err.SameAs(base::ErrCanceled())) return true;
+  const auto& causes = err.Causes();
+  if (causes.size() > 1) {
+    for (const base::Error& c : causes) {
+      if (!cancellationOnly(c)) return false;
+    }
+    return true;
+  }
+  if (causes.size() == 1) return cancellationOnly(causes.front());
+  return false;
+}
+
+bool ownCancellation(const base::Context& ctx, const base::Error& err) {
+  auto st = ctx.Err();
+  if (st) return false;
+  return st.error().SameAs(base::ErrCanceled()) && cancellationOnly(err);
+}
+
+void Service::recordCommitFailureContext(const base::Context& ctx, const std::string& label, const base::Error& err) {
+  if (ownCancellation(ctx, err)) return;
+  recordCommitFailure(label, err);
+}
+
+void Service::recordCommitFailure(const std::string& label, const base::Error& in) {
+  base::Error err = in;
+  if (HasIntegrityWait(err)) {
+    auto rest = WithoutIntegrityWaiting(err);
+    if (!rest) {
+      {
+        std::lock_guard lock(heldMu_);
+        if (integrityWaitJournaled_ == err.Message()) return;
+        integrityWaitJournaled_ = err.Message();
+      }
+      if (ErrSink) ErrSink->Emit(errmap::Classify(err));
+      Logger.Infof("publication waiting: %v", err);
+      return;
+    }
+    err = *rest;
+  }
+  if (IsLocalMutationPending(err) || base::As<detail::recoveryFailure>(err)) return;
+  errmap::Entry entry = errmap::Classify(err);
+  if (!entry.IsNetwork()) {
+    if (publicationFailed(entry.Code.str() + " " + err.Message()) && ErrSink) ErrSink->Emit(entry);
+  }
+  Logger.Warnf("%s [%s]: %v", label, entry.Code.str(), err);
+}
+
+bool Service::publicationFailed(const std::string& key) {
+  bool due = false;
+  bool changed = false;
+  {
+    std::lock_guard lock(heldMu_);
+    ++heldConsecutive_;
+    if (heldConsecutive_ >= 2 && !heldReported_) {
+      heldReported_ = true;
+      due = true;
+    }
+    changed = key != heldLastJournaled_;
+    heldLastJournaled_ = key;
+  }
+  if (due && OnPublicationHeld) OnPublicationHeld(true);
+  return changed;
+}
+
+void Service::publicationSucceeded() {
+  bool was_reported = false;
+  {
+    std::lock_guard lock(heldMu_);
+    was_reported = heldReported_;
+    heldConsecutive_ = 0;
+    heldReported_ = false;
+    heldLastJournaled_.clear();
+    integrityWaitJournaled_.clear();
+  }
+  if (was_reported && OnPublicationHeld) OnPublicationHeld(false);
+}
+
+// ---- entering an attempt ----
+
+base::Result<runtime::Leave> Service::enterPublication(const base::Context& ctx) {
+  auto release = runtime::EnterContext(Admission, ctx);
+  if (!release) return base::Fail(release.error());
+  auto leave = runtime::Enter(Pause, ctx, boundRepo(), true);
+  if (!leave) {
+    (*release)();
+    return base::Fail(leave.error());
+  }
+  runtime::Leave pause_leave = *leave;
+  runtime::Release admission = *release;
+  return runtime::Leave([pause_leave, admission] {
+    pause_leave();
+    admission();
+  });
+}
+
+base::Status Service::tryCommitMode(const base::Context& ctx, const std::string& wc, AttemptMode mode, bool* more) {
+  if (more) *more = false;
+  auto leave = enterPublication(ctx);
+  if (!leave) {
+    if (base::Is(leave.error(), runtime::ErrSyncPaused())) {
+      if (!mode.continuation) return base::Ok();
+    }
+    return base::Fail(leave.error());
+  }
+  AttemptOutcome out;
+  {
+    std::lock_guard op(wcOpMu_);
+    if (Attempter) {
+      out = Attempter->TryCommitLocked(ctx, wc, mode);
+    } else {
+      out.err = base::Fail(ErrNoAttempter());
+    }
+  }
+  (*leave)();
+  if (more) *more = out.more;
+  if (!out.err && base::Is(out.err.error(), runtime::ErrSyncPaused())) return base::Ok();
+  return out.err;
+}
+
+base::Result<bool> Service::recoverCommit(const base::Context& ctx, const std::string& wc) {
+  if (Recovery) return Recovery->RecoverCommit(ctx, wc);
+  // Without the transaction's recovery an unfinished record cannot be
+  // settled; publishing over it would lose the proof of what was sent.
+  if (HasUnresolvedCommit(wc)) return base::Fail("commit recovery requires transaction-aware SVN client");
+  return false;
+}
+
+bool Service::intentPending(const std::string& wc) {
+  return HasPendingLocalMutation(wc) || HasUnresolvedCommit(wc);
+}
+
+}  // namespace tavrel::commit

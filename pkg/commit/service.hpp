@@ -1,0 +1,520 @@
+// service.hpp: the publication service of one read-write repository.
+//
+// A Service takes the scanner's change events into its staging queue, keeps
+// the queue in the durable commit cache, runs the publication loop (timer,
+// continuation, high-water and pause wake-ups, shutdown drain), tracks the
+// offline back-off, and guards every local working-copy operation of the
+// daemon with its working-copy operation lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/activity/journal.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/client/client.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/commit/svn.hpp"
+#include "pkg/errmap/errmap.hpp"
+#include "pkg/runtime/admission.hpp"
+#include "pkg/runtime/host_gate.hpp"
+#include "pkg/runtime/sync_pause.hpp"
+#include "pkg/talk/logger.hpp"
+#include "pkg/watcher/watcher.hpp"
+
+namespace tavrel::commit {
+
+using Duration = std::chrono::nanoseconds;
+using WallTime = base::WallTime;
+using watcher::OpType;
+
+struct SizeTier {
+  int64_t MaxBytes = 0;  // below 1: any size
+  Duration Interval{};
+};
+
+// Timing and batch rules; Run replaces non-positive values by its fallbacks.
+struct Rules {
+  Duration Window{};            // attempt period; 30 s for the timer when not positive
+  int MaxBatchFiles = 0;        // 1000
+  int64_t MaxBatchBytes = 0;    // 512 MiB
+  int64_t BacklogFlushBytes = 0;  // 1 GiB
+  Duration ShutdownTimeout{};   // 600 s
+  bool LockFirst = false;
+  bool NeedsLock = false;
+  Duration RateLimitShout{};
+  Duration NewLatency{};        // 300 s
+  Duration ModifiedQuiet{};     // 120 s
+  Duration ModifiedMaxWait{};   // 300 s
+  Duration RenamedQuiet{};      // 60 s
+  std::vector<SizeTier> SizeTiers;
+  Duration PollInterval{};      // not positive: no poller
+};
+
+inline constexpr Duration kDefaultWindow = std::chrono::seconds(30);
+inline constexpr int kDefaultMaxBatchFiles = 1000;
+inline constexpr int64_t kDefaultMaxBatchBytes = 512ll << 20;
+inline constexpr int64_t kDefaultBacklogFlushBytes = 1ll << 30;
+inline constexpr Duration kDefaultShutdownTimeout = std::chrono::seconds(600);
+inline constexpr Duration kDefaultNewLatency = std::chrono::seconds(300);
+inline constexpr Duration kDefaultModifiedQuiet = std::chrono::seconds(120);
+inline constexpr Duration kDefaultModifiedMaxWait = std::chrono::seconds(300);
+inline constexpr Duration kDefaultRenamedQuiet = std::chrono::seconds(60);
+
+// The loop report of the repository status ("repo.cycle_changed").
+struct CycleStatus {
+  uint64_t cycle_id = 0;
+  std::string phase;         // "waiting", "running" or "stopped"
+  std::string last_tick_at;  // RFC 3339 UTC with fraction; empty: unset
+  std::string next_tick_at;
+  friend bool operator==(const CycleStatus&, const CycleStatus&) = default;
+};
+// {"cycle_id", "phase", "last_tick_at", "next_tick_at"}, times omitted when empty.
+base::json::Value ToJSON(const CycleStatus& c);
+
+// Notice tickets of the working copy.
+class Tickets {
+ public:
+  virtual ~Tickets() = default;
+  [[nodiscard]] virtual base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id,
+                                                               const std::string& title,
+                                                               const std::string& body) = 0;
+};
+
+// How one publication attempt is run.
+struct AttemptMode {
+  bool force = false;         // quiet periods and the size-adaptive interval skipped
+  bool continuation = false;  // a batch-series continuation
+};
+struct AttemptOutcome {
+  bool more = false;  // a limit cut the batch after a confirmed commit; continue at once
+  base::Status err;
+};
+
+// The publication attempt proper (candidates, batch, locks, commit), run with
+// the working-copy operation lock held after the publication was entered.
+class Attempter {
+ public:
+  virtual ~Attempter() = default;
+  virtual AttemptOutcome TryCommitLocked(const base::Context& ctx, const std::string& wc, AttemptMode mode) = 0;
+};
+
+// The durable commit transaction's recovery.
+class CommitRecovery {
+ public:
+  virtual ~CommitRecovery() = default;
+  // (handled, error) as the transaction's recovery answers.
+  [[nodiscard]] virtual base::Result<bool> RecoverCommit(const base::Context& ctx, const std::string& wc) = 0;
+};
+
+// "publication attempt is unavailable": no Attempter is installed.
+const base::Error& ErrNoAttempter();
+// "commit cache is unavailable".
+const base::Error& ErrCacheUnavailable();
+
+namespace detail {
+
+// A staged local change; shared by reference with batch entries.
+struct stageItem {
+  std::string ResolutionID;
+  std::string Rel;
+  std::string Abs;
+  std::string OldRel;
+  bool RenameVerified = false;
+  bool MoveScheduled = false;
+  bool IsDir = false;
+  OpType Op = OpType::Modified;
+  // Kept with their zone offset so that the cache writes back what it read.
+  base::ZonedTime FirstSeen{};
+  base::ZonedTime LastSeen{};
+  uint64_t ver = 0;
+  bool placeholderWaitReported = false;
+};
+
+// A batch entry: the item and its version at selection.
+struct pendingEntry {
+  std::shared_ptr<stageItem> item;
+  uint64_t ver = 0;
+};
+
+// A commit-recovery failure: reports itself, so the failure journal of the
+// loop leaves it out. Its text is the detail; it unwraps to the cause.
+struct recoveryFailure {
+  std::string detail;
+};
+
+// One commit cache entry as stored.
+struct cacheEntry {
+  std::string ResolutionID;
+  std::string Rel;
+  std::string Abs;
+  std::string OldRel;
+  bool RenameVerified = false;
+  bool MoveScheduled = false;
+  bool IsDir = false;
+  std::string Op;
+  base::ZonedTime FirstSeen{};
+  base::ZonedTime LastSeen{};
+  bool LastSeenSet = false;
+};
+
+// The text form of an operation in the cache ("added", ...); values outside
+// the five are "modified".
+std::string OpName(OpType op);
+OpType OpFromName(const std::string& name);
+
+// The cache file's bytes for entries (sorted by rel here) and receipts (raw
+// JSON values; none selects the plain form).
+std::string EncodeCache(std::vector<cacheEntry> entries, const std::vector<base::json::Value>& receipts);
+// Decodes either form. Errors: a JSON syntax error, "unsupported commit cache
+// schema", or a member of the wrong type.
+[[nodiscard]] base::Status DecodeCache(std::string_view bytes, std::vector<cacheEntry>& entries,
+                                       std::vector<base::json::Value>& receipts);
+
+}  // namespace detail
+
+// Atomic writers of the working copy's state files (temporary file in the
+// target's folder, mode 0644, flushed, closed, renamed). The JSON writers
+// encode indented by two spaces with a final line feed and <, > and &
+// escaped; the ...InExistingDir forms never create folders, the others
+// create missing folders (0755) first. The JSON replace goes through the
+// per-path lock of snapshotfile; the text replace is a plain rename.
+[[nodiscard]] base::Status atomicWriteJSONSliceInExistingDir(const std::filesystem::path& path,
+                                                            const base::json::Value& value);
+[[nodiscard]] base::Status atomicWriteJSONSlice(const std::filesystem::path& path, const base::json::Value& value);
+// The same with the bytes already encoded (used for the cache).
+[[nodiscard]] base::Status atomicWriteBytesInExistingDir(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] base::Status atomicWriteStringInExistingDir(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] base::Status atomicWriteString(const std::filesystem::path& path, std::string_view text);
+
+// True when err is the cancellation error, wraps only it, or joins only
+// such errors.
+bool cancellationOnly(const base::Error& err);
+// True when ctx itself was cancelled (not a deadline) and err is only that.
+bool ownCancellation(const base::Context& ctx, const base::Error& err);
+
+// The changed paths of an update's output (0 add, 1 modify, 2 delete): a
+// helper receipt's accepted changes, else the lines of svn's update text.
+std::map<std::string, OpType> updateActivityPaths(const std::string& output);
+
+// Records an update of a read-only working copy as "received"; answers
+// whether anything was recorded. journal, logger may be null.
+bool RecordIncoming(const base::Context& ctx, activity::Recorder* journal, client::Client* cli,
+                    const std::string& repo_id, const std::string& wc, const std::string& output,
+                    const talk::Logger* logger);
+
+class Service {
+ public:
+  Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // ---- hooks of the scanner and the daemon (absent hooks are skipped) ----
+  std::function<bool()> SyncHeld;
+  std::function<void(int)> OnQueueRestored;
+  std::function<void(int)> OnEventsAccepted;
+  std::function<base::Status(const base::Context&)> CheckPublication;
+
+  // ---- settings and collaborators (written before Run) ----
+  runtime::SyncPause* Pause = nullptr;
+  runtime::Admission* Admission = nullptr;
+  std::shared_ptr<client::Client> Cli;
+  std::shared_ptr<commit::Tickets> Tickets;
+  commit::Rules Rules;
+  std::shared_ptr<runtime::Gate> HostGate;
+  talk::Logger Logger;
+  std::string RepoURL;
+  std::string RealmID;
+  std::string OwnerRealmID;
+  std::string UUID;
+  std::shared_ptr<errmap::Sink> ErrSink;
+  bool RequireSVNMetadata = false;
+  // Forget and Record; List and RecordBatch are used when it offers them.
+  std::shared_ptr<activity::Writer> Activity;
+  bool PerPathOwnership = false;
+  bool Anchor = false;
+  // Every time, timer and deadline of the service; null: the real clock.
+  std::shared_ptr<base::Clock> Clock;
+  // The attempt proper and the commit transaction's recovery; see
+  // ErrNoAttempter and RecoverCommit for their absence.
+  std::shared_ptr<commit::Attempter> Attempter;
+  std::shared_ptr<commit::CommitRecovery> Recovery;
+  // Delay of the sustained-offline journal entry; not positive: 45 s.
+  Duration ConnectivityJournalDelay{};
+
+  std::function<void(const std::string&)> OnConnectivity;
+  std::function<void(int64_t)> OnHeadRevision;
+  std::function<void(WallTime)> OnLastSync;
+  std::function<void(const std::optional<std::string>&)> OnCurrentOperation;
+  std::function<void(const CycleStatus&)> OnCycle;
+  std::function<void(bool)> OnPublicationHeld;
+  std::function<void(const std::string&)> OnPathActivity;
+  std::function<bool(const watcher::Event&)> EventAcknowledged;
+  std::function<base::Status(const base::Context&, const std::string&, const std::string&,
+                             const std::function<base::Status(const watcher::TreeMoveSnapshot&)>&)>
+      FenceTreeMove;
+  std::function<base::Status(const base::Context&, const watcher::TreeMoveSnapshot&,
+                             const std::function<base::Status()>&)>
+      RecoverTreeMove;
+  std::function<base::Status(const base::Context&, const std::string&,
+                             const std::function<base::Status(const watcher::FileDeleteSnapshot&)>&)>
+      FenceFileDelete;
+  std::function<base::Status(const base::Context&, const watcher::FileDeleteSnapshot&,
+                             const std::function<base::Status()>&)>
+      RecoverFileDelete;
+  // The download-integrity check of an anchor's adoption: succeeds only for a
+  // verified receipt of RepoURL at the revision, else gives the path's
+  // integrity error. Absent on an anchor: no receipt can be read, so the
+  // adoption is refused with "initial delivery has no verified receipt".
+  std::function<base::Status(const std::string& rel, int64_t revision)> VerifiedDelivery;
+  // Catches up on shout broadcasts at start-up; absent: nothing to do.
+  std::function<void(const base::Context&, const std::string&)> ReconcileShouts;
+  // The update poller and the portable-name sweep, started by Run as tasks
+  // of the run context's lifetime (the poller only while PollInterval is
+  // positive); absent: not started.
+  std::function<void(const base::Context&)> Poller;
+  std::function<void(const base::Context&)> UnportableSweep;
+  // Contract event of this repository (type, payload or null).
+  std::function<void(const std::string&, const base::json::Value&)> Emit;
+
+  // ---- operations ----
+
+  // Runs the service until the instance stops. Binds, restores the cache
+  // and settles an unfinished transaction inside one admitted operation (when
+  // the admission refuses before ctx ends, it only collects events into the
+  // cache), then waits on the attempt timer (Rules.Window), the batch-series
+  // continuation, the events (taken in groups of 64), the end of ctx and
+  // pause changes, and attempts publications. It stops when the queue closes
+  // or ctx ends (after taking every queued event): saves the queue and,
+  // unless a change storm is held or a local mutation is pending, drains it
+  // with forced attempts for at most Rules.ShutdownTimeout. Returns at once
+  // when the working copy's metadata is gone. The queue is the scanner's;
+  // after ctx ends its sender must close it for Run to return.
+  void Run(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
+           std::shared_ptr<watcher::EventQueue> events);
+
+  // One forced publication carrying a shout comment; answers its revision.
+  // Errors: the comment refusals, admission and pause refusals, the
+  // attempt's error, "no pending changes to publish".
+  [[nodiscard]] base::Result<int64_t> RequestPublish(const base::Context& ctx, const std::string& wc,
+                                                     const std::string& comment);
+
+  // Binds the service to a repository and working-copy root (under wcOpMu).
+  void BindWorkingCopy(const std::string& repo_id, const std::string& wc);
+
+  // Depth change and adoption under the write guard. Errors: "SVN client
+  // cannot change working copy depth", "invalid anchor adoption path or
+  // revision", "SVN client cannot adopt a path into the working copy",
+  // "anchor adoption requires a fully resident regular file", "anchor
+  // adoption cannot replace scheduled or obstructed local work", "anchor
+  // adoption requires an unversioned file or a confirmed tracked path", the
+  // guard's refusals and the client's errors.
+  [[nodiscard]] base::Status SetDepth(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                      const std::string& depth);
+  [[nodiscard]] base::Status AdoptPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                       int64_t revision);
+
+  // Working-copy guards. The write guard waits for the lock; the others try
+  // it once and refuse with ErrLocalStatusBusy when it is held. Refusals:
+  // the context's error, ErrLocalStatusBusy (other root, blocked writer, no
+  // client for the status guards, missing operation for the write guard),
+  // ErrWorkingCopyRecoveryPending, LocalMutationPendingError; argument
+  // refusals "invalid local status batch" (0 or more than 64 paths, no
+  // confirm), "invalid subtree observation", "missing metadata operation".
+  using StatusConfirm = std::function<base::Status(const std::vector<svn::StatusEntry>&)>;
+  [[nodiscard]] base::Status WithWorkingCopyWrite(const base::Context& ctx, const std::string& wc,
+                                                  const std::function<base::Status()>& operation);
+  [[nodiscard]] base::Status WithLocalStatus(const base::Context& ctx, const std::string& wc,
+                                             const std::vector<std::string>& paths, const StatusConfirm& confirm);
+  [[nodiscard]] base::Status WithLocalSubtreeStatus(const base::Context& ctx, const std::string& wc,
+                                                    const std::string& rel, const StatusConfirm& confirm);
+  [[nodiscard]] base::Status WithLocalMetadataGuard(const base::Context& ctx, const std::string& wc,
+                                                    const std::function<base::Status()>& operation);
+
+  // Server-side file deletion and tree move of the Explorer subsystem, run
+  // under the working-copy lock with the scanner's fences. recovery (may be
+  // null) selects recovery mode; completion may be empty.
+  [[nodiscard]] base::Status WithRemoteFileDelete(
+      const base::Context& ctx, const std::string& wc, const std::string& source,
+      const watcher::FileDeleteSnapshot* recovery,
+      const std::function<base::Status(const watcher::FileDeleteSnapshot&)>& operation,
+      const std::function<base::Status()>& completion);
+  [[nodiscard]] base::Status WithRemoteTreeMove(
+      const base::Context& ctx, const std::string& wc, const std::string& source, const std::string& destination,
+      const watcher::TreeMoveSnapshot* recovery,
+      const std::function<base::Status(const watcher::TreeMoveSnapshot&)>& operation,
+      const std::vector<std::function<base::Status()>>& completions);
+
+  // Records the changes of an update of this working copy as "received".
+  void RecordUpdate(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
+                    const std::string& output);
+
+  // Recovery statistics.
+  int64_t CacheResumed() const { return cacheResumed_.load(); }
+  int64_t AlreadyAccepted() const { return alreadyAccepted_.load(); }
+  int64_t CommitBatches() const { return commitBatches_.load(); }
+
+  // ---- engine internals (the attempt, the commit transaction and tests) ----
+  // Takes one group of events into the queue. more_queued tells that further
+  // events already wait in the scanner's queue: the save (and the journal
+  // writes) of this group may then be joined with the next group's while
+  // the unsaved part is small against the queue, which keeps a mass change's
+  // total rewrite work linear. A group is always saved when nothing waits.
+  void acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events,
+                    bool more_queued = false);
+  // Number of commit cache writes so far.
+  int64_t cacheSaveCount() const { return cacheSaves_.load(); }
+  std::pair<int64_t, bool> watermarkState(WallTime now);
+  int stagingLen();
+  void removePendingIfUnchanged(const std::string& path, const std::vector<detail::pendingEntry>& batch);
+  [[nodiscard]] base::Status foldStaleRemovedRenames();
+  [[nodiscard]] base::Status repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc);
+  // Copies of the staged items, by relative path.
+  std::map<std::string, std::shared_ptr<detail::stageItem>> stagingSnapshot();
+  // Batch entries (live item and its version now) of the given paths.
+  std::vector<detail::pendingEntry> pendingEntries(const std::vector<std::string>& rels);
+
+  // Saves and journals intake groups whose save was joined with a later
+  // group's; the loop calls it before attempts and at stop.
+  void flushIntake();
+
+  void loadCache();
+  void saveCache();
+  [[nodiscard]] base::Status saveCacheChecked();
+  bool workingCopyAvailable(const std::string& wc);
+  [[nodiscard]] base::Status writeStateString(const std::filesystem::path& path, std::string_view text);
+  void setCachePath(std::string path);
+  std::string cachePath();
+
+  void goOffline(const std::optional<base::Error>& cause);
+  void goOnline();
+  bool isOfflineBackoff();
+  void cancelConnectivityJournal();
+  Duration currentBackoff();
+  // Waits until every connectivity notification raised so far was delivered.
+  void flushConnectivity();
+  std::string offlineCause();
+
+  void recordCommitFailureContext(const base::Context& ctx, const std::string& label, const base::Error& err);
+  void recordCommitFailure(const std::string& label, const base::Error& err);
+  bool publicationFailed(const std::string& key);
+  void publicationSucceeded();
+  std::function<void()> setOperation(const std::string& name);
+
+  // Operation admission, then the pause as a publication; the leave function
+  // leaves both.
+  [[nodiscard]] base::Result<runtime::Leave> enterPublication(const base::Context& ctx);
+  [[nodiscard]] base::Status tryCommitMode(const base::Context& ctx, const std::string& wc, AttemptMode mode,
+                                           bool* more = nullptr);
+  [[nodiscard]] base::Result<bool> recoverCommit(const base::Context& ctx, const std::string& wc);
+  bool intentPending(const std::string& wc);
+  bool restoreStartup(const base::Context& ctx, const std::string& wc);
+  void shutdownDrain(const std::string& wc);
+
+  void recordActivity(const std::string& rel, OpType op, std::string_view stage, int64_t revision,
+                      const std::string& error_id);
+  void forgetActivity(const std::string& rel);
+  void recordReconciled(const std::string& rel, OpType op);
+  std::set<std::string> cleanObservedPaths(const base::Context& ctx, const std::string& wc,
+                                           const std::vector<std::string>& rels);
+  bool receivedRemoval(const base::Context& ctx, const std::string& rel);
+
+  // The shout comment of a running RequestPublish (empty: none), and the
+  // attempt's report that a confirmed commit carried it.
+  std::string shoutComment();
+  void markShoutUsed(int64_t revision);
+
+  std::string boundRoot();
+  std::string boundRepo();
+  // Working-copy recovery and writer flags of the commit transaction.
+  std::atomic<bool> workingRecoveryRequired{false};
+  void setCommitWriterBlocked(bool blocked);
+
+ private:
+  friend struct Loop;
+  std::shared_ptr<base::Clock> clock();
+  WallTime now();
+  void addEventLocked(watcher::Event e);
+  void flushIntakeLocked();
+  bool foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<detail::stageItem>& item);
+  void stageDeletionLocked(const std::string& origin);
+  void recordSustainedOffline(uint64_t generation);
+  void notifyConnectivity(const std::string& value);
+  void emit(const std::string& type);
+  base::Status withLocalStatus(const base::Context& ctx, const std::string& wc,
+                               const std::function<base::Result<std::vector<svn::StatusEntry>>()>& read,
+                               const StatusConfirm& confirm);
+  void drain(const base::Context& ctx, const std::string& wc);
+  void collectOnly(const base::Context& ctx, const std::string& wc, watcher::EventQueue& events);
+  void stageItemsLocked(const std::vector<detail::cacheEntry>& entries);
+  bool mutationPrecheck(const std::string& wc);
+  base::Status withRemoteMutation(const base::Context& ctx, const std::string& wc, bool recovery, bool tree,
+                                  const std::function<base::Status()>& operation);
+  void recordActivityEntries(std::vector<activity::Entry> entries, bool emit_on_success);
+  activity::Entry activityEntry(const std::string& rel, OpType op, std::string_view stage, int64_t revision,
+                                const std::string& error_id);
+
+  // binding, under wcOpMu_ for writes (read under bindMu_ too)
+  std::mutex bindMu_;
+  std::string repoID_;
+  std::string wc_;
+
+  std::mutex mu_;  // staging lock
+  std::map<std::string, std::shared_ptr<detail::stageItem>> staging_;
+  std::vector<base::json::Value> intentReceipts_;
+  std::string shoutComment_;
+  bool shoutUsed_ = false;
+  int64_t publishRevision_ = 0;
+
+  std::mutex wcOpMu_;
+  int stormUnaccepted_ = 0;
+  bool commitWriterBlocked_ = false;
+
+  std::mutex cacheSaveMu_;
+  std::mutex cachePathMu_;
+  std::string cachePath_;
+
+  std::mutex heldMu_;
+  int heldConsecutive_ = 0;
+  bool heldReported_ = false;
+  std::string heldLastJournaled_;
+  std::string integrityWaitJournaled_;
+
+  // offline back-off, under offMu_
+  std::mutex offMu_;
+  bool offline_ = false;
+  base::Clock::TimePoint nextRetry_{};
+  Duration backoff_{};
+  std::optional<base::Timer> offlineJournalTimer_;
+  uint64_t offlineJournalGeneration_ = 0;
+  std::string offlineCause_;
+  struct Notifier;
+  std::mutex notifierMu_;
+  std::unique_ptr<Notifier> notifier_;  // ordered connectivity notifications
+
+  std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
+
+  std::atomic<int64_t> cacheResumed_{0};
+  std::atomic<int64_t> cacheSaves_{0};
+  // Intake groups whose save is joined with a later group's (under wcOpMu_).
+  int unsavedEvents_ = 0;
+  std::vector<activity::Entry> unsavedActivity_;
+  std::atomic<int64_t> alreadyAccepted_{0};
+  std::atomic<int64_t> commitBatches_{0};
+};
+
+}  // namespace tavrel::commit

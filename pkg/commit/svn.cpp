@@ -1,0 +1,78 @@
+// svn.cpp: the engine's road into the Subversion client.
+#include "pkg/commit/svn.hpp"
+
+#include "pkg/client/metadata_moves.hpp"
+#include "pkg/client/remote_listing.hpp"
+
+namespace tavrel::commit::svn {
+
+const base::Error& ErrUnsupported() {
+  static const base::Error e = base::Error::New("unsupported operation");
+  return e;
+}
+
+base::Result<std::vector<StatusEntry>> Status(client::Client* cli, const base::Context& ctx, const std::string& root,
+                                              const std::vector<std::string>& paths) {
+  if (!cli) return base::Fail(ErrUnsupported());
+  return cli->Status(ctx, root, paths);
+}
+
+base::Result<std::vector<StatusEntry>> SubtreeStatus(client::Client* cli, const base::Context&, const std::string&,
+                                                     const std::string&) {
+  // No client offers subtree status yet; a guard over it refuses after its
+  // checks, as it would for a client without the capability.
+  (void)cli;
+  return base::Fail(ErrUnsupported());
+}
+
+base::Result<int64_t> Revision(client::Client* cli, const base::Context& ctx, const std::string& target) {
+  if (!cli) return base::Fail(ErrUnsupported());
+  return cli->Revision(ctx, target);
+}
+
+bool MetadataMovesEnabled(client::Client* cli) {
+  auto* m = dynamic_cast<client::MetadataMover*>(cli);
+  return m && m->MetadataMovesEnabled();
+}
+
+bool CanUnscheduleMove(client::Client* cli) { return dynamic_cast<client::MoveUnscheduler*>(cli) != nullptr; }
+
+base::Status UnscheduleMove(client::Client* cli, const base::Context& ctx, const std::string& root,
+                            const std::string& origin, const std::string& destination) {
+  auto* u = dynamic_cast<client::MoveUnscheduler*>(cli);
+  if (!u) return base::Fail(ErrUnsupported());
+  auto r = u->UnscheduleMove(ctx, root, origin, destination);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+bool CanSetDepth(client::Client* cli) { return dynamic_cast<client::DepthSetter*>(cli) != nullptr; }
+
+base::Status UpdateSetDepth(client::Client* cli, const base::Context& ctx, const std::string& root,
+                            const std::string& rel, const std::string& depth) {
+  auto* d = dynamic_cast<client::DepthSetter*>(cli);
+  if (!d) return base::Fail(ErrUnsupported());
+  auto r = d->UpdateSetDepth(ctx, root, rel, depth);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+bool CanAdoptPath(client::Client* cli) { return dynamic_cast<client::PathAdopter*>(cli) != nullptr; }
+
+base::Status UpdateAdoptPath(client::Client* cli, const base::Context& ctx, const std::string& root,
+                             const std::string& rel, int64_t revision) {
+  auto* a = dynamic_cast<client::PathAdopter*>(cli);
+  if (!a) return base::Fail(ErrUnsupported());
+  auto r = a->UpdateAdoptPath(ctx, root, rel, revision);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+bool UpdateChanges(const std::string& output, std::map<std::string, std::string>& changes) {
+  auto [map, ok] = client::UpdateChanges(output);
+  if (!ok) return false;
+  changes = std::move(map);
+  return true;
+}
+
+}  // namespace tavrel::commit::svn
