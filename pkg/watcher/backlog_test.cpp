@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "pkg/watcher/watcher_fixture.hpp"
 
@@ -121,6 +125,24 @@ TEST_F(BacklogTest, DigestReadsWholeChunksWithinBudget) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->bytes, static_cast<int64_t>(big.size()));
   EXPECT_FALSE(detail::MD5FileBudgetedContext(base::Context::Background(clock_), P("none"), 10));
+}
+
+// A file swapped for a pipe between the walk's examination and its digest
+// must not stop the scan task (which holds the scan lock) for good.
+TEST_F(BacklogTest, DigestOfAPipeDoesNotWaitForAWriter) {
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  auto digest = std::async(std::launch::async, [&] {
+    return detail::MD5FileBudgetedContext(base::Context::Background(clock_), P("pipe"), 10);
+  });
+  if (digest.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int w = ::open(P("pipe").c_str(), O_WRONLY | O_CLOEXEC);  // let the reader go
+    if (w >= 0) ::close(w);
+    FAIL() << "the digest waited for a writer of the pipe";
+  }
+  base::Result<detail::Digest> d = digest.get();
+  if (d) {
+    EXPECT_EQ(d->bytes, 0);
+  }
 }
 
 }  // namespace

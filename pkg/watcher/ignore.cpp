@@ -100,7 +100,9 @@ Glob MakeGlob(std::string raw) {
 }
 
 bool GlobMatch(const Glob& g, std::string_view rel) {
-  if (g.pat.empty() && !g.raw.empty()) return GlobMatch(MakeGlob(g.raw), rel);  // built by hand
+  // Built by hand from raw alone. ("!" also leaves pat empty: re-deriving it
+  // would recurse for good.)
+  if (g.pat.empty() && !g.raw.empty() && g.raw != "!") return GlobMatch(MakeGlob(g.raw), rel);
   if (g.last_element_only) {
     const size_t slash = rel.rfind('/');
     return StarMatch(g.last_element_pat, slash == std::string_view::npos ? rel : rel.substr(slash + 1));

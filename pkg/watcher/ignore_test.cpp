@@ -79,11 +79,30 @@ TEST_F(IgnoreTest, UserFileLines) {
   EXPECT_TRUE(impl.IsIgnored("x/Thumbs.db", false));  // built-in
 }
 
+TEST_F(IgnoreTest, BareExclamationLineMatchesNothing) {
+  // "!" alone leaves an empty pattern, which no relative path matches.
+  Write(".tavrel/user_ignore.cfg", "!\n");
+  Write("a.txt", "x");
+  auto s = Make();
+  ASSERT_EQ(Impl(*s).hard_globs.size(), 1u);
+  EXPECT_FALSE(Impl(*s).IsIgnored("a.txt", false));
+  EXPECT_FALSE(Impl(*s).IsIgnored(".", true));
+  Cycle(*s);
+  EXPECT_TRUE(Impl(*s).cur.contains("a.txt"));
+}
+
 TEST_F(IgnoreTest, OverlongLineEndsReading) {
   Write(".tavrel/user_ignore.cfg", "first\n" + std::string(65536, 'x') + "\nafter\n");
   auto s = Make();
   ASSERT_EQ(Impl(*s).soft_globs.size(), 1u);
   EXPECT_EQ(Impl(*s).soft_globs[0].raw, "first");
+  // 65535 bytes without the line end is still a line.
+  Write(".tavrel/user_ignore.cfg", "first\n" + std::string(65535, 'y') + "\r\nafter\n");
+  SetMtime(".tavrel/user_ignore.cfg", 2'000'000'000);
+  ASSERT_TRUE(Impl(*s).ReloadIgnores());
+  ASSERT_EQ(Impl(*s).soft_globs.size(), 3u);
+  EXPECT_EQ(Impl(*s).soft_globs[1].raw.size(), 65535u);
+  EXPECT_EQ(Impl(*s).soft_globs[2].raw, "after");
 }
 
 TEST_F(IgnoreTest, RegexOption) {

@@ -520,7 +520,9 @@ void ScannerImpl::ScanTicketsEmit(const AppendFn& append) {
 
 base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const fs::path& path, int64_t budget) {
   const std::string p = PathAbs(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a path swapped for a pipe after it was examined would
+  // otherwise wait for a writer for good. Regular files ignore the flag.
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return base::Fail(base::ErrnoError("open", p, errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("md5: cannot initialise");
