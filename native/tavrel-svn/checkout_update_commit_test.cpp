@@ -306,6 +306,24 @@ TEST_F(CheckoutUpdateCommitTest, CommitTargetsFromStdinWithProgressAndKeptLocks)
   EXPECT_EQ(SvnOut({"status", (wc_ / "new file@x.txt").string() + "@"}), "");
 }
 
+TEST_F(CheckoutUpdateCommitTest, ProgressBytesAreThinnedToStepsOf256KiB) {
+  HelperCheckout();
+  // The interposed commit announces one file sent and one other action, then
+  // reports these cumulative counts in turn.
+  const HelperOptions shim{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_CLIENT_SHIMS,
+                                   "TAVREL_SHIM_COMMIT_PROGRESS=0,100000,262144,300000,-1,524287,524288,600000"}};
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--progress", "--", "a.txt"}, shim);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, Receipt(R"(,"revision":null,"date":null,"author":null)"));
+  // The first count always, then only counts 256 KiB past the last line; a
+  // negative count is ignored and the final one is not forced out.
+  EXPECT_EQ(r.err,
+            "tavrel-progress\tfile\n"
+            "tavrel-progress\tbytes\t0\n"
+            "tavrel-progress\tbytes\t262144\n"
+            "tavrel-progress\tbytes\t524288\n");
+}
+
 TEST_F(CheckoutUpdateCommitTest, CommitRefusedBeforeTheMessageIsNotSent) {
   HelperCheckout();
   WriteFile(wc_ / "unversioned.txt", "u\n");

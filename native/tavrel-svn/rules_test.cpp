@@ -406,5 +406,17 @@ TEST_F(MailboxTest, NetworkSessionChecksTheMailboxOnce) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+// The daemon pauses a pull that is already running: the file is read again
+// at a later check, though not sooner than 50 ms after the last one.
+TEST_F(MailboxTest, PauseWrittenWhileRunningStopsAtALaterCheck) {
+  const std::string box = (fs::canonical(tmp_.path()) / "mailbox").string();
+  tavrel::testing::WriteFile(box, "0" + token_);
+  auto r = RunProbe({"probe-pause-flip"}, With(box, token_));
+  EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
+                   R"({"code":200015,"message":"Tavrel pull paused"}]})" "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(tavrel::testing::ReadFile(box), "1" + token_);
+}
+
 }  // namespace
 }  // namespace tavrel::svnhelper

@@ -272,6 +272,25 @@ TEST_F(RecoverTest, LocalEditAfterTheCommitIsKept) {
   EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "new.txt").string()}), "2\n");
 }
 
+TEST_F(RecoverTest, TextSavedDuringTheUpdateFailsTheRecovery) {
+  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kCommitId);
+  ASSERT_EQ(rev, 2);
+  Name(kCommitId);
+  // The interposed update lets the real one finish, then appends a line to
+  // the file, as a save at that moment would.
+  const HelperOptions opts{.stdin_data = Payload({"new.txt"}),
+                           .env = {std::string("LD_PRELOAD=") + TAVREL_SVN_CLIENT_SHIMS,
+                                   "TAVREL_SHIM_EDIT_AFTER_UPDATE=" + (wc_ / "new.txt").string()}};
+  auto r = RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", kCommitId, "--revision",
+                      "2", "--targets-stdin"},
+                     opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, UsageDocument("working text changed during recovery; intent must be retained"));
+  EXPECT_EQ(ReadFile(wc_ / "new.txt"), "new\nsaved during recovery\n");
+  // A failed recovery leaves the record named, so the daemon keeps deciding.
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+}
+
 // The real window: the server has committed, the post-commit hook holds the
 // helper, and the helper's whole process group is killed.
 TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {

@@ -1,7 +1,12 @@
 // frame_probe_main.cpp: the helper's entry sequence with probe verbs that
 // drive the shared rules, so tests observe them as a caller of the helper
 // does: documents on standard output, exit codes, real standard input.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 #include <svn_dirent_uri.h>
 
@@ -157,6 +162,31 @@ svn_error_t* ProbeSession(Invocation& inv) {
   return SVN_NO_ERROR;
 }
 
+// probe-pause-flip: the network session setup, then the daemon's side of a
+// pause: the mailbox's state byte becomes "1". A check right away must not
+// read the file again (checks are 50 ms apart); one 60 ms later must stop.
+svn_error_t* ProbePauseFlip(Invocation& inv) {
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.NetworkSession(&ctx));
+  const auto checked = std::chrono::steady_clock::now();
+  const char* box = std::getenv("TAVREL_SVN_PULL_PAUSE");
+  if (!ctx->cancel_func || !box) return UsageError("probe-pause-flip needs a mailbox");
+  const int fd = open(box, O_WRONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && pwrite(fd, "1", 1, 0) == 1;
+  if (fd >= 0) close(fd);
+  if (!written) return UsageError("probe-pause-flip cannot write the mailbox");
+  svn_error_t* soon = ctx->cancel_func(ctx->cancel_baton);
+  // A slow machine may have spent the spacing already; then nothing is owed.
+  const bool quick = std::chrono::steady_clock::now() - checked < std::chrono::milliseconds(40);
+  const bool stopped = soon != nullptr;
+  svn_error_clear(soon);
+  if (stopped && quick) return UsageError("mailbox read again within 50 ms");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  SVN_ERR(ctx->cancel_func(ctx->cancel_baton));
+  inv.SetReceipt(PlainReceipt());
+  return SVN_NO_ERROR;
+}
+
 // probe-generic ...: the generic parser's collection, for verbs the product
 // table routes elsewhere; "probe-generic" is itself unknown to it.
 svn_error_t* ProbeEcho(Invocation& inv) {
@@ -175,7 +205,7 @@ constexpr ExtraVerb kProbeVerbs[] = {
     {"probe-open", ProbeOpen},       {"probe-targets", ProbeTargets}, {"probe-targets-stdin", ProbeTargetsStdin},
     {"probe-manifest", ProbeManifest}, {"probe-revision", ProbeRevision}, {"probe-range", ProbeRange},
     {"probe-url", ProbeUrl},         {"probe-status", ProbeStatus},   {"probe-session", ProbeSession},
-    {"probe-echo", ProbeEcho},
+    {"probe-echo", ProbeEcho},       {"probe-pause-flip", ProbePauseFlip},
 };
 
 }  // namespace
