@@ -27,6 +27,11 @@
 #include "pkg/client/client.hpp"
 #include "pkg/client/features.hpp"
 #include "pkg/client/operations.hpp"
+// --- release, conversion and local tree operations ---
+#include "pkg/client/conversion.hpp"
+#include "pkg/client/local_tree_ops.hpp"
+#include "pkg/client/retained.hpp"
+// --- end of release, conversion and local tree operations ---
 // --- operations: moves, locks, history, remote listings and mutations ---
 #include "pkg/client/history.hpp"
 #include "pkg/client/history_tree.hpp"
@@ -96,8 +101,22 @@ class ExecClient : public Client,
                    public PathsDepthAdopter,
                    public PlainAddUnscheduler,
                    public RemoteFileDeleter,
-                   public RemoteTreeMover
+                   public RemoteTreeMover,
                    // --- end of operations: moves, locks, history, remote listings and mutations ---
+                   // --- release, conversion and local tree operations ---
+                   public RetainedRemoteInspector,
+                   public PathExclusionInspector,
+                   public RetainedPathExcluder,
+                   public RetainedPathResumer,
+                   public RetainedRetrySupporter,
+                   public ConversionRootInspector,
+                   public ConversionInventoryReader,
+                   public BoundCheckouter,
+                   public LocalFileDeletePreflighter,
+                   public LocalFileDeleteReconciler,
+                   public LocalTreeReconciler,
+                   public LocalSubtreeStatuser
+                   // --- end of release, conversion and local tree operations ---
 {
  public:
   // The record New makes. cache and budget default to the process-wide ones
@@ -237,6 +256,38 @@ class ExecClient : public Client,
                                                                        const client::RemoteTreeMove& r) override;
   // --- end of operations: moves, locks, history, remote listings and mutations ---
 
+  // --- release, conversion and local tree operations ---
+  // retained.cpp
+  base::Result<RetainedRemoteIdentity> InspectRetainedRemote(const base::Context& ctx,
+                                                             const std::string& url) override;
+  base::Result<PathExclusion> InspectPathExclusion(const base::Context& ctx, const std::string& wc,
+                                                   const std::string& rel) override;
+  base::Status RequireRetainedPathSupport(const base::Context& ctx) override;
+  base::Status ExcludeRetainedPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                   const std::string& retained, const RetainedPathBinding& binding) override;
+  base::Status RequireRetainedResumeSupport(const base::Context& ctx) override;
+  base::Status ResumeRetainedPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                  const std::string& retained, const RetainedPathBinding& binding) override;
+  base::Status RequireRetainedRetrySupport(const base::Context& ctx) override;
+  // conversion.cpp
+  base::Result<ConversionRootInfo> InspectConversionRoot(const base::Context& ctx, const std::string& target) override;
+  base::Result<client::ConversionInventory> ConversionInventory(const base::Context& ctx,
+                                                                const std::string& wc) override;
+  base::Result<std::string> CheckoutDepthEmptyAt(const base::Context& ctx, const std::string& url,
+                                                 const std::string& wc, int64_t revision) override;
+  // local_tree_ops.cpp
+  base::Result<LocalFileDeleteProof> LocalFileDeletePreflight(const base::Context& ctx, const std::string& wc,
+                                                              const client::RemoteFileDelete& r) override;
+  base::Result<std::string> LocalFileDeleteMetadata(const base::Context& ctx, const std::string& wc,
+                                                    const std::string& phase, const client::RemoteFileDelete& r,
+                                                    int64_t revision) override;
+  base::Result<std::string> LocalTreeMetadata(const base::Context& ctx, const std::string& wc,
+                                              const std::string& phase, const client::RemoteTreeMove& r,
+                                              int64_t revision) override;
+  base::Result<std::vector<StatusEntry>> LocalSubtreeStatus(const base::Context& ctx, const std::string& wc,
+                                                            const std::string& rel) override;
+  // --- end of release, conversion and local tree operations ---
+
   // --- working-copy operations, checkout, update, commit, log ---
   // (wc_ops.cpp, checkout_update.cpp, commit.cpp, projection.cpp,
   // conflicts.cpp, log_cat.cpp, info.cpp)
@@ -350,6 +401,10 @@ class ExecClient : public Client,
   TextOutcome NativeLockResults(const base::Context& ctx, std::string_view verb, const std::string& root,
                                 const std::vector<std::string>& paths, const std::string& comment,
                                 std::vector<NativePathResult>* rows);
+  // retained.cpp: exclude-bound or resume-bound with its receipt check.
+  [[nodiscard]] base::Status RunBoundExclusion(const base::Context& ctx, bool resume, const std::string& wc,
+                                               const std::string& rel, const std::string& retained,
+                                               const RetainedPathBinding& b);
   TextOutcome RecoverMissingPathLock(const base::Context& ctx, const std::string& root,
                                      const std::vector<std::string>& paths, const std::string& comment,
                                      TextOutcome outcome);
@@ -423,6 +478,10 @@ std::string PegSafe(std::string_view path);
 // --- end of receipt readers ---
 
 namespace detail {
+
+// The entries of a helper status receipt (the status reader): the root
+// entry "." left out, item and props as texts, conflicted only when true.
+std::vector<StatusEntry> NativeStatusEntries(const Receipt& receipt);
 
 // The process error of a helper run joined with the end of its command
 // context: the exit status of a child that did not succeed, the run's own

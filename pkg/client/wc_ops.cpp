@@ -32,6 +32,23 @@ std::string JsonText(const base::json::Value& v) {
 
 namespace detail {
 
+std::vector<StatusEntry> NativeStatusEntries(const Receipt& r) {
+  std::vector<StatusEntry> out;
+  auto entries = r.find("entries");
+  if (entries == r.end() || !entries->is_array()) return out;
+  for (const auto& e : *entries) {
+    if (!e.is_object()) continue;
+    StatusEntry s;
+    if (auto p = e.find("path"); p != e.end() && p->is_string()) s.Path = p->get<std::string>();
+    if (s.Path == ".") continue;
+    if (auto c = e.find("conflicted"); c != e.end()) s.Conflicted = c->is_boolean() && c->get<bool>();
+    if (auto i = e.find("item"); i != e.end()) s.Item = JsonText(*i);
+    if (auto p = e.find("props"); p != e.end()) s.Props = JsonText(*p);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 // Runs one local helper command per batch of the canonical targets of
 // paths: prefix, "--", the batch. The first failure ends the run (earlier
 // batches stay applied); no target left runs nothing.
@@ -170,18 +187,7 @@ base::Result<std::vector<StatusEntry>> ExecClient::Status(const base::Context& c
     if (commands.empty()) commands.push_back({"status", "--inspect-wc", root, "--depth", "infinity"});
     for (std::vector<std::string>& args : commands) {
       Receipt r = TAVREL_TRY(NativeRun(ctx, root, std::move(args)));
-      auto entries = r.find("entries");
-      if (entries == r.end() || !entries->is_array()) continue;
-      for (const auto& e : *entries) {
-        if (!e.is_object()) continue;
-        StatusEntry s;
-        if (auto p = e.find("path"); p != e.end() && p->is_string()) s.Path = p->get<std::string>();
-        if (s.Path == ".") continue;
-        if (auto c = e.find("conflicted"); c != e.end()) s.Conflicted = c->is_boolean() && c->get<bool>();
-        if (auto i = e.find("item"); i != e.end()) s.Item = JsonText(*i);
-        if (auto p = e.find("props"); p != e.end()) s.Props = JsonText(*p);
-        out.push_back(std::move(s));
-      }
+      for (StatusEntry& s : detail::NativeStatusEntries(r)) out.push_back(std::move(s));
     }
     return out;
   }
