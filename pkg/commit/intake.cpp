@@ -34,6 +34,7 @@ void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::
   rest.reserve(events.size());
   for (const watcher::Event& e : events) {
     if (EventAcknowledged && EventAcknowledged(e)) continue;
+    if (refuseUnportable(e)) continue;
     rest.push_back(&e);
   }
 
@@ -165,6 +166,13 @@ void Service::addEventLocked(watcher::Event e) {
       item->RenameVerified = e.IdentityVerified;
       break;
     case OpType::RenameUncertain:
+      // A re-detection of a file the user already decided on stays a
+      // plain addition under that decision.
+      if (acceptedIntentReplay(*item, e)) {
+        item->Op = OpType::Added;
+        item->OldRel.clear();
+        break;
+      }
       item->Op = OpType::RenameUncertain;
       item->ResolutionID.clear();
       break;

@@ -320,8 +320,10 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
     ~StoppedReport() { l.Report("stopped", std::nullopt); }
   } stopped_report{loop};
 
-  if (Rules.PollInterval > Duration::zero() && Poller) runtime::Go(ctx, [fn = Poller, ctx] { fn(ctx); });
-  if (UnportableSweep) runtime::Go(ctx, [fn = UnportableSweep, ctx] { fn(ctx); });
+  if (Rules.PollInterval > Duration::zero()) {
+    runtime::Go(ctx, [this, fn = Poller, ctx, wc] { fn ? fn(ctx) : runPoller(ctx, wc); });
+  }
+  runtime::Go(ctx, [this, fn = UnportableSweep, ctx, wc] { fn ? fn(ctx) : runUnportableSweep(ctx, wc); });
 
   loop.pauseSig = Pause ? Pause->Changes() : base::Signal::Never();
   loop.wasPaused = loop.Paused();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/sync_pause.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/shout/shout.hpp"
+#include "pkg/tickets/tickets.hpp"
 #include "pkg/watcher/watcher.hpp"
 
 namespace tavrel::commit {
@@ -85,14 +88,8 @@ struct CycleStatus {
 // {"cycle_id", "phase", "last_tick_at", "next_tick_at"}, times omitted when empty.
 base::json::Value ToJSON(const CycleStatus& c);
 
-// Notice tickets of the working copy.
-class Tickets {
- public:
-  virtual ~Tickets() = default;
-  [[nodiscard]] virtual base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id,
-                                                               const std::string& title,
-                                                               const std::string& body) = 0;
-};
+// Notice tickets of the working copy (package tickets).
+using Tickets = tickets::Maker;
 
 // How one publication attempt is run.
 struct AttemptMode {
@@ -216,6 +213,86 @@ bool RecordIncoming(const base::Context& ctx, activity::Recorder* journal, clien
                     const std::string& repo_id, const std::string& wc, const std::string& output,
                     const talk::Logger* logger);
 
+// Publish progress of a running commit ("sync.progress" of the repository).
+struct PublishProgress {
+  int files_done = 0;
+  int files_total = 0;
+  int64_t bytes_sent = 0;
+  int64_t bytes_total = 0;
+  std::string started_at;  // RFC 3339 UTC, whole seconds
+  friend bool operator==(const PublishProgress&, const PublishProgress&) = default;
+};
+// {"files_done", "files_total", "bytes_sent", "bytes_total", "started_at"}.
+base::json::Value ToJSON(const PublishProgress& p);
+
+class PublicationAttempter;
+
+// One entry the portable-name gate holds back.
+struct UnportableName {
+  std::string Rel;     // "/" separators
+  std::string Kind;    // "reserved_device", ..., "case_collision", "unknown"
+  std::string Detail;  // the offending character or colliding name; may be empty
+  friend bool operator==(const UnportableName&, const UnportableName&) = default;
+};
+
+// A lock-release request as the contract server projects it.
+struct LockReleaseRequest {
+  std::string RequestID;
+  std::string ServerID;
+  std::string RepoID;
+  std::string Path;  // relative to the working-copy root, "/" separators
+  std::string ObservedLockID;
+  std::string Role;   // "requester" or "holder"
+  std::string State;  // "accepted" is claimed
+};
+using LockReleaseSource = std::function<std::vector<LockReleaseRequest>()>;
+using LockAcquireFunc =
+    std::function<base::Result<std::string>(const base::Context&, const std::vector<std::string>& abs_paths)>;
+
+// Intent plan records of the contract.
+struct IntentPath {
+  std::string path;
+  std::string operation;  // "delete" or "add"
+  int64_t size = 0;       // omitted when 0
+  std::string sha256;     // omitted when empty
+  friend bool operator==(const IntentPath&, const IntentPath&) = default;
+};
+struct IntentPlan {
+  std::string plan_id;
+  std::string repo_id;
+  std::string choice;
+  std::string expires_at;
+  std::vector<IntentPath> paths;  // empty encodes as null
+};
+struct IntentApplyResult {
+  std::string plan_id;
+  std::string state;
+};
+base::json::Value ToJSON(const IntentPath& p);
+base::json::Value ToJSON(const IntentPlan& p);
+
+namespace detail {
+// A wake-up queue of capacity one: any number of signals between two waits
+// give one wake-up.
+class wakeOne {
+ public:
+  void Signal();
+  // The signal to wait on; Take consumes a pending wake-up.
+  base::Signal Ready();
+  bool Take();
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  base::Signal ready_;
+};
+struct intentPlanState {
+  IntentPlan plan;
+  std::string fingerprint;
+  WallTime expires{};
+};
+}  // namespace detail
+
 class Service {
  public:
   Service();
@@ -291,6 +368,36 @@ class Service {
   // Contract event of this repository (type, payload or null).
   std::function<void(const std::string&, const base::json::Value&)> Emit;
 
+  // ---- hooks of the publication attempt (absent hooks are skipped) ----
+  // Cross-process mutex of RepoURL, taken after the host-wide slot.
+  std::shared_ptr<runtime::RepoMutex> RepoMtx;
+  // Checks the paths about to be published (edit passports); the end
+  // function it gives runs once after the publication.
+  std::function<base::Result<std::function<void()>>(const base::Context&, const std::vector<std::string>&)>
+      BeginPublish;
+  std::function<void(const std::vector<std::string>&)> OnPathsPublished;
+  std::function<void()> OnBatchPublished;
+  std::function<void(const std::vector<std::string>&)> OnPathsRemoved;
+  // The progress of a running commit; none clears it.
+  std::function<void(const std::optional<commit::PublishProgress>&)> OnPublishProgress;
+
+  // ---- hooks of update polling, reconciliation and the gates ----
+  // The working-copy recovery of the commit transaction (finishes an
+  // interrupted update, answers its output). Absent: a pending recovery
+  // cannot run and every poll waits for it.
+  std::function<base::Result<std::string>(const base::Context&, const std::string&)> RecoverWorkingCopy;
+  // The download-integrity check of an update (rel "."); absent: no receipt.
+  std::function<base::Status(const base::Context&, const std::string& wc, const std::string& rel)>
+      AnchorIntegrityCheck;
+  std::function<void(int)> OnConflicts;
+  std::function<void(const std::vector<UnportableName>&)> OnUnportableNames;
+  // Makes this realm's needs-lock files writable (edit passports).
+  std::function<base::Status(const base::Context&, const std::string& wc, const std::string& realm)>
+      AutoUnlockOwned;
+  // The scanner's clean-file mutation fence of one path.
+  std::function<base::Status(const base::Context&, const std::string& path, const std::function<base::Status()>&)>
+      FenceFileRelease;
+
   // ---- operations ----
 
   // Runs the service until the instance stops. Binds, restores the cache
@@ -362,6 +469,80 @@ class Service {
   // Records the changes of an update of this working copy as "received".
   void RecordUpdate(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
                     const std::string& output);
+
+  // ---- update polling (poll.cpp) ----
+  // The poller task: polls at once, then every Rules.PollInterval and when a
+  // pause of the repository ends; ends with ctx or when the metadata is gone.
+  void runPoller(const base::Context& ctx, const std::string& wc);
+  // One poll: recovery first, then head and local revisions, update, conflict
+  // reconciliation, owned access, activity, shouts, head revision and
+  // "sync.completed". Every outcome is logged or reported; no result.
+  void pollOnce(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file);
+  // Writes the recovery marker (phase, cause) and sets workingRecoveryRequired.
+  [[nodiscard]] base::Status setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
+                                                    const std::optional<base::Error>& cause);
+
+  // ---- update conflicts (update_conflicts.cpp) ----
+  // The server's version wins every conflict named in an update's output that
+  // can be settled safely; the local version is saved under "!kolizje". The
+  // count left is reported through OnConflicts (zero without conflicts).
+  void ReconcileUpdateConflicts(const base::Context& ctx, const std::string& wc, const std::string& output);
+  // The same for the conflicts the status shows now (files only); nothing is
+  // reported when there are none.
+  void ReconcileStandingConflicts(const base::Context& ctx, const std::string& wc);
+  // One pass over a non-empty list of conflicted paths.
+  void reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths);
+
+  // ---- owned access and shouts (owned_access.cpp) ----
+  void ReconcileOwnedAccess(const base::Context& ctx, const std::string& wc);
+  void reconcileShouts(const base::Context& ctx, const std::string& wc);
+  // The bound working copy's shout notices (at most 20 acknowledged); empty
+  // before binding.
+  [[nodiscard]] base::Result<std::vector<shout::Notice>> RecentNotices();
+  [[nodiscard]] base::Status AckNotice(const std::string& id);
+
+  // ---- portable-name gate (portable_gate.cpp) ----
+  // True when an addition or rename introduces an unportable name (the event
+  // is dropped and the sweep woken).
+  bool refuseUnportable(const watcher::Event& e);
+  [[nodiscard]] base::Result<std::vector<UnportableName>> UnportableNames(const base::Context& ctx,
+                                                                          const std::string& wc);
+  void runUnportableSweep(const base::Context& ctx, const std::string& wc);
+  // Renames a held-back entry within its folder. Refusals: ErrRenameNotRefused,
+  // ErrRenameNameUnportable, ErrRenameTargetExists, ErrRenameBlockedInUse,
+  // "invalid unportable rename path", the file system's errors.
+  [[nodiscard]] base::Status RenameUnportable(const std::string& wc, const std::string& rel,
+                                              const std::string& new_name);
+
+  // ---- lock-release claims (lock_claims.cpp) ----
+  // Claims accepted lock releases once a second until ctx ends.
+  void RunLockReleaseClaims(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
+                            const LockReleaseSource& source, const LockAcquireFunc& acquire);
+  // One claim: (done, error); done means look again in a minute.
+  std::pair<bool, base::Status> ClaimReleasedLock(const base::Context& ctx, const std::string& repo_id,
+                                                  const std::string& wc, const LockAcquireFunc& acquire,
+                                                  const LockReleaseRequest& req);
+
+  // ---- intent plans (intent_plans.cpp) ----
+  [[nodiscard]] base::Result<IntentPlan> PlanIntents(const base::Context& ctx);
+  [[nodiscard]] base::Result<IntentApplyResult> ApplyIntents(const base::Context& ctx, const std::string& plan_id,
+                                                             const std::string& choice);
+  // The hold error of uncertain additions (journaled when the set changed or
+  // after 15 minutes). Called with wcOpMu held, mu not held.
+  base::Error reportIntentHold(WallTime now);
+  // Forgets the hold diagnostics (no uncertain item is left).
+  void clearIntentHold();
+  // True when an uncertain addition repeats an accepted decision (mu held).
+  bool acceptedIntentReplay(const detail::stageItem& item, const watcher::Event& e);
+  std::vector<detail::cacheEntry> intentEntriesLocked();
+
+  // ---- file release (release_journal.cpp) ----
+  // Runs one release (or its recovery) of path under the pause, admission
+  // and wcOpMu, refusing anything with local work before operation starts.
+  [[nodiscard]] base::Status WithFileRelease(const base::Context& ctx, const std::string& wc,
+                                             const std::string& path, bool recovery,
+                                             const std::function<base::Status()>& operation,
+                                             const std::vector<std::function<base::Status()>>& completions);
 
   // Recovery statistics.
   int64_t CacheResumed() const { return cacheResumed_.load(); }
@@ -446,6 +627,7 @@ class Service {
 
  private:
   friend struct Loop;
+  friend class PublicationAttempter;
   std::shared_ptr<base::Clock> clock();
   WallTime now();
   void addEventLocked(watcher::Event e);
@@ -515,6 +697,19 @@ class Service {
   std::vector<activity::Entry> unsavedActivity_;
   std::atomic<int64_t> alreadyAccepted_{0};
   std::atomic<int64_t> commitBatches_{0};
+
+  // update polling: the poller task only
+  std::string workingRecoveryLastError_;
+  // owned access, under mu_
+  WallTime ownershipUnknownAt_{};
+  bool ownershipUnknownReported_ = false;
+  // portable-name gate
+  detail::wakeOne unportableWake_;
+  // intent plans: the plan under wcOpMu_, the hold diagnostics by the attempt
+  std::optional<detail::intentPlanState> intentPlan_;
+  std::string intentDiagnosticKey_;
+  WallTime intentDiagnosticAt_{};
+  bool intentDiagnosed_ = false;
 };
 
 }  // namespace tavrel::commit

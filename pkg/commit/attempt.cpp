@@ -1,0 +1,165 @@
+// attempt.cpp: the order of checks, holds and locks of one publication attempt.
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "pkg/base/format.hpp"
+#include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/service_internal.hpp"
+#include "pkg/errcat/errcat.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using detail::pendingEntry;
+
+namespace {
+
+// Runs its actions in reverse order on every way out.
+class Deferred {
+ public:
+  ~Deferred() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) {
+    if (fn) fns_.push_back(std::move(fn));
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+std::vector<std::string> Unique(const std::vector<std::string>& in) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const std::string& p : in) {
+    if (seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<commit::Attempter> NewPublicationAttempter(Service& svc) {
+  return std::make_shared<PublicationAttempter>(svc);
+}
+
+AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, const std::string& wc,
+                                                     AttemptMode mode) {
+  AttemptOutcome out;
+  auto fail = [&](base::Error e) {
+    out.err = base::Fail(std::move(e));
+    return out;
+  };
+  if (s_.workingRecoveryRequired.load()) return fail(ErrWorkingCopyRecoveryPending());
+  if (HasPendingLocalMutation(wc)) return fail(LocalMutationPendingError(wc));
+  if (s_.RequireSVNMetadata) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(wc) / ".svn", ec)) return fail(base::Error::New("working copy metadata is missing"));
+  }
+  {
+    auto handled = s_.recoverCommit(ctx, wc);
+    if (!handled) return fail(handled.error());
+    if (*handled) return out;
+  }
+  if (s_.SyncHeld && s_.SyncHeld()) return fail(runtime::ErrSyncPaused());
+  if (auto st = s_.repairOrphanedScheduledMoves(ctx, wc); !st) return fail(st.error());
+  const bool native = svn::MetadataMovesEnabled(s_.Cli.get());
+  if (native) {
+    if (auto st = s_.foldStaleRemovedRenames(); !st) return fail(st.error());
+  }
+
+  std::vector<pendingEntry> candidates;
+  std::string shout;
+  {
+    std::unique_lock lock(s_.mu_);
+    for (const auto& [rel, item] : s_.staging_) {
+      if ((item->RenameVerified || item->MoveScheduled) && !native) {
+        return fail(base::Error::New(
+            "native move intent is pending but native SVN is disabled; re-enable it before publication"));
+      }
+      if (item->Op == OpType::RenameUncertain) {
+        // The intent plans decide an ambiguous rename; until then nothing of
+        // this working copy is published.
+        return fail(errcat::New("intent.ambiguous", {{"detail", rel}}).Err());
+      }
+    }
+    candidates = candidatesLocked(s_.now(), mode.force);
+    shout = s_.shoutComment_;
+  }
+  if (candidates.empty()) {
+    if (!shout.empty()) return fail(base::Error::New("no pending changes to publish"));
+    return out;
+  }
+  if (!mode.force && !mode.continuation && sizeTierWaits(candidates, s_.now())) return out;
+  if (s_.CheckPublication) {
+    if (auto st = s_.CheckPublication(ctx); !st) return fail(st.error());
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const pendingEntry& a, const pendingEntry& b) { return a.item->Rel < b.item->Rel; });
+  const std::vector<pendingEntry> batch =
+      detail::selectBatch(candidates, s_.Rules.MaxBatchFiles > 0 ? s_.Rules.MaxBatchFiles : kDefaultMaxBatchFiles,
+                          s_.Rules.MaxBatchBytes > 0 ? s_.Rules.MaxBatchBytes : kDefaultMaxBatchBytes);
+  const bool limited = batch.size() < candidates.size();
+  const int64_t commitsBefore = s_.commitBatches_.load();
+
+  auto reconciled = reconcile(ctx, wc, batch);
+  if (!reconciled) return fail(reconciled.error());
+  ReconciledBatch& rb = *reconciled;
+  if (rb.targets.empty()) return out;
+
+  Deferred deferred;
+  if (s_.HostGate) {
+    auto release = s_.HostGate->Acquire(ctx);
+    if (!release) return fail(release.error());
+    deferred.Add(*release);
+  }
+  if (s_.RepoMtx) {
+    auto unlock = s_.RepoMtx->Lock(ctx, s_.RepoURL);
+    if (!unlock) return fail(unlock.error());
+    deferred.Add(*unlock);
+  }
+  std::vector<std::string> protectedPaths;
+  auto itemOf = [&](const std::string& rel) -> std::shared_ptr<detail::stageItem> {
+    for (const pendingEntry& pe : batch) {
+      if (pe.item->Rel == rel) return pe.item;
+    }
+    return nullptr;
+  };
+  for (const pendingEntry& pe : batch) {
+    if (pe.item->Op == OpType::Modified) protectedPaths.push_back(pe.item->Abs);
+  }
+  for (const auto* list : {&rb.deletesToSchedule, &rb.deletesScheduled}) {
+    for (const std::string& rel : *list) {
+      if (auto item = itemOf(rel); item && !item->IsDir) protectedPaths.push_back(item->Abs);
+    }
+  }
+  for (const auto& r : rb.keptRenames) {
+    if (!r->IsDir && !r->OldRel.empty()) protectedPaths.push_back(internal::JoinRoot(wc, r->OldRel));
+  }
+  if (s_.SyncHeld && s_.SyncHeld()) return fail(runtime::ErrSyncPaused());
+  if (s_.BeginPublish && !protectedPaths.empty()) {
+    auto end = s_.BeginPublish(ctx, Unique(protectedPaths));
+    if (!end) return fail(base::Errorf("edit passport authorization: %w", end.error()));
+    deferred.Add(*end);
+  }
+  deferred.Add(s_.setOperation("commit"));
+  const fs::path busy = StateDir(wc) / "commit.busy";
+  const std::string marker =
+      base::Sprintf("ts_start=%d\npid=%d\nrepo=%s\n", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          s_.now().time_since_epoch())
+                                                          .count()),
+                    static_cast<int64_t>(::getpid()), s_.RepoURL);
+  if (s_.writeStateString(busy, marker)) {
+    deferred.Add([busy] {
+      std::error_code ec;
+      fs::remove(busy, ec);
+    });
+  }
+  if (auto st = publish(ctx, wc, batch, rb, shout); !st) return fail(st.error());
+  if (limited && ctx.Err() && s_.commitBatches_.load() > commitsBefore && s_.stagingLen() > 0) out.more = true;
+  return out;
+}
+
+}  // namespace tavrel::commit

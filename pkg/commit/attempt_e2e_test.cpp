@@ -1,0 +1,227 @@
+// attempt_e2e_test.cpp: publication attempts against real repositories through the real client and helper.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/svntest/repo.hpp"
+#include "internal/svntest/ssh_server.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/commit/attempt.hpp"
+#include "pkg/commit/commit_fixture.hpp"
+
+namespace tavrel::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::ReadFile;
+using tavrel::testing::WriteFile;
+using namespace tavrel::commit::testing;
+
+std::string HelperPath() {
+#ifdef TAVREL_SVN_PATH
+  return TAVREL_SVN_PATH;
+#else
+  return "";
+#endif
+}
+
+struct Published {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;  // type, payload
+  void Add(const std::string& type, const base::json::Value& v) {
+    std::lock_guard lock(mu);
+    events.emplace_back(type, v.is_null() ? "" : base::json::Encode(v));
+  }
+  std::vector<std::string> Of(const std::string& type) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& [t, p] : events) {
+      if (t == type) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+class AttemptE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
+    auto made = svntest::Repo::Create();
+    ASSERT_TRUE(made) << made.error().Message();
+    repo_ = std::make_unique<svntest::Repo>(std::move(*made));
+    ASSERT_TRUE(repo_->Commit({{"keep.txt", "kept\n"}, {"docs/old.txt", "old\n"}}));
+    wc_ = repo_->dir() / "wc";
+  }
+
+  // Checks out url (default: file://) and wires a service to it.
+  void Wire(const std::string& url, client::Options opts = {}, std::vector<std::string> env = {}) {
+    ASSERT_TRUE(repo_->SvnOk({"checkout", url, wc_.string()}, svntest::SvnOptions{.env = env}));
+    fs::create_directories(wc_ / ".tavrel" / "state");
+    fs::create_directories(wc_ / ".tavrel" / "commit_cache");
+    auto journal = activity::Open(repo_->dir() / "data" / "recent-activity.json", 20);
+    ASSERT_TRUE(journal);
+    journal_ = *journal;
+    opts.NativeSVNPath = HelperPath();
+    svc_.Cli = client::New(opts);
+    svc_.RepoURL = url;
+    svc_.RequireSVNMetadata = true;
+    svc_.Activity = journal_;
+    svc_.Emit = [this](const std::string& t, const base::json::Value& v) { events_.Add(t, v); };
+    svc_.Attempter = NewPublicationAttempter(svc_);
+    svc_.BindWorkingCopy("repo1", wc_.string());
+    svc_.setCachePath((wc_ / ".tavrel" / "commit_cache" / "cache.json").string());
+  }
+
+  void Stage(const std::string& rel, OpType op, bool dir = false) {
+    svc_.acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, op, "", dir)});
+  }
+  base::Status Publish() { return svc_.tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false}); }
+
+  std::string StageOf(const std::string& rel) {
+    for (const activity::Entry& e : journal_->List()) {
+      if (e.Path == rel) return e.Stage + "@" + std::to_string(e.Revision);
+    }
+    return "";
+  }
+  std::string Cat(const std::string& rel, long rev = -1) {
+    std::vector<std::string> args = {"cat", repo_->UrlOf(rel)};
+    if (rev >= 0) args.insert(args.begin() + 1, {"-r", std::to_string(rev)});
+    auto r = repo_->Svn(args);
+    return r && r->ok() ? r->out : "<absent>";
+  }
+  std::string Log(long rev) {
+    auto r = repo_->SvnOk({"log", "-r", std::to_string(rev), "--xml", repo_->url()});
+    if (!r) return "";
+    auto b = r->out.find("<msg>");
+    auto e = r->out.find("</msg>");
+    return b == std::string::npos ? "" : r->out.substr(b + 5, e - b - 5);
+  }
+
+  std::unique_ptr<svntest::Repo> repo_;
+  fs::path wc_;
+  Service svc_;
+  std::shared_ptr<activity::Journal> journal_;
+  Published events_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(AttemptE2E, NewFilePublishesWithItsRecords) {
+  Wire(repo_->url());
+  WriteFile(wc_ / "new dir" / "fresh.txt", "fresh\n");
+  Stage("new dir", OpType::Added, true);
+  Stage("new dir/fresh.txt", OpType::Added);
+  std::vector<std::optional<PublishProgress>> progress;
+  svc_.OnPublishProgress = [&](const std::optional<PublishProgress>& p) { progress.push_back(p); };
+
+  ASSERT_TRUE(Publish());
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  EXPECT_EQ(Cat("new dir/fresh.txt"), "fresh\n");
+  EXPECT_EQ(Log(2), "Auto-commit by Tavrel client unknown: 2 paths");
+  EXPECT_EQ(ReadFile(wc_ / ".tavrel" / "state" / "head.rev"), "2\n");
+  const std::string last = ReadFile(wc_ / ".tavrel" / "state" / "last_commit.json");
+  auto date = repo_->Revprop(2, "svn:date");
+  ASSERT_TRUE(date);
+  std::string want_date = *date;
+  while (!want_date.empty() && (want_date.back() == '\n')) want_date.pop_back();
+  auto parsed = base::ParseRFC3339(want_date);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(last, R"({"revision":2,"date":")" + base::FormatRFC3339Nano(parsed->time) + R"("})");
+  EXPECT_EQ(events_.Of("commit.completed"), std::vector<std::string>{R"({"revision":2,"paths":2})"});
+  EXPECT_FALSE(events_.Of("activity.changed").empty());
+  EXPECT_EQ(StageOf("new dir/fresh.txt"), "published@2");
+  EXPECT_EQ(svc_.stagingLen(), 0);
+  EXPECT_EQ(svc_.CommitBatches(), 1);
+  EXPECT_FALSE(fs::exists(wc_ / ".tavrel" / "state" / "commit.busy"));
+  ASSERT_GE(progress.size(), 2u);
+  ASSERT_TRUE(progress.front());
+  EXPECT_EQ(progress.front()->files_total, 1);
+  EXPECT_EQ(progress.front()->bytes_total, 6);
+  EXPECT_FALSE(progress.back().has_value());
+}
+
+TEST_F(AttemptE2E, RefusingHookTakesTheFailureRoad) {
+  Wire(repo_->url());
+  ASSERT_TRUE(repo_->InstallHook("pre-commit", "#!/bin/sh\necho 'no publishing today' >&2\nexit 1\n"));
+  WriteFile(wc_ / "fresh.txt", "fresh\n");
+  Stage("fresh.txt", OpType::Added);
+  auto st = Publish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("svn commit: ", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("no publishing today"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(repo_->Youngest().value_or(0), 1);
+  EXPECT_EQ(svc_.stagingLen(), 1);
+  EXPECT_EQ(StageOf("fresh.txt").rfind("failed@0", 0), 0u);
+  EXPECT_TRUE(events_.Of("commit.completed").empty());
+  EXPECT_FALSE(fs::exists(wc_ / ".tavrel" / "state" / "commit.busy"));
+  EXPECT_FALSE(fs::exists(wc_ / ".tavrel" / "state" / "head.rev"));
+}
+
+TEST_F(AttemptE2E, RevisionComesFromTheCommitNotFromHead) {
+  Wire(repo_->url());
+  // Another client commits right after ours, before our client returns.
+  ASSERT_TRUE(repo_->InstallHook(
+      "post-commit", base::Sprintf("#!/bin/sh\n[ \"$2\" = 2 ] && svnmucc -m other -U %s put /dev/null other.txt\nexit 0\n",
+                                   repo_->url())));
+  WriteFile(wc_ / "fresh.txt", "fresh\n");
+  Stage("fresh.txt", OpType::Added);
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(repo_->Youngest().value_or(0), 3);
+  EXPECT_EQ(ReadFile(wc_ / ".tavrel" / "state" / "head.rev"), "2\n");
+  EXPECT_EQ(events_.Of("commit.completed"), std::vector<std::string>{R"({"revision":2,"paths":1})"});
+  EXPECT_EQ(StageOf("fresh.txt"), "published@2");
+}
+
+TEST_F(AttemptE2E, DeletionOnlyForAPathGoneFromDisk) {
+  Wire(repo_->url());
+  // keep.txt is on disk and clean: its staged deletion is no change.
+  Stage("keep.txt", OpType::Deleted);
+  fs::remove(wc_ / "docs" / "old.txt");
+  Stage("docs/old.txt", OpType::Deleted);
+  ASSERT_TRUE(Publish());
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  EXPECT_EQ(Cat("keep.txt"), "kept\n");
+  EXPECT_EQ(ReadFile(wc_ / "keep.txt"), "kept\n");
+  EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
+  EXPECT_EQ(svc_.stagingLen(), 0);
+}
+
+TEST_F(AttemptE2E, UnportableNamesNeverReachTheServer) {
+  Wire(repo_->url());
+  const std::vector<std::string> bad = {"aux.txt", "what?.txt", "trailing.", "CON/inner.txt", "Keep.txt"};
+  for (const std::string& rel : bad) WriteFile(wc_ / rel, "x\n");
+  WriteFile(wc_ / "fine.txt", "fine\n");
+  for (const std::string& rel : bad) Stage(rel, OpType::Added);
+  Stage("fine.txt", OpType::Added);
+  ASSERT_TRUE(Publish());
+  EXPECT_EQ(Cat("fine.txt"), "fine\n");
+  for (const std::string& rel : bad) EXPECT_EQ(Cat(rel), "<absent>") << rel;
+  EXPECT_EQ(Cat("CON"), "<absent>");
+  EXPECT_TRUE(fs::exists(wc_ / "aux.txt"));
+}
+
+TEST_F(AttemptE2E, StoppedServerTakesTheOfflineRoad) {
+  auto server = svntest::SshServer::Start({.svn_root = repo_->served_root()});
+  ASSERT_TRUE(server) << server.error().Message();
+  client::Options o;
+  o.SSHIdentityFile = server->key("alice").string();
+  o.SSHKnownHosts = server->known_hosts().string();
+  o.SSHPort = server->port();
+  o.SSHHostName = "127.0.0.1";
+  Wire(server->Url(repo_->name()), o, {server->SvnSshEnv("alice")});
+  WriteFile(wc_ / "one.txt", "one\n");
+  Stage("one.txt", OpType::Added);
+  ASSERT_TRUE(Publish());
+  EXPECT_EQ(ReadFile(wc_ / ".tavrel" / "state" / "head.rev"), "2\n");
+
+  server = base::Fail(base::Error::New("stopped"));  // stops sshd
+  WriteFile(wc_ / "two.txt", "two\n");
+  Stage("two.txt", OpType::Added);
+  auto st = Publish();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(svc_.isOfflineBackoff()) << st.error().Message();
+  EXPECT_EQ(StageOf("two.txt"), "pending@0");
+  EXPECT_EQ(svc_.stagingLen(), 1);
+}
+
+}  // namespace
+}  // namespace tavrel::commit

@@ -1,0 +1,73 @@
+// attempt_internal.hpp: the state of one publication attempt, shared by the files of the attempt.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/commit/attempt.hpp"
+#include "pkg/commit/service.hpp"
+
+namespace tavrel::commit {
+
+// What the reconciliation with the working-copy status decided.
+struct ReconciledBatch {
+  std::vector<std::string> toAdd;          // scheduled with the client's add
+  std::vector<std::string> finalAdds;      // toAdd, then the already scheduled
+  std::vector<std::string> finalMods;
+  std::vector<std::string> deletesToSchedule;
+  std::vector<std::string> deletesScheduled;
+  std::vector<std::shared_ptr<detail::stageItem>> keptRenames;
+  std::vector<std::string> targets;
+};
+
+class PublicationAttempter : public Attempter {
+ public:
+  explicit PublicationAttempter(Service& s) : s_(s) {}
+  AttemptOutcome TryCommitLocked(const base::Context& ctx, const std::string& wc, AttemptMode mode) override;
+
+  // Steps, in the order the attempt runs them.
+  std::vector<detail::pendingEntry> candidatesLocked(WallTime now, bool force);
+  bool sizeTierWaits(const std::vector<detail::pendingEntry>& candidates, WallTime now);
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> statusMap(const base::Context& ctx,
+                                                                          const std::string& wc,
+                                                                          const std::vector<std::string>& rels);
+  std::string absenceExplainedByPlatform(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                         const std::string& status);
+  [[nodiscard]] base::Result<ReconciledBatch> reconcile(const base::Context& ctx, const std::string& wc,
+                                                        const std::vector<detail::pendingEntry>& batch);
+  [[nodiscard]] base::Status publish(const base::Context& ctx, const std::string& wc,
+                                     const std::vector<detail::pendingEntry>& batch, ReconciledBatch& rb,
+                                     const std::string& shout);
+
+  // Publish progress and the last-commit record.
+  std::pair<client::CommitProgressFunc, std::function<void()>> startPublishProgress(
+      const std::vector<detail::pendingEntry>& batch, const std::set<std::string>& selected);
+  void recordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision);
+
+  // Foreign placeholder waits: whether a report is due, and the report.
+  bool markPlaceholderWait(const std::string& rel, const std::vector<detail::pendingEntry>& batch, bool waiting);
+  void reportForeignPlaceholderWait(const std::string& rel, const std::vector<detail::pendingEntry>& batch);
+
+  std::optional<WallTime> lastCommit;
+
+ private:
+  Service& s_;
+  // Helpers reaching into the service.
+  void setOpLocked(const std::shared_ptr<detail::stageItem>& item, OpType op);
+  void markForeignPlaceholder(const std::string& rel, const std::vector<detail::pendingEntry>& batch) {
+    reportForeignPlaceholderWait(rel, batch);
+  }
+  void clearForeignPlaceholder(const std::string& rel, const std::vector<detail::pendingEntry>& batch) {
+    (void)markPlaceholderWait(rel, batch, false);
+  }
+  static bool placeholderAncestor(const std::string& wc, const std::string& rel);
+  [[nodiscard]] base::Status gateAdditions(const base::Context& ctx, const std::string& wc,
+                                           const std::vector<detail::pendingEntry>& batch,
+                                           const std::map<std::string, std::string>& status, ReconciledBatch& rb);
+  void dropFromQueue(const std::string& rel, const std::vector<detail::pendingEntry>& batch, bool forget);
+};
+
+}  // namespace tavrel::commit

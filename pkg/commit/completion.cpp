@@ -1,0 +1,276 @@
+// completion.cpp: scheduling the reconciled batch, the commit, and what a confirmed commit records.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "pkg/base/format.hpp"
+#include "pkg/client/failure.hpp"
+#include "pkg/client/metadata_moves.hpp"
+#include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/service_internal.hpp"
+#include "pkg/errmap/errmap.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using detail::pendingEntry;
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (const std::string& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+namespace detail {
+
+int64_t committedRevision(const std::string& output) {
+  if (auto doc = base::json::Decode(output); doc && doc->is_object()) {
+    auto it = doc->find("revision");
+    if (it != doc->end() && it->is_number_integer()) return std::max<int64_t>(0, it->get<int64_t>());
+    return 0;
+  }
+  static const std::string kMark = "Committed revision ";
+  size_t at = output.rfind(kMark);
+  if (at == std::string::npos) return 0;
+  int64_t rev = 0;
+  size_t i = at + kMark.size();
+  bool digits = false;
+  for (; i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])); ++i) {
+    rev = rev * 10 + (output[i] - '0');
+    digits = true;
+  }
+  return digits && i < output.size() && output[i] == '.' ? rev : 0;
+}
+
+}  // namespace detail
+
+base::Status PublicationAttempter::publish(const base::Context& ctx, const std::string& wc,
+                                           const std::vector<pendingEntry>& batch, ReconciledBatch& rb,
+                                           const std::string& shout) {
+  client::Client* cli = s_.Cli.get();
+  if (!cli) return base::Fail("svn client unavailable");
+  auto itemOf = [&](const std::string& rel) -> std::shared_ptr<detail::stageItem> {
+    for (const pendingEntry& pe : batch) {
+      if (pe.item->Rel == rel) return pe.item;
+    }
+    return nullptr;
+  };
+
+  // Scheduling.
+  if (!rb.toAdd.empty()) {
+    auto r = cli->Add(ctx, wc, rb.toAdd);
+    if (!r) return base::Fail(base::Errorf("svn add failed: %w\n%s", r.error(), ""));
+  }
+  if (s_.Rules.NeedsLock) {
+    if (auto files = detail::regularPaths(wc, rb.toAdd); !files.empty()) {
+      auto r = cli->PropSet(ctx, wc, "svn:needs-lock", "*", files);
+      if (!r) return base::Fail(base::Errorf("svn propset needs-lock: %w\n%s", r.error(), ""));
+    }
+  }
+  std::vector<std::string> deletedDirs;
+  for (const std::string& rel : rb.deletesToSchedule) {
+    if (auto item = itemOf(rel); item && item->IsDir) deletedDirs.push_back(rel);
+  }
+  if (!deletedDirs.empty()) {
+    auto r = cli->UpdateDepthEmpty(ctx, wc, deletedDirs);
+    if (!r) return base::Fail(base::Errorf("svn update deleted directories: %w\n%s", r.error(), ""));
+    auto [conflicts, ok] = client::UpdateConflicts(*r);
+    if (ok && !conflicts.empty()) {
+      return base::Fail(base::Sprintf("svn update deleted directories has conflicts: %s", Joined(conflicts, ", ")));
+    }
+  }
+  if (!rb.deletesToSchedule.empty()) {
+    // A deletion that was not scheduled must not be reported as published:
+    // the attempt ends and the items stay queued.
+    auto r = cli->Delete(ctx, wc, rb.deletesToSchedule);
+    if (!r) {
+      s_.Logger.Warnf("svn delete failed: %v\n%s", r.error(), "");
+      return base::Fail(base::Errorf("svn delete failed: %w", r.error()));
+    }
+  }
+  client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(cli);
+  for (const auto& item : rb.keptRenames) {
+    if (svn::MetadataMovesEnabled(cli) && mover) {
+      if (s_.cachePath().empty()) return base::Fail("native rename requires durable commit cache");
+      if (auto st = s_.saveCacheChecked(); !st) {
+        return base::Fail(base::Errorf("persist native rename intent: %w", st.error()));
+      }
+      for (const std::string& a : detail::parentPaths(item->Rel)) {
+        auto r = cli->Add(ctx, wc, {a});
+        if (r) continue;
+        auto st = statusMap(ctx, wc, {a});
+        const std::string as = st && st->count(a) ? st->at(a) : "";
+        if (!st || !(as == "normal" || as == "modified" || as == "added")) {
+          return base::Fail(base::Errorf("native rename parent %s: %w", a, r.error()));
+        }
+      }
+      if (auto r = mover->RecordMove(ctx, wc, item->OldRel, item->Rel); !r) return base::Fail(r.error());
+      {
+        std::lock_guard lock(s_.mu_);
+        item->MoveScheduled = true;
+      }
+      if (auto st = s_.saveCacheChecked(); !st) {
+        return base::Fail(base::Errorf("persist scheduled native move: %w", st.error()));
+      }
+      continue;
+    }
+    // A plain rename is a deletion and an addition; either failing leaves
+    // a half-scheduled pair that must not be committed as if it were whole.
+    if (auto r = cli->Delete(ctx, wc, {item->OldRel}); !r) {
+      s_.Logger.Warnf("svn delete (rename src) %s: %v\n%s", item->OldRel, r.error(), "");
+      return base::Fail(base::Errorf("svn delete (rename src) %s: %w", item->OldRel, r.error()));
+    }
+    if (auto r = cli->Add(ctx, wc, {item->Rel}); !r) {
+      s_.Logger.Warnf("svn add (rename dst) %s: %v\n%s", item->Rel, r.error(), "");
+      return base::Fail(base::Errorf("svn add (rename dst) %s: %w", item->Rel, r.error()));
+    }
+    if (s_.Rules.NeedsLock && !item->IsDir) {
+      if (auto r = cli->PropSet(ctx, wc, "svn:needs-lock", "*", {item->Rel}); !r) {
+        return base::Fail(base::Errorf("svn propset rename destination: %w\n%s", r.error(), ""));
+      }
+    }
+  }
+  if (s_.Rules.LockFirst) {
+    client::TextOutcome lk = cli->Lock(ctx, wc, rb.targets);
+    if (!lk.err) {
+      if (client::IsNetworkError(lk.err.error())) {
+        s_.goOffline(base::Errorf("publication lock: %w", lk.err.error()));
+        return base::Fail(base::Errorf("svn lock: %w", lk.err.error()));
+      }
+      errmap::Entry entry = errmap::Classify(lk.err.error());
+      s_.Logger.Warnf("svn lock failed [%s]: %v\n%s", entry.Code.str(), lk.err.error(), lk.text);
+      if (s_.ErrSink) s_.ErrSink->Emit(entry);
+    }
+  }
+
+  const std::string uuid = s_.UUID.empty() ? std::string("unknown") : s_.UUID;
+  const std::string message = !shout.empty()
+                                  ? "[!shout@#!] " + TrimSpace(shout)
+                                  : base::Sprintf("Auto-commit by Tavrel client %s: %d paths", uuid,
+                                                  static_cast<int64_t>(rb.targets.size()));
+  const std::set<std::string> targetSet(rb.targets.begin(), rb.targets.end());
+  std::vector<std::shared_ptr<detail::stageItem>> activityItems;
+  for (const pendingEntry& pe : batch) {
+    if (targetSet.count(pe.item->Rel) && !pe.item->IsDir) activityItems.push_back(pe.item);
+  }
+  auto recordAll = [&](std::string_view stage, int64_t revision, const std::string& detail) {
+    std::vector<activity::Entry> entries;
+    for (const auto& item : activityItems) {
+      entries.push_back(s_.activityEntry(item->Rel, item->Op, stage, revision, detail));
+    }
+    s_.recordActivityEntries(std::move(entries), true);
+  };
+  recordAll(activity::kStagePublishing, 0, "");
+
+  // The commit. The durable transaction takes this place once it exists;
+  // until then a commit's revision comes from its own receipt.
+  auto [progress, progressDone] = startPublishProgress(batch, targetSet);
+  const base::Context cctx = client::WithCommitProgress(ctx, progress);
+  std::string output;
+  int64_t revision = 0;
+  base::Status err = base::Ok();
+  bool revisionCommitter = false;
+  if (auto* rc = dynamic_cast<client::RevisionCommitter*>(cli)) {
+    revisionCommitter = true;
+    client::CommitOutcome o = rc->CommitWithRevision(cctx, wc, s_.RepoURL, message, rb.targets, s_.Rules.NeedsLock);
+    output = o.Output;
+    revision = o.Revision;
+    err = o.Err;
+  } else {
+    auto r = s_.Rules.NeedsLock ? cli->CommitKeepLocks(cctx, wc, rb.targets, message)
+                                : cli->Commit(cctx, wc, rb.targets, message);
+    if (r) {
+      output = *r;
+      revision = detail::committedRevision(output);
+    } else {
+      err = base::Fail(r.error());
+    }
+  }
+  progressDone();
+  if (!err) {
+    errmap::Entry entry = errmap::Classify(err.error());
+    if (client::IsNetworkError(err.error())) {
+      recordAll(activity::kStagePending, 0, "");
+      s_.goOffline(base::Errorf("publication commit: %w", err.error()));
+    } else {
+      const WallTime now = s_.now();
+      if (s_.ErrSink) s_.ErrSink->EmitAt(now, entry);
+      recordAll(activity::kStageFailed, 0, base::FormatRFC3339(now) + ":" + entry.Code.str());
+    }
+    return base::Fail(base::Errorf("svn commit: %w\n%s", err.error(), output));
+  }
+  if (revisionCommitter && revision == 0) {
+    // Nothing was committed.
+    recordAll(activity::kStagePending, 0, "");
+    return base::Ok();
+  }
+
+  // Completion of a confirmed commit.
+  s_.goOnline();
+  lastCommit = s_.now();
+  s_.commitBatches_.fetch_add(1);
+  if (revision > 0) {
+    if (!shout.empty()) s_.markShoutUsed(revision);
+    (void)s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision));
+    recordLastCommit(ctx, wc, revision);
+    if (s_.OnHeadRevision) s_.OnHeadRevision(revision);
+    if (s_.OnLastSync) s_.OnLastSync(s_.now());
+    if (s_.Emit) {
+      base::json::Value payload = base::json::Value::object();
+      payload["revision"] = revision;
+      payload["paths"] = static_cast<int64_t>(rb.targets.size());
+      s_.Emit("commit.completed", payload);
+    }
+    recordAll(activity::kStagePublished, revision, "");
+  } else {
+    s_.Logger.Warnf("commit receipt names no revision; head revision left as it was");
+    recordAll(activity::kStagePending, 0, "");
+  }
+  std::set<std::string> committed(rb.finalAdds.begin(), rb.finalAdds.end());
+  committed.insert(rb.deletesToSchedule.begin(), rb.deletesToSchedule.end());
+  committed.insert(rb.deletesScheduled.begin(), rb.deletesScheduled.end());
+  for (const auto& r : rb.keptRenames) committed.insert(r->Rel);
+  for (const pendingEntry& pe : batch) {
+    if (pe.item->Op == OpType::Modified && targetSet.count(pe.item->Rel)) committed.insert(pe.item->Rel);
+  }
+  std::vector<std::string> published, removed;
+  {
+    std::lock_guard lock(s_.mu_);
+    for (const pendingEntry& pe : batch) {
+      if (!committed.count(pe.item->Rel)) continue;
+      auto it = s_.staging_.find(pe.item->Rel);
+      if (it != s_.staging_.end() && it->second == pe.item && it->second->ver == pe.ver) s_.staging_.erase(it);
+    }
+    for (const pendingEntry& pe : batch) {
+      if (pe.item->Op == OpType::Modified) published.push_back(pe.item->Abs);
+    }
+  }
+  for (const auto* list : {&rb.deletesToSchedule, &rb.deletesScheduled}) {
+    for (const std::string& rel : *list) {
+      if (auto item = itemOf(rel); item && !item->IsDir) removed.push_back(item->Abs);
+    }
+  }
+  for (const auto& r : rb.keptRenames) {
+    if (!r->IsDir && !r->OldRel.empty()) removed.push_back(internal::JoinRoot(wc, r->OldRel));
+  }
+  if (s_.OnPathsPublished) s_.OnPathsPublished(published);
+  if (s_.OnBatchPublished) s_.OnBatchPublished();
+  if (s_.OnPathsRemoved) s_.OnPathsRemoved(removed);
+  return base::Ok();
+}
+
+}  // namespace tavrel::commit

@@ -1,0 +1,443 @@
+// intent_plans.cpp: user decisions for ambiguous renames: the hold, plans, applies and their replay.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/commit/intent_paths.hpp"
+#include "pkg/commit/service_internal.hpp"
+#include "pkg/errcat/errcat.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+namespace {
+
+constexpr auto kPlanLife = std::chrono::seconds(600);
+constexpr auto kHoldRepeat = std::chrono::seconds(900);
+constexpr size_t kMaxPlanPaths = 128;
+constexpr size_t kMaxReceipts = 64;
+constexpr size_t kChunk = 128 * 1024;
+
+const base::Error& ErrNoIntentUncertainty() {
+  static const base::Error e = base::Error::New("no uncertain file intent left to resolve");
+  return e;
+}
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(k[d[i] >> 4]);
+    s.push_back(k[d[i] & 15]);
+  }
+  return s;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  return Hex(d, n);
+}
+
+Value EntryValue(const detail::cacheEntry& e) {
+  Value v = Value::object();
+  v["resolution_id"] = e.ResolutionID;
+  v["rel"] = e.Rel;
+  v["abs"] = e.Abs;
+  v["old_rel"] = e.OldRel;
+  v["rename_verified"] = e.RenameVerified;
+  v["move_scheduled"] = e.MoveScheduled;
+  v["is_dir"] = e.IsDir;
+  v["op"] = e.Op;
+  v["first_seen"] = base::FormatRFC3339Nano(e.FirstSeen);
+  v["last_seen"] = base::FormatRFC3339Nano(e.LastSeen);
+  return v;
+}
+
+std::string Slashes(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+}  // namespace
+
+Value ToJSON(const IntentPath& p) {
+  Value v = Value::object();
+  v["path"] = p.path;
+  v["operation"] = p.operation;
+  if (p.size != 0) v["size"] = p.size;
+  if (!p.sha256.empty()) v["sha256"] = p.sha256;
+  return v;
+}
+
+Value ToJSON(const IntentPlan& p) {
+  Value v = Value::object();
+  v["plan_id"] = p.plan_id;
+  v["repo_id"] = p.repo_id;
+  v["choice"] = p.choice;
+  v["expires_at"] = p.expires_at;
+  if (p.paths.empty()) {
+    v["paths"] = nullptr;
+  } else {
+    Value arr = Value::array();
+    for (const auto& x : p.paths) arr.push_back(ToJSON(x));
+    v["paths"] = std::move(arr);
+  }
+  return v;
+}
+
+// ---- path check and digest ----
+
+base::Result<std::string> intentSafePath(const std::string& root, const detail::cacheEntry& entry) {
+  if (!SafeIntentPath(entry.Rel)) return base::Fail("unsafe intent path");
+  const std::string expected = (fs::path(root) / entry.Rel).string();
+  if (base::CleanPath(entry.Abs) != expected) return base::Fail("intent path no longer belongs to working copy");
+  std::vector<std::string> chain{root};
+  std::string acc = root;
+  size_t start = 0;
+  for (;;) {
+    size_t end = entry.Rel.find('/', start);
+    acc += "/" + entry.Rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    chain.push_back(acc);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const bool last = i + 1 == chain.size();
+    struct stat st;
+    if (::lstat(chain[i].c_str(), &st) != 0) {
+      if (last && entry.Op == "deleted" && errno == ENOENT) break;
+      return base::Fail(base::ErrnoError("lstat", chain[i], errno));
+    }
+    if (S_ISLNK(st.st_mode)) return base::Fail("indirect intent path is not supported");
+    if (!last && !S_ISDIR(st.st_mode)) return base::Fail("indirect intent path is not supported");
+  }
+  return expected;
+}
+
+base::Result<std::pair<int64_t, std::string>> intentFileHash(const base::Context& ctx, const std::string& abs) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", abs, errno));
+  base::UniqueFd owner(fd);
+  struct stat before;
+  if (::fstat(fd, &before) != 0) return base::Fail(base::ErrnoError("fstat", abs, errno));
+  if (!S_ISREG(before.st_mode)) return base::Fail("intent is not a regular file");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    TAVREL_TRY(ctx.Err());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read", abs, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  struct stat after;
+  if (::lstat(abs.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+      after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return base::Fail("file changed while inspecting intent");
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), d, &len);
+  return std::pair<int64_t, std::string>{before.st_size, Hex(d, len)};
+}
+
+// ---- the hold ----
+
+base::Error Service::reportIntentHold(WallTime t) {
+  std::vector<std::string> rels;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [rel, item] : staging_) {
+      if (item->Op == OpType::RenameUncertain) rels.push_back(rel);
+    }
+  }
+  std::sort(rels.begin(), rels.end());
+  const std::string detail_text = base::Sprintf(
+      "ambiguous file intents: %d paths; publication held; explicit resolution required; no delete/add fallback",
+      rels.size());
+  errcat::Fault fault = errcat::New("intent.ambiguous", {{"detail", detail_text}});
+  std::string key;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    if (i) key.push_back('\0');
+    key += rels[i];
+  }
+  if (!intentDiagnosed_ || key != intentDiagnosticKey_ || t - intentDiagnosticAt_ >= kHoldRepeat) {
+    if (ErrSink) ErrSink->Emit(errmap::Classify(fault.Err()));
+    Logger.Warnf("%s", detail_text);
+    intentDiagnosticKey_ = key;
+    intentDiagnosticAt_ = t;
+    intentDiagnosed_ = true;
+  }
+  return base::Error::WithPayload(detail::recoveryFailure{detail_text}, detail_text, {fault.Err()});
+}
+
+void Service::clearIntentHold() {
+  intentDiagnosticKey_.clear();
+  intentDiagnosticAt_ = WallTime{};
+  intentDiagnosed_ = false;
+}
+
+// ---- inspection ----
+
+std::vector<detail::cacheEntry> Service::intentEntriesLocked() {
+  std::vector<detail::cacheEntry> out;
+  for (const auto& [rel, item] : staging_) {
+    detail::cacheEntry e;
+    e.ResolutionID = item->ResolutionID;
+    e.Rel = item->Rel;
+    e.Abs = item->Abs;
+    e.OldRel = item->OldRel;
+    e.RenameVerified = item->RenameVerified;
+    e.MoveScheduled = item->MoveScheduled;
+    e.IsDir = item->IsDir;
+    e.Op = detail::OpName(item->Op);
+    e.FirstSeen = item->FirstSeen;
+    e.LastSeen = item->LastSeen;
+    e.LastSeenSet = true;
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
+  return out;
+}
+
+namespace {
+
+struct Inspection {
+  std::vector<IntentPath> paths;
+  std::string fingerprint;
+};
+
+}  // namespace
+
+static base::Result<Inspection> inspectIntents(Service& s, const base::Context& ctx, const std::string& root,
+                                               const std::vector<detail::cacheEntry>& entries) {
+  bool uncertain = false;
+  for (const auto& e : entries) uncertain = uncertain || e.Op == "rename_uncertain";
+  if (!uncertain) return base::Fail(ErrNoIntentUncertainty());
+  std::vector<const detail::cacheEntry*> selected;
+  for (const auto& e : entries) {
+    if (e.MoveScheduled || e.RenameVerified || !e.OldRel.empty() || e.Op == "renamed") {
+      return base::Fail("scheduled or verified move cannot be reinterpreted");
+    }
+    if (e.Op == "rename_uncertain" || e.Op == "deleted") {
+      if (e.IsDir) return base::Fail("directory intent requires separate resolution");
+      selected.push_back(&e);
+    }
+  }
+  if (selected.size() > kMaxPlanPaths) return base::Fail("plan exceeds 128 paths");
+  std::vector<std::string> rels;
+  for (const auto* e : selected) {
+    TAVREL_TRY(intentSafePath(root, *e));
+    rels.push_back(e->Rel);
+  }
+  auto status = svn::Status(s.Cli.get(), ctx, root, rels);
+  if (!status) return base::Fail(status.error());
+  std::map<std::string, std::string> items;
+  for (const auto& st : *status) {
+    std::string p = Slashes(st.Path);
+    if (fs::path(p).is_absolute()) {
+      std::error_code ec;
+      fs::path r = fs::path(p).lexically_relative(root);
+      if (r.empty() || r.string().rfind("..", 0) == 0) {
+        return base::Fail(base::Errorf("status path %q lies outside the working copy", p));
+      }
+      p = r.string();
+    }
+    p = Slashes(base::CleanPath(p));
+    if (!st.Props.empty() && st.Props != "none" && st.Props != "normal") {
+      return base::Fail("property changes prevent intent resolution");
+    }
+    if (!items.emplace(p, st.Item).second) return base::Fail("duplicate SVN status path");
+  }
+  Inspection out;
+  for (const auto* e : selected) {
+    TAVREL_TRY(ctx.Err());
+    auto abs = intentSafePath(root, *e);
+    if (!abs) return base::Fail(abs.error());
+    auto it = items.find(e->Rel);
+    const std::string item = it == items.end() ? std::string() : it->second;
+    if (e->Op == "deleted") {
+      struct stat st;
+      if (::lstat(abs->c_str(), &st) == 0 || item != "missing") {
+        return base::Fail(base::Sprintf("deletion no longer missing: %s", e->Rel));
+      }
+      out.paths.push_back(IntentPath{e->Rel, "delete", 0, ""});
+    } else {
+      if (item != "unversioned") return base::Fail(base::Sprintf("addition already scheduled or changed: %s", e->Rel));
+      auto hash = intentFileHash(ctx, *abs);
+      if (!hash) return base::Fail(hash.error());
+      out.paths.push_back(IntentPath{e->Rel, "add", hash->first, hash->second});
+    }
+  }
+  Value doc = Value::object();
+  Value arr = Value::array();
+  for (const auto& e : entries) arr.push_back(EntryValue(e));
+  doc["Entries"] = std::move(arr);
+  Value paths = Value::array();
+  for (const auto& p : out.paths) paths.push_back(ToJSON(p));
+  doc["Paths"] = std::move(paths);
+  out.fingerprint = Sha256Hex(base::json::Encode(doc));
+  return out;
+}
+
+namespace {
+
+base::Status Preconditions(Service& s, const std::string& root, const std::string& repo) {
+  if (!s.Cli || root.empty() || repo.empty() || s.cachePath().empty() || !s.workingCopyAvailable(root)) {
+    return base::Fail("intent resolution unavailable");
+  }
+  if (HasUnresolvedCommit(root)) return base::Fail("unresolved commit transaction; resolve recovery first");
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<IntentPlan> Service::PlanIntents(const base::Context& ctx) {
+  std::lock_guard op(wcOpMu_);
+  const std::string root = boundRoot();
+  const std::string repo = boundRepo();
+  TAVREL_TRY(Preconditions(*this, root, repo));
+  std::vector<detail::cacheEntry> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = intentEntriesLocked();
+  }
+  auto insp = inspectIntents(*this, ctx, root, entries);
+  if (!insp) {
+    if (insp.error().SameAs(ErrNoIntentUncertainty())) {
+      intentPlan_.reset();
+      return IntentPlan{"", repo, "delete_add", "", {}};
+    }
+    return base::Fail(insp.error());
+  }
+  const WallTime expires = now() + kPlanLife;
+  IntentPlan plan{base::Uuid::NewRandom().String(), repo, "delete_add", base::FormatRFC3339(expires),
+                  std::move(insp->paths)};
+  intentPlan_ = detail::intentPlanState{plan, insp->fingerprint, expires};
+  return plan;
+}
+
+base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, const std::string& plan_id,
+                                                      const std::string& choice) {
+  std::lock_guard op(wcOpMu_);
+  const std::string root = boundRoot();
+  const std::string repo = boundRepo();
+  if (HasPendingLocalMutation(root)) return base::Fail(LocalMutationPendingError(root));
+  if (choice != "delete_add" || plan_id.empty()) return base::Fail("unsupported intent decision");
+  {
+    std::lock_guard lock(mu_);
+    for (const Value& r : intentReceipts_) {
+      if (r.is_object() && r.value("plan_id", "") == plan_id && r.value("repo_id", "") == repo) {
+        return IntentApplyResult{plan_id, "queued"};
+      }
+    }
+  }
+  if (!intentPlan_ || intentPlan_->plan.plan_id != plan_id || now() > intentPlan_->expires) {
+    return base::Fail("intent plan expired or unavailable; request a new plan");
+  }
+  TAVREL_TRY(Preconditions(*this, root, repo));
+  std::vector<detail::cacheEntry> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = intentEntriesLocked();
+  }
+  auto insp = inspectIntents(*this, ctx, root, entries);
+  if (!insp) return base::Fail(insp.error());
+  if (insp->fingerprint != intentPlan_->fingerprint) {
+    return base::Fail("files or pending operations changed; request a new plan");
+  }
+  if (now() > intentPlan_->expires) return base::Fail("intent plan expired during inspection; request a new plan");
+  TAVREL_TRY(ctx.Err());
+
+  std::lock_guard save(cacheSaveMu_);
+  std::lock_guard lock(mu_);
+  std::vector<detail::cacheEntry> snapshot = intentEntriesLocked();
+  for (auto& e : snapshot) {
+    if (e.Op == "rename_uncertain") {
+      e.Op = "added";
+      e.ResolutionID = plan_id;
+    }
+  }
+  std::vector<Value> receipts = intentReceipts_;
+  Value receipt = Value::object();
+  receipt["plan_id"] = plan_id;
+  receipt["repo_id"] = repo;
+  receipt["accepted_at"] = base::FormatRFC3339Nano(now());
+  receipt["fingerprint"] = insp->fingerprint;
+  Value paths = Value::array();
+  for (const auto& p : insp->paths) paths.push_back(ToJSON(p));
+  receipt["paths"] = std::move(paths);
+  receipts.push_back(std::move(receipt));
+  if (receipts.size() > kMaxReceipts) receipts.erase(receipts.begin(), receipts.end() - kMaxReceipts);
+  if (!workingCopyAvailable(root)) return base::Fail("working copy unavailable");
+  TAVREL_TRY(atomicWriteBytesInExistingDir(cachePath(), detail::EncodeCache(snapshot, receipts)));
+  for (auto& [rel, item] : staging_) {
+    if (item->Op != OpType::RenameUncertain) continue;
+    item->Op = OpType::Added;
+    item->ResolutionID = plan_id;
+    ++item->ver;
+  }
+  intentReceipts_ = std::move(receipts);
+  intentPlan_.reset();
+  return IntentApplyResult{plan_id, "queued"};
+}
+
+// ---- replay of an accepted decision ----
+
+bool Service::acceptedIntentReplay(const detail::stageItem& item, const watcher::Event& e) {
+  if (item.Op != OpType::Added || item.ResolutionID.empty() || item.MoveScheduled || !item.OldRel.empty()) {
+    return false;
+  }
+  if (!e.OldRel.empty() || e.IdentityVerified || e.Type != watcher::kEntryFile || e.Path != item.Abs) return false;
+  const std::string root = boundRoot();
+  const std::string repo = boundRepo();
+  for (const Value& r : intentReceipts_) {
+    if (!r.is_object() || r.value("plan_id", "") != item.ResolutionID || r.value("repo_id", "") != repo) continue;
+    const Value empty = Value::array();
+    const Value& paths = r.contains("paths") && r["paths"].is_array() ? r["paths"] : empty;
+    for (const Value& p : paths) {
+      if (p.value("operation", "") != "delete") continue;
+      detail::cacheEntry del;
+      del.Rel = p.value("path", "");
+      del.Abs = internal::JoinRoot(root, del.Rel);
+      del.Op = "deleted";
+      auto abs = intentSafePath(root, del);
+      struct stat st;
+      if (!abs || ::lstat(abs->c_str(), &st) == 0) return false;
+    }
+    for (const Value& p : paths) {
+      if (p.value("operation", "") != "add" || p.value("path", "") != item.Rel) continue;
+      detail::cacheEntry add;
+      add.Rel = item.Rel;
+      add.Abs = item.Abs;
+      add.Op = "added";
+      auto abs = intentSafePath(root, add);
+      if (!abs) return false;
+      auto [hctx, cancel] = base::Context::WithTimeout(base::Context::Background(Clock), std::chrono::seconds(30));
+      auto hash = intentFileHash(hctx, *abs);
+      cancel();
+      return hash && hash->first == p.value("size", int64_t{0}) && hash->second == p.value("sha256", "");
+    }
+  }
+  return false;
+}
+
+}  // namespace tavrel::commit

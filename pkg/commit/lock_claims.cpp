@@ -1,0 +1,262 @@
+// lock_claims.cpp: taking the lock for an accepted lock-release request, exactly once.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/client/locks.hpp"
+#include "pkg/commit/service.hpp"
+#include "pkg/errcat/errcat.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+namespace {
+
+constexpr const char* kClaimSchema = "tavrel.lock-release-claim/v1";
+constexpr auto kDoneDelay = std::chrono::seconds(60);
+constexpr auto kRetryDelay = std::chrono::seconds(10);
+
+struct Claim {
+  std::string schema, repo_url, server_id, request_id, path, observed_token, state;
+  Value JSON() const {
+    Value v = Value::object();
+    v["schema"] = schema;
+    v["repo_url"] = repo_url;
+    v["server_id"] = server_id;
+    v["request_id"] = request_id;
+    v["path"] = path;
+    v["observed_token"] = observed_token;
+    v["state"] = state;
+    return v;
+  }
+};
+
+bool AcceptablePath(const std::string& root, const std::string& p) {
+  if (!fs::path(root).is_absolute() || p.empty() || p.front() == '/') return false;
+  if (p.find_first_of(std::string("\\\0\r\n", 4)) != std::string::npos) return false;
+  if (p == "." || p == ".." || p.rfind("../", 0) == 0) return false;
+  return fs::path(p).lexically_normal().generic_string() == p && p.find("//") == std::string::npos &&
+         p.rfind("./", 0) != 0;
+}
+
+bool Administrative(const std::string& p) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find('/', start);
+    std::string seg = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (seg == ".tavrel" || seg == ".svn") return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+bool SameToken(const client::LockObservation& o) {
+  return o.Local && o.Remote && !o.Local->Token.empty() && o.Local->Token == o.Remote->Token;
+}
+
+base::Error Unconfirmed() {
+  return errcat::New("lock.operation_failed",
+                     {{"detail",
+                       "automatic reservation claim has an unconfirmed result; inspect the current reservation before "
+                       "borrowing manually"}})
+      .Err();
+}
+
+}  // namespace
+
+std::pair<bool, base::Status> Service::ClaimReleasedLock(const base::Context& ctx, const std::string& repo_id,
+                                                         const std::string& wc, const LockAcquireFunc& acquire,
+                                                         const LockReleaseRequest& req) {
+  using R = std::pair<bool, base::Status>;
+  auto fail = [](bool done, const base::Error& e) { return R{done, base::Fail(e)}; };
+  if (req.Role != "requester" || req.State != "accepted" || req.RepoID != repo_id) return R{true, base::Ok()};
+  auto id = base::Uuid::Parse(req.RequestID);
+  if (!id || id->String() != req.RequestID || req.ObservedLockID.empty() || req.ServerID.empty()) {
+    return fail(false, base::Error::New("invalid accepted lock request"));
+  }
+  if (!AcceptablePath(wc, req.Path)) return fail(false, base::Error::New("invalid accepted lock path"));
+  if (Administrative(req.Path)) return fail(false, base::Error::New("accepted lock targets administrative data"));
+
+  auto release = runtime::EnterContext(Admission, ctx);
+  if (!release) return fail(false, release.error());
+  struct ReleaseExit {
+    runtime::Release r;
+    ~ReleaseExit() { r(); }
+  } release_exit{*release};
+  std::lock_guard op(wcOpMu_);
+  if (HasPendingLocalMutation(wc)) return fail(false, LocalMutationPendingError(wc));
+  if (auto st = ctx.Err(); !st) return fail(false, st.error());
+
+  const fs::path record = StateDir(wc) / ("lock-release-" + req.RequestID + ".json");
+  Claim expected{kClaimSchema, RepoURL, req.ServerID, req.RequestID, req.Path, req.ObservedLockID, ""};
+  bool resumed = false;
+  auto bytes = base::ReadFileLimited(record, 1 << 20);
+  if (bytes) {
+    auto v = base::json::Decode(*bytes);
+    if (!v || !v->is_object()) return fail(false, base::Error::New("invalid lock claim receipt"));
+    Claim got = expected;
+    try {
+      auto take = [&](const char* key, std::string& field) {
+        if (v->contains(key)) field = (*v)[key].get<std::string>();
+      };
+      take("schema", got.schema);
+      take("repo_url", got.repo_url);
+      take("server_id", got.server_id);
+      take("request_id", got.request_id);
+      take("path", got.path);
+      take("observed_token", got.observed_token);
+      take("state", got.state);
+    } catch (const std::exception&) {
+      return fail(false, base::Error::New("invalid lock claim receipt"));
+    }
+    if (got.schema != expected.schema || got.repo_url != expected.repo_url || got.server_id != expected.server_id ||
+        got.request_id != expected.request_id || got.path != expected.path ||
+        got.observed_token != expected.observed_token) {
+      return fail(false, base::Error::New("lock claim receipt identity mismatch"));
+    }
+    if (got.state == "acquired" || got.state == "superseded" || got.state == "uncertain") return R{true, base::Ok()};
+    if (got.state != "attempting") return fail(false, base::Error::New("unknown lock claim state"));
+    resumed = true;
+  } else if (!base::IsNotExist(bytes.error())) {
+    return fail(false, bytes.error());
+  }
+
+  std::optional<runtime::Release> slot;
+  if (HostGate) {
+    auto r = HostGate->Acquire(ctx);
+    if (!r) return fail(false, r.error());
+    slot = *r;
+  }
+  struct SlotExit {
+    std::optional<runtime::Release>& r;
+    ~SlotExit() {
+      if (r) (*r)();
+    }
+  } slot_exit{slot};
+  std::optional<runtime::Release> mutex;
+  if (RepoMtx) {
+    auto r = RepoMtx->Lock(ctx, RepoURL);
+    if (!r) return fail(false, r.error());
+    mutex = *r;
+  }
+  struct MutexExit {
+    std::optional<runtime::Release>& r;
+    ~MutexExit() {
+      if (r) (*r)();
+    }
+  } mutex_exit{mutex};
+
+  if (HasUnresolvedCommit(wc)) {
+    return fail(false, base::Error::New("publication recovery must finish before reservation claim"));
+  }
+  auto* observer = dynamic_cast<client::LockObservationReader*>(Cli.get());
+  if (!observer || !acquire) return fail(false, base::Error::New("reservation claim requires fresh lock observation"));
+
+  const std::string abs = (fs::path(wc) / req.Path).string();
+  {
+    std::string acc = wc;
+    size_t start = 0;
+    for (;;) {
+      size_t end = req.Path.find('/', start);
+      acc += "/" + req.Path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      struct stat st;
+      if (::lstat(acc.c_str(), &st) != 0) return fail(false, base::ErrnoError("lstat", acc, errno));
+      const bool last = end == std::string::npos;
+      if (S_ISLNK(st.st_mode) || (last && !S_ISREG(st.st_mode))) {
+        return fail(false, base::Error::New("reservation claim requires a regular file without symlinks"));
+      }
+      if (last) break;
+      start = end + 1;
+    }
+  }
+
+  auto write = [&](const std::string& state) {
+    Claim c = expected;
+    c.state = state;
+    return atomicWriteJSONSliceInExistingDir(record, c.JSON());
+  };
+  // The outcome of an acquisition is decided by observation only.
+  auto decide = [&](const client::LockObservation& o) -> R {
+    if (SameToken(o)) {
+      auto st = write("acquired");
+      return R{true, st};
+    }
+    if (auto st = write("uncertain"); !st) return R{false, st};
+    return fail(true, Unconfirmed());
+  };
+
+  auto seen = observer->ReadLockObservation(ctx, wc, abs);
+  if (!seen) return fail(false, seen.error());
+  if (resumed) return decide(*seen);
+  if (seen->Remote) {
+    if (seen->Remote->Token != req.ObservedLockID) return R{true, write("superseded")};
+    return R{false, base::Ok()};
+  }
+  auto clean = [&]() -> base::Status {
+    auto st = svn::Status(Cli.get(), ctx, wc, {abs});
+    if (!st) return base::Fail(st.error());
+    if (st->size() != 1 || st->front().Item != "normal" ||
+        !(st->front().Props == "normal" || st->front().Props == "none" || st->front().Props.empty())) {
+      return base::Fail("local changes or conflict defer reservation claim");
+    }
+    return base::Ok();
+  };
+  if (auto st = clean(); !st) return R{false, st};
+  if (auto up = Cli->UpdateDepthEmpty(ctx, wc, {abs}); !up) return fail(false, up.error());
+  if (auto st = clean(); !st) return R{false, st};
+  auto again = observer->ReadLockObservation(ctx, wc, abs);
+  if (!again) return fail(false, again.error());
+  if (again->Remote) return R{true, write("superseded")};
+  if (auto st = ctx.Err(); !st) return fail(false, st.error());
+  if (auto st = write("attempting"); !st) return R{false, st};
+  if (auto got = acquire(ctx, {abs}); !got) {
+    return fail(false, base::Errorf("reservation acquisition outcome requires observation: %w", got.error()));
+  }
+  auto after = observer->ReadLockObservation(ctx, wc, abs);
+  if (!after) return fail(false, after.error());
+  return decide(*after);
+}
+
+void Service::RunLockReleaseClaims(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
+                                   const LockReleaseSource& source, const LockAcquireFunc& acquire) {
+  struct Memory {
+    base::Clock::TimePoint next{};
+    bool has_next = false;
+    std::string journaled;
+  };
+  std::map<std::string, Memory> memory;
+  auto next = clock()->Now() + std::chrono::seconds(1);
+  for (;;) {
+    base::Signal tick;
+    base::Timer timer = clock()->AfterFunc(next, [tick] { tick.Fire(); });
+    auto woke = base::Wait(ctx, {&tick});
+    timer.Stop();
+    if (!woke) return;
+    const auto at = clock()->Now();
+    while (next <= at) next += std::chrono::seconds(1);
+    if (!source) continue;
+    for (const LockReleaseRequest& req : source()) {
+      if (req.Role != "requester" || req.State != "accepted" || req.RepoID != repo_id) continue;
+      Memory& m = memory[req.RequestID];
+      if (m.has_next && at < m.next) continue;
+      auto [done, st] = ClaimReleasedLock(ctx, repo_id, wc, acquire, req);
+      m.next = at + (done ? std::chrono::duration_cast<base::Clock::Duration>(kDoneDelay)
+                          : std::chrono::duration_cast<base::Clock::Duration>(kRetryDelay));
+      m.has_next = true;
+      if (!st && st.error().Message() != m.journaled) {
+        m.journaled = st.error().Message();
+        if (ErrSink) ErrSink->Emit(errmap::Classify(st.error()));
+        Logger.Warnf("accepted reservation claim: %v", st.error());
+      }
+    }
+  }
+}
+
+}  // namespace tavrel::commit

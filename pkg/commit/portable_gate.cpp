@@ -1,0 +1,179 @@
+// portable_gate.cpp: the portable-name gate: event refusals, the unversioned sweep and held-back renames.
+#include "pkg/commit/portable_gate.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cstdio>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/commit/portable_gate_check.hpp"
+#include "pkg/commit/service.hpp"
+#include "pkg/commit/service_internal.hpp"
+#include "pkg/filepolicy/filepolicy.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::minutes(5);
+
+// The entry's path as the contract hands it over: a clean relative path of
+// the working copy outside its administrative folders. Unlike the intent
+// rule it admits colons, backslashes and control characters in names,
+// which are exactly what the gate holds back.
+bool RenamePathSafe(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    std::string seg = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    std::string lower = seg;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == ".svn" || lower == ".tavrel") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string Slashes(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+}  // namespace
+
+const base::Error& ErrRenameNotRefused() {
+  static const base::Error e = base::Error::New("ta ścieżka nie jest wstrzymana przez bramkę nazw");
+  return e;
+}
+const base::Error& ErrRenameNameUnportable() {
+  static const base::Error e = base::Error::New("proponowana nazwa też jest nieprzedstawialna");
+  return e;
+}
+const base::Error& ErrRenameTargetExists() {
+  static const base::Error e = base::Error::New("obiekt o tej nazwie już istnieje");
+  return e;
+}
+const base::Error& ErrRenameBlockedInUse() {
+  static const base::Error e = base::Error::New("system nie pozwala teraz zmienić nazwy tego pliku");
+  return e;
+}
+
+std::string unportableKindName(const portablepath::Problem& p) { return std::string(portablepath::Token(p.Kind)); }
+
+void detail::wakeOne::Signal() {
+  std::lock_guard lock(mu_);
+  if (pending_) return;
+  pending_ = true;
+  ready_.Fire();
+}
+
+base::Signal detail::wakeOne::Ready() {
+  std::lock_guard lock(mu_);
+  return ready_;
+}
+
+bool detail::wakeOne::Take() {
+  std::lock_guard lock(mu_);
+  if (!pending_) return false;
+  pending_ = false;
+  ready_ = base::Signal();
+  return true;
+}
+
+bool Service::refuseUnportable(const watcher::Event& e) {
+  if (e.Op != OpType::Added && e.Op != OpType::Renamed) return false;
+  const std::string wc = boundRoot();
+  if (wc.empty()) return false;
+  auto problem = gateProblem(wc, e.Rel);
+  if (!problem) return false;
+  Logger.Warnf("nie obejmuję kontrolą %s: %s", e.Rel, problem->String());
+  unportableWake_.Signal();
+  return true;
+}
+
+base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::Context& ctx, const std::string& wc) {
+  auto status = svn::Status(Cli.get(), ctx, wc, {});
+  if (!status) return base::Fail(status.error());
+  std::vector<UnportableName> out;
+  for (const auto& e : *status) {
+    if (e.Item != "unversioned") continue;
+    const std::string rel = Slashes(e.Path);
+    if (filepolicy::IsBuiltinIgnored(rel)) continue;
+    auto problem = gateProblem(wc, rel);
+    if (!problem) continue;
+    out.push_back(UnportableName{rel, unportableKindName(*problem), problem->Detail});
+  }
+  return out;
+}
+
+void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc) {
+  if (!OnUnportableNames) return;
+  auto sweep = [&] {
+    base::Result<std::vector<UnportableName>> names = [&] {
+      std::lock_guard op(wcOpMu_);
+      return UnportableNames(ctx, wc);
+    }();
+    if (!names) {
+      Logger.Debugf("bramka nazw: svn status: %v", names.error());
+      return;
+    }
+    OnUnportableNames(*names);
+  };
+  sweep();
+  auto next = clock()->Now() + kSweepInterval;
+  for (;;) {
+    base::Signal tick;
+    base::Timer timer = clock()->AfterFunc(next, [tick] { tick.Fire(); });
+    base::Signal wake = unportableWake_.Ready();
+    auto woke = base::Wait(ctx, {&tick, &wake});
+    timer.Stop();
+    if (!woke) return;
+    if (*woke == 0) {
+      const auto t = clock()->Now();
+      while (next <= t) next += kSweepInterval;
+    } else {
+      unportableWake_.Take();
+    }
+    sweep();
+  }
+}
+
+base::Status Service::RenameUnportable(const std::string& wc, const std::string& rel, const std::string& new_name) {
+  // The contract hands the path over as given; it must name an entry of this
+  // working copy before any folder of it is listed or renamed.
+  if (!RenamePathSafe(rel)) return base::Fail("invalid unportable rename path");
+  std::lock_guard op(wcOpMu_);
+  if (!gateProblem(wc, rel)) return base::Fail(ErrRenameNotRefused());
+  if (portablepath::SegmentProblem(new_name)) return base::Fail(ErrRenameNameUnportable());
+  const size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const fs::path dir = slash == std::string::npos ? fs::path(wc) : fs::path(wc) / rel.substr(0, slash);
+  std::error_code ec;
+  std::vector<std::string> siblings;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n != name) siblings.push_back(std::move(n));
+  }
+  if (ec) return base::Fail(base::ErrnoError("list", dir.string(), ec.value()));
+  struct stat st;
+  if (!portablepath::Collides(new_name, siblings).empty() || ::lstat((dir / new_name).c_str(), &st) == 0) {
+    return base::Fail(ErrRenameTargetExists());
+  }
+  if (std::rename((dir / name).c_str(), (dir / new_name).c_str()) != 0) {
+    if (errno == EACCES || errno == EPERM || errno == EBUSY) return base::Fail(ErrRenameBlockedInUse());
+    return base::Fail(base::ErrnoError("rename", (dir / name).string(), errno));
+  }
+  Logger.Infof("bramka nazw: %s przemianowane na %s", rel, new_name);
+  unportableWake_.Signal();
+  return base::Ok();
+}
+
+}  // namespace tavrel::commit

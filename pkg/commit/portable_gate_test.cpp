@@ -1,0 +1,164 @@
+// portable_gate_test.cpp: the portable-name gate on events, in the sweep and for renames.
+#include "pkg/commit/portable_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/commit/commit_fixture.hpp"
+#include "pkg/commit/portable_gate_check.hpp"
+
+namespace tavrel::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::WriteFile;
+using namespace tavrel::commit::testing;
+using namespace std::chrono_literals;
+
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wc_ = MakeWorkingCopy(dir_.path());
+    svc_.Cli = cli_;
+    svc_.BindWorkingCopy("r", wc_.string());
+  }
+  tavrel::testing::TempDir dir_;
+  fs::path wc_;
+  std::shared_ptr<FakeClient> cli_ = std::make_shared<FakeClient>();
+  Service svc_;
+};
+
+TEST_F(Gate, AdditionsAndRenamesWithUnportableNamesAreRefused) {
+  WriteFile(wc_ / "REPORT.TXT", "x");
+  struct Case {
+    std::string rel;
+    OpType op;
+    bool refused;
+  } cases[] = {
+      {"CON.txt", OpType::Added, true},     {"docs/con", OpType::Renamed, true}, {"COM10", OpType::Added, false},
+      {"trail ", OpType::Added, true},      {"Report.txt", OpType::Added, true}, {"a:b*c", OpType::Added, true},
+      {"CON.txt", OpType::Modified, false}, {"CON.txt", OpType::RenameUncertain, false},
+      {"plain.txt", OpType::Added, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(svc_.refuseUnportable(MakeEvent(wc_.string(), c.rel, c.op)), c.refused) << c.rel;
+  }
+  auto p = gateProblem(wc_.string(), "Report.txt");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(unportableKindName(*p), "case_collision");
+  EXPECT_EQ(p->Detail, "REPORT.TXT");
+  p = gateProblem(wc_.string(), "a:b*c");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(unportableKindName(*p), "reserved_rune");
+  EXPECT_EQ(p->Detail, ":");
+}
+
+TEST_F(Gate, ListsUnversionedUnportableEntries) {
+  WriteFile(wc_ / "ok.txt", "x");
+  WriteFile(wc_ / "bad.", "x");
+  WriteFile(wc_ / "NUL.tmp", "x");  // built-in ignored
+  cli_->status = [](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
+    return std::vector<client::StatusEntry>{{"ok.txt", "unversioned", "", false},
+                                            {"bad.", "unversioned", "", false},
+                                            {"NUL.tmp", "unversioned", "", false},
+                                            {"aux", "normal", "", false}};
+  };
+  auto names = svc_.UnportableNames(base::Context::Background(), wc_.string());
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<UnportableName>{{"bad.", "trailing_dot_or_space", "."}}));
+}
+
+TEST_F(Gate, RenameRefusalsAndSuccess) {
+  WriteFile(wc_ / "docs" / "CON.txt", "held");
+  WriteFile(wc_ / "docs" / "Taken.txt", "other");
+  WriteFile(wc_ / "docs" / "fine.txt", "fine");
+  struct Case {
+    std::string rel, name;
+    const base::Error* want;
+    std::string text;
+  } cases[] = {
+      {"docs/fine.txt", "x.txt", &ErrRenameNotRefused(), ""},
+      {"docs/CON.txt", "name.", &ErrRenameNameUnportable(), ""},
+      {"docs/CON.txt", "a/b", &ErrRenameNameUnportable(), ""},
+      {"docs/CON.txt", "TAKEN.txt", &ErrRenameTargetExists(), ""},
+      {"docs/CON.txt", "fine.txt", &ErrRenameTargetExists(), ""},
+      // The path comes from a contract client: it must stay a clean path of
+      // this working copy outside its administrative folders.
+      {"../outside/CON.txt", "x.txt", nullptr, "invalid unportable rename path"},
+      {"/etc/CON", "x.txt", nullptr, "invalid unportable rename path"},
+      {".svn/CON", "x.txt", nullptr, "invalid unportable rename path"},
+      {"docs/./CON.txt", "x.txt", nullptr, "invalid unportable rename path"},
+  };
+  for (const auto& c : cases) {
+    auto st = svc_.RenameUnportable(wc_.string(), c.rel, c.name);
+    ASSERT_FALSE(st) << c.rel;
+    if (c.want) {
+      EXPECT_TRUE(base::Is(st.error(), *c.want)) << c.rel << " " << c.name << ": " << st.error().Message();
+    } else {
+      EXPECT_EQ(st.error().Message(), c.text);
+    }
+  }
+  ASSERT_TRUE(svc_.RenameUnportable(wc_.string(), "docs/CON.txt", "console.txt"));
+  EXPECT_TRUE(fs::exists(wc_ / "docs" / "console.txt"));
+  EXPECT_FALSE(fs::exists(wc_ / "docs" / "CON.txt"));
+}
+
+TEST_F(Gate, RenameWaitsForTheWorkingCopyOperationLock) {
+  WriteFile(wc_ / "CON", "held");
+  std::atomic<bool> renamed{false};
+  std::thread other;
+  ASSERT_TRUE(svc_.WithWorkingCopyWrite(base::Context::Background(), wc_.string(), [&]() -> base::Status {
+    other = std::thread([&] {
+      EXPECT_TRUE(svc_.RenameUnportable(wc_.string(), "CON", "con-file"));
+      renamed = true;
+    });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(renamed.load());
+    EXPECT_TRUE(fs::exists(wc_ / "CON"));
+    return base::Ok();
+  }));
+  other.join();
+  EXPECT_TRUE(renamed.load());
+  EXPECT_TRUE(fs::exists(wc_ / "con-file"));
+}
+
+TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
+  std::mutex mu;
+  std::vector<std::vector<UnportableName>> reports;
+  svc_.OnUnportableNames = [&](const std::vector<UnportableName>& n) {
+    std::lock_guard lock(mu);
+    reports.push_back(n);
+  };
+  bool held = true;
+  WriteFile(wc_ / "AUX", "x");
+  cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
+    if (!held) return std::vector<client::StatusEntry>{};
+    return std::vector<client::StatusEntry>{{"AUX", "unversioned", "", false}};
+  };
+  svc_.Clock = std::make_shared<base::FakeClock>();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread sweep([&, c = ctx] { svc_.runUnportableSweep(c, wc_.string()); });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return reports.size();
+  };
+  for (int i = 0; i < 200 && count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(), 1u);
+  {
+    std::lock_guard lock(mu);
+    held = false;
+  }
+  ASSERT_TRUE(svc_.RenameUnportable(wc_.string(), "AUX", "aux-renamed"));
+  for (int i = 0; i < 200 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  sweep.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::vector<UnportableName>{{"AUX", "reserved_device", ""}}));
+  EXPECT_TRUE(reports[1].empty());
+}
+
+}  // namespace
+}  // namespace tavrel::commit

@@ -1,0 +1,399 @@
+// reconcile.cpp: what the attempt does with each batch item, decided from the working-copy status.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "internal/winlayer/placeholder_state.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/client/metadata_moves.hpp"
+#include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/portable_gate_check.hpp"
+#include "pkg/commit/service_internal.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using detail::pendingEntry;
+using detail::stageItem;
+
+namespace {
+
+std::vector<std::string> Unique(const std::vector<std::string>& in) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const std::string& p : in) {
+    if (seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
+
+std::string Get(const std::map<std::string, std::string>& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// lstat answers "no such entry" (not merely an error).
+bool AbsentOnDisk(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+void PublicationAttempter::setOpLocked(const std::shared_ptr<stageItem>& item, OpType op) {
+  std::lock_guard lock(s_.mu_);
+  item->Op = op;
+}
+
+void PublicationAttempter::dropFromQueue(const std::string& rel, const std::vector<pendingEntry>& batch, bool forget) {
+  s_.removePendingIfUnchanged(rel, batch);
+  if (forget) s_.forgetActivity(rel);
+}
+
+base::Result<std::map<std::string, std::string>> PublicationAttempter::statusMap(
+    const base::Context& ctx, const std::string& wc, const std::vector<std::string>& rels) {
+  std::map<std::string, std::string> out;
+  if (rels.empty()) return out;
+  auto entries = svn::Status(s_.Cli.get(), ctx, wc, rels);
+  if (!entries) {
+    s_.Logger.Warnf("svn status failed: %v", entries.error());
+    return base::Fail(base::Errorf("svn status pending paths: %w", entries.error()));
+  }
+  for (const svn::StatusEntry& e : *entries) {
+    if (e.Item == "none") continue;
+    std::string p = e.Path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    out[p] = e.Item;
+  }
+  return out;
+}
+
+std::string PublicationAttempter::absenceExplainedByPlatform(const base::Context& ctx, const std::string& wc,
+                                                             const std::string& rel, const std::string& status) {
+  if (status != "missing") return "";
+  const fs::path joined = internal::JoinRoot(wc, rel);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(joined, ec))) return "";
+  const std::string name = joined.filename().string();
+  const std::string parent = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+  for (fs::directory_iterator it(joined.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry == name || base::ToUpper(entry) != base::ToUpper(name)) continue;
+    const std::string sibling = parent.empty() ? entry : parent + "/" + entry;
+    auto st = statusMap(ctx, wc, {sibling});
+    if (!st) return "";
+    const std::string s = Get(*st, sibling);
+    if (!s.empty() && s != "unversioned") {
+      return base::Sprintf(
+          "ścieżka jest nieobecna, bo %q zajmuje jej miejsce i różni się wyłącznie wielkością liter; repozytorium "
+          "zawiera obie, a ten system plików ich nie rozróżnia",
+          sibling);
+    }
+  }
+  return "";
+}
+
+base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Context& ctx, const std::string& wc,
+                                                              const std::vector<pendingEntry>& batch) {
+  ReconciledBatch rb;
+  std::vector<std::string> adds, mods, dels;
+  std::vector<std::shared_ptr<stageItem>> renames;
+  for (const pendingEntry& pe : batch) {
+    switch (pe.item->Op) {
+      case OpType::Added: adds.push_back(pe.item->Rel); break;
+      case OpType::Modified: mods.push_back(pe.item->Rel); break;
+      case OpType::Deleted: dels.push_back(pe.item->Rel); break;
+      case OpType::Renamed: renames.push_back(pe.item); break;
+      default: break;
+    }
+  }
+  std::vector<std::string> paths = adds;
+  paths.insert(paths.end(), dels.begin(), dels.end());
+  paths.insert(paths.end(), mods.begin(), mods.end());
+  for (const auto& r : renames) {
+    paths.push_back(r->OldRel);
+    paths.push_back(r->Rel);
+  }
+  paths = Unique(paths);
+  std::map<std::string, std::string> status = TAVREL_TRY(statusMap(ctx, wc, paths));
+  std::vector<std::string> normal;
+  for (const std::string& p : paths) {
+    if (Get(status, p) == "normal") normal.push_back(p);
+  }
+  const std::set<std::string> clean = s_.cleanObservedPaths(ctx, wc, normal);
+  auto isClean = [&](const std::string& p) { return Get(status, p) == "normal" && clean.count(p) > 0; };
+
+  // Renames.
+  std::vector<std::shared_ptr<stageItem>> valid;
+  client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(s_.Cli.get());
+  for (const auto& item : renames) {
+    const std::string oldS = Get(status, item->OldRel);
+    const std::string newS = Get(status, item->Rel);
+    if (!svn::MetadataMovesEnabled(s_.Cli.get())) {
+      if (oldS == "normal" || oldS == "deleted" || oldS == "missing" || oldS == "modified") {
+        valid.push_back(item);
+      } else {
+        s_.Logger.Debugf("rename source %s is not versioned; treating %s as added", item->OldRel, item->Rel);
+        adds.push_back(item->Rel);
+      }
+      continue;
+    }
+    if (!item->RenameVerified) {
+      return base::Fail(base::Sprintf(
+          "native rename %s -> %s lacks identity evidence; legacy cached intent requires review", item->OldRel,
+          item->Rel));
+    }
+    if (!item->MoveScheduled && (oldS.empty() || oldS == "unversioned") && newS == "unversioned") {
+      {
+        std::lock_guard lock(s_.mu_);
+        item->Op = OpType::Added;
+        item->OldRel.clear();
+        item->RenameVerified = false;
+      }
+      adds.push_back(item->Rel);
+      continue;
+    }
+    if (oldS == "missing" || oldS == "deleted") {
+      if (detail::existingPaths(wc, {item->Rel}).empty()) {
+        return base::Fail(base::Sprintf("native rename destination %s disappeared; publication held", item->Rel));
+      }
+      valid.push_back(item);
+      continue;
+    }
+    if ((oldS.empty() || oldS == "unversioned") && (newS == "normal" || newS == "modified") && mover) {
+      auto done = mover->VerifyCommittedMove(ctx, wc, item->OldRel, item->Rel);
+      if (!done) return base::Fail(base::Errorf("native rename commit recovery: %w", done.error()));
+      if (*done) {
+        s_.Logger.Infof("native-move recovered committed pair: %s -> %s", item->OldRel, item->Rel);
+        if (s_.OnPathsRemoved) s_.OnPathsRemoved({internal::JoinRoot(wc, item->OldRel)});
+        {
+          std::lock_guard lock(s_.mu_);
+          item->Op = OpType::Modified;
+          item->OldRel.clear();
+          item->MoveScheduled = false;
+        }
+        mods.push_back(item->Rel);
+        continue;
+      }
+    }
+    return base::Fail(base::Sprintf("native rename %s -> %s has unsupported source status %q; publication held",
+                                    item->OldRel, item->Rel, oldS));
+  }
+
+  // Modifications that Subversion does not know are additions.
+  std::vector<std::string> modsKept;
+  for (const std::string& p : mods) {
+    if (Get(status, p) != "unversioned") {
+      modsKept.push_back(p);
+      continue;
+    }
+    s_.Logger.Infof("publish %s as new: queued as modified, unknown to SVN", p);
+    for (const pendingEntry& pe : batch) {
+      if (pe.item->Rel == p && pe.item->Op == OpType::Modified) setOpLocked(pe.item, OpType::Added);
+    }
+    adds.push_back(p);
+  }
+  mods = modsKept;
+
+  // Additions.
+  struct Reconciled {
+    std::string rel;
+    OpType op;
+  };
+  std::vector<Reconciled> reconciled;
+  std::vector<std::string> scheduled;
+  const bool anchored = s_.Anchor;
+  for (const std::string& p : adds) {
+    const std::string abs = internal::JoinRoot(wc, p);
+    struct stat st;
+    if (::stat(abs.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        s_.Logger.Debugf("cancel add %s (removed before publish)", p);
+        dropFromQueue(p, batch, true);
+      } else {
+        s_.Logger.Warnf("skip add %s (stat: %v)", p, base::ErrnoError("stat", abs, errno));
+      }
+      continue;
+    }
+    const winlayer::PlaceholderState ph = winlayer::ReadPlaceholderState(abs);
+    if (anchored && ph != winlayer::PlaceholderState::kNone) {
+      s_.Logger.Debugf("skip add %s (placeholder not on this disk)", p);
+      dropFromQueue(p, batch, true);
+      continue;
+    }
+    if (!anchored && ph == winlayer::PlaceholderState::kNotOnDisk) {
+      markForeignPlaceholder(p, batch);
+      continue;
+    }
+    clearForeignPlaceholder(p, batch);
+    const std::string ps = Get(status, p);
+    if (ps.empty() && detail::hasUnversionedAncestor(p, status) && anchored && placeholderAncestor(wc, p)) {
+      s_.Logger.Warnf("defer add %s (inside a folder not yet on this disk)", p);
+    } else if (ps == "unversioned" || ps.empty()) {
+      // An empty status for a path on disk is an item below an unversioned
+      // folder that the listing did not descend into (the client's add
+      // brings the folder along).
+      rb.toAdd.push_back(p);
+    } else if (ps == "added") {
+      scheduled.push_back(p);
+      s_.Logger.Debugf("skip svn add %s (already staged)", p);
+    } else if (ps == "modified") {
+      mods.push_back(p);
+      for (const pendingEntry& pe : batch) {
+        if (pe.item->Rel == p) setOpLocked(pe.item, OpType::Modified);
+      }
+    } else if (ps == "normal" && clean.count(p)) {
+      s_.Logger.Debugf("skip add %s (status=%s)", p, ps);
+      s_.alreadyAccepted_.fetch_add(1);
+      dropFromQueue(p, batch, false);
+      reconciled.push_back({p, OpType::Added});
+    } else {
+      s_.Logger.Debugf("defer add %s (status=%s)", p, ps);
+    }
+  }
+  rb.toAdd = Unique(rb.toAdd);
+  std::vector<std::string> finals = rb.toAdd;
+  finals.insert(finals.end(), scheduled.begin(), scheduled.end());
+  rb.finalAdds = Unique(finals);
+
+  for (const std::string& p : mods) {
+    if (isClean(p)) {
+      s_.Logger.Debugf("skip modify %s (status=%s)", p, Get(status, p));
+      dropFromQueue(p, batch, false);
+      reconciled.push_back({p, OpType::Modified});
+    } else {
+      rb.finalMods.push_back(p);
+    }
+  }
+  for (const Reconciled& r : reconciled) s_.recordReconciled(r.rel, r.op);
+
+  // Deletions. A removal is published only for a path that is really gone
+  // from disk and that Subversion sees missing: deleting a present file
+  // would remove the user's file locally and on the server.
+  for (const std::string& p : dels) {
+    const std::string ps = Get(status, p);
+    if (ps == "deleted") {
+      rb.deletesScheduled.push_back(p);
+      s_.Logger.Debugf("skip svn delete %s (already staged)", p);
+      continue;
+    }
+    if (ps == "missing" || ps == "modified" || ps == "normal") {
+      if (std::string why = absenceExplainedByPlatform(ctx, wc, p, ps); !why.empty()) {
+        s_.Logger.Warnf("nie publikuję usunięcia %s: %s", p, why);
+        continue;
+      }
+      if (!AbsentOnDisk(internal::JoinRoot(wc, p))) {
+        s_.Logger.Debugf("skip delete %s (present on disk, status=%s)", p, ps);
+        dropFromQueue(p, batch, true);
+        continue;
+      }
+      if (ps != "missing") {
+        s_.Logger.Debugf("defer delete %s (status=%s)", p, ps);
+        continue;
+      }
+      rb.deletesToSchedule.push_back(p);
+      continue;
+    }
+    s_.Logger.Debugf("skip delete %s (status=%s)", p, ps);
+    dropFromQueue(p, batch, true);
+  }
+
+  // The portable-name gate: nothing that Windows cannot hold reaches the
+  // server as an addition, neither the path itself nor an unversioned
+  // folder that its addition would bring along.
+  TAVREL_TRY(gateAdditions(ctx, wc, batch, status, rb));
+
+  std::vector<std::shared_ptr<stageItem>> portable;
+  for (const auto& r : valid) {
+    if (auto problem = gateProblem(wc, r->Rel)) {
+      s_.Logger.Warnf("bramka nazw: nie publikuję %s: %s", r->Rel, problem->String());
+      continue;  // stays staged: the user can rename it
+    }
+    portable.push_back(r);
+  }
+  valid = std::move(portable);
+
+  // Kept renames and the commit targets.
+  std::vector<std::string> validRels;
+  for (const auto& r : valid) validRels.push_back(r->Rel);
+  const std::set<std::string> existing = [&] {
+    auto e = detail::existingPaths(wc, validRels);
+    return std::set<std::string>(e.begin(), e.end());
+  }();
+  std::vector<std::string> renameParents;
+  for (const auto& r : valid) {
+    if (!existing.count(r->Rel)) continue;
+    rb.keptRenames.push_back(r);
+    for (std::string& a : detail::parentPaths(r->Rel)) renameParents.push_back(std::move(a));
+  }
+  renameParents = Unique(renameParents);
+  auto [pubAdds, addParents] = detail::publishableAddsAndParents(wc, rb.finalAdds);
+  std::vector<std::string> t = pubAdds;
+  for (std::string& p : detail::publishable(wc, rb.finalMods)) t.push_back(std::move(p));
+  t.insert(t.end(), rb.deletesToSchedule.begin(), rb.deletesToSchedule.end());
+  t.insert(t.end(), rb.deletesScheduled.begin(), rb.deletesScheduled.end());
+  for (const auto& r : rb.keptRenames) {
+    t.push_back(r->OldRel);
+    t.push_back(r->Rel);
+  }
+  t.insert(t.end(), addParents.begin(), addParents.end());
+  t.insert(t.end(), renameParents.begin(), renameParents.end());
+  rb.targets = Unique(t);
+  return rb;
+}
+
+bool PublicationAttempter::placeholderAncestor(const std::string& wc, const std::string& rel) {
+  for (const std::string& a : detail::parentPaths(rel)) {
+    if (a == "." || a == "/") break;
+    if (winlayer::ReadPlaceholderState(internal::JoinRoot(wc, a)) != winlayer::PlaceholderState::kNone) return true;
+  }
+  return false;
+}
+
+base::Status PublicationAttempter::gateAdditions(const base::Context& ctx, const std::string& wc,
+                                                 const std::vector<pendingEntry>& batch,
+                                                 const std::map<std::string, std::string>& status,
+                                                 ReconciledBatch& rb) {
+  std::map<std::string, std::string> known = status;
+  std::set<std::string> refused;
+  for (const std::string& p : rb.finalAdds) {
+    std::optional<portablepath::Problem> problem = gateProblem(wc, p);
+    std::string culprit = p;
+    if (!problem) {
+      // An ancestor folder that is not yet versioned is added with the
+      // path; a versioned one is on the server already.
+      for (const std::string& a : detail::parentPaths(p)) {
+        auto ap = gateProblem(wc, a);
+        if (!ap) continue;
+        if (!known.count(a)) {
+          auto st = statusMap(ctx, wc, {a});
+          if (!st) return base::Fail(st.error());
+          known[a] = Get(*st, a);
+        }
+        const std::string as = Get(known, a);
+        if (as.empty() || as == "unversioned" || as == "added") {
+          problem = ap;
+          culprit = a;
+          break;
+        }
+      }
+    }
+    if (!problem) continue;
+    s_.Logger.Warnf("bramka nazw: nie publikuję %s (%s): %s", p, culprit, problem->String());
+    refused.insert(p);
+    dropFromQueue(p, batch, true);
+  }
+  if (refused.empty()) return base::Ok();
+  auto keep = [&](std::vector<std::string>& v) {
+    std::erase_if(v, [&](const std::string& p) { return refused.count(p) > 0; });
+  };
+  keep(rb.toAdd);
+  keep(rb.finalAdds);
+  return base::Ok();
+}
+
+}  // namespace tavrel::commit

@@ -1,0 +1,98 @@
+// release_journal.cpp: the one road of every Explorer file release and its recovery.
+#include <algorithm>
+#include <cctype>
+
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/commit/service.hpp"
+
+namespace tavrel::commit {
+
+namespace {
+
+bool FileReleasePath(const std::string& p) {
+  if (p.empty() || p == "." || p == ".." || p.front() == '/') return false;
+  if (p.find_first_of(std::string("\\:\0\r\n\t", 7)) != std::string::npos) return false;
+  if (p.rfind("../", 0) == 0) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find('/', start);
+    std::string seg = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // An empty, "." or ".." segment means the path is not clean.
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    std::string lower = seg;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == ".svn" || lower == ".tavrel") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// a equals b or lies below or above it.
+bool Related(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  auto below = [](const std::string& x, const std::string& y) {
+    return x.size() > y.size() && x.compare(0, y.size(), y) == 0 && x[y.size()] == '/';
+  };
+  return below(a, b) || below(b, a);
+}
+
+}  // namespace
+
+base::Status Service::WithFileRelease(const base::Context& ctx, const std::string& wc, const std::string& path,
+                                      bool recovery, const std::function<base::Status()>& operation,
+                                      const std::vector<std::function<base::Status()>>& completions) {
+  if (!FileReleasePath(path) || !operation || completions.size() > 1) {
+    return base::Fail("invalid file release operation");
+  }
+  auto leave = runtime::Enter(Pause, ctx, boundRepo(), false);
+  if (!leave) return base::Fail(leave.error());
+  struct LeaveExit {
+    runtime::Leave l;
+    ~LeaveExit() { l(); }
+  } leave_exit{*leave};
+  auto release = runtime::EnterContext(Admission, ctx);
+  if (!release) return base::Fail(release.error());
+  struct ReleaseExit {
+    runtime::Release r;
+    ~ReleaseExit() { r(); }
+  } release_exit{*release};
+
+  std::lock_guard op(wcOpMu_);
+  TAVREL_TRY(ctx.Err());
+  if (wc != boundRoot() || commitWriterBlocked_ || !Cli || HasUnresolvedCommit(wc)) {
+    return base::Fail(ErrLocalStatusBusy());
+  }
+  if (HasPendingRemoteFileDelete(wc) || HasPendingRemoteTree(wc) || HasPendingFileRelease(wc) != recovery) {
+    return base::Fail(LocalMutationPendingError(wc));
+  }
+  if (!recovery) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [rel, item] : staging_) {
+        if (Related(item->Rel, path) || Related(item->OldRel, path)) return base::Fail(ErrLocalStatusBusy());
+      }
+    }
+    auto st = svn::Status(Cli.get(), ctx, wc, {path});
+    if (!st) return base::Fail(st.error());
+    bool clean = st->size() == 1;
+    if (clean) {
+      std::string p = st->front().Path;
+      std::replace(p.begin(), p.end(), '\\', '/');
+      const auto& e = st->front();
+      clean = p == path && e.Item == "normal" && (e.Props == "normal" || e.Props == "none") && !e.Conflicted;
+    }
+    if (!clean) return base::Fail(ErrFileReleaseLocalWork());
+  }
+  TAVREL_TRY(ctx.Err());
+  if (FenceFileRelease) {
+    TAVREL_TRY(FenceFileRelease(ctx, path, operation));
+  } else {
+    TAVREL_TRY(operation());
+  }
+  TAVREL_TRY(ctx.Err());
+  if (!completions.empty() && completions.front()) return completions.front()();
+  return base::Ok();
+}
+
+}  // namespace tavrel::commit

@@ -1,0 +1,296 @@
+// update_conflicts.cpp: update conflicts settled with the server's version, local versions kept aside.
+#include "pkg/commit/update_conflicts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/commit/intent_paths.hpp"
+#include "pkg/commit/service.hpp"
+#include "pkg/commit/service_internal.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(std::string_view s, const char* ws = " \t\r\n\v\f") {
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Slashes(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+base::Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+// Copies src into dst and flushes it; the close error joins a copy error.
+base::Status copyConflictContents(int dst, int src, const std::string& dst_path) {
+  base::Status st = base::Ok();
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = base::Fail(base::ErrnoError("read", dst_path, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (st = WriteAll(dst, std::string_view(buf, static_cast<size_t>(n)), dst_path); !st) break;
+  }
+  if (st && ::fsync(dst) != 0) st = base::Fail(base::ErrnoError("fsync", dst_path, errno));
+  if (::close(dst) != 0 && st) st = base::Fail(base::ErrnoError("close", dst_path, errno));
+  return st;
+}
+
+base::Result<int> CreateExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  return fd;
+}
+
+bool sameFileContents(const std::string& a, const std::string& b) {
+  auto x = base::ReadFileLimited(a, size_t{1} << 40);
+  auto y = base::ReadFileLimited(b, size_t{1} << 40);
+  return x && y && *x == *y;
+}
+
+void removeConflictCopy(const std::string& pass, const std::string& rel) {
+  const fs::path copy = fs::path(pass) / rel;
+  ::unlink(copy.c_str());
+  ::unlink((copy.string() + ".meta").c_str());
+  const std::string prefix = fs::path(pass).string();
+  for (fs::path dir = copy.parent_path(); dir.string().rfind(prefix, 0) == 0; dir = dir.parent_path()) {
+    if (::rmdir(dir.c_str()) != 0) break;
+    if (dir.string() == prefix) break;
+  }
+  ::rmdir(fs::path(pass).parent_path().c_str());
+}
+
+}  // namespace
+
+std::string conflictStamp(int year, int month, int day, int hour, int minute) {
+  return base::Sprintf("%04d.%02d.%02d@%02d.%02d", year, month, day, hour, minute);
+}
+
+base::Status saveConflictCopy(const std::string& source, const std::string& rel, const std::string& pass,
+                              const std::string& stamp) {
+  const std::string copy = (fs::path(pass) / Slashes(rel)).string();
+  std::error_code ec;
+  fs::create_directories(fs::path(copy).parent_path(), ec);
+  if (ec) return base::Fail(base::Errorf("create conflict folder: %s", ec.message()));
+  int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return base::Fail(base::ErrnoError("open", source, errno));
+  base::UniqueFd src_fd(src);
+  int64_t size = 0;
+  if (struct stat st; ::fstat(src, &st) == 0) size = st.st_size;
+  auto dst = CreateExclusive(copy);
+  if (!dst) return base::Fail(dst.error());
+  if (auto st = copyConflictContents(*dst, src, copy); !st) {
+    ::unlink(copy.c_str());
+    return st;
+  }
+  base::json::Value meta = base::json::Value::object();
+  meta["orig_rel"] = rel;
+  meta["saved_as"] = Slashes(rel);
+  meta["timestamp"] = stamp;
+  meta["size"] = size;
+  meta["type"] = "lokalne";
+  const std::string meta_path = copy + ".meta";
+  auto mfd = CreateExclusive(meta_path);
+  if (!mfd) return base::Fail(mfd.error());
+  base::Status st = WriteAll(*mfd, base::json::Encode(meta, {.indent = 2}), meta_path);
+  if (st && ::fsync(*mfd) != 0) st = base::Fail(base::ErrnoError("fsync", meta_path, errno));
+  if (::close(*mfd) != 0 && st) st = base::Fail(base::ErrnoError("close", meta_path, errno));
+  return st;
+}
+
+std::vector<std::string> parseConflicts(const std::string& output) {
+  if (auto [paths, ok] = client::UpdateConflicts(output); ok) return paths;
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    std::string_view line(output.data() + start, (end == std::string::npos ? output.size() : end) - start);
+    start = end == std::string::npos ? output.size() + 1 : end + 1;
+    size_t b = line.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    line.remove_prefix(b);
+    if (line.size() < 2 || line[0] != 'C' || (line[1] != ' ' && line[1] != '\t')) continue;
+    std::string name = Trim(line.substr(1));
+    if (name.empty() || !seen.insert(name).second) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+namespace {
+
+struct Pass {
+  Service& s;
+  const base::Context& ctx;
+  const std::string& wc;
+  std::string stamp;
+  std::string pass;
+  int saved = 0;
+  int identical = 0;
+
+  bool revertAddedOverAdded(const std::string& p) {
+    auto* rv = dynamic_cast<client::Reverter*>(s.Cli.get());
+    if (!rv) return false;
+    auto one = [&]() -> std::optional<client::StatusEntry> {
+      auto st = s.Cli->Status(ctx, wc, {p});
+      if (!st || st->size() != 1) return std::nullopt;
+      return st->front();
+    };
+    auto before = one();
+    if (!before || !before->Conflicted || before->Item != "replaced") return false;
+    auto out = rv->Revert(ctx, wc, {p});
+    if (!out) {
+      s.Logger.Warnf("reconcile: revert local addition of %s: %v\n%s", p, out.error(), std::string());
+      return false;
+    }
+    auto after = one();
+    return after && !after->Conflicted;
+  }
+
+  void One(const std::string& p) {
+    const std::string w = internal::JoinRoot(wc, p);
+    auto* reader = dynamic_cast<client::ConflictReader*>(s.Cli.get());
+    if (!reader) {
+      s.Logger.Warnf("reconcile: conflict metadata unavailable for %s", p);
+      return;
+    }
+    auto details = reader->ConflictDetails(ctx, wc, p);
+    if (!details || details->size() != 1 || ((*details)[0].Type != "text" && (*details)[0].Type != "tree")) {
+      if (details) {
+        s.Logger.Warnf("reconcile: incomplete or unsupported conflict metadata for %s: %v", p, std::string());
+      } else {
+        s.Logger.Warnf("reconcile: incomplete or unsupported conflict metadata for %s: %v", p, details.error());
+      }
+      return;
+    }
+    const client::ConflictDetail& d = (*details)[0];
+    // The conflicted path builds the copy's path under the pass folder, so
+    // it must meet the same rule as the local version it names.
+    if (!SafeIntentPath(Slashes(p))) {
+      s.Logger.Warnf("reconcile: unsafe conflict copy for %s: %v", p, std::string("unsafe intent path"));
+      return;
+    }
+    const std::string src_rel = (d.Type == "text" && !d.Mine.empty()) ? d.Mine : p;
+    detail::cacheEntry probe;
+    probe.Rel = src_rel;
+    probe.Abs = internal::JoinRoot(wc, src_rel);
+    probe.Op = "modified";
+    auto src = intentSafePath(wc, probe);
+    if (!src) {
+      s.Logger.Warnf("reconcile: unsafe conflict copy for %s: %v", p, src.error());
+      return;
+    }
+    if (struct stat st; ::lstat(src->c_str(), &st) != 0) {
+      s.Logger.Warnf("reconcile: cannot find local copy for %s — leaving conflict unresolved", p);
+      return;
+    }
+    if (auto st = saveConflictCopy(*src, p, pass, stamp); !st) {
+      s.Logger.Warnf("reconcile: save %s failed (%v) — leaving conflict unresolved", p, st.error());
+      return;
+    }
+    auto resolved = s.Cli->Resolve(ctx, wc, {p}, "theirs-full");
+    if (!resolved && !revertAddedOverAdded(p)) {
+      s.Logger.Warnf("reconcile: svn resolve %s: %v\n%s", p, resolved.error(), std::string());
+      return;
+    }
+    if (sameFileContents((fs::path(pass) / Slashes(p)).string(), w)) {
+      removeConflictCopy(pass, Slashes(p));
+      s.Logger.Infof("reconcile: %s — identical on both sides, resolved", p);
+      ++identical;
+    } else {
+      s.Logger.Infof("reconcile: %s — server version accepted, local copy saved to %s", p,
+                     std::string(kConflictFolder) + "/" + stamp + "_lokalne");
+      ++saved;
+    }
+  }
+};
+
+}  // namespace
+
+void Service::ReconcileUpdateConflicts(const base::Context& ctx, const std::string& wc, const std::string& output) {
+  std::vector<std::string> paths = parseConflicts(output);
+  if (paths.empty()) {
+    if (OnConflicts) OnConflicts(0);
+    return;
+  }
+  Logger.Warnf("update: %d conflict(s) detected — reconciling", paths.size());
+  reconcileConflicts(ctx, wc, paths);
+}
+
+void Service::ReconcileStandingConflicts(const base::Context& ctx, const std::string& wc) {
+  auto status = svn::Status(Cli.get(), ctx, wc, {});
+  if (!status) {
+    Logger.Warnf("reconcile: status for standing conflicts: %v", status.error());
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const auto& e : *status) {
+    if (!e.Conflicted) continue;
+    const std::string rel = Slashes(e.Path);
+    struct stat st;
+    const std::string abs = fs::path(rel).is_absolute() ? rel : internal::JoinRoot(wc, rel);
+    if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    paths.push_back(rel);
+  }
+  if (paths.empty()) return;
+  Logger.Warnf("reconcile: %d standing conflict(s) in the working copy — reconciling", paths.size());
+  reconcileConflicts(ctx, wc, paths);
+}
+
+void Service::reconcileConflicts(const base::Context& ctx, const std::string& wc,
+                                 const std::vector<std::string>& paths) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now()));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  Pass pass{*this, ctx, wc, conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min), ""};
+  pass.pass = (fs::path(wc) / kConflictFolder / (pass.stamp + "_lokalne")).string();
+  for (const std::string& p : paths) {
+    pass.One(p);
+  }
+  if (pass.identical > 0) {
+    Logger.Infof("reconcile: %d conflict(s) with identical contents resolved without a copy", pass.identical);
+  }
+  if (pass.saved > 0 && ErrSink) {
+    errmap::Entry e;
+    e.Code = errcat::Code("RECON-3002");
+    e.Key = errcat::Key("recon.conflict");
+    e.Severity = errcat::kSeverityWarn;
+    e.Hint = errcat::kHintRequireAction;
+    e.Msg = base::Sprintf("%d conflict(s) resolved (HEAD wins) — local copies in %s", pass.saved, kConflictFolder);
+    ErrSink->Emit(e);
+  }
+  if (OnConflicts) OnConflicts(static_cast<int>(paths.size()) - pass.saved - pass.identical);
+}
+
+}  // namespace tavrel::commit

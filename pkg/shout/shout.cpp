@@ -1,0 +1,226 @@
+// shout.cpp: the shout marker, the comment rule and the shout inbox.
+#include "pkg/shout/shout.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::shout {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kAckedKept = 50;
+constexpr size_t kInboxLimit = 16 << 20;
+
+// One lock for the whole process: the poller, the start-up restore and the
+// contract server all reach the same inbox files.
+std::mutex& InboxMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+fs::path StateDir(const std::string& wc) { return fs::path(wc) / ".tavrel" / "state"; }
+fs::path LastSeenPath(const std::string& wc) { return StateDir(wc) / "shout.last_seen"; }
+fs::path InboxPath(const std::string& wc) { return StateDir(wc) / "shouts.json"; }
+
+base::Status WriteState(const fs::path& path, std::string_view bytes) {
+  base::AtomicWriteOptions o;
+  o.mode = 0644;
+  o.temp_prefix = ".tavrel-state-";
+  o.temp_suffix = ".tmp";
+  return base::WriteFileAtomic(path, bytes, o);
+}
+
+// The last-seen revision; none when the file does not exist.
+base::Result<std::optional<int64_t>> ReadLastSeen(const std::string& wc) {
+  auto text = base::ReadFileLimited(LastSeenPath(wc), 64);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::optional<int64_t>();
+    return base::Fail(text.error());
+  }
+  std::string_view t = TrimSpace(*text);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
+    return base::Fail(base::Errorf("shout last seen: invalid revision %q", std::string(t)));
+  }
+  return std::optional<int64_t>(v);
+}
+
+base::Result<std::vector<Notice>> ReadInbox(const std::string& wc) {
+  auto text = base::ReadFileLimited(InboxPath(wc), kInboxLimit);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::vector<Notice>{};
+    return base::Fail(text.error());
+  }
+  auto v = base::json::Decode(*text, {.max_bytes = kInboxLimit});
+  if (!v) return base::Fail(base::Errorf("shout inbox: %w", v.error()));
+  if (!v->is_array()) return base::Fail("shout inbox: not a list of notices");
+  std::vector<Notice> out;
+  try {
+    for (const auto& n : *v) {
+      Notice x;
+      x.ID = n.at("id").get<std::string>();
+      x.RepoID = n.value("repo_id", std::string());
+      x.Revision = n.value("revision", int64_t{0});
+      x.CreatedAt = n.value("created_at", std::string());
+      x.Title = n.value("title", std::string());
+      x.Acked = n.value("acked", false);
+      out.push_back(std::move(x));
+    }
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("shout inbox: %s", e.what()));
+  }
+  return out;
+}
+
+base::Status WriteInbox(const std::string& wc, const std::vector<Notice>& notices) {
+  base::json::Value arr = base::json::Value::array();
+  for (const Notice& n : notices) {
+    base::json::Value o = base::json::Value::object();
+    o["id"] = n.ID;
+    o["repo_id"] = n.RepoID;
+    o["revision"] = n.Revision;
+    o["created_at"] = n.CreatedAt;
+    o["title"] = n.Title;
+    o["acked"] = n.Acked;
+    arr.push_back(std::move(o));
+  }
+  return WriteState(InboxPath(wc), base::json::Encode(arr, {.indent = 2, .trailing_newline = true}));
+}
+
+}  // namespace
+
+std::optional<std::string> Parse(std::string_view message) {
+  std::string_view m = TrimSpace(message);
+  if (m.substr(0, kMarker.size()) != kMarker) return std::nullopt;
+  return std::string(TrimSpace(m.substr(kMarker.size())));
+}
+
+base::Status ValidateComment(std::string_view comment) {
+  std::string_view c = TrimSpace(comment);
+  if (c.empty()) return base::Fail("shout comment must not be empty");
+  if (c.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return base::Fail("shout comment must not contain control characters");
+  }
+  size_t runes = 0;
+  for (unsigned char ch : c) {
+    if ((ch & 0xC0) != 0x80) ++runes;
+  }
+  if (runes > 500) return base::Fail("shout comment is too long");
+  return base::Ok();
+}
+
+const base::Error& ErrNothingToPublish() {
+  static const base::Error e = base::Error::New("no pending changes to publish");
+  return e;
+}
+
+base::Status SaveLastSeen(const std::string& wc, int64_t revision) {
+  if (revision < 0) return base::Fail(base::Errorf("shout last seen: negative revision %d", revision));
+  return WriteState(LastSeenPath(wc), std::to_string(revision) + "\n");
+}
+
+base::Result<std::vector<Notice>> Advance(const std::string& wc, const std::string& repo_id, int64_t revision,
+                                          const LogReader& reader, base::WallTime now) {
+  std::lock_guard lock(InboxMu());
+  if (revision < 0) return std::vector<Notice>{};
+  auto seen = ReadLastSeen(wc);
+  if (!seen) return base::Fail(seen.error());
+  if (!*seen) {
+    TAVREL_TRY(SaveLastSeen(wc, revision));
+    return std::vector<Notice>{};
+  }
+  if (**seen >= revision) return std::vector<Notice>{};
+  if (!reader) return base::Fail("shout log reader is unavailable");
+  auto log = reader(**seen + 1, revision);
+  if (!log) return base::Fail(log.error());
+  auto inbox = ReadInbox(wc);
+  if (!inbox) return base::Fail(inbox.error());
+  std::set<int64_t> known;
+  for (const Notice& n : *inbox) {
+    if (n.RepoID == repo_id) known.insert(n.Revision);
+  }
+  std::vector<Notice> created;
+  const std::string at = base::FormatRFC3339(now);
+  for (const LogEntry& e : *log) {
+    auto text = Parse(e.Message);
+    if (!text || known.count(e.Revision)) continue;
+    known.insert(e.Revision);
+    Notice n;
+    n.ID = base::Sprintf("shout:%s:%d", repo_id, e.Revision);
+    n.RepoID = repo_id;
+    n.Revision = e.Revision;
+    n.CreatedAt = at;
+    n.Title = *text;
+    created.push_back(n);
+    inbox->push_back(std::move(n));
+  }
+  if (!created.empty()) TAVREL_TRY(WriteInbox(wc, *inbox));
+  TAVREL_TRY(SaveLastSeen(wc, revision));
+  return created;
+}
+
+base::Result<std::vector<Notice>> RecentNotices(const std::string& wc, int acked_limit) {
+  std::lock_guard lock(InboxMu());
+  auto inbox = ReadInbox(wc);
+  if (!inbox) return base::Fail(inbox.error());
+  size_t limit = acked_limit < 0 ? 0 : static_cast<size_t>(acked_limit);
+  size_t acked = 0;
+  for (const Notice& n : *inbox) acked += n.Acked ? 1 : 0;
+  size_t skip = acked > limit ? acked - limit : 0;
+  std::vector<Notice> out;
+  for (const Notice& n : *inbox) {
+    if (n.Acked && skip > 0) {
+      --skip;
+      continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+base::Status Ack(const std::string& wc, const std::string& id) {
+  std::lock_guard lock(InboxMu());
+  auto inbox = ReadInbox(wc);
+  if (!inbox) return base::Fail(inbox.error());
+  bool changed = false;
+  for (Notice& n : *inbox) {
+    if (n.ID == id && !n.Acked) {
+      n.Acked = true;
+      changed = true;
+    }
+  }
+  if (!changed) return base::Ok();
+  size_t acked = 0;
+  for (const Notice& n : *inbox) acked += n.Acked ? 1 : 0;
+  size_t drop = acked > kAckedKept ? acked - kAckedKept : 0;
+  std::vector<Notice> kept;
+  for (Notice& n : *inbox) {
+    if (n.Acked && drop > 0) {
+      --drop;
+      continue;
+    }
+    kept.push_back(std::move(n));
+  }
+  return WriteInbox(wc, kept);
+}
+
+}  // namespace tavrel::shout
