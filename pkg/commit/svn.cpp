@@ -1,6 +1,7 @@
 // svn.cpp: the engine's road into the Subversion client.
 #include "pkg/commit/svn.hpp"
 
+#include "pkg/client/local_tree_ops.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/client/remote_listing.hpp"
 
@@ -17,12 +18,11 @@ base::Result<std::vector<StatusEntry>> Status(client::Client* cli, const base::C
   return cli->Status(ctx, root, paths);
 }
 
-base::Result<std::vector<StatusEntry>> SubtreeStatus(client::Client* cli, const base::Context&, const std::string&,
-                                                     const std::string&) {
-  // No client offers subtree status yet; a guard over it refuses after its
-  // checks, as it would for a client without the capability.
-  (void)cli;
-  return base::Fail(ErrUnsupported());
+base::Result<std::vector<StatusEntry>> SubtreeStatus(client::Client* cli, const base::Context& ctx,
+                                                     const std::string& wc, const std::string& rel) {
+  auto* s = dynamic_cast<client::LocalSubtreeStatuser*>(cli);
+  if (!s) return base::Fail(ErrUnsupported());
+  return s->LocalSubtreeStatus(ctx, wc, rel);
 }
 
 base::Result<int64_t> Revision(client::Client* cli, const base::Context& ctx, const std::string& target) {
