@@ -17,17 +17,23 @@ base::Result<std::vector<std::string>> ListSorted(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::Fail(base::ErrnoError("open", dir.native(), errno));
   std::vector<std::string> names;
+  const int err = ReadSortedNames(d, &names);
+  if (err != 0) return base::Fail(base::ErrnoError("read", dir.native(), err));
+  return names;
+}
+
+int ReadSortedNames(DIR* d, std::vector<std::string>* names) {
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") names->emplace_back(n);
     errno = 0;
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return base::Fail(base::ErrnoError("read", dir.native(), err));
-  std::sort(names.begin(), names.end());
-  return names;
+  if (err != 0) return err;
+  std::sort(names->begin(), names->end());
+  return 0;
 }
 
 base::Status Lstat(const fs::path& p, struct stat& st) {

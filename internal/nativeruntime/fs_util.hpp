@@ -1,6 +1,7 @@
 // fs_util.hpp: small file-system steps shared by the package's sources.
 #pragma once
 
+#include <dirent.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace tavrel::nativeruntime::detail {
 
 // Names in a folder, sorted by bytes, without "." and "..".
 [[nodiscard]] base::Result<std::vector<std::string>> ListSorted(const std::filesystem::path& dir);
+
+// Reads the names of an open folder stream into *names as ListSorted does
+// and closes d. Answers 0, or the errno of a failed read (names then holds
+// what was read before it).
+[[nodiscard]] int ReadSortedNames(DIR* d, std::vector<std::string>* names);
 
 // lstat with the errno kept in the error.
 [[nodiscard]] base::Status Lstat(const std::filesystem::path& p, struct stat& st);

@@ -52,16 +52,8 @@ Result<std::vector<std::string>> ListAt(int dirfd) {
     return Fail(base::ErrnoError("list", err));
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
+  const int err = detail::ReadSortedNames(d, &names);
   if (err != 0) return Fail(base::ErrnoError("list", err));
-  std::sort(names.begin(), names.end());
   return names;
 }
 

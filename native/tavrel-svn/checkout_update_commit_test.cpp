@@ -19,19 +19,12 @@ namespace fs = std::filesystem;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 using testing::HelperOptions;
+using testing::ReceiptDocument;
 using testing::RunHelper;
 using testing::UsageDocument;
 
-#define ASSERT_OK(expr)                                                   \
-  do {                                                                    \
-    auto&& r_ = (expr);                                                   \
-    ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().Message(); \
-  } while (0)
-
 constexpr char kCommitId[] = "5d0c2a3e-8b1f-4c55-a7e2-3f9b6d1e0c42";
 const char kPolish[] = "zażółć gęślą.txt";
-
-std::string Receipt(const std::string& members) { return R"({"schema":"tavrel.native-svn/v1","ok":true)" + members + "}\n"; }
 
 // An update receipt: changes as path/action pairs.
 std::string UpdateReceipt(const std::string& revision, const std::vector<std::string>& conflicts,
@@ -41,7 +34,7 @@ std::string UpdateReceipt(const std::string& revision, const std::vector<std::st
   s += R"(],"changes":[)";
   for (size_t i = 0; i < changes.size(); ++i)
     s += std::string(i ? "," : "") + R"({"path":")" + changes[i].first + R"(","action":")" + changes[i].second + "\"}";
-  return Receipt(s + "]");
+  return ReceiptDocument(s + "]");
 }
 
 class CheckoutUpdateCommitTest : public ::testing::Test {
@@ -73,7 +66,7 @@ class CheckoutUpdateCommitTest : public ::testing::Test {
     return SvnOut({"info", "--show-item", "depth", (wc_ / rel).string() + "@"});
   }
   std::string CommitReceipt(long rev, const std::string& author) {
-    return Receipt(R"(,"revision":)" + std::to_string(rev) + R"(,"date":")" +
+    return ReceiptDocument(R"(,"revision":)" + std::to_string(rev) + R"(,"date":")" +
                    repo_->Revprop(rev, "svn:date").value_or("?") + R"(","author":")" + author + "\"");
   }
 
@@ -286,7 +279,7 @@ TEST_F(CheckoutUpdateCommitTest, CommitCarriesRevisionPropertiesAndTheIdentifier
 
   // Nothing left to commit: a receipt without a revision.
   EXPECT_EQ(RunHelper({"commit", "--wc", Wc(), "-m", "none", "--", "a.txt"}).out,
-            Receipt(R"(,"revision":null,"date":null,"author":null)"));
+            ReceiptDocument(R"(,"revision":null,"date":null,"author":null)"));
 }
 
 TEST_F(CheckoutUpdateCommitTest, CommitTargetsFromStdinWithProgressAndKeptLocks) {
@@ -314,7 +307,7 @@ TEST_F(CheckoutUpdateCommitTest, ProgressBytesAreThinnedToStepsOf256KiB) {
                                    "TAVREL_SHIM_COMMIT_PROGRESS=0,100000,262144,300000,-1,524287,524288,600000"}};
   auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--progress", "--", "a.txt"}, shim);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out, Receipt(R"(,"revision":null,"date":null,"author":null)"));
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":null,"date":null,"author":null)"));
   // The first count always, then only counts 256 KiB past the last line; a
   // negative count is ignored and the final one is not forced out.
   EXPECT_EQ(r.err,
@@ -440,7 +433,7 @@ TEST(CheckoutUpdateCommitSsh, CheckoutAndCommitOverSvnSsh) {
                        std::string("tavrel:commit-id=") + kCommitId, "--", kPolish},
                       ssh);
   ASSERT_EQ(ci.exit_code, 0) << ci.out;
-  EXPECT_EQ(ci.out, Receipt(R"(,"revision":2,"date":")" + repo->Revprop(2, "svn:date").value_or("?") +
+  EXPECT_EQ(ci.out, ReceiptDocument(R"(,"revision":2,"date":")" + repo->Revprop(2, "svn:date").value_or("?") +
                             R"(","author":"alice")"));
   EXPECT_EQ(repo->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
 

@@ -13,7 +13,6 @@
 
 #include <svn_checksum.h>
 #include <svn_dirent_uri.h>
-#include <svn_path.h>
 
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
@@ -71,41 +70,23 @@ bool ParseCanonicalRevnum(const char* word, svn_revnum_t* out) {
   return std::strcmp(printed, word) == 0;
 }
 
-bool ParsePhase(const char* word, Phase* out) {
-  constexpr std::pair<std::string_view, Phase> kPhases[] = {{"preflight", Phase::kPreflight},
-                                                            {"inspect", Phase::kInspect},
-                                                            {"stage", Phase::kStage},
-                                                            {"ack", Phase::kAck},
-                                                            {"verify", Phase::kVerify}};
-  for (const auto& [name, phase] : kPhases)
-    if (name == word) {
-      *out = phase;
-      return true;
-    }
-  return false;
-}
+constexpr std::pair<std::string_view, Phase> kPhases[] = {{"preflight", Phase::kPreflight},
+                                                          {"inspect", Phase::kInspect},
+                                                          {"stage", Phase::kStage},
+                                                          {"ack", Phase::kAck},
+                                                          {"verify", Phase::kVerify}};
 
 svn_error_t* ParseBinding(Invocation& inv, Binding* b) {
-  const char* const* argv = inv.argv();
-  if (inv.argc() != 15) return UsageError(kUsage);
-  if (Is(argv[2], "--wc"))
-    b->wc.kind = WcOption::Kind::kWc;
-  else if (Is(argv[2], "--disposable-wc"))
-    b->wc.kind = WcOption::Kind::kDisposable;
-  else
-    return UsageError(kUsage);
-  constexpr std::pair<int, const char*> kKeywords[] = {
-      {4, "--phase"}, {6, "--url"}, {8, "--uuid"}, {10, "--base"}, {12, "--revision"}};
-  for (const auto& [at, keyword] : kKeywords)
-    if (!Is(argv[at], keyword)) return UsageError(kUsage);
-  b->wc.path = argv[3];
-  b->root_url = argv[7];
-  b->uuid = argv[9];
-  b->source = argv[14];
-  if (!ParseCanonicalRevnum(argv[11], &b->base)) return UsageError("file delete metadata: invalid BASE");
-  if (!ParseCanonicalRevnum(argv[13], &b->revision)) return UsageError("file delete metadata: invalid revision");
+  MetadataArgs args;
+  SVN_ERR(ParseMetadataArgs(inv, 15, kUsage, &args));
+  b->wc = args.wc;
+  b->root_url = args.root_url;
+  b->uuid = args.uuid;
+  b->source = args.operands[0];
+  if (!ParseCanonicalRevnum(args.base, &b->base)) return UsageError("file delete metadata: invalid BASE");
+  if (!ParseCanonicalRevnum(args.revision, &b->revision)) return UsageError("file delete metadata: invalid revision");
 
-  if (!ParsePhase(argv[5], &b->phase)) return UsageError("file delete metadata: invalid phase");
+  if (!LookUpPhase(args.phase, kPhases, &b->phase)) return UsageError("file delete metadata: invalid phase");
   const bool observing = b->phase == Phase::kPreflight || b->phase == Phase::kInspect;
   const bool revision_fits = observing ? b->revision == 0 : b->revision > b->base;
   if (b->base < 1 || !revision_fits || std::strlen(b->source) > kMaxSourceBytes || !IsRelativeDataPath(b->source))
@@ -114,9 +95,7 @@ svn_error_t* ParseBinding(Invocation& inv, Binding* b) {
     const auto byte = static_cast<unsigned char>(*c);
     if (byte < 0x20 || byte == 0x7f) return UsageError("file delete metadata: control in selection");
   }
-  if (!svn_path_is_url(b->root_url) || !svn_uri_is_canonical(b->root_url, inv.pool()))
-    return UsageError("file delete metadata: noncanonical root URL");
-  return SVN_NO_ERROR;
+  return RequireCanonicalRootUrl(inv, b->root_url, "file delete metadata: noncanonical root URL");
 }
 
 // The description of one path: the first report only, which must be the path
@@ -150,10 +129,7 @@ svn_error_t* Describe(Invocation& inv, const Binding& b, const char* abspath, bo
 }
 
 svn_error_t* RequirePublished(Invocation& inv, const char* abspath) {
-  bool published = false;
-  SVN_ERR(PropertiesPublished(inv, abspath, &published));
-  if (!published) return UsageError(kUnpublished);
-  return SVN_NO_ERROR;
+  return ::tavrel::svnhelper::RequirePublished(inv, abspath, kUnpublished);
 }
 
 bool Excluded(const svn_client_info2_t* info) { return info->wc_info->depth == svn_depth_exclude; }
@@ -270,11 +246,7 @@ svn_error_t* RunLocalFileDelete(Invocation& inv) {
   Document d = Document::Receipt();
   d.Key("mutation").String("delete-file");
   d.Key("state").String(answer.state);
-  d.Key("base_revision").Revision(b.base);
-  d.Key("revision").Revision(b.revision);
-  d.Key("root_url").String(b.root_url);
-  d.Key("uuid").String(b.uuid);
-  d.Key("source").String(b.source);
+  AddBindingMembers(d, b.base, b.revision, b.root_url, b.uuid, b.source);
   if (b.phase == Phase::kPreflight) {
     d.Key("local_base_revision").Revision(answer.local_base);
     d.Key("checksum_sha1").StringOrNull(answer.checksum);

@@ -157,10 +157,7 @@ TEST_F(LocalFileDelete, BindingRefusals) {
     std::vector<std::string> args;
     std::string message;
   };
-  auto with = [](std::vector<std::string> args, size_t at, const std::string& value) {
-    args[at] = value;
-    return args;
-  };
+  const auto with = testing::WithArg;
   const std::vector<std::string> inspect = Args("inspect", "a.txt", 1, 0);
   std::vector<std::string> short_args = inspect;
   short_args.pop_back();

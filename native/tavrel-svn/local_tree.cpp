@@ -68,19 +68,11 @@ bool IsBelow(std::string_view a, std::string_view b) {
   return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
 }
 
-bool ParsePhase(const char* word, Phase* out) {
-  constexpr std::pair<std::string_view, Phase> kPhases[] = {{"prepare", Phase::kPrepare},
-                                                            {"inspect", Phase::kInspect},
-                                                            {"stage", Phase::kStage},
-                                                            {"ack", Phase::kAck},
-                                                            {"verify", Phase::kVerify}};
-  for (const auto& [name, phase] : kPhases)
-    if (name == word) {
-      *out = phase;
-      return true;
-    }
-  return false;
-}
+constexpr std::pair<std::string_view, Phase> kPhases[] = {{"prepare", Phase::kPrepare},
+                                                          {"inspect", Phase::kInspect},
+                                                          {"stage", Phase::kStage},
+                                                          {"ack", Phase::kAck},
+                                                          {"verify", Phase::kVerify}};
 
 // The library's parser refuses what is not a non-negative number; text it
 // leaves behind is ours to refuse.
@@ -94,35 +86,23 @@ svn_error_t* ParseNumber(const char* word, const char* trailing_message, svn_rev
 bool IsSelectionPath(const char* path) { return std::strlen(path) <= kMaxPathBytes && IsRelativeDataPath(path); }
 
 svn_error_t* ParseBinding(Invocation& inv, Binding* b) {
-  const char* const* argv = inv.argv();
-  if (inv.argc() != 16) return UsageError(kUsage);
-  if (Is(argv[2], "--wc"))
-    b->wc.kind = WcOption::Kind::kWc;
-  else if (Is(argv[2], "--disposable-wc"))
-    b->wc.kind = WcOption::Kind::kDisposable;
-  else
-    return UsageError(kUsage);
-  constexpr std::pair<int, const char*> kKeywords[] = {
-      {4, "--phase"}, {6, "--url"}, {8, "--uuid"}, {10, "--base"}, {12, "--revision"}};
-  for (const auto& [at, keyword] : kKeywords)
-    if (!Is(argv[at], keyword)) return UsageError(kUsage);
-  b->wc.path = argv[3];
-  b->root_url = argv[7];
-  b->uuid = argv[9];
-  b->source = argv[14];
-  b->destination = argv[15];
-  SVN_ERR(ParseNumber(argv[11], "tree metadata: invalid BASE", &b->base));
-  SVN_ERR(ParseNumber(argv[13], "tree metadata: invalid receipt revision", &b->revision));
+  MetadataArgs args;
+  SVN_ERR(ParseMetadataArgs(inv, 16, kUsage, &args));
+  b->wc = args.wc;
+  b->root_url = args.root_url;
+  b->uuid = args.uuid;
+  b->source = args.operands[0];
+  b->destination = args.operands[1];
+  SVN_ERR(ParseNumber(args.base, "tree metadata: invalid BASE", &b->base));
+  SVN_ERR(ParseNumber(args.revision, "tree metadata: invalid receipt revision", &b->revision));
 
-  if (!ParsePhase(argv[5], &b->phase)) return UsageError("tree metadata: unknown phase");
+  if (!LookUpPhase(args.phase, kPhases, &b->phase)) return UsageError("tree metadata: unknown phase");
   const bool receipted = b->phase == Phase::kStage || b->phase == Phase::kAck || b->phase == Phase::kVerify;
   if (b->base < 1 || (receipted && b->revision <= b->base) || !IsSelectionPath(b->source) ||
       !IsSelectionPath(b->destination) || Is(b->source, b->destination) || IsBelow(b->source, b->destination) ||
       IsBelow(b->destination, b->source))
     return UsageError("tree metadata: invalid binding or overlapping selection");
-  if (!svn_path_is_url(b->root_url) || !svn_uri_is_canonical(b->root_url, inv.pool()))
-    return UsageError("tree metadata: noncanonical root URL");
-  return SVN_NO_ERROR;
+  return RequireCanonicalRootUrl(inv, b->root_url, "tree metadata: noncanonical root URL");
 }
 
 // What one description found.
@@ -185,10 +165,7 @@ svn_error_t* RequirePlainDirectory(const svn_client_info2_t* info) {
 }
 
 svn_error_t* RequirePublished(Invocation& inv, const char* abspath) {
-  bool published = false;
-  SVN_ERR(PropertiesPublished(inv, abspath, &published));
-  if (!published) return UsageError(kUnpublished);
-  return SVN_NO_ERROR;
+  return ::tavrel::svnhelper::RequirePublished(inv, abspath, kUnpublished);
 }
 
 svn_error_t* RequirePresent(Invocation& inv, const char* abspath) {
@@ -418,11 +395,7 @@ svn_error_t* RunLocalTree(Invocation& inv) {
   SVN_ERR(RunPhase(inv, b, &state));
   Document d = Document::Receipt();
   d.Key("state").String(state);
-  d.Key("base_revision").Revision(b.base);
-  d.Key("revision").Revision(b.revision);
-  d.Key("root_url").String(b.root_url);
-  d.Key("uuid").String(b.uuid);
-  d.Key("source").String(b.source);
+  AddBindingMembers(d, b.base, b.revision, b.root_url, b.uuid, b.source);
   d.Key("destination").String(b.destination);
   inv.SetReceipt(d.Finish());
   return SVN_NO_ERROR;

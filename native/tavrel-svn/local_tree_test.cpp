@@ -155,10 +155,7 @@ TEST_F(LocalTree, BindingRefusals) {
     std::vector<std::string> args;
     std::string message;
   };
-  auto with = [](std::vector<std::string> args, size_t at, const std::string& value) {
-    args[at] = value;
-    return args;
-  };
+  const auto with = testing::WithArg;
   const std::vector<std::string> inspect = Args("inspect", 1, 0, "a/sub", "x/sub-moved");
   std::vector<std::string> short_args = inspect;
   short_args.pop_back();

@@ -134,15 +134,22 @@ void NotifyLock(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
   r->results.push_back(d.bytes());
 }
 
+// The working copy, the network session and the canonical targets of a
+// lock verb, in that order.
+svn_error_t* OpenLockTargets(Invocation& inv, const LockArgs& args, const char** root, svn_client_ctx_t** ctx,
+                             apr_array_header_t** targets) {
+  SVN_ERR(OpenWorkingCopy(inv, args.wc, root));
+  SVN_ERR(inv.NetworkSession(ctx));
+  return CanonicalTargets(*root, args.targets, /*required=*/true, targets, inv.pool());
+}
+
 svn_error_t* RunLockOrUnlock(Invocation& inv, bool lock, const LockArgs& args) {
   if (args.targets.empty())
     return UsageError(lock ? "lock requires at least one path" : "unlock requires at least one path");
   const char* root = nullptr;
-  SVN_ERR(OpenWorkingCopy(inv, args.wc, &root));
   svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.NetworkSession(&ctx));
   apr_array_header_t* targets = nullptr;
-  SVN_ERR(CanonicalTargets(root, args.targets, /*required=*/true, &targets, inv.pool()));
+  SVN_ERR(OpenLockTargets(inv, args, &root, &ctx, &targets));
   SVN_ERR(GuardWriter(inv, root));
   LockResults results{root, {}};
   ctx->notify_func2 = NotifyLock;
@@ -270,11 +277,9 @@ svn_error_t* RunTokenUnlock(Invocation& inv, const LockArgs& args) {
   const char* token = nullptr;
   SVN_ERR(ReadToken(inv, args, &token));
   const char* root = nullptr;
-  SVN_ERR(OpenWorkingCopy(inv, args.wc, &root));
   svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.NetworkSession(&ctx));
   apr_array_header_t* targets = nullptr;
-  SVN_ERR(CanonicalTargets(root, args.targets, /*required=*/true, &targets, inv.pool()));
+  SVN_ERR(OpenLockTargets(inv, args, &root, &ctx, &targets));
   const char* abspath = APR_ARRAY_IDX(targets, 0, const char*);
   SVN_ERR(GuardWriter(inv, root));
 

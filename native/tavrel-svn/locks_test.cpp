@@ -15,8 +15,8 @@ using testing::HelperOptions;
 using testing::HelperResult;
 namespace fs = std::filesystem;
 
-const std::string kPolish = "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.txt";  // zażółć.txt
-const std::string kAt = "at@home.txt";
+using testing::kAt;
+using testing::kPolish;
 
 class Locks : public testing::WcFixture {
  protected:
@@ -27,13 +27,7 @@ class Locks : public testing::WcFixture {
 
   // A field of the lock `svn info --xml` shows for target, "" when none.
   std::string LockField(const std::string& target, const std::string& name) {
-    std::string xml = Svn({"info", "--xml", target});
-    size_t lock = xml.find("<lock>");
-    if (lock == std::string::npos) return "";
-    size_t from = xml.find("<" + name + ">", lock);
-    if (from == std::string::npos) return "";
-    from += name.size() + 2;
-    return xml.substr(from, xml.find("</" + name + ">", from) - from);
+    return LockXmlField(Svn({"info", "--xml", target}), name);
   }
   // The token the working copy holds for rel, "" when none.
   std::string LocalToken(const std::string& rel) { return LockField(rel + "@", "token"); }

@@ -277,13 +277,8 @@ svn_error_t* RunCat(Invocation& inv) {
     svn_pool_destroy(scratch);
     return cat_err;
   }();
-  if (!err) err = svn_stream_close(part.stream());
   apr_off_t size = 0;
-  if (!err) err = part.Finish(&size);
-  if (err) {
-    part.Discard();
-    return err;
-  }
+  SVN_ERR(part.Complete(err, &size));
 
   Document d = Document::Receipt();
   d.Key("bytes").Int(size);

@@ -13,8 +13,8 @@ namespace {
 using testing::HelperResult;
 namespace fs = std::filesystem;
 
-const std::string kPolish = "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.txt";  // zażółć.txt
-const std::string kAt = "at@home.txt";
+using testing::kAt;
+using testing::kPolish;
 
 class Moves : public testing::WcFixture {
  protected:

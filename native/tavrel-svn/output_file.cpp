@@ -92,6 +92,13 @@ svn_error_t* PartialFile::Remove() {
   return SVN_NO_ERROR;
 }
 
+svn_error_t* PartialFile::Complete(svn_error_t* err, apr_off_t* size) {
+  if (!err) err = svn_stream_close(stream_);
+  if (!err) err = Finish(size);
+  if (err) Discard();
+  return err;
+}
+
 void PartialFile::Discard() {
   svn_error_clear(CloseFile());
   if (present_) {

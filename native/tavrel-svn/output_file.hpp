@@ -46,6 +46,10 @@ class PartialFile {
   // and renames it onto the target without replacing anything there. On
   // failure the partial file is still present; Discard removes it.
   [[nodiscard]] svn_error_t* Finish(apr_off_t* size);
+  // Ends a partial file whose content was written with result err: when err
+  // is null, closes the stream and finishes (see Finish). On any failure the
+  // partial file is discarded and the first error returned.
+  [[nodiscard]] svn_error_t* Complete(svn_error_t* err, apr_off_t* size);
   // Closes and removes the partial file if it is still ours, ignoring errors.
   void Discard();
   // Closes and removes the partial file; a failure of the removal is the

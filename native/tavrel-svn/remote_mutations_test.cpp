@@ -137,10 +137,7 @@ TEST_F(RemoteMutationsTest, BindingRefusalsAreCommitsNotSent) {
     std::vector<std::string> args;
     std::string message;
   };
-  auto with = [](std::vector<std::string> args, size_t at, const std::string& value) {
-    args[at] = value;
-    return args;
-  };
+  const auto with = testing::WithArg;
   const std::vector<Case> cases = {
       {with(Move("a/b.txt", "a/c.txt"), 4, other_uuid), "remote tree repository binding changed"},
       {with(Move("a/b.txt", "a/c.txt"), 6, "0"), "remote tree revision changed before publication"},

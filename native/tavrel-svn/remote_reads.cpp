@@ -104,6 +104,14 @@ svn_error_t* RevisionAndUrl(Invocation& inv, const ReadArgs& args, const char** 
 }
 
 
+// The arguments of a read into one output file: the revision and URL rule,
+// then the absolute output path.
+svn_error_t* ParseOutputRead(Invocation& inv, ReadVerb verb, ReadArgs* args, const char** url, const char** out) {
+  SVN_ERR(ParseReadArgs(inv, verb, args));
+  SVN_ERR(RevisionAndUrl(inv, *args, url));
+  return AbsoluteOutputPath(args->out, "--out must be an absolute path", out, inv.pool());
+}
+
 svn_error_t* OpenSession(Invocation& inv, const char* url, svn_ra_session_t** session) {
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(inv.NetworkSession(&ctx));
@@ -254,11 +262,9 @@ svn_error_t* RunList(Invocation& inv) {
 svn_error_t* RunFetchFile(Invocation& inv) {
   apr_pool_t* pool = inv.pool();
   ReadArgs args;
-  SVN_ERR(ParseReadArgs(inv, ReadVerb::kFetchFile, &args));
   const char* url = nullptr;
-  SVN_ERR(RevisionAndUrl(inv, args, &url));
   const char* out = nullptr;
-  SVN_ERR(AbsoluteOutputPath(args.out, "--out must be an absolute path", &out, pool));
+  SVN_ERR(ParseOutputRead(inv, ReadVerb::kFetchFile, &args, &url, &out));
   SVN_ERR(CheckOutputAbsent(out, pool));
 
   svn_ra_session_t* session = nullptr;
@@ -275,13 +281,8 @@ svn_error_t* RunFetchFile(Invocation& inv) {
   PartialFile part;
   SVN_ERR(part.Create(out, pool));
   svn_error_t* err = svn_ra_get_file(session, "", rev, part.stream(), nullptr, nullptr, pool);
-  if (!err) err = svn_stream_close(part.stream());
   apr_off_t size = 0;
-  if (!err) err = part.Finish(&size);
-  if (err) {
-    part.Discard();
-    return err;
-  }
+  SVN_ERR(part.Complete(err, &size));
 
   Document d = Document::Receipt();
   d.Key("bytes").Int(size);
@@ -293,11 +294,9 @@ svn_error_t* RunFetchFile(Invocation& inv) {
 svn_error_t* RunListTree(Invocation& inv) {
   apr_pool_t* pool = inv.pool();
   ReadArgs args;
-  SVN_ERR(ParseReadArgs(inv, ReadVerb::kListTree, &args));
   const char* url = nullptr;
-  SVN_ERR(RevisionAndUrl(inv, args, &url));
   const char* out = nullptr;
-  SVN_ERR(AbsoluteOutputPath(args.out, "--out must be an absolute path", &out, pool));
+  SVN_ERR(ParseOutputRead(inv, ReadVerb::kListTree, &args, &url, &out));
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(inv.NetworkSession(&ctx));
   SVN_ERR(CheckOutputAbsent(out, pool));
@@ -309,13 +308,8 @@ svn_error_t* RunListTree(Invocation& inv) {
   svn_error_t* err = ListRevisionAt(ctx, url, args.revision, svn_depth_infinity,
                                     SVN_DIRENT_KIND | SVN_DIRENT_SIZE, TreeOne, &baton, pool);
   if (!err && !baton.url_is_dir) err = UsageError("list-tree takes a directory; use fetch-file for a file");
-  if (!err) err = svn_stream_close(part.stream());
   apr_off_t size = 0;
-  if (!err) err = part.Finish(&size);
-  if (err) {
-    part.Discard();
-    return err;
-  }
+  SVN_ERR(part.Complete(err, &size));
 
   Document d = Document::Receipt();
   d.Key("revision").Int(args.revision);

@@ -1,5 +1,5 @@
-// wc_metadata.cpp: descriptions, property comparison and the write-locked
-// root access of the bound local metadata verbs.
+// wc_metadata.cpp: the command-line head, descriptions, property comparison
+// and the write-locked root access of the bound local metadata verbs.
 #include "native/tavrel-svn/wc_metadata.hpp"
 
 #include <cstring>
@@ -36,6 +36,43 @@ svn_error_t* KeepReport(void* baton, const char* abspath, const svn_client_info2
 size_t CountOf(apr_hash_t* props) { return props ? apr_hash_count(props) : 0; }
 
 }  // namespace
+
+svn_error_t* ParseMetadataArgs(Invocation& inv, int argc, const char* usage, MetadataArgs* out) {
+  const char* const* argv = inv.argv();
+  if (inv.argc() != argc) return UsageError(usage);
+  if (std::strcmp(argv[2], "--wc") == 0)
+    out->wc.kind = WcOption::Kind::kWc;
+  else if (std::strcmp(argv[2], "--disposable-wc") == 0)
+    out->wc.kind = WcOption::Kind::kDisposable;
+  else
+    return UsageError(usage);
+  constexpr std::pair<int, const char*> kKeywords[] = {
+      {4, "--phase"}, {6, "--url"}, {8, "--uuid"}, {10, "--base"}, {12, "--revision"}};
+  for (const auto& [at, keyword] : kKeywords)
+    if (std::strcmp(argv[at], keyword) != 0) return UsageError(usage);
+  out->wc.path = argv[3];
+  out->phase = argv[5];
+  out->root_url = argv[7];
+  out->uuid = argv[9];
+  out->base = argv[11];
+  out->revision = argv[13];
+  out->operands = argv + 14;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t* RequireCanonicalRootUrl(Invocation& inv, const char* url, const char* message) {
+  if (!svn_path_is_url(url) || !svn_uri_is_canonical(url, inv.pool())) return UsageError(message);
+  return SVN_NO_ERROR;
+}
+
+void AddBindingMembers(Document& d, svn_revnum_t base, svn_revnum_t revision, const char* root_url,
+                       const char* uuid, const char* source) {
+  d.Key("base_revision").Revision(base);
+  d.Key("revision").Revision(revision);
+  d.Key("root_url").String(root_url);
+  d.Key("uuid").String(uuid);
+  d.Key("source").String(source);
+}
 
 svn_error_t* DescribeNodes(Invocation& inv, const char* abspath, svn_depth_t depth, size_t max_reports,
                            const char* over_limit_message, bool first_only, std::vector<NodeReport>* out) {
@@ -81,6 +118,13 @@ svn_error_t* PropertiesPublished(Invocation& inv, const char* abspath, bool* pub
   }
   svn_pool_destroy(scratch);
   *published = same;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t* RequirePublished(Invocation& inv, const char* abspath, const char* unpublished_message) {
+  bool published = false;
+  SVN_ERR(PropertiesPublished(inv, abspath, &published));
+  if (!published) return UsageError(unpublished_message);
   return SVN_NO_ERROR;
 }
 

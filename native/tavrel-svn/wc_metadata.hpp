@@ -1,12 +1,15 @@
 // wc_metadata.hpp: working-copy reads and writes shared by the bound local
 // metadata verbs (local-tree, local-file-delete).
 //
-// Node descriptions through svn_client_info4, the comparison of working and
-// pristine properties, and the write-locked root access under which the
-// bound verbs schedule and acknowledge their changes.
+// The common head of their command lines, node descriptions through
+// svn_client_info4, the comparison of working and pristine properties, and
+// the write-locked root access under which the bound verbs schedule and
+// acknowledge their changes.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <apr_pools.h>
@@ -16,9 +19,50 @@
 #include <svn_types.h>
 #include <svn_wc.h>
 
+#include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/invocation.hpp"
 
 namespace tavrel::svnhelper {
+
+// The words of a bound metadata verb's command line that every such verb
+// has in the same places:
+//   VERB --wc|--disposable-wc WC --phase PHASE --url ROOT --uuid UUID
+//        --base BASE --revision REV OPERAND...
+// The phase and number words are left for the verb to read by its rules.
+struct MetadataArgs {
+  WcOption wc;
+  const char* phase = nullptr;
+  const char* root_url = nullptr;
+  const char* uuid = nullptr;
+  const char* base = nullptr;
+  const char* revision = nullptr;
+  const char* const* operands = nullptr;  // the words after REV
+};
+
+// Reads the command line into *out. Another number of words than argc, a
+// working-copy option other than --wc or --disposable-wc, or a keyword out
+// of place is the helper usage error usage.
+[[nodiscard]] svn_error_t* ParseMetadataArgs(Invocation& inv, int argc, const char* usage, MetadataArgs* out);
+
+// Sets *out to the phase that phases names word by, byte for byte; false
+// when none does.
+template <typename Phase, size_t N>
+bool LookUpPhase(const char* word, const std::pair<std::string_view, Phase> (&phases)[N], Phase* out) {
+  for (const auto& [name, phase] : phases)
+    if (name == word) {
+      *out = phase;
+      return true;
+    }
+  return false;
+}
+
+// A helper usage error of message unless url is a canonical URL.
+[[nodiscard]] svn_error_t* RequireCanonicalRootUrl(Invocation& inv, const char* url, const char* message);
+
+// Adds the binding members every bound metadata receipt carries after its
+// state, in this order: base_revision, revision, root_url, uuid, source.
+void AddBindingMembers(Document& d, svn_revnum_t base, svn_revnum_t revision, const char* root_url,
+                       const char* uuid, const char* source);
 
 // One reported node of a description.
 struct NodeReport {
@@ -42,6 +86,9 @@ bool IsNotKnown(const svn_error_t* err);
 // Sets *published when the working properties of abspath equal its pristine
 // ones, in number and value; a missing set counts as empty.
 [[nodiscard]] svn_error_t* PropertiesPublished(Invocation& inv, const char* abspath, bool* published);
+// A helper usage error of unpublished_message unless the properties of
+// abspath are published (see PropertiesPublished).
+[[nodiscard]] svn_error_t* RequirePublished(Invocation& inv, const char* abspath, const char* unpublished_message);
 
 // The URL the node at abspath must have below a working copy checked out at
 // root_url: root_url joined with abspath's path below root (URI-encoded);

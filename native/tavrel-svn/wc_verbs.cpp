@@ -232,6 +232,20 @@ svn_error_t* PrepareChange(Invocation& inv, const char** root, apr_array_header_
   return GuardWriter(inv, *root);
 }
 
+// A changing verb with the plain receipt: the prepared targets (see
+// PrepareChange) go to change(targets, ctx) with the client context.
+template <typename Change>
+svn_error_t* RunPlainChange(Invocation& inv, Change change) {
+  const char* root = nullptr;
+  apr_array_header_t* targets = nullptr;
+  SVN_ERR(PrepareChange(inv, &root, &targets));
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.Client(&ctx));
+  SVN_ERR(change(targets, ctx));
+  inv.SetReceipt(PlainReceipt());
+  return SVN_NO_ERROR;
+}
+
 apr_array_header_t* RootAlone(const char* root, apr_pool_t* pool) {
   apr_array_header_t* list = apr_array_make(pool, 1, sizeof(const char*));
   APR_ARRAY_PUSH(list, const char*) = root;
@@ -428,29 +442,20 @@ svn_error_t* RunInfo(Invocation& inv) {
 }
 
 svn_error_t* RunAdd(Invocation& inv) {
-  const char* root = nullptr;
-  apr_array_header_t* targets = nullptr;
-  SVN_ERR(PrepareChange(inv, &root, &targets));
-  svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.Client(&ctx));
-  for (int i = 0; i < targets->nelts; ++i) {
-    SVN_ERR(svn_client_add5(APR_ARRAY_IDX(targets, i, const char*), svn_depth_empty, /*force=*/FALSE,
-                            /*no_ignore=*/FALSE, /*no_autoprops=*/FALSE, /*add_parents=*/TRUE, ctx, inv.pool()));
-  }
-  inv.SetReceipt(PlainReceipt());
-  return SVN_NO_ERROR;
+  return RunPlainChange(inv, [&](apr_array_header_t* targets, svn_client_ctx_t* ctx) -> svn_error_t* {
+    for (int i = 0; i < targets->nelts; ++i) {
+      SVN_ERR(svn_client_add5(APR_ARRAY_IDX(targets, i, const char*), svn_depth_empty, /*force=*/FALSE,
+                              /*no_ignore=*/FALSE, /*no_autoprops=*/FALSE, /*add_parents=*/TRUE, ctx, inv.pool()));
+    }
+    return SVN_NO_ERROR;
+  });
 }
 
 svn_error_t* RunDelete(Invocation& inv) {
-  const char* root = nullptr;
-  apr_array_header_t* targets = nullptr;
-  SVN_ERR(PrepareChange(inv, &root, &targets));
-  svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.Client(&ctx));
-  SVN_ERR(svn_client_delete4(targets, /*force=*/FALSE, /*keep_local=*/FALSE, nullptr, nullptr, nullptr, ctx,
-                             inv.pool()));
-  inv.SetReceipt(PlainReceipt());
-  return SVN_NO_ERROR;
+  return RunPlainChange(inv, [&](apr_array_header_t* targets, svn_client_ctx_t* ctx) {
+    return svn_client_delete4(targets, /*force=*/FALSE, /*keep_local=*/FALSE, nullptr, nullptr, nullptr, ctx,
+                              inv.pool());
+  });
 }
 
 svn_error_t* RunPropget(Invocation& inv) {
@@ -539,15 +544,10 @@ svn_error_t* RunCleanup(Invocation& inv) {
 }
 
 svn_error_t* RunRevert(Invocation& inv) {
-  const char* root = nullptr;
-  apr_array_header_t* targets = nullptr;
-  SVN_ERR(PrepareChange(inv, &root, &targets));
-  svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.Client(&ctx));
-  SVN_ERR(svn_client_revert4(targets, svn_depth_empty, nullptr, /*clear_changelists=*/FALSE,
-                             /*metadata_only=*/FALSE, /*added_keep_local=*/TRUE, ctx, inv.pool()));
-  inv.SetReceipt(PlainReceipt());
-  return SVN_NO_ERROR;
+  return RunPlainChange(inv, [&](apr_array_header_t* targets, svn_client_ctx_t* ctx) {
+    return svn_client_revert4(targets, svn_depth_empty, nullptr, /*clear_changelists=*/FALSE,
+                              /*metadata_only=*/FALSE, /*added_keep_local=*/TRUE, ctx, inv.pool());
+  });
 }
 
 svn_error_t* RunResolve(Invocation& inv) {
@@ -561,15 +561,11 @@ svn_error_t* RunResolve(Invocation& inv) {
   } else {
     return UsageError("--accept must be theirs-full or mine-full");
   }
-  const char* root = nullptr;
-  apr_array_header_t* targets = nullptr;
-  SVN_ERR(PrepareChange(inv, &root, &targets));
-  svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.Client(&ctx));
-  for (int i = 0; i < targets->nelts; ++i)
-    SVN_ERR(svn_client_resolve(APR_ARRAY_IDX(targets, i, const char*), svn_depth_empty, choice, ctx, inv.pool()));
-  inv.SetReceipt(PlainReceipt());
-  return SVN_NO_ERROR;
+  return RunPlainChange(inv, [&](apr_array_header_t* targets, svn_client_ctx_t* ctx) -> svn_error_t* {
+    for (int i = 0; i < targets->nelts; ++i)
+      SVN_ERR(svn_client_resolve(APR_ARRAY_IDX(targets, i, const char*), svn_depth_empty, choice, ctx, inv.pool()));
+    return SVN_NO_ERROR;
+  });
 }
 
 }  // namespace tavrel::svnhelper

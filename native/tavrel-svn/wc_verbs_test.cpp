@@ -15,10 +15,8 @@ using testing::HelperOptions;
 using testing::HelperResult;
 namespace fs = std::filesystem;
 
-// Polish letters and an "@" in file names: neither may be mangled on the way
-// through the libraries or into the receipts.
-const std::string kPolish = "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.txt";  // zażółć.txt
-const std::string kAt = "at@home.txt";
+using testing::kAt;
+using testing::kPolish;
 
 class WcVerbs : public testing::WcFixture {
  protected:

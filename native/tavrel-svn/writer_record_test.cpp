@@ -24,21 +24,14 @@ namespace fs = std::filesystem;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 using testing::HelperOptions;
+using testing::ReceiptDocument;
 using testing::RunHelper;
 using testing::UsageDocument;
-
-#define ASSERT_OK(expr)                                                   \
-  do {                                                                    \
-    auto&& r_ = (expr);                                                   \
-    ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().Message(); \
-  } while (0)
 
 constexpr char kBusy[] =
     R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":155004,"message":"another Tavrel native writer is active"}]})"
     "\n";
 constexpr char kCommitId[] = "0b7c3c55-3f3e-4a57-9d1c-5b1f0c8f4a21";
-
-std::string Receipt(const std::string& members) { return R"({"schema":"tavrel.native-svn/v1","ok":true)" + members + "}\n"; }
 
 std::string Payload(const std::vector<std::string>& targets) {
   std::string p;
@@ -77,7 +70,7 @@ TEST_F(WriterRecordTest, FreshWorkingCopyGetsAnEmptyOwnerOnlyRecord) {
   ASSERT_FALSE(fs::exists(record_));
   auto r = RunHelper({"writer-inspect", "--wc", Wc()});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, Receipt(R"(,"commit_id":"")"));
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"commit_id":"")"));
   struct stat st;
   ASSERT_EQ(lstat(record_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -88,7 +81,7 @@ TEST_F(WriterRecordTest, FreshWorkingCopyGetsAnEmptyOwnerOnlyRecord) {
 TEST_F(WriterRecordTest, NamedRecordBlocksChangesUntilReleasedByItsOwner) {
   Name(kCommitId);
   EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
-            Receipt(std::string(R"(,"commit_id":")") + kCommitId + "\""));
+            ReceiptDocument(std::string(R"(,"commit_id":")") + kCommitId + "\""));
   EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out,
             UsageDocument("unfinished native commit requires receipt recovery before mutation"));
   WriteFile(wc_ / "new.txt", "new\n");
@@ -102,10 +95,10 @@ TEST_F(WriterRecordTest, NamedRecordBlocksChangesUntilReleasedByItsOwner) {
 
   auto released = RunHelper({"writer-release", "--commit-id", kCommitId, "--wc", Wc()});
   EXPECT_EQ(released.exit_code, 0);
-  EXPECT_EQ(released.out, Receipt(R"(,"released":true)"));
+  EXPECT_EQ(released.out, ReceiptDocument(R"(,"released":true)"));
   EXPECT_EQ(ReadFile(record_), "");
   EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out,
-            Receipt(R"(,"released":false)"));
+            ReceiptDocument(R"(,"released":false)"));
   auto update = RunHelper({"update", "--wc", Wc()});
   EXPECT_EQ(update.exit_code, 0) << update.out;
 }
@@ -141,7 +134,7 @@ TEST_F(WriterRecordTest, InvalidRecordsFailEveryOpeningAndStayUntouched) {
   // The largest valid record: 511 bytes.
   const std::string longest(511 - header.size() - 1, 'y');
   Name(longest);
-  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out, Receipt(R"(,"commit_id":")" + longest + "\""));
+  EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out, ReceiptDocument(R"(,"commit_id":")" + longest + "\""));
 }
 
 TEST_F(WriterRecordTest, LinkedRecordsAreRefused) {
@@ -232,11 +225,11 @@ TEST_F(RecoverTest, ReconcilesPlainAdditionsAndSkipsTheRest) {
   ASSERT_EQ(rev, 2);
   auto r = Recover(rev, kCommitId, {"old.txt", "new.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out, Receipt(R"(,"revision":2,"reconciled":1)"));
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":1)"));
   EXPECT_EQ(SvnOut({"status", (wc_ / "new.txt").string()}), "");
   EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "new.txt").string()}), "2\n");
   // Once reconciled, the same recovery has nothing left to do.
-  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, Receipt(R"(,"revision":2,"reconciled":0)"));
+  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, ReceiptDocument(R"(,"revision":2,"reconciled":0)"));
 }
 
 TEST_F(RecoverTest, RefusesWhatItCannotProve) {
@@ -266,7 +259,7 @@ TEST_F(RecoverTest, LocalEditAfterTheCommitIsKept) {
   const long rev = LoseReceipt({{"new.txt", "committed\n"}}, kCommitId);
   WriteFile(wc_ / "new.txt", "edited after the commit\n");
   auto r = Recover(rev, kCommitId, {"new.txt"});
-  EXPECT_EQ(r.out, Receipt(R"(,"revision":2,"reconciled":1)"));
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":1)"));
   EXPECT_EQ(ReadFile(wc_ / "new.txt"), "edited after the commit\n");
   EXPECT_EQ(SvnOut({"status", (wc_ / "new.txt").string()}), "M       " + (wc_ / "new.txt").string() + "\n");
   EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "new.txt").string()}), "2\n");
@@ -329,14 +322,15 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   EXPECT_EQ(RunHelper({"commit", "--wc", Wc(), "-m", "again", "--", "plain.txt"}).out,
             UsageDocument("unfinished native commit requires receipt recovery before commit"));
   EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
-            Receipt(std::string(R"(,"commit_id":")") + kCommitId + "\""));
+            ReceiptDocument(std::string(R"(,"commit_id":")") + kCommitId + "\""));
 
   // The killed commit left Subversion's own write lock behind: only the
   // owner of the record may break it.
   const std::string payload = Payload({"plain.txt"});
   const std::vector<std::string> recover = {"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id",
                                             kCommitId, "--revision", "2", "--targets-stdin"};
-  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out, Receipt(R"(,"released":true)"));
+  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out,
+            ReceiptDocument(R"(,"released":true)"));
   EXPECT_EQ(RunHelper(recover, HelperOptions{.stdin_data = payload}).out,
             UsageDocument("unowned SVN write lock requires explicit inspection"));
   Name(kCommitId);
@@ -347,7 +341,7 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   targets.insert(targets.end(), files.begin(), files.end());
   auto r = RunHelper(recover, HelperOptions{.stdin_data = Payload(targets)});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out, Receipt(R"(,"revision":2,"reconciled":3)"));
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":3)"));
   EXPECT_EQ(ReadFile(record_), "");
   for (const std::string& f : files) {
     const std::string p = (wc_ / f).string() + "@";
@@ -356,7 +350,7 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   }
   EXPECT_EQ(ReadFile(wc_ / "plain.txt"), "changed after the crash\n");
   auto update = RunHelper({"update", "--wc", Wc()});
-  EXPECT_EQ(update.out, Receipt(R"(,"revision":2,"conflicts":[],"changes":[])"));
+  EXPECT_EQ(update.out, ReceiptDocument(R"(,"revision":2,"conflicts":[],"changes":[])"));
 }
 
 }  // namespace

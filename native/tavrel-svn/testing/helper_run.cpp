@@ -63,6 +63,15 @@ std::string UsageDocument(const std::string& message) {
   return R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200004,"message":")" + message + "\"}]}\n";
 }
 
+std::string ReceiptDocument(const std::string& members) {
+  return R"({"schema":"tavrel.native-svn/v1","ok":true)" + members + "}\n";
+}
+
+std::vector<std::string> WithArg(std::vector<std::string> args, size_t at, const std::string& value) {
+  args[at] = value;
+  return args;
+}
+
 void MustRun(const std::vector<std::string>& argv) {
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   HelperResult r = RunProgram(argv[0], rest, HelperOptions{.unset = {"TAVREL_SVN_PULL_PAUSE", "TAVREL_SVN_PULL_TOKEN"}});

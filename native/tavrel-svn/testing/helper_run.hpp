@@ -1,6 +1,7 @@
 // helper_run.hpp: running the built helper programs in tests.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ HelperResult RunProbe(const std::vector<std::string>& args, const HelperOptions&
 
 // The error document of one helper usage error.
 std::string UsageDocument(const std::string& message);
+// A success receipt: {"schema":"tavrel.native-svn/v1","ok":true<members>}
+// and a line feed.
+std::string ReceiptDocument(const std::string& members);
+
+// args with the word at index at replaced by value: one refused variant of a
+// valid command line.
+std::vector<std::string> WithArg(std::vector<std::string> args, size_t at, const std::string& value);
 
 // Runs a command (svn, svnadmin) and aborts the test when it fails.
 void MustRun(const std::vector<std::string>& argv);
@@ -46,3 +54,11 @@ struct Checkout {
 Checkout MakeCheckout(const std::filesystem::path& base);
 
 }  // namespace tavrel::svnhelper::testing
+
+// Asserts that a Result or Status holds a value, naming the expression and
+// the error otherwise.
+#define ASSERT_OK(expr)                                                   \
+  do {                                                                    \
+    auto&& r_ = (expr);                                                   \
+    ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().Message(); \
+  } while (0)

@@ -19,6 +19,11 @@
 
 namespace tavrel::svnhelper::testing {
 
+// Polish letters and an "@" in file names: neither may be mangled on the way
+// through the libraries or into the receipts.
+inline const std::string kPolish = "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.txt";  // zażółć.txt
+inline const std::string kAt = "at@home.txt";
+
 class WcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,16 +82,21 @@ class WcFixture : public ::testing::Test {
   // escapes.
   std::string RepoLockJson(const std::string& rel) {
     std::string xml = Svn({"info", "--xml", repo_->UrlOf(rel)});
-    size_t lock = xml.find("<lock>");
-    if (lock == std::string::npos) return "null";
-    auto field = [&](const std::string& name) {
-      size_t from = xml.find("<" + name + ">", lock);
-      if (from == std::string::npos) return std::string();
-      from += name.size() + 2;
-      return xml.substr(from, xml.find("</" + name + ">", from) - from);
-    };
+    if (xml.find("<lock>") == std::string::npos) return "null";
+    auto field = [&](const std::string& name) { return LockXmlField(xml, name); };
     return R"({"token":")" + field("token") + R"(","owner":")" + field("owner") + R"(","comment":")" +
            field("comment") + R"(","created":")" + field("created") + R"("})";
+  }
+
+  // The text of element name inside the <lock> of `svn info --xml` output,
+  // "" when there is no lock or no such element.
+  static std::string LockXmlField(const std::string& xml, const std::string& name) {
+    size_t lock = xml.find("<lock>");
+    if (lock == std::string::npos) return "";
+    size_t from = xml.find("<" + name + ">", lock);
+    if (from == std::string::npos) return "";
+    from += name.size() + 2;
+    return xml.substr(from, xml.find("</" + name + ">", from) - from);
   }
 
   std::string wc() const { return wc_.string(); }
@@ -94,9 +104,7 @@ class WcFixture : public ::testing::Test {
   void Write(const std::string& rel, const std::string& bytes) const { ::tavrel::testing::WriteFile(wc_ / rel, bytes); }
 
   // {"schema":"tavrel.native-svn/v1","ok":true<rest>} and a line feed.
-  static std::string Receipt(const std::string& rest) {
-    return R"({"schema":"tavrel.native-svn/v1","ok":true)" + rest + "}\n";
-  }
+  static std::string Receipt(const std::string& rest) { return ReceiptDocument(rest); }
   static std::string Plain() { return Receipt(""); }
 
   std::optional<svntest::Repo> repo_;
