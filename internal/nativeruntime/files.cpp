@@ -172,7 +172,7 @@ Result<std::string> ReadWhole(const fs::path& path, size_t max_bytes) {
 }
 
 std::string RandomSuffix() {
-  unsigned char b[8];
+  unsigned char b[8] = {};
   size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
