@@ -128,7 +128,9 @@ base::Result<std::string> intentSafePath(const std::string& root, const detail::
 }
 
 base::Result<std::pair<int64_t, std::string>> intentFileHash(const base::Context& ctx, const std::string& abs) {
-  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking so that a pipe in the file's place cannot stall the
+  // inspection; regular files read the same either way.
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::ErrnoError("open", abs, errno));
   base::UniqueFd owner(fd);
   struct stat before;

@@ -1,6 +1,7 @@
 // owned_access.cpp: write access of owned files after updates, shout notices and the notice operations.
 #include "pkg/base/format.hpp"
 #include "pkg/client/operations.hpp"
+#include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service.hpp"
 
 namespace tavrel::commit {
@@ -51,8 +52,8 @@ void Service::reconcileShouts(const base::Context& ctx, const std::string& wc) {
   if (wc.empty() || !Cli || intentPending(wc)) return;
   auto rev = svn::Revision(Cli.get(), ctx, wc);
   if (!rev || *rev < 0) return;
-  // The last-commit record follows the same revision (kept by the
-  // publication completion where it is built).
+  // The last-commit record follows the revision the update brought.
+  PublicationAttempter(*this).recordLastCommit(ctx, wc, *rev);
   shout::LogReader reader;
   if (auto* log = dynamic_cast<client::LogMessageReader*>(Cli.get())) {
     reader = [log, &ctx, wc](int64_t from, int64_t to) -> base::Result<std::vector<shout::LogEntry>> {

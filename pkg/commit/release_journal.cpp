@@ -64,7 +64,11 @@ base::Status Service::WithFileRelease(const base::Context& ctx, const std::strin
     return base::Fail(ErrLocalStatusBusy());
   }
   if (HasPendingRemoteFileDelete(wc) || HasPendingRemoteTree(wc) || HasPendingFileRelease(wc) != recovery) {
-    return base::Fail(LocalMutationPendingError(wc));
+    base::Error refusal = LocalMutationPendingError(wc);
+    // A recovery without its journal names the missing release, not a
+    // writer of the moment.
+    if (recovery && refusal.SameAs(ErrLocalStatusBusy())) refusal = ErrFileReleasePending();
+    return base::Fail(refusal);
   }
   if (!recovery) {
     {
