@@ -104,6 +104,31 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   const bool limited = batch.size() < candidates.size();
   const int64_t commitsBefore = s_.commitBatches_.load();
 
+  {
+    // Integrity first, then the merge: an adoption must never rest on a
+    // delivery that was not proven.
+    std::vector<std::string> adds, mods, statusPaths;
+    std::vector<std::string> dels, renamed;
+    for (const pendingEntry& pe : batch) {
+      switch (pe.item->Op) {
+        case OpType::Added: adds.push_back(pe.item->Rel); break;
+        case OpType::Modified: mods.push_back(pe.item->Rel); break;
+        case OpType::Deleted: dels.push_back(pe.item->Rel); break;
+        case OpType::Renamed:
+          renamed.push_back(pe.item->OldRel);
+          renamed.push_back(pe.item->Rel);
+          break;
+        default: break;
+      }
+    }
+    for (const auto* list : {&adds, &dels, &mods, &renamed}) {
+      statusPaths.insert(statusPaths.end(), list->begin(), list->end());
+    }
+    if (auto st = s_.checkDownloadIntegrity(wc, Unique(statusPaths)); !st) return fail(st.error());
+    std::vector<std::string> merge = adds;
+    merge.insert(merge.end(), mods.begin(), mods.end());
+    if (auto st = s_.prepareAnchorMerge(ctx, wc, merge); !st) return fail(st.error());
+  }
   auto reconciled = reconcile(ctx, wc, batch);
   if (!reconciled) return fail(reconciled.error());
   ReconciledBatch& rb = *reconciled;
@@ -157,6 +182,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
       fs::remove(busy, ec);
     });
   }
+  if (auto st = s_.checkDownloadIntegrity(wc, rb.targets); !st) return fail(st.error());
   if (auto st = publish(ctx, wc, batch, rb, shout); !st) return fail(st.error());
   if (limited && ctx.Err() && s_.commitBatches_.load() > commitsBefore && s_.stagingLen() > 0) out.more = true;
   return out;

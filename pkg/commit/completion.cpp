@@ -7,6 +7,7 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/errmap/errmap.hpp"
 
@@ -216,6 +217,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   if (revisionCommitter && revision == 0) {
     // Nothing was committed.
     recordAll(activity::kStagePending, 0, "");
+    s_.reconcileCleanPending(ctx, wc);
     return base::Ok();
   }
 
@@ -266,6 +268,18 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
   for (const auto& r : rb.keptRenames) {
     if (!r->IsDir && !r->OldRel.empty()) removed.push_back(internal::JoinRoot(wc, r->OldRel));
+  }
+  {
+    // A verified receipt proves a delivery that the published or removed
+    // path no longer holds; kept, such receipts would fill the folder up to
+    // its limit and then hold every publication of the anchor.
+    std::vector<std::string> retired(committed.begin(), committed.end());
+    for (const auto& r : rb.keptRenames) {
+      if (!r->OldRel.empty()) retired.push_back(r->OldRel);
+    }
+    if (auto st = RetireAnchorIntegrity(wc, retired); !st) {
+      s_.Logger.Warnf("retire download-integrity receipts: %v", st.error());
+    }
   }
   if (s_.OnPathsPublished) s_.OnPathsPublished(published);
   if (s_.OnBatchPublished) s_.OnBatchPublished();

@@ -16,9 +16,9 @@
 namespace tavrel::commit {
 
 inline constexpr const char* kAnchorIntegritySchema = "tavrel.anchor-integrity/v1";
-inline constexpr const char* kIntegrityPending = "pending";
-inline constexpr const char* kIntegrityHeld = "held";
-inline constexpr const char* kIntegrityVerified = "verified";
+inline constexpr const char* kIntegrityPhasePending = "pending";
+inline constexpr const char* kIntegrityPhaseHeld = "held";
+inline constexpr const char* kIntegrityPhaseVerified = "verified";
 
 // One receipt (.tavrel/state/anchor-integrity/<sha256 of upper-cased path>.json).
 struct AnchorIntegrityRecord {
@@ -83,6 +83,10 @@ base::Error anchorIntegrityPending(const std::string& path);
 // The receipt file name of path.
 std::string integrityName(const std::string& path);
 bool validIntegrity(const AnchorIntegrityRecord& r);
+// err without its download-integrity waits: none when only waits remain.
+// Joined errors are filtered member by member; a wrapper of one error
+// gives the result for that error; any other coded fault stays whole.
+std::optional<base::Error> withoutIntegrityWaiting(const base::Error& err);
 }  // namespace detail
 
 }  // namespace tavrel::commit

@@ -3,6 +3,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
 
 namespace tavrel::commit {
@@ -76,27 +77,7 @@ bool HasIntegrityWait(const base::Error& e) {
   return false;
 }
 
-// The error without its download-integrity waits; none when nothing else is
-// left. Only joined lists are taken apart: a wait wrapped inside another
-// error makes that error a wait as a whole.
-std::optional<base::Error> WithoutIntegrityWaiting(const base::Error& e) {
-  if (IsIntegrityWait(e)) return std::nullopt;
-  if (e.Causes().size() > 1 && e.Payload<errcat::Fault>() == nullptr) {
-    std::vector<base::Error> rest;
-    bool removed = false;
-    for (const base::Error& c : e.Causes()) {
-      auto r = WithoutIntegrityWaiting(c);
-      if (r) rest.push_back(*r);
-      if (!r || !r->SameAs(c)) removed = true;
-    }
-    if (!removed) return e;
-    if (rest.empty()) return std::nullopt;
-    if (rest.size() == 1) return rest.front();
-    return base::Join(std::move(rest));
-  }
-  if (e.Causes().size() == 1 && HasIntegrityWait(e)) return std::nullopt;
-  return e;
-}
+std::optional<base::Error> WithoutIntegrityWaiting(const base::Error& e) { return detail::withoutIntegrityWaiting(e); }
 
 }  // namespace
 
@@ -221,11 +202,22 @@ base::Status Service::tryCommitMode(const base::Context& ctx, const std::string&
 }
 
 base::Result<bool> Service::recoverCommit(const base::Context& ctx, const std::string& wc) {
-  if (Recovery) return Recovery->RecoverCommit(ctx, wc);
-  // Without the transaction's recovery an unfinished record cannot be
-  // settled; publishing over it would lose the proof of what was sent.
-  if (HasUnresolvedCommit(wc)) return base::Fail("commit recovery requires transaction-aware SVN client");
-  return false;
+  bool handled = false;
+  if (Recovery) {
+    handled = TAVREL_TRY(Recovery->RecoverCommit(ctx, wc));
+  } else if (HasUnresolvedCommit(wc)) {
+    // Without the transaction's recovery an unfinished record cannot be
+    // settled; publishing over it would lose the proof of what was sent.
+    return base::Fail("commit recovery requires transaction-aware SVN client");
+  }
+  // A finished transaction may have settled a commit whose journal entries
+  // the queue no longer names; they would stay "pending" for good.
+  std::error_code ec;
+  if (!handled && !commitWriterBlocked_ && std::filesystem::exists(TransactionPath(wc), ec) &&
+      !HasUnresolvedCommit(wc)) {
+    repairOrphanPendingActivity(ctx, wc);
+  }
+  return handled;
 }
 
 bool Service::intentPending(const std::string& wc) {

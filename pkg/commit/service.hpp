@@ -225,6 +225,16 @@ struct PublishProgress {
 // {"files_done", "files_total", "bytes_sent", "bytes_total", "started_at"}.
 base::json::Value ToJSON(const PublishProgress& p);
 
+// Progress of the virtual-folder merge ("planning" or "adopting").
+struct ReconcileProgress {
+  std::string phase;
+  int done = 0;
+  int total = 0;
+  friend bool operator==(const ReconcileProgress&, const ReconcileProgress&) = default;
+};
+// {"phase", "done", "total"}.
+base::json::Value ToJSON(const ReconcileProgress& p);
+
 class PublicationAttempter;
 
 // One entry the portable-name gate holds back.
@@ -380,6 +390,16 @@ class Service {
   std::function<void(const std::vector<std::string>&)> OnPathsRemoved;
   // The progress of a running commit; none clears it.
   std::function<void(const std::optional<commit::PublishProgress>&)> OnPublishProgress;
+
+  // ---- hooks of an anchor's publication (integrity.cpp, vfmerge.cpp) ----
+  // True when the fully resident placeholder at an absolute path is a local
+  // file's (its identity is the local-file marker); absent: every
+  // placeholder is a remote file's and waits for its delivery proof.
+  std::function<bool(const std::string& abs)> LocalPlaceholder;
+  // The anchor's bound revision for the virtual-folder merge.
+  std::function<base::Result<int64_t>()> AnchorMergeRevision;
+  // Progress of the virtual-folder merge; none clears it.
+  std::function<void(const std::optional<commit::ReconcileProgress>&)> OnReconcileProgress;
 
   // ---- hooks of update polling, reconciliation and the gates ----
   // The working-copy recovery of the commit transaction (finishes an
@@ -603,6 +623,25 @@ class Service {
                                            bool* more = nullptr);
   [[nodiscard]] base::Result<bool> recoverCommit(const base::Context& ctx, const std::string& wc);
   bool intentPending(const std::string& wc);
+
+  // The download-integrity check of one batch (integrity.cpp): pending or
+  // held receipts of the paths, then, on an anchor, remote placeholders
+  // without delivery proof. Errors: the faults of CheckAnchorIntegrity,
+  // AnchorIntegrityError with "invalid publication path" or "remote
+  // placeholder has no completed delivery proof", a failed inspection.
+  [[nodiscard]] base::Status checkDownloadIntegrity(const std::string& wc, const std::vector<std::string>& paths);
+  // Adopts the candidates that the repository holds at the anchor's bound
+  // revision while the working copy does not track them (vfmerge.cpp).
+  // None when there is nothing to merge; otherwise the first failure.
+  [[nodiscard]] base::Status prepareAnchorMerge(const base::Context& ctx, const std::string& wc,
+                                                const std::vector<std::string>& candidates);
+  // Settling passes of pending activity (repair.cpp); best effort, no result.
+  // Drops staged plain additions and modifications whose files Subversion
+  // reports clean and unchanged since they were looked at.
+  void reconcileCleanPending(const base::Context& ctx, const std::string& wc);
+  // Settles "pending" journal entries without staged change whose path is
+  // clean or gone.
+  void repairOrphanPendingActivity(const base::Context& ctx, const std::string& wc);
   bool restoreStartup(const base::Context& ctx, const std::string& wc);
   void shutdownDrain(const std::string& wc);
 
