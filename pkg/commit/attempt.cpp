@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <set>
 
+#include <re2/re2.h>
+
 #include "pkg/base/format.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service_internal.hpp"
-#include "pkg/errcat/errcat.hpp"
+#include "pkg/shout/shout.hpp"
 
 namespace tavrel::commit {
 
@@ -73,23 +75,37 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   std::vector<pendingEntry> candidates;
   std::string shout;
   {
+    enum class Refusal { kNone, kNativeDisabled, kUncertain };
+    Refusal refusal = Refusal::kNone;
     std::unique_lock lock(s_.mu_);
     for (const auto& [rel, item] : s_.staging_) {
       if ((item->RenameVerified || item->MoveScheduled) && !native) {
-        return fail(base::Error::New(
-            "native move intent is pending but native SVN is disabled; re-enable it before publication"));
+        refusal = Refusal::kNativeDisabled;
+        break;
       }
       if (item->Op == OpType::RenameUncertain) {
-        // The intent plans decide an ambiguous rename; until then nothing of
-        // this working copy is published.
-        return fail(errcat::New("intent.ambiguous", {{"detail", rel}}).Err());
+        refusal = Refusal::kUncertain;
+        break;
       }
     }
+    if (refusal == Refusal::kNativeDisabled) {
+      lock.unlock();
+      return fail(base::Error::New(
+          "native move intent is pending but native SVN is disabled; re-enable it before publication"));
+    }
+    if (refusal == Refusal::kUncertain) {
+      // Until the user decides an ambiguous rename nothing of this working
+      // copy is published; the hold reads the queue itself.
+      lock.unlock();
+      return fail(s_.reportIntentHold(s_.now()));
+    }
+    // Nothing is held any more: a later hold is journaled afresh.
+    s_.clearIntentHold();
     candidates = candidatesLocked(s_.now(), mode.force);
     shout = s_.shoutComment_;
   }
   if (candidates.empty()) {
-    if (!shout.empty()) return fail(base::Error::New("no pending changes to publish"));
+    if (!shout.empty()) return fail(shout::ErrNothingToPublish());
     return out;
   }
   if (!mode.force && !mode.continuation && sizeTierWaits(candidates, s_.now())) return out;
@@ -133,6 +149,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   if (!reconciled) return fail(reconciled.error());
   ReconciledBatch& rb = *reconciled;
   if (rb.targets.empty()) return out;
+  shoutNotice(wc, rb.targets);
 
   Deferred deferred;
   if (s_.HostGate) {
@@ -186,6 +203,33 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   if (auto st = publish(ctx, wc, batch, rb, shout); !st) return fail(st.error());
   if (limited && ctx.Err() && s_.commitBatches_.load() > commitsBefore && s_.stagingLen() > 0) out.more = true;
   return out;
+}
+
+base::Status PublicationAttempter::makeNotice(const std::string& wc, const std::string& title,
+                                              const std::string& body) {
+  if (!s_.Tickets) return base::Ok();
+  auto made = s_.Tickets->CreateNotice(wc, s_.UUID.empty() ? "unknown" : s_.UUID, title, body);
+  if (!made) return base::Fail(made.error());
+  return base::Ok();
+}
+
+void PublicationAttempter::shoutNotice(const std::string& wc, const std::vector<std::string>& targets) {
+  const std::shared_ptr<const re2::RE2> patterns = s_.Rules.ShoutPatterns;
+  if (!patterns) return;
+  const WallTime now = s_.now();
+  if (now - lastShout < s_.Rules.RateLimitShout) return;
+  for (const std::string& target : targets) {
+    if (!re2::RE2::PartialMatch(target, *patterns)) continue;
+    std::string body;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (i) body.push_back('\n');
+      body += targets[i];
+    }
+    // A notice that cannot be written must not hold the publication back.
+    (void)makeNotice(wc, base::Sprintf("Pending commit: %d paths", targets.size()), body);
+    lastShout = now;
+    return;
+  }
 }
 
 }  // namespace tavrel::commit

@@ -1,13 +1,16 @@
 // attempt_e2e_test.cpp: publication attempts against real repositories through the real client and helper.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/commit_fixture.hpp"
+#include "pkg/config/regex.hpp"
 
 namespace tavrel::commit {
 namespace {
@@ -16,6 +19,7 @@ namespace fs = std::filesystem;
 using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
+using namespace std::chrono_literals;
 
 std::string HelperPath() {
 #ifdef TAVREL_SVN_PATH
@@ -220,6 +224,201 @@ TEST_F(AttemptE2E, StoppedServerTakesTheOfflineRoad) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(svc_.isOfflineBackoff()) << st.error().Message();
   EXPECT_EQ(StageOf("two.txt"), "pending@0");
+  EXPECT_EQ(svc_.stagingLen(), 1);
+}
+
+// Records every notice asked for; fails them when told to.
+class NoticeRecorder : public tickets::Maker {
+ public:
+  struct Asked {
+    std::string wc, client, title, body;
+  };
+  std::vector<Asked> asked;
+  bool fail = false;
+  base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id,
+                                         const std::string& title, const std::string& body) override {
+    asked.push_back({wc, client_id, title, body});
+    if (fail) return base::Fail("tickets folder is read-only");
+    return wc + "/.tavrel/tickets/NOTICE-x.req";
+  }
+};
+
+TEST_F(AttemptE2E, MatchingTargetsRaiseOneRateLimitedNotice) {
+  Wire(repo_->url());
+  auto clock = std::make_shared<base::FakeClock>();
+  svc_.Clock = clock;
+  auto notices = std::make_shared<NoticeRecorder>();
+  svc_.Tickets = notices;
+  svc_.Rules.ShoutPatterns = config::MustCompileRegex({R"(\.psd$)", "urgent"});
+  svc_.Rules.RateLimitShout = 1h;
+  for (const char* rel : {"a.psd", "b.psd", "plain.txt"}) {
+    WriteFile(wc_ / rel, "x\n");
+    Stage(rel, OpType::Added);
+  }
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(notices->asked.size(), 1u);
+  EXPECT_EQ(notices->asked[0].wc, wc_.string());
+  EXPECT_EQ(notices->asked[0].client, "unknown");
+  EXPECT_EQ(notices->asked[0].title, "Pending commit: 3 paths");
+  EXPECT_EQ(notices->asked[0].body, "a.psd\nb.psd\nplain.txt");
+
+  // Within the rate limit a match raises nothing.
+  clock->Advance(59min);
+  WriteFile(wc_ / "c.psd", "x\n");
+  Stage("c.psd", OpType::Added);
+  ASSERT_TRUE(Publish());
+  EXPECT_EQ(notices->asked.size(), 1u);
+
+  // Targets that match nothing raise nothing, whatever the time.
+  clock->Advance(2h);
+  WriteFile(wc_ / "d.txt", "x\n");
+  Stage("d.txt", OpType::Added);
+  ASSERT_TRUE(Publish());
+  EXPECT_EQ(notices->asked.size(), 1u);
+
+  // A notice that cannot be written does not hold the publication back.
+  svc_.UUID = "client-7";
+  notices->fail = true;
+  WriteFile(wc_ / "urgent.txt", "x\n");
+  Stage("urgent.txt", OpType::Added);
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(notices->asked.size(), 2u);
+  EXPECT_EQ(notices->asked[1].client, "client-7");
+  EXPECT_EQ(notices->asked[1].title, "Pending commit: 1 paths");
+  EXPECT_EQ(Cat("urgent.txt"), "x\n");
+  EXPECT_EQ(repo_->Youngest().value_or(0), 5);
+}
+
+TEST_F(AttemptE2E, RealNoticeWriterGetsTheTicket) {
+  Wire(repo_->url());
+  svc_.Tickets = tickets::New();
+  svc_.UUID = "client-1";
+  svc_.Rules.ShoutPatterns = config::MustCompileRegex({"psd"});
+  WriteFile(wc_ / "art.psd", "x\n");
+  Stage("art.psd", OpType::Added);
+  ASSERT_TRUE(Publish());
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(wc_ / ".tavrel" / "tickets")) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  const std::string text = ReadFile(made[0]);
+  EXPECT_NE(text.find("CLIENT=client-1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[payload]\nTITLE=Pending commit: 1 paths\nart.psd\n"), std::string::npos) << text;
+  EXPECT_EQ(Cat("art.psd"), "x\n");
+}
+
+TEST_F(AttemptE2E, UncertainRenameHoldsTheWholeWorkingCopy) {
+  Wire(repo_->url());
+  std::vector<std::string> lines;
+  svc_.ErrSink = errmap::NewSink(
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return base::Ok();
+      },
+      "commit:repo1");
+  const std::string held =
+      "ambiguous file intents: 1 paths; publication held; explicit resolution required; no delete/add fallback";
+  WriteFile(wc_ / "moved.txt", "m\n");
+  WriteFile(wc_ / "fresh.txt", "f\n");
+  Stage("moved.txt", OpType::RenameUncertain);
+  Stage("fresh.txt", OpType::Added);
+  for (int i = 0; i < 2; ++i) {
+    auto st = Publish();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), held);
+  }
+  EXPECT_EQ(repo_->Youngest().value_or(0), 1);
+  EXPECT_EQ(svc_.stagingLen(), 2);
+  // The same hold is journaled once.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("key":"intent.ambiguous")"), std::string::npos) << lines[0];
+
+  // Once the uncertain item is gone the rest publishes, and the next hold
+  // of the same path is journaled afresh.
+  svc_.removePendingIfUnchanged("moved.txt", svc_.pendingEntries({"moved.txt"}));
+  ASSERT_TRUE(Publish());
+  EXPECT_EQ(Cat("fresh.txt"), "f\n");
+  Stage("moved.txt", OpType::RenameUncertain);
+  auto st = Publish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), held);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(AttemptE2E, ACutBatchSeriesPublishesEverythingWithoutWaiting) {
+  Wire(repo_->url());
+  auto clock = std::make_shared<base::FakeClock>();
+  svc_.Clock = clock;
+  svc_.Rules.Window = 10s;
+  svc_.Rules.MaxBatchFiles = 2;
+  svc_.Rules.NewLatency = 1ns;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<CycleStatus> cycles;
+  svc_.OnCycle = [&](const CycleStatus& c) {
+    std::lock_guard lock(mu);
+    cycles.push_back(c);
+    cv.notify_all();
+  };
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return pred(); });
+  };
+  auto queue = std::make_shared<watcher::EventQueue>(64);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(clock));
+  LogCapture log;
+  std::thread runner([&, ctx = ctx] { svc_.Run(ctx, "repo1", wc_.string(), queue); });
+  ASSERT_TRUE(waitFor([&] { return !cycles.empty(); }));
+  for (int i = 1; i <= 5; ++i) {
+    const std::string rel = base::Sprintf("f%d.txt", i);
+    WriteFile(wc_ / rel, rel + "\n");
+    queue->Send(MakeEvent(wc_.string(), rel, OpType::Added));
+  }
+  for (int i = 0; i < 3000 && svc_.stagingLen() < 5; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(svc_.stagingLen(), 5);
+  const base::WallTime tick = clock->WallNow() + 10s;
+  clock->Advance(10s);
+  // One tick: three attempts, the last one waits for the next interval.
+  ASSERT_TRUE(waitFor([&] { return cycles.size() >= 7; }));
+  {
+    std::lock_guard lock(mu);
+    for (size_t i : {2u, 4u}) EXPECT_EQ(cycles[i].next_tick_at, base::FormatRFC3339Nano(tick)) << i;
+    EXPECT_EQ(cycles[6].phase, "waiting");
+    EXPECT_EQ(cycles[6].cycle_id, 3u);
+    EXPECT_EQ(cycles[6].next_tick_at, base::FormatRFC3339Nano(tick + 10s));
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(cycles.size(), 7u);
+  }
+  cancel();
+  queue->Close();
+  runner.join();
+  EXPECT_EQ(repo_->Youngest().value_or(0), 4);
+  EXPECT_EQ(svc_.CommitBatches(), 3);
+  EXPECT_EQ(svc_.stagingLen(), 0);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(Cat(base::Sprintf("f%d.txt", i)), base::Sprintf("f%d.txt\n", i));
+  EXPECT_EQ(Log(2), "Auto-commit by Tavrel client unknown: 2 paths");
+  EXPECT_EQ(Log(4), "Auto-commit by Tavrel client unknown: 1 paths");
+  EXPECT_TRUE(log.Contains("commit batch confirmed; continuing immediately with 3 pending entries")) << log.Text();
+  EXPECT_TRUE(log.Contains("commit batch confirmed; continuing immediately with 1 pending entries")) << log.Text();
+}
+
+TEST_F(AttemptE2E, OnlyTheBatchSeriesHearsOfAPause) {
+  Wire(repo_->url());
+  runtime::SyncPause pause;
+  svc_.Pause = &pause;
+  pause.SetManual(true);
+  WriteFile(wc_ / "fresh.txt", "f\n");
+  Stage("fresh.txt", OpType::Added);
+  for (bool continuation : {false, true}) {
+    auto st = svc_.tryCommitMode(ctx_, wc_.string(),
+                                 AttemptMode{.force = false, .continuation = continuation, .automatic = true});
+    ASSERT_FALSE(st) << continuation;
+    EXPECT_TRUE(base::Is(st.error(), runtime::ErrSyncPaused())) << continuation;
+  }
+  EXPECT_TRUE(Publish());
+  EXPECT_EQ(repo_->Youngest().value_or(0), 1);
   EXPECT_EQ(svc_.stagingLen(), 1);
 }
 

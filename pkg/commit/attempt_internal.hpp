@@ -51,7 +51,13 @@ class PublicationAttempter : public Attempter {
   bool markPlaceholderWait(const std::string& rel, const std::vector<detail::pendingEntry>& batch, bool waiting);
   void reportForeignPlaceholderWait(const std::string& rel, const std::vector<detail::pendingEntry>& batch);
 
+  // A notice ticket of wc (nothing without a notice writer); its identifier is not kept.
+  [[nodiscard]] base::Status makeNotice(const std::string& wc, const std::string& title, const std::string& body);
+  // The notice of commit targets that match the shout patterns, rate limited.
+  void shoutNotice(const std::string& wc, const std::vector<std::string>& targets);
+
   std::optional<WallTime> lastCommit;
+  WallTime lastShout{};
 
  private:
   Service& s_;

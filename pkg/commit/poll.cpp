@@ -119,6 +119,9 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
 
   if (auto handled = recoverCommit(ctx, wc); !handled) return;
   if (SyncHeld && SyncHeld()) return;
+  // Staged changes that are clean again would otherwise wait for an attempt
+  // that has nothing to publish.
+  reconcileCleanPending(ctx, wc);
 
   auto head = svn::Revision(Cli.get(), ctx, RepoURL);
   if (!head) {

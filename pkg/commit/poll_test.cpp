@@ -1,10 +1,14 @@
-// poll_test.cpp: update polling and conflict reconciliation over two checkouts of one real repository.
+// poll_test.cpp: update polling over real repositories and scripted clients, and conflict reconciliation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
 #include "internal/svntest/repo.hpp"
+#include "internal/svntest/ssh_server.hpp"
+#include "pkg/client/pull_pause.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/runtime/sync_pause.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 #include "pkg/commit/update_conflicts.hpp"
 
@@ -139,6 +143,339 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
   EXPECT_TRUE(log.Contains("reconcile: docs/b.txt — server version accepted, local copy saved to !kolizje/" + stamp +
                            "_lokalne"))
       << log.Text();
+}
+
+// Before it looks at the server, a poll drops staged changes whose files are
+// clean again, but never while a change storm still settles.
+TEST(Poll, DropsStagedChangesThatAreCleanAgainUnlessTheStormHoldIsOn) {
+  tavrel::testing::TempDir dir;
+  const fs::path wc = MakeWorkingCopy(dir.path());
+  WriteFile(wc / "m.txt", "one\n");
+  auto journal = activity::Open(dir.path() / "recent-activity.json", 20);
+  ASSERT_TRUE(journal);
+  auto cli = std::make_shared<FakeClient>();
+  bool clean = false;
+  cli->status = [&](const std::vector<std::string>& paths) {
+    std::vector<client::StatusEntry> out;
+    if (clean) {
+      for (const std::string& p : paths) out.push_back({p, "normal", "none", false});
+    }
+    return base::Result<std::vector<client::StatusEntry>>(out);
+  };
+  cli->revision = [](const std::string&) { return base::Result<int64_t>(4); };
+  Service svc;
+  svc.Cli = cli;
+  svc.RepoURL = "https://svn.example/repo";
+  svc.Activity = *journal;
+  std::vector<int64_t> heads;
+  svc.OnHeadRevision = [&](int64_t r) { heads.push_back(r); };
+  bool held = true;
+  svc.SyncHeld = [&] { return held; };
+  svc.BindWorkingCopy("repo1", wc.string());
+  svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  const auto ctx = base::Context::Background();
+  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "m.txt", OpType::Modified)});
+  ASSERT_EQ(svc.stagingLen(), 1);
+  clean = true;
+  const fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
+
+  svc.pollOnce(ctx, wc.string(), head_file);
+  EXPECT_EQ(svc.stagingLen(), 1);
+  EXPECT_TRUE(heads.empty());
+
+  held = false;
+  svc.pollOnce(ctx, wc.string(), head_file);
+  EXPECT_EQ(svc.stagingLen(), 0);
+  std::string stage;
+  for (const auto& e : (*journal)->List()) {
+    if (e.Path == "m.txt") stage = e.Stage;
+  }
+  EXPECT_EQ(stage, "reconciled");
+  EXPECT_EQ(heads, std::vector<int64_t>{4});
+}
+
+// A client one revision behind its server whose update and cleanup answer
+// what the test says.
+class UpdateClient : public FakeClient {
+ public:
+  std::function<base::Result<std::string>(const base::Context&)> update;
+  base::Result<std::string> cleaned = std::string();
+  int updates = 0;
+  int cleanups = 0;
+  base::Result<std::string> Update(const base::Context& ctx, const std::string&) override {
+    ++updates;
+    return update(ctx);
+  }
+  base::Result<std::string> Cleanup(const base::Context&, const std::string&) override {
+    ++cleanups;
+    return cleaned;
+  }
+};
+
+constexpr const char* kServer = "https://svn.example/repo";
+
+struct PollBranches : ::testing::Test {
+  tavrel::testing::TempDir dir;
+  fs::path wc = MakeWorkingCopy(dir.path());
+  fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
+  std::shared_ptr<UpdateClient> cli = std::make_shared<UpdateClient>();
+  int64_t local_rev = 4;
+  std::vector<std::string> errors;
+  std::vector<std::string> events;
+  LogCapture log;
+  Service svc;
+  base::Context ctx = base::Context::Background();
+
+  PollBranches() {
+    cli->revision = [this](const std::string& target) {
+      return base::Result<int64_t>(target == kServer ? 5 : local_rev);
+    };
+    cli->status = [](const std::vector<std::string>&) {
+      return base::Result<std::vector<client::StatusEntry>>(std::vector<client::StatusEntry>{});
+    };
+    svc.Cli = cli;
+    svc.RepoURL = kServer;
+    svc.ErrSink = std::make_shared<errmap::Sink>(
+        [this](std::string_view line) {
+          errors.emplace_back(line);
+          return base::Ok();
+        },
+        "commit:repo1");
+    svc.Emit = [this](const std::string& type, const base::json::Value& v) {
+      if (type == "sync.completed") events.push_back(type + v.dump());
+    };
+    svc.BindWorkingCopy("repo1", wc.string());
+    svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  }
+  void Poll() { svc.pollOnce(ctx, wc.string(), head_file); }
+  // The update answers these, one per call, the last one for good.
+  void Answers(std::vector<base::Result<std::string>> answers) {
+    cli->update = [this, answers](const base::Context&) {
+      return answers[std::min<size_t>(cli->updates - 1, answers.size() - 1)];
+    };
+  }
+};
+
+const std::string kBusy = "svn: E155004: Working copy '/w' locked";
+
+TEST_F(PollBranches, RevisionReadFailuresEndThePollWithTheirWarning) {
+  struct Case {
+    std::string failing;  // whose revision read fails
+    std::string error;
+    std::string warning;
+    bool offline;
+  } cases[] = {
+      {kServer, "svn: E175002: Unexpected HTTP status 500", "poll: HEAD revision: svn: E175002: Unexpected HTTP status 500",
+       false},
+      {"wc", "svn: E155007: not a working copy", "poll: local revision: svn: E155007: not a working copy", false},
+      {"wc", "svn: E170013: Unable to connect", "poll: local revision: svn: E170013: Unable to connect", false},
+      {kServer, "svn: E170013: Unable to connect", "", true},
+  };
+  for (const auto& c : cases) {
+    Service fresh;
+    fresh.Cli = cli;
+    fresh.RepoURL = kServer;
+    fresh.BindWorkingCopy("repo1", wc.string());
+    cli->revision = [&](const std::string& target) -> base::Result<int64_t> {
+      if ((target == kServer) == (c.failing == kServer)) return base::Fail(c.error);
+      return 4;
+    };
+    fresh.pollOnce(ctx, wc.string(), head_file);
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log.Contains(c.warning + "\n")) << c.warning << "\n" << log.Text();
+    }
+    EXPECT_EQ(fresh.isOfflineBackoff(), c.offline) << c.error;
+    if (c.offline) {
+      EXPECT_EQ(fresh.offlineCause(), "poll HEAD revision: " + c.error);
+    }
+    EXPECT_FALSE(fs::exists(head_file)) << c.error;
+    EXPECT_EQ(cli->updates, 0);
+  }
+}
+
+TEST_F(PollBranches, UpdateNetworkFailureGoesOfflineWithoutCleanupOrReport) {
+  const std::string down = "svn: E170013: Unable to connect to a repository at URL 'https://svn.example/repo'";
+  Answers({base::Fail(down)});
+  Poll();
+  EXPECT_TRUE(svc.isOfflineBackoff());
+  EXPECT_EQ(svc.offlineCause(), "poll update: " + down);
+  EXPECT_EQ(cli->updates, 1);
+  EXPECT_EQ(cli->cleanups, 0);
+  EXPECT_TRUE(log.Contains("poll: HEAD r5 > local r4 — running svn update")) << log.Text();
+  EXPECT_FALSE(log.Contains("poll: svn update failed")) << log.Text();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(fs::exists(head_file));
+}
+
+TEST_F(PollBranches, BusyWorkingCopyIsCleanedUpAndUpdatedOnce) {
+  Answers({base::Fail(kBusy), std::string("U    a.txt\nUpdated to revision 5.\n")});
+  Poll();
+  EXPECT_EQ(cli->cleanups, 1);
+  EXPECT_EQ(cli->updates, 2);
+  EXPECT_TRUE(log.Contains("poll: updated to r5")) << log.Text();
+  EXPECT_EQ(ReadFile(head_file), "5\n");
+  EXPECT_EQ(events, std::vector<std::string>{R"(sync.completed{"revision":5})"});
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PollBranches, SecondBusyAnswerOrFailedCleanupIsAFailedUpdate) {
+  struct Case {
+    std::string name;
+    base::Result<std::string> cleaned;
+    int updates;
+  } cases[] = {
+      {"busy twice", std::string(), 2},
+      {"cleanup fails", base::Fail("svn: E155009: Failed to run the WC DB work queue"), 1},
+  };
+  int seen = 0;
+  for (const auto& c : cases) {
+    cli->updates = 0;
+    cli->cleanups = 0;
+    cli->cleaned = c.cleaned;
+    Answers({base::Fail(kBusy)});
+    Poll();
+    EXPECT_EQ(cli->cleanups, 1) << c.name;
+    EXPECT_EQ(cli->updates, c.updates) << c.name;
+    ++seen;
+    ASSERT_EQ(errors.size(), static_cast<size_t>(seen)) << c.name;
+    EXPECT_NE(errors.back().find("sync.working_copy_busy"), std::string::npos) << errors.back();
+  }
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("poll: svn update failed: " + kBusy + "\n"); at != std::string::npos;
+       at = text.find("poll: svn update failed: " + kBusy + "\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_FALSE(svc.isOfflineBackoff());
+  EXPECT_FALSE(fs::exists(head_file));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(PollBranches, AnAnchorIsNeverCleanedUpByThePoll) {
+  svc.Anchor = true;
+  int recoveries = 0;
+  svc.RecoverWorkingCopy = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    ++recoveries;
+    return base::Fail(kBusy);
+  };
+  Poll();
+  EXPECT_EQ(recoveries, 1);
+  EXPECT_EQ(cli->cleanups, 0);
+  EXPECT_EQ(cli->updates, 0);
+  EXPECT_TRUE(log.Contains("poll: svn update failed: " + kBusy + "\n")) << log.Text();
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+// A pause that begins while the update runs stops it; the working copy is
+// marked for recovery, and the first poll after the pause resumes there.
+TEST_F(PollBranches, PausedPullMarksTheWorkingCopyAndTheNextPollRecoversFirst) {
+  runtime::SyncPause pause;
+  svc.Pause = &pause;
+  bool stopped = false;
+  cli->update = [&](const base::Context& uctx) -> base::Result<std::string> {
+    pause.SetManual(true);
+    auto stop = runtime::PullPauseSignal(uctx);
+    stopped = stop && stop->Fired();
+    return base::Fail(base::Errorf("svn update: %w", client::ErrPullPaused()));
+  };
+  std::vector<std::string> order;
+  svc.RecoverWorkingCopy = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    order.push_back("recover");
+    local_rev = 5;
+    svc.workingRecoveryRequired.store(false);
+    std::filesystem::remove(StateDir(wc) / kWorkingCopyRecoveryMarker);
+    return std::string("U    a.txt\n");
+  };
+  std::vector<int64_t> heads;
+  svc.OnHeadRevision = [&](int64_t r) {
+    order.push_back("head");
+    heads.push_back(r);
+  };
+
+  Poll();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(cli->updates, 1);
+  EXPECT_TRUE(svc.workingRecoveryRequired.load());
+  EXPECT_EQ(ReadFile(StateDir(wc) / kWorkingCopyRecoveryMarker),
+            "{\n  \"schema\": \"tavrel.working-copy-recovery/v1\",\n  \"phase\": \"waiting\"\n}\n");
+  EXPECT_FALSE(log.Contains("poll: svn update failed")) << log.Text();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(fs::exists(head_file));
+
+  // While paused nothing runs, not even the recovery.
+  Poll();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(cli->updates, 1);
+
+  pause.SetManual(false);
+  Poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"recover", "head"}));
+  EXPECT_EQ(cli->updates, 1);
+  EXPECT_EQ(heads, std::vector<int64_t>{5});
+  EXPECT_EQ(ReadFile(head_file), "5\n");
+  svc.Pause = nullptr;
+}
+
+// The server's sshd goes away: the HEAD read fails as a network error, the
+// service backs off and the head revision stays as it was.
+TEST(PollNetwork, StoppedServerOrVanishedRepositoryPutsTheServiceOffline) {
+  if (Helper().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  auto made = svntest::Repo::Create();
+  ASSERT_TRUE(made) << made.error().Message();
+  svntest::Repo repo = std::move(*made);
+  ASSERT_TRUE(repo.Commit({{"a.txt", "one\n"}}));
+  auto server = svntest::SshServer::Start({.svn_root = repo.served_root()});
+  ASSERT_TRUE(server) << server.error().Message();
+  const fs::path wc = repo.dir() / "wc";
+  const std::string url = server->Url(repo.name());
+  ASSERT_TRUE(repo.SvnOk({"checkout", url, wc.string()}, svntest::SvnOptions{.env = {server->SvnSshEnv("alice")}}));
+  fs::create_directories(wc / ".tavrel" / "state");
+  fs::create_directories(wc / ".tavrel" / "commit_cache");
+  client::Options o;
+  o.NativeSVNPath = Helper();
+  o.SSHIdentityFile = server->key("alice").string();
+  o.SSHKnownHosts = server->known_hosts().string();
+  o.SSHPort = server->port();
+  o.SSHHostName = "127.0.0.1";
+  LogCapture log;
+  Service svc;
+  svc.Cli = client::New(o);
+  svc.RepoURL = url;
+  svc.RequireSVNMetadata = true;
+  std::vector<int64_t> heads;
+  svc.OnHeadRevision = [&](int64_t r) { heads.push_back(r); };
+  svc.BindWorkingCopy("repo1", wc.string());
+  svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  const fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
+  const auto ctx = base::Context::Background();
+
+  svc.pollOnce(ctx, wc.string(), head_file);
+  ASSERT_EQ(heads, std::vector<int64_t>{1}) << log.Text();
+  EXPECT_FALSE(svc.isOfflineBackoff());
+
+  server = base::Fail(base::Error::New("stopped"));  // stops sshd
+  svc.pollOnce(ctx, wc.string(), head_file);
+  EXPECT_TRUE(svc.isOfflineBackoff()) << log.Text();
+  EXPECT_EQ(svc.offlineCause().rfind("poll HEAD revision: ", 0), 0u) << svc.offlineCause();
+  EXPECT_FALSE(log.Contains("poll: HEAD revision:")) << log.Text();
+  EXPECT_EQ(heads, std::vector<int64_t>{1});
+  EXPECT_EQ(ReadFile(head_file), "1\n");
+
+  // A file:// repository that is gone is unreachable in the same way.
+  Service local;
+  client::Options lo;
+  lo.NativeSVNPath = Helper();
+  local.Cli = client::New(lo);
+  local.RepoURL = "file://" + (repo.dir() / "gone").string();
+  local.BindWorkingCopy("repo2", wc.string());
+  local.pollOnce(ctx, wc.string(), head_file);
+  EXPECT_TRUE(local.isOfflineBackoff());
+  EXPECT_EQ(local.offlineCause().rfind("poll HEAD revision: ", 0), 0u) << local.offlineCause();
+  EXPECT_FALSE(log.Contains("poll: HEAD revision:")) << log.Text();
+  EXPECT_EQ(ReadFile(head_file), "1\n");
 }
 
 TEST(ParseConflicts, ReceiptsAndCommandLineText) {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service.hpp"
 
 namespace tavrel::commit {
@@ -95,7 +96,14 @@ base::Status Service::WithFileRelease(const base::Context& ctx, const std::strin
     TAVREL_TRY(operation());
   }
   TAVREL_TRY(ctx.Err());
-  if (!completions.empty() && completions.front()) return completions.front()();
+  if (!completions.empty() && completions.front()) TAVREL_TRY(completions.front()());
+  // The released file is a placeholder again, so a verified receipt of it
+  // proves nothing any more; kept, such receipts would fill the folder up to
+  // its limit and then hold every publication and update of the anchor. An
+  // unfinished release keeps it until its recovery passes here.
+  if (auto st = RetireAnchorIntegrity(wc, {path}); !st) {
+    Logger.Warnf("retire download-integrity receipts: %v", st.error());
+  }
   return base::Ok();
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "internal/svntest/repo.hpp"
+#include "pkg/base/system_error.hpp"
 #include "pkg/commit/commit_fixture.hpp"
+#include "pkg/commit/integrity.hpp"
 
 namespace tavrel::commit {
 namespace {
@@ -280,6 +282,58 @@ TEST_F(ReleaseFixture, FailuresFenceAndCancellation) {
   st = svc.WithFileRelease(cctx, wc.string(), "f.txt", false, Op(), Completion());
   ASSERT_FALSE(st);
   EXPECT_EQ(ran, 3);
+}
+
+// A released file holds no delivered bytes any more: its verified receipt
+// goes once the release is complete, and only then.
+TEST_F(ReleaseFixture, CompletedReleaseRetiresTheVerifiedReceiptOfItsPath) {
+  svc.Cli = CleanClient();
+  auto put = [&](const std::string& path, bool finish) {
+    AnchorIntegrityRecord r;
+    r.path = path;
+    r.url = "https://svn.example/repo";
+    r.identity = "tavrel.remote/v1:7:5:" + path;
+    r.file_id = "1:2";
+    r.revision = 7;
+    r.size = 5;
+    r.sha256 = std::string(64, 'a');
+    ASSERT_TRUE(BeginAnchorIntegrity(wc.string(), &r, false));
+    if (finish) {
+      ASSERT_TRUE(FinishAnchorIntegrity(wc.string(), true, "", r));
+    }
+  };
+  auto has = [&](const std::string& path) { return ReadAnchorIntegrity(wc.string(), path).has_value(); };
+  put("d/f.txt", true);
+  put("d/g.txt", true);
+  put("d/p.txt", false);
+
+  // A completion that fails leaves the release unfinished: the receipt stays.
+  std::vector<std::function<base::Status()>> bad_completion{[] { return base::Fail("completion broke"); }};
+  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "d/f.txt", false, Op(), bad_completion)), "completion broke");
+  EXPECT_TRUE(has("d/f.txt"));
+  // So does a refused release (staged without a client, so intake keeps it).
+  svc.Cli = nullptr;
+  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "d/g.txt", OpType::Modified)});
+  svc.Cli = CleanClient();
+  ASSERT_EQ(svc.stagingLen(), 1);
+  EXPECT_EQ(Text(Release("d/g.txt")), "working copy writer is busy");
+  EXPECT_TRUE(has("d/g.txt"));
+
+  EXPECT_TRUE(Release("d/f.txt"));
+  auto gone = ReadAnchorIntegrity(wc.string(), "d/f.txt");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::IsNotExist(gone.error())) << gone.error().Message();
+  EXPECT_TRUE(has("d/g.txt"));
+  // A receipt still waiting for verification is never dropped here.
+  EXPECT_TRUE(Release("d/p.txt"));
+  EXPECT_EQ(ReadAnchorIntegrity(wc.string(), "d/p.txt")->phase, kIntegrityPhasePending);
+  // A release in an ordinary working copy has no receipts to retire.
+  TempDir plain;
+  const fs::path other = MakeWorkingCopy(plain.path());
+  Service bare;
+  bare.Cli = CleanClient();
+  bare.BindWorkingCopy("repo2", other.string());
+  EXPECT_TRUE(bare.WithFileRelease(ctx, other.string(), "f.txt", false, Op(), Completion()));
 }
 
 TEST_F(ReleaseFixture, PausedRepositoryIsRefusedFirst) {

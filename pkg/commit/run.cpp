@@ -167,7 +167,8 @@ struct Loop {
       s.saveCache();
     } else {
       bool paused = false;
-      base::Status st = s.tryCommitMode(ctx, wc, AttemptMode{false, cont}, &more);
+      base::Status st = s.tryCommitMode(ctx, wc,
+                                        AttemptMode{.force = false, .continuation = cont, .automatic = true}, &more);
       if (!st && base::Is(st.error(), runtime::ErrSyncPaused())) {
         contFlag = cont;
         paused = true;

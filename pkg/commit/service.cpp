@@ -182,7 +182,9 @@ base::Status Service::tryCommitMode(const base::Context& ctx, const std::string&
   auto leave = enterPublication(ctx);
   if (!leave) {
     if (base::Is(leave.error(), runtime::ErrSyncPaused())) {
-      if (!mode.continuation) return base::Ok();
+      // Only the batch series wants to hear of the pause: it keeps its
+      // continuation for the next attempt.
+      if (!mode.automatic && !mode.continuation) return base::Ok();
     }
     return base::Fail(leave.error());
   }

@@ -38,6 +38,10 @@
 #include "pkg/tickets/tickets.hpp"
 #include "pkg/watcher/watcher.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace tavrel::commit {
 
 using Duration = std::chrono::nanoseconds;
@@ -58,6 +62,9 @@ struct Rules {
   Duration ShutdownTimeout{};   // 600 s
   bool LockFirst = false;
   bool NeedsLock = false;
+  // The repository's shout patterns as config::MustCompileRegex joins them;
+  // null: commit targets raise no notice. At most one notice per RateLimitShout.
+  std::shared_ptr<const re2::RE2> ShoutPatterns;
   Duration RateLimitShout{};
   Duration NewLatency{};        // 300 s
   Duration ModifiedQuiet{};     // 120 s
@@ -95,6 +102,7 @@ using Tickets = tickets::Maker;
 struct AttemptMode {
   bool force = false;         // quiet periods and the size-adaptive interval skipped
   bool continuation = false;  // a batch-series continuation
+  bool automatic = false;     // a run-loop attempt of the batch series: a pause refusal is returned
 };
 struct AttemptOutcome {
   bool more = false;  // a limit cut the batch after a confirmed commit; continue at once
