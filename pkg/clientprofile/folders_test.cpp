@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "internal/testing/temp_dir.hpp"
 
@@ -19,29 +22,23 @@ using tavrel::testing::ReadFile;
 using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 
-// The notice as users find it; kept here on its own so that a change to the
-// text in the code shows up as a failing test.
-constexpr std::string_view kGoldenNotice =
-    "Nazwy katalogow w tym miejscu sa zakodowane. To zamierzone dzialanie\n"
-    "aplikacji, a nie blad ani uszkodzenie danych, wiec niczego tu nie trzeba\n"
-    "poprawiac recznie.\n"
-    "\n"
-    "Kazdy katalog nosi dokladnie identyfikator swojego serwera, chyba ze\n"
-    "identyfikator zawiera znaki, ktorych system plikow nie dopuszcza w\n"
-    "nazwach, na przyklad dwukropek. Serwer o identyfikatorze firma:biuro ma\n"
-    "wiec katalog o nazwie firma+3Abiuro. Tak samo traktowane sa gwiazdka, znak\n"
-    "zapytania, cudzyslow i znaki sterujace.\n"
-    "\n"
-    "Znak plus rozpoczyna kod: po nim stoja dwie cyfry szesnastkowe kodu znaku\n"
-    "(3A oznacza dwukropek, 2B sam znak plus). Identyfikatory bez takich znakow\n"
-    "pozostaja nietkniete, litera po literze.\n"
-    "\n"
-    "Jesli szukasz przyczyny awarii, to nie lezy ona tutaj: kodowanie jest\n"
-    "takie samo na kazdym systemie, a aplikacja zawsze pokazuje prawdziwy\n"
-    "identyfikator serwera. Plus zamiast znaku procentu wybrano dlatego, ze\n"
-    "klient SSH rozwija sekwencje z procentem w przekazanych mu sciezkach,\n"
-    "przez co katalog zakodowany procentami powodowal jego blad juz przy\n"
-    "starcie.\n";
+// The notice as users find it, fixed by its length and SHA-256 digest so
+// that any change to the text in the code shows up as a failing test.
+constexpr size_t kNoticeSize = 1034;
+constexpr std::string_view kNoticeSHA256 = "55c456a1adccc38a4fc24ec4f56ae7a008d400404b36fc0ead75d6885c4d147c";
+
+std::string SHA256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
 
 Profile ProfileFor(std::string server_id) {
   Profile p;
@@ -145,8 +142,10 @@ TEST(ServerDirTest, EncodedNameLeavesTheNoticeOnce) {
   EXPECT_FALSE(std::filesystem::exists(*dir)) << "only the root is created";
 
   const auto notice = root / "CZYTAJ-TO-nazwy-katalogow.txt";
-  ASSERT_EQ(kGoldenNotice.size(), 1034u);
-  EXPECT_EQ(ReadFile(notice), kGoldenNotice);
+  const std::string text = ReadFile(notice);
+  EXPECT_EQ(text.rfind("Nazwy katalogow w tym miejscu sa zakodowane.", 0), 0u) << text;
+  EXPECT_EQ(text.size(), kNoticeSize);
+  EXPECT_EQ(SHA256Hex(text), kNoticeSHA256);
   EXPECT_EQ(ModeOf(notice), 0600);
   EXPECT_EQ(ModeOf(root), 0700);
   EXPECT_EQ(ModeOf(tmp / "data"), 0700);

@@ -10,29 +10,20 @@ namespace tavrel::commit {
 namespace {
 
 namespace fs = std::filesystem;
-using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-struct ActivityFixture : ::testing::Test {
-  TempDir tmp;
-  fs::path wc = MakeWorkingCopy(tmp.path());
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  base::Context ctx = base::Context::Background(clock);
-  std::shared_ptr<FakeClient> cli = std::make_shared<FakeClient>();
+struct ActivityFixture : ServiceFixture<> {
   std::shared_ptr<activity::Journal> journal;
   int emitted = 0;
-  Service svc;
   std::map<std::string, client::StatusEntry> status;  // by path; absent: not reported
 
   ActivityFixture() {
     journal = *activity::Open(tmp.path() / "data" / "recent-activity.json", 20, clock);
-    svc.Clock = clock;
     svc.RequireSVNMetadata = true;
-    svc.Cli = cli;
     svc.Activity = journal;
     svc.Emit = [this](const std::string& t, const base::json::Value&) { emitted += t == "activity.changed"; };
-    svc.BindWorkingCopy("r", wc.string());
+    Bind();
     svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
     cli->status = [this](const std::vector<std::string>& paths) {
       std::vector<client::StatusEntry> out;

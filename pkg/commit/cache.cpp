@@ -284,6 +284,28 @@ void Service::loadCache() {
   if (!entries.empty()) Logger.Infof("commit cache: resumed %d pending entries", static_cast<int64_t>(entries.size()));
 }
 
+std::vector<detail::cacheEntry> Service::cacheEntriesLocked() {
+  std::vector<detail::cacheEntry> out;
+  out.reserve(staging_.size());
+  for (const auto& [rel, item] : staging_) {
+    detail::cacheEntry e;
+    e.ResolutionID = item->ResolutionID;
+    e.Rel = item->Rel;
+    e.Abs = item->Abs;
+    e.OldRel = item->OldRel;
+    e.RenameVerified = item->RenameVerified;
+    e.MoveScheduled = item->MoveScheduled;
+    e.IsDir = item->IsDir;
+    e.Op = detail::OpName(item->Op);
+    e.FirstSeen = item->FirstSeen;
+    e.LastSeen = item->LastSeen;
+    e.LastSeenSet = true;
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
+  return out;
+}
+
 base::Status Service::saveCacheChecked() {
   std::lock_guard save_lock(cacheSaveMu_);
   const std::string path = cachePath();
@@ -292,22 +314,7 @@ base::Status Service::saveCacheChecked() {
   std::vector<Value> receipts;
   {
     std::lock_guard lock(mu_);
-    entries.reserve(staging_.size());
-    for (const auto& [rel, item] : staging_) {
-      detail::cacheEntry e;
-      e.ResolutionID = item->ResolutionID;
-      e.Rel = item->Rel;
-      e.Abs = item->Abs;
-      e.OldRel = item->OldRel;
-      e.RenameVerified = item->RenameVerified;
-      e.MoveScheduled = item->MoveScheduled;
-      e.IsDir = item->IsDir;
-      e.Op = detail::OpName(item->Op);
-      e.FirstSeen = item->FirstSeen;
-      e.LastSeen = item->LastSeen;
-      e.LastSeenSet = true;
-      entries.push_back(std::move(e));
-    }
+    entries = cacheEntriesLocked();
     receipts = intentReceipts_;
   }
   std::string bytes = detail::EncodeCache(std::move(entries), receipts);

@@ -3,11 +3,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/client/remote_listing.hpp"
@@ -85,5 +90,27 @@ std::filesystem::path MakeWorkingCopy(const std::filesystem::path& parent, const
 
 watcher::Event MakeEvent(const std::string& wc, const std::string& rel, OpType op, const std::string& old_rel = "",
                          bool dir = false);
+
+// A fresh working copy in a temporary folder of the test's own.
+struct WorkingCopyFixture : ::testing::Test {
+  tavrel::testing::TempDir tmp;
+  std::filesystem::path wc = MakeWorkingCopy(tmp.path());
+};
+
+// A service on a fake clock with a fake client of type C, for a fresh working
+// copy. The test sets what else it needs and then binds the working copy.
+template <class C = FakeClient>
+struct ServiceFixture : WorkingCopyFixture {
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  base::Context ctx = base::Context::Background(clock);
+  std::shared_ptr<C> cli = std::make_shared<C>();
+  Service svc;
+  ServiceFixture() {
+    svc.Clock = clock;
+    svc.Cli = cli;
+  }
+  // Binds the working copy as repository "r".
+  void Bind() { svc.BindWorkingCopy("r", wc.string()); }
+};
 
 }  // namespace tavrel::commit::testing

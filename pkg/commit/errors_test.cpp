@@ -11,11 +11,10 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-struct JournalFixture : ::testing::Test {
-  TempDir tmp;
-  fs::path wc = MakeWorkingCopy(tmp.path());
-  void Put(const char* name) { WriteFile(StateDir(wc) / name, "{}"); }
-};
+// Leaves an empty journal or marker in the working copy's state folder.
+void Put(const fs::path& wc, const char* name) { WriteFile(StateDir(wc) / name, "{}"); }
+
+using JournalFixture = WorkingCopyFixture;
 
 TEST_F(JournalFixture, RefusalFollowsTheFixedOrder) {
   struct Case {
@@ -40,7 +39,7 @@ TEST_F(JournalFixture, RefusalFollowsTheFixedOrder) {
 }
 
 TEST_F(JournalFixture, RecoveryMarkerAloneIsAMutationButNoTransaction) {
-  Put(kWorkingCopyRecoveryMarker);
+  Put(wc, kWorkingCopyRecoveryMarker);
   EXPECT_FALSE(HasPendingLocalTransaction(wc));
   EXPECT_TRUE(HasPendingLocalMutation(wc));
   // A dangling link still counts: the path exists as an entry.
@@ -77,16 +76,11 @@ TEST_F(JournalFixture, UnresolvedCommitRecord) {
   EXPECT_TRUE(HasUnresolvedCommit(wc));
 }
 
-struct MutationFixture : JournalFixture {
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  base::Context ctx = base::Context::Background(clock);
-  Service svc;
+struct MutationFixture : ServiceFixture<> {
   int fenced = 0;
   int ran = 0;
   MutationFixture() {
-    svc.Clock = clock;
-    svc.Cli = std::make_shared<FakeClient>();
-    svc.BindWorkingCopy("r", wc.string());
+    Bind();
     svc.FenceTreeMove = [&](const base::Context&, const std::string& s, const std::string& d,
                             const std::function<base::Status(const watcher::TreeMoveSnapshot&)>& op) {
       ++fenced;
@@ -152,7 +146,7 @@ TEST_F(MutationFixture, RecoveryNeedsItsJournal) {
   snap.Destination = "b";
   // No journal: the refusal names nothing that is not there.
   EXPECT_TRUE(base::Is(Tree(&snap).error(), ErrLocalStatusBusy()));
-  Put(kRemoteTreeJournal);
+  Put(wc, kRemoteTreeJournal);
   ASSERT_TRUE(Tree(&snap));
   EXPECT_EQ(Tree(nullptr).error().Message(), "local tree move recovery is pending");
   EXPECT_EQ(Tree(&snap, "other").error().Message(), "tree recovery selection differs from its bound snapshot");
@@ -164,7 +158,7 @@ TEST_F(MutationFixture, DeletionRecoveryRules) {
   snap.WC = wc.string();
   snap.Source = "a";
   EXPECT_EQ(Del(&snap, true).error().Message(), "local file deletion recovery is pending");
-  Put(kRemoteFileDeleteJournal);
+  Put(wc, kRemoteFileDeleteJournal);
   const int before = fenced;
   EXPECT_EQ(Del(&snap, false).error().Message(), "file deletion recovery selection or coordinator differs");
   EXPECT_EQ(fenced, before);  // refused before the fence

@@ -10,26 +10,17 @@ namespace tavrel::commit {
 namespace {
 
 namespace fs = std::filesystem;
-using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-struct GuardFixture : ::testing::Test {
-  TempDir tmp;
-  fs::path wc = MakeWorkingCopy(tmp.path());
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  base::Context ctx = base::Context::Background(clock);
-  std::shared_ptr<FakeClient> cli = std::make_shared<FakeClient>();
-  Service svc;
+struct GuardFixture : ServiceFixture<> {
   GuardFixture() {
-    svc.Clock = clock;
-    svc.Cli = cli;
     cli->status = [](const std::vector<std::string>& paths) {
       std::vector<client::StatusEntry> out;
       for (const auto& p : paths) out.push_back({p, "normal", "none", false});
       return base::Result<std::vector<client::StatusEntry>>(out);
     };
-    svc.BindWorkingCopy("r", wc.string());
+    Bind();
   }
   std::string W() { return wc.string(); }
 };

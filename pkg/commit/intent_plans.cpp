@@ -199,27 +199,6 @@ void Service::clearIntentHold() {
 
 // ---- inspection ----
 
-std::vector<detail::cacheEntry> Service::intentEntriesLocked() {
-  std::vector<detail::cacheEntry> out;
-  for (const auto& [rel, item] : staging_) {
-    detail::cacheEntry e;
-    e.ResolutionID = item->ResolutionID;
-    e.Rel = item->Rel;
-    e.Abs = item->Abs;
-    e.OldRel = item->OldRel;
-    e.RenameVerified = item->RenameVerified;
-    e.MoveScheduled = item->MoveScheduled;
-    e.IsDir = item->IsDir;
-    e.Op = detail::OpName(item->Op);
-    e.FirstSeen = item->FirstSeen;
-    e.LastSeen = item->LastSeen;
-    e.LastSeenSet = true;
-    out.push_back(std::move(e));
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
-  return out;
-}
-
 namespace {
 
 struct Inspection {
@@ -320,7 +299,7 @@ base::Result<IntentPlan> Service::PlanIntents(const base::Context& ctx) {
   std::vector<detail::cacheEntry> entries;
   {
     std::lock_guard lock(mu_);
-    entries = intentEntriesLocked();
+    entries = cacheEntriesLocked();
   }
   auto insp = inspectIntents(*this, ctx, root, entries);
   if (!insp) {
@@ -359,7 +338,7 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   std::vector<detail::cacheEntry> entries;
   {
     std::lock_guard lock(mu_);
-    entries = intentEntriesLocked();
+    entries = cacheEntriesLocked();
   }
   auto insp = inspectIntents(*this, ctx, root, entries);
   if (!insp) return base::Fail(insp.error());
@@ -371,7 +350,7 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
 
   std::lock_guard save(cacheSaveMu_);
   std::lock_guard lock(mu_);
-  std::vector<detail::cacheEntry> snapshot = intentEntriesLocked();
+  std::vector<detail::cacheEntry> snapshot = cacheEntriesLocked();
   for (auto& e : snapshot) {
     if (e.Op == "rename_uncertain") {
       e.Op = "added";

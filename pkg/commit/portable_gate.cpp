@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <cstdio>
 
 #include "pkg/base/format.hpp"
@@ -29,17 +28,7 @@ constexpr auto kSweepInterval = std::chrono::minutes(5);
 // which are exactly what the gate holds back.
 bool RenamePathSafe(const std::string& rel) {
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t end = rel.find('/', start);
-    std::string seg = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    std::string lower = seg;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == ".svn" || lower == ".tavrel") return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
+  return internal::CleanSegments(rel);
 }
 
 std::string Slashes(std::string p) {

@@ -1,10 +1,10 @@
 // release_journal.cpp: the one road of every Explorer file release and its recovery.
 #include <algorithm>
-#include <cctype>
 
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/service_internal.hpp"
 
 namespace tavrel::commit {
 
@@ -14,18 +14,7 @@ bool FileReleasePath(const std::string& p) {
   if (p.empty() || p == "." || p == ".." || p.front() == '/') return false;
   if (p.find_first_of(std::string("\\:\0\r\n\t", 7)) != std::string::npos) return false;
   if (p.rfind("../", 0) == 0) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t end = p.find('/', start);
-    std::string seg = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // An empty, "." or ".." segment means the path is not clean.
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    std::string lower = seg;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == ".svn" || lower == ".tavrel") return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
+  return internal::CleanSegments(p);
 }
 
 // a equals b or lies below or above it.

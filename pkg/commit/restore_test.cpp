@@ -9,22 +9,13 @@ namespace tavrel::commit {
 namespace {
 
 namespace fs = std::filesystem;
-using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-struct RestoreFixture : ::testing::Test {
-  TempDir tmp;
-  fs::path wc = MakeWorkingCopy(tmp.path());
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  base::Context ctx = base::Context::Background(clock);
-  std::shared_ptr<FakeSparseClient> cli = std::make_shared<FakeSparseClient>();
-  Service svc;
+struct RestoreFixture : ServiceFixture<FakeSparseClient> {
   RestoreFixture() {
-    svc.Clock = clock;
     svc.RequireSVNMetadata = true;
-    svc.Cli = cli;
-    svc.BindWorkingCopy("r", wc.string());
+    Bind();
   }
   void StatusIs(const std::string& item, const std::string& path = "a.txt") {
     cli->status = [item, path](const std::vector<std::string>&) {

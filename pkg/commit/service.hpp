@@ -562,7 +562,6 @@ class Service {
   void clearIntentHold();
   // True when an uncertain addition repeats an accepted decision (mu held).
   bool acceptedIntentReplay(const detail::stageItem& item, const watcher::Event& e);
-  std::vector<detail::cacheEntry> intentEntriesLocked();
 
   // ---- file release (release_journal.cpp) ----
   // Runs one release (or its recovery) of path under the pause, admission
@@ -604,6 +603,8 @@ class Service {
   void loadCache();
   void saveCache();
   [[nodiscard]] base::Status saveCacheChecked();
+  // The staged items as commit cache entries, sorted by rel (mu held).
+  std::vector<detail::cacheEntry> cacheEntriesLocked();
   bool workingCopyAvailable(const std::string& wc);
   [[nodiscard]] base::Status writeStateString(const std::filesystem::path& path, std::string_view text);
   void setCachePath(std::string path);

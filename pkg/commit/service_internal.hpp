@@ -1,6 +1,7 @@
 // service_internal.hpp: small helpers shared by the files of the publication service.
 #pragma once
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -15,5 +16,22 @@ inline std::string JoinRoot(const std::string& root, const std::string& rel) {
 
 // A time of this process's clock, written in UTC.
 inline base::ZonedTime Zoned(base::WallTime t) { return base::ZonedTime{t, 0, true}; }
+
+// True when every "/"-separated segment of rel is a name of its own: not
+// empty (so no leading, trailing or doubled "/"), not "." or "..", and not
+// an administrative folder (".svn", ".tavrel" in any ASCII case).
+inline bool CleanSegments(const std::string& rel) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    std::string seg = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    std::string lower = seg;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == ".svn" || lower == ".tavrel") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
 
 }  // namespace tavrel::commit::internal

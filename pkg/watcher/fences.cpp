@@ -610,35 +610,32 @@ struct Reader {
     auto it = v.find(k);
     return it == v.end() || it->is_null() ? nullptr : &*it;
   }
-  base::Status Str(const char* k, std::string& out) const {
+  // Reads member k into out when it is present and not null; a value that
+  // does not fit refuses the record with "<what>: member "k" must be <kind>".
+  template <class T, class Fits>
+  base::Status Member(const char* k, T& out, Fits fits, const char* kind) const {
     const base::json::Value* x = Find(k);
     if (x == nullptr) return base::Ok();
-    if (!x->is_string()) return base::Fail(base::Sprintf("%s: member %q must be a string", what, k));
-    out = x->get<std::string>();
+    if (!fits(*x)) return base::Fail(base::Sprintf("%s: member %q must be %s", what, k, kind));
+    out = x->get<T>();
     return base::Ok();
+  }
+  base::Status Str(const char* k, std::string& out) const {
+    return Member(k, out, [](const base::json::Value& x) { return x.is_string(); }, "a string");
   }
   base::Status Bool(const char* k, bool& out) const {
-    const base::json::Value* x = Find(k);
-    if (x == nullptr) return base::Ok();
-    if (!x->is_boolean()) return base::Fail(base::Sprintf("%s: member %q must be a boolean", what, k));
-    out = x->get<bool>();
-    return base::Ok();
+    return Member(k, out, [](const base::json::Value& x) { return x.is_boolean(); }, "a boolean");
   }
   base::Status I64(const char* k, int64_t& out) const {
-    const base::json::Value* x = Find(k);
-    if (x == nullptr) return base::Ok();
-    if (!x->is_number_integer() || (x->is_number_unsigned() && x->get<uint64_t>() > INT64_MAX)) {
-      return base::Fail(base::Sprintf("%s: member %q must be an integer", what, k));
-    }
-    out = x->get<int64_t>();
-    return base::Ok();
+    return Member(
+        k, out,
+        [](const base::json::Value& x) {
+          return x.is_number_integer() && !(x.is_number_unsigned() && x.get<uint64_t>() > INT64_MAX);
+        },
+        "an integer");
   }
   base::Status U64(const char* k, uint64_t& out) const {
-    const base::json::Value* x = Find(k);
-    if (x == nullptr) return base::Ok();
-    if (!x->is_number_unsigned()) return base::Fail(base::Sprintf("%s: member %q must be an unsigned integer", what, k));
-    out = x->get<uint64_t>();
-    return base::Ok();
+    return Member(k, out, [](const base::json::Value& x) { return x.is_number_unsigned(); }, "an unsigned integer");
   }
 };
 
