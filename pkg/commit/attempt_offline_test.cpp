@@ -1,0 +1,210 @@
+// attempt_offline_test.cpp: a publication attempt over svn+ssh while the server is down, and after it returns.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/svntest/repo.hpp"
+#include "internal/svntest/ssh_server.hpp"
+#include "pkg/commit/attempt.hpp"
+#include "pkg/commit/commit_fixture.hpp"
+
+namespace tavrel::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::ReadFile;
+using tavrel::testing::WriteFile;
+using namespace tavrel::commit::testing;
+using namespace std::chrono_literals;
+
+std::string HelperPath() {
+#ifdef TAVREL_SVN_PATH
+  return TAVREL_SVN_PATH;
+#else
+  return "";
+#endif
+}
+
+client::Options SshOptions(const svntest::SshServer& server) {
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  o.SSHIdentityFile = server.key("alice").string();
+  o.SSHKnownHosts = server.known_hosts().string();
+  o.SSHPort = server.port();
+  o.SSHHostName = "127.0.0.1";
+  return o;
+}
+
+// What the service tells the outside world, in the order it told it.
+struct Heard {
+  std::mutex mu;
+  std::vector<std::string> events;    // "type payload"
+  std::vector<std::string> hooks;     // connectivity values
+  std::vector<std::string> errlines;  // structured error log lines
+  std::vector<std::string> Of(const std::string& type) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& e : events) {
+      if (e.rfind(type + " ", 0) == 0) out.push_back(e.substr(type.size() + 1));
+    }
+    return out;
+  }
+  std::vector<std::string> Connectivity() {
+    std::vector<std::string> out;
+    std::lock_guard lock(mu);
+    for (const std::string& e : events) {
+      if (e.rfind("offline.detected", 0) == 0 || e.rfind("online.restored", 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// The commit fails while sshd is down: the service goes offline with the
+// commit's own failure as cause, the change stays staged and pending, no
+// revision is announced, and a sustained outage is journalled once. When a
+// server answers again the commit of unknown fate is not sent a second time.
+TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentItTwice) {
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
+  auto made = svntest::Repo::Create();
+  ASSERT_TRUE(made) << made.error().Message();
+  svntest::Repo repo = std::move(*made);
+  ASSERT_TRUE(repo.Commit({{"keep.txt", "kept\n"}}));
+  auto server = svntest::SshServer::Start({.svn_root = repo.served_root()});
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string url = server->Url(repo.name());
+  const fs::path wc = repo.dir() / "wc";
+  ASSERT_TRUE(repo.SvnOk({"checkout", url, wc.string()}, svntest::SvnOptions{.env = {server->SvnSshEnv("alice")}}));
+  fs::create_directories(wc / ".tavrel" / "state");
+  fs::create_directories(wc / ".tavrel" / "commit_cache");
+  auto journal = activity::Open(repo.dir() / "data" / "recent-activity.json", 20);
+  ASSERT_TRUE(journal);
+
+  auto clock = std::make_shared<base::FakeClock>();
+  Heard heard;
+  LogCapture log;
+  Service svc;
+  svc.Clock = clock;
+  svc.Cli = client::New(SshOptions(*server));
+  svc.RepoURL = url;
+  svc.RequireSVNMetadata = true;
+  svc.Activity = *journal;
+  svc.ErrSink = errmap::NewSink(
+      [&](std::string_view line) {
+        std::lock_guard lock(heard.mu);
+        heard.errlines.emplace_back(line);
+        return base::Ok();
+      },
+      "commit:repo1", clock);
+  svc.Emit = [&](const std::string& t, const base::json::Value& v) {
+    std::lock_guard lock(heard.mu);
+    heard.events.push_back(t + " " + (v.is_null() ? "" : base::json::Encode(v)));
+  };
+  svc.OnConnectivity = [&](const std::string& v) {
+    std::lock_guard lock(heard.mu);
+    heard.hooks.push_back(v);
+  };
+  svc.Attempter = NewPublicationAttempter(svc);
+  svc.BindWorkingCopy("repo1", wc.string());
+  svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  // Every client call is bounded: a hung ssh must fail the test, not stall it.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
+  auto publish = [&] { return svc.tryCommitMode(ctx, wc.string(), AttemptMode{true, false}); };
+  auto stageOf = [&](const std::string& rel) -> std::string {
+    for (const activity::Entry& e : (*journal)->List()) {
+      if (e.Path == rel) return e.Stage + "@" + std::to_string(e.Revision);
+    }
+    return "";
+  };
+  const fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
+
+  // Online first, so that the head revision file exists and the road is known to work.
+  WriteFile(wc / "one.txt", "one\n");
+  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "one.txt", OpType::Added)});
+  ASSERT_TRUE(publish()) << log.Text();
+  ASSERT_EQ(ReadFile(head_file), "2\n");
+  ASSERT_EQ(heard.Of("commit.completed"), std::vector<std::string>{R"({"revision":2,"paths":1})"});
+
+  WriteFile(wc / "two.txt", "two\n");
+  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "two.txt", OpType::Added)});
+  ASSERT_EQ(svc.stagingLen(), 1);
+  server = base::Fail(base::Error::New("stopped"));  // stops sshd
+
+  auto st = publish();
+  ASSERT_FALSE(st) << "a commit without a server succeeded";
+  const std::string cause = svc.offlineCause();
+  const std::string prefix = "publication commit: ";
+  ASSERT_EQ(cause.rfind(prefix, 0), 0u) << cause;
+  const std::string netErr = cause.substr(prefix.size());
+  EXPECT_FALSE(netErr.empty());
+  // The attempt's own error carries the same failure, then the client's output.
+  EXPECT_EQ(st.error().Message().rfind("svn commit: " + netErr + "\n", 0), 0u) << st.error().Message();
+  EXPECT_TRUE(svc.isOfflineBackoff());
+  EXPECT_EQ(svc.currentBackoff(), 5s);
+  EXPECT_TRUE(log.Contains("offline: network unreachable — queuing changes locally")) << log.Text();
+  svc.flushConnectivity();
+  {
+    std::lock_guard lock(heard.mu);
+    EXPECT_EQ(heard.hooks, std::vector<std::string>{"offline"});
+    // A network failure is not written on its own; the sustained-offline entry stands for it.
+    EXPECT_TRUE(heard.errlines.empty()) << heard.errlines.front();
+  }
+  EXPECT_EQ(heard.Connectivity(), std::vector<std::string>{"offline.detected "});
+  EXPECT_EQ(heard.Of("commit.completed").size(), 1u);
+  EXPECT_EQ(stageOf("two.txt"), "pending@0");
+  EXPECT_EQ(svc.stagingLen(), 1);
+  EXPECT_EQ(ReadFile(head_file), "2\n");
+  EXPECT_EQ(repo.Youngest().value_or(0), 2);
+  EXPECT_FALSE(fs::exists(wc / ".tavrel" / "state" / "commit.busy"));
+
+  // The window ends after 5 s; an outage that lasts 45 s is written once, with the stored cause.
+  clock->Advance(5s);
+  EXPECT_FALSE(svc.isOfflineBackoff());
+  clock->Advance(40s);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(heard.mu);
+    lines = heard.errlines;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  auto entry = base::json::Decode(lines[0]);
+  ASSERT_TRUE(entry) << lines[0];
+  EXPECT_EQ((*entry)["code"], "NET-4007");
+  EXPECT_EQ((*entry)["key"], "net.unreachable");
+  EXPECT_EQ((*entry)["severity"], "WARN");
+  EXPECT_EQ((*entry)["hint"], "RETRY_BACKOFF");
+  EXPECT_EQ((*entry)["msg"], "Network unreachable — queuing changes locally");
+  EXPECT_EQ((*entry)["details"], cause);
+  clock->Advance(300s);
+  {
+    std::lock_guard lock(heard.mu);
+    EXPECT_EQ(heard.errlines.size(), 1u);
+  }
+
+  // The server returns over the same repository root. The test server makes
+  // a fresh host key, client key and port at every start, so the client is
+  // pointed at them; the working copy's URL and the service's state stay.
+  // The commit that died had asked for its message, so whether it reached
+  // the repository is unknown: the helper's writer record still names it,
+  // and without a commit recovery the change is never sent a second time.
+  server = svntest::SshServer::Start({.svn_root = repo.served_root()});
+  ASSERT_TRUE(server) << server.error().Message();
+  svc.Cli = client::New(SshOptions(*server));
+  auto* inspector = dynamic_cast<client::CommitWriterInspector*>(svc.Cli.get());
+  ASSERT_NE(inspector, nullptr);
+  auto writer = inspector->InspectCommitWriter(ctx, wc.string());
+  ASSERT_TRUE(writer) << writer.error().Message();
+  EXPECT_FALSE(writer->empty());
+  auto again = publish();
+  ASSERT_FALSE(again) << "a commit of unknown fate was sent again";
+  EXPECT_NE(again.error().Message().find("unfinished native commit requires receipt recovery before commit"),
+            std::string::npos)
+      << again.error().Message();
+  EXPECT_EQ(svc.stagingLen(), 1);
+  EXPECT_EQ(repo.Youngest().value_or(0), 2);
+  EXPECT_EQ(ReadFile(head_file), "2\n");
+  EXPECT_EQ(heard.Of("commit.completed").size(), 1u);
+  EXPECT_TRUE(heard.Of("online.restored").empty());
+}
+
+}  // namespace
+}  // namespace tavrel::commit
