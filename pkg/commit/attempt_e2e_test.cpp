@@ -21,14 +21,6 @@ using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 using namespace std::chrono_literals;
 
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  return TAVREL_SVN_PATH;
-#else
-  return "";
-#endif
-}
-
 struct Published {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;  // type, payload

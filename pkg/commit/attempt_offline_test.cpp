@@ -17,14 +17,6 @@ using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 using namespace std::chrono_literals;
 
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  return TAVREL_SVN_PATH;
-#else
-  return "";
-#endif
-}
-
 client::Options SshOptions(const svntest::SshServer& server) {
   client::Options o;
   o.NativeSVNPath = HelperPath();

@@ -20,6 +20,15 @@
 
 namespace tavrel::commit::testing {
 
+// The built tavrel-svn when this test target was given one and it exists,
+// else "" (the end-to-end cases then skip or use the command line).
+inline std::string HelperPath() {
+#ifdef TAVREL_SVN_PATH
+  if (std::filesystem::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
+#endif
+  return "";
+}
+
 // A client whose Status and Revision answer what the test says; every other
 // operation fails, so a test notices an unexpected call.
 class FakeClient : public client::Client {

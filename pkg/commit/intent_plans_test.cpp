@@ -19,13 +19,6 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-std::string Helper() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
 template <typename T>
 std::string Text(const base::Result<T>& r) {
   return r ? std::string() : r.error().Message();
@@ -685,7 +678,7 @@ TEST(IntentCache, EncodingsAndSchemaCheck) {
 // The road against a real working copy: Subversion itself reports the
 // deletion missing and the addition unversioned.
 TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
-  if (Helper().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
   svntest::Repo repo = std::move(*made);
@@ -706,7 +699,7 @@ TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
   svc.acceptEvents(ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
                          MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
   client::Options o;
-  o.NativeSVNPath = Helper();
+  o.NativeSVNPath = HelperPath();
   svc.Cli = client::New(o);
 
   auto plan = svc.PlanIntents(ctx);

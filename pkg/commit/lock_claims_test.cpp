@@ -14,13 +14,6 @@ using namespace tavrel::commit::testing;
 
 constexpr const char* kReq = "0b6f4b8e-6d0a-4c3e-9d55-3f1e2a7b9c10";
 
-std::string Helper() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
 LockReleaseRequest Request(const std::string& token, const std::string& id = kReq) {
   return LockReleaseRequest{id, "srv1", "repo1", "f.txt", token, "requester", "accepted"};
 }
@@ -64,7 +57,7 @@ TEST(ClaimReleasedLock, RefusesBadRequestsBeforeAnything) {
 class RealLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Helper().empty()) GTEST_SKIP() << "tavrel-svn not built";
+    if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
     auto made = svntest::Repo::Create();
     ASSERT_TRUE(made) << made.error().Message();
     repo_.emplace(std::move(*made));
@@ -75,7 +68,7 @@ class RealLock : public ::testing::Test {
     ASSERT_TRUE(repo_->Checkout(other_, "bob"));
     fs::create_directories(wc_ / ".tavrel" / "state");
     client::Options o;
-    o.NativeSVNPath = Helper();
+    o.NativeSVNPath = HelperPath();
     svc_.Cli = client::New(o);
     svc_.RepoURL = repo_->url();
     svc_.BindWorkingCopy("repo1", wc_.string());

@@ -16,13 +16,6 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-std::string Helper() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -202,7 +195,7 @@ TEST(Shouts, ClientWithoutLogReadingReportsTheInboxFailureOnceThereIsSomethingTo
 }
 
 TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
-  if (Helper().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
   svntest::Repo repo = std::move(*made);
@@ -214,7 +207,7 @@ TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
 
   Service svc;
   client::Options o;
-  o.NativeSVNPath = Helper();
+  o.NativeSVNPath = HelperPath();
   svc.Cli = client::New(o);
   svc.RepoURL = repo.url();
   svc.BindWorkingCopy("repo1", wc.string());

@@ -20,13 +20,6 @@ using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-std::string Helper() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
 // The stamp of the pass folder as the reconciliation computes it now.
 std::string StampNow() {
   std::time_t t = std::time(nullptr);
@@ -48,7 +41,7 @@ struct Harness {
 };
 
 TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
-  if (Helper().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
   Harness h{std::move(*made)};
@@ -66,7 +59,7 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
   LogCapture log;
   Service& svc = h.svc;
   client::Options o;
-  o.NativeSVNPath = Helper();
+  o.NativeSVNPath = HelperPath();
   svc.Cli = client::New(o);
   svc.RepoURL = h.repo.url();
   svc.RequireSVNMetadata = true;
@@ -422,7 +415,7 @@ TEST_F(PollBranches, PausedPullMarksTheWorkingCopyAndTheNextPollRecoversFirst) {
 // The server's sshd goes away: the HEAD read fails as a network error, the
 // service backs off and the head revision stays as it was.
 TEST(PollNetwork, StoppedServerOrVanishedRepositoryPutsTheServiceOffline) {
-  if (Helper().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
   svntest::Repo repo = std::move(*made);
@@ -435,7 +428,7 @@ TEST(PollNetwork, StoppedServerOrVanishedRepositoryPutsTheServiceOffline) {
   fs::create_directories(wc / ".tavrel" / "state");
   fs::create_directories(wc / ".tavrel" / "commit_cache");
   client::Options o;
-  o.NativeSVNPath = Helper();
+  o.NativeSVNPath = HelperPath();
   o.SSHIdentityFile = server->key("alice").string();
   o.SSHKnownHosts = server->known_hosts().string();
   o.SSHPort = server->port();
@@ -467,7 +460,7 @@ TEST(PollNetwork, StoppedServerOrVanishedRepositoryPutsTheServiceOffline) {
   // A file:// repository that is gone is unreachable in the same way.
   Service local;
   client::Options lo;
-  lo.NativeSVNPath = Helper();
+  lo.NativeSVNPath = HelperPath();
   local.Cli = client::New(lo);
   local.RepoURL = "file://" + (repo.dir() / "gone").string();
   local.BindWorkingCopy("repo2", wc.string());

@@ -15,13 +15,6 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-std::string Helper() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
 std::string Text(const base::Status& st) { return st ? std::string() : st.error().Message(); }
 
 // A clean status answer for every asked path.
@@ -352,7 +345,7 @@ TEST_F(ReleaseFixture, PausedRepositoryIsRefusedFirst) {
 
 // The status test against a real working copy and the real helper.
 TEST(FileReleaseRealStatus, OnlyCleanVersionedFilesAreReleased) {
-  if (Helper().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
   svntest::Repo repo = std::move(*made);
@@ -377,7 +370,7 @@ TEST(FileReleaseRealStatus, OnlyCleanVersionedFilesAreReleased) {
 
   Service svc;
   client::Options o;
-  o.NativeSVNPath = Helper();
+  o.NativeSVNPath = HelperPath();
   svc.Cli = client::New(o);
   svc.BindWorkingCopy("repo1", wc.string());
   const auto ctx = base::Context::Background();
