@@ -368,6 +368,23 @@ Result<size_t> ScanFirst(std::string_view text, const DecodeOptions& opts, RawNo
   return end;
 }
 
+// Copies the unescaped character at s[i] (a byte, or a whole UTF-8 sequence)
+// and moves i past it; an invalid byte becomes U+FFFD.
+void CopyRuneOrReplacement(std::string& out, std::string_view s, size_t& i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) {
+    out += s[i++];
+    return;
+  }
+  const size_t n = ValidRuneLen(s.substr(i));
+  if (n == 0) {
+    out.append(kReplacementUTF8);
+    ++i;
+  } else {
+    out.append(s.substr(i, n));
+    i += n;
+  }
+}
+
 // Rewrites a scanned text so that nlohmann-json reads it as a Go decoder
 // would: every byte that is not valid UTF-8 inside a string becomes U+FFFD,
 // and every unpaired surrogate escape becomes \ufffd.
@@ -408,18 +425,7 @@ std::string Repair(std::string_view s) {
         i += 2;
         continue;
       }
-      if (c < 0x80) {
-        out += s[i++];
-        continue;
-      }
-      const size_t n = ValidRuneLen(s.substr(i));
-      if (n == 0) {
-        out.append(kReplacementUTF8);
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+      CopyRuneOrReplacement(out, s, i);
     }
   }
   return out;
@@ -461,18 +467,7 @@ std::string Unquote(std::string_view tok) {
       i += 2;
       continue;
     }
-    if (c < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const size_t n = ValidRuneLen(s.substr(i));
-    if (n == 0) {
-      out.append(kReplacementUTF8);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    CopyRuneOrReplacement(out, s, i);
   }
   return out;
 }
