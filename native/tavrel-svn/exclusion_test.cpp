@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/winlayer/file_identity.hpp"
+#include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/testing/wc_fixture.hpp"
 
 namespace tavrel::svnhelper {
@@ -246,19 +248,111 @@ TEST_F(Exclusion, ResumeCompletesABoundExclusionKilledInsideTheLibrary) {
   ExpectOk({"inspect-excluded", "--wc", wc(), "--", "d/b.txt"}, Inspection("excluded", "d/b.txt"));
 }
 
-TEST_F(Exclusion, ResumeRefusesAWorkingFileThatIsNotTheReleasedSource) {
+// A file changed after the stop is refused by the resumption, and the
+// removal the stopped exclusion left queued must never take it later: not
+// the resumption's own cleanup, not the helper's cleanup, not a plain
+// "svn cleanup" run afterwards.
+TEST_F(Exclusion, ResumeKeepsAWorkingFileChangedAfterTheStop) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* refusal;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"edited in place", [](const fs::path& p) { WriteFile(p, "edited\n"); },
+       "tavrel wc: retained copy does not match the working file", "edited\n"},
+      {"replaced by another file with the same bytes",
+       [](const fs::path& p) {
+         WriteFile(p.string() + ".new", "beta\n");
+         fs::rename(p.string() + ".new", p);
+       },
+       "tavrel wc: the working file is not the released source", "beta\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(keep_ / "b.keep");
+    const std::string keep = Retain("d/b.txt", "b.keep");
+    const std::string id = Binding("d/b.txt");
+    HelperOptions crash;
+    crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
+                 "TAVREL_WCEXT_TEST_KILL=remove:" + at("d/b.txt").string()};
+    ASSERT_EQ(Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash).exit_code, -1);
+    // The user changes the file before the resumption runs.
+    c.change(at("d/b.txt"));
+    HelperResult r = Helper(Bound("resume-bound", keep, id, "d/b.txt"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(at("d/b.txt")), c.bytes);
+    EXPECT_EQ(ReadFile(keep), "beta\n");
+    // Nothing is left queued that could still remove it.
+    ExpectOk({"cleanup", "--wc", wc()}, PlainReceipt());
+    Svn({"cleanup"});
+    EXPECT_EQ(ReadFile(at("d/b.txt")), c.bytes);
+    EXPECT_FALSE(fs::exists(at(".svn/tavrel-release-v1")));
+    // A second resumption refuses the same way and changes nothing.
+    EXPECT_NE(Helper(Bound("resume-bound", keep, id, "d/b.txt")).out.find(c.refusal), std::string::npos);
+    EXPECT_EQ(ReadFile(at("d/b.txt")), c.bytes);
+    // Bring the file back for the next case.
+    fs::remove(at("d/b.txt"));
+    Svn({"update", "-q", "--set-depth", "infinity", "d/b.txt"});
+    ASSERT_EQ(ReadFile(at("d/b.txt")), "beta\n");
+  }
+}
+
+// When the helper's cleanup runs the stopped exclusion's queue before any
+// resumption, the changed file stays too; the resumption then refuses it.
+TEST_F(Exclusion, CleanupBeforeTheResumptionKeepsAChangedFile) {
   const std::string keep = Retain("d/b.txt", "b.keep");
   const std::string id = Binding("d/b.txt");
   HelperOptions crash;
   crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
                "TAVREL_WCEXT_TEST_KILL=remove:" + at("d/b.txt").string()};
-  EXPECT_EQ(Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash).exit_code, -1);
-  // The user edits the file before the resumption runs.
+  ASSERT_EQ(Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash).exit_code, -1);
+  EXPECT_TRUE(fs::exists(at(".svn/tavrel-release-v1")));
   WriteFile(at("d/b.txt"), "edited\n");
+  ExpectOk({"cleanup", "--wc", wc()}, PlainReceipt());
+  Svn({"cleanup"});
+  EXPECT_EQ(ReadFile(at("d/b.txt")), "edited\n");
   HelperResult r = Helper(Bound("resume-bound", keep, id, "d/b.txt"));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("tavrel wc: retained copy does not match the working file"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(at("d/b.txt")), "edited\n");
+  EXPECT_EQ(ReadFile(keep), "beta\n");
+}
+
+// A file held open for writing when the queue runs is kept as well: its
+// writer may still be putting bytes into it.
+TEST_F(Exclusion, ResumeKeepsAFileOpenForWriting) {
+  const std::string keep = Retain("d/b.txt", "b.keep");
+  const std::string id = Binding("d/b.txt");
+  HelperOptions crash;
+  crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
+               "TAVREL_WCEXT_TEST_KILL=remove:" + at("d/b.txt").string()};
+  ASSERT_EQ(Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash).exit_code, -1);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open(at("d/b.txt").c_str(), O_WRONLY);
+    ::pause();
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  // Wait until the writer holds the file open.
+  for (int i = 0; i < 200; ++i) {
+    bool open = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(writer) + "/fd", ec))
+      if (fs::read_symlink(e.path(), ec) == at("d/b.txt")) open = true;
+    if (open) break;
+    ::usleep(10000);
+  }
+  HelperResult r = Helper(Bound("resume-bound", keep, id, "d/b.txt"));
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("tavrel wc: the working file found on disk is open for writing"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(at("d/b.txt")), "beta\n");
+  Svn({"cleanup"});
+  EXPECT_EQ(ReadFile(at("d/b.txt")), "beta\n");
 }
 
 TEST_F(Exclusion, ResumeOfAnExclusionThatNeverStartedExcludesNow) {

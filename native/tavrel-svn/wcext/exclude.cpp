@@ -57,6 +57,30 @@ svn_error_t* RequireGone(const char* file) {
   return SVN_NO_ERROR;
 }
 
+// Lets the library exclude the admitted file with the release note in place,
+// so a removal left queued by a stop can never take a changed file. The note
+// goes once the queue has run: after the call, or after a failed call that
+// left the working copy unlocked.
+// Without an admitted descriptor (fd -1, the file already gone) the note
+// alone keeps a file that appears meanwhile.
+svn_error_t* GuardedExclude(svn_wc_context_t* wc_ctx, const char* wcroot, const char* file, const char* retained,
+                            const std::string& binding, int fd, svn_cancel_func_t cancel, void* cancel_baton,
+                            apr_pool_t* pool) {
+  SVN_ERR(WriteReleaseNote(wcroot, ReleaseNote{file, binding, retained}, pool));
+  TestKillPoint("exclude", file);
+  if (fd >= 0) BeginActiveRelease(file, fd);
+  svn_error_t* err = ExcludeNode(wc_ctx, file, cancel, cancel_baton, pool);
+  EndActiveRelease();
+  if (err) {
+    svn_boolean_t locked = TRUE;
+    svn_error_t* query = svn_wc_locked2(nullptr, &locked, wc_ctx, svn_dirent_dirname(file, pool), pool);
+    if (!query && !locked) return svn_error_compose_create(err, ClearReleaseNote(wcroot));
+    svn_error_clear(query);
+    return err;
+  }
+  return ClearReleaseNote(wcroot);
+}
+
 // Checks the node and the admitted file, then lets the library exclude it.
 svn_error_t* ExcludeAdmitted(svn_wc_context_t* wc_ctx, const char* file, const char* retained, int fd,
                              const Evidence* ev, svn_cancel_func_t cancel, void* cancel_baton, apr_pool_t* pool) {
@@ -70,8 +94,8 @@ svn_error_t* ExcludeAdmitted(svn_wc_context_t* wc_ctx, const char* file, const c
   if (!pristine) return StateError("tavrel wc: exclusion requires pristine base bytes");
   SVN_ERR(CheckReleasable(fd, file, {retained}, pristine, pool));
   SVN_ERR(svn_stream_close(pristine));
-  TestKillPoint("exclude", file);
-  SVN_ERR(ExcludeNode(wc_ctx, file, cancel, cancel_baton, pool));
+  if (!n.wcroot) return StateError("tavrel wc: the working copy did not describe the exact node");
+  SVN_ERR(GuardedExclude(wc_ctx, n.wcroot, file, retained, BindingOfFd(fd), fd, cancel, cancel_baton, pool));
   SVN_ERR(RequireGone(file));
   // A writer that opened the file while the library removed it broke the
   // lease; its open now completes on the removed inode.
@@ -126,35 +150,45 @@ svn_error_t* RetainedIsPristine(svn_wc_context_t* wc_ctx, const char* file, cons
   return SVN_NO_ERROR;
 }
 
+// Whether the working file found on disk is the released source: the same
+// binding, no writer, the bytes of the retained copy. None when it is.
+svn_error_t* ProveSource(FoundFile& found, const char* file, const struct stat& st, const char* retained,
+                         const char* binding, apr_pool_t* pool) {
+  if (!S_ISREG(st.st_mode)) return StateError("tavrel wc: the working file is not the released source");
+  SVN_ERR(found.Open(file));
+  if (BindingOfFd(found.fd()) != binding) return StateError("tavrel wc: the working file is not the released source");
+  return CheckReleasable(found.fd(), file, {retained}, nullptr, pool);
+}
+
 // Resumption works from what it finds: a working file still on disk must be
 // the released source (same binding, bytes of the retained copy) before
 // anything may remove it; a stopped exclusion leaves the library's write lock
 // and possibly its queued removal behind, which a cleanup that breaks the
-// lock runs to its end; a node not yet excluded is excluded now.
+// lock runs to its end; a node not yet excluded is excluded now. The queue
+// is run even when the file on disk changed: the release note keeps that
+// file, and the removal that could later take it is gone with the queue.
 svn_error_t* Resume(svn_wc_context_t* wc_ctx, const char* file, const char* retained, const char* binding,
                     const Evidence& ev, svn_cancel_func_t cancel, void* cancel_baton, apr_pool_t* pool) {
   FoundFile found;
   struct stat st {};
   const bool on_disk = ::lstat(file, &st) == 0;
   if (!on_disk && errno != ENOENT) return StateError("tavrel wc: the working file cannot be inspected");
-  if (on_disk) {
-    if (!S_ISREG(st.st_mode)) return StateError("tavrel wc: the working file is not the released source");
-    SVN_ERR(found.Open(file));
-    if (BindingOfFd(found.fd()) != binding) return StateError("tavrel wc: the working file is not the released source");
-    SVN_ERR(CheckReleasable(found.fd(), file, {retained}, nullptr, pool));
-  }
-  svn_boolean_t locked = FALSE;
+  svn_error_t* not_source = on_disk ? ProveSource(found, file, st, retained, binding, pool) : SVN_NO_ERROR;
+
   const char* dir = svn_dirent_dirname(file, pool);
-  SVN_ERR(svn_wc_locked2(nullptr, &locked, wc_ctx, dir, pool));
-  if (locked) {
-    svn_client_ctx_t* ctx = nullptr;
-    SVN_ERR(ClientOver(wc_ctx, cancel, cancel_baton, &ctx, pool));
-    const char* wcroot = nullptr;
-    SVN_ERR(svn_client_get_wc_root(&wcroot, dir, ctx, pool, pool));
-    SVN_ERR(svn_wc_cleanup4(wc_ctx, wcroot, /*break_locks=*/TRUE, /*fix_recorded_timestamps=*/FALSE,
-                            /*clear_dav_cache=*/FALSE, /*vacuum_pristines=*/FALSE, cancel, cancel_baton, nullptr,
-                            nullptr, pool));
-  }
+  svn_client_ctx_t* ctx = nullptr;
+  const char* wcroot = nullptr;
+  svn_boolean_t locked = FALSE;
+  svn_error_t* err = ClientOver(wc_ctx, cancel, cancel_baton, &ctx, pool);
+  if (!err) err = svn_client_get_wc_root(&wcroot, dir, ctx, pool, pool);
+  if (!err) err = svn_wc_locked2(nullptr, &locked, wc_ctx, dir, pool);
+  if (!err && locked)
+    err = svn_wc_cleanup4(wc_ctx, wcroot, /*break_locks=*/TRUE, /*fix_recorded_timestamps=*/FALSE,
+                          /*clear_dav_cache=*/FALSE, /*vacuum_pristines=*/FALSE, cancel, cancel_baton, nullptr,
+                          nullptr, pool);
+  if (!err) err = ClearReleaseNote(wcroot);
+  if (err || not_source) return svn_error_compose_create(not_source, err);
+
   Node n;
   SVN_ERR(ReadNode(wc_ctx, file, &n, pool));
   if (!Matches(n, &ev)) return StateError("tavrel wc: the node differs from the retained evidence");
@@ -168,12 +202,14 @@ svn_error_t* Resume(svn_wc_context_t* wc_ctx, const char* file, const char* reta
   }
   if (!PlainFile(n)) return StateError("tavrel wc: the node is neither the released file nor excluded");
   SVN_ERR(RetainedIsPristine(wc_ctx, file, retained, pool));
-  if (on_disk) {
-    svn_stream_t* pristine = nullptr;
-    SVN_ERR(svn_wc_get_pristine_contents2(&pristine, wc_ctx, file, pool, pool));
-    SVN_ERR(CheckReleasable(found.fd(), file, {retained}, pristine, pool));
+  if (!on_disk) {
+    SVN_ERR(GuardedExclude(wc_ctx, wcroot, file, retained, binding, -1, cancel, cancel_baton, pool));
+    return RequireGone(file);
   }
-  SVN_ERR(ExcludeNode(wc_ctx, file, cancel, cancel_baton, pool));
+  svn_stream_t* pristine = nullptr;
+  SVN_ERR(svn_wc_get_pristine_contents2(&pristine, wc_ctx, file, pool, pool));
+  SVN_ERR(CheckReleasable(found.fd(), file, {retained}, pristine, pool));
+  SVN_ERR(GuardedExclude(wc_ctx, wcroot, file, retained, binding, found.fd(), cancel, cancel_baton, pool));
   return RequireGone(file);
 }
 

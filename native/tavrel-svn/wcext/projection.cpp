@@ -8,7 +8,8 @@
 // linker binds the working-copy library's calls to them here. Each one asks
 // the installed callback first, before anything is removed, and calls the
 // utility library's own function (found with RTLD_NEXT) only when the
-// callback did not deal with the item. Calls from anywhere but the
+// callback did not deal with the item. A file removal is first checked
+// against a release in progress (release_guard.cpp). Calls from anywhere but the
 // working-copy library, and every call while no callback is installed, go
 // straight through.
 #include <dlfcn.h>
@@ -70,7 +71,12 @@ svn_error_t* svn_io_remove_file2(const char* path, svn_boolean_t ignore_enoent, 
   static const Fn real = tavrel::wcext::Next<Fn>("svn_io_remove_file2");
   if (!real) return tavrel::wcext::Missing("svn_io_remove_file2");
   const void* caller = __builtin_return_address(0);
-  if (path && tavrel::wcext::FromWcLibrary(caller)) tavrel::wcext::TestKillPoint("remove", path);
+  if (path && tavrel::wcext::FromWcLibrary(caller)) {
+    tavrel::wcext::TestKillPoint("remove", path);
+    // The file of a stopped release that changed since stays on disk; the
+    // queued removal counts as done so it cannot come back later.
+    if (!tavrel::wcext::RemovalAllowed(path, scratch_pool)) return SVN_NO_ERROR;
+  }
   bool handled = false;
   SVN_ERR(tavrel::wcext::Project(caller, path, 0, &handled, scratch_pool));
   if (handled) return SVN_NO_ERROR;

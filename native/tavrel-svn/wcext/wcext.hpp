@@ -84,6 +84,30 @@ bool LeaseIntact(int fd);
 [[nodiscard]] svn_error_t* ExcludeNode(svn_wc_context_t* wc_ctx, const char* abspath, svn_cancel_func_t cancel,
                                        void* cancel_baton, apr_pool_t* pool);
 
+// The durable note of a release in progress, in the working copy's
+// administrative folder: the working file, its binding and its retained
+// copy. Written before the library is asked to exclude the file, cleared once
+// its queued removal has run.
+struct ReleaseNote {
+  std::string path;
+  std::string binding;
+  std::string retained;
+};
+[[nodiscard]] svn_error_t* WriteReleaseNote(const char* wcroot, const ReleaseNote& note, apr_pool_t* pool);
+[[nodiscard]] svn_error_t* ClearReleaseNote(const char* wcroot);
+bool HasReleaseNote(const char* wcroot);
+
+// While this process excludes path through the admitted descriptor fd, the
+// removal of path is checked against that descriptor.
+void BeginActiveRelease(const char* path, int fd);
+void EndActiveRelease();
+
+// Asked for every removal of a file the working-copy library wants: false
+// when path is the file of a release in progress (this process's, or the
+// one a note names) and is no longer its released source, so the removal
+// must not happen.
+bool RemovalAllowed(const char* path, apr_pool_t* pool);
+
 // Test-only crash points, compiled into the test variant of the library
 // only (TAVREL_WCEXT_TEST_HOOKS): the process kills itself when the point
 // named by $TAVREL_WCEXT_TEST_KILL is reached for path.
