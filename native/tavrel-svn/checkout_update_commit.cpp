@@ -54,6 +54,7 @@ struct Collection {
 void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
   auto* c = static_cast<Collection*>(baton);
   if (!notify->path) return;
+  if (notify->action == svn_wc_notify_restore) NoteRestoredFile(notify->path);
   const bool conflict = notify->content_state == svn_wc_notify_state_conflicted ||
                         notify->prop_state == svn_wc_notify_state_conflicted ||
                         notify->action == svn_wc_notify_tree_conflict;

@@ -6,6 +6,7 @@
 // file index every other part of the system computes.
 #include "native/tavrel-svn/projection.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,28 @@ bool ReadAckLine(int fd, std::string* line) {
   }
   if (line->size() >= 2 && line->compare(line->size() - 2, 2, "\r\n") == 0) line->erase(line->size() - 2, 1);
   return true;
+}
+
+// The process's installed baton (one per process).
+ProjectionBaton* g_installed = nullptr;
+
+// A restored file as the library left it.
+struct RestoredFile {
+  struct stat st;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether abspath is a file this process restored and nobody touched since.
+bool RestoredUnchanged(const ProjectionBaton& baton, const char* abspath) {
+  if (!baton.restored) return false;
+  const auto* r = static_cast<const RestoredFile*>(apr_hash_get(baton.restored, abspath, APR_HASH_KEY_STRING));
+  struct stat now {};
+  return r && ::lstat(abspath, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 && SameFile(r->st, now);
 }
 
 bool IsNotFound(const base::Error& err) {
@@ -97,6 +120,9 @@ svn_error_t* WorkItem(ProjectionBaton* baton, const char* abspath, int kind, int
     *handled = 1;
     return SVN_NO_ERROR;
   }
+  // A placeholder the user deleted before the update was written again by
+  // the update itself; the removal only takes back the library's own copy.
+  if (!placeholder && RestoredUnchanged(*baton, abspath)) return SVN_NO_ERROR;
   if (!placeholder)
     return UsageErrorf("projection refuses an ordinary, replaced or unverified public file (CFAPI 0x%08lx)",
                        kNotACloudFile);
@@ -118,6 +144,7 @@ svn_error_t* WorkItem(ProjectionBaton* baton, const char* abspath, int kind, int
 
 apr_status_t CloseChannel(void* baton) {
   static_cast<ProjectionBaton*>(baton)->closed = true;
+  if (g_installed == baton) g_installed = nullptr;
   return APR_SUCCESS;
 }
 
@@ -135,6 +162,17 @@ svn_error_t* ProjectionWorkItem(void* baton_ptr, const char* abspath, int kind, 
   return err;
 }
 
+void NoteRestoredFile(const char* abspath) {
+  ProjectionBaton* baton = g_installed;
+  if (!baton || baton->closed || !abspath || !baton->restored) return;
+  struct stat st {};
+  if (::lstat(abspath, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  apr_pool_t* pool = apr_hash_pool_get(baton->restored);
+  auto* r = static_cast<RestoredFile*>(apr_palloc(pool, sizeof(RestoredFile)));
+  r->st = st;
+  apr_hash_set(baton->restored, apr_pstrdup(pool, abspath), APR_HASH_KEY_STRING, r);
+}
+
 svn_error_t* InstallProjection(Invocation& inv, const char* token, const char* root) {
   ProjectionFn hook = FindProjectionEntryPoint();
   if (!hook) return UsageError("projection runtime unavailable");
@@ -144,6 +182,8 @@ svn_error_t* InstallProjection(Invocation& inv, const char* token, const char* r
   baton->root = apr_pstrdup(inv.pool(), root);
   baton->out = inv.out();
   baton->in_fd = inv.stdin_fd();
+  baton->restored = apr_hash_make(inv.pool());
+  g_installed = baton;
   // Registered after the working-copy context, so this runs before the
   // library's own cleanups when the root pool goes, after the document.
   apr_pool_cleanup_register(inv.pool(), baton, CloseChannel, apr_pool_cleanup_null);

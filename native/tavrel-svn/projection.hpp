@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include <apr_hash.h>
 #include <apr_pools.h>
 #include <svn_error.h>
 
@@ -30,6 +31,9 @@ struct ProjectionBaton {
   // may retry its work queue while unwinding, and nothing may follow the
   // document on standard output, so later items are refused without a line.
   bool closed = false;
+  // Files the library restored from their pristine bytes during this
+  // process (absolute path -> RestoredFile), see NoteRestoredFile.
+  apr_hash_t* restored = nullptr;
 };
 
 // Installs the projection hook for the process with a new baton for root.
@@ -49,6 +53,14 @@ struct ProjectionBaton {
 // "unsupported projection object", "physical projection was not
 // acknowledged" (also for every item after the channel closed).
 svn_error_t* ProjectionWorkItem(void* baton, const char* abspath, int kind, int* handled, apr_pool_t* pool);
+
+// Called for each file an update restores (a versioned file missing from
+// disk is written again from its pristine bytes before the update runs):
+// records the restored file as it stands. When the same update then removes
+// it, the file is the library's own copy of a placeholder the user had
+// deleted, not a public file; it may go without a work-item line. Does
+// nothing without an installed projection.
+void NoteRestoredFile(const char* abspath);
 
 // The work-item line of one file, ending with a line feed.
 std::string ProjectionLine(const ProjectionBaton& baton, const char* rel, uint32_t sequence, const char* file_id);

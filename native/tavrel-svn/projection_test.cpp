@@ -341,6 +341,27 @@ TEST_F(ProjectionChannel, AlreadyDeletedPlaceholderProducesNoLine) {
   EXPECT_EQ(Svn({"status", "-q"}), "");
 }
 
+// The update first writes a missing versioned file again from its pristine
+// bytes; when it then removes that file, the removal takes back the
+// library's own copy, not a public file.
+TEST_F(ProjectionChannel, PlaceholderDeletedBeforeTheUpdateProducesNoLine) {
+  for (const char* rel : {"d/one.txt", "d/two.txt", "solo.txt"}) MarkPlaceholder(at(rel));
+  fs::remove(at("solo.txt"));
+  fs::remove(at("d/one.txt"));
+  unsigned sequence = 0;
+  std::vector<std::string> paths;
+  Conversation c = Converse(Update(), {}, [&](const std::string& line) -> std::optional<std::string> {
+    paths.push_back(PathOf(line));
+    fs::remove(at(PathOf(line)));
+    return std::string("projection-ok ") + kToken + " " + std::to_string(++sequence) + "\n";
+  });
+  EXPECT_EQ(c.exit_code, 0) << ::testing::PrintToString(c.lines);
+  EXPECT_EQ(paths, std::vector<std::string>{"d/two.txt"});
+  EXPECT_FALSE(fs::exists(at("solo.txt")));
+  EXPECT_FALSE(fs::exists(at("d/one.txt")));
+  EXPECT_EQ(Svn({"status", "-q"}), "");
+}
+
 TEST_F(ProjectionChannel, OrdinaryFileStopsTheUpdate) {
   MarkPlaceholder(at("d/one.txt"));
   MarkPlaceholder(at("d/two.txt"));
