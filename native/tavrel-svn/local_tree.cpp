@@ -2,12 +2,16 @@
 // that was published by remote-tree-move.
 //
 // Five phases, run in order by the daemon and repeatable after a crash:
-// prepare brings the source and the destination's parent to BASE, inspect
+// prepare brings the source (with the older nodes below it, when the
+// repository shows them unchanged up to BASE) and the destination's parent to
+// BASE, inspect
 // proves the source clean at BASE and the destination free, stage records a
 // metadata-only move after the directory was moved on disk, ack marks the
 // pair committed at the receipt revision, verify confirms completion. Each
 // phase checks the whole binding again and answers the state it finds; no
 // phase reads or writes file bytes.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -282,6 +286,70 @@ svn_error_t* PrepareDirectory(Invocation& inv, const Binding& b, const char* p) 
   return SVN_NO_ERROR;
 }
 
+// Whether the repository changed anything below a status report's node
+// between the node's revision and the one it is compared against.
+svn_error_t* NoteOutOfDate(void* baton, const char*, const svn_client_status_t* status, apr_pool_t*) {
+  if (status->repos_node_status != svn_wc_status_none || status->repos_text_status != svn_wc_status_none ||
+      status->repos_prop_status != svn_wc_status_none)
+    *static_cast<bool*>(baton) = true;
+  return SVN_NO_ERROR;
+}
+
+// Nodes below SOURCE that the working copy holds at older revisions would
+// make the later metadata move a copy of several revisions: every such node
+// would become a copy layer of its own below DESTINATION, while the
+// repository's move copies SOURCE at BASE as one. When the repository shows
+// none of them changed up to BASE, an update of SOURCE at its own depth to
+// BASE only moves their revision numbers (no file bytes are transferred or
+// written) and the later move is one layer. When one did change, the local
+// tree holds other contents than SOURCE at BASE, and the move cannot be
+// carried into the metadata without file bytes: it is refused here, before
+// the repository is changed. A missing node is refused too, because the
+// update would write it again from its pristine bytes.
+svn_error_t* PrepareSourceTree(Invocation& inv, const Binding& b) {
+  apr_pool_t* pool = inv.pool();
+  Description d;
+  SVN_ERR(Describe(inv, b, b.src, Depth::kTree, /*allow_unknown=*/false, &d));
+  // Scheduled nodes and nodes beyond BASE are left as they are: inspect
+  // refuses them.
+  bool older = false;
+  for (const NodeReport& r : d.nodes) {
+    const svn_wc_info_t* wc = r.info->wc_info;
+    if (wc->schedule != svn_wc_schedule_normal || r.info->rev < 0) continue;
+    if (r.info->rev > b.base) return SVN_NO_ERROR;
+    if (r.info->rev == b.base) continue;
+    older = true;
+    struct stat st {};
+    if (wc->depth != svn_depth_exclude && ::lstat(r.abspath, &st) != 0)
+      return UsageError("tree metadata: older nodes below the source are missing on disk");
+  }
+  if (!older) return SVN_NO_ERROR;
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.NetworkSession(&ctx));
+  svn_opt_revision_t rev;
+  rev.kind = svn_opt_revision_number;
+  rev.value.number = b.base;
+  bool changed = false;
+  svn_revnum_t against = SVN_INVALID_REVNUM;
+  SVN_ERR(svn_client_status6(&against, ctx, b.src, &rev, svn_depth_infinity, /*get_all=*/FALSE,
+                             /*check_out_of_date=*/TRUE, /*check_working_copy=*/FALSE, /*no_ignore=*/FALSE,
+                             /*ignore_externals=*/TRUE, /*depth_as_sticky=*/FALSE, nullptr, NoteOutOfDate, &changed,
+                             pool));
+  if (changed || against != b.base)
+    return UsageError("tree metadata: older nodes below the source changed before BASE");
+  apr_array_header_t* paths = apr_array_make(pool, 1, sizeof(const char*));
+  APR_ARRAY_PUSH(paths, const char*) = b.src;
+  apr_array_header_t* result_revs = nullptr;
+  SVN_ERR(svn_client_update4(&result_revs, paths, &rev, svn_depth_unknown, /*depth_is_sticky=*/FALSE,
+                             /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/FALSE,
+                             /*adds_as_modification=*/FALSE, /*make_parents=*/FALSE, ctx, pool));
+  SVN_ERR(Describe(inv, b, b.src, Depth::kTree, /*allow_unknown=*/false, &d));
+  for (const NodeReport& r : d.nodes)
+    if (r.info->wc_info->schedule == svn_wc_schedule_normal && r.info->rev != b.base)
+      return UsageError("tree metadata: directory preparation has another BASE");
+  return SVN_NO_ERROR;
+}
+
 svn_error_t* Acknowledge(Invocation& inv, const Binding& b) {
   SVN_ERR(RequireAbsent(inv, b.src));
   SVN_ERR(RequirePresent(inv, b.dst));
@@ -305,6 +373,7 @@ svn_error_t* RunPhase(Invocation& inv, const Binding& b, const char** state) {
   SVN_ERR(RequirePlainDirectory(root.self));
   if (b.phase == Phase::kPrepare) {
     SVN_ERR(PrepareDirectory(inv, b, b.src));
+    SVN_ERR(PrepareSourceTree(inv, b));
     SVN_ERR(PrepareDirectory(inv, b, dst_parent));
     *state = "prepare";
     return SVN_NO_ERROR;

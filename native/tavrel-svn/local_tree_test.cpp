@@ -104,17 +104,76 @@ TEST_F(LocalTree, EndToEndWithTheRemoteMove) {
 }
 
 TEST_F(LocalTree, PrepareBringsOlderDirectoriesToBase) {
-  // The repository moved on to 2; the working copy holds everything at 1.
-  ASSERT_TRUE(repo_->Commit({{"a/sub/c.txt", "c2\n"}}, "more").has_value());
+  // The repository moved on to 2 outside the source; the working copy holds
+  // everything at 1.
+  ASSERT_TRUE(repo_->Commit({{"x/keep.txt", "k2\n"}}, "more").has_value());
   ExpectUsage(Args("inspect", 2, 0, "a/sub", "top-moved"), kExactDiffers);
   ExpectOk(Args("prepare", 2, 0, "a/sub", "top-moved"), Answer("prepare", 2, 0, "a/sub", "top-moved"));
   EXPECT_EQ(InfoItem("revision", "a/sub"), "2");
   EXPECT_EQ(InfoItem("revision", "."), "2");
-  // Depth empty: what lies below stays where it was.
-  EXPECT_EQ(InfoItem("revision", "a/sub/c.txt"), "1");
+  // Nothing below the source changed up to 2: its nodes only moved their
+  // revision; the file elsewhere was not updated.
+  EXPECT_EQ(InfoItem("revision", "a/sub/c.txt"), "2");
+  EXPECT_EQ(InfoItem("last-changed-revision", "a/sub/c.txt"), "1");
+  EXPECT_EQ(InfoItem("revision", "x/keep.txt"), "1");
+  EXPECT_EQ(::tavrel::testing::ReadFile(at("x/keep.txt")), "k\n");
   ExpectOk(Args("prepare", 2, 0, "a/sub", "top-moved"), Answer("prepare", 2, 0, "a/sub", "top-moved"));
   // A directory already beyond BASE is refused.
   ExpectUsage(Args("prepare", 1, 0, "a/sub", "top-moved"), "tree metadata: directory preparation has a future BASE");
+}
+
+// A file committed from this working copy leaves its folder behind at an
+// older revision. prepare brings the rest of the source to BASE, so the
+// metadata move is one copy layer with move tracking and ack accepts it;
+// the repository and the working copy agree afterwards.
+TEST_F(LocalTree, MixedRevisionSourceMovesEndToEnd) {
+  const std::string src = "a/sub", dst = "x/sub-moved";
+  Svn({"update", "-q", "--set-depth", "exclude", "a/sub/deep/d.txt"});
+  Write("a/sub/c.txt", "c2\n");
+  Svn({"commit", "-q", "-m", "edit"});
+  ASSERT_EQ(InfoItem("revision", "a/sub/c.txt"), "2");
+  ASSERT_EQ(InfoItem("revision", "a/sub"), "1");
+
+  ExpectOk(Args("prepare", 2, 0, src, dst), Answer("prepare", 2, 0, src, dst));
+  for (const char* rel : {"a/sub", "a/sub/c.txt", "a/sub/deep"}) EXPECT_EQ(InfoItem("revision", rel), "2") << rel;
+  ExpectOk(Args("inspect", 2, 0, src, dst), Answer("inspect", 2, 0, src, dst));
+  fs::rename(at(src), at(dst));
+  const long rev = RemoteMove(src, dst, 2);
+  ExpectOk(Args("stage", 2, rev, src, dst), Answer("stage", 2, rev, src, dst));
+  ExpectOk(Args("ack", 2, rev, src, dst), Answer("ack", 2, rev, src, dst));
+  ExpectOk(Args("verify", 2, rev, src, dst), Answer("complete", 2, rev, src, dst));
+
+  EXPECT_EQ(Svn({"status", "-q"}), "");
+  EXPECT_EQ(InfoItem("revision", dst + "/c.txt"), std::to_string(rev));
+  EXPECT_EQ(InfoItem("url", dst + "/c.txt"), repo_->UrlOf(dst + "/c.txt"));
+  EXPECT_NE(Svn({"info", dst + "/deep/d.txt"}).find("Depth: exclude"), std::string::npos);
+  EXPECT_FALSE(fs::exists(at(dst + "/deep/d.txt")));
+  EXPECT_EQ(Svn({"update", "-q", "-r", std::to_string(rev)}), "");
+  EXPECT_EQ(Svn({"status", "-q"}), "");
+  EXPECT_EQ(::tavrel::testing::ReadFile(at(dst + "/c.txt")), "c2\n");
+  Write(dst + "/c.txt", "c3\n");
+  Svn({"commit", "-q", "-m", "edit again"});
+  EXPECT_EQ(*repo_->Youngest(), rev + 1);
+}
+
+// Older nodes that the repository changed before BASE hold other contents
+// than the source at BASE: the move is refused before the repository is
+// touched, and nothing below the source is updated or written.
+TEST_F(LocalTree, PrepareRefusesAnOlderSourceTreeThatCannotFollowWithoutBytes) {
+  ASSERT_TRUE(repo_->Commit({{"a/sub/c.txt", "c-elsewhere\n"}}, "more").has_value());
+  ExpectUsage(Args("prepare", 2, 0, "a/sub", "top-moved"),
+              "tree metadata: older nodes below the source changed before BASE");
+  EXPECT_EQ(InfoItem("revision", "a/sub/c.txt"), "1");
+  EXPECT_EQ(::tavrel::testing::ReadFile(at("a/sub/c.txt")), "c\n");
+
+  // A missing older node would be written again by the update.
+  Svn({"revert", "-q", "-R", "."});
+  Write("x/keep.txt", "k2\n");
+  Svn({"commit", "-q", "-m", "elsewhere"});
+  fs::remove(at("a/sub/deep/d.txt"));
+  ExpectUsage(Args("prepare", 3, 0, "a/sub", "top-moved"),
+              "tree metadata: older nodes below the source are missing on disk");
+  EXPECT_FALSE(fs::exists(at("a/sub/deep/d.txt")));
 }
 
 TEST_F(LocalTree, InspectRefusesChangedSelections) {

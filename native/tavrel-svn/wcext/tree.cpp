@@ -104,7 +104,9 @@ svn_error_t* svn_wc__tavrel_tree_check_v1(svn_wc_adm_access_t* root_access, cons
 // would have to be rewritten to the BASE revision, which needs the
 // repository's BASE contents of those nodes; the public working-copy API
 // offers no metadata-only way to do that, so such a pair is refused and the
-// working copy is left as it is.
+// working copy is left as it is. The helper's prepare phase brings the
+// source to one revision before anything is published, so a move it stages
+// is one layer and carries move tracking.
 svn_error_t* svn_wc__tavrel_tree_flatten_v1(svn_wc_context_t* wc_ctx, const char* src_abspath,
                                             const char* dst_abspath, svn_revnum_t base_revision,
                                             apr_pool_t* pool) {
