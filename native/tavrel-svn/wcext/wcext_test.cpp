@@ -224,7 +224,9 @@ TEST_F(Wcext, AWriterOpeningTheAdmittedFileBreaksTheRelease) {
   pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    // Blocks on the lease until the holder lets go, then writes.
+    // Blocks on the lease until the holder lets go, then writes. The
+    // inherited copy of the holder's descriptor would keep the lease alive.
+    ::close(fd);
     int w = ::open(file.c_str(), O_WRONLY | O_APPEND);
     bool ok = w >= 0 && ::write(w, "more\n", 5) == 5;
     ::_exit(ok ? 0 : 1);
@@ -238,6 +240,61 @@ TEST_F(Wcext, AWriterOpeningTheAdmittedFileBreaksTheRelease) {
   ::waitpid(writer, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadFile(file), "x\nmore\n");
+}
+
+// Which removals of the working-copy library a release in progress lets
+// through: only the released source itself, as its note or its admitted
+// descriptor describes it.
+TEST_F(Wcext, ReleaseNoteLetsOnlyTheReleasedSourceGo) {
+  const std::string file = At("x.txt");
+  const fs::path keep = repo_->dir() / "x.keep";
+  fs::copy_file(file, keep);
+  const std::string root = wc_.string();
+  EXPECT_TRUE(RemovalAllowed(file.c_str(), pool_));  // no note
+  ASSERT_EQ(Take(WriteReleaseNote(root.c_str(), ReleaseNote{file, BindingOfPath(file.c_str()), keep.string()},
+                                  pool_)),
+            "");
+  EXPECT_TRUE(HasReleaseNote(root.c_str()));
+  EXPECT_TRUE(RemovalAllowed(file.c_str(), pool_));
+  EXPECT_TRUE(RemovalAllowed(At("src/f.txt").c_str(), pool_));  // another path
+  WriteFile(file, "edited\n");
+  EXPECT_FALSE(RemovalAllowed(file.c_str(), pool_));
+  WriteFile(file, "x\n");
+  EXPECT_TRUE(RemovalAllowed(file.c_str(), pool_));
+  // Held open for writing: its writer may still add bytes.
+  {
+    const int w = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    EXPECT_FALSE(RemovalAllowed(file.c_str(), pool_));
+    ::close(w);
+  }
+  // A damaged note keeps everything below the root.
+  WriteFile(wc_ / ".svn" / "tavrel-release-v1", "tavrel-release-v1\nno fields");
+  EXPECT_FALSE(RemovalAllowed(At("src/f.txt").c_str(), pool_));
+  ASSERT_EQ(Take(ClearReleaseNote(root.c_str())), "");
+  EXPECT_FALSE(HasReleaseNote(root.c_str()));
+  EXPECT_TRUE(RemovalAllowed(At("src/f.txt").c_str(), pool_));
+
+  // The process's own release checks its admitted descriptor: a writer
+  // that opens the file breaks the lease and the removal is refused.
+  apr_file_t* admitted = nullptr;
+  ASSERT_EQ(Take(svnhelper::AdmitRelease(file.c_str(), false, &admitted, pool_)), "");
+  apr_os_file_t fd = -1;
+  apr_os_file_get(&fd, admitted);
+  BeginActiveRelease(file.c_str(), fd);
+  EXPECT_TRUE(RemovalAllowed(file.c_str(), pool_));
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(fd);
+    int w = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ::_exit(w >= 0 ? 0 : 1);
+  }
+  for (int i = 0; i < 200 && LeaseIntact(fd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(RemovalAllowed(file.c_str(), pool_));
+  EndActiveRelease();
+  apr_file_close(admitted);
+  ::waitpid(writer, nullptr, 0);
 }
 
 TEST_F(Wcext, BindingFollowsTheProjectRule) {
