@@ -40,8 +40,10 @@ struct Active {
 };
 Active g_active;
 
-// The last working-copy root found for a removal, so a long run of removals
-// costs one stat each.
+// The working-copy root found for the folder of the last removal: the
+// library removes the files of one folder one after another, so a long run
+// of removals costs one stat each.
+std::string g_last_dir;
 std::string g_last_root;
 
 bool Exists(const std::string& p) {
@@ -52,23 +54,26 @@ bool Exists(const std::string& p) {
 std::string NotePath(const std::string& wcroot) { return wcroot + "/.svn/tavrel-release-v1"; }
 
 // The working-copy root above path: the nearest folder with an
-// administrative folder holding the metadata database.
+// administrative folder holding the metadata database; empty when none.
 std::string RootOf(const std::string& path) {
-  if (!g_last_root.empty() && path.size() > g_last_root.size() + 1 && path.starts_with(g_last_root) &&
-      path[g_last_root.size()] == '/')
-    return g_last_root;
-  std::string dir = path;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  const std::string parent = path.substr(0, slash);
+  if (parent == g_last_dir) return g_last_root;
+  std::string dir = parent;
+  std::string root;
   for (;;) {
-    const size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) return {};
-    dir.resize(slash == 0 ? 1 : slash);
-    const std::string base = dir == "/" ? "" : dir;
-    if (Exists(base + "/.svn/wc.db")) {
-      g_last_root = base.empty() ? "/" : base;
-      return g_last_root;
+    if (Exists(dir + "/.svn/wc.db")) {
+      root = dir;
+      break;
     }
-    if (dir == "/") return {};
+    const size_t up = dir.rfind('/');
+    if (up == std::string::npos || up == 0) break;
+    dir.resize(up);
   }
+  g_last_dir = parent;
+  g_last_root = root;
+  return root;
 }
 
 bool ReadAll(int fd, std::string* out) {
