@@ -89,6 +89,27 @@ class Exclusion : public testing::WcFixture {
                    R"(","revision":)" + revision + R"(,"wc_idle":true)");
   }
 
+  // Helper options that kill the helper when the working-copy library is
+  // about to remove rel (the test variant of the extension library): the
+  // node is already excluded in the metadata, the removal is queued and the
+  // lock is held.
+  HelperOptions KilledBeforeRemoving(const std::string& rel) {
+    HelperOptions crash;
+    crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
+                 "TAVREL_WCEXT_TEST_KILL=remove:" + at(rel).string()};
+    return crash;
+  }
+
+  // A bound exclusion of d/b.txt stopped that way; keep and id are its
+  // retained copy and binding.
+  void StopExclusionOfB(std::string* keep, std::string* id) {
+    *keep = Retain("d/b.txt", "b.keep");
+    *id = Binding("d/b.txt");
+    HelperResult killed = Helper(Bound("exclude-bound", *keep, *id, "d/b.txt"), KilledBeforeRemoving("d/b.txt"));
+    ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
+    EXPECT_EQ(killed.out, "");
+  }
+
   fs::path keep_;
   std::string uuid_;
 };
@@ -223,18 +244,9 @@ TEST_F(Exclusion, FileOpenForWritingInAnotherProcessIsNotAdmitted) {
 }
 
 TEST_F(Exclusion, ResumeCompletesABoundExclusionKilledInsideTheLibrary) {
-  const std::string keep = Retain("d/b.txt", "b.keep");
+  std::string keep, id;
+  ASSERT_NO_FATAL_FAILURE(StopExclusionOfB(&keep, &id));
   const Snapshot retained = Take(keep);
-  const std::string id = Binding("d/b.txt");
-  // The test variant of the extension library kills the helper when the
-  // working-copy library is about to remove the file: the node is already
-  // excluded in the metadata, the removal is queued and the lock is held.
-  HelperOptions crash;
-  crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
-               "TAVREL_WCEXT_TEST_KILL=remove:" + at("d/b.txt").string()};
-  HelperResult killed = Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash);
-  EXPECT_EQ(killed.exit_code, -1) << killed.out << killed.err;
-  EXPECT_EQ(killed.out, "");
   EXPECT_EQ(ReadFile(at("d/b.txt")), "beta\n");
   EXPECT_TRUE(Take(keep) == retained);
   ExpectUsage({"inspect-excluded", "--wc", wc(), "--", "d/b.txt"},
@@ -272,12 +284,8 @@ TEST_F(Exclusion, ResumeKeepsAWorkingFileChangedAfterTheStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(keep_ / "b.keep");
-    const std::string keep = Retain("d/b.txt", "b.keep");
-    const std::string id = Binding("d/b.txt");
-    HelperOptions crash;
-    crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
-                 "TAVREL_WCEXT_TEST_KILL=remove:" + at("d/b.txt").string()};
-    ASSERT_EQ(Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash).exit_code, -1);
+    std::string keep, id;
+    ASSERT_NO_FATAL_FAILURE(StopExclusionOfB(&keep, &id));
     // The user changes the file before the resumption runs.
     c.change(at("d/b.txt"));
     HelperResult r = Helper(Bound("resume-bound", keep, id, "d/b.txt"));
@@ -303,12 +311,8 @@ TEST_F(Exclusion, ResumeKeepsAWorkingFileChangedAfterTheStop) {
 // When the helper's cleanup runs the stopped exclusion's queue before any
 // resumption, the changed file stays too; the resumption then refuses it.
 TEST_F(Exclusion, CleanupBeforeTheResumptionKeepsAChangedFile) {
-  const std::string keep = Retain("d/b.txt", "b.keep");
-  const std::string id = Binding("d/b.txt");
-  HelperOptions crash;
-  crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
-               "TAVREL_WCEXT_TEST_KILL=remove:" + at("d/b.txt").string()};
-  ASSERT_EQ(Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash).exit_code, -1);
+  std::string keep, id;
+  ASSERT_NO_FATAL_FAILURE(StopExclusionOfB(&keep, &id));
   EXPECT_TRUE(fs::exists(at(".svn/tavrel-release-v1")));
   WriteFile(at("d/b.txt"), "edited\n");
   ExpectOk({"cleanup", "--wc", wc()}, PlainReceipt());
@@ -324,12 +328,8 @@ TEST_F(Exclusion, CleanupBeforeTheResumptionKeepsAChangedFile) {
 // A file held open for writing when the queue runs is kept as well: its
 // writer may still be putting bytes into it.
 TEST_F(Exclusion, ResumeKeepsAFileOpenForWriting) {
-  const std::string keep = Retain("d/b.txt", "b.keep");
-  const std::string id = Binding("d/b.txt");
-  HelperOptions crash;
-  crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
-               "TAVREL_WCEXT_TEST_KILL=remove:" + at("d/b.txt").string()};
-  ASSERT_EQ(Helper(Bound("exclude-bound", keep, id, "d/b.txt"), crash).exit_code, -1);
+  std::string keep, id;
+  ASSERT_NO_FATAL_FAILURE(StopExclusionOfB(&keep, &id));
   const pid_t writer = ::fork();
   if (writer == 0) {
     const int fd = ::open(at("d/b.txt").c_str(), O_WRONLY);
