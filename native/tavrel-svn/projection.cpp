@@ -21,6 +21,7 @@
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/entry_points.hpp"
 #include "native/tavrel-svn/errors.hpp"
+#include "native/tavrel-svn/file_state.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "pkg/base/system_error.hpp"
 
@@ -52,23 +53,14 @@ bool ReadAckLine(int fd, std::string* line) {
 // The process's installed baton (one per process).
 ProjectionBaton* g_installed = nullptr;
 
-// A restored file as the library left it.
-struct RestoredFile {
-  struct stat st;
-};
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Whether abspath is a file this process restored and nobody touched since.
 bool RestoredUnchanged(const ProjectionBaton& baton, const char* abspath) {
   if (!baton.restored) return false;
-  const auto* r = static_cast<const RestoredFile*>(apr_hash_get(baton.restored, abspath, APR_HASH_KEY_STRING));
+  const auto* restored =
+      static_cast<const struct stat*>(apr_hash_get(baton.restored, abspath, APR_HASH_KEY_STRING));
   struct stat now {};
-  return r && ::lstat(abspath, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 && SameFile(r->st, now);
+  return restored && ::lstat(abspath, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
+         SameFileState(*restored, now);
 }
 
 bool IsNotFound(const base::Error& err) {
@@ -168,9 +160,9 @@ void NoteRestoredFile(const char* abspath) {
   struct stat st {};
   if (::lstat(abspath, &st) != 0 || !S_ISREG(st.st_mode)) return;
   apr_pool_t* pool = apr_hash_pool_get(baton->restored);
-  auto* r = static_cast<RestoredFile*>(apr_palloc(pool, sizeof(RestoredFile)));
-  r->st = st;
-  apr_hash_set(baton->restored, apr_pstrdup(pool, abspath), APR_HASH_KEY_STRING, r);
+  auto* kept = static_cast<struct stat*>(apr_palloc(pool, sizeof(struct stat)));
+  *kept = st;
+  apr_hash_set(baton->restored, apr_pstrdup(pool, abspath), APR_HASH_KEY_STRING, kept);
 }
 
 svn_error_t* InstallProjection(Invocation& inv, const char* token, const char* root) {

@@ -32,7 +32,7 @@ struct ProjectionBaton {
   // document on standard output, so later items are refused without a line.
   bool closed = false;
   // Files the library restored from their pristine bytes during this
-  // process (absolute path -> RestoredFile), see NoteRestoredFile.
+  // process (absolute path -> struct stat), see NoteRestoredFile.
   apr_hash_t* restored = nullptr;
 };
 

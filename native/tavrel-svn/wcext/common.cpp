@@ -14,6 +14,7 @@
 #include <svn_io.h>
 #include <svn_path.h>
 
+#include "native/tavrel-svn/file_state.hpp"
 #include "native/tavrel-svn/wcext/wcext.hpp"
 
 namespace tavrel::wcext {
@@ -82,12 +83,6 @@ svn_error_t* SameBytes(int fd, svn_stream_t* other, bool* same, apr_pool_t* pool
   }
   *same = true;
   return SVN_NO_ERROR;
-}
-
-bool SameStat(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 std::string Binding(const struct statfs& fs, ino_t ino) {
@@ -181,7 +176,7 @@ svn_error_t* CheckReleasable(int fd, const char* path, const std::vector<const c
     SVN_ERR(SameBytes(fd, pristine, &same, pool));
     if (!same) return StateError("tavrel wc: working bytes differ from the committed base");
   }
-  if (::fstat(fd, &after) != 0 || !SameStat(before, after) || !LeaseIntact(fd)) return StateError(changed);
+  if (::fstat(fd, &after) != 0 || !svnhelper::SameFileState(before, after) || !LeaseIntact(fd)) return StateError(changed);
   return SVN_NO_ERROR;
 }
 
