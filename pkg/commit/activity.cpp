@@ -13,13 +13,10 @@ namespace tavrel::commit {
 
 namespace {
 
+using internal::Slashes;
+
 constexpr size_t kReceivedDeletesLimit = 10000;
 constexpr Duration kStatusLimit = std::chrono::seconds(5);
-
-std::string Slashes(std::string p) {
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
-}
 
 std::string_view JournalKind(OpType op) {
   switch (op) {

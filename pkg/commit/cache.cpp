@@ -302,7 +302,7 @@ std::vector<detail::cacheEntry> Service::cacheEntriesLocked() {
     e.LastSeenSet = true;
     out.push_back(std::move(e));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
+  // staging_ is keyed by Rel, so the entries come out in order.
   return out;
 }
 

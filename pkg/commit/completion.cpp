@@ -9,6 +9,7 @@
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/shout/shout.hpp"
 #include "pkg/errmap/errmap.hpp"
 
 namespace tavrel::commit {
@@ -25,13 +26,6 @@ std::string Joined(const std::vector<std::string>& v, const char* sep) {
     out += s;
   }
   return out;
-}
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -160,7 +154,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
 
   const std::string uuid = s_.UUID.empty() ? std::string("unknown") : s_.UUID;
   const std::string message = !shout.empty()
-                                  ? "[!shout@#!] " + TrimSpace(shout)
+                                  ? std::string(shout::kMarker) + std::string(shout::TrimComment(shout))
                                   : base::Sprintf("Auto-commit by Tavrel client %s: %d paths", uuid,
                                                   static_cast<int64_t>(rb.targets.size()));
   const std::set<std::string> targetSet(rb.targets.begin(), rb.targets.end());

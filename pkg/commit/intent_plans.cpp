@@ -23,6 +23,8 @@ using base::json::Value;
 
 namespace {
 
+using internal::Slashes;
+
 constexpr auto kPlanLife = std::chrono::seconds(600);
 constexpr auto kHoldRepeat = std::chrono::seconds(900);
 constexpr size_t kMaxPlanPaths = 128;
@@ -64,11 +66,6 @@ Value EntryValue(const detail::cacheEntry& e) {
   v["first_seen"] = base::FormatRFC3339Nano(e.FirstSeen);
   v["last_seen"] = base::FormatRFC3339Nano(e.LastSeen);
   return v;
-}
-
-std::string Slashes(std::string p) {
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
 }
 
 }  // namespace

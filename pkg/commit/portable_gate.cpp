@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using internal::Slashes;
+
 constexpr auto kSweepInterval = std::chrono::minutes(5);
 
 // The entry's path as the contract hands it over: a clean relative path of
@@ -29,11 +31,6 @@ constexpr auto kSweepInterval = std::chrono::minutes(5);
 bool RenamePathSafe(const std::string& rel) {
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
   return internal::CleanSegments(rel);
-}
-
-std::string Slashes(std::string p) {
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
 }
 
 }  // namespace

@@ -14,10 +14,7 @@ namespace tavrel::commit {
 
 namespace {
 
-std::string Slashes(std::string p) {
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
-}
+using internal::Slashes;
 
 struct FileLook {
   dev_t dev = 0;

@@ -7,6 +7,7 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/shout/shout.hpp"
 
 namespace tavrel::commit {
 
@@ -82,28 +83,6 @@ class Ticker {
 };
 
 std::string TimeText(std::optional<WallTime> t) { return t ? base::FormatRFC3339Nano(*t) : std::string(); }
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-base::Status ValidateComment(const std::string& comment) {
-  const std::string c = TrimSpace(comment);
-  if (c.empty()) return base::Fail("shout comment must not be empty");
-  if (c.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
-    return base::Fail("shout comment must not contain control characters");
-  }
-  size_t runes = 0;
-  for (unsigned char ch : c) {
-    if ((ch & 0xC0) != 0x80) ++runes;
-  }
-  if (runes > 500) return base::Fail("shout comment is too long");
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -409,7 +388,7 @@ void Service::markShoutUsed(int64_t revision) {
 
 base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const std::string& wc,
                                               const std::string& comment) {
-  TAVREL_TRY(ValidateComment(comment));
+  TAVREL_TRY(shout::ValidateComment(comment));
   auto leave = enterPublication(ctx);
   if (!leave) return base::Fail(leave.error());
   struct LeaveGuard {
@@ -419,7 +398,7 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
   std::lock_guard op(wcOpMu_);
   {
     std::lock_guard lock(mu_);
-    shoutComment_ = TrimSpace(comment);
+    shoutComment_ = std::string(shout::TrimComment(comment));
     shoutUsed_ = false;
     publishRevision_ = 0;
   }

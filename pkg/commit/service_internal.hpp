@@ -1,6 +1,7 @@
 // service_internal.hpp: small helpers shared by the files of the publication service.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,12 @@ namespace tavrel::commit::internal {
 // The working-copy root joined with a "/" relative path.
 inline std::string JoinRoot(const std::string& root, const std::string& rel) {
   return (std::filesystem::path(root) / rel).string();
+}
+
+// p with every backslash turned into "/".
+inline std::string Slashes(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
 }
 
 // A time of this process's clock, written in UTC.

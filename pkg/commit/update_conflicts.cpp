@@ -23,16 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using internal::Slashes;
+
 std::string Trim(std::string_view s, const char* ws = " \t\r\n\v\f") {
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Slashes(std::string p) {
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
 }
 
 base::Status WriteAll(int fd, std::string_view bytes, const std::string& path) {

@@ -28,14 +28,6 @@ std::mutex& InboxMu() {
   return mu;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 fs::path StateDir(const std::string& wc) { return fs::path(wc) / ".tavrel" / "state"; }
 fs::path LastSeenPath(const std::string& wc) { return StateDir(wc) / "shout.last_seen"; }
 fs::path InboxPath(const std::string& wc) { return StateDir(wc) / "shouts.json"; }
@@ -55,7 +47,7 @@ base::Result<std::optional<int64_t>> ReadLastSeen(const std::string& wc) {
     if (base::IsNotExist(text.error())) return std::optional<int64_t>();
     return base::Fail(text.error());
   }
-  std::string_view t = TrimSpace(*text);
+  std::string_view t = TrimComment(*text);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
@@ -109,13 +101,21 @@ base::Status WriteInbox(const std::string& wc, const std::vector<Notice>& notice
 }  // namespace
 
 std::optional<std::string> Parse(std::string_view message) {
-  std::string_view m = TrimSpace(message);
+  std::string_view m = TrimComment(message);
   if (m.substr(0, kMarker.size()) != kMarker) return std::nullopt;
-  return std::string(TrimSpace(m.substr(kMarker.size())));
+  return std::string(TrimComment(m.substr(kMarker.size())));
+}
+
+std::string_view TrimComment(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
 }
 
 base::Status ValidateComment(std::string_view comment) {
-  std::string_view c = TrimSpace(comment);
+  std::string_view c = TrimComment(comment);
   if (c.empty()) return base::Fail("shout comment must not be empty");
   if (c.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return base::Fail("shout comment must not contain control characters");

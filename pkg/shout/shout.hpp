@@ -29,6 +29,9 @@ std::optional<std::string> Parse(std::string_view message);
 // control characters") and one longer than 500 characters ("shout comment
 // is too long").
 [[nodiscard]] base::Status ValidateComment(std::string_view comment);
+// comment without leading and trailing ASCII white space, as comments are
+// checked and published.
+std::string_view TrimComment(std::string_view comment);
 
 // "no pending changes to publish".
 const base::Error& ErrNothingToPublish();

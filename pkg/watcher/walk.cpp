@@ -11,6 +11,7 @@
 #include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
 namespace tavrel::watcher::detail {
@@ -21,16 +22,6 @@ using winlayer::FileStat;
 namespace {
 
 constexpr size_t kChunk = 128 * 1024;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct PendingAdd {
   std::string abs_path;
@@ -357,21 +348,21 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
 }
 
 void Walk::Recurse(int parentfd, const std::string& name, const std::string& rel, const std::string& abs) {
-  Fd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   base::Result<std::vector<DirEntry>> names =
-      fd.fd < 0 ? base::Result<std::vector<DirEntry>>(base::Fail(base::ErrnoError("open", abs, errno)))
-                : ReadNames(fd.fd, abs);
+      fd.get() < 0 ? base::Result<std::vector<DirEntry>>(base::Fail(base::ErrnoError("open", abs, errno)))
+                : ReadNames(fd.get(), abs);
   if (!names) {
     s_.scan_complete = false;
     s_.lg.Warnf("walk error: %s: %v", abs, names.error());
     // The folder's previous children cannot be seen; they are not gone.
     if (!base::IsNotExist(names.error())) Forget(rel, true);
-    if (fd.fd < 0) return;
+    if (fd.get() < 0) return;
   }
   if (!names) return;
   const std::string prefix = rel == "." ? std::string() : rel + "/";
   for (const DirEntry& e : *names) {
-    Entry(fd.fd, e.name, e.type, prefix + e.name, abs);
+    Entry(fd.get(), e.name, e.type, prefix + e.name, abs);
   }
 }
 
@@ -522,8 +513,8 @@ base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const fs::
   const std::string p = PathAbs(path);
   // O_NONBLOCK: a path swapped for a pipe after it was examined would
   // otherwise wait for a writer for good. Regular files ignore the flag.
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) return base::Fail(base::ErrnoError("open", p, errno));
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open", p, errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("md5: cannot initialise");
   std::vector<char> buf(kChunk);
@@ -531,7 +522,7 @@ base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const fs::
   while (budget > 0) {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), budget));
-    ssize_t n = ::read(fd.fd, buf.data(), want);
+    ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read", p, errno));

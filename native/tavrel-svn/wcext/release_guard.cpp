@@ -23,7 +23,6 @@
 #include <svn_dirent_uri.h>
 #include <svn_io.h>
 
-#include "native/tavrel-svn/file_state.hpp"
 #include "native/tavrel-svn/wcext/wcext.hpp"
 
 namespace tavrel::wcext {
@@ -217,8 +216,9 @@ bool RemovalAllowed(const char* path, apr_pool_t* pool) {
     // for writing since the last byte comparison.
     struct stat now {}, at_path {};
     return ::fstat(g_active.fd, &now) == 0 && ::lstat(path, &at_path) == 0 && at_path.st_dev == now.st_dev &&
-           at_path.st_ino == now.st_ino && svnhelper::SameFileState(g_active.admitted, now) &&
-           LeaseIntact(g_active.fd);
+           at_path.st_ino == now.st_ino && now.st_size == g_active.admitted.st_size &&
+           now.st_mtim.tv_sec == g_active.admitted.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == g_active.admitted.st_mtim.tv_nsec && LeaseIntact(g_active.fd);
   }
   const std::string root = RootOf(p);
   if (root.empty()) return true;
