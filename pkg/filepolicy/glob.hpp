@@ -21,4 +21,18 @@ const base::Error& ErrBadPattern();
 // ErrBadPattern, even when the name would have failed to match earlier.
 [[nodiscard]] base::Result<bool> MatchGlob(std::string_view pattern, std::string_view name);
 
+// The same answers without the error, and fast on the common patterns:
+// StarOnly tells a pattern of literals and "*" only, which StarMatch
+// matches byte by byte (a literal's UTF-8 bytes match exactly themselves),
+// so the per-entry cost of such patterns stays low. ShellMatch picks the
+// matcher; a malformed pattern matches nothing.
+bool StarOnly(std::string_view pattern);
+bool StarMatch(std::string_view pattern, std::string_view path);
+bool ShellMatch(std::string_view pattern, std::string_view path);
+
+// A pattern with "**": "**" alone matches everything; "P**" any path
+// starting with P; "P**/S" a path starting with P whose rest, or a tail of
+// the rest after a slash, matches S.
+bool MatchDoublestar(std::string_view pattern, std::string_view path);
+
 }  // namespace tavrel::filepolicy

@@ -7,42 +7,14 @@
 namespace tavrel::watcher::detail {
 
 namespace fs = std::filesystem;
+using filepolicy::MatchDoublestar;
+using filepolicy::ShellMatch;
+using filepolicy::StarMatch;
+using filepolicy::StarOnly;
 
 namespace {
 
 constexpr size_t kMaxLine = 65535;
-
-// Literals and "*" only: byte-wise matching gives the same answer as the
-// code-point matcher (a literal's UTF-8 bytes match exactly themselves) and
-// keeps the per-entry cost of the built-in patterns low.
-bool StarMatch(std::string_view pattern, std::string_view path) {
-  size_t p = 0, s = 0;
-  size_t star = std::string_view::npos, resume = 0;
-  while (s < path.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = s;
-    } else if (p < pattern.size() && pattern[p] == path[s]) {
-      ++p;
-      ++s;
-    } else if (star != std::string_view::npos && path[resume] != '/') {
-      p = star + 1;
-      s = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-bool StarOnly(std::string_view pattern) { return pattern.find_first_of("?[\\") == std::string_view::npos; }
-
-bool ShellMatch(std::string_view pattern, std::string_view path) {
-  if (StarOnly(pattern)) return StarMatch(pattern, path);
-  base::Result<bool> m = filepolicy::MatchGlob(pattern, path);
-  return m.has_value() && *m;  // a malformed pattern matches nothing
-}
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
@@ -53,33 +25,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
-
-bool MatchDoublestar(std::string_view pattern, std::string_view rel) {
-  if (pattern == "**") return true;
-  const size_t split = pattern.find("**/");
-  if (split == std::string_view::npos) {
-    if (pattern.ends_with("**")) pattern.remove_suffix(2);
-    return rel.starts_with(pattern);
-  }
-  const std::string_view prefix = pattern.substr(0, split);
-  const std::string_view suffix = pattern.substr(split + 3);
-  if (!prefix.empty()) {
-    if (!rel.starts_with(prefix)) return false;
-    rel.remove_prefix(prefix.size());
-  }
-  // No wildcard matches "/", so a suffix without "/" can only match the last
-  // element: trying the other tails would always fail.
-  if (suffix.find('/') == std::string_view::npos) {
-    const size_t slash = rel.rfind('/');
-    return ShellMatch(suffix, slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  }
-  for (;;) {
-    if (ShellMatch(suffix, rel)) return true;
-    const size_t slash = rel.find('/');
-    if (slash == std::string_view::npos) return false;
-    rel.remove_prefix(slash + 1);
-  }
-}
 
 Glob MakeGlob(std::string raw) {
   Glob g;

@@ -202,7 +202,6 @@ std::string PathAbs(const std::filesystem::path& p);
 
 // ignore.cpp helpers
 bool GlobMatch(const Glob& g, std::string_view rel);
-bool MatchDoublestar(std::string_view pattern, std::string_view rel);
 
 // fences.cpp helpers
 bool PublicationPath(std::string_view p);
