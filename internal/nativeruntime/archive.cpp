@@ -11,6 +11,7 @@
 
 #include "internal/nativeruntime/files.hpp"
 #include "internal/nativeruntime/fs_util.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
@@ -265,7 +266,7 @@ Result<fs::path> Ensure(const fs::path& folder, std::string_view archive) {
 
   TAVREL_TRY(detail::MakeDirs(folder, 0700));
   TAVREL_TRY(detail::PlainPath(folder));
-  const fs::path staging = folder / (".staging-" + detail::RandomSuffix());
+  const fs::path staging = folder / (".staging-" + TAVREL_TRY(base::RandomHex()));
   if (::mkdir(staging.c_str(), 0700) != 0) return Fail(base::ErrnoError("mkdir", staging.native(), errno));
   struct Cleanup {
     fs::path p;

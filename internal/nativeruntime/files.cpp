@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
@@ -171,26 +172,6 @@ Result<std::string> ReadWhole(const fs::path& path, size_t max_bytes) {
   return out;
 }
 
-std::string RandomSuffix() {
-  unsigned char b[8] = {};
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 void RemoveTree(const fs::path& path) noexcept {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -304,7 +285,7 @@ Status PublishFiles(const fs::path& source, const fs::path& base, std::string_vi
 
   constexpr mode_t kDirMode = 0755;
   TAVREL_TRY(detail::MakeDirs(target.parent_path(), kDirMode));
-  const fs::path staging = target.parent_path() / (".install-" + detail::RandomSuffix());
+  const fs::path staging = target.parent_path() / (".install-" + TAVREL_TRY(base::RandomHex()));
   if (::mkdir(staging.c_str(), 0755) != 0) return Fail(base::ErrnoError("mkdir", staging.native(), errno));
   struct Cleanup {
     fs::path p;

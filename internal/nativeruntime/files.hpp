@@ -107,9 +107,6 @@ bool LinuxLibraryName(std::string_view name);
 // refusing more than max_bytes.
 [[nodiscard]] base::Result<std::string> ReadWhole(const std::filesystem::path& path, size_t max_bytes);
 
-// A random lower-case hexadecimal suffix for staging names.
-std::string RandomSuffix();
-
 // Removes a folder tree we created ourselves (staging), without following
 // links; errors are ignored.
 void RemoveTree(const std::filesystem::path& path) noexcept;

@@ -172,6 +172,23 @@ TEST_F(InstalledSet, PublishedFolderVerifies) {
   EXPECT_THAT(names, ::testing::ElementsAre(ID(manifest_)));
 }
 
+// A strict umask of the daemon must not narrow the installed modes.
+TEST(PublishFiles, InstalledModesIgnoreTheUmask) {
+  TempDir source, base;
+  Lay(source.path() / "src", GoodSet());
+  const std::string manifest = Manifest(GoodSet());
+  const mode_t old = ::umask(077);
+  auto published = PublishFiles(source.path() / "src", base.path(), manifest);
+  ::umask(old);
+  ASSERT_TRUE(published) << published.error().Message();
+  const fs::path root = FilesRoot(base.path(), manifest);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "tavrel-svn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((root / "notices/RUNTIME-NOTICE.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(InstalledSet, ReformattedManifestNamesAnotherFolder) {
   const std::string spaced = manifest_.substr(0, manifest_.size() - 1) + " }";
   ASSERT_TRUE(ParseFileManifest(spaced));

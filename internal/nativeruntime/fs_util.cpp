@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pkg/base/system_error.hpp"
@@ -45,6 +46,9 @@ base::Status WriteNewFile(const fs::path& path, std::string_view bytes, mode_t m
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
   std::vector<base::Error> errs;
+  // The process's umask narrows the mode given to open; installed files
+  // need exactly theirs.
+  if (::fchmod(fd, mode) != 0) errs.push_back(base::ErrnoError("chmod", path.native(), errno));
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

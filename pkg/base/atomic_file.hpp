@@ -102,4 +102,8 @@ class TempFile {
   bool owned_ = true;
 };
 
+// 16 lower-case hexadecimal digits of fresh randomness, for names of
+// temporary files and folders; fails when the system has none to give.
+[[nodiscard]] Result<std::string> RandomHex();
+
 }  // namespace tavrel::base
