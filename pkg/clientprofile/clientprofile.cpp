@@ -128,7 +128,6 @@ base::Status Store(const std::filesystem::path& path, const Profile& profile) {
 
   // The temporary file removes itself on every way out until released.
   base::TempFile tmp = TAVREL_TRY(base::TempFile::Create(dir, ".profile-", ".tmp", 0600));
-  if (::fchmod(tmp.fd(), 0600) != 0) return base::Fail(base::ErrnoError("chmod", tmp.path().native(), errno));
   TAVREL_TRY(tmp.Write(bytes));
   TAVREL_TRY(tmp.Sync());
   TAVREL_TRY(tmp.Close());

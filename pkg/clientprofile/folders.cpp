@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "internal/winlayer/user_dirs.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -70,15 +71,9 @@ void WriteEncodingNotice(const std::string& root) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return;
   if (!MakeDirs(root)) return;
-  const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return;
-  size_t done = 0;
-  while (done < kNotice.size()) {
-    const ssize_t n = ::write(fd.get(), kNotice.data() + done, kNotice.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // Whole or not at all: a short write must not leave a notice that the
+  // existence check above would keep for good.
+  (void)base::CreateFileExclusive(path, kNotice, 0600);
 }
 
 struct DirCloser {
