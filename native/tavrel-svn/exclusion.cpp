@@ -48,7 +48,6 @@ constexpr char kBoundUsage[] =
 constexpr char kInspectUsage[] = "usage: tavrel-svn inspect-excluded --wc WC -- REL";
 
 bool Is(const char* word, const char* want) { return std::strcmp(word, want) == 0; }
-bool Same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // The arguments of the exclusion verbs, by position.
 struct ExclusionArgs {
@@ -146,15 +145,6 @@ svn_error_t* RetainedPath(Invocation& inv, const char* root, const char* file, c
   return SVN_NO_ERROR;
 }
 
-svn_error_t* RequireWcRoot(Invocation& inv, const char* root, const char* path, const char* message) {
-  svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.Client(&ctx));
-  const char* wc_root = nullptr;
-  SVN_ERR(svn_client_get_wc_root(&wc_root, path, ctx, inv.pool(), inv.pool()));
-  if (!Same(wc_root, root)) return UsageError(message);
-  return SVN_NO_ERROR;
-}
-
 struct StatusBaton {
   const char* abspath;
   apr_pool_t* pool;
@@ -164,7 +154,7 @@ struct StatusBaton {
 svn_error_t* KeepTarget(void* baton, const char* path, const svn_client_status_t* status, apr_pool_t*) {
   auto* b = static_cast<StatusBaton*>(baton);
   const char* local = status->local_abspath ? status->local_abspath : path;
-  if (Same(local, b->abspath)) b->found = svn_client_status_dup(status, b->pool);
+  if (SameText(local, b->abspath)) b->found = svn_client_status_dup(status, b->pool);
   return SVN_NO_ERROR;
 }
 
@@ -314,7 +304,7 @@ struct InfoBaton {
 svn_error_t* KeepInfo(void* baton, const char* path, const svn_client_info2_t* info, apr_pool_t*) {
   auto* b = static_cast<InfoBaton*>(baton);
   ++b->reports;
-  if (!Same(path, b->abspath) || b->found) {
+  if (!SameText(path, b->abspath) || b->found) {
     b->other = true;
     return SVN_NO_ERROR;
   }
@@ -351,7 +341,7 @@ svn_error_t* Inspect(Invocation& inv, const char* root, const char* rel) {
   const svn_wc_info_t* wc = info->wc_info;
   if (!wc || info->kind != svn_node_file || !info->URL || !info->repos_root_URL || !info->repos_UUID || info->rev < 0)
     return UsageError("inspection requires an exact committed file with known identity and revision");
-  if (!Same(wc->wcroot_abspath, root)) return UsageError("inspection WC identity changed");
+  if (!SameText(wc->wcroot_abspath, root)) return UsageError("inspection WC identity changed");
   const bool excluded = wc->depth == svn_depth_exclude && wc->schedule == svn_wc_schedule_normal &&
                         !wc->copyfrom_url && !wc->moved_from_abspath && !wc->moved_to_abspath &&
                         !(wc->conflicts && wc->conflicts->nelts > 0);

@@ -72,6 +72,15 @@ svn_error_t* ExactRoot(Invocation& inv, const char* wc, const char** root_abspat
   return SVN_NO_ERROR;
 }
 
+svn_error_t* RequireWcRoot(Invocation& inv, const char* root, const char* path, const char* message) {
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.Client(&ctx));
+  const char* wc_root = nullptr;
+  SVN_ERR(svn_client_get_wc_root(&wc_root, path, ctx, inv.pool(), inv.pool()));
+  if (std::strcmp(wc_root, root) != 0) return UsageError(message);
+  return SVN_NO_ERROR;
+}
+
 svn_error_t* OpenWorkingCopy(Invocation& inv, const WcOption& option, const char** root_abspath) {
   const char* root = nullptr;
   SVN_ERR(ExactRoot(inv, option.path, &root));

@@ -120,6 +120,9 @@ class Invocation {
 // a directory, and svn_client_get_wc_root equal byte for byte ("working copy
 // argument must name the exact WC root"). Library errors pass unchanged.
 [[nodiscard]] svn_error_t* ExactRoot(Invocation& inv, const char* wc, const char** root_abspath);
+// Fails with a helper usage error of message unless Subversion's
+// working-copy root of path is root byte for byte.
+[[nodiscard]] svn_error_t* RequireWcRoot(Invocation& inv, const char* root, const char* path, const char* message);
 // Opens the working copy of option: the exact root, then the marker of the
 // option (".tavrel" directory for --wc, ".tavrel-native-probe" regular file
 // for --disposable-wc, none for --inspect-wc) by the path chain check.

@@ -54,7 +54,6 @@ struct Binding {
   const char* file_abspath = nullptr;
 };
 
-bool Is(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // A revision number the library reads and that prints back as the same text.
 bool ParseCanonicalRevnum(const char* word, svn_revnum_t* out) {
@@ -118,8 +117,8 @@ svn_error_t* Describe(Invocation& inv, const Binding& b, const char* abspath, bo
   const svn_client_info2_t* info = r.info;
   const svn_wc_info_t* wc = info->wc_info;
   const char* expected_url = ExpectedUrl(b.root, b.root_url, r.abspath, inv.pool());
-  if (!Is(r.abspath, abspath) || !expected_url || !wc || !Is(wc->wcroot_abspath, b.root) ||
-      !Is(info->URL, expected_url) || !Is(info->repos_root_URL, b.root_url) || !Is(info->repos_UUID, b.uuid) ||
+  if (!SameText(r.abspath, abspath) || !expected_url || !wc || !SameText(wc->wcroot_abspath, b.root) ||
+      !SameText(info->URL, expected_url) || !SameText(info->repos_root_URL, b.root_url) || !SameText(info->repos_UUID, b.uuid) ||
       HasConflicts(wc) || wc->copyfrom_url || wc->moved_from_abspath || wc->moved_to_abspath ||
       (info->lock && b.phase != Phase::kPreflight))
     return UsageError(kForeign);
@@ -155,13 +154,13 @@ svn_error_t* CheckParents(Invocation& inv, const Binding& b) {
     const svn_client_info2_t* info = nullptr;
     SVN_ERR(Describe(inv, b, dir, &known, &info));
     if (!known) {
-      if (Is(dir, b.root)) return UsageError("file delete metadata: WC root metadata missing");
+      if (SameText(dir, b.root)) return UsageError("file delete metadata: WC root metadata missing");
       continue;
     }
     if (info->kind != svn_node_dir || info->wc_info->schedule != svn_wc_schedule_normal || Excluded(info))
       return UsageError("file delete metadata: changed or excluded parent");
     SVN_ERR(RequirePublished(inv, dir));
-  } while (!Is(dir, b.root));
+  } while (!SameText(dir, b.root));
   return SVN_NO_ERROR;
 }
 

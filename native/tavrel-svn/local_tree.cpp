@@ -65,7 +65,6 @@ struct Binding {
   const char* src_url = nullptr;     // ROOT joined with SOURCE
 };
 
-bool Is(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // a equals b followed by a slash and more.
 bool IsBelow(std::string_view a, std::string_view b) {
@@ -103,7 +102,7 @@ svn_error_t* ParseBinding(Invocation& inv, Binding* b) {
   if (!LookUpPhase(args.phase, kPhases, &b->phase)) return UsageError("tree metadata: unknown phase");
   const bool receipted = b->phase == Phase::kStage || b->phase == Phase::kAck || b->phase == Phase::kVerify;
   if (b->base < 1 || (receipted && b->revision <= b->base) || !IsSelectionPath(b->source) ||
-      !IsSelectionPath(b->destination) || Is(b->source, b->destination) || IsBelow(b->source, b->destination) ||
+      !IsSelectionPath(b->destination) || SameText(b->source, b->destination) || IsBelow(b->source, b->destination) ||
       IsBelow(b->destination, b->source))
     return UsageError("tree metadata: invalid binding or overlapping selection");
   return RequireCanonicalRootUrl(inv, b->root_url, "tree metadata: noncanonical root URL");
@@ -137,10 +136,10 @@ svn_error_t* Describe(Invocation& inv, const Binding& b, const char* abspath, De
     const svn_client_info2_t* info = r.info;
     const svn_wc_info_t* wc = info->wc_info;
     const char* expected_url = ExpectedUrl(b.root, b.root_url, r.abspath, pool);
-    if (!expected_url || !wc || !Is(wc->wcroot_abspath, b.root) || !Is(info->URL, expected_url) ||
-        !Is(info->repos_root_URL, b.root_url) || !Is(info->repos_UUID, b.uuid) || HasConflicts(wc))
+    if (!expected_url || !wc || !SameText(wc->wcroot_abspath, b.root) || !SameText(info->URL, expected_url) ||
+        !SameText(info->repos_root_URL, b.root_url) || !SameText(info->repos_UUID, b.uuid) || HasConflicts(wc))
       return UsageError(kForeign);
-    if (Is(r.abspath, abspath)) out->self = info;
+    if (SameText(r.abspath, abspath)) out->self = info;
   }
   if (depth == Depth::kExact) {
     for (const NodeReport& r : out->nodes) {
@@ -199,9 +198,9 @@ svn_error_t* VerifyPair(Invocation& inv, const Binding& b, bool* tracked) {
   const svn_wc_info_t* dw = d.self->wc_info;
   if (s.self->kind != svn_node_dir || d.self->kind != svn_node_dir || s.self->rev != b.base ||
       sw->schedule != svn_wc_schedule_delete || dw->schedule != svn_wc_schedule_add ||
-      !Is(dw->copyfrom_url, b.src_url) || dw->copyfrom_rev != b.base)
+      !SameText(dw->copyfrom_url, b.src_url) || dw->copyfrom_rev != b.base)
     return UsageError("tree metadata: scheduled copy/delete differs from the receipted move");
-  const bool both = Is(sw->moved_to_abspath, b.dst) && Is(dw->moved_from_abspath, b.src);
+  const bool both = SameText(sw->moved_to_abspath, b.dst) && SameText(dw->moved_from_abspath, b.src);
   const bool neither = !sw->moved_to_abspath && !dw->moved_from_abspath;
   if (!both && !neither) return UsageError("tree metadata: scheduled move tracking differs from the receipted pair");
   SVN_ERR(RequirePublished(inv, b.dst));
@@ -226,7 +225,7 @@ svn_error_t* RequireDestinationTreeClean(Invocation& inv, const Binding& b) {
   Description d;
   SVN_ERR(Describe(inv, b, b.dst, Depth::kTree, /*allow_unknown=*/false, &d));
   for (const NodeReport& r : d.nodes) {
-    if (Is(r.abspath, b.dst)) continue;
+    if (SameText(r.abspath, b.dst)) continue;
     const svn_wc_info_t* wc = r.info->wc_info;
     if (wc->schedule == svn_wc_schedule_add && wc->copyfrom_url &&
         svn_uri_skip_ancestor(b.src_url, wc->copyfrom_url, inv.pool()) && wc->copyfrom_rev >= 0 &&
@@ -261,7 +260,7 @@ svn_error_t* PrepareDirectory(Invocation& inv, const Binding& b, const char* p) 
     if (d.self->rev == b.base) return SVN_NO_ERROR;
   }
   SVN_ERR(RequirePresent(inv, p));
-  for (const char* ancestor = p; !Is(ancestor, b.root);) {
+  for (const char* ancestor = p; !SameText(ancestor, b.root);) {
     ancestor = svn_dirent_dirname(ancestor, pool);
     Description a;
     SVN_ERR(Describe(inv, b, ancestor, Depth::kSelf, /*allow_unknown=*/true, &a));

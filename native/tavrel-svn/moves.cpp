@@ -29,7 +29,6 @@ constexpr FeatureWord kFeatures[] = {
 
 constexpr const char* kMissingStatus = "SVN did not describe the exact requested path";
 
-bool Same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // The two paths of record-move and unschedule-move, joined to the opened root.
 struct MovePaths {
@@ -57,16 +56,6 @@ svn_error_t* PrepareMove(Invocation& inv, const char* usage, MovePaths* out) {
   out->live = wc.live();
   out->src = svn_dirent_join(out->root, old_rel, inv.pool());
   out->dst = svn_dirent_join(out->root, new_rel, inv.pool());
-  return SVN_NO_ERROR;
-}
-
-// Fails with message unless Subversion's working-copy root of path is root.
-svn_error_t* RequireRoot(Invocation& inv, const char* root, const char* path, const char* message) {
-  svn_client_ctx_t* ctx = nullptr;
-  SVN_ERR(inv.Client(&ctx));
-  const char* wc_root = nullptr;
-  SVN_ERR(svn_client_get_wc_root(&wc_root, path, ctx, inv.pool(), inv.pool()));
-  if (std::strcmp(wc_root, root) != 0) return UsageError(message);
   return SVN_NO_ERROR;
 }
 
@@ -100,8 +89,8 @@ svn_error_t* RunRecordMove(Invocation& inv) {
   const char* parent = svn_dirent_dirname(m.dst, pool);
   SVN_ERR(CheckPathChain(m.src, NodeKind::kAbsent, pool));
   SVN_ERR(CheckPathChain(m.dst, NodeKind::kFile, pool));
-  SVN_ERR(RequireRoot(inv, m.root, m.src, "source belongs to another WC"));
-  SVN_ERR(RequireRoot(inv, m.root, parent, "destination belongs to another WC"));
+  SVN_ERR(RequireWcRoot(inv, m.root, m.src, "source belongs to another WC"));
+  SVN_ERR(RequireWcRoot(inv, m.root, parent, "destination belongs to another WC"));
   svn_client_status_t *s = nullptr, *d = nullptr, *p = nullptr;
   SVN_ERR(ExactStatus(inv, m.src, kMissingStatus, &s));
   SVN_ERR(ExactStatus(inv, m.dst, kMissingStatus, &d));
@@ -110,8 +99,8 @@ svn_error_t* RunRecordMove(Invocation& inv) {
   // A disposable working copy never answers a repeat as done: there the
   // request is refused below like any other unexpected shape.
   if (m.live && s->node_status == svn_wc_status_deleted && d->node_status == svn_wc_status_added &&
-      !s->conflicted && !d->conflicted && !s->wc_is_locked && !d->wc_is_locked && Same(s->moved_to_abspath, m.dst) &&
-      Same(d->moved_from_abspath, m.src)) {
+      !s->conflicted && !d->conflicted && !s->wc_is_locked && !d->wc_is_locked && SameText(s->moved_to_abspath, m.dst) &&
+      SameText(d->moved_from_abspath, m.src)) {
     inv.SetReceipt(StateReceipt("already_scheduled"));
     return SVN_NO_ERROR;
   }
@@ -146,7 +135,7 @@ svn_error_t* RunUnscheduleMove(Invocation& inv) {
   // Anything that cannot be examined counts as gone.
   if (lstat(m.src, &st) == 0 || lstat(m.dst, &st) == 0)
     return UsageError("a path of the scheduled move still exists on disk");
-  SVN_ERR(RequireRoot(inv, m.root, m.src, "source belongs to another WC"));
+  SVN_ERR(RequireWcRoot(inv, m.root, m.src, "source belongs to another WC"));
   svn_client_status_t *s = nullptr, *d = nullptr;
   SVN_ERR(ExactStatus(inv, m.src, kMissingStatus, &s));
   if (s->versioned && s->kind == svn_node_file && s->node_status == svn_wc_status_missing &&
@@ -157,10 +146,10 @@ svn_error_t* RunUnscheduleMove(Invocation& inv) {
   }
   SVN_ERR(ExactStatus(inv, m.dst, kMissingStatus, &d));
   if (!s->versioned || s->kind != svn_node_file || s->node_status != svn_wc_status_deleted || s->conflicted ||
-      s->wc_is_locked || !Same(s->moved_to_abspath, m.dst))
+      s->wc_is_locked || !SameText(s->moved_to_abspath, m.dst))
     return UsageError("source is not deleted and moved to the destination");
   if (!d->versioned || d->node_status != svn_wc_status_missing || d->conflicted || d->wc_is_locked ||
-      (d->moved_from_abspath && !Same(d->moved_from_abspath, m.src)))
+      (d->moved_from_abspath && !SameText(d->moved_from_abspath, m.src)))
     return UsageError("destination is not a missing node moved here from the source");
   SVN_ERR(RevertMetadata(inv, PathList(inv.pool(), {m.dst, m.src})));
   inv.SetReceipt(StateReceipt("unscheduled"));
@@ -178,7 +167,7 @@ svn_error_t* RunUnscheduleAdd(Invocation& inv) {
   SVN_ERR(CanonicalTargets(root, g.targets, /*required=*/true, &targets, inv.pool()));
   for (int i = 0; i < targets->nelts; ++i) {
     const char* abspath = APR_ARRAY_IDX(targets, i, const char*);
-    SVN_ERR(RequireRoot(inv, root, abspath, "add belongs to another WC"));
+    SVN_ERR(RequireWcRoot(inv, root, abspath, "add belongs to another WC"));
     svn_client_status_t* a = nullptr;
     SVN_ERR(ExactStatus(inv, abspath, kMissingStatus, &a));
     if (!a->versioned || a->node_status != svn_wc_status_added || SVN_IS_VALID_REVNUM(a->revision) || a->copied ||

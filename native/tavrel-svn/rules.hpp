@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,10 @@ bool IsStrictUtf8(std::string_view text);
 // Well-formed UTF-8 of a command-line word (control characters allowed):
 // shortest forms, no surrogates, at most U+10FFFF.
 bool IsWellFormedUtf8(std::string_view text);
+
+// Two texts of the library that may be absent: equal only when both are
+// present and the same byte for byte.
+inline bool SameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // Reads word like the platform's 32-bit strtol: leading blanks and a sign
 // accepted, an empty word reads 0, values beyond the range are clamped.

@@ -18,7 +18,6 @@
 namespace tavrel::wcext {
 namespace {
 
-bool Same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // What a bound exclusion promises about the node.
 struct Evidence {
@@ -28,7 +27,7 @@ struct Evidence {
 };
 
 bool Matches(const Node& n, const Evidence* ev) {
-  return !ev || (n.rev == ev->revision && Same(n.repos_uuid, ev->uuid) && Same(n.url, ev->url));
+  return !ev || (n.rev == ev->revision && SameText(n.repos_uuid, ev->uuid) && SameText(n.url, ev->url));
 }
 
 // A committed file without any scheduled change, still present in BASE.

@@ -41,10 +41,11 @@ Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-// Asks the callback about one removal; *handled tells whether it is done.
-svn_error_t* Project(const void* caller, const char* path, int kind, bool* handled, apr_pool_t* pool) {
+// Asks the callback about one removal the working-copy library wants;
+// *handled tells whether it is done.
+svn_error_t* Project(const char* path, int kind, bool* handled, apr_pool_t* pool) {
   *handled = false;
-  if (!g_callback || !path || !FromWcLibrary(caller)) return SVN_NO_ERROR;
+  if (!g_callback || !path) return SVN_NO_ERROR;
   int flag = 0;
   SVN_ERR(g_callback(g_baton, path, kind, &flag, pool));
   *handled = flag == 1;
@@ -70,15 +71,14 @@ svn_error_t* svn_io_remove_file2(const char* path, svn_boolean_t ignore_enoent, 
   using Fn = svn_error_t* (*)(const char*, svn_boolean_t, apr_pool_t*);
   static const Fn real = tavrel::wcext::Next<Fn>("svn_io_remove_file2");
   if (!real) return tavrel::wcext::Missing("svn_io_remove_file2");
-  const void* caller = __builtin_return_address(0);
-  if (path && tavrel::wcext::FromWcLibrary(caller)) {
-    tavrel::wcext::TestKillPoint("remove", path);
-    // The file of a stopped release that changed since stays on disk; the
-    // queued removal counts as done so it cannot come back later.
-    if (!tavrel::wcext::RemovalAllowed(path, scratch_pool)) return SVN_NO_ERROR;
-  }
+  if (!path || !tavrel::wcext::FromWcLibrary(__builtin_return_address(0)))
+    return real(path, ignore_enoent, scratch_pool);
+  tavrel::wcext::TestKillPoint("remove", path);
+  // The file of a stopped release that changed since stays on disk; the
+  // queued removal counts as done so it cannot come back later.
+  if (!tavrel::wcext::RemovalAllowed(path, scratch_pool)) return SVN_NO_ERROR;
   bool handled = false;
-  SVN_ERR(tavrel::wcext::Project(caller, path, 0, &handled, scratch_pool));
+  SVN_ERR(tavrel::wcext::Project(path, 0, &handled, scratch_pool));
   if (handled) return SVN_NO_ERROR;
   return real(path, ignore_enoent, scratch_pool);
 }
@@ -87,8 +87,10 @@ svn_error_t* svn_io_dir_remove_nonrecursive(const char* dirname, apr_pool_t* poo
   using Fn = svn_error_t* (*)(const char*, apr_pool_t*);
   static const Fn real = tavrel::wcext::Next<Fn>("svn_io_dir_remove_nonrecursive");
   if (!real) return tavrel::wcext::Missing("svn_io_dir_remove_nonrecursive");
+  if (!dirname || !tavrel::wcext::g_callback || !tavrel::wcext::FromWcLibrary(__builtin_return_address(0)))
+    return real(dirname, pool);
   bool handled = false;
-  SVN_ERR(tavrel::wcext::Project(__builtin_return_address(0), dirname, 1, &handled, pool));
+  SVN_ERR(tavrel::wcext::Project(dirname, 1, &handled, pool));
   if (handled) return SVN_NO_ERROR;
   return real(dirname, pool);
 }
@@ -98,8 +100,10 @@ svn_error_t* svn_io_remove_dir2(const char* path, svn_boolean_t ignore_enoent, s
   using Fn = svn_error_t* (*)(const char*, svn_boolean_t, svn_cancel_func_t, void*, apr_pool_t*);
   static const Fn real = tavrel::wcext::Next<Fn>("svn_io_remove_dir2");
   if (!real) return tavrel::wcext::Missing("svn_io_remove_dir2");
+  if (!path || !tavrel::wcext::g_callback || !tavrel::wcext::FromWcLibrary(__builtin_return_address(0)))
+    return real(path, ignore_enoent, cancel_func, cancel_baton, pool);
   bool handled = false;
-  SVN_ERR(tavrel::wcext::Project(__builtin_return_address(0), path, 2, &handled, pool));
+  SVN_ERR(tavrel::wcext::Project(path, 2, &handled, pool));
   if (handled) return SVN_NO_ERROR;
   return real(path, ignore_enoent, cancel_func, cancel_baton, pool);
 }

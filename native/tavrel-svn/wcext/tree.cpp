@@ -11,7 +11,6 @@
 namespace tavrel::wcext {
 namespace {
 
-bool Same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // True when url is base or lies below it.
 bool UrlWithin(const char* base, const char* url) {
@@ -37,10 +36,10 @@ svn_error_t* CheckPair(svn_wc_context_t* wc_ctx, const char* src, const char* ds
   SVN_ERR(ReadNode(wc_ctx, dst, &d, pool));
   if (!s.has_wc_info || !d.has_wc_info || s.kind != svn_node_dir || d.kind != svn_node_dir ||
       s.schedule != svn_wc_schedule_delete || s.rev != base || d.schedule != svn_wc_schedule_add ||
-      !Same(d.copyfrom_url, s.url) || d.copyfrom_rev != base || !Same(s.repos_root, d.repos_root) ||
-      !Same(s.repos_uuid, d.repos_uuid))
+      !SameText(d.copyfrom_url, s.url) || d.copyfrom_rev != base || !SameText(s.repos_root, d.repos_root) ||
+      !SameText(s.repos_uuid, d.repos_uuid))
     return StateError("tavrel wc: tree pair is not a copy and deletion of the source at BASE");
-  if (Same(s.moved_to, dst) && Same(d.moved_from, src)) {
+  if (SameText(s.moved_to, dst) && SameText(d.moved_from, src)) {
     facts->tracked = true;
   } else if (s.moved_to || d.moved_from) {
     return StateError("tavrel wc: tree pair records another move");

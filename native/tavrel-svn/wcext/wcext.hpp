@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ namespace tavrel::wcext {
 inline constexpr apr_status_t kStateCode = SVN_ERR_WC_PATH_UNEXPECTED_STATUS;
 
 svn_error_t* StateError(const char* text);
+
+// Two texts of the library that may be absent: equal only when both are
+// present and the same byte for byte.
+inline bool SameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // One node as svn_client_info4 reports it (copied into the pool).
 struct Node {
