@@ -6,6 +6,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/remote_support.hpp"
+#include "pkg/client/retained_support.hpp"
 #include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
@@ -17,12 +18,7 @@ using opsupport::Find;
 constexpr int64_t kMaxBase = 2147483647;
 
 bool CanonicalUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? s[i] != '-' : !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
-  }
-  return s != "00000000-0000-0000-0000-000000000000";
+  return detail::CanonicalLowerUUID(s) && s != "00000000-0000-0000-0000-000000000000";
 }
 
 bool BindingURL(std::string_view u) {

@@ -16,15 +16,6 @@ const base::json::Value* Find(const base::json::Value& obj, std::string_view key
   return it == obj.end() ? nullptr : &*it;
 }
 
-const base::json::Value* FindFold(const base::json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (const base::json::Value* exact = Find(obj, key)) return exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (detail::EqualFold(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
 base::Result<int64_t> RevisionOf(const base::json::Value* v, std::string_view name, bool nullable) {
   auto bad = [&] { return base::Fail(base::Errorf("native SVN: invalid %s receipt", name)); };
   if (v == nullptr) return bad();
@@ -54,7 +45,6 @@ base::Result<int64_t> RevisionValue(const Receipt& receipt, std::string_view nam
   return NativeRevisionValue(receipt, name, nullable);
 }
 
-base::Result<InfoEntry> ParseInfo(const Receipt& receipt) { return ParseNativeInfo(receipt); }
 
 base::Result<InfoEntry> WcInfo(ExecClient& c, const base::Context& ctx, const std::string& root,
                                const std::string& rel) {
@@ -78,8 +68,6 @@ std::string EncodeReceipt(const Receipt& receipt, bool sort_keys) {
 }
 
 base::Result<std::string> CheckUpdateReceipt(const Receipt& receipt) { return client::CheckUpdateReceipt(receipt); }
-
-bool ValidUTF8(std::string_view s) { return base::ValidUTF8(s); }
 
 base::Result<base::WallTime> ParseDate(std::string_view text) {
   base::ZonedTime z = TAVREL_TRY(base::ParseRFC3339(text));

@@ -32,14 +32,6 @@ inline constexpr int64_t kMaxRevisionValue = 9007199254740991;  // 2^53 - 1
 // The checked facts of one target.
 using InfoEntry = NativeInfoEntry;
 
-// Reads an information answer: exactly one entry ("native info requires
-// exactly one entry", "native info invalid entry"), revisions by the value
-// rule, url, repos_root_url, repos_uuid not empty and kind "file" or "dir"
-// ("native info incomplete entry"). Member names in any letter case.
-[[nodiscard]] base::Result<InfoEntry> ParseInfo(const Receipt& receipt);
-
-// A member of an object found without regard to letter case, or null.
-const base::json::Value* FindFold(const base::json::Value& obj, std::string_view key);
 // A member found exactly, or null.
 const base::json::Value* Find(const base::json::Value& obj, std::string_view key);
 
@@ -62,9 +54,6 @@ const base::json::Value* Find(const base::json::Value& obj, std::string_view key
 
 // Receipt as compact JSON text.
 std::string EncodeReceipt(const Receipt& receipt, bool sort_keys = false);
-
-// True when s is valid UTF-8.
-bool ValidUTF8(std::string_view s);
 
 // RFC 3339 parse of a date text with optional fractional seconds.
 [[nodiscard]] base::Result<base::WallTime> ParseDate(std::string_view text);
