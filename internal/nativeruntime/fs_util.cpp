@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/system_error.hpp"
 
 namespace tavrel::nativeruntime::detail {
@@ -49,16 +50,7 @@ base::Status WriteNewFile(const fs::path& path, std::string_view bytes, mode_t m
   // The process's umask narrows the mode given to open; installed files
   // need exactly theirs.
   if (::fchmod(fd, mode) != 0) errs.push_back(base::ErrnoError("chmod", path.native(), errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errs.push_back(base::ErrnoError("write", path.native(), errno));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (base::Status st = base::WriteAll(fd, bytes, path); !st) errs.push_back(st.error());
   if (::fsync(fd) != 0) errs.push_back(base::ErrnoError("sync", path.native(), errno));
   if (::close(fd) != 0) errs.push_back(base::ErrnoError("close", path.native(), errno));
   if (errs.empty()) return base::Ok();

@@ -22,17 +22,6 @@ std::filesystem::path DirOf(const std::filesystem::path& path) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path.native(), errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 // Creates dir and its missing parents owner-only; each new folder's parent is
 // synced so the folder itself survives a crash.
@@ -72,6 +61,18 @@ Status CreateDirect(const std::filesystem::path& path, const std::filesystem::pa
 }
 
 }  // namespace
+
+Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", path.native(), errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
 
 Result<std::string> RandomHex() {
   unsigned char raw[8];

@@ -102,6 +102,10 @@ class TempFile {
   bool owned_ = true;
 };
 
+// Writes all of bytes to fd, retrying interrupted writes; an error names
+// path ("write <path>: ...") and carries errno.
+[[nodiscard]] Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& path);
+
 // 16 lower-case hexadecimal digits of fresh randomness, for names of
 // temporary files and folders; fails when the system has none to give.
 [[nodiscard]] Result<std::string> RandomHex();

@@ -32,18 +32,6 @@ std::string Trim(std::string_view s, const char* ws = " \t\r\n\v\f") {
   return std::string(s.substr(b, e - b + 1));
 }
 
-base::Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 // Copies src into dst and flushes it; the close error joins a copy error.
 base::Status copyConflictContents(int dst, int src, const std::string& dst_path) {
   base::Status st = base::Ok();
@@ -56,7 +44,7 @@ base::Status copyConflictContents(int dst, int src, const std::string& dst_path)
       break;
     }
     if (n == 0) break;
-    if (st = WriteAll(dst, std::string_view(buf, static_cast<size_t>(n)), dst_path); !st) break;
+    if (st = base::WriteAll(dst, std::string_view(buf, static_cast<size_t>(n)), dst_path); !st) break;
   }
   if (st && ::fsync(dst) != 0) st = base::Fail(base::ErrnoError("fsync", dst_path, errno));
   if (::close(dst) != 0 && st) st = base::Fail(base::ErrnoError("close", dst_path, errno));
@@ -119,7 +107,7 @@ base::Status saveConflictCopy(const std::string& source, const std::string& rel,
   const std::string meta_path = copy + ".meta";
   auto mfd = CreateExclusive(meta_path);
   if (!mfd) return base::Fail(mfd.error());
-  base::Status st = WriteAll(*mfd, base::json::Encode(meta, {.indent = 2}), meta_path);
+  base::Status st = base::WriteAll(*mfd, base::json::Encode(meta, {.indent = 2}), meta_path);
   if (st && ::fsync(*mfd) != 0) st = base::Fail(base::ErrnoError("fsync", meta_path, errno));
   if (::close(*mfd) != 0 && st) st = base::Fail(base::ErrnoError("close", meta_path, errno));
   return st;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
@@ -196,14 +197,7 @@ LineWriter AppendFileWriter(std::filesystem::path file) {
     }
     base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0) return base::Fail(base::ErrnoError("open", file.native(), errno));
-    while (!line.empty()) {
-      ssize_t n = ::write(fd.get(), line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoError("write", file.native(), errno));
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+    TAVREL_TRY(base::WriteAll(fd.get(), line, file));
     // A close failure can be the first report of a failed write (network
     // file systems).
     if (::close(fd.Release()) != 0 && errno != EINTR) {

@@ -57,15 +57,7 @@ base::Result<std::string> ReadOwner(const fs::path& dir) {
 base::Status WriteOwner(const fs::path& path, std::string_view text) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return base::Fail(base::ErrnoError("open", path.native(), errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write", path.native(), errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  TAVREL_TRY(base::WriteAll(fd.get(), text, path));
   if (::close(fd.Release()) != 0) return base::Fail(base::ErrnoError("close", path.native(), errno));
   return base::Ok();
 }
