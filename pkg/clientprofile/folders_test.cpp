@@ -231,6 +231,14 @@ TEST(ListTest, FailsAsAWhole) {
       {"folder renamed by hand",
        [](const auto& root) { StoreIn(root, "renamed", "alpha"); },
        "client profile directory does not match server ID \"alpha\""},
+      // The server's folder path ends in "b" too, but the folder's name is not
+      // the whole encoded identifier.
+      {"folder named by the end of the identifier",
+       [](const auto& root) { StoreIn(root, "b", "ab"); },
+       "client profile directory does not match server ID \"ab\""},
+      {"folder named by the end of the encoded identifier",
+       [](const auto& root) { StoreIn(root, "3Ab", "a:b"); },
+       "client profile directory does not match server ID \"a:b\""},
       {"folder not encoded",
        [](const auto& root) { StoreIn(root, "a:b", "a:b"); },
        "client profile directory does not match server ID \"a:b\""},
@@ -255,7 +263,10 @@ TEST(ListTest, FailsAsAWhole) {
     const auto root = tmp / "servers";
     c.setup(root);
     auto list = List(root);
-    ASSERT_FALSE(list.has_value()) << c.name;
+    if (list.has_value()) {
+      ADD_FAILURE() << c.name << ": listed " << list->size() << " profiles";
+      continue;
+    }
     if (c.want.ends_with('*')) {
       EXPECT_TRUE(list.error().Message().starts_with(c.want.substr(0, c.want.size() - 1)))
           << c.name << ": " << list.error().Message();
