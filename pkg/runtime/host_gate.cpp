@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "internal/winlayer/process_liveness.hpp"
+#include "internal/winlayer/user_dirs.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
@@ -54,12 +57,44 @@ base::Result<std::string> ReadOwner(const fs::path& dir) {
   return base::ReadFilePrefix(dir / "owner", kOwnerReadLimit, base::FileLinks::kRefuse);
 }
 
-base::Status WriteOwner(const fs::path& path, std::string_view text) {
+// The owner file, opened for reading together with its text, so that the
+// file lock is tested on the very file whose text was read.
+struct OwnerFile {
+  base::UniqueFd fd;
+  std::string text;
+};
+
+base::Result<OwnerFile> OpenOwner(const fs::path& dir) {
+  fs::path path = dir / "owner";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return base::Fail(base::ErrnoError("open", path.native(), errno));
+  std::string text = TAVREL_TRY(base::ReadPrefix(fd.get(), path, kOwnerReadLimit));
+  return OwnerFile{std::move(fd), std::move(text)};
+}
+
+// Whether a live process holds the owner file's lock. A holder keeps it for
+// as long as it holds the lock folder and the kernel drops it when the
+// holder dies, so this needs no clock and cannot be fooled by a reused
+// process identifier. A shared probe does not disturb other probes; it is
+// given back when the descriptor closes.
+bool OwnerFileLocked(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return false;
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+}
+
+// Creates the owner file and takes its lock before any text is in it, so no
+// one ever sees this holder's text without its lock. The descriptor keeps
+// the lock until the holder releases or dies.
+base::Result<base::UniqueFd> WriteOwner(const fs::path& path, std::string_view text) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return base::Fail(base::ErrnoError("open", path.native(), errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return base::Fail(base::ErrnoError("flock", path.native(), errno));
+  }
   TAVREL_TRY(base::WriteAll(fd.get(), text, path));
-  if (::close(fd.Release()) != 0) return base::Fail(base::ErrnoError("close", path.native(), errno));
-  return base::Ok();
+  return fd;
 }
 
 std::vector<std::string> Fields(std::string_view text) {
@@ -79,9 +114,11 @@ std::optional<T> ParseDecimal(std::string_view s) {
   return v;
 }
 
-// Whether the holder named by a three-field owner text is gone. A live
-// process with that identifier still counts as gone when it started after the
-// lock was taken: the identifier has been reused since the holder died.
+// Whether the holder named by a three-field owner text whose file lock no one
+// holds is gone: a holder of this system always holds it, so this judges
+// owner files written by programs that do not lock them. A live process with
+// that identifier still counts as gone when it started after the lock was
+// taken: the identifier has been reused since the holder died.
 bool OwnerGone(int64_t pid, std::string_view acquired_field) {
   if (pid > INT32_MAX) return true;  // no process can have this identifier
   int p = static_cast<int>(pid);
@@ -96,13 +133,16 @@ bool OwnerGone(int64_t pid, std::string_view acquired_field) {
 }
 
 base::Result<bool> StaleLockDir(const fs::path& dir) {
-  auto owner = ReadOwner(dir);
+  auto owner = OpenOwner(dir);
   if (owner) {
-    std::vector<std::string> f = Fields(*owner);
+    std::vector<std::string> f = Fields(owner->text);
     if (f.size() == 4 && f[0] == "v2") return base::Fail(ErrOwnerFileLocks());
     if (f.size() == 3 && std::all_of(f[0].begin(), f[0].end(), [](char c) { return c >= '0' && c <= '9'; })) {
       auto pid = ParseDecimal<int64_t>(f[0]);
-      if (pid && *pid > 0) return OwnerGone(*pid, f[1]);
+      if (pid && *pid > 0) {
+        if (OwnerFileLocked(owner->fd.get())) return false;
+        return OwnerGone(*pid, f[1]);
+      }
     }
   } else if (!base::IsNotExist(owner.error())) {
     return base::Fail(owner.error());
@@ -134,11 +174,18 @@ struct Attempt {
 base::Result<Attempt> TryLockDir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0) {
     std::string text = base::Sprintf("%d %d %d\n", static_cast<int64_t>(::getpid()), WallNowNs(), NextSequence());
-    if (auto w = WriteOwner(dir / "owner", text); !w) {
+    auto w = WriteOwner(dir / "owner", text);
+    if (!w) {
       detail::RemoveAll(dir);
       return base::Fail(w.error());
     }
-    return Attempt{true, Release([dir, text] { ReleaseLockDir(dir, text); })};
+    // The owner file's lock lives as long as the release handle (or until it
+    // runs): the folder is removed first, then the lock given back.
+    auto lock = std::make_shared<base::UniqueFd>(std::move(*w));
+    return Attempt{true, Release([dir, text, lock] {
+                     ReleaseLockDir(dir, text);
+                     lock->Reset();
+                   })};
   }
   if (errno != EEXIST) return base::Fail(base::ErrnoError("mkdir", dir.native(), errno));
   bool stale = TAVREL_TRY(StaleLockDir(dir));
@@ -214,11 +261,7 @@ class RepoMutexImpl final : public RepoMutex {
 
 }  // namespace
 
-fs::path DefaultLockRoot() {
-  const char* home = std::getenv("HOME");
-  fs::path base = (home && *home) ? fs::path(home) : fs::path();
-  return base / ".tavrel" / "locks";
-}
+fs::path DefaultLockRoot() { return winlayer::HomeDir() / ".tavrel" / "locks"; }
 
 std::shared_ptr<Gate> NewHostGate(int k) { return NewHostGate(k, DefaultLockRoot()); }
 

@@ -5,11 +5,16 @@
 // "owner" file inside ("<pid> <acquired ns since 1970> <sequence>\n") lets a
 // process that wants the lock break one left behind by a dead holder.
 //
-// A holder is gone when no process has its identifier, or when the process
-// that has it now started after the lock was taken (the identifier was
-// reused). An owner file without a valid owner text counts as gone once the
-// lock folder is 30 s old. Waiting ticks on the context's clock; owner times
-// and ages use the system's wall clock, shared by all processes.
+// The holder keeps an exclusive flock on its owner file from before the text
+// is written until it releases; the kernel drops it when the holder dies. A
+// lock folder whose owner file is locked is held, whatever its times say, so
+// stepping the wall clock never frees a live holder's lock. An owner file
+// that no one has locked (a holder that died, or a program that does not lock
+// it) is judged by its process identifier: the holder is gone when no process
+// has it, or when the process that has it now started after the lock was
+// taken (the identifier was reused). An owner file without a valid owner text
+// counts as gone once the lock folder is 30 s old. Waiting ticks on the
+// context's clock; owner times and ages use the system's wall clock.
 #pragma once
 
 #include <chrono>
@@ -45,8 +50,9 @@ class RepoMutex {
   [[nodiscard]] virtual base::Result<Release> Lock(const base::Context& ctx, std::string_view url) = 0;
 };
 
-// The folder holding "global" and "repo": ~/.tavrel/locks from HOME, or
-// .tavrel/locks in the current folder when HOME is not set.
+// The folder holding "global" and "repo": .tavrel/locks in the user's home
+// folder (HOME, else the password database's entry for the user); relative to
+// the current folder only when neither names one.
 std::filesystem::path DefaultLockRoot();
 
 // A gate of k slots (k of zero or less means 3) under lock_root/"global".
@@ -64,7 +70,8 @@ std::string RepoLockName(std::string_view url);
 
 // Slack allowed between a process's start time and a recorded acquisition
 // time before the live process is taken for a newer one reusing the
-// identifier: start times are known only to about one second.
+// identifier (for owner files whose lock no one holds): start times are known
+// only to about one second.
 inline constexpr std::chrono::seconds kPidReuseSlack{2};
 
 }  // namespace tavrel::runtime

@@ -8,6 +8,7 @@
 #include <set>
 #include <cstdio>
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -282,6 +283,61 @@ TEST_F(HostGateTest, LiveProcessThatStartedAfterTheLockWasTakenDoesNotHoldIt) {
   for (size_t i = 0; i < broken.size(); ++i) EXPECT_EQ(broken[i].get(), cases[i].want_broken) << cases[i].name;
 }
 
+// Rewrites an owner file in place (the same file, so its holder's lock on it
+// stays), as a holder's record looks after the wall clock was stepped.
+void RewriteInPlace(const fs::path& owner, const std::string& text) {
+  int fd = ::open(owner.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << owner;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+TEST_F(HostGateTest, LiveHolderKeepsItsSlotWhenTheClockWasStepped) {
+  // The holder's recorded acquisition time compared with its start time as
+  // the kernel reports it: a clock stepped forward before the start-time
+  // reading (or back after the acquisition) makes the lock look older than
+  // the process, as if the identifier had been reused.
+  constexpr int64_t kHour = 3600LL * 1'000'000'000;
+  const struct {
+    const char* name;
+    int64_t offset_from_start_ns;
+  } cases[] = {
+      {"a day before the holder started", -24 * kHour},
+      {"an hour before the holder started", -kHour},
+      {"a day after the holder started", 24 * kHour},
+  };
+  std::vector<std::future<std::string>> results;
+  for (const auto& c : cases) {
+    results.push_back(std::async(std::launch::async, [offset = c.offset_from_start_ns]() -> std::string {
+      TempDir root;
+      Holder holder(root.path(), "slot", "1");
+      if (holder.Line() != "held 1") return "holder did not take the slot";
+      auto started = winlayer::ProcessStartTime(holder.pid());
+      if (!started) return "no start time for the holder";
+      int64_t started_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(started->time_since_epoch()).count();
+      fs::path owner = root.path() / "global" / "slot.1" / "owner";
+      std::string text = std::to_string(holder.pid()) + " " + std::to_string(started_ns + offset) + " 1\n";
+      RewriteInPlace(owner, text);
+      auto gate = NewHostGate(1, root.path());
+      {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 800ms);
+        auto r = gate->Acquire(ctx);
+        if (r) return "a live holder's slot was broken";
+        if (!base::Is(r.error(), base::ErrDeadlineExceeded())) return "Acquire: " + r.error().Message();
+      }
+      if (ReadFile(owner) != text) return "the live holder's owner file changed";
+      // Once the holder is gone its lock on the owner file is gone too.
+      holder.Kill();
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+      auto r = gate->Acquire(ctx);
+      if (!r) return "a dead holder's slot was not freed: " + r.error().Message();
+      (*r)();
+      return "";
+    }));
+  }
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].get(), "") << cases[i].name;
+}
+
 TEST_F(HostGateTest, OwnerlessFolderIsBrokenOnlyWhenThirtySecondsOld) {
   const struct {
     const char* owner;
@@ -407,9 +463,21 @@ TEST_F(HostGateTest, DefaultLockRootFollowsHome) {
   std::string keep = saved ? saved : "";
   ::setenv("HOME", root_.path().c_str(), 1);
   EXPECT_EQ(DefaultLockRoot(), root_.path() / ".tavrel" / "locks");
+  // Without HOME (or with an empty one) the home folder comes from the
+  // password database, never from the current folder.
+  struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_NE(std::string(pw->pw_dir), "");
+  const fs::path from_passwd = fs::path(pw->pw_dir) / ".tavrel" / "locks";
   ::unsetenv("HOME");
-  EXPECT_EQ(DefaultLockRoot(), fs::path(".tavrel") / "locks");
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
+  EXPECT_EQ(DefaultLockRoot(), from_passwd);
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(DefaultLockRoot(), from_passwd);
+  if (saved) {
+    ::setenv("HOME", keep.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace
