@@ -2,9 +2,10 @@
 #include "pkg/base/signal.hpp"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
-#include <vector>
 
 namespace tavrel::base {
 
@@ -14,7 +15,16 @@ struct SignalState {
   bool fired = false;
   bool never = false;
   uint64_t next_id = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // Registered callbacks by identifier, which is also the order they run in.
+  // Firing takes them out one by one, so a subscription removed meanwhile
+  // never runs.
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback running now (0: none) and the thread running it: removing
+  // its subscription from another thread waits for it to return, so nothing
+  // it captured (a descriptor, an object) is used after the removal.
+  uint64_t running = 0;
+  std::thread::id running_on;
+  std::condition_variable ran;
 };
 
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
@@ -30,8 +40,13 @@ Subscription::~Subscription() { Reset(); }
 
 void Subscription::Reset() {
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    std::erase_if(s->callbacks, [this](const auto& c) { return c.first == id_; });
+    std::unique_lock lock(s->mu);
+    s->callbacks.erase(id_);
+    // Removed from inside its own callback: that call is ours and returns
+    // once we do.
+    if (s->running_on != std::this_thread::get_id()) {
+      s->ran.wait(lock, [&] { return s->running != id_; });
+    }
   }
   state_.reset();
   id_ = 0;
@@ -46,15 +61,27 @@ Signal Signal::Never() {
 }
 
 bool Signal::Fire() const {
-  std::vector<std::pair<uint64_t, std::function<void()>>> run;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->fired || state_->never) return false;
-    state_->fired = true;
-    run.swap(state_->callbacks);
+  SignalState& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.fired || s.never) return false;
+  s.fired = true;
+  s.cv.notify_all();
+  while (!s.callbacks.empty()) {
+    auto first = s.callbacks.begin();
+    uint64_t id = first->first;
+    std::function<void()> fn = std::move(first->second);
+    s.callbacks.erase(first);
+    s.running = id;
+    s.running_on = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    // What the callback captured goes before its subscription may return.
+    fn = nullptr;
+    lock.lock();
+    s.running = 0;
+    s.running_on = std::thread::id();
+    s.ran.notify_all();
   }
-  state_->cv.notify_all();
-  for (auto& [id, fn] : run) fn();
   return true;
 }
 
@@ -69,7 +96,7 @@ Subscription Signal::OnFire(std::function<void()> fn) const {
     if (!state_->fired) {
       if (state_->never) return {};
       uint64_t id = state_->next_id++;
-      state_->callbacks.emplace_back(id, std::move(fn));
+      state_->callbacks.emplace(id, std::move(fn));
       return Subscription(state_, id);
     }
   }

@@ -12,6 +12,10 @@ namespace tavrel::base {
 class Signal;
 
 // Keeps a callback registered with a Signal; unregisters it when destroyed.
+// Once Reset (or the destructor) returns, the callback is not running and
+// never will: when it is running on another thread, Reset waits for it, so
+// the caller must not hold a lock the callback takes. Reset from inside the
+// callback itself does not wait.
 class Subscription {
  public:
   Subscription() = default;
@@ -37,7 +41,8 @@ class Signal {
   static Signal Never();
 
   // Fires the signal; later calls do nothing. Returns true for the call that
-  // fired it. Callbacks run on the firing thread, outside any lock.
+  // fired it. Callbacks run on the firing thread, one after the other in the
+  // order they were registered, outside any lock.
   bool Fire() const;
   bool Fired() const;
 
