@@ -299,7 +299,14 @@ TEST(Start, ChildGetsExactlyTheGivenDescriptors) {
   auto child = Child::Start(spec, {.in = Stdio::Pipe(), .out = Stdio::Null(), .err = Stdio::Null()});
   ASSERT_TRUE(child) << child.error().Message();
   pid_t pid = child->pid();
-  EXPECT_EQ(ChildFds(pid), (std::set<int>{0, 1, 2, fa, fb, 9}));
+  // Start returns once exec succeeded, but the child's dynamic loader may
+  // still hold a library open for a moment; a leaked descriptor stays.
+  const std::set<int> want{0, 1, 2, fa, fb, 9};
+  std::set<int> have = ChildFds(pid);
+  for (auto until = steady_clock::now() + 5s; have != want && steady_clock::now() < until; have = ChildFds(pid)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(have, want);
   auto target = [&](int fd) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
   };
