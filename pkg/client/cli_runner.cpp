@@ -13,7 +13,7 @@
 namespace tavrel::client {
 namespace {
 
-constexpr std::string_view kSvnSSH = "svn+ssh://";
+constexpr size_t kSvnSSHSchemeSize = std::string_view("svn+ssh://").size();
 
 std::string Clean(std::string_view p) { return std::filesystem::path(p).lexically_normal().string(); }
 
@@ -62,11 +62,12 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   std::lock_guard lock(mu_);
 
   for (std::string& a : args) {
-    if (!a.starts_with(kSvnSSH)) continue;
+    if (!IsSvnSSHURL(a)) continue;
     if (ssh_command_.empty()) {
       return {{}, base::Fail("svn+ssh transport requires an installation identity and pinned known_hosts")};
     }
-    if (std::string_view(a).substr(kSvnSSH.size()).find('@') != std::string_view::npos && !a.ends_with("@")) a += '@';
+    const bool user_part = std::string_view(a).substr(kSvnSSHSchemeSize).find('@') != std::string_view::npos;
+    if (user_part && !a.ends_with("@")) a += '@';
   }
   const std::string name = args.empty() ? "svn" : args.front();
   std::vector<std::string> line = {"--non-interactive", "--no-auth-cache"};

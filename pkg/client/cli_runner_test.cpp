@@ -106,6 +106,17 @@ TEST(CliRunner, RefusalsAndRewrites) {
             "--non-interactive\n--no-auth-cache\nlock\nsvn+ssh://u@h/r@\nsvn+ssh://h/r\nhttps://u@h/r\nsvn+ssh://u@h/x@\n");
   EXPECT_EQ(begins, 1);  // update is no mutation; the lock is
   EXPECT_EQ(ends, 1);
+  // The scheme counts in any letter case, as svn reads it: refused without
+  // the pinned command, rewritten with it.
+  for (std::string_view url : {"SVN+SSH://u@h/r", "Svn+Ssh://h/r"}) {
+    EXPECT_EQ(base::ErrorText(plain.Run(Bg(), {}, {"update", std::string(url)}).err),
+              "svn+ssh transport requires an installation identity and pinned known_hosts")
+        << url;
+  }
+  r = ssh.Run(Bg(), {}, {"info", "SVN+SSH://u@h/r", "Svn+Ssh://h/r", "HTTPS://u@h/r"});
+  ASSERT_TRUE(r.err) << r.err.error().Message();
+  EXPECT_EQ(tavrel::testing::ReadFile(dir / "args"),
+            "--non-interactive\n--no-auth-cache\ninfo\nSVN+SSH://u@h/r@\nSvn+Ssh://h/r\nHTTPS://u@h/r\n");
 
   Options proj = o;
   proj.ProjectionRemove = [](const base::Context&, const ProjectionRemoval&) { return base::Ok(); };

@@ -147,7 +147,7 @@ TEST_F(ConversionTest, RefusalsBeforeAnyProcess) {
 class ConversionRealTest : public OpsTest {
  protected:
   void SetUp() override {
-    if (RealHelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
+    ASSERT_FALSE(RealHelperPath().empty()) << "tavrel-svn of this tree not built";
     auto repo = svntest::Repo::Create();
     ASSERT_TRUE(repo) << repo.error().Message();
     repo_ = std::make_unique<svntest::Repo>(std::move(*repo));

@@ -106,7 +106,7 @@ TEST(FeatureCache, RefusalsAreNotRemembered) {
 
 TEST(FeatureCache, RealHelperAnnouncesItsFeatures) {
 #ifdef TAVREL_SVN_PATH
-  if (!std::filesystem::exists(TAVREL_SVN_PATH)) GTEST_SKIP() << "tavrel-svn not built";
+  ASSERT_TRUE(std::filesystem::exists(TAVREL_SVN_PATH)) << "tavrel-svn not built: " << TAVREL_SVN_PATH;
   FeatureCache cache;
   ProcessBudget budget;
   Options o;
@@ -128,7 +128,7 @@ TEST(FeatureCache, RealHelperAnnouncesItsFeatures) {
   ASSERT_FALSE(f->Entries.empty());
   EXPECT_EQ(f->Entries[0].Code, 200004);
 #else
-  GTEST_SKIP() << "tavrel-svn is not part of this build";
+  FAIL() << "tavrel-svn is part of this tree and must be built for this test";
 #endif
 }
 

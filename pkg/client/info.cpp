@@ -8,11 +8,11 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/ssh.hpp"
 
 namespace tavrel::client {
 namespace {
 
-constexpr std::string_view kSvnSSH = "svn+ssh://";
 constexpr int64_t kMaxExactInteger = (int64_t{1} << 53) - 1;
 
 std::string StringMember(const base::json::Value& obj, std::string_view key) {
@@ -133,11 +133,11 @@ base::Result<Receipt> ExecClient::NativeRemoteInput(const base::Context& ctx, co
                                                     std::vector<std::string> args) {
   constexpr std::string_view kNoSSH = "svn+ssh transport requires an installation identity and pinned known_hosts";
   for (const std::string& a : args) {
-    if (a.starts_with(kSvnSSH) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
+    if (IsSvnSSHURL(a) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
   }
   if (!wc.empty()) {
     NativeInfoEntry info = TAVREL_TRY(NativeInfo(ctx, wc));
-    if (info.URL.starts_with(kSvnSSH) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
+    if (IsSvnSSHURL(info.URL) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
   }
   return NativeCommandInput(WithRemoteCommand(ctx), wc.empty() ? std::filesystem::path() : std::filesystem::path(wc),
                             timeout(), payload, std::move(args));

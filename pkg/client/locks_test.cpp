@@ -227,6 +227,11 @@ TEST_F(LocksTest, ReceiptRowsAreCheckedAgainstTheRequest) {
     std::string want;
   } cases[] = {
       {R"({"path":"a","ok":true,"error":null})", "native SVN: incomplete lock receipt"},
+      // One row too many is incomplete too, even when every row succeeded.
+      {R"({"path":"a","ok":true,"error":null},{"path":"b","ok":true,"error":null},{"path":"c","ok":true,"error":null})",
+       "native SVN: incomplete lock receipt"},
+      {R"({"path":"a","ok":true,"error":null},{"path":"b","ok":true,"error":null},{"path":"a","ok":true,"error":null})",
+       "native SVN: incomplete lock receipt"},
       {R"({"path":"a","ok":true,"error":null},{"path":"a","ok":true,"error":null})",
        "native SVN: unexpected or duplicate lock path"},
       {R"({"path":"a","ok":true,"error":null},{"path":"b","ok":false,"error":""})", "native SVN: missing lock refusal"},

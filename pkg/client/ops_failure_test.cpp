@@ -89,14 +89,18 @@ TEST_F(OpsFailureTest, UpdateDepthEmptyMergesBatchesAndNamesTheFailedOne) {
 }
 
 TEST_F(OpsFailureTest, SvnSSHWorkingCopyWithoutPinnedCommandStopsAfterInfo) {
-  Script(InfoCase("svn+ssh://host/r") + "case update\noutln " + Ok(R"("revision":1,"changes":[],"conflicts":[]})") +
-         "\n");
-  auto r = MakeClient()->Update(ctx_, wc_);
-  EXPECT_EQ(ErrorText(r), "svn+ssh transport requires an installation identity and pinned known_hosts");
-  EXPECT_EQ(Calls(), (std::vector<std::vector<std::string>>{{"info", "--inspect-wc", wc_}}));
-  // A URL argument is refused before anything runs.
-  auto co = MakeClient()->Checkout(ctx_, "svn+ssh://u@h/r", (dir_.path() / "fresh").string());
-  EXPECT_EQ(ErrorText(co), "svn+ssh transport requires an installation identity and pinned known_hosts");
+  // The scheme counts in any letter case, as Subversion reads it.
+  for (std::string_view scheme : {"svn+ssh", "SVN+SSH", "Svn+Ssh"}) {
+    const std::string url = std::string(scheme) + "://host/r";
+    Script(InfoCase(url) + "case update\noutln " + Ok(R"("revision":1,"changes":[],"conflicts":[]})") + "\n");
+    auto r = MakeClient()->Update(ctx_, wc_);
+    EXPECT_EQ(ErrorText(r), "svn+ssh transport requires an installation identity and pinned known_hosts") << url;
+    EXPECT_EQ(Calls(), (std::vector<std::vector<std::string>>{{"info", "--inspect-wc", wc_}})) << url;
+    // A URL argument is refused before anything runs.
+    auto co = MakeClient()->Checkout(ctx_, std::string(scheme) + "://u@h/r", (dir_.path() / "fresh").string());
+    EXPECT_EQ(ErrorText(co), "svn+ssh transport requires an installation identity and pinned known_hosts") << url;
+    EXPECT_EQ(Calls().size(), 1u) << url;
+  }
 }
 
 TEST_F(OpsFailureTest, PullPausedMidUpdate) {

@@ -43,12 +43,14 @@ inline bool RealHelperHas(std::string_view feature) {
   return false;
 }
 
-// Skips the test until the real helper announces feature.
-#define TAVREL_NEED_HELPER_FEATURE(feature)                                                                     \
-  do {                                                                                                          \
-    if (!::tavrel::client::testing::RealHelperHas(feature)) {                                                   \
-      GTEST_SKIP() << "tavrel-svn of this build does not announce " << feature << " yet; real-helper test off"; \
-    }                                                                                                           \
+// Fails the test unless the real helper announces feature: the helper of
+// this tree has every feature the client uses, so a missing one is a fault.
+#define TAVREL_NEED_HELPER_FEATURE(feature)                                                      \
+  do {                                                                                           \
+    if (!::tavrel::client::testing::RealHelperHas(feature)) {                                    \
+      FAIL() << "tavrel-svn of this build (" << ::tavrel::client::testing::RealHelperPath()      \
+             << ") does not announce " << feature;                                               \
+    }                                                                                            \
   } while (0)
 
 #define TAVREL_NEW_REPO(name)                                      \

@@ -48,16 +48,17 @@ inline bool RealHelperHas(std::string_view word) {
   return false;
 }
 
-// Skips the running test unless the real helper offers every word.
-#define TAVREL_REQUIRE_HELPER_WORDS(...)                                                          \
-  do {                                                                                            \
-    if (helper_road()) {                                                                          \
-      if (::tavrel::client::testing::RealHelper().empty()) GTEST_SKIP() << "tavrel-svn not built"; \
-      for (std::string_view w : {__VA_ARGS__}) {                                                  \
-        if (!::tavrel::client::testing::RealHelperHas(w))                                         \
-          GTEST_SKIP() << "tavrel-svn --version lacks \"" << w << "\"; run again once it has it"; \
-      }                                                                                           \
-    }                                                                                             \
+// On the helper road, fails the running test unless the real helper offers
+// every word: the helper is built with this tree and has them all, so a
+// missing helper or word is a fault, not a reason to pass quietly.
+#define TAVREL_REQUIRE_HELPER_WORDS(...)                                                           \
+  do {                                                                                             \
+    if (helper_road()) {                                                                           \
+      if (::tavrel::client::testing::RealHelper().empty()) FAIL() << "tavrel-svn of this tree not built"; \
+      for (std::string_view w : {__VA_ARGS__}) {                                                   \
+        if (!::tavrel::client::testing::RealHelperHas(w)) FAIL() << "tavrel-svn --version lacks \"" << w << "\""; \
+      }                                                                                            \
+    }                                                                                              \
   } while (0)
 
 // A real repository with a managed working copy, driven by the client on

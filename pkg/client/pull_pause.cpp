@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
@@ -26,10 +28,17 @@ bool NameIs(std::string_view entry, std::string_view name) {
   return true;
 }
 
+// The system's temporary folder with every symbolic link resolved: the
+// helper refuses a mailbox path that passes through a link, so a TMPDIR (or
+// a /tmp) that is one would otherwise fail every pausable pull. A folder
+// that cannot be resolved is named as given, and creating the file there
+// reports the error.
 std::filesystem::path TempFolder() {
   const char* t = std::getenv("TMPDIR");
-  if (t != nullptr && t[0] == '/') return t;
-  return "/tmp";
+  const std::string folder = t != nullptr && t[0] == '/' ? t : "/tmp";
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+  if (resolved) return resolved.get();
+  return folder;
 }
 
 base::Status WriteAllAt(int fd, std::string_view bytes, off_t offset) {
@@ -88,9 +97,10 @@ base::Result<std::unique_ptr<PullMailbox>> PullMailbox::Open(const base::Context
   if (signal.Fired()) return base::Fail(ErrPullPaused());
   std::unique_ptr<PullMailbox> mb(new PullMailbox());
   mb->token_ = base::Uuid::NewRandom().String();
-  std::string templ = (TempFolder() / "tavrel-pull-pause-XXXXXX").string();
+  const std::filesystem::path folder = TempFolder();
+  std::string templ = (folder / "tavrel-pull-pause-XXXXXX").string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("create pull pause mailbox", TempFolder().string(), errno));
+  if (fd < 0) return base::Fail(base::ErrnoError("create pull pause mailbox", folder.string(), errno));
   mb->fd_.Reset(fd);
   mb->path_ = templ;
   base::Status st = WriteAllAt(fd, "0" + mb->token_, 0);

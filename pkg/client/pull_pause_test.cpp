@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/client/exec_client.hpp"
+#include "pkg/runtime/sync_pause.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -47,7 +51,12 @@ TEST(PullMailbox, BytesLifecycleAndGrace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(tavrel::testing::ReadFile(path), "1" + (*mb)->token());
   EXPECT_FALSE(ctx.IsDone());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The grace period runs from the watcher's own timer: advance only once it
+  // is set, or a slow watcher would start its 2 seconds after the advance.
+  for (int i = 0; i < 2500 && fake->PendingTimers() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(fake->PendingTimers(), 1u);
   fake->Advance(std::chrono::seconds(2));
   for (int i = 0; i < 500 && !ctx.IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(ctx.IsDone());
@@ -60,6 +69,47 @@ TEST(PullMailbox, BytesLifecycleAndGrace) {
   auto again = PullMailbox::Open(ctx, sig, cancel);
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrPullPaused()));
+}
+
+// The helper refuses a mailbox reached through a symbolic link, so a
+// temporary folder named by a link must still give pausable pulls that run:
+// checkout and update through the real helper under a registered pull.
+TEST(PullMailbox, TemporaryFolderBehindASymbolicLink) {
+#ifndef TAVREL_SVN_PATH
+  FAIL() << "tavrel-svn is part of this tree and must be built for this test";
+#else
+  tavrel::testing::TempDir dir;
+  const std::filesystem::path real = dir / "real-tmp";
+  const std::filesystem::path link = dir / "tmp-link";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, link);
+  ASSERT_EQ(std::system(("svnadmin create '" + (dir / "repo").string() + "'").c_str()), 0);
+  const std::string url = "file://" + (dir / "repo").string();
+  const std::string wc = (dir / "wc").string();
+
+  std::optional<std::string> saved;
+  if (const char* t = std::getenv("TMPDIR")) saved = t;
+  ::setenv("TMPDIR", link.c_str(), 1);
+  Options o;
+  o.NativeSVNPath = TAVREL_SVN_PATH;
+  ExecClient c(o);
+  runtime::SyncPause pause;
+  auto adm = pause.EnterPull(base::Context::Background(), "wc1");
+  ASSERT_TRUE(adm) << adm.error().Message();
+  auto co = c.Checkout(adm->ctx, url, wc);
+  std::filesystem::create_directories(wc + "/.tavrel");
+  auto up = co ? c.Update(adm->ctx, wc) : co;
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(co) << co.error().Message();
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(wc + "/.svn"));
+  // Every mailbox is gone again.
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+#endif
 }
 
 }  // namespace

@@ -136,6 +136,15 @@ base::Result<std::vector<std::string>> PinnedSSHEnvironment(std::vector<std::str
   return SvnProcessEnvironment(std::move(parent), cmd);
 }
 
+bool IsSvnSSHURL(std::string_view s) {
+  constexpr std::string_view kScheme = "svn+ssh://";
+  if (s.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);

@@ -47,6 +47,11 @@ std::vector<std::string> SvnProcessEnvironment(std::vector<std::string> env, std
                                                                           std::string_view known_hosts, int port,
                                                                           std::optional<std::string_view> host);
 
+// True when s is an svn+ssh URL: it begins with "svn+ssh://" in any letter
+// case. Subversion reads URL schemes without regard to case, so every rule
+// that picks or refuses the SSH transport has to read them the same way.
+bool IsSvnSSHURL(std::string_view s);
+
 // The process's own environment as "K=V" entries.
 std::vector<std::string> CurrentEnvironment();
 

@@ -1,6 +1,15 @@
 #include "pkg/client/ssh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/client/exec_client.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -64,6 +73,63 @@ TEST(SvnProcessEnvironment, LocaleAndTunnel) {
   ASSERT_TRUE(env);
   EXPECT_TRUE(env->back().starts_with("SVN_SSH=")) << env->back();
 }
+
+// A client without a pinned SSH command refuses svn+ssh URLs in any letter
+// case of the scheme, on the helper road (param true) and the svn command
+// line (false). Subversion reads the scheme without regard to case, so a
+// URL that slipped past would reach the user's own ssh through SVN_SSH: a
+// logging stand-in there shows whether anything tried.
+class UnpinnedSSHTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "SVN_SSH"}) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+    }
+    // svn and libsvn read and create their configuration under HOME.
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    tavrel::testing::WriteFile(dir_ / "ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log().string() + "'\nexit 1\n");
+    ASSERT_EQ(::chmod((dir_ / "ssh").c_str(), 0755), 0);
+    ::setenv("SVN_SSH", (dir_ / "ssh").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"HOME", "SVN_SSH"}) {
+      if (auto it = saved_.find(name); it != saved_.end()) {
+        ::setenv(name, it->second.c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  std::filesystem::path log() const { return dir_ / "ssh.log"; }
+
+  tavrel::testing::TempDir dir_;
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_P(UnpinnedSSHTest, RefusesTheSchemeInAnyLetterCase) {
+  Options o;
+  if (GetParam()) {
+#ifdef TAVREL_SVN_PATH
+    o.NativeSVNPath = TAVREL_SVN_PATH;
+#else
+    FAIL() << "tavrel-svn is part of this tree and must be built for this test";
+#endif
+  }
+  ExecClient c(o);
+  const base::Context ctx = base::Context::Background();
+  constexpr std::string_view kRefusal = "svn+ssh transport requires an installation identity and pinned known_hosts";
+  int n = 0;
+  for (std::string_view scheme : {"svn+ssh", "SVN+SSH", "Svn+Ssh", "svn+SSH"}) {
+    const std::string url = std::string(scheme) + "://_tavrel-data@127.0.0.1/repo";
+    EXPECT_EQ(base::ErrorText(c.GetInfo(ctx, url)), kRefusal) << url;
+    const std::string wc = (dir_ / base::Sprintf("wc%d", n++)).string();
+    EXPECT_EQ(base::ErrorText(c.Checkout(ctx, url, wc)), kRefusal) << url;
+    EXPECT_FALSE(std::filesystem::exists(log())) << url << ": " << tavrel::testing::ReadFile(log());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UnpinnedSSHTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Helper" : "SvnCli"; });
 
 }  // namespace
 }  // namespace tavrel::client

@@ -66,6 +66,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
     return base::Fail(
         base::Sprintf("config[%d].repo_url: svn+ssh URL must not contain password, port, query or fragment", n));
   }
+  r.RepoURL = WithLowerScheme(r.RepoURL);
 
   const std::string_view local = base::TrimSpace(e.LocalPath);
   if (local.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'local_path'", n));

@@ -136,7 +136,9 @@ TEST_F(LoadTest, FullConfigWithTwoRepositories) {
 
   const Repo& b = (*repos)[1];
   EXPECT_EQ(b.ID, "media");
-  EXPECT_EQ(b.RepoURL, "SVN+SSH://_tavrel-client@svn.example.org/repos/media");
+  // The scheme is kept in its canonical lower case, so that every later
+  // test of the URL's transport sees the one spelling.
+  EXPECT_EQ(b.RepoURL, "svn+ssh://_tavrel-client@svn.example.org/repos/media");
   // Missing folders keep their cleaned absolute path.
   EXPECT_EQ(b.LocalPath, root_ + "/media");
   EXPECT_EQ(b.Access, "rw");

@@ -50,7 +50,7 @@ base::Result<UpdateConfig> NewUpdateConfig(std::string_view repo_url, std::strin
   if (parts->has_password || parts->has_query || parts->has_fragment) {
     return base::Fail("config.update.repo_url: password, query and fragment are forbidden");
   }
-  cfg.RepoURL = std::string(url);
+  cfg.RepoURL = WithLowerScheme(url);
 
   cfg.Channel = std::string(base::TrimSpace(channel));
   if (cfg.Channel.empty()) cfg.Channel = "stable";

@@ -57,6 +57,19 @@ TEST(NewUpdateConfigTest, Accepted) {
   }
 }
 
+TEST(NewUpdateConfigTest, SchemeKeptInLowerCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" SVN+SSH://_tavrel-data@updates.example.org/Desktop/ ", "svn+ssh://_tavrel-data@updates.example.org/Desktop"},
+      {"Svn://Updates.example.org/desktop", "svn://Updates.example.org/desktop"},
+      {"HTTPS://updates.example.org:8443/A%2Fb", "https://updates.example.org:8443/A%2Fb"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto cfg = Make({.url = url});
+    ASSERT_TRUE(cfg) << url << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->RepoURL, want);
+  }
+}
+
 TEST(NewUpdateConfigTest, Refused) {
   const struct {
     Args args;

@@ -50,6 +50,16 @@ base::Result<std::string> Unescape(std::string_view url, std::string_view s) {
 
 }  // namespace
 
+std::string WithLowerScheme(std::string_view url) {
+  std::string out(url);
+  const size_t colon = out.find(':');
+  for (size_t i = 0; i < colon && i < out.size(); ++i) {
+    const char c = out[i];
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 base::Result<URLParts> SplitURL(std::string_view url) {
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);

@@ -37,4 +37,10 @@ struct URLParts {
 // that is not all digits.
 base::Result<URLParts> SplitURL(std::string_view url);
 
+// url with the ASCII letters of its scheme (everything before the first
+// ":") in lower case and the rest as it stands. For URLs SplitURL accepted:
+// the scheme is case-insensitive, and keeping one spelling means every later
+// test of the transport (a plain prefix comparison included) reads it alike.
+std::string WithLowerScheme(std::string_view url);
+
 }  // namespace tavrel::config
