@@ -141,17 +141,25 @@ class Child {
 // SIGPIPE held off for the calling thread; EPIPE comes back as an error.
 [[nodiscard]] Status WriteToPipe(int fd, std::string_view bytes);
 
-// Lets line handlers answer the child on its standard input during Run. The
-// bytes are queued and written as the child reads, so a handler never blocks
-// on a full pipe.
+// Lets line handlers answer the child on its standard input during Run. What
+// the pipe takes at once is written at once; the rest is queued and written
+// as the child reads, so a handler never blocks on a full pipe.
 class ChildInput {
  public:
-  void Write(std::string_view bytes) { pending_.append(bytes); }
+  // Fails, sending nothing of bytes, when they can no longer reach the child:
+  // its standard input is no pipe or was closed (Close(), the child's end),
+  // or the child stopped reading (a broken pipe, reported with its errno).
+  [[nodiscard]] Status Write(std::string_view bytes);
   // End of file once the queued bytes are written.
   void Close() { close_ = true; }
 
  private:
   friend class Runner;
+  // Writes queued bytes until the pipe is full; a broken pipe is closed and
+  // remembered, and what was queued is dropped.
+  Status Flush();
+  UniqueFd* pipe_ = nullptr;  // the child's standard input while Run drives it
+  int broken_ = 0;            // errno of the write that found the pipe broken
   std::string pending_;
   size_t written_ = 0;
   bool close_ = false;
