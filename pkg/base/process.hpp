@@ -173,10 +173,10 @@ enum class LineVerdict {
 // Sees each line of a stream as it arrives, line feed included (a last line
 // without one at end of stream; an unfinished line longer than the stream's cap
 // and 64 KiB is handed on in pieces of about that size). Runs on the thread that
-// called Run; while it runs, nothing is read or written. An error stops the
-// run: the group is killed and Run's err is that error. Answers written to
-// ChildInput reach the child only when its standard input is a pipe
-// (stdin_data given or keep_stdin_open).
+// called Run; while it runs, nothing is read, and only its own answers are
+// written. An error stops the run: the group is killed and Run's err is that
+// error. Answers written to ChildInput reach the child only when its standard
+// input is a pipe (stdin_data given or keep_stdin_open); otherwise Write fails.
 using LineHandler = std::function<Result<LineVerdict>(std::string_view line, ChildInput& input)>;
 
 struct RunOptions {
