@@ -153,7 +153,9 @@ TEST_F(FakeSvnTest, WaitsForAcknowledgements) {
   std::vector<std::string> seen;
   opts.on_stdout_line = [&](std::string_view line, base::ChildInput& in) -> base::Result<base::LineVerdict> {
     seen.emplace_back(line);
-    if (line.starts_with("projection ")) in.Write("ack " + std::string(line.substr(11)));
+    if (line.starts_with("projection ")) {
+      if (auto st = in.Write("ack " + std::string(line.substr(11))); !st) return base::Fail(st.error());
+    }
     if (line == "done\n") in.Close();
     return base::LineVerdict::kConsume;
   };

@@ -432,8 +432,13 @@ svn_error_t* RunCommit(Invocation& inv) {
                                         KeepCommitInfo, &baton, ctx, pool);
   if (err) {
     // Once the message was asked for, the commit may have reached the
-    // repository: the record keeps its identifier for recovery.
-    if (baton.message_asked) return err;
+    // repository: the record keeps its identifier for recovery. The one
+    // refusal known to come after the message and before the library opens
+    // its commit editor is a revision property table holding a standard
+    // ("svn:") property; that commit sent nothing either.
+    const bool table_refused = svn_prop_has_svn_prop(revprops, pool) &&
+                               svn_error_find_cause(err, SVN_ERR_CLIENT_PROPERTY_NAME) != nullptr;
+    if (baton.message_asked && !table_refused) return err;
     if (commit_id) {
       svn_error_t* clear = WriteWriterCommitId(record, nullptr, pool);
       if (clear) return svn_error_compose_create(err, clear);

@@ -180,6 +180,29 @@ TEST_F(CheckoutUpdateCommitTest, UpdateOfTargetsToARevision) {
             UsageDocument("expected canonical relative data paths"));
 }
 
+// An empty revision word is refused, not read as revision 0: an update to 0
+// would delete every file of the working copy.
+TEST_F(CheckoutUpdateCommitTest, UpdateRefusesAnEmptyRevision) {
+  HelperCheckout();
+  WriteFile(wc_ / "dir/b.txt", "beta local\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update", "--wc", Wc(), "--revision", ""},
+        std::vector<std::string>{"update", "--wc", Wc(), "--revision", "", "--", "a.txt"},
+        std::vector<std::string>{"update", "--wc", Wc(), "--set-depth", "empty", "--adopt", "--revision", "", "--",
+                                 "a.txt"}}) {
+    auto r = RunHelper(args);
+    EXPECT_EQ(r.exit_code, 1) << args.size();
+    EXPECT_EQ(r.out, UsageDocument("--revision must be a non-negative number")) << args.size();
+  }
+  EXPECT_EQ(ReadFile(wc_ / "a.txt"), "alpha\n");
+  EXPECT_EQ(ReadFile(wc_ / "dir/b.txt"), "beta local\n");
+  EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "a.txt").string()}), "1\n");
+  EXPECT_EQ(SvnOut({"status", (wc_ / "dir").string()}), "M       " + (wc_ / "dir/b.txt").string() + "\n");
+  EXPECT_EQ(RunHelper({"checkout", "--revision", "", "--url", repo_->url(), "--wc", (repo_->dir() / "co").string()}).out,
+            UsageDocument("--revision must be a non-negative number"));
+  EXPECT_FALSE(fs::exists(repo_->dir() / "co"));
+}
+
 TEST_F(CheckoutUpdateCommitTest, SparseDepths) {
   HelperCheckout({"--depth", "empty"});
   ASSERT_OK(repo_->Commit({{"dir/sub/deep.txt", "deep\n"}}));
@@ -330,6 +353,30 @@ TEST_F(CheckoutUpdateCommitTest, CommitRefusedBeforeTheMessageIsNotSent) {
                    R"({"code":200009,"message":"')" + file + R"(' is not under version control"}]})" "\n");
   EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"), "");
   EXPECT_EQ(repo_->Youngest().value_or(-1), 1);
+}
+
+// The library asks for the message and only then refuses a standard property
+// among the revision properties, before it opens its commit editor: nothing
+// was sent, so the identifier is released and the next commit may run.
+TEST_F(CheckoutUpdateCommitTest, CommitRefusedForAStandardRevisionPropertyReleasesTheIdentifier) {
+  HelperCheckout();
+  WriteFile(wc_ / "a.txt", "alpha 2\n");
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId,
+                      "--revprop", "svn:date=2020-01-01T00:00:00.000000Z", "--", "a.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
+                   R"({"code":195011,"message":"tavrel.commit-not-sent"},)"
+                   R"({"code":195011,"message":"Commit failed (details follow):"},)"
+                   R"({"code":195011,"message":"Standard properties can't be set explicitly as revision properties"}]})"
+                   "\n");
+  EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"), "");
+  EXPECT_EQ(repo_->Youngest().value_or(-1), 1);
+
+  auto next = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", "tavrel:commit-id=next", "--", "a.txt"});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(next.out, CommitReceipt(2, repo_->Revprop(2, "svn:author").value_or("?")));
+  EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), "next");
+  EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"), "");
 }
 
 TEST_F(CheckoutUpdateCommitTest, CommitFailingAfterTheMessageKeepsTheIdentifier) {

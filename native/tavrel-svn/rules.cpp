@@ -128,9 +128,10 @@ bool ParseLong32(const char* word, long* out) {
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   if (*p < '0' || *p > '9') {
-    // strtol consumed nothing: only the empty word counts as whole.
+    // No digits is no number: an empty word must not pass as revision 0,
+    // which an update would take as "roll everything back".
     *out = 0;
-    return *word == '\0';
+    return false;
   }
   long long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {

@@ -43,8 +43,9 @@ bool IsWellFormedUtf8(std::string_view text);
 inline bool SameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // Reads word like the platform's 32-bit strtol: leading blanks and a sign
-// accepted, an empty word reads 0, values beyond the range are clamped.
-// False when the number does not consume the whole word.
+// accepted, values beyond the range are clamped. False when the number does
+// not consume the whole word or the word holds no digits (the empty word
+// included).
 bool ParseLong32(const char* word, long* out);
 // The revision argument: argv[*i] is "--revision"; the next word is read
 // with ParseLong32 and consumed (*i advances to it). Refusals: "missing

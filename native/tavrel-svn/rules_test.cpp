@@ -73,13 +73,45 @@ TEST(StrictUtf8, Rule) {
   EXPECT_FALSE(IsWellFormedUtf8("\xc0\x80"));
 }
 
+TEST(RevisionWord, Rule) {
+  struct Case {
+    const char* word;
+    bool ok;
+    long value;
+  } cases[] = {
+      {"7", true, 7},
+      {"0", true, 0},
+      {"  +12", true, 12},
+      {"\t-3", true, -3},
+      {"-0", true, 0},
+      {"99999999999", true, 2147483647},
+      {"-99999999999", true, -2147483648L},
+      // No digits at all is no number, so nothing is read as revision 0.
+      {"", false, 0},
+      {" ", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"x", false, 0},
+      {"7x", false, 7},
+      {"0x10", false, 0},
+      {"12 ", false, 12},
+  };
+  for (const Case& c : cases) {
+    long n = -99;
+    EXPECT_EQ(ParseLong32(c.word, &n), c.ok) << '"' << c.word << '"';
+    if (c.ok) {
+      EXPECT_EQ(n, c.value) << '"' << c.word << '"';
+    }
+  }
+}
+
 TEST(RevisionArgument, ThroughTheHelper) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
       {{"--revision", "7"}, std::string(kOk) + ",\"revision\":7}\n"},
-      {{"--revision", ""}, std::string(kOk) + ",\"revision\":0}\n"},
+      {{"--revision", ""}, UsageDocument("--revision must be a non-negative number")},
       {{"--revision", "  +12"}, std::string(kOk) + ",\"revision\":12}\n"},
       {{"--revision", "-0"}, std::string(kOk) + ",\"revision\":0}\n"},
       {{"--revision", "99999999999"}, std::string(kOk) + ",\"revision\":2147483647}\n"},
@@ -115,7 +147,9 @@ TEST(RevisionRange, ThroughTheHelper) {
       {"{yesterday}", UsageDocument("date revision must be {YYYY-MM-DDTHH:MM:SS.ffffffZ}")},
       {"head", UsageDocument("revision must be HEAD or a non-negative number")},
       {"5:-1", UsageDocument("revision must be HEAD or a non-negative number")},
-      {"5:", std::string(kOk) + R"(,"start":5,"end":0})" + "\n"},
+      {"5:", UsageDocument("revision must be HEAD or a non-negative number")},
+      {":5", UsageDocument("revision must be HEAD or a non-negative number")},
+      {"", UsageDocument("revision must be HEAD or a non-negative number")},
   };
   for (const Case& c : cases) EXPECT_EQ(RunProbe({"probe-range", c.range}).out, c.out) << c.range;
 }

@@ -498,6 +498,36 @@ Result<ExitStatus> Child::Wait(const Context& ctx) {
   return Fail(err ? ErrCanceled() : err.error());
 }
 
+Status ChildInput::Write(std::string_view bytes) {
+  if (close_ || pipe_ == nullptr || !*pipe_) {
+    if (broken_ != 0) return Fail(ErrnoError("write child input", broken_));
+    return Fail("child input is closed");
+  }
+  pending_.append(bytes);
+  // Behind bytes still queued, these wait for the pipe to take those first.
+  if (written_ > 0 || pending_.size() > bytes.size()) return Ok();
+  return Flush();
+}
+
+Status ChildInput::Flush() {
+  while (written_ < pending_.size()) {
+    ssize_t n = WriteNoSigpipe(pipe_->get(), pending_.data() + written_, pending_.size() - written_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return Ok();
+      broken_ = errno;
+      pipe_->Reset();
+      pending_.clear();
+      written_ = 0;
+      return Fail(ErrnoError("write child input", broken_));
+    }
+    written_ += static_cast<size_t>(n);
+  }
+  pending_.clear();
+  written_ = 0;
+  return Ok();
+}
+
 // The poll loop of Run: one thread feeds standard input and drains both
 // outputs, so no pipe can fill up while another is waited for.
 class Runner {
@@ -603,23 +633,9 @@ class Runner {
     }
   }
 
-  void WriteInput(UniqueFd& in) {
-    while (input_.written_ < input_.pending_.size()) {
-      ssize_t n = WriteNoSigpipe(in.get(), input_.pending_.data() + input_.written_,
-                                 input_.pending_.size() - input_.written_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return;
-        // The child stopped reading (EPIPE) or the pipe broke: what is left
-        // of the input has nowhere to go, which the exit status will show.
-        in.Reset();
-        return;
-      }
-      input_.written_ += static_cast<size_t>(n);
-    }
-    input_.pending_.clear();
-    input_.written_ = 0;
-  }
+  // A broken pipe here has no handler to tell: what is left of the input has
+  // nowhere to go, which the exit status will show, and later answers fail.
+  void WriteInput() { (void)input_.Flush(); }
 
   void Loop(Child& c) {
     using Steady = std::chrono::steady_clock;
@@ -636,6 +652,7 @@ class Runner {
       }
     }
     if (opts_.stdin_data) input_.pending_ = *opts_.stdin_data;
+    input_.pipe_ = &in;
 
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd < 0) {
@@ -708,7 +725,7 @@ class Runner {
         Stop(st ? ErrCanceled() : st.error());
         continue;
       }
-      if (idx_in >= 0 && p[idx_in].revents != 0) WriteInput(in);
+      if (idx_in >= 0 && p[idx_in].revents != 0) WriteInput();
       if (idx_out >= 0 && p[idx_out].revents != 0) ReadFrom(out);
       if (idx_err >= 0 && p[idx_err].revents != 0) ReadFrom(err);
       if (idx_pid >= 0 && p[idx_pid].revents != 0) {

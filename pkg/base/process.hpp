@@ -141,17 +141,25 @@ class Child {
 // SIGPIPE held off for the calling thread; EPIPE comes back as an error.
 [[nodiscard]] Status WriteToPipe(int fd, std::string_view bytes);
 
-// Lets line handlers answer the child on its standard input during Run. The
-// bytes are queued and written as the child reads, so a handler never blocks
-// on a full pipe.
+// Lets line handlers answer the child on its standard input during Run. What
+// the pipe takes at once is written at once; the rest is queued and written
+// as the child reads, so a handler never blocks on a full pipe.
 class ChildInput {
  public:
-  void Write(std::string_view bytes) { pending_.append(bytes); }
+  // Fails, sending nothing of bytes, when they can no longer reach the child:
+  // its standard input is no pipe or was closed (Close(), the child's end),
+  // or the child stopped reading (a broken pipe, reported with its errno).
+  [[nodiscard]] Status Write(std::string_view bytes);
   // End of file once the queued bytes are written.
   void Close() { close_ = true; }
 
  private:
   friend class Runner;
+  // Writes queued bytes until the pipe is full; a broken pipe is closed and
+  // remembered, and what was queued is dropped.
+  Status Flush();
+  UniqueFd* pipe_ = nullptr;  // the child's standard input while Run drives it
+  int broken_ = 0;            // errno of the write that found the pipe broken
   std::string pending_;
   size_t written_ = 0;
   bool close_ = false;
@@ -165,10 +173,10 @@ enum class LineVerdict {
 // Sees each line of a stream as it arrives, line feed included (a last line
 // without one at end of stream; an unfinished line longer than the stream's cap
 // and 64 KiB is handed on in pieces of about that size). Runs on the thread that
-// called Run; while it runs, nothing is read or written. An error stops the
-// run: the group is killed and Run's err is that error. Answers written to
-// ChildInput reach the child only when its standard input is a pipe
-// (stdin_data given or keep_stdin_open).
+// called Run; while it runs, nothing is read, and only its own answers are
+// written. An error stops the run: the group is killed and Run's err is that
+// error. Answers written to ChildInput reach the child only when its standard
+// input is a pipe (stdin_data given or keep_stdin_open); otherwise Write fails.
 using LineHandler = std::function<Result<LineVerdict>(std::string_view line, ChildInput& input)>;
 
 struct RunOptions {

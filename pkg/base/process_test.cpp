@@ -160,7 +160,7 @@ TEST(Run, AnswersRequestLinesOnStandardInput) {
                      .on_stdout_line = [&](std::string_view line, ChildInput& in) -> Result<LineVerdict> {
                        if (!line.starts_with("ask ")) return LineVerdict::kCapture;
                        ++asked;
-                       in.Write("ack-" + std::string(line.substr(4)));
+                       if (Status st = in.Write("ack-" + std::string(line.substr(4))); !st) return Fail(st.error());
                        if (asked == 3) in.Close();
                        return LineVerdict::kConsume;
                      }});
@@ -169,6 +169,38 @@ TEST(Run, AnswersRequestLinesOnStandardInput) {
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(r.stdout_data, "receipt\n");
   EXPECT_EQ(r.stderr_data, "got ack-1\ngot ack-2\ngot ack-3\n");
+}
+
+// An answer that cannot reach the child fails at once instead of vanishing:
+// a child that closed its input, an input that is no pipe, a closed input.
+TEST(Run, AnswersThatCannotReachTheChildFail) {
+  auto [ctx, cancel] = Context::WithTimeout(Bg(), 20s);
+  struct Case {
+    const char* script;
+    bool keep_open;
+    bool close_first;
+    const char* message;
+  } cases[] = {
+      {"exec 0<&-; echo ask; sleep 5", true, false, "write child input: Broken pipe"},
+      {"echo ask; sleep 5", false, false, "child input is closed"},
+      {"echo ask; sleep 5", true, true, "child input is closed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> answers;
+    RunResult r = base::Run(ctx, Sh(c.script),
+                            {.keep_stdin_open = c.keep_open,
+                             .on_stdout_line = [&](std::string_view, ChildInput& in) -> Result<LineVerdict> {
+                               if (c.close_first) in.Close();
+                               Status st = in.Write("answer\n");
+                               answers.push_back(st ? "sent" : st.error().Message());
+                               if (!st) return Fail(st.error());
+                               return LineVerdict::kConsume;
+                             }});
+    ASSERT_FALSE(r.err) << c.script;
+    EXPECT_EQ(r.err.error().Message(), c.message) << c.script;
+    EXPECT_EQ(answers, std::vector<std::string>{c.message}) << c.script;
+    EXPECT_EQ(r.exit.signal, SIGKILL) << c.script;
+  }
 }
 
 TEST(Run, HandlerErrorStopsTheChild) {
