@@ -330,6 +330,9 @@ base::Status ScannerImpl::AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p) {
   std::lock_guard lock(mu);
   std::erase_if(cur, [&](const auto& kv) { return in_trees(kv.first); });
   std::erase_if(missing_since, [&](const auto& kv) { return in_trees(kv.first); });
+  // The consumer drops the trees' earlier events as acknowledged: their old
+  // entries must not come back into a saved manifest either.
+  DropUnacceptedLocked(in_trees);
   const bool own = p.Session == session;
   for (const PublicationEntry& e : p.Entries) {
     const std::string moved = MovedPath(p, e.Path);
@@ -363,6 +366,7 @@ base::Status ScannerImpl::AcknowledgeFileDeleteLocked(const FileDeleteSnapshot& 
   std::lock_guard lock(mu);
   cur.erase(p.Source);
   missing_since.erase(p.Source);
+  DropUnacceptedLocked([&](const std::string& rel) { return rel == p.Source; });
   if (p.Session == session) RaiseAck(acknowledged, p.Source, p.Sequence);
   RecomputeTotalLocked();
   return base::Ok();

@@ -236,6 +236,46 @@ TEST_F(FencesTest, TreeMoveMovesBaselineAndAcknowledgesBothTrees) {
   EXPECT_EQ(testing::ReadFile(Manifest()), before);
 }
 
+// Changes reported before a fence took their paths over are dropped by the
+// consumer as acknowledged; a later save must not bring their old entries
+// back, or the next start would report the moved or deleted paths deleted.
+TEST_F(FencesTest, FencesTakeOverChangesNotYetAccepted) {
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "tree move" : "file delete");
+    fs::remove_all(wc_ / "docs");
+    fs::remove_all(wc_ / "moved");
+    fs::remove(Manifest());
+    auto s = Ready();
+    Write("docs/a.txt", "changed");
+    ASSERT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file docs/a.txt"));  // never accepted
+    if (move) {
+      ASSERT_TRUE(s->WithTreeMove(Ctx(), "docs", "moved", [&](const TreeMoveSnapshot&) {
+        fs::rename(P("docs"), P("moved"));
+        return base::Ok();
+      }));
+    } else {
+      FileDeleteSnapshot snap;
+      ASSERT_TRUE(s->WithFileDeletePreparation(Ctx(), "docs/a.txt", [&](const FileDeleteSnapshot& p) {
+        snap = p;
+        return base::Ok();
+      }));
+      fs::remove(P("docs/a.txt"));
+      ASSERT_TRUE(s->WithFileDeleteRecovery(Ctx(), snap, [] { return base::Ok(); }));
+    }
+    ASSERT_TRUE(s->SaveState(Manifest()));
+    EXPECT_FALSE(ManifestPaths().contains("docs/a.txt"));
+    // The change itself is still reported, where the file now is.
+    auto again = Make();
+    if (move) {
+      EXPECT_THAT(Describe(Cycle(*again)), ElementsAre("Modified file moved/a.txt"));
+    } else {
+      EXPECT_THAT(Describe(Cycle(*again)), IsEmpty());
+    }
+    clock_->Advance(std::chrono::minutes(10));
+    EXPECT_THAT(Describe(Cycle(*again)), IsEmpty());
+  }
+}
+
 TEST_F(FencesTest, TreeMoveRecoveryAppliesUnwrittenMove) {
   auto s = Ready();
   TreeMoveSnapshot seen;

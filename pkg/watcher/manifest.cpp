@@ -158,7 +158,21 @@ base::Status ScannerImpl::SaveState(const fs::path& path) {
   if (!storm->CheckpointAllowed() || (publication_pending && publication_pending())) return base::Ok();
   if (!WorkingCopyAvailable()) return base::Fail("watcher: working copy metadata is missing");
   std::lock_guard lock(mu);
-  return WriteJSON(path, DiskListJSON(ToDiskList(cur)));
+  bool pending = false;
+  for (const auto& [rel, u] : unaccepted) pending = pending || u.last > accepted_events;
+  if (!pending) return WriteJSON(path, DiskListJSON(ToDiskList(cur)));
+  // Changes the consumer has not saved yet keep their earlier entries, so the
+  // next start reports them again.
+  Index saved = cur;
+  for (const auto& [rel, u] : unaccepted) {
+    if (u.last <= accepted_events) continue;
+    if (u.before) {
+      saved[rel] = *u.before;
+    } else {
+      saved.erase(rel);
+    }
+  }
+  return WriteJSON(path, DiskListJSON(ToDiskList(saved)));
 }
 
 base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {

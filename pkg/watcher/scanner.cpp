@@ -1,4 +1,5 @@
 // scanner.cpp: construction, the two tasks, the scan cycle and the busy marker.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -53,6 +54,14 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
   if (w.size() > 1 && w.back() == '/') w.pop_back();
   s->wc = w;
   s->wc_text = w;
+  // The walk never follows links, so a linked root would look empty and
+  // every known path would be reported deleted. Events carry absolute paths
+  // under the root the consumer was given, so the link is refused rather
+  // than resolved to another root.
+  struct stat root_st {};
+  if (::lstat(s->wc_text.c_str(), &root_st) == 0 && S_ISLNK(root_st.st_mode)) {
+    return base::Fail("watcher: WC is a symbolic link");
+  }
   const fs::path state_dir = s->wc / ".tavrel" / "state";
   s->ignore_path = s->wc / ".tavrel" / "user_ignore.cfg";
   s->backlog_path = state_dir / "md5.backlog.json";
@@ -154,6 +163,36 @@ void ScannerImpl::ObserveScanChange() {
   NotifyStormTransition(phase);
 }
 
+void ScannerImpl::NoteBefore(const std::string& rel, const Meta* m) {
+  cycle_before.try_emplace(rel, m ? std::optional<Meta>(*m) : std::nullopt);
+}
+
+void ScannerImpl::RecordReported(size_t n) {
+  std::map<std::string, std::optional<Meta>> before = std::move(cycle_before);
+  cycle_before.clear();
+  if (n == 0) return;
+  std::lock_guard lock(mu);
+  reported_events += n;
+  for (auto& [rel, m] : before) {
+    auto [it, fresh] = unaccepted.try_emplace(rel);
+    // An entry whose changes were all accepted meanwhile starts again from
+    // this cycle; a pending one keeps its older entry.
+    if (fresh || it->second.last <= accepted_events) it->second.before = std::move(m);
+    it->second.last = reported_events;
+  }
+}
+
+void ScannerImpl::Accepted(int n) {
+  if (n <= 0) return;
+  std::lock_guard lock(mu);
+  accepted_events = std::min(reported_events, accepted_events + static_cast<uint64_t>(n));
+  if (accepted_events == reported_events) unaccepted.clear();
+}
+
+void ScannerImpl::DropUnacceptedLocked(const std::function<bool(const std::string&)>& match) {
+  std::erase_if(unaccepted, [&](const auto& kv) { return match(kv.first); });
+}
+
 void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   std::string phase = StormPhase();
   std::vector<Event> events;
@@ -168,6 +207,7 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     ScanCycleCollect(ctx, [&events](Event e) { events.push_back(std::move(e)); });
     valid = scan_complete && !ctx.IsDone();
     storm->Collected(static_cast<int>(events.size()));
+    RecordReported(events.size());
   }
   NotifyStormTransition(phase);
   for (Event& e : events) {
@@ -288,7 +328,10 @@ void Scanner::RestoreStormBacklog(int entries) {
   impl_->NotifyStormTransition(phase);
 }
 
-void Scanner::AcceptStormEvents(int count) { impl_->storm->Accepted(count); }
+void Scanner::AcceptStormEvents(int count) {
+  impl_->storm->Accepted(count);
+  impl_->Accepted(count);
+}
 
 bool Scanner::ChangeStormPaused() { return impl_->storm->Status().has_value(); }
 

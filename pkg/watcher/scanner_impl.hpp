@@ -125,6 +125,22 @@ struct ScannerImpl {
   std::map<std::string, PendingMD5> pending_md5;
 
   Mode mode = Mode::kBaselining;
+
+  // What the consumer has not yet durably accepted (mu). Events are counted
+  // in queue order when collected; AcceptStormEvents counts those the
+  // consumer saved. For every path with a change not yet accepted, `before`
+  // is its entry ahead of the first such change (none: it was not indexed)
+  // and `last` the count of reported events that covers its latest change.
+  // Saves of the index put `before` back, so a restart reports the change
+  // again instead of taking it as known while the consumer never staged it.
+  struct Unaccepted {
+    std::optional<Meta> before;
+    uint64_t last = 0;
+  };
+  std::map<std::string, Unaccepted> unaccepted;
+  uint64_t reported_events = 0, accepted_events = 0;
+  // The entries ahead of this cycle's changes, first one per path (scan_mu).
+  std::map<std::string, std::optional<Meta>> cycle_before;
   // The counters of the last cycle that walked (scan_mu), for tests and benchmarks.
   Counters last_counters;
 
@@ -146,6 +162,13 @@ struct ScannerImpl {
   std::string StormPhase();
   void NotifyStormTransition(const std::string& before);
   void ObserveScanChange();
+  // Notes rel's entry ahead of a change this cycle reports (m null: none).
+  void NoteBefore(const std::string& rel, const Meta* m);
+  // Adds the cycle's n events and their entries to the unaccepted changes.
+  void RecordReported(size_t n);
+  void Accepted(int n);
+  // Drops the unaccepted changes of the paths that match (a fence took them over).
+  void DropUnacceptedLocked(const std::function<bool(const std::string&)>& match);
   // Waits until the monotonic time when or the end of ctx; false when ctx ended.
   bool WaitUntil(const base::Context& ctx, base::Clock::TimePoint when);
 

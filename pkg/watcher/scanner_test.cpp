@@ -303,38 +303,183 @@ TEST_F(ScannerTest, IgnoringEverythingReportsNoDeletion) {
   EXPECT_TRUE(Impl(*s).cur.empty());
 }
 
-// Runs as an unprivileged user in a child process, since root reads every folder.
-TEST_F(ScannerTest, UnreadableKnownFolderIsNotDeleted) {
-  Write("locked/a.txt", "a");
-  Write("open.txt", "o");
+// A known path is forgotten for being ignored only while it is still on disk:
+// one that is gone must be published as deleted, or it stays versioned and
+// blocks every update.
+TEST_F(ScannerTest, NewlyIgnoredFolderStillReportsItsDeletedPaths) {
+  Write("build/keep.txt", "k");
+  Write("build/gone.txt", "g");
+  Write("gone-dir/x.txt", "x");
+  Write("cache.log", "c");
   auto s = Make();
   Cycle(*s);
+  Write(".tavrel/user_ignore.cfg", "build\ngone-dir\ncache.log\n");
+  fs::remove(P("build/gone.txt"));
+  fs::remove_all(P("gone-dir"));
+  fs::remove(P("cache.log"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Deleted dir gone-dir", "Deleted file build/gone.txt",
+                                          "Deleted file cache.log", "Deleted file gone-dir/x.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_FALSE(Impl(*s).cur.contains("build"));
+  EXPECT_FALSE(Impl(*s).cur.contains("build/keep.txt"));
+  EXPECT_FALSE(Impl(*s).cur.contains("build/gone.txt"));
+}
+
+// A folder the scanner cannot read: what lstat still finds below it is
+// forgotten, what is gone is reported deleted after the debounce, and what
+// cannot be told either way keeps its entry. Runs as an unprivileged user in a
+// child process, since root reads every folder.
+TEST_F(ScannerTest, UnreadableKnownFolderForgetsOnlyWhatStillExists) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    std::string want;  // events of two cycles ten minutes apart, then which paths stay known
+  };
+  const Case cases[] = {
+      {"no access", fs::perms::none, "|a.txt kept|gone.txt kept"},
+      {"search only", fs::perms::owner_exec, "Deleted file locked/gone.txt|"},
+      {"read only", fs::perms::owner_read, "Deleted file locked/gone.txt|a.txt kept"},
+  };
   const uid_t nobody = 65534;
-  if (geteuid() == 0) {
-    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
-      ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wc_ / "locked");
+    fs::remove(Manifest());
+    Write("locked/a.txt", "a");
+    Write("locked/gone.txt", "g");
+    Write("open.txt", "o");
+    auto s = Make();
+    Cycle(*s);
+    fs::remove(P("locked/gone.txt"));
+    if (geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+        ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+      }
+      ASSERT_EQ(::chown(tmp_.path().c_str(), nobody, nobody), 0);
     }
-    ASSERT_EQ(::chown(tmp_.path().c_str(), nobody, nobody), 0);
+    fs::permissions(P("locked"), c.mode);
+    const fs::path result = tmp_.path() / "result";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+      std::vector<Event> ev = Cycle(*s);
+      clock_->Advance(std::chrono::minutes(10));
+      std::vector<Event> later = Cycle(*s);
+      if (Impl(*s).scan_complete) _exit(4);  // an unreadable folder makes the cycle incomplete
+      ev.insert(ev.end(), later.begin(), later.end());
+      std::string out;
+      for (const std::string& d : Ops(ev)) out += (out.empty() ? "" : ",") + d;
+      out += "|";
+      if (Impl(*s).cur.contains("locked/a.txt")) out += "a.txt kept";
+      if (Impl(*s).cur.contains("locked/gone.txt")) out += "|gone.txt kept";
+      if (!Impl(*s).cur.contains("open.txt")) out += "|open.txt lost";
+      FILE* f = fopen(result.c_str(), "w");
+      if (f == nullptr || fputs(out.c_str(), f) < 0 || fclose(f) != 0) _exit(5);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fs::permissions(P("locked"), fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: setuid, 4: cycle complete, 5: result not written";
+    EXPECT_EQ(testing::ReadFile(result), c.want);
   }
-  fs::permissions(P("locked"), fs::perms::none);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
-    std::vector<Event> ev = Cycle(*s);
-    clock_->Advance(std::chrono::minutes(10));
-    std::vector<Event> later = Cycle(*s);
-    const bool complete = Impl(*s).scan_complete;
-    ev.insert(ev.end(), later.begin(), later.end());
-    if (!ev.empty()) _exit(1);
-    if (Impl(*s).cur.contains("locked/a.txt") || !Impl(*s).cur.contains("open.txt")) _exit(2);
-    _exit(complete ? 4 : 0);  // an unreadable folder makes the cycle incomplete
+}
+
+// The walk never follows links: a linked root would look empty and, with an
+// old manifest, every known path would be reported deleted.
+TEST_F(ScannerTest, SymbolicLinkRootNeverReportsEverythingDeleted) {
+  Write("a.txt", "a");
+  Write("d/b.txt", "b");
+  {
+    auto s = Make();
+    Cycle(*s);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  fs::permissions(P("locked"), fs::perms::owner_all);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: events reported, 2: index wrong, 3: setuid, 4: cycle complete";
+  const fs::path link = tmp_.path() / "link";
+  fs::create_directory_symlink(wc_, link);
+  Options o = Opts();
+  for (const fs::path& root : {link, link / "", link / "."}) {
+    o.WC = root;
+    EXPECT_EQ(base::ErrorText(NewScanner(o)), "watcher: WC is a symbolic link") << root;
+  }
+  // A root swapped for a link while the scanner runs shows nothing and
+  // changes nothing.
+  auto s = Make();
+  ASSERT_EQ(Impl(*s).mode, detail::Mode::kActive);
+  const fs::path real = tmp_.path() / "real";
+  fs::rename(wc_, real);
+  fs::create_directory_symlink(real, wc_);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_FALSE(Impl(*s).scan_complete);
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_TRUE(Impl(*s).cur.contains("a.txt"));
+  EXPECT_TRUE(Impl(*s).cur.contains("d/b.txt"));
+  fs::remove(wc_);
+  fs::rename(real, wc_);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_TRUE(Impl(*s).scan_complete);
+}
+
+// The manifest holds only changes the consumer has durably accepted: the
+// others keep their earlier entries, so a restart reports them again rather
+// than taking them as known while the consumer never staged them.
+TEST_F(ScannerTest, SavedManifestLeavesOutChangesNotYetAccepted) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  Write("mod.txt", "m");
+  SetMtime("mod.txt", 1'600'000'000);
+  Write("gone.txt", "g");
+  Write("old.txt", "rename me");
+  Write("same.txt", "s");
+  auto run = [&](Scanner& s) {
+    std::vector<Event> first = Cycle(s);
+    clock_->Advance(std::chrono::minutes(5));
+    std::vector<Event> later = Cycle(s);
+    return std::make_pair(first, later);
+  };
+  {
+    auto s = Make(o);
+    Cycle(*s);  // the baseline
+  }
+  Write("mod.txt", "mm");
+  fs::remove(P("gone.txt"));
+  fs::rename(P("old.txt"), P("new.txt"));
+  Write("add/a.txt", "a");
+  const std::vector<std::string> first_want = {"Added dir add", "Added file add/a.txt", "Modified file mod.txt",
+                                               "Renamed file new.txt<-old.txt"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto s = Make(o);
+    auto [first, later] = run(*s);
+    EXPECT_THAT(Ops(first), ::testing::ElementsAreArray(first_want));
+    EXPECT_THAT(Describe(later), ElementsAre("Deleted file gone.txt"));
+    ASSERT_TRUE(s->SaveState(Manifest()));  // nothing accepted
+  }
+  {
+    // Only the first cycle's events are accepted: the deletion comes again.
+    auto s = Make(o);
+    auto [first, later] = run(*s);
+    s->AcceptStormEvents(static_cast<int>(first.size()));
+    ASSERT_TRUE(s->SaveState(Manifest()));
+  }
+  {
+    auto s = Make(o);
+    auto [first, later] = run(*s);
+    EXPECT_THAT(first, IsEmpty());
+    EXPECT_THAT(Describe(later), ElementsAre("Deleted file gone.txt"));
+    s->AcceptStormEvents(static_cast<int>(later.size()));
+    ASSERT_TRUE(s->SaveState(Manifest()));
+  }
+  auto s = Make(o);
+  auto [first, later] = run(*s);
+  EXPECT_THAT(first, IsEmpty());
+  EXPECT_THAT(later, IsEmpty());
+  EXPECT_FALSE(Impl(*s).cur.contains("gone.txt"));
+  EXPECT_TRUE(Impl(*s).cur.contains("new.txt"));
 }
 
 TEST_F(ScannerTest, NonHydratedPlaceholderIsNeitherReadNorReported) {
@@ -379,6 +524,7 @@ TEST_F(ScannerTest, StartDeliversFinalCycleThenSavesAndCloses) {
   ASSERT_TRUE(e.has_value() && e->has_value());
   EXPECT_EQ((*e)->Rel, "a.txt");
   EXPECT_EQ((*e)->Sequence, 2u);
+  s->AcceptStormEvents(1);  // the consumer saved it
   Write("b.txt", "b");
   cancel();
   std::vector<std::string> rest;
@@ -389,7 +535,13 @@ TEST_F(ScannerTest, StartDeliversFinalCycleThenSavesAndCloses) {
     rest.push_back((*n)->Rel);
   }
   EXPECT_THAT(rest, ElementsAre("b.txt"));  // the final cycle's event, then the close
-  EXPECT_NE(testing::ReadFile(Manifest()).find("\"b.txt\""), std::string::npos);
+  // Saved at stop: what the consumer had accepted, not the final cycle's
+  // change it had not saved yet; a restart reports that one again.
+  const std::string manifest = testing::ReadFile(Manifest());
+  EXPECT_NE(manifest.find("\"a.txt\""), std::string::npos);
+  EXPECT_EQ(manifest.find("\"b.txt\""), std::string::npos);
+  auto again = Make(o);
+  EXPECT_THAT(Describe(Cycle(*again)), ElementsAre("Added file b.txt"));
 }
 
 }  // namespace

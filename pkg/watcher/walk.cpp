@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/winlayer/file_identity.hpp"
@@ -77,6 +78,8 @@ class Walk {
              const std::string& parent_abs);
   void Recurse(int parentfd, const std::string& name, const std::string& rel, const std::string& abs);
   void Forget(const std::string& rel, bool subtree);
+  // Carries every known path not yet seen into the new index unchanged.
+  void KeepAll();
   // Moves a known path's node from deleted_ into the new index with entry m,
   // reusing its allocation.
   void Keep(Index::iterator known, Meta m) {
@@ -89,8 +92,9 @@ class Walk {
   std::string Hash(const std::string& abs, int64_t size, bool& failed);
   void DecideNew();
   void Debounce();
+  // before: rel's entry ahead of the change (null: it was not indexed).
   void Emit(const std::string& abs, const std::string& rel, const std::string& old_rel, bool is_dir, OpType op,
-            bool identity_verified = false);
+            const Meta* before, bool identity_verified = false);
 
   ScannerImpl& s_;
   Counters& c_;
@@ -105,7 +109,8 @@ class Walk {
 };
 
 void Walk::Emit(const std::string& abs, const std::string& rel, const std::string& old_rel, bool is_dir, OpType op,
-                bool identity_verified) {
+                const Meta* before, bool identity_verified) {
+  s_.NoteBefore(rel, before);
   Event e;
   e.Path = abs;
   e.Rel = rel;
@@ -116,23 +121,44 @@ void Walk::Emit(const std::string& abs, const std::string& rel, const std::strin
   append_(std::move(e));
 }
 
-// A known path that left the walk without being gone (ignored now, or below a
-// folder that cannot be read) is dropped from the index silently: reporting
+// A known path that left the walk while still on disk (ignored now, or below
+// a folder that cannot be read) is dropped from the index silently: reporting
 // it deleted would make the publication engine delete files still on disk.
+// Only a path that lstat finds is forgotten so. One that is gone stays
+// missing, so the debounce reports its deletion (a deletion never published
+// would leave it versioned and block every update); one whose existence
+// cannot be told (its folder cannot be searched) keeps its entry unchanged.
 void Walk::Forget(const std::string& rel, bool subtree) {
-  auto drop = [&](Index::iterator it) {
+  auto settle = [&](Index::iterator it) -> Index::iterator {
+    struct stat st {};
+    if (::lstat(s_.AbsOf(it->first).c_str(), &st) == 0) {
+      s_.missing_since.erase(it->first);
+      return deleted_.erase(it);
+    }
+    auto next = std::next(it);
+    if (errno == ENOENT || errno == ENOTDIR) return next;
     s_.missing_since.erase(it->first);
-    return deleted_.erase(it);
+    Keep(it, it->second);
+    return next;
   };
   if (rel == "." && subtree) {
-    for (auto it = deleted_.begin(); it != deleted_.end();) it = drop(it);
+    for (auto it = deleted_.begin(); it != deleted_.end();) it = settle(it);
     return;
   }
-  if (auto it = deleted_.find(rel); it != deleted_.end()) drop(it);
+  if (auto it = deleted_.find(rel); it != deleted_.end()) settle(it);
   if (!subtree) return;
   const std::string lo = rel + "/";
   const std::string hi = rel + "0";  // '0' follows '/' in byte order
-  for (auto it = deleted_.lower_bound(lo); it != deleted_.end() && it->first < hi;) it = drop(it);
+  for (auto it = deleted_.lower_bound(lo); it != deleted_.end() && it->first < hi;) it = settle(it);
+}
+
+void Walk::KeepAll() {
+  s_.missing_since.clear();
+  for (auto it = deleted_.begin(); it != deleted_.end();) {
+    auto next = std::next(it);
+    Keep(it, it->second);
+    it = next;
+  }
 }
 
 bool Walk::CanHashNow(int64_t size) {
@@ -212,6 +238,14 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
                                                    : DT_UNKNOWN;
   }
   const bool is_dir = dtype == DT_DIR;
+  if (rel == "." && !is_dir) {
+    // A root swapped for a link (or anything but a folder) shows none of the
+    // tree: nothing can be told about the known paths, so all are kept.
+    s_.scan_complete = false;
+    s_.lg.Warnf("walk error: %s: working-copy root is not a folder", A());
+    KeepAll();
+    return;
+  }
   if (dtype == DT_LNK) {
     ++c_.ignored;
     s_.lg.Debugf("FS-0201: symlink skipped: %s", A());
@@ -309,7 +343,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
   } else if (missing) {
     s_.ObserveScanChange();
     if (!is_dir) m.MD5 = known->second.MD5;
-    Emit(A(), rel, "", is_dir, OpType::Added);
+    Emit(A(), rel, "", is_dir, OpType::Added, &known->second);
     ++c_.added;
     s_.missing_since.erase(rel);
     Keep(known, std::move(m));
@@ -338,7 +372,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
     }
     if (changed) {
       s_.ObserveScanChange();
-      Emit(A(), rel, "", false, OpType::Modified);
+      Emit(A(), rel, "", false, OpType::Modified, &known->second);
       ++c_.modified;
     }
     s_.missing_since.erase(rel);
@@ -386,7 +420,7 @@ void Walk::DecideNew() {
   std::map<std::string, bool> paired;
   for (const PendingAdd& p : new_files_) {
     if (p.is_dir) {
-      Emit(p.abs_path, p.rel, "", true, OpType::Added);
+      Emit(p.abs_path, p.rel, "", true, OpType::Added, nullptr);
       ++c_.added;
       continue;
     }
@@ -410,8 +444,9 @@ void Walk::DecideNew() {
     }
     if (cands != nullptr && cands->size() == 1 && live.size() == 1 && count == 1) {
       const std::string old = live.front();
-      Emit(p.abs_path, p.rel, old, false, OpType::Renamed, s_.require_identity);
       auto it = deleted_.find(old);
+      s_.NoteBefore(old, &it->second);
+      Emit(p.abs_path, p.rel, old, false, OpType::Renamed, nullptr, s_.require_identity);
       --files_left;
       if (it->second.Identity.empty()) --no_identity_files;
       deleted_.erase(it);
@@ -432,7 +467,7 @@ void Walk::DecideNew() {
           }
         }
       }
-      Emit(p.abs_path, p.rel, "", false, uncertain ? OpType::RenameUncertain : OpType::Added);
+      Emit(p.abs_path, p.rel, "", false, uncertain ? OpType::RenameUncertain : OpType::Added, nullptr);
     }
     ++c_.added;
   }
@@ -448,7 +483,7 @@ void Walk::Debounce() {
     } else if (now - ms->second < s_.debounce) {
       curr_[rel] = prev;
     } else {
-      Emit(s_.AbsOf(rel), rel, "", prev.IsDir, OpType::Deleted);
+      Emit(s_.AbsOf(rel), rel, "", prev.IsDir, OpType::Deleted, &prev);
       ++c_.deleted;
       s_.missing_since.erase(ms);
     }
@@ -505,6 +540,7 @@ void ScannerImpl::ScanTicketsEmit(const AppendFn& append) {
     e.Rel = rel;
     e.Type = kEntryFile;
     e.Op = OpType::Added;
+    NoteBefore(rel, nullptr);
     append(std::move(e));
   }
 }

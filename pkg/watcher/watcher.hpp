@@ -179,14 +179,18 @@ class Scanner {
   // error is returned and the index is then unchanged.
   [[nodiscard]] base::Status LoadState(const std::filesystem::path& path);
   // Writes the index as a manifest to path; writes nothing (and succeeds)
-  // while a change storm forbids it or a publication is pending. Fails with
+  // while a change storm forbids it or a publication is pending. Paths whose
+  // reported changes the consumer has not yet accepted (AcceptStormEvents)
+  // keep the entries they had before those changes, so that the next start
+  // reports the changes again. Fails with
   // "watcher: working copy metadata is missing" without the .svn folder when
   // metadata is required, or with the write's error.
   [[nodiscard]] base::Status SaveState(const std::filesystem::path& path);
   // Total size of the indexed files and whether it is known yet.
   std::pair<int64_t, bool> WorkingCopySize();
 
-  // Change-storm hold: restored staged entries, durably accepted events,
+  // Change-storm hold: restored staged entries, durably accepted events
+  // (counted in queue order; they also decide what SaveState may write),
   // whether a storm is held, and its status (none while idle).
   void RestoreStormBacklog(int entries);
   void AcceptStormEvents(int count);
