@@ -1,6 +1,7 @@
 // attempt_e2e_test.cpp: publication attempts against real repositories through the real client and helper.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -133,6 +134,112 @@ TEST_F(AttemptE2E, NewFilePublishesWithItsRecords) {
   EXPECT_EQ(progress.front()->files_total, 1);
   EXPECT_EQ(progress.front()->bytes_total, 6);
   EXPECT_FALSE(progress.back().has_value());
+}
+
+// Runs a scanner over wc with its manifest in the state folder until stop.
+struct RunningScanner {
+  std::shared_ptr<watcher::Scanner> scanner;
+  std::shared_ptr<watcher::EventQueue> queue;
+  std::pair<base::Context, base::CancelFunc> run = base::Context::WithCancel(base::Context::Background());
+
+  RunningScanner(const fs::path& wc, std::function<bool()> pending) {
+    watcher::Options opts;
+    opts.WC = wc;
+    opts.StatePath = wc / ".tavrel" / "state" / "manifest.json";
+    opts.ScanPeriod = 50ms;
+    opts.DeletedDebounce = 100ms;
+    // A busy cycle (the attempt's busy marker) holds the scan lock this long.
+    opts.TicketsPoll = 50ms;
+    opts.RequireSVNMetadata = true;
+    opts.PublicationPending = std::move(pending);
+    auto made = watcher::NewScanner(opts);
+    EXPECT_TRUE(made) << made.error().Message();
+    scanner = *made;
+    queue = scanner->Start(run.first);
+  }
+  // Events until want says enough or limit passes.
+  std::vector<watcher::Event> Take(const std::function<bool(const std::vector<watcher::Event>&)>& want,
+                                   std::chrono::milliseconds limit) {
+    std::vector<watcher::Event> got;
+    auto [wctx, wcancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+    while (!want(got)) {
+      if (!queue->ReceiveUpTo(wctx, 64, got)) break;
+    }
+    wcancel();
+    return got;
+  }
+  // Stops the scanner; its tasks end once the queue is drained.
+  std::vector<watcher::Event> Stop() {
+    run.second();
+    std::vector<watcher::Event> rest;
+    for (;;) {
+      auto one = queue->Receive(base::Context::Background());
+      if (!one || !*one) break;
+      rest.push_back(std::move(**one));
+    }
+    return rest;
+  }
+};
+
+bool Names(const std::vector<watcher::Event>& events, const std::string& rel) {
+  for (const auto& e : events) {
+    if (e.Rel == rel) return true;
+  }
+  return false;
+}
+
+// What a publication published does not come back after a restart: neither
+// from the stored staging queue nor from the scanner's stored baseline. The
+// first process "crashes": its scanner never gets to save its manifest at
+// stop, so only what the publication's acknowledgement wrote is there.
+TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
+  Wire(repo_->url());
+  std::atomic<bool> crashed{false};
+  auto first = std::make_unique<RunningScanner>(wc_, [&] { return crashed.load(); });
+  const fs::path manifest = wc_ / ".tavrel" / "state" / "manifest.json";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(manifest) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(manifest));
+  watcher::Scanner* scanner = first->scanner.get();
+  svc_.EventAcknowledged = [scanner](const watcher::Event& e) { return scanner->EventAcknowledged(e); };
+  svc_.CapturePublication = [scanner](const std::vector<std::string>& paths) {
+    return scanner->CapturePublication(paths);
+  };
+  svc_.AcknowledgePublication = [scanner](const watcher::PublicationSnapshot* p) {
+    return scanner->AcknowledgePublication(p);
+  };
+
+  WriteFile(wc_ / "keep.txt", "kept and changed\n");
+  WriteFile(wc_ / "new.txt", "fresh\n");
+  auto events = first->Take([](const auto& got) { return Names(got, "keep.txt") && Names(got, "new.txt"); }, 20s);
+  ASSERT_TRUE(Names(events, "keep.txt") && Names(events, "new.txt"));
+  svc_.acceptEvents(ctx_, events);
+  ASSERT_EQ(svc_.stagingLen(), 2);
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(Cat("keep.txt"), "kept and changed\n");
+  EXPECT_EQ(svc_.stagingLen(), 0);
+  crashed = true;
+  first->Stop();
+  first.reset();
+
+  Service again;
+  again.Cli = svc_.Cli;
+  again.RepoURL = repo_->url();
+  again.RequireSVNMetadata = true;
+  again.BindWorkingCopy("repo1", wc_.string());
+  ASSERT_TRUE(again.restoreStartup(ctx_, wc_.string()));
+  EXPECT_EQ(again.stagingLen(), 0);
+  EXPECT_EQ(again.CacheResumed(), 0);
+
+  // The restarted scanner starts from the stored baseline; several scan
+  // cycles find nothing to report of the published files.
+  RunningScanner second(wc_, nullptr);
+  auto later = second.Take([](const auto&) { return false; }, 1500ms);
+  for (auto& e : second.Stop()) later.push_back(std::move(e));
+  EXPECT_FALSE(Names(later, "keep.txt"));
+  EXPECT_FALSE(Names(later, "new.txt"));
+  again.acceptEvents(ctx_, later);
+  EXPECT_EQ(again.stagingLen(), 0);
 }
 
 TEST_F(AttemptE2E, RefusingHookTakesTheFailureRoad) {

@@ -191,6 +191,13 @@ base::Status WriteTemp(const fs::path& path, std::string_view bytes, std::string
     return base::Fail(base::ErrnoError("rename", tmp->path().string() + " " + path.string(), errno));
   }
   tmp->Release();
+  if (!locked) {
+    // The rename lives in the folder's entries: without the sync a crash may
+    // bring back the previous file (or none) after the caller went on. As in
+    // Replace, a failed sync is not reported: the new file is already in
+    // place, and a caller such as the busy marker's would keep it for good.
+    (void)base::SyncDir(dir);
+  }
   return base::Ok();
 }
 

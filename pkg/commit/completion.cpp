@@ -1,6 +1,7 @@
 // completion.cpp: scheduling the reconciled batch, the commit, and what a confirmed commit records.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include "pkg/base/format.hpp"
@@ -169,6 +170,14 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
     s_.recordActivityEntries(std::move(entries), true);
   };
+  // What the scanner knows of the targets now; a confirmed commit hands it
+  // back so that the scanner's baseline holds what was published.
+  std::optional<watcher::PublicationSnapshot> observation;
+  if (s_.CapturePublication) {
+    auto captured = s_.CapturePublication(rb.targets);
+    if (!captured) return base::Fail(captured.error());
+    observation = std::move(*captured);
+  }
   recordAll(activity::kStagePublishing, 0, "");
 
   // The commit. The durable transaction takes this place once it exists;
@@ -219,6 +228,13 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   s_.goOnline();
   lastCommit = s_.now();
   s_.commitBatches_.fetch_add(1);
+  if (observation && s_.AcknowledgePublication) {
+    // The commit stands either way; unacknowledged, the scanner reports the
+    // published changes once more and the intake finds them clean.
+    if (auto st = s_.AcknowledgePublication(&*observation); !st) {
+      s_.Logger.Warnf("acknowledge publication: %v", st.error());
+    }
+  }
   if (revision > 0) {
     if (!shout.empty()) s_.markShoutUsed(revision);
     (void)s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision));
@@ -255,6 +271,9 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       if (pe.item->Op == OpType::Modified) published.push_back(pe.item->Abs);
     }
   }
+  // Without this the stored queue still holds the published items, and a
+  // restart would stage them again.
+  s_.saveCache();
   for (const auto* list : {&rb.deletesToSchedule, &rb.deletesScheduled}) {
     for (const std::string& rel : *list) {
       if (auto item = itemOf(rel); item && !item->IsDir) removed.push_back(item->Abs);

@@ -359,6 +359,12 @@ class Service {
   std::function<void(bool)> OnPublicationHeld;
   std::function<void(const std::string&)> OnPathActivity;
   std::function<bool(const watcher::Event&)> EventAcknowledged;
+  // The scanner's view of the paths about to be committed, and its
+  // acknowledgement once the commit is confirmed, so that the scanner's
+  // baseline follows the publication (watcher::Scanner's CapturePublication
+  // and AcknowledgePublication); absent: skipped.
+  std::function<base::Result<watcher::PublicationSnapshot>(const std::vector<std::string>&)> CapturePublication;
+  std::function<base::Status(const watcher::PublicationSnapshot*)> AcknowledgePublication;
   std::function<base::Status(const base::Context&, const std::string&, const std::string&,
                              const std::function<base::Status(const watcher::TreeMoveSnapshot&)>&)>
       FenceTreeMove;
@@ -519,7 +525,10 @@ class Service {
   // reported when there are none.
   void ReconcileStandingConflicts(const base::Context& ctx, const std::string& wc);
   // One pass over a non-empty list of conflicted paths.
-  void reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths);
+  // keep_working: also keep each working file before it is replaced (the
+  // standing-conflict pass; see kWorkingCopySuffix).
+  void reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths,
+                          bool keep_working);
 
   // ---- owned access and shouts (owned_access.cpp) ----
   void ReconcileOwnedAccess(const base::Context& ctx, const std::string& wc);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "pkg/base/atomic_file.hpp"
@@ -24,6 +25,33 @@ namespace fs = std::filesystem;
 namespace {
 
 using internal::Slashes;
+
+std::mutex& syncObserverMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+testing::SyncObserver& syncObserver() {
+  static testing::SyncObserver fn;
+  return fn;
+}
+
+void observeSync(const std::string& path) {
+  std::lock_guard lock(syncObserverMu());
+  if (syncObserver()) syncObserver()(path);
+}
+
+base::Status syncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return base::Fail(base::ErrnoError("fsync", path, errno));
+  observeSync(path);
+  return base::Ok();
+}
+
+base::Status syncFolder(const fs::path& dir) {
+  TAVREL_TRY(base::SyncDir(dir));
+  observeSync(dir.string());
+  return base::Ok();
+}
 
 std::string Trim(std::string_view s, const char* ws = " \t\r\n\v\f") {
   size_t b = s.find_first_not_of(ws);
@@ -46,7 +74,7 @@ base::Status copyConflictContents(int dst, int src, const std::string& dst_path)
     if (n == 0) break;
     if (st = base::WriteAll(dst, std::string_view(buf, static_cast<size_t>(n)), dst_path); !st) break;
   }
-  if (st && ::fsync(dst) != 0) st = base::Fail(base::ErrnoError("fsync", dst_path, errno));
+  if (st) st = syncFile(dst, dst_path);
   if (::close(dst) != 0 && st) st = base::Fail(base::ErrnoError("close", dst_path, errno));
   return st;
 }
@@ -81,12 +109,56 @@ std::string conflictStamp(int year, int month, int day, int hour, int minute) {
   return base::Sprintf("%04d.%02d.%02d@%02d.%02d", year, month, day, hour, minute);
 }
 
-base::Status saveConflictCopy(const std::string& source, const std::string& rel, const std::string& pass,
-                              const std::string& stamp) {
-  const std::string copy = (fs::path(pass) / Slashes(rel)).string();
-  std::error_code ec;
-  fs::create_directories(fs::path(copy).parent_path(), ec);
-  if (ec) return base::Fail(base::Errorf("create conflict folder: %s", ec.message()));
+namespace {
+
+// Creates the missing folders of dir one level at a time (0755) and gives the
+// levels it made, outermost first, so that each can be synced with its parent.
+base::Result<std::vector<fs::path>> makeFolders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("mkdir", d.string(), ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return base::Fail(base::ErrnoError("stat", d.string(), errno));
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  std::reverse(missing.begin(), missing.end());
+  std::vector<fs::path> made;
+  for (const fs::path& d : missing) {
+    if (::mkdir(d.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(base::Errorf("create conflict folder: %w", base::ErrnoError("mkdir", d.string(), errno)));
+    }
+    made.push_back(d);
+  }
+  return made;
+}
+
+// Writes one record file exclusively, flushed to disk.
+base::Status writeRecord(const std::string& path, const base::json::Value& meta) {
+  auto fd = CreateExclusive(path);
+  if (!fd) return base::Fail(fd.error());
+  base::Status st = base::WriteAll(*fd, base::json::Encode(meta, {.indent = 2}), path);
+  if (st) st = syncFile(*fd, path);
+  if (::close(*fd) != 0 && st) st = base::Fail(base::ErrnoError("close", path, errno));
+  return st;
+}
+
+// Saves source as pass/rel + suffix with its record (saved_as names the copy
+// below the pass folder). Before it returns successfully, the copy, its record
+// and every folder entry they needed are on disk: the copy's folder, each
+// folder level made here and the folder holding it. The caller overwrites the
+// working file next, and after a crash the copy must still be there.
+base::Status saveCopy(const std::string& source, const std::string& rel, const std::string& pass,
+                      const std::string& stamp, const std::string& suffix, const char* type) {
+  const std::string saved_as = Slashes(rel) + suffix;
+  const std::string copy = (fs::path(pass) / saved_as).string();
+  const fs::path folder = fs::path(copy).parent_path();
+  auto made = makeFolders(folder);
+  if (!made) return base::Fail(made.error());
   int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return base::Fail(base::ErrnoError("open", source, errno));
   base::UniqueFd src_fd(src);
@@ -100,17 +172,39 @@ base::Status saveConflictCopy(const std::string& source, const std::string& rel,
   }
   base::json::Value meta = base::json::Value::object();
   meta["orig_rel"] = rel;
-  meta["saved_as"] = Slashes(rel);
+  meta["saved_as"] = saved_as;
   meta["timestamp"] = stamp;
   meta["size"] = size;
-  meta["type"] = "lokalne";
-  const std::string meta_path = copy + ".meta";
-  auto mfd = CreateExclusive(meta_path);
-  if (!mfd) return base::Fail(mfd.error());
-  base::Status st = base::WriteAll(*mfd, base::json::Encode(meta, {.indent = 2}), meta_path);
-  if (st && ::fsync(*mfd) != 0) st = base::Fail(base::ErrnoError("fsync", meta_path, errno));
-  if (::close(*mfd) != 0 && st) st = base::Fail(base::ErrnoError("close", meta_path, errno));
-  return st;
+  meta["type"] = type;
+  TAVREL_TRY(writeRecord(copy + ".meta", meta));
+  std::set<fs::path> synced;
+  auto once = [&](const fs::path& d) -> base::Status {
+    if (!synced.insert(d).second) return base::Ok();
+    return syncFolder(d);
+  };
+  TAVREL_TRY(once(folder));
+  // Innermost first: a level is only reachable once its parent's entry is.
+  for (auto it = made->rbegin(); it != made->rend(); ++it) {
+    TAVREL_TRY(once(*it));
+    TAVREL_TRY(once(it->parent_path()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+namespace testing {
+
+void SetConflictSyncObserverForTesting(SyncObserver fn) {
+  std::lock_guard lock(syncObserverMu());
+  syncObserver() = std::move(fn);
+}
+
+}  // namespace testing
+
+base::Status saveConflictCopy(const std::string& source, const std::string& rel, const std::string& pass,
+                              const std::string& stamp) {
+  return saveCopy(source, rel, pass, stamp, "", "lokalne");
 }
 
 std::vector<std::string> parseConflicts(const std::string& output) {
@@ -141,6 +235,8 @@ struct Pass {
   const std::string& wc;
   std::string stamp;
   std::string pass;
+  // Also keep the working file (standing conflicts).
+  bool keepWorking = false;
   int saved = 0;
   int identical = 0;
 
@@ -204,12 +300,41 @@ struct Pass {
       s.Logger.Warnf("reconcile: save %s failed (%v) — leaving conflict unresolved", p, st.error());
       return;
     }
+    const std::string copy = (fs::path(pass) / Slashes(p)).string();
+    // A conflict that has stood since an earlier update may hold the user's
+    // hand merge in the working file; the set-aside local version does not
+    // have it, so the working file is kept too before it is replaced.
+    std::string working_copy;
+    if (keepWorking && src_rel != p) {
+      detail::cacheEntry wprobe;
+      wprobe.Rel = Slashes(p);
+      wprobe.Abs = w;
+      wprobe.Op = "modified";
+      auto wsrc = intentSafePath(wc, wprobe);
+      if (!wsrc) {
+        s.Logger.Warnf("reconcile: unsafe conflict copy for %s: %v", p, wsrc.error());
+        return;
+      }
+      if (auto st = saveCopy(*wsrc, p, pass, stamp, kWorkingCopySuffix, kWorkingCopyType); !st) {
+        s.Logger.Warnf("reconcile: save %s failed (%v) — leaving conflict unresolved", p, st.error());
+        return;
+      }
+      working_copy = copy + kWorkingCopySuffix;
+    }
     auto resolved = s.Cli->Resolve(ctx, wc, {p}, "theirs-full");
     if (!resolved && !revertAddedOverAdded(p)) {
       s.Logger.Warnf("reconcile: svn resolve %s: %v\n%s", p, resolved.error(), std::string());
       return;
     }
-    if (sameFileContents((fs::path(pass) / Slashes(p)).string(), w)) {
+    // The working file's copy says nothing new when it is the server's
+    // version (the user took it) or the set-aside local version.
+    bool working_kept = !working_copy.empty();
+    if (working_kept && (sameFileContents(working_copy, w) || sameFileContents(working_copy, copy))) {
+      ::unlink(working_copy.c_str());
+      ::unlink((working_copy + ".meta").c_str());
+      working_kept = false;
+    }
+    if (!working_kept && sameFileContents(copy, w)) {
       removeConflictCopy(pass, Slashes(p));
       s.Logger.Infof("reconcile: %s — identical on both sides, resolved", p);
       ++identical;
@@ -230,7 +355,7 @@ void Service::ReconcileUpdateConflicts(const base::Context& ctx, const std::stri
     return;
   }
   Logger.Warnf("update: %d conflict(s) detected — reconciling", paths.size());
-  reconcileConflicts(ctx, wc, paths);
+  reconcileConflicts(ctx, wc, paths, false);
 }
 
 void Service::ReconcileStandingConflicts(const base::Context& ctx, const std::string& wc) {
@@ -250,16 +375,17 @@ void Service::ReconcileStandingConflicts(const base::Context& ctx, const std::st
   }
   if (paths.empty()) return;
   Logger.Warnf("reconcile: %d standing conflict(s) in the working copy — reconciling", paths.size());
-  reconcileConflicts(ctx, wc, paths);
+  reconcileConflicts(ctx, wc, paths, true);
 }
 
 void Service::reconcileConflicts(const base::Context& ctx, const std::string& wc,
-                                 const std::vector<std::string>& paths) {
+                                 const std::vector<std::string>& paths, bool keep_working) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now()));
   std::tm tm{};
   ::localtime_r(&t, &tm);
   Pass pass{*this, ctx, wc, conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min), ""};
   pass.pass = (fs::path(wc) / kConflictFolder / (pass.stamp + "_lokalne")).string();
+  pass.keepWorking = keep_working;
   for (const std::string& p : paths) {
     pass.One(p);
   }

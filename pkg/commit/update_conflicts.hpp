@@ -5,6 +5,7 @@
 // recovery of the transaction uses the same writer.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ std::string conflictStamp(int year, int month, int day, int hour, int minute);
 // ({"orig_rel","saved_as","timestamp","size","type":"lokalne"}, indented by
 // two spaces, no final line feed). An existing copy is never overwritten
 // (EEXIST). A failed copy is removed; a failed record leaves the copy.
+// Success means durable: the copy, the record, the copy's folder and every
+// folder level made for it together with the folder holding that level are
+// fsynced, so the caller may overwrite the working file right after.
 [[nodiscard]] base::Status saveConflictCopy(const std::string& source, const std::string& rel,
                                             const std::string& pass, const std::string& stamp);
 
@@ -30,5 +34,23 @@ std::string conflictStamp(int year, int month, int day, int hour, int minute);
 // list (even empty), else the "C" lines of svn's update text in order of
 // first appearance.
 std::vector<std::string> parseConflicts(const std::string& output);
+
+// The standing-conflict pass also keeps the working file as it is now (the
+// user may have merged by hand into it since the update) before the server's
+// version replaces it: the copy pass/rel + kWorkingCopySuffix, with the record
+// pass/rel + kWorkingCopySuffix + ".meta" whose "saved_as" names that copy and
+// whose "type" is kWorkingCopyType. It stays beside the pre-update copy
+// pass/rel unless its bytes equal the server's version or that copy.
+inline constexpr const char* kWorkingCopySuffix = ".robocze";
+inline constexpr const char* kWorkingCopyType = "robocze";
+
+namespace testing {
+
+// Called with the path of every file and folder the conflict writer has just
+// fsynced; an empty function turns it off. Tests only.
+using SyncObserver = std::function<void(const std::string& path)>;
+void SetConflictSyncObserverForTesting(SyncObserver fn);
+
+}  // namespace testing
 
 }  // namespace tavrel::commit
