@@ -169,7 +169,7 @@ svn_error_t* Dispatch(Invocation& inv, std::span<const ExtraVerb> extra_verbs) {
     inv.set_generic(std::move(args));
   }
   SVN_ERR(run(inv));
-  if (!inv.receipt())
+  if (!inv.has_receipt())
     return svn_error_createf(SVN_ERR_ASSERTION_FAIL, nullptr, "verb %s produced no receipt", inv.verb());
   return SVN_NO_ERROR;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <svn_error.h>
@@ -59,6 +60,10 @@ class Document {
   std::string Finish();
   // The bytes so far, without closing anything.
   const std::string& bytes() const { return out_; }
+  // Hands over the bytes so far and forgets them while the open objects and
+  // arrays stay open, so a long document can leave in pieces; Finish then
+  // answers only what follows.
+  std::string TakeBytes() { return std::exchange(out_, std::string()); }
 
  private:
   void BeforeValue();

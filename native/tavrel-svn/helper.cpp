@@ -54,8 +54,7 @@ int HelperMain(int argc, const char* const* argv, std::span<const ExtraVerb> ext
     if (svn_error_t* verb_err = Dispatch(inv, extra_verbs)) {
       PrintError(verb_err);
     } else {
-      WriteBytes(stdout, *inv.receipt());
-      code = 0;
+      code = inv.WriteReceipt(stdout) ? 0 : 1;
     }
   }
   // A receipt that never reached the pipe must not pass for success.

@@ -36,7 +36,7 @@ int HelperMain(int argc, const char* const* argv, std::span<const ExtraVerb> ext
 // WC [args]"; "--version" or "verbs" gives the version document; verbs with
 // their own parser run directly, the others after the generic working-copy
 // parser ("unknown verb" for a word no table knows). On success the verb's
-// receipt is in inv.receipt().
+// receipt is held by inv (see Invocation::WriteReceipt).
 [[nodiscard]] svn_error_t* Dispatch(Invocation& inv, std::span<const ExtraVerb> extra_verbs = {});
 
 // The 35 verbs, in the order of the version document.

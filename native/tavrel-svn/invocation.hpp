@@ -21,6 +21,7 @@
 #include <svn_types.h>
 
 #include "native/tavrel-svn/payload.hpp"
+#include "native/tavrel-svn/receipt_spool.hpp"
 
 namespace tavrel::svnhelper {
 
@@ -92,8 +93,13 @@ class Invocation {
   [[nodiscard]] svn_error_t* NetworkSession(svn_client_ctx_t** ctx);
 
   // The receipt the frame prints when the verb succeeds (ends with LF).
-  void SetReceipt(std::string bytes) { receipt_ = std::move(bytes); }
-  const std::optional<std::string>& receipt() const { return receipt_; }
+  void SetReceipt(std::string bytes) { receipt_ = ReceiptSpool::Of(std::move(bytes)); }
+  // A receipt written entry by entry (see receipt_spool.hpp).
+  void SetReceipt(ReceiptSpool spool) { receipt_ = std::move(spool); }
+  bool has_receipt() const { return receipt_.has_value(); }
+  // Writes the receipt to out; false when there is none or not all of it
+  // could be written.
+  [[nodiscard]] bool WriteReceipt(FILE* out) const { return receipt_ && receipt_->WriteTo(out); }
 
  private:
   int argc_;
@@ -105,7 +111,7 @@ class Invocation {
   std::optional<GenericArgs> generic_;
   svn_client_ctx_t* ctx_ = nullptr;
   bool session_ready_ = false;
-  std::optional<std::string> receipt_;
+  std::optional<ReceiptSpool> receipt_;
 };
 
 // Reads a working-copy option at argv[*i] ("--wc" or "--disposable-wc"; with

@@ -15,6 +15,7 @@
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
 #include "native/tavrel-svn/output_file.hpp"
+#include "native/tavrel-svn/receipt_spool.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
 
@@ -71,9 +72,10 @@ const char* KindWord(svn_node_kind_t kind) {
   }
 }
 
-// Collects the log entries as receipt bytes while the library delivers them.
+// Writes the log entries into the receipt while the library delivers them.
 struct LogBaton {
   Document* doc;
+  ReceiptSpool* receipt;
 };
 
 // The library hands revision properties and changed paths over in hash
@@ -134,6 +136,7 @@ svn_error_t* ReceiveLogEntry(void* baton, svn_log_entry_t* entry, apr_pool_t* po
   }
   d.EndArray();
   d.EndObject();
+  b->receipt->Append(d.TakeBytes());
   return SVN_NO_ERROR;
 }
 
@@ -215,13 +218,16 @@ svn_error_t* RunLog(Invocation& inv) {
   APR_ARRAY_PUSH(wanted, const char*) = SVN_PROP_REVISION_LOG;
   for (const char* name : revprops) APR_ARRAY_PUSH(wanted, const char*) = name;
 
+  // A long history answers many entries; they leave memory as they come.
+  ReceiptSpool receipt;
   Document d = Document::Receipt();
   d.Key("entries").BeginArray();
-  LogBaton baton{&d};
+  LogBaton baton{&d, &receipt};
   SVN_ERR(svn_client_log5(target_array, &peg, ranges, limit, changed_paths, /*strict_node_history=*/TRUE,
                           /*include_merged_revisions=*/FALSE, wanted, ReceiveLogEntry, &baton, ctx, pool));
   d.EndArray();
-  inv.SetReceipt(d.Finish());
+  receipt.Append(d.Finish());
+  inv.SetReceipt(std::move(receipt));
   return SVN_NO_ERROR;
 }
 

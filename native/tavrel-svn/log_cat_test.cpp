@@ -57,6 +57,30 @@ class LogCatTest : public ::testing::Test {
   svntest::Repo repo_ = testing::MakeRepo();
 };
 
+// A long history can answer more than the helper should keep in memory: the
+// receipt leaves memory entry by entry into an unnamed file in the temporary
+// folder and is sent whole once the log has succeeded.
+TEST_F(LogCatTest, LargeLogReceiptIsKeptOnDiskUntilItIsSent) {
+  std::string message;
+  for (int i = 0; message.size() < (600u << 10); ++i) message += "line " + std::to_string(i) + " of a long message ";
+  const fs::path file = repo_.dir() / "message.txt";
+  ::tavrel::testing::WriteFile(file, message);
+  auto big = repo_.SvnOk({"mkdir", "-F", file.string(), "--username", "dave", repo_.UrlOf("big")});
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  ::tavrel::testing::TempDir tmp;
+  const std::string want = Receipt({Entry(4, "\"dave\"", "\"" + message + "\"", "", ""), E3()});
+  testing::HelperOptions opts;
+  opts.env = {"TMPDIR=" + tmp.path().string()};
+  opts.unset = {"TAVREL_SVN_PULL_PAUSE", "TAVREL_SVN_PULL_TOKEN"};
+  testing::HeldReceipt held = testing::RunHelperHeld({"log", "--url", repo_.url(), "--revision", "HEAD:3"}, opts);
+  EXPECT_EQ(held.result.exit_code, 0);
+  EXPECT_EQ(held.result.out, want);
+  bool spilled = false;
+  for (const std::string& f : held.open_files) spilled = spilled || f.starts_with(tmp.path().string() + "/");
+  EXPECT_TRUE(spilled) << "no open file under " << tmp.path();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST_F(LogCatTest, LogReceiptsOverRevisionRanges) {
   const std::string r0 = Entry(0, "null", "null", "", "");
   struct Case {

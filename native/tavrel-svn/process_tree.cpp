@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,41 @@ void KillGroupOnSignal(int sig) {
   signal(sig, SIG_DFL);
   raise(sig);
 }
+
+}  // namespace
+
+bool ListChildren(const char* proc, pid_t pid, std::vector<pid_t>* out) {
+  const std::string path = std::string(proc) + "/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(path.c_str());
+  if (!tasks) return false;
+  bool listed = false;
+  while (dirent* t = readdir(tasks)) {
+    if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+    const std::string file = path + "/" + t->d_name + "/children";
+    // A thread that ended meanwhile has no list any more.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    listed = true;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    const char* p = text.c_str();
+    while (*p) {
+      char* end = nullptr;
+      const long child = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (child > 0) out->push_back(static_cast<pid_t>(child));
+      p = end;
+    }
+  }
+  closedir(tasks);
+  return listed;
+}
+
+namespace {
 
 // Reads pid's parent and process group from /proc/<pid>/stat.
 bool ReadStat(const char* pid, pid_t* ppid, pid_t* pgrp) {
@@ -50,9 +87,9 @@ bool ReadStat(const char* pid, pid_t* ppid, pid_t* pgrp) {
   return true;
 }
 
-// Sends SIGKILL to every process of our group and every child of ours;
-// answers how many it found.
-int KillOthers() {
+// Without child lists: sends SIGKILL to every process of our group and every
+// child of ours, found by reading every process; answers how many it found.
+int KillByScan() {
   const pid_t self = getpid();
   const pid_t group = getpgrp();
   int found = 0;
@@ -70,6 +107,25 @@ int KillOthers() {
     }
   }
   closedir(dir);
+  return found;
+}
+
+// Sends SIGKILL to every descendant of ours: children first, then their
+// children from the lists read before the kill. A process that forks after
+// its list was read is reparented to us when it dies and found in the next
+// round. Answers how many it found, or -1 when the kernel keeps no lists.
+int KillDescendants() {
+  std::vector<pid_t> pending;
+  if (!ListChildren("/proc", getpid(), &pending)) return -1;
+  int found = 0;
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    ++found;
+    // Read before the kill: once dead, its children move to us.
+    (void)ListChildren("/proc", pid, &pending);
+    kill(pid, SIGKILL);
+  }
   return found;
 }
 
@@ -93,20 +149,30 @@ svn_error_t* OwnProcessTree() {
   return SVN_NO_ERROR;
 }
 
+namespace {
+
+bool HasChildren() {
+  // Reaps the children that have ended; ECHILD says none is left.
+  while (true) {
+    const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) continue;
+    return pid == 0 || errno != ECHILD;
+  }
+}
+
+}  // namespace
+
 void EndProcessTree() {
-  // Killing a child reparents its own children to us (subreaper), so repeat
-  // until nothing of ours is left.
+  // As the subreaper, every living descendant has a chain of living parents
+  // up to us: with no child left, nothing of ours is left, and no other
+  // process needs to be looked at (the common case: the libraries started
+  // nothing, or ended what they started).
+  // Killing a child reparents its own children to us, so repeat until
+  // nothing of ours is left.
   const timespec step = {0, 2 * 1000 * 1000};
   for (int round = 0; round < 2500; ++round) {
-    const int found = KillOthers();
-    bool children = false;
-    while (true) {
-      pid_t pid = waitpid(-1, nullptr, WNOHANG);
-      if (pid > 0) continue;
-      children = pid == 0;
-      break;
-    }
-    if (found == 0 && !children) return;
+    if (!HasChildren()) return;
+    if (KillDescendants() < 0) (void)KillByScan();
     nanosleep(&step, nullptr);
   }
 }

@@ -1,9 +1,15 @@
 // process_tree_test.cpp: no descendant of the helper outlives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "internal/testing/temp_dir.hpp"
 
 #include <svn_error.h>
 
@@ -79,6 +85,73 @@ TEST(ProcessTree, HelperLeadsItsOwnGroup) {
   });
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(pids[0], 1);
+}
+
+// The read calls this process has made so far, as the kernel counts them.
+long ReadCalls() {
+  const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  long calls = -1;
+  if (const char* at = std::strstr(buf, "syscr:")) std::sscanf(at, "syscr: %ld", &calls);
+  return calls;
+}
+
+// The exit step of a helper whose libraries started nothing (or ended what
+// they started) looks at no other process, however many the machine runs.
+TEST(ProcessTree, EndWithoutChildrenReadsNothingOfOtherProcesses) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(fds[0]);
+    if (OwnProcessTree()) _exit(2);
+    // One child that ended and waits to be reaped: the exit step reaps it.
+    pid_t done = fork();
+    if (done == 0) _exit(0);
+    usleep(20 * 1000);
+    const long before = ReadCalls();
+    EndProcessTree();
+    const long after = ReadCalls();
+    const long reads = before < 0 || after < 0 ? -1 : after - before;
+    const bool reaped = waitpid(done, nullptr, WNOHANG) < 0;
+    (void)!write(fds[1], &reads, sizeof reads);
+    _exit(reaped ? 0 : 3);
+  }
+  close(fds[1]);
+  long reads = -2;
+  ASSERT_EQ(read(fds[0], &reads, sizeof reads), static_cast<ssize_t>(sizeof reads));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The first counter read itself is the only one in between.
+  EXPECT_GE(reads, 0);
+  EXPECT_LE(reads, 1);
+}
+
+// Where the kernel keeps child lists, every thread of a process has one;
+// a thread that ended meanwhile has none.
+TEST(ProcessTree, ChildListsOfEveryThreadAreRead) {
+  testing::TempDir proc;
+  testing::WriteFile(proc / "40/task/40/children", "41 42 ");
+  testing::WriteFile(proc / "40/task/43/children", "44 ");
+  std::filesystem::create_directories(proc / "40/task/45");
+  testing::WriteFile(proc / "40/task/46/children", "");
+  std::filesystem::create_directories(proc / "50/task/50");
+  std::vector<pid_t> children;
+  EXPECT_TRUE(ListChildren(proc.path().c_str(), 40, &children));
+  std::sort(children.begin(), children.end());
+  EXPECT_EQ(children, (std::vector<pid_t>{41, 42, 44}));
+  // No list at all: a kernel that keeps none, or a process that is gone.
+  children.clear();
+  EXPECT_FALSE(ListChildren(proc.path().c_str(), 50, &children));
+  EXPECT_FALSE(ListChildren(proc.path().c_str(), 60, &children));
+  EXPECT_TRUE(children.empty());
 }
 
 }  // namespace

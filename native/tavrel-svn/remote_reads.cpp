@@ -18,6 +18,7 @@
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
 #include "native/tavrel-svn/output_file.hpp"
+#include "native/tavrel-svn/receipt_spool.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
 
@@ -229,10 +230,15 @@ svn_error_t* RunList(Invocation& inv) {
   std::sort(baton.entries.begin(), baton.entries.end(),
             [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
 
+  // The entries must be sorted, so they are all held once; the receipt
+  // leaves memory as it is written instead of doubling them.
+  ReceiptSpool receipt;
+  apr_pool_t* scratch = svn_pool_create(inv.pool());
   Document d = Document::Receipt();
   d.Key("revision").Int(args.revision);
   d.Key("entries").BeginArray();
   for (const ListEntry& e : baton.entries) {
+    svn_pool_clear(scratch);
     d.BeginObject();
     d.Key("name").String(e.name);
     d.Key("kind").String(KindWord(e.kind));
@@ -244,7 +250,7 @@ svn_error_t* RunList(Invocation& inv) {
     d.Key("last_changed_revision").Int(e.created_rev);
     d.Key("last_changed_date");
     if (e.time != 0)
-      d.String(svn_time_to_cstring(e.time, inv.pool()));
+      d.String(svn_time_to_cstring(e.time, scratch));
     else
       d.Null();
     d.Key("last_author");
@@ -253,9 +259,12 @@ svn_error_t* RunList(Invocation& inv) {
     else
       d.Null();
     d.EndObject();
+    receipt.Append(d.TakeBytes());
   }
+  svn_pool_destroy(scratch);
   d.EndArray();
-  inv.SetReceipt(d.Finish());
+  receipt.Append(d.Finish());
+  inv.SetReceipt(std::move(receipt));
   return SVN_NO_ERROR;
 }
 

@@ -22,6 +22,7 @@
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
 #include "native/tavrel-svn/projection.hpp"
+#include "native/tavrel-svn/receipt_spool.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
 #include "native/tavrel-svn/writer_record.hpp"
@@ -75,13 +76,30 @@ const char* InfoKindWord(svn_node_kind_t kind) {
   }
 }
 
-// Collects the status entries of one status verb run.
+// Writes the status entries of one status verb run into the receipt as the
+// library reports them.
 struct StatusRun {
   const char* root;
   bool remote;
   bool inventory;
-  apr_pool_t* pool;
-  std::vector<std::string> entries;
+  ReceiptSpool* receipt;
+  uint64_t entries = 0;
+
+  // Where the entries of one target begin, so a failed target can take its
+  // entries back.
+  struct Mark {
+    uint64_t bytes;
+    uint64_t entries;
+  };
+  Mark Here() const { return {receipt->size(), entries}; }
+  void Rewind(Mark m) {
+    receipt->Truncate(m.bytes);
+    entries = m.entries;
+  }
+  void Add(std::string_view entry) {
+    if (entries++ > 0) receipt->Append(",");
+    receipt->Append(entry);
+  }
 };
 
 void WriteLock(Document& d, const svn_lock_t* lock, apr_pool_t* pool) {
@@ -98,7 +116,7 @@ void WriteLock(Document& d, const svn_lock_t* lock, apr_pool_t* pool) {
 }
 
 // An entry for a path the library does not describe: everything unknown.
-std::string PlaceholderEntry(const StatusRun& run, const char* rel, const char* item) {
+void AddPlaceholderEntry(StatusRun& run, const char* rel, const char* item) {
   Document d;
   d.BeginObject();
   d.Key("path").String(rel);
@@ -115,7 +133,7 @@ std::string PlaceholderEntry(const StatusRun& run, const char* rel, const char* 
     d.Key("repos_lock").Null();
   }
   d.EndObject();
-  return d.bytes();
+  run.Add(d.bytes());
 }
 
 svn_error_t* CollectStatus(void* baton, const char* path, const svn_client_status_t* status, apr_pool_t* scratch) {
@@ -145,7 +163,7 @@ svn_error_t* CollectStatus(void* baton, const char* path, const svn_client_statu
     WriteLock(d, status->repos_lock, scratch);
   }
   d.EndObject();
-  run->entries.push_back(d.bytes());
+  run->Add(d.bytes());
   return SVN_NO_ERROR;
 }
 
@@ -336,13 +354,20 @@ svn_error_t* RunStatus(Invocation& inv) {
   SVN_ERR(CanonicalTargets(root, g.targets, /*required=*/false, &targets, inv.pool()));
   if (targets->nelts == 0) targets = RootAlone(root, inv.pool());
 
-  StatusRun run{root, g.show_updates, g.conversion_inventory, inv.pool(), {}};
+  // A whole working copy can hold more entries than the helper should keep
+  // in memory; its administrative folder is on the same disk.
+  ReceiptSpool receipt(svn_dirent_join(root, SVN_WC_ADM_DIR_NAME "/tmp", inv.pool()));
+  Document d = Document::Receipt();
+  d.Key("remote").Bool(g.show_updates);
+  d.Key("entries").BeginArray();
+  receipt.Append(d.TakeBytes());
+  StatusRun run{root, g.show_updates, g.conversion_inventory, &receipt};
   svn_opt_revision_t working;
   working.kind = svn_opt_revision_working;
   svn_revnum_t against = SVN_INVALID_REVNUM;
   for (int i = 0; i < targets->nelts; ++i) {
     const char* abspath = APR_ARRAY_IDX(targets, i, const char*);
-    const size_t before = run.entries.size();
+    const StatusRun::Mark before = run.Here();
     apr_pool_t* scratch = svn_pool_create(inv.pool());
     against = SVN_INVALID_REVNUM;
     svn_error_t* err = svn_client_status6(&against, ctx, abspath, &working, depth, /*get_all=*/TRUE,
@@ -350,7 +375,7 @@ svn_error_t* RunStatus(Invocation& inv) {
                                           /*no_ignore=*/TRUE, /*ignore_externals=*/TRUE,
                                           /*depth_as_sticky=*/FALSE, nullptr, CollectStatus, &run, scratch);
     if (err) {
-      run.entries.resize(before);
+      run.Rewind(before);
       if (g.show_updates || !svn_error_find_cause(err, SVN_ERR_WC_PATH_NOT_FOUND)) {
         svn_pool_destroy(scratch);
         return err;
@@ -363,19 +388,16 @@ svn_error_t* RunStatus(Invocation& inv) {
       svn_error_clear(err);
       const char* rel = nullptr;
       SVN_ERR(ReportPath(root, abspath, &rel, scratch));
-      run.entries.push_back(PlaceholderEntry(run, rel, item));
+      AddPlaceholderEntry(run, rel, item);
     }
     svn_pool_destroy(scratch);
   }
 
-  Document d = Document::Receipt();
-  d.Key("remote").Bool(g.show_updates);
-  d.Key("entries").BeginArray();
-  for (const std::string& e : run.entries) d.RawValue(e);
   d.EndArray();
   if (g.conversion_inventory) d.Key("inventory_version").Int(1);
   if (g.show_updates) d.Key("against_revision").Revision(against);
-  inv.SetReceipt(d.Finish());
+  receipt.Append(d.Finish());
+  inv.SetReceipt(std::move(receipt));
   return SVN_NO_ERROR;
 }
 

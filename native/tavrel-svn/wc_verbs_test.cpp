@@ -2,10 +2,13 @@
 // the built helper against real repositories and working copies.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/testing/temp_dir.hpp"
+#include "native/tavrel-svn/receipt_spool.hpp"
 #include "native/tavrel-svn/testing/wc_fixture.hpp"
 
 namespace tavrel::svnhelper {
@@ -44,6 +47,35 @@ class WcVerbs : public testing::WcFixture {
                    tail);
   }
 };
+
+// A working copy can hold more entries than the helper should keep in
+// memory: the receipt of a large status leaves memory as the library reports
+// the entries, into an unnamed file in the administrative folder, and is
+// still sent whole, byte for byte, once the verb has succeeded.
+TEST_F(WcVerbs, LargeStatusReceiptIsKeptOnDiskUntilItIsSent) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1600; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05d", i);
+    names.push_back(std::string("f") + number + std::string(160, 'n') + ".txt");
+  }
+  for (const std::string& n : names) Write("big/" + n, "x\n");
+  Svn({"add", "-q", "big"});
+  std::string entries = Entry("big", "added", "none");
+  for (const std::string& n : names) entries += "," + Entry("big/" + n, "added", "none");
+  const std::string want = Status(false, entries);
+  ASSERT_GT(want.size(), ReceiptSpool::kDefaultMemoryBytes);
+
+  testing::HeldReceipt held = testing::RunHelperHeld({"status", "--wc", wc(), "--depth", "infinity", "big"});
+  EXPECT_EQ(held.result.exit_code, 0);
+  EXPECT_EQ(held.result.out, want);
+  const std::string spill_dir = (wc_ / ".svn" / "tmp").string() + "/";
+  bool spilled = false;
+  for (const std::string& f : held.open_files) spilled = spilled || f.starts_with(spill_dir);
+  EXPECT_TRUE(spilled) << "no open file under " << spill_dir;
+  // The unnamed file leaves nothing behind.
+  EXPECT_TRUE(fs::is_empty(wc_ / ".svn" / "tmp"));
+}
 
 TEST_F(WcVerbs, StatusOfTheWholeWorkingCopy) {
   Write("a.txt", "changed\n");

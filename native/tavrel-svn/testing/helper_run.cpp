@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/process.hpp"
@@ -13,12 +19,10 @@ extern char** environ;
 
 namespace tavrel::svnhelper::testing {
 
-HelperResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                        const HelperOptions& opts) {
-  base::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.cwd = opts.cwd;
+namespace {
+
+// The test's environment less opts.unset, with opts.env on top.
+std::vector<std::string> ChildEnvironment(const HelperOptions& opts) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -29,6 +33,18 @@ HelperResult RunProgram(const std::string& program, const std::vector<std::strin
     if (!drop) env.push_back(entry);
   }
   env.insert(env.end(), opts.env.begin(), opts.env.end());
+  return env;
+}
+
+}  // namespace
+
+HelperResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                        const HelperOptions& opts) {
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.cwd = opts.cwd;
+  std::vector<std::string> env = ChildEnvironment(opts);
   // A sanitizer build refuses to start when a preloaded library comes before
   // its runtime; the preloaded entry points carry no instrumentation anyway.
   bool preload = std::any_of(opts.env.begin(), opts.env.end(),
@@ -57,6 +73,57 @@ HelperResult RunHelper(const std::vector<std::string>& args, const HelperOptions
 
 HelperResult RunProbe(const std::vector<std::string>& args, const HelperOptions& opts) {
   return RunProgram(TAVREL_SVN_PROBE_BIN, args, opts);
+}
+
+HeldReceipt RunHelperHeld(const std::vector<std::string>& args, const HelperOptions& opts) {
+  HeldReceipt held;
+  int out[2];
+  if (pipe(out) != 0) {
+    ADD_FAILURE() << "pipe";
+    return held;
+  }
+  std::vector<std::string> words{TAVREL_SVN_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> vars = ChildEnvironment(opts);
+  std::vector<char*> argv, envp;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int none = open("/dev/null", O_RDONLY);
+    if (none >= 0) dup2(none, 0);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  pollfd ready{out[0], POLLIN, 0};
+  if (poll(&ready, 1, 120000) == 1) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+      if (!link_ec) held.open_files.push_back(target.string());
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) held.rss_kib = std::atol(line.c_str() + 6);
+  }
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    held.result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) held.result.exit_code = WEXITSTATUS(status);
+  return held;
 }
 
 std::string UsageDocument(const std::string& message) {

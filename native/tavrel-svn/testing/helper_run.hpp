@@ -32,6 +32,21 @@ HelperResult RunHelper(const std::vector<std::string>& args, const HelperOptions
 // The frame probe (the helper's entry with probe verbs).
 HelperResult RunProbe(const std::vector<std::string>& args, const HelperOptions& opts = {});
 
+// What a helper held while it was writing its receipt: the targets of its
+// open descriptors (readlink of /proc/<pid>/fd/*) and its resident memory
+// then (VmRSS, in KiB).
+struct HeldReceipt {
+  HelperResult result;
+  std::vector<std::string> open_files;
+  long rss_kib = -1;
+};
+// Runs the built helper with its standard output on a pipe that is not read
+// until the first bytes of the receipt have arrived; a receipt larger than
+// the pipe keeps the helper in its final write while its descriptors and
+// memory are looked at. Then reads everything and waits. opts.stdin_data and
+// opts.cwd are not used: standard input is empty.
+HeldReceipt RunHelperHeld(const std::vector<std::string>& args, const HelperOptions& opts = {});
+
 // The error document of one helper usage error.
 std::string UsageDocument(const std::string& message);
 // A success receipt: {"schema":"tavrel.native-svn/v1","ok":true<members>}

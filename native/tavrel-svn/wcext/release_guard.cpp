@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <svn_dirent_uri.h>
@@ -45,6 +46,13 @@ Active g_active;
 // of removals costs one stat each.
 std::string g_last_dir;
 std::string g_last_root;
+
+// Working-copy roots found without a note in this process. Only a process
+// holding the working copy's native writer record starts a release, and a
+// removal runs only in such a process, so a note can appear meanwhile only
+// through WriteReleaseNote here, which forgets these. A long update then
+// looks for the note once instead of once per removed file.
+std::set<std::string> g_without_note;
 
 bool Exists(const std::string& p) {
   struct stat st {};
@@ -161,6 +169,8 @@ svn_error_t* WriteReleaseNote(const char* wcroot, const ReleaseNote& note, apr_p
   }
   const std::string dir = std::string(wcroot) + "/.svn";
   const std::string tmp = dir + "/tavrel-release-v1.tmp";
+  // From here on a note may stand; whatever happens, look again.
+  g_without_note.clear();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return svn_error_wrap_apr(APR_FROM_OS_ERROR(errno), "cannot write release note");
   size_t done = 0;
@@ -222,9 +232,13 @@ bool RemovalAllowed(const char* path, apr_pool_t* pool) {
   }
   const std::string root = RootOf(p);
   if (root.empty()) return true;
+  if (g_without_note.contains(root)) return true;
   ReleaseNote note;
   bool damaged = false;
-  if (!ReadNote(root, &note, &damaged)) return true;
+  if (!ReadNote(root, &note, &damaged)) {
+    g_without_note.insert(root);
+    return true;
+  }
   if (damaged) return false;
   if (note.path != p) return true;
   // Gone already: nothing to keep.

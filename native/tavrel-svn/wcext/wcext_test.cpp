@@ -297,6 +297,31 @@ TEST_F(Wcext, ReleaseNoteLetsOnlyTheReleasedSourceGo) {
   ::waitpid(writer, nullptr, 0);
 }
 
+// A long update asks about many removals in one working copy: once no note
+// was found, the hook does not look again, until this process writes one.
+// Only a process holding the working copy's native writer record removes
+// files or starts a release, so no other process can add a note meanwhile;
+// the hand-written note below stands in for one that would be missed.
+TEST_F(Wcext, NoteIsLookedForOncePerRunUntilThisProcessWritesOne) {
+  const std::string file = At("x.txt");
+  const fs::path keep = repo_->dir() / "x.keep";
+  fs::copy_file(file, keep);
+  const std::string root = wc_.string();
+  EXPECT_TRUE(RemovalAllowed(At("src/f.txt").c_str(), pool_));  // no note
+  WriteFile(wc_ / ".svn" / "tavrel-release-v1", "tavrel-release-v1\nno fields");
+  EXPECT_TRUE(RemovalAllowed(At("src/g.txt").c_str(), pool_));  // not read again
+  // A release this process starts is seen at once.
+  ASSERT_EQ(Take(WriteReleaseNote(root.c_str(), ReleaseNote{file, BindingOfPath(file.c_str()), keep.string()},
+                                  pool_)),
+            "");
+  WriteFile(file, "edited\n");
+  EXPECT_FALSE(RemovalAllowed(file.c_str(), pool_));
+  EXPECT_TRUE(RemovalAllowed(At("src/f.txt").c_str(), pool_));
+  // And once it is cleared, removals go again.
+  ASSERT_EQ(Take(ClearReleaseNote(root.c_str())), "");
+  EXPECT_TRUE(RemovalAllowed(file.c_str(), pool_));
+}
+
 TEST_F(Wcext, BindingFollowsTheProjectRule) {
   const fs::path file = wc_ / "x.txt";
   auto st = winlayer::StatNoFollow(file);
