@@ -1,6 +1,7 @@
 // commit_fixture.hpp: test doubles and helpers shared by the publication service's tests.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,8 +18,17 @@
 #include "pkg/client/operations.hpp"
 #include "pkg/client/remote_listing.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/update_conflicts.hpp"
 
 namespace tavrel::commit::testing {
+
+// The stamp of a conflict pass folder as the reconciliation computes it now.
+inline std::string StampNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
 
 // The built tavrel-svn when this test target was given one and it exists,
 // else "" (the end-to-end cases then skip or use the command line).

@@ -20,14 +20,6 @@ using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-// The stamp of the pass folder as the reconciliation computes it now.
-std::string StampNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-}
-
 struct Harness {
   svntest::Repo repo;
   fs::path wc;

@@ -18,13 +18,6 @@ using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-std::string StampNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-}
-
 // The stamp of the pass that ran between before and the call: the minute may
 // have turned meanwhile, so the folder the pass made decides between them.
 std::string PassStamp(const fs::path& wc, const std::string& before) {
