@@ -15,8 +15,9 @@
 //   3. Fail by returning an svn_error_t (UsageError for the helper's own
 //      refusals, WrapApr for system statuses, library errors unchanged).
 //      On success build the receipt with Document (document.hpp) and pass it
-//      to inv.SetReceipt(); the frame prints it. Print nothing else on
-//      standard output except a Part's side-channel lines.
+//      to inv.SetReceipt(); the frame prints it. Nothing else goes to
+//      standard output but the lines of a side channel the verb takes part
+//      in (the projection work items of projection.hpp), each flushed.
 //   4. Each family file declares the feature words it serves in its own
 //      feature table (FeatureWord rows); set works = true only when the
 //      capability really works. The version document lists the words of all

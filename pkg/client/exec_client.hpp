@@ -489,8 +489,8 @@ std::vector<StatusEntry> NativeStatusEntries(const Receipt& receipt);
 // none when the run succeeded.
 std::optional<base::Error> ProcessError(const base::RunResult& r, const base::Context& cmd_ctx);
 
-// Pins spec with the process's pin function (SetCommandPinner); without one
-// the release does nothing. The pin function's error is returned as is.
+// Pins the helper command with the process's pin function (SetCommandPinner);
+// without one the release does nothing. The pin function's error is returned as is.
 [[nodiscard]] base::Result<PinReleaseFunc> PinHelperCommand(base::ProcessSpec& spec);
 
 // The standard-error handler of a commit with progress lines: consumes
