@@ -309,7 +309,7 @@ base::Result<bool> Journal::RecordHydration(const Entry& entry) {
   }
   Merge m = TAVREL_TRY(MergeLocked(entry, now));
   if (m == Merge::kUnchanged) return true;
-  TAVREL_TRY(WriteLocked(TrimLocked()));
+  TAVREL_TRY(PersistRecordLocked(entries_.at(detail::EntryKey(entry.RepoID, entry.Path))));
   return true;
 }
 

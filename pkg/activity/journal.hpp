@@ -145,8 +145,8 @@ class Journal final : public Writer,
   // filled in. Records (answer true) when the key has no entry, an entry
   // "reconciled", or an entry "received"/"published" of a lower revision;
   // otherwise answers false without a write, so a download never replaces
-  // the news of an unfinished or failed local change. A write failure is
-  // returned (the entry stays in memory).
+  // the news of an unfinished or failed local change. Written as Record
+  // writes. A write failure is returned (the entry stays in memory).
   [[nodiscard]] base::Result<bool> RecordHydration(const Entry& entry);
 
   // Turns the entry of the receipt's key into "published" with the
