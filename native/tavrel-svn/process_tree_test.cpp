@@ -113,7 +113,10 @@ TEST(ProcessTree, EndWithoutChildrenReadsNothingOfOtherProcesses) {
     // One child that ended and waits to be reaped: the exit step reaps it.
     pid_t done = fork();
     if (done == 0) _exit(0);
-    usleep(20 * 1000);
+    // Wait until it has ended, leaving it unreaped: a sleep is not enough on
+    // a loaded machine.
+    siginfo_t info{};
+    if (waitid(P_PID, done, &info, WEXITED | WNOWAIT) != 0) _exit(4);
     const long before = ReadCalls();
     EndProcessTree();
     const long after = ReadCalls();
