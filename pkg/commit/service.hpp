@@ -667,6 +667,17 @@ class Service {
                       const std::string& error_id);
   void forgetActivity(const std::string& rel);
   void recordReconciled(const std::string& rel, OpType op);
+  // Adds to batch the reconciled entry of each item that recordReconciled
+  // would record, reading the journal once: the news of unchanged files joins
+  // the write of its group instead of a rewrite each.
+  void appendReconciled(std::vector<activity::Entry>& batch,
+                        const std::vector<std::pair<std::string, OpType>>& items);
+  // The status answers of rels that the last cleanObservedPaths gave and that
+  // cannot have changed since: the working copy's metadata is as it was and
+  // each file is the one observed, and the answer does not depend on the
+  // file's content. Every other rel goes to rest.
+  std::map<std::string, std::string> reusableStatus(const std::string& wc, const std::vector<std::string>& rels,
+                                                    std::vector<std::string>& rest);
   std::set<std::string> cleanObservedPaths(const base::Context& ctx, const std::string& wc,
                                            const std::vector<std::string>& rels);
   bool receivedRemoval(const base::Context& ctx, const std::string& rel);
@@ -746,6 +757,9 @@ class Service {
   std::unique_ptr<Notifier> notifier_;  // ordered connectivity notifications
 
   std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
+  struct statusMemo;
+  std::mutex statusMemoMu_;
+  std::shared_ptr<statusMemo> statusMemo_;  // what reusableStatus answers from
 
   std::atomic<int64_t> cacheResumed_{0};
   std::atomic<int64_t> cacheSaves_{0};
