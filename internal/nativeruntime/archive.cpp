@@ -264,7 +264,7 @@ Result<fs::path> Ensure(const fs::path& folder, std::string_view archive) {
   }
   if (errno != ENOENT) return Fail(base::ErrnoError("lstat", runtime.native(), errno));
 
-  TAVREL_TRY(detail::MakeDirs(folder, 0700));
+  TAVREL_TRY(base::MakeDirs(folder, 0700));
   TAVREL_TRY(detail::PlainPath(folder));
   const fs::path staging = folder / (".staging-" + TAVREL_TRY(base::RandomHex()));
   if (::mkdir(staging.c_str(), 0700) != 0) return Fail(base::ErrnoError("mkdir", staging.native(), errno));
@@ -274,7 +274,7 @@ Result<fs::path> Ensure(const fs::path& folder, std::string_view archive) {
   } cleanup{staging};
   for (const auto& [name, content] : entries) {
     const fs::path dst = staging / name;
-    TAVREL_TRY(detail::MakeDirs(dst.parent_path(), 0700));
+    TAVREL_TRY(base::MakeDirs(dst.parent_path(), 0700));
     TAVREL_TRY(detail::WriteNewFile(dst, content, 0700));
   }
   if (::rename(staging.c_str(), runtime.c_str()) != 0) {

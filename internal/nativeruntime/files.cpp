@@ -284,7 +284,7 @@ Status PublishFiles(const fs::path& source, const fs::path& base, std::string_vi
   }
 
   constexpr mode_t kDirMode = 0755;
-  TAVREL_TRY(detail::MakeDirs(target.parent_path(), kDirMode));
+  TAVREL_TRY(base::MakeDirs(target.parent_path(), kDirMode));
   const fs::path staging = target.parent_path() / (".install-" + TAVREL_TRY(base::RandomHex()));
   if (::mkdir(staging.c_str(), 0755) != 0) return Fail(base::ErrnoError("mkdir", staging.native(), errno));
   struct Cleanup {
@@ -299,7 +299,7 @@ Status PublishFiles(const fs::path& source, const fs::path& base, std::string_vi
       return Fail("native source changed during install");
     }
     const fs::path dst = staging / f.name;
-    TAVREL_TRY(detail::MakeDirs(dst.parent_path(), kDirMode));
+    TAVREL_TRY(base::MakeDirs(dst.parent_path(), kDirMode));
     // The helper must stay executable; everything else is plain data.
     TAVREL_TRY(detail::WriteNewFile(dst, bytes, f.name == kExecutable ? 0755 : 0644));
   }

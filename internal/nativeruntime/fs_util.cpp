@@ -1,4 +1,4 @@
-// fs_util.cpp: listing, exclusive writes and folder creation.
+// fs_util.cpp: listing and exclusive writes.
 #include "internal/nativeruntime/fs_util.hpp"
 
 #include <algorithm>
@@ -56,26 +56,6 @@ base::Status WriteNewFile(const fs::path& path, std::string_view bytes, mode_t m
   if (errs.empty()) return base::Ok();
   if (errs.size() == 1) return base::Fail(errs.front());
   return base::Fail(base::Join(std::move(errs)));
-}
-
-base::Status MakeDirs(const fs::path& dir, mode_t mode) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return base::Fail(base::ErrnoError("lstat", p.native(), errno));
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0) {
-      if (errno == EEXIST) continue;  // made by a concurrent creator
-      return base::Fail(base::ErrnoError("mkdir", it->native(), errno));
-    }
-    // mkdir narrows the mode by the umask; the folders must have exactly it.
-    if (::chmod(it->c_str(), mode) != 0) return base::Fail(base::ErrnoError("chmod", it->native(), errno));
-  }
-  return base::Ok();
 }
 
 }  // namespace tavrel::nativeruntime::detail

@@ -28,8 +28,4 @@ namespace tavrel::nativeruntime::detail {
 // it to disk and closes it; the write, flush and close errors are joined.
 [[nodiscard]] base::Status WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// Creates dir and its missing ancestors; the folders this call creates get
-// exactly mode.
-[[nodiscard]] base::Status MakeDirs(const std::filesystem::path& dir, mode_t mode);
-
 }  // namespace tavrel::nativeruntime::detail

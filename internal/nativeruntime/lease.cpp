@@ -14,6 +14,7 @@
 #include "internal/nativeruntime/archive.hpp"
 #include "internal/nativeruntime/files.hpp"
 #include "internal/nativeruntime/fs_util.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 
@@ -129,7 +130,7 @@ Result<Lease> Acquire(const base::Context& ctx, const fs::path& cache, std::stri
   if (!cache.is_absolute()) return Fail("runtime cache must be absolute");
   const fs::path managed = cache / kManaged;
   TAVREL_TRY(detail::PlainPath(managed));
-  TAVREL_TRY(detail::MakeDirs(managed, 0700));
+  TAVREL_TRY(base::MakeDirs(managed, 0700));
   base::UniqueFd guard = TAVREL_TRY(detail::Guard(ctx, managed));
   base::UniqueFd pin = TAVREL_TRY(detail::LeaseFile(PinPath(managed, ID(archive)), false));
   fs::path exe = TAVREL_TRY(Ensure(managed, archive));

@@ -106,7 +106,7 @@ bool Retriable(int code) { return code == EBUSY || code == ETXTBSY || code == EA
 void SyncFolder(const fs::path& dest) {
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
-  (void)base::SyncDir(dir);
+  base::IgnoreError(base::SyncDir(dir), "the rename has taken effect; only durability across a crash is weaker");
 }
 
 }  // namespace

@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/unicode.hpp"
 
 namespace tavrel::winlayer {
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
 
 // The variable's value when it names an absolute path, cleaned; else empty.
 std::string AbsoluteFromEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return {};
-  std::string_view t = TrimBlanks(v);
+  std::string_view t = base::TrimChars(v, base::kASCIISpace);
   if (!base::IsAbsPath(t)) return {};
   return base::CleanPath(t);
 }

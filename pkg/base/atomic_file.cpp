@@ -23,25 +23,6 @@ std::filesystem::path DirOf(const std::filesystem::path& path) {
 }
 
 
-// Creates dir and its missing parents owner-only; each new folder's parent is
-// synced so the folder itself survives a crash.
-Status MakeDirs(const std::filesystem::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", dir.native(), ENOTDIR));
-    return Ok();
-  }
-  if (errno != ENOENT) return Fail(ErrnoError("stat", dir.native(), errno));
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) TAVREL_TRY(MakeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return Ok();  // created concurrently
-    return Fail(ErrnoError("mkdir", dir.native(), errno));
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoError("chmod", dir.native(), errno));
-  return SyncDir(DirOf(dir));
-}
-
 // O_EXCL creation in place, for file systems without hard links. A failure
 // after the creation removes the half-written file.
 Status CreateDirect(const std::filesystem::path& path, const std::filesystem::path& dir, std::string_view bytes,
@@ -92,6 +73,30 @@ Result<std::string> RandomHex() {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return Ok();
+  // mkdir first: the common case (the folder exists) costs one call, and a
+  // file in the way is named by the mkdir that met it.
+  if (::mkdir(dir.c_str(), mode & 07777) != 0) {
+    const int code = errno;
+    if (code == EEXIST) {
+      struct stat st;
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+      return Fail(ErrnoError("mkdir", dir.native(), ENOTDIR));
+    }
+    const std::filesystem::path parent = dir.parent_path();
+    if (code != ENOENT || parent.empty() || parent == dir) return Fail(ErrnoError("mkdir", dir.native(), code));
+    TAVREL_TRY(MakeDirs(parent, mode));
+    if (::mkdir(dir.c_str(), mode & 07777) != 0) {
+      if (errno == EEXIST) return Ok();  // created concurrently
+      return Fail(ErrnoError("mkdir", dir.native(), errno));
+    }
+  }
+  // mkdir narrows the mode by the umask; the folder must have exactly it.
+  if (::chmod(dir.c_str(), mode & 07777) != 0) return Fail(ErrnoError("chmod", dir.native(), errno));
+  return SyncDir(DirOf(dir));
 }
 
 Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_view prefix,
@@ -169,14 +174,18 @@ void TempFile::Release() { owned_ = false; }
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& opts) {
   if (path.filename().empty()) return Fail(ErrnoError("write", path.native(), EISDIR));
   std::filesystem::path dir = DirOf(path);
-  if (opts.create_dir) TAVREL_TRY(MakeDirs(dir));
+  if (opts.create_dir) TAVREL_TRY(MakeDirs(dir, opts.dir_mode));
   std::string prefix = opts.temp_prefix.empty() ? "." + path.filename().string() + "." : opts.temp_prefix;
+  // The temporary file removes itself on every way out until released.
   TempFile tf = TAVREL_TRY(TempFile::Create(dir, prefix, opts.temp_suffix, opts.mode));
   TAVREL_TRY(tf.Write(bytes));
   TAVREL_TRY(tf.Sync());
   TAVREL_TRY(tf.Close());
-  if (::rename(tf.path().c_str(), path.c_str()) != 0) {
-    return Fail(ErrnoError("rename", tf.path().native() + " -> " + path.native(), errno));
+  if (opts.before_rename) TAVREL_TRY(opts.before_rename(tf.path()));
+  if (opts.replace) {
+    TAVREL_TRY(opts.replace(tf.path(), path));
+  } else if (::rename(tf.path().c_str(), path.c_str()) != 0) {
+    return Fail(ErrnoError("rename", tf.path().native() + opts.rename_separator + path.native(), errno));
   }
   tf.Release();
   return SyncDir(dir);

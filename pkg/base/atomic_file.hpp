@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -23,14 +24,27 @@ struct AtomicWriteOptions {
   std::string temp_prefix;
   // Suffix of the temporary name (for example ".tmp").
   std::string temp_suffix;
-  // Create the target's folder and missing parents (mode 0700) when missing.
+  // Create the target's folder and missing parents (with dir_mode, see
+  // MakeDirs) when missing.
   bool create_dir = false;
+  mode_t dir_mode = 0700;
+  // Run on the closed temporary file just before the rename, for a step the
+  // content must have before it shows under path (an access list, say); a
+  // failure stops the write and the temporary file goes.
+  std::function<Status(const std::filesystem::path& temp)> before_rename;
+  // Between the two names in the rename error's text.
+  std::string rename_separator = " -> ";
+  // Takes the place of rename(2) for a replacement that must meet readers
+  // at a gate (snapshotfile::Replace); it answers its own errors. The
+  // folder is still fsynced after it.
+  std::function<Status(const std::filesystem::path& temp, const std::filesystem::path& target)> replace;
 };
 
 // Writes bytes to a temporary file beside path, fsyncs and closes it, renames
-// it over path and fsyncs the folder. On failure the old file is untouched
-// and the temporary file is gone. Errors of system calls carry their errno
-// (SystemError), e.g. "rename /a/.x.1f2e -> /a/x: Is a directory".
+// it over path and fsyncs the folder: the one way a state file is replaced.
+// On failure the old file is untouched and the temporary file is gone. Errors
+// of system calls carry their errno (SystemError), e.g.
+// "rename /a/.x.1f2e -> /a/x: Is a directory".
 [[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                      const AtomicWriteOptions& opts = {});
 
@@ -63,6 +77,13 @@ enum class FileLinks { kFollow, kRefuse };
 // As ReadFilePrefix, on a descriptor the caller opened and keeps: reads from
 // its current offset. path only names the file in "read <path>: ..." errors.
 [[nodiscard]] Result<std::string> ReadPrefix(int fd, const std::filesystem::path& path, size_t max_bytes);
+
+// Creates dir and its missing parents. Each folder this call creates gets
+// exactly mode (the umask does not narrow it) and its parent is fsynced so
+// it survives a crash; an existing folder (or a link to one) is success.
+// Errors: "mkdir <dir>: Not a directory" when something else is in the way,
+// otherwise "mkdir <dir>: ...", "chmod <dir>: ..." with their errno.
+[[nodiscard]] Status MakeDirs(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // fsync of a folder, so a rename or creation inside it survives a crash.
 // File systems that cannot sync folders (EINVAL) count as success.

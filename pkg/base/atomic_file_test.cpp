@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/system_error.hpp"
 
 namespace tavrel::base {
 namespace {
 
+using tavrel::testing::FailsWith;
+using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
 using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
@@ -131,6 +134,99 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   }
   EXPECT_EQ(ReadFile(target), "old content");
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"target"});
+}
+
+// The steps callers hook into the one atomic write (an access list before
+// the rename, a gated rename) fail like its own steps: the old file stays
+// and the temporary file goes.
+TEST(WriteFileAtomic, FailedHookKeepsOldContentAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    AtomicWriteOptions opts;
+    const char* error;
+  } cases[] = {
+      {"before rename",
+       {.before_rename = [](const std::filesystem::path&) -> Status { return Fail("harden: refused"); }},
+       "harden: refused"},
+      {"replace",
+       {.replace = [](const std::filesystem::path&, const std::filesystem::path&) -> Status {
+         return Fail(ErrnoError("rename", "a b", EBUSY));
+       }},
+       "rename a b: Device or resource busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto target = dir / "state";
+    WriteFile(target, "old content");
+    EXPECT_THAT(WriteFileAtomic(target, "new content", c.opts), FailsWith(c.error));
+    EXPECT_EQ(ReadFile(target), "old content");
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"state"});
+  }
+}
+
+TEST(WriteFileAtomic, HooksSeeTheFinishedTemporaryFile) {
+  TempDir dir;
+  auto target = dir / "state";
+  std::string seen_before, seen_at_replace;
+  AtomicWriteOptions opts{
+      .temp_prefix = ".s-",
+      .before_rename = [&](const std::filesystem::path& temp) -> Status {
+        seen_before = ReadFile(temp);
+        return Ok();
+      },
+      .replace = [&](const std::filesystem::path& temp, const std::filesystem::path& to) -> Status {
+        seen_at_replace = temp.filename().string();
+        if (::rename(temp.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", to.native(), errno));
+        return Ok();
+      }};
+  EXPECT_THAT(WriteFileAtomic(target, "content", opts), IsOk());
+  EXPECT_EQ(seen_before, "content");
+  EXPECT_TRUE(seen_at_replace.starts_with(".s-")) << seen_at_replace;
+  EXPECT_EQ(ReadFile(target), "content");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"state"});
+}
+
+TEST(WriteFileAtomic, RenameErrorNamesBothPathsWithTheGivenSeparator) {
+  TempDir dir;
+  auto target = dir / "manifest.json";
+  WriteFile(target / "inner", "x");
+  Status st = WriteFileAtomic(target, "x", {.temp_prefix = ".t-", .rename_separator = " "});
+  ASSERT_THAT(st, FailsWith(" " + target.native() + ": Is a directory"));
+  EXPECT_EQ(ErrnoOf(st.error()), EISDIR);
+  EXPECT_THAT(st, FailsWith("rename " + (dir / ".t-").native()));
+}
+
+TEST(MakeDirs, CreatesMissingFoldersWithExactlyTheMode) {
+  struct Case {
+    mode_t umask, mode;
+  } cases[] = {{0022, 0700}, {0077, 0755}, {0, 0700}, {0777, 0750}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    UmaskGuard um(c.umask);
+    EXPECT_THAT(MakeDirs(dir / "a" / "b" / "c", c.mode), IsOk());
+    for (const char* p : {"a", "a/b", "a/b/c"}) {
+      EXPECT_EQ(ModeOf(dir / p), c.mode) << p << " umask " << std::oct << c.umask;
+    }
+    // An existing folder keeps its mode.
+    ::chmod((dir / "a").c_str(), 0711);
+    EXPECT_THAT(MakeDirs(dir / "a", c.mode), IsOk());
+    EXPECT_EQ(ModeOf(dir / "a"), 0711u);
+  }
+}
+
+TEST(MakeDirs, ExistingFolderOrLinkToOneIsSuccessAFileIsNot) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  WriteFile(dir / "file", "x");
+  EXPECT_THAT(MakeDirs(dir / "real"), IsOk());
+  EXPECT_THAT(MakeDirs(dir / "link" / "inner"), IsOk());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "real" / "inner"));
+  EXPECT_THAT(MakeDirs(dir / "file"), FailsWith("mkdir " + (dir / "file").native() + ": Not a directory"));
+  Status below = MakeDirs(dir / "file" / "x" / "y");
+  EXPECT_THAT(below, FailsWith("mkdir " + (dir / "file" / "x" / "y").native() + ": Not a directory"));
+  EXPECT_EQ(ErrnoOf(below.error()), ENOTDIR);
 }
 
 TEST(CreateFileExclusive, CreatesOnceAndNeverOverwrites) {

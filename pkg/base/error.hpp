@@ -7,6 +7,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,9 +69,91 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The outcome of an operation: a value (nothing for Status) or an Error. The
+// type itself is [[nodiscard]], so every call whose result is dropped is a
+// compile error; a failure that really does not matter is dropped with
+// IgnoreError and its reason. Converts from and to std::expected<T, Error>
+// and from std::unexpected, so Fail and TAVREL_TRY work as on std::expected.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Expected = std::expected<T, Error>;
+  using Expected::Expected;
+  Result() = default;
+  Result(const Expected& e) : Expected(e) {}
+  Result(Expected&& e) : Expected(std::move(e)) {}
+
+  // Monadic steps in the manner of C++23's std::expected (which this
+  // standard library does not offer yet): and_then and or_else take a
+  // function answering a Result, transform one answering a plain value.
+  template <class F>
+  auto and_then(F&& f) const& { return AndThen(*this, std::forward<F>(f)); }
+  template <class F>
+  auto and_then(F&& f) && { return AndThen(std::move(*this), std::forward<F>(f)); }
+  template <class F>
+  Result or_else(F&& f) const& { return OrElse(*this, std::forward<F>(f)); }
+  template <class F>
+  Result or_else(F&& f) && { return OrElse(std::move(*this), std::forward<F>(f)); }
+  template <class F>
+  auto transform(F&& f) const& { return Transform(*this, std::forward<F>(f)); }
+  template <class F>
+  auto transform(F&& f) && { return Transform(std::move(*this), std::forward<F>(f)); }
+
+ private:
+  // f applied to the value of self (to nothing for Result<void>).
+  template <class Self, class F>
+  static decltype(auto) Apply(Self&& self, F&& f) {
+    if constexpr (std::is_void_v<T>) {
+      return std::invoke(std::forward<F>(f));
+    } else {
+      return std::invoke(std::forward<F>(f), std::forward<Self>(self).value());
+    }
+  }
+  template <class Self, class F>
+  static auto AndThen(Self&& self, F&& f) {
+    using R = std::remove_cvref_t<decltype(Apply(std::forward<Self>(self), std::forward<F>(f)))>;
+    if (!self.has_value()) return R(std::unexpected(std::forward<Self>(self).error()));
+    return R(Apply(std::forward<Self>(self), std::forward<F>(f)));
+  }
+  template <class Self, class F>
+  static Result OrElse(Self&& self, F&& f) {
+    if (self.has_value()) return Result(std::forward<Self>(self));
+    return Result(std::invoke(std::forward<F>(f), std::forward<Self>(self).error()));
+  }
+  template <class Self, class F>
+  static auto Transform(Self&& self, F&& f) {
+    using U = std::remove_cv_t<decltype(Apply(std::forward<Self>(self), std::forward<F>(f)))>;
+    if (!self.has_value()) return Result<U>(std::unexpected(std::forward<Self>(self).error()));
+    if constexpr (std::is_void_v<U>) {
+      Apply(std::forward<Self>(self), std::forward<F>(f));
+      return Result<U>();
+    } else {
+      return Result<U>(Apply(std::forward<Self>(self), std::forward<F>(f)));
+    }
+  }
+};
+using Status = Result<void>;
+
+// Why a dropped failure does not matter; must be a non-empty literal, so
+// the reason is always there to read at the call.
+class IgnoreReason {
+ public:
+  consteval IgnoreReason(const char* why) : why_(why) {
+    if (why == nullptr || *why == '\0') throw "IgnoreError needs a reason";
+  }
+  const char* text() const { return why_; }
+
+ private:
+  const char* why_;
+};
+
+// Drops a result on purpose: the only way to discard a Result or Status.
+// Logs nothing; the reason is for the reader of the call.
+template <typename T>
+inline void IgnoreError(const std::expected<T, Error>& result, IgnoreReason why) {
+  static_cast<void>(result);
+  static_cast<void>(why);
+}
 
 // Success value of Status.
 inline Status Ok() { return {}; }

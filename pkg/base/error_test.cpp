@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "internal/testing/result_matchers.hpp"
 #include "pkg/base/format.hpp"
 
 namespace tavrel::base {
@@ -79,6 +82,36 @@ TEST(ErrorTest, TryMacrosPropagate) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "chain: synchronization is paused");
   EXPECT_TRUE(Is(s.error(), ErrSentinel()));
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Fail(Sprintf("%d is odd", v));
+  return v / 2;
+}
+
+// The monadic steps run only on the side they belong to and keep the
+// error's identity on the other.
+TEST(ResultTest, MonadicStepsRunOnTheirSideOnly) {
+  using tavrel::testing::FailsWith;
+  EXPECT_EQ(Result<int>(8).and_then(Half).and_then(Half).value_or(-1), 2);
+  EXPECT_THAT(Result<int>(6).and_then(Half).and_then(Half), FailsWith("3 is odd"));
+  Result<int> failed = Fail(ErrSentinel());
+  int calls = 0;
+  Result<std::string> text = failed.transform([&](int v) {
+    ++calls;
+    return std::to_string(v);
+  });
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().SameAs(ErrSentinel()));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(Result<int>(4).transform([](int v) { return std::to_string(v); }).value_or("?"), "4");
+  EXPECT_EQ(failed.or_else([](const Error& e) -> Result<int> { return Is(e, ErrSentinel()) ? 0 : 1; }).value_or(-1),
+            0);
+  EXPECT_EQ(Result<int>(5).or_else([](const Error&) -> Result<int> { return 9; }).value_or(-1), 5);
+  // Status chains with functions of no argument.
+  Status ok = Ok();
+  EXPECT_EQ(ok.and_then([] { return Half(4); }).value_or(-1), 2);
+  EXPECT_THAT(Status(Fail("stopped")).and_then([] { return Half(4); }), FailsWith("stopped"));
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ Result<Child> Child::Start(const ProcessSpec& spec, const StdioSpec& stdio) {
   } while (got < 0 && errno == EINTR);
   if (got != 0) {
     // The child failed before or in exec; it has exited already.
-    (void)c.Reap();
+    IgnoreError(c.Reap(), "the start failure is the answer; the child only needs reaping");
     if (got != static_cast<ssize_t>(sizeof report)) return start_error(ErrnoError("exec report", EIO));
     switch (report.stage) {
       case kStageExec:
@@ -386,7 +386,7 @@ Result<Child> Child::Start(const ProcessSpec& spec, const StdioSpec& stdio) {
   if (pidfd < 0) {
     int err = errno;
     c.Kill();
-    (void)c.Reap();
+    IgnoreError(c.Reap(), "the start failure is the answer; the child only needs reaping");
     return start_error(ErrnoError("pidfd_open", err));
   }
   c.pidfd_.Reset(pidfd);
@@ -428,7 +428,7 @@ Child::~Child() { Reset(); }
 void Child::Reset() noexcept {
   if (pid_ > 0 && !status_) {
     Kill();
-    (void)Reap();
+    IgnoreError(Reap(), "a child nobody waits for only needs reaping");
   }
   pid_ = -1;
   pgid_ = 0;
@@ -635,7 +635,7 @@ class Runner {
 
   // A broken pipe here has no handler to tell: what is left of the input has
   // nowhere to go, which the exit status will show, and later answers fail.
-  void WriteInput() { (void)input_.Flush(); }
+  void WriteInput() { IgnoreError(input_.Flush(), "the exit status tells what became of the input"); }
 
   void Loop(Child& c) {
     using Steady = std::chrono::steady_clock;

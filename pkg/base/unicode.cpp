@@ -176,6 +176,12 @@ bool IsSpace(char32_t r) {
   }
 }
 
+std::string_view TrimChars(std::string_view s, std::string_view set) {
+  const size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune r = DecodeRune(s);

@@ -44,4 +44,13 @@ bool IsSpace(char32_t r);
 // at them.
 std::string_view TrimSpace(std::string_view s);
 
+// The ASCII white space of C's isspace: blank, tab, line feed, vertical tab,
+// form feed and carriage return.
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+
+// s without the leading and trailing bytes that occur in set, for trims by
+// bytes rather than by Unicode's white space (TrimChars(s, kASCIISpace),
+// TrimChars(path, "/")).
+std::string_view TrimChars(std::string_view s, std::string_view set);
+
 }  // namespace tavrel::base

@@ -75,7 +75,7 @@ base::Result<BudgetRelease> ProcessBudget::Acquire(const base::Context& ctx, boo
     waiting_[static_cast<int>(w->cls)].push_back(w);
     Dispatch();
   }
-  (void)base::Wait(ctx, {&w->ready});
+  base::IgnoreError(base::Wait(ctx, {&w->ready}), "the grant and the context are both tested below");
   std::lock_guard lock(mu_);
   // The context is tested even when the grant came first, so a caller whose
   // context ended never runs a command on a slot it got at that moment.

@@ -32,8 +32,6 @@ bool IsVersionedItem(std::string_view item) {
   return false;
 }
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string AbsAgainst(const std::string& root, const std::string& p) {
   if (base::IsAbsPath(p)) return base::CleanPath(p);
   return base::JoinPath(root, p);
@@ -274,10 +272,10 @@ base::Result<std::vector<LockEntry>> ParseLockListXML(const std::string& xml, co
       if (src == nullptr) continue;
       const std::string path = e->Attr("path") ? *e->Attr("path") : std::string();
       client::LockInfo l = *XmlLock(src);
-      l.Token = Trim(l.Token);
-      l.Owner = Trim(l.Owner);
+      l.Token = std::string(base::TrimSpace(l.Token));
+      l.Owner = std::string(base::TrimSpace(l.Owner));
       if (l.Token.empty()) return base::Fail(base::Errorf("lock list returned a lock without token for %q", path));
-      l.Created = TAVREL_TRY(ParseCreated(Trim(XmlCreated(src))));
+      l.Created = TAVREL_TRY(ParseCreated(base::TrimSpace(XmlCreated(src))));
       std::string rel = path;
       if (base::IsAbsPath(rel)) {
         std::string clean = base::CleanPath(rel);
@@ -316,9 +314,9 @@ base::Result<std::optional<client::LockInfo>> ParseLockInfoXML(const std::string
   const XmlElement* src = (rs && rs->Child("lock")) ? rs : (wcs && wcs->Child("lock")) ? wcs : nullptr;
   if (src == nullptr) return std::optional<client::LockInfo>();
   client::LockInfo l = *XmlLock(src);
-  l.Token = Trim(l.Token);
-  l.Owner = Trim(l.Owner);
-  l.Created = TAVREL_TRY(ParseCreated(Trim(XmlCreated(src))));
+  l.Token = std::string(base::TrimSpace(l.Token));
+  l.Owner = std::string(base::TrimSpace(l.Owner));
+  l.Created = TAVREL_TRY(ParseCreated(base::TrimSpace(XmlCreated(src))));
   return std::optional(std::move(l));
 }
 

@@ -7,6 +7,7 @@
 #include "internal/processoutput/processoutput.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/url.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/client/remote_support.hpp"
@@ -31,25 +32,18 @@ namespace {
 const ExecClient::MoveVerbTexts& RecordTexts();
 const ExecClient::MoveVerbTexts& UnscheduleTexts();
 
-// The scheme, host and path of a URL, read as text.
-struct URLParts {
-  std::string scheme, host, path;
-};
-
-base::Result<URLParts> SplitURL(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return base::Fail(base::Errorf("parse url %q: missing scheme", url));
-  URLParts p;
-  p.scheme = std::string(url.substr(0, sep));
-  for (char& ch : p.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string_view rest = url.substr(sep + 3);
-  size_t slash = rest.find('/');
-  p.host = std::string(rest.substr(0, slash));
-  p.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
-  if (p.host.find_first_of("?#") != std::string::npos || p.path.find_first_of("?#") != std::string::npos) {
-    return base::Fail(base::Errorf("parse url %q: query or fragment", url));
-  }
+// A receipt's URL split by the one splitter; it must have an authority and
+// no query or fragment.
+base::Result<base::URLParts> SplitReceiptURL(std::string_view url) {
+  base::URLParts p = TAVREL_TRY(base::SplitURL(url));
+  if (!p.has_authority) return base::Fail(base::Errorf("parse url %q: missing scheme", url));
+  if (p.has_query || p.has_fragment) return base::Fail(base::Errorf("parse url %q: query or fragment", url));
   return p;
+}
+
+bool SameServer(const base::URLParts& a, const base::URLParts& b) {
+  return a.scheme == b.scheme && a.has_user == b.has_user && a.user == b.user && a.has_password == b.has_password &&
+         a.password == b.password && a.host == b.host && a.has_port == b.has_port && a.port == b.port;
 }
 
 // The repository paths of the two ends of a move, from the new path's URL
@@ -58,11 +52,11 @@ base::Result<std::optional<std::pair<std::string, std::string>>> MoveRepoPaths(c
                                                                                const std::string& root_url,
                                                                                const std::string& old_path,
                                                                                const std::string& new_path) {
-  URLParts u = TAVREL_TRY(SplitURL(url));
-  URLParts r = TAVREL_TRY(SplitURL(root_url));
+  base::URLParts u = TAVREL_TRY(SplitReceiptURL(url));
+  base::URLParts r = TAVREL_TRY(SplitReceiptURL(root_url));
   std::string root_path = r.path;
   if (!root_path.empty() && root_path.back() == '/') root_path.pop_back();
-  if (u.scheme != r.scheme || u.host != r.host || u.path.substr(0, root_path.size() + 1) != root_path + "/") {
+  if (!SameServer(u, r) || u.path.substr(0, root_path.size() + 1) != root_path + "/") {
     return base::Fail("invalid move receipt repository URL");
   }
   std::string new_repo = u.path.substr(root_path.size());

@@ -126,17 +126,14 @@ base::Status Store(const std::filesystem::path& path, const Profile& profile) {
   if (dir.empty()) dir = ".";
   TAVREL_TRY(privatefile::EnsureDir(dir));
 
-  // The temporary file removes itself on every way out until released.
-  base::TempFile tmp = TAVREL_TRY(base::TempFile::Create(dir, ".profile-", ".tmp", 0600));
-  TAVREL_TRY(tmp.Write(bytes));
-  TAVREL_TRY(tmp.Sync());
-  TAVREL_TRY(tmp.Close());
-  TAVREL_TRY(privatefile::Harden(tmp.path()));
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    return base::Fail(base::ErrnoError("rename", tmp.path().native() + " " + path.native(), errno));
-  }
-  tmp.Release();
-  return base::SyncDir(dir);
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_prefix = ".profile-";
+  opts.temp_suffix = ".tmp";
+  // The profile is owner-only before it shows under its name.
+  opts.before_rename = [](const std::filesystem::path& temp) { return privatefile::Harden(temp); };
+  opts.rename_separator = " ";
+  return base::WriteFileAtomic(path, bytes, opts);
 }
 
 base::Result<Profile> Load(const std::filesystem::path& path) {

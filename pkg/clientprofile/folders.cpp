@@ -54,15 +54,6 @@ constexpr std::string_view kNotice =
     "starcie.\n";
 static_assert(kNotice.size() == 1034);
 
-// mkdir -p with mode 0700 for every folder it creates.
-bool MakeDirs(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !MakeDirs(parent)) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 void AppendEscape(std::string& out, char32_t r) { out += base::Sprintf("+%02X", static_cast<uint32_t>(r)); }
 
 // Writes the notice once; a root that cannot take it simply goes without.
@@ -70,10 +61,10 @@ void WriteEncodingNotice(const std::string& root) {
   const std::string path = JoinPath(root, kNoticeFileName);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return;
-  if (!MakeDirs(root)) return;
+  if (!base::MakeDirs(root, 0700)) return;
   // Whole or not at all: a short write must not leave a notice that the
   // existence check above would keep for good.
-  (void)base::CreateFileExclusive(path, kNotice, 0600);
+  base::IgnoreError(base::CreateFileExclusive(path, kNotice, 0600), "the notice is only an explanation for readers");
 }
 
 struct DirCloser {

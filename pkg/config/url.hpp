@@ -1,41 +1,18 @@
-// url.hpp: a strict splitter for the repository and update URLs.
+// url.hpp: the URL splitting the configuration rules use.
 //
-// Splits "scheme://userinfo@host:port/path?query#fragment" into its parts
-// without any normalisation beyond lower-casing the scheme and decoding
-// percent escapes in the user name and password. Used by the configuration
-// rules, which refuse what they do not want by looking at the parts.
+// The splitter itself is base::SplitURL; the rules refuse what they do not
+// want by looking at its parts.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "pkg/base/error.hpp"
+#include "pkg/base/url.hpp"
 
 namespace tavrel::config {
 
-struct URLParts {
-  std::string scheme;  // lower case
-  bool has_authority = false;  // "//" after the scheme
-  bool has_user = false;       // an "@" in the authority
-  std::string user;            // decoded
-  bool has_password = false;   // a ":" in the user information
-  std::string password;        // decoded
-  std::string host;            // without the brackets of an IPv6 literal
-  bool has_port = false;       // a ":" after the host, even with no digits
-  std::string port;            // digits only
-  std::string path;            // as written, starting with "/" when present
-  bool has_query = false;      // a "?" was present
-  std::string query;
-  bool has_fragment = false;   // a "#" was present
-  std::string fragment;
-};
-
-// Splits an absolute URL. The user information is everything up to the last
-// "@" of the authority, so an "@" in the path never counts. Refuses control
-// characters, a missing or malformed scheme, an invalid user information or
-// host character, a bad percent escape, an unclosed IPv6 bracket and a port
-// that is not all digits.
-base::Result<URLParts> SplitURL(std::string_view url);
+using base::SplitURL;
+using base::URLParts;
 
 // url with the ASCII letters of its scheme (everything before the first
 // ":") in lower case and the rest as it stands. For URLs SplitURL accepted:

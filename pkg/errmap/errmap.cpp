@@ -178,7 +178,7 @@ void Sink::EmitAt(base::WallTime time, const Entry& entry) {
   if (!line) return;
   line->push_back('\n');
   std::lock_guard lock(mu_);
-  (void)writer_(*line);
+  base::IgnoreError(writer_(*line), "a record the log cannot take is lost; the error it records went its own way");
 }
 
 std::shared_ptr<Sink> NewSink(LineWriter writer, std::string scope, std::shared_ptr<base::Clock> clock) {

@@ -6,31 +6,11 @@
 #include <cerrno>
 
 #include "internal/winlayer/private_acl.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 
 namespace tavrel::privatefile {
-namespace {
-
-// mkdir -p with mode 0700 for every folder it creates.
-base::Status MakeDirs(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::ErrnoError("mkdir", path.native(), ENOTDIR));
-  }
-  std::filesystem::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) TAVREL_TRY(MakeDirs(parent));
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int e = errno;
-    // Someone else may have created it meanwhile.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::ErrnoError("mkdir", path.native(), e));
-  }
-  return base::Ok();
-}
-
-}  // namespace
 
 const base::Error& ErrNotPrivate() {
   static const base::Error err = base::Error::New("path is not private to the current user");
@@ -38,7 +18,7 @@ const base::Error& ErrNotPrivate() {
 }
 
 base::Status EnsureDir(const std::filesystem::path& path) {
-  TAVREL_TRY(MakeDirs(path));
+  TAVREL_TRY(base::MakeDirs(path, 0700));
   return Harden(path);
 }
 

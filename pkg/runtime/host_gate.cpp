@@ -268,7 +268,9 @@ std::shared_ptr<Gate> NewHostGate(int k) { return NewHostGate(k, DefaultLockRoot
 std::shared_ptr<Gate> NewHostGate(int k, const fs::path& lock_root) {
   if (k <= 0) k = 3;
   fs::path dir = lock_root / "global";
-  (void)detail::MakeDirs(dir, 0755);
+  // A folder that cannot be made here fails again, with its text, when a
+  // slot is taken inside it.
+  base::IgnoreError(base::MakeDirs(dir, 0755), "the first acquire reports the folder");
   return std::make_shared<HostGate>(std::move(dir), k);
 }
 
@@ -276,7 +278,7 @@ std::shared_ptr<RepoMutex> NewRepoMutex() { return NewRepoMutex(DefaultLockRoot(
 
 std::shared_ptr<RepoMutex> NewRepoMutex(const fs::path& lock_root) {
   fs::path dir = lock_root / "repo";
-  (void)detail::MakeDirs(dir, 0755);
+  base::IgnoreError(base::MakeDirs(dir, 0755), "the first lock reports the folder");
   return std::make_shared<RepoMutexImpl>(std::move(dir));
 }
 

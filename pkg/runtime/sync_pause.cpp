@@ -179,23 +179,15 @@ base::Status SyncPause::Persist(const std::set<std::string>& next) {
   std::string bytes = EncodeRepoPauses(next);
   if (bytes.size() > kRepoPauseFileLimit) return base::Fail("working-copy pause store exceeds limit");
   fs::path dir = repo_pause_path_.parent_path();
-  TAVREL_TRY(detail::MakeDirs(dir, 0700));
-  base::TempFile tmp = TAVREL_TRY(base::TempFile::Create(dir, ".repo-pauses-", "", 0600));
-  std::vector<base::Error> errs;
-  if (auto w = tmp.Write(bytes); !w) {
-    errs.push_back(w.error());
-  } else if (auto s = tmp.Sync(); !s) {
-    errs.push_back(s.error());
+  TAVREL_TRY(base::MakeDirs(dir, 0700));
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_prefix = ".repo-pauses-";
+  // Readers of the pause file in this process wait at its gate.
+  opts.replace = [](const fs::path& temp, const fs::path& target) { return snapshotfile::Replace(temp, target); };
+  if (auto w = base::WriteFileAtomic(repo_pause_path_, bytes, opts); !w) {
+    return base::Fail(base::Errorf("persist working-copy pause: %w", w.error()));
   }
-  if (auto c = tmp.Close(); !c) errs.push_back(c.error());
-  if (!errs.empty()) {
-    base::Error cause = errs.size() == 1 ? errs.front() : base::Join(std::move(errs));
-    return base::Fail(base::Errorf("persist working-copy pause: %w", cause));
-  }
-  if (auto r = snapshotfile::Replace(tmp.path(), repo_pause_path_); !r) {
-    return base::Fail(base::Errorf("persist working-copy pause: %w", r.error()));
-  }
-  tmp.Release();
   return base::Ok();
 }
 

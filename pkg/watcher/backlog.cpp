@@ -116,7 +116,7 @@ void ScannerImpl::RemoveBacklogEntry(const BacklogItem& item) {
     });
     if (it != backlog.end()) backlog.erase(it);
   }
-  (void)SaveBacklog();
+  base::IgnoreError(SaveBacklog(), "a backlog not saved now is saved with its next change");
 }
 
 void ScannerImpl::ProcessOneBacklogItem(const base::Context& ctx) {
@@ -158,7 +158,7 @@ void ScannerImpl::ProcessOneBacklogItem(const base::Context& ctx) {
     });
     if (it != backlog.end()) backlog.erase(it);
   }
-  (void)SaveBacklog();
+  base::IgnoreError(SaveBacklog(), "a backlog not saved now is saved with its next change");
   lg.Debugf("backlog: MD5 done %s (%.1f MiB)", item.Rel, static_cast<double>(item.Size) / (1 << 20));
 }
 

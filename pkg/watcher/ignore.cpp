@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "pkg/filepolicy/glob.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
 namespace tavrel::watcher::detail {
@@ -15,14 +16,6 @@ using filepolicy::StarOnly;
 namespace {
 
 constexpr size_t kMaxLine = 65535;
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -70,7 +63,7 @@ base::Status ScannerImpl::ReloadIgnores() {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > kMaxLine) break;  // the lines before it stay in force
-    std::string t(Trim(line));
+    std::string t(base::TrimChars(line, base::kASCIISpace));
     if (t.empty() || t.front() == '#') continue;
     for (char& ch : t) {
       if (ch == '\\') ch = '/';

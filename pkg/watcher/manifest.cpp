@@ -102,26 +102,16 @@ base::Status AtomicWriteJSONInExistingDir(const fs::path& path, const base::json
   eo.escape_html = true;
   eo.trailing_newline = true;
   const std::string bytes = base::json::Encode(v, eo);
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  base::TempFile tmp = TAVREL_TRY(base::TempFile::Create(dir, ".tavrel-state-", ".tmp", 0644));
-  TAVREL_TRY(tmp.Write(bytes));
-  TAVREL_TRY(tmp.Sync());
-  TAVREL_TRY(tmp.Close());
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    return base::Fail(base::Errorf("rename %s %s: %s", tmp.path(), path, std::string(strerror(errno))));
-  }
-  tmp.Release();
-  (void)base::SyncDir(dir);
-  return base::Ok();
+  base::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  opts.temp_prefix = ".tavrel-state-";
+  opts.temp_suffix = ".tmp";
+  opts.rename_separator = " ";
+  return base::WriteFileAtomic(path, bytes, opts);
 }
 
 base::Status AtomicWriteJSON(const fs::path& path, const base::json::Value& v) {
-  std::error_code ec;
-  const fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return base::Fail(base::Sprintf("mkdir %s: %s", dir, ec.message()));
-  }
+  TAVREL_TRY(base::MakeDirs(path.parent_path(), 0755));
   return AtomicWriteJSONInExistingDir(path, v);
 }
 

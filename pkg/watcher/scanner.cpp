@@ -92,7 +92,7 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
     if (fs::is_regular_file(s->state_path, ec) && s->LoadState(s->state_path)) s->mode = detail::Mode::kActive;
   }
   for (std::string_view p : filepolicy::BuiltinIgnorePatterns) s->builtin_globs.push_back(detail::MakeGlob(std::string(p)));
-  (void)s->ReloadIgnores();
+  base::IgnoreError(s->ReloadIgnores(), "each scan reloads the ignore file and counts its failure");
   s->LoadBacklog();
   return std::make_shared<Scanner>(std::move(s));
 }
@@ -270,7 +270,7 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       cur = std::move(next);
       RecomputeTotalLocked();
     }
-    (void)SaveBacklog();
+    base::IgnoreError(SaveBacklog(), "a backlog not saved now is saved with its next change");
     // cur changes only under scan_mu, which this cycle holds: read it unlocked.
     base::Status cp = CheckpointIdentities(cur);
     if (!cp) {
@@ -281,9 +281,9 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
     if (!ReloadIgnores()) scan_complete = false;
     detail::Index next = ScanTreeEmit(ctx, c, false, append);
     if (state_path.empty()) {
-      // No manifest file: the baseline lives in memory only. (Writing
-      // "manifest.tmp" into the process's current folder and renaming it to
-      // an empty path would litter that folder and never leave baselining.)
+      // No manifest file: the baseline lives in memory only. (Writing one
+      // for an empty path would litter the process's current folder with
+      // temporary files and never leave baselining.)
       {
         std::lock_guard lock(mu);
         cur = std::move(next);
@@ -292,15 +292,9 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       mode = detail::Mode::kActive;
       lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
     } else {
-      const fs::path dir = state_path.parent_path();
-      const fs::path tmp = dir / "manifest.tmp";
-      (void)WriteJSON(tmp, detail::DiskListJSON(detail::ToDiskList(next)));
-      if (!require_svn) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-      }
-      if (::rename(tmp.c_str(), state_path.c_str()) != 0) {
+      if (base::Status st = WriteJSON(state_path, detail::DiskListJSON(detail::ToDiskList(next))); !st) {
         scan_complete = false;
+        lg.Warnf("baseline manifest not saved: %v", st.error());
       } else {
         if (!LoadState(state_path)) scan_complete = false;
         mode = detail::Mode::kActive;

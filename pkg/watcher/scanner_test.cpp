@@ -8,7 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "internal/testing/result_matchers.hpp"
 #include "internal/winlayer/placeholder_state.hpp"
+#include "pkg/base/system_error.hpp"
 #include "pkg/watcher/watcher_fixture.hpp"
 
 namespace tavrel::watcher {
@@ -60,6 +62,23 @@ TEST_F(ScannerTest, WithoutStatePathTheBaselineStaysInMemory) {
   EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Added file b.txt"));
   EXPECT_FALSE(fs::exists("manifest.tmp"));
   EXPECT_FALSE(fs::exists(Manifest()));
+}
+
+// A manifest that cannot be written keeps the scanner baselining, and the
+// error keeps its errno and leaves no temporary file beside the manifest.
+TEST_F(ScannerTest, FailedManifestWriteKeepsBaseliningWithTheSystemError) {
+  Write("a.txt", "a");
+  fs::create_directories(Manifest() / "in-the-way");
+  auto s = Make();
+  auto& impl = Impl(*s);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(impl.mode, detail::Mode::kBaselining);
+  base::Status st = impl.WriteJSON(Manifest(), base::json::Value::array());
+  ASSERT_THAT(st, testing::FailsWith(" " + Manifest().native() + ": Is a directory"));
+  EXPECT_EQ(base::ErrnoOf(st.error()), EISDIR);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Manifest().parent_path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ElementsAre("manifest.json"));
 }
 
 TEST_F(ScannerTest, RestartReportsDifferencesSinceManifest) {

@@ -49,7 +49,8 @@ std::vector<Event> WatcherTest::Cycle(Scanner& s) {
   Impl(s).ScanCycle(base::Context::Background(clock_), q);
   q.Close();
   std::vector<Event> out;
-  (void)q.ReceiveUpTo(base::Context::Background(clock_), 1 << 20, out);
+  base::IgnoreError(q.ReceiveUpTo(base::Context::Background(clock_), 1 << 20, out),
+                    "the queue is closed: the receive ends with what was queued");
   return out;
 }
 

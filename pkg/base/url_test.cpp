@@ -1,8 +1,8 @@
-#include "pkg/config/url.hpp"
+#include "pkg/base/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavrel::config {
+namespace tavrel::base {
 namespace {
 
 TEST(SplitURLTest, Parts) {
@@ -90,4 +90,4 @@ TEST(SplitURLTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace tavrel::config
+}  // namespace tavrel::base
