@@ -131,9 +131,11 @@ TEST_F(FakeSvnTest, SleepsSilently) {
   EXPECT_EQ(quick->out, "awake\n");
 
   start = std::chrono::steady_clock::now();
-  auto stall = Run({"stall"}, "", 300ms);
+  // Long enough for a sanitized fake to start and log its call on a loaded
+  // machine, far below its sleep.
+  auto stall = Run({"stall"}, "", 2s);
   ASSERT_FALSE(stall.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   auto calls = fake_.Calls();
   ASSERT_OK(calls);
   ASSERT_EQ(calls->size(), 2u);

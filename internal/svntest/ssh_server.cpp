@@ -196,6 +196,10 @@ base::Result<SshServer> SshServer::Start(const SshServerOptions& opts) {
         "PermitTunnel no\n"
         "PermitUserEnvironment no\n"
         "LoginGraceTime 10\n"
+        // bash started by sshd with a shell level below 2 sources the
+        // account's ~/.bashrc before the forced command; whatever that file
+        // runs (it can take seconds) would be paid on every connection.
+        "SetEnv SHLVL=1\n"
         "LogLevel VERBOSE\n",
         port, host_key, dir / "authorized_keys", dir / "sshd.pid", s.login_user_);
     TAVREL_TRY_WRAP(WritePrivate(dir / "sshd_config", config), "ssh server");

@@ -3,9 +3,10 @@
 // A scan that finds many new files at once makes the publication service
 // journal each of them twice ("detected", then "pending"), and all of them
 // stay in the journal: one repository's pending entries are one group, and a
-// group has no size limit. With one rewrite of the whole file per Record the
-// work grows with the square of the number of files; RecordBatch rewrites
-// once per batch.
+// group has no size limit. A rewrite of the whole file per Record would make
+// the work grow with the square of the number of files; a large journal
+// appends a Record to its side log instead, and RecordBatch rewrites once per
+// batch, so both grow linearly.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ void Run(benchmark::State& state, int64_t per_call) {
 
 // One Record per event, as the publication service journals each event.
 void BM_RecordEach(benchmark::State& state) { Run(state, 1); }
-BENCHMARK(BM_RecordEach)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity(benchmark::oNSquared)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordEach)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // One batch per intake group of 64 events.
 void BM_RecordBatchOf64(benchmark::State& state) { Run(state, 64); }

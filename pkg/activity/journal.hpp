@@ -3,12 +3,21 @@
 // The journal remembers, across all repositories, the latest news of each
 // file (seen, queued, publishing, published, failed, received, reconciled)
 // and the last daemon session events, in one file, recent-activity.json, in
-// the per-user data folder. Every accepted change rewrites that file whole
-// before the call returns; the user interface reads the journal through the
-// contract server.
+// the per-user data folder. Every accepted change is on disk before the call
+// returns; the user interface reads the journal through the contract server.
+//
+// A small journal is rewritten whole for every change. Once the file is large
+// (kAppendFrom bytes and more), a Record that trims nothing appends its entry
+// to a side log beside the file (recent-activity.json.log) instead, and the
+// file is rewritten whole (and the side log removed) when the side log would
+// outgrow it, or by any other change: a run of N Records then writes O(N)
+// bytes rather than O(N^2). The side log names the exact bytes of the file it
+// continues (by their hash), so Open replays it only over that file; a file
+// rewritten before a crash could remove the side log makes the side log void.
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +36,10 @@ namespace tavrel::activity {
 // The journal's file name in the per-user data folder (the parent of the
 // root of the server client profiles).
 inline constexpr std::string_view kFileName = "recent-activity.json";
+
+// The size of the file from which a Record may append to the side log
+// instead of rewriting the file.
+inline constexpr size_t kAppendFrom = 16 * 1024;
 
 // The most session events the journal keeps.
 inline constexpr size_t kMaxSessions = 20;
@@ -104,7 +117,7 @@ class Journal final : public Writer,
   Journal& operator=(const Journal&) = delete;
 
   // Merges the entry into the journal under its key (repository and cleaned
-  // path) and rewrites the file. Over an existing entry of the key, a zero
+  // path) and rewrites the file (or appends to the side log, see above). Over an existing entry of the key, a zero
   // DetectedAt, an empty Kind and an absent Size take the existing values;
   // "published" over "published" with equal revision, kind, error ID,
   // DetectedAt and size changes nothing (no write, UpdatedAt kept). Then a
@@ -132,8 +145,8 @@ class Journal final : public Writer,
   // filled in. Records (answer true) when the key has no entry, an entry
   // "reconciled", or an entry "received"/"published" of a lower revision;
   // otherwise answers false without a write, so a download never replaces
-  // the news of an unfinished or failed local change. A write failure is
-  // returned (the entry stays in memory).
+  // the news of an unfinished or failed local change. Written as Record
+  // writes. A write failure is returned (the entry stays in memory).
   [[nodiscard]] base::Result<bool> RecordHydration(const Entry& entry);
 
   // Turns the entry of the receipt's key into "published" with the
@@ -188,7 +201,20 @@ class Journal final : public Writer,
   // Drops the entries of groups beyond the limit; answers the journal order
   // of what is left.
   Ordered TrimLocked();
+  // Rewrites the file whole; on success the side log is void and removed.
   [[nodiscard]] base::Status WriteLocked(const Ordered& order);
+  // Persists the stored entry of a Record: appended to the side log when
+  // that is allowed and cheaper, else the whole file rewritten.
+  [[nodiscard]] base::Status PersistRecordLocked(const Entry& stored);
+  [[nodiscard]] base::Status AppendLogLocked(const std::string& framed);
+  // Every change of entries_ goes through these, keeping the group counts.
+  void PutLocked(std::string key, Entry e);
+  std::map<std::string, Entry>::iterator EraseLocked(std::map<std::string, Entry>::iterator it);
+  void CountLocked(const Entry& e, int delta);
+  void RecountLocked();
+  // No group beyond the limit: trimming would drop nothing.
+  bool WithinGroupLimitLocked() const;
+  std::filesystem::path LogPath() const;
 
   std::mutex mu_;
   const std::filesystem::path path_;
@@ -196,6 +222,16 @@ class Journal final : public Writer,
   const std::shared_ptr<base::Clock> clock_;
   std::map<std::string, Entry> entries_;  // by entry key
   std::vector<SessionEvent> sessions_;    // oldest first
+  std::map<std::string, int> group_sizes_;  // entries by group key
+  int groups_[2] = {0, 0};                  // groups of others, of received revisions
+  // The file as last written whole by this journal (or read by Open with no
+  // live side log): its size and hash. Unknown means the next change
+  // rewrites the file.
+  bool base_known_ = false;
+  size_t base_bytes_ = 0;
+  uint64_t base_hash_ = 0;
+  size_t log_bytes_ = 0;      // records appended to the side log of that file
+  bool log_on_disk_ = false;  // a side log may exist (live or void)
 };
 
 // Opens the journal kept at path, which must be absolute ("activity journal
@@ -206,8 +242,12 @@ class Journal final : public Writer,
 // must be valid (the first invalid one fails the open with its rule's
 // message); a later entry of a key replaces an earlier one; the entries are
 // trimmed in memory only. Session events without identifier, time or a known
-// phase are dropped; the last 20 are kept. Read errors other than a missing
-// file are returned. Nothing is repaired or rewritten.
+// phase are dropped; the last 20 are kept. A side log that continues the
+// file's exact bytes is replayed over it (its entries checked as the file's;
+// a torn last record, as a crash leaves it, ends the replay), and the next
+// change then rewrites the file whole; any other side log is ignored. Read
+// errors other than a missing file are returned. Nothing is repaired or
+// rewritten.
 [[nodiscard]] base::Result<std::shared_ptr<Journal>> Open(const std::filesystem::path& path, int group_limit,
                                                           std::shared_ptr<base::Clock> clock = nullptr);
 

@@ -697,5 +697,117 @@ TEST_F(JournalTest, ConcurrentWritersAllReachTheFile) {
   EXPECT_EQ((*reread)->Sessions().size(), static_cast<size_t>(kThreads));
 }
 
+// What a run of Records writes to disk: the whole file each time it is
+// replaced (a new inode) and what the side log grows by.
+struct WrittenBytes {
+  fs::path file;
+  ino_t file_ino = 0;
+  ino_t log_ino = 0;
+  off_t log_size = 0;
+  uint64_t total = 0;
+  uint64_t rewrites = 0;
+
+  void Look() {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && st.st_ino != file_ino) {
+      file_ino = st.st_ino;
+      total += static_cast<uint64_t>(st.st_size);
+      ++rewrites;
+    }
+    const fs::path log = fs::path(file.native() + ".log");
+    if (::stat(log.c_str(), &st) != 0) {
+      log_ino = 0;
+      log_size = 0;
+      return;
+    }
+    if (st.st_ino != log_ino || st.st_size < log_size) log_size = 0;
+    total += static_cast<uint64_t>(st.st_size - log_size);
+    log_ino = st.st_ino;
+    log_size = st.st_size;
+  }
+};
+
+std::vector<Entry> ManyFiles(int n, std::string_view stage) {
+  std::vector<Entry> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(E("repo", "projects/batch-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".dat",
+                    kKindAdded, stage, 0, "", 4096 + i));
+  }
+  return out;
+}
+
+// A mass change journaled one Record per event costs disk writes in
+// proportion to the number of events, and what is on disk (the file and
+// its side log) opens as the journal that wrote it.
+TEST_F(JournalTest, RecordPerEventWritesLinearBytes) {
+  auto run = [&](int n) {
+    tavrel::testing::TempDir dir;
+    WrittenBytes w{dir / "recent-activity.json"};
+    auto j = Open(w.file, 20, clock_);
+    EXPECT_TRUE(j);
+    for (const std::string_view stage : {kStageDetected, kStagePending}) {
+      for (const Entry& e : ManyFiles(n, stage)) {
+        clock_->Advance(milliseconds(1));
+        EXPECT_TRUE((*j)->Record(e));
+        w.Look();
+      }
+    }
+    auto reread = Open(w.file, 20, clock_);
+    EXPECT_TRUE(reread);
+    if (reread) {
+      EXPECT_EQ((*reread)->List(), (*j)->List());
+    }
+    EXPECT_EQ((*j)->List().size(), static_cast<size_t>(n));
+    return w;
+  };
+  const WrittenBytes small = run(200);
+  const WrittenBytes large = run(800);
+  // Four times the events: about four times the bytes (sixteen times with a
+  // whole rewrite per event), and only a few more whole rewrites.
+  EXPECT_LT(large.total, 6 * small.total) << small.total << " then " << large.total;
+  EXPECT_LT(large.rewrites, small.rewrites + 20) << small.rewrites << " then " << large.rewrites;
+}
+
+// A side log is replayed only over the file it continues: one left behind
+// by a crash after the file was rewritten is void, and a torn last record
+// ends the replay.
+TEST_F(JournalTest, SideLogReplaysOnlyOverItsFile) {
+  const fs::path log = fs::path(path_.native() + ".log");
+  auto j = OpenJournal();
+  for (const Entry& e : ManyFiles(300, kStagePending)) {
+    clock_->Advance(milliseconds(1));
+    ASSERT_TRUE(j->Record(e));
+  }
+  clock_->Advance(milliseconds(1));
+  ASSERT_TRUE(j->Record(E("repo", "late/one.txt", kKindAdded, kStagePending)));
+  clock_->Advance(milliseconds(1));
+  ASSERT_TRUE(j->Record(E("repo", "late/two.txt", kKindAdded, kStagePending)));
+  ASSERT_TRUE(fs::exists(log)) << "a large journal appends";
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(OpenJournal()->List(), j->List());
+
+  // Torn last record: everything before it is there.
+  const std::string whole = tavrel::testing::ReadFile(log);
+  tavrel::testing::WriteFile(log, whole.substr(0, whole.size() - 3));
+  std::vector<Entry> want = j->List();
+  want.erase(want.begin());  // late/two.txt, the newest
+  EXPECT_EQ(OpenJournal()->List(), want);
+
+  // A whole rewrite voids the side log; put back, it changes nothing.
+  tavrel::testing::WriteFile(log, whole);
+  auto k = OpenJournal();
+  ASSERT_TRUE(k->Forget("repo", "late/two.txt"));
+  EXPECT_FALSE(fs::exists(log));
+  tavrel::testing::WriteFile(log, whole);
+  EXPECT_EQ(OpenJournal()->List(), k->List());
+  EXPECT_EQ(k->List().size(), 300u + 1u);
+  const std::vector<Entry> listed = k->List();
+  std::vector<const Entry*> order;
+  for (const Entry& e : listed) order.push_back(&e);
+  EXPECT_EQ(Bytes(), detail::EncodeDocument(order, {})) << "the file alone is the whole journal in its usual bytes";
+}
+
 }  // namespace
 }  // namespace tavrel::activity

@@ -135,7 +135,9 @@ base::Result<Receipt> ExecClient::NativeRemoteInput(const base::Context& ctx, co
   for (const std::string& a : args) {
     if (IsSvnSSHURL(a) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
   }
-  if (!wc.empty()) {
+  // The working copy's URL matters only without a tunnel: with one, its
+  // look would cost a helper run for nothing.
+  if (!wc.empty() && ssh_command().empty()) {
     NativeInfoEntry info = TAVREL_TRY(NativeInfo(ctx, wc));
     if (IsSvnSSHURL(info.URL) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
   }

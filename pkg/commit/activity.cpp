@@ -1,8 +1,14 @@
 // activity.cpp: the engine's side of the recent-activity journal and the echo tests.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <map>
+#include <utility>
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -57,7 +63,94 @@ bool Same(const Look& a, const Look& b) {
 
 bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
 
+// Answers that depend only on the working copy's metadata and on what is on
+// disk at the path, never on a file's content ("" is no entry).
+bool ContentFree(const std::string& item) { return item.empty() || item == "unversioned" || item == "added"; }
+
+// The working copy's metadata as a change would leave it: the database and
+// its rollback journal (identity, size, times) and the database's own change
+// counter, which every write transaction moves.
+struct MetadataStamp {
+  struct File {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const File& o) const {
+      return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+             ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  File db, journal, wal;
+  uint32_t counter = 0;
+  bool operator==(const MetadataStamp&) const = default;
+};
+
+MetadataStamp::File StampOf(const std::string& path) {
+  MetadataStamp::File f;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return f;
+  f = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return f;
+}
+
+std::optional<MetadataStamp> ReadMetadataStamp(const std::string& wc) {
+  const std::string db = (std::filesystem::path(wc) / ".svn" / "wc.db").string();
+  MetadataStamp s;
+  s.db = StampOf(db);
+  if (!s.db.present) return std::nullopt;
+  s.journal = StampOf(db + "-journal");
+  s.wal = StampOf(db + "-wal");
+  const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char b[4];
+  const ssize_t n = ::pread(fd, b, sizeof b, 24);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof b)) return std::nullopt;
+  s.counter = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  return s;
+}
+
+constexpr size_t kStatusMemoLimit = 100000;
+
 }  // namespace
+
+struct Service::statusMemo {
+  std::string wc;
+  MetadataStamp stamp;
+  struct Answer {
+    std::string item;
+    Look look;
+  };
+  std::map<std::string, Answer> answers;  // by slashed relative path
+};
+
+std::map<std::string, std::string> Service::reusableStatus(const std::string& wc, const std::vector<std::string>& rels,
+                                                           std::vector<std::string>& rest) {
+  std::map<std::string, std::string> out;
+  std::lock_guard lock(statusMemoMu_);
+  std::optional<MetadataStamp> now;
+  if (statusMemo_ && statusMemo_->wc == wc) now = ReadMetadataStamp(wc);
+  if (!now || !(*now == statusMemo_->stamp)) {
+    statusMemo_.reset();
+    rest.insert(rest.end(), rels.begin(), rels.end());
+    return out;
+  }
+  for (const std::string& rel : rels) {
+    const std::string p = Slashes(rel);
+    auto it = statusMemo_->answers.find(p);
+    auto look = it == statusMemo_->answers.end() ? std::nullopt : LookAt(internal::JoinRoot(wc, p));
+    if (!look || !Same(it->second.look, *look)) {
+      rest.push_back(rel);
+      continue;
+    }
+    if (!it->second.item.empty()) out[p] = it->second.item;
+  }
+  return out;
+}
 
 activity::Entry Service::activityEntry(const std::string& rel, OpType op, std::string_view stage, int64_t revision,
                                        const std::string& error_id) {
@@ -117,6 +210,29 @@ void Service::forgetActivity(const std::string& rel) {
   emit("activity.changed");
 }
 
+void Service::appendReconciled(std::vector<activity::Entry>& batch,
+                               const std::vector<std::pair<std::string, OpType>>& items) {
+  if (!Activity || items.empty() || boundRepo().empty()) return;
+  std::map<std::string, bool> settled;  // by path: the journal holds news a reconciliation must not hide
+  for (const auto& [rel, op] : items) settled.emplace(Slashes(rel), false);
+  if (auto* lister = dynamic_cast<activity::Lister*>(Activity.get())) {
+    const std::string repo = boundRepo();
+    for (const activity::Entry& e : lister->List()) {
+      if (e.RepoID != repo) continue;
+      auto it = settled.find(e.Path);
+      if (it == settled.end()) continue;
+      it->second = e.Stage == activity::kStageReceived || e.Stage == activity::kStagePublished ||
+                   e.Stage == activity::kStageReconciled;
+    }
+  }
+  for (const auto& [rel, op] : items) {
+    bool& done = settled[Slashes(rel)];
+    if (rel.empty() || done) continue;
+    batch.push_back(activityEntry(rel, op, activity::kStageReconciled, 0, ""));
+    done = true;
+  }
+}
+
 void Service::recordReconciled(const std::string& rel, OpType op) {
   if (auto* lister = dynamic_cast<activity::Lister*>(Activity.get())) {
     const std::string repo = boundRepo();
@@ -148,16 +264,44 @@ std::set<std::string> Service::cleanObservedPaths(const base::Context& ctx, cons
     asked.push_back(p);
   }
   if (asked.empty()) return out;
+  const std::optional<MetadataStamp> before = ReadMetadataStamp(wc);
   auto [sctx, cancel] = base::Context::WithTimeout(ctx, kStatusLimit);
   auto entries = svn::Status(Cli.get(), sctx, wc, asked);
   cancel();
   if (!entries) return out;
+  std::map<std::string, std::string> items;
   for (const svn::StatusEntry& se : *entries) {
     const std::string p = Slashes(se.Path);
+    if (se.Item != "none") items[p] = se.Item;
     auto it = first.find(p);
     if (it == first.end() || se.Item != "normal" || !CleanProps(se.Props)) continue;
     auto again = LookAt(internal::JoinRoot(wc, p));
     if (again && Same(it->second, *again)) out.insert(p);
+  }
+  // The attempt asks the same of the same paths; what it cannot tell apart
+  // from now is kept for it. The metadata must not have moved while the
+  // status ran, nor a file between its two looks.
+  const std::optional<MetadataStamp> after = ReadMetadataStamp(wc);
+  std::lock_guard lock(statusMemoMu_);
+  if (!before || !after || !(*before == *after)) {
+    statusMemo_.reset();
+    return out;
+  }
+  if (!statusMemo_ || statusMemo_->wc != wc || !(statusMemo_->stamp == *after) ||
+      statusMemo_->answers.size() + asked.size() > kStatusMemoLimit) {
+    statusMemo_ = std::make_shared<statusMemo>();
+    statusMemo_->wc = wc;
+    statusMemo_->stamp = *after;
+  }
+  for (const std::string& p : asked) {
+    auto item = items.find(p);
+    const std::string answer = item == items.end() ? std::string() : item->second;
+    auto again = LookAt(internal::JoinRoot(wc, p));
+    if (ContentFree(answer) && again && Same(first.at(p), *again)) {
+      statusMemo_->answers.insert_or_assign(p, statusMemo::Answer{answer, *again});
+    } else {
+      statusMemo_->answers.erase(p);
+    }
   }
   return out;
 }

@@ -69,7 +69,10 @@ void BM_ServicePublish(benchmark::State& state) {
     ServiceTestPeer(svc).acceptEvents(ctx, events);
     state.ResumeTiming();
     auto st = ServiceTestPeer(svc).tryCommitMode(ctx, wc.string(), AttemptMode{true, false});
-    if (!st) state.SkipWithError(st.error().Message().c_str());
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
   }
 }
 
@@ -85,7 +88,11 @@ void BM_CommandLine(benchmark::State& state) {
     state.ResumeTiming();
     auto add = rig.repo->Svn({"add", "r" + std::to_string(round)}, {.cwd = wc, .env = rig.env});
     auto ci = rig.repo->Svn({"commit", "-m", "bench"}, {.cwd = wc, .env = rig.env, .timeout = std::chrono::seconds(60)});
-    if (!add || !ci || !ci->ok()) state.SkipWithError("svn add/commit failed");
+    if (!add || !ci || !ci->ok()) {
+      const std::string why = "svn add/commit failed: " + (ci ? ci->err : std::string(add ? "" : "add"));
+      state.SkipWithError(why.c_str());
+      break;
+    }
   }
 }
 

@@ -3,7 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/svntest/repo.hpp"
@@ -324,6 +328,119 @@ TEST_F(AttemptE2E, StoppedServerTakesTheOfflineRoad) {
   EXPECT_TRUE(ServiceTestPeer(svc_).isOfflineBackoff()) << st.error().Message();
   EXPECT_EQ(StageOf("two.txt"), "pending@0");
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
+}
+
+// A helper path that writes each call's verb to a file, then runs the real
+// helper with the same words.
+fs::path VerbLoggingHelper(const fs::path& dir, const fs::path& log) {
+  const fs::path script = dir / "logging-tavrel-svn";
+  WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec '" + HelperPath() +
+                        "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::map<std::string, int> VerbCounts(const fs::path& log) {
+  std::map<std::string, int> out;
+  std::istringstream in(ReadFile(log));
+  for (std::string line; std::getline(in, line);) ++out[line];
+  return out;
+}
+
+// One round of a publication (the intake of a group of events and the
+// attempt that publishes them) asks the working copy once for the status of
+// its targets, and takes the commit's date from the commit receipt instead
+// of reading the log of the new revision (over SSH, a connection of its own).
+class OneRoundE2E : public AttemptE2E {
+ protected:
+  struct Round {
+    std::map<std::string, int> verbs;
+    std::string log;
+    int Count(const std::string& verb) const {
+      auto it = verbs.find(verb);
+      return it == verbs.end() ? 0 : it->second;
+    }
+  };
+
+  // Publishes a folder with two files and one file beside it, counting the
+  // helper's verbs; between intake and attempt runs between().
+  Round PublishCountingVerbs(bool over_ssh, const std::function<void()>& between = nullptr) {
+    const fs::path log = repo_->dir() / "verbs.log";
+    client::Options o;
+    std::vector<std::string> env;
+    std::string url = repo_->url();
+    if (over_ssh) {
+      auto server = svntest::SshServer::Start({.svn_root = repo_->served_root()});
+      EXPECT_TRUE(server) << server.error().Message();
+      if (!server) return {};
+      server_.emplace(std::move(*server));
+      o.SSHIdentityFile = server_->key("alice").string();
+      o.SSHKnownHosts = server_->known_hosts().string();
+      o.SSHPort = server_->port();
+      o.SSHHostName = "127.0.0.1";
+      url = server_->Url(repo_->name());
+      env = {server_->SvnSshEnv("alice")};
+    }
+    Wire(url, o, env);
+    o.NativeSVNPath = VerbLoggingHelper(repo_->dir(), log).string();
+    svc_.Cli = client::New(o);
+    WriteFile(wc_ / "batch" / "a.txt", "a\n");
+    WriteFile(wc_ / "batch" / "b.txt", "b\n");
+    WriteFile(wc_ / "c.txt", "c\n");
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "batch", OpType::Added, "", true),
+                             MakeEvent(wc_.string(), "batch/a.txt", OpType::Added),
+                             MakeEvent(wc_.string(), "batch/b.txt", OpType::Added),
+                             MakeEvent(wc_.string(), "c.txt", OpType::Added)});
+    if (between) between();
+
+    EXPECT_TRUE(Publish());
+    EXPECT_EQ(Cat("batch/b.txt"), "b\n");
+    EXPECT_EQ(Cat("c.txt"), "c\n");
+    EXPECT_EQ(StageOf("c.txt"), "published@2");
+    auto date = repo_->Revprop(2, "svn:date");
+    EXPECT_TRUE(date);
+    std::string want = date.value_or("");
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    auto parsed = base::ParseRFC3339(want);
+    EXPECT_TRUE(parsed);
+    if (parsed) {
+      EXPECT_EQ(ReadFile(wc_ / ".tavrel" / "state" / "last_commit.json"),
+                R"({"revision":2,"date":")" + base::FormatRFC3339Nano(parsed->time) + R"("})");
+    }
+    return {VerbCounts(log), ReadFile(log)};
+  }
+
+  std::optional<svntest::SshServer> server_;
+};
+
+TEST_F(OneRoundE2E, OverFile) {
+  const Round r = PublishCountingVerbs(false);
+  EXPECT_EQ(r.Count("status"), 1) << r.log;
+  EXPECT_EQ(r.Count("add"), 1) << r.log;
+  EXPECT_EQ(r.Count("commit"), 1) << r.log;
+  EXPECT_EQ(r.Count("log"), 0) << r.log;
+}
+
+TEST_F(OneRoundE2E, OverSsh) {
+  const Round r = PublishCountingVerbs(true);
+  EXPECT_EQ(r.Count("status"), 1) << r.log;
+  EXPECT_EQ(r.Count("add"), 1) << r.log;
+  EXPECT_EQ(r.Count("commit"), 1) << r.log;
+  EXPECT_EQ(r.Count("log"), 0) << r.log;
+  // With a tunnel configured the remote call needs no look at the working
+  // copy's URL first.
+  EXPECT_EQ(r.Count("info"), 0) << r.log;
+}
+
+// A change of the working copy's metadata between intake and attempt (here
+// the user schedules one of the files) makes the attempt ask again, and the
+// publication follows what Subversion says now.
+TEST_F(OneRoundE2E, MetadataChangedSinceIntakeIsAskedAgain) {
+  const Round r = PublishCountingVerbs(false, [&] {
+    ASSERT_TRUE(repo_->SvnOk({"add", "--depth", "empty", (wc_ / "c.txt").string()}));
+  });
+  EXPECT_EQ(r.Count("status"), 2) << r.log;
+  EXPECT_EQ(r.Count("commit"), 1) << r.log;
 }
 
 // Records every notice asked for; fails them when told to.

@@ -45,7 +45,10 @@ class PublicationAttempter : public Attempter {
   // Publish progress and the last-commit record.
   std::pair<client::CommitProgressFunc, std::function<void()>> startPublishProgress(
       const std::vector<detail::pendingEntry>& batch, const std::set<std::string>& selected);
-  void recordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision);
+  // The date comes from the commit receipt when it names one for revision,
+  // else from the log.
+  void recordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision,
+                        std::string_view receipt = {});
 
   // Foreign placeholder waits: whether a report is due, and the report.
   bool markPlaceholderWait(const std::string& rel, const std::vector<detail::pendingEntry>& batch, bool waiting);

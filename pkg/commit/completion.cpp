@@ -238,7 +238,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   if (revision > 0) {
     if (!shout.empty()) s_.markShoutUsed(revision);
     (void)s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision));
-    recordLastCommit(ctx, wc, revision);
+    recordLastCommit(ctx, wc, revision, output);
     if (commit::Observer* obs = s_.observer()) {
       obs->OnHeadRevision(revision);
       obs->OnLastSync(s_.now());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/activity/journal.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 
@@ -132,6 +133,67 @@ TEST_F(CompletionTest, CommitOfNothingReconcilesCleanFiles) {
   EXPECT_EQ(svc_->CommitBatches(), 0);
   EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
   EXPECT_EQ(StageOf("m.txt"), "reconciled");
+}
+
+// Commits answer the receipt the test gives; the log answers one date and
+// counts its readings.
+class ReceiptClient : public SchedulingClient, public client::LogMessageReader {
+ public:
+  std::string receipt;
+  std::string log_date;
+  int log_reads = 0;
+  client::CommitOutcome CommitWithRevision(const base::Context& ctx, const std::string& wc, const std::string& url,
+                                           const std::string& message, const std::vector<std::string>& paths,
+                                           bool keep_locks) override {
+    client::CommitOutcome o = SchedulingClient::CommitWithRevision(ctx, wc, url, message, paths, keep_locks);
+    o.Output = receipt;
+    return o;
+  }
+  base::Result<std::vector<client::LogMessage>> LogMessages(const base::Context&, const std::string&, int64_t from,
+                                                            int64_t) override {
+    ++log_reads;
+    return std::vector<client::LogMessage>{{from, "m", log_date}};
+  }
+};
+
+// The last-commit record takes the date the commit receipt names for the
+// new revision, and reads the log only when the receipt names none.
+TEST_F(CompletionTest, LastCommitDateComesFromTheReceiptElseFromTheLog) {
+  const std::string receiptDate = "2024-03-04T05:06:07.123456Z";
+  const std::string logDate = "2024-03-04T05:06:09.5Z";
+  struct Case {
+    const char* name;
+    std::string receipt;
+    int logReads;
+    std::string date;
+  };
+  const Case cases[] = {
+      {"helper receipt with a date",
+       R"({"schema":"tavrel.svn/v1","ok":true,"revision":2,"date":")" + receiptDate + R"(","author":"alice"})", 0,
+       receiptDate},
+      {"helper receipt without a date", R"({"schema":"tavrel.svn/v1","ok":true,"revision":2,"date":null})", 1,
+       logDate},
+      {"receipt of another revision", R"({"revision":3,"date":")" + receiptDate + R"("})", 1, logDate},
+      {"command-line text", "Committed revision 2.\n", 1, logDate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(wc_) / ".tavrel" / "state" / "last_commit.json");
+    auto cli = std::make_shared<ReceiptClient>();
+    cli->receipt = c.receipt;
+    cli->log_date = logDate;
+    svc_->Cli = cli;
+    WriteFile(fs::path(wc_) / "m.txt", "changed\n");
+    cli->states = {{"m.txt", "modified"}};
+    Stage("m.txt", OpType::Modified);
+    ASSERT_TRUE(Publish());
+    EXPECT_EQ(cli->committed, std::vector<std::string>{"m.txt"});
+    EXPECT_EQ(cli->log_reads, c.logReads);
+    auto parsed = base::ParseRFC3339(c.date);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(tavrel::testing::ReadFile(fs::path(wc_) / ".tavrel" / "state" / "last_commit.json"),
+              R"({"revision":2,"date":")" + base::FormatRFC3339Nano(parsed->time) + R"("})");
+  }
 }
 
 }  // namespace

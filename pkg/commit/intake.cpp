@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <utility>
 
 #include "pkg/base/format.hpp"
 #include "pkg/commit/service.hpp"
@@ -47,6 +49,9 @@ void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::
   if (!asked.empty()) clean = cleanObservedPaths(ctx, root, asked);
   if (intentPending(root)) clean.clear();
 
+  // The news of clean files is decided against the journal as it stands
+  // before this group and joins the group's write.
+  std::vector<std::pair<std::string, OpType>> reconciled;
   for (const watcher::Event* ep : rest) {
     const watcher::Event& e = *ep;
     if ((e.Op == OpType::Added || e.Op == OpType::Modified) && clean.count(e.Rel)) {
@@ -55,7 +60,7 @@ void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::
         auto it = staging_.find(e.Rel);
         if (it != staging_.end() && IsPlain(*it->second)) staging_.erase(it);
       }
-      recordReconciled(e.Rel, e.Op);
+      reconciled.emplace_back(e.Rel, e.Op);
       continue;
     }
     if (e.Op == OpType::Deleted && receivedRemoval(ctx, e.Rel)) continue;
@@ -64,6 +69,14 @@ void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::
     if (Activity) unsavedActivity_.push_back(activityEntry(e.Rel, e.Op, activity::kStageDetected, 0, ""));
     addEventLocked(e);
     if (Activity) unsavedActivity_.push_back(activityEntry(e.Rel, e.Op, activity::kStagePending, 0, ""));
+  }
+  if (!reconciled.empty()) {
+    // Ahead of the unsaved news, as if it had been written at once: a later
+    // change of the same file still has the last word.
+    std::vector<activity::Entry> news;
+    appendReconciled(news, reconciled);
+    unsavedActivity_.insert(unsavedActivity_.begin(), std::make_move_iterator(news.begin()),
+                            std::make_move_iterator(news.end()));
   }
 
   unsavedEvents_ += static_cast<int>(events.size());

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "pkg/base/format.hpp"
 #include "pkg/client/operations.hpp"
@@ -64,10 +66,23 @@ std::pair<client::CommitProgressFunc, std::function<void()>> PublicationAttempte
   return {fn, [hook] { hook(std::nullopt); }};
 }
 
-void PublicationAttempter::recordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision) {
+void PublicationAttempter::recordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision,
+                                            std::string_view receipt) {
   if (revision <= 0) return;
+  // The helper's commit receipt carries the new revision's date: the log is
+  // read (another connection to the server) only for a receipt without one,
+  // such as the command line's text.
+  std::optional<std::string> date;
+  if (auto doc = base::json::Decode(receipt); doc && doc->is_object()) {
+    auto r = doc->find("revision");
+    auto d = doc->find("date");
+    if (r != doc->end() && r->is_number_integer() && r->get<int64_t>() == revision && d != doc->end() &&
+        d->is_string()) {
+      date = d->get<std::string>();
+    }
+  }
   auto* reader = dynamic_cast<client::LogMessageReader*>(s_.Cli.get());
-  if (!reader) return;
+  if (!date && !reader) return;
   const std::filesystem::path path = StateDir(wc) / "last_commit.json";
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {
@@ -87,21 +102,25 @@ void PublicationAttempter::recordLastCommit(const base::Context& ctx, const std:
       }
     }
   }
-  auto [lctx, cancel] = base::Context::WithTimeout(ctx, kLogDeadline);
-  auto log = reader->LogMessages(lctx, s_.RepoURL.empty() ? wc : s_.RepoURL, revision, revision);
-  cancel();
-  if (!log) return;
-  for (const client::LogMessage& m : *log) {
-    if (m.Revision != revision) continue;
-    auto t = base::ParseRFC3339(m.Date);
-    if (!t || t->time == WallTime{} || t->time > s_.now() + kFutureSlack) return;
-    base::json::Value v = base::json::Value::object();
-    v["revision"] = revision;
-    v["date"] = base::FormatRFC3339Nano(t->time);
-    if (auto st = s_.writeStateString(path, base::json::Encode(v)); !st) {
-      s_.Logger.Warnf("last commit metadata: %v", st.error());
+  if (!date) {
+    auto [lctx, cancel] = base::Context::WithTimeout(ctx, kLogDeadline);
+    auto log = reader->LogMessages(lctx, s_.RepoURL.empty() ? wc : s_.RepoURL, revision, revision);
+    cancel();
+    if (!log) return;
+    for (const client::LogMessage& m : *log) {
+      if (m.Revision != revision) continue;
+      date = m.Date;
+      break;
     }
-    return;
+    if (!date) return;
+  }
+  auto t = base::ParseRFC3339(*date);
+  if (!t || t->time == WallTime{} || t->time > s_.now() + kFutureSlack) return;
+  base::json::Value v = base::json::Value::object();
+  v["revision"] = revision;
+  v["date"] = base::FormatRFC3339Nano(t->time);
+  if (auto st = s_.writeStateString(path, base::json::Encode(v)); !st) {
+    s_.Logger.Warnf("last commit metadata: %v", st.error());
   }
 }
 

@@ -56,9 +56,13 @@ void PublicationAttempter::dropFromQueue(const std::string& rel, const std::vect
 
 base::Result<std::map<std::string, std::string>> PublicationAttempter::statusMap(
     const base::Context& ctx, const std::string& wc, const std::vector<std::string>& rels) {
-  std::map<std::string, std::string> out;
-  if (rels.empty()) return out;
-  auto entries = svn::Status(s_.Cli.get(), ctx, wc, rels);
+  if (rels.empty()) return std::map<std::string, std::string>();
+  // The intake asked the same of the same paths a moment ago: what cannot
+  // have changed since is not asked again.
+  std::vector<std::string> ask;
+  std::map<std::string, std::string> out = s_.reusableStatus(wc, rels, ask);
+  if (ask.empty()) return out;
+  auto entries = svn::Status(s_.Cli.get(), ctx, wc, ask);
   if (!entries) {
     s_.Logger.Warnf("svn status failed: %v", entries.error());
     return base::Fail(base::Errorf("svn status pending paths: %w", entries.error()));
@@ -269,7 +273,13 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       rb.finalMods.push_back(p);
     }
   }
-  for (const Reconciled& r : reconciled) s_.recordReconciled(r.rel, r.op);
+  {
+    std::vector<std::pair<std::string, OpType>> items;
+    for (const Reconciled& r : reconciled) items.emplace_back(r.rel, r.op);
+    std::vector<activity::Entry> entries;
+    s_.appendReconciled(entries, items);
+    s_.recordActivityEntries(std::move(entries), true);
+  }
 
   // Deletions. A removal is published only for a path that is really gone
   // from disk and that Subversion sees missing: deleting a present file

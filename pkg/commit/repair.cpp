@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/service.hpp"
@@ -64,6 +66,7 @@ void Service::reconcileCleanPending(const base::Context& ctx, const std::string&
   auto entries = svn::Status(Cli.get(), ctx, wc, paths);
   if (!entries) return;
   bool removed = false;
+  std::vector<std::pair<std::string, OpType>> reconciled;
   for (const svn::StatusEntry& e : *entries) {
     auto it = candidates.find(Slashes(e.Path));
     if (it == candidates.end() || e.Item != "normal" || !CleanProps(e.Props)) continue;
@@ -83,8 +86,11 @@ void Service::reconcileCleanPending(const base::Context& ctx, const std::string&
     }
     if (!dropped) continue;
     removed = true;
-    recordReconciled(c.item->Rel, op);
+    reconciled.emplace_back(c.item->Rel, op);
   }
+  std::vector<activity::Entry> news;
+  appendReconciled(news, reconciled);
+  recordActivityEntries(std::move(news), true);
   if (removed) saveCache();
 }
 

@@ -22,7 +22,8 @@
 //   6. heldMu_       held-publication and integrity-wait journaling
 //   7. offMu_        the offline back-off and its journal timer
 //   8. notifierMu_   the creation of the connectivity notifier
-// Ranks 4 to 8 are leaves: nothing else of the service is taken under them.
+//   9. statusMemoMu_ the status answers kept for the next attempt
+// Ranks 4 to 9 are leaves: nothing else of the service is taken under them.
 // A delegate called under 1 to 3 must not call back into the service's
 // guards, attempts, polls or intake.
 #pragma once
@@ -334,6 +335,7 @@ inline constexpr int kRankCachePath = 5;
 inline constexpr int kRankHeld = 6;
 inline constexpr int kRankOffline = 7;
 inline constexpr int kRankNotifier = 8;
+inline constexpr int kRankStatusMemo = 9;
 
 class Service {
  public:
@@ -624,6 +626,17 @@ class Service {
                       const std::string& error_id);
   void forgetActivity(const std::string& rel);
   void recordReconciled(const std::string& rel, OpType op);
+  // Adds to batch the reconciled entry of each item that recordReconciled
+  // would record, reading the journal once: the news of unchanged files joins
+  // the write of its group instead of a rewrite each.
+  void appendReconciled(std::vector<activity::Entry>& batch,
+                        const std::vector<std::pair<std::string, OpType>>& items);
+  // The status answers of rels that the last cleanObservedPaths gave and that
+  // cannot have changed since: the working copy's metadata is as it was and
+  // each file is the one observed, and the answer does not depend on the
+  // file's content. Every other rel goes to rest.
+  std::map<std::string, std::string> reusableStatus(const std::string& wc, const std::vector<std::string>& rels,
+                                                    std::vector<std::string>& rest);
   std::set<std::string> cleanObservedPaths(const base::Context& ctx, const std::string& wc,
                                            const std::vector<std::string>& rels);
   bool receivedRemoval(const base::Context& ctx, const std::string& rel);
@@ -708,6 +721,9 @@ class Service {
   std::unique_ptr<Notifier> notifier_;  // ordered connectivity notifications
 
   std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
+  struct statusMemo;
+  base::OrderedMutex statusMemoMu_{kRankStatusMemo, "commit status memo"};
+  std::shared_ptr<statusMemo> statusMemo_;  // what reusableStatus answers from
 
   std::atomic<int64_t> cacheResumed_{0};
   std::atomic<int64_t> cacheSaves_{0};
