@@ -22,7 +22,9 @@ struct ActivityFixture : ServiceFixture<> {
     journal = *activity::Open(tmp.path() / "data" / "recent-activity.json", 20, clock);
     svc.RequireSVNMetadata = true;
     svc.Activity = journal;
-    svc.Emit = [this](const std::string& t, const base::json::Value&) { emitted += t == "activity.changed"; };
+    ObserverOf(svc).Emit = [this](const std::string& t, const base::json::Value&) {
+      emitted += t == "activity.changed";
+    };
     Bind();
     svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
     cli->status = [this](const std::vector<std::string>& paths) {
@@ -40,14 +42,14 @@ struct ActivityFixture : ServiceFixture<> {
     }
     return std::nullopt;
   }
-  void Accept(std::vector<watcher::Event> events) { svc.acceptEvents(ctx, events); }
+  void Accept(std::vector<watcher::Event> events) { ServiceTestPeer(svc).acceptEvents(ctx, events); }
 };
 
 TEST_F(ActivityFixture, CleanAddIsReconciledUnlessItChangesBetweenLooks) {
   WriteFile(wc / "a.txt", "same");
   status["a.txt"] = {"a.txt", "normal", "normal", false};
   Accept({MakeEvent(wc, "a.txt", OpType::Added)});
-  EXPECT_EQ(svc.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 0);
   ASSERT_TRUE(Find("a.txt"));
   EXPECT_EQ(Find("a.txt")->Stage, "reconciled");
 
@@ -61,7 +63,7 @@ TEST_F(ActivityFixture, CleanAddIsReconciledUnlessItChangesBetweenLooks) {
     return base::Result<std::vector<client::StatusEntry>>(out);
   };
   Accept({MakeEvent(wc, "b.txt", OpType::Added)});
-  EXPECT_EQ(svc.stagingLen(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
   EXPECT_EQ(Find("b.txt")->Stage, "pending");
   EXPECT_EQ(Find("b.txt")->Size, 6);
 }
@@ -70,9 +72,9 @@ TEST_F(ActivityFixture, ReconciledKeepsReceivedAndPublishedNews) {
   activity::Entry pub{"r", "p.txt", "modified", "published"};
   pub.Revision = 4;
   ASSERT_TRUE(journal->Record(pub));
-  svc.recordReconciled("p.txt", OpType::Modified);
+  ServiceTestPeer(svc).recordReconciled("p.txt", OpType::Modified);
   EXPECT_EQ(Find("p.txt")->Stage, "published");
-  svc.recordActivity("u.txt", OpType::RenameUncertain, activity::kStagePending, 0, "");
+  ServiceTestPeer(svc).recordActivity("u.txt", OpType::RenameUncertain, activity::kStagePending, 0, "");
   EXPECT_EQ(Find("u.txt")->Kind, "modified");
 }
 
@@ -114,7 +116,7 @@ TEST_F(ActivityFixture, DeletionsBroughtByAnUpdateAreEchoes) {
   svc.RecordUpdate(ctx, "r", wc.string(), "D    docs/old\n");
   status["docs/old/a.txt"] = {"docs/old/a.txt", "none", "none", false};
   Accept({MakeEvent(wc, "docs/old/a.txt", OpType::Deleted)});
-  EXPECT_EQ(svc.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 0);
   EXPECT_FALSE(Find("docs/old/a.txt"));
 
   // After a restart the journal's received deletion still explains it.
@@ -123,15 +125,15 @@ TEST_F(ActivityFixture, DeletionsBroughtByAnUpdateAreEchoes) {
   again.Cli = cli;
   again.Activity = journal;
   again.BindWorkingCopy("r", wc.string());
-  EXPECT_TRUE(again.receivedRemoval(ctx, "docs/old/a.txt"));
+  EXPECT_TRUE(ServiceTestPeer(again).receivedRemoval(ctx, "docs/old/a.txt"));
   // The file is back: a real local change.
   fs::create_directories(wc / "docs" / "old");
   WriteFile(wc / "docs" / "old" / "a.txt", "x");
-  EXPECT_FALSE(again.receivedRemoval(ctx, "docs/old/a.txt"));
+  EXPECT_FALSE(ServiceTestPeer(again).receivedRemoval(ctx, "docs/old/a.txt"));
   fs::remove(wc / "docs" / "old" / "a.txt");
   // A pending local mutation makes every observation real.
   WriteFile(StateDir(wc) / kWorkingCopyRecoveryMarker, "{}");
-  EXPECT_FALSE(again.receivedRemoval(ctx, "docs/old/a.txt"));
+  EXPECT_FALSE(ServiceTestPeer(again).receivedRemoval(ctx, "docs/old/a.txt"));
 }
 
 TEST_F(ActivityFixture, RecordIncomingForReadOnlyRepositories) {

@@ -65,7 +65,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     if (!handled) return fail(handled.error());
     if (*handled) return out;
   }
-  if (s_.SyncHeld && s_.SyncHeld()) return fail(runtime::ErrSyncPaused());
+  if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
   if (auto st = s_.repairOrphanedScheduledMoves(ctx, wc); !st) return fail(st.error());
   const bool native = svn::MetadataMovesEnabled(s_.Cli.get());
   if (native) {
@@ -109,8 +109,8 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     return out;
   }
   if (!mode.force && !mode.continuation && sizeTierWaits(candidates, s_.now())) return out;
-  if (s_.CheckPublication) {
-    if (auto st = s_.CheckPublication(ctx); !st) return fail(st.error());
+  if (s_.passports()) {
+    if (auto st = s_.passports()->CheckPublication(ctx); !st) return fail(st.error());
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const pendingEntry& a, const pendingEntry& b) { return a.item->Rel < b.item->Rel; });
@@ -180,9 +180,9 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   for (const auto& r : rb.keptRenames) {
     if (!r->IsDir && !r->OldRel.empty()) protectedPaths.push_back(internal::JoinRoot(wc, r->OldRel));
   }
-  if (s_.SyncHeld && s_.SyncHeld()) return fail(runtime::ErrSyncPaused());
-  if (s_.BeginPublish && !protectedPaths.empty()) {
-    auto end = s_.BeginPublish(ctx, Unique(protectedPaths));
+  if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
+  if (s_.passports() && !protectedPaths.empty()) {
+    auto end = s_.passports()->BeginPublish(ctx, Unique(protectedPaths));
     if (!end) return fail(base::Errorf("edit passport authorization: %w", end.error()));
     deferred.Add(*end);
   }

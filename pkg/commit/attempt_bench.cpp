@@ -66,9 +66,9 @@ void BM_ServicePublish(benchmark::State& state) {
       WriteFile(wc / rel, rel);
       events.push_back(testing::MakeEvent(wc.string(), rel, OpType::Added));
     }
-    svc.acceptEvents(ctx, events);
+    ServiceTestPeer(svc).acceptEvents(ctx, events);
     state.ResumeTiming();
-    auto st = svc.tryCommitMode(ctx, wc.string(), AttemptMode{true, false});
+    auto st = ServiceTestPeer(svc).tryCommitMode(ctx, wc.string(), AttemptMode{true, false});
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;

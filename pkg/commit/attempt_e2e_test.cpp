@@ -67,16 +67,16 @@ class AttemptE2E : public ::testing::Test {
     svc_.RepoURL = url;
     svc_.RequireSVNMetadata = true;
     svc_.Activity = journal_;
-    svc_.Emit = [this](const std::string& t, const base::json::Value& v) { events_.Add(t, v); };
+    ObserverOf(svc_).Emit = [this](const std::string& t, const base::json::Value& v) { events_.Add(t, v); };
     svc_.Attempter = NewPublicationAttempter(svc_);
     svc_.BindWorkingCopy("repo1", wc_.string());
     svc_.setCachePath((wc_ / ".tavrel" / "commit_cache" / "cache.json").string());
   }
 
   void Stage(const std::string& rel, OpType op, bool dir = false) {
-    svc_.acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, op, "", dir)});
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, op, "", dir)});
   }
-  base::Status Publish() { return svc_.tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false}); }
+  base::Status Publish() { return ServiceTestPeer(svc_).tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false}); }
 
   std::string StageOf(const std::string& rel) {
     for (const activity::Entry& e : journal_->List()) {
@@ -112,7 +112,7 @@ TEST_F(AttemptE2E, NewFilePublishesWithItsRecords) {
   Stage("new dir", OpType::Added, true);
   Stage("new dir/fresh.txt", OpType::Added);
   std::vector<std::optional<PublishProgress>> progress;
-  svc_.OnPublishProgress = [&](const std::optional<PublishProgress>& p) { progress.push_back(p); };
+  ViewsOf(svc_).OnPublishProgress = [&](const std::optional<PublishProgress>& p) { progress.push_back(p); };
 
   ASSERT_TRUE(Publish());
   EXPECT_EQ(repo_->Youngest().value_or(0), 2);
@@ -130,7 +130,7 @@ TEST_F(AttemptE2E, NewFilePublishesWithItsRecords) {
   EXPECT_EQ(events_.Of("commit.completed"), std::vector<std::string>{R"({"revision":2,"paths":2})"});
   EXPECT_FALSE(events_.Of("activity.changed").empty());
   EXPECT_EQ(StageOf("new dir/fresh.txt"), "published@2");
-  EXPECT_EQ(svc_.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   EXPECT_EQ(svc_.CommitBatches(), 1);
   EXPECT_FALSE(fs::exists(wc_ / ".tavrel" / "state" / "commit.busy"));
   ASSERT_GE(progress.size(), 2u);
@@ -205,11 +205,11 @@ TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
   while (!fs::exists(manifest) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(manifest));
   watcher::Scanner* scanner = first->scanner.get();
-  svc_.EventAcknowledged = [scanner](const watcher::Event& e) { return scanner->EventAcknowledged(e); };
-  svc_.CapturePublication = [scanner](const std::vector<std::string>& paths) {
+  ScannerOf(svc_).EventAcknowledged = [scanner](const watcher::Event& e) { return scanner->EventAcknowledged(e); };
+  ScannerOf(svc_).CapturePublication = [scanner](const std::vector<std::string>& paths) {
     return scanner->CapturePublication(paths);
   };
-  svc_.AcknowledgePublication = [scanner](const watcher::PublicationSnapshot* p) {
+  ScannerOf(svc_).AcknowledgePublication = [scanner](const watcher::PublicationSnapshot* p) {
     return scanner->AcknowledgePublication(p);
   };
 
@@ -217,11 +217,11 @@ TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
   WriteFile(wc_ / "new.txt", "fresh\n");
   auto events = first->Take([](const auto& got) { return Names(got, "keep.txt") && Names(got, "new.txt"); }, 20s);
   ASSERT_TRUE(Names(events, "keep.txt") && Names(events, "new.txt"));
-  svc_.acceptEvents(ctx_, events);
-  ASSERT_EQ(svc_.stagingLen(), 2);
+  ServiceTestPeer(svc_).acceptEvents(ctx_, events);
+  ASSERT_EQ(ServiceTestPeer(svc_).stagingLen(), 2);
   ASSERT_TRUE(Publish());
   ASSERT_EQ(Cat("keep.txt"), "kept and changed\n");
-  EXPECT_EQ(svc_.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   crashed = true;
   first->Stop();
   first.reset();
@@ -231,8 +231,8 @@ TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
   again.RepoURL = repo_->url();
   again.RequireSVNMetadata = true;
   again.BindWorkingCopy("repo1", wc_.string());
-  ASSERT_TRUE(again.restoreStartup(ctx_, wc_.string()));
-  EXPECT_EQ(again.stagingLen(), 0);
+  ASSERT_TRUE(ServiceTestPeer(again).restoreStartup(ctx_, wc_.string()));
+  EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0);
   EXPECT_EQ(again.CacheResumed(), 0);
 
   // The restarted scanner starts from the stored baseline; several scan
@@ -242,8 +242,8 @@ TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
   for (auto& e : second.Stop()) later.push_back(std::move(e));
   EXPECT_FALSE(Names(later, "keep.txt"));
   EXPECT_FALSE(Names(later, "new.txt"));
-  again.acceptEvents(ctx_, later);
-  EXPECT_EQ(again.stagingLen(), 0);
+  ServiceTestPeer(again).acceptEvents(ctx_, later);
+  EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0);
 }
 
 TEST_F(AttemptE2E, RefusingHookTakesTheFailureRoad) {
@@ -256,7 +256,7 @@ TEST_F(AttemptE2E, RefusingHookTakesTheFailureRoad) {
   EXPECT_EQ(st.error().Message().rfind("svn commit: ", 0), 0u) << st.error().Message();
   EXPECT_NE(st.error().Message().find("no publishing today"), std::string::npos) << st.error().Message();
   EXPECT_EQ(repo_->Youngest().value_or(0), 1);
-  EXPECT_EQ(svc_.stagingLen(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
   EXPECT_EQ(StageOf("fresh.txt").rfind("failed@0", 0), 0u);
   EXPECT_TRUE(events_.Of("commit.completed").empty());
   EXPECT_FALSE(fs::exists(wc_ / ".tavrel" / "state" / "commit.busy"));
@@ -289,7 +289,7 @@ TEST_F(AttemptE2E, DeletionOnlyForAPathGoneFromDisk) {
   EXPECT_EQ(Cat("keep.txt"), "kept\n");
   EXPECT_EQ(ReadFile(wc_ / "keep.txt"), "kept\n");
   EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
-  EXPECT_EQ(svc_.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
 }
 
 TEST_F(AttemptE2E, UnportableNamesNeverReachTheServer) {
@@ -325,9 +325,9 @@ TEST_F(AttemptE2E, StoppedServerTakesTheOfflineRoad) {
   Stage("two.txt", OpType::Added);
   auto st = Publish();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(svc_.isOfflineBackoff()) << st.error().Message();
+  EXPECT_TRUE(ServiceTestPeer(svc_).isOfflineBackoff()) << st.error().Message();
   EXPECT_EQ(StageOf("two.txt"), "pending@0");
-  EXPECT_EQ(svc_.stagingLen(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
 }
 
 // A helper path that writes each call's verb to a file, then runs the real
@@ -387,7 +387,7 @@ class OneRoundE2E : public AttemptE2E {
     WriteFile(wc_ / "batch" / "a.txt", "a\n");
     WriteFile(wc_ / "batch" / "b.txt", "b\n");
     WriteFile(wc_ / "c.txt", "c\n");
-    svc_.acceptEvents(ctx_, {MakeEvent(wc_.string(), "batch", OpType::Added, "", true),
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "batch", OpType::Added, "", true),
                              MakeEvent(wc_.string(), "batch/a.txt", OpType::Added),
                              MakeEvent(wc_.string(), "batch/b.txt", OpType::Added),
                              MakeEvent(wc_.string(), "c.txt", OpType::Added)});
@@ -543,14 +543,14 @@ TEST_F(AttemptE2E, UncertainRenameHoldsTheWholeWorkingCopy) {
     EXPECT_EQ(st.error().Message(), held);
   }
   EXPECT_EQ(repo_->Youngest().value_or(0), 1);
-  EXPECT_EQ(svc_.stagingLen(), 2);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 2);
   // The same hold is journaled once.
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("key":"intent.ambiguous")"), std::string::npos) << lines[0];
 
   // Once the uncertain item is gone the rest publishes, and the next hold
   // of the same path is journaled afresh.
-  svc_.removePendingIfUnchanged("moved.txt", svc_.pendingEntries({"moved.txt"}));
+  ServiceTestPeer(svc_).removePendingIfUnchanged("moved.txt", ServiceTestPeer(svc_).pendingEntries({"moved.txt"}));
   ASSERT_TRUE(Publish());
   EXPECT_EQ(Cat("fresh.txt"), "f\n");
   Stage("moved.txt", OpType::RenameUncertain);
@@ -570,7 +570,7 @@ TEST_F(AttemptE2E, ACutBatchSeriesPublishesEverythingWithoutWaiting) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<CycleStatus> cycles;
-  svc_.OnCycle = [&](const CycleStatus& c) {
+  ObserverOf(svc_).OnCycle = [&](const CycleStatus& c) {
     std::lock_guard lock(mu);
     cycles.push_back(c);
     cv.notify_all();
@@ -589,8 +589,8 @@ TEST_F(AttemptE2E, ACutBatchSeriesPublishesEverythingWithoutWaiting) {
     WriteFile(wc_ / rel, rel + "\n");
     queue->Send(MakeEvent(wc_.string(), rel, OpType::Added));
   }
-  for (int i = 0; i < 3000 && svc_.stagingLen() < 5; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(svc_.stagingLen(), 5);
+  for (int i = 0; i < 3000 && ServiceTestPeer(svc_).stagingLen() < 5; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ServiceTestPeer(svc_).stagingLen(), 5);
   const base::WallTime tick = clock->WallNow() + 10s;
   clock->Advance(10s);
   // One tick: three attempts, the last one waits for the next interval.
@@ -612,7 +612,7 @@ TEST_F(AttemptE2E, ACutBatchSeriesPublishesEverythingWithoutWaiting) {
   runner.join();
   EXPECT_EQ(repo_->Youngest().value_or(0), 4);
   EXPECT_EQ(svc_.CommitBatches(), 3);
-  EXPECT_EQ(svc_.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(Cat(base::Sprintf("f%d.txt", i)), base::Sprintf("f%d.txt\n", i));
   EXPECT_EQ(Log(2), "Auto-commit by Tavrel client unknown: 2 paths");
   EXPECT_EQ(Log(4), "Auto-commit by Tavrel client unknown: 1 paths");
@@ -628,14 +628,14 @@ TEST_F(AttemptE2E, OnlyTheBatchSeriesHearsOfAPause) {
   WriteFile(wc_ / "fresh.txt", "f\n");
   Stage("fresh.txt", OpType::Added);
   for (bool continuation : {false, true}) {
-    auto st = svc_.tryCommitMode(ctx_, wc_.string(),
-                                 AttemptMode{.force = false, .continuation = continuation, .automatic = true});
+    auto st = ServiceTestPeer(svc_).tryCommitMode(
+        ctx_, wc_.string(), AttemptMode{.force = false, .continuation = continuation, .automatic = true});
     ASSERT_FALSE(st) << continuation;
     EXPECT_TRUE(base::Is(st.error(), runtime::ErrSyncPaused())) << continuation;
   }
   EXPECT_TRUE(Publish());
   EXPECT_EQ(repo_->Youngest().value_or(0), 1);
-  EXPECT_EQ(svc_.stagingLen(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
 }
 
 }  // namespace

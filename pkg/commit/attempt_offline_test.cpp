@@ -87,11 +87,11 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
         return base::Ok();
       },
       "commit:repo1", clock);
-  svc.Emit = [&](const std::string& t, const base::json::Value& v) {
+  ObserverOf(svc).Emit = [&](const std::string& t, const base::json::Value& v) {
     std::lock_guard lock(heard.mu);
     heard.events.push_back(t + " " + (v.is_null() ? "" : base::json::Encode(v)));
   };
-  svc.OnConnectivity = [&](const std::string& v) {
+  ObserverOf(svc).OnConnectivity = [&](const std::string& v) {
     std::lock_guard lock(heard.mu);
     heard.hooks.push_back(v);
   };
@@ -100,7 +100,7 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
   svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
   // Every client call is bounded: a hung ssh must fail the test, not stall it.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
-  auto publish = [&] { return svc.tryCommitMode(ctx, wc.string(), AttemptMode{true, false}); };
+  auto publish = [&] { return ServiceTestPeer(svc).tryCommitMode(ctx, wc.string(), AttemptMode{true, false}); };
   auto stageOf = [&](const std::string& rel) -> std::string {
     for (const activity::Entry& e : (*journal)->List()) {
       if (e.Path == rel) return e.Stage + "@" + std::to_string(e.Revision);
@@ -111,29 +111,29 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
 
   // Online first, so that the head revision file exists and the road is known to work.
   WriteFile(wc / "one.txt", "one\n");
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "one.txt", OpType::Added)});
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "one.txt", OpType::Added)});
   ASSERT_TRUE(publish()) << log.Text();
   ASSERT_EQ(ReadFile(head_file), "2\n");
   ASSERT_EQ(heard.Of("commit.completed"), std::vector<std::string>{R"({"revision":2,"paths":1})"});
 
   WriteFile(wc / "two.txt", "two\n");
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "two.txt", OpType::Added)});
-  ASSERT_EQ(svc.stagingLen(), 1);
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "two.txt", OpType::Added)});
+  ASSERT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
   server = base::Fail(base::Error::New("stopped"));  // stops sshd
 
   auto st = publish();
   ASSERT_FALSE(st) << "a commit without a server succeeded";
-  const std::string cause = svc.offlineCause();
+  const std::string cause = ServiceTestPeer(svc).offlineCause();
   const std::string prefix = "publication commit: ";
   ASSERT_EQ(cause.rfind(prefix, 0), 0u) << cause;
   const std::string netErr = cause.substr(prefix.size());
   EXPECT_FALSE(netErr.empty());
   // The attempt's own error carries the same failure, then the client's output.
   EXPECT_EQ(st.error().Message().rfind("svn commit: " + netErr + "\n", 0), 0u) << st.error().Message();
-  EXPECT_TRUE(svc.isOfflineBackoff());
-  EXPECT_EQ(svc.currentBackoff(), 5s);
+  EXPECT_TRUE(ServiceTestPeer(svc).isOfflineBackoff());
+  EXPECT_EQ(ServiceTestPeer(svc).currentBackoff(), 5s);
   EXPECT_TRUE(log.Contains("offline: network unreachable — queuing changes locally")) << log.Text();
-  svc.flushConnectivity();
+  ServiceTestPeer(svc).flushConnectivity();
   {
     std::lock_guard lock(heard.mu);
     EXPECT_EQ(heard.hooks, std::vector<std::string>{"offline"});
@@ -143,14 +143,14 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
   EXPECT_EQ(heard.Connectivity(), std::vector<std::string>{"offline.detected "});
   EXPECT_EQ(heard.Of("commit.completed").size(), 1u);
   EXPECT_EQ(stageOf("two.txt"), "pending@0");
-  EXPECT_EQ(svc.stagingLen(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
   EXPECT_EQ(ReadFile(head_file), "2\n");
   EXPECT_EQ(repo.Youngest().value_or(0), 2);
   EXPECT_FALSE(fs::exists(wc / ".tavrel" / "state" / "commit.busy"));
 
   // The window ends after 5 s; an outage that lasts 45 s is written once, with the stored cause.
   clock->Advance(5s);
-  EXPECT_FALSE(svc.isOfflineBackoff());
+  EXPECT_FALSE(ServiceTestPeer(svc).isOfflineBackoff());
   clock->Advance(40s);
   std::vector<std::string> lines;
   {
@@ -191,7 +191,7 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
   EXPECT_NE(again.error().Message().find("unfinished native commit requires receipt recovery before commit"),
             std::string::npos)
       << again.error().Message();
-  EXPECT_EQ(svc.stagingLen(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
   EXPECT_EQ(repo.Youngest().value_or(0), 2);
   EXPECT_EQ(ReadFile(head_file), "2\n");
   EXPECT_EQ(heard.Of("commit.completed").size(), 1u);

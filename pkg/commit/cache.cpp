@@ -177,27 +177,20 @@ base::Status MakeDirs(const fs::path& dir) {
   return base::Ok();
 }
 
-base::Status WriteTemp(const fs::path& path, std::string_view bytes, std::string_view prefix, bool locked) {
+// The commit cache and the JSON state files: a temporary file of exactly
+// 0644 in the target's folder, replaced under the per-path lock of
+// snapshotfile so that readers of the same path never see a half-swapped
+// file. base::WriteFileAtomic renames without that lock, so it serves only
+// the plain text files.
+base::Status ReplaceLocked(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  auto tmp = base::TempFile::Create(dir, prefix, ".tmp", 0644);
+  auto tmp = base::TempFile::Create(dir, ".tavrel-cache-", ".tmp", 0644);
   if (!tmp) return base::Fail(tmp.error());
-  // TempFile creates with exactly 0644, whatever the umask.
   TAVREL_TRY(tmp->Write(bytes));
   TAVREL_TRY(tmp->Sync());
   TAVREL_TRY(tmp->Close());
-  if (locked) {
-    TAVREL_TRY(snapshotfile::Replace(tmp->path(), path));
-  } else if (::rename(tmp->path().c_str(), path.c_str()) != 0) {
-    return base::Fail(base::ErrnoError("rename", tmp->path().string() + " " + path.string(), errno));
-  }
+  TAVREL_TRY(snapshotfile::Replace(tmp->path(), path));
   tmp->Release();
-  if (!locked) {
-    // The rename lives in the folder's entries: without the sync a crash may
-    // bring back the previous file (or none) after the caller went on. As in
-    // Replace, a failed sync is not reported: the new file is already in
-    // place, and a caller such as the busy marker's would keep it for good.
-    (void)base::SyncDir(dir);
-  }
   return base::Ok();
 }
 
@@ -212,7 +205,7 @@ std::string EncodeJSON(const Value& v) {
 }  // namespace
 
 base::Status atomicWriteBytesInExistingDir(const fs::path& path, std::string_view bytes) {
-  return WriteTemp(path, bytes, ".tavrel-cache-", true);
+  return ReplaceLocked(path, bytes);
 }
 
 base::Status atomicWriteJSONSliceInExistingDir(const fs::path& path, const Value& value) {
@@ -225,7 +218,11 @@ base::Status atomicWriteJSONSlice(const fs::path& path, const Value& value) {
 }
 
 base::Status atomicWriteStringInExistingDir(const fs::path& path, std::string_view text) {
-  return WriteTemp(path, text, ".tavrel-state-", false);
+  base::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  opts.temp_prefix = ".tavrel-state-";
+  opts.temp_suffix = ".tmp";
+  return base::WriteFileAtomic(path, text, opts);
 }
 
 base::Status atomicWriteString(const fs::path& path, std::string_view text) {

@@ -33,7 +33,7 @@ struct CacheFixture : ::testing::Test {
 };
 
 TEST_F(CacheFixture, EmptyQueueIsAnEmptyArray) {
-  ASSERT_TRUE(svc->saveCacheChecked());
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
   EXPECT_EQ(ReadFile(cache), "[]\n");
   struct stat st;
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
@@ -42,14 +42,15 @@ TEST_F(CacheFixture, EmptyQueueIsAnEmptyArray) {
 }
 
 TEST_F(CacheFixture, EntriesAreSortedWithOptionalMembersAndEscapes) {
-  svc->acceptEvents(base::Context::Background(clock),
-                    {MakeEvent(wc, "b<&>.txt", OpType::Modified), MakeEvent(wc, "a.txt", OpType::Added),
-                     MakeEvent(wc, "dir", OpType::Deleted, "", true)});
+  ServiceTestPeer(*svc).acceptEvents(
+      base::Context::Background(clock),
+      {MakeEvent(wc, "b<&>.txt", OpType::Modified), MakeEvent(wc, "a.txt", OpType::Added),
+       MakeEvent(wc, "dir", OpType::Deleted, "", true)});
   clock->Advance(std::chrono::milliseconds(1500));
   watcher::Event ren = MakeEvent(wc, "c.txt", OpType::Renamed, "old.txt");
   ren.IdentityVerified = true;
-  svc->acceptEvents(base::Context::Background(clock), {ren});
-  ASSERT_TRUE(svc->saveCacheChecked());
+  ServiceTestPeer(*svc).acceptEvents(base::Context::Background(clock), {ren});
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
   const std::string w = wc.string();
   EXPECT_EQ(ReadFile(cache), "[\n"
                              "  {\n"
@@ -110,11 +111,11 @@ TEST_F(CacheFixture, ReceiptFormRoundTripsByteForByte) {
                           "}\n";
   WriteFile(cache, doc);
   LogCapture log;
-  svc->loadCache();
-  EXPECT_EQ(svc->stagingLen(), 1);
+  ServiceTestPeer(*svc).loadCache();
+  EXPECT_EQ(ServiceTestPeer(*svc).stagingLen(), 1);
   EXPECT_EQ(svc->CacheResumed(), 1);
   EXPECT_TRUE(log.Contains("commit cache: resumed 1 pending entries"));
-  ASSERT_TRUE(svc->saveCacheChecked());
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
   EXPECT_EQ(ReadFile(cache), doc);
 }
 
@@ -127,8 +128,8 @@ TEST_F(CacheFixture, LoadingRules) {
   {"rel": "../up", "abs": "/kept/up", "op": "added", "first_seen": "2024-01-01T00:00:00Z"},
   {"rel": "a.txt", "abs": "/elsewhere/a.txt", "op": "renamed", "old_rel": "z", "first_seen": "2024-01-03T00:00:00Z"}
 ])");
-  svc->loadCache();
-  auto items = svc->stagingSnapshot();
+  ServiceTestPeer(*svc).loadCache();
+  auto items = ServiceTestPeer(*svc).stagingSnapshot();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(svc->CacheResumed(), 4);
   // A later entry of the same rel wins; a safe rel is rebuilt under the root.
@@ -144,8 +145,8 @@ TEST_F(CacheFixture, LoadingRules) {
 
 TEST_F(CacheFixture, UnknownOperationLoadsAsModification) {
   WriteFile(cache, R"([{"rel": "a", "abs": "/a", "op": "whatever", "first_seen": "2024-01-01T00:00:00Z"}])");
-  svc->loadCache();
-  auto items = svc->stagingSnapshot();
+  ServiceTestPeer(*svc).loadCache();
+  auto items = ServiceTestPeer(*svc).stagingSnapshot();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items["a"]->Op, OpType::Modified);
   EXPECT_EQ(base::FormatRFC3339Nano(items["a"]->LastSeen), "2024-01-01T00:00:00Z");
@@ -168,8 +169,8 @@ TEST_F(CacheFixture, BrokenFiles) {
     WriteFile(cache, c.content);
     auto s = NewService();
     LogCapture log;
-    s->loadCache();
-    EXPECT_EQ(s->stagingLen(), 0);
+    ServiceTestPeer(*s).loadCache();
+    EXPECT_EQ(ServiceTestPeer(*s).stagingLen(), 0);
     if (c.warning.empty()) {
       EXPECT_FALSE(log.Contains("parse error"));
     } else {
@@ -181,37 +182,37 @@ TEST_F(CacheFixture, BrokenFiles) {
 }
 
 TEST_F(CacheFixture, MissingMetadataWritesNothing) {
-  svc->acceptEvents(base::Context::Background(clock), {MakeEvent(wc, "a.txt", OpType::Added)});
+  ServiceTestPeer(*svc).acceptEvents(base::Context::Background(clock), {MakeEvent(wc, "a.txt", OpType::Added)});
   WriteFile(cache, "[]\n");
   fs::remove_all(wc / ".svn");
-  auto st = svc->saveCacheChecked();
+  auto st = ServiceTestPeer(*svc).saveCacheChecked();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrCacheUnavailable()));
   EXPECT_EQ(ReadFile(cache), "[]\n");
-  auto head = svc->writeStateString(wc / ".tavrel" / "state" / "head.rev", "12\n");
+  auto head = ServiceTestPeer(*svc).writeStateString(wc / ".tavrel" / "state" / "head.rev", "12\n");
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().Message(), "working copy metadata is missing");
 }
 
 TEST_F(CacheFixture, DisabledCacheRefusesEverySave) {
   svc->setCachePath("");
-  auto st = svc->saveCacheChecked();
+  auto st = ServiceTestPeer(*svc).saveCacheChecked();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "commit cache is unavailable");
   LogCapture log;
-  svc->saveCache();  // silent while disabled
+  ServiceTestPeer(*svc).saveCache();  // silent while disabled
   EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(CacheFixture, StateTextWriters) {
   const fs::path head = wc / ".tavrel" / "state" / "head.rev";
-  ASSERT_TRUE(svc->writeStateString(head, "1234\n"));
+  ASSERT_TRUE(ServiceTestPeer(*svc).writeStateString(head, "1234\n"));
   EXPECT_EQ(ReadFile(head), "1234\n");
   struct stat st;
   ASSERT_EQ(::stat(head.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // With metadata required nothing creates folders.
-  EXPECT_FALSE(svc->writeStateString(wc / ".tavrel" / "nowhere" / "x", "1"));
+  EXPECT_FALSE(ServiceTestPeer(*svc).writeStateString(wc / ".tavrel" / "nowhere" / "x", "1"));
   EXPECT_FALSE(fs::exists(wc / ".tavrel" / "nowhere"));
   // The plain writers create them.
   ASSERT_TRUE(atomicWriteString(wc / "made" / "deep" / "x.txt", "t"));

@@ -30,13 +30,6 @@ bool GoneOnDisk(const std::string& abs) {
   return ::stat(abs.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-std::string Trim(const std::string& s, const char* set) {
-  size_t b = s.find_first_not_of(set);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(set);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string> Unique(const std::vector<std::string>& in) {
   std::set<std::string> seen;
   std::vector<std::string> out;
@@ -68,7 +61,7 @@ std::vector<std::string> publishable(const std::string& wc, const std::vector<st
 }
 
 std::vector<std::string> parentPaths(const std::string& rel) {
-  std::string r = Trim(Trim(rel, " \t\r\n\v\f"), "/");
+  std::string r = internal::TrimSet(internal::TrimSet(rel), "/");
   std::vector<std::string> out;
   for (size_t slash = r.rfind('/'); slash != std::string::npos && slash > 0; slash = r.rfind('/', slash - 1)) {
     out.push_back(r.substr(0, slash));
@@ -96,7 +89,7 @@ std::vector<std::string> regularPaths(const std::string& wc, const std::vector<s
 }
 
 bool hasUnversionedAncestor(const std::string& rel, const std::map<std::string, std::string>& status) {
-  for (const std::string& a : parentPaths(Trim(rel, "/"))) {
+  for (const std::string& a : parentPaths(internal::TrimSet(rel, "/"))) {
     auto it = status.find(a);
     if (it != status.end() && it->second == "unversioned") return true;
   }

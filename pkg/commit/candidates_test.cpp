@@ -111,9 +111,9 @@ TEST(Candidates, WaitsByOperation) {
   WriteFile(wc / "mod.txt", "m");
   WriteFile(wc / "gone.txt", "g");
   const base::Context ctx = base::Context::Background(clock);
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "new.txt", OpType::Added), MakeEvent(wc.string(), "mod.txt", OpType::Modified),
-                         MakeEvent(wc.string(), "gone.txt", OpType::Added),
-                         MakeEvent(wc.string(), "del.txt", OpType::Deleted)});
+  ServiceTestPeer(svc).acceptEvents(
+      ctx, {MakeEvent(wc.string(), "new.txt", OpType::Added), MakeEvent(wc.string(), "mod.txt", OpType::Modified),
+            MakeEvent(wc.string(), "gone.txt", OpType::Added), MakeEvent(wc.string(), "del.txt", OpType::Deleted)});
   fs::remove(wc / "gone.txt");
   PublicationAttempter a(svc);
   auto pick = [&](bool force) {
@@ -122,7 +122,7 @@ TEST(Candidates, WaitsByOperation) {
     return out;
   };
   EXPECT_EQ(pick(false), std::vector<std::string>{"del.txt"});
-  EXPECT_EQ(svc.stagingLen(), 3);  // the vanished addition left at once
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 3);  // the vanished addition left at once
   clock->Advance(130s);
   EXPECT_EQ(pick(false), (std::vector<std::string>{"del.txt", "mod.txt"}));
   EXPECT_EQ(pick(true), (std::vector<std::string>{"del.txt", "mod.txt", "new.txt"}));

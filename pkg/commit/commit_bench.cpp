@@ -52,9 +52,9 @@ void BM_IntakeGroups(benchmark::State& state) {
     for (size_t at = 0; at < events.size(); at += 64) {
       size_t end = std::min(events.size(), at + 64);
       std::vector<watcher::Event> group(events.begin() + at, events.begin() + end);
-      s.svc->acceptEvents(ctx, group, joined && end < events.size());
+      ServiceTestPeer(*s.svc).acceptEvents(ctx, group, joined && end < events.size());
     }
-    saves = s.svc->cacheSaveCount();
+    saves = ServiceTestPeer(*s.svc).cacheSaveCount();
     state.PauseTiming();
     s.svc.reset();
     state.ResumeTiming();
@@ -77,7 +77,7 @@ void BM_MassChangeRun(benchmark::State& state) {
     Setup s;
     auto events = MassChange(s.wc);
     auto queue = std::make_shared<watcher::EventQueue>(1024);
-    s.svc->SyncHeld = [] { return true; };  // keep the drain out of the measurement
+    ScannerOf(*s.svc).SyncHeld = [] { return true; };  // keep the drain out of the measurement
     state.ResumeTiming();
     std::thread producer([&] {
       for (auto& e : events) queue->Send(e);
@@ -85,8 +85,8 @@ void BM_MassChangeRun(benchmark::State& state) {
     });
     s.svc->Run(base::Context::Background(), "repo1", s.wc.string(), queue);
     producer.join();
-    saves = s.svc->cacheSaveCount();
-    if (s.svc->stagingLen() != kEvents) state.SkipWithError("not every event was staged");
+    saves = ServiceTestPeer(*s.svc).cacheSaveCount();
+    if (ServiceTestPeer(*s.svc).stagingLen() != kEvents) state.SkipWithError("not every event was staged");
     state.PauseTiming();
     s.svc.reset();
     state.ResumeTiming();

@@ -18,6 +18,8 @@
 #include "pkg/client/operations.hpp"
 #include "pkg/client/remote_listing.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/service_test_delegates.hpp"
+#include "pkg/commit/service_test_peer.hpp"
 #include "pkg/commit/update_conflicts.hpp"
 
 namespace tavrel::commit::testing {

@@ -173,8 +173,8 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   // What the scanner knows of the targets now; a confirmed commit hands it
   // back so that the scanner's baseline holds what was published.
   std::optional<watcher::PublicationSnapshot> observation;
-  if (s_.CapturePublication) {
-    auto captured = s_.CapturePublication(rb.targets);
+  if (s_.scanner()) {
+    auto captured = s_.scanner()->CapturePublication(rb.targets);
     if (!captured) return base::Fail(captured.error());
     observation = std::move(*captured);
   }
@@ -228,10 +228,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   s_.goOnline();
   lastCommit = s_.now();
   s_.commitBatches_.fetch_add(1);
-  if (observation && s_.AcknowledgePublication) {
+  if (observation && s_.scanner()) {
     // The commit stands either way; unacknowledged, the scanner reports the
     // published changes once more and the intake finds them clean.
-    if (auto st = s_.AcknowledgePublication(&*observation); !st) {
+    if (auto st = s_.scanner()->AcknowledgePublication(&*observation); !st) {
       s_.Logger.Warnf("acknowledge publication: %v", st.error());
     }
   }
@@ -239,13 +239,13 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     if (!shout.empty()) s_.markShoutUsed(revision);
     (void)s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision));
     recordLastCommit(ctx, wc, revision, output);
-    if (s_.OnHeadRevision) s_.OnHeadRevision(revision);
-    if (s_.OnLastSync) s_.OnLastSync(s_.now());
-    if (s_.Emit) {
+    if (commit::Observer* obs = s_.observer()) {
+      obs->OnHeadRevision(revision);
+      obs->OnLastSync(s_.now());
       base::json::Value payload = base::json::Value::object();
       payload["revision"] = revision;
       payload["paths"] = static_cast<int64_t>(rb.targets.size());
-      s_.Emit("commit.completed", payload);
+      obs->Emit("commit.completed", payload);
     }
     recordAll(activity::kStagePublished, revision, "");
   } else {
@@ -294,9 +294,11 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       s_.Logger.Warnf("retire download-integrity receipts: %v", st.error());
     }
   }
-  if (s_.OnPathsPublished) s_.OnPathsPublished(published);
-  if (s_.OnBatchPublished) s_.OnBatchPublished();
-  if (s_.OnPathsRemoved) s_.OnPathsRemoved(removed);
+  if (commit::Observer* obs = s_.observer()) {
+    obs->OnPathsPublished(published);
+    obs->OnBatchPublished();
+    obs->OnPathsRemoved(removed);
+  }
   return base::Ok();
 }
 

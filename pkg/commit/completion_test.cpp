@@ -54,16 +54,16 @@ class CompletionTest : public ::testing::Test {
     svc_->Activity = journal_;
     svc_->RepoURL = "file:///repo";
     svc_->Attempter = NewPublicationAttempter(*svc_);
-    svc_->OnPathsRemoved = [this](const std::vector<std::string>& p) {
+    ObserverOf(*svc_).OnPathsRemoved = [this](const std::vector<std::string>& p) {
       removed_.insert(removed_.end(), p.begin(), p.end());
     };
     svc_->BindWorkingCopy("repo1", wc_);
     svc_->setCachePath((fs::path(wc_) / ".tavrel" / "commit_cache" / "cache.json").string());
   }
   void Stage(const std::string& rel, OpType op, const std::string& old_rel = "") {
-    svc_->acceptEvents(ctx_, {MakeEvent(wc_, rel, op, old_rel)});
+    ServiceTestPeer(*svc_).acceptEvents(ctx_, {MakeEvent(wc_, rel, op, old_rel)});
   }
-  base::Status Publish() { return svc_->tryCommitMode(ctx_, wc_, AttemptMode{true, false}); }
+  base::Status Publish() { return ServiceTestPeer(*svc_).tryCommitMode(ctx_, wc_, AttemptMode{true, false}); }
   std::string StageOf(const std::string& rel) {
     for (const activity::Entry& e : journal_->List()) {
       if (e.Path == rel) return e.Stage;
@@ -107,12 +107,12 @@ TEST_F(CompletionTest, RefusedDeleteEndsTheAttempt) {
   for (const Case& c : cases) {
     SetUp();
     c.setup(*this);
-    ASSERT_EQ(svc_->stagingLen(), 1) << c.name;
+    ASSERT_EQ(ServiceTestPeer(*svc_).stagingLen(), 1) << c.name;
     auto st = Publish();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.error) << c.name;
     EXPECT_TRUE(cli_->committed.empty()) << c.name;
-    EXPECT_EQ(svc_->stagingLen(), 1) << c.name;
+    EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 1) << c.name;
     EXPECT_EQ(svc_->CommitBatches(), 0) << c.name;
     EXPECT_NE(StageOf(c.path), "published") << c.name;
     EXPECT_TRUE(removed_.empty()) << c.name;
@@ -124,14 +124,14 @@ TEST_F(CompletionTest, CommitOfNothingReconcilesCleanFiles) {
   WriteFile(fs::path(wc_) / "m.txt", "same\n");
   cli_->states = {{"m.txt", "modified"}};
   Stage("m.txt", OpType::Modified);
-  ASSERT_EQ(svc_->stagingLen(), 1);
+  ASSERT_EQ(ServiceTestPeer(*svc_).stagingLen(), 1);
   cli_->revision_ = 0;
   // The server already held these bytes: Subversion sees the file clean.
   cli_->afterCommit = [this] { cli_->states["m.txt"] = "normal"; };
   ASSERT_TRUE(Publish());
   EXPECT_EQ(cli_->committed, std::vector<std::string>{"m.txt"});
   EXPECT_EQ(svc_->CommitBatches(), 0);
-  EXPECT_EQ(svc_->stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
   EXPECT_EQ(StageOf("m.txt"), "reconciled");
 }
 

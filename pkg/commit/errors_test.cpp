@@ -81,8 +81,8 @@ struct MutationFixture : ServiceFixture<> {
   int ran = 0;
   MutationFixture() {
     Bind();
-    svc.FenceTreeMove = [&](const base::Context&, const std::string& s, const std::string& d,
-                            const std::function<base::Status(const watcher::TreeMoveSnapshot&)>& op) {
+    ScannerOf(svc).FenceTreeMove = [&](const base::Context&, const std::string& s, const std::string& d,
+                                       const std::function<base::Status(const watcher::TreeMoveSnapshot&)>& op) {
       ++fenced;
       watcher::TreeMoveSnapshot snap;
       snap.WC = wc.string();
@@ -90,21 +90,21 @@ struct MutationFixture : ServiceFixture<> {
       snap.Destination = d;
       return op(snap);
     };
-    svc.RecoverTreeMove = [&](const base::Context&, const watcher::TreeMoveSnapshot&,
-                              const std::function<base::Status()>& op) {
+    ScannerOf(svc).RecoverTreeMove = [&](const base::Context&, const watcher::TreeMoveSnapshot&,
+                                         const std::function<base::Status()>& op) {
       ++fenced;
       return op();
     };
-    svc.FenceFileDelete = [&](const base::Context&, const std::string& s,
-                              const std::function<base::Status(const watcher::FileDeleteSnapshot&)>& op) {
+    ScannerOf(svc).FenceFileDelete = [&](const base::Context&, const std::string& s,
+                                         const std::function<base::Status(const watcher::FileDeleteSnapshot&)>& op) {
       ++fenced;
       watcher::FileDeleteSnapshot snap;
       snap.WC = wc.string();
       snap.Source = s;
       return op(snap);
     };
-    svc.RecoverFileDelete = [&](const base::Context&, const watcher::FileDeleteSnapshot&,
-                                const std::function<base::Status()>& op) {
+    ScannerOf(svc).RecoverFileDelete = [&](const base::Context&, const watcher::FileDeleteSnapshot&,
+                                           const std::function<base::Status()>& op) {
       ++fenced;
       return op();
     };
@@ -133,7 +133,7 @@ TEST_F(MutationFixture, NewMovesAndDeletionsNeedAnEmptyQueue) {
   ASSERT_TRUE(Tree(nullptr));
   ASSERT_TRUE(Del(nullptr, false));
   EXPECT_EQ(ran, 2);
-  svc.acceptEvents(ctx, {MakeEvent(wc, "elsewhere.txt", OpType::Added)});
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc, "elsewhere.txt", OpType::Added)});
   EXPECT_EQ(Tree(nullptr).error().Message(), "working copy writer is busy");
   EXPECT_EQ(Del(nullptr, false).error().Message(), "working copy writer is busy");
   EXPECT_EQ(ran, 2);

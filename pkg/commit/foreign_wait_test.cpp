@@ -42,28 +42,30 @@ class ForeignWait : public ::testing::TestWithParam<Case> {
     Stage("new.txt");
     Stage("other.txt");
   }
-  void Stage(const std::string& rel) { svc_.acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, OpType::Added)}); }
+  void Stage(const std::string& rel) {
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, OpType::Added)});
+  }
   void Run(Step step) {
-    std::vector<detail::pendingEntry> batch = svc_.pendingEntries({"other.txt", "new.txt"});
+    std::vector<detail::pendingEntry> batch = ServiceTestPeer(svc_).pendingEntries({"other.txt", "new.txt"});
     switch (step) {
       case Step::kOffDisk: a_.reportForeignPlaceholderWait("new.txt", batch); break;
       case Step::kOnDisk: EXPECT_FALSE(a_.markPlaceholderWait("new.txt", batch, false)); break;
       case Step::kChangedOffDisk: {
         const uint64_t before = batch.at(1).ver;
-        svc_.acceptEvents(ctx_, {MakeEvent(wc_.string(), "new.txt", OpType::Modified)});
-        ASSERT_NE(svc_.pendingEntries({"new.txt"}).at(0).ver, before);
+        ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "new.txt", OpType::Modified)});
+        ASSERT_NE(ServiceTestPeer(svc_).pendingEntries({"new.txt"}).at(0).ver, before);
         a_.reportForeignPlaceholderWait("new.txt", batch);
         break;
       }
       case Step::kRemovedOffDisk:
-        svc_.removePendingIfUnchanged("new.txt", batch);
-        ASSERT_EQ(svc_.stagingLen(), 1);
+        ServiceTestPeer(svc_).removePendingIfUnchanged("new.txt", batch);
+        ASSERT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
         a_.reportForeignPlaceholderWait("new.txt", batch);
         break;
       case Step::kRestagedOffDisk:
-        svc_.removePendingIfUnchanged("new.txt", batch);
+        ServiceTestPeer(svc_).removePendingIfUnchanged("new.txt", batch);
         Stage("new.txt");
-        a_.reportForeignPlaceholderWait("new.txt", svc_.pendingEntries({"new.txt"}));
+        a_.reportForeignPlaceholderWait("new.txt", ServiceTestPeer(svc_).pendingEntries({"new.txt"}));
         break;
     }
   }
@@ -92,7 +94,7 @@ TEST_P(ForeignWait, ReportsOncePerWait) {
     EXPECT_EQ((*v)["details"], "new.txt") << line;
   }
   // The other item of the batch is never touched.
-  EXPECT_FALSE(svc_.pendingEntries({"other.txt"}).at(0).item->placeholderWaitReported);
+  EXPECT_FALSE(ServiceTestPeer(svc_).pendingEntries({"other.txt"}).at(0).item->placeholderWaitReported);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,9 +115,9 @@ TEST(ForeignWaitMark, OnlyTheFirstEntryOfThePathCounts) {
   Service svc;
   svc.BindWorkingCopy("r", wc.string());
   WriteFile(wc / "new.txt", "n");
-  svc.acceptEvents(base::Context::Background(), {MakeEvent(wc.string(), "new.txt", OpType::Added)});
+  ServiceTestPeer(svc).acceptEvents(base::Context::Background(), {MakeEvent(wc.string(), "new.txt", OpType::Added)});
   PublicationAttempter a(svc);
-  std::vector<detail::pendingEntry> batch = svc.pendingEntries({"new.txt"});
+  std::vector<detail::pendingEntry> batch = ServiceTestPeer(svc).pendingEntries({"new.txt"});
   // A stale duplicate ahead of the live entry decides: nothing is marked.
   std::vector<detail::pendingEntry> stale = {{batch.at(0).item, batch.at(0).ver + 1}, batch.at(0)};
   EXPECT_FALSE(a.markPlaceholderWait("new.txt", stale, true));

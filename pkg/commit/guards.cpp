@@ -110,11 +110,11 @@ base::Status Service::WithRemoteTreeMove(const base::Context& ctx, const std::st
       if (recovery->WC != wc || recovery->Source != source || recovery->Destination != destination) {
         return base::Fail("tree recovery selection differs from its bound snapshot");
       }
-      if (!RecoverTreeMove) return base::Fail("unsupported operation");
-      TAVREL_TRY(RecoverTreeMove(ctx, *recovery, [&] { return operation(*recovery); }));
+      if (!scanner()) return base::Fail("unsupported operation");
+      TAVREL_TRY(scanner()->RecoverTreeMove(ctx, *recovery, [&] { return operation(*recovery); }));
     } else {
-      if (!FenceTreeMove) return base::Fail("unsupported operation");
-      TAVREL_TRY(FenceTreeMove(ctx, source, destination, operation));
+      if (!scanner()) return base::Fail("unsupported operation");
+      TAVREL_TRY(scanner()->FenceTreeMove(ctx, source, destination, operation));
     }
     TAVREL_TRY(ctx.Err());
     if (completion) return completion();
@@ -130,17 +130,17 @@ base::Status Service::WithRemoteFileDelete(
   if (!operation) return base::Fail("missing file deletion coordinator");
   return withRemoteMutation(ctx, wc, recovery != nullptr, false, [&]() -> base::Status {
     if (recovery) {
-      if (recovery->WC != wc || recovery->Source != source || !RecoverFileDelete || !completion) {
+      if (recovery->WC != wc || recovery->Source != source || !scanner() || !completion) {
         return base::Fail("file deletion recovery selection or coordinator differs");
       }
-      if (CheckPublication) TAVREL_TRY(CheckPublication(ctx));
-      TAVREL_TRY(RecoverFileDelete(ctx, *recovery, [&] { return operation(*recovery); }));
+      if (passports()) TAVREL_TRY(passports()->CheckPublication(ctx));
+      TAVREL_TRY(scanner()->RecoverFileDelete(ctx, *recovery, [&] { return operation(*recovery); }));
       TAVREL_TRY(ctx.Err());
       return completion();
     }
-    if (!FenceFileDelete || completion) return base::Fail("unsupported operation");
-    if (CheckPublication) TAVREL_TRY(CheckPublication(ctx));
-    return FenceFileDelete(ctx, source, operation);
+    if (!scanner() || completion) return base::Fail("unsupported operation");
+    if (passports()) TAVREL_TRY(passports()->CheckPublication(ctx));
+    return scanner()->FenceFileDelete(ctx, source, operation);
   });
 }
 

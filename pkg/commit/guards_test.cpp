@@ -78,7 +78,7 @@ TEST_F(GuardFixture, RefusalsInOrder) {
   EXPECT_TRUE(base::Is(svc.WithLocalStatus(ctx, "/elsewhere", {"a"}, confirm).error(), ErrLocalStatusBusy()));
   // Recovery flag before journals.
   WriteFile(StateDir(wc) / kRemoteFileDeleteJournal, "{}");
-  svc.workingRecoveryRequired = true;
+  ServiceTestPeer(svc).workingRecoveryRequired() = true;
   std::vector<std::function<base::Status()>> guards = {
       [&] { return svc.WithWorkingCopyWrite(ctx, W(), Ok); },
       [&] { return svc.WithLocalStatus(ctx, W(), {"a"}, confirm); },
@@ -87,7 +87,7 @@ TEST_F(GuardFixture, RefusalsInOrder) {
   for (const auto& guard : guards) {
     EXPECT_EQ(base::ErrorText(guard()), "unfinished local SVN operation is awaiting recovery");
   }
-  svc.workingRecoveryRequired = false;
+  ServiceTestPeer(svc).workingRecoveryRequired() = false;
   for (const auto& guard : guards) EXPECT_EQ(base::ErrorText(guard()), "local file deletion recovery is pending");
   fs::remove(StateDir(wc) / kRemoteFileDeleteJournal);
   svc.setCommitWriterBlocked(true);

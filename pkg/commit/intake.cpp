@@ -30,12 +30,12 @@ bool IsPlain(const stageItem& it) {
 
 void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued) {
   std::lock_guard op(wcOpMu_);
-  if (OnEventsAccepted) stormUnaccepted_ += static_cast<int>(events.size());
+  if (reportsAccepted()) stormUnaccepted_ += static_cast<int>(events.size());
 
   std::vector<const watcher::Event*> rest;
   rest.reserve(events.size());
   for (const watcher::Event& e : events) {
-    if (EventAcknowledged && EventAcknowledged(e)) continue;
+    if (scanner() && scanner()->EventAcknowledged(e)) continue;
     if (refuseUnportable(e)) continue;
     rest.push_back(&e);
   }
@@ -102,21 +102,21 @@ void Service::flushIntakeLocked() {
     unsavedActivity_.clear();
     recordActivityEntries(std::move(entries), true);
   }
-  if (OnEventsAccepted) {
+  if (reportsAccepted()) {
     if (auto st = saveCacheChecked(); !st) {
       Logger.Warnf("commit cache: storm acceptance deferred: %v", st.error());
       return;
     }
     int n = stormUnaccepted_;
     stormUnaccepted_ = 0;
-    OnEventsAccepted(n);
+    scanner()->OnEventsAccepted(n);
   } else {
     saveCache();
   }
 }
 
 void Service::addEventLocked(watcher::Event e) {
-  if (OnPathActivity) OnPathActivity(e.Path);
+  if (observer()) observer()->OnPathActivity(e.Path);
   const bool native = svn::MetadataMovesEnabled(Cli.get());
   const auto t = internal::Zoned(now());
   std::lock_guard lock(mu_);

@@ -46,7 +46,7 @@ struct IntakeFixture : ::testing::Test {
     svc.BindWorkingCopy("repo1", wc.string());
     svc.setCachePath(cache.string());
   }
-  void Accept(std::vector<watcher::Event> events) { svc.acceptEvents(ctx, events); }
+  void Accept(std::vector<watcher::Event> events) { ServiceTestPeer(svc).acceptEvents(ctx, events); }
   watcher::Event Ev(const std::string& rel, OpType op, const std::string& old = "", bool verified = false,
                     bool dir = false) {
     auto e = MakeEvent(wc, rel, op, old, dir);
@@ -54,7 +54,7 @@ struct IntakeFixture : ::testing::Test {
     return e;
   }
   std::shared_ptr<detail::stageItem> Item(const std::string& rel) {
-    auto items = svc.stagingSnapshot();
+    auto items = ServiceTestPeer(svc).stagingSnapshot();
     auto it = items.find(rel);
     return it == items.end() ? nullptr : it->second;
   }
@@ -121,7 +121,7 @@ TEST_F(IntakeFixture, RenameFromAScheduledMoveIsUncertain) {
   svc.Cli = std::make_shared<MoveClient>();
   WriteFile(cache, R"([{"rel": "b", "abs": "/x/b", "old_rel": "a", "move_scheduled": true, "op": "renamed",
     "first_seen": "2024-01-01T00:00:00Z"}])");
-  svc.loadCache();
+  ServiceTestPeer(svc).loadCache();
   Accept({Ev("c", OpType::Renamed, "b", true)});
   ASSERT_TRUE(Item("c"));
   EXPECT_EQ(Item("c")->Op, OpType::RenameUncertain);
@@ -159,9 +159,11 @@ TEST_F(IntakeFixture, AcknowledgedEchoesChangeNothing) {
   auto journal = activity::Open(dir / "recent-activity.json", 20, clock);
   ASSERT_TRUE(journal);
   svc.Activity = *journal;
-  svc.EventAcknowledged = [](const watcher::Event& e) { return e.Rel == "echo.txt"; };
+  ScannerOf(svc).EventAcknowledged = [](const watcher::Event& e) { return e.Rel == "echo.txt"; };
   int emitted = 0;
-  svc.Emit = [&](const std::string& type, const base::json::Value&) { emitted += type == "activity.changed"; };
+  ObserverOf(svc).Emit = [&](const std::string& type, const base::json::Value&) {
+    emitted += type == "activity.changed";
+  };
   Accept({Ev("echo.txt", OpType::Modified), Ev("real.txt", OpType::Added)});
   EXPECT_FALSE(Item("echo.txt"));
   EXPECT_TRUE(Item("real.txt"));
@@ -175,7 +177,7 @@ TEST_F(IntakeFixture, AcknowledgedEchoesChangeNothing) {
 
 TEST_F(IntakeFixture, StormAcceptanceWaitsForADurableSave) {
   std::vector<int> told;
-  svc.OnEventsAccepted = [&](int n) { told.push_back(n); };
+  ScannerOf(svc).OnEventsAccepted = [&](int n) { told.push_back(n); };
   fs::remove_all(wc / ".svn");
   LogCapture log;
   Accept({Ev("a", OpType::Added), Ev("b", OpType::Added)});
@@ -189,11 +191,11 @@ TEST_F(IntakeFixture, StormAcceptanceWaitsForADurableSave) {
 
 TEST_F(IntakeFixture, PublishedItemChangedMeanwhileStays) {
   Accept({Ev("a", OpType::Added), Ev("b", OpType::Added)});
-  auto batch = svc.pendingEntries({"a", "b"});
+  auto batch = ServiceTestPeer(svc).pendingEntries({"a", "b"});
   ASSERT_EQ(batch.size(), 2u);
   Accept({Ev("a", OpType::Modified)});  // merged while the batch was being published
-  svc.removePendingIfUnchanged("a", batch);
-  svc.removePendingIfUnchanged("b", batch);
+  ServiceTestPeer(svc).removePendingIfUnchanged("a", batch);
+  ServiceTestPeer(svc).removePendingIfUnchanged("b", batch);
   EXPECT_TRUE(Item("a"));
   EXPECT_EQ(Item("a")->Op, OpType::Added);
   EXPECT_FALSE(Item("b"));
@@ -210,9 +212,9 @@ TEST_F(IntakeFixture, OrphanedScheduledMovesAreFoldedBack) {
     {"rel": "y", "abs": "/nowhere/y", "old_rel": "x", "move_scheduled": true, "op": "renamed",
      "first_seen": "2024-01-01T00:00:00Z"}
   ])");
-  svc.loadCache();
+  ServiceTestPeer(svc).loadCache();
   LogCapture log;
-  ASSERT_TRUE(svc.repairOrphanedScheduledMoves(ctx, wc.string()));
+  ASSERT_TRUE(ServiceTestPeer(svc).repairOrphanedScheduledMoves(ctx, wc.string()));
   EXPECT_EQ(cli->unscheduled, (std::vector<std::string>{"a->b", "x->y"}));
   // b's onward rename with identity proven on both legs becomes a rename from a.
   EXPECT_FALSE(Item("b"));
@@ -231,9 +233,9 @@ TEST_F(IntakeFixture, StaleRemovedRenamesFoldIntoDeletions) {
   svc.Cli = std::make_shared<MoveClient>();
   WriteFile(cache, R"([{"rel": "n", "abs": ")" + (wc / "n").string() +
                        R"(", "old_rel": "o", "op": "rename_uncertain", "first_seen": "2024-01-01T00:00:00Z"}])");
-  svc.loadCache();
+  ServiceTestPeer(svc).loadCache();
   LogCapture log;
-  ASSERT_TRUE(svc.foldStaleRemovedRenames());
+  ASSERT_TRUE(ServiceTestPeer(svc).foldStaleRemovedRenames());
   EXPECT_FALSE(Item("n"));
   ASSERT_TRUE(Item("o"));
   EXPECT_EQ(Item("o")->Op, OpType::Deleted);
@@ -245,12 +247,12 @@ TEST_F(IntakeFixture, WatermarkCountsSizesAndDueItems) {
   WriteFile(wc / "new.bin", std::string(1000, 'x'));
   WriteFile(wc / "mod.bin", std::string(500, 'y'));
   Accept({Ev("new.bin", OpType::Added)});
-  auto [bytes, due] = svc.watermarkState(clock->WallNow());
+  auto [bytes, due] = ServiceTestPeer(svc).watermarkState(clock->WallNow());
   EXPECT_EQ(bytes, 1000);
   EXPECT_FALSE(due);
-  EXPECT_TRUE(svc.watermarkState(clock->WallNow() + std::chrono::seconds(300)).second);
+  EXPECT_TRUE(ServiceTestPeer(svc).watermarkState(clock->WallNow() + std::chrono::seconds(300)).second);
   Accept({Ev("mod.bin", OpType::Modified), Ev("gone.bin", OpType::Deleted)});
-  auto [b2, d2] = svc.watermarkState(clock->WallNow());
+  auto [b2, d2] = ServiceTestPeer(svc).watermarkState(clock->WallNow());
   EXPECT_EQ(b2, 1500);
   EXPECT_TRUE(d2);
 }

@@ -361,7 +361,7 @@ base::Status Service::checkDownloadIntegrity(const std::string& wc, const std::v
     if (S_ISDIR(st.st_mode)) continue;
     const winlayer::PlaceholderState state = winlayer::ReadPlaceholderState(abs);
     if (state == winlayer::PlaceholderState::kNone) continue;
-    if (state == winlayer::PlaceholderState::kFull && LocalPlaceholder && LocalPlaceholder(abs)) continue;
+    if (state == winlayer::PlaceholderState::kFull && anchors() && anchors()->LocalPlaceholder(abs)) continue;
     return base::Fail(
         AnchorIntegrityError(rel, base::Error::New("remote placeholder has no completed delivery proof")));
   }

@@ -274,9 +274,9 @@ class IntegrityAttemptTest : public IntegrityTest {
   }
   void Stage(const std::string& rel) {
     WriteFile(fs::path(wc_) / rel, "changed\n");
-    svc_.acceptEvents(ctx_, {MakeEvent(wc_, rel, OpType::Modified)});
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_, rel, OpType::Modified)});
   }
-  base::Status Publish() { return svc_.tryCommitMode(ctx_, wc_, AttemptMode{true, false}); }
+  base::Status Publish() { return ServiceTestPeer(svc_).tryCommitMode(ctx_, wc_, AttemptMode{true, false}); }
 
   std::shared_ptr<MergeClient> cli_;
   Service svc_;
@@ -292,7 +292,7 @@ TEST_F(IntegrityAttemptTest, WaitingDeliveryHoldsTheBatchBeforeAnyStatusRead) {
   EXPECT_EQ(errcat::Find(st.error())->Spec.Key.str(), "sync.download_integrity_pending");
   EXPECT_EQ(cli_->status_calls, before);
   EXPECT_TRUE(cli_->committed.empty());
-  EXPECT_EQ(svc_.stagingLen(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
 }
 
 TEST_F(IntegrityAttemptTest, RemotePlaceholderWithoutProofIsNotPublished) {
@@ -306,7 +306,7 @@ TEST_F(IntegrityAttemptTest, RemotePlaceholderWithoutProofIsNotPublished) {
   EXPECT_EQ(st.error().Message(),
             "[SYNC-2025] sync.download_integrity_held: a.txt: remote placeholder has no completed delivery proof");
   // A placeholder the provider made of a local file is the user's own.
-  svc_.LocalPlaceholder = [&](const std::string& p) { return p == abs; };
+  AnchorsOf(svc_).LocalPlaceholder = [&](const std::string& p) { return p == abs; };
   ASSERT_TRUE(Publish());
   EXPECT_EQ(cli_->committed, std::vector<std::string>{"a.txt"});
 }
@@ -318,7 +318,7 @@ TEST_F(IntegrityAttemptTest, PublicationRetiresTheVerifiedReceipt) {
   auto st = Publish();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(cli_->committed, std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(svc_.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   EXPECT_TRUE(base::IsNotExist(ReadAnchorIntegrity(wc_, "a.txt").error()));
   EXPECT_TRUE(ReadAnchorIntegrity(wc_, "other.txt"));
 }

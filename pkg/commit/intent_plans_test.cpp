@@ -156,7 +156,7 @@ struct Wc {
     svc.setCachePath(cache.string());
     cli->status = [this](const std::vector<std::string>& paths) {
       std::vector<client::StatusEntry> out;
-      auto items = svc.stagingSnapshot();
+      auto items = ServiceTestPeer(svc).stagingSnapshot();
       for (const auto& p : paths) {
         if (auto it = overrides.find(p); it != overrides.end()) {
           out.push_back(it->second);
@@ -175,7 +175,7 @@ struct Wc {
   void Stage(std::vector<watcher::Event> events) {
     auto keep = svc.Cli;
     svc.Cli = nullptr;
-    svc.acceptEvents(ctx, events);
+    ServiceTestPeer(svc).acceptEvents(ctx, events);
     svc.Cli = keep;
   }
   watcher::Event Ev(const std::string& rel, OpType op, const std::string& old = "", bool dir = false) {
@@ -186,7 +186,7 @@ struct Wc {
     Stage({Ev(rel, OpType::RenameUncertain)});
   }
   std::shared_ptr<detail::stageItem> Item(const std::string& rel) {
-    auto items = svc.stagingSnapshot();
+    auto items = ServiceTestPeer(svc).stagingSnapshot();
     auto it = items.find(rel);
     return it == items.end() ? nullptr : it->second;
   }
@@ -433,7 +433,7 @@ TEST_F(PlanFixture, ApplyTurnsUncertainAdditionsIntoMarkedAdditionsAndWritesTheR
   restarted.RequireSVNMetadata = true;
   restarted.BindWorkingCopy("repo1", wc.string());
   restarted.setCachePath(cache.string());
-  restarted.loadCache();
+  ServiceTestPeer(restarted).loadCache();
   restarted.Cli = cli;
   auto again = restarted.ApplyIntents(ctx, plan->plan_id, "delete_add");
   ASSERT_TRUE(again) << again.error().Message();
@@ -562,17 +562,18 @@ TEST_F(PlanFixture, ReplaysOfAnAcceptedDecisionStayPlainAdditions) {
   auto verified = Ev("new.txt", OpType::RenameUncertain);
   verified.IdentityVerified = true;
   auto item = *Item("new.txt");
-  EXPECT_FALSE(svc.acceptedIntentReplay(item, verified));
-  EXPECT_FALSE(svc.acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain, "elsewhere.txt")));
-  EXPECT_FALSE(svc.acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain, "", true)));
-  EXPECT_TRUE(svc.acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain)));
+  EXPECT_FALSE(ServiceTestPeer(svc).acceptedIntentReplay(item, verified));
+  EXPECT_FALSE(
+      ServiceTestPeer(svc).acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain, "elsewhere.txt")));
+  EXPECT_FALSE(ServiceTestPeer(svc).acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain, "", true)));
+  EXPECT_TRUE(ServiceTestPeer(svc).acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain)));
   // The deleted file reappearing breaks the receipt.
   WriteFile(wc / "old.txt", "back");
-  EXPECT_FALSE(svc.acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain)));
+  EXPECT_FALSE(ServiceTestPeer(svc).acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain)));
   fs::remove(wc / "old.txt");
   // Another repository's receipt does not count.
   svc.BindWorkingCopy("repo2", wc.string());
-  EXPECT_FALSE(svc.acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain)));
+  EXPECT_FALSE(ServiceTestPeer(svc).acceptedIntentReplay(item, Ev("new.txt", OpType::RenameUncertain)));
   svc.BindWorkingCopy("repo1", wc.string());
 
   // Changed content: back to uncertain, the decision forgotten.
@@ -600,7 +601,7 @@ TEST_F(PlanFixture, HoldIsJournaledOnChangeAndEveryFifteenMinutes) {
   const std::string two =
       "ambiguous file intents: 2 paths; publication held; explicit resolution required; no delete/add fallback";
   auto t = clock->WallNow();
-  base::Error held = svc.reportIntentHold(t);
+  base::Error held = ServiceTestPeer(svc).reportIntentHold(t);
   EXPECT_EQ(held.Message(), two);
   const errcat::Fault* f = base::As<errcat::Fault>(held);
   ASSERT_NE(f, nullptr);
@@ -612,20 +613,20 @@ TEST_F(PlanFixture, HoldIsJournaledOnChangeAndEveryFifteenMinutes) {
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(Count(log.Text(), two), 1u) << log.Text();
 
-  svc.reportIntentHold(t + std::chrono::minutes(14));
+  ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(14));
   EXPECT_EQ(errors.size(), 1u);
-  svc.reportIntentHold(t + std::chrono::minutes(15));
+  ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(15));
   EXPECT_EQ(errors.size(), 2u);
   EXPECT_EQ(Count(log.Text(), two), 2u) << log.Text();
-  svc.reportIntentHold(t + std::chrono::minutes(16));
+  ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(16));
   EXPECT_EQ(errors.size(), 2u);
   Uncertain("c.txt", "c");
-  held = svc.reportIntentHold(t + std::chrono::minutes(17));
+  held = ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(17));
   EXPECT_EQ(errors.size(), 3u);
   EXPECT_NE(held.Message().find("3 paths"), std::string::npos);
   // Cleared: the next hold is journaled at once.
-  svc.clearIntentHold();
-  svc.reportIntentHold(t + std::chrono::minutes(18));
+  ServiceTestPeer(svc).clearIntentHold();
+  ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(18));
   EXPECT_EQ(errors.size(), 4u);
   EXPECT_NE(errors.back().find("intent.ambiguous"), std::string::npos) << errors.back();
 }
@@ -696,8 +697,8 @@ TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
   svc.RequireSVNMetadata = true;
   svc.BindWorkingCopy("repo1", wc.string());
   svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
-                         MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
+                                          MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
   client::Options o;
   o.NativeSVNPath = HelperPath();
   svc.Cli = client::New(o);
@@ -717,8 +718,8 @@ TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
   other.RequireSVNMetadata = true;
   other.BindWorkingCopy("repo1", wc.string());
   other.setCachePath((repo.dir() / "other-cache.json").string());
-  other.acceptEvents(ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
-                           MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
+  ServiceTestPeer(other).acceptEvents(ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
+                                            MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
   other.Cli = svc.Cli;
   ASSERT_TRUE(repo.SvnOk({"add", (wc / "docs" / "new.txt").string()}));
   EXPECT_EQ(Text(other.PlanIntents(ctx)), "addition already scheduled or changed: docs/new.txt");

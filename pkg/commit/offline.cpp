@@ -67,6 +67,7 @@ struct Service::Notifier {
 };
 
 Service::Service() = default;
+Service::Service(Delegates delegates) : d_(std::move(delegates)) {}
 
 Service::~Service() {
   cancelConnectivityJournal();
@@ -80,9 +81,10 @@ Service::~Service() {
 
 
 void Service::notifyConnectivity(const std::string& value) {
-  if (!OnConnectivity) return;
+  commit::Observer* obs = observer();
+  if (!obs) return;
   std::lock_guard lock(notifierMu_);
-  if (!notifier_) notifier_ = std::make_unique<Notifier>([this](const std::string& v) { OnConnectivity(v); });
+  if (!notifier_) notifier_ = std::make_unique<Notifier>([obs](const std::string& v) { obs->OnConnectivity(v); });
   notifier_->Push(value);
 }
 

@@ -25,11 +25,11 @@ struct OfflineFixture : ::testing::Test {
           return base::Ok();
         },
         "commit:r", clock);
-    svc.OnConnectivity = [this](const std::string& v) {
+    ObserverOf(svc).OnConnectivity = [this](const std::string& v) {
       std::lock_guard lock(mu);
       hooks.push_back(v);
     };
-    svc.Emit = [this](const std::string& t, const base::json::Value&) {
+    ObserverOf(svc).Emit = [this](const std::string& t, const base::json::Value&) {
       std::lock_guard lock(mu);
       events.push_back(t);
     };
@@ -38,12 +38,12 @@ struct OfflineFixture : ::testing::Test {
 };
 
 TEST_F(OfflineFixture, ShortOutageLeavesNoJournalEntry) {
-  svc.goOffline(Net());
-  EXPECT_TRUE(svc.isOfflineBackoff());
+  ServiceTestPeer(svc).goOffline(Net());
+  EXPECT_TRUE(ServiceTestPeer(svc).isOfflineBackoff());
   clock->Advance(10s);
-  svc.goOnline();
+  ServiceTestPeer(svc).goOnline();
   clock->Advance(60s);
-  svc.flushConnectivity();
+  ServiceTestPeer(svc).flushConnectivity();
   EXPECT_EQ(events, (std::vector<std::string>{"offline.detected", "online.restored"}));
   EXPECT_EQ(hooks, (std::vector<std::string>{"offline", "online"}));
   EXPECT_TRUE(lines.empty());
@@ -52,24 +52,24 @@ TEST_F(OfflineFixture, ShortOutageLeavesNoJournalEntry) {
 TEST_F(OfflineFixture, BackoffDoublesToItsCeilingAndRestartsAfterOnline) {
   std::vector<int64_t> got;
   for (int i = 0; i < 8; ++i) {
-    svc.goOffline(Net());
-    got.push_back(std::chrono::duration_cast<std::chrono::seconds>(svc.currentBackoff()).count());
-    EXPECT_TRUE(svc.isOfflineBackoff());
-    clock->Advance(svc.currentBackoff());
-    EXPECT_FALSE(svc.isOfflineBackoff());  // the first tick after the window tries again
+    ServiceTestPeer(svc).goOffline(Net());
+    got.push_back(std::chrono::duration_cast<std::chrono::seconds>(ServiceTestPeer(svc).currentBackoff()).count());
+    EXPECT_TRUE(ServiceTestPeer(svc).isOfflineBackoff());
+    clock->Advance(ServiceTestPeer(svc).currentBackoff());
+    EXPECT_FALSE(ServiceTestPeer(svc).isOfflineBackoff());  // the first tick after the window tries again
   }
   EXPECT_EQ(got, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
-  svc.goOnline();
-  svc.goOffline(Net());
-  EXPECT_EQ(svc.currentBackoff(), 5s);
-  svc.flushConnectivity();
+  ServiceTestPeer(svc).goOnline();
+  ServiceTestPeer(svc).goOffline(Net());
+  EXPECT_EQ(ServiceTestPeer(svc).currentBackoff(), 5s);
+  ServiceTestPeer(svc).flushConnectivity();
   EXPECT_EQ(events, (std::vector<std::string>{"offline.detected", "online.restored", "offline.detected"}));
 }
 
 TEST_F(OfflineFixture, SustainedOutageWritesOneEntryWithTheLatestCause) {
-  svc.goOffline(Net("first cause"));
+  ServiceTestPeer(svc).goOffline(Net("first cause"));
   clock->Advance(20s);
-  svc.goOffline(Net("later cause"));
+  ServiceTestPeer(svc).goOffline(Net("later cause"));
   clock->Advance(25s);
   clock->Advance(300s);
   ASSERT_EQ(lines.size(), 1u);
@@ -85,25 +85,25 @@ TEST_F(OfflineFixture, SustainedOutageWritesOneEntryWithTheLatestCause) {
 
 TEST_F(OfflineFixture, JournalDelayIsInjectableAndCancellable) {
   svc.ConnectivityJournalDelay = 2s;
-  svc.goOffline(Net());
+  ServiceTestPeer(svc).goOffline(Net());
   clock->Advance(1s);
-  svc.cancelConnectivityJournal();
+  ServiceTestPeer(svc).cancelConnectivityJournal();
   clock->Advance(100s);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(clock->PendingTimers(), 0u);
 }
 
 TEST_F(OfflineFixture, LongCauseIsTruncated) {
-  svc.goOffline(Net(std::string(10000, 'x')));
-  EXPECT_EQ(svc.offlineCause(), std::string(8192, 'x') + " [truncated]");
-  svc.goOffline(std::nullopt);  // no cause: the text stays
-  EXPECT_EQ(svc.offlineCause().size(), 8192u + 12u);
+  ServiceTestPeer(svc).goOffline(Net(std::string(10000, 'x')));
+  EXPECT_EQ(ServiceTestPeer(svc).offlineCause(), std::string(8192, 'x') + " [truncated]");
+  ServiceTestPeer(svc).goOffline(std::nullopt);  // no cause: the text stays
+  EXPECT_EQ(ServiceTestPeer(svc).offlineCause().size(), 8192u + 12u);
 }
 
 TEST_F(OfflineFixture, OnlineWhileOnlineIsInvisible) {
   LogCapture log;
-  svc.goOnline();
-  svc.flushConnectivity();
+  ServiceTestPeer(svc).goOnline();
+  ServiceTestPeer(svc).flushConnectivity();
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(hooks.empty());
   EXPECT_EQ(log.Text(), "");
@@ -112,16 +112,16 @@ TEST_F(OfflineFixture, OnlineWhileOnlineIsInvisible) {
 TEST_F(OfflineFixture, NotificationsArriveInTheOrderRaised) {
   // A slow first delivery must not let the later "online" overtake it.
   std::atomic<int> calls{0};
-  svc.OnConnectivity = [&](const std::string& v) {
+  ObserverOf(svc).OnConnectivity = [&](const std::string& v) {
     if (calls++ == 0) std::this_thread::sleep_for(50ms);
     std::lock_guard lock(mu);
     hooks.push_back(v);
   };
   for (int i = 0; i < 5; ++i) {
-    svc.goOffline(Net());
-    svc.goOnline();
+    ServiceTestPeer(svc).goOffline(Net());
+    ServiceTestPeer(svc).goOnline();
   }
-  svc.flushConnectivity();
+  ServiceTestPeer(svc).flushConnectivity();
   ASSERT_EQ(hooks.size(), 10u);
   for (size_t i = 0; i < hooks.size(); ++i) EXPECT_EQ(hooks[i], i % 2 == 0 ? "offline" : "online");
 }

@@ -19,9 +19,9 @@ bool OwnerUnavailable(const base::Error& err) {
 }  // namespace
 
 void Service::ReconcileOwnedAccess(const base::Context& ctx, const std::string& wc) {
-  if (HasPendingLocalMutation(wc) || !AutoUnlockOwned || RealmID.empty()) return;
+  if (HasPendingLocalMutation(wc) || !passports() || RealmID.empty()) return;
   if (!PerPathOwnership && RealmID != OwnerRealmID) return;
-  base::Status st = AutoUnlockOwned(ctx, wc, RealmID);
+  base::Status st = passports()->AutoUnlockOwned(ctx, wc, RealmID);
   if (!st && ctx.IsDone() && cancellationOnly(st.error())) return;
   bool quiet = false;
   bool reported = false;
@@ -70,11 +70,11 @@ void Service::reconcileShouts(const base::Context& ctx, const std::string& wc) {
     return;
   }
   for (const shout::Notice& n : *notices) {
-    if (!Emit) break;
+    if (!observer()) break;
     base::json::Value payload = base::json::Value::object();
     payload["notice_id"] = n.ID;
     payload["title"] = n.Title;
-    Emit("notice.created", payload);
+    observer()->Emit("notice.created", payload);
   }
 }
 

@@ -43,7 +43,7 @@ struct OwnedFixture : ::testing::Test {
         "commit:repo1");
     svc.RealmID = "realm-a";
     svc.OwnerRealmID = "realm-a";
-    svc.AutoUnlockOwned = [this](const base::Context&, const std::string& root, const std::string& realm) {
+    PassportsOf(svc).AutoUnlockOwned = [this](const base::Context&, const std::string& root, const std::string& realm) {
       EXPECT_EQ(root, wc.string());
       calls.push_back(realm);
       return answer;
@@ -72,7 +72,7 @@ TEST_F(OwnedFixture, HookRunsOnlyWhereThisRealmMayOwnFiles) {
       {"realm-a", "realm-a", false, true, kRemoteFileDeleteJournal, false},
       {"realm-a", "realm-a", false, true, kWorkingCopyRecoveryMarker, false},
   };
-  const auto hook = svc.AutoUnlockOwned;
+  const auto hook = PassportsOf(svc).AutoUnlockOwned;
   for (const auto& c : cases) {
     calls.clear();
     fs::remove_all(StateDir(wc));
@@ -81,7 +81,11 @@ TEST_F(OwnedFixture, HookRunsOnlyWhereThisRealmMayOwnFiles) {
     svc.RealmID = c.realm;
     svc.OwnerRealmID = c.owner;
     svc.PerPathOwnership = c.per_path;
-    svc.AutoUnlockOwned = c.hook ? hook : nullptr;
+    if (c.hook) {
+      PassportsOf(svc).AutoUnlockOwned = hook;
+    } else {
+      ServiceTestPeer(svc).delegates().passports = nullptr;  // no passports at all
+    }
     svc.ReconcileOwnedAccess(ctx, wc.string());
     EXPECT_EQ(calls, c.called ? std::vector<std::string>{c.realm} : std::vector<std::string>{})
         << c.realm << "/" << c.owner << " " << c.per_path << " " << (c.journal ? c.journal : "");
@@ -134,7 +138,8 @@ TEST_F(OwnedFixture, OtherFailuresAreReportedEveryTimeAndOwnCancellationNever) {
   // The hook ends with the caller's own cancellation: nothing at all.
   auto [cctx, cancel] = base::Context::WithCancel(ctx);
   cancel();
-  svc.AutoUnlockOwned = [&](const base::Context& c, const std::string&, const std::string&) -> base::Status {
+  PassportsOf(svc).AutoUnlockOwned = [&](const base::Context& c, const std::string&,
+                                         const std::string&) -> base::Status {
     return base::Fail(base::Errorf("walk: %w", c.Err().error()));
   };
   svc.ReconcileOwnedAccess(cctx, wc.string());
@@ -142,7 +147,7 @@ TEST_F(OwnedFixture, OtherFailuresAreReportedEveryTimeAndOwnCancellationNever) {
   EXPECT_EQ(errors.size(), 3u);
 
   // A real failure under an ended context is still reported.
-  svc.AutoUnlockOwned = [&](const base::Context&, const std::string&, const std::string&) -> base::Status {
+  PassportsOf(svc).AutoUnlockOwned = [&](const base::Context&, const std::string&, const std::string&) -> base::Status {
     return base::Fail("walk broke");
   };
   svc.ReconcileOwnedAccess(cctx, wc.string());
@@ -168,29 +173,29 @@ TEST(Shouts, ClientWithoutLogReadingReportsTheInboxFailureOnceThereIsSomethingTo
   cli->revision = [&](const std::string&) -> base::Result<int64_t> { return rev; };
   svc.Cli = cli;
   std::vector<std::string> events;
-  svc.Emit = [&](const std::string& type, const base::json::Value&) { events.push_back(type); };
+  ObserverOf(svc).Emit = [&](const std::string& type, const base::json::Value&) { events.push_back(type); };
   LogCapture log;
   const auto ctx = base::Context::Background();
-  svc.reconcileShouts(ctx, wc.string());  // first look: only remembers 4
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());  // first look: only remembers 4
   EXPECT_EQ(ReadFile(StateDir(wc) / "shout.last_seen").find('4') != std::string::npos, true);
   EXPECT_FALSE(log.Contains("shout inbox"));
-  svc.reconcileShouts(ctx, wc.string());  // nothing new
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());  // nothing new
   EXPECT_FALSE(log.Contains("shout inbox"));
   rev = 6;
-  svc.reconcileShouts(ctx, wc.string());
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
   EXPECT_EQ(Count(log.Text(), "shout inbox: shout log reader is unavailable"), 1u) << log.Text();
   EXPECT_TRUE(events.empty());
 
   // A failed revision read or a pending intent stops silently.
   cli->revision = [](const std::string&) -> base::Result<int64_t> { return base::Fail("no revision"); };
-  svc.reconcileShouts(ctx, wc.string());
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
   cli->revision = [&](const std::string&) -> base::Result<int64_t> { return rev; };
   WriteFile(StateDir(wc) / kFileReleaseJournal, "{}");
-  svc.reconcileShouts(ctx, wc.string());
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
   fs::remove(StateDir(wc) / kFileReleaseJournal);
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "attempting"})");
-  svc.reconcileShouts(ctx, wc.string());
-  svc.reconcileShouts(ctx, "");
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
+  ServiceTestPeer(svc).reconcileShouts(ctx, "");
   EXPECT_EQ(Count(log.Text(), "shout inbox:"), 1u) << log.Text();
 }
 
@@ -212,14 +217,14 @@ TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
   svc.RepoURL = repo.url();
   svc.BindWorkingCopy("repo1", wc.string());
   std::vector<std::pair<std::string, std::string>> events;
-  svc.Emit = [&](const std::string& type, const base::json::Value& payload) {
+  ObserverOf(svc).Emit = [&](const std::string& type, const base::json::Value& payload) {
     events.emplace_back(type, payload.dump());
   };
   LogCapture log;
   const auto ctx = base::Context::Background();
 
   // The first pass creates nothing for shouts already there.
-  svc.reconcileShouts(ctx, wc.string());
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
   EXPECT_TRUE(events.empty()) << log.Text();
   auto list = svc.RecentNotices();
   ASSERT_TRUE(list) << list.error().Message();
@@ -235,7 +240,7 @@ TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
   ASSERT_TRUE(repo.Commit({{"b.txt", "3\n"}}, "plain work"));
   ASSERT_TRUE(repo.Commit({{"a.txt", "4\n"}}, "  [!shout@#!] second  "));
   ASSERT_TRUE(repo.SvnOk({"update", wc.string()}));
-  svc.reconcileShouts(ctx, wc.string());
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
   ASSERT_EQ(events.size(), 2u) << log.Text();
   EXPECT_EQ(events[0].first, "notice.created");
   EXPECT_EQ(events[0].second, R"({"notice_id":"shout:repo1:2","title":"first"})");
@@ -244,7 +249,7 @@ TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
       << ReadFile(last);
 
   // Nothing new: nothing emitted again.
-  svc.reconcileShouts(ctx, wc.string());
+  ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
   EXPECT_EQ(events.size(), 2u);
 
   list = svc.RecentNotices();

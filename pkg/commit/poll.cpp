@@ -101,8 +101,8 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
 
   // An interrupted update is finished before anything else runs over it.
   if (workingRecoveryRequired.load() || HasPendingWorkingCopyRecovery(wc)) {
-    base::Result<std::string> out = RecoverWorkingCopy
-                                        ? RecoverWorkingCopy(ctx, wc)
+    base::Result<std::string> out = recovery()
+                                        ? recovery()->RecoverWorkingCopy(ctx, wc)
                                         : base::Result<std::string>(base::Fail("working copy recovery is unavailable"));
     if (!out) {
       const base::Error& err = out.error();
@@ -118,7 +118,7 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
   }
 
   if (auto handled = recoverCommit(ctx, wc); !handled) return;
-  if (SyncHeld && SyncHeld()) return;
+  if (scanner() && scanner()->SyncHeld()) return;
   // Staged changes that are clean again would otherwise wait for an attempt
   // that has nothing to publish.
   reconcileCleanPending(ctx, wc);
@@ -144,7 +144,7 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
     if (auto st = writeStateString(head_file, base::Sprintf("%d\n", *local)); !st) {
       Logger.Warnf("poll: persist local revision: %v", st.error());
     }
-    if (OnHeadRevision) OnHeadRevision(*local);
+    if (observer()) observer()->OnHeadRevision(*local);
     return;
   }
 
@@ -158,13 +158,13 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
     return;
   }
   Logger.Infof("poll: HEAD r%d > local r%d — running svn update", *head, *local);
-  if (AnchorIntegrityCheck) {
-    if (auto st = AnchorIntegrityCheck(ctx, wc, "."); !st) {
+  if (anchors()) {
+    if (auto st = anchors()->AnchorIntegrityCheck(ctx, wc, "."); !st) {
       Logger.Warnf("poll update held: %v", st.error());
       return;
     }
   }
-  if (SyncHeld && SyncHeld()) return;
+  if (scanner() && scanner()->SyncHeld()) return;
   auto clear_op = setOperation("sync");
   struct OpExit {
     std::function<void()> clear;
@@ -173,8 +173,8 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
 
   auto update = [&]() -> base::Result<std::string> {
     if (Anchor) {
-      if (!RecoverWorkingCopy) return base::Fail("working copy recovery is unavailable");
-      return RecoverWorkingCopy(ctx, wc);
+      if (!recovery()) return base::Fail("working copy recovery is unavailable");
+      return recovery()->RecoverWorkingCopy(ctx, wc);
     }
     if (!Cli) return base::Fail(svn::ErrUnsupported());
     return Cli->Update(ctx, wc);
@@ -211,12 +211,12 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
   RecordUpdate(ctx, repo, wc, *out);
   reconcileShouts(ctx, wc);
   (void)writeStateString(head_file, base::Sprintf("%d\n", *head));
-  if (OnHeadRevision) OnHeadRevision(*head);
-  if (OnLastSync) OnLastSync(now());
-  if (Emit) {
+  if (commit::Observer* obs = observer()) {
+    obs->OnHeadRevision(*head);
+    obs->OnLastSync(now());
     base::json::Value payload = base::json::Value::object();
     payload["revision"] = *head;
-    Emit("sync.completed", payload);
+    obs->Emit("sync.completed", payload);
   }
 }
 

@@ -62,16 +62,18 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
         return base::Ok();
       },
       "commit:repo1");
-  svc.Emit = [&](const std::string& type, const base::json::Value& payload) { h.events.emplace_back(type, payload); };
-  svc.OnConflicts = [&](int n) { h.conflicts.push_back(n); };
-  svc.OnHeadRevision = [&](int64_t r) { h.heads.push_back(r); };
+  ObserverOf(svc).Emit = [&](const std::string& type, const base::json::Value& payload) {
+    h.events.emplace_back(type, payload);
+  };
+  ObserverOf(svc).OnConflicts = [&](int n) { h.conflicts.push_back(n); };
+  ObserverOf(svc).OnHeadRevision = [&](int64_t r) { h.heads.push_back(r); };
   svc.BindWorkingCopy("repo1", h.wc.string());
   svc.setCachePath((h.wc / ".tavrel" / "commit_cache" / "cache.json").string());
   const fs::path head_file = h.wc / ".tavrel" / "state" / "head.rev";
   const auto ctx = base::Context::Background();
 
   // Nothing to pull: the local revision is recorded, no sync is reported.
-  svc.pollOnce(ctx, h.wc.string(), head_file);
+  ServiceTestPeer(svc).pollOnce(ctx, h.wc.string(), head_file);
   EXPECT_EQ(ReadFile(head_file), "1\n");
   EXPECT_EQ(h.heads, std::vector<int64_t>{1});
   EXPECT_TRUE(h.events.empty());
@@ -79,7 +81,7 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
   // The other checkout commits; the poll pulls it.
   WriteFile(h.other / "a.txt", "one from bob\n");
   ASSERT_TRUE(h.repo.SvnOk({"commit", "-m", "bob edits", h.other.string()}, {.user = "bob"}));
-  svc.pollOnce(ctx, h.wc.string(), head_file);
+  ServiceTestPeer(svc).pollOnce(ctx, h.wc.string(), head_file);
   EXPECT_EQ(ReadFile(h.wc / "a.txt"), "one from bob\n");
   EXPECT_EQ(ReadFile(head_file), "2\n");
   ASSERT_FALSE(h.events.empty()) << log.Text();
@@ -94,8 +96,8 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
 
   // The scanner then sees the pulled file change: it is clean, so no echo
   // of the server's own change is staged for publication.
-  svc.acceptEvents(ctx, {MakeEvent(h.wc.string(), "a.txt", OpType::Modified)});
-  EXPECT_EQ(svc.stagingLen(), 0);
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(h.wc.string(), "a.txt", OpType::Modified)});
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 0);
 
   // A local edit meets a conflicting commit of the other checkout.
   WriteFile(h.wc / "docs" / "b.txt", "mine\n");
@@ -103,7 +105,7 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
   WriteFile(h.other / "docs" / "b.txt", "theirs\n");
   ASSERT_TRUE(h.repo.SvnOk({"commit", "-m", "bob again", h.other.string()}, {.user = "bob"}));
   const std::string stamp = StampNow();
-  svc.pollOnce(ctx, h.wc.string(), head_file);
+  ServiceTestPeer(svc).pollOnce(ctx, h.wc.string(), head_file);
   EXPECT_EQ(ReadFile(h.wc / "docs" / "b.txt"), "theirs\n") << log.Text();
   const fs::path pass = h.wc / "!kolizje" / (stamp + "_lokalne");
   ASSERT_TRUE(fs::exists(pass / "docs" / "b.txt")) << log.Text();
@@ -153,24 +155,24 @@ TEST(Poll, DropsStagedChangesThatAreCleanAgainUnlessTheStormHoldIsOn) {
   svc.RepoURL = "https://svn.example/repo";
   svc.Activity = *journal;
   std::vector<int64_t> heads;
-  svc.OnHeadRevision = [&](int64_t r) { heads.push_back(r); };
+  ObserverOf(svc).OnHeadRevision = [&](int64_t r) { heads.push_back(r); };
   bool held = true;
-  svc.SyncHeld = [&] { return held; };
+  ScannerOf(svc).SyncHeld = [&] { return held; };
   svc.BindWorkingCopy("repo1", wc.string());
   svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
   const auto ctx = base::Context::Background();
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "m.txt", OpType::Modified)});
-  ASSERT_EQ(svc.stagingLen(), 1);
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "m.txt", OpType::Modified)});
+  ASSERT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
   clean = true;
   const fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
 
-  svc.pollOnce(ctx, wc.string(), head_file);
-  EXPECT_EQ(svc.stagingLen(), 1);
+  ServiceTestPeer(svc).pollOnce(ctx, wc.string(), head_file);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
   EXPECT_TRUE(heads.empty());
 
   held = false;
-  svc.pollOnce(ctx, wc.string(), head_file);
-  EXPECT_EQ(svc.stagingLen(), 0);
+  ServiceTestPeer(svc).pollOnce(ctx, wc.string(), head_file);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 0);
   std::string stage;
   for (const auto& e : (*journal)->List()) {
     if (e.Path == "m.txt") stage = e.Stage;
@@ -226,13 +228,13 @@ struct PollBranches : ::testing::Test {
           return base::Ok();
         },
         "commit:repo1");
-    svc.Emit = [this](const std::string& type, const base::json::Value& v) {
+    ObserverOf(svc).Emit = [this](const std::string& type, const base::json::Value& v) {
       if (type == "sync.completed") events.push_back(type + v.dump());
     };
     svc.BindWorkingCopy("repo1", wc.string());
     svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
   }
-  void Poll() { svc.pollOnce(ctx, wc.string(), head_file); }
+  void Poll() { ServiceTestPeer(svc).pollOnce(ctx, wc.string(), head_file); }
   // The update answers these, one per call, the last one for good.
   void Answers(std::vector<base::Result<std::string>> answers) {
     cli->update = [this, answers](const base::Context&) {
@@ -265,13 +267,13 @@ TEST_F(PollBranches, RevisionReadFailuresEndThePollWithTheirWarning) {
       if ((target == kServer) == (c.failing == kServer)) return base::Fail(c.error);
       return 4;
     };
-    fresh.pollOnce(ctx, wc.string(), head_file);
+    ServiceTestPeer(fresh).pollOnce(ctx, wc.string(), head_file);
     if (!c.warning.empty()) {
       EXPECT_TRUE(log.Contains(c.warning + "\n")) << c.warning << "\n" << log.Text();
     }
-    EXPECT_EQ(fresh.isOfflineBackoff(), c.offline) << c.error;
+    EXPECT_EQ(ServiceTestPeer(fresh).isOfflineBackoff(), c.offline) << c.error;
     if (c.offline) {
-      EXPECT_EQ(fresh.offlineCause(), "poll HEAD revision: " + c.error);
+      EXPECT_EQ(ServiceTestPeer(fresh).offlineCause(), "poll HEAD revision: " + c.error);
     }
     EXPECT_FALSE(fs::exists(head_file)) << c.error;
     EXPECT_EQ(cli->updates, 0);
@@ -282,8 +284,8 @@ TEST_F(PollBranches, UpdateNetworkFailureGoesOfflineWithoutCleanupOrReport) {
   const std::string down = "svn: E170013: Unable to connect to a repository at URL 'https://svn.example/repo'";
   Answers({base::Fail(down)});
   Poll();
-  EXPECT_TRUE(svc.isOfflineBackoff());
-  EXPECT_EQ(svc.offlineCause(), "poll update: " + down);
+  EXPECT_TRUE(ServiceTestPeer(svc).isOfflineBackoff());
+  EXPECT_EQ(ServiceTestPeer(svc).offlineCause(), "poll update: " + down);
   EXPECT_EQ(cli->updates, 1);
   EXPECT_EQ(cli->cleanups, 0);
   EXPECT_TRUE(log.Contains("poll: HEAD r5 > local r4 — running svn update")) << log.Text();
@@ -333,7 +335,7 @@ TEST_F(PollBranches, SecondBusyAnswerOrFailedCleanupIsAFailedUpdate) {
     ++lines;
   }
   EXPECT_EQ(lines, 2u) << text;
-  EXPECT_FALSE(svc.isOfflineBackoff());
+  EXPECT_FALSE(ServiceTestPeer(svc).isOfflineBackoff());
   EXPECT_FALSE(fs::exists(head_file));
   EXPECT_TRUE(events.empty());
 }
@@ -341,7 +343,7 @@ TEST_F(PollBranches, SecondBusyAnswerOrFailedCleanupIsAFailedUpdate) {
 TEST_F(PollBranches, AnAnchorIsNeverCleanedUpByThePoll) {
   svc.Anchor = true;
   int recoveries = 0;
-  svc.RecoverWorkingCopy = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+  RecoveryOf(svc).RecoverWorkingCopy = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
     ++recoveries;
     return base::Fail(kBusy);
   };
@@ -366,15 +368,15 @@ TEST_F(PollBranches, PausedPullMarksTheWorkingCopyAndTheNextPollRecoversFirst) {
     return base::Fail(base::Errorf("svn update: %w", client::ErrPullPaused()));
   };
   std::vector<std::string> order;
-  svc.RecoverWorkingCopy = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+  RecoveryOf(svc).RecoverWorkingCopy = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
     order.push_back("recover");
     local_rev = 5;
-    svc.workingRecoveryRequired.store(false);
+    ServiceTestPeer(svc).workingRecoveryRequired().store(false);
     std::filesystem::remove(StateDir(wc) / kWorkingCopyRecoveryMarker);
     return std::string("U    a.txt\n");
   };
   std::vector<int64_t> heads;
-  svc.OnHeadRevision = [&](int64_t r) {
+  ObserverOf(svc).OnHeadRevision = [&](int64_t r) {
     order.push_back("head");
     heads.push_back(r);
   };
@@ -382,7 +384,7 @@ TEST_F(PollBranches, PausedPullMarksTheWorkingCopyAndTheNextPollRecoversFirst) {
   Poll();
   EXPECT_TRUE(stopped);
   EXPECT_EQ(cli->updates, 1);
-  EXPECT_TRUE(svc.workingRecoveryRequired.load());
+  EXPECT_TRUE(ServiceTestPeer(svc).workingRecoveryRequired().load());
   EXPECT_EQ(ReadFile(StateDir(wc) / kWorkingCopyRecoveryMarker),
             "{\n  \"schema\": \"tavrel.working-copy-recovery/v1\",\n  \"phase\": \"waiting\"\n}\n");
   EXPECT_FALSE(log.Contains("poll: svn update failed")) << log.Text();
@@ -431,20 +433,21 @@ TEST(PollNetwork, StoppedServerOrVanishedRepositoryPutsTheServiceOffline) {
   svc.RepoURL = url;
   svc.RequireSVNMetadata = true;
   std::vector<int64_t> heads;
-  svc.OnHeadRevision = [&](int64_t r) { heads.push_back(r); };
+  ObserverOf(svc).OnHeadRevision = [&](int64_t r) { heads.push_back(r); };
   svc.BindWorkingCopy("repo1", wc.string());
   svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
   const fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
   const auto ctx = base::Context::Background();
 
-  svc.pollOnce(ctx, wc.string(), head_file);
+  ServiceTestPeer(svc).pollOnce(ctx, wc.string(), head_file);
   ASSERT_EQ(heads, std::vector<int64_t>{1}) << log.Text();
-  EXPECT_FALSE(svc.isOfflineBackoff());
+  EXPECT_FALSE(ServiceTestPeer(svc).isOfflineBackoff());
 
   server = base::Fail(base::Error::New("stopped"));  // stops sshd
-  svc.pollOnce(ctx, wc.string(), head_file);
-  EXPECT_TRUE(svc.isOfflineBackoff()) << log.Text();
-  EXPECT_EQ(svc.offlineCause().rfind("poll HEAD revision: ", 0), 0u) << svc.offlineCause();
+  ServiceTestPeer(svc).pollOnce(ctx, wc.string(), head_file);
+  EXPECT_TRUE(ServiceTestPeer(svc).isOfflineBackoff()) << log.Text();
+  EXPECT_EQ(ServiceTestPeer(svc).offlineCause().rfind("poll HEAD revision: ", 0), 0u)
+      << ServiceTestPeer(svc).offlineCause();
   EXPECT_FALSE(log.Contains("poll: HEAD revision:")) << log.Text();
   EXPECT_EQ(heads, std::vector<int64_t>{1});
   EXPECT_EQ(ReadFile(head_file), "1\n");
@@ -456,9 +459,10 @@ TEST(PollNetwork, StoppedServerOrVanishedRepositoryPutsTheServiceOffline) {
   local.Cli = client::New(lo);
   local.RepoURL = "file://" + (repo.dir() / "gone").string();
   local.BindWorkingCopy("repo2", wc.string());
-  local.pollOnce(ctx, wc.string(), head_file);
-  EXPECT_TRUE(local.isOfflineBackoff());
-  EXPECT_EQ(local.offlineCause().rfind("poll HEAD revision: ", 0), 0u) << local.offlineCause();
+  ServiceTestPeer(local).pollOnce(ctx, wc.string(), head_file);
+  EXPECT_TRUE(ServiceTestPeer(local).isOfflineBackoff());
+  EXPECT_EQ(ServiceTestPeer(local).offlineCause().rfind("poll HEAD revision: ", 0), 0u)
+      << ServiceTestPeer(local).offlineCause();
   EXPECT_FALSE(log.Contains("poll: HEAD revision:")) << log.Text();
   EXPECT_EQ(ReadFile(head_file), "1\n");
 }
@@ -508,7 +512,7 @@ TEST(ReconcileUpdateConflicts, AnUnsafeConflictedPathNeverBuildsACopyPath) {
   Service svc;
   svc.Cli = cli;
   std::vector<int> left;
-  svc.OnConflicts = [&](int n) { left.push_back(n); };
+  ObserverOf(svc).OnConflicts = [&](int n) { left.push_back(n); };
   svc.BindWorkingCopy("r", wc.string());
   // Three levels up from the pass folder is the working copy's parent.
   svc.ReconcileUpdateConflicts(base::Context::Background(), wc.string(), "C    ../../../escape.txt\n");

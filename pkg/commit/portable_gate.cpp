@@ -101,7 +101,7 @@ base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::C
 }
 
 void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc) {
-  if (!OnUnportableNames) return;
+  if (!views()) return;
   auto sweep = [&] {
     base::Result<std::vector<UnportableName>> names = [&] {
       std::lock_guard op(wcOpMu_);
@@ -111,7 +111,7 @@ void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc
       Logger.Debugf("bramka nazw: svn status: %v", names.error());
       return;
     }
-    OnUnportableNames(*names);
+    views()->OnUnportableNames(*names);
   };
   sweep();
   auto next = clock()->Now() + kSweepInterval;

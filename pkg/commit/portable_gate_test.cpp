@@ -43,7 +43,7 @@ TEST_F(Gate, AdditionsAndRenamesWithUnportableNamesAreRefused) {
       {"plain.txt", OpType::Added, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(svc_.refuseUnportable(MakeEvent(wc_.string(), c.rel, c.op)), c.refused) << c.rel;
+    EXPECT_EQ(ServiceTestPeer(svc_).refuseUnportable(MakeEvent(wc_.string(), c.rel, c.op)), c.refused) << c.rel;
   }
   auto p = gateProblem(wc_.string(), "Report.txt");
   ASSERT_TRUE(p);
@@ -127,7 +127,7 @@ TEST_F(Gate, RenameWaitsForTheWorkingCopyOperationLock) {
 TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
   std::mutex mu;
   std::vector<std::vector<UnportableName>> reports;
-  svc_.OnUnportableNames = [&](const std::vector<UnportableName>& n) {
+  ViewsOf(svc_).OnUnportableNames = [&](const std::vector<UnportableName>& n) {
     std::lock_guard lock(mu);
     reports.push_back(n);
   };
@@ -139,7 +139,7 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
   };
   svc_.Clock = std::make_shared<base::FakeClock>();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread sweep([&, c = ctx] { svc_.runUnportableSweep(c, wc_.string()); });
+  std::thread sweep([&, c = ctx] { ServiceTestPeer(svc_).runUnportableSweep(c, wc_.string()); });
   auto count = [&] {
     std::lock_guard lock(mu);
     return reports.size();

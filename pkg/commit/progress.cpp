@@ -32,7 +32,7 @@ base::json::Value ToJSON(const PublishProgress& p) {
 
 std::pair<client::CommitProgressFunc, std::function<void()>> PublicationAttempter::startPublishProgress(
     const std::vector<detail::pendingEntry>& batch, const std::set<std::string>& selected) {
-  if (!s_.OnPublishProgress) return {nullptr, [] {}};
+  if (!s_.views()) return {nullptr, [] {}};
   PublishProgress base;
   for (const detail::pendingEntry& pe : batch) {
     const detail::stageItem& it = *pe.item;
@@ -42,7 +42,7 @@ std::pair<client::CommitProgressFunc, std::function<void()>> PublicationAttempte
     if (::stat(it.Abs.c_str(), &st) == 0 && S_ISREG(st.st_mode)) base.bytes_total += st.st_size;
   }
   base.started_at = base::FormatRFC3339(s_.now());
-  auto hook = s_.OnPublishProgress;
+  auto hook = [views = s_.d_.views](const std::optional<PublishProgress>& p) { views->OnPublishProgress(p); };
   hook(base);
   struct State {
     std::mutex mu;

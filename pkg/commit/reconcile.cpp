@@ -173,7 +173,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       if (!done) return base::Fail(base::Errorf("native rename commit recovery: %w", done.error()));
       if (*done) {
         s_.Logger.Infof("native-move recovered committed pair: %s -> %s", item->OldRel, item->Rel);
-        if (s_.OnPathsRemoved) s_.OnPathsRemoved({internal::JoinRoot(wc, item->OldRel)});
+        if (s_.observer()) s_.observer()->OnPathsRemoved({internal::JoinRoot(wc, item->OldRel)});
         {
           std::lock_guard lock(s_.mu_);
           item->Op = OpType::Modified;

@@ -79,8 +79,8 @@ base::Status Service::WithFileRelease(const base::Context& ctx, const std::strin
     if (!clean) return base::Fail(ErrFileReleaseLocalWork());
   }
   TAVREL_TRY(ctx.Err());
-  if (FenceFileRelease) {
-    TAVREL_TRY(FenceFileRelease(ctx, path, operation));
+  if (scanner()) {
+    TAVREL_TRY(scanner()->FenceFileRelease(ctx, path, operation));
   } else {
     TAVREL_TRY(operation());
   }

@@ -107,11 +107,11 @@ TEST_F(ReleaseFixture, BusyWriterRefusals) {
 
 TEST_F(ReleaseFixture, StagedWorkOnThePathIsRefusedBeforeTheStatusIsRead) {
   // Staged without a client, so intake keeps every event.
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "mod.txt", OpType::Modified),
-                         MakeEvent(wc.string(), "to.txt", OpType::Renamed, "from.txt"),
-                         MakeEvent(wc.string(), "dir", OpType::Added, "", true),
-                         MakeEvent(wc.string(), "deep/x/y.txt", OpType::Added)});
-  ASSERT_EQ(svc.stagingLen(), 4);
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "mod.txt", OpType::Modified),
+                                          MakeEvent(wc.string(), "to.txt", OpType::Renamed, "from.txt"),
+                                          MakeEvent(wc.string(), "dir", OpType::Added, "", true),
+                                          MakeEvent(wc.string(), "deep/x/y.txt", OpType::Added)});
+  ASSERT_EQ(ServiceTestPeer(svc).stagingLen(), 4);
   auto cli = CleanClient();
   svc.Cli = cli;
   struct Case {
@@ -209,7 +209,7 @@ TEST_F(ReleaseFixture, JournalsDecideBetweenNewReleasesAndRecoveries) {
 }
 
 TEST_F(ReleaseFixture, RecoverySkipsTheStagingAndStatusTests) {
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "f.txt", OpType::Modified)});
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "f.txt", OpType::Modified)});
   auto cli = std::make_shared<FakeClient>();  // any status read fails
   svc.Cli = cli;
   Journal(kFileReleaseJournal);
@@ -249,8 +249,8 @@ TEST_F(ReleaseFixture, FailuresFenceAndCancellation) {
 
   // The scanner's fence wraps the operation for exactly this path.
   std::vector<std::string> fenced;
-  svc.FenceFileRelease = [&](const base::Context&, const std::string& path,
-                             const std::function<base::Status()>& op) {
+  ScannerOf(svc).FenceFileRelease = [&](const base::Context&, const std::string& path,
+                                        const std::function<base::Status()>& op) {
     fenced.push_back(path);
     return op();
   };
@@ -306,9 +306,9 @@ TEST_F(ReleaseFixture, CompletedReleaseRetiresTheVerifiedReceiptOfItsPath) {
   EXPECT_TRUE(has("d/f.txt"));
   // So does a refused release (staged without a client, so intake keeps it).
   svc.Cli = nullptr;
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "d/g.txt", OpType::Modified)});
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "d/g.txt", OpType::Modified)});
   svc.Cli = CleanClient();
-  ASSERT_EQ(svc.stagingLen(), 1);
+  ASSERT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
   EXPECT_EQ(Text(Release("d/g.txt")), "working copy writer is busy");
   EXPECT_TRUE(has("d/g.txt"));
 

@@ -35,12 +35,12 @@ class RepairTest : public ::testing::Test {
     };
     svc_.Cli = cli_;
     svc_.Activity = journal_;
-    svc_.Emit = [this](const std::string& type, const base::json::Value&) { emitted_.push_back(type); };
+    ObserverOf(svc_).Emit = [this](const std::string& type, const base::json::Value&) { emitted_.push_back(type); };
     svc_.BindWorkingCopy("repo1", wc_);
     svc_.setCachePath((fs::path(wc_) / ".tavrel" / "commit_cache" / "cache.json").string());
   }
   void Stage(const std::string& rel, OpType op, const std::string& old_rel = "", bool dir = false) {
-    svc_.acceptEvents(ctx_, {MakeEvent(wc_, rel, op, old_rel, dir)});
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_, rel, op, old_rel, dir)});
   }
   std::string StageOf(const std::string& rel) {
     for (const activity::Entry& e : journal_->List()) {
@@ -72,13 +72,13 @@ class RepairTest : public ::testing::Test {
 TEST_F(RepairTest, CleanStagedFileIsReconciled) {
   WriteFile(fs::path(wc_) / "m.txt", "one\n");
   Stage("m.txt", OpType::Modified);
-  ASSERT_EQ(svc_.stagingLen(), 1);
+  ASSERT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
   states_["m.txt"] = "normal";
-  const int64_t saves = svc_.cacheSaveCount();
-  svc_.reconcileCleanPending(ctx_, wc_);
-  EXPECT_EQ(svc_.stagingLen(), 0);
+  const int64_t saves = ServiceTestPeer(svc_).cacheSaveCount();
+  ServiceTestPeer(svc_).reconcileCleanPending(ctx_, wc_);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   EXPECT_EQ(StageOf("m.txt"), "reconciled");
-  EXPECT_GT(svc_.cacheSaveCount(), saves);
+  EXPECT_GT(ServiceTestPeer(svc_).cacheSaveCount(), saves);
 }
 
 TEST_F(RepairTest, ChangesDuringTheQuestionSurvive) {
@@ -99,14 +99,14 @@ TEST_F(RepairTest, ChangesDuringTheQuestionSurvive) {
     WriteFile(fs::path(wc_) / "m.txt", "one\n");
     states_["m.txt"] = "modified";
     Stage("m.txt", OpType::Modified);
-    ASSERT_EQ(svc_.stagingLen(), 1) << c.name;
+    ASSERT_EQ(ServiceTestPeer(svc_).stagingLen(), 1) << c.name;
     states_["m.txt"] = "normal";
     during_ = [&] {
       during_ = nullptr;
       c.during(*this);
     };
-    svc_.reconcileCleanPending(ctx_, wc_);
-    EXPECT_EQ(svc_.stagingLen(), 1) << c.name;
+    ServiceTestPeer(svc_).reconcileCleanPending(ctx_, wc_);
+    EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1) << c.name;
     EXPECT_NE(StageOf("m.txt"), "reconciled") << c.name;
   }
 }
@@ -117,11 +117,11 @@ TEST_F(RepairTest, OnlyPlainChangesAreCandidates) {
   fs::create_directories(fs::path(wc_) / "d");
   Stage("d", OpType::Modified, "", true);
   Stage("gone.txt", OpType::Deleted);
-  ASSERT_EQ(svc_.stagingLen(), 3);
+  ASSERT_EQ(ServiceTestPeer(svc_).stagingLen(), 3);
   states_ = {{"new.txt", "normal"}, {"d", "normal"}, {"gone.txt", "normal"}};
   asked_.clear();
-  svc_.reconcileCleanPending(ctx_, wc_);
-  EXPECT_EQ(svc_.stagingLen(), 3);
+  ServiceTestPeer(svc_).reconcileCleanPending(ctx_, wc_);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 3);
   EXPECT_TRUE(asked_.empty());  // nothing to ask about
 }
 
@@ -130,8 +130,8 @@ TEST_F(RepairTest, UnfinishedCommitIntentStopsTheCleanPass) {
   Stage("m.txt", OpType::Modified);
   states_["m.txt"] = "normal";
   WriteFile(TransactionPath(wc_), R"({"schema":"tavrel.commit-intent/v1","phase":"committing"})");
-  svc_.reconcileCleanPending(ctx_, wc_);
-  EXPECT_EQ(svc_.stagingLen(), 1);
+  ServiceTestPeer(svc_).reconcileCleanPending(ctx_, wc_);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
 }
 
 TEST_F(RepairTest, OrphanPendingEntriesSettle) {
@@ -148,7 +148,7 @@ TEST_F(RepairTest, OrphanPendingEntriesSettle) {
   states_ = {{"clean.txt", "normal"}, {"dirty.txt", "modified"}, {"staged.txt", "normal"}};
   asked_.clear();
   emitted_.clear();
-  svc_.repairOrphanPendingActivity(ctx_, wc_);
+  ServiceTestPeer(svc_).repairOrphanPendingActivity(ctx_, wc_);
   EXPECT_EQ(asked_, (std::vector<std::vector<std::string>>{{"clean.txt", "deleted.txt", "dirty.txt"}}));
   EXPECT_EQ(StageOf("deleted.txt"), "reconciled");
   EXPECT_EQ(StageOf("clean.txt"), "reconciled");
@@ -159,7 +159,7 @@ TEST_F(RepairTest, OrphanPendingEntriesSettle) {
 
   // Nothing left to settle: no event.
   emitted_.clear();
-  svc_.repairOrphanPendingActivity(ctx_, wc_);
+  ServiceTestPeer(svc_).repairOrphanPendingActivity(ctx_, wc_);
   EXPECT_TRUE(emitted_.empty());
 }
 
@@ -167,10 +167,10 @@ TEST_F(RepairTest, RecoveryOfAFinishedTransactionSettlesOrphans) {
   Pending("deleted.txt");
   svc_.Attempter = NewPublicationAttempter(svc_);
   // No transaction record: nothing to settle.
-  ASSERT_TRUE(svc_.tryCommitMode(ctx_, wc_, AttemptMode{true, false}));
+  ASSERT_TRUE(ServiceTestPeer(svc_).tryCommitMode(ctx_, wc_, AttemptMode{true, false}));
   EXPECT_EQ(StageOf("deleted.txt"), "pending");
   WriteFile(TransactionPath(wc_), R"({"schema":"tavrel.commit-intent/v1","phase":"done"})");
-  ASSERT_TRUE(svc_.tryCommitMode(ctx_, wc_, AttemptMode{true, false}));
+  ASSERT_TRUE(ServiceTestPeer(svc_).tryCommitMode(ctx_, wc_, AttemptMode{true, false}));
   EXPECT_EQ(StageOf("deleted.txt"), "reconciled");
 }
 

@@ -48,7 +48,7 @@ bool Service::restoreStartup(const base::Context& ctx, const std::string& wc) {
     loadCache();
   }
   (void)recoverCommit(ctx, wc);
-  if (ReconcileShouts) ReconcileShouts(ctx, wc);
+  if (tasks()) tasks()->ReconcileShouts(ctx, wc);
   (*release)();
   return true;
 }
@@ -89,8 +89,8 @@ base::Status Service::AdoptPath(const base::Context& ctx, const std::string& wc,
       return base::Fail("anchor adoption requires a fully resident regular file");
     }
     if (Anchor) {
-      if (!VerifiedDelivery) return base::Fail("initial delivery has no verified receipt");
-      TAVREL_TRY(VerifiedDelivery(rel, revision));
+      if (!anchors()) return base::Fail("initial delivery has no verified receipt");
+      TAVREL_TRY(anchors()->VerifiedDelivery(rel, revision));
     }
     auto entries = svn::Status(Cli.get(), ctx, wc, {rel});
     if (!entries) return base::Fail(entries.error());

@@ -28,20 +28,20 @@ struct RestoreFixture : ServiceFixture<FakeSparseClient> {
 TEST_F(RestoreFixture, MissingCacheFolderDisablesTheCache) {
   fs::remove_all(wc / ".tavrel" / "commit_cache");
   LogCapture log;
-  EXPECT_TRUE(svc.restoreStartup(ctx, wc.string()));
+  EXPECT_TRUE(ServiceTestPeer(svc).restoreStartup(ctx, wc.string()));
   EXPECT_TRUE(log.Contains("commit cache dir: stat " + (wc / ".tavrel" / "commit_cache").string()));
   EXPECT_TRUE(log.Contains("— cache disabled"));
   EXPECT_EQ(svc.cachePath(), "");
-  svc.acceptEvents(ctx, {MakeEvent(wc, "a", OpType::Deleted)});
-  EXPECT_EQ(svc.stagingLen(), 1);  // in memory only
-  EXPECT_EQ(svc.saveCacheChecked().error().Message(), "commit cache is unavailable");
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc, "a", OpType::Deleted)});
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 1);  // in memory only
+  EXPECT_EQ(ServiceTestPeer(svc).saveCacheChecked().error().Message(), "commit cache is unavailable");
   EXPECT_FALSE(fs::exists(wc / ".tavrel" / "commit_cache"));
 }
 
 TEST_F(RestoreFixture, WithoutRequiredMetadataTheFolderIsCreated) {
   svc.RequireSVNMetadata = false;
   fs::remove_all(wc / ".tavrel" / "commit_cache");
-  EXPECT_TRUE(svc.restoreStartup(ctx, wc.string()));
+  EXPECT_TRUE(ServiceTestPeer(svc).restoreStartup(ctx, wc.string()));
   EXPECT_TRUE(fs::is_directory(wc / ".tavrel" / "commit_cache"));
   EXPECT_EQ(svc.cachePath(), (wc / ".tavrel" / "commit_cache" / "cache.json").string());
 }
@@ -53,18 +53,18 @@ TEST_F(RestoreFixture, RefusedAdmissionRestoresNothing) {
   svc.Admission = &admission;
   auto [c, cancel] = base::Context::WithCancel(ctx);
   cancel();
-  EXPECT_FALSE(svc.restoreStartup(c, wc.string()));
+  EXPECT_FALSE(ServiceTestPeer(svc).restoreStartup(c, wc.string()));
   EXPECT_EQ(svc.cachePath(), "");
   (*resume)();
 }
 
 TEST_F(RestoreFixture, UnresolvedTransactionWithoutRecoveryIsReported) {
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "attempting"})");
-  auto r = svc.recoverCommit(ctx, wc.string());
+  auto r = ServiceTestPeer(svc).recoverCommit(ctx, wc.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "commit recovery requires transaction-aware SVN client");
   fs::remove(TransactionPath(wc));
-  auto none = svc.recoverCommit(ctx, wc.string());
+  auto none = ServiceTestPeer(svc).recoverCommit(ctx, wc.string());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -72,7 +72,7 @@ TEST_F(RestoreFixture, UnresolvedTransactionWithoutRecoveryIsReported) {
 TEST_F(RestoreFixture, SetDepthRunsUnderTheWriteGuard) {
   ASSERT_TRUE(svc.SetDepth(ctx, wc.string(), "docs", "infinity"));
   EXPECT_EQ(cli->calls, std::vector<std::string>{"depth docs infinity"});
-  svc.workingRecoveryRequired = true;
+  ServiceTestPeer(svc).workingRecoveryRequired() = true;
   EXPECT_EQ(svc.SetDepth(ctx, wc.string(), "docs", "empty").error().Message(),
             "unfinished local SVN operation is awaiting recovery");
   Service plain;
@@ -119,7 +119,7 @@ TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceipt) {
   StatusIs("unversioned");
   svc.Anchor = true;
   EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 3).error().Message(), "initial delivery has no verified receipt");
-  svc.VerifiedDelivery = [](const std::string&, int64_t rev) {
+  AnchorsOf(svc).VerifiedDelivery = [](const std::string&, int64_t rev) {
     return rev == 3 ? base::Ok() : base::Status(base::Fail("receipt names another revision"));
   };
   EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 4).error().Message(), "receipt names another revision");

@@ -103,8 +103,8 @@ struct Loop {
   bool stopped = false;  // the loop ended; Run returns
 
   void Report(const std::string& phase, std::optional<WallTime> next) {
-    if (!s.OnCycle) return;
-    s.OnCycle(CycleStatus{cycle, phase, TimeText(lastTick), TimeText(next)});
+    if (!s.observer()) return;
+    s.observer()->OnCycle(CycleStatus{cycle, phase, TimeText(lastTick), TimeText(next)});
   }
 
   void PutToken() {
@@ -290,7 +290,7 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
     collectOnly(ctx, wc, *events);
     return;
   }
-  if (OnQueueRestored) OnQueueRestored(stagingLen());
+  if (observer()) observer()->OnQueueRestored(stagingLen());
 
   Loop loop{*this, ctx, wc, *events, Rules.Window > Duration::zero() ? Rules.Window : kDefaultWindow};
   Ticker ticker(clock(), loop.period);
@@ -301,9 +301,9 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
   } stopped_report{loop};
 
   if (Rules.PollInterval > Duration::zero()) {
-    runtime::Go(ctx, [this, fn = Poller, ctx, wc] { fn ? fn(ctx) : runPoller(ctx, wc); });
+    runtime::Go(ctx, [this, t = d_.tasks, ctx, wc] { t ? t->Poller(ctx) : runPoller(ctx, wc); });
   }
-  runtime::Go(ctx, [this, fn = UnportableSweep, ctx, wc] { fn ? fn(ctx) : runUnportableSweep(ctx, wc); });
+  runtime::Go(ctx, [this, t = d_.tasks, ctx, wc] { t ? t->UnportableSweep(ctx) : runUnportableSweep(ctx, wc); });
 
   loop.pauseSig = Pause ? Pause->Changes() : base::Signal::Never();
   loop.wasPaused = loop.Paused();
@@ -348,7 +348,7 @@ void Service::shutdownDrain(const std::string& wc) {
   if (!workingCopyAvailable(wc)) return;
   flushIntake();
   saveCache();
-  if ((SyncHeld && SyncHeld()) || HasPendingLocalMutation(wc)) return;
+  if ((scanner() && scanner()->SyncHeld()) || HasPendingLocalMutation(wc)) return;
   auto [dctx, cancel] = base::Context::WithTimeout(base::Context::Background(clock()), Rules.ShutdownTimeout);
   drain(dctx, wc);
   cancel();

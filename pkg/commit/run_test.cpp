@@ -37,14 +37,15 @@ class ScriptedAttempter : public Attempter {
         script.erase(script.begin());
       }
     }
-    if (out.err && shoutRevision > 0 && !svc_.shoutComment().empty()) svc_.markShoutUsed(shoutRevision);
+    if (out.err && shoutRevision > 0 && !ServiceTestPeer(svc_).shoutComment().empty())
+      ServiceTestPeer(svc_).markShoutUsed(shoutRevision);
     if (out.err) {
       std::vector<std::string> rels;
-      for (const auto& [rel, item] : svc_.stagingSnapshot()) {
+      for (const auto& [rel, item] : ServiceTestPeer(svc_).stagingSnapshot()) {
         if (rels.size() < limit) rels.push_back(rel);
       }
-      auto batch = svc_.pendingEntries(rels);
-      for (const auto& rel : rels) svc_.removePendingIfUnchanged(rel, batch);
+      auto batch = ServiceTestPeer(svc_).pendingEntries(rels);
+      for (const auto& rel : rels) ServiceTestPeer(svc_).removePendingIfUnchanged(rel, batch);
     }
     return out;
   }
@@ -81,12 +82,12 @@ struct RunFixture : ::testing::Test {
     svc.Clock = clock;
     svc.RequireSVNMetadata = true;
     svc.Attempter = attempter;
-    svc.OnCycle = [this](const CycleStatus& c) {
+    ObserverOf(svc).OnCycle = [this](const CycleStatus& c) {
       std::lock_guard lock(mu);
       cycles.push_back(c);
       cv.notify_all();
     };
-    svc.OnPublicationHeld = [this](bool h) {
+    ObserverOf(svc).OnPublicationHeld = [this](bool h) {
       std::lock_guard lock(mu);
       held.push_back(h);
     };
@@ -217,16 +218,16 @@ TEST_F(RunFixture, HighWaterAttemptsOnlyForDueItems) {
 TEST_F(RunFixture, OfflineBackoffSkipsAttemptsButCountsCycles) {
   Start();
   ASSERT_TRUE(WaitCycles(1));
-  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));
+  ServiceTestPeer(svc).goOffline(base::Error::New("svn: E170013: Unable to connect"));
   svc.Rules.BacklogFlushBytes = 1;
   LogCapture log;
   clock->Advance(3s);  // inside the 5 s window... the tick is 30 s away
   clock->Advance(27s);
   ASSERT_TRUE(WaitCycles(3));
   EXPECT_EQ(attempter->Calls(), 1u);  // the 5 s window had ended by the tick
-  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 10 s now
-  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 20 s
-  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 40 s
+  ServiceTestPeer(svc).goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 10 s now
+  ServiceTestPeer(svc).goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 20 s
+  ServiceTestPeer(svc).goOffline(base::Error::New("svn: E170013: Unable to connect"));  // 40 s
   clock->Advance(30s);
   ASSERT_TRUE(WaitCycles(5));
   EXPECT_EQ(attempter->Calls(), 1u);
@@ -237,7 +238,7 @@ TEST_F(RunFixture, OfflineBackoffSkipsAttemptsButCountsCycles) {
 TEST_F(RunFixture, StoppingWhileOfflineDropsThePendingJournalEntry) {
   Start();
   ASSERT_TRUE(WaitCycles(1));
-  svc.goOffline(base::Error::New("svn: E170013: Unable to connect"));
+  ServiceTestPeer(svc).goOffline(base::Error::New("svn: E170013: Unable to connect"));
   Stop();
   clock->Advance(std::chrono::minutes(5));
   EXPECT_TRUE(sink.empty());
@@ -252,12 +253,12 @@ TEST_F(RunFixture, StopAcceptsQueuedEventsThenDrainsWithForce) {
   runner.join();
   ASSERT_FALSE(attempter->modes.empty());
   EXPECT_TRUE(attempter->modes[0].force);
-  EXPECT_EQ(svc.stagingLen(), 0);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 0);
   EXPECT_EQ(ReadFile(cache), "[]\n");
 }
 
 TEST_F(RunFixture, HeldStormKeepsTheQueueAtStop) {
-  svc.SyncHeld = [] { return true; };
+  ScannerOf(svc).SyncHeld = [] { return true; };
   Start();
   ASSERT_TRUE(WaitCycles(1));
   Send("a", OpType::Deleted);
@@ -304,12 +305,12 @@ TEST_F(RunFixture, OwnCancellationIsNotRecorded) {
   f2();
   EXPECT_FALSE(ownCancellation(c2, base::Join({base::ErrCanceled(), base::Error::New("disk full")})));
   EXPECT_FALSE(ownCancellation(base::Context::Background(), base::ErrCanceled()));
-  svc.recordCommitFailureContext(c2, "x", base::ErrCanceled());
+  ServiceTestPeer(svc).recordCommitFailureContext(c2, "x", base::ErrCanceled());
   EXPECT_TRUE(sink.empty());
 }
 
 TEST_F(RunFixture, LocalMutationRefusalsAreNotJournaled) {
-  svc.recordCommitFailure("commit attempt failed", base::Wrap(ErrRemoteTreePending(), "attempt"));
+  ServiceTestPeer(svc).recordCommitFailure("commit attempt failed", base::Wrap(ErrRemoteTreePending(), "attempt"));
   EXPECT_TRUE(sink.empty());
   EXPECT_TRUE(held.empty());
 }
@@ -327,7 +328,7 @@ TEST_F(RunFixture, RequestPublish) {
   auto rev = svc.RequestPublish(ctx, wc.string(), "  release notes  ");
   ASSERT_TRUE(rev) << rev.error().Message();
   EXPECT_EQ(*rev, 42);
-  EXPECT_EQ(svc.shoutComment(), "");  // cleared after the request
+  EXPECT_EQ(ServiceTestPeer(svc).shoutComment(), "");  // cleared after the request
   attempter->script.push_back({false, base::Fail("commit refused")});
   EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "again").error().Message(), "commit refused");
   svc.Attempter = nullptr;

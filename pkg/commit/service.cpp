@@ -27,7 +27,7 @@ std::shared_ptr<base::Clock> Service::clock() { return Clock ? Clock : base::Clo
 WallTime Service::now() { return clock()->WallNow(); }
 
 void Service::emit(const std::string& type) {
-  if (Emit) Emit(type, base::json::Value());
+  if (observer()) observer()->Emit(type, base::json::Value());
 }
 
 void Service::BindWorkingCopy(const std::string& repo_id, const std::string& wc) {
@@ -53,9 +53,10 @@ void Service::setCommitWriterBlocked(bool blocked) {
 }
 
 std::function<void()> Service::setOperation(const std::string& name) {
-  if (!OnCurrentOperation) return [] {};
-  OnCurrentOperation(name);
-  return [this] { OnCurrentOperation(std::nullopt); };
+  commit::Observer* obs = observer();
+  if (!obs) return [] {};
+  obs->OnCurrentOperation(name);
+  return [obs] { obs->OnCurrentOperation(std::nullopt); };
 }
 
 // ---- failure recording ----
@@ -142,7 +143,7 @@ bool Service::publicationFailed(const std::string& key) {
     changed = key != heldLastJournaled_;
     heldLastJournaled_ = key;
   }
-  if (due && OnPublicationHeld) OnPublicationHeld(true);
+  if (due && observer()) observer()->OnPublicationHeld(true);
   return changed;
 }
 
@@ -156,7 +157,7 @@ void Service::publicationSucceeded() {
     heldLastJournaled_.clear();
     integrityWaitJournaled_.clear();
   }
-  if (was_reported && OnPublicationHeld) OnPublicationHeld(false);
+  if (was_reported && observer()) observer()->OnPublicationHeld(false);
 }
 
 // ---- entering an attempt ----
@@ -205,8 +206,8 @@ base::Status Service::tryCommitMode(const base::Context& ctx, const std::string&
 
 base::Result<bool> Service::recoverCommit(const base::Context& ctx, const std::string& wc) {
   bool handled = false;
-  if (Recovery) {
-    handled = TAVREL_TRY(Recovery->RecoverCommit(ctx, wc));
+  if (recovery()) {
+    handled = TAVREL_TRY(recovery()->RecoverCommit(ctx, wc));
   } else if (HasUnresolvedCommit(wc)) {
     // Without the transaction's recovery an unfinished record cannot be
     // settled; publishing over it would lose the proof of what was sent.

@@ -4,7 +4,28 @@
 // the queue in the durable commit cache, runs the publication loop (timer,
 // continuation, high-water and pause wake-ups, shutdown drain), tracks the
 // offline back-off, and guards every local working-copy operation of the
-// daemon with its working-copy operation lock.
+// daemon with its working-copy operation lock. The subsystems it works with
+// are its delegates (delegates.hpp), given at construction.
+//
+// Lock order. A thread holding one of these mutexes may take only those
+// further down the list, never one above it; base::OrderedMutex checks this
+// in debug builds and aborts naming both:
+//   1. wcOpMu_       the working-copy operation lock (guards, intake, attempts,
+//                    polls, releases, binding); outermost, held across client
+//                    calls, delegates and the attempt
+//   2. cacheSaveMu_  one commit cache save at a time; taken under wcOpMu_
+//   3. mu_           the staging queue and what is kept with it (intent
+//                    receipts, shout comment, ownership diagnostics); taken
+//                    under wcOpMu_ and cacheSaveMu_
+//   4. bindMu_       the bound repository and root (read under mu_ too)
+//   5. cachePathMu_  the cache file's path
+//   6. heldMu_       held-publication and integrity-wait journaling
+//   7. offMu_        the offline back-off and its journal timer
+//   8. notifierMu_   the creation of the connectivity notifier
+//   9. statusMemoMu_ the status answers kept for the next attempt
+// Ranks 4 to 9 are leaves: nothing else of the service is taken under them.
+// A delegate called under 1 to 3 must not call back into the service's
+// guards, attempts, polls or intake.
 #pragma once
 
 #include <atomic>
@@ -25,8 +46,10 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/ordered_mutex.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/commit/delegates.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/svn.hpp"
 #include "pkg/errmap/errmap.hpp"
@@ -115,14 +138,6 @@ class Attempter {
  public:
   virtual ~Attempter() = default;
   virtual AttemptOutcome TryCommitLocked(const base::Context& ctx, const std::string& wc, AttemptMode mode) = 0;
-};
-
-// The durable commit transaction's recovery.
-class CommitRecovery {
- public:
-  virtual ~CommitRecovery() = default;
-  // (handled, error) as the transaction's recovery answers.
-  [[nodiscard]] virtual base::Result<bool> RecoverCommit(const base::Context& ctx, const std::string& wc) = 0;
 };
 
 // "publication attempt is unavailable": no Attempter is installed.
@@ -311,18 +326,26 @@ struct intentPlanState {
 };
 }  // namespace detail
 
+// Ranks of the service's mutexes in the lock order above.
+inline constexpr int kRankOperation = 1;
+inline constexpr int kRankCacheSave = 2;
+inline constexpr int kRankStaging = 3;
+inline constexpr int kRankBind = 4;
+inline constexpr int kRankCachePath = 5;
+inline constexpr int kRankHeld = 6;
+inline constexpr int kRankOffline = 7;
+inline constexpr int kRankNotifier = 8;
+inline constexpr int kRankStatusMemo = 9;
+
 class Service {
  public:
+  // The delegates are fixed for the service's life (see delegates.hpp);
+  // the default has none.
   Service();
+  explicit Service(Delegates delegates);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
-
-  // ---- hooks of the scanner and the daemon (absent hooks are skipped) ----
-  std::function<bool()> SyncHeld;
-  std::function<void(int)> OnQueueRestored;
-  std::function<void(int)> OnEventsAccepted;
-  std::function<base::Status(const base::Context&)> CheckPublication;
 
   // ---- settings and collaborators (written before Run) ----
   runtime::SyncPause* Pause = nullptr;
@@ -331,6 +354,8 @@ class Service {
   std::shared_ptr<commit::Tickets> Tickets;
   commit::Rules Rules;
   std::shared_ptr<runtime::Gate> HostGate;
+  // Cross-process mutex of RepoURL, taken after the host-wide slot.
+  std::shared_ptr<runtime::RepoMutex> RepoMtx;
   talk::Logger Logger;
   std::string RepoURL;
   std::string RealmID;
@@ -344,93 +369,10 @@ class Service {
   bool Anchor = false;
   // Every time, timer and deadline of the service; null: the real clock.
   std::shared_ptr<base::Clock> Clock;
-  // The attempt proper and the commit transaction's recovery; see
-  // ErrNoAttempter and RecoverCommit for their absence.
+  // The attempt proper; see ErrNoAttempter for its absence.
   std::shared_ptr<commit::Attempter> Attempter;
-  std::shared_ptr<commit::CommitRecovery> Recovery;
   // Delay of the sustained-offline journal entry; not positive: 45 s.
   Duration ConnectivityJournalDelay{};
-
-  std::function<void(const std::string&)> OnConnectivity;
-  std::function<void(int64_t)> OnHeadRevision;
-  std::function<void(WallTime)> OnLastSync;
-  std::function<void(const std::optional<std::string>&)> OnCurrentOperation;
-  std::function<void(const CycleStatus&)> OnCycle;
-  std::function<void(bool)> OnPublicationHeld;
-  std::function<void(const std::string&)> OnPathActivity;
-  std::function<bool(const watcher::Event&)> EventAcknowledged;
-  // The scanner's view of the paths about to be committed, and its
-  // acknowledgement once the commit is confirmed, so that the scanner's
-  // baseline follows the publication (watcher::Scanner's CapturePublication
-  // and AcknowledgePublication); absent: skipped.
-  std::function<base::Result<watcher::PublicationSnapshot>(const std::vector<std::string>&)> CapturePublication;
-  std::function<base::Status(const watcher::PublicationSnapshot*)> AcknowledgePublication;
-  std::function<base::Status(const base::Context&, const std::string&, const std::string&,
-                             const std::function<base::Status(const watcher::TreeMoveSnapshot&)>&)>
-      FenceTreeMove;
-  std::function<base::Status(const base::Context&, const watcher::TreeMoveSnapshot&,
-                             const std::function<base::Status()>&)>
-      RecoverTreeMove;
-  std::function<base::Status(const base::Context&, const std::string&,
-                             const std::function<base::Status(const watcher::FileDeleteSnapshot&)>&)>
-      FenceFileDelete;
-  std::function<base::Status(const base::Context&, const watcher::FileDeleteSnapshot&,
-                             const std::function<base::Status()>&)>
-      RecoverFileDelete;
-  // The download-integrity check of an anchor's adoption: succeeds only for a
-  // verified receipt of RepoURL at the revision, else gives the path's
-  // integrity error. Absent on an anchor: no receipt can be read, so the
-  // adoption is refused with "initial delivery has no verified receipt".
-  std::function<base::Status(const std::string& rel, int64_t revision)> VerifiedDelivery;
-  // Catches up on shout broadcasts at start-up; absent: nothing to do.
-  std::function<void(const base::Context&, const std::string&)> ReconcileShouts;
-  // The update poller and the portable-name sweep, started by Run as tasks
-  // of the run context's lifetime (the poller only while PollInterval is
-  // positive); absent: not started.
-  std::function<void(const base::Context&)> Poller;
-  std::function<void(const base::Context&)> UnportableSweep;
-  // Contract event of this repository (type, payload or null).
-  std::function<void(const std::string&, const base::json::Value&)> Emit;
-
-  // ---- hooks of the publication attempt (absent hooks are skipped) ----
-  // Cross-process mutex of RepoURL, taken after the host-wide slot.
-  std::shared_ptr<runtime::RepoMutex> RepoMtx;
-  // Checks the paths about to be published (edit passports); the end
-  // function it gives runs once after the publication.
-  std::function<base::Result<std::function<void()>>(const base::Context&, const std::vector<std::string>&)>
-      BeginPublish;
-  std::function<void(const std::vector<std::string>&)> OnPathsPublished;
-  std::function<void()> OnBatchPublished;
-  std::function<void(const std::vector<std::string>&)> OnPathsRemoved;
-  // The progress of a running commit; none clears it.
-  std::function<void(const std::optional<commit::PublishProgress>&)> OnPublishProgress;
-
-  // ---- hooks of an anchor's publication (integrity.cpp, vfmerge.cpp) ----
-  // True when the fully resident placeholder at an absolute path is a local
-  // file's (its identity is the local-file marker); absent: every
-  // placeholder is a remote file's and waits for its delivery proof.
-  std::function<bool(const std::string& abs)> LocalPlaceholder;
-  // The anchor's bound revision for the virtual-folder merge.
-  std::function<base::Result<int64_t>()> AnchorMergeRevision;
-  // Progress of the virtual-folder merge; none clears it.
-  std::function<void(const std::optional<commit::ReconcileProgress>&)> OnReconcileProgress;
-
-  // ---- hooks of update polling, reconciliation and the gates ----
-  // The working-copy recovery of the commit transaction (finishes an
-  // interrupted update, answers its output). Absent: a pending recovery
-  // cannot run and every poll waits for it.
-  std::function<base::Result<std::string>(const base::Context&, const std::string&)> RecoverWorkingCopy;
-  // The download-integrity check of an update (rel "."); absent: no receipt.
-  std::function<base::Status(const base::Context&, const std::string& wc, const std::string& rel)>
-      AnchorIntegrityCheck;
-  std::function<void(int)> OnConflicts;
-  std::function<void(const std::vector<UnportableName>&)> OnUnportableNames;
-  // Makes this realm's needs-lock files writable (edit passports).
-  std::function<base::Status(const base::Context&, const std::string& wc, const std::string& realm)>
-      AutoUnlockOwned;
-  // The scanner's clean-file mutation fence of one path.
-  std::function<base::Status(const base::Context&, const std::string& path, const std::function<base::Status()>&)>
-      FenceFileRelease;
 
   // ---- operations ----
 
@@ -505,16 +447,6 @@ class Service {
                     const std::string& output);
 
   // ---- update polling (poll.cpp) ----
-  // The poller task: polls at once, then every Rules.PollInterval and when a
-  // pause of the repository ends; ends with ctx or when the metadata is gone.
-  void runPoller(const base::Context& ctx, const std::string& wc);
-  // One poll: recovery first, then head and local revisions, update, conflict
-  // reconciliation, owned access, activity, shouts, head revision and
-  // "sync.completed". Every outcome is logged or reported; no result.
-  void pollOnce(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file);
-  // Writes the recovery marker (phase, cause) and sets workingRecoveryRequired.
-  [[nodiscard]] base::Status setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
-                                                    const std::optional<base::Error>& cause);
 
   // ---- update conflicts (update_conflicts.cpp) ----
   // The server's version wins every conflict named in an update's output that
@@ -524,27 +456,17 @@ class Service {
   // The same for the conflicts the status shows now (files only); nothing is
   // reported when there are none.
   void ReconcileStandingConflicts(const base::Context& ctx, const std::string& wc);
-  // One pass over a non-empty list of conflicted paths.
-  // keep_working: also keep each working file before it is replaced (the
-  // standing-conflict pass; see kWorkingCopySuffix).
-  void reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths,
-                          bool keep_working);
 
   // ---- owned access and shouts (owned_access.cpp) ----
   void ReconcileOwnedAccess(const base::Context& ctx, const std::string& wc);
-  void reconcileShouts(const base::Context& ctx, const std::string& wc);
   // The bound working copy's shout notices (at most 20 acknowledged); empty
   // before binding.
   [[nodiscard]] base::Result<std::vector<shout::Notice>> RecentNotices();
   [[nodiscard]] base::Status AckNotice(const std::string& id);
 
   // ---- portable-name gate (portable_gate.cpp) ----
-  // True when an addition or rename introduces an unportable name (the event
-  // is dropped and the sweep woken).
-  bool refuseUnportable(const watcher::Event& e);
   [[nodiscard]] base::Result<std::vector<UnportableName>> UnportableNames(const base::Context& ctx,
                                                                           const std::string& wc);
-  void runUnportableSweep(const base::Context& ctx, const std::string& wc);
   // Renames a held-back entry within its folder. Refusals: ErrRenameNotRefused,
   // ErrRenameNameUnportable, ErrRenameTargetExists, ErrRenameBlockedInUse,
   // "invalid unportable rename path", the file system's errors.
@@ -564,13 +486,6 @@ class Service {
   [[nodiscard]] base::Result<IntentPlan> PlanIntents(const base::Context& ctx);
   [[nodiscard]] base::Result<IntentApplyResult> ApplyIntents(const base::Context& ctx, const std::string& plan_id,
                                                              const std::string& choice);
-  // The hold error of uncertain additions (journaled when the set changed or
-  // after 15 minutes). Called with wcOpMu held, mu not held.
-  base::Error reportIntentHold(WallTime now);
-  // Forgets the hold diagnostics (no uncertain item is left).
-  void clearIntentHold();
-  // True when an uncertain addition repeats an accepted decision (mu held).
-  bool acceptedIntentReplay(const detail::stageItem& item, const watcher::Event& e);
 
   // ---- file release (release_journal.cpp) ----
   // Runs one release (or its recovery) of path under the pause, admission
@@ -580,12 +495,59 @@ class Service {
                                              const std::function<base::Status()>& operation,
                                              const std::vector<std::function<base::Status()>>& completions);
 
+  // The commit cache file (written before Run; empty: no durable cache).
+  void setCachePath(std::string path);
+  std::string cachePath();
+  std::string boundRoot();
+  std::string boundRepo();
+  // True when the working copy's metadata is there (always, unless
+  // RequireSVNMetadata).
+  bool workingCopyAvailable(const std::string& wc);
+  // The writer flag of the commit transaction: while set, no attempt or
+  // guard writes to the working copy.
+  void setCommitWriterBlocked(bool blocked);
+
   // Recovery statistics.
   int64_t CacheResumed() const { return cacheResumed_.load(); }
   int64_t AlreadyAccepted() const { return alreadyAccepted_.load(); }
   int64_t CommitBatches() const { return commitBatches_.load(); }
 
-  // ---- engine internals (the attempt, the commit transaction and tests) ----
+ private:
+  friend struct Loop;
+  friend class PublicationAttempter;
+  // Tests reach the internals through it (service_test_peer.hpp).
+  friend class ServiceTestPeer;
+
+  // ---- update polling, the gates and intent holds: internal steps ----
+  // The poller task: polls at once, then every Rules.PollInterval and when a
+  // pause of the repository ends; ends with ctx or when the metadata is gone.
+  void runPoller(const base::Context& ctx, const std::string& wc);
+  // One poll: recovery first, then head and local revisions, update, conflict
+  // reconciliation, owned access, activity, shouts, head revision and
+  // "sync.completed". Every outcome is logged or reported; no result.
+  void pollOnce(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file);
+  // Writes the recovery marker (phase, cause) and sets workingRecoveryRequired.
+  [[nodiscard]] base::Status setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
+                                                    const std::optional<base::Error>& cause);
+  // One pass over a non-empty list of conflicted paths.
+  // keep_working: also keep each working file before it is replaced (the
+  // standing-conflict pass; see kWorkingCopySuffix).
+  void reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths,
+                          bool keep_working);
+  void reconcileShouts(const base::Context& ctx, const std::string& wc);
+  // True when an addition or rename introduces an unportable name (the event
+  // is dropped and the sweep woken).
+  bool refuseUnportable(const watcher::Event& e);
+  void runUnportableSweep(const base::Context& ctx, const std::string& wc);
+  // The hold error of uncertain additions (journaled when the set changed or
+  // after 15 minutes). Called with wcOpMu held, mu not held.
+  base::Error reportIntentHold(WallTime now);
+  // Forgets the hold diagnostics (no uncertain item is left).
+  void clearIntentHold();
+  // True when an uncertain addition repeats an accepted decision (mu held).
+  bool acceptedIntentReplay(const detail::stageItem& item, const watcher::Event& e);
+
+  // ---- engine internals (the attempt, the commit transaction) ----
   // Takes one group of events into the queue. more_queued tells that further
   // events already wait in the scanner's queue: the save (and the journal
   // writes) of this group may then be joined with the next group's while
@@ -614,10 +576,7 @@ class Service {
   [[nodiscard]] base::Status saveCacheChecked();
   // The staged items as commit cache entries, sorted by rel (mu held).
   std::vector<detail::cacheEntry> cacheEntriesLocked();
-  bool workingCopyAvailable(const std::string& wc);
   [[nodiscard]] base::Status writeStateString(const std::filesystem::path& path, std::string_view text);
-  void setCachePath(std::string path);
-  std::string cachePath();
 
   void goOffline(const std::optional<base::Error>& cause);
   void goOnline();
@@ -687,17 +646,22 @@ class Service {
   std::string shoutComment();
   void markShoutUsed(int64_t revision);
 
-  std::string boundRoot();
-  std::string boundRepo();
-  // Working-copy recovery and writer flags of the commit transaction.
+  // Set while a working-copy recovery is pending (polls and guards wait).
   std::atomic<bool> workingRecoveryRequired{false};
-  void setCommitWriterBlocked(bool blocked);
 
- private:
-  friend struct Loop;
-  friend class PublicationAttempter;
   std::shared_ptr<base::Clock> clock();
   WallTime now();
+
+  // The delegates; each may be null.
+  Delegates d_;
+  commit::Recovery* recovery() const { return d_.recovery.get(); }
+  commit::Anchors* anchors() const { return d_.anchors.get(); }
+  commit::Passports* passports() const { return d_.passports.get(); }
+  commit::ScannerLink* scanner() const { return d_.scanner.get(); }
+  commit::Observer* observer() const { return d_.observer.get(); }
+  commit::Views* views() const { return d_.views.get(); }
+  commit::Tasks* tasks() const { return d_.tasks.get(); }
+  bool reportsAccepted() const { return d_.scanner && d_.scanner->ReportsAcceptedEvents(); }
   void addEventLocked(watcher::Event e);
   void flushIntakeLocked();
   bool foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<detail::stageItem>& item);
@@ -719,33 +683,33 @@ class Service {
                                 const std::string& error_id);
 
   // binding, under wcOpMu_ for writes (read under bindMu_ too)
-  std::mutex bindMu_;
+  base::OrderedMutex bindMu_{kRankBind, "commit binding"};
   std::string repoID_;
   std::string wc_;
 
-  std::mutex mu_;  // staging lock
+  base::OrderedMutex mu_{kRankStaging, "commit staging"};  // staging lock
   std::map<std::string, std::shared_ptr<detail::stageItem>> staging_;
   std::vector<base::json::Value> intentReceipts_;
   std::string shoutComment_;
   bool shoutUsed_ = false;
   int64_t publishRevision_ = 0;
 
-  std::mutex wcOpMu_;
+  base::OrderedMutex wcOpMu_{kRankOperation, "commit working-copy operation"};
   int stormUnaccepted_ = 0;
   bool commitWriterBlocked_ = false;
 
-  std::mutex cacheSaveMu_;
-  std::mutex cachePathMu_;
+  base::OrderedMutex cacheSaveMu_{kRankCacheSave, "commit cache save"};
+  base::OrderedMutex cachePathMu_{kRankCachePath, "commit cache path"};
   std::string cachePath_;
 
-  std::mutex heldMu_;
+  base::OrderedMutex heldMu_{kRankHeld, "commit held publication"};
   int heldConsecutive_ = 0;
   bool heldReported_ = false;
   std::string heldLastJournaled_;
   std::string integrityWaitJournaled_;
 
   // offline back-off, under offMu_
-  std::mutex offMu_;
+  base::OrderedMutex offMu_{kRankOffline, "commit offline back-off"};
   bool offline_ = false;
   base::Clock::TimePoint nextRetry_{};
   Duration backoff_{};
@@ -753,12 +717,12 @@ class Service {
   uint64_t offlineJournalGeneration_ = 0;
   std::string offlineCause_;
   struct Notifier;
-  std::mutex notifierMu_;
+  base::OrderedMutex notifierMu_{kRankNotifier, "commit connectivity notifier"};
   std::unique_ptr<Notifier> notifier_;  // ordered connectivity notifications
 
   std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
   struct statusMemo;
-  std::mutex statusMemoMu_;
+  base::OrderedMutex statusMemoMu_{kRankStatusMemo, "commit status memo"};
   std::shared_ptr<statusMemo> statusMemo_;  // what reusableStatus answers from
 
   std::atomic<int64_t> cacheResumed_{0};

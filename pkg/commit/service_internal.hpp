@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/time.hpp"
 
@@ -19,6 +20,19 @@ inline std::string JoinRoot(const std::string& root, const std::string& rel) {
 inline std::string Slashes(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
   return p;
+}
+
+// ASCII white space as svn's text output and the scanner's paths use it.
+// base::TrimSpace also strips Unicode spaces (U+00A0, U+2000...), which are
+// legal at either end of a file name, so it is not used for names.
+inline constexpr std::string_view kAsciiSpace = " \t\r\n\v\f";
+
+// s without the leading and trailing bytes of set.
+inline std::string TrimSet(std::string_view s, std::string_view set = kAsciiSpace) {
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(set);
+  return std::string(s.substr(b, e - b + 1));
 }
 
 // A time of this process's clock, written in UTC.

@@ -53,13 +53,6 @@ base::Status syncFolder(const fs::path& dir) {
   return base::Ok();
 }
 
-std::string Trim(std::string_view s, const char* ws = " \t\r\n\v\f") {
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Copies src into dst and flushes it; the close error joins a copy error.
 base::Status copyConflictContents(int dst, int src, const std::string& dst_path) {
   base::Status st = base::Ok();
@@ -220,7 +213,7 @@ std::vector<std::string> parseConflicts(const std::string& output) {
     if (b == std::string_view::npos) continue;
     line.remove_prefix(b);
     if (line.size() < 2 || line[0] != 'C' || (line[1] != ' ' && line[1] != '\t')) continue;
-    std::string name = Trim(line.substr(1));
+    std::string name = internal::TrimSet(line.substr(1));
     if (name.empty() || !seen.insert(name).second) continue;
     out.push_back(std::move(name));
   }
@@ -351,7 +344,7 @@ struct Pass {
 void Service::ReconcileUpdateConflicts(const base::Context& ctx, const std::string& wc, const std::string& output) {
   std::vector<std::string> paths = parseConflicts(output);
   if (paths.empty()) {
-    if (OnConflicts) OnConflicts(0);
+    if (observer()) observer()->OnConflicts(0);
     return;
   }
   Logger.Warnf("update: %d conflict(s) detected — reconciling", paths.size());
@@ -401,7 +394,7 @@ void Service::reconcileConflicts(const base::Context& ctx, const std::string& wc
     e.Msg = base::Sprintf("%d conflict(s) resolved (HEAD wins) — local copies in %s", pass.saved, kConflictFolder);
     ErrSink->Emit(e);
   }
-  if (OnConflicts) OnConflicts(static_cast<int>(paths.size()) - pass.saved - pass.identical);
+  if (observer()) observer()->OnConflicts(static_cast<int>(paths.size()) - pass.saved - pass.identical);
 }
 
 }  // namespace tavrel::commit

@@ -61,7 +61,7 @@ struct ConflictRig {
     rig->svc.Cli = client::New(o);
     rig->svc.RepoURL = repo.url();
     rig->svc.RequireSVNMetadata = true;
-    rig->svc.OnConflicts = [r = rig.get()](int n) { r->left.push_back(n); };
+    ObserverOf(rig->svc).OnConflicts = [r = rig.get()](int n) { r->left.push_back(n); };
     rig->svc.BindWorkingCopy("repo1", rig->wc.string());
     return rig;
   }

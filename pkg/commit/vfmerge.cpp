@@ -130,7 +130,7 @@ base::Status Service::prepareAnchorMerge(const base::Context& ctx, const std::st
   }
 
   auto progress = [&](std::optional<ReconcileProgress> p) {
-    if (OnReconcileProgress) OnReconcileProgress(p);
+    if (views()) views()->OnReconcileProgress(p);
   };
   progress(ReconcileProgress{"planning", 0, 0});
   struct Clear {
@@ -138,8 +138,8 @@ base::Status Service::prepareAnchorMerge(const base::Context& ctx, const std::st
     ~Clear() { fn(); }
   } clear{[&] { progress(std::nullopt); }};
 
-  if (!AnchorMergeRevision) return base::Fail("virtual folder merge has no bound remote revision");
-  auto bound = AnchorMergeRevision();
+  if (!anchors()) return base::Fail("virtual folder merge has no bound remote revision");
+  auto bound = anchors()->AnchorMergeRevision();
   if (!bound) return base::Fail(base::Errorf("virtual folder publication: bound remote baseline unavailable: %w",
                                              bound.error()));
   const int64_t revision = *bound;

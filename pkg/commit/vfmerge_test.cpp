@@ -24,11 +24,11 @@ class MergeTest : public ::testing::Test {
     svc_.Cli = cli_;
     svc_.Anchor = true;
     svc_.RepoURL = "file:///repo";
-    svc_.AnchorMergeRevision = [this]() -> base::Result<int64_t> {
+    AnchorsOf(svc_).AnchorMergeRevision = [this]() -> base::Result<int64_t> {
       ++revisionCalls_;
       return revision_;
     };
-    svc_.OnReconcileProgress = [this](const std::optional<ReconcileProgress>& p) {
+    ViewsOf(svc_).OnReconcileProgress = [this](const std::optional<ReconcileProgress>& p) {
       progress_.push_back(p ? base::Sprintf("%s %d/%d", p->phase, static_cast<int64_t>(p->done),
                                             static_cast<int64_t>(p->total))
                             : "none");
@@ -37,7 +37,7 @@ class MergeTest : public ::testing::Test {
   void File(const std::string& rel) { WriteFile(fs::path(wc_) / rel, "local\n"); }
   void Dir(const std::string& rel) { fs::create_directories(fs::path(wc_) / rel); }
   std::string Merge(const std::vector<std::string>& candidates) {
-    auto st = svc_.prepareAnchorMerge(ctx_, wc_, candidates);
+    auto st = ServiceTestPeer(svc_).prepareAnchorMerge(ctx_, wc_, candidates);
     return st ? "" : st.error().Message();
   }
 
@@ -111,9 +111,19 @@ TEST_F(ListingMerge, Refusals) {
   };
   const std::vector<Case> cases = {
       {"unsafe", [](ListingMerge&) {}, {"a/../b"}, "invalid virtual folder merge path"},
-      {"kind", [](ListingMerge& t) { t.cli_->tree = {{"x", "dir"}}; t.File("x"); }, {"x"},
+      {"kind",
+       [](ListingMerge& t) {
+         t.cli_->tree = {{"x", "dir"}};
+         t.File("x");
+       },
+       {"x"},
        "virtual folder merge kind mismatch"},
-      {"file over folder", [](ListingMerge& t) { t.cli_->tree = {{"x", "file"}}; t.Dir("x"); }, {"x"},
+      {"file over folder",
+       [](ListingMerge& t) {
+         t.cli_->tree = {{"x", "file"}};
+         t.Dir("x");
+       },
+       {"x"},
        "virtual folder merge requires an ordinary local file"},
       {"deleted",
        [](ListingMerge& t) {
@@ -121,24 +131,56 @@ TEST_F(ListingMerge, Refusals) {
          t.cli_->states = {{"d", "deleted"}};
          t.File("d/x.txt");
        },
-       {"d/x.txt"}, "virtual folder merge refuses local status \"deleted\""},
-      {"no hook", [](ListingMerge& t) { t.File("x"); t.svc_.AnchorMergeRevision = nullptr; }, {"x"},
+       {"d/x.txt"},
+       "virtual folder merge refuses local status \"deleted\""},
+      {"no hook",
+       [](ListingMerge& t) {
+         t.File("x");
+         ServiceTestPeer(t.svc_).delegates().anchors = nullptr;
+       },
+       {"x"},
        "virtual folder merge has no bound remote revision"},
       {"hook fails",
        [](ListingMerge& t) {
          t.File("x");
-         t.svc_.AnchorMergeRevision = []() -> base::Result<int64_t> { return base::Fail("offline"); };
+         AnchorsOf(t.svc_).AnchorMergeRevision = []() -> base::Result<int64_t> { return base::Fail("offline"); };
        },
-       {"x"}, "virtual folder publication: bound remote baseline unavailable: offline"},
-      {"negative", [](ListingMerge& t) { t.File("x"); t.revision_ = -1; }, {"x"},
+       {"x"},
+       "virtual folder publication: bound remote baseline unavailable: offline"},
+      {"negative",
+       [](ListingMerge& t) {
+         t.File("x");
+         t.revision_ = -1;
+       },
+       {"x"},
        "invalid virtual folder merge revision"},
-      {"revision zero", [](ListingMerge& t) { t.File("x"); t.revision_ = 0; }, {"x"},
+      {"revision zero",
+       [](ListingMerge& t) {
+         t.File("x");
+         t.revision_ = 0;
+       },
+       {"x"},
        "empty virtual folder baseline requires an explicit revision-zero tree read"},
-      {"url query", [](ListingMerge& t) { t.File("x"); t.svc_.RepoURL = "https://h/r?x=1"; }, {"x"},
+      {"url query",
+       [](ListingMerge& t) {
+         t.File("x");
+         t.svc_.RepoURL = "https://h/r?x=1";
+       },
+       {"x"},
        "invalid virtual folder merge repository URL"},
-      {"url host", [](ListingMerge& t) { t.File("x"); t.svc_.RepoURL = "https:///r"; }, {"x"},
+      {"url host",
+       [](ListingMerge& t) {
+         t.File("x");
+         t.svc_.RepoURL = "https:///r";
+       },
+       {"x"},
        "invalid virtual folder merge repository URL"},
-      {"bad child", [](ListingMerge& t) { t.File("x"); t.cli_->tree = {{"a:b", "file"}}; }, {"x"},
+      {"bad child",
+       [](ListingMerge& t) {
+         t.File("x");
+         t.cli_->tree = {{"a:b", "file"}};
+       },
+       {"x"},
        "invalid virtual folder merge remote child"},
   };
   for (const Case& c : cases) {
@@ -150,7 +192,7 @@ TEST_F(ListingMerge, Refusals) {
     cli_->calls.clear();
     svc_.RepoURL = "file:///repo";
     revision_ = 5;
-    svc_.AnchorMergeRevision = [this]() -> base::Result<int64_t> { return revision_; };
+    AnchorsOf(svc_).AnchorMergeRevision = [this]() -> base::Result<int64_t> { return revision_; };
     c.setup(*this);
     EXPECT_EQ(Merge(c.candidates), c.want) << c.name;
     if (!progress_.empty()) {
@@ -218,13 +260,13 @@ TEST(MergeE2E, AdoptedFileIsPublishedAsAModification) {
   svc.Cli = client::New(opts);
   svc.RepoURL = repo.url();
   svc.Anchor = true;
-  svc.AnchorMergeRevision = []() -> base::Result<int64_t> { return 1; };
+  AnchorsOf(svc).AnchorMergeRevision = []() -> base::Result<int64_t> { return 1; };
   svc.Attempter = NewPublicationAttempter(svc);
   svc.BindWorkingCopy("repo1", wc.string());
   const base::Context ctx = base::Context::Background();
-  svc.acceptEvents(ctx, {MakeEvent(wc.string(), "docs", OpType::Added, "", true),
-                         MakeEvent(wc.string(), "docs/report.txt", OpType::Added)});
-  auto st = svc.tryCommitMode(ctx, wc.string(), AttemptMode{true, false});
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "docs", OpType::Added, "", true),
+                                          MakeEvent(wc.string(), "docs/report.txt", OpType::Added)});
+  auto st = ServiceTestPeer(svc).tryCommitMode(ctx, wc.string(), AttemptMode{true, false});
   ASSERT_TRUE(st) << st.error().Message();
   auto cat = repo.SvnOk({"cat", repo.UrlOf("docs/report.txt")});
   ASSERT_TRUE(cat);

@@ -50,10 +50,10 @@ TEST(RealCheckout, ScannerEventsBecomeStagedEntriesAndEchoesAreReconciled) {
   svc.Cli = client::New(client::Options{});
   svc.Activity = *journal;
   svc.Rules.Window = std::chrono::hours(1);  // no timer attempts in this test
-  svc.EventAcknowledged = [s = *scanner](const watcher::Event& e) { return s->EventAcknowledged(e); };
+  ScannerOf(svc).EventAcknowledged = [s = *scanner](const watcher::Event& e) { return s->EventAcknowledged(e); };
   std::vector<int> accepted;
   std::mutex mu;
-  svc.OnEventsAccepted = [&](int n) {
+  ScannerOf(svc).OnEventsAccepted = [&](int n) {
     std::lock_guard lock(mu);
     accepted.push_back(n);
     (*scanner)->AcceptStormEvents(n);
@@ -112,8 +112,8 @@ TEST(RealCheckout, ScannerEventsBecomeStagedEntriesAndEchoesAreReconciled) {
   Service again;
   again.RequireSVNMetadata = true;
   again.BindWorkingCopy("repo1", wc.string());
-  ASSERT_TRUE(again.restoreStartup(base::Context::Background(), wc.string()));
-  EXPECT_EQ(again.stagingLen(), 3);
+  ASSERT_TRUE(ServiceTestPeer(again).restoreStartup(base::Context::Background(), wc.string()));
+  EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 3);
   EXPECT_EQ(again.CacheResumed(), 3);
 }
 

@@ -1,0 +1,78 @@
+// ordered_mutex_test.cpp: the debug check of the lock order.
+#include "pkg/base/ordered_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tavrel::base {
+namespace {
+
+TEST(OrderedMutexTest, RisingRanksAndReleaseInAnyOrderPass) {
+  OrderedMutex outer(1, "outer");
+  OrderedMutex middle(2, "middle");
+  OrderedMutex inner(3, "inner");
+  OrderedMutex peer(3, "peer");
+  {
+    std::lock_guard a(outer);
+    std::lock_guard b(middle);
+    std::lock_guard c(inner);
+    std::lock_guard d(peer);  // an equal rank may join
+  }
+  // Released out of order, the record still empties: the lowest rank may
+  // be taken again afterwards.
+  std::unique_lock a(outer);
+  std::unique_lock c(inner);
+  a.unlock();
+  c.unlock();
+  std::lock_guard again(outer);
+}
+
+TEST(OrderedMutexTest, EachThreadKeepsItsOwnRecord) {
+  OrderedMutex low(1, "low");
+  OrderedMutex high(2, "high");
+  std::lock_guard h(high);
+  // Another thread holds nothing, so it may take the lower rank.
+  std::thread t([&] { std::lock_guard l(low); });
+  t.join();
+}
+
+TEST(OrderedMutexTest, TryLockIsRecordedButNotChecked) {
+  OrderedMutex low(1, "low");
+  OrderedMutex high(2, "high");
+  std::lock_guard h(high);
+  ASSERT_TRUE(low.try_lock());
+  low.unlock();
+}
+
+#ifndef NDEBUG
+using OrderedMutexDeathTest = ::testing::Test;
+
+TEST_F(OrderedMutexDeathTest, LowerRankWhileHoldingHigherAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OrderedMutex staging(2, "staging");
+  OrderedMutex operation(1, "operation");
+  EXPECT_DEATH(
+      {
+        std::lock_guard s(staging);
+        std::lock_guard o(operation);
+      },
+      R"(lock order violation: taking "operation" \(rank 1\) while holding "staging" \(rank 2\))");
+}
+
+TEST_F(OrderedMutexDeathTest, ATryLockedHigherRankCountsAsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OrderedMutex low(1, "low");
+  OrderedMutex high(2, "high");
+  EXPECT_DEATH(
+      {
+        if (!high.try_lock()) std::abort();
+        std::lock_guard l(low);
+      },
+      R"(taking "low" \(rank 1\) while holding "high" \(rank 2\))");
+}
+#endif
+
+}  // namespace
+}  // namespace tavrel::base
