@@ -94,8 +94,8 @@ TEST_F(Installed, FlippedByteInAnInstalledFileStopsTheCommands) {
   std::string bytes = ReadFile(lib);
   bytes[bytes.size() / 2] ^= 0x01;
   WriteFile(lib, bytes);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"native-runtime"},
-                                               std::vector<std::string>{"native-exec", "--version"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"native-runtime"}, std::vector<std::string>{"native-exec", "--version"}}) {
     r = Tavrel(copy, args, {"TAVREL_NATIVE_SVN=" + helper_.string()});
     EXPECT_EQ(r.exit.code, 1) << args[0];
     EXPECT_EQ(r.stdout_data, "") << args[0];

@@ -9,11 +9,11 @@
 #include "cmd/tavrel/native_cache.hpp"
 #include "internal/nativeruntime/archive.hpp"
 #include "internal/nativeruntime/files.hpp"
-#include "pkg/client/client.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/client/client.hpp"
 
 namespace tavrel::cmd {
 

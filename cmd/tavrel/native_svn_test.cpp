@@ -149,8 +149,7 @@ TEST_F(Embedded, UnusableCacheStopsWithRuntimeUnavailable) {
   EXPECT_FALSE(native.Prepare());
   auto path = native.Select();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().Message(),
-            "native SVN runtime unavailable: neither $XDG_CACHE_HOME nor $HOME are defined");
+  EXPECT_EQ(path.error().Message(), "native SVN runtime unavailable: neither $XDG_CACHE_HOME nor $HOME are defined");
 }
 
 TEST_F(Embedded, MaintainSweepsNowAndEveryHalfHourUntilCancelled) {

@@ -175,9 +175,9 @@ std::map<std::string, KeySchema> Schemas() {
     if (first == nullptr || first->Code != spec.Code) continue;
     out.emplace(spec.Key.str(), KeySchema{spec.Key.str(), spec.Fields});
   }
-  out.emplace("catalog.unknown_message",
-              KeySchema{"catalog.unknown_message",
-                        {errcat::Field{"code", errcat::kKindIdentifier}, errcat::Field{"key", errcat::kKindIdentifier}}});
+  out.emplace("catalog.unknown_message", KeySchema{"catalog.unknown_message",
+                                                   {errcat::Field{"code", errcat::kKindIdentifier},
+                                                    errcat::Field{"key", errcat::kKindIdentifier}}});
   for (const char* hint : {"hint.retry_local", "hint.retry_backoff", "hint.require_action", "hint.admin_only"}) {
     out.emplace(hint, KeySchema{hint, {}});
   }

@@ -58,10 +58,10 @@ std::vector<std::string> Placeholders(std::string_view text);
 
 // One language pack.
 struct Pack {
-  std::string schema;              // "schema"
-  std::string locale;              // "locale"
-  std::string name;                // "name": the language's own name
-  std::string dictionary_version;  // "dictionary_version"
+  std::string schema;                       // "schema"
+  std::string locale;                       // "locale"
+  std::string name;                         // "name": the language's own name
+  std::string dictionary_version;           // "dictionary_version"
   std::map<std::string, Message> messages;  // "messages"
 
   friend bool operator==(const Pack&, const Pack&) = default;

@@ -49,9 +49,9 @@ TEST(ShippedPacks, LoadValidateAndCarryTheGoldenDigest) {
   const auto& shared = Shared();
   ASSERT_TRUE(shared.has_value()) << shared.error().Message();
   EXPECT_EQ(shared->Digest(), kShippedDigest);
-  EXPECT_THAT(shared->Locales(), ElementsAre(Language{"en", "English"}, Language{"de", "Deutsch"},
-                                             Language{"es", "Español"}, Language{"fr", "Français"},
-                                             Language{"pl", "Polski"}));
+  EXPECT_THAT(shared->Locales(),
+              ElementsAre(Language{"en", "English"}, Language{"de", "Deutsch"}, Language{"es", "Español"},
+                          Language{"fr", "Français"}, Language{"pl", "Polski"}));
   // Every later call sees the very same registry.
   EXPECT_EQ(&Shared(), &shared);
 
@@ -62,7 +62,8 @@ TEST(ShippedPacks, LoadValidateAndCarryTheGoldenDigest) {
 
 TEST(ShippedPacks, EmbeddedBytesAreTheFilesOfTheCatalogsFolder) {
   std::set<std::string> on_disk;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TAVREL_DOMAINCATALOG_DIR) / "catalogs")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(TAVREL_DOMAINCATALOG_DIR) / "catalogs")) {
     on_disk.insert("catalogs/" + entry.path().filename().string());
   }
   std::set<std::string> embedded;
@@ -78,9 +79,14 @@ TEST(ShippedPacks, HoldEveryKeyWithTheRequiredForms) {
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
   const std::vector<std::string> keys = SchemaKeys();
   ASSERT_EQ(keys.size(), 209u);
-  const std::vector<std::vector<std::string>> held_by_other_sets = {
-      {"holder", "path", "until"}, {"holder", "path"}, {"path", "until"}, {"holder", "until"},
-      {"path"}, {"holder"}, {"until"}, {}};
+  const std::vector<std::vector<std::string>> held_by_other_sets = {{"holder", "path", "until"},
+                                                                    {"holder", "path"},
+                                                                    {"path", "until"},
+                                                                    {"holder", "until"},
+                                                                    {"path"},
+                                                                    {"holder"},
+                                                                    {"until"},
+                                                                    {}};
 
   for (const auto& locale : kLocales) {
     SCOPED_TRACE(locale);
@@ -168,9 +174,9 @@ TEST(Schemas, FollowTheFirstCatalogueEntryOfEveryKey) {
   // Listed under PROTO-0004 first and PROTO-0001 later: both without fields.
   EXPECT_TRUE(schemas.at("proto.missing_repo_id").params.empty());
   const KeySchema& held = schemas.at("lock.held_by_other");
-  EXPECT_EQ(held.params, (std::vector<errcat::Field>{{"path", errcat::kKindPath},
-                                                     {"holder", errcat::kKindText},
-                                                     {"until", errcat::kKindTimestamp}}));
+  EXPECT_EQ(held.params,
+            (std::vector<errcat::Field>{
+                {"path", errcat::kKindPath}, {"holder", errcat::kKindText}, {"until", errcat::kKindTimestamp}}));
   ASSERT_NE(held.Param("holder"), nullptr);
   EXPECT_EQ(held.Param("holder")->Kind, errcat::kKindText);
   EXPECT_EQ(held.Param("detail"), nullptr);
@@ -222,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  R"(catalogs/de.json: duplicate key "sync.paused" in $.messages)"},
         LoadCase{"RepeatedTopMember",
-                 [](Tree& t) { t.Replace("catalogs/es.json", R"("name": "Español",)", R"("name": "Español", "name": "Castellano",)"); },
+                 [](Tree& t) {
+                   t.Replace("catalogs/es.json", R"("name": "Español",)",
+                             R"("name": "Español", "name": "Castellano",)");
+                 },
                  R"(catalogs/es.json: duplicate key "name" in $)"},
         LoadCase{"RepeatedPluralCategory",
                  [](Tree& t) {
@@ -237,19 +246,24 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Tree& t) { t.Replace("catalogs/es.json", R"("La sincronización está en pausa.")", "42"); },
                  "catalogs/es.json: message must be a string, a plural object or an array of variants: a number is "
                  "none of them"},
-        LoadCase{"LadderWithNonText",
-                 [](Tree& t) {
-                   t.Replace("catalogs/es.json", R"("La sincronización está en pausa.")", R"(["a", true])");
-                 },
-                 "catalogs/es.json: message must be a string, a plural object or an array of variants: variant 2 "
-                 "is a boolean, not a string"},
+        LoadCase{
+            "LadderWithNonText",
+            [](Tree& t) { t.Replace("catalogs/es.json", R"("La sincronización está en pausa.")", R"(["a", true])"); },
+            "catalogs/es.json: message must be a string, a plural object or an array of variants: variant 2 "
+            "is a boolean, not a string"},
         LoadCase{"MemberOfWrongType",
-                 [](Tree& t) { t.Replace("catalogs/de.json", R"("dictionary_version": "1")", R"("dictionary_version": 1)"); },
+                 [](Tree& t) {
+                   t.Replace("catalogs/de.json", R"("dictionary_version": "1")", R"("dictionary_version": 1)");
+                 },
                  R"(catalogs/de.json: member "dictionary_version" must be a string, not a number)"},
         LoadCase{"InvalidPackIsRefusedWhole",
                  [](Tree& t) {
-                   t.Replace("catalogs/pl.json", R"(    "sync.paused": "Synchronizacja jest wstrzymana.",)" "\n", "");
-                   t.Replace("catalogs/pl.json", R"("messages": {)", "\"messages\": {\n    \"sync.pausd\": \"Wstrzymano.\",");
+                   t.Replace("catalogs/pl.json",
+                             R"(    "sync.paused": "Synchronizacja jest wstrzymana.",)"
+                             "\n",
+                             "");
+                   t.Replace("catalogs/pl.json", R"("messages": {)",
+                             "\"messages\": {\n    \"sync.pausd\": \"Wstrzymano.\",");
                  },
                  "domain catalogue:\n"
                  "  pl: unknown key \"sync.pausd\"\n"
@@ -299,7 +313,8 @@ TEST(Load, RegistryOrderPutsEnglishFirstWhateverTheNames) {
   Tree tree;
   std::string en = tree.files.at("catalogs/en.json");
   tree.files = {{"catalogs/en.json", en}};
-  for (const auto& [locale, name] : std::vector<std::pair<std::string, std::string>>{{"ab", "Abc"}, {"zz-Latn", "Zed"}}) {
+  for (const auto& [locale, name] :
+       std::vector<std::pair<std::string, std::string>>{{"ab", "Abc"}, {"zz-Latn", "Zed"}}) {
     std::string text = en;
     text.replace(text.find(R"("locale": "en")"), 14, R"("locale": ")" + locale + "\"");
     text.replace(text.find(R"("name": "English")"), 17, R"("name": ")" + name + "\"");

@@ -88,7 +88,8 @@ std::vector<std::string> Message::Templates() const {
 
 base::Result<Message> MessageFromJson(const Value& value) {
   auto m = ReadMessage(value);
-  if (!m) return base::Fail(base::Errorf("message must be a string, a plural object or an array of variants: %w", m.error()));
+  if (!m)
+    return base::Fail(base::Errorf("message must be a string, a plural object or an array of variants: %w", m.error()));
   return m;
 }
 
@@ -130,7 +131,8 @@ base::Result<Pack> DecodePack(std::string_view bytes) {
   pack.dictionary_version = TAVREL_TRY(StringMember(root, "dictionary_version"));
   auto it = root.find("messages");
   if (it == root.end() || it->is_null()) return pack;
-  if (!it->is_object()) return base::Fail(base::Sprintf("member %q must be an object, not %s", "messages", TypeWord(*it)));
+  if (!it->is_object())
+    return base::Fail(base::Sprintf("member %q must be an object, not %s", "messages", TypeWord(*it)));
   for (const auto& [key, value] : it->items()) {
     pack.messages[key] = TAVREL_TRY(MessageFromJson(value));
   }

@@ -137,8 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Plain texts.
         MessageCase{"BlankText", "sync.paused", Text(" \t"), "\n  en: \"sync.paused\" is empty"},
         MessageCase{"NoBreakSpacesAreBlank", "sync.paused", Text("\u00a0\u202f"), "\n  en: \"sync.paused\" is empty"},
-        MessageCase{"Markup", "sync.paused", Text("Sync is <b>paused</b>."),
-                    "\n  en: \"sync.paused\" contains markup"},
+        MessageCase{"Markup", "sync.paused", Text("Sync is <b>paused</b>."), "\n  en: \"sync.paused\" contains markup"},
         MessageCase{"ClosingTagIsMarkup", "sync.paused", Text("Sync is paused</x"),
                     "\n  en: \"sync.paused\" contains markup"},
         MessageCase{"AngleBracketsThatAreNotTags", "sync.paused", Text("1 < 2, 3<4, a <- b, </ 5 >"), ""},
@@ -235,9 +234,10 @@ TEST(Validate, LanguageTags) {
   struct Case {
     const char* tag;
     bool valid;
-  } cases[] = {{"pl", true},     {"fil", true},     {"pt-BR", true},   {"zh-Hant-TW", true}, {"de-1996", true},
-               {"sr-Latn-RS", true}, {"e", false},   {"engl", false},   {"en_US", false},     {"en-", false},
-               {"en-x", false},  {"en-abcdefghi", false}, {"PL", false}, {"pl ", false}};
+  } cases[] = {{"pl", true},      {"fil", true},        {"pt-BR", true}, {"zh-Hant-TW", true},
+               {"de-1996", true}, {"sr-Latn-RS", true}, {"e", false},    {"engl", false},
+               {"en_US", false},  {"en-", false},       {"en-x", false}, {"en-abcdefghi", false},
+               {"PL", false},     {"pl ", false}};
   for (const auto& c : cases) {
     Pack p = en;
     p.locale = c.tag;

@@ -128,9 +128,9 @@ Status CheckInventory(const ArchiveEntries& entries) {
   if (!entries.contains(exe)) return Fail(Errorf("native runtime missing %s", exe));
   std::set<std::string> listed;
   for (const auto& f : inv.files) {
-    const bool platform_ok = f.name == exe || (linux_runtime ? LinuxLibraryName(f.name)
-                                                             : f.name.size() >= 4 &&
-                                                                   f.name.substr(f.name.size() - 4) == ".dll");
+    const bool platform_ok =
+        f.name == exe ||
+        (linux_runtime ? LinuxLibraryName(f.name) : f.name.size() >= 4 && f.name.substr(f.name.size() - 4) == ".dll");
     if (!platform_ok) return Fail(Errorf("native runtime platform mismatch: %s", f.name));
     auto it = entries.find(f.name);
     if (it == entries.end() || f.name.find('/') != std::string::npos || listed.contains(f.name) ||

@@ -30,8 +30,7 @@ std::string_view Payload();
 // "publish native runtime: %w (%v)", and the verification errors
 // "unexpected native runtime entry %s", "native runtime size mismatch: %s",
 // "native runtime content mismatch: %s", "native runtime is incomplete".
-[[nodiscard]] base::Result<std::filesystem::path> Ensure(const std::filesystem::path& folder,
-                                                         std::string_view archive);
+[[nodiscard]] base::Result<std::filesystem::path> Ensure(const std::filesystem::path& folder, std::string_view archive);
 
 namespace detail {
 

@@ -79,12 +79,12 @@ namespace detail {
 
 // The notices every Windows runtime carries, in this order.
 inline constexpr std::array<std::string_view, 12> kRequiredNotices = {
-    "Tavrel-LICENSE.txt",    "Subversion-LICENSE.txt", "Subversion-NOTICE.txt", "MSVC-Redist.txt",
+    "Tavrel-LICENSE.txt",    "Subversion-LICENSE.txt", "Subversion-NOTICE.txt",  "MSVC-Redist.txt",
     "RUNTIME-NOTICE.txt",    "apr-copyright.txt",      "apr-util-copyright.txt", "expat-copyright.txt",
     "openssl-copyright.txt", "serf-copyright.txt",     "sqlite3-copyright.txt",  "zlib-copyright.txt"};
 // The notices every Linux runtime carries, in this order.
-inline constexpr std::array<std::string_view, 3> kLinuxRequiredNotices = {
-    "Tavrel-LICENSE.txt", "RUNTIME-NOTICE.txt", "LIBRARY-LICENSES.txt"};
+inline constexpr std::array<std::string_view, 3> kLinuxRequiredNotices = {"Tavrel-LICENSE.txt", "RUNTIME-NOTICE.txt",
+                                                                          "LIBRARY-LICENSES.txt"};
 
 // True when text is 64 characters of 0-9 and a-f (the form of an ID).
 bool RuntimeID(std::string_view text);

@@ -62,19 +62,19 @@ TEST(ValidName, Table) {
       {"libssl.so.3", true},
       {"notices/Tavrel-LICENSE.txt", true},
       {"notices/apr-copyright.txt", true},
-      {"readme.txt", false},           // top level: executable or library only
-      {"libfoo.so.x", false},          // version parts are numbers
-      {"a/b/c.dll", false},            // three segments
-      {"docs/x.txt", false},           // only notices
-      {"notices/..", false},           // two full stops
+      {"readme.txt", false},   // top level: executable or library only
+      {"libfoo.so.x", false},  // version parts are numbers
+      {"a/b/c.dll", false},    // three segments
+      {"docs/x.txt", false},   // only notices
+      {"notices/..", false},   // two full stops
       {"notices/a..b", false},
       {"con.dll", false},
       {"COM1.dll", false},
       {"notices/lpt9.txt", false},
       {"notices/nul", false},
-      {"com10.dll", true},             // only one digit is reserved
-      {"notices/x.", false},           // trailing full stop
-      {"notices/a b.txt", false},      // blank
+      {"com10.dll", true},         // only one digit is reserved
+      {"notices/x.", false},       // trailing full stop
+      {"notices/a b.txt", false},  // blank
       {"lib foo.so", false},
       {"notices/", false},
       {"", false},
@@ -225,7 +225,8 @@ TEST_F(InstalledSet, TamperedFoldersFail) {
        "native hash mismatch: libapr-1.so.0"},
       {"longer file", [](const fs::path& r) { WriteFile(r / "libapr-1.so.0", "apr library!"); },
        "native size mismatch: libapr-1.so.0"},
-      {"extra file", [](const fs::path& r) { WriteFile(r / "libextra.so", "x"); }, "unexpected native file libextra.so"},
+      {"extra file", [](const fs::path& r) { WriteFile(r / "libextra.so", "x"); },
+       "unexpected native file libextra.so"},
       {"extra notice", [](const fs::path& r) { WriteFile(r / "notices/extra.txt", "x"); },
        "unexpected native file notices/extra.txt"},
       {"other subfolder", [](const fs::path& r) { fs::create_directory(r / "docs"); }, "unexpected native file docs"},

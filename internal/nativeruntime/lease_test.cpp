@@ -253,8 +253,7 @@ TEST_F(Cache, LinksAreNeverFollowedOutOfTheManagedFolder) {
   auto pass = Sweep(Bg(), cache_.path());
   ASSERT_FALSE(pass.err);
   EXPECT_EQ(pass.removed, 0);
-  EXPECT_EQ(pass.err.error().Message(),
-            "unrecognized runtime contents; kept\nunrecognized runtime contents; kept");
+  EXPECT_EQ(pass.err.error().Message(), "unrecognized runtime contents; kept\nunrecognized runtime contents; kept");
   EXPECT_EQ(testing::ReadFile(outside / "libkeep.so"), "precious");
   EXPECT_EQ(testing::ReadFile(outside / "notices" / "Tavrel-LICENSE.txt"), "precious");
   EXPECT_TRUE(fs::is_symlink(Managed() / linked_id));

@@ -19,10 +19,20 @@ TEST(TextFrom, DecodesAsTheOutputAndCodeSetRequire) {
       // "Łódź żółw" in code page 1250.
       {"cp1250_polish", "\xA3\xF3\x64\x9F \xBF\xF3\xB3w", "CP1250", "Łódź żółw"},
       // 0x98 is undefined in code page 1250: the conversion fails as a whole.
-      {"undefined_byte_falls_back", "a\x98\x98" "b\xFF", "CP1250", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"undefined_byte_falls_back",
+       "a\x98\x98"
+       "b\xFF",
+       "CP1250",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"unknown_codeset", "x\xFF\xFEy", "NO-SUCH-CODESET", "x\xEF\xBF\xBDy"},
       // A UTF-8 locale cannot convert what is not UTF-8.
-      {"utf8_locale", "\xC5" "a", "UTF-8", "\xEF\xBF\xBD" "a"},
+      {"utf8_locale",
+       "\xC5"
+       "a",
+       "UTF-8",
+       "\xEF\xBF\xBD"
+       "a"},
       {"ascii_locale", "caf\xE9", "ANSI_X3.4-1968", "caf\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {

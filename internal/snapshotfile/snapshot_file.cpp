@@ -145,9 +145,7 @@ void SetRenameForTesting(RenameFunc fn) {
   Hook() = std::move(fn);
 }
 
-int RealRename(const fs::path& from, const fs::path& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
+int RealRename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
 size_t GateCount() {
   GateTable& t = Table();

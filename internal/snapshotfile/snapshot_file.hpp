@@ -28,8 +28,7 @@ namespace tavrel::snapshotfile {
 // apart; any other failure is returned at once. The error is
 // "rename <temporary> <destination>: ..." with its errno as payload. On
 // failure the temporary file is left where it is.
-[[nodiscard]] base::Status Replace(const std::filesystem::path& temporary,
-                                   const std::filesystem::path& destination);
+[[nodiscard]] base::Status Replace(const std::filesystem::path& temporary, const std::filesystem::path& destination);
 
 // The gate key of a path: absolute (unchanged when that fails), lexically
 // cleaned and lower-cased.

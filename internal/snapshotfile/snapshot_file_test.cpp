@@ -61,9 +61,7 @@ TEST_F(SnapshotFileTest, ReplaceExcludesReaderOfDifferentlySpelledPath) {
     let_go_f.wait();
     return testing::RealRename(from, to);
   });
-  auto writer = std::async(std::launch::async, [&] {
-    return Replace(dir_ / "tmp", dir_ / "state" / "." / "x.json");
-  });
+  auto writer = std::async(std::launch::async, [&] { return Replace(dir_ / "tmp", dir_ / "state" / "." / "x.json"); });
   in_rename.get_future().wait();
 
   std::atomic<bool> read_done{false};
@@ -123,14 +121,13 @@ TEST_P(ReplaceRetryTest, RetriesOnlySharingFailures) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReplaceRetryTest,
-    ::testing::Values(RetryCase{"HeldBriefly", 6, EBUSY, 7, true, milliseconds(30)},
-                      RetryCase{"AccessDeniedBriefly", 3, EACCES, 4, true, milliseconds(15)},
-                      RetryCase{"HeldTooLong", 1000, EACCES, 20, false, milliseconds(95)},
-                      RetryCase{"TextBusyTooLong", 1000, ETXTBSY, 20, false, milliseconds(95)},
-                      RetryCase{"OtherErrorAtOnce", 1000, EXDEV, 1, false, milliseconds(0)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReplaceRetryTest,
+                         ::testing::Values(RetryCase{"HeldBriefly", 6, EBUSY, 7, true, milliseconds(30)},
+                                           RetryCase{"AccessDeniedBriefly", 3, EACCES, 4, true, milliseconds(15)},
+                                           RetryCase{"HeldTooLong", 1000, EACCES, 20, false, milliseconds(95)},
+                                           RetryCase{"TextBusyTooLong", 1000, ETXTBSY, 20, false, milliseconds(95)},
+                                           RetryCase{"OtherErrorAtOnce", 1000, EXDEV, 1, false, milliseconds(0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SnapshotFileTest, MissingTemporaryFailsWithoutRetries) {
   int attempts = 0;
@@ -142,8 +139,8 @@ TEST_F(SnapshotFileTest, MissingTemporaryFailsWithoutRetries) {
   ASSERT_FALSE(st);
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(base::IsNotExist(st.error()));
-  EXPECT_EQ(st.error().Message(), "rename " + (dir_ / "absent").string() + " " + (dir_ / "dest").string() +
-                                      ": No such file or directory");
+  EXPECT_EQ(st.error().Message(),
+            "rename " + (dir_ / "absent").string() + " " + (dir_ / "dest").string() + ": No such file or directory");
 }
 
 }  // namespace

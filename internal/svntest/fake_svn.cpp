@@ -96,8 +96,7 @@ base::Status FakeSvn::SetScript(std::string_view text) const {
 }
 
 std::vector<std::string> FakeSvn::Env() const {
-  return {std::string(kFakeSvnScriptEnv) + "=" + script().string(),
-          std::string(kFakeSvnLogEnv) + "=" + log().string()};
+  return {std::string(kFakeSvnScriptEnv) + "=" + script().string(), std::string(kFakeSvnLogEnv) + "=" + log().string()};
 }
 
 }  // namespace tavrel::svntest

@@ -82,8 +82,8 @@ struct FakeCall {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
   std::string cwd;
-  std::string stdin_data;         // every byte its read actions consumed
-  std::optional<int> exit_code;   // none when it did not reach its end
+  std::string stdin_data;        // every byte its read actions consumed
+  std::optional<int> exit_code;  // none when it did not reach its end
 };
 
 // The invocations recorded in a log, ordered by call number. A missing log

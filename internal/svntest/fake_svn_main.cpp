@@ -97,8 +97,7 @@ std::string Unescape(std::string_view s, int line) {
         i += 2;
         break;
       }
-      default:
-        Die(kScriptError, "line " + std::to_string(line) + ": unknown escape \\" + std::string(1, s[i]));
+      default: Die(kScriptError, "line " + std::to_string(line) + ": unknown escape \\" + std::string(1, s[i]));
     }
   }
   return out;

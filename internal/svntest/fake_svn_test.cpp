@@ -58,8 +58,7 @@ TEST_F(FakeSvnTest, WritesWhatTheScriptSays) {
       {"first matching case wins", "case other\nexit 1\ncase status\nexit 2\ncase *\nexit 3\n", "", "", 2},
       {"unknown action", "case *\nshout x\n", "", "tavrel-fake-svn: line 2: unknown action \"shout\"\n", 99},
       {"action before a case", "outln x\n", "", "tavrel-fake-svn: line 1: action before the first case\n", 99},
-      {"no case matches", "case update\n",
-       "", "tavrel-fake-svn: no case for invocation 1 (verb \"status\")\n", 99},
+      {"no case matches", "case update\n", "", "tavrel-fake-svn: no case for invocation 1 (verb \"status\")\n", 99},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,14 +85,16 @@ TEST_F(FakeSvnTest, WritesFilesAndOversizeOutput) {
 }
 
 TEST_F(FakeSvnTest, CountsInvocationsPerVerbAndOverall) {
-  ASSERT_OK(fake_.SetScript(
-      "case status 1\nexit 3\n"
-      "case status\noutln status again\n"
-      "case * 4\noutln fourth overall\n"
-      "case *\noutln other\n"));
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"status", ""}, {"info", "other\n"}, {"status", "status again\n"}, {"info", "fourth overall\n"},
-      {"info", "other\n"}};
+  ASSERT_OK(
+      fake_.SetScript("case status 1\nexit 3\n"
+                      "case status\noutln status again\n"
+                      "case * 4\noutln fourth overall\n"
+                      "case *\noutln other\n"));
+  std::vector<std::pair<std::string, std::string>> want = {{"status", ""},
+                                                           {"info", "other\n"},
+                                                           {"status", "status again\n"},
+                                                           {"info", "fourth overall\n"},
+                                                           {"info", "other\n"}};
   std::vector<int> codes;
   for (const auto& [verb, out] : want) {
     auto r = Run({verb});
@@ -144,8 +145,8 @@ TEST_F(FakeSvnTest, SleepsSilently) {
 }
 
 TEST_F(FakeSvnTest, WaitsForAcknowledgements) {
-  ASSERT_OK(fake_.SetScript(
-      "case sync\noutln projection 1\nexpect ack 1\noutln projection 2\nexpect ack 2\noutln done\n"));
+  ASSERT_OK(
+      fake_.SetScript("case sync\noutln projection 1\nexpect ack 1\noutln projection 2\nexpect ack 2\noutln done\n"));
   base::ProcessSpec spec;
   spec.program = fake_.binary();
   spec.args = {"sync"};

@@ -13,9 +13,9 @@ namespace {
 
 using ::tavrel::testing::ReadFile;
 
-#define ASSERT_OK(expr)                                        \
-  do {                                                         \
-    auto&& r_ = (expr);                                        \
+#define ASSERT_OK(expr)                                                   \
+  do {                                                                    \
+    auto&& r_ = (expr);                                                   \
     ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().Message(); \
   } while (0)
 
@@ -32,8 +32,8 @@ TEST(Repo, CommitsAndLocksByAnotherUserAreSeenByACheckout) {
   EXPECT_TRUE(SupportsUserXattrs(repo->dir()));
   ASSERT_EQ(repo->Youngest().value_or(-1), 0);
 
-  auto r1 = repo->Commit({{"a.txt", "one\n"}, {"dir/sub/b.txt", "two"}, {"é.o", "ignored by default"}},
-                         "first", "alice");
+  auto r1 =
+      repo->Commit({{"a.txt", "one\n"}, {"dir/sub/b.txt", "two"}, {"é.o", "ignored by default"}}, "first", "alice");
   ASSERT_OK(r1);
   EXPECT_EQ(*r1, 1);
   auto r2 = repo->Commit({{"dir/sub/b.txt", "two, changed"}}, "second", "other");

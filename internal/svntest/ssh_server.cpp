@@ -29,8 +29,8 @@ using std::chrono::steady_clock;
 bool IsPlainName(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -38,9 +38,7 @@ bool IsPlainName(std::string_view s) {
 
 // Paths end up in sshd_config, authorized_keys options and SVN_SSH, none of
 // which can carry blanks or quotes unescaped.
-bool IsPlainPath(const std::filesystem::path& p) {
-  return p.string().find_first_of(" \t\n\"'\\") == std::string::npos;
-}
+bool IsPlainPath(const std::filesystem::path& p) { return p.string().find_first_of(" \t\n\"'\\") == std::string::npos; }
 
 base::Status WritePrivate(const std::filesystem::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -77,8 +75,8 @@ base::Result<std::string> PublicKey(const std::filesystem::path& pub) {
 }
 
 base::Status KeyGen(const std::filesystem::path& file, std::string_view comment) {
-  TAVREL_TRY(RunCommandOk(
-      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string(comment), "-f", file.string()}));
+  TAVREL_TRY(
+      RunCommandOk({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string(comment), "-f", file.string()}));
   return base::Ok();
 }
 
@@ -133,8 +131,8 @@ base::Result<SshServer> SshServer::Start(const SshServerOptions& opts) {
     if (!IsPlainName(u)) return base::Fail(base::Sprintf("ssh server: invalid tunnel user %q", u));
   }
   if (!opts.svn_root.is_absolute() || !IsPlainPath(opts.svn_root)) {
-    return base::Fail(base::Sprintf("ssh server: svn root %q must be absolute, without blanks or quotes",
-                                    opts.svn_root));
+    return base::Fail(
+        base::Sprintf("ssh server: svn root %q must be absolute, without blanks or quotes", opts.svn_root));
   }
   SshServer s;
   if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) {
@@ -143,8 +141,8 @@ base::Result<SshServer> SshServer::Start(const SshServerOptions& opts) {
     return base::Fail("ssh server: no account name for the current user");
   }
   try {
-    s.dir_ = opts.parent.empty() ? std::make_unique<testing::TempDir>()
-                                 : std::make_unique<testing::TempDir>(opts.parent);
+    s.dir_ =
+        opts.parent.empty() ? std::make_unique<testing::TempDir>() : std::make_unique<testing::TempDir>(opts.parent);
   } catch (const std::exception& e) {
     return base::Fail(base::Sprintf("ssh server: %s", e.what()));
   }
@@ -204,8 +202,7 @@ base::Result<SshServer> SshServer::Start(const SshServerOptions& opts) {
         port, host_key, dir / "authorized_keys", dir / "sshd.pid", s.login_user_);
     TAVREL_TRY_WRAP(WritePrivate(dir / "sshd_config", config), "ssh server");
     TAVREL_TRY_WRAP(WritePrivate(log, ""), "ssh server");
-    TAVREL_TRY_WRAP(WritePrivate(s.known_hosts(), base::Sprintf("[127.0.0.1]:%d %s\n", port, host_pub)),
-                    "ssh server");
+    TAVREL_TRY_WRAP(WritePrivate(s.known_hosts(), base::Sprintf("[127.0.0.1]:%d %s\n", port, host_pub)), "ssh server");
 
     int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (log_fd < 0) return base::Fail(base::ErrnoError("open", log.string(), errno));
@@ -265,9 +262,7 @@ std::string SshServer::SvnSshCommand(std::string_view tunnel_user) const {
       ssh_program_, k, known_hosts(), port_);
 }
 
-std::string SshServer::SvnSshEnv(std::string_view tunnel_user) const {
-  return "SVN_SSH=" + SvnSshCommand(tunnel_user);
-}
+std::string SshServer::SvnSshEnv(std::string_view tunnel_user) const { return "SVN_SSH=" + SvnSshCommand(tunnel_user); }
 
 std::string SshServer::Url(std::string_view rel) const {
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

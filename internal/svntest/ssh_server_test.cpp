@@ -42,8 +42,7 @@ TEST(SshServer, CheckoutAndCommitOverSvnSshAsEachTunnelUser) {
 
   const std::string url = ssh->Url(repo->name());
   EXPECT_EQ(url, "svn+ssh://" + ssh->login_user() + "@127.0.0.1/repo");
-  EXPECT_EQ(ReadFile(ssh->known_hosts()).rfind("[127.0.0.1]:" + std::to_string(ssh->port()) + " ssh-ed25519 ", 0),
-            0u);
+  EXPECT_EQ(ReadFile(ssh->known_hosts()).rfind("[127.0.0.1]:" + std::to_string(ssh->port()) + " ssh-ed25519 ", 0), 0u);
 
   const auto wc = repo->dir() / "wc";
   SvnOptions as_alice;

@@ -28,8 +28,7 @@ TEST(ResultMatchersTest, FailsWith) {
   EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Seven(), FailsWith("denied")), "ok 7");
   EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Bad(), FailsWith("No such file")),
                           "which failed with \"open /x: Permission denied\"");
-  EXPECT_EQ(::testing::DescribeMatcher<base::Status>(FailsWith("denied")),
-            "fails with an error containing \"denied\"");
+  EXPECT_EQ(::testing::DescribeMatcher<base::Status>(FailsWith("denied")), "fails with an error containing \"denied\"");
 }
 
 }  // namespace

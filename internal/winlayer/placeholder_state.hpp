@@ -22,9 +22,9 @@ inline constexpr std::string_view kPlaceholderPartial = "partial";
 inline constexpr std::string_view kPlaceholderEmpty = "empty";
 
 enum class PlaceholderState {
-  kNone,     // not a placeholder (no attribute, or it cannot be read)
-  kFull,     // placeholder, content fully on disk
-  kNotOnDisk // placeholder, content partly or wholly not on disk
+  kNone,      // not a placeholder (no attribute, or it cannot be read)
+  kFull,      // placeholder, content fully on disk
+  kNotOnDisk  // placeholder, content partly or wholly not on disk
 };
 
 // The placeholder state of path, read without following a final link. A

@@ -25,13 +25,9 @@ using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 bool NoAclSupport(int e) { return e == ENOTSUP || e == EOPNOTSUPP; }
 
-std::string PermText(bool r, bool w, bool x) {
-  return std::string{r ? 'r' : '-', w ? 'w' : '-', x ? 'x' : '-'};
-}
+std::string PermText(bool r, bool w, bool x) { return std::string{r ? 'r' : '-', w ? 'w' : '-', x ? 'x' : '-'}; }
 
-std::string ModePerms(mode_t bits) {
-  return PermText((bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0);
-}
+std::string ModePerms(mode_t bits) { return PermText((bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0); }
 
 std::string UserName(uid_t uid) {
   std::vector<char> buf(16384);
@@ -67,8 +63,7 @@ base::Result<AclPtr> ReadAcl(const std::filesystem::path& path, acl_type_t type)
 // Appends the parties an ACL reaches besides the owner. The owning group is
 // named by its id in access lists; in a default list it is whichever group a
 // new object gets, so it has no id there.
-void Describe(acl_t acl, const std::string& prefix, std::optional<gid_t> owning_group,
-              std::vector<std::string>& out) {
+void Describe(acl_t acl, const std::string& prefix, std::optional<gid_t> owning_group, std::vector<std::string>& out) {
   acl_entry_t entry;
   for (int id = ACL_FIRST_ENTRY; ::acl_get_entry(acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
@@ -96,8 +91,8 @@ void Describe(acl_t acl, const std::string& prefix, std::optional<gid_t> owning_
       }
       case ACL_GROUP_OBJ:
         if (perms != "---") {
-          out.push_back(prefix + (owning_group ? "group " + std::to_string(*owning_group) + " " : "group ") +
-                        "(" + perms + ")");
+          out.push_back(prefix + (owning_group ? "group " + std::to_string(*owning_group) + " " : "group ") + "(" +
+                        perms + ")");
         }
         break;
       case ACL_OTHER:

@@ -62,7 +62,6 @@ TEST(ProcessLivenessTest, OwnStartTimeIsInThePast) {
   EXPECT_GE(*started, std::chrono::system_clock::now() - 10min);
 }
 
-
 // Run in a child between fork and exec: exits 1 when the child holds a
 // descriptor of a /proc stat file that would survive exec, else 0. Only
 // async-signal-safe calls.
@@ -79,9 +78,9 @@ TEST(ProcessLivenessTest, OwnStartTimeIsInThePast) {
     link[at] = '\0';
     char target[256];
     ssize_t len = ::readlink(link, target, sizeof target);
-    if (len >= 10 && target[0] == '/' && target[1] == 'p' && target[2] == 'r' && target[3] == 'o' &&
-        target[4] == 'c' && target[5] == '/' && target[len - 5] == '/' && target[len - 4] == 's' &&
-        target[len - 3] == 't' && target[len - 2] == 'a' && target[len - 1] == 't') {
+    if (len >= 10 && target[0] == '/' && target[1] == 'p' && target[2] == 'r' && target[3] == 'o' && target[4] == 'c' &&
+        target[5] == '/' && target[len - 5] == '/' && target[len - 4] == 's' && target[len - 3] == 't' &&
+        target[len - 2] == 'a' && target[len - 1] == 't') {
       ::_exit(1);
     }
   }

@@ -72,18 +72,13 @@ void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*
       notify->prop_state == svn_wc_notify_state_merged)
     return;
   switch (notify->action) {
-    case svn_wc_notify_update_add:
-      c->changes.emplace_back(path, 'A');
-      break;
-    case svn_wc_notify_update_delete:
-      c->changes.emplace_back(path, 'D');
-      break;
+    case svn_wc_notify_update_add: c->changes.emplace_back(path, 'A'); break;
+    case svn_wc_notify_update_delete: c->changes.emplace_back(path, 'D'); break;
     case svn_wc_notify_update_update:
       if (notify->content_state == svn_wc_notify_state_changed && notify->prop_state != svn_wc_notify_state_changed)
         c->changes.emplace_back(path, 'U');
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -436,8 +431,8 @@ svn_error_t* RunCommit(Invocation& inv) {
     // refusal known to come after the message and before the library opens
     // its commit editor is a revision property table holding a standard
     // ("svn:") property; that commit sent nothing either.
-    const bool table_refused = svn_prop_has_svn_prop(revprops, pool) &&
-                               svn_error_find_cause(err, SVN_ERR_CLIENT_PROPERTY_NAME) != nullptr;
+    const bool table_refused =
+        svn_prop_has_svn_prop(revprops, pool) && svn_error_find_cause(err, SVN_ERR_CLIENT_PROPERTY_NAME) != nullptr;
     if (baton.message_asked && !table_refused) return err;
     if (commit_id) {
       svn_error_t* clear = WriteWriterCommitId(record, nullptr, pool);

@@ -67,7 +67,7 @@ class CheckoutUpdateCommitTest : public ::testing::Test {
   }
   std::string CommitReceipt(long rev, const std::string& author) {
     return ReceiptDocument(R"(,"revision":)" + std::to_string(rev) + R"(,"date":")" +
-                   repo_->Revprop(rev, "svn:date").value_or("?") + R"(","author":")" + author + "\"");
+                           repo_->Revprop(rev, "svn:date").value_or("?") + R"(","author":")" + author + "\"");
   }
 
   std::unique_ptr<svntest::Repo> repo_;
@@ -78,8 +78,8 @@ TEST_F(CheckoutUpdateCommitTest, CheckoutReceiptListsEveryAddition) {
   fs::create_directory(wc_);  // an existing empty folder is fine
   auto r = RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, UpdateReceipt("1", {}, {{"a.txt", 'A'}, {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'},
-                                           {kPolish, 'A'}}));
+  EXPECT_EQ(r.out, UpdateReceipt("1", {},
+                                 {{"a.txt", 'A'}, {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'}, {kPolish, 'A'}}));
   EXPECT_EQ(ReadFile(wc_ / kPolish), "polski\n");
   EXPECT_EQ(ReadFile(wc_ / "x@y.txt"), "at\n");
   EXPECT_EQ(RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()}).out,
@@ -102,8 +102,7 @@ TEST_F(CheckoutUpdateCommitTest, CheckoutOverUnversionedFilesOnlyWithForce) {
   EXPECT_EQ(RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()}).out, UpdateReceipt("1", {"a.txt"}, rest));
   fs::remove_all(wc_);
   WriteFile(wc_ / "a.txt", "alpha\n");
-  EXPECT_EQ(RunHelper({"checkout", "--force", "--url", repo_->url(), "--wc", Wc()}).out,
-            UpdateReceipt("1", {}, rest));
+  EXPECT_EQ(RunHelper({"checkout", "--force", "--url", repo_->url(), "--wc", Wc()}).out, UpdateReceipt("1", {}, rest));
   EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string()}), "");
 }
 
@@ -137,20 +136,21 @@ TEST_F(CheckoutUpdateCommitTest, UpdateReceiptRecordsWhatChangedAndWhatConflicte
   const fs::path other = repo_->dir() / "other";
   ASSERT_OK(repo_->Checkout(other));
   const std::string o = other.string();
-  WriteFile(other / "a.txt", "alpha changed\n");                 // text only: U
-  WriteFile(other / "x@y.txt", "at changed\n");                  // text and property: nothing
+  WriteFile(other / "a.txt", "alpha changed\n");  // text only: U
+  WriteFile(other / "x@y.txt", "at changed\n");   // text and property: nothing
   ASSERT_OK(repo_->SvnOk({"propset", "p", "v", o + "/x@y.txt@"}));
   ASSERT_OK(repo_->SvnOk({"propset", "p", "v", o + "/" + kPolish + "@"}));  // property only: nothing
-  WriteFile(other / "c.txt", "gamma\n");                          // A
+  WriteFile(other / "c.txt", "gamma\n");                                    // A
   ASSERT_OK(repo_->SvnOk({"add", o + "/c.txt"}));
-  ASSERT_OK(repo_->SvnOk({"delete", o + "/dir/b.txt"}));          // D
+  ASSERT_OK(repo_->SvnOk({"delete", o + "/dir/b.txt"}));  // D
   WriteFile(other / "merge.txt", "one\ntwo\nthree\n");
   ASSERT_OK(repo_->SvnOk({"add", o + "/merge.txt"}));
   ASSERT_OK(repo_->SvnOk({"commit", "-m", "second", o}));
   ASSERT_OK(repo_->SvnOk({"update", o}));
 
   auto first = RunHelper({"update", "--wc", Wc()});
-  EXPECT_EQ(first.out, UpdateReceipt("2", {}, {{"a.txt", 'U'}, {"c.txt", 'A'}, {"dir/b.txt", 'D'}, {"merge.txt", 'A'}}));
+  EXPECT_EQ(first.out,
+            UpdateReceipt("2", {}, {{"a.txt", 'U'}, {"c.txt", 'A'}, {"dir/b.txt", 'D'}, {"merge.txt", 'A'}}));
 
   // A local change merged cleanly records nothing; a clashing one and a
   // local edit of a file deleted upstream are conflicts.
@@ -198,8 +198,9 @@ TEST_F(CheckoutUpdateCommitTest, UpdateRefusesAnEmptyRevision) {
   EXPECT_EQ(ReadFile(wc_ / "dir/b.txt"), "beta local\n");
   EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "a.txt").string()}), "1\n");
   EXPECT_EQ(SvnOut({"status", (wc_ / "dir").string()}), "M       " + (wc_ / "dir/b.txt").string() + "\n");
-  EXPECT_EQ(RunHelper({"checkout", "--revision", "", "--url", repo_->url(), "--wc", (repo_->dir() / "co").string()}).out,
-            UsageDocument("--revision must be a non-negative number"));
+  EXPECT_EQ(
+      RunHelper({"checkout", "--revision", "", "--url", repo_->url(), "--wc", (repo_->dir() / "co").string()}).out,
+      UsageDocument("--revision must be a non-negative number"));
   EXPECT_FALSE(fs::exists(repo_->dir() / "co"));
 }
 
@@ -228,8 +229,9 @@ TEST_F(CheckoutUpdateCommitTest, AdoptionTakesOverUnversionedFiles) {
   WriteFile(wc_ / "a.txt", "alpha\n");
   WriteFile(wc_ / kPolish, "polski\n");
   WriteFile(wc_ / "x@y.txt", "at\n");
-  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--adopt", "--revision", "1", "--", "a.txt"}).out,
-            UpdateReceipt("1", {}, {}));  // an adopted obstruction is no update addition
+  EXPECT_EQ(
+      RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--adopt", "--revision", "1", "--", "a.txt"}).out,
+      UpdateReceipt("1", {}, {}));  // an adopted obstruction is no update addition
   EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string()}), "");
   EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--adopt-batch", "--set-depth", "empty", "--revision", "1", "--",
                        kPolish, "x@y.txt"})
@@ -249,8 +251,8 @@ TEST_F(CheckoutUpdateCommitTest, UpdateArgumentRules) {
   const std::string set_depth = "--set-depth changes one live working copy path at a time";
   const std::string parents = "--parents requires one targeted live depth-empty or --set-depth update";
   const std::string adopt = "--adopt requires one live --set-depth path and --revision";
-  std::vector<std::string> seventeen = {"update", "--wc", wc, "--adopt-batch", "--set-depth", "empty", "--revision",
-                                        "1", "--"};
+  std::vector<std::string> seventeen = {"update",     "--wc", wc,  "--adopt-batch", "--set-depth", "empty",
+                                        "--revision", "1",    "--"};
   for (int i = 0; i < 17; ++i) seventeen.push_back("f" + std::to_string(i));
   struct Case {
     std::vector<std::string> args;
@@ -289,8 +291,8 @@ TEST_F(CheckoutUpdateCommitTest, CommitCarriesRevisionPropertiesAndTheIdentifier
   WriteFile(wc_ / kPolish, "polski 2\n");
   WriteFile(wc_ / "x@y.txt", "at 2\n");
   auto r = RunHelper({"commit", "--wc", Wc(), "-m", "Zmiana: łódź", "--revprop", "tavrel:commit-id=earlier",
-                      "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--revprop", "note=a=b",
-                      "--revprop", "empty=", "--", "a.txt", kPolish, "x@y.txt"});
+                      "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--revprop", "note=a=b", "--revprop",
+                      "empty=", "--", "a.txt", kPolish, "x@y.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, CommitReceipt(2, repo_->Revprop(2, "svn:author").value_or("?")));
   EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
@@ -350,7 +352,10 @@ TEST_F(CheckoutUpdateCommitTest, CommitRefusedBeforeTheMessageIsNotSent) {
   EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
                    R"({"code":200009,"message":"tavrel.commit-not-sent"},)"
                    R"({"code":200009,"message":"Commit failed (details follow):"},)"
-                   R"({"code":200009,"message":"')" + file + R"(' is not under version control"}]})" "\n");
+                   R"({"code":200009,"message":"')" +
+                       file +
+                       R"(' is not under version control"}]})"
+                       "\n");
   EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"), "");
   EXPECT_EQ(repo_->Youngest().value_or(-1), 1);
 }
@@ -383,8 +388,8 @@ TEST_F(CheckoutUpdateCommitTest, CommitFailingAfterTheMessageKeepsTheIdentifier)
   HelperCheckout();
   ASSERT_OK(repo_->InstallHook("pre-commit", "#!/bin/sh\necho refused by hook >&2\nexit 1\n"));
   WriteFile(wc_ / "a.txt", "alpha 2\n");
-  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId,
-                      "--", "a.txt"});
+  auto r = RunHelper(
+      {"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--", "a.txt"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.find("tavrel.commit-not-sent"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("refused by hook"), std::string::npos) << r.out;
@@ -438,16 +443,18 @@ TEST_F(CheckoutUpdateCommitTest, PullPauseMailboxStopsTheUpdate) {
   const std::string token = "0123456789abcdef0123456789abcdef0123";
   const fs::path mailbox = repo_->dir() / "mailbox";
   const std::string paused =
-      R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200015,"message":"Tavrel pull paused"}]})" "\n";
-  const HelperOptions with_mailbox{.env = {"TAVREL_SVN_PULL_PAUSE=" + mailbox.string(), "TAVREL_SVN_PULL_TOKEN=" + token}};
+      R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200015,"message":"Tavrel pull paused"}]})"
+      "\n";
+  const HelperOptions with_mailbox{
+      .env = {"TAVREL_SVN_PULL_PAUSE=" + mailbox.string(), "TAVREL_SVN_PULL_TOKEN=" + token}};
   WriteFile(mailbox, "1" + token);
   EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, with_mailbox).out, paused);
   WriteFile(mailbox, "0" + std::string(36, 'f'));
   EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, with_mailbox).out, paused);
   WriteFile(mailbox, "0" + token + "x");
   EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, with_mailbox).out, UsageDocument("invalid pull pause mailbox size"));
-  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}, HelperOptions{.env = {"TAVREL_SVN_PULL_TOKEN=" + token},
-                                                               .unset = {"TAVREL_SVN_PULL_PAUSE"}})
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()},
+                      HelperOptions{.env = {"TAVREL_SVN_PULL_TOKEN=" + token}, .unset = {"TAVREL_SVN_PULL_PAUSE"}})
                 .out,
             UsageDocument("invalid pull pause mailbox"));
   WriteFile(mailbox, "0" + token);
@@ -481,7 +488,7 @@ TEST(CheckoutUpdateCommitSsh, CheckoutAndCommitOverSvnSsh) {
                       ssh);
   ASSERT_EQ(ci.exit_code, 0) << ci.out;
   EXPECT_EQ(ci.out, ReceiptDocument(R"(,"revision":2,"date":")" + repo->Revprop(2, "svn:date").value_or("?") +
-                            R"(","author":"alice")"));
+                                    R"(","author":"alice")"));
   EXPECT_EQ(repo->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
 
   // One file line; bytes lines that start with the first report and then

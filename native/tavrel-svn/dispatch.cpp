@@ -114,10 +114,12 @@ std::vector<std::string_view> VerbNames() {
 std::span<const std::string_view> FixedFeatureOrder() { return kFixedFeatures; }
 
 std::vector<std::span<const FeatureWord>> FamilyFeatureTables() {
-  return {MovesFeatures(),          CheckoutUpdateCommitFeatures(), LocksFeatures(),
-          LogCatFeatures(),         WcVerbsFeatures(),              WriterRecordFeatures(),
-          RemoteReadsFeatures(),    ExclusionFeatures(),           RemoteMutationsFeatures(),
-          LocalTreeFeatures(),      LocalFileDeleteFeatures()};
+  return {MovesFeatures(),           CheckoutUpdateCommitFeatures(),
+          LocksFeatures(),           LogCatFeatures(),
+          WcVerbsFeatures(),         WriterRecordFeatures(),
+          RemoteReadsFeatures(),     ExclusionFeatures(),
+          RemoteMutationsFeatures(), LocalTreeFeatures(),
+          LocalFileDeleteFeatures()};
 }
 
 std::vector<std::string> FeatureWords() {

@@ -75,9 +75,10 @@ TEST_F(DocumentTest, OwnErrors) {
                                 "\n");
   svn_error_clear(err);
   err = WrapApr(ENOENT, "cannot open native writer record");
-  EXPECT_EQ(ErrorDocument(err), R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
-                                R"({"code":2,"message":"cannot open native writer record: No such file or directory"}]})"
-                                "\n");
+  EXPECT_EQ(ErrorDocument(err),
+            R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
+            R"({"code":2,"message":"cannot open native writer record: No such file or directory"}]})"
+            "\n");
   svn_error_clear(err);
   err = UsageErrorf("path %s is outside the working copy %s", "/a", "/b");
   EXPECT_EQ(err->apr_err, 200004);

@@ -4,8 +4,6 @@
 
 #include <dlfcn.h>
 
-
-
 namespace tavrel::svnhelper {
 namespace {
 

@@ -22,8 +22,8 @@ extern "C" {
 svn_error_t* svn_wc__tavrel_tree_check_v1(svn_wc_adm_access_t* root_access, const char* src_abspath,
                                           const char* dst_abspath, svn_revnum_t base_revision, apr_pool_t* pool);
 // Required: the flattening of a local tree move's "stage" phase.
-svn_error_t* svn_wc__tavrel_tree_flatten_v1(svn_wc_context_t* wc_ctx, const char* src_abspath,
-                                            const char* dst_abspath, svn_revnum_t base_revision, apr_pool_t* pool);
+svn_error_t* svn_wc__tavrel_tree_flatten_v1(svn_wc_context_t* wc_ctx, const char* src_abspath, const char* dst_abspath,
+                                            svn_revnum_t base_revision, apr_pool_t* pool);
 
 }  // extern "C"
 
@@ -33,17 +33,16 @@ using ExcludeRetainedFn = svn_error_t* (*)(svn_wc_context_t* wc_ctx, const char*
                                            const char* retained_abspath, apr_file_t* working_file,
                                            svn_cancel_func_t cancel_func, void* cancel_baton, apr_pool_t* pool);
 using ExcludeBoundFn = svn_error_t* (*)(svn_wc_context_t* wc_ctx, const char* file_abspath,
-                                        const char* retained_abspath, apr_file_t* working_file,
-                                        svn_revnum_t revision, const char* repos_uuid, const char* file_url,
-                                        svn_cancel_func_t cancel_func, void* cancel_baton, apr_pool_t* pool);
-using ResumeBoundFn = svn_error_t* (*)(svn_wc_context_t* wc_ctx, const char* file_abspath,
-                                       const char* retained_abspath, const char* source_binding,
-                                       svn_revnum_t revision, const char* repos_uuid, const char* file_url,
-                                       svn_cancel_func_t cancel_func, void* cancel_baton, apr_pool_t* pool);
+                                        const char* retained_abspath, apr_file_t* working_file, svn_revnum_t revision,
+                                        const char* repos_uuid, const char* file_url, svn_cancel_func_t cancel_func,
+                                        void* cancel_baton, apr_pool_t* pool);
+using ResumeBoundFn = svn_error_t* (*)(svn_wc_context_t* wc_ctx, const char* file_abspath, const char* retained_abspath,
+                                       const char* source_binding, svn_revnum_t revision, const char* repos_uuid,
+                                       const char* file_url, svn_cancel_func_t cancel_func, void* cancel_baton,
+                                       apr_pool_t* pool);
 // The work-item callback: kind 0 file, 1 directory, 2 directory with its
 // contents; sets *handled to 1 when it dealt with the item.
-using ProjectionCallback = svn_error_t* (*)(void* baton, const char* abspath, int kind, int* handled,
-                                            apr_pool_t* pool);
+using ProjectionCallback = svn_error_t* (*)(void* baton, const char* abspath, int kind, int* handled, apr_pool_t* pool);
 using ProjectionFn = svn_error_t* (*)(ProjectionCallback callback, void* baton);
 
 // Each answers the entry point found in the process, or nullptr.

@@ -221,7 +221,8 @@ svn_error_t* Exclude(Invocation& inv, const ExclusionArgs& a, bool bound) {
   }
   SVN_ERR(AdmitRelease(retained, /*exclusive=*/true, nullptr, pool));
 
-  struct stat source_st {}, retained_st {};
+  struct stat source_st {
+  }, retained_st{};
   if (::lstat(target, &source_st) != 0) return UsageError("cannot inspect source identity");
   if (::lstat(retained, &retained_st) != 0) return UsageError("cannot inspect retained identity");
   if (source_st.st_dev == retained_st.st_dev && source_st.st_ino == retained_st.st_ino)
@@ -333,8 +334,7 @@ svn_error_t* Inspect(Invocation& inv, const char* root, const char* rel) {
   svn_opt_revision_t unspecified{};
   unspecified.kind = svn_opt_revision_unspecified;
   SVN_ERR(svn_client_info4(target, &unspecified, &unspecified, svn_depth_empty, /*fetch_excluded=*/TRUE,
-                           /*fetch_actual_only=*/FALSE, /*include_externals=*/FALSE, nullptr, KeepInfo, &b, ctx,
-                           pool));
+                           /*fetch_actual_only=*/FALSE, /*include_externals=*/FALSE, nullptr, KeepInfo, &b, ctx, pool));
   if (b.other || b.reports != 1 || !b.found)
     return UsageError("exclusion inspection returned another or duplicate node");
   const svn_client_info2_t* info = b.found;
@@ -342,8 +342,8 @@ svn_error_t* Inspect(Invocation& inv, const char* root, const char* rel) {
   if (!wc || info->kind != svn_node_file || !info->URL || !info->repos_root_URL || !info->repos_UUID || info->rev < 0)
     return UsageError("inspection requires an exact committed file with known identity and revision");
   if (!SameText(wc->wcroot_abspath, root)) return UsageError("inspection WC identity changed");
-  const bool excluded = wc->depth == svn_depth_exclude && wc->schedule == svn_wc_schedule_normal &&
-                        !wc->copyfrom_url && !wc->moved_from_abspath && !wc->moved_to_abspath &&
+  const bool excluded = wc->depth == svn_depth_exclude && wc->schedule == svn_wc_schedule_normal && !wc->copyfrom_url &&
+                        !wc->moved_from_abspath && !wc->moved_to_abspath &&
                         !(wc->conflicts && wc->conflicts->nelts > 0);
   SVN_ERR(RequireUnlocked(ctx, target, pool));
 
@@ -383,7 +383,8 @@ svn_error_t* RunResumeBound(Invocation& inv) {
   apr_pool_t* pool = inv.pool();
   ResumeBoundFn resume = FindResumeBoundEntryPoint();
   if (!resume) return UsageError("bound recovery requires the Tavrel recovery SVN runtime");
-  if (!IsRelativeDataPath(a.rel) || !EvidenceComplete(a)) return UsageError("bound recovery needs exact retained evidence");
+  if (!IsRelativeDataPath(a.rel) || !EvidenceComplete(a))
+    return UsageError("bound recovery needs exact retained evidence");
   const char* root = nullptr;
   SVN_ERR(OpenWorkingCopy(inv, WcOption{WcOption::Kind::kWc, a.wc}, &root));
   SVN_ERR(GuardWriter(inv, root));

@@ -79,8 +79,8 @@ class Exclusion : public testing::WcFixture {
 
   std::vector<std::string> Bound(const std::string& verb, const std::string& retained, const std::string& id,
                                  const std::string& rel, const std::string& revision = "2") {
-    return {verb, "--wc", wc(), "--retained", retained, "--source-id", id, "--revision", revision,
-            "--uuid", uuid_, "--url", repo_->UrlOf(rel), "--", rel};
+    return {verb,     "--wc",   wc(),  "--retained", retained,          "--source-id", id, "--revision",
+            revision, "--uuid", uuid_, "--url",      repo_->UrlOf(rel), "--",          rel};
   }
 
   std::string Inspection(const std::string& state, const std::string& rel, const std::string& revision = "2") {
@@ -126,7 +126,8 @@ TEST_F(Exclusion, ArgumentsAreRefusedBeforeTheWorkingCopyIsTouched) {
        "usage: tavrel-svn exclude-retained --wc WC --retained FILE -- REL"},
       {{"inspect-excluded", "--wc", wc(), "a.txt"}, "usage: tavrel-svn inspect-excluded --wc WC -- REL"},
       {{"inspect-excluded", "--wc", wc(), "--", "../a.txt"}, "inspection requires one canonical data path"},
-      {{"exclude-retained", "--wc", wc(), "--retained", keep, "--", "a/./b"}, "exclude requires one canonical data path"},
+      {{"exclude-retained", "--wc", wc(), "--retained", keep, "--", "a/./b"},
+       "exclude requires one canonical data path"},
       {{"exclude-retained", "--wc", wc(), "--retained", "keep/k", "--", "a.txt"},
        "exclude requires an absolute retained-copy path"},
       {Bound("exclude-bound", keep, "1:2", "a.txt", "02"), "bound exclusion requires a canonical positive revision"},

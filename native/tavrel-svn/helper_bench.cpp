@@ -89,8 +89,7 @@ void WriteDump(const fs::path& path, int files) {
   std::ofstream out(path, std::ios::binary);
   out << "SVN-fs-dump-format-version: 2\n\n";
   const std::string props = "K 7\nsvn:log\nV 4\nbulk\nPROPS-END\n";
-  out << "Revision-number: 1\nProp-content-length: " << props.size() << "\nContent-length: " << props.size()
-      << "\n\n"
+  out << "Revision-number: 1\nProp-content-length: " << props.size() << "\nContent-length: " << props.size() << "\n\n"
       << props << "\n";
   const std::string empty = "PROPS-END\n";
   char name[64];

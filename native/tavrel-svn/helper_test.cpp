@@ -22,15 +22,43 @@ using testing::RunHelper;
 using testing::UsageDocument;
 
 const char* const kVerbs[] = {
-    "record-move",      "unschedule-move",  "unschedule-add",     "checkout",   "update",
-    "commit",           "lock",             "unlock",             "cat",        "log",
-    "status",           "info",             "add",                "delete",     "propget",
-    "propset",          "propdel",          "cleanup",            "revert",     "resolve",
-    "recover-commit",   "writer-release",   "writer-inspect",     "list",       "fetch-file",
-    "list-tree",        "fetch-tree",       "exclude-retained",   "exclude-bound", "resume-bound",
-    "inspect-excluded", "remote-tree-move", "remote-file-delete", "local-tree", "local-file-delete",
+    "record-move",
+    "unschedule-move",
+    "unschedule-add",
+    "checkout",
+    "update",
+    "commit",
+    "lock",
+    "unlock",
+    "cat",
+    "log",
+    "status",
+    "info",
+    "add",
+    "delete",
+    "propget",
+    "propset",
+    "propdel",
+    "cleanup",
+    "revert",
+    "resolve",
+    "recover-commit",
+    "writer-release",
+    "writer-inspect",
+    "list",
+    "fetch-file",
+    "list-tree",
+    "fetch-tree",
+    "exclude-retained",
+    "exclude-bound",
+    "resume-bound",
+    "inspect-excluded",
+    "remote-tree-move",
+    "remote-file-delete",
+    "local-tree",
+    "local-file-delete",
 };
-const char* const kGenericVerbs[] = {"add",     "delete", "status",         "propget", "propset",
+const char* const kGenericVerbs[] = {"add",     "delete",  "status",         "propget", "propset",
                                      "propdel", "cleanup", "unschedule-add", "revert",  "resolve"};
 
 bool IsGeneric(const std::string& verb) {
@@ -63,8 +91,8 @@ std::string VersionDocument(std::string features) {
   const svn_version_t* runtime = svn_client_version();
   std::string doc = R"({"schema":"tavrel.native-svn/v1","ok":true,"svn_runtime":")" + std::to_string(runtime->major) +
                     "." + std::to_string(runtime->minor) + "." + std::to_string(runtime->patch) +
-                    R"(","svn_headers":")" + std::to_string(SVN_VER_MAJOR) + "." + std::to_string(SVN_VER_MINOR) +
-                    "." + std::to_string(SVN_VER_PATCH) + R"(","verbs":[)";
+                    R"(","svn_headers":")" + std::to_string(SVN_VER_MAJOR) + "." + std::to_string(SVN_VER_MINOR) + "." +
+                    std::to_string(SVN_VER_PATCH) + R"(","verbs":[)";
   bool first = true;
   for (const char* v : kVerbs) {
     doc += (first ? "\"" : ",\"") + std::string(v) + "\"";
@@ -87,8 +115,10 @@ TEST(HelperEntry, VersionDocumentWhateverFollows) {
     // The helper links the extension library, which carries all five
     // optional entry points: the fixed words of working families, then the
     // five conditional words.
-    EXPECT_EQ(r.out, VersionDocument(WorkingFixedWords() + R"("workqueue_projection_v1","sparse_exclude_conditional_v1",)"
-                                     R"("sparse_exclude_bound_v1","sparse_exclude_idle_bound_v1","sparse_resume_bound_v1")"))
+    EXPECT_EQ(r.out,
+              VersionDocument(WorkingFixedWords() +
+                              R"("workqueue_projection_v1","sparse_exclude_conditional_v1",)"
+                              R"("sparse_exclude_bound_v1","sparse_exclude_idle_bound_v1","sparse_resume_bound_v1")"))
         << args[0];
   }
 }
@@ -96,8 +126,10 @@ TEST(HelperEntry, VersionDocumentWhateverFollows) {
 TEST(HelperEntry, ConditionalFeaturesFollowTheLoadedEntryPoints) {
   auto r = RunHelper({"verbs"}, HelperOptions{.env = {std::string("LD_PRELOAD=") + TAVREL_SVN_FAKE_ENTRY_POINTS}});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, VersionDocument(WorkingFixedWords() + R"("workqueue_projection_v1","sparse_exclude_conditional_v1",)"
-                                   R"("sparse_exclude_bound_v1","sparse_exclude_idle_bound_v1","sparse_resume_bound_v1")"));
+  EXPECT_EQ(r.out,
+            VersionDocument(WorkingFixedWords() +
+                            R"("workqueue_projection_v1","sparse_exclude_conditional_v1",)"
+                            R"("sparse_exclude_bound_v1","sparse_exclude_idle_bound_v1","sparse_resume_bound_v1")"));
 }
 
 TEST(HelperEntry, UnknownVerb) {
@@ -203,7 +235,7 @@ TEST(HelperEntry, ArgumentTargetLimit) {
 
 TEST(HelperEntry, ArgumentsMustBeUtf8) {
   for (const std::string& bad : {std::string("\xff"), std::string("\xc0\x80"), std::string("\xed\xa0\x80"),
-                                std::string("ok\xe2\x82"), std::string("\xf4\x90\x80\x80")}) {
+                                 std::string("ok\xe2\x82"), std::string("\xf4\x90\x80\x80")}) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"verbs", bad}, {bad}, {"add", "--wc", bad}}) {
       auto r = RunHelper(args);

@@ -28,8 +28,8 @@ svn_error_t* Invocation::NetworkSession(svn_client_ctx_t** ctx) {
   if (session_ready_) return SVN_NO_ERROR;
   SVN_ERR(InstallPullPause(ctx_, pool_));
   SVN_ERR(svn_cmdline_create_auth_baton2(&ctx_->auth_baton, /*non_interactive=*/TRUE, /*username=*/nullptr,
-                                         /*password=*/nullptr, /*config_dir=*/nullptr, /*no_auth_cache=*/TRUE,
-                                         FALSE, FALSE, FALSE, FALSE, FALSE, /*cfg=*/nullptr,
+                                         /*password=*/nullptr, /*config_dir=*/nullptr, /*no_auth_cache=*/TRUE, FALSE,
+                                         FALSE, FALSE, FALSE, FALSE, /*cfg=*/nullptr,
                                          /*cancel_func=*/nullptr, /*cancel_baton=*/nullptr, pool_));
   session_ready_ = true;
   return SVN_NO_ERROR;
@@ -92,8 +92,7 @@ svn_error_t* OpenWorkingCopy(Invocation& inv, const WcOption& option, const char
       SVN_ERR(CheckPathChain(svn_dirent_join(root, ".tavrel-native-probe", inv.pool()), NodeKind::kFile, inv.pool()));
       break;
     case WcOption::Kind::kInspect:
-    case WcOption::Kind::kNone:
-      break;
+    case WcOption::Kind::kNone: break;
   }
   *root_abspath = root;
   return SVN_NO_ERROR;
@@ -116,8 +115,7 @@ svn_error_t* KeepExact(void* baton, const char* path, const svn_client_status_t*
 
 }  // namespace
 
-svn_error_t* ExactStatus(Invocation& inv, const char* abspath, const char* missing_message,
-                         svn_client_status_t** out) {
+svn_error_t* ExactStatus(Invocation& inv, const char* abspath, const char* missing_message, svn_client_status_t** out) {
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(inv.Client(&ctx));
   ExactStatusBaton baton{abspath, inv.pool(), nullptr};
@@ -128,8 +126,7 @@ svn_error_t* ExactStatus(Invocation& inv, const char* abspath, const char* missi
   svn_error_t* err = svn_client_status6(&result_rev, ctx, abspath, &working, svn_depth_empty, /*get_all=*/TRUE,
                                         /*check_out_of_date=*/FALSE, /*check_working_copy=*/TRUE,
                                         /*no_ignore=*/TRUE, /*ignore_externals=*/TRUE,
-                                        /*depth_as_sticky=*/FALSE, /*changelists=*/nullptr, KeepExact, &baton,
-                                        scratch);
+                                        /*depth_as_sticky=*/FALSE, /*changelists=*/nullptr, KeepExact, &baton, scratch);
   svn_pool_destroy(scratch);
   SVN_ERR(err);
   if (!baton.found) return UsageError(missing_message);

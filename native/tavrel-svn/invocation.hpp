@@ -44,18 +44,18 @@ struct WcOption {
 // propget, propset, propdel, cleanup, unschedule-add, revert, resolve).
 // Options a verb does not use are accepted and left here for it to refuse.
 struct GenericArgs {
-  WcOption wc;                                    // always named when a verb runs
-  bool inspect = false;                           // status: --inspect-wc
-  bool show_updates = false;                      // status: --show-updates
-  bool conversion_inventory = false;              // status: --conversion-inventory
-  bool depth_given = false;                       // --depth seen
-  svn_depth_t depth = svn_depth_unknown;          // empty or infinity when given
-  bool recursive = false;                         // --recursive
-  const char* accept = nullptr;                   // --accept value, nullptr when absent
-  const char* projection_token = nullptr;         // cleanup: --projection-replay
-  const char* prop_name = nullptr;                // propget/propset/propdel: first positional word
-  const char* prop_value = nullptr;               // propset: second positional word
-  std::vector<const char*> targets;               // the argument target list, as written
+  WcOption wc;                             // always named when a verb runs
+  bool inspect = false;                    // status: --inspect-wc
+  bool show_updates = false;               // status: --show-updates
+  bool conversion_inventory = false;       // status: --conversion-inventory
+  bool depth_given = false;                // --depth seen
+  svn_depth_t depth = svn_depth_unknown;   // empty or infinity when given
+  bool recursive = false;                  // --recursive
+  const char* accept = nullptr;            // --accept value, nullptr when absent
+  const char* projection_token = nullptr;  // cleanup: --projection-replay
+  const char* prop_name = nullptr;         // propget/propset/propdel: first positional word
+  const char* prop_value = nullptr;        // propset: second positional word
+  std::vector<const char*> targets;        // the argument target list, as written
 };
 
 class Invocation {
@@ -118,8 +118,8 @@ class Invocation {
 // allow_inspect also "--inspect-wc"), consuming its word (*i advances to it).
 // Refusal: "missing working copy path". Returns false in *matched (and leaves
 // *i) when argv[*i] is no such option.
-[[nodiscard]] svn_error_t* ParseWcOption(int argc, const char* const* argv, int* i, bool allow_inspect,
-                                         bool* matched, WcOption* out);
+[[nodiscard]] svn_error_t* ParseWcOption(int argc, const char* const* argv, int* i, bool allow_inspect, bool* matched,
+                                         WcOption* out);
 
 // The exact working-copy root of wc: not empty and without "://" ("repository
 // URLs are not accepted"), internal style, absolute, the path chain check as

@@ -5,8 +5,8 @@
 // verify, and may repeat any of them after a crash: each phase checks the
 // whole binding again and answers the state it finds. File bytes on disk are
 // never touched.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -50,10 +50,9 @@ struct Binding {
   svn_revnum_t base = SVN_INVALID_REVNUM;
   svn_revnum_t revision = SVN_INVALID_REVNUM;
   const char* source = nullptr;
-  const char* root = nullptr;         // the exact working-copy root, once opened
+  const char* root = nullptr;  // the exact working-copy root, once opened
   const char* file_abspath = nullptr;
 };
-
 
 // A revision number the library reads and that prints back as the same text.
 bool ParseCanonicalRevnum(const char* word, svn_revnum_t* out) {
@@ -118,9 +117,9 @@ svn_error_t* Describe(Invocation& inv, const Binding& b, const char* abspath, bo
   const svn_wc_info_t* wc = info->wc_info;
   const char* expected_url = ExpectedUrl(b.root, b.root_url, r.abspath, inv.pool());
   if (!SameText(r.abspath, abspath) || !expected_url || !wc || !SameText(wc->wcroot_abspath, b.root) ||
-      !SameText(info->URL, expected_url) || !SameText(info->repos_root_URL, b.root_url) || !SameText(info->repos_UUID, b.uuid) ||
-      HasConflicts(wc) || wc->copyfrom_url || wc->moved_from_abspath || wc->moved_to_abspath ||
-      (info->lock && b.phase != Phase::kPreflight))
+      !SameText(info->URL, expected_url) || !SameText(info->repos_root_URL, b.root_url) ||
+      !SameText(info->repos_UUID, b.uuid) || HasConflicts(wc) || wc->copyfrom_url || wc->moved_from_abspath ||
+      wc->moved_to_abspath || (info->lock && b.phase != Phase::kPreflight))
     return UsageError(kForeign);
   *known = true;
   *out = info;
@@ -198,8 +197,7 @@ svn_error_t* RunPhase(Invocation& inv, const Binding& b, svn_wc_adm_access_t* ac
       answer->lock_token = info->lock ? info->lock->token : nullptr;
       return SVN_NO_ERROR;
     }
-    case Phase::kVerify:
-      return UsageError("file delete metadata: local acknowledgement incomplete");
+    case Phase::kVerify: return UsageError("file delete metadata: local acknowledgement incomplete");
     case Phase::kInspect:
       SVN_ERR(Expect(inv, b, info, svn_wc_schedule_normal));
       answer->state = "present";

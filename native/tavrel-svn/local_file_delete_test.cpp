@@ -35,14 +35,26 @@ class LocalFileDelete : public testing::WcFixture {
 
   std::vector<std::string> Args(const std::string& phase, const std::string& source, long base, long rev,
                                 const std::string& option = "--wc") {
-    return {"local-file-delete", option, wc(),  "--phase",          phase, "--url",          repo_->url(), "--uuid",
-            uuid_,               "--base", std::to_string(base), "--revision", std::to_string(rev), source};
+    return {"local-file-delete",
+            option,
+            wc(),
+            "--phase",
+            phase,
+            "--url",
+            repo_->url(),
+            "--uuid",
+            uuid_,
+            "--base",
+            std::to_string(base),
+            "--revision",
+            std::to_string(rev),
+            source};
   }
   std::string Answer(const std::string& state, const std::string& source, long base, long rev,
                      const std::string& preflight = "") {
-    return Receipt(R"(,"mutation":"delete-file","state":")" + state + R"(","base_revision":)" +
-                   std::to_string(base) + R"(,"revision":)" + std::to_string(rev) + R"(,"root_url":")" +
-                   repo_->url() + R"(","uuid":")" + uuid_ + R"(","source":")" + source + "\"" + preflight);
+    return Receipt(R"(,"mutation":"delete-file","state":")" + state + R"(","base_revision":)" + std::to_string(base) +
+                   R"(,"revision":)" + std::to_string(rev) + R"(,"root_url":")" + repo_->url() + R"(","uuid":")" +
+                   uuid_ + R"(","source":")" + source + "\"" + preflight);
   }
   static std::string Preflight(long local_base, const std::string& checksum, const std::string& token) {
     return R"(,"local_base_revision":)" + std::to_string(local_base) + R"(,"checksum_sha1":)" + checksum +
@@ -51,8 +63,7 @@ class LocalFileDelete : public testing::WcFixture {
   // The real remote-file-delete of source at base; returns its new revision.
   long RemoteDelete(const std::string& source, long base) {
     auto r = testing::RunHistory({"remote-file-delete", "--url", repo_->url(), "--uuid", uuid_, "--revision",
-                                  std::to_string(base), "--operation-id", kOperation, "--message", "rm", "--",
-                                  source});
+                                  std::to_string(base), "--operation-id", kOperation, "--message", "rm", "--", source});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     return *repo_->Youngest();
   }

@@ -60,11 +60,10 @@ struct Binding {
   const char* destination = nullptr;
   // Once the working copy is open:
   const char* root = nullptr;
-  const char* src = nullptr;         // absolute
-  const char* dst = nullptr;         // absolute
-  const char* src_url = nullptr;     // ROOT joined with SOURCE
+  const char* src = nullptr;      // absolute
+  const char* dst = nullptr;      // absolute
+  const char* src_url = nullptr;  // ROOT joined with SOURCE
 };
-
 
 // a equals b followed by a slash and more.
 bool IsBelow(std::string_view a, std::string_view b) {
@@ -146,8 +145,7 @@ svn_error_t* Describe(Invocation& inv, const Binding& b, const char* abspath, De
       const svn_client_info2_t* info = r.info;
       const svn_wc_info_t* wc = info->wc_info;
       if (info->rev < 0 || info->rev > b.base || (info == out->self && info->rev != b.base) ||
-          wc->schedule != svn_wc_schedule_normal || wc->copyfrom_url || wc->moved_from_abspath ||
-          wc->moved_to_abspath)
+          wc->schedule != svn_wc_schedule_normal || wc->copyfrom_url || wc->moved_from_abspath || wc->moved_to_abspath)
         return UsageError(kExactDiffers);
     }
   }
@@ -383,8 +381,7 @@ svn_error_t* RunPhase(Invocation& inv, const Binding& b, const char** state) {
 
   Description s;
   switch (b.phase) {
-    case Phase::kPrepare:
-      break;
+    case Phase::kPrepare: break;
     case Phase::kInspect:
       SVN_ERR(Describe(inv, b, b.src, Depth::kExact, /*allow_unknown=*/false, &s));
       SVN_ERR(RequirePlainDirectory(s.self));

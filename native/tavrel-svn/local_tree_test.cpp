@@ -38,9 +38,21 @@ class LocalTree : public testing::WcFixture {
 
   std::vector<std::string> Args(const std::string& phase, long base, long rev, const std::string& source,
                                 const std::string& destination, const std::string& option = "--wc") {
-    return {"local-tree", option, wc(),  "--phase",          phase,        "--url",
-            repo_->url(), "--uuid", uuid_, "--base", std::to_string(base), "--revision",
-            std::to_string(rev), source, destination};
+    return {"local-tree",
+            option,
+            wc(),
+            "--phase",
+            phase,
+            "--url",
+            repo_->url(),
+            "--uuid",
+            uuid_,
+            "--base",
+            std::to_string(base),
+            "--revision",
+            std::to_string(rev),
+            source,
+            destination};
   }
   std::string Answer(const std::string& state, long base, long rev, const std::string& source,
                      const std::string& destination) {
@@ -51,8 +63,8 @@ class LocalTree : public testing::WcFixture {
   // The real remote-tree-move at base; returns the new revision.
   long RemoteMove(const std::string& source, const std::string& destination, long base) {
     auto r = testing::RunHistory({"remote-tree-move", "--url", repo_->url(), "--uuid", uuid_, "--revision",
-                                  std::to_string(base), "--operation-id", kOperation, "--message", "mv", "--",
-                                  source, destination});
+                                  std::to_string(base), "--operation-id", kOperation, "--message", "mv", "--", source,
+                                  destination});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     return *repo_->Youngest();
   }

@@ -29,10 +29,9 @@
 // declared here with their 1.14 signatures.
 extern "C" {
 svn_error_t* svn_wc__acquire_write_lock(const char** lock_root_abspath, svn_wc_context_t* wc_ctx,
-                                        const char* local_abspath, svn_boolean_t lock_anchor,
-                                        apr_pool_t* result_pool, apr_pool_t* scratch_pool);
-svn_error_t* svn_wc__release_write_lock(svn_wc_context_t* wc_ctx, const char* local_abspath,
+                                        const char* local_abspath, svn_boolean_t lock_anchor, apr_pool_t* result_pool,
                                         apr_pool_t* scratch_pool);
+svn_error_t* svn_wc__release_write_lock(svn_wc_context_t* wc_ctx, const char* local_abspath, apr_pool_t* scratch_pool);
 }
 
 namespace tavrel::svnhelper {
@@ -41,7 +40,7 @@ namespace {
 // The feature words of this family; works is true only once the capability
 // really works in this build.
 constexpr FeatureWord kFeatures[] = {
-    {"unlock_token_receipt_v1", true},    // unlock with --token-stdin
+    {"unlock_token_receipt_v1", true},  // unlock with --token-stdin
 };
 
 // The token payload holds at most this many bytes of token before its NUL.
@@ -92,15 +91,10 @@ void NotifyLock(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
   bool ok;
   switch (notify->action) {
     case svn_wc_notify_locked:
-    case svn_wc_notify_unlocked:
-      ok = true;
-      break;
+    case svn_wc_notify_unlocked: ok = true; break;
     case svn_wc_notify_failed_lock:
-    case svn_wc_notify_failed_unlock:
-      ok = false;
-      break;
-    default:
-      return;
+    case svn_wc_notify_failed_unlock: ok = false; break;
+    default: return;
   }
   const char* path = notify->path ? notify->path : "";
   // Only paths strictly below the root are made relative; the root itself
@@ -122,8 +116,7 @@ void NotifyLock(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
   } else {
     d.String("refused");
   }
-  if (notify->action == svn_wc_notify_locked && notify->lock_state == svn_wc_notify_lock_state_locked &&
-      notify->lock) {
+  if (notify->action == svn_wc_notify_locked && notify->lock_state == svn_wc_notify_lock_state_locked && notify->lock) {
     d.Key("acquired_lock").BeginObject();
     d.Key("token").String(notify->lock->token);
     d.Key("owner").String(notify->lock->owner);
@@ -187,8 +180,7 @@ svn_error_t* ReadToken(Invocation& inv, const LockArgs& args, const char** token
   }
   const bool shaped = !failed && args.targets.size() == 1 && got >= 2 && got <= kMaxTokenBytes + 1 &&
                       buf[got - 1] == '\0' && std::memchr(buf, '\0', got - 1) == nullptr;
-  if (!shaped || !IsStrictUtf8(std::string_view(buf, got - 1)))
-    return UsageError("invalid conditional unlock request");
+  if (!shaped || !IsStrictUtf8(std::string_view(buf, got - 1))) return UsageError("invalid conditional unlock request");
   *token = buf;
   return SVN_NO_ERROR;
 }

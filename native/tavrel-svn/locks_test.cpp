@@ -52,8 +52,8 @@ TEST_F(Locks, LockReportsEveryPathIncludingOneHeldByAnotherUser) {
   auto acquired = [&](const std::string& rel) {
     const std::string token = LocalToken(rel);
     EXPECT_FALSE(token.empty()) << rel;
-    return R"({"path":")" + rel + R"(","ok":true,"error":null,"acquired_lock":{"token":")" + token +
-           R"(","owner":")" + LockField(rel + "@", "owner") + R"(","comment":"mine \"quoted\""}})";
+    return R"({"path":")" + rel + R"(","ok":true,"error":null,"acquired_lock":{"token":")" + token + R"(","owner":")" +
+           LockField(rel + "@", "owner") + R"(","comment":"mine \"quoted\""}})";
   };
   // The server's own message for the refused path.
   const std::string refused =

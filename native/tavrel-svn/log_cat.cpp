@@ -25,7 +25,7 @@ namespace {
 // The feature words of this family; works is true only once the capability
 // really works in this build.
 constexpr FeatureWord kFeatures[] = {
-    {"history_dated_log_v1", true},    // dates in the revision range of log
+    {"history_dated_log_v1", true},  // dates in the revision range of log
 };
 
 constexpr size_t kMaxRevprops = 8;
@@ -53,22 +53,16 @@ std::string_view PropText(const svn_string_t* value) {
 }
 
 void StringOrNull(Document& d, const svn_string_t* value) {
-  if (value)
-    d.String(PropText(value));
-  else
-    d.Null();
+  if (value) d.String(PropText(value));
+  else d.Null();
 }
 
 const char* KindWord(svn_node_kind_t kind) {
   switch (kind) {
-    case svn_node_none:
-      return "none";
-    case svn_node_file:
-      return "file";
-    case svn_node_dir:
-      return "dir";
-    default:
-      return "unknown";
+    case svn_node_none: return "none";
+    case svn_node_file: return "file";
+    case svn_node_dir: return "dir";
+    default: return "unknown";
   }
 }
 
@@ -114,8 +108,7 @@ svn_error_t* ReceiveLogEntry(void* baton, svn_log_entry_t* entry, apr_pool_t* po
   StringOrNull(d, prop(SVN_PROP_REVISION_LOG));
   d.Key("revprops").BeginObject();
   for (const auto& [name, value] : SortedHash<const svn_string_t>(entry->revprops, pool)) {
-    if (name == SVN_PROP_REVISION_AUTHOR || name == SVN_PROP_REVISION_DATE || name == SVN_PROP_REVISION_LOG)
-      continue;
+    if (name == SVN_PROP_REVISION_AUTHOR || name == SVN_PROP_REVISION_DATE || name == SVN_PROP_REVISION_LOG) continue;
     d.Key(name);
     StringOrNull(d, value);
   }
@@ -128,10 +121,8 @@ svn_error_t* ReceiveLogEntry(void* baton, svn_log_entry_t* entry, apr_pool_t* po
     d.Key("kind").String(KindWord(change->node_kind));
     d.Key("copyfrom_path").StringOrNull(change->copyfrom_path);
     d.Key("copyfrom_rev");
-    if (change->copyfrom_path && SVN_IS_VALID_REVNUM(change->copyfrom_rev))
-      d.Int(change->copyfrom_rev);
-    else
-      d.Null();
+    if (change->copyfrom_path && SVN_IS_VALID_REVNUM(change->copyfrom_rev)) d.Int(change->copyfrom_rev);
+    else d.Null();
     d.EndObject();
   }
   d.EndArray();

@@ -116,10 +116,10 @@ TEST_F(LogCatTest, LogChangedPaths) {
   auto r = RunHistory({"log", "--url", repo_.url(), "--revision", "3:1", "--changed-paths"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   // Changed paths come sorted by path.
-  const std::string p2 = std::string(R"({"path":"/a.txt","action":"M","kind":"file","copyfrom_path":null,"copyfrom_rev":null},)") +
-                         R"({"path":"/at@2.txt","action":"A","kind":"file","copyfrom_path":null,"copyfrom_rev":null},)" +
-                         R"({"path":"/)" + kPolish +
-                         R"(","action":"A","kind":"file","copyfrom_path":null,"copyfrom_rev":null})";
+  const std::string p2 =
+      std::string(R"({"path":"/a.txt","action":"M","kind":"file","copyfrom_path":null,"copyfrom_rev":null},)") +
+      R"({"path":"/at@2.txt","action":"A","kind":"file","copyfrom_path":null,"copyfrom_rev":null},)" + R"({"path":"/)" +
+      kPolish + R"(","action":"A","kind":"file","copyfrom_path":null,"copyfrom_rev":null})";
   EXPECT_EQ(r.out,
             Receipt({E3(R"({"path":"/b.txt","action":"A","kind":"file","copyfrom_path":"/a.txt","copyfrom_rev":2})"),
                      E2("", p2),
@@ -208,8 +208,8 @@ TEST_F(LogCatTest, CatWritesTheFileAndItsSize) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = RunHistory(args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(r.out, "{\"schema\":\"tavrel.native-svn/v1\",\"ok\":true,\"bytes\":" +
-                         std::to_string(c.content.size()) + c.receipt_tail + "\n");
+    EXPECT_EQ(r.out, "{\"schema\":\"tavrel.native-svn/v1\",\"ok\":true,\"bytes\":" + std::to_string(c.content.size()) +
+                         c.receipt_tail + "\n");
     EXPECT_EQ(::tavrel::testing::ReadFile(out), c.content);
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(out.string() + ".part"));
@@ -279,8 +279,9 @@ TEST_F(LogCatTest, CatLeavesNoPartialFileAfterAFailure) {
   ::tavrel::testing::WriteFile(dir.path() / "paused", "1" + token);
   r = RunHistory({"cat", "--url", repo_.UrlOf("a.txt"), "--out", out.string()}, {},
                  {"TAVREL_SVN_PULL_PAUSE=" + (dir.path() / "paused").string(), "TAVREL_SVN_PULL_TOKEN=" + token});
-  EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200015,"message":"Tavrel pull paused"}]})"
-                   "\n");
+  EXPECT_EQ(r.out,
+            R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200015,"message":"Tavrel pull paused"}]})"
+            "\n");
   r = RunHistory({"cat", "--url", repo_.UrlOf("nothing.txt"), "--out", out.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos);

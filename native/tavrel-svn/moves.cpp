@@ -24,11 +24,10 @@ namespace {
 // The feature words of this family; works is true only once the capability
 // really works in this build.
 constexpr FeatureWord kFeatures[] = {
-    {"unschedule_plain_add_v1", true},    // unschedule-add
+    {"unschedule_plain_add_v1", true},  // unschedule-add
 };
 
 constexpr const char* kMissingStatus = "SVN did not describe the exact requested path";
-
 
 // The two paths of record-move and unschedule-move, joined to the opened root.
 struct MovePaths {
@@ -98,8 +97,8 @@ svn_error_t* RunRecordMove(Invocation& inv) {
 
   // A disposable working copy never answers a repeat as done: there the
   // request is refused below like any other unexpected shape.
-  if (m.live && s->node_status == svn_wc_status_deleted && d->node_status == svn_wc_status_added &&
-      !s->conflicted && !d->conflicted && !s->wc_is_locked && !d->wc_is_locked && SameText(s->moved_to_abspath, m.dst) &&
+  if (m.live && s->node_status == svn_wc_status_deleted && d->node_status == svn_wc_status_added && !s->conflicted &&
+      !d->conflicted && !s->wc_is_locked && !d->wc_is_locked && SameText(s->moved_to_abspath, m.dst) &&
       SameText(d->moved_from_abspath, m.src)) {
     inv.SetReceipt(StateReceipt("already_scheduled"));
     return SVN_NO_ERROR;

@@ -78,7 +78,8 @@ TEST_F(Moves, RecordMoveRefusals) {
       {{"record-move", "--wc", wc(), "never.txt", "moved.txt"}, "source is not a plain missing committed file"},
       // The destination is versioned, or lies in a copied folder.
       {{"record-move", "--wc", wc(), "a.txt", "d/f.txt"}, "destination is not an unversioned regular file"},
-      {{"record-move", "--wc", wc(), "a.txt", "dcopy/new.txt"}, "destination parent is not a plain versioned directory"},
+      {{"record-move", "--wc", wc(), "a.txt", "dcopy/new.txt"},
+       "destination parent is not a plain versioned directory"},
   };
   for (const Case& c : cases) ExpectUsage(c.args, c.message);
   EXPECT_EQ(Column("a.txt"), "!");
@@ -101,9 +102,11 @@ TEST_F(Moves, UnscheduleMove) {
   MoveOnDisk("a.txt", "d/a2.txt");
   ExpectOk({"record-move", "--wc", wc(), "a.txt", "d/a2.txt"}, State("scheduled"));
   ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt"}, usage);
-  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt", "d/a2.txt"}, "a path of the scheduled move still exists on disk");
+  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt", "d/a2.txt"},
+              "a path of the scheduled move still exists on disk");
   fs::remove(at("d/a2.txt"));
-  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt", "b2.txt"}, "source is not deleted and moved to the destination");
+  ExpectUsage({"unschedule-move", "--wc", wc(), "a.txt", "b2.txt"},
+              "source is not deleted and moved to the destination");
   ExpectOk({"unschedule-move", "--wc", wc(), "a.txt", "d/a2.txt"}, State("unscheduled"));
   // Back to a plain missing committed file, and nothing is left at the new path.
   EXPECT_EQ(Column("a.txt"), "!");
@@ -137,7 +140,8 @@ TEST_F(Moves, UnscheduleAddRefusals) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"unschedule-add", "--wc", wc(), "--depth", "empty", "plain.txt"}, "unschedule-add takes only selected plain paths"},
+      {{"unschedule-add", "--wc", wc(), "--depth", "empty", "plain.txt"},
+       "unschedule-add takes only selected plain paths"},
       {{"unschedule-add", "--wc", wc(), "--recursive", "plain.txt"}, "unschedule-add takes only selected plain paths"},
       {{"unschedule-add", "--wc", wc(), "--accept", "mine-full", "plain.txt"},
        "unschedule-add takes only selected plain paths"},

@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <string>
-#include <vector>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "native/tavrel-svn/errors.hpp"
 
@@ -132,8 +132,8 @@ int KillDescendants() {
 }  // namespace
 
 svn_error_t* ProcessTreeError(int sys_errno) {
-  return svn_error_createf(kProcessTreeCodeBase + sys_errno, nullptr, "cannot own native SVN process tree (Windows %lu)",
-                           static_cast<unsigned long>(sys_errno));
+  return svn_error_createf(kProcessTreeCodeBase + sys_errno, nullptr,
+                           "cannot own native SVN process tree (Windows %lu)", static_cast<unsigned long>(sys_errno));
 }
 
 svn_error_t* OwnProcessTree() {

@@ -56,8 +56,7 @@ ProjectionBaton* g_installed = nullptr;
 // Whether abspath is a file this process restored and nobody touched since.
 bool RestoredUnchanged(const ProjectionBaton& baton, const char* abspath) {
   if (!baton.restored) return false;
-  const auto* restored =
-      static_cast<const struct stat*>(apr_hash_get(baton.restored, abspath, APR_HASH_KEY_STRING));
+  const auto* restored = static_cast<const struct stat*>(apr_hash_get(baton.restored, abspath, APR_HASH_KEY_STRING));
   struct stat now {};
   return restored && ::lstat(abspath, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
          SameFileState(*restored, now);

@@ -31,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kToken[] = "0123abcd-4567-89ef-0123-456789abcdef";
-constexpr char kCfapiRefusal[] = "projection refuses an ordinary, replaced or unverified public file (CFAPI 0x80070178)";
+constexpr char kCfapiRefusal[] =
+    "projection refuses an ordinary, replaced or unverified public file (CFAPI 0x80070178)";
 
 void MarkPlaceholder(const fs::path& path) {
   ASSERT_EQ(::lsetxattr(path.c_str(), "user.tavrel.placeholder", "full", 4, 0), 0) << path;
@@ -134,11 +135,11 @@ TEST_F(WorkItem, PlaceholderIsAnnouncedAndHandledOnlyOnItsAcknowledgement) {
 
 TEST_F(WorkItem, AcknowledgementsThatDoNotMatch) {
   const fs::path a = Placeholder("a.txt");
-  for (const std::string& ack : {std::string("projection-ok ") + kToken + " 1",  // no line feed
-                                 std::string("projection-ok ") + kToken + " 2\n",
-                                 std::string("projection-ok ") + kToken + "  1\n",
-                                 std::string("projection-ok 0123abcd-4567-89ef-0123-456789abcdee 1\n"),
-                                 std::string("PROJECTION-OK ") + kToken + " 1\n", std::string()}) {
+  for (const std::string& ack :
+       {std::string("projection-ok ") + kToken + " 1",  // no line feed
+        std::string("projection-ok ") + kToken + " 2\n", std::string("projection-ok ") + kToken + "  1\n",
+        std::string("projection-ok 0123abcd-4567-89ef-0123-456789abcdee 1\n"),
+        std::string("PROJECTION-OK ") + kToken + " 1\n", std::string()}) {
     baton_.sequence = 0;
     Acks(ack);
     int handled = 0;
@@ -160,13 +161,13 @@ TEST_F(WorkItem, ItemsThatProduceNoLine) {
     int handled;
   };
   const std::vector<Case> cases = {
-      {"/elsewhere/a.txt", 0, 0},               // outside the root
-      {root_, 1, 0},                            // the root itself
-      {root_ + "/.svn/tmp/x", 0, 0},            // administrative area
+      {"/elsewhere/a.txt", 0, 0},     // outside the root
+      {root_, 1, 0},                  // the root itself
+      {root_ + "/.svn/tmp/x", 0, 0},  // administrative area
       {root_ + "/.svn/tmp", 2, 0},
-      {root_ + "/gone.txt", 0, 1},              // already deleted by the user
+      {root_ + "/gone.txt", 0, 1},  // already deleted by the user
       {root_ + "/gone/deeper.txt", 0, 1},
-      {dir.string(), 1, 1},                     // a directory is handled at once
+      {dir.string(), 1, 1},  // a directory is handled at once
   };
   for (const Case& c : cases) {
     int handled = -1;
@@ -292,8 +293,8 @@ class ProjectionChannel : public testing::WcFixture {
  protected:
   void SetUp() override {
     WcFixture::SetUp();
-    ASSERT_NO_FATAL_FAILURE(CheckoutWith(
-        {{"keep.txt", "k\n"}, {"d/one.txt", "1\n"}, {"d/two.txt", "2\n"}, {"solo.txt", "s\n"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        CheckoutWith({{"keep.txt", "k\n"}, {"d/one.txt", "1\n"}, {"d/two.txt", "2\n"}, {"solo.txt", "s\n"}}));
     // The repository deletes a folder and a file.
     Svn({"rm", "-q", "-m", "remove", repo_->UrlOf("d"), repo_->UrlOf("solo.txt")});
   }
@@ -408,8 +409,7 @@ TEST_F(ProjectionChannel, CleanupReplaysAnInterruptedRemoval) {
                             [&](const std::string& line) -> std::optional<std::string> {
                               paths.push_back(PathOf(line));
                               fs::remove(at(PathOf(line)));
-                              return std::string("projection-ok ") + kToken + " " + std::to_string(++sequence) +
-                                     "\n";
+                              return std::string("projection-ok ") + kToken + " " + std::to_string(++sequence) + "\n";
                             });
   EXPECT_EQ(c.exit_code, 0);
   EXPECT_EQ(paths, std::vector<std::string>{"solo.txt"});

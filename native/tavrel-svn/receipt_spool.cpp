@@ -79,8 +79,8 @@ void ReceiptSpool::Spill() {
   }
   size_t done = 0;
   while (done < memory_.size()) {
-    const ssize_t n = ::pwrite(fd_, memory_.data() + done, memory_.size() - done,
-                               static_cast<off_t>(file_size_ + done));
+    const ssize_t n =
+        ::pwrite(fd_, memory_.data() + done, memory_.size() - done, static_cast<off_t>(file_size_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A full disk costs memory, not the receipt.

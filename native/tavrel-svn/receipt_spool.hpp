@@ -59,7 +59,7 @@ class ReceiptSpool {
   // No file is wanted, none can be had or writing it failed: the rest stays
   // in memory.
   bool memory_only_ = false;
-  uint64_t file_size_ = 0;    // the first bytes, held in the file
+  uint64_t file_size_ = 0;  // the first bytes, held in the file
 };
 
 }  // namespace tavrel::svnhelper

@@ -92,8 +92,7 @@ svn_error_t* AdmitRelease(const char* path, bool exclusive, apr_file_t** handle,
   void* second_owned = OwnFd(second, pool);
   if (::fcntl(second, F_SETLEASE, F_RDLCK) != 0) return UsageError("release file is open for writing or unavailable");
   struct stat st2 {};
-  if (::fstat(second, &st2) != 0 || !Ordinary(st2, second) || st2.st_dev != st1.st_dev ||
-      st2.st_ino != st1.st_ino)
+  if (::fstat(second, &st2) != 0 || !Ordinary(st2, second) || st2.st_dev != st1.st_dev || st2.st_ino != st1.st_ino)
     return UsageError("release file identity changed during admission");
   CloseOwned(first_owned, pool);
 

@@ -26,8 +26,8 @@ namespace {
 // The feature words of this family; works is true only once the capability
 // really works in this build.
 constexpr FeatureWord kFeatures[] = {
-    {"remote_tree_move_bound_v1", true},      // remote-tree-move
-    {"remote_file_delete_bound_v1", true},    // remote-file-delete
+    {"remote_tree_move_bound_v1", true},    // remote-tree-move
+    {"remote_file_delete_bound_v1", true},  // remote-file-delete
 };
 
 constexpr char kUsage[] =
@@ -97,8 +97,8 @@ svn_error_t* ParseMutation(Invocation& inv, bool move, Mutation* m) {
   const int expected = move ? 15 : 14;
   const char* const* argv = inv.argv();
   if (inv.argc() != expected) return UsageError(kUsage);
-  constexpr std::pair<int, std::string_view> kKeywords[] = {
-      {2, "--url"}, {4, "--uuid"}, {6, "--revision"}, {8, "--operation-id"}, {10, "--message"}, {12, "--"}};
+  constexpr std::pair<int, std::string_view> kKeywords[] = {{2, "--url"},          {4, "--uuid"},     {6, "--revision"},
+                                                            {8, "--operation-id"}, {10, "--message"}, {12, "--"}};
   for (const auto& [at, keyword] : kKeywords)
     if (keyword != argv[at]) return UsageError(kUsage);
   m->move = move;
@@ -252,10 +252,8 @@ svn_error_t* RunMutation(Invocation& inv, bool move) {
   d.Key("root_url").String(m.root);
   d.Key("operation_id").String(m.operation_id);
   d.Key("source").String(m.source);
-  if (move)
-    d.Key("destination").String(m.destination);
-  else
-    d.Key("message").String(m.message);
+  if (move) d.Key("destination").String(m.destination);
+  else d.Key("message").String(m.message);
   inv.SetReceipt(d.Finish());
   return SVN_NO_ERROR;
 }

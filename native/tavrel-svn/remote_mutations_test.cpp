@@ -46,13 +46,34 @@ class RemoteMutationsTest : public ::testing::Test {
 
   std::vector<std::string> Move(const std::string& source, const std::string& destination, long base = -1,
                                 const std::string& message = "move it") {
-    return {"remote-tree-move", "--url",          repo_.url(), "--uuid",    uuid_,  "--revision",
-            std::to_string(base < 0 ? Head() : base), "--operation-id", kOperation,  "--message", message, "--",
-            source,             destination};
+    return {"remote-tree-move",
+            "--url",
+            repo_.url(),
+            "--uuid",
+            uuid_,
+            "--revision",
+            std::to_string(base < 0 ? Head() : base),
+            "--operation-id",
+            kOperation,
+            "--message",
+            message,
+            "--",
+            source,
+            destination};
   }
   std::vector<std::string> Delete(const std::string& source, long base = -1, const std::string& message = "rm it") {
-    return {"remote-file-delete", "--url", repo_.url(), "--uuid", uuid_, "--revision",
-            std::to_string(base < 0 ? Head() : base), "--operation-id", kOperation, "--message", message, "--",
+    return {"remote-file-delete",
+            "--url",
+            repo_.url(),
+            "--uuid",
+            uuid_,
+            "--revision",
+            std::to_string(base < 0 ? Head() : base),
+            "--operation-id",
+            kOperation,
+            "--message",
+            message,
+            "--",
             source};
   }
   long Head() { return *repo_.Youngest(); }
@@ -74,9 +95,9 @@ class RemoteMutationsTest : public ::testing::Test {
   }
   std::string MoveReceipt(long rev, long base, const std::string& source, const std::string& destination) {
     return "{\"schema\":\"tavrel.native-svn/v1\",\"ok\":true,\"revision\":" + std::to_string(rev) +
-           ",\"base_revision\":" + std::to_string(base) + ",\"uuid\":\"" + uuid_ + "\",\"root_url\":\"" +
-           repo_.url() + "\",\"operation_id\":\"" + kOperation + "\",\"source\":\"" + source +
-           "\",\"destination\":\"" + destination + "\"}\n";
+           ",\"base_revision\":" + std::to_string(base) + ",\"uuid\":\"" + uuid_ + "\",\"root_url\":\"" + repo_.url() +
+           "\",\"operation_id\":\"" + kOperation + "\",\"source\":\"" + source + "\",\"destination\":\"" + destination +
+           "\"}\n";
   }
 
   svntest::Repo repo_ = testing::MakeRepo();
@@ -122,10 +143,11 @@ TEST_F(RemoteMutationsTest, DeleteFile) {
   const std::string message(4096, 'm');
   auto r = RunHistory(Delete(std::string("x/keep.txt"), 1, message));
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.native-svn/v1\",\"ok\":true,\"mutation\":\"delete-file\",\"revision\":2,"
-                   "\"base_revision\":1,\"uuid\":\"" +
-                       uuid_ + "\",\"root_url\":\"" + repo_.url() + "\",\"operation_id\":\"" + kOperation +
-                       "\",\"source\":\"x/keep.txt\",\"message\":\"" + message + "\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"schema\":\"tavrel.native-svn/v1\",\"ok\":true,\"mutation\":\"delete-file\",\"revision\":2,"
+            "\"base_revision\":1,\"uuid\":\"" +
+                uuid_ + "\",\"root_url\":\"" + repo_.url() + "\",\"operation_id\":\"" + kOperation +
+                "\",\"source\":\"x/keep.txt\",\"message\":\"" + message + "\"}\n");
   EXPECT_EQ(ChangedPaths(2), "D /x/keep.txt\n");
   EXPECT_EQ(*repo_.Revprop(2, "tavrel:commit-id"), kOperation);
   EXPECT_EQ(*repo_.Revprop(2, "svn:log"), message);
@@ -154,9 +176,12 @@ TEST_F(RemoteMutationsTest, BindingRefusalsAreCommitsNotSent) {
       {with(Move("a/b.txt", "a/c.txt"), 2, "relative/path"), "expected a repository URL"},
       {with(Move("a/b.txt", "a/c.txt"), 2, ""), "missing repository URL"},
       // Shapes refused before any network access.
-      {with(Move("a/b.txt", "a/c.txt"), 8, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"), "invalid bound remote tree mutation"},
-      {with(Move("a/b.txt", "a/c.txt"), 4, "00000000-0000-0000-0000-000000000000"), "invalid bound remote tree mutation"},
-      {with(Move("a/b.txt", "a/c.txt"), 8, "0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0-"), "invalid bound remote tree mutation"},
+      {with(Move("a/b.txt", "a/c.txt"), 8, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"),
+       "invalid bound remote tree mutation"},
+      {with(Move("a/b.txt", "a/c.txt"), 4, "00000000-0000-0000-0000-000000000000"),
+       "invalid bound remote tree mutation"},
+      {with(Move("a/b.txt", "a/c.txt"), 8, "0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0-"),
+       "invalid bound remote tree mutation"},
       {with(Delete("a/b.txt"), 10, std::string(4097, 'm')), "invalid bound remote tree mutation"},
       {with(Delete("a/b.txt"), 10, ""), "invalid bound remote tree mutation"},
       {Delete(Deep(65)), "invalid bound remote tree mutation"},
@@ -180,10 +205,12 @@ TEST_F(RemoteMutationsTest, BindingRefusalsAreCommitsNotSent) {
   // A library failure of the binding is wrapped with its own code.
   auto r = RunHistory(with(Move("a/b.txt", "a/c.txt"), 2, "file:///nonexistent-tavrel-repository"));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":170013,"message":"tavrel.commit-not-sent"},)"
-                   R"({"code":170013,"message":"Unable to connect to a repository at URL 'file:///nonexistent-tavrel-repository'"},)"
-                   R"({"code":180001,"message":"Unable to open repository 'file:///nonexistent-tavrel-repository'"}]})"
-                   "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":170013,"message":"tavrel.commit-not-sent"},)"
+      R"({"code":170013,"message":"Unable to connect to a repository at URL 'file:///nonexistent-tavrel-repository'"},)"
+      R"({"code":180001,"message":"Unable to open repository 'file:///nonexistent-tavrel-repository'"}]})"
+      "\n");
   // So is an invalid mailbox, found when the session is set up.
   r = RunHistory(Move("a/b.txt", "a/c.txt"), {}, {"TAVREL_SVN_PULL_TOKEN=0123"});
   EXPECT_EQ(r.out, NotSentDocument("invalid pull pause mailbox"));

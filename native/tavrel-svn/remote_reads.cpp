@@ -28,9 +28,9 @@ namespace {
 // The feature words of this family; works is true only once the capability
 // really works in this build.
 constexpr FeatureWord kFeatures[] = {
-    {"history_list_v1", true},        // list
-    {"history_raw_file_v1", true},    // fetch-file
-    {"history_tree_v1", true},        // list-tree and fetch-tree
+    {"history_list_v1", true},      // list
+    {"history_raw_file_v1", true},  // fetch-file
+    {"history_tree_v1", true},      // list-tree and fetch-tree
 };
 
 enum class ReadVerb { kList, kFetchFile, kListTree, kFetchTree };
@@ -39,19 +39,16 @@ struct ReadArgs {
   const char* url = nullptr;
   bool have_revision = false;
   svn_revnum_t revision = SVN_INVALID_REVNUM;
-  const char* out = nullptr;   // fetch-file, list-tree
-  const char* dest = nullptr;  // fetch-tree
-  bool manifest_stdin = false; // fetch-tree
+  const char* out = nullptr;    // fetch-file, list-tree
+  const char* dest = nullptr;   // fetch-tree
+  bool manifest_stdin = false;  // fetch-tree
 };
 
 const char* Usage(ReadVerb verb) {
   switch (verb) {
-    case ReadVerb::kList:
-      return "usage: tavrel-svn list --url URL --revision N";
-    case ReadVerb::kFetchFile:
-      return "usage: tavrel-svn fetch-file --url URL --revision N --out PATH";
-    case ReadVerb::kListTree:
-      return "usage: tavrel-svn list-tree --url URL --revision N --out FILE";
+    case ReadVerb::kList: return "usage: tavrel-svn list --url URL --revision N";
+    case ReadVerb::kFetchFile: return "usage: tavrel-svn fetch-file --url URL --revision N --out PATH";
+    case ReadVerb::kListTree: return "usage: tavrel-svn list-tree --url URL --revision N --out FILE";
     case ReadVerb::kFetchTree:
       return "usage: tavrel-svn fetch-tree --url ROOT --revision N --dest DIR --manifest-stdin";
   }
@@ -104,7 +101,6 @@ svn_error_t* RevisionAndUrl(Invocation& inv, const ReadArgs& args, const char** 
   return CanonicalUrl(args.url, url, inv.pool());
 }
 
-
 // The arguments of a read into one output file: the revision and URL rule,
 // then the absolute output path.
 svn_error_t* ParseOutputRead(Invocation& inv, ReadVerb verb, ReadArgs* args, const char** url, const char** out) {
@@ -125,12 +121,9 @@ bool IsSpecial(apr_hash_t* props) {
 
 const char* KindWord(svn_node_kind_t kind) {
   switch (kind) {
-    case svn_node_file:
-      return "file";
-    case svn_node_dir:
-      return "dir";
-    default:
-      return "unknown";
+    case svn_node_file: return "file";
+    case svn_node_dir: return "dir";
+    default: return "unknown";
   }
 }
 
@@ -221,10 +214,10 @@ svn_error_t* RunList(Invocation& inv) {
   SVN_ERR(inv.NetworkSession(&ctx));
   ListBaton baton;
   baton.entries.reserve(32);
-  SVN_ERR(ListRevisionAt(ctx, url, args.revision, svn_depth_immediates,
-                         SVN_DIRENT_KIND | SVN_DIRENT_SIZE | SVN_DIRENT_CREATED_REV | SVN_DIRENT_TIME |
-                             SVN_DIRENT_LAST_AUTHOR,
-                         ListOne, &baton, inv.pool()));
+  SVN_ERR(ListRevisionAt(
+      ctx, url, args.revision, svn_depth_immediates,
+      SVN_DIRENT_KIND | SVN_DIRENT_SIZE | SVN_DIRENT_CREATED_REV | SVN_DIRENT_TIME | SVN_DIRENT_LAST_AUTHOR, ListOne,
+      &baton, inv.pool()));
   if (!baton.url_reported || baton.url_kind != svn_node_dir)
     return UsageError("list takes a directory; use fetch-file for a file");
   std::sort(baton.entries.begin(), baton.entries.end(),
@@ -243,21 +236,15 @@ svn_error_t* RunList(Invocation& inv) {
     d.Key("name").String(e.name);
     d.Key("kind").String(KindWord(e.kind));
     d.Key("size");
-    if (e.kind == svn_node_file && e.size != SVN_INVALID_FILESIZE)
-      d.Int(e.size);
-    else
-      d.Null();
+    if (e.kind == svn_node_file && e.size != SVN_INVALID_FILESIZE) d.Int(e.size);
+    else d.Null();
     d.Key("last_changed_revision").Int(e.created_rev);
     d.Key("last_changed_date");
-    if (e.time != 0)
-      d.String(svn_time_to_cstring(e.time, scratch));
-    else
-      d.Null();
+    if (e.time != 0) d.String(svn_time_to_cstring(e.time, scratch));
+    else d.Null();
     d.Key("last_author");
-    if (e.has_author)
-      d.String(e.author);
-    else
-      d.Null();
+    if (e.has_author) d.String(e.author);
+    else d.Null();
     d.EndObject();
     receipt.Append(d.TakeBytes());
   }
@@ -314,8 +301,8 @@ svn_error_t* RunListTree(Invocation& inv) {
   SVN_ERR(part.Create(out, pool));
   TreeBaton baton;
   baton.out = part.stream();
-  svn_error_t* err = ListRevisionAt(ctx, url, args.revision, svn_depth_infinity,
-                                    SVN_DIRENT_KIND | SVN_DIRENT_SIZE, TreeOne, &baton, pool);
+  svn_error_t* err = ListRevisionAt(ctx, url, args.revision, svn_depth_infinity, SVN_DIRENT_KIND | SVN_DIRENT_SIZE,
+                                    TreeOne, &baton, pool);
   if (!err && !baton.url_is_dir) err = UsageError("list-tree takes a directory; use fetch-file for a file");
   apr_off_t size = 0;
   SVN_ERR(part.Complete(err, &size));
@@ -334,8 +321,7 @@ svn_error_t* RunFetchTree(Invocation& inv) {
   ReadArgs args;
   SVN_ERR(ParseReadArgs(inv, ReadVerb::kFetchTree, &args));
   if (!args.manifest_stdin) return UsageError("fetch-tree requires --manifest-stdin");
-  if (!args.have_revision)
-    return UsageError("fetch-tree requires --revision; history reads never default to HEAD");
+  if (!args.have_revision) return UsageError("fetch-tree requires --revision; history reads never default to HEAD");
   std::vector<PathPair> pairs;
   SVN_ERR(ReadManifest(inv, &pairs));
   const char* url = nullptr;

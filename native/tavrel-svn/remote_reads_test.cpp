@@ -40,7 +40,7 @@ class RemoteReadsTest : public ::testing::Test {
                              {"dir/q\"uote", "q"}},
                             "first", "alice"),
               1);
-    testing::CommitSymlink(repo_, "dir/link", "f.txt", "dave");  // r2
+    testing::CommitSymlink(repo_, "dir/link", "f.txt", "dave");                                  // r2
     auto mk = repo_.SvnOk({"mkdir", "-m", "empty", "--username", "bob", repo_.UrlOf("empty")});  // r3
     ASSERT_TRUE(mk.has_value()) << mk.error().Message();
     ASSERT_EQ(*repo_.Commit({{"dir/f.txt", "changed later\n"}}, "later", "carol"), 4);
@@ -73,8 +73,8 @@ TEST_F(RemoteReadsTest, ListAnswersSortedEntries) {
   auto empty = RunHistory({"list", "--revision", "3", "--url", repo_.UrlOf("empty")});
   EXPECT_EQ(empty.out, std::string(kSchemaOk) + "\"revision\":3,\"entries\":[]}\n");
   // A repeated option keeps its last value.
-  auto repeated = RunHistory({"list", "--url", repo_.UrlOf("dir"), "--revision", "0", "--url", repo_.UrlOf("empty"),
-                              "--revision", "3"});
+  auto repeated = RunHistory(
+      {"list", "--url", repo_.UrlOf("dir"), "--revision", "0", "--url", repo_.UrlOf("empty"), "--revision", "3"});
   EXPECT_EQ(repeated.out, empty.out);
 }
 
@@ -122,7 +122,8 @@ TEST_F(RemoteReadsTest, FetchFileRefusals) {
       {{"--url", f, "--revision", "+1"}, "--revision must be a non-negative number"},
       {{"--url", f, "--revision", ""}, "--revision must be a non-negative number"},
       {{"--url", f, "--revision", "1", "--out"}, "usage: tavrel-svn fetch-file --url URL --revision N --out PATH"},
-      {{"--url", f, "--revision", "1", "--dest", "/x"}, "usage: tavrel-svn fetch-file --url URL --revision N --out PATH"},
+      {{"--url", f, "--revision", "1", "--dest", "/x"},
+       "usage: tavrel-svn fetch-file --url URL --revision N --out PATH"},
       {{"--revision", "1", "--out", out.string()}, "missing repository URL"},
       {{"--url", "/no/url", "--revision", "1", "--out", out.string()}, "expected a repository URL"},
       {{"--url", f, "--revision", "1"}, "--out must be an absolute path"},
@@ -167,8 +168,9 @@ TEST_F(RemoteReadsTest, FetchFileRefusals) {
   const std::vector<std::string> env = {"TAVREL_SVN_PULL_PAUSE=" + (out_.path() / "paused").string(),
                                         "TAVREL_SVN_PULL_TOKEN=" + token};
   r = RunHistory({"fetch-file", "--url", f, "--revision", "1", "--out", out.string()}, {}, env);
-  EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200015,"message":"Tavrel pull paused"}]})"
-                   "\n");
+  EXPECT_EQ(r.out,
+            R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200015,"message":"Tavrel pull paused"}]})"
+            "\n");
   r = RunHistory({"list-tree", "--url", repo_.url(), "--revision", "1", "--out", out.string()}, {}, env);
   EXPECT_NE(r.out.find(R"({"code":200015,"message":"Tavrel pull paused"})"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(out));
@@ -237,12 +239,13 @@ TEST_F(RemoteReadsTest, FetchTreePlacesFilesAndSkipsLinks) {
   fs::create_directory(out_.path() / "sub");
   const std::string manifest = Pairs({"dir/f.txt", "f.txt", "dir/link", "sub/link", std::string("dir/") + kPolish,
                                       std::string("sub/") + kPolish, "dir/at@2.txt", "at@", "dir/sub/e", "e"});
-  auto r = RunHistory({"fetch-tree", "--url", repo_.url(), "--revision", "2", "--dest", out_.path().string(),
-                       "--manifest-stdin"},
-                      manifest);
+  auto r = RunHistory(
+      {"fetch-tree", "--url", repo_.url(), "--revision", "2", "--dest", out_.path().string(), "--manifest-stdin"},
+      manifest);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out, std::string(kSchemaOk) + "\"revision\":2,\"files\":[{\"path\":\"f.txt\",\"bytes\":6},"
-                                            "{\"path\":\"sub/" +
+  EXPECT_EQ(r.out, std::string(kSchemaOk) +
+                       "\"revision\":2,\"files\":[{\"path\":\"f.txt\",\"bytes\":6},"
+                       "{\"path\":\"sub/" +
                        kPolish +
                        "\",\"bytes\":7},{\"path\":\"at@\",\"bytes\":3},{\"path\":\"e\",\"bytes\":0}],"
                        "\"skipped\":[{\"path\":\"sub/link\",\"reason\":\"special\"}]}\n");
@@ -264,20 +267,25 @@ TEST_F(RemoteReadsTest, FetchTreeRefusals) {
   };
   const std::string one = Pairs({"dir/f.txt", "f"});
   const std::vector<Case> cases = {
-      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--dest", dest}, one,
+      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--dest", dest},
+       one,
        "fetch-tree requires --manifest-stdin"},
-      {{"fetch-tree", "--url", repo_.url(), "--dest", dest, "--manifest-stdin"}, one,
+      {{"fetch-tree", "--url", repo_.url(), "--dest", dest, "--manifest-stdin"},
+       one,
        "fetch-tree requires --revision; history reads never default to HEAD"},
-      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--out", dest, "--manifest-stdin"}, one,
+      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--out", dest, "--manifest-stdin"},
+       one,
        "usage: tavrel-svn fetch-tree --url ROOT --revision N --dest DIR --manifest-stdin"},
       {good, Pairs({"dir/f.txt", "f", "dir/at@2.txt"}), "manifest must hold path pairs"},
       {good, Pairs({"/dir/f.txt", "f"}), "unsafe repository path in manifest"},
       {good, Pairs({"dir/f.txt", "../f"}), "unsafe local path in manifest"},
       {good, Pairs({"dir/f.txt", "f", "dir/sub/e", "f"}), "local path named twice in manifest"},
       {good, "", "empty, oversized or truncated manifest"},
-      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--dest", "rel", "--manifest-stdin"}, one,
+      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--dest", "rel", "--manifest-stdin"},
+       one,
        "--dest must be an absolute directory"},
-      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--manifest-stdin"}, one,
+      {{"fetch-tree", "--url", repo_.url(), "--revision", "1", "--manifest-stdin"},
+       one,
        "--dest must be an absolute directory"},
   };
   for (const Case& c : cases) {

@@ -156,8 +156,7 @@ svn_error_t* ParseRevisionArgument(int argc, const char* const* argv, int* i, sv
   return SVN_NO_ERROR;
 }
 
-svn_error_t* ParseRevisionRange(const char* arg, svn_opt_revision_t* start, svn_opt_revision_t* end,
-                                apr_pool_t* pool) {
+svn_error_t* ParseRevisionRange(const char* arg, svn_opt_revision_t* start, svn_opt_revision_t* end, apr_pool_t* pool) {
   std::string_view all(arg);
   size_t colon = std::string_view::npos;
   if (!all.empty() && all.front() == '{') {

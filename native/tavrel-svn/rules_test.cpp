@@ -30,12 +30,32 @@ TEST(RelativeDataPath, Rule) {
     const char* path;
     bool ok;
   } cases[] = {
-      {"a", true},          {"a/b/c.txt", true},  {".hidden", true},     {"a/.b/c", true},  {"a.b", true},
-      {"", false},          {"/a", false},        {"a//b", false},       {"a/", false},     {"a\\b", false},
-      {"c:x", false},       {".", false},         {"a/./b", false},      {"..", false},     {"a/../b", false},
-      {".svn", false},      {"a/.SVN/b", false},  {".Tavrel", false},    {"x/.tavrel", false},
-      {".tavrel-native-probe", false},            {".TAVREL-NATIVE-PROBE/x", false},
-      {"...", false},       {"a/b.", false},      {"a /b", false},       {"b ", false},     {".svnx", true},
+      {"a", true},
+      {"a/b/c.txt", true},
+      {".hidden", true},
+      {"a/.b/c", true},
+      {"a.b", true},
+      {"", false},
+      {"/a", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a\\b", false},
+      {"c:x", false},
+      {".", false},
+      {"a/./b", false},
+      {"..", false},
+      {"a/../b", false},
+      {".svn", false},
+      {"a/.SVN/b", false},
+      {".Tavrel", false},
+      {"x/.tavrel", false},
+      {".tavrel-native-probe", false},
+      {".TAVREL-NATIVE-PROBE/x", false},
+      {"...", false},
+      {"a/b.", false},
+      {"a /b", false},
+      {"b ", false},
+      {".svnx", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsRelativeDataPath(c.path), c.ok) << c.path;
 }
@@ -65,8 +85,8 @@ TEST(StrictUtf8, Rule) {
       {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"\xc3", false},              // truncated
-      {"\x80", false},              // lone continuation
+      {"\xc3", false},  // truncated
+      {"\x80", false},  // lone continuation
   };
   for (const Case& c : cases) EXPECT_EQ(IsStrictUtf8(c.text), c.ok) << c.text;
   EXPECT_TRUE(IsWellFormedUtf8("tab\tand\nline"));
@@ -158,7 +178,8 @@ TEST(RepositoryUrl, ThroughTheHelper) {
   EXPECT_EQ(RunProbe({"probe-url"}).out, UsageDocument("missing repository URL"));
   EXPECT_EQ(RunProbe({"probe-url", ""}).out, UsageDocument("missing repository URL"));
   EXPECT_EQ(RunProbe({"probe-url", "/srv/repo"}).out, UsageDocument("expected a repository URL"));
-  EXPECT_EQ(RunProbe({"probe-url", "file:///srv/repo/"}).out, std::string(kOk) + R"(,"url":"file:///srv/repo"})" + "\n");
+  EXPECT_EQ(RunProbe({"probe-url", "file:///srv/repo/"}).out,
+            std::string(kOk) + R"(,"url":"file:///srv/repo"})" + "\n");
 }
 
 std::string Entries(const std::vector<std::string>& entries) {
@@ -209,7 +230,8 @@ TEST(Manifest, ThroughTheHelper) {
     std::string payload;
     std::string out;
   } cases[] = {
-      {Entries({"trunk/a", "a", "trunk/b", "x/b"}), std::string(kOk) + R"(,"pairs":2,"last":["trunk/b","x/b"]})" + "\n"},
+      {Entries({"trunk/a", "a", "trunk/b", "x/b"}),
+       std::string(kOk) + R"(,"pairs":2,"last":["trunk/b","x/b"]})" + "\n"},
       {Entries({"trunk/a", "a", "trunk/b"}), UsageDocument("manifest must hold path pairs")},
       {Entries({"/trunk/a", "a"}), UsageDocument("unsafe repository path in manifest")},
       {Entries({"trunk/a", ".svn/a"}), UsageDocument("unsafe local path in manifest")},
@@ -217,7 +239,8 @@ TEST(Manifest, ThroughTheHelper) {
       {Entries({"trunk/\x01", "a"}), UsageDocument("manifest entry is not valid UTF-8")},
       {"", UsageDocument("empty, oversized or truncated manifest")},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunProbe({"probe-manifest"}, HelperOptions{.stdin_data = c.payload}).out, c.out);
+  for (const Case& c : cases)
+    EXPECT_EQ(RunProbe({"probe-manifest"}, HelperOptions{.stdin_data = c.payload}).out, c.out);
 }
 
 TEST(ArgumentTargets, CanonicalAndReportedBack) {
@@ -416,12 +439,13 @@ class MailboxTest : public ::testing::Test {
 TEST_F(MailboxTest, NetworkSessionChecksTheMailboxOnce) {
   const std::string box = (fs::canonical(tmp_.path()) / "mailbox").string();
   const std::string paused = R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
-                             R"({"code":200015,"message":"Tavrel pull paused"}]})" "\n";
+                             R"({"code":200015,"message":"Tavrel pull paused"}]})"
+                             "\n";
   const std::string plain = std::string(kOk) + "}\n";
   auto none = RunProbe({"probe-session"}, HelperOptions{.unset = {"TAVREL_SVN_PULL_PAUSE", "TAVREL_SVN_PULL_TOKEN"}});
   EXPECT_EQ(none.out, plain);
-  EXPECT_EQ(RunProbe({"probe-session"}, HelperOptions{.env = {"TAVREL_SVN_PULL_TOKEN=" + token_},
-                                                       .unset = {"TAVREL_SVN_PULL_PAUSE"}})
+  EXPECT_EQ(RunProbe({"probe-session"},
+                     HelperOptions{.env = {"TAVREL_SVN_PULL_TOKEN=" + token_}, .unset = {"TAVREL_SVN_PULL_PAUSE"}})
                 .out,
             UsageDocument("invalid pull pause mailbox"));
   EXPECT_EQ(RunProbe({"probe-session"}, With(box, "short")).out, UsageDocument("invalid pull pause mailbox"));
@@ -447,7 +471,8 @@ TEST_F(MailboxTest, PauseWrittenWhileRunningStopsAtALaterCheck) {
   tavrel::testing::WriteFile(box, "0" + token_);
   auto r = RunProbe({"probe-pause-flip"}, With(box, token_));
   EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
-                   R"({"code":200015,"message":"Tavrel pull paused"}]})" "\n");
+                   R"({"code":200015,"message":"Tavrel pull paused"}]})"
+                   "\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(tavrel::testing::ReadFile(box), "1" + token_);
 }

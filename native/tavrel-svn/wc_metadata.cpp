@@ -40,12 +40,9 @@ size_t CountOf(apr_hash_t* props) { return props ? apr_hash_count(props) : 0; }
 svn_error_t* ParseMetadataArgs(Invocation& inv, int argc, const char* usage, MetadataArgs* out) {
   const char* const* argv = inv.argv();
   if (inv.argc() != argc) return UsageError(usage);
-  if (std::strcmp(argv[2], "--wc") == 0)
-    out->wc.kind = WcOption::Kind::kWc;
-  else if (std::strcmp(argv[2], "--disposable-wc") == 0)
-    out->wc.kind = WcOption::Kind::kDisposable;
-  else
-    return UsageError(usage);
+  if (std::strcmp(argv[2], "--wc") == 0) out->wc.kind = WcOption::Kind::kWc;
+  else if (std::strcmp(argv[2], "--disposable-wc") == 0) out->wc.kind = WcOption::Kind::kDisposable;
+  else return UsageError(usage);
   constexpr std::pair<int, const char*> kKeywords[] = {
       {4, "--phase"}, {6, "--url"}, {8, "--uuid"}, {10, "--base"}, {12, "--revision"}};
   for (const auto& [at, keyword] : kKeywords)
@@ -65,8 +62,8 @@ svn_error_t* RequireCanonicalRootUrl(Invocation& inv, const char* url, const cha
   return SVN_NO_ERROR;
 }
 
-void AddBindingMembers(Document& d, svn_revnum_t base, svn_revnum_t revision, const char* root_url,
-                       const char* uuid, const char* source) {
+void AddBindingMembers(Document& d, svn_revnum_t base, svn_revnum_t revision, const char* root_url, const char* uuid,
+                       const char* source) {
   d.Key("base_revision").Revision(base);
   d.Key("revision").Revision(revision);
   d.Key("root_url").String(root_url);
@@ -107,8 +104,7 @@ svn_error_t* PropertiesPublished(Invocation& inv, const char* abspath, bool* pub
     return err;
   }
   bool same = CountOf(actual) == CountOf(pristine);
-  for (apr_hash_index_t* hi = actual ? apr_hash_first(scratch, actual) : nullptr; same && hi;
-       hi = apr_hash_next(hi)) {
+  for (apr_hash_index_t* hi = actual ? apr_hash_first(scratch, actual) : nullptr; same && hi; hi = apr_hash_next(hi)) {
     const void* key = nullptr;
     apr_ssize_t klen = 0;
     void* value = nullptr;
@@ -164,14 +160,14 @@ svn_error_t* AcknowledgeCommitted(svn_wc_adm_access_t* access, const std::vector
   svn_wc_committed_queue_t* queue = svn_wc_committed_queue_create(scratch);
   svn_error_t* err = SVN_NO_ERROR;
   for (const char* abspath : abspaths) {
-    err = svn_wc_queue_committed2(queue, abspath, access, /*recurse=*/FALSE, /*wcprop_changes=*/nullptr,
-                                  /*remove_lock=*/FALSE, /*remove_changelist=*/FALSE, /*md5_checksum=*/nullptr,
-                                  scratch);
+    err =
+        svn_wc_queue_committed2(queue, abspath, access, /*recurse=*/FALSE, /*wcprop_changes=*/nullptr,
+                                /*remove_lock=*/FALSE, /*remove_changelist=*/FALSE, /*md5_checksum=*/nullptr, scratch);
     if (err) break;
   }
   if (!err)
-    err = svn_wc_process_committed_queue(queue, access, revision, /*rev_date=*/nullptr, /*rev_author=*/nullptr,
-                                         scratch);
+    err =
+        svn_wc_process_committed_queue(queue, access, revision, /*rev_date=*/nullptr, /*rev_author=*/nullptr, scratch);
   svn_pool_destroy(scratch);
   return err;
 }

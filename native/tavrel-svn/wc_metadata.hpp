@@ -61,13 +61,13 @@ bool LookUpPhase(const char* word, const std::pair<std::string_view, Phase> (&ph
 
 // Adds the binding members every bound metadata receipt carries after its
 // state, in this order: base_revision, revision, root_url, uuid, source.
-void AddBindingMembers(Document& d, svn_revnum_t base, svn_revnum_t revision, const char* root_url,
-                       const char* uuid, const char* source);
+void AddBindingMembers(Document& d, svn_revnum_t base, svn_revnum_t revision, const char* root_url, const char* uuid,
+                       const char* source);
 
 // One reported node of a description.
 struct NodeReport {
-  const char* abspath;         // internal style, as the library reports it
-  svn_client_info2_t* info;    // a copy in the root pool
+  const char* abspath;       // internal style, as the library reports it
+  svn_client_info2_t* info;  // a copy in the root pool
 };
 
 // Reads the working-copy information of abspath at depth (empty or
@@ -76,8 +76,7 @@ struct NodeReport {
 // over_limit_message. With first_only only the first report is kept.
 // Library errors come unchanged (see IsNotKnown).
 [[nodiscard]] svn_error_t* DescribeNodes(Invocation& inv, const char* abspath, svn_depth_t depth, size_t max_reports,
-                                         const char* over_limit_message, bool first_only,
-                                         std::vector<NodeReport>* out);
+                                         const char* over_limit_message, bool first_only, std::vector<NodeReport>* out);
 
 // True for the library's errors that mean the working copy does not know a
 // path: node not found (155010) and unversioned resource (200005).
@@ -108,8 +107,7 @@ bool HasConflicts(const svn_wc_info_t* wc);
 
 // Schedules abspath for deletion under access, keeping what is on disk, with
 // no cancellation and no notification.
-[[nodiscard]] svn_error_t* ScheduleDeleteKeepLocal(svn_wc_adm_access_t* access, const char* abspath,
-                                                   apr_pool_t* pool);
+[[nodiscard]] svn_error_t* ScheduleDeleteKeepLocal(svn_wc_adm_access_t* access, const char* abspath, apr_pool_t* pool);
 // Queues each of abspaths as committed (not recursively, no property
 // changes, lock and changelist kept, no checksum) and processes the queue at
 // revision, without date or author, all under access.

@@ -33,10 +33,10 @@ namespace {
 // The feature words of this family; works is true only once the capability
 // really works in this build.
 constexpr FeatureWord kFeatures[] = {
-    {"info_inspect_remote_v1", true},     // info with --inspect-wc or --url
-    {"status_remote_locks_v1", true},     // status with --show-updates, local_lock and repos_lock
-    {"status_conflicted_v1", true},       // conflicted in status entries
-    {"conversion_inventory_v1", true},    // status with --conversion-inventory
+    {"info_inspect_remote_v1", true},   // info with --inspect-wc or --url
+    {"status_remote_locks_v1", true},   // status with --show-updates, local_lock and repos_lock
+    {"status_conflicted_v1", true},     // conflicted in status entries
+    {"conversion_inventory_v1", true},  // status with --conversion-inventory
 };
 
 bool Is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
@@ -202,8 +202,8 @@ const char* UnversionedAncestorItem(svn_client_ctx_t* ctx, const char* root, con
       if (not_found) continue;
       return nullptr;
     }
-    if (single.count == 1 && (single.node_status == svn_wc_status_unversioned ||
-                              single.node_status == svn_wc_status_ignored))
+    if (single.count == 1 &&
+        (single.node_status == svn_wc_status_unversioned || single.node_status == svn_wc_status_ignored))
       return StatusWord(single.node_status);
     return nullptr;
   }
@@ -231,8 +231,7 @@ const char* DescribeUnknownTarget(svn_client_ctx_t* ctx, const char* root, const
   }
   if (errno != ENOENT && errno != ENOTDIR) return nullptr;
   svn_node_kind_t kind = svn_node_unknown;
-  svn_error_t* err = svn_wc_read_kind2(&kind, ctx->wc_ctx, abspath, /*show_deleted=*/TRUE, /*show_hidden=*/TRUE,
-                                       pool);
+  svn_error_t* err = svn_wc_read_kind2(&kind, ctx->wc_ctx, abspath, /*show_deleted=*/TRUE, /*show_hidden=*/TRUE, pool);
   if (err) {
     svn_error_clear(err);
     return nullptr;
@@ -275,8 +274,7 @@ struct InfoRun {
   std::vector<std::string> entries;
 };
 
-svn_error_t* CollectInfo(void* baton, const char* abspath_or_url, const svn_client_info2_t* info,
-                         apr_pool_t* scratch) {
+svn_error_t* CollectInfo(void* baton, const char* abspath_or_url, const svn_client_info2_t* info, apr_pool_t* scratch) {
   auto* run = static_cast<InfoRun*>(baton);
   const char* path = abspath_or_url;
   if (run->root) SVN_ERR(ReportPath(run->root, abspath_or_url, &path, scratch));
@@ -301,12 +299,8 @@ svn_error_t* CollectInfo(void* baton, const char* abspath_or_url, const svn_clie
           d.Key("mine").StringOrNull(c->my_abspath);
           d.Key("theirs").StringOrNull(c->their_abspath);
           break;
-        case svn_wc_conflict_kind_property:
-          d.Key("type").String("property");
-          break;
-        case svn_wc_conflict_kind_tree:
-          d.Key("type").String("tree");
-          break;
+        case svn_wc_conflict_kind_property: d.Key("type").String("property"); break;
+        case svn_wc_conflict_kind_tree: d.Key("type").String("tree"); break;
       }
       d.EndObject();
     }
@@ -455,8 +449,8 @@ svn_error_t* RunInfo(Invocation& inv) {
   for (int i = 0; i < targets->nelts; ++i) {
     apr_pool_t* scratch = svn_pool_create(inv.pool());
     SVN_ERR(svn_client_info4(APR_ARRAY_IDX(targets, i, const char*), &peg, &revision, svn_depth_empty,
-                             /*fetch_excluded=*/FALSE, /*fetch_actual_only=*/TRUE, /*include_externals=*/FALSE,
-                             nullptr, CollectInfo, &run, ctx, scratch));
+                             /*fetch_excluded=*/FALSE, /*fetch_actual_only=*/TRUE, /*include_externals=*/FALSE, nullptr,
+                             CollectInfo, &run, ctx, scratch));
     svn_pool_destroy(scratch);
   }
   inv.SetReceipt(EntriesReceipt("entries", run.entries));

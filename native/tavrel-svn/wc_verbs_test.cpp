@@ -25,8 +25,8 @@ class WcVerbs : public testing::WcFixture {
  protected:
   void SetUp() override {
     WcFixture::SetUp();
-    ASSERT_NO_FATAL_FAILURE(CheckoutWith({{"a.txt", "a\n"}, {"p.txt", "p\n"}, {"d/f.txt", "f\n"}, {kPolish, "pl\n"},
-                                          {kAt, "at\n"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        CheckoutWith({{"a.txt", "a\n"}, {"p.txt", "p\n"}, {"d/f.txt", "f\n"}, {kPolish, "pl\n"}, {kAt, "at\n"}}));
   }
 
   // A text conflict on a.txt: a newer revision changes it while the working
@@ -133,7 +133,9 @@ TEST_F(WcVerbs, StatusOfPathsTheWorkingCopyDoesNotKnow) {
                    R"("file_external":false,"wc_locked":false},)"
                    R"({"path":"a.txt","item":"normal","props":"none","kind":"file","depth":"unknown","revision":1,)"
                    R"("versioned":true,"copied":false,"switched":false,"file_external":false,"wc_locked":false},)"
-                   R"({"path":")" + kAt + R"(","item":"normal","props":"none","kind":"file","depth":"unknown",)"
+                   R"({"path":")" +
+                   kAt +
+                   R"(","item":"normal","props":"none","kind":"file","depth":"unknown",)"
                    R"("revision":1,"versioned":true,"copied":false,"switched":false,"file_external":false,)"
                    R"("wc_locked":false},)"
                    R"({"path":"d","item":"normal","props":"none","kind":"dir","depth":"infinity","revision":1,)"
@@ -148,7 +150,9 @@ TEST_F(WcVerbs, StatusOfPathsTheWorkingCopyDoesNotKnow) {
                    R"("wc_locked":false},)"
                    R"({"path":"p.txt","item":"normal","props":"none","kind":"file","depth":"unknown","revision":1,)"
                    R"("versioned":true,"copied":false,"switched":false,"file_external":false,"wc_locked":false},)"
-                   R"({"path":")" + kPolish + R"(","item":"normal","props":"none","kind":"file","depth":"unknown",)"
+                   R"({"path":")" +
+                   kPolish +
+                   R"(","item":"normal","props":"none","kind":"file","depth":"unknown",)"
                    R"("revision":1,"versioned":true,"copied":false,"switched":false,"file_external":false,)"
                    R"("wc_locked":false}],"inventory_version":1)"));
 }
@@ -204,9 +208,8 @@ TEST_F(WcVerbs, ConflictInStatusAndInfoThenResolve) {
   ExpectOk({"info", "--wc", wc(), "--", "a.txt"},
            Receipt(R"(,"entries":[{"path":"a.txt","url":")" + repo_->UrlOf("a.txt") + R"(","repos_root_url":")" +
                    repo_->url() + R"(","repos_uuid":")" + Svn({"info", "--show-item", "repos-uuid"}).substr(0, 36) +
-                   R"(","kind":"file","revision":2,"last_changed_rev":2,"conflicts":[{"type":"text","base":")" +
-                   root + R"(/a.txt.r1","mine":")" + root + R"(/a.txt.mine","theirs":")" + root +
-                   R"(/a.txt.r2"}]}])"));
+                   R"(","kind":"file","revision":2,"last_changed_rev":2,"conflicts":[{"type":"text","base":")" + root +
+                   R"(/a.txt.r1","mine":")" + root + R"(/a.txt.mine","theirs":")" + root + R"(/a.txt.r2"}]}])"));
   ExpectUsage({"resolve", "--wc", wc(), "a.txt"}, "resolve requires --accept");
   ExpectUsage({"resolve", "--wc", wc(), "--accept", "working", "a.txt"}, "--accept must be theirs-full or mine-full");
   ExpectUsage({"resolve", "--wc", wc(), "--accept", "mine-full"}, "expected one or more relative paths");
@@ -254,19 +257,20 @@ TEST_F(WcVerbs, InfoOfUrlRootAndRefusals) {
   const std::string url = repo_->UrlOf(kAt);
   ExpectOk({"info", "--url", url},
            Receipt(R"(,"entries":[{"path":")" + kAt + R"(","url":")" + repo_->url() + "/" + kAt +
-                   R"(","repos_root_url":")" +
-                   repo_->url() + R"(","repos_uuid":")" + uuid +
+                   R"(","repos_root_url":")" + repo_->url() + R"(","repos_uuid":")" + uuid +
                    R"(","kind":"file","revision":1,"last_changed_rev":1,"conflicts":[]}])"));
-  ExpectOk({"info", "--disposable-wc", wc()},
-           Receipt(R"(,"entries":[{"path":".","url":")" + repo_->url() + R"(","repos_root_url":")" + repo_->url() +
-                   R"(","repos_uuid":")" + uuid + R"(","kind":"dir","revision":1,"last_changed_rev":1,"conflicts":[]}])"));
+  ExpectOk(
+      {"info", "--disposable-wc", wc()},
+      Receipt(R"(,"entries":[{"path":".","url":")" + repo_->url() + R"(","repos_root_url":")" + repo_->url() +
+              R"(","repos_uuid":")" + uuid + R"(","kind":"dir","revision":1,"last_changed_rev":1,"conflicts":[]}])"));
   Write("loose.txt", "l");
   ExpectOk({"info", "--wc", wc(), "--", kPolish, "d"},
            Receipt(R"(,"entries":[{"path":")" + kPolish + R"(","url":")" + repo_->UrlOf(kPolish) +
                    R"(","repos_root_url":")" + repo_->url() + R"(","repos_uuid":")" + uuid +
                    R"(","kind":"file","revision":1,"last_changed_rev":1,"conflicts":[]},)"
-                   R"({"path":"d","url":")" + repo_->UrlOf("d") + R"(","repos_root_url":")" + repo_->url() +
-                   R"(","repos_uuid":")" + uuid + R"(","kind":"dir","revision":1,"last_changed_rev":1,"conflicts":[]}])"));
+                   R"({"path":"d","url":")" +
+                   repo_->UrlOf("d") + R"(","repos_root_url":")" + repo_->url() + R"(","repos_uuid":")" + uuid +
+                   R"(","kind":"dir","revision":1,"last_changed_rev":1,"conflicts":[]}])"));
   const std::string one = "info requires one --url, --inspect-wc, --wc or --disposable-wc target";
   struct Case {
     std::vector<std::string> args;
@@ -290,8 +294,7 @@ TEST_F(WcVerbs, InfoOfUrlRootAndRefusals) {
 TEST_F(WcVerbs, PropertyVerbs) {
   ExpectOk({"propset", "--wc", wc(), "x:colour", "blue", "a.txt", "d"}, Plain());
   ExpectOk({"propset", "--wc", wc(), "x:colour", "green", "d/f.txt"}, Plain());
-  ExpectOk({"propget", "--wc", wc(), "x:colour", "a.txt"},
-           Receipt(R"(,"targets":[{"path":"a.txt","value":"blue"}])"));
+  ExpectOk({"propget", "--wc", wc(), "x:colour", "a.txt"}, Receipt(R"(,"targets":[{"path":"a.txt","value":"blue"}])"));
   // Without --recursive a folder reports at most itself.
   ExpectOk({"propget", "--wc", wc(), "x:colour", "d"}, Receipt(R"(,"targets":[{"path":"d","value":"blue"}])"));
   HelperResult r = Helper({"propget", "--wc", wc(), "--recursive", "x:colour", "d"});
@@ -305,7 +308,8 @@ TEST_F(WcVerbs, PropertyVerbs) {
   ExpectOk({"propget", "--wc", wc(), "x:unset", "a.txt"}, Receipt(R"(,"targets":[])"));
   // An empty value is a value; the root is the target when none is named.
   ExpectOk({"propset", "--wc", wc(), "x:empty", "", kAt}, Plain());
-  ExpectOk({"propget", "--wc", wc(), "x:empty", "--", kAt}, Receipt(R"(,"targets":[{"path":")" + kAt + R"(","value":""}])"));
+  ExpectOk({"propget", "--wc", wc(), "x:empty", "--", kAt},
+           Receipt(R"(,"targets":[{"path":")" + kAt + R"(","value":""}])"));
   ExpectOk({"propget", "--wc", wc(), "x:colour"}, Receipt(R"(,"targets":[])"));
   ExpectOk({"propdel", "--wc", wc(), "x:colour", "a.txt"}, Plain());
   ExpectOk({"propdel", "--wc", wc(), "x:never-set", "a.txt"}, Plain());
@@ -349,7 +353,8 @@ TEST_F(WcVerbs, AddDeleteRevert) {
   HelperResult r = Helper({"add", "--wc", wc(), "a.txt"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find(R"("code":150002)"), std::string::npos) << r.out;
-  for (const char* verb : {"add", "delete", "revert"}) ExpectUsage({verb, "--wc", wc()}, "expected one or more relative paths");
+  for (const char* verb : {"add", "delete", "revert"})
+    ExpectUsage({verb, "--wc", wc()}, "expected one or more relative paths");
   ExpectUsage({"add", "--wc", wc(), "a/../b"}, "expected canonical relative data paths");
   ExpectUsage({"delete", "--wc", wc(), ".svn/wc.db"}, "expected canonical relative data paths");
 }

@@ -274,12 +274,11 @@ struct ResolverBaton {
   svn_revnum_t revision;
 };
 
-svn_error_t* ResolveRecovery(svn_wc_conflict_result_t** result, const svn_wc_conflict_description2_t* desc,
-                             void* baton, apr_pool_t* result_pool, apr_pool_t*) {
+svn_error_t* ResolveRecovery(svn_wc_conflict_result_t** result, const svn_wc_conflict_description2_t* desc, void* baton,
+                             apr_pool_t* result_pool, apr_pool_t*) {
   auto* b = static_cast<ResolverBaton*>(baton);
   const bool expected = desc->kind == svn_wc_conflict_kind_text && desc->node_kind == svn_node_file &&
-                        desc->local_abspath &&
-                        apr_hash_get(b->accepted, desc->local_abspath, APR_HASH_KEY_STRING) &&
+                        desc->local_abspath && apr_hash_get(b->accepted, desc->local_abspath, APR_HASH_KEY_STRING) &&
                         desc->src_right_version && desc->src_right_version->peg_rev == b->revision;
   if (!expected) return UsageError("recovery refuses an unexpected conflict");
   *result = svn_wc_create_conflict_result(svn_wc_conflict_choose_mine_full, nullptr, result_pool);
@@ -359,8 +358,7 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
 
   svn_client_status_t* root_status = nullptr;
   SVN_ERR(ExactStatus(inv, root, "recovery requires an exact WC observation", &root_status));
-  if (!root_status->repos_root_url || !root_status->repos_relpath || root_status->switched ||
-      root_status->conflicted)
+  if (!root_status->repos_root_url || !root_status->repos_relpath || root_status->switched || root_status->conflicted)
     return UsageError("recovery WC identity unavailable");
   const char* wc_url = svn_path_url_add_component2(root_status->repos_root_url, root_status->repos_relpath, pool);
   if (std::strcmp(wc_url, url) != 0) return UsageError("recovery URL differs from WC identity");
@@ -388,8 +386,8 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     apr_array_header_t* revprops = apr_array_make(pool, 1, sizeof(const char*));
     APR_ARRAY_PUSH(revprops, const char*) = kCommitIdProp;
     SVN_ERR(svn_client_log5(log_targets, &peg, ranges, /*limit=*/1, /*discover_changed_paths=*/TRUE,
-                            /*strict_node_history=*/TRUE, /*include_merged_revisions=*/FALSE, revprops,
-                            KeepLogEntry, &log, ctx, pool));
+                            /*strict_node_history=*/TRUE, /*include_merged_revisions=*/FALSE, revprops, KeepLogEntry,
+                            &log, ctx, pool));
   }
   if (log.entries != 1) return UsageError("recovery revision unavailable");
   const svn_string_t* proven =
@@ -414,10 +412,9 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
         st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns))
       return UsageError("recovery target conflicted, switched or busy");
     if (SVN_IS_VALID_REVNUM(st->revision) && st->revision >= rev) continue;
-    const auto* change =
-        log.changed_paths
-            ? static_cast<const svn_log_changed_path2_t*>(apr_hash_get(log.changed_paths, repos_path, APR_HASH_KEY_STRING))
-            : nullptr;
+    const auto* change = log.changed_paths ? static_cast<const svn_log_changed_path2_t*>(
+                                                 apr_hash_get(log.changed_paths, repos_path, APR_HASH_KEY_STRING))
+                                           : nullptr;
     if (!change) continue;
     if (change->action != 'A' || change->copyfrom_path || change->node_kind != svn_node_file ||
         st->kind != svn_node_file || st->node_status != svn_wc_status_added || st->copied)
@@ -430,7 +427,8 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     }
     apr_hash_t* local_props = nullptr;
     SVN_ERR(svn_wc_prop_list2(&local_props, ctx->wc_ctx, abspath, pool, pool));
-    if (local_props && apr_hash_count(local_props) > 0) return UsageError("recovery refuses property-bearing additions");
+    if (local_props && apr_hash_count(local_props) > 0)
+      return UsageError("recovery refuses property-bearing additions");
     bool committed_props = false;
     {
       svn_opt_revision_t at;

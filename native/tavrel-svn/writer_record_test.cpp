@@ -120,11 +120,11 @@ TEST_F(WriterRecordTest, InvalidRecordsFailEveryOpeningAndStayUntouched) {
   };
   for (const Case& c : cases) {
     WriteFile(record_, c.bytes);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"writer-inspect", "--wc", Wc()},
-             {"writer-release", "--wc", Wc(), "--commit-id", "abc"},
-             {"update", "--wc", Wc()},
-             {"commit", "--wc", Wc(), "-m", "m", "--", "old.txt"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"writer-inspect", "--wc", Wc()},
+                                               {"writer-release", "--wc", Wc(), "--commit-id", "abc"},
+                                               {"update", "--wc", Wc()},
+                                               {"commit", "--wc", Wc(), "-m", "m", "--", "old.txt"}}) {
       auto r = RunHelper(args);
       EXPECT_EQ(r.exit_code, 1) << c.name << " " << args[0];
       EXPECT_EQ(r.out, UsageDocument(c.message)) << c.name << " " << args[0];
@@ -199,8 +199,8 @@ class RecoverTest : public WriterRecordTest {
       WriteFile(other / ".tavrel-native-probe", "");
     }
     EXPECT_TRUE(repo_->SvnOk({"update", other.string()}).has_value());
-    std::vector<std::string> commit = {"commit", "--disposable-wc", other.string(), "-m", "lost",
-                                       "--revprop", "tavrel:commit-id=" + id, "--"};
+    std::vector<std::string> commit = {"commit", "--disposable-wc", other.string(),           "-m",
+                                       "lost",   "--revprop",       "tavrel:commit-id=" + id, "--"};
     for (const auto& [rel, text] : files) {
       WriteFile(other / rel, text);
       EXPECT_TRUE(repo_->SvnOk({"add", (other / rel).string() + "@"}).has_value());
@@ -288,8 +288,8 @@ TEST_F(RecoverTest, TextSavedDuringTheUpdateFailsTheRecovery) {
 // helper, and the helper's whole process group is killed.
 TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   const fs::path signal = repo_->dir() / "committed";
-  ASSERT_OK(repo_->InstallHook("post-commit", "#!/bin/sh\n/usr/bin/touch " + signal.string() +
-                                                  "\nexec /bin/sleep 60\n"));
+  ASSERT_OK(
+      repo_->InstallHook("post-commit", "#!/bin/sh\n/usr/bin/touch " + signal.string() + "\nexec /bin/sleep 60\n"));
   const std::vector<std::string> files = {"plain.txt", "zażółć gęślą.txt", "at@sign.txt"};
   for (const std::string& f : files) {
     WriteFile(wc_ / f, "text of " + f + "\n");
@@ -327,8 +327,8 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   // The killed commit left Subversion's own write lock behind: only the
   // owner of the record may break it.
   const std::string payload = Payload({"plain.txt"});
-  const std::vector<std::string> recover = {"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id",
-                                            kCommitId, "--revision", "2", "--targets-stdin"};
+  const std::vector<std::string> recover = {"recover-commit", "--wc",    Wc(),         "--url", repo_->url(),
+                                            "--commit-id",    kCommitId, "--revision", "2",     "--targets-stdin"};
   EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out,
             ReceiptDocument(R"(,"released":true)"));
   EXPECT_EQ(RunHelper(recover, HelperOptions{.stdin_data = payload}).out,

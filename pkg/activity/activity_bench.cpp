@@ -76,11 +76,21 @@ BENCHMARK(BM_RecordEach)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity(benchmark:
 
 // One batch per intake group of 64 events.
 void BM_RecordBatchOf64(benchmark::State& state) { Run(state, 64); }
-BENCHMARK(BM_RecordBatchOf64)->Arg(5000)->Arg(10000)->Arg(20000)->Complexity(benchmark::oNSquared)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordBatchOf64)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Complexity(benchmark::oNSquared)
+    ->Unit(benchmark::kMillisecond);
 
 // The whole scan's events in one batch per stage.
 void BM_RecordBatchWholeScan(benchmark::State& state) { Run(state, state.range(0)); }
-BENCHMARK(BM_RecordBatchWholeScan)->Arg(5000)->Arg(10000)->Arg(20000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordBatchWholeScan)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrel::activity

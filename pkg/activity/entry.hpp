@@ -41,15 +41,15 @@ inline constexpr std::string_view kStageReconciled = "reconciled";  // matched t
 
 // One row: one per repository and file.
 struct Entry {
-  std::string RepoID;          // repository identifier; not blank
-  std::string Path;            // relative to the working-copy root, as the writer spelt it
-  std::string Kind;            // one of the kinds; empty on Record: keep the existing kind
-  std::string Stage;           // one of the stages
-  WallTime DetectedAt{};       // first recorded; zero on Record: keep the existing one, else now
-  WallTime UpdatedAt{};        // last changed; set by the journal
-  int64_t Revision = 0;        // "published"/"received": the revision; else 0
-  std::string ErrorID;         // "failed": names the failure; else empty
-  std::optional<int64_t> Size; // file size in bytes when known; absent on Record: keep the existing size
+  std::string RepoID;           // repository identifier; not blank
+  std::string Path;             // relative to the working-copy root, as the writer spelt it
+  std::string Kind;             // one of the kinds; empty on Record: keep the existing kind
+  std::string Stage;            // one of the stages
+  WallTime DetectedAt{};        // first recorded; zero on Record: keep the existing one, else now
+  WallTime UpdatedAt{};         // last changed; set by the journal
+  int64_t Revision = 0;         // "published"/"received": the revision; else 0
+  std::string ErrorID;          // "failed": names the failure; else empty
+  std::optional<int64_t> Size;  // file size in bytes when known; absent on Record: keep the existing size
 
   bool operator==(const Entry&) const = default;
 };

@@ -47,37 +47,88 @@ TEST(ValidateEntry, RulesInOrder) {
        "activity repository and relative path are required"},
       {"cleans to dot", [](Entry& e) { e.Path = "a/.."; }, "activity repository and relative path are required"},
       {"dotdot prefix of a name is fine", [](Entry& e) { e.Path = "..x/a"; }, ""},
-      {"path rule before kind", [](Entry& e) { e.Path = ".."; e.Kind = "moved"; },
+      {"path rule before kind",
+       [](Entry& e) {
+         e.Path = "..";
+         e.Kind = "moved";
+       },
        "activity repository and relative path are required"},
       {"bad kind", [](Entry& e) { e.Kind = "moved"; }, "activity kind is invalid"},
       {"empty kind", [](Entry& e) { e.Kind = ""; }, "activity kind is invalid"},
-      {"kind before stage", [](Entry& e) { e.Kind = "x"; e.Stage = "x"; }, "activity kind is invalid"},
-      {"failed without id", [](Entry& e) { e.Stage = "failed"; e.ErrorID = "  "; },
+      {"kind before stage",
+       [](Entry& e) {
+         e.Kind = "x";
+         e.Stage = "x";
+       },
+       "activity kind is invalid"},
+      {"failed without id",
+       [](Entry& e) {
+         e.Stage = "failed";
+         e.ErrorID = "  ";
+       },
        "failed activity requires an error ID"},
-      {"failed with revision", [](Entry& e) { e.Stage = "failed"; e.ErrorID = "x"; e.Revision = 3; },
+      {"failed with revision",
+       [](Entry& e) {
+         e.Stage = "failed";
+         e.ErrorID = "x";
+         e.Revision = 3;
+       },
        "failed activity requires an error ID"},
-      {"failed ok", [](Entry& e) { e.Stage = "failed"; e.ErrorID = "2024-01-01T00:00:00Z:SYNC-0001"; }, ""},
+      {"failed ok",
+       [](Entry& e) {
+         e.Stage = "failed";
+         e.ErrorID = "2024-01-01T00:00:00Z:SYNC-0001";
+       },
+       ""},
       {"pending with revision", [](Entry& e) { e.Revision = 1; }, "unfinished activity cannot have a result"},
-      {"detected with error", [](Entry& e) { e.Stage = "detected"; e.ErrorID = "x"; },
+      {"detected with error",
+       [](Entry& e) {
+         e.Stage = "detected";
+         e.ErrorID = "x";
+       },
        "unfinished activity cannot have a result"},
-      {"publishing with revision", [](Entry& e) { e.Stage = "publishing"; e.Revision = 2; },
+      {"publishing with revision",
+       [](Entry& e) {
+         e.Stage = "publishing";
+         e.Revision = 2;
+       },
        "unfinished activity cannot have a result"},
-      {"published without revision", [](Entry& e) { e.Stage = "published"; },
+      {"published without revision", [](Entry& e) { e.Stage = "published"; }, "published activity requires a revision"},
+      {"received negative revision",
+       [](Entry& e) {
+         e.Stage = "received";
+         e.Revision = -1;
+       },
        "published activity requires a revision"},
-      {"received negative revision", [](Entry& e) { e.Stage = "received"; e.Revision = -1; },
+      {"published with error",
+       [](Entry& e) {
+         e.Stage = "published";
+         e.Revision = 4;
+         e.ErrorID = "x";
+       },
        "published activity requires a revision"},
-      {"published with error", [](Entry& e) { e.Stage = "published"; e.Revision = 4; e.ErrorID = "x"; },
-       "published activity requires a revision"},
-      {"published ok", [](Entry& e) { e.Stage = "published"; e.Revision = 4; }, ""},
-      {"reconciled with revision", [](Entry& e) { e.Stage = "reconciled"; e.Revision = 4; },
+      {"published ok",
+       [](Entry& e) {
+         e.Stage = "published";
+         e.Revision = 4;
+       },
+       ""},
+      {"reconciled with revision",
+       [](Entry& e) {
+         e.Stage = "reconciled";
+         e.Revision = 4;
+       },
        "reconciled activity cannot claim a commit"},
       {"unknown stage", [](Entry& e) { e.Stage = "done"; }, "activity stage is invalid"},
       {"zero detected", [](Entry& e) { e.DetectedAt = kZeroTime; }, "activity timestamps are invalid"},
-      {"updated before detected", [](Entry& e) { e.UpdatedAt = kT0 - seconds(1); },
-       "activity timestamps are invalid"},
+      {"updated before detected", [](Entry& e) { e.UpdatedAt = kT0 - seconds(1); }, "activity timestamps are invalid"},
       {"negative size", [](Entry& e) { e.Size = -1; }, "activity size is invalid"},
       {"zero size", [](Entry& e) { e.Size = 0; }, ""},
-      {"stage before times", [](Entry& e) { e.Stage = "nope"; e.DetectedAt = kZeroTime; },
+      {"stage before times",
+       [](Entry& e) {
+         e.Stage = "nope";
+         e.DetectedAt = kZeroTime;
+       },
        "activity stage is invalid"},
   };
   for (const Case& c : cases) {
@@ -94,11 +145,8 @@ TEST(EntryKey, SpellingsOfOnePathShareAKey) {
     const char* b;
   };
   const Case same[] = {
-      {"docs\\a.txt", "docs/a.txt"},
-      {"docs//a.txt", "docs/a.txt"},
-      {"./docs/a.txt", "docs/a.txt"},
-      {"docs/x/../a.txt", "docs/a.txt"},
-      {"docs/a.txt/", "docs/a.txt"},
+      {"docs\\a.txt", "docs/a.txt"},     {"docs//a.txt", "docs/a.txt"}, {"./docs/a.txt", "docs/a.txt"},
+      {"docs/x/../a.txt", "docs/a.txt"}, {"docs/a.txt/", "docs/a.txt"},
   };
   for (const Case& c : same) {
     EXPECT_EQ(detail::EntryKey("r", c.a), detail::EntryKey("r", c.b)) << c.a;
@@ -115,8 +163,8 @@ TEST(CleanPath, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},        {".", "."},          {"a/b/", "a/b"},     {"a//b", "a/b"},  {"../a", "../a"},
-      {"a/../..", ".."}, {"/../a", "/a"},     {"/", "/"},          {"a/./b/.", "a/b"}, {"../../a/..", "../.."},
+      {"", "."},         {".", "."},      {"a/b/", "a/b"}, {"a//b", "a/b"},    {"../a", "../a"},
+      {"a/../..", ".."}, {"/../a", "/a"}, {"/", "/"},      {"a/./b/.", "a/b"}, {"../../a/..", "../.."},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::CleanPath(c.in), c.want) << c.in;
 }
@@ -167,10 +215,7 @@ TEST(LimitGroups, KeepsFirstGroupsPerCategory) {
         Grouped("s", "q2", kStagePending, 0), Grouped("r", "q3", kStagePending, 0)},
        3,
        {"f1", "f2", "f3", "q1", "q3"}},
-      {"a limit that is not positive is 20",
-       {Grouped("r", "x", kStagePublished, 1)},
-       0,
-       {"x"}},
+      {"a limit that is not positive is 20", {Grouped("r", "x", kStagePublished, 1)}, 0, {"x"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Paths(LimitGroups(c.in, c.limit)), c.want) << c.name;
 }

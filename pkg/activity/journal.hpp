@@ -16,8 +16,8 @@
 // rewritten before a crash could remove the side log makes the side log void.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,8 +86,7 @@ class CompletedRepairer {
  public:
   virtual ~CompletedRepairer() = default;
   // See Journal::RepairCompletedPublication.
-  [[nodiscard]] virtual base::Result<bool> RepairCompletedPublication(const Entry& receipt,
-                                                                      WallTime receipt_time) = 0;
+  [[nodiscard]] virtual base::Result<bool> RepairCompletedPublication(const Entry& receipt, WallTime receipt_time) = 0;
 };
 
 // Records many entries with one rewrite of the file (asked for by writers
@@ -158,8 +157,7 @@ class Journal final : public Writer,
   // receipt that is not "published" with a positive revision and no error ID
   // ("completed activity repair requires a published receipt"). When the
   // write fails the journal is put back as it was and the error returned.
-  [[nodiscard]] base::Result<bool> RepairCompletedPublication(const Entry& receipt,
-                                                              WallTime receipt_time) override;
+  [[nodiscard]] base::Result<bool> RepairCompletedPublication(const Entry& receipt, WallTime receipt_time) override;
 
   // A fresh copy of all entries in the journal order.
   std::vector<Entry> List() override;
@@ -181,8 +179,7 @@ class Journal final : public Writer,
   std::vector<SessionEvent> Sessions() override;
 
  private:
-  friend base::Result<std::shared_ptr<Journal>> Open(const std::filesystem::path&, int,
-                                                      std::shared_ptr<base::Clock>);
+  friend base::Result<std::shared_ptr<Journal>> Open(const std::filesystem::path&, int, std::shared_ptr<base::Clock>);
   struct Passkey {};
 
  public:
@@ -220,8 +217,8 @@ class Journal final : public Writer,
   const std::filesystem::path path_;
   const int group_limit_;
   const std::shared_ptr<base::Clock> clock_;
-  std::map<std::string, Entry> entries_;  // by entry key
-  std::vector<SessionEvent> sessions_;    // oldest first
+  std::map<std::string, Entry> entries_;    // by entry key
+  std::vector<SessionEvent> sessions_;      // oldest first
   std::map<std::string, int> group_sizes_;  // entries by group key
   int groups_[2] = {0, 0};                  // groups of others, of received revisions
   // The file as last written whole by this journal (or read by Open with no

@@ -100,8 +100,10 @@ TEST_F(JournalTest, MissingFileOpensEmptyAndFirstRecordCreatesFolderAndFile) {
       "path": "a.txt",
       "kind": "added",
       "stage": "detected",
-      "detected_at": ")") + kT0 + R"(",
-      "updated_at": ")" + kT0 + R"("
+      "detected_at": ")") +
+                         kT0 + R"(",
+      "updated_at": ")" + kT0 +
+                         R"("
     }
   ]
 }
@@ -186,7 +188,8 @@ TEST_F(JournalTest, EmptyJournalStillWritesEntriesArray) {
 }
 
 TEST_F(JournalTest, OpenRefusals) {
-  const std::string entry_head = R"({"schema":"tavrel.activity/v1","entries":[{"repo_id":"r","path":"a","kind":"added",)";
+  const std::string entry_head =
+      R"({"schema":"tavrel.activity/v1","entries":[{"repo_id":"r","path":"a","kind":"added",)";
   struct Case {
     const char* name;
     std::string bytes;
@@ -504,8 +507,7 @@ TEST_F(JournalTest, RepairCompletedPublication) {
       {"receipt at the same instant", pending, receipt, seconds(0), true},
       {"detected entry", E("r", "a.txt", kKindModified, kStageDetected), receipt, seconds(1), true},
       {"publishing entry", E("r", "a.txt", kKindModified, kStagePublishing), receipt, seconds(1), true},
-      {"other spelling of the path", pending, E("r", "./a.txt", kKindModified, kStagePublished, 12), seconds(1),
-       true},
+      {"other spelling of the path", pending, E("r", "./a.txt", kKindModified, kStagePublished, 12), seconds(1), true},
       {"entry changed after the receipt", pending, receipt, seconds(-1), false},
       {"failed entry", E("r", "a.txt", kKindModified, kStageFailed, 0, "e"), receipt, seconds(1), false},
       {"published entry", E("r", "a.txt", kKindModified, kStagePublished, 11), receipt, seconds(1), false},
@@ -543,11 +545,11 @@ TEST_F(JournalTest, RepairCompletedPublication) {
   EXPECT_EQ(*j->RepairCompletedPublication(receipt, kZeroTime), false);
   EXPECT_EQ(base::ErrorText(j->RepairCompletedPublication(E("r", "a.txt", kKindModified, kStagePending), At(kStart))),
             "completed activity repair requires a published receipt");
-  EXPECT_EQ(base::ErrorText(j->RepairCompletedPublication(E("r", "a.txt", kKindModified, kStagePublished, 0),
-                                                          At(kStart))),
-            "completed activity repair requires a published receipt");
-  EXPECT_EQ(base::ErrorText(j->RepairCompletedPublication(
-                E("r", "a.txt", kKindModified, kStagePublished, 3, "e"), At(kStart))),
+  EXPECT_EQ(
+      base::ErrorText(j->RepairCompletedPublication(E("r", "a.txt", kKindModified, kStagePublished, 0), At(kStart))),
+      "completed activity repair requires a published receipt");
+  EXPECT_EQ(base::ErrorText(
+                j->RepairCompletedPublication(E("r", "a.txt", kKindModified, kStagePublished, 3, "e"), At(kStart))),
             "completed activity repair requires a published receipt");
   EXPECT_EQ(Inode(), ino);
 
@@ -570,8 +572,9 @@ TEST_F(JournalTest, RecordSession) {
   EXPECT_EQ(Inode(), ino) << "the same identifier and phase is written once";
   EXPECT_EQ(j->Sessions(), (std::vector<SessionEvent>{{"s1", "started", "1.2.3", At(kStart)}}));
 
-  for (const SessionEvent& bad : {SessionEvent{"", "started", "v", kZeroTime}, SessionEvent{"s2", "paused", "v", kZeroTime},
-                                  SessionEvent{"s2", "", "v", kZeroTime}}) {
+  for (const SessionEvent& bad :
+       {SessionEvent{"", "started", "v", kZeroTime}, SessionEvent{"s2", "paused", "v", kZeroTime},
+        SessionEvent{"s2", "", "v", kZeroTime}}) {
     EXPECT_EQ(base::ErrorText(j->RecordSession(bad)), "invalid session event") << bad.Phase;
   }
   EXPECT_EQ(Inode(), ino);
@@ -657,8 +660,8 @@ TEST_F(JournalTest, RecordBatchMatchesRecordsWithOneWrite) {
 
   // A failed write is the answer of every entry that changed the journal.
   BlockWrites();
-  got = j->RecordBatch(std::vector<Entry>{E("r", "d.txt", kKindAdded, kStagePending),
-                                          E("r", "", kKindAdded, kStagePending)});
+  got = j->RecordBatch(
+      std::vector<Entry>{E("r", "d.txt", kKindAdded, kStagePending), E("r", "", kKindAdded, kStagePending)});
   EXPECT_THAT(base::ErrorText(got[0]), ::testing::HasSubstr("rename"));
   EXPECT_EQ(base::ErrorText(got[1]), "activity repository and relative path are required");
   EXPECT_EQ(j->List().size(), 3u) << "the entry stays in memory";

@@ -22,7 +22,6 @@ std::filesystem::path DirOf(const std::filesystem::path& path) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-
 // O_EXCL creation in place, for file systems without hard links. A failure
 // after the creation removes the half-written file.
 Status CreateDirect(const std::filesystem::path& path, const std::filesystem::path& dir, std::string_view bytes,
@@ -99,8 +98,8 @@ Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
   return SyncDir(DirOf(dir));
 }
 
-Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_view prefix,
-                                  std::string_view suffix, mode_t mode) {
+Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix,
+                                  mode_t mode) {
   // A clash of 64 random bits means something else is wrong; a few attempts
   // are plenty.
   for (int attempt = 0;; ++attempt) {

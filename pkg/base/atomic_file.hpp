@@ -53,8 +53,7 @@ struct AtomicWriteOptions {
 // to path, so the file appears complete or not at all and an existing file is
 // never replaced. Fails with an EEXIST error (IsExist) when path exists; on
 // any failure nothing is left behind.
-[[nodiscard]] Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes,
-                                         mode_t mode = 0600);
+[[nodiscard]] Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Reads a whole file, refusing one longer than max_bytes with
 // "%s: file exceeds %d bytes" (reads at most max_bytes + 1). Errors of

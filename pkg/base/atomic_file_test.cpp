@@ -169,17 +169,17 @@ TEST(WriteFileAtomic, HooksSeeTheFinishedTemporaryFile) {
   TempDir dir;
   auto target = dir / "state";
   std::string seen_before, seen_at_replace;
-  AtomicWriteOptions opts{
-      .temp_prefix = ".s-",
-      .before_rename = [&](const std::filesystem::path& temp) -> Status {
-        seen_before = ReadFile(temp);
-        return Ok();
-      },
-      .replace = [&](const std::filesystem::path& temp, const std::filesystem::path& to) -> Status {
-        seen_at_replace = temp.filename().string();
-        if (::rename(temp.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", to.native(), errno));
-        return Ok();
-      }};
+  AtomicWriteOptions opts{.temp_prefix = ".s-",
+                          .before_rename = [&](const std::filesystem::path& temp) -> Status {
+                            seen_before = ReadFile(temp);
+                            return Ok();
+                          },
+                          .replace = [&](const std::filesystem::path& temp, const std::filesystem::path& to) -> Status {
+                            seen_at_replace = temp.filename().string();
+                            if (::rename(temp.c_str(), to.c_str()) != 0)
+                              return Fail(ErrnoError("rename", to.native(), errno));
+                            return Ok();
+                          }};
   EXPECT_THAT(WriteFileAtomic(target, "content", opts), IsOk());
   EXPECT_EQ(seen_before, "content");
   EXPECT_TRUE(seen_at_replace.starts_with(".s-")) << seen_at_replace;
@@ -273,8 +273,8 @@ TEST(ReadFileLimited, AcceptsExactlyTheLimitAndRefusesOneMore) {
   struct Case {
     size_t size, limit;
     bool ok;
-  } cases[] = {{0, 0, true}, {1, 0, false}, {10, 10, true}, {11, 10, false}, {200000, 200000, true},
-               {200001, 200000, false}};
+  } cases[] = {{0, 0, true},    {1, 0, false},          {10, 10, true},
+               {11, 10, false}, {200000, 200000, true}, {200001, 200000, false}};
   for (const Case& c : cases) {
     auto p = dir / ("f" + std::to_string(c.size));
     WriteFile(p, std::string(c.size, 'z'));
@@ -304,8 +304,8 @@ TEST(ReadFilePrefix, ReadsUpToTheLimitAndIgnoresTheRest) {
   const struct {
     size_t limit;
     size_t want;
-  } cases[] = {{0, 0}, {10, 10}, {65536, 65536}, {65537, 65537}, {199999, 199999}, {200000, 200000},
-               {200001, 200000}, {SIZE_MAX, 200000}};
+  } cases[] = {{0, 0},           {10, 10},         {65536, 65536},   {65537, 65537},
+               {199999, 199999}, {200000, 200000}, {200001, 200000}, {SIZE_MAX, 200000}};
   for (const auto& c : cases) {
     auto r = ReadFilePrefix(dir / "f", c.limit);
     ASSERT_TRUE(r) << r.error().Message();

@@ -2,8 +2,8 @@
 #include "pkg/base/clock.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <utility>
@@ -49,12 +49,8 @@ bool Timer::Stop() {
 // by an exit handler, so no thread outlives the program's own exit path.
 class RealClock final : public Clock {
  public:
-  TimePoint Now() override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
-  }
-  WallTime WallNow() override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
+  TimePoint Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+  WallTime WallNow() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
   Timer AfterFunc(TimePoint when, std::function<void()> fn) override {
     auto st = std::make_shared<TimerState>();

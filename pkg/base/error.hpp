@@ -8,10 +8,10 @@
 
 #include <expected>
 #include <functional>
-#include <type_traits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -87,17 +87,29 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   // standard library does not offer yet): and_then and or_else take a
   // function answering a Result, transform one answering a plain value.
   template <class F>
-  auto and_then(F&& f) const& { return AndThen(*this, std::forward<F>(f)); }
+  auto and_then(F&& f) const& {
+    return AndThen(*this, std::forward<F>(f));
+  }
   template <class F>
-  auto and_then(F&& f) && { return AndThen(std::move(*this), std::forward<F>(f)); }
+  auto and_then(F&& f) && {
+    return AndThen(std::move(*this), std::forward<F>(f));
+  }
   template <class F>
-  Result or_else(F&& f) const& { return OrElse(*this, std::forward<F>(f)); }
+  Result or_else(F&& f) const& {
+    return OrElse(*this, std::forward<F>(f));
+  }
   template <class F>
-  Result or_else(F&& f) && { return OrElse(std::move(*this), std::forward<F>(f)); }
+  Result or_else(F&& f) && {
+    return OrElse(std::move(*this), std::forward<F>(f));
+  }
   template <class F>
-  auto transform(F&& f) const& { return Transform(*this, std::forward<F>(f)); }
+  auto transform(F&& f) const& {
+    return Transform(*this, std::forward<F>(f));
+  }
   template <class F>
-  auto transform(F&& f) && { return Transform(std::move(*this), std::forward<F>(f)); }
+  auto transform(F&& f) && {
+    return Transform(std::move(*this), std::forward<F>(f));
+  }
 
  private:
   // f applied to the value of self (to nothing for Result<void>).
@@ -194,18 +206,17 @@ std::string ErrorText(const R& r) {
 
 // TAVREL_TRY(expr): evaluates a Result or Status; on failure returns its error
 // from the enclosing function, otherwise yields the value.
-#define TAVREL_TRY(expr)                                                     \
-  ({                                                                         \
-    auto&& tavrel_try_r_ = (expr);                                           \
+#define TAVREL_TRY(expr)                                                            \
+  ({                                                                                \
+    auto&& tavrel_try_r_ = (expr);                                                  \
     if (!tavrel_try_r_) return ::std::unexpected(std::move(tavrel_try_r_).error()); \
-    std::move(tavrel_try_r_).value();                                        \
+    std::move(tavrel_try_r_).value();                                               \
   })
 
 // TAVREL_TRY_WRAP(expr, op): as TAVREL_TRY, but wraps the error as "op: cause".
-#define TAVREL_TRY_WRAP(expr, op)                                            \
-  ({                                                                         \
-    auto&& tavrel_try_r_ = (expr);                                           \
-    if (!tavrel_try_r_)                                                      \
-      return ::std::unexpected(::tavrel::base::Wrap(tavrel_try_r_.error(), (op))); \
-    std::move(tavrel_try_r_).value();                                        \
+#define TAVREL_TRY_WRAP(expr, op)                                                                    \
+  ({                                                                                                 \
+    auto&& tavrel_try_r_ = (expr);                                                                   \
+    if (!tavrel_try_r_) return ::std::unexpected(::tavrel::base::Wrap(tavrel_try_r_.error(), (op))); \
+    std::move(tavrel_try_r_).value();                                                                \
   })

@@ -105,8 +105,7 @@ TEST(ResultTest, MonadicStepsRunOnTheirSideOnly) {
   EXPECT_TRUE(text.error().SameAs(ErrSentinel()));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(Result<int>(4).transform([](int v) { return std::to_string(v); }).value_or("?"), "4");
-  EXPECT_EQ(failed.or_else([](const Error& e) -> Result<int> { return Is(e, ErrSentinel()) ? 0 : 1; }).value_or(-1),
-            0);
+  EXPECT_EQ(failed.or_else([](const Error& e) -> Result<int> { return Is(e, ErrSentinel()) ? 0 : 1; }).value_or(-1), 0);
   EXPECT_EQ(Result<int>(5).or_else([](const Error&) -> Result<int> { return 9; }).value_or(-1), 5);
   // Status chains with functions of no argument.
   Status ok = Ok();

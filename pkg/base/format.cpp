@@ -219,7 +219,8 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a) {
       }
       if (sp.verb == 'v' && (a.kind() == K::kSigned || a.kind() == K::kUnsigned)) {
         bool neg = a.kind() == K::kSigned && a.i() < 0;
-        uint64_t mag = a.kind() == K::kSigned ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i())) : a.u();
+        uint64_t mag =
+            a.kind() == K::kSigned ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i())) : a.u();
         Pad(out, IntText(neg, mag, 10, false, sp), sp, true);
         return;
       }
@@ -319,9 +320,7 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a) {
       Pad(out, s, sp, false);
       return;
     }
-    default:
-      out.append(Bad(sp, a, PlainText(a)));
-      return;
+    default: out.append(Bad(sp, a, PlainText(a))); return;
   }
 }
 

@@ -34,11 +34,10 @@ class FmtArg {
   FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}
   FmtArg(bool b) : kind_(Kind::kBool), u_(b ? 1 : 0) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : kind_(Kind::kSigned), i_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : kind_(Kind::kSigned), i_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUnsigned), u_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUnsigned), u_(static_cast<uint64_t>(v)) {}
   FmtArg(char c) : kind_(Kind::kSigned), i_(static_cast<unsigned char>(c)) {}
   template <std::floating_point T>
   FmtArg(T v) : kind_(Kind::kFloat), f_(static_cast<double>(v)) {}

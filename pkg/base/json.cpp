@@ -579,24 +579,12 @@ class Writer {
   void Value(const json::Value& v, int depth) {
     switch (v.type()) {
       case Value::value_t::null:
-      case Value::value_t::discarded:
-        out_ += "null";
-        break;
-      case Value::value_t::boolean:
-        out_ += v.get<bool>() ? "true" : "false";
-        break;
-      case Value::value_t::number_integer:
-        out_ += std::to_string(v.get<int64_t>());
-        break;
-      case Value::value_t::number_unsigned:
-        out_ += std::to_string(v.get<uint64_t>());
-        break;
-      case Value::value_t::number_float:
-        Float(v.get<double>());
-        break;
-      case Value::value_t::string:
-        String(v.get_ref<const std::string&>());
-        break;
+      case Value::value_t::discarded: out_ += "null"; break;
+      case Value::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+      case Value::value_t::number_integer: out_ += std::to_string(v.get<int64_t>()); break;
+      case Value::value_t::number_unsigned: out_ += std::to_string(v.get<uint64_t>()); break;
+      case Value::value_t::number_float: Float(v.get<double>()); break;
+      case Value::value_t::string: String(v.get_ref<const std::string&>()); break;
       case Value::value_t::binary: {
         const auto& bin = v.get_binary();
         String(Base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
@@ -650,12 +638,8 @@ class Writer {
   // Go encoder treats a raw message.
   void Raw(const RawNode& n, int depth) {
     switch (n.kind) {
-      case RawNode::Kind::kLiteral:
-        out_ += n.text;
-        break;
-      case RawNode::Kind::kString:
-        RawString(n.text);
-        break;
+      case RawNode::Kind::kLiteral: out_ += n.text; break;
+      case RawNode::Kind::kString: RawString(n.text); break;
       case RawNode::Kind::kArray:
         if (n.children.empty()) {
           out_ += "[]";
@@ -884,8 +868,7 @@ Result<std::string> Reformat(std::string_view text, const EncodeOptions& opts) {
   return w.Take();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view bytes,
-                                                                    const DecodeOptions& opts) {
+Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view bytes, const DecodeOptions& opts) {
   RawNode root;
   TAVREL_TRY(ScanFirst(bytes, opts, &root, nullptr));
   if (root.kind != RawNode::Kind::kObject) return Fail("json: value is not an object");
@@ -1000,18 +983,18 @@ Error MustBe(const std::string& what, std::string_view key, std::string_view typ
 }
 }  // namespace
 
-#define TAVREL_JSON_READER_PAIR(Name, Type, check, get, article)                        \
-  Result<std::optional<Type>> ObjectReader::Optional##Name(std::string_view key) {      \
-    const Value* v = Find(key);                                                          \
-    if (!value_.is_object()) return Fail(NotObject(what_));                              \
-    if (v == nullptr) return std::optional<Type>();                                      \
-    if (!(check)) return Fail(MustBe(what_, key, article));                              \
-    return std::optional<Type>(get);                                                     \
-  }                                                                                      \
-  Result<Type> ObjectReader::Name(std::string_view key) {                                \
-    auto r = TAVREL_TRY(Optional##Name(key));                                            \
-    if (!r) return Fail(Required(what_, key));                                           \
-    return std::move(*r);                                                                \
+#define TAVREL_JSON_READER_PAIR(Name, Type, check, get, article)                   \
+  Result<std::optional<Type>> ObjectReader::Optional##Name(std::string_view key) { \
+    const Value* v = Find(key);                                                    \
+    if (!value_.is_object()) return Fail(NotObject(what_));                        \
+    if (v == nullptr) return std::optional<Type>();                                \
+    if (!(check)) return Fail(MustBe(what_, key, article));                        \
+    return std::optional<Type>(get);                                               \
+  }                                                                                \
+  Result<Type> ObjectReader::Name(std::string_view key) {                          \
+    auto r = TAVREL_TRY(Optional##Name(key));                                      \
+    if (!r) return Fail(Required(what_, key));                                     \
+    return std::move(*r);                                                          \
   }
 
 TAVREL_JSON_READER_PAIR(String, std::string, v->is_string(), v->get<std::string>(), "a string")

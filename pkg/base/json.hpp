@@ -80,8 +80,8 @@ std::string Encode(const Value& v, const EncodeOptions& opts = {});
 // The members of a JSON object as (name, raw value text) pairs, in document
 // order, without decoding the values. Errors as Decode; a value that is not an
 // object fails with "json: value is not an object".
-[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> RawMembers(
-    std::string_view bytes, const DecodeOptions& opts = {});
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view bytes,
+                                                                                  const DecodeOptions& opts = {});
 
 // Standard base64 (with padding) of a byte string, and its strict decoding:
 // only the canonical text is accepted (whole groups of four, "=" only as the

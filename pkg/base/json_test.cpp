@@ -72,16 +72,17 @@ TEST(EncodeTest, GoldenBytes) {
       {"indent zero still breaks lines", Parse(R"({"a":[1]})"), Indent(0), "{\n\"a\": [\n1\n]\n}"},
       {"empty object indented", Value::object(), Indent(2), "{}"},
       {"empty array indented", Value::array(), Indent(2), "[]"},
-      {"trailing newline",
-       Parse(R"({"a":1})"),
+      {"trailing newline", Parse(R"({"a":1})"),
        [] {
          EncodeOptions o = Indent(2);
          o.trailing_newline = true;
          return o;
        }(),
        "{\n  \"a\": 1\n}\n"},
-      {"insertion order kept", unsorted, Compact(), "{\"b\":1,\"a\":{\"z\":1,\"y\":[{\"q\":1,\"p\":2}]},\"B\":0,\"\xc3\xa9\":1,\"z\":2}"},
-      {"sorted at every level by bytes", unsorted, Sorted(), "{\"B\":0,\"a\":{\"y\":[{\"p\":2,\"q\":1}],\"z\":1},\"b\":1,\"z\":2,\"\xc3\xa9\":1}"},
+      {"insertion order kept", unsorted, Compact(),
+       "{\"b\":1,\"a\":{\"z\":1,\"y\":[{\"q\":1,\"p\":2}]},\"B\":0,\"\xc3\xa9\":1,\"z\":2}"},
+      {"sorted at every level by bytes", unsorted, Sorted(),
+       "{\"B\":0,\"a\":{\"y\":[{\"p\":2,\"q\":1}],\"z\":1},\"b\":1,\"z\":2,\"\xc3\xa9\":1}"},
       {"sorted indented", Parse(R"({"b":{"d":1,"c":2},"a":[]})"), Sorted(2),
        "{\n  \"a\": [],\n  \"b\": {\n    \"c\": 2,\n    \"d\": 1\n  }\n}"},
       {"quote backslash slash", Value("q\"b\\s/"), Compact(), R"("q\"b\\s/")"},
@@ -90,20 +91,31 @@ TEST(EncodeTest, GoldenBytes) {
       {"nul byte", Value(std::string("a\0b", 3)), Compact(), R"("a\u0000b")"},
       {"html escaped", Value("<a href=x>&amp;</a>"), Compact(), R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
       {"html raw when asked", Value("<a>&"), NoHTML(), R"("<a>&")"},
-      {"line separators always escaped", Value("a\xe2\x80\xa8" "b\xe2\x80\xa9"), NoHTML(), R"("a\u2028b\u2029")"},
+      {"line separators always escaped",
+       Value("a\xe2\x80\xa8"
+             "b\xe2\x80\xa9"),
+       NoHTML(), R"("a\u2028b\u2029")"},
       {"non-ASCII raw", Value("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd"), Compact(),
        "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\""},
       // One \ufffd per byte that does not start a valid sequence: a lone
       // continuation, a truncated sequence, a surrogate, an overlong form.
-      {"invalid UTF-8", Value("a\xff" "b\xe2\x82" "c\xed\xa0\x80" "d\xc0\x80" "e\xf4\x90\x80\x80"), Compact(),
-       R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffdd\ufffd\ufffde\ufffd\ufffd\ufffd\ufffd")"},
+      {"invalid UTF-8",
+       Value("a\xff"
+             "b\xe2\x82"
+             "c\xed\xa0\x80"
+             "d\xc0\x80"
+             "e\xf4\x90\x80\x80"),
+       Compact(), R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffdd\ufffd\ufffde\ufffd\ufffd\ufffd\ufffd")"},
       {"key escaped like values", Value{{"<k>", 1}}, Compact(), R"({"\u003ck\u003e":1})"},
       {"integers", Value::array({0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max()}),
        Compact(), "[0,-1,-9223372036854775808,18446744073709551615]"},
-      {"floats",
-       Value::array({0.1, 100.0, 1e21, 1e20, 1e-7, 1e-6, 123456789.125, 5e-324, 1.7976931348623157e308, 0.1 + 0.2,
-                     -1.5e-10, 12345678901234567890.0, 1.0 / 3, 0.0, -0.0, 2.5e+300, 1.5e21, 0.00000123, 1e300,
-                     -2.5e-7, 1e-300}),
+      {"floats", Value::array({0.1,           100.0,    1e21,
+                               1e20,          1e-7,     1e-6,
+                               123456789.125, 5e-324,   1.7976931348623157e308,
+                               0.1 + 0.2,     -1.5e-10, 12345678901234567890.0,
+                               1.0 / 3,       0.0,      -0.0,
+                               2.5e+300,      1.5e21,   0.00000123,
+                               1e300,         -2.5e-7,  1e-300}),
        Compact(),
        "[0.1,100,1e+21,100000000000000000000,1e-7,0.000001,123456789.125,5e-324,1.7976931348623157e+308,"
        "0.30000000000000004,-1.5e-10,12345678901234567000,0.3333333333333333,0,-0,2.5e+300,1.5e+21,0.00000123,"
@@ -196,7 +208,9 @@ TEST(DecodeTest, DuplicateMembers) {
 }
 
 TEST(DecodeTest, NestingDepthIsLimited) {
-  const auto nested = [](int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); };
+  const auto nested = [](int n) {
+    return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+  };
   EXPECT_TRUE(Decode(nested(1000)).has_value());
   EXPECT_EQ(ErrorText(Decode(nested(1001))), "json: exceeded max depth of 1000");
   std::string objects;
@@ -207,7 +221,8 @@ TEST(DecodeTest, NestingDepthIsLimited) {
 }
 
 TEST(DecodeTest, Numbers) {
-  auto v = Decode("[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616,1.0,1e3,-0,0.5]");
+  auto v =
+      Decode("[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616,1.0,1e3,-0,0.5]");
   ASSERT_TRUE(v.has_value()) << ErrorText(v);
   const Value& a = *v;
   EXPECT_TRUE(a[0].is_number_integer());
@@ -220,7 +235,8 @@ TEST(DecodeTest, Numbers) {
   EXPECT_TRUE(a[5].is_number_float());
   EXPECT_TRUE(a[6].is_number_integer());
   EXPECT_EQ(a[7].get<double>(), 0.5);
-  EXPECT_EQ(Encode(a), "[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709552000,1,1000,0,0.5]");
+  EXPECT_EQ(Encode(a),
+            "[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709552000,1,1000,0,0.5]");
 }
 
 // Bytes that are not UTF-8 and unpaired surrogates become U+FFFD, in values
@@ -231,12 +247,17 @@ TEST(DecodeTest, InvalidTextBecomesReplacementCharacter) {
     std::string want;
   };
   const Case cases[] = {
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {R"(\ud800)", "\xef\xbf\xbd"},
       {R"(\udc00x)", "\xef\xbf\xbdx"},
-      {R"(\ud800\u0041)", "\xef\xbf\xbd" "A"},
+      {R"(\ud800\u0041)",
+       "\xef\xbf\xbd"
+       "A"},
       {R"(\ud800\ud800\udc00)", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
       {R"(\u00e9\/\"\\\b\f\n\r\t)", "\xc3\xa9/\"\\\b\f\n\r\t"},
@@ -270,9 +291,11 @@ TEST(ReformatTest, KeepsNumbersAndReescapesHTML) {
     EncodeOptions opts;
     std::string want;
   };
-  const std::string doc = R"( {"b" : 1.50, "a": [1e3, -0, 1E+2, 12345678901234567890123], "c": "a<b>&c", "d": {}, "e": [ ]} )";
+  const std::string doc =
+      R"( {"b" : 1.50, "a": [1e3, -0, 1E+2, 12345678901234567890123], "c": "a<b>&c", "d": {}, "e": [ ]} )";
   const Case cases[] = {
-      {"compact", doc, Compact(), R"({"b":1.50,"a":[1e3,-0,1E+2,12345678901234567890123],"c":"a\u003cb\u003e\u0026c","d":{},"e":[]})"},
+      {"compact", doc, Compact(),
+       R"({"b":1.50,"a":[1e3,-0,1E+2,12345678901234567890123],"c":"a\u003cb\u003e\u0026c","d":{},"e":[]})"},
       {"indented sorted", doc,
        [] {
          EncodeOptions o = Sorted(2);
@@ -295,7 +318,8 @@ TEST(ReformatTest, KeepsNumbersAndReescapesHTML) {
       {"escapes kept", R"(["\u00e9\/\u003c\n"])", Compact(), R"(["\u00e9\/\u003c\n"])"},
       {"line separators", "[\"\xe2\x80\xa8\xe2\x80\xa9\"]", Compact(), R"(["\u2028\u2029"])"},
       {"raw without html escaping", "[\"<&>\xe2\x80\xa8\"]", NoHTML(), "[\"<&>\xe2\x80\xa8\"]"},
-      {"sorted by decoded names", R"({"b":1,"\u0061":2,"B":{"y":1,"x":2}})", Sorted(), R"({"B":{"x":2,"y":1},"\u0061":2,"b":1})"},
+      {"sorted by decoded names", R"({"b":1,"\u0061":2,"B":{"y":1,"x":2}})", Sorted(),
+       R"({"B":{"x":2,"y":1},"\u0061":2,"b":1})"},
       {"scalar", " 1.0 ", Indent(2), "1.0"},
   };
   for (const auto& c : cases) {
@@ -314,8 +338,8 @@ TEST(ReformatTest, RefusesInvalidText) {
 TEST(RawMembersTest, KeepsValueTextInDocumentOrder) {
   auto m = RawMembers(R"( {"b": 1.50 , "a":{"x" : [1, 2]}, "c\u0041": "s<", "n":null} )");
   ASSERT_TRUE(m.has_value()) << ErrorText(m);
-  EXPECT_THAT(*m, ElementsAre(Pair("b", "1.50"), Pair("a", R"({"x" : [1, 2]})"), Pair("cA", R"("s<")"),
-                              Pair("n", "null")));
+  EXPECT_THAT(*m,
+              ElementsAre(Pair("b", "1.50"), Pair("a", R"({"x" : [1, 2]})"), Pair("cA", R"("s<")"), Pair("n", "null")));
   auto empty = RawMembers("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
@@ -370,8 +394,8 @@ TEST(ObjectReaderTest, ReadsMembersByType) {
 }
 
 TEST(ObjectReaderTest, ErrorTexts) {
-  const Value v = Parse(
-      R"({"s":"x","i":5,"f":1.5,"one":1.0,"e":1e3,"big":18446744073709551615,"b":true,"n":null,"o":{},"a":[]})");
+  const Value v =
+      Parse(R"({"s":"x","i":5,"f":1.5,"one":1.0,"e":1e3,"big":18446744073709551615,"b":true,"n":null,"o":{},"a":[]})");
   using Call = std::function<std::string(ObjectReader&)>;
   const auto err = [](auto r) { return ErrorText(r); };
   const std::pair<Call, std::string> cases[] = {
@@ -421,8 +445,14 @@ TEST(ObjectReaderTest, NotAnObjectFailsEveryCall) {
 TEST(Base64Test, Vectors) {
   // RFC 4648 section 10.
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [raw, text] : cases) {
     EXPECT_EQ(Base64Encode(raw), text);
@@ -436,8 +466,8 @@ TEST(Base64Test, Vectors) {
 }
 
 TEST(Base64Test, StrictDecodingRefuses) {
-  for (std::string_view bad : {"Zg", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v\n", "Zm9v YmFy", "Zm=v", "Zh==",
-                               "Zm9=", "Zm-_", "Zm9v=", "Zg=A"}) {
+  for (std::string_view bad : {"Zg", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v\n", "Zm9v YmFy", "Zm=v",
+                               "Zh==", "Zm9=", "Zm-_", "Zm9v=", "Zg=A"}) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
   EXPECT_EQ(ErrorText(Base64Decode("Zm9vY!==")), "illegal base64 data at input byte 5");

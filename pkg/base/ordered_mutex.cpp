@@ -20,8 +20,8 @@ std::vector<const OrderedMutex*>& Held() {
 }
 
 [[noreturn]] void OrderViolation(const OrderedMutex& taking, const OrderedMutex& holding) {
-  std::fprintf(stderr, "lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)\n",
-               taking.name(), taking.rank(), holding.name(), holding.rank());
+  std::fprintf(stderr, "lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)\n", taking.name(),
+               taking.rank(), holding.name(), holding.rank());
   std::fflush(stderr);
   std::abort();
 }

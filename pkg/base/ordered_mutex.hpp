@@ -20,7 +20,8 @@ class OrderedMutex {
   // name: how the abort message names it (a string literal).
   constexpr OrderedMutex(int rank, const char* name) noexcept
 #ifndef NDEBUG
-      : rank_(rank), name_(name)
+      : rank_(rank),
+        name_(name)
 #endif
   {
     (void)rank;

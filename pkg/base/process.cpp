@@ -254,7 +254,9 @@ Status WriteToPipe(int fd, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        struct pollfd p {fd, POLLOUT, 0};
+        struct pollfd p {
+          fd, POLLOUT, 0
+        };
         ::poll(&p, 1, -1);
         continue;
       }
@@ -309,9 +311,7 @@ Result<Child> Child::Start(const ProcessSpec& spec, const StdioSpec& stdio) {
         child_ends[i] = std::move(*nul);
         break;
       }
-      case Stdio::Kind::kInherit:
-        plan.src.push_back(i);
-        break;
+      case Stdio::Kind::kInherit: plan.src.push_back(i); break;
       case Stdio::Kind::kFd:
         if (streams[i]->fd < 0) return start_error(ErrnoError("stdio descriptor", EBADF));
         plan.src.push_back(streams[i]->fd);
@@ -372,14 +372,10 @@ Result<Child> Child::Start(const ProcessSpec& spec, const StdioSpec& stdio) {
     IgnoreError(c.Reap(), "the start failure is the answer; the child only needs reaping");
     if (got != static_cast<ssize_t>(sizeof report)) return start_error(ErrnoError("exec report", EIO));
     switch (report.stage) {
-      case kStageExec:
-        return Fail(ErrnoError("start", program, report.err));
-      case kStageChdir:
-        return start_error(ErrnoError("chdir", plan.cwd, report.err));
-      case kStageFds:
-        return start_error(ErrnoError("set up descriptors", report.err));
-      default:
-        return start_error(ErrnoError("set up process", report.err));
+      case kStageExec: return Fail(ErrnoError("start", program, report.err));
+      case kStageChdir: return start_error(ErrnoError("chdir", plan.cwd, report.err));
+      case kStageFds: return start_error(ErrnoError("set up descriptors", report.err));
+      default: return start_error(ErrnoError("set up process", report.err));
     }
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -443,7 +439,9 @@ void Child::Kill() {
 bool Child::Ended() const {
   if (status_) return true;
   if (!pidfd_) return false;
-  struct pollfd p {pidfd_.get(), POLLIN, 0};
+  struct pollfd p {
+    pidfd_.get(), POLLIN, 0
+  };
   return ::poll(&p, 1, 0) == 1;
 }
 

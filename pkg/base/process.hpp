@@ -52,10 +52,10 @@ struct ProcessSpec {
 struct Stdio {
   enum class Kind { kNull, kInherit, kPipe, kFd };
   Kind kind = Kind::kNull;
-  int fd = -1;  // for kFd: a parent descriptor, which the parent keeps
-  static Stdio Null() { return {Kind::kNull, -1}; }      // /dev/null
+  int fd = -1;                                             // for kFd: a parent descriptor, which the parent keeps
+  static Stdio Null() { return {Kind::kNull, -1}; }        // /dev/null
   static Stdio Inherit() { return {Kind::kInherit, -1}; }  // the parent's own
-  static Stdio Pipe() { return {Kind::kPipe, -1}; }      // a pipe to the parent
+  static Stdio Pipe() { return {Kind::kPipe, -1}; }        // a pipe to the parent
   static Stdio Fd(int fd) { return {Kind::kFd, fd}; }
 };
 

@@ -103,9 +103,10 @@ TEST(Run, EchoesTenMegabytesThroughCatWithoutDeadlock) {
 TEST(Run, DrainsBothStreamsWhileTheChildWritesThemInTurn) {
   // Each stream alone overfills a pipe many times; reading one at a time
   // would deadlock.
-  RunResult r = base::Run(Bg(), Sh("i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2; "
+  RunResult r = base::Run(Bg(),
+                          Sh("i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2; "
                              "i=$((i+1)); done"),
-                    {.max_stdout = 8 << 20, .max_stderr = 8 << 20});
+                          {.max_stdout = 8 << 20, .max_stderr = 8 << 20});
   ASSERT_TRUE(r.err) << r.err.error().Message();
   EXPECT_TRUE(r.exit.Success());
   EXPECT_EQ(r.stdout_data.size(), 4000000u);
@@ -114,7 +115,7 @@ TEST(Run, DrainsBothStreamsWhileTheChildWritesThemInTurn) {
 
 TEST(Run, CapsOutputButDrainsTheRest) {
   RunResult r = base::Run(Bg(), Sh("head -c 1000000 /dev/zero; echo done >&2; printf 'e%.0s' $(seq 500) >&2"),
-                    {.max_stdout = 1000, .max_stderr = 100});
+                          {.max_stdout = 1000, .max_stderr = 100});
   ASSERT_TRUE(r.err) << r.err.error().Message();
   // The child wrote everything without error: the cap never shows to it.
   EXPECT_TRUE(r.exit.Success()) << r.exit.ToString();
@@ -137,14 +138,14 @@ TEST(Run, DeliversStderrLinesWhileTheChildRuns) {
   // so the line must arrive while the child still runs.
   auto [ctx, cancel] = Context::WithTimeout(Bg(), 20s);
   RunResult r = base::Run(ctx,
-                    Sh("echo progress-1 >&2; while [ ! -e \"$1\" ]; do sleep 0.01; done; echo progress-2 >&2; "
-                       "printf tail >&2; echo out",
-                       {flag.native()}),
-                    {.on_stderr_line = [&](std::string_view line, ChildInput&) -> Result<LineVerdict> {
-                       lines.emplace_back(line);
-                       if (line == "progress-1\n") WriteFile(flag, "");
-                       return line.starts_with("progress") ? LineVerdict::kConsume : LineVerdict::kCapture;
-                     }});
+                          Sh("echo progress-1 >&2; while [ ! -e \"$1\" ]; do sleep 0.01; done; echo progress-2 >&2; "
+                             "printf tail >&2; echo out",
+                             {flag.native()}),
+                          {.on_stderr_line = [&](std::string_view line, ChildInput&) -> Result<LineVerdict> {
+                            lines.emplace_back(line);
+                            if (line == "progress-1\n") WriteFile(flag, "");
+                            return line.starts_with("progress") ? LineVerdict::kConsume : LineVerdict::kCapture;
+                          }});
   ASSERT_TRUE(r.err) << r.err.error().Message();
   EXPECT_TRUE(r.exit.Success());
   EXPECT_THAT(lines, ::testing::ElementsAre("progress-1\n", "progress-2\n", "tail"));
@@ -155,15 +156,15 @@ TEST(Run, DeliversStderrLinesWhileTheChildRuns) {
 TEST(Run, AnswersRequestLinesOnStandardInput) {
   auto [ctx, cancel] = Context::WithTimeout(Bg(), 20s);
   int asked = 0;
-  RunResult r = base::Run(ctx, Sh("for i in 1 2 3; do echo \"ask $i\"; read a; echo \"got $a\" >&2; done; echo receipt"),
-                    {.keep_stdin_open = true,
-                     .on_stdout_line = [&](std::string_view line, ChildInput& in) -> Result<LineVerdict> {
-                       if (!line.starts_with("ask ")) return LineVerdict::kCapture;
-                       ++asked;
-                       if (Status st = in.Write("ack-" + std::string(line.substr(4))); !st) return Fail(st.error());
-                       if (asked == 3) in.Close();
-                       return LineVerdict::kConsume;
-                     }});
+  RunResult r = base::Run(
+      ctx, Sh("for i in 1 2 3; do echo \"ask $i\"; read a; echo \"got $a\" >&2; done; echo receipt"),
+      {.keep_stdin_open = true, .on_stdout_line = [&](std::string_view line, ChildInput& in) -> Result<LineVerdict> {
+         if (!line.starts_with("ask ")) return LineVerdict::kCapture;
+         ++asked;
+         if (Status st = in.Write("ack-" + std::string(line.substr(4))); !st) return Fail(st.error());
+         if (asked == 3) in.Close();
+         return LineVerdict::kConsume;
+       }});
   ASSERT_TRUE(r.err) << r.err.error().Message();
   EXPECT_TRUE(r.exit.Success());
   EXPECT_EQ(asked, 3);
@@ -205,10 +206,9 @@ TEST(Run, AnswersThatCannotReachTheChildFail) {
 
 TEST(Run, HandlerErrorStopsTheChild) {
   auto start = steady_clock::now();
-  RunResult r = base::Run(Bg(), Sh("echo bad; exec sleep 30"),
-                    {.on_stdout_line = [](std::string_view, ChildInput&) -> Result<LineVerdict> {
-                      return Fail("refused line");
-                    }});
+  RunResult r = base::Run(
+      Bg(), Sh("echo bad; exec sleep 30"),
+      {.on_stdout_line = [](std::string_view, ChildInput&) -> Result<LineVerdict> { return Fail("refused line"); }});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.err.error().Message(), "refused line");
   EXPECT_EQ(r.exit.signal, SIGKILL);
@@ -220,10 +220,10 @@ TEST(Run, TimeoutKillsChildAndGrandchildQuickly) {
   auto [ctx, cancel] = Context::WithTimeout(Bg(), 300ms);
   auto start = steady_clock::now();
   RunResult r = base::Run(ctx, Sh("sleep 30 & echo $!; wait"),
-                    {.on_stdout_line = [&](std::string_view line, ChildInput&) -> Result<LineVerdict> {
-                      grandchild = std::stoi(std::string(line));
-                      return LineVerdict::kCapture;
-                    }});
+                          {.on_stdout_line = [&](std::string_view line, ChildInput&) -> Result<LineVerdict> {
+                            grandchild = std::stoi(std::string(line));
+                            return LineVerdict::kCapture;
+                          }});
   auto took = steady_clock::now() - start;
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(Is(r.err.error(), ErrDeadlineExceeded())) << r.err.error().Message();
@@ -278,8 +278,8 @@ TEST(Run, ConcurrentRunsKeepTheirOwnPipes) {
     threads.emplace_back([t, &bad] {
       for (int i = 0; i < 10; ++i) {
         std::string word = std::to_string(t) + "-" + std::to_string(i);
-        RunResult r = base::Run(Bg(), Sh(i % 2 ? "echo \"$1\"" : "echo \"$1\"; sleep 0.05", {word}),
-                                {.wait_delay = 10s});
+        RunResult r =
+            base::Run(Bg(), Sh(i % 2 ? "echo \"$1\"" : "echo \"$1\"; sleep 0.05", {word}), {.wait_delay = 10s});
         if (!r.err || r.stdout_data != word + "\n") ++bad;
       }
     });
@@ -299,12 +299,15 @@ TEST(Start, ExecFailuresAreClear) {
     int err;
   } cases[] = {
       {{.program = "/nonexistent/prog"}, "start /nonexistent/prog: No such file or directory", ENOENT},
-      {{.program = dir / "not-executable"}, "start " + (dir / "not-executable").native() + ": Permission denied",
+      {{.program = dir / "not-executable"},
+       "start " + (dir / "not-executable").native() + ": Permission denied",
        EACCES},
       {{.program = "no-such-program-xyz", .env = std::vector<std::string>{"PATH=/bin:/usr/bin"}},
-       "start no-such-program-xyz: executable file not found in $PATH", ENOENT},
+       "start no-such-program-xyz: executable file not found in $PATH",
+       ENOENT},
       {{.program = "/bin/true", .cwd = dir / "absent"},
-       "start /bin/true: chdir " + (dir / "absent").native() + ": No such file or directory", ENOENT},
+       "start /bin/true: chdir " + (dir / "absent").native() + ": No such file or directory",
+       ENOENT},
   };
   for (const Case& c : cases) {
     // As root, a file without execute bits is still refused by execve.
@@ -395,7 +398,8 @@ TEST(Start, BareNameIsSearchedInTheGivenPath) {
 
 TEST(Start, ChildRunsInTheGivenFolderAndItsOwnGroup) {
   TempDir dir;
-  RunResult r = base::Run(Bg(), ProcessSpec{.program = "/bin/sh", .args = {"-c", "pwd; cut -d' ' -f5 /proc/$$/stat"}, .cwd = dir.path()});
+  RunResult r = base::Run(
+      Bg(), ProcessSpec{.program = "/bin/sh", .args = {"-c", "pwd; cut -d' ' -f5 /proc/$$/stat"}, .cwd = dir.path()});
   ASSERT_TRUE(r.err) << r.err.error().Message();
   std::string want_dir = std::filesystem::canonical(dir.path()).native() + "\n";
   ASSERT_EQ(r.stdout_data.substr(0, want_dir.size()), want_dir);

@@ -55,7 +55,7 @@ Civil CivilFromSeconds(int64_t secs, int64_t nanos) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int64_t y = yoe + era * 400 + (m <= 2);
-  return Civil{y, m, d, static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60),
+  return Civil{y,    m, d, static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60),
                nanos};
 }
 
@@ -119,9 +119,7 @@ int Digits(std::string_view s, size_t pos, size_t n) {
 }  // namespace
 
 Result<ZonedTime> ParseRFC3339(std::string_view text) {
-  const auto fail = [&](std::string_view reason) {
-    return Fail(Sprintf("parse time %q: %s", text, reason));
-  };
+  const auto fail = [&](std::string_view reason) { return Fail(Sprintf("parse time %q: %s", text, reason)); };
   constexpr std::string_view kBadForm = "not in the form 2006-01-02T15:04:05Z07:00";
   const int year = Digits(text, 0, 4);
   const int month = Digits(text, 5, 2);
@@ -129,8 +127,8 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
   const int hour = Digits(text, 11, 2);
   const int minute = Digits(text, 14, 2);
   const int second = Digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
-      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return fail(kBadForm);
   }
   if (month < 1 || month > 12) return fail("month out of range");
@@ -167,8 +165,8 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
     z.utc_z = false;
   }
 
-  const int64_t secs = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second -
-                       z.offset_seconds;
+  const int64_t secs =
+      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second - z.offset_seconds;
   const __int128 ns = static_cast<__int128>(secs) * kNanosPerSecond + nanos;
   if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
     // Nanosecond time points reach from 1677 to 2262 only.

@@ -17,10 +17,10 @@ constexpr int64_t kSec = 1'000'000'000;
 TEST(ParseRFC3339Test, Accepts) {
   struct Case {
     std::string in;
-    int64_t unix_ns;       // the instant
-    int32_t offset;        // seconds east of UTC
-    std::string utc;       // FormatRFC3339Nano of the instant
-    std::string zoned;     // FormatRFC3339Nano of the zoned time
+    int64_t unix_ns;    // the instant
+    int32_t offset;     // seconds east of UTC
+    std::string utc;    // FormatRFC3339Nano of the instant
+    std::string zoned;  // FormatRFC3339Nano of the zoned time
   };
   const Case cases[] = {
       {"2024-05-01T10:20:30Z", 1714558830 * kSec, 0, "2024-05-01T10:20:30Z", "2024-05-01T10:20:30Z"},
@@ -128,10 +128,8 @@ TEST(FormatRFC3339Test, ZonedOffsets) {
   };
   const WallTime t = At(1714558830 * kSec + 250'000'000);
   const Case cases[] = {
-      {0, true, "2024-05-01T10:20:30.25Z"},
-      {0, false, "2024-05-01T10:20:30.25+00:00"},
-      {20700, false, "2024-05-01T16:05:30.25+05:45"},
-      {-12600, false, "2024-05-01T06:50:30.25-03:30"},
+      {0, true, "2024-05-01T10:20:30.25Z"},           {0, false, "2024-05-01T10:20:30.25+00:00"},
+      {20700, false, "2024-05-01T16:05:30.25+05:45"}, {-12600, false, "2024-05-01T06:50:30.25-03:30"},
       {-36000, true, "2024-05-01T00:20:30.25-10:00"},
   };
   for (const auto& c : cases) {

@@ -15,9 +15,7 @@ constexpr char32_t kMaxRune = 0x10FFFF;
 
 bool IsSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDFFF; }
 
-bool IsContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
+bool IsContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
 
 // The text as UTF-16 for ICU; every invalid byte becomes U+FFFD.
 std::vector<UChar> ToUTF16(std::string_view s) {
@@ -90,12 +88,10 @@ DecodedRune DecodeRune(std::string_view s) {
     // F0 would be overlong below 90; F4 above 8F would pass U+10FFFF.
     unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (s.size() < 4 || !IsContinuation(at(1), lo, hi) || !IsContinuation(at(2)) ||
-        !IsContinuation(at(3)))
-      return bad;
-    return {(char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) |
-                (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F),
-            4};
+    if (s.size() < 4 || !IsContinuation(at(1), lo, hi) || !IsContinuation(at(2)) || !IsContinuation(at(3))) return bad;
+    return {
+        (char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F),
+        4};
   }
   return bad;
 }
@@ -167,12 +163,21 @@ bool IsPrint(char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 

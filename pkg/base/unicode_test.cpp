@@ -53,10 +53,10 @@ TEST(DecodeRune, ValidAndInvalidForms) {
       {"\xF4\x90\x80\x80", kReplacementChar, 1},  // above U+10FFFF
       {"\xF5\x80\x80\x80", kReplacementChar, 1},
       {"\xFF", kReplacementChar, 1},
-      {"\xC3", kReplacementChar, 1},              // truncated
-      {"\xE2\x9D", kReplacementChar, 1},          // truncated
-      {"\xF0\x9F\x90", kReplacementChar, 1},      // truncated
-      {"\xC3\x41", kReplacementChar, 1},          // bad continuation
+      {"\xC3", kReplacementChar, 1},          // truncated
+      {"\xE2\x9D", kReplacementChar, 1},      // truncated
+      {"\xF0\x9F\x90", kReplacementChar, 1},  // truncated
+      {"\xC3\x41", kReplacementChar, 1},      // bad continuation
   };
   for (const auto& c : cases) {
     DecodedRune d = DecodeRune(c.in);
@@ -85,7 +85,10 @@ TEST(ValidUTF8, AcceptsOnlyWellFormedText) {
 }
 
 TEST(ToValidUTF8, ReplacesEachInvalidByte) {
-  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE"
+                        "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(ToValidUTF8("ok ß"), "ok ß");
   // A surrogate's three bytes are three invalid bytes.
   EXPECT_EQ(ToValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -105,7 +108,12 @@ TEST(CaseMapping, FullMappings) {
       {"iİ", "Iİ", "ii\xCC\x87"},
       {"ΣΑΣ", "ΣΑΣ", "σας"},
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret
-      {"a\xFF" "b", "A\xEF\xBF\xBD" "B", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "A\xEF\xBF\xBD"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToUpper(c.in), c.upper) << c.in;
@@ -136,8 +144,8 @@ TEST(CaseMapping, SimpleRuneMappings) {
 TEST(IsPrint, GraphicCharactersAndTheAsciiBlankOnly) {
   const char32_t printable[] = {U' ', U'a', U'Ż', U'7', U'!', U'~', U'€', 0x0301, 0x274C, 0x1F41E, 0xFFFD};
   for (char32_t r : printable) EXPECT_TRUE(IsPrint(r)) << std::hex << uint32_t(r);
-  const char32_t notPrintable[] = {0, U'\t', U'\n', 0x7F, 0x85, 0xA0, 0x2028, 0x3000,
-                                   0x200B, 0xFEFF, 0xD800, 0xE000, 0x10FFFF, 0x110000};
+  const char32_t notPrintable[] = {0,      U'\t',  U'\n',  0x7F,   0x85,   0xA0,     0x2028,
+                                   0x3000, 0x200B, 0xFEFF, 0xD800, 0xE000, 0x10FFFF, 0x110000};
   for (char32_t r : notPrintable) EXPECT_FALSE(IsPrint(r)) << std::hex << uint32_t(r);
 }
 
@@ -148,25 +156,25 @@ TEST(TrimSpace, AsciiAndUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                  // NBSP, IDEOGRAPHIC SPACE
-      {"\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF", "x"},      // NEL, OGHAM SPACE MARK, NNBSP
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                              // NBSP, IDEOGRAPHIC SPACE
+      {"\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF", "x"},                  // NEL, OGHAM SPACE MARK, NNBSP
       {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // EN QUAD, HAIR SPACE, LS, PS
-      {"\xE2\x81\x9Fx", "x"},                          // MMSP
+      {"\xE2\x81\x9Fx", "x"},                                      // MMSP
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // ZERO WIDTH SPACE is not white space
-      {" \xFFx\xFF ", "\xFFx\xFF"},                    // invalid bytes stop trimming
-      {"x \x80\x80\x80\x80 ", "x \x80\x80\x80\x80"},   // a run of stray continuation bytes
+      {" \xFFx\xFF ", "\xFFx\xFF"},                                // invalid bytes stop trimming
+      {"x \x80\x80\x80\x80 ", "x \x80\x80\x80\x80"},               // a run of stray continuation bytes
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST(IsSpace, WhiteSpaceProperty) {
-  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t(0x85), char32_t(0xA0), char32_t(0x1680),
-                     char32_t(0x2000), char32_t(0x200A), char32_t(0x2028), char32_t(0x2029), char32_t(0x202F),
-                     char32_t(0x205F), char32_t(0x3000)}) {
+  for (char32_t r :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t(0x85), char32_t(0xA0), char32_t(0x1680), char32_t(0x2000),
+        char32_t(0x200A), char32_t(0x2028), char32_t(0x2029), char32_t(0x202F), char32_t(0x205F), char32_t(0x3000)}) {
     EXPECT_TRUE(IsSpace(r)) << std::hex << uint32_t(r);
   }
-  for (char32_t r : {U'a', char32_t(0), char32_t(0x1C), char32_t(0x200B), char32_t(0xFEFF), char32_t(0x180E),
-                     kReplacementChar}) {
+  for (char32_t r :
+       {U'a', char32_t(0), char32_t(0x1C), char32_t(0x200B), char32_t(0xFEFF), char32_t(0x180E), kReplacementChar}) {
     EXPECT_FALSE(IsSpace(r)) << std::hex << uint32_t(r);
   }
 }

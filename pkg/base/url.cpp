@@ -20,18 +20,26 @@ int HexValue(char c) {
 bool IsUnreservedOrSubDelim(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 
-Error Bad(std::string_view url, std::string_view why) {
-  return Error::New(Sprintf("parse %q: %s", url, why));
-}
+Error Bad(std::string_view url, std::string_view why) { return Error::New(Sprintf("parse %q: %s", url, why)); }
 
 Result<std::string> Unescape(std::string_view url, std::string_view s) {
   std::string out;

@@ -15,7 +15,7 @@
 namespace tavrel::base {
 
 struct URLParts {
-  std::string scheme;  // lower case
+  std::string scheme;          // lower case
   bool has_authority = false;  // "//" after the scheme
   bool has_user = false;       // an "@" in the authority
   std::string user;            // decoded
@@ -27,7 +27,7 @@ struct URLParts {
   std::string path;            // as written, starting with "/" when present
   bool has_query = false;      // a "?" was present
   std::string query;
-  bool has_fragment = false;   // a "#" was present
+  bool has_fragment = false;  // a "#" was present
   std::string fragment;
 };
 

@@ -85,8 +85,8 @@ Uuid Uuid::NewSHA1(const Uuid& ns, std::string_view name) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, ns.bytes_.data(), ns.bytes_.size()) == 1 &&
-            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len >= 16;
+            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(ctx, digest, &len) == 1 &&
+            len >= 16;
   EVP_MD_CTX_free(ctx);
   if (!ok) {
     // SHA-1 of a memory buffer fails only when the crypto library is broken.

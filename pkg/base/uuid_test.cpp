@@ -63,10 +63,10 @@ TEST(Uuid, ParseAcceptedForms) {
 TEST(Uuid, ParseRefusals) {
   const char* bad[] = {
       "",
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c",     // short
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",   // long
-      "6ba7b810x9dad-11d1-80b4-00c04fd430c8",    // wrong separator
-      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",    // not hex
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c",    // short
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",  // long
+      "6ba7b810x9dad-11d1-80b4-00c04fd430c8",   // wrong separator
+      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",   // not hex
       "6ba7b8109dad11d180b400c04fd430cz",
       "[6ba7b810-9dad-11d1-80b4-00c04fd430c8]",  // wrong braces
       "urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8",

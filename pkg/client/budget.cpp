@@ -22,12 +22,9 @@ constexpr int kRunCap = 3;
 
 std::string_view AdmissionClassName(AdmissionClass c) {
   switch (c) {
-    case AdmissionClass::kMetadata:
-      return "metadata";
-    case AdmissionClass::kDemand:
-      return "demand";
-    case AdmissionClass::kBackground:
-      break;
+    case AdmissionClass::kMetadata: return "metadata";
+    case AdmissionClass::kDemand: return "demand";
+    case AdmissionClass::kBackground: break;
   }
   return "background";
 }
@@ -137,9 +134,7 @@ void ProcessBudget::Grant(int cls, WaiterList::iterator it) {
       metadata_run_ = std::min(metadata_run_ + 1, kRunCap);
       interactive_run_ = std::min(interactive_run_ + 1, kRunCap);
       break;
-    case AdmissionClass::kBackground:
-      interactive_run_ = 0;
-      break;
+    case AdmissionClass::kBackground: interactive_run_ = 0; break;
   }
   w->ready.Fire();
 }

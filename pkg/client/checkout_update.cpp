@@ -116,7 +116,8 @@ base::Result<std::string> ExecClient::Checkout(const base::Context& ctx, const s
     }
     TAVREL_TRY(NativeRequireFeature(ctx, "update_changes"));
     if (!base::IsAbsPath(local)) return base::Fail("native checkout requires absolute destination");
-    Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, {}, std::nullopt, {"checkout", "--url", url, "--wc", local, "--force"}));
+    Receipt r =
+        TAVREL_TRY(NativeRemoteInput(ctx, {}, std::nullopt, {"checkout", "--url", url, "--wc", local, "--force"}));
     return CheckUpdateReceipt(r);
   }
   if (UsesHelper()) {
@@ -146,8 +147,8 @@ base::Result<std::string> ExecClient::CheckoutDepthEmpty(const base::Context& ct
   }
   TAVREL_TRY(NativeRequireFeature(ctx, "sparse_checkout_v1"));
   if (!base::IsAbsPath(local)) return base::Fail("native sparse checkout requires absolute destination");
-  Receipt r = TAVREL_TRY(
-      NativeRemoteInput(ctx, {}, std::nullopt, {"checkout", "--url", url, "--wc", local, "--force", "--depth", "empty"}));
+  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, {}, std::nullopt,
+                                           {"checkout", "--url", url, "--wc", local, "--force", "--depth", "empty"}));
   return CheckUpdateReceipt(r);
 }
 

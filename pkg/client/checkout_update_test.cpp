@@ -95,7 +95,8 @@ TEST(UpdateReaders, ChangesAndConflicts) {
   const Case cases[] = {
       {ok_head + R"("changes":[]})", true, {}},
       {ok_head + R"("changes":[{"path":"a","action":"A"},{"path":"a","action":"D"},{"path":"b/c","action":"U"}]})",
-       true, {{"a", "D"}, {"b/c", "U"}}},
+       true,
+       {{"a", "D"}, {"b/c", "U"}}},
       {R"({"SCHEMA":"tavrel.native-svn/v1","Ok":true,"Changes":[{"PATH":"a","Action":"U"}]})", true, {{"a", "U"}}},
       {ok_head + R"("changes":null})", false, {}},
       {ok_head + R"("revision":1})", false, {}},
@@ -139,10 +140,12 @@ TEST(UpdateReceiptCheck, RefusesWhatIsNotProof) {
     EXPECT_EQ(ErrorText(r), want) << text;
   }
   // The output is compact with sorted keys, other members kept.
-  auto r = CheckUpdateReceipt(*base::json::Decode(head + R"("revision":3,"extra":{"z":1,"a":2},"changes":[],"conflicts":[]})"));
+  auto r = CheckUpdateReceipt(
+      *base::json::Decode(head + R"("revision":3,"extra":{"z":1,"a":2},"changes":[],"conflicts":[]})"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r,
-            R"({"changes":[],"conflicts":[],"extra":{"a":2,"z":1},"ok":true,"revision":3,"schema":"tavrel.native-svn/v1"})");
+  EXPECT_EQ(
+      *r,
+      R"({"changes":[],"conflicts":[],"extra":{"a":2,"z":1},"ok":true,"revision":3,"schema":"tavrel.native-svn/v1"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CheckoutUpdateTest, ::testing::Bool(), testing::RoadName);

@@ -105,8 +105,8 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
     if (!diagnostic.empty()) diagnostic = "\n" + diagnostic;
     std::string out = raw ? r.stdout_data : processoutput::Text(r.stdout_data);
     if (auto ce = run_ctx.Err(); !ce) {
-      return {std::move(out), base::Fail(base::Errorf("komenda '%s' anulowana/przekroczono czas: %v%s", name,
-                                                      ce.error(), diagnostic))};
+      return {std::move(out),
+              base::Fail(base::Errorf("komenda '%s' anulowana/przekroczono czas: %v%s", name, ce.error(), diagnostic))};
     }
     base::Error exit_err = r.err ? base::Error::WithPayload(r.exit, r.exit.ToString()) : r.err.error();
     base::Error cause = base::Errorf("command '%s' failed: %v%s", name, exit_err, diagnostic);

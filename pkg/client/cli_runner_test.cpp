@@ -46,8 +46,8 @@ TEST_F(RealSvnTest, PolishAndAtNamesRoundTripThroughXml) {
   auto wc = dir_ / "wc";
   WriteFile(wc / "zażółć gęślą.txt", "a");
   WriteFile(wc / "plik@2.txt", "b");
-  auto targets = Relativize(wc.string(), {(wc / "zażółć gęślą.txt").string(), (wc / "plik@2.txt").string(),
-                                          wc.string()});
+  auto targets =
+      Relativize(wc.string(), {(wc / "zażółć gęślą.txt").string(), (wc / "plik@2.txt").string(), wc.string()});
   EXPECT_EQ(targets, (std::vector<std::string>{"zażółć gęślą.txt", "plik@2.txt@", "."}));
   std::vector<std::string> add = {"add", "--depth", "empty", "--"};
   add.insert(add.end(), targets.begin(), targets.end() - 1);
@@ -102,8 +102,9 @@ TEST(CliRunner, RefusalsAndRewrites) {
   auto r = ssh.Run(Bg(), {}, {"lock", "svn+ssh://u@h/r", "svn+ssh://h/r", "https://u@h/r", "svn+ssh://u@h/x@"});
   ASSERT_TRUE(r.err) << r.err.error().Message();
   EXPECT_EQ(r.output, "ok\n");
-  EXPECT_EQ(tavrel::testing::ReadFile(dir / "args"),
-            "--non-interactive\n--no-auth-cache\nlock\nsvn+ssh://u@h/r@\nsvn+ssh://h/r\nhttps://u@h/r\nsvn+ssh://u@h/x@\n");
+  EXPECT_EQ(
+      tavrel::testing::ReadFile(dir / "args"),
+      "--non-interactive\n--no-auth-cache\nlock\nsvn+ssh://u@h/r@\nsvn+ssh://h/r\nhttps://u@h/r\nsvn+ssh://u@h/x@\n");
   EXPECT_EQ(begins, 1);  // update is no mutation; the lock is
   EXPECT_EQ(ends, 1);
   // The scheme counts in any letter case, as svn reads it: refused without

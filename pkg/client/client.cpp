@@ -28,9 +28,9 @@ ExecClient::ExecClient(Options opts, FeatureCache* cache, ProcessBudget* budget)
       budget_(budget != nullptr ? budget : &NativeProcessBudget()),
       svn_path_(opts.SvnPath.empty() ? "svn" : opts.SvnPath),
       native_svn_path_(std::move(opts.NativeSVNPath)),
-      timeout_(opts.Timeout > base::Clock::Duration::zero() ? opts.Timeout
-                                                            : std::chrono::duration_cast<base::Clock::Duration>(
-                                                                  kDefaultTimeout)),
+      timeout_(opts.Timeout > base::Clock::Duration::zero()
+                   ? opts.Timeout
+                   : std::chrono::duration_cast<base::Clock::Duration>(kDefaultTimeout)),
       lg_(talk::With(opts.LogScope)) {
   if (!opts.SSHIdentityFile.empty() || !opts.SSHKnownHosts.empty()) {
     std::optional<std::string_view> host;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/time.hpp"
-#include "pkg/base/error.hpp"
 #include "pkg/client/operations.hpp"
 
 namespace tavrel::client {
@@ -196,8 +196,7 @@ class Client {
   [[nodiscard]] virtual base::Result<int64_t> Revision(const base::Context& ctx, const std::string& target) = 0;
   // The status of paths (none: the whole working copy). Failures of the
   // command line: "svn status failed: %w\n%s", "parse status xml: %w\n%s".
-  [[nodiscard]] virtual base::Result<std::vector<StatusEntry>> Status(const base::Context& ctx,
-                                                                      const std::string& root,
+  [[nodiscard]] virtual base::Result<std::vector<StatusEntry>> Status(const base::Context& ctx, const std::string& root,
                                                                       const std::vector<std::string>& paths) = 0;
   // Updates the whole working copy to the head revision.
   [[nodiscard]] virtual base::Result<std::string> Update(const base::Context& ctx, const std::string& local) = 0;
@@ -223,8 +222,8 @@ class Client {
   // force-lock"). A helper failure of one missing file whose lock the
   // repository did grant with this comment is turned into success.
   [[nodiscard]] virtual TextOutcome LockWithComment(const base::Context& ctx, const std::string& root,
-                                                    const std::vector<std::string>& paths,
-                                                    const std::string& comment, bool force) = 0;
+                                                    const std::vector<std::string>& paths, const std::string& comment,
+                                                    bool force) = 0;
   // Unlocks files; texts and refusals as Lock.
   [[nodiscard]] virtual TextOutcome Unlock(const base::Context& ctx, const std::string& root,
                                            const std::vector<std::string>& paths) = 0;

@@ -224,9 +224,9 @@ base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, cons
 
 }  // namespace
 
-CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std::string& root,
-                                             const std::string& url, const std::string& message,
-                                             const std::vector<std::string>& paths, bool keep_locks) {
+CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std::string& root, const std::string& url,
+                                             const std::string& message, const std::vector<std::string>& paths,
+                                             bool keep_locks) {
   if (paths.empty()) return {{}, 0, base::Fail("svn commit refused: empty path list")};
   if (Blank(url)) return {{}, 0, base::Fail("svn commit receipt requires repository URL")};
   const std::string id = base::Uuid::NewRandom().String();
@@ -236,7 +236,8 @@ CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std
   CliResult r = CliCommitWithID(*this, ctx, root, paths, message, keep_locks, id);
   if (!r.err) return {std::move(r.output), 0, std::move(r.err)};
   auto found = LookupCommit(*this, ctx, url, *head + 1, id);
-  if (!found) return {std::move(r.output), 0, base::Fail(base::Errorf("read exact commit revision: %w", found.error()))};
+  if (!found)
+    return {std::move(r.output), 0, base::Fail(base::Errorf("read exact commit revision: %w", found.error()))};
   return {std::move(r.output), *found, base::Ok()};
 }
 

@@ -53,7 +53,8 @@ TEST_P(CommitTest, CommitWithRevisionAndFindItAgain) {
 
   // The identifier only below the first possible revision.
   ASSERT_TRUE(repo_->Commit({{"later.txt", "l\n"}}));
-  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), *id, 3)), "commit receipt marker is absent from repository log");
+  EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), *id, 3)),
+            "commit receipt marker is absent from repository log");
   // Never committed.
   EXPECT_EQ(ErrorText(c->FindCommit(ctx_, repo_->url(), base::Uuid::NewRandom().String(), 1)),
             "commit receipt marker is absent from repository log");

@@ -38,8 +38,7 @@ base::Status NormaliseArtifact(const std::string& root, const std::string& rel, 
 
 }  // namespace
 
-base::Result<std::vector<ConflictDetail>> ExecClient::ConflictDetails(const base::Context& ctx,
-                                                                      const std::string& root,
+base::Result<std::vector<ConflictDetail>> ExecClient::ConflictDetails(const base::Context& ctx, const std::string& root,
                                                                       const std::string& path) {
   auto rels = NativeRelatives(root, {path});
   if (!rels || rels->size() != 1) return base::Fail("conflict inspection requires one WC file");
@@ -80,7 +79,8 @@ base::Result<std::vector<ConflictDetail>> ExecClient::ConflictDetails(const base
       if (const XmlElement* x = c->Child("cur-base-file")) d.Theirs = x->Text;
       details.push_back(std::move(d));
     }
-    for (size_t i = 0; i < entries[0]->ChildrenNamed("tree-conflict").size(); ++i) details.push_back({"tree", "", "", ""});
+    for (size_t i = 0; i < entries[0]->ChildrenNamed("tree-conflict").size(); ++i)
+      details.push_back({"tree", "", "", ""});
   }
   for (ConflictDetail& d : details) {
     if (d.Type == "text") {

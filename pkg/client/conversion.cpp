@@ -169,8 +169,8 @@ base::Result<client::ConversionInventory> ExecClient::ConversionInventory(const 
                                                                           const std::string& wc) {
   if (!UsesHelper()) return base::Fail("conversion inventory requires the native SVN helper");
   TAVREL_TRY(NativeRequireFeature(ctx, kFeatureConversion));
-  Receipt r = TAVREL_TRY(
-      NativeRun(ctx, wc, {"status", "--inspect-wc", wc, "--depth", "infinity", "--conversion-inventory"}));
+  Receipt r =
+      TAVREL_TRY(NativeRun(ctx, wc, {"status", "--inspect-wc", wc, "--depth", "infinity", "--conversion-inventory"}));
   return ParseConversionInventory(r);
 }
 
@@ -189,9 +189,9 @@ base::Result<std::string> ExecClient::CheckoutDepthEmptyAt(const base::Context& 
   if (::lstat(admin.c_str(), &st) == 0 || errno != ENOENT) {
     return base::Fail("bound checkout refuses an existing or unreadable working copy");
   }
-  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, {}, std::nullopt,
-                                           {"checkout", "--url", url, "--wc", wc, "--force", "--depth", "empty",
-                                            "--revision", std::to_string(revision)}));
+  Receipt r = TAVREL_TRY(NativeRemoteInput(
+      ctx, {}, std::nullopt,
+      {"checkout", "--url", url, "--wc", wc, "--force", "--depth", "empty", "--revision", std::to_string(revision)}));
   // A checkout that landed at another revision is not the bound one asked
   // for, whatever else its receipt says.
   auto landed = NativeRevisionValue(r, "revision", false);

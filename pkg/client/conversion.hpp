@@ -111,9 +111,8 @@ class BoundCheckouter {
   // sparse_checkout_v1); "bound checkout requires the caller's existing
   // ordinary directory"; "bound checkout refuses an existing or unreadable
   // working copy". Then the run's error or the update receipt check.
-  [[nodiscard]] virtual base::Result<std::string> CheckoutDepthEmptyAt(const base::Context& ctx,
-                                                                       const std::string& url, const std::string& wc,
-                                                                       int64_t revision) = 0;
+  [[nodiscard]] virtual base::Result<std::string> CheckoutDepthEmptyAt(const base::Context& ctx, const std::string& url,
+                                                                       const std::string& wc, int64_t revision) = 0;
 };
 
 }  // namespace tavrel::client

@@ -19,8 +19,8 @@ ConversionInventoryEntry File(std::string path) {
   return {std::move(path), "normal", "normal", "file", "unknown", 1, true, false, false, false, false, false};
 }
 ConversionInventoryEntry Loose(std::string path, std::string item) {
-  return {std::move(path), std::move(item), "none", "unknown", "unknown", std::nullopt, false, false, false, false,
-          false, false};
+  return {std::move(path), std::move(item), "none", "unknown", "unknown", std::nullopt,
+          false,           false,           false,  false,     false,     false};
 }
 
 TEST(ConversionRecords, CheckFullClean) {
@@ -30,28 +30,82 @@ TEST(ConversionRecords, CheckFullClean) {
     std::string want;
   } cases[] = {
       {"clean", {Dir("."), Dir("d"), File("d/a.txt"), Loose("d/tmp", "unversioned"), Loose("x.o", "ignored")}, ""},
-      {"only an unversioned root", {Loose(".", "unversioned")},
+      {"only an unversioned root",
+       {Loose(".", "unversioned")},
        "conversion inventory has an unsupported local object: ."},
-      {"shallow folder", {Dir("."), [] { auto e = Dir("d"); e.Depth = "files"; return e; }()},
+      {"shallow folder",
+       {Dir("."),
+        [] {
+          auto e = Dir("d");
+          e.Depth = "files";
+          return e;
+        }()},
        "working copy is not ready for conversion: d"},
-      {"modified file", {Dir("."), [] { auto e = File("a"); e.Item = "modified"; return e; }()},
+      {"modified file",
+       {Dir("."),
+        [] {
+          auto e = File("a");
+          e.Item = "modified";
+          return e;
+        }()},
        "working copy is not ready for conversion: a"},
-      {"changed properties", {Dir("."), [] { auto e = File("a"); e.Props = "modified"; return e; }()},
+      {"changed properties",
+       {Dir("."),
+        [] {
+          auto e = File("a");
+          e.Props = "modified";
+          return e;
+        }()},
        "working copy is not ready for conversion: a"},
-      {"versioned without revision", {Dir("."), [] { auto e = File("a"); e.Revision.reset(); return e; }()},
+      {"versioned without revision",
+       {Dir("."),
+        [] {
+          auto e = File("a");
+          e.Revision.reset();
+          return e;
+        }()},
        "working copy is not ready for conversion: a"},
-      {"symlink kind", {Dir("."), [] { auto e = File("a"); e.Kind = "symlink"; return e; }()},
+      {"symlink kind",
+       {Dir("."),
+        [] {
+          auto e = File("a");
+          e.Kind = "symlink";
+          return e;
+        }()},
        "working copy is not ready for conversion: a"},
-      {"conflicted", {Dir("."), [] { auto e = File("a"); e.Conflicted = true; return e; }()},
+      {"conflicted",
+       {Dir("."),
+        [] {
+          auto e = File("a");
+          e.Conflicted = true;
+          return e;
+        }()},
        "working copy has unsupported conversion state: a"},
-      {"switched", {Dir("."), [] { auto e = Dir("d"); e.Switched = true; return e; }()},
+      {"switched",
+       {Dir("."),
+        [] {
+          auto e = Dir("d");
+          e.Switched = true;
+          return e;
+        }()},
        "working copy has unsupported conversion state: d"},
-      {"write-locked", {[] { auto e = Dir("."); e.WCLocked = true; return e; }()},
+      {"write-locked",
+       {[] {
+         auto e = Dir(".");
+         e.WCLocked = true;
+         return e;
+       }()},
        "working copy has unsupported conversion state: ."},
-      {"missing file", {Dir("."), Loose("gone", "missing")}, "conversion inventory has an unsupported local object: gone"},
+      {"missing file",
+       {Dir("."), Loose("gone", "missing")},
+       "conversion inventory has an unsupported local object: gone"},
       {"duplicate path", {Dir("."), File("a"), File("a")}, "conversion inventory has an invalid path"},
       {"climbing path", {Dir("."), File("../a")}, "conversion inventory has an invalid path"},
-      {"root a file", {[] { auto e = File("."); return e; }()},
+      {"root a file",
+       {[] {
+         auto e = File(".");
+         return e;
+       }()},
        "conversion inventory is missing its versioned directory root"},
       {"no root", {Dir("d")}, "conversion inventory is missing its versioned directory root"},
   };
@@ -76,7 +130,8 @@ TEST(ConversionRecords, InventoryDecoder) {
   };
   auto good = ParseConversionInventory(receipt(nullptr));
   ASSERT_TRUE(good) << good.error().Message();
-  EXPECT_EQ(good->Entries, (std::vector<ConversionInventoryEntry>{Dir("."), File("a.txt"), Loose("tmp", "unversioned")}));
+  EXPECT_EQ(good->Entries,
+            (std::vector<ConversionInventoryEntry>{Dir("."), File("a.txt"), Loose("tmp", "unversioned")}));
   struct Case {
     std::string name;
     std::function<void(Value&)> edit;

@@ -116,7 +116,7 @@ class ExecClient : public Client,
                    public LocalFileDeleteReconciler,
                    public LocalTreeReconciler,
                    public LocalSubtreeStatuser
-                   // --- end of release, conversion and local tree operations ---
+// --- end of release, conversion and local tree operations ---
 {
  public:
   // The record New makes. cache and budget default to the process-wide ones
@@ -189,16 +189,15 @@ class ExecClient : public Client,
   bool MetadataMovesEnabled() const override;
   base::Result<std::string> RecordMove(const base::Context& ctx, const std::string& wc, const std::string& old_path,
                                        const std::string& new_path) override;
-  base::Result<bool> VerifyCommittedMove(const base::Context& ctx, const std::string& wc,
-                                         const std::string& old_path, const std::string& new_path) override;
-  base::Result<std::string> UnscheduleMove(const base::Context& ctx, const std::string& wc,
-                                           const std::string& old_path, const std::string& new_path) override;
+  base::Result<bool> VerifyCommittedMove(const base::Context& ctx, const std::string& wc, const std::string& old_path,
+                                         const std::string& new_path) override;
+  base::Result<std::string> UnscheduleMove(const base::Context& ctx, const std::string& wc, const std::string& old_path,
+                                           const std::string& new_path) override;
   // locks.cpp
   TextOutcome Lock(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) override;
-  TextOutcome LockWithComment(const base::Context& ctx, const std::string& root,
-                              const std::vector<std::string>& paths, const std::string& comment, bool force) override;
-  TextOutcome Unlock(const base::Context& ctx, const std::string& root,
-                     const std::vector<std::string>& paths) override;
+  TextOutcome LockWithComment(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,
+                              const std::string& comment, bool force) override;
+  TextOutcome Unlock(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) override;
   base::Result<std::optional<client::LockInfo>> LockInfo(const base::Context& ctx, const std::string& root,
                                                          const std::string& path) override;
   base::Result<std::vector<LockEntry>> ListLocks(const base::Context& ctx, const std::string& root) override;
@@ -223,8 +222,8 @@ class ExecClient : public Client,
   base::Result<std::vector<HistoryCommit>> HistoryLog(const base::Context& ctx, const std::string& root_url,
                                                       int64_t newest, int64_t oldest, int64_t limit) override;
   // history_tree.cpp
-  base::Result<HistoryTreeSummary> HistoryListTree(const base::Context& ctx, const std::string& url,
-                                                   int64_t revision, const std::string& plan_file) override;
+  base::Result<HistoryTreeSummary> HistoryListTree(const base::Context& ctx, const std::string& url, int64_t revision,
+                                                   const std::string& plan_file) override;
   base::Result<HistoryTreeReceipt> HistoryFetchTree(const base::Context& ctx, const std::string& root_url,
                                                     int64_t revision, const std::string& dest,
                                                     const std::vector<HistoryTreePair>& pairs) override;
@@ -258,8 +257,7 @@ class ExecClient : public Client,
 
   // --- release, conversion and local tree operations ---
   // retained.cpp
-  base::Result<RetainedRemoteIdentity> InspectRetainedRemote(const base::Context& ctx,
-                                                             const std::string& url) override;
+  base::Result<RetainedRemoteIdentity> InspectRetainedRemote(const base::Context& ctx, const std::string& url) override;
   base::Result<PathExclusion> InspectPathExclusion(const base::Context& ctx, const std::string& wc,
                                                    const std::string& rel) override;
   base::Status RequireRetainedPathSupport(const base::Context& ctx) override;
@@ -281,9 +279,8 @@ class ExecClient : public Client,
   base::Result<std::string> LocalFileDeleteMetadata(const base::Context& ctx, const std::string& wc,
                                                     const std::string& phase, const client::RemoteFileDelete& r,
                                                     int64_t revision) override;
-  base::Result<std::string> LocalTreeMetadata(const base::Context& ctx, const std::string& wc,
-                                              const std::string& phase, const client::RemoteTreeMove& r,
-                                              int64_t revision) override;
+  base::Result<std::string> LocalTreeMetadata(const base::Context& ctx, const std::string& wc, const std::string& phase,
+                                              const client::RemoteTreeMove& r, int64_t revision) override;
   base::Result<std::vector<StatusEntry>> LocalSubtreeStatus(const base::Context& ctx, const std::string& wc,
                                                             const std::string& rel) override;
   // --- end of release, conversion and local tree operations ---
@@ -299,8 +296,7 @@ class ExecClient : public Client,
   base::Result<std::string> Commit(const base::Context& ctx, const std::string& root,
                                    const std::vector<std::string>& paths, const std::string& message) override;
   base::Result<std::string> CommitKeepLocks(const base::Context& ctx, const std::string& root,
-                                            const std::vector<std::string>& paths,
-                                            const std::string& message) override;
+                                            const std::vector<std::string>& paths, const std::string& message) override;
   base::Result<std::string> Delete(const base::Context& ctx, const std::string& root,
                                    const std::vector<std::string>& paths) override;
   base::Result<std::string> GetInfo(const base::Context& ctx, const std::string& target) override;
@@ -345,8 +341,8 @@ class ExecClient : public Client,
   base::Result<std::string> InspectCommitWriter(const base::Context& ctx, const std::string& wc) override;
   base::Status ReleaseCommitWriter(const base::Context& ctx, const std::string& wc,
                                    const std::string& commit_id) override;
-  base::Result<std::vector<LogMessage>> LogMessages(const base::Context& ctx, const std::string& target,
-                                                    int64_t from, int64_t to) override;
+  base::Result<std::vector<LogMessage>> LogMessages(const base::Context& ctx, const std::string& target, int64_t from,
+                                                    int64_t to) override;
   base::Status CatTo(const base::Context& ctx, const std::string& url, const std::string& out) override;
 
   // Shared pieces of the helper forms (info.cpp, log_cat.cpp).
@@ -372,8 +368,7 @@ class ExecClient : public Client,
   // "N", "A:B"), with extra log options. Failures: "native log requires URL
   // or managed WC target"; "native log missing entries"; "native log invalid
   // revision".
-  [[nodiscard]] base::Result<std::vector<NativeLogEntry>> NativeLog(const base::Context& ctx,
-                                                                    const std::string& target,
+  [[nodiscard]] base::Result<std::vector<NativeLogEntry>> NativeLog(const base::Context& ctx, const std::string& target,
                                                                     const std::string& range,
                                                                     const std::vector<std::string>& extra = {});
   // --- end of working-copy operations ---
@@ -411,8 +406,7 @@ class ExecClient : public Client,
   // --- end of operations: moves, locks, history, remote listings and mutations ---
 
   [[nodiscard]] base::Result<std::optional<base::Signal>> PullSignal(const base::Context& ctx, std::string_view verb);
-  CliResult RunCli(const base::Context& ctx, const std::filesystem::path& dir, std::vector<std::string> args,
-                   bool raw);
+  CliResult RunCli(const base::Context& ctx, const std::filesystem::path& dir, std::vector<std::string> args, bool raw);
 
   ProjectionRemoveFunc projection_remove_;
   ProjectionCompleteFunc projection_complete_;
@@ -461,8 +455,7 @@ std::string PegSafe(std::string_view path);
 // to 2^53 - 1; with nullable, null reads as 0. Anything else (absent,
 // another type, negative, fractional, larger) fails with "native SVN:
 // invalid %s receipt" naming the field.
-[[nodiscard]] base::Result<int64_t> NativeRevisionValue(const Receipt& receipt, std::string_view field,
-                                                        bool nullable);
+[[nodiscard]] base::Result<int64_t> NativeRevisionValue(const Receipt& receipt, std::string_view field, bool nullable);
 // The one entry of an info receipt, checked. Failures: "native info requires
 // exactly one entry"; "native info invalid entry"; the revision rule for
 // revision and last_changed_rev; "native info incomplete entry".

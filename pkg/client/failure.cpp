@@ -24,9 +24,8 @@ constexpr std::string_view kNotSentMarker = "tavrel.commit-not-sent";
 // when no inner code is known.
 const std::map<int64_t, errcat::Key>& CodeMap() {
   static const std::map<int64_t, errcat::Key> m = {
-      {170001, "auth.failed"},           {210002, "net.connection_dropped"},
-      {155004, "sync.working_copy_busy"}, {160039, "lock.operation_failed"},
-      {200009, "commit.not_versioned"},   {165001, "commit.failed"},
+      {170001, "auth.failed"},           {210002, "net.connection_dropped"}, {155004, "sync.working_copy_busy"},
+      {160039, "lock.operation_failed"}, {200009, "commit.not_versioned"},   {165001, "commit.failed"},
   };
   return m;
 }
@@ -192,10 +191,17 @@ bool IsIdentityRefused(const base::Error& err) {
 bool IsNetworkError(const base::Error& err) {
   if (IsIdentityRefused(err)) return false;
   static constexpr std::string_view kFragments[] = {
-      "unable to connect",       "connection refused",       "connection timed out",
-      "network is unreachable",  "no route to host",         "host not found",
-      "name or service not known", "temporary failure in name resolution", "e170013",
-      "e730047",                 "anulowana/przekroczono czas",
+      "unable to connect",
+      "connection refused",
+      "connection timed out",
+      "network is unreachable",
+      "no route to host",
+      "host not found",
+      "name or service not known",
+      "temporary failure in name resolution",
+      "e170013",
+      "e730047",
+      "anulowana/przekroczono czas",
   };
   std::string text = detail::LowerASCII(err.Message());
   return std::any_of(std::begin(kFragments), std::end(kFragments),

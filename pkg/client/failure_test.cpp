@@ -55,7 +55,8 @@ TEST(NativeFault, TextForms) {
             "native SVN \"update\": E1: a; E2: b; process: exit status 1; stderr: \"warn\"");
   base::Error killed = base::Error::WithPayload(base::ExitStatus{false, -1, 9}, "signal: killed");
   EXPECT_EQ(NativeFault("update", killed, false, "", "").Message(), "native SVN \"update\" failed: signal: killed\n");
-  EXPECT_EQ(NativeFault("st", std::nullopt, false, "out\n\n", "err\n").Message(), "native SVN \"st\" failed\nout\n\n\nerr");
+  EXPECT_EQ(NativeFault("st", std::nullopt, false, "out\n\n", "err\n").Message(),
+            "native SVN \"st\" failed\nout\n\n\nerr");
   EXPECT_EQ(NativeFault("st", std::nullopt, true, "x", "").Message(), "native SVN \"st\": output truncated");
   // Schema or ok wrong: no entries.
   EXPECT_TRUE(ParseNativeErrors(R"({"schema":"x","ok":false,"errors":[{"code":1,"message":"m"}]})").empty());
@@ -74,9 +75,10 @@ TEST(NativeFault, IdentityRefusalWinsOverCodes) {
 }
 
 TEST(NativeFault, CommitNotSentAndCauses) {
-  base::Error deadline = base::Join({base::Error::WithPayload(base::ExitStatus{false, -1, 9}, "signal: killed"),
-                                     base::ErrDeadlineExceeded()});
-  base::Error err = NativeFault("commit", deadline, false, Doc({{165001, "tavrel.commit-not-sent"}, {165001, "x"}}), "");
+  base::Error deadline = base::Join(
+      {base::Error::WithPayload(base::ExitStatus{false, -1, 9}, "signal: killed"), base::ErrDeadlineExceeded()});
+  base::Error err =
+      NativeFault("commit", deadline, false, Doc({{165001, "tavrel.commit-not-sent"}, {165001, "x"}}), "");
   EXPECT_TRUE(base::Is(err, ErrCommitNotSent()));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(base::As<NativeFailure>(err)->Codes(), (std::vector<int64_t>{165001, 165001}));
@@ -104,7 +106,8 @@ TEST(Predicates, NetworkAndShutdown) {
     EXPECT_TRUE(IsNetworkError(base::Error::New(t))) << t;
   }
   EXPECT_FALSE(IsNetworkError(base::Error::New("disk full")));
-  EXPECT_FALSE(IsNetworkError(base::Error::New("proof does not match one live staged or active client; connection refused")));
+  EXPECT_FALSE(
+      IsNetworkError(base::Error::New("proof does not match one live staged or active client; connection refused")));
   // A Linux process never exits with the Windows shutdown status.
   base::Error exit = base::Error::WithPayload(base::ExitStatus{true, 1, 0}, "exit status 1");
   EXPECT_FALSE(IsShutdownInterruption(NativeFault("commit", exit, false, "", "")));

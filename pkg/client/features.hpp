@@ -84,10 +84,10 @@ struct NativeCommandTrace {
   std::string Token;
   uint64_t Command = 0;
   std::string Operation;
-  std::string Phase;    // "client_wait", "budget_wait" or "process"
+  std::string Phase;  // "client_wait", "budget_wait" or "process"
   bool Remote = false;
   int64_t ElapsedNS = 0;
-  std::string Outcome;  // "begin", "ok", "error", "canceled" or "deadline"
+  std::string Outcome;    // "begin", "ok", "error", "canceled" or "deadline"
   std::string Admission;  // "background", "metadata", "demand"; "" leaves it out
 };
 // {"at": RFC 3339 with nanoseconds, "token", "command", "operation", "phase",

@@ -140,7 +140,7 @@ TEST(Trace, TokensAndOperations) {
   EXPECT_FALSE(q->TryReceive());
   const std::pair<std::string, std::string> ops[] = {
       {"update", "update"}, {"remote-tree-move", "remote-tree-move"}, {"Update", "other"},
-      {"log2", "other"},    {std::string(33, 'a'), "other"},         {"", "other"}};
+      {"log2", "other"},    {std::string(33, 'a'), "other"},          {"", "other"}};
   for (auto& [verb, want] : ops) {
     auto ctx = detail::NativeTraceOperation(WithNativeCommandTrace(Bg(), std::string(128, 't'), q), verb);
     detail::NativeTraceSpan(ctx, "process", true)(base::Fail(base::ErrCanceled()));

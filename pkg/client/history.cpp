@@ -71,7 +71,9 @@ base::Result<std::vector<HistoryCommit>> ParseHistoryLog(const Receipt& receipt,
     return base::Ok();
   };
   for (const Value& e : *entries) {
-    if (!e.is_object()) return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", base::Error::New("json: entry is not an object")));
+    if (!e.is_object())
+      return base::Fail(
+          base::Errorf("native SVN: invalid log receipt: %w", base::Error::New("json: entry is not an object")));
     HistoryCommit c;
     const Value* rev = Find(e, "revision");
     if (rev == nullptr || rev->is_null()) return base::Fail("native SVN: log entry without a revision");
@@ -79,8 +81,10 @@ base::Result<std::vector<HistoryCommit>> ParseHistoryLog(const Receipt& receipt,
     if (!r) return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", r.error()));
     c.Revision = *r;
     bool has_date = false;
-    for (auto [key, dst] : {std::pair{"author", &c.Author}, std::pair{"date", &c.Date}, std::pair{"message", &c.Message}}) {
-      if (base::Status st = text(e, key, dst); !st) return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", st.error()));
+    for (auto [key, dst] :
+         {std::pair{"author", &c.Author}, std::pair{"date", &c.Date}, std::pair{"message", &c.Message}}) {
+      if (base::Status st = text(e, key, dst); !st)
+        return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", st.error()));
     }
     if (const Value* d = Find(e, "date"); d != nullptr && d->is_string()) has_date = true;
     if (c.Revision < oldest || (newest && c.Revision > *newest) || (previous && c.Revision >= *previous)) {
@@ -92,19 +96,26 @@ base::Result<std::vector<HistoryCommit>> ParseHistoryLog(const Receipt& receipt,
     }
     const Value* paths = Find(e, "paths");
     if (paths != nullptr && !paths->is_null()) {
-      if (!paths->is_array()) return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", base::Error::New("json: paths is not a list")));
+      if (!paths->is_array())
+        return base::Fail(
+            base::Errorf("native SVN: invalid log receipt: %w", base::Error::New("json: paths is not a list")));
       for (const Value& p : *paths) {
-        if (!p.is_object()) return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", base::Error::New("json: path is not an object")));
+        if (!p.is_object())
+          return base::Fail(
+              base::Errorf("native SVN: invalid log receipt: %w", base::Error::New("json: path is not an object")));
         std::string path, action, kind, copy_path;
         for (auto [key, dst] : {std::pair{"path", &path}, std::pair{"action", &action}, std::pair{"kind", &kind},
                                 std::pair{"copyfrom_path", &copy_path}}) {
-          if (base::Status st = text(p, key, dst); !st) return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", st.error()));
+          if (base::Status st = text(p, key, dst); !st)
+            return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", st.error()));
         }
         const Value* cp = Find(p, "copyfrom_path");
         const Value* cr = Find(p, "copyfrom_rev");
         const bool has_cp = cp != nullptr && !cp->is_null();
         const bool has_cr = cr != nullptr && !cr->is_null();
-        if (has_cr && !cr->is_number()) return base::Fail(base::Errorf("native SVN: invalid log receipt: %w", base::Error::New("json: copyfrom_rev is not a number")));
+        if (has_cr && !cr->is_number())
+          return base::Fail(base::Errorf("native SVN: invalid log receipt: %w",
+                                         base::Error::New("json: copyfrom_rev is not a number")));
         if (!RepoPath(path, true)) {
           return base::Fail(base::Errorf("native SVN: r%d has an unsafe changed path %q", c.Revision, path));
         }
@@ -120,7 +131,8 @@ base::Result<std::vector<HistoryCommit>> ParseHistoryLog(const Receipt& receipt,
         if (kind == "file" || kind == "dir") ch.Kind = kind;
         if (has_cp) {
           double d = cr->get<double>();
-          if (!RepoPath(copy_path, true) || d < 0 || d >= static_cast<double>(c.Revision) || d != static_cast<double>(static_cast<int64_t>(d))) {
+          if (!RepoPath(copy_path, true) || d < 0 || d >= static_cast<double>(c.Revision) ||
+              d != static_cast<double>(static_cast<int64_t>(d))) {
             return base::Fail(base::Errorf("native SVN: r%d has an invalid copy source for %q", c.Revision, path));
           }
           ch.CopyFromPath = copy_path.substr(1);
@@ -208,16 +220,17 @@ base::Result<std::vector<HistoryEntry>> ExecClient::HistoryList(const base::Cont
   return out;
 }
 
-base::Result<int64_t> ExecClient::HistoryFetchFile(const base::Context& ctx, const std::string& url,
-                                                   int64_t revision, const std::string& out) {
+base::Result<int64_t> ExecClient::HistoryFetchFile(const base::Context& ctx, const std::string& url, int64_t revision,
+                                                   const std::string& out) {
   TAVREL_TRY(historydetail::CheckTarget(*this, url, revision));
   if (!base::IsAbsPath(out)) return base::Fail("history: output path must be absolute");
   struct stat st;
   if (::lstat(out.c_str(), &st) == 0) return base::Fail("history: output path already exists");
   if (errno != ENOENT) return base::Fail(base::ErrnoError("lstat", out, errno));
   TAVREL_TRY(NativeRequireFeature(ctx, "history_raw_file_v1"));
-  Receipt r = TAVREL_TRY(opsupport::RemoteInput(
-      *this, ctx, {}, std::nullopt, {"fetch-file", "--url", url, "--revision", std::to_string(revision), "--out", out}));
+  Receipt r = TAVREL_TRY(
+      opsupport::RemoteInput(*this, ctx, {}, std::nullopt,
+                             {"fetch-file", "--url", url, "--revision", std::to_string(revision), "--out", out}));
   int64_t bytes = TAVREL_TRY(opsupport::RevisionValue(r, "bytes"));
   int64_t answered = TAVREL_TRY(opsupport::RevisionValue(r, "revision"));
   if (answered != revision) {
@@ -256,8 +269,8 @@ base::Result<HistoryRevision> ExecClient::HistoryRevisionAt(const base::Context&
   if (log.empty() || log[0].Revision == 0) return HistoryRevision{0, ""};
   auto date = opsupport::ParseDate(log[0].Date);
   if (!date || *date > base::WallTime(micro)) {
-    return base::Fail(base::Errorf("native SVN: r%d dated %q does not precede %s", log[0].Revision, log[0].Date,
-                                   formatted));
+    return base::Fail(
+        base::Errorf("native SVN: r%d dated %q does not precede %s", log[0].Revision, log[0].Date, formatted));
   }
   return HistoryRevision{log[0].Revision, log[0].Date};
 }
@@ -267,10 +280,10 @@ base::Result<std::vector<HistoryCommit>> ExecClient::HistoryLog(const base::Cont
   TAVREL_TRY(historydetail::CheckTarget(*this, root_url, oldest));
   if (newest < oldest) return base::Fail("history: log range is reversed");
   if (limit < 1 || limit > 100000) return base::Fail("history: log limit must be 1..100000");
-  Receipt r = TAVREL_TRY(opsupport::RemoteInput(*this, ctx, {}, std::nullopt,
-                                                {"log", "--url", root_url, "--revision",
-                                                 std::to_string(newest) + ":" + std::to_string(oldest), "--limit",
-                                                 std::to_string(limit), "--changed-paths"}));
+  Receipt r = TAVREL_TRY(opsupport::RemoteInput(
+      *this, ctx, {}, std::nullopt,
+      {"log", "--url", root_url, "--revision", std::to_string(newest) + ":" + std::to_string(oldest), "--limit",
+       std::to_string(limit), "--changed-paths"}));
   std::vector<HistoryCommit> log = TAVREL_TRY(historydetail::ParseHistoryLog(r, newest, oldest));
   if (static_cast<int64_t>(log.size()) > limit) return base::Fail("native SVN: log returned more than its limit");
   return log;

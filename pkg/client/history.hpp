@@ -19,7 +19,7 @@ namespace tavrel::client {
 // One child of a listed folder.
 struct HistoryEntry {
   std::string Name;
-  std::string Kind;  // "file" or "dir"
+  std::string Kind;   // "file" or "dir"
   int64_t Size = -1;  // -1 when not known; always -1 for a folder
   int64_t LastChangedRevision = 0;
   std::string LastChangedDate;  // as the helper gave it, may be empty
@@ -29,9 +29,9 @@ struct HistoryEntry {
 
 // One changed path of a revision.
 struct HistoryChange {
-  std::string Path;  // without the leading "/"; "" for the root
-  std::string Action;  // "A", "D", "M" or "R"
-  std::string Kind;  // "file", "dir" or ""
+  std::string Path;          // without the leading "/"; "" for the root
+  std::string Action;        // "A", "D", "M" or "R"
+  std::string Kind;          // "file", "dir" or ""
   std::string CopyFromPath;  // "" when not copied
   int64_t CopyFromRevision = -1;
   friend bool operator==(const HistoryChange&, const HistoryChange&) = default;
@@ -86,9 +86,8 @@ class HistoryReader {
   // Revisions newest..oldest (newest first) with changed paths, at most
   // limit (1..100000).
   [[nodiscard]] virtual base::Result<std::vector<HistoryCommit>> HistoryLog(const base::Context& ctx,
-                                                                            const std::string& root_url,
-                                                                            int64_t newest, int64_t oldest,
-                                                                            int64_t limit) = 0;
+                                                                            const std::string& root_url, int64_t newest,
+                                                                            int64_t oldest, int64_t limit) = 0;
 };
 
 // True when err is, or wraps, a helper failure whose error entries say that

@@ -86,7 +86,8 @@ TEST_F(HistoryTest, PathAbsentOnlyForARealAbsence) {
 }
 
 TEST_F(HistoryTest, GenericHelperRefusalIsNotAnAbsence) {
-  auto c = Script(R"(echo '{"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200004,"message":"--revision must be a non-negative number"}]}'; exit 1)");
+  auto c = Script(
+      R"(echo '{"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":200004,"message":"--revision must be a non-negative number"}]}'; exit 1)");
   auto r = c->HistoryList(ctx_, "file:///r", 1);
   ASSERT_FALSE(r);
   EXPECT_FALSE(HistoryPathAbsent(r.error()));
@@ -96,12 +97,14 @@ TEST_F(HistoryTest, RefusalsBeforeAnyProcess) {
   auto none = Cli();
   EXPECT_TRUE(base::Is(none->HistoryList(ctx_, "file:///r", 1).error(), ErrHistoryUnavailable()));
   auto c = Script("exit 1");
-  EXPECT_EQ(c->HistoryList(ctx_, "file:///r", -1).error().Message(), "history: revision must be explicit and non-negative");
+  EXPECT_EQ(c->HistoryList(ctx_, "file:///r", -1).error().Message(),
+            "history: revision must be explicit and non-negative");
   EXPECT_EQ(c->HistoryList(ctx_, "/r", 1).error().Message(), "history: target must be a repository URL");
   EXPECT_EQ(c->HistoryLog(ctx_, "file:///r", 1, 2, 1).error().Message(), "history: log range is reversed");
   EXPECT_EQ(c->HistoryLog(ctx_, "file:///r", 2, 1, 100001).error().Message(), "history: log limit must be 1..100000");
   EXPECT_EQ(c->HistoryRevisionAt(ctx_, "file:///r", {}).error().Message(), "history: moment must be explicit");
-  EXPECT_EQ(c->HistoryFetchFile(ctx_, "file:///r/a", 1, "rel").error().Message(), "history: output path must be absolute");
+  EXPECT_EQ(c->HistoryFetchFile(ctx_, "file:///r/a", 1, "rel").error().Message(),
+            "history: output path must be absolute");
   EXPECT_EQ(Runs(), 0);
 }
 
@@ -114,12 +117,15 @@ TEST_F(HistoryTest, LogAnswersAreChecked) {
     std::string entries;
     std::string want;  // "" for success
   } cases[] = {
-      {R"({"revision":3,"paths":[{"path":"/","action":"M","kind":"dir","copyfrom_path":null,"copyfrom_rev":null}]})", ""},
+      {R"({"revision":3,"paths":[{"path":"/","action":"M","kind":"dir","copyfrom_path":null,"copyfrom_rev":null}]})",
+       ""},
       {R"({"revision":3},{"revision":3})", "native SVN: log entry r3 outside or out of order"},
       {R"({"revision":5})", "native SVN: log entry r5 outside or out of order"},
       {R"({"revision":3,"date":"yesterday"})", "native SVN: r3 has an invalid date \"yesterday\""},
-      {R"({"revision":3,"paths":[{"path":"/a//b","action":"M"}]})", "native SVN: r3 has an unsafe changed path \"/a//b\""},
-      {R"({"revision":3,"paths":[{"path":"/./b","action":"M"}]})", "native SVN: r3 has an unsafe changed path \"/./b\""},
+      {R"({"revision":3,"paths":[{"path":"/a//b","action":"M"}]})",
+       "native SVN: r3 has an unsafe changed path \"/a//b\""},
+      {R"({"revision":3,"paths":[{"path":"/./b","action":"M"}]})",
+       "native SVN: r3 has an unsafe changed path \"/./b\""},
       {R"({"revision":3,"paths":[{"path":"/a","action":"X"}]})", "native SVN: r3 has an unknown action \"X\""},
       {R"({"revision":3,"paths":[{"path":"/a","action":"A","copyfrom_path":"/b"}]})",
        "native SVN: r3 has half a copy source for \"/a\""},
@@ -206,8 +212,10 @@ TEST_F(HistoryTest, PlanWalkRules) {
       {"{\"path\":\"d\",\"kind\":\"dir\",\"size\":null}\r\n{\"path\":\"d/f\",\"kind\":\"file\",\"size\":0}", ""},
       {"{\"path\":\"d\",\"kind\":\"dir\",\"size\":0}\n", "native SVN: plan entry \"d\" has kind \"dir\" and size 0"},
       {"{\"path\":\"f\",\"kind\":\"file\"}\n", "native SVN: plan entry \"f\" has kind \"file\" and size <nil>"},
-      {"{\"path\":\"a//b\",\"kind\":\"dir\"}\n", "native SVN: unsafe plan path \"{\\\"path\\\":\\\"a//b\\\",\\\"kind\\\":\\\"dir\\\"}\""},
-      {"{\"path\":\"./a\",\"kind\":\"dir\"}\n", "native SVN: unsafe plan path \"{\\\"path\\\":\\\"./a\\\",\\\"kind\\\":\\\"dir\\\"}\""},
+      {"{\"path\":\"a//b\",\"kind\":\"dir\"}\n",
+       "native SVN: unsafe plan path \"{\\\"path\\\":\\\"a//b\\\",\\\"kind\\\":\\\"dir\\\"}\""},
+      {"{\"path\":\"./a\",\"kind\":\"dir\"}\n",
+       "native SVN: unsafe plan path \"{\\\"path\\\":\\\"./a\\\",\\\"kind\\\":\\\"dir\\\"}\""},
       {"\n", "native SVN: invalid plan line: json: unexpected end of JSON input"},
   };
   for (const Case& k : cases) {
@@ -256,7 +264,8 @@ TEST_F(HistoryTest, FetchTreeRefusalsBeforeAnyProcess) {
 TEST_F(HistoryTest, FetchTreeReceiptMustAccountForEveryFile) {
   const std::string dest = dir_.path().string();
   tavrel::testing::WriteFile(dir_.path() / "b", "xy");
-  auto c = Script(R"(read -r _ ; echo '{"schema":"tavrel.native-svn/v1","ok":true,"revision":1,"files":[{"path":"b","bytes":2}],"skipped":[{"path":"b","reason":"special"}]}')");
+  auto c = Script(
+      R"(read -r _ ; echo '{"schema":"tavrel.native-svn/v1","ok":true,"revision":1,"files":[{"path":"b","bytes":2}],"skipped":[{"path":"b","reason":"special"}]}')");
   auto r = c->HistoryFetchTree(ctx_, "file:///r", 1, dest, {{"a", "b"}, {"c", "d"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "native SVN: fetch-tree receipt names \"b\" unexpectedly");

@@ -16,8 +16,8 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/history_internal.hpp"
-#include "pkg/client/remote_support.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/remote_support.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -160,9 +160,9 @@ base::Result<HistoryTreeSummary> ExecClient::HistoryListTree(const base::Context
   TAVREL_TRY(historydetail::CheckTarget(*this, url, revision));
   TAVREL_TRY(HistoryNewFile(plan_file, "plan file"));
   TAVREL_TRY(NativeRequireFeature(ctx, "history_tree_v1"));
-  Receipt r = TAVREL_TRY(opsupport::RemoteInput(
-      *this, ctx, {}, std::nullopt,
-      {"list-tree", "--url", url, "--revision", std::to_string(revision), "--out", plan_file}));
+  Receipt r = TAVREL_TRY(
+      opsupport::RemoteInput(*this, ctx, {}, std::nullopt,
+                             {"list-tree", "--url", url, "--revision", std::to_string(revision), "--out", plan_file}));
   HistoryTreeSummary s;
   s.Revision = TAVREL_TRY(opsupport::RevisionValue(r, "revision"));
   s.Dirs = TAVREL_TRY(opsupport::RevisionValue(r, "dirs"));

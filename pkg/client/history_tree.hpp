@@ -25,8 +25,8 @@ struct HistoryTreeSummary {
 };
 
 struct HistoryTreeNode {
-  std::string Path;  // relative to the listed folder, "/" separators
-  std::string Kind;  // "dir" or "file"
+  std::string Path;   // relative to the listed folder, "/" separators
+  std::string Kind;   // "dir" or "file"
   int64_t Size = -1;  // -1 for a folder
   friend bool operator==(const HistoryTreeNode&, const HistoryTreeNode&) = default;
 };
@@ -74,10 +74,9 @@ class HistoryTreeReader {
   // (absolute). Every asked local path must be accounted for once, as a
   // written file of the receipt's size or as a skipped special file absent
   // from disk. Files already written stay on any failure.
-  [[nodiscard]] virtual base::Result<HistoryTreeReceipt> HistoryFetchTree(const base::Context& ctx,
-                                                                          const std::string& root_url,
-                                                                          int64_t revision, const std::string& dest,
-                                                                          const std::vector<HistoryTreePair>& pairs) = 0;
+  [[nodiscard]] virtual base::Result<HistoryTreeReceipt> HistoryFetchTree(
+      const base::Context& ctx, const std::string& root_url, int64_t revision, const std::string& dest,
+      const std::vector<HistoryTreePair>& pairs) = 0;
 };
 
 // Calls visit once per line of the plan file, in order; stops at the first

@@ -85,9 +85,20 @@ const Phase* FindPhase(const std::vector<Phase>& phases, std::string_view name) 
 template <typename R>
 std::vector<std::string> PhaseArgs(std::string_view verb, const std::string& wc, std::string_view phase, const R& r,
                                    int64_t revision) {
-  std::vector<std::string> args = {std::string(verb), "--wc", wc, "--phase", std::string(phase), "--url", r.RootURL,
-                                   "--uuid", r.UUID, "--base", std::to_string(r.BaseRevision), "--revision",
-                                   std::to_string(revision), r.Source};
+  std::vector<std::string> args = {std::string(verb),
+                                   "--wc",
+                                   wc,
+                                   "--phase",
+                                   std::string(phase),
+                                   "--url",
+                                   r.RootURL,
+                                   "--uuid",
+                                   r.UUID,
+                                   "--base",
+                                   std::to_string(r.BaseRevision),
+                                   "--revision",
+                                   std::to_string(revision),
+                                   r.Source};
   if constexpr (requires { r.Destination; }) args.push_back(r.Destination);
   return args;
 }
@@ -114,11 +125,13 @@ base::Result<std::string> RunPhase(ExecClient& c, const base::Context& ctx, cons
     TAVREL_TRY(ValidateRemoteFileDelete(r));
   }
   const Phase* p = FindPhase(tree ? TreePhases() : FileDeletePhases(), phase);
-  const bool revision_ok = p != nullptr && revision <= kMaxReceiptRevision &&
-                           (p->zero_revision ? revision == 0 : revision > r.BaseRevision);
+  const bool revision_ok =
+      p != nullptr && revision <= kMaxReceiptRevision && (p->zero_revision ? revision == 0 : revision > r.BaseRevision);
   if (!base::IsAbsPath(wc) || !revision_ok) return base::Fail(std::string(invalid));
-  TAVREL_TRY(c.NativeRequireFeature(ctx, tree ? "local_tree_metadata_bound_v1" : "local_file_delete_metadata_bound_v1"));
-  Receipt a = TAVREL_TRY(c.NativeRun(ctx, wc, PhaseArgs(tree ? "local-tree" : "local-file-delete", wc, phase, r, revision)));
+  TAVREL_TRY(
+      c.NativeRequireFeature(ctx, tree ? "local_tree_metadata_bound_v1" : "local_file_delete_metadata_bound_v1"));
+  Receipt a =
+      TAVREL_TRY(c.NativeRun(ctx, wc, PhaseArgs(tree ? "local-tree" : "local-file-delete", wc, phase, r, revision)));
   const std::string* state = StringAt(a, "state");
   bool ok = EchoesRequest(a, r, revision) && state != nullptr;
   if (ok) {
@@ -136,8 +149,7 @@ base::Result<std::string> RunPhase(ExecClient& c, const base::Context& ctx, cons
 
 }  // namespace
 
-base::Result<LocalFileDeleteProof> ExecClient::LocalFileDeletePreflight(const base::Context& ctx,
-                                                                        const std::string& wc,
+base::Result<LocalFileDeleteProof> ExecClient::LocalFileDeletePreflight(const base::Context& ctx, const std::string& wc,
                                                                         const client::RemoteFileDelete& r) {
   TAVREL_TRY(ValidateRemoteFileDelete(r));
   if (!base::IsAbsPath(wc)) return base::Fail("local delete preflight requires absolute WC");
@@ -152,8 +164,9 @@ base::Result<LocalFileDeleteProof> ExecClient::LocalFileDeletePreflight(const ba
   }
   const Value& sum = a["checksum_sha1"];
   const Value& token = a["local_lock_token"];
-  const bool proof = (StringIs(a, "state", "virtual") && sum.is_null() && token.is_null()) ||
-                     (StringIs(a, "state", "present") && LowerHexSHA1(sum) && (token.is_null() || LockTokenText(token)));
+  const bool proof =
+      (StringIs(a, "state", "virtual") && sum.is_null() && token.is_null()) ||
+      (StringIs(a, "state", "present") && LowerHexSHA1(sum) && (token.is_null() || LockTokenText(token)));
   if (!proof) return bad();
   return LocalFileDeleteProof{*local, sum.is_null() ? std::string() : sum.get<std::string>(),
                               token.is_null() ? std::string() : token.get<std::string>()};

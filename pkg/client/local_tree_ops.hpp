@@ -47,8 +47,9 @@ class LocalFileDeletePreflighter {
   // (local_file_delete_preflight_v1); the run's error; "local delete
   // preflight: unrelated or incomplete proof" for a receipt that does not
   // echo the request or whose proof is incomplete.
-  [[nodiscard]] virtual base::Result<LocalFileDeleteProof> LocalFileDeletePreflight(
-      const base::Context& ctx, const std::string& wc, const RemoteFileDelete& r) = 0;
+  [[nodiscard]] virtual base::Result<LocalFileDeleteProof> LocalFileDeletePreflight(const base::Context& ctx,
+                                                                                    const std::string& wc,
+                                                                                    const RemoteFileDelete& r) = 0;
 };
 
 class LocalFileDeleteReconciler {
@@ -77,8 +78,8 @@ class LocalTreeReconciler {
   // or receipted revision"; feature local_tree_metadata_bound_v1; "local
   // tree: unrelated metadata result; preserve recovery evidence".
   [[nodiscard]] virtual base::Result<std::string> LocalTreeMetadata(const base::Context& ctx, const std::string& wc,
-                                                                    const std::string& phase,
-                                                                    const RemoteTreeMove& r, int64_t revision) = 0;
+                                                                    const std::string& phase, const RemoteTreeMove& r,
+                                                                    int64_t revision) = 0;
 };
 
 class LocalSubtreeStatuser {

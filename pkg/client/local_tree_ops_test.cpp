@@ -111,16 +111,16 @@ TEST_F(LocalTreeOpsTest, OnlyReceiptsThatEchoTheRequestProveAPhase) {
       {"another source", "stage", 4, false,
        PhaseReceipt(Del(), "scheduled", 4, [](Value& a) { a["source"] = "d/b.txt"; }), unrelated_delete, false},
       {"another revision", "stage", 4, false, PhaseReceipt(Del(), "scheduled", 5), unrelated_delete, false},
-      {"another base", "stage", 4, false,
-       PhaseReceipt(Del(), "scheduled", 4, [](Value& a) { a["base_revision"] = 2; }), unrelated_delete, false},
+      {"another base", "stage", 4, false, PhaseReceipt(Del(), "scheduled", 4, [](Value& a) { a["base_revision"] = 2; }),
+       unrelated_delete, false},
       {"another repository", "verify", 4, false,
        PhaseReceipt(Del(), "complete", 4, [](Value& a) { a["uuid"] = std::string(kOp); }), unrelated_delete, false},
       {"delete with a destination", "ack", 4, false,
        PhaseReceipt(Del(), "complete", 4, [](Value& a) { a["destination"] = "x"; }), unrelated_delete, false},
       {"delete without mutation", "ack", 4, false,
        PhaseReceipt(Del(), "complete", 4, [](Value& a) { a.erase("mutation"); }), unrelated_delete, false},
-      {"revision as text", "ack", 4, false,
-       PhaseReceipt(Del(), "complete", 4, [](Value& a) { a["revision"] = "4"; }), unrelated_delete, false},
+      {"revision as text", "ack", 4, false, PhaseReceipt(Del(), "complete", 4, [](Value& a) { a["revision"] = "4"; }),
+       unrelated_delete, false},
       {"tree stage repeated", "stage", 4, true, PhaseReceipt(Move(), "scheduled", 4), "scheduled", true},
       {"tree ack complete", "ack", 4, true, PhaseReceipt(Move(), "complete", 4), "complete", true},
       {"tree verify answers stage", "verify", 4, true, PhaseReceipt(Move(), "stage", 4), unrelated_tree, false},
@@ -144,9 +144,8 @@ TEST_F(LocalTreeOpsTest, OnlyReceiptsThatEchoTheRequestProveAPhase) {
     }
   }
   // The binding goes out in its fixed order, paths last without "--".
-  EXPECT_NE(ReadFile(calls()).find("local-tree\n--wc\n" + wc_ +
-                                   "\n--phase\nprepare\n--url\nfile:///r\n--uuid\n" + std::string(kUUID) +
-                                   "\n--base\n3\n--revision\n0\nd\ne/d\n--end\n"),
+  EXPECT_NE(ReadFile(calls()).find("local-tree\n--wc\n" + wc_ + "\n--phase\nprepare\n--url\nfile:///r\n--uuid\n" +
+                                   std::string(kUUID) + "\n--base\n3\n--revision\n0\nd\ne/d\n--end\n"),
             std::string::npos);
 }
 
@@ -167,7 +166,8 @@ TEST_F(LocalTreeOpsTest, PreflightProof) {
     std::optional<LocalFileDeleteProof> want;
   } cases[] = {
       {"present", pre("present", sum, nullptr), LocalFileDeleteProof{2, sum, ""}},
-      {"present and locked", pre("present", sum, "opaquelocktoken:1"), LocalFileDeleteProof{2, sum, "opaquelocktoken:1"}},
+      {"present and locked", pre("present", sum, "opaquelocktoken:1"),
+       LocalFileDeleteProof{2, sum, "opaquelocktoken:1"}},
       {"virtual", pre("virtual", nullptr, nullptr), LocalFileDeleteProof{2, "", ""}},
       {"upper-case checksum", pre("present", "0123456789ABCDEF0123456789ABCDEF01234567", nullptr), std::nullopt},
       {"short checksum", pre("present", sum.substr(1), nullptr), std::nullopt},
@@ -241,7 +241,8 @@ class LocalTreeRealTest : public OpsTest {
     auto repo = svntest::Repo::Create();
     ASSERT_TRUE(repo) << repo.error().Message();
     repo_ = std::make_unique<svntest::Repo>(std::move(*repo));
-    ASSERT_TRUE(repo_->Commit({{"a.txt", "alpha\n"}, {"d/x.txt", "x\n"}, {"d/sub/y.txt", "y\n"}, {"e/keep.txt", "k\n"}}));
+    ASSERT_TRUE(
+        repo_->Commit({{"a.txt", "alpha\n"}, {"d/x.txt", "x\n"}, {"d/sub/y.txt", "y\n"}, {"e/keep.txt", "k\n"}}));
     wc_ = (repo_->dir() / "wc").string();
     ASSERT_TRUE(repo_->Checkout(wc_));
     fs::create_directories(fs::path(wc_) / ".tavrel");
@@ -273,8 +274,7 @@ TEST_F(LocalTreeRealTest, TreeMoveEndToEnd) {
   // Before the move reaches the working copy, verify proves nothing.
   auto early = client_->LocalTreeMetadata(ctx_, wc_, "verify", mv, 2);
   ASSERT_FALSE(early);
-  EXPECT_NE(early.error().Message().find("tree metadata: local completion has not been established"),
-            std::string::npos)
+  EXPECT_NE(early.error().Message().find("tree metadata: local completion has not been established"), std::string::npos)
       << early.error().Message();
 
   fs::rename(fs::path(wc_) / "d", fs::path(wc_) / "e/d");

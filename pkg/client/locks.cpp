@@ -85,13 +85,13 @@ base::Status ReadLockReceipt(const Receipt& receipt, std::string_view verb, cons
       const Value* token = Find(*acq, "token");
       const Value* owner = Find(*acq, "owner");
       const Value* comment = Find(*acq, "comment");
-      if (verb != "lock" || !r.OK || !acq->is_object() || token == nullptr || !token->is_string() ||
-          owner == nullptr || !owner->is_string() || comment == nullptr || !comment->is_string() ||
-          token->get<std::string>().empty() || owner->get<std::string>().empty()) {
+      if (verb != "lock" || !r.OK || !acq->is_object() || token == nullptr || !token->is_string() || owner == nullptr ||
+          !owner->is_string() || comment == nullptr || !comment->is_string() || token->get<std::string>().empty() ||
+          owner->get<std::string>().empty()) {
         return base::Fail("native SVN: invalid acquisition receipt");
       }
-      r.Acquired = client::LockInfo{token->get<std::string>(), owner->get<std::string>(), comment->get<std::string>(),
-                                    {}};
+      r.Acquired =
+          client::LockInfo{token->get<std::string>(), owner->get<std::string>(), comment->get<std::string>(), {}};
     }
     const Value* error = Find(row, "error");
     if (error != nullptr && error->is_string()) r.Error = error->get<std::string>();
@@ -397,8 +397,7 @@ TextOutcome ExecClient::RecoverMissingPathLock(const base::Context& ctx, const s
   return {outcome.text, base::Ok()};
 }
 
-TextOutcome ExecClient::Lock(const base::Context& ctx, const std::string& root,
-                             const std::vector<std::string>& paths) {
+TextOutcome ExecClient::Lock(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) {
   if (UsesHelper()) {
     std::vector<NativePathResult> rows;
     return NativeLockResults(ctx, "lock", root, paths, "", &rows);
@@ -418,8 +417,7 @@ TextOutcome ExecClient::Unlock(const base::Context& ctx, const std::string& root
 }
 
 TextOutcome ExecClient::LockWithComment(const base::Context& ctx, const std::string& root,
-                                        const std::vector<std::string>& paths, const std::string& comment,
-                                        bool force) {
+                                        const std::vector<std::string>& paths, const std::string& comment, bool force) {
   TextOutcome out;
   if (UsesHelper()) {
     if (force) return {"", base::Fail("native SVN refuses force-lock")};
@@ -439,8 +437,9 @@ base::Result<std::optional<client::LockInfo>> ExecClient::LockInfo(const base::C
   if (UsesHelper()) {
     auto rels = NativeRelatives(root, {path});
     if (!rels || rels->size() != 1) return base::Fail("native lock observation requires one data path");
-    Receipt r = TAVREL_TRY(opsupport::RemoteInput(
-        *this, ctx, root, std::nullopt, {"status", "--wc", root, "--show-updates", "--depth", "empty", "--", (*rels)[0]}));
+    Receipt r = TAVREL_TRY(
+        opsupport::RemoteInput(*this, ctx, root, std::nullopt,
+                               {"status", "--wc", root, "--show-updates", "--depth", "empty", "--", (*rels)[0]}));
     std::vector<LockEntry> locks = TAVREL_TRY(ReadObservations(r, &(*rels)[0]));
     if (locks.empty()) return std::optional<client::LockInfo>();
     return std::optional(locks.front().Lock);
@@ -458,9 +457,9 @@ base::Result<std::vector<LockEntry>> ExecClient::ListLocks(const base::Context& 
                                                   {"status", "--wc", root, "--show-updates", "--depth", "infinity"}));
     return ReadObservations(r, nullptr);
   }
-  CliResult r = Run(ctx, root,
-                    {"status", "--show-updates", "--xml", "--verbose", "--ignore-externals", "--depth", "infinity",
-                     "--", "."});
+  CliResult r =
+      Run(ctx, root,
+          {"status", "--show-updates", "--xml", "--verbose", "--ignore-externals", "--depth", "infinity", "--", "."});
   if (!r.err) return base::Fail(base::Errorf("svn reservation list: %w", r.err.error()));
   return ParseLockListXML(r.output, root);
 }
@@ -540,8 +539,7 @@ LockRelease ExecClient::ReleaseLock(const base::Context& ctx, const std::string&
   if (!rels || rels->size() != 1) return {std::nullopt, "", base::Fail("unlock requires one WC path")};
   std::string payload = token;
   payload.push_back('\0');
-  auto r = opsupport::RemoteInput(*this, ctx, wc, payload,
-                                  {"unlock", "--wc", wc, "--token-stdin", "--", (*rels)[0]});
+  auto r = opsupport::RemoteInput(*this, ctx, wc, payload, {"unlock", "--wc", wc, "--token-stdin", "--", (*rels)[0]});
   if (!r) return {std::nullopt, "", base::Fail(r.error())};
   if (base::Status ce = ctx.Err(); !ce) return {std::nullopt, "", ce};
   const Value* rel = Find(*r, "released_lock");

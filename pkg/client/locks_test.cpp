@@ -16,11 +16,11 @@ class LocksTest : public OpsTest {};
 
 // A working copy of a repository holding the given files, checked out as
 // the login user.
-#define TAVREL_WC(repo, wc, files)                                                     \
-  TAVREL_NEW_REPO(repo);                                                               \
-  ASSERT_TRUE(repo.Commit(files, "seed").has_value());                                 \
-  const std::string wc = (repo.dir() / "wc").string();                                 \
-  ASSERT_TRUE(repo.Checkout(wc).has_value());                                          \
+#define TAVREL_WC(repo, wc, files)                     \
+  TAVREL_NEW_REPO(repo);                               \
+  ASSERT_TRUE(repo.Commit(files, "seed").has_value()); \
+  const std::string wc = (repo.dir() / "wc").string(); \
+  ASSERT_TRUE(repo.Checkout(wc).has_value());          \
   std::filesystem::create_directory(std::filesystem::path(wc) / ".tavrel")
 
 TEST_F(LocksTest, RealHelperLockObserveConfirmListRelease) {

@@ -134,7 +134,8 @@ base::Result<std::vector<LogMessage>> ExecClient::LogMessages(const base::Contex
   for (const XmlElement* entry : doc->ChildrenNamed("logentry")) {
     LogMessage m;
     const std::string* rev = entry->Attr("revision");
-    if (rev == nullptr) return base::Fail(base::Errorf("parse log xml: %w\n%s", base::Error::New("logentry without revision"), r.output));
+    if (rev == nullptr)
+      return base::Fail(base::Errorf("parse log xml: %w\n%s", base::Error::New("logentry without revision"), r.output));
     auto [p, ec] = std::from_chars(rev->data(), rev->data() + rev->size(), m.Revision);
     if (ec != std::errc() || p != rev->data() + rev->size()) {
       return base::Fail(base::Errorf("parse log xml: %w\n%s",
@@ -159,7 +160,8 @@ base::Result<int64_t> ExecClient::Revision(const base::Context& ctx, const std::
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
-    base::Error cause = base::Error::New(ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    base::Error cause =
+        base::Error::New(ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
     return base::Fail(base::Errorf("parse revision %q: %w", text, cause));
   }
   return v;

@@ -10,10 +10,10 @@
 #include "pkg/base/url.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
+#include "pkg/client/op_support.hpp"
 #include "pkg/client/remote_support.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/client/xml.hpp"
-#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
 

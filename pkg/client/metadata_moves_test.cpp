@@ -40,7 +40,8 @@ TEST_F(MetadataMovesTest, ReceiptAndOutputCaps) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(),
               ::testing::StartsWith("native SVN move returned invalid receipt (no delete/add fallback): "));
-  auto big = Script(R"(head -c 70000 /dev/zero | tr '\0' x; echo '{"schema":"tavrel.native-svn/v1","ok":true,"state":"scheduled"}')");
+  auto big = Script(
+      R"(head -c 70000 /dev/zero | tr '\0' x; echo '{"schema":"tavrel.native-svn/v1","ok":true,"state":"scheduled"}')");
   auto t = big->RecordMove(ctx_, wc, "a", "b");
   ASSERT_FALSE(t);
   EXPECT_THAT(t.error().Message(), ::testing::StartsWith("native SVN move \"a\" -> \"b\" (no delete/add fallback): "));

@@ -26,8 +26,8 @@ struct StatusEntry {
   // Windows separator; on Linux a backslash is part of a file name, so the
   // platform separator "/" is kept.
   std::string Path;
-  std::string Item;   // "normal", "modified", "added", ... or svn's item attribute
-  std::string Props;  // the status word of the item's properties
+  std::string Item;         // "normal", "modified", "added", ... or svn's item attribute
+  std::string Props;        // the status word of the item's properties
   bool Conflicted = false;  // a text, property or tree conflict
   friend bool operator==(const StatusEntry&, const StatusEntry&) = default;
 };
@@ -98,7 +98,7 @@ struct ProjectionConflict {
 // base::As<ProjectionConflictError>) through every wrapping, including the
 // failure of the update or cleanup that met it.
 struct ProjectionConflictError {
-  int64_t Revision = 0;  // the revision being reconciled, 0 when unknown
+  int64_t Revision = 0;                   // the revision being reconciled, 0 when unknown
   std::vector<ProjectionConflict> Files;  // sorted by path
   // "local reconciliation needs a decision for %d retained files; no files
   // removed or published"
@@ -190,8 +190,7 @@ class LocalProjectionCompleter {
   virtual ~LocalProjectionCompleter() = default;
   // Calls the client's projection-complete callback and returns its error
   // unchanged; succeeds at once without one.
-  [[nodiscard]] virtual base::Status CompleteWorkingCopyProjection(const base::Context& ctx,
-                                                                   const std::string& wc) = 0;
+  [[nodiscard]] virtual base::Status CompleteWorkingCopyProjection(const base::Context& ctx, const std::string& wc) = 0;
 };
 
 class DepthEmptyCheckouter {

@@ -9,8 +9,8 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/failure.hpp"
-#include "pkg/client/pull_pause.hpp"
 #include "pkg/client/ops_test_support.hpp"
+#include "pkg/client/pull_pause.hpp"
 #include "pkg/client/test_helpers.hpp"
 #include "pkg/runtime/sync_pause.hpp"
 
@@ -34,7 +34,8 @@ TEST_F(OpsFailureTest, UpdateAnswersThatAreNotReceipts) {
       {"out-fill 9437184 {}", "output truncated"},
       {R"(outln {"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":155004,"message":"busy"}]})",
        "E155004: busy"},
-      {"outln " + Ok(R"("revision":2,"changes":null,"conflicts":[]})"), "native SVN: missing or invalid incoming changes"},
+      {"outln " + Ok(R"("revision":2,"changes":null,"conflicts":[]})"),
+       "native SVN: missing or invalid incoming changes"},
       {"outln " + Ok(R"("revision":3.5,"changes":[],"conflicts":[]})"), "native SVN: invalid revision receipt"},
       {"outln " + Ok(R"("revision":2,"changes":[],"conflicts":["../x"]})"), "native SVN: invalid conflict path"},
   };
@@ -54,8 +55,7 @@ exit 0
   const NativeFailure* f = base::As<NativeFailure>(r.error());
   ASSERT_NE(f, nullptr) << r.error().Message();
   EXPECT_EQ(f->Codes(), std::vector<int64_t>{155004});
-  EXPECT_EQ(Calls(), (std::vector<std::vector<std::string>>{{"info", "--inspect-wc", wc_},
-                                                            {"update", "--wc", wc_}}));
+  EXPECT_EQ(Calls(), (std::vector<std::vector<std::string>>{{"info", "--inspect-wc", wc_}, {"update", "--wc", wc_}}));
 }
 
 TEST_F(OpsFailureTest, UpdateDepthEmptyMergesBatchesAndNamesTheFailedOne) {
@@ -123,8 +123,9 @@ TEST_F(OpsFailureTest, PullPausedMidUpdate) {
 }
 
 TEST_F(OpsFailureTest, CommitArgumentsPayloadProgressAndNullRevision) {
-  Script(InfoCase() + "case commit\nread-stdin\nerrln tavrel-progress\tfile\nerrln tavrel-progress\tbytes\t100\n"
-                      "errln tavrel-progress\tbytes\t50\nerrln tavrel-progress\tbytes\t100\nerrln plain line\noutln " +
+  Script(InfoCase() +
+         "case commit\nread-stdin\nerrln tavrel-progress\tfile\nerrln tavrel-progress\tbytes\t100\n"
+         "errln tavrel-progress\tbytes\t50\nerrln tavrel-progress\tbytes\t100\nerrln plain line\noutln " +
          Ok(R"("revision":null})") + "\n");
   std::vector<CommitProgress> seen;
   auto pctx = WithCommitProgress(ctx_, [&](const CommitProgress& p) { seen.push_back(p); });
@@ -147,8 +148,9 @@ TEST_F(OpsFailureTest, FindCommitOverHelperLog) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   auto log = [&](std::string entries) { return "case log\noutln " + Ok("\"entries\":[" + entries + "]}") + "\n"; };
   auto entry = [&](int rev, std::string value) {
-    return base::Sprintf(R"({"revision":%d,"author":"a","date":"d","message":"m","revprops":{"tavrel:commit-id":"%s"},"paths":[]})",
-                         rev, value);
+    return base::Sprintf(
+        R"({"revision":%d,"author":"a","date":"d","message":"m","revprops":{"tavrel:commit-id":"%s"},"paths":[]})", rev,
+        value);
   };
   struct Case {
     std::string script;
@@ -229,16 +231,17 @@ TEST_F(OpsFailureTest, InfoAnswersAreChecked) {
 }
 
 TEST_F(OpsFailureTest, StatusAndPropertyReceipts) {
-  Script("case status\noutln " +
-         Ok(R"("remote":false,"entries":[{"path":".","item":"normal","props":"none"},{"path":"a/b","item":"modified","props":"none"},{"path":"c","item":"conflicted","props":"none","conflicted":true},{"path":"d","item":"normal","props":"none","conflicted":"yes"}]})") +
-         "\ncase propget\noutln " + Ok(R"("targets":[{"path":".","value":"v"},{"path":"a/b","value":"v"},{"path":"","value":"v"}]})") +
-         "\n");
+  Script(
+      "case status\noutln " +
+      Ok(R"("remote":false,"entries":[{"path":".","item":"normal","props":"none"},{"path":"a/b","item":"modified","props":"none"},{"path":"c","item":"conflicted","props":"none","conflicted":true},{"path":"d","item":"normal","props":"none","conflicted":"yes"}]})") +
+      "\ncase propget\noutln " +
+      Ok(R"("targets":[{"path":".","value":"v"},{"path":"a/b","value":"v"},{"path":"","value":"v"}]})") + "\n");
   auto c = MakeClient();
   auto st = c->Status(ctx_, wc_, {});
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(*st, (std::vector<StatusEntry>{{"a/b", "modified", "none", false},
-                                           {"c", "conflicted", "none", true},
-                                           {"d", "normal", "none", false}}));
+  EXPECT_EQ(
+      *st, (std::vector<StatusEntry>{
+               {"a/b", "modified", "none", false}, {"c", "conflicted", "none", true}, {"d", "normal", "none", false}}));
   auto pl = c->PropList(ctx_, wc_, "p:q");
   ASSERT_TRUE(pl);
   EXPECT_EQ(*pl, (PropertyMap{{"a/b", true}}));
@@ -246,17 +249,17 @@ TEST_F(OpsFailureTest, StatusAndPropertyReceipts) {
   // status.
   ASSERT_TRUE(c->Add(ctx_, wc_, {wc_}));
   ASSERT_TRUE(c->Status(ctx_, wc_, {wc_}));
-  EXPECT_EQ(Calls(), (std::vector<std::vector<std::string>>{
-                         {"status", "--inspect-wc", wc_, "--depth", "infinity"},
-                         {"propget", "--wc", wc_, "p:q", "--recursive"},
-                         {"status", "--inspect-wc", wc_, "--depth", "infinity"}}));
+  EXPECT_EQ(Calls(), (std::vector<std::vector<std::string>>{{"status", "--inspect-wc", wc_, "--depth", "infinity"},
+                                                            {"propget", "--wc", wc_, "p:q", "--recursive"},
+                                                            {"status", "--inspect-wc", wc_, "--depth", "infinity"}}));
   EXPECT_EQ(ErrorText(c->Delete(ctx_, wc_, {"../x"})), "native SVN: invalid relative path \"../x\"");
 }
 
 TEST_F(OpsFailureTest, ConflictDetailsAreChecked) {
   auto info = [&](std::string entries) { return "case info\noutln " + Ok("\"entries\":[" + entries + "]}") + "\n"; };
   auto entry = [&](std::string path, std::string conflicts) {
-    return R"({"path":")" + path + R"(","url":"u","repos_root_url":"r","repos_uuid":"u","kind":"file","revision":1,"last_changed_rev":1)" +
+    return R"({"path":")" + path +
+           R"(","url":"u","repos_root_url":"r","repos_uuid":"u","kind":"file","revision":1,"last_changed_rev":1)" +
            conflicts + "}";
   };
   auto text = [&](std::string base, std::string mine, std::string theirs) {
@@ -266,8 +269,10 @@ TEST_F(OpsFailureTest, ConflictDetailsAreChecked) {
   auto q = [](std::string s) { return "\"" + s + "\""; };
   const std::pair<std::string, std::string> cases[] = {
       {info(entry("a/b.txt", text(q(w + "/a/b.txt.r1"), q(w + "/a/b.txt.mine"), "null"))), ""},
-      {info(entry("a/b.txt", text(q(w + "/b.txt.r1"), "null", "null"))), "SVN conflict artifact outside target directory"},
-      {info(entry("a/b.txt", text(q(w + "/a/b.txt"), "null", "null"))), "SVN conflict artifact outside target directory"},
+      {info(entry("a/b.txt", text(q(w + "/b.txt.r1"), "null", "null"))),
+       "SVN conflict artifact outside target directory"},
+      {info(entry("a/b.txt", text(q(w + "/a/b.txt"), "null", "null"))),
+       "SVN conflict artifact outside target directory"},
       {info(entry("a/b.txt", text(q("a/b.txt.r1"), "null", "null"))), "SVN conflict artifact is not absolute"},
       {info(entry("a/b.txt", text(q("/elsewhere/a/b.txt.r1"), "null", "null"))),
        "SVN conflict artifact outside target directory"},
@@ -300,8 +305,8 @@ TEST_F(OpsFailureTest, WriterRecordAndRecovery) {
   Script(InfoCase() + "case recover-commit\nread-stdin\noutln " + Ok(R"("revision":8})") + "\n");
   EXPECT_EQ(ErrorText(MakeClient()->ReconcileCommit(ctx_, wc_, "file:///r", {"a"}, id, 7)),
             "native recovery receipt revision mismatch");
-  EXPECT_EQ(Calls().back(), (std::vector<std::string>{"recover-commit", "--wc", wc_, "--url", "file:///r", "--commit-id",
-                                                      id, "--revision", "7", "--targets-stdin"}));
+  EXPECT_EQ(Calls().back(), (std::vector<std::string>{"recover-commit", "--wc", wc_, "--url", "file:///r",
+                                                      "--commit-id", id, "--revision", "7", "--targets-stdin"}));
 }
 
 // --- the projection channel of an update ---
@@ -312,8 +317,9 @@ class ProjectionUpdateTest : public ::testing::Test {
   // its arguments in place of TOKEN and the working copy in place of ROOT),
   // waits for each acknowledgement, then prints the receipt.
   std::filesystem::path Helper(const std::vector<std::string>& requests) {
-    std::string body = "case \"$1\" in\ninfo) printf '%s\\n' '" + std::string(kHead) +
-                       R"("entries":[{"path":".","url":"file:///r","repos_root_url":"file:///r","repos_uuid":"u","kind":"dir","revision":1,"last_changed_rev":1}]}'; exit 0;;
+    std::string body =
+        "case \"$1\" in\ninfo) printf '%s\\n' '" + std::string(kHead) +
+        R"("entries":[{"path":".","url":"file:///r","repos_root_url":"file:///r","repos_uuid":"u","kind":"dir","revision":1,"last_changed_rev":1}]}'; exit 0;;
 esac
 tok="$3"
 )";
@@ -329,8 +335,8 @@ tok="$3"
       body += "printf '%s\\n' '" + line + "'\nread ack || exit 3\necho \"$ack\" >> " + (dir_.path() / "acks").string() +
               "\n";
     }
-    body += "printf '%s\\n' '" + Ok(R"("revision":4,"changes":[{"path":"gone.txt","action":"D"}],"conflicts":[]})") +
-            "'\n";
+    body +=
+        "printf '%s\\n' '" + Ok(R"("revision":4,"changes":[{"path":"gone.txt","action":"D"}],"conflicts":[]})") + "'\n";
     return testing::WriteHelper(dir_.path() / "tavrel-svn", body);
   }
   static std::string Request(int seq, std::string path = "gone.txt", std::string root = "ROOT",

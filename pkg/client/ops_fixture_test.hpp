@@ -45,16 +45,16 @@ inline bool RealHelperHas(std::string_view feature) {
 
 // Fails the test unless the real helper announces feature: the helper of
 // this tree has every feature the client uses, so a missing one is a fault.
-#define TAVREL_NEED_HELPER_FEATURE(feature)                                                      \
-  do {                                                                                           \
-    if (!::tavrel::client::testing::RealHelperHas(feature)) {                                    \
-      FAIL() << "tavrel-svn of this build (" << ::tavrel::client::testing::RealHelperPath()      \
-             << ") does not announce " << feature;                                               \
-    }                                                                                            \
+#define TAVREL_NEED_HELPER_FEATURE(feature)                                                                           \
+  do {                                                                                                                \
+    if (!::tavrel::client::testing::RealHelperHas(feature)) {                                                         \
+      FAIL() << "tavrel-svn of this build (" << ::tavrel::client::testing::RealHelperPath() << ") does not announce " \
+             << feature;                                                                                              \
+    }                                                                                                                 \
   } while (0)
 
-#define TAVREL_NEW_REPO(name)                                      \
-  auto name##_made = ::tavrel::svntest::Repo::Create();             \
+#define TAVREL_NEW_REPO(name)                                            \
+  auto name##_made = ::tavrel::svntest::Repo::Create();                  \
   ASSERT_TRUE(name##_made.has_value()) << name##_made.error().Message(); \
   auto& name = *name##_made
 
@@ -66,7 +66,9 @@ class OpsTest : public ::testing::Test {
     return std::make_unique<ExecClient>(std::move(o), &cache_, &budget_);
   }
   // A client over the svn command line.
-  std::unique_ptr<ExecClient> Cli(Options o = {}) { return std::make_unique<ExecClient>(std::move(o), &cache_, &budget_); }
+  std::unique_ptr<ExecClient> Cli(Options o = {}) {
+    return std::make_unique<ExecClient>(std::move(o), &cache_, &budget_);
+  }
   // A client over a shell-script helper whose body answers every verb; each
   // run appends its arguments, one line each, then "--end", to calls().
   std::unique_ptr<ExecClient> Script(std::string_view body, std::string_view features = kAllFeatures) {

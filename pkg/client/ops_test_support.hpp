@@ -51,14 +51,14 @@ inline bool RealHelperHas(std::string_view word) {
 // On the helper road, fails the running test unless the real helper offers
 // every word: the helper is built with this tree and has them all, so a
 // missing helper or word is a fault, not a reason to pass quietly.
-#define TAVREL_REQUIRE_HELPER_WORDS(...)                                                           \
-  do {                                                                                             \
-    if (helper_road()) {                                                                           \
-      if (::tavrel::client::testing::RealHelper().empty()) FAIL() << "tavrel-svn of this tree not built"; \
-      for (std::string_view w : {__VA_ARGS__}) {                                                   \
+#define TAVREL_REQUIRE_HELPER_WORDS(...)                                                                          \
+  do {                                                                                                            \
+    if (helper_road()) {                                                                                          \
+      if (::tavrel::client::testing::RealHelper().empty()) FAIL() << "tavrel-svn of this tree not built";         \
+      for (std::string_view w : {__VA_ARGS__}) {                                                                  \
         if (!::tavrel::client::testing::RealHelperHas(w)) FAIL() << "tavrel-svn --version lacks \"" << w << "\""; \
-      }                                                                                            \
-    }                                                                                              \
+      }                                                                                                           \
+    }                                                                                                             \
   } while (0)
 
 // A real repository with a managed working copy, driven by the client on
@@ -103,7 +103,10 @@ class FakeHelperTest : public ::testing::Test {
       "\"sparse_update_parents_v1\",\"commit_targets_stdin_v1\",\"writer_lease_v1\",\"commit_progress_v1\","
       "\"recover_plain_add_v1\",\"writer_inspect_v1\",\"workqueue_projection_v1\",\"pull_pause_v1\"]}\n";
 
-  void SetUp() override { wc_ = (dir_.path() / "wc").string(); std::filesystem::create_directories(wc_ + "/.svn"); }
+  void SetUp() override {
+    wc_ = (dir_.path() / "wc").string();
+    std::filesystem::create_directories(wc_ + "/.svn");
+  }
   // Sets the script (the version case comes first) and points the fake at it.
   void Script(std::string_view text) {
     auto st = fake_.SetScript(std::string(kVersionCase) + std::string(text));

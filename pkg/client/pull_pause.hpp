@@ -51,8 +51,7 @@ class PullMailbox {
   // error of creating, writing or flushing the file (which then does not
   // remain).
   [[nodiscard]] static base::Result<std::unique_ptr<PullMailbox>> Open(const base::Context& cmd_ctx,
-                                                                       base::Signal signal,
-                                                                       base::CancelFunc cancel);
+                                                                       base::Signal signal, base::CancelFunc cancel);
   ~PullMailbox();
   PullMailbox(const PullMailbox&) = delete;
   PullMailbox& operator=(const PullMailbox&) = delete;

@@ -15,7 +15,8 @@ namespace {
 
 TEST(NativePullCancelled, OnlyTheHelpersOwnPause) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":1,"message":"a"},{"code":200015,"message":"Tavrel pull paused"}]})", true},
+      {R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":1,"message":"a"},{"code":200015,"message":"Tavrel pull paused"}]})",
+       true},
       {R"({"ok":false,"errors":[{"code":200015}]})", true},
       {R"({"ok":true,"errors":[{"code":200015}]})", false},
       {R"({"ok":false,"errors":[{"code":155004}]})", false},
@@ -44,8 +45,8 @@ TEST(PullMailbox, BytesLifecycleAndGrace) {
   EXPECT_EQ(path.parent_path(), tmp.path());
   EXPECT_TRUE(path.filename().string().starts_with("tavrel-pull-pause-"));
   EXPECT_EQ(tavrel::testing::ReadFile(path), "0" + (*mb)->token());
-  EXPECT_EQ((*mb)->Environment(),
-            (std::vector<std::string>{"TAVREL_SVN_PULL_PAUSE=" + path.string(), "TAVREL_SVN_PULL_TOKEN=" + (*mb)->token()}));
+  EXPECT_EQ((*mb)->Environment(), (std::vector<std::string>{"TAVREL_SVN_PULL_PAUSE=" + path.string(),
+                                                            "TAVREL_SVN_PULL_TOKEN=" + (*mb)->token()}));
   sig.Fire();
   for (int i = 0; i < 500 && tavrel::testing::ReadFile(path)[0] != '1'; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

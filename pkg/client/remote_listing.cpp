@@ -182,10 +182,9 @@ base::Result<std::string> ExecClient::UpdateAdoptPathsDepth(const base::Context&
   auto converted = NativeRelatives(wc, rels);
   if (!converted || converted->size() != rels.size()) return base::Fail("invalid batch adoption paths");
   TAVREL_TRY(NativeRequireFeature(ctx, "sparse_adopt_batch_v1"));
-  std::vector<std::string> args = {"update",        "--wc",       wc,
-                                   "--set-depth",   depth,        "--parents",
-                                   "--adopt-batch", "--revision", std::to_string(revision),
-                                   "--"};
+  std::vector<std::string> args = {
+      "update", "--wc", wc, "--set-depth", depth, "--parents", "--adopt-batch", "--revision", std::to_string(revision),
+      "--"};
   args.insert(args.end(), converted->begin(), converted->end());
   Receipt r = TAVREL_TRY(opsupport::RemoteInput(*this, ctx, wc, std::nullopt, std::move(args)));
   auto answered = opsupport::RevisionValue(r, "revision");

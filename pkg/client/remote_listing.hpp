@@ -18,8 +18,8 @@ namespace tavrel::client {
 // One child of a listed folder at the repository's current revision.
 struct RemoteEntry {
   std::string Name;
-  std::string Kind;  // "file" or "dir"
-  int64_t Size = 0;  // a folder: -1 through the helper, 0 on the command line
+  std::string Kind;      // "file" or "dir"
+  int64_t Size = 0;      // a folder: -1 through the helper, 0 on the command line
   int64_t Revision = 0;  // the revision in which the child last changed
   friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
 };
@@ -64,9 +64,9 @@ class PathDepthAdopter {
   virtual ~PathDepthAdopter() = default;
   // Brings rel, fetched outside the working copy, into wc at revision with
   // depth "empty" or "infinity"; returns the update answer text.
-  [[nodiscard]] virtual base::Result<std::string> UpdateAdoptPathDepth(const base::Context& ctx,
-                                                                       const std::string& wc, const std::string& rel,
-                                                                       int64_t revision, const std::string& depth) = 0;
+  [[nodiscard]] virtual base::Result<std::string> UpdateAdoptPathDepth(const base::Context& ctx, const std::string& wc,
+                                                                       const std::string& rel, int64_t revision,
+                                                                       const std::string& depth) = 0;
 };
 
 class AdoptBatchChecker {
@@ -81,11 +81,9 @@ class PathsDepthAdopter {
   virtual ~PathsDepthAdopter() = default;
   // Adopts 1..16 paths at revision (above 0) in one helper command; the
   // answer must carry that revision and no conflicts.
-  [[nodiscard]] virtual base::Result<std::string> UpdateAdoptPathsDepth(const base::Context& ctx,
-                                                                        const std::string& wc,
+  [[nodiscard]] virtual base::Result<std::string> UpdateAdoptPathsDepth(const base::Context& ctx, const std::string& wc,
                                                                         const std::vector<std::string>& rels,
-                                                                        int64_t revision,
-                                                                        const std::string& depth) = 0;
+                                                                        int64_t revision, const std::string& depth) = 0;
 };
 
 class PlainAddUnscheduler {

@@ -68,19 +68,23 @@ TEST_F(RemoteListingTest, AdoptionAndUnscheduleRefusals) {
   const std::string wc = dir_.path().string();
   auto c = Script("exit 1", R"("sparse_adopt_batch_v1")");
   EXPECT_EQ(c->UpdateAdoptPathDepth(ctx_, wc, "a", 1, "files").error().Message(), "invalid adoption depth");
-  EXPECT_EQ(c->UpdateAdoptPathDepth(ctx_, wc, "/", 1, "empty").error().Message(), "adopting needs one path and a revision");
+  EXPECT_EQ(c->UpdateAdoptPathDepth(ctx_, wc, "/", 1, "empty").error().Message(),
+            "adopting needs one path and a revision");
   std::vector<std::string> seventeen(17, "a");
   EXPECT_EQ(c->UpdateAdoptPathsDepth(ctx_, wc, seventeen, 1, "empty").error().Message(), "invalid batch adoption");
   EXPECT_EQ(c->UpdateAdoptPathsDepth(ctx_, wc, {"a"}, 0, "empty").error().Message(), "invalid batch adoption");
-  EXPECT_EQ(c->UpdateAdoptPathsDepth(ctx_, wc, {"a", wc}, 1, "empty").error().Message(), "invalid batch adoption paths");
+  EXPECT_EQ(c->UpdateAdoptPathsDepth(ctx_, wc, {"a", wc}, 1, "empty").error().Message(),
+            "invalid batch adoption paths");
   // The feature comes first, even before invalid paths.
   EXPECT_EQ(c->UnschedulePlainAdds(ctx_, wc, {"/elsewhere"}).error().Message(),
             "native SVN helper lacks unschedule_plain_add_v1; upgrade helper before mutation");
   EXPECT_EQ(Runs(), 0);
   auto cli = Cli();
-  EXPECT_EQ(cli->UpdateAdoptPathsDepth(ctx_, wc, {"a"}, 1, "empty").error().Message(), "batch adoption requires native SVN");
+  EXPECT_EQ(cli->UpdateAdoptPathsDepth(ctx_, wc, {"a"}, 1, "empty").error().Message(),
+            "batch adoption requires native SVN");
   EXPECT_EQ(cli->CheckAdoptBatch(ctx_).error().Message(), "batch adoption requires native SVN");
-  EXPECT_EQ(cli->UnschedulePlainAdds(ctx_, wc, {"a"}).error().Message(), "plain-add metadata repair requires native SVN");
+  EXPECT_EQ(cli->UnschedulePlainAdds(ctx_, wc, {"a"}).error().Message(),
+            "plain-add metadata repair requires native SVN");
 }
 
 }  // namespace

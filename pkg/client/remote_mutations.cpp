@@ -5,9 +5,9 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
+#include "pkg/client/op_support.hpp"
 #include "pkg/client/remote_support.hpp"
 #include "pkg/client/retained_support.hpp"
-#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -61,8 +61,8 @@ bool RemoteTreePath(std::string_view p) {
     if (j == std::string_view::npos) j = p.size();
     std::string_view s = p.substr(i, j - i);
     std::string low = detail::LowerASCII(s);
-    if (s.empty() || s == "." || s == ".." || s.back() == '.' || s.back() == ' ' || low == ".svn" ||
-        low == ".tavrel" || low == ".tavrel-native-probe") {
+    if (s.empty() || s == "." || s == ".." || s.back() == '.' || s.back() == ' ' || low == ".svn" || low == ".tavrel" ||
+        low == ".tavrel-native-probe") {
       return false;
     }
     i = j + 1;
@@ -132,10 +132,9 @@ base::Result<std::vector<LogEntry>> ReadLog(ExecClient& c, const base::Context& 
 
 // Walks the log for the entry that carries opid; match checks its changes.
 template <typename Match>
-base::Result<std::optional<int64_t>> FindByOperation(const std::vector<LogEntry>& log, int64_t base_rev,
-                                                     int64_t head, const std::string& opid,
-                                                     const std::string& message, std::string_view prefix,
-                                                     std::string_view mismatch, Match match) {
+base::Result<std::optional<int64_t>> FindByOperation(const std::vector<LogEntry>& log, int64_t base_rev, int64_t head,
+                                                     const std::string& opid, const std::string& message,
+                                                     std::string_view prefix, std::string_view mismatch, Match match) {
   if (static_cast<int64_t>(log.size()) > kRemoteReceiptHistory) {
     return base::Fail(base::Errorf("%s: receipt inspection exceeds bounded history", prefix));
   }
@@ -259,22 +258,21 @@ base::Result<std::optional<RemoteFileDeleteReceipt>> ExecClient::InspectRemoteFi
   if (head == r.BaseRevision) return std::optional<RemoteFileDeleteReceipt>();
   std::vector<LogEntry> log = TAVREL_TRY(ReadLog(*this, ctx, r.RootURL, r.BaseRevision));
   const std::string mismatch = "remote delete: reused operation identifier or mismatched delete receipt";
-  auto found = TAVREL_TRY(FindByOperation(log, r.BaseRevision, head, r.OperationID, r.Message, "remote delete",
-                                          mismatch, [&](const LogEntry& e) -> base::Status {
-                                            if (e.changes.size() != 1) return base::Fail(mismatch);
-                                            const LogChange& c = e.changes[0];
-                                            if (c.path != "/" + r.Source || c.action != "D" || c.copy_path ||
-                                                c.copy_rev) {
-                                              return base::Fail("remote delete: mismatched deleted path");
-                                            }
-                                            return base::Ok();
-                                          }));
+  auto found =
+      TAVREL_TRY(FindByOperation(log, r.BaseRevision, head, r.OperationID, r.Message, "remote delete", mismatch,
+                                 [&](const LogEntry& e) -> base::Status {
+                                   if (e.changes.size() != 1) return base::Fail(mismatch);
+                                   const LogChange& c = e.changes[0];
+                                   if (c.path != "/" + r.Source || c.action != "D" || c.copy_path || c.copy_rev) {
+                                     return base::Fail("remote delete: mismatched deleted path");
+                                   }
+                                   return base::Ok();
+                                 }));
   if (!found) return std::optional<RemoteFileDeleteReceipt>();
   return std::optional(RemoteFileDeleteReceipt{r, *found});
 }
 
-base::Result<RemoteTreeReceipt> ExecClient::RemoteTreeMove(const base::Context& ctx,
-                                                           const client::RemoteTreeMove& r) {
+base::Result<RemoteTreeReceipt> ExecClient::RemoteTreeMove(const base::Context& ctx, const client::RemoteTreeMove& r) {
   TAVREL_TRY(ValidateRemoteTreeMove(r));
   TAVREL_TRY(NativeRequireFeature(ctx, "remote_tree_move_bound_v1"));
   Receipt a = TAVREL_TRY(opsupport::RemoteInput(
@@ -300,22 +298,23 @@ base::Result<std::optional<RemoteTreeReceipt>> ExecClient::InspectRemoteTreeMove
   if (head <= r.BaseRevision) return std::optional<RemoteTreeReceipt>();
   std::vector<LogEntry> log = TAVREL_TRY(ReadLog(*this, ctx, r.RootURL, r.BaseRevision));
   const std::string mismatch = "remote tree: reused operation identifier or mismatched copy/delete receipt";
-  auto found = TAVREL_TRY(FindByOperation(
-      log, r.BaseRevision, head, r.OperationID, r.Message, "remote tree", mismatch,
-      [&](const LogEntry& e) -> base::Status {
-        bool deleted = false, added = false;
-        if (e.changes.size() == 2) {
-          for (const LogChange& c : e.changes) {
-            if (c.action == "D" && c.path == "/" + r.Source && !c.copy_path && !c.copy_rev) deleted = true;
-            if (c.action == "A" && c.path == "/" + r.Destination && c.copy_path == "/" + r.Source && c.copy_rev &&
-                *c.copy_rev == r.BaseRevision) {
-              added = true;
-            }
-          }
-        }
-        if (!deleted || !added) return base::Fail(mismatch);
-        return base::Ok();
-      }));
+  auto found = TAVREL_TRY(
+      FindByOperation(log, r.BaseRevision, head, r.OperationID, r.Message, "remote tree", mismatch,
+                      [&](const LogEntry& e) -> base::Status {
+                        bool deleted = false, added = false;
+                        if (e.changes.size() == 2) {
+                          for (const LogChange& c : e.changes) {
+                            if (c.action == "D" && c.path == "/" + r.Source && !c.copy_path && !c.copy_rev)
+                              deleted = true;
+                            if (c.action == "A" && c.path == "/" + r.Destination && c.copy_path == "/" + r.Source &&
+                                c.copy_rev && *c.copy_rev == r.BaseRevision) {
+                              added = true;
+                            }
+                          }
+                        }
+                        if (!deleted || !added) return base::Fail(mismatch);
+                        return base::Ok();
+                      }));
   if (!found) return std::optional<RemoteTreeReceipt>();
   return std::optional(RemoteTreeReceipt{r, *found});
 }

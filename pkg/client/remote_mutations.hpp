@@ -80,8 +80,8 @@ class RemoteFileDeleter {
   virtual bool RemoteFileDeletesEnabled() const = 0;
   // Sends the deletion once. An answer that does not match the request:
   // "remote delete: unrelated commit receipt; inspect before any retry".
-  [[nodiscard]] virtual base::Result<RemoteFileDeleteReceipt> RemoteFileDelete(
-      const base::Context& ctx, const client::RemoteFileDelete& r) = 0;
+  [[nodiscard]] virtual base::Result<RemoteFileDeleteReceipt> RemoteFileDelete(const base::Context& ctx,
+                                                                               const client::RemoteFileDelete& r) = 0;
   // Proves from the log whether the deletion was committed: its receipt, or
   // none when no revision after the base carries the operation identifier.
   [[nodiscard]] virtual base::Result<std::optional<RemoteFileDeleteReceipt>> InspectRemoteFileDelete(

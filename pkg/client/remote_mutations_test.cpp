@@ -23,9 +23,12 @@ TEST(RemoteMutationRecords, Validation) {
     std::string want;
   } cases[] = {
       {[](auto&) {}, ""},
-      {[](auto& r) { r.UUID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301"; }, "remote tree: canonical repository and operation UUID required"},
-      {[](auto& r) { r.OperationID = "6fa459eaee8a3ca4894edb77e160355e"; }, "remote tree: canonical repository and operation UUID required"},
-      {[](auto& r) { r.UUID = "00000000-0000-0000-0000-000000000000"; }, "remote tree: canonical repository and operation UUID required"},
+      {[](auto& r) { r.UUID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301"; },
+       "remote tree: canonical repository and operation UUID required"},
+      {[](auto& r) { r.OperationID = "6fa459eaee8a3ca4894edb77e160355e"; },
+       "remote tree: canonical repository and operation UUID required"},
+      {[](auto& r) { r.UUID = "00000000-0000-0000-0000-000000000000"; },
+       "remote tree: canonical repository and operation UUID required"},
       {[](auto& r) { r.Message = std::string(4096, 'm'); }, ""},
       {[](auto& r) { r.Message = std::string(4097, 'm'); }, "remote tree: invalid repository binding or message"},
       {[](auto& r) { r.Message = std::string("a\0b", 3); }, "remote tree: invalid repository binding or message"},
@@ -63,8 +66,10 @@ TEST(RemoteMutationRecords, Validation) {
   m.Destination = "Dirx";
   EXPECT_TRUE(ValidateRemoteTreeMove(m));
   base::json::Value j = m;
-  EXPECT_EQ(base::json::Encode(j), R"({"root_url":"file:///r","uuid":"3f2504e0-4f89-11d3-9a0c-0305e82c3301","base_revision":1,)"
-                                   R"("operation_id":"6fa459ea-ee8a-3ca4-894e-db77e160355e","source":"Dir","destination":"Dirx","message":"m"})");
+  EXPECT_EQ(
+      base::json::Encode(j),
+      R"({"root_url":"file:///r","uuid":"3f2504e0-4f89-11d3-9a0c-0305e82c3301","base_revision":1,)"
+      R"("operation_id":"6fa459ea-ee8a-3ca4-894e-db77e160355e","source":"Dir","destination":"Dirx","message":"m"})");
 }
 
 TEST_F(RemoteMutationsTest, RealHelperDeleteMoveAndInspect) {
@@ -101,7 +106,8 @@ TEST_F(RemoteMutationsTest, RealHelperDeleteMoveAndInspect) {
   // Another revision given the same identifier makes it ambiguous.
   ASSERT_TRUE(repo.AllowRevpropChanges());
   ASSERT_TRUE(repo.Commit({{"c.txt", "c"}}).has_value());
-  ASSERT_TRUE(repo.SvnOk({"propset", "--revprop", "-r", "4", "tavrel:commit-id", mv.OperationID, repo.url()}).has_value());
+  ASSERT_TRUE(
+      repo.SvnOk({"propset", "--revprop", "-r", "4", "tavrel:commit-id", mv.OperationID, repo.url()}).has_value());
   auto ambiguous = c->InspectRemoteTreeMove(ctx_, mv);
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error().Message(), "remote tree: reused operation identifier or mismatched copy/delete receipt");

@@ -45,7 +45,6 @@ base::Result<int64_t> RevisionValue(const Receipt& receipt, std::string_view nam
   return NativeRevisionValue(receipt, name, nullable);
 }
 
-
 base::Result<InfoEntry> WcInfo(ExecClient& c, const base::Context& ctx, const std::string& root,
                                const std::string& rel) {
   return c.NativeInfo(ctx, root, rel);

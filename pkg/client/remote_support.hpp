@@ -23,8 +23,7 @@ inline constexpr int64_t kMaxRevisionValue = 9007199254740991;  // 2^53 - 1
 // The revision held by receipt member name: a JSON whole number from 0 to
 // 2^53 - 1 (null reads as 0 when nullable). Otherwise "native SVN: invalid
 // %s receipt" naming the member.
-[[nodiscard]] base::Result<int64_t> RevisionValue(const Receipt& receipt, std::string_view name,
-                                                  bool nullable = false);
+[[nodiscard]] base::Result<int64_t> RevisionValue(const Receipt& receipt, std::string_view name, bool nullable = false);
 // The same test on a value that may be absent (nullptr).
 [[nodiscard]] base::Result<int64_t> RevisionOf(const base::json::Value* v, std::string_view name,
                                                bool nullable = false);

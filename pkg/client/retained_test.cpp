@@ -46,8 +46,10 @@ TEST(RetainedRecords, BindingValidation) {
       {"revision 2^31-1", [](auto&, auto&, auto&, auto& b) { b.Revision = 2147483647; }, true},
       {"revision 2^31", [](auto&, auto&, auto&, auto& b) { b.Revision = 2147483648; }, false},
       {"source index 0", [](auto&, auto&, auto&, auto& b) { b.SourceIndex = 0; }, false},
-      {"upper-case UUID", [](auto&, auto&, auto&, auto& b) { b.RepositoryUUID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301"; }, false},
-      {"braced UUID", [](auto&, auto&, auto&, auto& b) { b.RepositoryUUID = "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}"; }, false},
+      {"upper-case UUID",
+       [](auto&, auto&, auto&, auto& b) { b.RepositoryUUID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301"; }, false},
+      {"braced UUID", [](auto&, auto&, auto&, auto& b) { b.RepositoryUUID = "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}"; },
+       false},
       {"URL query", [](auto&, auto&, auto&, auto& b) { b.URL = "file:///r/a.txt?x=1"; }, false},
       {"URL fragment", [](auto&, auto&, auto&, auto& b) { b.URL = "file:///r/a.txt#f"; }, false},
       {"opaque URL", [](auto&, auto&, auto&, auto& b) { b.URL = "mailto:a@b"; }, false},
@@ -75,9 +77,15 @@ TEST(RetainedRecords, BindingValidation) {
 
 // An inspection receipt of d/a.txt in /w/c with one member changed.
 base::json::Value Inspection(std::function<void(base::json::Value&)> edit = {}) {
-  base::json::Value r = {{"schema", "tavrel.native-svn/v1"}, {"ok", true}, {"state", "excluded"},
-                         {"path", "d/a.txt"}, {"wc", "/w/c"}, {"url", "file:///r/d/a.txt"},
-                         {"repos_root_url", "file:///r"}, {"repos_uuid", kUUID}, {"revision", 3},
+  base::json::Value r = {{"schema", "tavrel.native-svn/v1"},
+                         {"ok", true},
+                         {"state", "excluded"},
+                         {"path", "d/a.txt"},
+                         {"wc", "/w/c"},
+                         {"url", "file:///r/d/a.txt"},
+                         {"repos_root_url", "file:///r"},
+                         {"repos_uuid", kUUID},
+                         {"revision", 3},
                          {"wc_idle", true}};
   if (edit) edit(r);
   return r;
@@ -97,13 +105,19 @@ TEST(RetainedRecords, ExclusionReader) {
       {"state", [](auto& r) { r["state"] = "hidden"; }, "unknown exclusion inspection state"},
       {"empty url", [](auto& r) { r["url"] = ""; }, "invalid exclusion inspection url"},
       {"uuid with LF", [](auto& r) { r["repos_uuid"] = "a\nb"; }, "invalid exclusion inspection repos_uuid"},
-      {"path first", [](auto& r) { r["path"] = 5; r["wc"] = ""; }, "invalid exclusion inspection path"},
+      {"path first",
+       [](auto& r) {
+         r["path"] = 5;
+         r["wc"] = "";
+       },
+       "invalid exclusion inspection path"},
       {"another path", [](auto& r) { r["path"] = "d/b.txt"; }, "exclusion inspection names another WC or path"},
       {"another WC", [](auto& r) { r["wc"] = "/w/c2"; }, "exclusion inspection names another WC or path"},
       {"backslash WC", [](auto& r) { r["wc"] = "\\w\\c"; }, "exclusion inspection names another WC or path"},
       {"url query", [](auto& r) { r["url"] = "file:///r/d/a.txt?x"; }, "invalid exclusion inspection repository URL"},
       {"root no scheme", [](auto& r) { r["repos_root_url"] = "/r"; }, "invalid exclusion inspection repository URL"},
-      {"outside", [](auto& r) { r["url"] = "file:///rx/d/a.txt"; }, "exclusion inspection URL is outside its repository"},
+      {"outside", [](auto& r) { r["url"] = "file:///rx/d/a.txt"; },
+       "exclusion inspection URL is outside its repository"},
       {"root with slash", [](auto& r) { r["repos_root_url"] = "file:///r/"; }, ""},
       {"revision 0", [](auto& r) { r["revision"] = 0; }, "exclusion inspection lacks a committed revision"},
       {"revision text", [](auto& r) { r["revision"] = "3"; }, "exclusion inspection lacks a committed revision"},
@@ -163,8 +177,7 @@ TEST_F(RetainedTest, RefusalsBeforeAnyProcessAndMissingFeatures) {
     auto st = c->ExcludeRetainedPath(ctx_, "/w", "a.txt", "/k/a", b);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "invalid retained exclusion binding");
-    EXPECT_EQ(c->InspectRetainedRemote(ctx_, "file:///r/a.txt#x").error().Message(),
-              ErrUnsupported().Message());
+    EXPECT_EQ(c->InspectRetainedRemote(ctx_, "file:///r/a.txt#x").error().Message(), ErrUnsupported().Message());
     EXPECT_EQ(Runs(), 0);
     EXPECT_TRUE(c->RequireRetainedResumeSupport(ctx_));
   }
@@ -194,21 +207,24 @@ TEST_F(RetainedTest, ReceiptsThatDoNotProveTheEffectPreserveTheRetainedCopy) {
     std::string name, receipt, want;
     bool resume;
   } cases[] = {
-      {"a revision too far", R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","revision":3,"path":"a.txt"})",
+      {"a revision too far",
+       R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","revision":3,"path":"a.txt"})",
        "bound exclusion effect lacks an exact receipt; preserve retained copy", false},
       {"another path", R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","revision":2,"path":"b.txt"})",
        "bound exclusion effect lacks an exact receipt; preserve retained copy", false},
       {"exact", R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","revision":2,"path":"a.txt"})", "",
        false},
       {"resume not excluded",
-       base::Sprintf(R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"not_excluded","path":"a.txt","wc":"%s",)"
-                     R"("url":"file:///r/a.txt","repos_root_url":"file:///r","repos_uuid":"%s","revision":2,"wc_idle":true})",
-                     wc, kUUID),
+       base::Sprintf(
+           R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"not_excluded","path":"a.txt","wc":"%s",)"
+           R"("url":"file:///r/a.txt","repos_root_url":"file:///r","repos_uuid":"%s","revision":2,"wc_idle":true})",
+           wc, kUUID),
        "bound recovery lacks an exact idle receipt; preserve retained copy", true},
       {"resume another URL",
-       base::Sprintf(R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","path":"a.txt","wc":"%s",)"
-                     R"("url":"file:///r/b/a.txt","repos_root_url":"file:///r","repos_uuid":"%s","revision":2,"wc_idle":true})",
-                     wc, kUUID),
+       base::Sprintf(
+           R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","path":"a.txt","wc":"%s",)"
+           R"("url":"file:///r/b/a.txt","repos_root_url":"file:///r","repos_uuid":"%s","revision":2,"wc_idle":true})",
+           wc, kUUID),
        "bound recovery lacks an exact idle receipt; preserve retained copy", true},
       {"resume not idle",
        base::Sprintf(R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","path":"a.txt","wc":"%s",)"
@@ -218,9 +234,10 @@ TEST_F(RetainedTest, ReceiptsThatDoNotProveTheEffectPreserveTheRetainedCopy) {
        "retained copy",
        true},
       {"resume exact",
-       base::Sprintf(R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","path":"a.txt","wc":"%s",)"
-                     R"("url":"file:///r/a.txt","repos_root_url":"file:///r","repos_uuid":"%s","revision":2,"wc_idle":true})",
-                     wc, kUUID),
+       base::Sprintf(
+           R"({"schema":"tavrel.native-svn/v1","ok":true,"state":"excluded","path":"a.txt","wc":"%s",)"
+           R"("url":"file:///r/a.txt","repos_root_url":"file:///r","repos_uuid":"%s","revision":2,"wc_idle":true})",
+           wc, kUUID),
        "", true},
   };
   for (const Case& k : cases) {
@@ -323,10 +340,10 @@ TEST_F(RetainedRealTest, CrashInsideTheExclusionIsResumedFromTheEvidence) {
   // was excluded in the metadata and before the file left the disk.
   svntest::CommandOptions crash;
   crash.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS, "TAVREL_WCEXT_TEST_KILL=remove:" + target};
-  auto killed = svntest::RunCommand({RealHelperPath(), "exclude-bound", "--wc", wc_, "--retained", keep, "--source-id",
-                                     SourceIDText(b), "--revision", "1", "--uuid", uuid_, "--url", b.URL, "--",
-                                     "d/b.txt"},
-                                    crash);
+  auto killed =
+      svntest::RunCommand({RealHelperPath(), "exclude-bound", "--wc", wc_, "--retained", keep, "--source-id",
+                           SourceIDText(b), "--revision", "1", "--uuid", uuid_, "--url", b.URL, "--", "d/b.txt"},
+                          crash);
   ASSERT_TRUE(killed) << killed.error().Message();
   ASSERT_EQ(killed->exit_code, -1) << killed->out << killed->err;
   EXPECT_TRUE(Take(keep) == retained);

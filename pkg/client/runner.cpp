@@ -226,7 +226,8 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
   opts.max_stderr = kNativeStderrCap;
   if (!projection_token.empty()) {
     opts.keep_stdin_open = true;
-    opts.on_stdout_line = detail::ProjectionSplitter(cmd_ctx, dir.string(), projection_token, projection_remove_, cancel);
+    opts.on_stdout_line =
+        detail::ProjectionSplitter(cmd_ctx, dir.string(), projection_token, projection_remove_, cancel);
   }
   if (const CommitProgressFunc* progress = CommitProgressOf(cmd_ctx);
       progress != nullptr && std::find(args.begin(), args.end(), "--progress") != args.end()) {
@@ -258,8 +259,8 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
   if (!doc) return base::Fail(base::Errorf("native SVN %q returned invalid JSON: %v\n%s", verb, doc.error(), out));
   auto schema = doc->find("schema");
   auto ok = doc->find("ok");
-  if (schema != doc->end() && schema->is_string() && schema->get<std::string>() == kNativeSchema &&
-      ok != doc->end() && ok->is_boolean() && ok->get<bool>()) {
+  if (schema != doc->end() && schema->is_string() && schema->get<std::string>() == kNativeSchema && ok != doc->end() &&
+      ok->is_boolean() && ok->get<bool>()) {
     return std::move(*doc);
   }
   return base::Fail(NativeFault(verb, std::nullopt, false, out, err));

@@ -85,8 +85,8 @@ TEST_F(RunnerTest, CommandPinnerWrapsEveryChild) {
 }
 
 TEST_F(RunnerTest, ReceiptArgumentsFolderAndEnvironment) {
-  auto helper = Helper(base::Sprintf(
-      "printf '%%s\\n' \"$@\" > %s\npwd > %s\nenv > %s\n%s", Out("args"), Out("pwd"), Out("env"), kPlain));
+  auto helper = Helper(base::Sprintf("printf '%%s\\n' \"$@\" > %s\npwd > %s\nenv > %s\n%s", Out("args"), Out("pwd"),
+                                     Out("env"), kPlain));
   auto wc = dir_ / "wc żółw@2";
   std::filesystem::create_directories(wc);
   ::setenv("TAVREL_SVN_PULL_PAUSE", "/tmp/should-not-pass", 1);
@@ -99,8 +99,7 @@ TEST_F(RunnerTest, ReceiptArgumentsFolderAndEnvironment) {
   ::unsetenv("LC_ALL");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["ok"], true);
-  EXPECT_EQ(Lines(ReadFile(dir_ / "args")),
-            (std::vector<std::string>{"status", "--", "zażółć.txt", "plik@2.txt"}));
+  EXPECT_EQ(Lines(ReadFile(dir_ / "args")), (std::vector<std::string>{"status", "--", "zażółć.txt", "plik@2.txt"}));
   EXPECT_EQ(ReadFile(dir_ / "pwd"), wc.string() + "\n");
   auto env = Lines(ReadFile(dir_ / "env"));
   EXPECT_THAT(env, ::testing::Contains("LC_ALL=C.UTF-8"));
@@ -195,8 +194,8 @@ TEST_F(RunnerTest, LocalCommandsAreCappedAtThirtySeconds) {
   auto ctx = base::Context::Background(fake);
   // A helper that waits until the test lets it go, so the deadline can be
   // observed on the fake clock.
-  auto helper = Helper(base::Sprintf("touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n%s", Out("started"),
-                                     Out("go"), kPlain));
+  auto helper =
+      Helper(base::Sprintf("touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n%s", Out("started"), Out("go"), kPlain));
   std::thread t([&] {
     ASSERT_TRUE(WaitForFile(dir_ / "started"));
     fake->Advance(std::chrono::seconds(29));
@@ -323,9 +322,9 @@ TEST_F(RunnerTest, ProjectionReplay) {
   // status is unchanged; a payload cannot share standard input.
   ASSERT_TRUE(c->NativeRun(ctx_, dir_.path(), {"status"}));
   EXPECT_EQ(Lines(ReadFile(dir_ / "args")), (std::vector<std::string>{"status"}));
-  EXPECT_EQ(base::ErrorText(c->NativeCommandInput(ctx_, dir_.path(), std::chrono::seconds(5), std::string(),
-                                                  {"update"})),
-            "projection cannot share stdin with targets");
+  EXPECT_EQ(
+      base::ErrorText(c->NativeCommandInput(ctx_, dir_.path(), std::chrono::seconds(5), std::string(), {"update"})),
+      "projection cannot share stdin with targets");
 }
 
 TEST_F(RunnerTest, ProjectionCallbackErrorStopsTheCommand) {

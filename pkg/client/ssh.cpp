@@ -93,8 +93,16 @@ std::string BuildSSHCommand(std::string_view identity_file, std::string_view kno
   std::vector<std::string> w;
   const std::string program = CurrentSSHTunnelProgram();
   if (!program.empty()) {
-    w = {"\"" + Slashes(program) + "\"", "ssh-exec", "-i", identity, "-known-hosts", known,
-         "-alive", "15", "-alive-max", "3"};
+    w = {"\"" + Slashes(program) + "\"",
+         "ssh-exec",
+         "-i",
+         identity,
+         "-known-hosts",
+         known,
+         "-alive",
+         "15",
+         "-alive-max",
+         "3"};
     if (port > 0) w.insert(w.end(), {"-p", std::to_string(port)});
     if (host) w.insert(w.end(), {"-host-name", *host, "-host-key-alias", alias});
   } else {
@@ -118,9 +126,8 @@ std::string BuildSSHCommand(std::string_view identity_file, std::string_view kno
 }
 
 std::vector<std::string> SvnProcessEnvironment(std::vector<std::string> env, std::string_view ssh_command) {
-  std::erase_if(env, [&](const std::string& e) {
-    return NameIs(e, "LC_ALL") || (!ssh_command.empty() && NameIs(e, "SVN_SSH"));
-  });
+  std::erase_if(
+      env, [&](const std::string& e) { return NameIs(e, "LC_ALL") || (!ssh_command.empty() && NameIs(e, "SVN_SSH")); });
   // C.UTF-8 rather than C: with C, libsvn refuses every non-ASCII file name.
   env.emplace_back("LC_ALL=C.UTF-8");
   if (!ssh_command.empty()) env.push_back("SVN_SSH=" + std::string(ssh_command));

@@ -192,8 +192,8 @@ TEST_P(SshTunnelTest, UnpinnedHostKeyIsRefused) {
   };
   const Case cases[] = {
       {"another host key", alias + " " + other_pub + "\n"},
-      {"the key under another port", "[127.0.0.1]:" + std::to_string(ssh_->port() == 65535 ? 1 : ssh_->port() + 1) +
-                                         " " + real_pub},
+      {"the key under another port",
+       "[127.0.0.1]:" + std::to_string(ssh_->port() == 65535 ? 1 : ssh_->port() + 1) + " " + real_pub},
       {"empty file", ""},
   };
   for (const Case& k : cases) {

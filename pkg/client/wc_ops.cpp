@@ -68,7 +68,8 @@ base::Status RunBatches(ExecClient& c, const base::Context& ctx, const std::stri
 
 base::Result<std::string> ExecClient::Add(const base::Context& ctx, const std::string& root,
                                           const std::vector<std::string>& paths) {
-  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"add", "--parents", "--depth", "empty"}, root, paths)));
+  if (!UsesHelper())
+    return CliOutput(Run(ctx, root, WithTargets({"add", "--parents", "--depth", "empty"}, root, paths)));
   TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"add", "--wc", root}, paths));
   return std::string();
 }
@@ -191,8 +192,8 @@ base::Result<std::vector<StatusEntry>> ExecClient::Status(const base::Context& c
     }
     return out;
   }
-  std::vector<std::string> args = {"status", "--xml", "--verbose", "--ignore-externals", "--depth",
-                                   paths.empty() ? "infinity" : "empty"};
+  std::vector<std::string> args = {
+      "status", "--xml", "--verbose", "--ignore-externals", "--depth", paths.empty() ? "infinity" : "empty"};
   CliResult r = Run(ctx, root, WithTargets(std::move(args), root, paths));
   if (!r.err) return base::Fail(base::Errorf("svn status failed: %w\n%s", r.err.error(), r.output));
   auto doc = ParseXML(r.output);

@@ -123,8 +123,7 @@ TEST(StoreTest, SessionTimeoutIsLeftOutAtTheDefault) {
     Profile p = Full();
     p.SessionTimeout = c.stored;
     ASSERT_TRUE(Store(tmp / "client-profile.json", p).has_value());
-    EXPECT_EQ(ReadFile(tmp / "client-profile.json"), FileWith("session_timeout", c.member))
-        << c.stored.count();
+    EXPECT_EQ(ReadFile(tmp / "client-profile.json"), FileWith("session_timeout", c.member)) << c.stored.count();
     auto back = Load(tmp / "client-profile.json");
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(back->SessionTimeout, c.loaded);
@@ -182,18 +181,33 @@ TEST(ValidateTest, FirstFailingRuleWins) {
       {"id tab", [](Profile& p) { p.ServerID = "a\tb"; }, kSchemaID},
       {"id blank inside", [](Profile& p) { p.ServerID = "a b"; }, kSchemaID},
       {"id with other characters", [](Profile& p) { p.ServerID = "CON.:*?\"<>|+\x01"; }, ""},
-      {"schema before UUID", [](Profile& p) { p.Schema = "x"; p.ClientID = "x"; }, kSchemaID},
+      {"schema before UUID",
+       [](Profile& p) {
+         p.Schema = "x";
+         p.ClientID = "x";
+       },
+       kSchemaID},
       {"uuid", [](Profile& p) { p.ClientID = "not-a-uuid"; }, kUUID},
       {"uuid empty", [](Profile& p) { p.ClientID = ""; }, kUUID},
       {"uuid braced", [](Profile& p) { p.ClientID = "{0F8FAD5B-D9CB-469F-A165-70867728950E}"; }, ""},
       {"uuid urn", [](Profile& p) { p.ClientID = "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"; }, ""},
       {"uuid 32 digits", [](Profile& p) { p.ClientID = "0f8fad5bd9cb469fa16570867728950e"; }, ""},
-      {"uuid before paths", [](Profile& p) { p.ClientID = ""; p.CachePath = ""; }, kUUID},
+      {"uuid before paths",
+       [](Profile& p) {
+         p.ClientID = "";
+         p.CachePath = "";
+       },
+       kUUID},
       {"identity relative", [](Profile& p) { p.IdentityFile = "id_ed25519"; }, kAbs},
       {"known hosts relative", [](Profile& p) { p.KnownHosts = "./known_hosts"; }, kAbs},
       {"service wc empty", [](Profile& p) { p.ServiceWC = ""; }, kAbs},
       {"cache drive letter", [](Profile& p) { p.CachePath = "C:\\cache"; }, kAbs},
-      {"paths before transport", [](Profile& p) { p.CachePath = "c"; p.SSHPort = 0; }, kAbs},
+      {"paths before transport",
+       [](Profile& p) {
+         p.CachePath = "c";
+         p.SSHPort = 0;
+       },
+       kAbs},
       {"port zero", [](Profile& p) { p.SSHPort = 0; }, kTransport},
       {"port too big", [](Profile& p) { p.SSHPort = 65536; }, kTransport},
       {"port huge", [](Profile& p) { p.SSHPort = 4294967318; }, kTransport},
@@ -203,7 +217,12 @@ TEST(ValidateTest, FirstFailingRuleWins) {
       {"poll negative", [](Profile& p) { p.PollInterval = -1s; }, kTransport},
       {"address blank", [](Profile& p) { p.Address = " \t"; }, kTransport},
       {"url empty", [](Profile& p) { p.ServiceURL = ""; }, kTransport},
-      {"transport before view", [](Profile& p) { p.ServiceURL = ""; p.RelativeViewPath = ".."; }, kTransport},
+      {"transport before view",
+       [](Profile& p) {
+         p.ServiceURL = "";
+         p.RelativeViewPath = "..";
+       },
+       kTransport},
       {"view dot", [](Profile& p) { p.RelativeViewPath = "."; }, kView},
       {"view empty", [](Profile& p) { p.RelativeViewPath = ""; }, kView},
       {"view cleans to dot", [](Profile& p) { p.RelativeViewPath = "a/.."; }, kView},
@@ -313,7 +332,7 @@ TEST(NormalizeSessionTimeoutTest, AcceptsOneMinuteToADay) {
     base::Duration want;  // zero: fails
   };
   const std::vector<Case> cases = {
-      {0, 30min}, {1, 1min}, {30, 30min}, {90, 90min}, {1440, 24h},
+      {0, 30min}, {1, 1min}, {30, 30min},  {90, 90min},     {1440, 24h},
       {1441, 0s}, {-1, 0s},  {100000, 0s}, {INT64_MAX, 0s}, {INT64_MIN, 0s},
   };
   for (const Case& c : cases) {

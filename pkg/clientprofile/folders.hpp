@@ -38,7 +38,7 @@ std::filesystem::path DefaultRoot();
 // exists in the root (creating the root, mode 0700, if needed); failures of
 // that are ignored.
 [[nodiscard]] base::Result<std::filesystem::path> ServerDir(const std::filesystem::path& root,
-                                                           std::string_view server_id);
+                                                            std::string_view server_id);
 
 // Every profile under the root, sorted by server identifier (byte order).
 // Folders without a profile file are skipped; entries that are not folders

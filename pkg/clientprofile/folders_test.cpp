@@ -203,7 +203,7 @@ TEST(ListTest, SortsByServerID) {
   StoreIn(root, "a+3A", "a:");
   StoreIn(root, "a5", "a5");
   std::filesystem::create_directory(root / "empty");  // no profile: skipped
-  WriteFile(root / "stray.json", "{}");              // not a folder: ignored
+  WriteFile(root / "stray.json", "{}");               // not a folder: ignored
   std::filesystem::create_directory_symlink(root / "b", root / "link-to-b");
 
   auto list = List(tmp.path().native() + "/servers/");
@@ -228,22 +228,17 @@ TEST(ListTest, FailsAsAWhole) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"folder renamed by hand",
-       [](const auto& root) { StoreIn(root, "renamed", "alpha"); },
+      {"folder renamed by hand", [](const auto& root) { StoreIn(root, "renamed", "alpha"); },
        "client profile directory does not match server ID \"alpha\""},
       // The server's folder path ends in "b" too, but the folder's name is not
       // the whole encoded identifier.
-      {"folder named by the end of the identifier",
-       [](const auto& root) { StoreIn(root, "b", "ab"); },
+      {"folder named by the end of the identifier", [](const auto& root) { StoreIn(root, "b", "ab"); },
        "client profile directory does not match server ID \"ab\""},
-      {"folder named by the end of the encoded identifier",
-       [](const auto& root) { StoreIn(root, "3Ab", "a:b"); },
+      {"folder named by the end of the encoded identifier", [](const auto& root) { StoreIn(root, "3Ab", "a:b"); },
        "client profile directory does not match server ID \"a:b\""},
-      {"folder not encoded",
-       [](const auto& root) { StoreIn(root, "a:b", "a:b"); },
+      {"folder not encoded", [](const auto& root) { StoreIn(root, "a:b", "a:b"); },
        "client profile directory does not match server ID \"a:b\""},
-      {"identifier quoted with escapes",
-       [](const auto& root) { StoreIn(root, "x", "a\"b\x01"); },
+      {"identifier quoted with escapes", [](const auto& root) { StoreIn(root, "x", "a\"b\x01"); },
        "client profile directory does not match server ID \"a\\\"b\\x01\""},
       {"broken profile among good ones",
        [](const auto& root) {

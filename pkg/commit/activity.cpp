@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "pkg/base/format.hpp"
@@ -57,8 +57,8 @@ std::optional<Look> LookAt(const std::string& path) {
 }
 
 bool Same(const Look& a, const Look& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.size == b.size &&
-         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
 bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
@@ -79,9 +79,8 @@ struct MetadataStamp {
     timespec mtime{};
     timespec ctime{};
     bool operator==(const File& o) const {
-      return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
-             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-             ctime.tv_nsec == o.ctime.tv_nsec;
+      return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
   };
   File db, journal, wal;

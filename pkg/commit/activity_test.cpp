@@ -79,12 +79,13 @@ TEST_F(ActivityFixture, ReconciledKeepsReceivedAndPublishedNews) {
 }
 
 TEST(UpdateActivityPaths, ReceiptAndCommandLineText) {
-  auto receipt = updateActivityPaths(
-      R"({"schema":"tavrel.native-svn/v1","ok":true,"changes":[{"action":"A","path":"a.txt"},)"
-      R"({"action":"U","path":"b.txt"},{"action":"D","path":"c.txt"}]})");
+  auto receipt =
+      updateActivityPaths(R"({"schema":"tavrel.native-svn/v1","ok":true,"changes":[{"action":"A","path":"a.txt"},)"
+                          R"({"action":"U","path":"b.txt"},{"action":"D","path":"c.txt"}]})");
   EXPECT_EQ(receipt, (std::map<std::string, OpType>{
                          {"a.txt", OpType::Added}, {"b.txt", OpType::Modified}, {"c.txt", OpType::Deleted}}));
-  auto text = updateActivityPaths("A    x/y.txt\r\nUU   z.txt\nC    w.txt\nD    /abs\nU    ../up\nUpdated to revision 3.\n");
+  auto text =
+      updateActivityPaths("A    x/y.txt\r\nUU   z.txt\nC    w.txt\nD    /abs\nU    ../up\nUpdated to revision 3.\n");
   EXPECT_EQ(text, (std::map<std::string, OpType>{{"x/y.txt", OpType::Added}}));
 }
 

@@ -188,11 +188,10 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   }
   deferred.Add(s_.setOperation("commit"));
   const fs::path busy = StateDir(wc) / "commit.busy";
-  const std::string marker =
-      base::Sprintf("ts_start=%d\npid=%d\nrepo=%s\n", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                          s_.now().time_since_epoch())
-                                                          .count()),
-                    static_cast<int64_t>(::getpid()), s_.RepoURL);
+  const std::string marker = base::Sprintf(
+      "ts_start=%d\npid=%d\nrepo=%s\n",
+      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(s_.now().time_since_epoch()).count()),
+      static_cast<int64_t>(::getpid()), s_.RepoURL);
   if (s_.writeStateString(busy, marker)) {
     deferred.Add([busy] {
       std::error_code ec;

@@ -87,7 +87,8 @@ void BM_CommandLine(benchmark::State& state) {
     for (const std::string& rel : Names(round)) WriteFile(wc / rel, rel);
     state.ResumeTiming();
     auto add = rig.repo->Svn({"add", "r" + std::to_string(round)}, {.cwd = wc, .env = rig.env});
-    auto ci = rig.repo->Svn({"commit", "-m", "bench"}, {.cwd = wc, .env = rig.env, .timeout = std::chrono::seconds(60)});
+    auto ci =
+        rig.repo->Svn({"commit", "-m", "bench"}, {.cwd = wc, .env = rig.env, .timeout = std::chrono::seconds(60)});
     if (!add || !ci || !ci->ok()) {
       const std::string why = "svn add/commit failed: " + (ci ? ci->err : std::string(add ? "" : "add"));
       state.SkipWithError(why.c_str());

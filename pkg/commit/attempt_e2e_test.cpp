@@ -267,8 +267,9 @@ TEST_F(AttemptE2E, RevisionComesFromTheCommitNotFromHead) {
   Wire(repo_->url());
   // Another client commits right after ours, before our client returns.
   ASSERT_TRUE(repo_->InstallHook(
-      "post-commit", base::Sprintf("#!/bin/sh\n[ \"$2\" = 2 ] && svnmucc -m other -U %s put /dev/null other.txt\nexit 0\n",
-                                   repo_->url())));
+      "post-commit",
+      base::Sprintf("#!/bin/sh\n[ \"$2\" = 2 ] && svnmucc -m other -U %s put /dev/null other.txt\nexit 0\n",
+                    repo_->url())));
   WriteFile(wc_ / "fresh.txt", "fresh\n");
   Stage("fresh.txt", OpType::Added);
   ASSERT_TRUE(Publish());
@@ -334,8 +335,7 @@ TEST_F(AttemptE2E, StoppedServerTakesTheOfflineRoad) {
 // helper with the same words.
 fs::path VerbLoggingHelper(const fs::path& dir, const fs::path& log) {
   const fs::path script = dir / "logging-tavrel-svn";
-  WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec '" + HelperPath() +
-                        "' \"$@\"\n");
+  WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec '" + HelperPath() + "' \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -387,10 +387,10 @@ class OneRoundE2E : public AttemptE2E {
     WriteFile(wc_ / "batch" / "a.txt", "a\n");
     WriteFile(wc_ / "batch" / "b.txt", "b\n");
     WriteFile(wc_ / "c.txt", "c\n");
-    ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "batch", OpType::Added, "", true),
-                             MakeEvent(wc_.string(), "batch/a.txt", OpType::Added),
-                             MakeEvent(wc_.string(), "batch/b.txt", OpType::Added),
-                             MakeEvent(wc_.string(), "c.txt", OpType::Added)});
+    ServiceTestPeer(svc_).acceptEvents(
+        ctx_, {MakeEvent(wc_.string(), "batch", OpType::Added, "", true),
+               MakeEvent(wc_.string(), "batch/a.txt", OpType::Added),
+               MakeEvent(wc_.string(), "batch/b.txt", OpType::Added), MakeEvent(wc_.string(), "c.txt", OpType::Added)});
     if (between) between();
 
     EXPECT_TRUE(Publish());
@@ -451,8 +451,8 @@ class NoticeRecorder : public tickets::Maker {
   };
   std::vector<Asked> asked;
   bool fail = false;
-  base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id,
-                                         const std::string& title, const std::string& body) override {
+  base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id, const std::string& title,
+                                         const std::string& body) override {
     asked.push_back({wc, client_id, title, body});
     if (fail) return base::Fail("tickets folder is read-only");
     return wc + "/.tavrel/tickets/NOTICE-x.req";

@@ -14,8 +14,8 @@ namespace tavrel::commit {
 
 // What the reconciliation with the working-copy status decided.
 struct ReconciledBatch {
-  std::vector<std::string> toAdd;          // scheduled with the client's add
-  std::vector<std::string> finalAdds;      // toAdd, then the already scheduled
+  std::vector<std::string> toAdd;      // scheduled with the client's add
+  std::vector<std::string> finalAdds;  // toAdd, then the already scheduled
   std::vector<std::string> finalMods;
   std::vector<std::string> deletesToSchedule;
   std::vector<std::string> deletesScheduled;
@@ -32,8 +32,8 @@ class PublicationAttempter : public Attempter {
   std::vector<detail::pendingEntry> candidatesLocked(WallTime now, bool force);
   bool sizeTierWaits(const std::vector<detail::pendingEntry>& candidates, WallTime now);
   [[nodiscard]] base::Result<std::map<std::string, std::string>> statusMap(const base::Context& ctx,
-                                                                          const std::string& wc,
-                                                                          const std::vector<std::string>& rels);
+                                                                           const std::string& wc,
+                                                                           const std::vector<std::string>& rels);
   std::string absenceExplainedByPlatform(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                          const std::string& status);
   [[nodiscard]] base::Result<ReconciledBatch> reconcile(const base::Context& ctx, const std::string& wc,

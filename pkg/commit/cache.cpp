@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/snapshotfile/snapshot_file.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/commit/service.hpp"
-#include "internal/snapshotfile/snapshot_file.hpp"
 
 namespace tavrel::commit {
 

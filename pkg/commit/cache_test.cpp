@@ -52,63 +52,75 @@ TEST_F(CacheFixture, EntriesAreSortedWithOptionalMembersAndEscapes) {
   ServiceTestPeer(*svc).acceptEvents(base::Context::Background(clock), {ren});
   ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
   const std::string w = wc.string();
-  EXPECT_EQ(ReadFile(cache), "[\n"
-                             "  {\n"
-                             "    \"rel\": \"a.txt\",\n"
-                             "    \"abs\": \"" + w + "/a.txt\",\n"
-                             "    \"op\": \"added\",\n"
-                             "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
-                             "    \"last_seen\": \"2023-11-14T22:13:20Z\"\n"
-                             "  },\n"
-                             "  {\n"
-                             "    \"rel\": \"b\\u003c\\u0026\\u003e.txt\",\n"
-                             "    \"abs\": \"" + w + "/b\\u003c\\u0026\\u003e.txt\",\n"
-                             "    \"op\": \"modified\",\n"
-                             "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
-                             "    \"last_seen\": \"2023-11-14T22:13:20Z\"\n"
-                             "  },\n"
-                             "  {\n"
-                             "    \"rel\": \"c.txt\",\n"
-                             "    \"abs\": \"" + w + "/c.txt\",\n"
-                             "    \"old_rel\": \"old.txt\",\n"
-                             "    \"rename_verified\": true,\n"
-                             "    \"op\": \"renamed\",\n"
-                             "    \"first_seen\": \"2023-11-14T22:13:21.5Z\",\n"
-                             "    \"last_seen\": \"2023-11-14T22:13:21.5Z\"\n"
-                             "  },\n"
-                             "  {\n"
-                             "    \"rel\": \"dir\",\n"
-                             "    \"abs\": \"" + w + "/dir\",\n"
-                             "    \"is_dir\": true,\n"
-                             "    \"op\": \"deleted\",\n"
-                             "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
-                             "    \"last_seen\": \"2023-11-14T22:13:20Z\"\n"
-                             "  }\n"
-                             "]\n");
+  EXPECT_EQ(ReadFile(cache),
+            "[\n"
+            "  {\n"
+            "    \"rel\": \"a.txt\",\n"
+            "    \"abs\": \"" +
+                w +
+                "/a.txt\",\n"
+                "    \"op\": \"added\",\n"
+                "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
+                "    \"last_seen\": \"2023-11-14T22:13:20Z\"\n"
+                "  },\n"
+                "  {\n"
+                "    \"rel\": \"b\\u003c\\u0026\\u003e.txt\",\n"
+                "    \"abs\": \"" +
+                w +
+                "/b\\u003c\\u0026\\u003e.txt\",\n"
+                "    \"op\": \"modified\",\n"
+                "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
+                "    \"last_seen\": \"2023-11-14T22:13:20Z\"\n"
+                "  },\n"
+                "  {\n"
+                "    \"rel\": \"c.txt\",\n"
+                "    \"abs\": \"" +
+                w +
+                "/c.txt\",\n"
+                "    \"old_rel\": \"old.txt\",\n"
+                "    \"rename_verified\": true,\n"
+                "    \"op\": \"renamed\",\n"
+                "    \"first_seen\": \"2023-11-14T22:13:21.5Z\",\n"
+                "    \"last_seen\": \"2023-11-14T22:13:21.5Z\"\n"
+                "  },\n"
+                "  {\n"
+                "    \"rel\": \"dir\",\n"
+                "    \"abs\": \"" +
+                w +
+                "/dir\",\n"
+                "    \"is_dir\": true,\n"
+                "    \"op\": \"deleted\",\n"
+                "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
+                "    \"last_seen\": \"2023-11-14T22:13:20Z\"\n"
+                "  }\n"
+                "]\n");
 }
 
 TEST_F(CacheFixture, ReceiptFormRoundTripsByteForByte) {
   const std::string w = wc.string();
-  const std::string doc = "{\n"
-                          "  \"schema\": \"tavrel.commit-cache/v2\",\n"
-                          "  \"entries\": [\n"
-                          "    {\n"
-                          "      \"resolution_id\": \"plan-1\",\n"
-                          "      \"rel\": \"x.txt\",\n"
-                          "      \"abs\": \"" + w + "/x.txt\",\n"
-                          "      \"move_scheduled\": true,\n"
-                          "      \"op\": \"rename_uncertain\",\n"
-                          "      \"first_seen\": \"2024-05-01T12:20:30.5+02:00\",\n"
-                          "      \"last_seen\": \"2024-05-01T10:21:00Z\"\n"
-                          "    }\n"
-                          "  ],\n"
-                          "  \"intent_receipts\": [\n"
-                          "    {\n"
-                          "      \"plan_id\": \"plan-1\",\n"
-                          "      \"state\": \"accepted\"\n"
-                          "    }\n"
-                          "  ]\n"
-                          "}\n";
+  const std::string doc =
+      "{\n"
+      "  \"schema\": \"tavrel.commit-cache/v2\",\n"
+      "  \"entries\": [\n"
+      "    {\n"
+      "      \"resolution_id\": \"plan-1\",\n"
+      "      \"rel\": \"x.txt\",\n"
+      "      \"abs\": \"" +
+      w +
+      "/x.txt\",\n"
+      "      \"move_scheduled\": true,\n"
+      "      \"op\": \"rename_uncertain\",\n"
+      "      \"first_seen\": \"2024-05-01T12:20:30.5+02:00\",\n"
+      "      \"last_seen\": \"2024-05-01T10:21:00Z\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"intent_receipts\": [\n"
+      "    {\n"
+      "      \"plan_id\": \"plan-1\",\n"
+      "      \"state\": \"accepted\"\n"
+      "    }\n"
+      "  ]\n"
+      "}\n";
   WriteFile(cache, doc);
   LogCapture log;
   ServiceTestPeer(*svc).loadCache();

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <set>
 
-#include "pkg/base/format.hpp"
 #include "pkg/base/duration.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/filepolicy/filepolicy.hpp"
@@ -199,8 +199,7 @@ bool PublicationAttempter::sizeTierWaits(const std::vector<pendingEntry>& candid
   if (required <= Duration::zero() || now - *lastCommit >= required) return false;
   const auto left = std::chrono::round<std::chrono::seconds>(*lastCommit + required - now);
   s_.Logger.Debugf("size-adaptive: %.1f MiB — czekam jeszcze %s (wymagany interwał %s)",
-                   static_cast<double>(total) / 1048576.0, base::FormatDuration(left),
-                   base::FormatDuration(required));
+                   static_cast<double>(total) / 1048576.0, base::FormatDuration(left), base::FormatDuration(required));
   return true;
 }
 

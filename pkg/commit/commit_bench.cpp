@@ -31,8 +31,7 @@ std::vector<watcher::Event> MassChange(const fs::path& wc, int n = kEvents) {
   std::vector<watcher::Event> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
-    out.push_back(MakeEvent(wc, "dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".txt",
-                            OpType::Added));
+    out.push_back(MakeEvent(wc, "dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".txt", OpType::Added));
   }
   return out;
 }
@@ -66,7 +65,8 @@ BENCHMARK(BM_IntakeGroups)
     ->Args({1, kEvents})
     ->Args({1, 40000})
     ->Args({0, kEvents})
-    ->Unit(benchmark::kMillisecond)->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The whole road: a scanner-sized queue fed by a producer, the run loop
 // taking and saving, and the stop.

@@ -60,8 +60,8 @@ base::Result<std::string> FakeClient::PropSet(const base::Context&, const std::s
                                               const std::string&, const std::vector<std::string>&) {
   return Unused();
 }
-base::Result<std::string> FakeClient::Resolve(const base::Context&, const std::string&,
-                                              const std::vector<std::string>&, const std::string&) {
+base::Result<std::string> FakeClient::Resolve(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                              const std::string&) {
   return Unused();
 }
 base::Result<std::string> FakeClient::Update(const base::Context&, const std::string&) { return Unused(); }

@@ -59,8 +59,8 @@ class FakeClient : public client::Client {
   base::Result<std::string> Cleanup(const base::Context&, const std::string&) override;
   base::Result<std::string> Commit(const base::Context&, const std::string&, const std::vector<std::string>&,
                                    const std::string&) override;
-  base::Result<std::string> CommitKeepLocks(const base::Context&, const std::string&,
-                                            const std::vector<std::string>&, const std::string&) override;
+  base::Result<std::string> CommitKeepLocks(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                            const std::string&) override;
   base::Result<std::string> Delete(const base::Context&, const std::string&, const std::vector<std::string>&) override;
   base::Result<std::string> GetInfo(const base::Context&, const std::string&) override;
   base::Result<std::string> PropDel(const base::Context&, const std::string&, const std::string&,

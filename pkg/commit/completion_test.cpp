@@ -32,8 +32,7 @@ class SchedulingClient : public FakeClient, public client::RevisionCommitter {
     };
   }
   client::CommitOutcome CommitWithRevision(const base::Context&, const std::string&, const std::string&,
-                                           const std::string&, const std::vector<std::string>& paths,
-                                           bool) override {
+                                           const std::string&, const std::vector<std::string>& paths, bool) override {
     committed = paths;
     if (afterCommit) afterCommit();
     return client::CommitOutcome{"", revision_, base::Ok()};
@@ -171,8 +170,7 @@ TEST_F(CompletionTest, LastCommitDateComesFromTheReceiptElseFromTheLog) {
       {"helper receipt with a date",
        R"({"schema":"tavrel.svn/v1","ok":true,"revision":2,"date":")" + receiptDate + R"(","author":"alice"})", 0,
        receiptDate},
-      {"helper receipt without a date", R"({"schema":"tavrel.svn/v1","ok":true,"revision":2,"date":null})", 1,
-       logDate},
+      {"helper receipt without a date", R"({"schema":"tavrel.svn/v1","ok":true,"revision":2,"date":null})", 1, logDate},
       {"receipt of another revision", R"({"revision":3,"date":")" + receiptDate + R"("})", 1, logDate},
       {"command-line text", "Committed revision 2.\n", 1, logDate},
   };

@@ -14,10 +14,10 @@ namespace tavrel::commit {
 
 namespace fs = std::filesystem;
 
-#define TAVREL_SENTINEL(name, text)                     \
-  const base::Error& name() {                           \
+#define TAVREL_SENTINEL(name, text)                      \
+  const base::Error& name() {                            \
     static const base::Error e = base::Error::New(text); \
-    return e;                                           \
+    return e;                                            \
   }
 
 TAVREL_SENTINEL(ErrLocalStatusBusy, "working copy writer is busy")
@@ -44,9 +44,7 @@ bool Pending(const fs::path& p) {
 bool HasPendingRemoteFileDelete(const fs::path& wc) { return Pending(StateDir(wc) / kRemoteFileDeleteJournal); }
 bool HasPendingRemoteTree(const fs::path& wc) { return Pending(StateDir(wc) / kRemoteTreeJournal); }
 bool HasPendingFileRelease(const fs::path& wc) { return Pending(StateDir(wc) / kFileReleaseJournal); }
-bool HasPendingWorkingCopyRecovery(const fs::path& wc) {
-  return Pending(StateDir(wc) / kWorkingCopyRecoveryMarker);
-}
+bool HasPendingWorkingCopyRecovery(const fs::path& wc) { return Pending(StateDir(wc) / kWorkingCopyRecoveryMarker); }
 
 bool HasPendingLocalTransaction(const fs::path& wc) {
   return HasPendingFileRelease(wc) || HasPendingRemoteTree(wc) || HasPendingRemoteFileDelete(wc);

@@ -60,8 +60,8 @@ TEST(SafeIntentPathTest, Table) {
   struct Case {
     std::string path;
     bool safe;
-  } cases[] = {{"a/b.txt", true}, {"", false},    {".", false},       {"..", false},     {"../a", false},
-               {"/a", false},     {"a\\b", false}, {"a:b", false},    {"a//b", false},   {"a/./b", false},
+  } cases[] = {{"a/b.txt", true},   {"", false},        {".", false},    {"..", false},   {"../a", false},
+               {"/a", false},       {"a\\b", false},    {"a:b", false},  {"a//b", false}, {"a/./b", false},
                {"a/.SVN/b", false}, {".tavrel", false}, {"a/b/", false}, {"x..y", true}};
   for (const Case& c : cases) EXPECT_EQ(SafeIntentPath(c.path), c.safe) << c.path;
 }
@@ -120,12 +120,13 @@ struct MutationFixture : ServiceFixture<> {
   base::Status Del(const watcher::FileDeleteSnapshot* rec, bool completion) {
     std::function<base::Status()> done;
     if (completion) done = [] { return base::Ok(); };
-    return svc.WithRemoteFileDelete(ctx, wc.string(), "a", rec,
-                                    [&](const watcher::FileDeleteSnapshot&) {
-                                      ++ran;
-                                      return base::Ok();
-                                    },
-                                    done);
+    return svc.WithRemoteFileDelete(
+        ctx, wc.string(), "a", rec,
+        [&](const watcher::FileDeleteSnapshot&) {
+          ++ran;
+          return base::Ok();
+        },
+        done);
   }
 };
 

@@ -14,11 +14,11 @@ using namespace tavrel::commit::testing;
 
 // What one attempt finds for "new.txt" while it prepares its additions.
 enum class Step {
-  kOffDisk,         // still a placeholder: the wait is reported if due
-  kOnDisk,          // the content arrived: the mark is cleared
-  kChangedOffDisk,  // an event changed the item after the batch was chosen, then off disk
-  kRemovedOffDisk,  // the item left the queue after the batch was chosen, then off disk
-  kRestagedOffDisk, // the item left the queue and came back, then off disk
+  kOffDisk,          // still a placeholder: the wait is reported if due
+  kOnDisk,           // the content arrived: the mark is cleared
+  kChangedOffDisk,   // an event changed the item after the batch was chosen, then off disk
+  kRemovedOffDisk,   // the item left the queue after the batch was chosen, then off disk
+  kRestagedOffDisk,  // the item left the queue and came back, then off disk
 };
 
 struct Case {

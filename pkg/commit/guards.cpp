@@ -43,8 +43,8 @@ base::Status Service::WithLocalStatus(const base::Context& ctx, const std::strin
       ctx, wc, [&] { return svn::Status(Cli.get(), ctx, wc, paths); }, confirm);
 }
 
-base::Status Service::WithLocalSubtreeStatus(const base::Context& ctx, const std::string& wc,
-                                             const std::string& rel, const StatusConfirm& confirm) {
+base::Status Service::WithLocalSubtreeStatus(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                             const StatusConfirm& confirm) {
   if (rel.empty() || !confirm) return base::Fail("invalid subtree observation");
   return withLocalStatus(
       ctx, wc, [&] { return svn::SubtreeStatus(Cli.get(), ctx, wc, rel); }, confirm);

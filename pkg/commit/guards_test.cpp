@@ -131,10 +131,9 @@ TEST_F(GuardFixture, NoClientAndNoSubtreeCapability) {
     return base::Ok();
   }));
   EXPECT_TRUE(ran);
-  EXPECT_EQ(svc.WithLocalMetadataGuard(ctx, W(), [] { return base::Status(base::Fail("op failed")); })
-                .error()
-                .Message(),
-            "op failed");
+  EXPECT_EQ(
+      svc.WithLocalMetadataGuard(ctx, W(), [] { return base::Status(base::Fail("op failed")); }).error().Message(),
+      "op failed");
   Service bare;
   bare.BindWorkingCopy("r", W());
   EXPECT_TRUE(base::Is(bare.WithLocalStatus(ctx, W(), {"a"}, confirm).error(), ErrLocalStatusBusy()));

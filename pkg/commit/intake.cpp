@@ -165,8 +165,7 @@ void Service::addEventLocked(watcher::Event e) {
       item->Op = OpType::Added;
       item->OldRel.clear();
       break;
-    case OpType::Modified:
-      break;
+    case OpType::Modified: break;
     case OpType::Deleted:
       item->Op = OpType::Deleted;
       item->ResolutionID.clear();

@@ -247,8 +247,7 @@ base::Status BeginAnchorIntegrity(const std::string& wc, AnchorIntegrityRecord* 
   if (stored) {
     const bool same = SameIntegrityBinding(*stored, next);
     if (stored->phase == kIntegrityPhaseHeld && !same) {
-      return base::Fail(
-          AnchorIntegrityError(next.path, base::Error::New("previous integrity hold needs inspection")));
+      return base::Fail(AnchorIntegrityError(next.path, base::Error::New("previous integrity hold needs inspection")));
     }
     const bool replace = !same || (stored->phase == kIntegrityPhaseVerified && partial);
     if (!replace) {
@@ -334,9 +333,8 @@ base::Status RetireAnchorIntegrity(const std::string& wc, const std::vector<std:
     auto r = readIntegrityFile(*dir / name);
     if (!r || r->phase != kIntegrityPhaseVerified) continue;
     const std::string upper = base::ToUpper(r->path);
-    const bool concerned = std::any_of(upperPaths.begin(), upperPaths.end(), [&](const std::string& p) {
-      return p == upper || Below(upper, p);
-    });
+    const bool concerned = std::any_of(upperPaths.begin(), upperPaths.end(),
+                                       [&](const std::string& p) { return p == upper || Below(upper, p); });
     if (!concerned) continue;
     if (::unlink((*dir / name).c_str()) != 0 && errno != ENOENT) {
       return base::Fail(base::ErrnoError("remove", (*dir / name).string(), errno));

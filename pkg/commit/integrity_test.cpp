@@ -133,12 +133,9 @@ TEST_F(IntegrityTest, BeginRefusals) {
     std::function<void(AnchorIntegrityRecord&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"dotdot", [](auto& r) { r.path = "../a"; }},
-      {"svn", [](auto& r) { r.path = "x/.SVN/a"; }},
-      {"colon", [](auto& r) { r.path = "a:b"; }},
-      {"url", [](auto& r) { r.url.clear(); }},
-      {"revision", [](auto& r) { r.revision = 0; }},
-      {"size", [](auto& r) { r.size = -1; }},
+      {"dotdot", [](auto& r) { r.path = "../a"; }},  {"svn", [](auto& r) { r.path = "x/.SVN/a"; }},
+      {"colon", [](auto& r) { r.path = "a:b"; }},    {"url", [](auto& r) { r.url.clear(); }},
+      {"revision", [](auto& r) { r.revision = 0; }}, {"size", [](auto& r) { r.size = -1; }},
       {"sha", [](auto& r) { r.sha256 = "abc"; }},
   };
   for (const Case& c : cases) {
@@ -182,7 +179,7 @@ TEST_F(IntegrityTest, CheckConcernsPathsAndFolders) {
       "[SYNC-2026] sync.download_integrity_pending: DOCS/a.TXT: waiting for completed download verification; close "
       "the file if it is open";
   EXPECT_EQ(Check({"docs/A.txt"}), waitA);
-  EXPECT_EQ(Check({"docs"}), waitA);  // a folder holding a waiting file
+  EXPECT_EQ(Check({"docs"}), waitA);                                               // a folder holding a waiting file
   EXPECT_NE(Check({"photos/x.jpg"}).find(" photos: waiting"), std::string::npos);  // a file below a waiting folder
   EXPECT_EQ(Check({"done.txt", "docsx/a.txt", "doc"}), "");
   EXPECT_NE(Check({"."}), "");
@@ -247,8 +244,7 @@ TEST(IntegrityWaitFilter, Table) {
       {"plain", net, "connection refused"},
       {"joined waits", base::Join({wait, detail::anchorIntegrityPending("c.txt")}), ""},
       {"joined wait and network", base::Join({wait, net}), "connection refused"},
-      {"wrapped join", base::Errorf("publish: %w", base::Join({net, wait, held})),
-       base::Join({net, held}).Message()},
+      {"wrapped join", base::Errorf("publish: %w", base::Join({net, wait, held})), base::Join({net, held}).Message()},
       {"wrapped wait", base::Errorf("publish: %w", wait), ""},
   };
   for (const Case& c : cases) {

@@ -26,6 +26,6 @@ namespace tavrel::commit {
 // (ctx checked before each). Refusals: "intent is not a regular file", "file
 // changed while inspecting intent", the open or read error, ctx's error.
 [[nodiscard]] base::Result<std::pair<int64_t, std::string>> intentFileHash(const base::Context& ctx,
-                                                                          const std::string& abs);
+                                                                           const std::string& abs);
 
 }  // namespace tavrel::commit

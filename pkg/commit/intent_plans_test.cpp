@@ -338,19 +338,32 @@ TEST_F(PlanFixture, StatusAnswersThatRefuseAPlan) {
     std::function<void()> prepare;
     std::string err;
   } cases[] = {
-      {{{"new.txt", {"new.txt", "unversioned", "modified", false}}}, {}, nullptr,
+      {{{"new.txt", {"new.txt", "unversioned", "modified", false}}},
+       {},
+       nullptr,
        "property changes prevent intent resolution"},
-      {{{"old.txt", {"old.txt", "missing", "conflicted", false}}}, {}, nullptr,
+      {{{"old.txt", {"old.txt", "missing", "conflicted", false}}},
+       {},
+       nullptr,
        "property changes prevent intent resolution"},
       {{}, {{(wc / "new.txt").string(), "unversioned", "none", false}}, nullptr, "duplicate SVN status path"},
       {{}, {{"./old.txt", "missing", "", false}}, nullptr, "duplicate SVN status path"},
       {{{"old.txt", {"old.txt", "normal", "none", false}}}, {}, nullptr, "deletion no longer missing: old.txt"},
       {{}, {}, [&] { WriteFile(wc / "old.txt", "back"); }, "deletion no longer missing: old.txt"},
-      {{{"new.txt", {"new.txt", "added", "none", false}}}, {}, nullptr,
+      {{{"new.txt", {"new.txt", "added", "none", false}}},
+       {},
+       nullptr,
        "addition already scheduled or changed: new.txt"},
-      {{{"new.txt", {"x/other.txt", "unversioned", "none", false}}}, {}, nullptr,
+      {{{"new.txt", {"x/other.txt", "unversioned", "none", false}}},
+       {},
+       nullptr,
        "addition already scheduled or changed: new.txt"},
-      {{}, {}, [&] { fs::remove(wc / "new.txt"); fs::create_directories(wc / "new.txt"); },
+      {{},
+       {},
+       [&] {
+         fs::remove(wc / "new.txt");
+         fs::create_directories(wc / "new.txt");
+       },
        "intent is not a regular file"},
       {{}, {}, nullptr, ""},
   };
@@ -413,10 +426,11 @@ TEST_F(PlanFixture, ApplyTurnsUncertainAdditionsIntoMarkedAdditionsAndWritesTheR
   EXPECT_EQ(r["repo_id"], "repo1");
   EXPECT_EQ(r["accepted_at"], "2023-11-14T22:13:21.5Z");
   EXPECT_TRUE(std::regex_match(r["fingerprint"].get<std::string>(), std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(r["paths"].dump(),
-            std::string(R"([{"path":"new.txt","operation":"add","size":3,"sha256":")") + kAbcSha +
-                R"("},{"path":"old.txt","operation":"delete"},{"path":"sub/two.txt","operation":"add","size":3,"sha256":")" +
-                kAbcSha + R"("}])");
+  EXPECT_EQ(
+      r["paths"].dump(),
+      std::string(R"([{"path":"new.txt","operation":"add","size":3,"sha256":")") + kAbcSha +
+          R"("},{"path":"old.txt","operation":"delete"},{"path":"sub/two.txt","operation":"add","size":3,"sha256":")" +
+          kAbcSha + R"("}])");
 
   // A repeated apply answers from the receipt, even long after the expiry.
   clock->Advance(std::chrono::hours(2));
@@ -457,8 +471,7 @@ TEST_F(PlanFixture, ApplyRefusalsChangeNothing) {
     std::function<void()> after;
     std::string err;
   } cases[] = {
-      {"release journal first", plan->plan_id, "nonsense",
-       [&] { WriteFile(StateDir(wc) / kFileReleaseJournal, "{}"); },
+      {"release journal first", plan->plan_id, "nonsense", [&] { WriteFile(StateDir(wc) / kFileReleaseJournal, "{}"); },
        [&] { fs::remove(StateDir(wc) / kFileReleaseJournal); }, "local file release recovery is pending"},
       {"recovery marker", plan->plan_id, "delete_add",
        [&] { WriteFile(StateDir(wc) / kWorkingCopyRecoveryMarker, "{}"); },
@@ -642,8 +655,8 @@ TEST(IntentCache, EncodingsAndSchemaCheck) {
   } cases[] = {
       {"[]", "", 0, 0},
       {"  \n[]\n", "", 0, 0},
-      {R"({"schema": "tavrel.commit-cache/v2", "entries": [], "intent_receipts": [{"plan_id": "p"}], "x": 1})", "",
-       0, 1},
+      {R"({"schema": "tavrel.commit-cache/v2", "entries": [], "intent_receipts": [{"plan_id": "p"}], "x": 1})", "", 0,
+       1},
       {"\n {\"schema\": \"tavrel.commit-cache/v2\", \"entries\": [], \"intent_receipts\": []}", "", 0, 0},
       {R"({"schema": "tavrel.commit-cache/v1", "entries": [], "intent_receipts": []})",
        "unsupported commit cache schema", 0, 0},

@@ -32,18 +32,22 @@ TEST(ClaimReleasedLock, RefusesBadRequestsBeforeAnything) {
       {{kReq, "s", "repo1", "f.txt", "t", "holder", "accepted"}, true, ""},
       {{kReq, "s", "repo1", "f.txt", "t", "requester", "pending"}, true, ""},
       {{kReq, "s", "other", "f.txt", "t", "requester", "accepted"}, true, ""},
-      {{"0B6F4B8E-6D0A-4C3E-9D55-3F1E2A7B9C10", "s", "repo1", "f.txt", "t", "requester", "accepted"}, false,
+      {{"0B6F4B8E-6D0A-4C3E-9D55-3F1E2A7B9C10", "s", "repo1", "f.txt", "t", "requester", "accepted"},
+       false,
        "invalid accepted lock request"},
-      {{std::string("{") + kReq + "}", "s", "repo1", "f.txt", "t", "requester", "accepted"}, false,
+      {{std::string("{") + kReq + "}", "s", "repo1", "f.txt", "t", "requester", "accepted"},
+       false,
        "invalid accepted lock request"},
       {{kReq, "s", "repo1", "f.txt", "", "requester", "accepted"}, false, "invalid accepted lock request"},
       {{kReq, "s", "repo1", "a/../f.txt", "t", "requester", "accepted"}, false, "invalid accepted lock path"},
       {{kReq, "s", "repo1", "./f.txt", "t", "requester", "accepted"}, false, "invalid accepted lock path"},
       {{kReq, "s", "repo1", "a//f.txt", "t", "requester", "accepted"}, false, "invalid accepted lock path"},
       {{kReq, "s", "repo1", "a\\f.txt", "t", "requester", "accepted"}, false, "invalid accepted lock path"},
-      {{kReq, "s", "repo1", ".svn/wc.db", "t", "requester", "accepted"}, false,
+      {{kReq, "s", "repo1", ".svn/wc.db", "t", "requester", "accepted"},
+       false,
        "accepted lock targets administrative data"},
-      {{kReq, "s", "repo1", "a/.tavrel/x", "t", "requester", "accepted"}, false,
+      {{kReq, "s", "repo1", "a/.tavrel/x", "t", "requester", "accepted"},
+       false,
        "accepted lock targets administrative data"},
   };
   for (const auto& c : cases) {
@@ -83,9 +87,7 @@ class RealLock : public ::testing::Test {
     EXPECT_TRUE(o) << o.error().Message();
     return o ? *o : client::LockObservation{};
   }
-  void HolderReleases() {
-    ASSERT_TRUE(repo_->SvnOk({"unlock", (other_ / "f.txt").string()}, {.user = "bob"}));
-  }
+  void HolderReleases() { ASSERT_TRUE(repo_->SvnOk({"unlock", (other_ / "f.txt").string()}, {.user = "bob"})); }
   std::string Record() { return ReadFile(wc_ / ".tavrel" / "state" / (std::string("lock-release-") + kReq + ".json")); }
   bool HasRecord() { return fs::exists(wc_ / ".tavrel" / "state" / (std::string("lock-release-") + kReq + ".json")); }
 
@@ -98,8 +100,8 @@ class RealLock : public ::testing::Test {
 
 TEST_F(RealLock, WaitsForTheHolderThenAcquiresOnce) {
   int acquisitions = 0;
-  LockAcquireFunc acquire = [&](const base::Context& ctx, const std::vector<std::string>& paths)
-      -> base::Result<std::string> {
+  LockAcquireFunc acquire = [&](const base::Context& ctx,
+                                const std::vector<std::string>& paths) -> base::Result<std::string> {
     ++acquisitions;
     auto out = svc_.Cli->Lock(ctx, wc_.string(), paths);
     if (!out.err) return base::Fail(out.err.error());

@@ -79,7 +79,6 @@ Service::~Service() {
   n.reset();  // delivers what is queued, then joins its worker
 }
 
-
 void Service::notifyConnectivity(const std::string& value) {
   commit::Observer* obs = observer();
   if (!obs) return;

@@ -19,9 +19,8 @@ constexpr const char* kBusyKey = "sync.working_copy_busy";
 
 // Recovery that waits rather than failed: nothing to report for it.
 bool RecoveryWaiting(const base::Error& err) {
-  return base::As<client::ProjectionConflictError>(err) != nullptr ||
-         base::Is(err, ErrWorkingCopyRecoveryPending()) || base::Is(err, ErrLocalStatusBusy()) ||
-         base::Is(err, client::ErrPullPaused());
+  return base::As<client::ProjectionConflictError>(err) != nullptr || base::Is(err, ErrWorkingCopyRecoveryPending()) ||
+         base::Is(err, ErrLocalStatusBusy()) || base::Is(err, client::ErrPullPaused());
 }
 
 // True when ctx has ended and err is its error.

@@ -7,10 +7,10 @@
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "pkg/client/pull_pause.hpp"
-#include "pkg/commit/errors.hpp"
-#include "pkg/runtime/sync_pause.hpp"
 #include "pkg/commit/commit_fixture.hpp"
+#include "pkg/commit/errors.hpp"
 #include "pkg/commit/update_conflicts.hpp"
+#include "pkg/runtime/sync_pause.hpp"
 
 namespace tavrel::commit {
 namespace {
@@ -252,8 +252,8 @@ TEST_F(PollBranches, RevisionReadFailuresEndThePollWithTheirWarning) {
     std::string warning;
     bool offline;
   } cases[] = {
-      {kServer, "svn: E175002: Unexpected HTTP status 500", "poll: HEAD revision: svn: E175002: Unexpected HTTP status 500",
-       false},
+      {kServer, "svn: E175002: Unexpected HTTP status 500",
+       "poll: HEAD revision: svn: E175002: Unexpected HTTP status 500", false},
       {"wc", "svn: E155007: not a working copy", "poll: local revision: svn: E155007: not a working copy", false},
       {"wc", "svn: E170013: Unable to connect", "poll: local revision: svn: E170013: Unable to connect", false},
       {kServer, "svn: E170013: Unable to connect", "", true},

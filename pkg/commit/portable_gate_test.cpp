@@ -37,8 +37,9 @@ TEST_F(Gate, AdditionsAndRenamesWithUnportableNamesAreRefused) {
     OpType op;
     bool refused;
   } cases[] = {
-      {"CON.txt", OpType::Added, true},     {"docs/con", OpType::Renamed, true}, {"COM10", OpType::Added, false},
-      {"trail ", OpType::Added, true},      {"Report.txt", OpType::Added, true}, {"a:b*c", OpType::Added, true},
+      {"CON.txt", OpType::Added, true},     {"docs/con", OpType::Renamed, true},
+      {"COM10", OpType::Added, false},      {"trail ", OpType::Added, true},
+      {"Report.txt", OpType::Added, true},  {"a:b*c", OpType::Added, true},
       {"CON.txt", OpType::Modified, false}, {"CON.txt", OpType::RenameUncertain, false},
       {"plain.txt", OpType::Added, false},
   };

@@ -54,8 +54,9 @@ void PublicationAttempter::dropFromQueue(const std::string& rel, const std::vect
   if (forget) s_.forgetActivity(rel);
 }
 
-base::Result<std::map<std::string, std::string>> PublicationAttempter::statusMap(
-    const base::Context& ctx, const std::string& wc, const std::vector<std::string>& rels) {
+base::Result<std::map<std::string, std::string>> PublicationAttempter::statusMap(const base::Context& ctx,
+                                                                                 const std::string& wc,
+                                                                                 const std::vector<std::string>& rels) {
   if (rels.empty()) return std::map<std::string, std::string>();
   // The intake asked the same of the same paths a moment ago: what cannot
   // have changed since is not asked again.
@@ -147,9 +148,9 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       continue;
     }
     if (!item->RenameVerified) {
-      return base::Fail(base::Sprintf(
-          "native rename %s -> %s lacks identity evidence; legacy cached intent requires review", item->OldRel,
-          item->Rel));
+      return base::Fail(
+          base::Sprintf("native rename %s -> %s lacks identity evidence; legacy cached intent requires review",
+                        item->OldRel, item->Rel));
     }
     if (!item->MoveScheduled && (oldS.empty() || oldS == "unversioned") && newS == "unversioned") {
       {

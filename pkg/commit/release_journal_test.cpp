@@ -60,19 +60,34 @@ struct ReleaseFixture : ::testing::Test {
 
 TEST_F(ReleaseFixture, RefusesBadPathsAndOperationsBeforeAnything) {
   svc.Cli = CleanClient();
-  const std::string bad[] = {"",        ".",         "..",        "/abs/f.txt", "a\\b.txt",  "c:f.txt",
-                             "a\tb",    "a\nb",      "a\rb",      std::string("a\0b", 3),   "./f.txt",
-                             "a/./f",   "a//f",      "a/",        "a/../f",     "../f",      ".svn",
-                             ".SVN/wc", "d/.Svn/x",  ".tavrel",   "d/.TAVREL/state"};
+  const std::string bad[] = {"",
+                             ".",
+                             "..",
+                             "/abs/f.txt",
+                             "a\\b.txt",
+                             "c:f.txt",
+                             "a\tb",
+                             "a\nb",
+                             "a\rb",
+                             std::string("a\0b", 3),
+                             "./f.txt",
+                             "a/./f",
+                             "a//f",
+                             "a/",
+                             "a/../f",
+                             "../f",
+                             ".svn",
+                             ".SVN/wc",
+                             "d/.Svn/x",
+                             ".tavrel",
+                             "d/.TAVREL/state"};
   for (const auto& p : bad) {
     EXPECT_EQ(Text(Release(p)), "invalid file release operation") << p;
   }
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, nullptr, {})),
-            "invalid file release operation");
+  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, nullptr, {})), "invalid file release operation");
   auto two = Completion();
   two.push_back(two.front());
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, Op(), two)),
-            "invalid file release operation");
+  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, Op(), two)), "invalid file release operation");
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(completed, 0);
   auto* cli = static_cast<FakeClient*>(svc.Cli.get());
@@ -118,8 +133,8 @@ TEST_F(ReleaseFixture, StagedWorkOnThePathIsRefusedBeforeTheStatusIsRead) {
     std::string path;
     bool busy;
   } cases[] = {
-      {"mod.txt", true},      {"to.txt", true},  {"from.txt", true},    {"dir/f.txt", true},
-      {"deep", true},         {"deep/x", true},  {"mod.txt2", false},   {"mo", false},
+      {"mod.txt", true},       {"to.txt", true},  {"from.txt", true},   {"dir/f.txt", true},
+      {"deep", true},          {"deep/x", true},  {"mod.txt2", false},  {"mo", false},
       {"from.txt.bak", false}, {"dirx/f", false}, {"deep/xy/z", false},
   };
   for (const auto& c : cases) {

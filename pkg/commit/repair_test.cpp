@@ -87,8 +87,7 @@ TEST_F(RepairTest, ChangesDuringTheQuestionSurvive) {
     std::function<void(RepairTest&)> during;
   };
   const std::vector<Case> cases = {
-      {"written again",
-       [](RepairTest& t) { WriteFile(fs::path(t.wc_) / "m.txt", "written again, longer\n"); }},
+      {"written again", [](RepairTest& t) { WriteFile(fs::path(t.wc_) / "m.txt", "written again, longer\n"); }},
       {"new event",
        [](RepairTest& t) {
          t.states_["m.txt"] = "modified";
@@ -135,11 +134,11 @@ TEST_F(RepairTest, UnfinishedCommitIntentStopsTheCleanPass) {
 }
 
 TEST_F(RepairTest, OrphanPendingEntriesSettle) {
-  Pending("deleted.txt");       // gone, unknown to Subversion
-  Pending("clean.txt");         // on disk and normal
-  Pending("dirty.txt");         // on disk and modified
-  Pending("x/.svn/entries");    // never a candidate
-  Pending("staged.txt");        // still queued
+  Pending("deleted.txt");     // gone, unknown to Subversion
+  Pending("clean.txt");       // on disk and normal
+  Pending("dirty.txt");       // on disk and modified
+  Pending("x/.svn/entries");  // never a candidate
+  Pending("staged.txt");      // still queued
   WriteFile(fs::path(wc_) / "clean.txt", "c\n");
   WriteFile(fs::path(wc_) / "dirty.txt", "d\n");
   WriteFile(fs::path(wc_) / "staged.txt", "s\n");

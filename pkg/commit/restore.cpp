@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
-#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/commit/service.hpp"
-#include "pkg/runtime/lifetime.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::commit {
 

@@ -84,7 +84,8 @@ TEST_F(RestoreFixture, SetDepthRunsUnderTheWriteGuard) {
 
 TEST_F(RestoreFixture, AdoptionRefusals) {
   WriteFile(wc / "a.txt", "data");
-  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "../a.txt", 3).error().Message(), "invalid anchor adoption path or revision");
+  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "../a.txt", 3).error().Message(),
+            "invalid anchor adoption path or revision");
   EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 0).error().Message(), "invalid anchor adoption path or revision");
   fs::create_directories(wc / "dir");
   EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "dir", 3).error().Message(),

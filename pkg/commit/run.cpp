@@ -4,9 +4,9 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
-#include "pkg/runtime/lifetime.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/runtime/lifetime.hpp"
 #include "pkg/shout/shout.hpp"
 
 namespace tavrel::commit {
@@ -146,8 +146,8 @@ struct Loop {
       s.saveCache();
     } else {
       bool paused = false;
-      base::Status st = s.tryCommitMode(ctx, wc,
-                                        AttemptMode{.force = false, .continuation = cont, .automatic = true}, &more);
+      base::Status st =
+          s.tryCommitMode(ctx, wc, AttemptMode{.force = false, .continuation = cont, .automatic = true}, &more);
       if (!st && base::Is(st.error(), runtime::ErrSyncPaused())) {
         contFlag = cont;
         paused = true;
@@ -260,7 +260,6 @@ struct Loop {
     wasPaused = now_paused;
   }
 };
-
 
 void Service::Run(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
                   std::shared_ptr<watcher::EventQueue> events) {

@@ -320,8 +320,7 @@ TEST_F(RunFixture, RequestPublish) {
   EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "  \t").error().Message(), "shout comment must not be empty");
   EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "a\nb").error().Message(),
             "shout comment must not contain control characters");
-  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), std::string(501, 'x')).error().Message(),
-            "shout comment is too long");
+  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), std::string(501, 'x')).error().Message(), "shout comment is too long");
   EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "hello").error().Message(), "no pending changes to publish");
   EXPECT_TRUE(attempter->modes.back().force);
   attempter->shoutRevision = 42;

@@ -2,9 +2,9 @@
 #include "pkg/commit/service.hpp"
 
 #include "pkg/base/format.hpp"
-#include "pkg/errcat/errcat.hpp"
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::commit {
 
@@ -21,7 +21,6 @@ base::json::Value ToJSON(const CycleStatus& c) {
   if (!c.next_tick_at.empty()) v["next_tick_at"] = c.next_tick_at;
   return v;
 }
-
 
 std::shared_ptr<base::Clock> Service::clock() { return Clock ? Clock : base::Clock::Real(); }
 WallTime Service::now() { return clock()->WallNow(); }
@@ -223,8 +222,6 @@ base::Result<bool> Service::recoverCommit(const base::Context& ctx, const std::s
   return handled;
 }
 
-bool Service::intentPending(const std::string& wc) {
-  return HasPendingLocalMutation(wc) || HasUnresolvedCommit(wc);
-}
+bool Service::intentPending(const std::string& wc) { return HasPendingLocalMutation(wc) || HasUnresolvedCommit(wc); }
 
 }  // namespace tavrel::commit

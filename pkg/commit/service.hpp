@@ -56,8 +56,8 @@
 #include "pkg/runtime/admission.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/sync_pause.hpp"
-#include "pkg/talk/logger.hpp"
 #include "pkg/shout/shout.hpp"
+#include "pkg/talk/logger.hpp"
 #include "pkg/tickets/tickets.hpp"
 #include "pkg/watcher/watcher.hpp"
 
@@ -78,23 +78,23 @@ struct SizeTier {
 
 // Timing and batch rules; Run replaces non-positive values by its fallbacks.
 struct Rules {
-  Duration Window{};            // attempt period; 30 s for the timer when not positive
-  int MaxBatchFiles = 0;        // 1000
-  int64_t MaxBatchBytes = 0;    // 512 MiB
+  Duration Window{};              // attempt period; 30 s for the timer when not positive
+  int MaxBatchFiles = 0;          // 1000
+  int64_t MaxBatchBytes = 0;      // 512 MiB
   int64_t BacklogFlushBytes = 0;  // 1 GiB
-  Duration ShutdownTimeout{};   // 600 s
+  Duration ShutdownTimeout{};     // 600 s
   bool LockFirst = false;
   bool NeedsLock = false;
   // The repository's shout patterns as config::MustCompileRegex joins them;
   // null: commit targets raise no notice. At most one notice per RateLimitShout.
   std::shared_ptr<const re2::RE2> ShoutPatterns;
   Duration RateLimitShout{};
-  Duration NewLatency{};        // 300 s
-  Duration ModifiedQuiet{};     // 120 s
-  Duration ModifiedMaxWait{};   // 300 s
-  Duration RenamedQuiet{};      // 60 s
+  Duration NewLatency{};       // 300 s
+  Duration ModifiedQuiet{};    // 120 s
+  Duration ModifiedMaxWait{};  // 300 s
+  Duration RenamedQuiet{};     // 60 s
   std::vector<SizeTier> SizeTiers;
-  Duration PollInterval{};      // not positive: no poller
+  Duration PollInterval{};  // not positive: no poller
 };
 
 inline constexpr Duration kDefaultWindow = std::chrono::seconds(30);
@@ -213,7 +213,7 @@ std::string EncodeCache(std::vector<cacheEntry> entries, const std::vector<base:
 // create missing folders (0755) first. The JSON replace goes through the
 // per-path lock of snapshotfile; the text replace is a plain rename.
 [[nodiscard]] base::Status atomicWriteJSONSliceInExistingDir(const std::filesystem::path& path,
-                                                            const base::json::Value& value);
+                                                             const base::json::Value& value);
 [[nodiscard]] base::Status atomicWriteJSONSlice(const std::filesystem::path& path, const base::json::Value& value);
 // The same with the bytes already encoded (used for the cache).
 [[nodiscard]] base::Status atomicWriteBytesInExistingDir(const std::filesystem::path& path, std::string_view bytes);
@@ -490,9 +490,8 @@ class Service {
   // ---- file release (release_journal.cpp) ----
   // Runs one release (or its recovery) of path under the pause, admission
   // and wcOpMu, refusing anything with local work before operation starts.
-  [[nodiscard]] base::Status WithFileRelease(const base::Context& ctx, const std::string& wc,
-                                             const std::string& path, bool recovery,
-                                             const std::function<base::Status()>& operation,
+  [[nodiscard]] base::Status WithFileRelease(const base::Context& ctx, const std::string& wc, const std::string& path,
+                                             bool recovery, const std::function<base::Status()>& operation,
                                              const std::vector<std::function<base::Status()>>& completions);
 
   // The commit cache file (written before Run; empty: no durable cache).
@@ -553,8 +552,7 @@ class Service {
   // writes) of this group may then be joined with the next group's while
   // the unsaved part is small against the queue, which keeps a mass change's
   // total rewrite work linear. A group is always saved when nothing waits.
-  void acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events,
-                    bool more_queued = false);
+  void acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued = false);
   // Number of commit cache writes so far.
   int64_t cacheSaveCount() const { return cacheSaves_.load(); }
   std::pair<int64_t, bool> watermarkState(WallTime now);
@@ -629,8 +627,7 @@ class Service {
   // Adds to batch the reconciled entry of each item that recordReconciled
   // would record, reading the journal once: the news of unchanged files joins
   // the write of its group instead of a rewrite each.
-  void appendReconciled(std::vector<activity::Entry>& batch,
-                        const std::vector<std::pair<std::string, OpType>>& items);
+  void appendReconciled(std::vector<activity::Entry>& batch, const std::vector<std::pair<std::string, OpType>>& items);
   // The status answers of rels that the last cleanObservedPaths gave and that
   // cannot have changed since: the working copy's metadata is as it was and
   // each file is the one observed, and the answer does not depend on the

@@ -24,15 +24,14 @@ using StatusEntry = client::StatusEntry;
 // whole working copy. Fails with "unsupported operation" when the client
 // cannot read status.
 [[nodiscard]] base::Result<std::vector<StatusEntry>> Status(client::Client* cli, const base::Context& ctx,
-                                                           const std::string& root,
-                                                           const std::vector<std::string>& paths);
+                                                            const std::string& root,
+                                                            const std::vector<std::string>& paths);
 // The status of one subtree (repository-relative path), or "unsupported
 // operation" when the client lacks the capability.
 [[nodiscard]] base::Result<std::vector<StatusEntry>> SubtreeStatus(client::Client* cli, const base::Context& ctx,
-                                                                  const std::string& root, const std::string& rel);
+                                                                   const std::string& root, const std::string& rel);
 // The working copy's (or a URL's head) revision.
-[[nodiscard]] base::Result<int64_t> Revision(client::Client* cli, const base::Context& ctx,
-                                            const std::string& target);
+[[nodiscard]] base::Result<int64_t> Revision(client::Client* cli, const base::Context& ctx, const std::string& target);
 // True when the client offers native metadata moves and reports them enabled.
 bool MetadataMovesEnabled(client::Client* cli);
 // True when the client can undo a recorded native move.

@@ -371,8 +371,8 @@ void Service::ReconcileStandingConflicts(const base::Context& ctx, const std::st
   reconcileConflicts(ctx, wc, paths, true);
 }
 
-void Service::reconcileConflicts(const base::Context& ctx, const std::string& wc,
-                                 const std::vector<std::string>& paths, bool keep_working) {
+void Service::reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths,
+                                 bool keep_working) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now()));
   std::tm tm{};
   ::localtime_r(&t, &tm);

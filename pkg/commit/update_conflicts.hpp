@@ -27,8 +27,8 @@ std::string conflictStamp(int year, int month, int day, int hour, int minute);
 // Success means durable: the copy, the record, the copy's folder and every
 // folder level made for it together with the folder holding that level are
 // fsynced, so the caller may overwrite the working file right after.
-[[nodiscard]] base::Status saveConflictCopy(const std::string& source, const std::string& rel,
-                                            const std::string& pass, const std::string& stamp);
+[[nodiscard]] base::Status saveConflictCopy(const std::string& source, const std::string& rel, const std::string& pass,
+                                            const std::string& stamp);
 
 // The conflicted paths of an update's output: a helper receipt's conflict
 // list (even empty), else the "C" lines of svn's update text in order of

@@ -115,13 +115,8 @@ TEST(ConflictCopyDurability, CopyAndEveryNewFolderAreSyncedBeforeTheServerVersio
   // together with the folder that holds it, and so are the copy and its
   // record: each while the working file still held the conflict, and each
   // folder only after the copy existed, so that its entries are the final ones.
-  const std::vector<fs::path> want = {copy,
-                                      copy.string() + ".meta",
-                                      wc,
-                                      wc / "!kolizje",
-                                      pass,
-                                      pass / "docs",
-                                      pass / "docs" / "deep"};
+  const std::vector<fs::path> want = {copy,          copy.string() + ".meta", wc, wc / "!kolizje", pass,
+                                      pass / "docs", pass / "docs" / "deep"};
   for (const fs::path& p : want) {
     auto it = synced.find(p.lexically_normal().string());
     ASSERT_NE(it, synced.end()) << "never synced: " << p;
@@ -178,10 +173,10 @@ TEST(StandingConflicts, TheWorkingFileIsKeptBesideThePreUpdateCopy) {
     }
     ASSERT_TRUE(fs::exists(kept)) << log.Text();
     EXPECT_EQ(ReadFile(kept), before[c.rel]);
-    EXPECT_EQ(ReadFile(kept.string() + ".meta"),
-              "{\n  \"orig_rel\": \"" + c.rel + "\",\n  \"saved_as\": \"" + c.rel + kWorkingCopySuffix +
-                  "\",\n  \"timestamp\": \"" + stamp + "\",\n  \"size\": " + std::to_string(before[c.rel].size()) +
-                  ",\n  \"type\": \"robocze\"\n}");
+    EXPECT_EQ(ReadFile(kept.string() + ".meta"), "{\n  \"orig_rel\": \"" + c.rel + "\",\n  \"saved_as\": \"" + c.rel +
+                                                     kWorkingCopySuffix + "\",\n  \"timestamp\": \"" + stamp +
+                                                     "\",\n  \"size\": " + std::to_string(before[c.rel].size()) +
+                                                     ",\n  \"type\": \"robocze\"\n}");
   }
   auto status = rig->svc.Cli->Status(base::Context::Background(), wc.string(), {});
   ASSERT_TRUE(status) << status.error().Message();

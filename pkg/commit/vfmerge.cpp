@@ -140,8 +140,8 @@ base::Status Service::prepareAnchorMerge(const base::Context& ctx, const std::st
 
   if (!anchors()) return base::Fail("virtual folder merge has no bound remote revision");
   auto bound = anchors()->AnchorMergeRevision();
-  if (!bound) return base::Fail(base::Errorf("virtual folder publication: bound remote baseline unavailable: %w",
-                                             bound.error()));
+  if (!bound)
+    return base::Fail(base::Errorf("virtual folder publication: bound remote baseline unavailable: %w", bound.error()));
   const int64_t revision = *bound;
   if (revision < 0) return base::Fail("invalid virtual folder merge revision");
   {

@@ -29,9 +29,9 @@ class MergeTest : public ::testing::Test {
       return revision_;
     };
     ViewsOf(svc_).OnReconcileProgress = [this](const std::optional<ReconcileProgress>& p) {
-      progress_.push_back(p ? base::Sprintf("%s %d/%d", p->phase, static_cast<int64_t>(p->done),
-                                            static_cast<int64_t>(p->total))
-                            : "none");
+      progress_.push_back(
+          p ? base::Sprintf("%s %d/%d", p->phase, static_cast<int64_t>(p->done), static_cast<int64_t>(p->total))
+            : "none");
     };
   }
   void File(const std::string& rel) { WriteFile(fs::path(wc_) / rel, "local\n"); }
@@ -221,8 +221,8 @@ TEST_F(TreeMerge, BatchesOfSixteenAndTheTreeReadOnce) {
   EXPECT_EQ(cli_->calls[1], "check batch");
   EXPECT_EQ(cli_->calls[2], "adopt 16 infinity @5");
   EXPECT_EQ(cli_->calls[3], "adopt 4 infinity @5");
-  EXPECT_EQ(progress_, (std::vector<std::string>{"planning 0/0", "adopting 0/20", "adopting 16/20",
-                                                 "adopting 20/20", "none"}));
+  EXPECT_EQ(progress_,
+            (std::vector<std::string>{"planning 0/0", "adopting 0/20", "adopting 16/20", "adopting 20/20", "none"}));
   // The plan folder goes with the merge.
   ASSERT_FALSE(cli_->plan.empty());
   EXPECT_FALSE(fs::exists(fs::path(cli_->plan).parent_path()));

@@ -79,8 +79,10 @@ TEST(RealCheckout, ScannerEventsBecomeStagedEntriesAndEchoesAreReconciled) {
     auto at = text.find("\"rel\": \"" + rel + "\"");
     return at != std::string::npos && text.find("\"op\": \"" + op + "\"", at) != std::string::npos;
   };
-  ASSERT_TRUE(WaitFor([&] { return has("a.txt", "modified") && has("new.txt", "added") && has("docs/b.txt", "deleted"); }))
-      << ReadFile(cache) << log.Text();
+  ASSERT_TRUE(WaitFor([&] {
+    return has("a.txt", "modified") && has("new.txt", "added") && has("docs/b.txt", "deleted");
+  })) << ReadFile(cache)
+      << log.Text();
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& e : (*journal)->List()) {
       if (e.Path == "c.txt") return e.Stage == "reconciled";

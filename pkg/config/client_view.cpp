@@ -63,8 +63,8 @@ base::Result<ClientView> ClientViewOf(const Document& doc) {
     v.IdentityFile = CleanTrimmed(doc.Transport->IdentityFile);
     v.KnownHosts = CleanTrimmed(doc.Transport->KnownHosts);
   }
-  v.Configured = !v.ServerID.empty() || !v.DisplayName.empty() || !v.ClientRole.empty() ||
-                 doc.Projection.has_value() || !doc.Repositories.empty();
+  v.Configured = !v.ServerID.empty() || !v.DisplayName.empty() || !v.ClientRole.empty() || doc.Projection.has_value() ||
+                 !doc.Repositories.empty();
   if (v.ServerID.empty()) v.ServerID = "default";
   if (v.DisplayName.empty()) v.DisplayName = v.ServerID;
   if (v.ClientRole.empty()) v.ClientRole = "normal";

@@ -107,7 +107,8 @@ TEST_F(ClientViewTest, Projection) {
   EXPECT_EQ(v->Projection->CachePath, "/var/cache");
   EXPECT_EQ(v->Projection->Interval, 60s);
 
-  v = View(R"({"projection": {"working_copy": "/w", "relative_view_path": "v", "cache_path": "/c", "interval": "90s"}})");
+  v = View(
+      R"({"projection": {"working_copy": "/w", "relative_view_path": "v", "cache_path": "/c", "interval": "90s"}})");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Projection->Interval, 90s);
 }
@@ -127,13 +128,17 @@ TEST_F(ClientViewTest, Rules) {
       {{{"client_role", "RO"}}, "config.client_role: expected normal or ro"},
       {projection({{"working_copy", "w"}}), "config.projection: working_copy and cache_path must be absolute paths"},
       {projection({{"cache_path", nullptr}}), "config.projection: working_copy and cache_path must be absolute paths"},
-      {projection({{"relative_view_path", nullptr}}), "config.projection.relative_view_path: safe relative path required"},
+      {projection({{"relative_view_path", nullptr}}),
+       "config.projection.relative_view_path: safe relative path required"},
       {projection({{"relative_view_path", "."}}), "config.projection.relative_view_path: safe relative path required"},
-      {projection({{"relative_view_path", "a/.."}}), "config.projection.relative_view_path: safe relative path required"},
-      {projection({{"relative_view_path", "../up"}}), "config.projection.relative_view_path: safe relative path required"},
+      {projection({{"relative_view_path", "a/.."}}),
+       "config.projection.relative_view_path: safe relative path required"},
+      {projection({{"relative_view_path", "../up"}}),
+       "config.projection.relative_view_path: safe relative path required"},
       {projection({{"relative_view_path", "a/../../up"}}),
        "config.projection.relative_view_path: safe relative path required"},
-      {projection({{"relative_view_path", "/abs"}}), "config.projection.relative_view_path: safe relative path required"},
+      {projection({{"relative_view_path", "/abs"}}),
+       "config.projection.relative_view_path: safe relative path required"},
       {projection({{"interval", "0"}}), "config.projection.interval: positive duration required"},
       {projection({{"interval", "-1m"}}), "config.projection.interval: positive duration required"},
       {projection({{"interval", "often"}}), "config.projection.interval: positive duration required"},

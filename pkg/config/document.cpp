@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "pkg/base/format.hpp"
-#include "pkg/base/unicode.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/unicode.hpp"
 
 namespace tavrel::config {
 namespace {

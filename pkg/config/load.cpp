@@ -46,8 +46,7 @@ bool OptionalPositive(std::string_view text, Duration& out) {
 }
 
 base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, const std::string& identity_file,
-                          const std::string& known_hosts,
-                          std::unordered_map<std::string, size_t>& first_index) {
+                          const std::string& known_hosts, std::unordered_map<std::string, size_t>& first_index) {
   Repo r;
   r.ID = std::string(base::TrimSpace(e.ID));
   if (r.ID.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'id'", n));
@@ -70,7 +69,8 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
 
   const std::string_view local = base::TrimSpace(e.LocalPath);
   if (local.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'local_path'", n));
-  if (!base::IsAbsPath(local)) return base::Fail(base::Sprintf("config[%d].local_path: absolute path required: %q", n, local));
+  if (!base::IsAbsPath(local))
+    return base::Fail(base::Sprintf("config[%d].local_path: absolute path required: %q", n, local));
   auto canonical = CanonicalPath(local);
   if (!canonical) return base::Fail(base::Errorf("config[%d].local_path: %w", n, canonical.error()));
   r.LocalPath = std::move(*canonical);
@@ -122,8 +122,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
   // setting cannot contradict them.
   const Duration ttl = r.EditPassportTTL > Duration::zero() ? r.EditPassportTTL : Duration(15min);
   const Duration heartbeat = r.EditPassportHeartbeat > Duration::zero() ? r.EditPassportHeartbeat : Duration(5min);
-  const Duration max_session =
-      r.EditPassportMaxSession > Duration::zero() ? r.EditPassportMaxSession : Duration(24h);
+  const Duration max_session = r.EditPassportMaxSession > Duration::zero() ? r.EditPassportMaxSession : Duration(24h);
   if (heartbeat >= ttl) {
     return base::Fail(base::Sprintf("config[%d]: edit_passport_heartbeat must be shorter than edit_passport_ttl", n));
   }
@@ -233,8 +232,7 @@ base::Result<std::vector<Repo>> Load(const std::filesystem::path& path) {
   repos.reserve(doc->Repositories.size());
   std::unordered_map<std::string, size_t> first_index;
   for (size_t n = 0; n < doc->Repositories.size(); ++n) {
-    repos.push_back(
-        TAVREL_TRY(RepoOf(doc->Repositories[n], n, view, identity_clean, known_hosts_clean, first_index)));
+    repos.push_back(TAVREL_TRY(RepoOf(doc->Repositories[n], n, view, identity_clean, known_hosts_clean, first_index)));
   }
 
   for (size_t i = 0; i < repos.size(); ++i) {

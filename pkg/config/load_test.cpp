@@ -61,7 +61,8 @@ TEST_F(LoadTest, FullConfigWithTwoRepositories) {
       {
         "id": " docs ",
         "repo_url": " svn+ssh://_tavrel-data@svn.example.org/repos/docs ",
-        "local_path": " )" + root_ + R"(/docs/ ",
+        "local_path": " )" +
+                           root_ + R"(/docs/ ",
         "watch_interval": "2s",
         "commit_interval": "1m30s",
         "access": " r ",
@@ -84,7 +85,8 @@ TEST_F(LoadTest, FullConfigWithTwoRepositories) {
       {
         "id": "media",
         "repo_url": "SVN+SSH://_tavrel-client@svn.example.org/repos/media",
-        "local_path": ")" + root_ + R"(/media",
+        "local_path": ")" + root_ +
+                           R"(/media",
         "commit_interval": "1h",
         "watch_interval": null
       }
@@ -305,7 +307,9 @@ TEST_F(LoadTest, EntryRulesThatPass) {
       {"short ttl with short heartbeat", {{"edit_passport_ttl", "4m"}, {"edit_passport_heartbeat", "1m"}}},
       {"tiers 10, 50, 0",
        {{"commit_tiers",
-         {{{"max_mb", 10}, {"interval", "1s"}}, {{"max_mb", 50}, {"interval", "2s"}}, {{"max_mb", 0}, {"interval", "3s"}}}}}},
+         {{{"max_mb", 10}, {"interval", "1s"}},
+          {{"max_mb", 50}, {"interval", "2s"}},
+          {{"max_mb", 0}, {"interval", "3s"}}}}}},
       {"null members keep defaults", {{"lock_first", nullptr}, {"global_slots", nullptr}, {"commit_tiers", nullptr}}},
   };
   for (const auto& c : cases) {
@@ -468,8 +472,10 @@ TEST_F(LoadTest, TransportRules) {
        "config.transport: identity_file and known_hosts must be absolute paths"},
       {{{"identity_file", "/keys/id"}, {"known_hosts", "  "}},
        "config.transport: identity_file and known_hosts must be absolute paths"},
-      {{{"identity_file", "/keys/my id"}, {"known_hosts", "/k"}}, "config.transport: paths must not contain whitespace"},
-      {{{"identity_file", "/keys/id"}, {"known_hosts", "/k\tx"}}, "config.transport: paths must not contain whitespace"},
+      {{{"identity_file", "/keys/my id"}, {"known_hosts", "/k"}},
+       "config.transport: paths must not contain whitespace"},
+      {{{"identity_file", "/keys/id"}, {"known_hosts", "/k\tx"}},
+       "config.transport: paths must not contain whitespace"},
   };
   for (const auto& c : cases) {
     Value doc = Doc();
@@ -521,10 +527,12 @@ TEST_F(LoadTest, StrictDecoding) {
        R"(config.repositories[0].commit_tiers[0]: unknown member "min_mb")"},
       {with("/server_id", 5), R"(config: member "server_id" must be a string)"},
       {with("/repositories", Value::object()), R"(config: member "repositories" must be an array)"},
-      {with("/repositories/0/global_slots", "4"), R"(config.repositories[0]: member "global_slots" must be an integer)"},
+      {with("/repositories/0/global_slots", "4"),
+       R"(config.repositories[0]: member "global_slots" must be an integer)"},
       {with("/repositories/0/max_mb_typo", 1), R"(config.repositories[0]: unknown member "max_mb_typo")"},
       {with("/repositories/0/lock_first", "true"), R"(config.repositories[0]: member "lock_first" must be a boolean)"},
-      {with("/repositories/0/max_batch_mib", "10"), R"(config.repositories[0]: member "max_batch_mib" must be a number)"},
+      {with("/repositories/0/max_batch_mib", "10"),
+       R"(config.repositories[0]: member "max_batch_mib" must be a number)"},
       {with("/repositories/0/shout_patterns", {1}), "config.repositories[0].shout_patterns[0]: value must be a string"},
       {with("/repositories/1", 7), "config.repositories[1]: value is not an object"},
       {with("/update/ssh/port", "22"), R"(config.update.ssh: member "port" must be an integer)"},
@@ -587,8 +595,8 @@ TEST_F(LoadTest, SyntaxAndTrailingData) {
 TEST_F(LoadTest, ReadFailures) {
   auto repos = Load(dir_ / "missing.json");
   ASSERT_FALSE(repos);
-  EXPECT_EQ(repos.error().Message(), "configuration file " + base::Quote((dir_ / "missing.json").native()) +
-                                         " does not exist");
+  EXPECT_EQ(repos.error().Message(),
+            "configuration file " + base::Quote((dir_ / "missing.json").native()) + " does not exist");
 
   fs::create_directory(dir_ / "folder.json");
   repos = Load(dir_ / "folder.json");
@@ -682,8 +690,8 @@ TEST_F(LoadTest, UnresolvableLocalPath) {
   const std::string configured = root_ + "/loop-a/docs";
   auto repos = LoadDoc(Doc({{"local_path", configured}}));
   ASSERT_FALSE(repos);
-  EXPECT_THAT(repos.error().Message(),
-              ::testing::StartsWith("config[0].local_path: cannot resolve symlinks for " + base::Quote(configured) + ": "));
+  EXPECT_THAT(repos.error().Message(), ::testing::StartsWith("config[0].local_path: cannot resolve symlinks for " +
+                                                             base::Quote(configured) + ": "));
 }
 
 }  // namespace

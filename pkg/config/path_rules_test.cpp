@@ -10,9 +10,8 @@ TEST(IsSafeRelativeTest, StaysBelowItsFolder) {
     const char* in;
     bool want;
   } cases[] = {
-      {"docs", true},        {"a/b", true},       {"a/../b", true},  {"..a", true},
-      {"", false},           {".", false},        {"..", false},     {"../a", false},
-      {"a/../../b", false},  {"/abs", false},     {"a/..", false},
+      {"docs", true}, {"a/b", true},   {"a/../b", true},     {"..a", true},   {"", false},     {".", false},
+      {"..", false},  {"../a", false}, {"a/../../b", false}, {"/abs", false}, {"a/..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeRelative(c.in), c.want) << c.in;
 }
@@ -24,15 +23,9 @@ TEST(OverlapTest, ElementsCompareWithoutCaseWhenAsked) {
     bool fold;
     bool want;
   } cases[] = {
-      {"/work", "/Work/docs", true, true},
-      {"/work", "/Work/docs", false, false},
-      {"/work", "/work2", true, false},
-      {"/work2", "/work", true, false},
-      {"/work/docs", "/work", true, true},
-      {"/work", "/work/", true, true},
-      {"/", "/anything", true, true},
-      {"/Ärger", "/ärger/x", true, true},
-      {"/a/b", "/a/c", true, false},
+      {"/work", "/Work/docs", true, true}, {"/work", "/Work/docs", false, false}, {"/work", "/work2", true, false},
+      {"/work2", "/work", true, false},    {"/work/docs", "/work", true, true},   {"/work", "/work/", true, true},
+      {"/", "/anything", true, true},      {"/Ärger", "/ärger/x", true, true},    {"/a/b", "/a/c", true, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Overlap(c.a, c.b, c.fold), c.want) << c.a << " vs " << c.b;
 }

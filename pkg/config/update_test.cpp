@@ -81,9 +81,12 @@ TEST(NewUpdateConfigTest, Refused) {
       {{.url = "https:///desktop"}, "config.update.repo_url: svn, svn+ssh or https URL required"},
       {{.url = "updates.example.org/desktop"}, "config.update.repo_url: svn, svn+ssh or https URL required"},
       {{.url = "https://up dates/desktop"}, "config.update.repo_url: svn, svn+ssh or https URL required"},
-      {{.url = "https://u:pw@updates.example.org/d"}, "config.update.repo_url: password, query and fragment are forbidden"},
-      {{.url = "https://updates.example.org/d?x=1"}, "config.update.repo_url: password, query and fragment are forbidden"},
-      {{.url = "https://updates.example.org/d#f"}, "config.update.repo_url: password, query and fragment are forbidden"},
+      {{.url = "https://u:pw@updates.example.org/d"},
+       "config.update.repo_url: password, query and fragment are forbidden"},
+      {{.url = "https://updates.example.org/d?x=1"},
+       "config.update.repo_url: password, query and fragment are forbidden"},
+      {{.url = "https://updates.example.org/d#f"},
+       "config.update.repo_url: password, query and fragment are forbidden"},
       {{.component = "mobile"}, "config.update.component: desktop client requires desktop"},
       {{.channel = "be ta"}, "config.update.channel: invalid identifier"},
       {{.channel = std::string(129, 'c')}, "config.update.channel: invalid identifier"},
@@ -131,7 +134,11 @@ TEST(ValidateTransportTest, Cases) {
       {"SVN+SSH://h/x", std::nullopt, "config.update.ssh: explicit pinned transport profile required"},
       {"svn+ssh://h/x", good, nullptr},
       {"https://h/x", good, nullptr},
-      {"svn+ssh://h/x", with([](auto& s) { s.Port = 65535; s.HostName = "h.internal"; }), nullptr},
+      {"svn+ssh://h/x", with([](auto& s) {
+         s.Port = 65535;
+         s.HostName = "h.internal";
+       }),
+       nullptr},
       {"svn+ssh://h/x", with([](auto& s) { s.IdentityFile = "k/id"; }), kPaths},
       {"svn+ssh://h/x", with([](auto& s) { s.KnownHosts = ""; }), kPaths},
       {"svn+ssh://h/x", with([](auto& s) { s.IdentityFile = "/k/my id"; }), kPaths},

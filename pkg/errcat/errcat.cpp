@@ -17,8 +17,7 @@ constexpr std::string_view kHeader = "code\tkey\tseverity\thint\tfields\tdiagnos
 // build itself, so it stops the process instead of yielding a partial
 // catalogue.
 [[noreturn]] void BadRow(size_t line, std::string_view why) {
-  std::fprintf(stderr, "tavrel: error catalogue line %zu: %.*s\n", line, static_cast<int>(why.size()),
-               why.data());
+  std::fprintf(stderr, "tavrel: error catalogue line %zu: %.*s\n", line, static_cast<int>(why.size()), why.data());
   std::abort();
 }
 

@@ -35,10 +35,9 @@ TEST(Catalog, SharedCodesAndTheirMultiplicities) {
     if (n > 1) shared[code] = n;
   }
   const std::map<std::string, int> want = {
-      {"COMMIT-3100", 5}, {"HEAD-2024", 2},  {"HEAD-2025", 2},   {"LOCK-2001", 2},   {"LOCK-2101", 2},
-      {"LOCK-2102", 2},   {"LOCK-2103", 2},  {"LOCK-2104", 2},   {"LOCK-2105", 2},   {"LOCK-2106", 2},
-      {"PROTO-0001", 5},  {"REALM-0001", 2}, {"REALM-1001", 2},  {"REPO-2010", 6},   {"REPO-2013", 3},
-      {"REPO-2014", 2},   {"SERVER-0001", 2}, {"SHOUT-1001", 2},
+      {"COMMIT-3100", 5}, {"HEAD-2024", 2}, {"HEAD-2025", 2}, {"LOCK-2001", 2}, {"LOCK-2101", 2},   {"LOCK-2102", 2},
+      {"LOCK-2103", 2},   {"LOCK-2104", 2}, {"LOCK-2105", 2}, {"LOCK-2106", 2}, {"PROTO-0001", 5},  {"REALM-0001", 2},
+      {"REALM-1001", 2},  {"REPO-2010", 6}, {"REPO-2013", 3}, {"REPO-2014", 2}, {"SERVER-0001", 2}, {"SHOUT-1001", 2},
   };
   EXPECT_EQ(shared, want);
   EXPECT_EQ(shared.size(), 18u);
@@ -59,20 +58,17 @@ TEST(Catalog, OnlyTheTwoProtoKeysRepeat) {
 }
 
 TEST(Catalog, EveryRowIsWellFormed) {
-  const std::set<std::string> areas = {"ACTIVATION", "AUTH",   "BRANDING", "COMMIT", "FILE",     "GRANT",
-                                       "HEAD",       "HISTORY", "INTENT",  "LOCK",   "MOBILE",   "MSG",
-                                       "NET",        "POLICY", "PROTO",    "REALM",  "RECON",    "RECOVERY",
-                                       "REPO",       "SERVER", "SHARE",    "SHOUT",  "STORAGE",  "SYNC",
-                                       "SYSTEM",     "UPDATE", "UPLOAD",   "VOZUV"};
+  const std::set<std::string> areas = {"ACTIVATION", "AUTH",    "BRANDING", "COMMIT",   "FILE",   "GRANT",  "HEAD",
+                                       "HISTORY",    "INTENT",  "LOCK",     "MOBILE",   "MSG",    "NET",    "POLICY",
+                                       "PROTO",      "REALM",   "RECON",    "RECOVERY", "REPO",   "SERVER", "SHARE",
+                                       "SHOUT",      "STORAGE", "SYNC",     "SYSTEM",   "UPDATE", "UPLOAD", "VOZUV"};
   const std::set<std::string> key_areas = {
-      "activation", "auth",    "commit",   "head",           "history",     "intent", "lock",
-      "lock_release", "messages", "mobile", "mobile_pairing", "net",         "passport", "policy",
-      "proto",      "public_share", "realm", "recon",        "recovery",    "repo",   "reservation",
-      "server",     "shout",   "sync",     "system",         "update",      "upload_channel", "vozuv",
-      "whale"};
+      "activation", "auth",   "commit",         "head",  "history",     "intent", "lock",  "lock_release",
+      "messages",   "mobile", "mobile_pairing", "net",   "passport",    "policy", "proto", "public_share",
+      "realm",      "recon",  "recovery",       "repo",  "reservation", "server", "shout", "sync",
+      "system",     "update", "upload_channel", "vozuv", "whale"};
   const std::set<std::string> severities = {"ERROR", "WARN", "INFO"};
-  const std::set<std::string> hints = {"NONE", "RETRY", "RETRY_LOCAL", "RETRY_BACKOFF", "REQUIRE_ACTION",
-                                       "ADMIN_ONLY"};
+  const std::set<std::string> hints = {"NONE", "RETRY", "RETRY_LOCAL", "RETRY_BACKOFF", "REQUIRE_ACTION", "ADMIN_ONLY"};
   const std::set<std::string> kinds = {"diagnostic", "identifier", "path", "bytes", "text", "number", "timestamp"};
   const std::regex code_form("([A-Z]+)-[0-9]{4}");
   const std::regex key_form("[a-z][a-z0-9_]*(\\.[a-z][a-z0-9_]*)+");
@@ -104,23 +100,46 @@ TEST(Catalog, SampleRowsCarryTheirColumns) {
   };
   const std::vector<Case> cases = {
       {"lock.held_by_other",
-       {"LOCK-2001", "lock.held_by_other", kSeverityError, kHintRequireAction,
-        {{"path", kKindPath}, {"holder", kKindText}, {"until", kKindTimestamp}}, "File locked by another user"}},
+       {"LOCK-2001",
+        "lock.held_by_other",
+        kSeverityError,
+        kHintRequireAction,
+        {{"path", kKindPath}, {"holder", kKindText}, {"until", kKindTimestamp}},
+        "File locked by another user"}},
       {"net.unreachable",
-       {"NET-4007", "net.unreachable", kSeverityWarn, kHintRetryBackoff, {},
+       {"NET-4007",
+        "net.unreachable",
+        kSeverityWarn,
+        kHintRetryBackoff,
+        {},
         "Network unreachable \u2014 retrying with backoff"}},
       {"commit.recovery_resolved",
-       {"COMMIT-3100", "commit.recovery_resolved", kSeverityInfo, kHintNone, {{"detail", kKindDiagnostic}},
+       {"COMMIT-3100",
+        "commit.recovery_resolved",
+        kSeverityInfo,
+        kHintNone,
+        {{"detail", kKindDiagnostic}},
         "Completed \u2014 correct publication state confirmed by a successful inspection"}},
       {"reservation.projection_stale",
-       {"LOCK-2104", "reservation.projection_stale", kSeverityWarn, kHintRetryBackoff,
+       {"LOCK-2104",
+        "reservation.projection_stale",
+        kSeverityWarn,
+        kHintRetryBackoff,
         {{"server_id", kKindIdentifier}, {"repo_id", kKindIdentifier}, {"detail", kKindDiagnostic}},
         All()[66].Diagnostic}},
       {"update.downloading",
-       {"UPDATE-1004", "update.downloading", kSeverityInfo, kHintRetryBackoff,
-        {{"downloaded_bytes", kKindBytes}, {"total_bytes", kKindBytes}}, All()[205].Diagnostic}},
+       {"UPDATE-1004",
+        "update.downloading",
+        kSeverityInfo,
+        kHintRetryBackoff,
+        {{"downloaded_bytes", kKindBytes}, {"total_bytes", kKindBytes}},
+        All()[205].Diagnostic}},
       {"sync.download_integrity_pending",
-       {"SYNC-2026", "sync.download_integrity_pending", kSeverityInfo, kHintRetryBackoff, {{"path", kKindPath}},
+       {"SYNC-2026",
+        "sync.download_integrity_pending",
+        kSeverityInfo,
+        kHintRetryBackoff,
+        {{"path", kKindPath}},
         "Waiting for download verification; close the file if open. Tavrel will retry automatically; local "
         "changes are preserved"}},
   };
@@ -262,8 +281,7 @@ TEST(Faults, FoundThroughWrapsAndSeeThroughToCause) {
   base::Error fault_err = New("net.connection_dropped", {{"detail", "x"}}, root).Err();
   base::Error wrapped = base::Wrap(base::Errorf("sync %q: %w", "repo-1", fault_err), "pass");
 
-  EXPECT_EQ(wrapped.Message(),
-            "pass: sync \"repo-1\": [NET-4008] net.connection_dropped: connection reset");
+  EXPECT_EQ(wrapped.Message(), "pass: sync \"repo-1\": [NET-4008] net.connection_dropped: connection reset");
   const Fault* found = Find(wrapped);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Spec.Key, Key("net.connection_dropped"));

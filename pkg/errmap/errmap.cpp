@@ -46,13 +46,13 @@ const std::vector<NeedleList>& NeedleLists() {
       {{"tavrel-session-ended"}, "auth.session_ended"},
       {{"permission denied (publickey", "proof does not match one live staged or active client"}, "auth.failed"},
       {{"not responding", "exited without exit status or exit signal"}, "net.connection_dropped"},
-      {{"unable to connect", "connection refused", "connection timed out", "network is unreachable",
-        "no route to host", "host not found", "name or service not known", "temporary failure in name resolution",
-        "e170013", "e730047", "anulowana/przekroczono czas", "ssh: connect to host", "dial tcp", "no such host",
-        "actively refused", "failed to respond"},
+      {{"unable to connect", "connection refused", "connection timed out", "network is unreachable", "no route to host",
+        "host not found", "name or service not known", "temporary failure in name resolution", "e170013", "e730047",
+        "anulowana/przekroczono czas", "ssh: connect to host", "dial tcp", "no such host", "actively refused",
+        "failed to respond"},
        "net.unreachable"},
-      {{"authorization failed", "authentication failed", "e215004", "e170001", "password incorrect",
-        "wrong password", "no matching host key"},
+      {{"authorization failed", "authentication failed", "e215004", "e170001", "password incorrect", "wrong password",
+        "no matching host key"},
        "auth.failed"},
       {{"e155004", "working copy locked"}, "sync.working_copy_busy"},
       {{"is already locked", "locked by", "e200015"}, "lock.held_by_other"},
@@ -135,8 +135,8 @@ std::optional<LogLine> DecodeLine(std::string_view text) {
   if (!value || !value->is_object()) return std::nullopt;
   LogLine l;
   const std::pair<const char*, std::string*> members[] = {
-      {"ts", &l.ts},     {"scope", &l.scope}, {"code", &l.code}, {"key", &l.key},
-      {"severity", &l.severity}, {"hint", &l.hint}, {"msg", &l.msg},   {"details", &l.details},
+      {"ts", &l.ts},     {"scope", &l.scope}, {"code", &l.code},       {"key", &l.key}, {"severity", &l.severity},
+      {"hint", &l.hint}, {"msg", &l.msg},     {"details", &l.details},
   };
   for (const auto& [name, out] : members) {
     auto it = value->find(name);

@@ -42,8 +42,8 @@ TEST(Classify, FaultsKeepTheirEntry) {
        base::Wrap(base::Errorf("repo %q: %w", "r1", errcat::Of("PROTO-0001", "proto.missing_repo_id").Err()),
                   "dispatch"),
        "PROTO-0001", "proto.missing_repo_id"},
-      {"duplicated key by key alone", base::Wrap(errcat::New("proto.missing_repo_id").Err(), "dispatch"),
-       "PROTO-0004", "proto.missing_repo_id"},
+      {"duplicated key by key alone", base::Wrap(errcat::New("proto.missing_repo_id").Err(), "dispatch"), "PROTO-0004",
+       "proto.missing_repo_id"},
       {"unknown key", errcat::New("x.y").Err(), "SYNC-0000", "sync.unknown"},
       {"fault text beats the cause's text", base::Wrap(errcat::New("commit.failed", {}, refused).Err(), "publish"),
        "COMMIT-3100", "commit.failed"},
@@ -110,8 +110,7 @@ TEST(Classify, TextsByTheirPhrases) {
 TEST(Classify, NetworkEntries) {
   Entry net = Classify(base::Error::New("dial tcp 10.0.0.1:22: no route to host"));
   EXPECT_EQ(net, (Entry{"NET-4007", "net.unreachable", errcat::kSeverityWarn, errcat::kHintRetryBackoff,
-                        "Network unreachable \u2014 retrying with backoff",
-                        "dial tcp 10.0.0.1:22: no route to host"}));
+                        "Network unreachable \u2014 retrying with backoff", "dial tcp 10.0.0.1:22: no route to host"}));
   EXPECT_TRUE(net.IsNetwork());
   EXPECT_FALSE(Classify(base::Error::New("not responding")).IsNetwork());
 }
@@ -130,16 +129,16 @@ TEST(Sink, WritesOneCompactLinePerEntry) {
   auto clock = std::make_shared<base::FakeClock>(At("2023-11-14T22:13:20.999Z"));
   Captured out;
   auto sink = NewSink(out.Writer(), "sync:repo-1", clock);
-  Entry full{"NET-4007", "net.unreachable", "WARN", "RETRY_BACKOFF", "Network <down> & out",
-             "dial \"x\"\n\xff end"};
+  Entry full{"NET-4007", "net.unreachable", "WARN", "RETRY_BACKOFF", "Network <down> & out", "dial \"x\"\n\xff end"};
   sink->Emit(full);
   sink->EmitAt(At("2024-05-01T09:05:07+02:00"), Entry{"SYNC-0000", "", "ERROR", "RETRY_LOCAL", "Unexpected error", ""});
   sink->Emit(Entry{});  // no code: nothing written
   ASSERT_EQ(out.writes.size(), 2u);
-  EXPECT_EQ(out.writes[0],
-            "{\"ts\":\"2023-11-14T22:13:20Z\",\"scope\":\"sync:repo-1\",\"code\":\"NET-4007\",\"key\":\"net.unreachable\","
-            "\"severity\":\"WARN\",\"hint\":\"RETRY_BACKOFF\",\"msg\":\"Network \\u003cdown\\u003e \\u0026 out\","
-            "\"details\":\"dial \\\"x\\\"\\n\\ufffd end\"}\n");
+  EXPECT_EQ(
+      out.writes[0],
+      "{\"ts\":\"2023-11-14T22:13:20Z\",\"scope\":\"sync:repo-1\",\"code\":\"NET-4007\",\"key\":\"net.unreachable\","
+      "\"severity\":\"WARN\",\"hint\":\"RETRY_BACKOFF\",\"msg\":\"Network \\u003cdown\\u003e \\u0026 out\","
+      "\"details\":\"dial \\\"x\\\"\\n\\ufffd end\"}\n");
   EXPECT_EQ(out.writes[1],
             "{\"ts\":\"2024-05-01T07:05:07Z\",\"scope\":\"sync:repo-1\",\"code\":\"SYNC-0000\",\"severity\":\"ERROR\","
             "\"hint\":\"RETRY_LOCAL\",\"msg\":\"Unexpected error\"}\n");
@@ -168,12 +167,13 @@ TEST(Sink, AppendsToErrorsJsonlWithPrivateModes) {
   commit->Emit(Classify(base::Error::New("commit failed")));
   sync->Emit(Classify(base::Error::New("out of date")));
 
-  EXPECT_EQ(testing::ReadFile(log),
-            "{\"ts\":\"2024-05-01T07:05:07Z\",\"scope\":\"commit:r1\",\"code\":\"COMMIT-3100\",\"key\":\"commit.failed\","
-            "\"severity\":\"ERROR\",\"hint\":\"RETRY_LOCAL\",\"msg\":\"Commit failed\",\"details\":\"commit failed\"}\n"
-            "{\"ts\":\"2024-05-01T07:05:07Z\",\"scope\":\"sync:r1\",\"code\":\"COMMIT-3101\",\"key\":\"commit.outdated\","
-            "\"severity\":\"WARN\",\"hint\":\"RETRY_LOCAL\",\"msg\":\"Working copy out of date \xe2\x80\x94 update required "
-            "before next commit\",\"details\":\"out of date\"}\n");
+  EXPECT_EQ(
+      testing::ReadFile(log),
+      "{\"ts\":\"2024-05-01T07:05:07Z\",\"scope\":\"commit:r1\",\"code\":\"COMMIT-3100\",\"key\":\"commit.failed\","
+      "\"severity\":\"ERROR\",\"hint\":\"RETRY_LOCAL\",\"msg\":\"Commit failed\",\"details\":\"commit failed\"}\n"
+      "{\"ts\":\"2024-05-01T07:05:07Z\",\"scope\":\"sync:r1\",\"code\":\"COMMIT-3101\",\"key\":\"commit.outdated\","
+      "\"severity\":\"WARN\",\"hint\":\"RETRY_LOCAL\",\"msg\":\"Working copy out of date \xe2\x80\x94 update required "
+      "before next commit\",\"details\":\"out of date\"}\n");
   struct stat st {};
   ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -220,7 +220,8 @@ TEST(Recovery, TransactionID) {
   };
   const std::string id128(128, 'a');
   const std::vector<Case> cases = {
-      {"commit.recovery_held", "commit recovery HOLD: transaction=tx-1 phase=sent revision=3 targets=1; cause=x", "tx-1"},
+      {"commit.recovery_held", "commit recovery HOLD: transaction=tx-1 phase=sent revision=3 targets=1; cause=x",
+       "tx-1"},
       {"commit.recovery_resolved", "commit recovery confirmed: transaction=AB-9z revision=3", "AB-9z"},
       {"commit.recovery_held", "commit recovery HOLD: transaction=tx-1", ""},
       {"commit.recovery_held", "commit recovery HOLD: transaction=tx-1 ", "tx-1"},
@@ -277,18 +278,20 @@ TEST(Recovery, Pending) {
       {"hold then confirmation", Lines({Hold("commit:r1", "A"), Confirm("commit:r1", "A")}), "A", false},
       {"hold under a sync scope", Lines({Hold("sync:r1", "A")}), "A", false},
       {"hold of another transaction", Lines({Hold("commit:r1", "B")}), "A", false},
-      {"confirmation in another commit scope still answers",
-       Lines({Hold("commit:r1", "A"), Confirm("commit:r2", "A")}), "A", false},
+      {"confirmation in another commit scope still answers", Lines({Hold("commit:r1", "A"), Confirm("commit:r2", "A")}),
+       "A", false},
       {"CRLF lines, no final line feed", Lines({Confirm("commit:r1", "A"), Hold("commit:r1", "A")}, "\r\n") + "x", "A",
        true},
       {"last line without line feed", Lines({Confirm("commit:r1", "A")}) + Hold("commit:r1", "A"), "A", true},
       {"unreadable lines skipped",
-       Lines({Hold("commit:r1", "A"), "not json", "[1,2]", "{\"scope\":\"commit:r1\",\"key\":7}",
-              R"({"scope":"commit:r1","key":"commit.recovery_resolved","details":"commit recovery confirmed: transaction=A x","ts":5})"}),
+       Lines(
+           {Hold("commit:r1", "A"), "not json", "[1,2]", "{\"scope\":\"commit:r1\",\"key\":7}",
+            R"({"scope":"commit:r1","key":"commit.recovery_resolved","details":"commit recovery confirmed: transaction=A x","ts":5})"}),
        "A", true},
       {"unknown members and nulls are fine",
-       Lines({Hold("commit:r1", "A"),
-              R"({"extra":1,"ts":null,"scope":"commit:r1","key":"commit.recovery_resolved","details":"commit recovery confirmed: transaction=A revision=1"})"}),
+       Lines(
+           {Hold("commit:r1", "A"),
+            R"({"extra":1,"ts":null,"scope":"commit:r1","key":"commit.recovery_resolved","details":"commit recovery confirmed: transaction=A revision=1"})"}),
        "A", false},
       {"empty identifier never counts", Lines({Hold("commit:r1", "A")}), "", false},
       {"empty file", "", "A", false},
@@ -355,12 +358,15 @@ TEST(Recovery, ResolveLines) {
        {Hold("commit:r1", "A"), Confirm("commit:r1", "A"), Hold("commit:r1", "A", "2024-05-01T09:00:00Z")},
        {resolved_first, Confirm("commit:r1", "A"), Hold("commit:r1", "A", "2024-05-01T09:00:00Z")}},
       {"the first later confirmation gives the time",
-       {Hold("commit:r1", "A"), "garbage", Confirm("commit:r1", "A"), Confirm("commit:r1", "A", "2024-05-01T10:00:00Z")},
+       {Hold("commit:r1", "A"), "garbage", Confirm("commit:r1", "A"),
+        Confirm("commit:r1", "A", "2024-05-01T10:00:00Z")},
        {resolved_first, "garbage", Confirm("commit:r1", "A"), Confirm("commit:r1", "A", "2024-05-01T10:00:00Z")}},
       {"another scope or transaction does not answer",
        {Hold("commit:r1", "A"), Hold("commit:r1", "B"), Confirm("commit:r2", "A"), Confirm("commit:r1", "C")},
        {Hold("commit:r1", "A"), Hold("commit:r1", "B"), Confirm("commit:r2", "A"), Confirm("commit:r1", "C")}},
-      {"sync scope stays", {Hold("sync:r1", "A"), Confirm("sync:r1", "A")}, {Hold("sync:r1", "A"), Confirm("sync:r1", "A")}},
+      {"sync scope stays",
+       {Hold("sync:r1", "A"), Confirm("sync:r1", "A")},
+       {Hold("sync:r1", "A"), Confirm("sync:r1", "A")}},
       {"confirmation with an empty time does not resolve",
        {Hold("commit:r1", "A"), Confirm("commit:r1", "A", "")},
        {Hold("commit:r1", "A"), Confirm("commit:r1", "A", "")}},

@@ -14,10 +14,10 @@ namespace tavrel::filepolicy {
 // with forward slashes. "**/" matches any number of leading folders; "$", "~"
 // and "#" are ordinary characters. Other packages build matchers from it.
 inline constexpr std::array<std::string_view, 24> BuiltinIgnorePatterns = {
-    "**/~$*",        "**/.~lock.*#", "**/*.tmp",  "**/*.bak",    "**/.DS_Store", "**/Thumbs.db",
-    "**/desktop.ini", "**/.vscode",  "**/.idea",  "**/*.swp",    "**/*.swo",     "**/node_modules",
-    "**/__pycache__", "**/*.o",      "**/*.pyc",  "**/.git",     "**/*.dwl",     "**/*.dwl2",
-    "**/*.sv$",      "**/*.ac$",     "**/*.wbk",  "**/*.asd",    "**/*.xlk",     "**/*.laccdb",
+    "**/~$*",         "**/.~lock.*#", "**/*.tmp", "**/*.bak", "**/.DS_Store", "**/Thumbs.db",
+    "**/desktop.ini", "**/.vscode",   "**/.idea", "**/*.swp", "**/*.swo",     "**/node_modules",
+    "**/__pycache__", "**/*.o",       "**/*.pyc", "**/.git",  "**/*.dwl",     "**/*.dwl2",
+    "**/*.sv$",       "**/*.ac$",     "**/*.wbk", "**/*.asd", "**/*.xlk",     "**/*.laccdb",
 };
 
 // True when the relative path matches at least one built-in pattern. Matching

@@ -38,18 +38,13 @@ std::string_view Token(Kind k) {
 
 std::string Problem::String() const {
   switch (Kind) {
-    case Kind::kReservedDevice:
-      return "nazwa jest zarezerwowana przez system dla urządzenia";
-    case Kind::kReservedRune:
-      return base::Sprintf("znak %q jest niedozwolony w nazwie", Detail);
-    case Kind::kControlRune:
-      return "nazwa zawiera znak sterujący";
-    case Kind::kSeparator:
-      return base::Sprintf("znak %q rozdziela ścieżkę i nie może być częścią nazwy", Detail);
+    case Kind::kReservedDevice: return "nazwa jest zarezerwowana przez system dla urządzenia";
+    case Kind::kReservedRune: return base::Sprintf("znak %q jest niedozwolony w nazwie", Detail);
+    case Kind::kControlRune: return "nazwa zawiera znak sterujący";
+    case Kind::kSeparator: return base::Sprintf("znak %q rozdziela ścieżkę i nie może być częścią nazwy", Detail);
     case Kind::kTrailingDotOrSpace:
       return base::Sprintf("nazwa kończy się znakiem %q, który zostaje po cichu usunięty", Detail);
-    case Kind::kEmpty:
-      return "nazwa jest pusta";
+    case Kind::kEmpty: return "nazwa jest pusta";
     case Kind::kCaseCollision:
       return base::Sprintf(
           "istnieje już plik %q, którego nazwa spowoduje nierozwiązywalny konflikt w kopiach roboczych Windows",
@@ -95,10 +90,14 @@ bool IsControlRune(char32_t r) { return r < 32 || r == 127; }
 
 bool IsReservedRune(char32_t r) {
   switch (r) {
-    case U':': case U'*': case U'?': case U'"': case U'<': case U'>': case U'|':
-      return true;
-    default:
-      return false;
+    case U':':
+    case U'*':
+    case U'?':
+    case U'"':
+    case U'<':
+    case U'>':
+    case U'|': return true;
+    default: return false;
   }
 }
 

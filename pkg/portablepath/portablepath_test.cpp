@@ -54,7 +54,7 @@ TEST(SegmentProblem, Table) {
       {".svnignore", std::nullopt},
       {"zażółć gęślą jaźń", std::nullopt},
       {"a\xFF\xFE b", std::nullopt},  // invalid UTF-8 alone is portable
-      {"\xC0\xAF", std::nullopt},      // an overlong slash is not a slash
+      {"\xC0\xAF", std::nullopt},     // an overlong slash is not a slash
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SegmentProblem(c.segment), c.want) << "segment \"" << c.segment << "\"";

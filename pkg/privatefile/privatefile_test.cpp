@@ -102,9 +102,8 @@ TEST_F(PrivateFileTest, HardenMakesOwnerOnly) {
     mode_t after;
   };
   const std::vector<Case> cases = {
-      {false, 0644, 0600}, {false, 0666, 0600}, {false, 0755, 0700}, {false, 04750, 0700},
-      {false, 0400, 0600}, {false, 0000, 0600}, {true, 0755, 0700},  {true, 02775, 0700},
-      {true, 0500, 0700},
+      {false, 0644, 0600}, {false, 0666, 0600}, {false, 0755, 0700}, {false, 04750, 0700}, {false, 0400, 0600},
+      {false, 0000, 0600}, {true, 0755, 0700},  {true, 02775, 0700}, {true, 0500, 0700},
   };
   for (const Case& c : cases) {
     auto p = dir_ / "obj";

@@ -153,9 +153,8 @@ base::Result<bool> StaleLockDir(const fs::path& dir) {
     if (errno == ENOENT) return false;
     return base::Fail(base::ErrnoError("stat", dir.native(), errno));
   }
-  auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
   return std::chrono::system_clock::now() - mtime >= kOwnerlessStaleAge;
 }
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <future>
-#include <set>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <pwd.h>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -339,9 +339,7 @@ TEST_F(HostGateTest, LiveHolderKeepsItsSlotWhenTheClockWasStepped) {
 }
 
 TEST_F(HostGateTest, OwnerlessFolderIsBrokenOnlyWhenThirtySecondsOld) {
-  const struct {
-    const char* owner;
-  } shapes[] = {{""}, {"garbage\n"}, {"0 1 1\n"}, {"-5 1 1\n"}, {"12 34\n"}};
+  const struct { const char* owner; } shapes[] = {{""}, {"garbage\n"}, {"0 1 1\n"}, {"-5 1 1\n"}, {"12 34\n"}};
   // Each shape in a root of its own, all at once, to keep the suite fast.
   std::vector<std::future<std::string>> results;
   for (const auto& s : shapes) {

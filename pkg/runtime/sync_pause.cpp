@@ -83,8 +83,7 @@ std::string EncodeRepoPauses(const std::set<std::string>& paused) {
   return json::Encode(doc);
 }
 
-SyncPause::SyncPause(std::shared_ptr<base::Clock> clock)
-    : clock_(clock ? std::move(clock) : base::Clock::Real()) {}
+SyncPause::SyncPause(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::Clock::Real()) {}
 
 void SyncPause::ExpireLease() {
   if (LeaseHeld() && clock_->Now() >= until_) {
@@ -303,7 +302,9 @@ base::Result<PullAdmission> EnterPull(SyncPause* sp, const base::Context& ctx, s
 
 bool Paused(SyncPause* sp, std::string_view repo) { return sp && sp->Paused(repo); }
 
-RepoPauseStatus RepoStatus(SyncPause* sp, std::string_view repo) { return sp ? sp->RepoStatus(repo) : RepoPauseStatus{}; }
+RepoPauseStatus RepoStatus(SyncPause* sp, std::string_view repo) {
+  return sp ? sp->RepoStatus(repo) : RepoPauseStatus{};
+}
 
 SyncPauseStatus StatusOf(SyncPause* sp) { return sp ? sp->Status() : SyncPauseStatus{}; }
 

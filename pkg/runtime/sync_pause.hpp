@@ -58,8 +58,8 @@ struct RepoPauseStatus {
 };
 
 struct SyncPauseStatus {
-  bool manual = false;    // the global manual pause
-  bool draft = false;     // a lease is held or an announcement commit runs
+  bool manual = false;  // the global manual pause
+  bool draft = false;   // a lease is held or an announcement commit runs
   bool draining = false;
 };
 

@@ -38,7 +38,7 @@ const base::Error& ErrNothingToPublish();
 
 // One notice of the inbox.
 struct Notice {
-  std::string ID;      // "shout:<repo>:<revision>"
+  std::string ID;  // "shout:<repo>:<revision>"
   std::string RepoID;
   int64_t Revision = 0;
   std::string CreatedAt;  // RFC 3339 UTC
@@ -67,8 +67,7 @@ using LogReader = std::function<base::Result<std::vector<LogEntry>>(int64_t from
 // the inbox becomes a notice, the inbox is saved and then the last-seen
 // revision. Any failure leaves the last-seen revision unchanged.
 [[nodiscard]] base::Result<std::vector<Notice>> Advance(const std::string& wc, const std::string& repo_id,
-                                                        int64_t revision, const LogReader& reader,
-                                                        base::WallTime now);
+                                                        int64_t revision, const LogReader& reader, base::WallTime now);
 
 // Every unacknowledged notice and the newest limit acknowledged ones, in
 // inbox order (a negative limit counts as 0). No inbox: an empty list; an

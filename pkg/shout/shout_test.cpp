@@ -45,8 +45,7 @@ TEST(Parse, MarkerAndComments) {
 
 TEST_F(InboxTest, FirstPassRemembersOnlyThenShoutsBecomeNotices) {
   int calls = 0;
-  auto reader = Log({{3, "[!shout@#!] old"}, {5, "[!shout@#!] first"}, {6, "work"}, {7, "[!shout@#!] second"}},
-                    &calls);
+  auto reader = Log({{3, "[!shout@#!] old"}, {5, "[!shout@#!] first"}, {6, "work"}, {7, "[!shout@#!] second"}}, &calls);
   auto first = Advance(wc(), "r1", 4, reader, now_);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(first->empty());

@@ -36,11 +36,11 @@ const Tags& EmptyTags() {
 
 std::string_view Emoji(Level l) {
   switch (l) {
-    case Level::kError: return "\xE2\x9D\x8C";              // U+274C
-    case Level::kWarn: return "\xE2\x9A\xA0\xEF\xB8\x8F";   // U+26A0 U+FE0F
-    case Level::kInfo: return "\xE2\x84\xB9\xEF\xB8\x8F";   // U+2139 U+FE0F
-    case Level::kDebug: return "\xF0\x9F\x90\x9E";          // U+1F41E
-    case Level::kTrace: return "\xF0\x9F\x94\xAC";          // U+1F52C
+    case Level::kError: return "\xE2\x9D\x8C";             // U+274C
+    case Level::kWarn: return "\xE2\x9A\xA0\xEF\xB8\x8F";  // U+26A0 U+FE0F
+    case Level::kInfo: return "\xE2\x84\xB9\xEF\xB8\x8F";  // U+2139 U+FE0F
+    case Level::kDebug: return "\xF0\x9F\x90\x9E";         // U+1F41E
+    case Level::kTrace: return "\xF0\x9F\x94\xAC";         // U+1F52C
     case Level::kOff: break;
   }
   return {};
@@ -102,11 +102,10 @@ void SetLevelString(std::string_view text) {
     Level level;
   };
   static constexpr Name kNames[] = {
-      {"0", Level::kOff},     {"off", Level::kOff},       {"silent", Level::kOff},
-      {"1", Level::kError},   {"err", Level::kError},     {"error", Level::kError},
-      {"2", Level::kWarn},    {"warn", Level::kWarn},     {"warning", Level::kWarn},
-      {"3", Level::kInfo},    {"info", Level::kInfo},     {"4", Level::kDebug},
-      {"debug", Level::kDebug}, {"5", Level::kTrace},     {"trace", Level::kTrace},
+      {"0", Level::kOff},        {"off", Level::kOff},     {"silent", Level::kOff},  {"1", Level::kError},
+      {"err", Level::kError},    {"error", Level::kError}, {"2", Level::kWarn},      {"warn", Level::kWarn},
+      {"warning", Level::kWarn}, {"3", Level::kInfo},      {"info", Level::kInfo},   {"4", Level::kDebug},
+      {"debug", Level::kDebug},  {"5", Level::kTrace},     {"trace", Level::kTrace},
   };
   const std::string lower = base::ToLower(text);
   Level level = Level::kInfo;

@@ -79,14 +79,12 @@ TEST_F(LoggerTest, LevelTexts) {
     Level want;
   };
   const Case cases[] = {
-      {"0", Level::kOff},       {"off", Level::kOff},     {"SILENT", Level::kOff},
-      {"1", Level::kError},     {"err", Level::kError},   {"Error", Level::kError},
-      {"2", Level::kWarn},      {"warn", Level::kWarn},   {"WARNING", Level::kWarn},
-      {"3", Level::kInfo},      {"INFO", Level::kInfo},   {"4", Level::kDebug},
-      {"debug", Level::kDebug}, {"5", Level::kTrace},     {"Trace", Level::kTrace},
-      {"7", Level::kInfo},      {" 4", Level::kInfo},     {"debug ", Level::kInfo},
-      {"verbose", Level::kInfo}, {"6", Level::kInfo},     {"", Level::kInfo},
-      {"İNFO", Level::kInfo},   {"\xFF", Level::kInfo},
+      {"0", Level::kOff},        {"off", Level::kOff},     {"SILENT", Level::kOff},   {"1", Level::kError},
+      {"err", Level::kError},    {"Error", Level::kError}, {"2", Level::kWarn},       {"warn", Level::kWarn},
+      {"WARNING", Level::kWarn}, {"3", Level::kInfo},      {"INFO", Level::kInfo},    {"4", Level::kDebug},
+      {"debug", Level::kDebug},  {"5", Level::kTrace},     {"Trace", Level::kTrace},  {"7", Level::kInfo},
+      {" 4", Level::kInfo},      {"debug ", Level::kInfo}, {"verbose", Level::kInfo}, {"6", Level::kInfo},
+      {"", Level::kInfo},        {"İNFO", Level::kInfo},   {"\xFF", Level::kInfo},
   };
   for (const auto& c : cases) {
     // Start from a level that no case yields by accident, so that an
@@ -107,13 +105,22 @@ TEST_F(LoggerTest, ExactLineBytes) {
   plain.Debugf("M");
   plain.Tracef("M");
   tagged.Warnf("M");
-  EXPECT_EQ(Output(),
-            "07:05:09 " + kError + " repo:x:  M\n"
-            "07:05:09 " + kWarn + " repo:x:  M\n"
-            "07:05:09 " + kInfo + " repo:x:  M\n"
-            "07:05:09 " + kDebug + " repo:x:  M\n"
-            "07:05:09 " + kTrace + " repo:x:  M\n"
-            "07:05:09 " + kWarn + " repo:x:  [a=1 b=2] M\n");
+  EXPECT_EQ(Output(), "07:05:09 " + kError +
+                          " repo:x:  M\n"
+                          "07:05:09 " +
+                          kWarn +
+                          " repo:x:  M\n"
+                          "07:05:09 " +
+                          kInfo +
+                          " repo:x:  M\n"
+                          "07:05:09 " +
+                          kDebug +
+                          " repo:x:  M\n"
+                          "07:05:09 " +
+                          kTrace +
+                          " repo:x:  M\n"
+                          "07:05:09 " +
+                          kWarn + " repo:x:  [a=1 b=2] M\n");
 }
 
 TEST_F(LoggerTest, LocalTimeZoneIsUsed) {
@@ -138,11 +145,16 @@ TEST_F(LoggerTest, TagText) {
   With("s", {{" ", "\t"}}).Infof("blank");
   // A later pair with the same key wins.
   With("s", {{"a", "1"}, {"a", "2"}}).Infof("replaced");
-  EXPECT_EQ(Output(),
-            "07:05:09 " + kInfo + " s:  none\n"
-            "07:05:09 " + kInfo + " s:  [k=v] trimmed\n"
-            "07:05:09 " + kInfo + " s:  [=] blank\n"
-            "07:05:09 " + kInfo + " s:  [a=2] replaced\n");
+  EXPECT_EQ(Output(), "07:05:09 " + kInfo +
+                          " s:  none\n"
+                          "07:05:09 " +
+                          kInfo +
+                          " s:  [k=v] trimmed\n"
+                          "07:05:09 " +
+                          kInfo +
+                          " s:  [=] blank\n"
+                          "07:05:09 " +
+                          kInfo + " s:  [a=2] replaced\n");
 }
 
 TEST_F(LoggerTest, CopiesShareTheirTags) {
@@ -276,8 +288,10 @@ TEST(LoggerStartUp, LevelFromEnvironment) {
 
 TEST(LoggerStartUp, PrefixFromEnvironment) {
   ProbeOutput p = RunProbe({{"TAVREL_LOG", "2"}, {"TAVREL_LOG_PREFIX", "node7"}});
-  EXPECT_EQ(Untimed(p.err), "T node7 " + kError + " repo:x:  [a=1 b=2] E\n"
-                            "T node7 " + kWarn + " repo:x:  [a=1 b=2] M\n");
+  EXPECT_EQ(Untimed(p.err), "T node7 " + kError +
+                                " repo:x:  [a=1 b=2] E\n"
+                                "T node7 " +
+                                kWarn + " repo:x:  [a=1 b=2] M\n");
   // Taken as it is: no trimming.
   p = RunProbe({{"TAVREL_LOG", "1"}, {"TAVREL_LOG_PREFIX", " n "}});
   EXPECT_EQ(Untimed(p.err), "T  n  " + kError + " repo:x:  [a=1 b=2] E\n");

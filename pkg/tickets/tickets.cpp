@@ -22,8 +22,8 @@ class maker final : public Maker {
  public:
   explicit maker(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::Clock::Real()) {}
 
-  base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id,
-                                         const std::string& title, const std::string& body) override {
+  base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id, const std::string& title,
+                                         const std::string& body) override {
     const fs::path dir = fs::path(wc) / ".tavrel" / "tickets";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -35,9 +35,8 @@ class maker final : public Maker {
     for (char c : base::ToValidUTF8(title)) {
       if (c != '\r' && c != '\n') clean.push_back(c);
     }
-    const std::string content =
-        base::Sprintf("TYPE=NOTICE\nCLIENT=%s\nTS=%s\nID=%s\n\n[payload]\nTITLE=%s\n%s\n", client_id,
-                      base::FormatRFC3339(clock_->WallNow()), id, clean, body);
+    const std::string content = base::Sprintf("TYPE=NOTICE\nCLIENT=%s\nTS=%s\nID=%s\n\n[payload]\nTITLE=%s\n%s\n",
+                                              client_id, base::FormatRFC3339(clock_->WallNow()), id, clean, body);
     // The scanner walks this folder and publishes what it finds, so the
     // ticket is written under a name it ignores (*.tmp) and appears whole.
     base::AtomicWriteOptions o;

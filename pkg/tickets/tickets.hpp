@@ -24,8 +24,7 @@ class Maker {
   // it is written under a temporary name the scanner ignores and renamed
   // into place (mode 0644). Errors: the folder, file, write or rename error.
   [[nodiscard]] virtual base::Result<std::string> CreateNotice(const std::string& wc, const std::string& client_id,
-                                                               const std::string& title,
-                                                               const std::string& body) = 0;
+                                                               const std::string& title, const std::string& body) = 0;
 };
 
 // The package's implementation; its times come from clock (null: the real

@@ -52,7 +52,8 @@ TEST(CreateNotice, WritesTheRequestAtomically) {
   EXPECT_NE(*p, *q);
   EXPECT_EQ(Files(tickets).size(), 2u);
   const std::string qid = fs::path(*q).filename().string().substr(7, 36);
-  EXPECT_EQ(ReadFile(*q), "TYPE=NOTICE\nCLIENT=client-1\nTS=2023-11-14T22:13:20Z\nID=" + qid + "\n\n[payload]\nTITLE=\n\n");
+  EXPECT_EQ(ReadFile(*q),
+            "TYPE=NOTICE\nCLIENT=client-1\nTS=2023-11-14T22:13:20Z\nID=" + qid + "\n\n[payload]\nTITLE=\n\n");
 }
 
 TEST(CreateNotice, AFailedWriteLeavesNoPartialTicket) {
@@ -65,7 +66,9 @@ TEST(CreateNotice, AFailedWriteLeavesNoPartialTicket) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {16, 16};
+    struct rlimit lim {
+      16, 16
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto p = New()->CreateNotice(dir.path().string(), "client", "title", std::string(4096, 'x'));
     ::_exit(p ? 1 : 0);

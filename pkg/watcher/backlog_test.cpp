@@ -45,9 +45,10 @@ TEST_F(BacklogTest, EnqueueKeepsOnePerPathAndCaps) {
 }
 
 TEST_F(BacklogTest, FileRoundTripAndSortOnLoad) {
-  testing::WriteFile(wc_ / ".tavrel/state/md5.backlog.json",
-                     R"([{"size":5,"rel":"small","mtime":100,"queued_at":1,"x":true},)"
-                     R"({"rel":"big","size":50,"mtime":100,"queued_at":2},{"rel":"new","size":1,"mtime":200,"queued_at":3}])");
+  testing::WriteFile(
+      wc_ / ".tavrel/state/md5.backlog.json",
+      R"([{"size":5,"rel":"small","mtime":100,"queued_at":1,"x":true},)"
+      R"({"rel":"big","size":50,"mtime":100,"queued_at":2},{"rel":"new","size":1,"mtime":200,"queued_at":3}])");
   auto s = Make();
   EXPECT_THAT(Rels(Impl(*s).backlog), ElementsAre("new", "big", "small"));
   ASSERT_TRUE(Impl(*s).SaveBacklog());

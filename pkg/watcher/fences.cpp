@@ -284,7 +284,8 @@ base::Result<std::map<std::string, DiskEntry>> ScannerImpl::TreeMoveBaseline() {
   opts.max_bytes = SIZE_MAX;
   base::Result<base::json::Value> v = base::json::Decode(bytes, opts);
   if (!v) {
-    if (v.error().Message() == "json: trailing data after value") return base::Fail("tree move baseline has trailing data");
+    if (v.error().Message() == "json: trailing data after value")
+      return base::Fail("tree move baseline has trailing data");
     return base::Fail(v.error());
   }
   if (v->is_array()) {
@@ -625,10 +626,12 @@ struct Reader {
     return base::Ok();
   }
   base::Status Str(const char* k, std::string& out) const {
-    return Member(k, out, [](const base::json::Value& x) { return x.is_string(); }, "a string");
+    return Member(
+        k, out, [](const base::json::Value& x) { return x.is_string(); }, "a string");
   }
   base::Status Bool(const char* k, bool& out) const {
-    return Member(k, out, [](const base::json::Value& x) { return x.is_boolean(); }, "a boolean");
+    return Member(
+        k, out, [](const base::json::Value& x) { return x.is_boolean(); }, "a boolean");
   }
   base::Status I64(const char* k, int64_t& out) const {
     return Member(
@@ -639,7 +642,8 @@ struct Reader {
         "an integer");
   }
   base::Status U64(const char* k, uint64_t& out) const {
-    return Member(k, out, [](const base::json::Value& x) { return x.is_number_unsigned(); }, "an unsigned integer");
+    return Member(
+        k, out, [](const base::json::Value& x) { return x.is_number_unsigned(); }, "an unsigned integer");
   }
 };
 

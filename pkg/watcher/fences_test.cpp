@@ -45,7 +45,8 @@ TEST(PublicationPathTest, Rule) {
                           ".Tavrel/x", "a\nb", "./a", "a/./b"}) {
     EXPECT_FALSE(detail::PublicationPath(bad)) << bad;
   }
-  for (const char* good : {"a", "a/b.txt", "..a", "a/.svnx", "x/y z"}) EXPECT_TRUE(detail::PublicationPath(good)) << good;
+  for (const char* good : {"a", "a/b.txt", "..a", "a/.svnx", "x/y z"})
+    EXPECT_TRUE(detail::PublicationPath(good)) << good;
 }
 
 TEST_F(FencesTest, CaptureAndAcknowledgeAtSameSequenceReplacesIndex) {
@@ -100,7 +101,8 @@ TEST_F(FencesTest, AbsentEntryRemovesPathAndMissingManifestIsCreated) {
   Cycle(*s);  // top.txt now missing (debouncing)
   ASSERT_TRUE(Impl(*s).missing_since.contains("top.txt"));
   const detail::Meta a = Impl(*s).cur["docs/a.txt"];
-  PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"top.txt", false}, {"docs/a.txt", true, a.MtimeSec, a.Size, "", "", false}}};
+  PublicationSnapshot p{
+      s->Session(), Impl(*s).sequence, {{"top.txt", false}, {"docs/a.txt", true, a.MtimeSec, a.Size, "", "", false}}};
   ASSERT_TRUE(s->AcknowledgePublication(&p));
   EXPECT_FALSE(Impl(*s).cur.contains("top.txt"));
   EXPECT_FALSE(Impl(*s).missing_since.contains("top.txt"));
@@ -134,15 +136,15 @@ TEST_F(FencesTest, EventAcknowledgedBySequenceSessionAndTree) {
 TEST_F(FencesTest, SnapshotJSONRoundTrip) {
   PublicationSnapshot p{"sess", 18446744073709551615ull, {{"a<b", true, -1, 2, "m", "i", false}}};
   const std::string text = base::json::Encode(ToJSON(p));
-  EXPECT_EQ(text,
-            R"({"Session":"sess","Sequence":18446744073709551615,"Entries":[{"Path":"a\u003cb","Present":true,)"
-            R"("Mtime":-1,"Size":2,"MD5":"m","Identity":"i","IsDir":false}]})");
+  EXPECT_EQ(text, R"({"Session":"sess","Sequence":18446744073709551615,"Entries":[{"Path":"a\u003cb","Present":true,)"
+                  R"("Mtime":-1,"Size":2,"MD5":"m","Identity":"i","IsDir":false}]})");
   base::Result<base::json::Value> v = base::json::Decode(text);
   ASSERT_TRUE(v);
   base::Result<PublicationSnapshot> back = PublicationSnapshotFromJSON(*v);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
-  EXPECT_EQ(base::json::Encode(ToJSON(PublicationSnapshot{"s", 1, {}})), R"({"Session":"s","Sequence":1,"Entries":null})");
+  EXPECT_EQ(base::json::Encode(ToJSON(PublicationSnapshot{"s", 1, {}})),
+            R"({"Session":"s","Sequence":1,"Entries":null})");
   FileDeleteSnapshot f{kFileDeleteSchema, "/wc", "a", "s", 2, {"a", true, 1, 2, "", "", false}};
   base::Result<FileDeleteSnapshot> fb = FileDeleteSnapshotFromJSON(ToJSON(f));
   ASSERT_TRUE(fb);
@@ -155,10 +157,11 @@ TEST_F(FencesTest, CleanFileMutation) {
   EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "../x", ok)), "invalid clean-file mutation");
   EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "x", nullptr)), "invalid clean-file mutation");
   bool ran = false;
-  EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "docs", [&] {
-              ran = true;
-              return base::Ok();
-            })),
+  EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "docs",
+                                                     [&] {
+                                                       ran = true;
+                                                       return base::Ok();
+                                                     })),
             "clean-file mutation cannot acknowledge a directory");
   EXPECT_FALSE(ran);
   EXPECT_EQ(base::ErrorText(s->WithCleanFileMutation(Ctx(), "top.txt", [] { return base::Fail("boom"); })), "boom");
@@ -178,9 +181,15 @@ TEST_F(FencesTest, CleanFileMutation) {
 TEST_F(FencesTest, TreeMovePathRefusals) {
   auto s = Ready();
   auto op = [](const TreeMoveSnapshot&) { return base::Ok(); };
-  for (auto [src, dst] : std::vector<std::pair<std::string, std::string>>{
-           {"Docs", "docs"}, {"a", "a/b"}, {"a/b", "a"}, {"a.", "b"}, {"a", "b "}, {"a", ".tavrel-native-probe"},
-           {"a", std::string(4097, 'x')}, {"a", "b\x01"}, {"a", "b/../c"}}) {
+  for (auto [src, dst] : std::vector<std::pair<std::string, std::string>>{{"Docs", "docs"},
+                                                                          {"a", "a/b"},
+                                                                          {"a/b", "a"},
+                                                                          {"a.", "b"},
+                                                                          {"a", "b "},
+                                                                          {"a", ".tavrel-native-probe"},
+                                                                          {"a", std::string(4097, 'x')},
+                                                                          {"a", "b\x01"},
+                                                                          {"a", "b/../c"}}) {
     EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), src, dst, op)), "invalid tree move") << src << " -> " << dst;
   }
   EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "a", "b", nullptr)), "invalid tree move");
@@ -196,7 +205,8 @@ TEST_F(FencesTest, TreeMoveNeedsPublishedDirectory) {
   ASSERT_NE(at, std::string::npos);
   m.erase(at, m.find("},\n", at) + 3 - at);
   testing::WriteFile(Manifest(), m);
-  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved", op)), "tree move lacks a published directory baseline");
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved", op)),
+            "tree move lacks a published directory baseline");
 }
 
 TEST_F(FencesTest, TreeMoveMovesBaselineAndAcknowledgesBothTrees) {
@@ -279,20 +289,22 @@ TEST_F(FencesTest, FencesTakeOverChangesNotYetAccepted) {
 TEST_F(FencesTest, TreeMoveRecoveryAppliesUnwrittenMove) {
   auto s = Ready();
   TreeMoveSnapshot seen;
-  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved", [&](const TreeMoveSnapshot& p) {
-              seen = p;
-              return base::Fail("crash");
-            })),
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved",
+                                            [&](const TreeMoveSnapshot& p) {
+                                              seen = p;
+                                              return base::Fail("crash");
+                                            })),
             "crash");
   EXPECT_TRUE(ManifestPaths().contains("docs/a.txt"));
   // After a restart: another session, same working copy.
   auto s2 = Make();
   EXPECT_EQ(base::ErrorText(s2->WithTreeMoveRecovery(Ctx(), seen, nullptr)), "missing tree move recovery proof");
   TreeMoveSnapshot changed = seen;
-  EXPECT_EQ(base::ErrorText(s2->WithTreeMoveRecovery(Ctx(), changed, [&] {
-              changed.Entries[0].Mtime = 1;
-              return base::Ok();
-            })),
+  EXPECT_EQ(base::ErrorText(s2->WithTreeMoveRecovery(Ctx(), changed,
+                                                     [&] {
+                                                       changed.Entries[0].Mtime = 1;
+                                                       return base::Ok();
+                                                     })),
             "tree move recovery observations changed");
   ASSERT_TRUE(s2->WithTreeMoveRecovery(Ctx(), seen, [] { return base::Ok(); }));
   EXPECT_TRUE(ManifestPaths().contains("moved/a.txt"));
@@ -310,7 +322,8 @@ TEST_F(FencesTest, TreeMoveSnapshotChecks) {
   }));
   EXPECT_TRUE(ValidateTreeMoveSnapshot(&seen, wc_.native()));
   EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(&seen, "/elsewhere")), "tree move snapshot is unbound or invalid");
-  EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(nullptr, wc_.native())), "tree move snapshot is unbound or invalid");
+  EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(nullptr, wc_.native())),
+            "tree move snapshot is unbound or invalid");
   TreeMoveSnapshot bad = seen;
   std::swap(bad.Entries[1], bad.Entries[2]);
   EXPECT_EQ(base::ErrorText(ValidateTreeMoveSnapshot(&bad, wc_.native())),
@@ -339,10 +352,11 @@ TEST_F(FencesTest, TreeMoveBaselineRefusals) {
   PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"moved/x.txt", true, 1, 1, "", "", false}}};
   ASSERT_TRUE(s->AcknowledgePublication(&p));
   bool ran = false;
-  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved", [&](const TreeMoveSnapshot&) {
-              ran = true;
-              return base::Ok();
-            })),
+  EXPECT_EQ(base::ErrorText(s->WithTreeMove(Ctx(), "docs", "moved",
+                                            [&](const TreeMoveSnapshot&) {
+                                              ran = true;
+                                              return base::Ok();
+                                            })),
             "tree move baseline differs from its immutable snapshot");
   EXPECT_FALSE(ran);
   const std::string good = testing::ReadFile(Manifest());
@@ -393,7 +407,8 @@ TEST_F(FencesTest, FileDeleteRefusals) {
   auto prep = [](const FileDeleteSnapshot&) { return base::Ok(); };
   EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "a.", prep)), "invalid file deletion preparation");
   EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "x", nullptr)), "invalid file deletion preparation");
-  EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "docs", prep)), "file deletion snapshot is unbound or invalid");
+  EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "docs", prep)),
+            "file deletion snapshot is unbound or invalid");
   EXPECT_EQ(base::ErrorText(s->WithFileDeletePreparation(Ctx(), "Docs/a.txt", prep)),
             "file deletion baseline has aliases or descendants");
   FileDeleteSnapshot snap;
@@ -408,16 +423,18 @@ TEST_F(FencesTest, FileDeleteRefusals) {
             "file deletion baseline changed after preparation");
   bad = snap;
   bad.Entry = {"top.txt", false, 0, 3, "", "", false};
-  EXPECT_EQ(base::ErrorText(ValidateFileDeleteSnapshot(&bad, wc_.native())), "absent file deletion baseline contains metadata");
+  EXPECT_EQ(base::ErrorText(ValidateFileDeleteSnapshot(&bad, wc_.native())),
+            "absent file deletion baseline contains metadata");
   bad = snap;
   bad.Sequence = 50;
   EXPECT_EQ(base::ErrorText(s->WithFileDeleteRecovery(Ctx(), bad, [] { return base::Ok(); })),
             "file deletion claims a future scanner generation");
   FileDeleteSnapshot mutated = snap;
-  EXPECT_EQ(base::ErrorText(s->WithFileDeleteRecovery(Ctx(), mutated, [&] {
-              mutated.Sequence = 0;
-              return base::Ok();
-            })),
+  EXPECT_EQ(base::ErrorText(s->WithFileDeleteRecovery(Ctx(), mutated,
+                                                      [&] {
+                                                        mutated.Sequence = 0;
+                                                        return base::Ok();
+                                                      })),
             "file deletion recovery observations changed");
   // Unpublished file: Present false, completion changes nothing.
   Write("fresh.txt", "f");

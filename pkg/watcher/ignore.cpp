@@ -1,8 +1,8 @@
 // ignore.cpp: the ignore rules: regular expression, built-in patterns, user_ignore.cfg.
 #include <fstream>
 
-#include "pkg/filepolicy/glob.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/filepolicy/glob.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
 namespace tavrel::watcher::detail {

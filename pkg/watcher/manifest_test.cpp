@@ -46,9 +46,8 @@ TEST_F(ManifestTest, EmptyIndexIsEmptyArray) {
 }
 
 TEST_F(ManifestTest, LoadReadsSlashPathsAsDirectoriesAndIgnoresUnknownKeys) {
-  testing::WriteFile(Manifest(),
-                     R"([{"path":"d/","mtime":5,"extra":1},{"path":"f","mtime":6,"size":7,"md5":"m"},)"
-                     R"({"path":"f","mtime":8,"size":9}] trailing)");
+  testing::WriteFile(Manifest(), R"([{"path":"d/","mtime":5,"extra":1},{"path":"f","mtime":6,"size":7,"md5":"m"},)"
+                                 R"({"path":"f","mtime":8,"size":9}] trailing)");
   auto s = Make();
   auto& cur = Impl(*s).cur;
   ASSERT_EQ(cur.size(), 2u);

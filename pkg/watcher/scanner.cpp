@@ -91,7 +91,8 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
   if (!s->state_path.empty()) {
     if (fs::is_regular_file(s->state_path, ec) && s->LoadState(s->state_path)) s->mode = detail::Mode::kActive;
   }
-  for (std::string_view p : filepolicy::BuiltinIgnorePatterns) s->builtin_globs.push_back(detail::MakeGlob(std::string(p)));
+  for (std::string_view p : filepolicy::BuiltinIgnorePatterns)
+    s->builtin_globs.push_back(detail::MakeGlob(std::string(p)));
   base::IgnoreError(s->ReloadIgnores(), "each scan reloads the ignore file and counts its failure");
   s->LoadBacklog();
   return std::make_shared<Scanner>(std::move(s));
@@ -230,10 +231,12 @@ bool ScannerImpl::IsBusy() {
   if (publication_pending && publication_pending()) return true;
   struct stat st {};
   if (::stat(busy_path.c_str(), &st) != 0) return false;
-  const base::Clock::WallTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  const base::Clock::WallTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
   if (clock->WallNow() - mtime <= busy_ttl) return true;
   if (::unlink(busy_path.c_str()) != 0 && errno != ENOENT) {
-    lg.Warnf("commit.busy stale — ignoring (removal failed: %v)", base::ErrnoError("remove", busy_path.native(), errno));
+    lg.Warnf("commit.busy stale — ignoring (removal failed: %v)",
+             base::ErrnoError("remove", busy_path.native(), errno));
   } else {
     lg.Warnf("commit.busy stale — removed");
   }

@@ -536,7 +536,8 @@ TEST_F(ScannerTest, StartDeliversFinalCycleThenSavesAndCloses) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(clock_));
   std::shared_ptr<EventQueue> q = s->Start(ctx);
   // The first cycle baselines at once; wait until the scan task sleeps.
-  while (!fs::exists(Manifest()) || clock_->PendingTimers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!fs::exists(Manifest()) || clock_->PendingTimers() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Write("a.txt", "a");
   clock_->Advance(std::chrono::seconds(15));
   base::Result<std::optional<Event>> e = q->Receive(base::Context::Background(clock_));

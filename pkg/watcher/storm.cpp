@@ -28,7 +28,7 @@ base::json::Value ToJSON(const ChangeStormStatus& s) {
 namespace tavrel::watcher::detail {
 
 base::Result<std::unique_ptr<ChangeStorm>> ChangeStorm::New(std::filesystem::path marker,
-                                                           std::shared_ptr<base::Clock> clock) {
+                                                            std::shared_ptr<base::Clock> clock) {
   std::unique_ptr<ChangeStorm> s(new ChangeStorm(std::move(marker), std::move(clock)));
   struct stat st {};
   if (::lstat(s->path_.c_str(), &st) != 0) {

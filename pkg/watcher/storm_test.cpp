@@ -62,9 +62,11 @@ TEST_F(StormTest, RestartWithMarkerIsCollecting) {
   base::json::Value v = ToJSON(*st);
   EXPECT_EQ(v["phase"], "collecting");
   EXPECT_FALSE(v.contains("detail"));
-  ChangeStormStatus fixed{"settling", base::Clock::WallTime(std::chrono::milliseconds(1'700'000'000'500)), 3, 1, 0, "boom"};
-  EXPECT_EQ(base::json::Encode(ToJSON(fixed)),
-            R"({"phase":"settling","since":"2023-11-14T22:13:20.5Z","changes":3,"quiet_scans":1,"pending_events":0,"detail":"boom"})");
+  ChangeStormStatus fixed{"settling", base::Clock::WallTime(std::chrono::milliseconds(1'700'000'000'500)), 3, 1, 0,
+                          "boom"};
+  EXPECT_EQ(
+      base::json::Encode(ToJSON(fixed)),
+      R"({"phase":"settling","since":"2023-11-14T22:13:20.5Z","changes":3,"quiet_scans":1,"pending_events":0,"detail":"boom"})");
 }
 
 TEST_F(StormTest, QuietScansReleaseAfterThirtySeconds) {

@@ -67,8 +67,7 @@ base::Result<std::vector<DirEntry>> ReadNames(int dirfd, const std::string& show
 // The state of one walk.
 class Walk {
  public:
-  Walk(ScannerImpl& s, Counters& c, bool emit, const AppendFn& append)
-      : s_(s), c_(c), emit_(emit), append_(append) {}
+  Walk(ScannerImpl& s, Counters& c, bool emit, const AppendFn& append) : s_(s), c_(c), emit_(emit), append_(append) {}
 
   Index Run(const base::Context& ctx);
 
@@ -196,7 +195,8 @@ Index Walk::Run(const base::Context& ctx) {
     }
   }
   budget_ = s_.md5_budget_bytes;
-  deadline_ = s_.clock->Now() + Duration(static_cast<int64_t>(static_cast<double>(s_.period.count()) * s_.md5_budget_frac));
+  deadline_ =
+      s_.clock->Now() + Duration(static_cast<int64_t>(static_cast<double>(s_.period.count()) * s_.md5_budget_frac));
 
   Entry(AT_FDCWD, s_.wc_text, DT_UNKNOWN, ".", s_.wc_text);
   if (ctx.IsDone()) s_.scan_complete = false;
@@ -301,8 +301,8 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
   auto known = deleted_.find(rel);
   const bool is_known = known != deleted_.end();
   const bool missing = is_known && s_.missing_since.contains(rel);
-  const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir &&
-                         known->second.Size == m.Size && known->second.MtimeSec == m.MtimeSec;
+  const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir && known->second.Size == m.Size &&
+                         known->second.MtimeSec == m.MtimeSec;
 
   // A placeholder whose content is not on disk is never read, compared or
   // reported. An unchanged known file would not be read anyway, so only the
@@ -385,7 +385,7 @@ void Walk::Recurse(int parentfd, const std::string& name, const std::string& rel
   base::UniqueFd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   base::Result<std::vector<DirEntry>> names =
       fd.get() < 0 ? base::Result<std::vector<DirEntry>>(base::Fail(base::ErrnoError("open", abs, errno)))
-                : ReadNames(fd.get(), abs);
+                   : ReadNames(fd.get(), abs);
   if (!names) {
     s_.scan_complete = false;
     s_.lg.Warnf("walk error: %s: %v", abs, names.error());

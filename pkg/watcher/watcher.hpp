@@ -64,13 +64,13 @@ struct Options {
   std::function<void()> StormChanged;
   // True while the working copy must not be scanned; may be empty.
   std::function<bool()> PublicationPending;
-  std::filesystem::path WC;         // working-copy root; required
-  std::filesystem::path StatePath;  // manifest file; empty: none read at start, none saved at stop
-  Duration ScanPeriod{};            // 15 s when not positive
-  std::filesystem::path BusyPath;   // busy marker; empty: commit.busy in the state folder
-  Duration BusyTTL{};               // 10 min when not positive
-  Duration TicketsPoll{};           // 12 s when not positive
-  Duration DeletedDebounce{};       // 10 min when not positive
+  std::filesystem::path WC;                     // working-copy root; required
+  std::filesystem::path StatePath;              // manifest file; empty: none read at start, none saved at stop
+  Duration ScanPeriod{};                        // 15 s when not positive
+  std::filesystem::path BusyPath;               // busy marker; empty: commit.busy in the state folder
+  Duration BusyTTL{};                           // 10 min when not positive
+  Duration TicketsPoll{};                       // 12 s when not positive
+  Duration DeletedDebounce{};                   // 10 min when not positive
   std::shared_ptr<const re2::RE2> IgnoreRegex;  // relative paths it matches are ignored; may be null
   std::string LogScope;
   bool UseMD5 = false;

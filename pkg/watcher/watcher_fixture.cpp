@@ -19,9 +19,8 @@ WatcherTest::WatcherTest() : wc_(tmp_.path() / "wc") {
   if (!winlayer::BirthTimeReported(wc_)) {
     ADD_FAILURE() << "temporary folder " << wc_ << " is on a file system without birth times (statx STATX_BTIME)";
   }
-  clock_ = std::make_shared<base::FakeClock>(
-      base::Clock::WallTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())));
+  clock_ = std::make_shared<base::FakeClock>(base::Clock::WallTime(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())));
 }
 
 Options WatcherTest::Opts() const {

@@ -40,8 +40,7 @@ svn_error_t* svn_client_commit6(const apr_array_header_t* targets, svn_depth_t d
   const char* path = APR_ARRAY_IDX(targets, 0, const char*);
   if (ctx->notify_func2) {
     ctx->notify_func2(ctx->notify_baton2, svn_wc_create_notify(path, svn_wc_notify_commit_modified, pool), pool);
-    ctx->notify_func2(ctx->notify_baton2, svn_wc_create_notify(path, svn_wc_notify_commit_postfix_txdelta, pool),
-                      pool);
+    ctx->notify_func2(ctx->notify_baton2, svn_wc_create_notify(path, svn_wc_notify_commit_postfix_txdelta, pool), pool);
   }
   for (char* p = const_cast<char*>(counts); *p;) {
     const long long n = std::strtoll(p, &p, 10);
@@ -56,8 +55,8 @@ svn_error_t* svn_client_commit6(const apr_array_header_t* targets, svn_depth_t d
 svn_error_t* svn_client_update4(apr_array_header_t** result_revs, const apr_array_header_t* paths,
                                 const svn_opt_revision_t* revision, svn_depth_t depth, svn_boolean_t depth_is_sticky,
                                 svn_boolean_t ignore_externals, svn_boolean_t allow_unver_obstructions,
-                                svn_boolean_t adds_as_modification, svn_boolean_t make_parents,
-                                svn_client_ctx_t* ctx, apr_pool_t* pool) {
+                                svn_boolean_t adds_as_modification, svn_boolean_t make_parents, svn_client_ctx_t* ctx,
+                                apr_pool_t* pool) {
   static const auto real = Real(&svn_client_update4, "svn_client_update4");
   svn_error_t* err = real(result_revs, paths, revision, depth, depth_is_sticky, ignore_externals,
                           allow_unver_obstructions, adds_as_modification, make_parents, ctx, pool);

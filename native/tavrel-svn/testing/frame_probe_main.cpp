@@ -98,17 +98,10 @@ svn_error_t* ProbeRevision(Invocation& inv) {
 void WriteSide(Document& d, const char* key, const svn_opt_revision_t& rev) {
   d.Key(key);
   switch (rev.kind) {
-    case svn_opt_revision_head:
-      d.String("HEAD");
-      break;
-    case svn_opt_revision_number:
-      d.Int(rev.value.number);
-      break;
-    case svn_opt_revision_date:
-      d.Int(rev.value.date);
-      break;
-    default:
-      d.Null();
+    case svn_opt_revision_head: d.String("HEAD"); break;
+    case svn_opt_revision_number: d.Int(rev.value.number); break;
+    case svn_opt_revision_date: d.Int(rev.value.date); break;
+    default: d.Null();
   }
 }
 
@@ -144,8 +137,7 @@ svn_error_t* ProbeStatus(Invocation& inv) {
   svn_client_status_t* status = nullptr;
   const char* rel = inv.argv()[3];
   const char* path = std::strcmp(rel, ".") == 0 ? root : svn_dirent_join(root, rel, inv.pool());
-  SVN_ERR(ExactStatus(inv, path,
-                      "SVN did not describe the exact requested path", &status));
+  SVN_ERR(ExactStatus(inv, path, "SVN did not describe the exact requested path", &status));
   Document d = Document::Receipt();
   d.Key("versioned").Bool(status->versioned);
   d.Key("revision").Revision(status->revision);
@@ -202,10 +194,10 @@ svn_error_t* ProbeEcho(Invocation& inv) {
 }
 
 constexpr ExtraVerb kProbeVerbs[] = {
-    {"probe-open", ProbeOpen},       {"probe-targets", ProbeTargets}, {"probe-targets-stdin", ProbeTargetsStdin},
-    {"probe-manifest", ProbeManifest}, {"probe-revision", ProbeRevision}, {"probe-range", ProbeRange},
-    {"probe-url", ProbeUrl},         {"probe-status", ProbeStatus},   {"probe-session", ProbeSession},
-    {"probe-echo", ProbeEcho},       {"probe-pause-flip", ProbePauseFlip},
+    {"probe-open", ProbeOpen},         {"probe-targets", ProbeTargets},      {"probe-targets-stdin", ProbeTargetsStdin},
+    {"probe-manifest", ProbeManifest}, {"probe-revision", ProbeRevision},    {"probe-range", ProbeRange},
+    {"probe-url", ProbeUrl},           {"probe-status", ProbeStatus},        {"probe-session", ProbeSession},
+    {"probe-echo", ProbeEcho},         {"probe-pause-flip", ProbePauseFlip},
 };
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +38,7 @@ std::vector<std::string> ChildEnvironment(const HelperOptions& opts) {
 
 }  // namespace
 
-HelperResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                        const HelperOptions& opts) {
+HelperResult RunProgram(const std::string& program, const std::vector<std::string>& args, const HelperOptions& opts) {
   base::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -47,10 +46,11 @@ HelperResult RunProgram(const std::string& program, const std::vector<std::strin
   std::vector<std::string> env = ChildEnvironment(opts);
   // A sanitizer build refuses to start when a preloaded library comes before
   // its runtime; the preloaded entry points carry no instrumentation anyway.
-  bool preload = std::any_of(opts.env.begin(), opts.env.end(),
-                             [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+  bool preload =
+      std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
   if (preload) {
-    auto asan = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+    auto asan =
+        std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
     if (asan == env.end()) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     else *asan += ":verify_asan_link_order=0";
   }
@@ -141,7 +141,8 @@ std::vector<std::string> WithArg(std::vector<std::string> args, size_t at, const
 
 void MustRun(const std::vector<std::string>& argv) {
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
-  HelperResult r = RunProgram(argv[0], rest, HelperOptions{.unset = {"TAVREL_SVN_PULL_PAUSE", "TAVREL_SVN_PULL_TOKEN"}});
+  HelperResult r =
+      RunProgram(argv[0], rest, HelperOptions{.unset = {"TAVREL_SVN_PULL_PAUSE", "TAVREL_SVN_PULL_TOKEN"}});
   ASSERT_EQ(r.exit_code, 0) << argv[0] << " failed: " << r.err;
 }
 

@@ -99,8 +99,8 @@ std::string Binding(const struct statfs& fs, ino_t ino) {
 
 svn_error_t* StateError(const char* text) { return svn_error_create(kStateCode, nullptr, text); }
 
-svn_error_t* ClientOver(svn_wc_context_t* wc_ctx, svn_cancel_func_t cancel, void* cancel_baton,
-                        svn_client_ctx_t** out, apr_pool_t* pool) {
+svn_error_t* ClientOver(svn_wc_context_t* wc_ctx, svn_cancel_func_t cancel, void* cancel_baton, svn_client_ctx_t** out,
+                        apr_pool_t* pool) {
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(svn_client_create_context2(&ctx, nullptr, pool));
   ctx->wc_ctx = wc_ctx;
@@ -154,10 +154,11 @@ bool LeaseIntact(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
 // completes on the removed inode once the lease is released, and what it
 // writes there is lost. The checks run immediately before the library call
 // to keep that window as small as the process can make it.
-svn_error_t* CheckReleasable(int fd, const char* path, const std::vector<const char*>& same_as,
-                             svn_stream_t* pristine, apr_pool_t* pool) {
+svn_error_t* CheckReleasable(int fd, const char* path, const std::vector<const char*>& same_as, svn_stream_t* pristine,
+                             apr_pool_t* pool) {
   const char* changed = "tavrel wc: release file changed before its removal";
-  struct stat before {}, at_path {}, after {};
+  struct stat before {
+  }, at_path{}, after{};
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return StateError(changed);
   if (::lstat(path, &at_path) != 0 || !S_ISREG(at_path.st_mode) || at_path.st_dev != before.st_dev ||
       at_path.st_ino != before.st_ino)
@@ -176,12 +177,13 @@ svn_error_t* CheckReleasable(int fd, const char* path, const std::vector<const c
     SVN_ERR(SameBytes(fd, pristine, &same, pool));
     if (!same) return StateError("tavrel wc: working bytes differ from the committed base");
   }
-  if (::fstat(fd, &after) != 0 || !svnhelper::SameFileState(before, after) || !LeaseIntact(fd)) return StateError(changed);
+  if (::fstat(fd, &after) != 0 || !svnhelper::SameFileState(before, after) || !LeaseIntact(fd))
+    return StateError(changed);
   return SVN_NO_ERROR;
 }
 
-svn_error_t* ExcludeNode(svn_wc_context_t* wc_ctx, const char* abspath, svn_cancel_func_t cancel,
-                         void* cancel_baton, apr_pool_t* pool) {
+svn_error_t* ExcludeNode(svn_wc_context_t* wc_ctx, const char* abspath, svn_cancel_func_t cancel, void* cancel_baton,
+                         apr_pool_t* pool) {
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(ClientOver(wc_ctx, cancel, cancel_baton, &ctx, pool));
   apr_array_header_t* paths = apr_array_make(pool, 1, sizeof(const char*));

@@ -18,7 +18,6 @@
 namespace tavrel::wcext {
 namespace {
 
-
 // What a bound exclusion promises about the node.
 struct Evidence {
   svn_revnum_t revision;
@@ -33,13 +32,12 @@ bool Matches(const Node& n, const Evidence* ev) {
 // A committed file without any scheduled change, still present in BASE.
 bool PlainFile(const Node& n) {
   return n.has_wc_info && n.kind == svn_node_file && n.schedule == svn_wc_schedule_normal &&
-         n.depth != svn_depth_exclude && !n.copyfrom_url && !n.moved_from && !n.moved_to && !n.conflicted &&
-         n.rev >= 0;
+         n.depth != svn_depth_exclude && !n.copyfrom_url && !n.moved_from && !n.moved_to && !n.conflicted && n.rev >= 0;
 }
 
 bool Excluded(const Node& n) {
-  return n.has_wc_info && n.depth == svn_depth_exclude && n.schedule == svn_wc_schedule_normal &&
-         !n.copyfrom_url && !n.moved_from && !n.moved_to && !n.conflicted;
+  return n.has_wc_info && n.depth == svn_depth_exclude && n.schedule == svn_wc_schedule_normal && !n.copyfrom_url &&
+         !n.moved_from && !n.moved_to && !n.conflicted;
 }
 
 svn_error_t* RequireIdle(svn_wc_context_t* wc_ctx, const char* file, apr_pool_t* pool) {
@@ -104,8 +102,7 @@ svn_error_t* ExcludeAdmitted(svn_wc_context_t* wc_ctx, const char* file, const c
 
 svn_error_t* RunExclusion(svn_wc_context_t* wc_ctx, const char* file, const char* retained, apr_file_t* working,
                           const Evidence* ev, svn_cancel_func_t cancel, void* cancel_baton, apr_pool_t* pool) {
-  if (!wc_ctx || !file || !retained || !working || !svn_dirent_is_absolute(file) ||
-      !svn_dirent_is_absolute(retained))
+  if (!wc_ctx || !file || !retained || !working || !svn_dirent_is_absolute(file) || !svn_dirent_is_absolute(retained))
     return StateError("tavrel wc: exclusion needs absolute paths and the admitted file");
   apr_os_file_t fd = -1;
   if (apr_os_file_get(&fd, working) != APR_SUCCESS || fd < 0)
@@ -136,8 +133,7 @@ class FoundFile {
 };
 
 // Compares the retained copy with the pristine bytes of the node.
-svn_error_t* RetainedIsPristine(svn_wc_context_t* wc_ctx, const char* file, const char* retained,
-                                apr_pool_t* pool) {
+svn_error_t* RetainedIsPristine(svn_wc_context_t* wc_ctx, const char* file, const char* retained, apr_pool_t* pool) {
   svn_stream_t* pristine = nullptr;
   SVN_ERR(svn_wc_get_pristine_contents2(&pristine, wc_ctx, file, pool, pool));
   if (!pristine) return StateError("tavrel wc: exclusion requires pristine base bytes");
@@ -183,8 +179,8 @@ svn_error_t* Resume(svn_wc_context_t* wc_ctx, const char* file, const char* reta
   if (!err) err = svn_wc_locked2(nullptr, &locked, wc_ctx, dir, pool);
   if (!err && locked)
     err = svn_wc_cleanup4(wc_ctx, wcroot, /*break_locks=*/TRUE, /*fix_recorded_timestamps=*/FALSE,
-                          /*clear_dav_cache=*/FALSE, /*vacuum_pristines=*/FALSE, cancel, cancel_baton, nullptr,
-                          nullptr, pool);
+                          /*clear_dav_cache=*/FALSE, /*vacuum_pristines=*/FALSE, cancel, cancel_baton, nullptr, nullptr,
+                          pool);
   if (!err) err = ClearReleaseNote(wcroot);
   if (err || not_source) return svn_error_compose_create(not_source, err);
 
@@ -222,8 +218,7 @@ extern "C" {
 
 svn_error_t* svn_wc__tavrel_exclude_retained_v1(svn_wc_context_t* wc_ctx, const char* file_abspath,
                                                 const char* retained_abspath, apr_file_t* working_file,
-                                                svn_cancel_func_t cancel_func, void* cancel_baton,
-                                                apr_pool_t* pool) {
+                                                svn_cancel_func_t cancel_func, void* cancel_baton, apr_pool_t* pool) {
   return tavrel::wcext::RunExclusion(wc_ctx, file_abspath, retained_abspath, working_file, nullptr, cancel_func,
                                      cancel_baton, pool);
 }
@@ -232,9 +227,8 @@ svn_error_t* svn_wc__tavrel_exclude_retained_v1(svn_wc_context_t* wc_ctx, const 
 // holds or left the library's write lock over the file.
 svn_error_t* svn_wc__tavrel_exclude_idle_bound_v1(svn_wc_context_t* wc_ctx, const char* file_abspath,
                                                   const char* retained_abspath, apr_file_t* working_file,
-                                                  svn_revnum_t revision, const char* repos_uuid,
-                                                  const char* file_url, svn_cancel_func_t cancel_func,
-                                                  void* cancel_baton, apr_pool_t* pool) {
+                                                  svn_revnum_t revision, const char* repos_uuid, const char* file_url,
+                                                  svn_cancel_func_t cancel_func, void* cancel_baton, apr_pool_t* pool) {
   if (revision <= 0 || !repos_uuid || !*repos_uuid || !file_url)
     return StateError("tavrel wc: bound exclusion needs its evidence");
   const Evidence ev{revision, repos_uuid, file_url};

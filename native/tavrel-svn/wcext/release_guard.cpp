@@ -224,7 +224,8 @@ bool RemovalAllowed(const char* path, apr_pool_t* pool) {
     // The exclusion of this process holds the admitted descriptor: the
     // file may go only while it is still that file, unchanged and unopened
     // for writing since the last byte comparison.
-    struct stat now {}, at_path {};
+    struct stat now {
+    }, at_path{};
     return ::fstat(g_active.fd, &now) == 0 && ::lstat(path, &at_path) == 0 && at_path.st_dev == now.st_dev &&
            at_path.st_ino == now.st_ino && now.st_size == g_active.admitted.st_size &&
            now.st_mtim.tv_sec == g_active.admitted.st_mtim.tv_sec &&

@@ -11,7 +11,6 @@
 namespace tavrel::wcext {
 namespace {
 
-
 // True when url is base or lies below it.
 bool UrlWithin(const char* base, const char* url) {
   return url && base && (std::strcmp(base, url) == 0 || svn_uri__is_ancestor(base, url));
@@ -26,8 +25,8 @@ struct PairFacts {
 // scheduled for deletion, dst a directory scheduled for addition as a copy of
 // src at BASE, move tracking either complete or absent, nothing conflicted on
 // either side.
-svn_error_t* CheckPair(svn_wc_context_t* wc_ctx, const char* src, const char* dst, svn_revnum_t base,
-                       PairFacts* facts, apr_pool_t* pool) {
+svn_error_t* CheckPair(svn_wc_context_t* wc_ctx, const char* src, const char* dst, svn_revnum_t base, PairFacts* facts,
+                       apr_pool_t* pool) {
   if (!src || !dst || !svn_dirent_is_absolute(src) || !svn_dirent_is_absolute(dst) || base < 0 ||
       svn_dirent_is_ancestor(src, dst) || svn_dirent_is_ancestor(dst, src))
     return StateError("tavrel wc: tree pair must be two separate absolute paths");
@@ -106,9 +105,8 @@ svn_error_t* svn_wc__tavrel_tree_check_v1(svn_wc_adm_access_t* root_access, cons
 // working copy is left as it is. The helper's prepare phase brings the
 // source to one revision before anything is published, so a move it stages
 // is one layer and carries move tracking.
-svn_error_t* svn_wc__tavrel_tree_flatten_v1(svn_wc_context_t* wc_ctx, const char* src_abspath,
-                                            const char* dst_abspath, svn_revnum_t base_revision,
-                                            apr_pool_t* pool) {
+svn_error_t* svn_wc__tavrel_tree_flatten_v1(svn_wc_context_t* wc_ctx, const char* src_abspath, const char* dst_abspath,
+                                            svn_revnum_t base_revision, apr_pool_t* pool) {
   apr_pool_t* scratch = svn_pool_create(pool);
   PairFacts facts;
   svn_error_t* err = CheckPair(wc_ctx, src_abspath, dst_abspath, base_revision, &facts, scratch);

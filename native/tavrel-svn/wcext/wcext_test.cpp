@@ -17,14 +17,14 @@
 
 #include <apr_general.h>
 #include <apr_portable.h>
-#include <svn_cmdline.h>
 #include <svn_client.h>
+#include <svn_cmdline.h>
 #include <svn_pools.h>
 #include <svn_wc.h>
 
 #include "internal/svntest/repo.hpp"
-#include "internal/winlayer/file_identity.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/winlayer/file_identity.hpp"
 #include "native/tavrel-svn/entry_points.hpp"
 #include "native/tavrel-svn/release_admission.hpp"
 #include "native/tavrel-svn/wcext/wcext.hpp"
@@ -86,8 +86,8 @@ class Wcext : public ::testing::Test {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 // The tree check under the caller's write lock, as the ack phase runs it.
-std::string CheckUnderLock(const std::string& wc, const std::string& src, const std::string& dst, long base,
-                           bool lock, apr_pool_t* pool) {
+std::string CheckUnderLock(const std::string& wc, const std::string& src, const std::string& dst, long base, bool lock,
+                           apr_pool_t* pool) {
   svn_wc_adm_access_t* access = nullptr;
   svn_error_t* err = svn_wc_adm_open3(&access, nullptr, wc.c_str(), lock, -1, nullptr, nullptr, pool);
   if (err) return Take(err);
@@ -165,8 +165,8 @@ std::string Root(svn_error_t* err) {
 svn_error_t* Update(const std::string& wc, svn_wc_context_t* wc_ctx, apr_pool_t* pool) {
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(ClientOver(wc_ctx, nullptr, nullptr, &ctx, pool));
-  SVN_ERR(svn_cmdline_create_auth_baton2(&ctx->auth_baton, TRUE, nullptr, nullptr, nullptr, TRUE, FALSE, FALSE,
-                                         FALSE, FALSE, FALSE, nullptr, nullptr, nullptr, pool));
+  SVN_ERR(svn_cmdline_create_auth_baton2(&ctx->auth_baton, TRUE, nullptr, nullptr, nullptr, TRUE, FALSE, FALSE, FALSE,
+                                         FALSE, FALSE, nullptr, nullptr, nullptr, pool));
   apr_array_header_t* paths = apr_array_make(pool, 1, sizeof(const char*));
   APR_ARRAY_PUSH(paths, const char*) = wc.c_str();
   svn_opt_revision_t head{};
@@ -192,8 +192,8 @@ TEST_F(Wcext, ProjectionHookIsAskedBeforeTheLibraryRemovesAFile) {
   seen.refuse = false;
   seen.handle = true;
   seen.items.clear();
-  svn_error_clear(svn_wc_cleanup4(wc_ctx_, wc_.c_str(), TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, nullptr,
-                                  nullptr, pool_));
+  svn_error_clear(
+      svn_wc_cleanup4(wc_ctx_, wc_.c_str(), TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, nullptr, nullptr, pool_));
   EXPECT_EQ(Take(Update(wc_.string(), wc_ctx_, pool_)), "");
   EXPECT_FALSE(fs::exists(wc_ / "src" / "g.txt"));
   ASSERT_EQ(Take(svnhelper::FindProjectionEntryPoint()(nullptr, nullptr)), "");
@@ -251,8 +251,7 @@ TEST_F(Wcext, ReleaseNoteLetsOnlyTheReleasedSourceGo) {
   fs::copy_file(file, keep);
   const std::string root = wc_.string();
   EXPECT_TRUE(RemovalAllowed(file.c_str(), pool_));  // no note
-  ASSERT_EQ(Take(WriteReleaseNote(root.c_str(), ReleaseNote{file, BindingOfPath(file.c_str()), keep.string()},
-                                  pool_)),
+  ASSERT_EQ(Take(WriteReleaseNote(root.c_str(), ReleaseNote{file, BindingOfPath(file.c_str()), keep.string()}, pool_)),
             "");
   EXPECT_TRUE(HasReleaseNote(root.c_str()));
   EXPECT_TRUE(RemovalAllowed(file.c_str(), pool_));
@@ -311,8 +310,7 @@ TEST_F(Wcext, NoteIsLookedForOncePerRunUntilThisProcessWritesOne) {
   WriteFile(wc_ / ".svn" / "tavrel-release-v1", "tavrel-release-v1\nno fields");
   EXPECT_TRUE(RemovalAllowed(At("src/g.txt").c_str(), pool_));  // not read again
   // A release this process starts is seen at once.
-  ASSERT_EQ(Take(WriteReleaseNote(root.c_str(), ReleaseNote{file, BindingOfPath(file.c_str()), keep.string()},
-                                  pool_)),
+  ASSERT_EQ(Take(WriteReleaseNote(root.c_str(), ReleaseNote{file, BindingOfPath(file.c_str()), keep.string()}, pool_)),
             "");
   WriteFile(file, "edited\n");
   EXPECT_FALSE(RemovalAllowed(file.c_str(), pool_));
