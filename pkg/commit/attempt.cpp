@@ -225,7 +225,8 @@ void PublicationAttempter::shoutNotice(const std::string& wc, const std::vector<
       body += targets[i];
     }
     // A notice that cannot be written must not hold the publication back.
-    (void)makeNotice(wc, base::Sprintf("Pending commit: %d paths", targets.size()), body);
+    base::IgnoreError(makeNotice(wc, base::Sprintf("Pending commit: %d paths", targets.size()), body),
+                      "the notice is advice; the commit goes on without it");
     lastShout = now;
     return;
   }

@@ -168,30 +168,21 @@ base::Status DecodeCache(std::string_view bytes, std::vector<cacheEntry>& entrie
 
 namespace {
 
-base::Status MakeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::ErrnoError("mkdir", dir.string(), ec.value()));
-  // create_directories applies the umask; the folders of a working copy's
-  // state are 0755 like the daemon core makes them.
-  return base::Ok();
-}
+// The folders of a working copy's state are 0755, as the daemon core makes
+// them.
+base::Status MakeStateDirs(const fs::path& dir) { return base::MakeDirs(dir, 0755); }
 
 // The commit cache and the JSON state files: a temporary file of exactly
 // 0644 in the target's folder, replaced under the per-path lock of
 // snapshotfile so that readers of the same path never see a half-swapped
-// file. base::WriteFileAtomic renames without that lock, so it serves only
-// the plain text files.
+// file.
 base::Status ReplaceLocked(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  auto tmp = base::TempFile::Create(dir, ".tavrel-cache-", ".tmp", 0644);
-  if (!tmp) return base::Fail(tmp.error());
-  TAVREL_TRY(tmp->Write(bytes));
-  TAVREL_TRY(tmp->Sync());
-  TAVREL_TRY(tmp->Close());
-  TAVREL_TRY(snapshotfile::Replace(tmp->path(), path));
-  tmp->Release();
-  return base::Ok();
+  base::AtomicWriteOptions opts;
+  opts.mode = 0644;
+  opts.temp_prefix = ".tavrel-cache-";
+  opts.temp_suffix = ".tmp";
+  opts.replace = [](const fs::path& temp, const fs::path& target) { return snapshotfile::Replace(temp, target); };
+  return base::WriteFileAtomic(path, bytes, opts);
 }
 
 std::string EncodeJSON(const Value& v) {
@@ -213,7 +204,7 @@ base::Status atomicWriteJSONSliceInExistingDir(const fs::path& path, const Value
 }
 
 base::Status atomicWriteJSONSlice(const fs::path& path, const Value& value) {
-  TAVREL_TRY(MakeDirs(path.parent_path()));
+  TAVREL_TRY(MakeStateDirs(path.parent_path()));
   return atomicWriteJSONSliceInExistingDir(path, value);
 }
 
@@ -226,7 +217,7 @@ base::Status atomicWriteStringInExistingDir(const fs::path& path, std::string_vi
 }
 
 base::Status atomicWriteString(const fs::path& path, std::string_view text) {
-  TAVREL_TRY(MakeDirs(path.parent_path()));
+  TAVREL_TRY(MakeStateDirs(path.parent_path()));
   return atomicWriteStringInExistingDir(path, text);
 }
 
@@ -324,7 +315,7 @@ base::Status Service::saveCacheChecked() {
   std::string bytes = detail::EncodeCache(std::move(entries), receipts);
   cacheSaves_.fetch_add(1);
   if (RequireSVNMetadata) return atomicWriteBytesInExistingDir(path, bytes);
-  TAVREL_TRY(MakeDirs(fs::path(path).parent_path()));
+  TAVREL_TRY(MakeStateDirs(fs::path(path).parent_path()));
   return atomicWriteBytesInExistingDir(path, bytes);
 }
 

@@ -236,7 +236,8 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
   if (revision > 0) {
     if (!shout.empty()) s_.markShoutUsed(revision);
-    (void)s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision));
+    base::IgnoreError(s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision)),
+                      "the head marker is rewritten by the next poll");
     recordLastCommit(ctx, wc, revision, output);
     if (commit::Observer* obs = s_.observer()) {
       obs->OnHeadRevision(revision);

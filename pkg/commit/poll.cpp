@@ -209,7 +209,8 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
   Logger.Infof("poll: updated to r%d", *head);
   RecordUpdate(ctx, repo, wc, *out);
   reconcileShouts(ctx, wc);
-  (void)writeStateString(head_file, base::Sprintf("%d\n", *head));
+  base::IgnoreError(writeStateString(head_file, base::Sprintf("%d\n", *head)),
+                    "the head marker is rewritten by the next poll");
   if (commit::Observer* obs = observer()) {
     obs->OnHeadRevision(*head);
     obs->OnLastSync(now());

@@ -47,7 +47,7 @@ bool Service::restoreStartup(const base::Context& ctx, const std::string& wc) {
   } else {
     loadCache();
   }
-  (void)recoverCommit(ctx, wc);
+  base::IgnoreError(recoverCommit(ctx, wc), "an unsettled commit record keeps publication held until it settles");
   if (tasks()) tasks()->ReconcileShouts(ctx, wc);
   (*release)();
   return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/base/time.hpp"
+#include "pkg/base/unicode.hpp"
 
 namespace tavrel::commit::internal {
 
@@ -22,17 +23,11 @@ inline std::string Slashes(std::string p) {
   return p;
 }
 
-// ASCII white space as svn's text output and the scanner's paths use it.
-// base::TrimSpace also strips Unicode spaces (U+00A0, U+2000...), which are
-// legal at either end of a file name, so it is not used for names.
-inline constexpr std::string_view kAsciiSpace = " \t\r\n\v\f";
-
-// s without the leading and trailing bytes of set.
-inline std::string TrimSet(std::string_view s, std::string_view set = kAsciiSpace) {
-  size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(set);
-  return std::string(s.substr(b, e - b + 1));
+// s without the leading and trailing bytes of set; by default ASCII white
+// space as svn's text output and the scanner's paths use it (base::TrimSpace
+// also strips Unicode spaces, which are legal at either end of a file name).
+inline std::string TrimSet(std::string_view s, std::string_view set = base::kASCIISpace) {
+  return std::string(base::TrimChars(s, set));
 }
 
 // A time of this process's clock, written in UTC.
