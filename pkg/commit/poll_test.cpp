@@ -104,8 +104,12 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
   ASSERT_TRUE(h.repo.SvnOk({"update", h.other.string()}, {.user = "bob"}));
   WriteFile(h.other / "docs" / "b.txt", "theirs\n");
   ASSERT_TRUE(h.repo.SvnOk({"commit", "-m", "bob again", h.other.string()}, {.user = "bob"}));
-  const std::string stamp = StampNow();
+  // The copy's folder is stamped to the minute while the poll runs: a poll
+  // that crosses a minute boundary stamps it with either side.
+  const std::string stamp_before = StampNow();
   ServiceTestPeer(svc).pollOnce(ctx, h.wc.string(), head_file);
+  const std::string stamp_after = StampNow();
+  const std::string stamp = fs::exists(h.wc / "!kolizje" / (stamp_after + "_lokalne")) ? stamp_after : stamp_before;
   EXPECT_EQ(ReadFile(h.wc / "docs" / "b.txt"), "theirs\n") << log.Text();
   const fs::path pass = h.wc / "!kolizje" / (stamp + "_lokalne");
   ASSERT_TRUE(fs::exists(pass / "docs" / "b.txt")) << log.Text();
