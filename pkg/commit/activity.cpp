@@ -209,6 +209,26 @@ void Service::forgetActivity(const std::string& rel) {
   emit("activity.changed");
 }
 
+void Service::forgetActivities(const std::vector<std::string>& rels) {
+  const std::string repo = boundRepo();
+  if (!Activity || repo.empty() || rels.empty()) return;
+  auto* batch = dynamic_cast<activity::BatchRecorder*>(Activity.get());
+  if (batch == nullptr) {
+    for (const std::string& rel : rels) forgetActivity(rel);
+    return;
+  }
+  std::vector<std::string> paths;
+  paths.reserve(rels.size());
+  for (const std::string& rel : rels) {
+    if (!rel.empty()) paths.push_back(Slashes(rel));
+  }
+  if (auto st = batch->ForgetBatch(repo, paths); !st) {
+    Logger.Warnf("activity journal: forget %d paths: %v", static_cast<int>(paths.size()), st.error());
+    return;
+  }
+  emit("activity.changed");
+}
+
 void Service::appendReconciled(std::vector<activity::Entry>& batch,
                                const std::vector<std::pair<std::string, OpType>>& items) {
   if (!Activity || items.empty() || boundRepo().empty()) return;
