@@ -1,12 +1,8 @@
 // metadata_moves.cpp: record-move and unschedule-move through their own runner, and the proof of a committed move.
 #include "pkg/client/metadata_moves.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 
 #include "internal/processoutput/processoutput.hpp"
 #include "pkg/base/format.hpp"
@@ -20,21 +16,6 @@
 #include "pkg/client/xml.hpp"
 
 namespace tavrel::client {
-
-std::string MetadataDatabasePath(const std::string& wc) {
-  return (std::filesystem::path(wc) / ".svn" / "wc.db").string();
-}
-
-std::optional<uint32_t> MetadataChangeCounter(const std::string& wc) {
-  const std::string db = MetadataDatabasePath(wc);
-  const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  unsigned char b[4];
-  const ssize_t n = ::pread(fd, b, sizeof b, 24);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof b)) return std::nullopt;
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
 
 struct ExecClient::MoveVerbTexts {
   std::string_view verb;

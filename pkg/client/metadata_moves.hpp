@@ -6,8 +6,6 @@
 // proves from the repository log that a commit really carried the move.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +13,6 @@
 #include "pkg/base/error.hpp"
 
 namespace tavrel::client {
-
-// The path of wc's metadata database (".svn/wc.db").
-std::string MetadataDatabasePath(const std::string& wc);
-// The file change counter in the SQLite header of wc's metadata database
-// (four big-endian bytes at offset 24), which every write transaction
-// advances; none when the database is missing or too short to hold it.
-std::optional<uint32_t> MetadataChangeCounter(const std::string& wc);
 
 // Optional capability: moves recorded in working-copy metadata.
 class MetadataMover {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/testing/temp_dir.hpp"
 #include "pkg/client/ops_fixture_test.hpp"
 
 namespace tavrel::client {
@@ -11,26 +10,6 @@ namespace {
 
 using testing::OpsTest;
 class MetadataMovesTest : public OpsTest {};
-
-TEST(MetadataChangeCounterTest, ReadsTheHeaderCounter) {
-  tavrel::testing::TempDir dir;
-  const std::string wc = dir.path().string();
-  EXPECT_EQ(MetadataDatabasePath(wc), (dir.path() / ".svn" / "wc.db").string());
-  EXPECT_EQ(MetadataChangeCounter(wc), std::nullopt);  // no database
-
-  std::filesystem::create_directories(dir.path() / ".svn");
-  std::string header(100, '\0');
-  header.replace(0, 16, std::string("SQLite format 3\0", 16));
-  header[24] = '\x01';
-  header[25] = '\x02';
-  header[26] = '\x03';
-  header[27] = '\xfe';
-  tavrel::testing::WriteFile(MetadataDatabasePath(wc), header);
-  EXPECT_EQ(MetadataChangeCounter(wc), std::optional<uint32_t>(0x010203feu));
-
-  tavrel::testing::WriteFile(MetadataDatabasePath(wc), header.substr(0, 27));  // cut inside the counter
-  EXPECT_EQ(MetadataChangeCounter(wc), std::nullopt);
-}
 
 TEST(ValidMovePathTest, Table) {
   for (const char* ok : {"a", "a/b.txt", "d/.svnx"}) EXPECT_TRUE(ValidMovePath(ok)) << ok;

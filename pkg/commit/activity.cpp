@@ -1,5 +1,7 @@
 // activity.cpp: the engine's side of the recent-activity journal and the echo tests.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +12,6 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
-#include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
@@ -97,15 +98,19 @@ MetadataStamp::File StampOf(const std::string& path) {
 }
 
 std::optional<MetadataStamp> ReadMetadataStamp(const std::string& wc) {
-  const std::string db = client::MetadataDatabasePath(wc);
+  const std::string db = (std::filesystem::path(wc) / ".svn" / "wc.db").string();
   MetadataStamp s;
   s.db = StampOf(db);
   if (!s.db.present) return std::nullopt;
   s.journal = StampOf(db + "-journal");
   s.wal = StampOf(db + "-wal");
-  const std::optional<uint32_t> counter = client::MetadataChangeCounter(wc);
-  if (!counter) return std::nullopt;
-  s.counter = *counter;
+  const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char b[4];
+  const ssize_t n = ::pread(fd, b, sizeof b, 24);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof b)) return std::nullopt;
+  s.counter = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   return s;
 }
 
