@@ -106,6 +106,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     candidates = candidatesLocked(s_.now(), mode.force);
     shout = s_.staging().shoutCommentLocked();
   }
+  forgetDropped();
   if (candidates.empty()) {
     if (!shout.empty()) return fail(shout::ErrNothingToPublish());
     return out;
@@ -148,6 +149,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     if (auto st = s_.prepareAnchorMerge(ctx, wc, merge); !st) return fail(st.error());
   }
   auto reconciled = reconcile(ctx, wc, batch);
+  forgetDropped();
   if (!reconciled) return fail(reconciled.error());
   ReconciledBatch& rb = *reconciled;
   if (rb.targets.empty()) return out;

@@ -163,7 +163,7 @@ std::vector<pendingEntry> PublicationAttempter::candidatesLocked(WallTime now, b
         if (GoneOnDisk(item->Abs)) {
           const std::string rel = item->Rel;
           it = s_.staging().itemsLocked().erase(it);
-          s_.forgetActivity(rel);
+          dropped_.push_back(rel);
           continue;
         }
         waits = !force && sinceFirst < r.NewLatency;
