@@ -15,6 +15,7 @@
 #include "pkg/client/wc_stamp.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
 
 namespace tavrel::commit {
 
@@ -311,8 +312,8 @@ bool Service::receivedRemoval(const base::Context& ctx, const std::string& rel_i
   }
   if (!explained || !Cli) return false;
   {
-    std::lock_guard lock(mu_);
-    if (staging_.count(rel)) return false;
+    auto lock = staging().lock();
+    if (staging().itemsLocked().count(rel)) return false;
   }
   const std::string abs = internal::JoinRoot(wc, rel);
   if (LookAt(abs)) return false;
@@ -383,8 +384,8 @@ void Service::RecordUpdate(const base::Context& ctx, const std::string& repo_id,
     }
     if (!Activity) continue;
     {
-      std::lock_guard lock(mu_);
-      if (staging_.count(path)) continue;
+      auto lock = staging().lock();
+      if (staging().itemsLocked().count(path)) continue;
     }
     activity::Entry e;
     e.RepoID = repo_id;

@@ -9,6 +9,8 @@
 #include "pkg/base/format.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/shout/shout.hpp"
 
 namespace tavrel::commit {
@@ -54,7 +56,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     out.err = base::Fail(std::move(e));
     return out;
   };
-  if (s_.workingRecoveryRequired.load()) return fail(ErrWorkingCopyRecoveryPending());
+  if (s_.guards().workingRecoveryRequired.load()) return fail(ErrWorkingCopyRecoveryPending());
   if (HasPendingLocalMutation(wc)) return fail(LocalMutationPendingError(wc));
   if (s_.RequireSVNMetadata) {
     std::error_code ec;
@@ -66,10 +68,10 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     if (*handled) return out;
   }
   if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
-  if (auto st = s_.repairOrphanedScheduledMoves(ctx, wc); !st) return fail(st.error());
+  if (auto st = s_.staging().repairOrphanedScheduledMoves(ctx, wc); !st) return fail(st.error());
   const bool native = svn::MetadataMovesEnabled(s_.Cli.get());
   if (native) {
-    if (auto st = s_.foldStaleRemovedRenames(); !st) return fail(st.error());
+    if (auto st = s_.staging().foldStaleRemovedRenames(); !st) return fail(st.error());
   }
 
   std::vector<pendingEntry> candidates;
@@ -77,8 +79,8 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   {
     enum class Refusal { kNone, kNativeDisabled, kUncertain };
     Refusal refusal = Refusal::kNone;
-    std::unique_lock lock(s_.mu_);
-    for (const auto& [rel, item] : s_.staging_) {
+    auto lock = s_.staging().lock();
+    for (const auto& [rel, item] : s_.staging().itemsLocked()) {
       if ((item->RenameVerified || item->MoveScheduled) && !native) {
         refusal = Refusal::kNativeDisabled;
         break;
@@ -102,7 +104,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     // Nothing is held any more: a later hold is journaled afresh.
     s_.clearIntentHold();
     candidates = candidatesLocked(s_.now(), mode.force);
-    shout = s_.shoutComment_;
+    shout = s_.staging().shoutCommentLocked();
   }
   forgetDropped();
   if (candidates.empty()) {

@@ -26,9 +26,14 @@ struct Rig {
   std::string url;
   std::vector<std::string> env;
   client::Options opts;
+  // The failure of the seed commit; a benchmark over a repository without it
+  // would measure nothing it claims to.
+  std::string setupError;
   explicit Rig(bool over_ssh) {
     repo = std::make_unique<svntest::Repo>(std::move(*svntest::Repo::Create()));
-    (void)repo->Commit({{"seed.txt", "seed\n"}});
+    if (auto seeded = repo->Commit({{"seed.txt", "seed\n"}}); !seeded) {
+      setupError = "seed commit: " + seeded.error().Message();
+    }
     url = repo->url();
     if (over_ssh) {
       ssh.emplace(std::move(*svntest::SshServer::Start({.svn_root = repo->served_root()})));
@@ -42,10 +47,24 @@ struct Rig {
   }
 };
 
+// Checks out the rig's repository into wc; false (the benchmark skipped with
+// the reason) when the rig or the checkout failed.
+bool CheckOut(benchmark::State& state, Rig& rig, const fs::path& wc) {
+  std::string why = rig.setupError;
+  if (why.empty()) {
+    if (auto co = rig.repo->SvnOk({"checkout", rig.url, wc.string()}, {.env = rig.env}); !co) {
+      why = "checkout: " + co.error().Message();
+    }
+  }
+  if (why.empty()) return true;
+  state.SkipWithError(why.c_str());
+  return false;
+}
+
 void BM_ServicePublish(benchmark::State& state) {
   Rig rig(state.range(0) != 0);
   const fs::path wc = rig.repo->dir() / "wc-service";
-  (void)rig.repo->SvnOk({"checkout", rig.url, wc.string()}, {.env = rig.env});
+  if (!CheckOut(state, rig, wc)) return;
   fs::create_directories(wc / ".tavrel" / "state");
   fs::create_directories(wc / ".tavrel" / "commit_cache");
   Service svc;
@@ -79,7 +98,7 @@ void BM_ServicePublish(benchmark::State& state) {
 void BM_CommandLine(benchmark::State& state) {
   Rig rig(state.range(0) != 0);
   const fs::path wc = rig.repo->dir() / "wc-cli";
-  (void)rig.repo->SvnOk({"checkout", rig.url, wc.string()}, {.env = rig.env});
+  if (!CheckOut(state, rig, wc)) return;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -70,7 +70,7 @@ class PublicationAttempter : public Attempter {
     reportForeignPlaceholderWait(rel, batch);
   }
   void clearForeignPlaceholder(const std::string& rel, const std::vector<detail::pendingEntry>& batch) {
-    (void)markPlaceholderWait(rel, batch, false);
+    markPlaceholderWait(rel, batch, false);  // whether the wait was marked does not matter here
   }
   static bool placeholderAncestor(const std::string& wc, const std::string& rel);
   [[nodiscard]] base::Status gateAdditions(const base::Context& ctx, const std::string& wc,

@@ -10,6 +10,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/staging_queue.hpp"
 
 namespace tavrel::commit {
 
@@ -229,18 +230,18 @@ bool Service::workingCopyAvailable(const std::string& wc) {
   return ::stat((fs::path(wc) / ".svn").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void Service::setCachePath(std::string path) {
+void StagingQueue::setCachePath(std::string path) {
   std::lock_guard lock(cachePathMu_);
   cachePath_ = std::move(path);
 }
 
-std::string Service::cachePath() {
+std::string StagingQueue::cachePath() {
   std::lock_guard lock(cachePathMu_);
   return cachePath_;
 }
 
-void Service::stageItemsLocked(const std::vector<detail::cacheEntry>& entries) {
-  const std::string root = boundRoot();
+void StagingQueue::stageItemsLocked(const std::vector<detail::cacheEntry>& entries) {
+  const std::string root = s_.boundRoot();
   for (const detail::cacheEntry& e : entries) {
     auto item = std::make_shared<detail::stageItem>();
     item->ResolutionID = e.ResolutionID;
@@ -259,7 +260,7 @@ void Service::stageItemsLocked(const std::vector<detail::cacheEntry>& entries) {
   }
 }
 
-void Service::loadCache() {
+void StagingQueue::loadCache() {
   const std::string path = cachePath();
   if (path.empty()) return;
   auto bytes = snapshotfile::ReadFile(path);
@@ -267,7 +268,7 @@ void Service::loadCache() {
   std::vector<detail::cacheEntry> entries;
   std::vector<Value> receipts;
   if (auto st = detail::DecodeCache(*bytes, entries, receipts); !st) {
-    Logger.Warnf("commit cache: parse error: %v — starting fresh", st.error());
+    s_.Logger.Warnf("commit cache: parse error: %v — starting fresh", st.error());
     return;
   }
   {
@@ -276,10 +277,11 @@ void Service::loadCache() {
     stageItemsLocked(entries);
   }
   cacheResumed_.fetch_add(static_cast<int64_t>(entries.size()));
-  if (!entries.empty()) Logger.Infof("commit cache: resumed %d pending entries", static_cast<int64_t>(entries.size()));
+  if (!entries.empty())
+    s_.Logger.Infof("commit cache: resumed %d pending entries", static_cast<int64_t>(entries.size()));
 }
 
-std::vector<detail::cacheEntry> Service::cacheEntriesLocked() {
+std::vector<detail::cacheEntry> StagingQueue::cacheEntriesLocked() {
   std::vector<detail::cacheEntry> out;
   out.reserve(staging_.size());
   for (const auto& [rel, item] : staging_) {
@@ -301,10 +303,10 @@ std::vector<detail::cacheEntry> Service::cacheEntriesLocked() {
   return out;
 }
 
-base::Status Service::saveCacheChecked() {
+base::Status StagingQueue::saveCacheChecked() {
   std::lock_guard save_lock(cacheSaveMu_);
   const std::string path = cachePath();
-  if (path.empty() || !workingCopyAvailable(boundRoot())) return base::Fail(ErrCacheUnavailable());
+  if (path.empty() || !s_.workingCopyAvailable(s_.boundRoot())) return base::Fail(ErrCacheUnavailable());
   std::vector<detail::cacheEntry> entries;
   std::vector<Value> receipts;
   {
@@ -314,14 +316,14 @@ base::Status Service::saveCacheChecked() {
   }
   std::string bytes = detail::EncodeCache(std::move(entries), receipts);
   cacheSaves_.fetch_add(1);
-  if (RequireSVNMetadata) return atomicWriteBytesInExistingDir(path, bytes);
+  if (s_.RequireSVNMetadata) return atomicWriteBytesInExistingDir(path, bytes);
   TAVREL_TRY(MakeStateDirs(fs::path(path).parent_path()));
   return atomicWriteBytesInExistingDir(path, bytes);
 }
 
-void Service::saveCache() {
+void StagingQueue::saveCache() {
   if (cachePath().empty()) return;
-  if (auto st = saveCacheChecked(); !st) Logger.Warnf("commit cache: save failed: %v", st.error());
+  if (auto st = saveCacheChecked(); !st) s_.Logger.Warnf("commit cache: save failed: %v", st.error());
 }
 
 base::Status Service::writeStateString(const fs::path& path, std::string_view text) {

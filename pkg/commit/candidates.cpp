@@ -10,6 +10,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
 #include "pkg/filepolicy/filepolicy.hpp"
 
 namespace tavrel::commit {
@@ -135,13 +136,13 @@ bool BlocksUpdate(const std::string& wc, const std::vector<svn::StatusEntry>& st
 std::vector<pendingEntry> PublicationAttempter::candidatesLocked(WallTime now, bool force) {
   const Rules& r = s_.Rules;
   int64_t staged = 0;
-  for (const auto& [rel, item] : s_.staging_) {
+  for (const auto& [rel, item] : s_.staging().itemsLocked()) {
     if (!item->IsDir && item->Op != OpType::Deleted) staged += SizeOf(item->Abs);
   }
   const bool backlog = r.BacklogFlushBytes > 0 && staged >= r.BacklogFlushBytes;
   const bool native = svn::MetadataMovesEnabled(s_.Cli.get());
   std::vector<pendingEntry> out;
-  for (auto it = s_.staging_.begin(); it != s_.staging_.end();) {
+  for (auto it = s_.staging().itemsLocked().begin(); it != s_.staging().itemsLocked().end();) {
     const std::shared_ptr<stageItem> item = it->second;
     const Duration sinceFirst = now - item->FirstSeen.time;
     const Duration sinceLast = now - item->LastSeen.time;
@@ -149,7 +150,7 @@ std::vector<pendingEntry> PublicationAttempter::candidatesLocked(WallTime now, b
     switch (item->Op) {
       case OpType::Deleted:
         if (native) {
-          for (const auto& [orel, other] : s_.staging_) {
+          for (const auto& [orel, other] : s_.staging().itemsLocked()) {
             if (other->Op != OpType::Renamed || other->OldRel.empty()) continue;
             if (other->OldRel == item->Rel || other->OldRel.rfind(item->Rel + "/", 0) == 0) {
               waits = true;
@@ -161,7 +162,7 @@ std::vector<pendingEntry> PublicationAttempter::candidatesLocked(WallTime now, b
       case OpType::Added:
         if (GoneOnDisk(item->Abs)) {
           const std::string rel = item->Rel;
-          it = s_.staging_.erase(it);
+          it = s_.staging().itemsLocked().erase(it);
           dropped_.push_back(rel);
           continue;
         }

@@ -8,8 +8,10 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/connectivity.hpp"
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/shout/shout.hpp"
 
@@ -102,7 +104,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   for (const auto& item : rb.keptRenames) {
     if (svn::MetadataMovesEnabled(cli) && mover) {
       if (s_.cachePath().empty()) return base::Fail("native rename requires durable commit cache");
-      if (auto st = s_.saveCacheChecked(); !st) {
+      if (auto st = s_.staging().saveCacheChecked(); !st) {
         return base::Fail(base::Errorf("persist native rename intent: %w", st.error()));
       }
       for (const std::string& a : detail::parentPaths(item->Rel)) {
@@ -116,10 +118,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       }
       if (auto r = mover->RecordMove(ctx, wc, item->OldRel, item->Rel); !r) return base::Fail(r.error());
       {
-        std::lock_guard lock(s_.mu_);
+        auto lock = s_.staging().lock();
         item->MoveScheduled = true;
       }
-      if (auto st = s_.saveCacheChecked(); !st) {
+      if (auto st = s_.staging().saveCacheChecked(); !st) {
         return base::Fail(base::Errorf("persist scheduled native move: %w", st.error()));
       }
       continue;
@@ -144,7 +146,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     client::TextOutcome lk = cli->Lock(ctx, wc, rb.targets);
     if (!lk.err) {
       if (client::IsNetworkError(lk.err.error())) {
-        s_.goOffline(base::Errorf("publication lock: %w", lk.err.error()));
+        s_.connectivity().goOffline(base::Errorf("publication lock: %w", lk.err.error()));
         return base::Fail(base::Errorf("svn lock: %w", lk.err.error()));
       }
       errmap::Entry entry = errmap::Classify(lk.err.error());
@@ -208,7 +210,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     errmap::Entry entry = errmap::Classify(err.error());
     if (client::IsNetworkError(err.error())) {
       recordAll(activity::kStagePending, 0, "");
-      s_.goOffline(base::Errorf("publication commit: %w", err.error()));
+      s_.connectivity().goOffline(base::Errorf("publication commit: %w", err.error()));
     } else {
       const WallTime now = s_.now();
       if (s_.ErrSink) s_.ErrSink->EmitAt(now, entry);
@@ -224,7 +226,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
 
   // Completion of a confirmed commit.
-  s_.goOnline();
+  s_.connectivity().goOnline();
   lastCommit = s_.now();
   s_.commitBatches_.fetch_add(1);
   if (observation && s_.scanner()) {
@@ -235,7 +237,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
   }
   if (revision > 0) {
-    if (!shout.empty()) s_.markShoutUsed(revision);
+    if (!shout.empty()) s_.staging().markShoutUsed(revision);
     base::IgnoreError(s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision)),
                       "the head marker is rewritten by the next poll");
     recordLastCommit(ctx, wc, revision, output);
@@ -261,11 +263,12 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
   std::vector<std::string> published, removed;
   {
-    std::lock_guard lock(s_.mu_);
+    auto lock = s_.staging().lock();
     for (const pendingEntry& pe : batch) {
       if (!committed.count(pe.item->Rel)) continue;
-      auto it = s_.staging_.find(pe.item->Rel);
-      if (it != s_.staging_.end() && it->second == pe.item && it->second->ver == pe.ver) s_.staging_.erase(it);
+      auto it = s_.staging().itemsLocked().find(pe.item->Rel);
+      if (it != s_.staging().itemsLocked().end() && it->second == pe.item && it->second->ver == pe.ver)
+        s_.staging().itemsLocked().erase(it);
     }
     for (const pendingEntry& pe : batch) {
       if (pe.item->Op == OpType::Modified) published.push_back(pe.item->Abs);
@@ -273,7 +276,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
   // Without this the stored queue still holds the published items, and a
   // restart would stage them again.
-  s_.saveCache();
+  s_.staging().saveCache();
   for (const auto* list : {&rb.deletesToSchedule, &rb.deletesScheduled}) {
     for (const std::string& rel : *list) {
       if (auto item = itemOf(rel); item && !item->IsDir) removed.push_back(item->Abs);

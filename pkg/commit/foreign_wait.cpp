@@ -1,16 +1,17 @@
 // foreign_wait.cpp: the one-time report of a new file that another cloud provider keeps off this disk.
 #include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::commit {
 
 bool PublicationAttempter::markPlaceholderWait(const std::string& rel, const std::vector<detail::pendingEntry>& batch,
                                                bool waiting) {
-  std::lock_guard lock(s_.mu_);
+  auto lock = s_.staging().lock();
   for (const detail::pendingEntry& pe : batch) {
     if (!pe.item || pe.item->Rel != rel) continue;
-    auto it = s_.staging_.find(rel);
-    if (it == s_.staging_.end() || it->second != pe.item || it->second->ver != pe.ver) return false;
+    auto it = s_.staging().itemsLocked().find(rel);
+    if (it == s_.staging().itemsLocked().end() || it->second != pe.item || it->second->ver != pe.ver) return false;
     const bool due = waiting && !pe.item->placeholderWaitReported;
     pe.item->placeholderWaitReported = waiting;
     return due;

@@ -1,5 +1,5 @@
 // guards.cpp: the working-copy operation guards and the guarded remote mutations.
-#include "pkg/commit/service.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 
 namespace tavrel::commit {
 
@@ -9,24 +9,36 @@ constexpr size_t kMaxStatusBatch = 64;
 
 base::Status Service::WithWorkingCopyWrite(const base::Context& ctx, const std::string& wc,
                                            const std::function<base::Status()>& operation) {
+  return guards().withWorkingCopyWrite(ctx, wc, operation);
+}
+
+void WorkingCopyGuards::setCommitWriterBlocked(bool blocked) {
+  auto op = lockOperation();
+  commitWriterBlocked_ = blocked;
+}
+
+bool WorkingCopyGuards::remoteWriterBusyLocked(const std::string& wc) {
+  return wc != s_.boundRoot() || !s_.Cli || commitWriterBlocked_ || HasUnresolvedCommit(wc);
+}
+
+base::Status WorkingCopyGuards::withWorkingCopyWrite(const base::Context& ctx, const std::string& wc,
+                                                     const std::function<base::Status()>& operation) {
   TAVREL_TRY(ctx.Err());
-  // The wait is not abandoned when the context ends: the operation lock has
-  // no timed form, and every holder releases it in bounded time.
-  std::lock_guard op(wcOpMu_);
+  auto op = lockOperation();
   TAVREL_TRY(ctx.Err());
-  if (wc != boundRoot() || commitWriterBlocked_ || !operation) return base::Fail(ErrLocalStatusBusy());
+  if (wc != s_.boundRoot() || commitWriterBlocked_ || !operation) return base::Fail(ErrLocalStatusBusy());
   if (workingRecoveryRequired.load()) return base::Fail(ErrWorkingCopyRecoveryPending());
   if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
   return operation();
 }
 
-base::Status Service::withLocalStatus(const base::Context& ctx, const std::string& wc,
-                                      const std::function<base::Result<std::vector<svn::StatusEntry>>()>& read,
-                                      const StatusConfirm& confirm) {
+base::Status WorkingCopyGuards::withLocalStatus(
+    const base::Context& ctx, const std::string& wc,
+    const std::function<base::Result<std::vector<svn::StatusEntry>>()>& read, const Service::StatusConfirm& confirm) {
   TAVREL_TRY(ctx.Err());
-  std::unique_lock op(wcOpMu_, std::try_to_lock);
+  auto op = tryLockOperation();
   if (!op.owns_lock()) return base::Fail(ErrLocalStatusBusy());
-  if (wc != boundRoot() || commitWriterBlocked_ || !Cli) return base::Fail(ErrLocalStatusBusy());
+  if (wc != s_.boundRoot() || commitWriterBlocked_ || !s_.Cli) return base::Fail(ErrLocalStatusBusy());
   if (workingRecoveryRequired.load()) return base::Fail(ErrWorkingCopyRecoveryPending());
   if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
   auto entries = read();
@@ -39,35 +51,35 @@ base::Status Service::WithLocalStatus(const base::Context& ctx, const std::strin
                                       const std::vector<std::string>& paths, const StatusConfirm& confirm) {
   TAVREL_TRY(ctx.Err());
   if (paths.empty() || paths.size() > kMaxStatusBatch || !confirm) return base::Fail("invalid local status batch");
-  return withLocalStatus(
+  return guards().withLocalStatus(
       ctx, wc, [&] { return svn::Status(Cli.get(), ctx, wc, paths); }, confirm);
 }
 
 base::Status Service::WithLocalSubtreeStatus(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                              const StatusConfirm& confirm) {
   if (rel.empty() || !confirm) return base::Fail("invalid subtree observation");
-  return withLocalStatus(
+  return guards().withLocalStatus(
       ctx, wc, [&] { return svn::SubtreeStatus(Cli.get(), ctx, wc, rel); }, confirm);
 }
 
 base::Status Service::WithLocalMetadataGuard(const base::Context& ctx, const std::string& wc,
                                              const std::function<base::Status()>& operation) {
   if (!operation) return base::Fail("missing metadata operation");
-  return withLocalStatus(
+  return guards().withLocalStatus(
       ctx, wc, [] { return base::Result<std::vector<svn::StatusEntry>>(std::vector<svn::StatusEntry>{}); },
       [&](const std::vector<svn::StatusEntry>&) { return operation(); });
 }
 
 // ---- guarded remote mutations ----
 
-base::Status Service::withRemoteMutation(const base::Context& ctx, const std::string& wc, bool recovery, bool tree,
-                                         const std::function<base::Status()>& operation) {
+base::Status WorkingCopyGuards::withRemoteMutation(const base::Context& ctx, const std::string& wc, bool recovery,
+                                                   bool tree, const std::function<base::Status()>& operation) {
   if (!operation) {
     return base::Fail(tree ? "missing remote tree operation" : "missing remote file deletion operation");
   }
-  auto leave = runtime::Enter(Pause, ctx, boundRepo(), false);
+  auto leave = runtime::Enter(s_.Pause, ctx, s_.boundRepo(), false);
   if (!leave) return base::Fail(leave.error());
-  auto release = runtime::EnterContext(Admission, ctx);
+  auto release = runtime::EnterContext(s_.Admission, ctx);
   if (!release) {
     (*leave)();
     return base::Fail(release.error());
@@ -81,11 +93,9 @@ base::Status Service::withRemoteMutation(const base::Context& ctx, const std::st
     }
   } exit{*leave, *release};
 
-  std::lock_guard op(wcOpMu_);
+  auto op = lockOperation();
   TAVREL_TRY(ctx.Err());
-  if (wc != boundRoot() || !Cli || commitWriterBlocked_ || HasUnresolvedCommit(wc)) {
-    return base::Fail(ErrLocalStatusBusy());
-  }
+  if (remoteWriterBusyLocked(wc)) return base::Fail(ErrLocalStatusBusy());
   if (tree) {
     if (HasPendingRemoteFileDelete(wc) || HasPendingFileRelease(wc) || HasPendingRemoteTree(wc) != recovery) {
       return base::Fail(LocalMutationPendingError(wc));
@@ -95,7 +105,7 @@ base::Status Service::withRemoteMutation(const base::Context& ctx, const std::st
     if (HasPendingRemoteFileDelete(wc) != recovery) return base::Fail(ErrRemoteFileDeletePending());
   }
   if (recovery) return operation();
-  if (stagingLen() > 0) return base::Fail(ErrLocalStatusBusy());
+  if (s_.stagingLen() > 0) return base::Fail(ErrLocalStatusBusy());
   return operation();
 }
 
@@ -105,7 +115,7 @@ base::Status Service::WithRemoteTreeMove(const base::Context& ctx, const std::st
                                          const std::vector<std::function<base::Status()>>& completions) {
   if (!operation || completions.size() > 1) return base::Fail("missing tree move coordinator");
   std::function<base::Status()> completion = completions.empty() ? nullptr : completions.front();
-  return withRemoteMutation(ctx, wc, recovery != nullptr, true, [&]() -> base::Status {
+  return guards().withRemoteMutation(ctx, wc, recovery != nullptr, true, [&]() -> base::Status {
     if (recovery) {
       if (recovery->WC != wc || recovery->Source != source || recovery->Destination != destination) {
         return base::Fail("tree recovery selection differs from its bound snapshot");
@@ -128,7 +138,7 @@ base::Status Service::WithRemoteFileDelete(
     const std::function<base::Status(const watcher::FileDeleteSnapshot&)>& operation,
     const std::function<base::Status()>& completion) {
   if (!operation) return base::Fail("missing file deletion coordinator");
-  return withRemoteMutation(ctx, wc, recovery != nullptr, false, [&]() -> base::Status {
+  return guards().withRemoteMutation(ctx, wc, recovery != nullptr, false, [&]() -> base::Status {
     if (recovery) {
       if (recovery->WC != wc || recovery->Source != source || !scanner() || !completion) {
         return base::Fail("file deletion recovery selection or coordinator differs");

@@ -9,6 +9,8 @@
 #include "pkg/base/format.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 
 namespace tavrel::commit {
 
@@ -28,26 +30,26 @@ bool IsPlain(const stageItem& it) {
 
 }  // namespace
 
-void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued) {
-  std::lock_guard op(wcOpMu_);
-  if (reportsAccepted()) stormUnaccepted_ += static_cast<int>(events.size());
+void StagingQueue::acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued) {
+  auto op = s_.guards().lockOperation();
+  if (s_.reportsAccepted()) stormUnaccepted_ += static_cast<int>(events.size());
 
   std::vector<const watcher::Event*> rest;
   rest.reserve(events.size());
   for (const watcher::Event& e : events) {
-    if (scanner() && scanner()->EventAcknowledged(e)) continue;
-    if (refuseUnportable(e)) continue;
+    if (s_.scanner() && s_.scanner()->EventAcknowledged(e)) continue;
+    if (s_.refuseUnportable(e)) continue;
     rest.push_back(&e);
   }
 
-  const std::string root = boundRoot();
+  const std::string root = s_.boundRoot();
   std::vector<std::string> asked;
   for (const watcher::Event* e : rest) {
     if (e->Op == OpType::Added || e->Op == OpType::Modified || e->Op == OpType::Renamed) asked.push_back(e->Rel);
   }
   std::set<std::string> clean;
-  if (!asked.empty()) clean = cleanObservedPaths(ctx, root, asked);
-  if (intentPending(root)) clean.clear();
+  if (!asked.empty()) clean = s_.cleanObservedPaths(ctx, root, asked);
+  if (s_.intentPending(root)) clean.clear();
 
   // The news of clean files is decided against the journal as it stands
   // before this group and joins the group's write.
@@ -63,18 +65,18 @@ void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::
       reconciled.emplace_back(e.Rel, e.Op);
       continue;
     }
-    if (e.Op == OpType::Deleted && receivedRemoval(ctx, e.Rel)) continue;
-    if (e.Op == OpType::Renamed && clean.count(e.Rel) && receivedRemoval(ctx, e.OldRel)) continue;
-    receivedDeletes_.erase(e.Rel);
-    if (Activity) unsavedActivity_.push_back(activityEntry(e.Rel, e.Op, activity::kStageDetected, 0, ""));
+    if (e.Op == OpType::Deleted && s_.receivedRemoval(ctx, e.Rel)) continue;
+    if (e.Op == OpType::Renamed && clean.count(e.Rel) && s_.receivedRemoval(ctx, e.OldRel)) continue;
+    s_.forgetReceivedDelete(e.Rel);
+    if (s_.Activity) unsavedActivity_.push_back(s_.activityEntry(e.Rel, e.Op, activity::kStageDetected, 0, ""));
     addEventLocked(e);
-    if (Activity) unsavedActivity_.push_back(activityEntry(e.Rel, e.Op, activity::kStagePending, 0, ""));
+    if (s_.Activity) unsavedActivity_.push_back(s_.activityEntry(e.Rel, e.Op, activity::kStagePending, 0, ""));
   }
   if (!reconciled.empty()) {
     // Ahead of the unsaved news, as if it had been written at once: a later
     // change of the same file still has the last word.
     std::vector<activity::Entry> news;
-    appendReconciled(news, reconciled);
+    s_.appendReconciled(news, reconciled);
     unsavedActivity_.insert(unsavedActivity_.begin(), std::make_move_iterator(news.begin()),
                             std::make_move_iterator(news.end()));
   }
@@ -89,36 +91,36 @@ void Service::acceptEvents(const base::Context& ctx, const std::vector<watcher::
   flushIntakeLocked();
 }
 
-void Service::flushIntake() {
-  std::lock_guard op(wcOpMu_);
+void StagingQueue::flushIntake() {
+  auto op = s_.guards().lockOperation();
   if (unsavedEvents_ == 0 && unsavedActivity_.empty()) return;
   flushIntakeLocked();
 }
 
-void Service::flushIntakeLocked() {
+void StagingQueue::flushIntakeLocked() {
   unsavedEvents_ = 0;
   if (!unsavedActivity_.empty()) {
     std::vector<activity::Entry> entries = std::move(unsavedActivity_);
     unsavedActivity_.clear();
-    recordActivityEntries(std::move(entries), true);
+    s_.recordActivityEntries(std::move(entries), true);
   }
-  if (reportsAccepted()) {
+  if (s_.reportsAccepted()) {
     if (auto st = saveCacheChecked(); !st) {
-      Logger.Warnf("commit cache: storm acceptance deferred: %v", st.error());
+      s_.Logger.Warnf("commit cache: storm acceptance deferred: %v", st.error());
       return;
     }
     int n = stormUnaccepted_;
     stormUnaccepted_ = 0;
-    scanner()->OnEventsAccepted(n);
+    s_.scanner()->OnEventsAccepted(n);
   } else {
     saveCache();
   }
 }
 
-void Service::addEventLocked(watcher::Event e) {
-  if (observer()) observer()->OnPathActivity(e.Path);
-  const bool native = svn::MetadataMovesEnabled(Cli.get());
-  const auto t = internal::Zoned(now());
+void StagingQueue::addEventLocked(watcher::Event e) {
+  if (s_.observer()) s_.observer()->OnPathActivity(e.Path);
+  const bool native = svn::MetadataMovesEnabled(s_.Cli.get());
+  const auto t = internal::Zoned(s_.now());
   std::lock_guard lock(mu_);
 
   if (native && e.Op == OpType::Renamed && !e.OldRel.empty()) {
@@ -180,7 +182,7 @@ void Service::addEventLocked(watcher::Event e) {
     case OpType::RenameUncertain:
       // A re-detection of a file the user already decided on stays a
       // plain addition under that decision.
-      if (acceptedIntentReplay(*item, e)) {
+      if (s_.acceptedIntentReplay(*item, e)) {
         item->Op = OpType::Added;
         item->OldRel.clear();
         break;
@@ -195,18 +197,18 @@ void Service::addEventLocked(watcher::Event e) {
   ++item->ver;
 }
 
-void Service::stageDeletionLocked(const std::string& origin) {
+void StagingQueue::stageDeletionLocked(const std::string& origin) {
   if (staging_.count(origin)) return;
   auto del = std::make_shared<stageItem>();
   del->Rel = origin;
-  del->Abs = internal::JoinRoot(boundRoot(), origin);
+  del->Abs = internal::JoinRoot(s_.boundRoot(), origin);
   del->Op = OpType::Deleted;
-  del->FirstSeen = internal::Zoned(now());
+  del->FirstSeen = internal::Zoned(s_.now());
   del->LastSeen = del->FirstSeen;
   staging_.emplace(origin, std::move(del));
 }
 
-bool Service::foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<stageItem>& item) {
+bool StagingQueue::foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<stageItem>& item) {
   if ((item->Op != OpType::Renamed && item->Op != OpType::RenameUncertain) || item->MoveScheduled ||
       item->OldRel.empty() || item->IsDir) {
     return false;
@@ -220,11 +222,11 @@ bool Service::foldRemovedRenameLocked(const std::string& key, const std::shared_
   return true;
 }
 
-base::Status Service::foldStaleRemovedRenames() {
+base::Status StagingQueue::foldStaleRemovedRenames() {
   int folded = 0;
   {
     std::lock_guard lock(mu_);
-    const std::string root = boundRoot();
+    const std::string root = s_.boundRoot();
     std::vector<std::pair<std::string, std::shared_ptr<stageItem>>> stale;
     for (const auto& [rel, item] : staging_) {
       if (item->Op != OpType::RenameUncertain || item->MoveScheduled || item->OldRel.empty()) continue;
@@ -236,7 +238,7 @@ base::Status Service::foldStaleRemovedRenames() {
     }
   }
   if (folded > 0) {
-    Logger.Infof("%d renamed-then-removed entries folded into removals of the original paths", folded);
+    s_.Logger.Infof("%d renamed-then-removed entries folded into removals of the original paths", folded);
     if (!cachePath().empty()) {
       if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist folded removals: %w", st.error()));
     }
@@ -244,8 +246,8 @@ base::Status Service::foldStaleRemovedRenames() {
   return base::Ok();
 }
 
-base::Status Service::repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc) {
-  if (!svn::MetadataMovesEnabled(Cli.get()) || !svn::CanUnscheduleMove(Cli.get())) return base::Ok();
+base::Status StagingQueue::repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc) {
+  if (!svn::MetadataMovesEnabled(s_.Cli.get()) || !svn::CanUnscheduleMove(s_.Cli.get())) return base::Ok();
   std::vector<std::pair<std::string, std::string>> orphans;  // destination, origin
   {
     std::lock_guard lock(mu_);
@@ -257,7 +259,7 @@ base::Status Service::repairOrphanedScheduledMoves(const base::Context& ctx, con
   }
   std::sort(orphans.begin(), orphans.end());
   for (const auto& [dest, origin] : orphans) {
-    if (auto st = svn::UnscheduleMove(Cli.get(), ctx, wc, origin, dest); !st) {
+    if (auto st = svn::UnscheduleMove(s_.Cli.get(), ctx, wc, origin, dest); !st) {
       return base::Fail(base::Errorf("unschedule orphaned move %s -> %s: %w", origin, dest, st.error()));
     }
     {
@@ -278,7 +280,7 @@ base::Status Service::repairOrphanedScheduledMoves(const base::Context& ctx, con
         onward->OldRel = origin;
         onward->Op = OpType::Renamed;
         onward->ResolutionID.clear();
-        onward->LastSeen = internal::Zoned(now());
+        onward->LastSeen = internal::Zoned(s_.now());
         ++onward->ver;
       } else {
         if (onward) {
@@ -288,7 +290,7 @@ base::Status Service::repairOrphanedScheduledMoves(const base::Context& ctx, con
         stageDeletionLocked(origin);
       }
     }
-    Logger.Infof("orphaned scheduled move %s -> %s folded back into the local queue", origin, dest);
+    s_.Logger.Infof("orphaned scheduled move %s -> %s folded back into the local queue", origin, dest);
     if (!cachePath().empty()) {
       if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist folded move: %w", st.error()));
     }
@@ -296,7 +298,7 @@ base::Status Service::repairOrphanedScheduledMoves(const base::Context& ctx, con
   return base::Ok();
 }
 
-std::pair<int64_t, bool> Service::watermarkState(WallTime t) {
+std::pair<int64_t, bool> StagingQueue::watermarkState(WallTime t) {
   std::lock_guard lock(mu_);
   int64_t bytes = 0;
   bool due = false;
@@ -305,24 +307,24 @@ std::pair<int64_t, bool> Service::watermarkState(WallTime t) {
       struct stat st;
       if (::stat(item->Abs.c_str(), &st) == 0) bytes += st.st_size;
     }
-    if (item->Op != OpType::Added || t - item->FirstSeen.time >= Rules.NewLatency) due = true;
+    if (item->Op != OpType::Added || t - item->FirstSeen.time >= s_.Rules.NewLatency) due = true;
   }
   return {bytes, due};
 }
 
-int Service::stagingLen() {
+int StagingQueue::stagingLen() {
   std::lock_guard lock(mu_);
   return static_cast<int>(staging_.size());
 }
 
-std::map<std::string, std::shared_ptr<stageItem>> Service::stagingSnapshot() {
+std::map<std::string, std::shared_ptr<stageItem>> StagingQueue::stagingSnapshot() {
   std::lock_guard lock(mu_);
   std::map<std::string, std::shared_ptr<stageItem>> out;
   for (const auto& [rel, item] : staging_) out.emplace(rel, std::make_shared<stageItem>(*item));
   return out;
 }
 
-std::vector<detail::pendingEntry> Service::pendingEntries(const std::vector<std::string>& rels) {
+std::vector<detail::pendingEntry> StagingQueue::pendingEntries(const std::vector<std::string>& rels) {
   std::lock_guard lock(mu_);
   std::vector<detail::pendingEntry> out;
   for (const std::string& rel : rels) {
@@ -332,7 +334,7 @@ std::vector<detail::pendingEntry> Service::pendingEntries(const std::vector<std:
   return out;
 }
 
-void Service::removePendingIfUnchanged(const std::string& path, const std::vector<detail::pendingEntry>& batch) {
+void StagingQueue::removePendingIfUnchanged(const std::string& path, const std::vector<detail::pendingEntry>& batch) {
   for (const detail::pendingEntry& pe : batch) {
     if (!pe.item || pe.item->Rel != path) continue;
     std::lock_guard lock(mu_);
@@ -340,6 +342,32 @@ void Service::removePendingIfUnchanged(const std::string& path, const std::vecto
     if (it != staging_.end() && it->second == pe.item && it->second->ver == pe.ver) staging_.erase(it);
     return;
   }
+}
+
+// ---- the shout comment of a running publish request ----
+
+void StagingQueue::beginShout(std::string comment) {
+  std::lock_guard lock(mu_);
+  shoutComment_ = std::move(comment);
+  shoutUsed_ = false;
+  publishRevision_ = 0;
+}
+
+std::pair<bool, int64_t> StagingQueue::endShout() {
+  std::lock_guard lock(mu_);
+  shoutComment_.clear();
+  return {shoutUsed_, publishRevision_};
+}
+
+std::string StagingQueue::shoutComment() {
+  std::lock_guard lock(mu_);
+  return shoutComment_;
+}
+
+void StagingQueue::markShoutUsed(int64_t revision) {
+  std::lock_guard lock(mu_);
+  shoutUsed_ = true;
+  publishRevision_ = revision;
 }
 
 }  // namespace tavrel::commit

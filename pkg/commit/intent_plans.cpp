@@ -14,6 +14,8 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/commit/intent_paths.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::commit {
@@ -163,8 +165,8 @@ base::Result<std::pair<int64_t, std::string>> intentFileHash(const base::Context
 base::Error Service::reportIntentHold(WallTime t) {
   std::vector<std::string> rels;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [rel, item] : staging_) {
+    auto lock = staging().lock();
+    for (const auto& [rel, item] : staging().itemsLocked()) {
       if (item->Op == OpType::RenameUncertain) rels.push_back(rel);
     }
   }
@@ -289,14 +291,14 @@ base::Status Preconditions(Service& s, const std::string& root, const std::strin
 }  // namespace
 
 base::Result<IntentPlan> Service::PlanIntents(const base::Context& ctx) {
-  std::lock_guard op(wcOpMu_);
+  auto op = guards().lockOperation();
   const std::string root = boundRoot();
   const std::string repo = boundRepo();
   TAVREL_TRY(Preconditions(*this, root, repo));
   std::vector<detail::cacheEntry> entries;
   {
-    std::lock_guard lock(mu_);
-    entries = cacheEntriesLocked();
+    auto lock = staging().lock();
+    entries = staging().cacheEntriesLocked();
   }
   auto insp = inspectIntents(*this, ctx, root, entries);
   if (!insp) {
@@ -315,14 +317,14 @@ base::Result<IntentPlan> Service::PlanIntents(const base::Context& ctx) {
 
 base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, const std::string& plan_id,
                                                       const std::string& choice) {
-  std::lock_guard op(wcOpMu_);
+  auto op = guards().lockOperation();
   const std::string root = boundRoot();
   const std::string repo = boundRepo();
   if (HasPendingLocalMutation(root)) return base::Fail(LocalMutationPendingError(root));
   if (choice != "delete_add" || plan_id.empty()) return base::Fail("unsupported intent decision");
   {
-    std::lock_guard lock(mu_);
-    for (const Value& r : intentReceipts_) {
+    auto lock = staging().lock();
+    for (const Value& r : staging().receiptsLocked()) {
       if (r.is_object() && r.value("plan_id", "") == plan_id && r.value("repo_id", "") == repo) {
         return IntentApplyResult{plan_id, "queued"};
       }
@@ -334,8 +336,8 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   TAVREL_TRY(Preconditions(*this, root, repo));
   std::vector<detail::cacheEntry> entries;
   {
-    std::lock_guard lock(mu_);
-    entries = cacheEntriesLocked();
+    auto lock = staging().lock();
+    entries = staging().cacheEntriesLocked();
   }
   auto insp = inspectIntents(*this, ctx, root, entries);
   if (!insp) return base::Fail(insp.error());
@@ -345,16 +347,16 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   if (now() > intentPlan_->expires) return base::Fail("intent plan expired during inspection; request a new plan");
   TAVREL_TRY(ctx.Err());
 
-  std::lock_guard save(cacheSaveMu_);
-  std::lock_guard lock(mu_);
-  std::vector<detail::cacheEntry> snapshot = cacheEntriesLocked();
+  auto save = staging().lockSave();
+  auto lock = staging().lock();
+  std::vector<detail::cacheEntry> snapshot = staging().cacheEntriesLocked();
   for (auto& e : snapshot) {
     if (e.Op == "rename_uncertain") {
       e.Op = "added";
       e.ResolutionID = plan_id;
     }
   }
-  std::vector<Value> receipts = intentReceipts_;
+  std::vector<Value> receipts = staging().receiptsLocked();
   Value receipt = Value::object();
   receipt["plan_id"] = plan_id;
   receipt["repo_id"] = repo;
@@ -367,13 +369,13 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   if (receipts.size() > kMaxReceipts) receipts.erase(receipts.begin(), receipts.end() - kMaxReceipts);
   if (!workingCopyAvailable(root)) return base::Fail("working copy unavailable");
   TAVREL_TRY(atomicWriteBytesInExistingDir(cachePath(), detail::EncodeCache(snapshot, receipts)));
-  for (auto& [rel, item] : staging_) {
+  for (auto& [rel, item] : staging().itemsLocked()) {
     if (item->Op != OpType::RenameUncertain) continue;
     item->Op = OpType::Added;
     item->ResolutionID = plan_id;
     ++item->ver;
   }
-  intentReceipts_ = std::move(receipts);
+  staging().receiptsLocked() = std::move(receipts);
   intentPlan_.reset();
   return IntentApplyResult{plan_id, "queued"};
 }
@@ -387,7 +389,7 @@ bool Service::acceptedIntentReplay(const detail::stageItem& item, const watcher:
   if (!e.OldRel.empty() || e.IdentityVerified || e.Type != watcher::kEntryFile || e.Path != item.Abs) return false;
   const std::string root = boundRoot();
   const std::string repo = boundRepo();
-  for (const Value& r : intentReceipts_) {
+  for (const Value& r : staging().receiptsLocked()) {
     if (!r.is_object() || r.value("plan_id", "") != item.ResolutionID || r.value("repo_id", "") != repo) continue;
     const Value empty = Value::array();
     const Value& paths = r.contains("paths") && r["paths"].is_array() ? r["paths"] : empty;

@@ -10,6 +10,7 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/locks.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::commit {
@@ -90,7 +91,7 @@ std::pair<bool, base::Status> Service::ClaimReleasedLock(const base::Context& ct
     runtime::Release r;
     ~ReleaseExit() { r(); }
   } release_exit{*release};
-  std::lock_guard op(wcOpMu_);
+  auto op = guards().lockOperation();
   if (HasPendingLocalMutation(wc)) return fail(false, LocalMutationPendingError(wc));
   if (auto st = ctx.Err(); !st) return fail(false, st.error());
 

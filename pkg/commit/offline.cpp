@@ -3,7 +3,7 @@
 #include <deque>
 #include <thread>
 
-#include "pkg/commit/service.hpp"
+#include "pkg/commit/connectivity.hpp"
 #include "pkg/commit/service_internal.hpp"
 
 namespace tavrel::commit {
@@ -18,7 +18,7 @@ constexpr size_t kCauseLimit = 8192;
 // Delivers connectivity values to the hook one at a time, in the order they
 // were raised, on a worker of its own: "offline" then "online" must never
 // land reversed and leave the repository shown offline.
-struct Service::Notifier {
+struct Connectivity::Notifier {
   explicit Notifier(std::function<void(const std::string&)> fn) : fn_(std::move(fn)) {}
   ~Notifier() {
     {
@@ -66,10 +66,9 @@ struct Service::Notifier {
   std::thread worker_;
 };
 
-Service::Service() = default;
-Service::Service(Delegates delegates) : d_(std::move(delegates)) {}
+Connectivity::Connectivity(Service& s) : s_(s) {}
 
-Service::~Service() {
+Connectivity::~Connectivity() {
   cancelConnectivityJournal();
   std::unique_ptr<Notifier> n;
   {
@@ -79,15 +78,15 @@ Service::~Service() {
   n.reset();  // delivers what is queued, then joins its worker
 }
 
-void Service::notifyConnectivity(const std::string& value) {
-  commit::Observer* obs = observer();
+void Connectivity::notifyConnectivity(const std::string& value) {
+  commit::Observer* obs = s_.observer();
   if (!obs) return;
   std::lock_guard lock(notifierMu_);
   if (!notifier_) notifier_ = std::make_unique<Notifier>([obs](const std::string& v) { obs->OnConnectivity(v); });
   notifier_->Push(value);
 }
 
-void Service::flushConnectivity() {
+void Connectivity::flushConnectivity() {
   Notifier* n = nullptr;
   {
     std::lock_guard lock(notifierMu_);
@@ -96,7 +95,7 @@ void Service::flushConnectivity() {
   if (n) n->Flush();
 }
 
-void Service::goOffline(const std::optional<base::Error>& cause) {
+void Connectivity::goOffline(const std::optional<base::Error>& cause) {
   bool was_offline = false;
   {
     std::lock_guard lock(offMu_);
@@ -108,21 +107,22 @@ void Service::goOffline(const std::optional<base::Error>& cause) {
     }
     offline_ = true;
     backoff_ = backoff_ <= Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
-    nextRetry_ = clock()->Now() + backoff_;
+    nextRetry_ = s_.clock()->Now() + backoff_;
     if (!was_offline) {
       const uint64_t gen = ++offlineJournalGeneration_;
       if (offlineJournalTimer_) offlineJournalTimer_->Stop();
-      Duration delay = ConnectivityJournalDelay > Duration::zero() ? ConnectivityJournalDelay : kJournalDelay;
-      offlineJournalTimer_ = clock()->AfterFunc(clock()->Now() + delay, [this, gen] { recordSustainedOffline(gen); });
+      Duration delay = s_.ConnectivityJournalDelay > Duration::zero() ? s_.ConnectivityJournalDelay : kJournalDelay;
+      offlineJournalTimer_ =
+          s_.clock()->AfterFunc(s_.clock()->Now() + delay, [this, gen] { recordSustainedOffline(gen); });
     }
   }
   if (was_offline) return;
-  Logger.Warnf("offline: network unreachable — queuing changes locally");
+  s_.Logger.Warnf("offline: network unreachable — queuing changes locally");
   notifyConnectivity("offline");
-  emit("offline.detected");
+  s_.emit("offline.detected");
 }
 
-void Service::goOnline() {
+void Connectivity::goOnline() {
   bool was_offline = false;
   {
     std::lock_guard lock(offMu_);
@@ -135,40 +135,40 @@ void Service::goOnline() {
     offlineJournalTimer_.reset();
   }
   if (!was_offline) return;
-  Logger.Infof("online: connection restored");
+  s_.Logger.Infof("online: connection restored");
   notifyConnectivity("online");
-  emit("online.restored");
+  s_.emit("online.restored");
 }
 
-bool Service::isOfflineBackoff() {
+bool Connectivity::isOfflineBackoff() {
   std::lock_guard lock(offMu_);
-  return offline_ && clock()->Now() < nextRetry_;
+  return offline_ && s_.clock()->Now() < nextRetry_;
 }
 
-void Service::cancelConnectivityJournal() {
+void Connectivity::cancelConnectivityJournal() {
   std::lock_guard lock(offMu_);
   ++offlineJournalGeneration_;
   if (offlineJournalTimer_) offlineJournalTimer_->Stop();
   offlineJournalTimer_.reset();
 }
 
-Duration Service::currentBackoff() {
+Duration Connectivity::currentBackoff() {
   std::lock_guard lock(offMu_);
   return backoff_;
 }
 
-std::string Service::offlineCause() {
+std::string Connectivity::offlineCause() {
   std::lock_guard lock(offMu_);
   return offlineCause_;
 }
 
-void Service::recordSustainedOffline(uint64_t generation) {
+void Connectivity::recordSustainedOffline(uint64_t generation) {
   std::lock_guard lock(offMu_);
   if (!offline_ || generation != offlineJournalGeneration_) return;
   // The timer is the one running this call; dropping its handle must not
   // cancel anything, so it is only forgotten.
   offlineJournalTimer_.reset();
-  if (!ErrSink) return;
+  if (!s_.ErrSink) return;
   errmap::Entry e;
   e.Code = errcat::Code("NET-4007");
   e.Key = errcat::Key("net.unreachable");
@@ -176,7 +176,7 @@ void Service::recordSustainedOffline(uint64_t generation) {
   e.Hint = errcat::Hint("RETRY_BACKOFF");
   e.Msg = "Network unreachable — queuing changes locally";
   e.Details = offlineCause_;
-  ErrSink->EmitAt(clock()->WallNow(), e);
+  s_.ErrSink->EmitAt(s_.clock()->WallNow(), e);
 }
 
 }  // namespace tavrel::commit

@@ -3,6 +3,7 @@
 #include "pkg/client/operations.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/staging_queue.hpp"
 
 namespace tavrel::commit {
 
@@ -26,7 +27,7 @@ void Service::ReconcileOwnedAccess(const base::Context& ctx, const std::string& 
   bool quiet = false;
   bool reported = false;
   {
-    std::lock_guard lock(mu_);
+    auto lock = staging().lock();
     if (st) {
       ownershipUnknownAt_ = WallTime{};
       ownershipUnknownReported_ = false;

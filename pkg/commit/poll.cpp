@@ -5,8 +5,11 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/attempt.hpp"
+#include "pkg/commit/connectivity.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/update_poller.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::commit {
@@ -31,9 +34,9 @@ bool EndedWith(const base::Context& ctx, const base::Error& err) {
 
 }  // namespace
 
-base::Status Service::setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
-                                             const std::optional<base::Error>& cause) {
-  workingRecoveryRequired.store(true);
+base::Status UpdatePoller::setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
+                                                  const std::optional<base::Error>& cause) {
+  s_.guards().workingRecoveryRequired.store(true);
   base::json::Value v = base::json::Value::object();
   v["schema"] = "tavrel.working-copy-recovery/v1";
   v["phase"] = phase;
@@ -41,43 +44,44 @@ base::Status Service::setWorkingCopyRecovery(const std::string& wc, const std::s
   return atomicWriteJSONSliceInExistingDir(StateDir(wc) / kWorkingCopyRecoveryMarker, v);
 }
 
-void Service::runPoller(const base::Context& ctx, const std::string& wc) {
-  if (!workingCopyAvailable(wc)) return;
+void UpdatePoller::runPoller(const base::Context& ctx, const std::string& wc) {
+  if (!s_.workingCopyAvailable(wc)) return;
   const fs::path head_file = StateDir(wc) / "head.rev";
-  base::Signal changes = runtime::Changes(Pause);
-  bool paused = runtime::Paused(Pause, boundRepo());
+  base::Signal changes = runtime::Changes(s_.Pause);
+  bool paused = runtime::Paused(s_.Pause, s_.boundRepo());
   pollOnce(ctx, wc, head_file);
 
-  const Duration period = Rules.PollInterval;
-  auto next = clock()->Now() + period;
+  const Duration period = s_.Rules.PollInterval;
+  auto next = s_.clock()->Now() + period;
   for (;;) {
     base::Signal tick;
-    base::Timer timer = clock()->AfterFunc(next, [tick] { tick.Fire(); });
+    base::Timer timer = s_.clock()->AfterFunc(next, [tick] { tick.Fire(); });
     auto woke = base::Wait(ctx, {&tick, &changes});
     timer.Stop();
     if (!woke) return;
     if (*woke == 0) {
       // Ticks missed while a poll ran are dropped, not run in a burst.
-      const auto now_tp = clock()->Now();
+      const auto now_tp = s_.clock()->Now();
       while (next <= now_tp) next += period;
-      if (!workingCopyAvailable(wc)) return;
-      if (isOfflineBackoff()) {
-        Logger.Debugf("poll: offline — skipping");
+      if (!s_.workingCopyAvailable(wc)) return;
+      if (s_.connectivity().isOfflineBackoff()) {
+        s_.Logger.Debugf("poll: offline — skipping");
       } else {
         pollOnce(ctx, wc, head_file);
       }
       continue;
     }
-    changes = runtime::Changes(Pause);
-    const bool now_paused = runtime::Paused(Pause, boundRepo());
-    if (paused && !now_paused && workingCopyAvailable(wc) && !isOfflineBackoff()) pollOnce(ctx, wc, head_file);
+    changes = runtime::Changes(s_.Pause);
+    const bool now_paused = runtime::Paused(s_.Pause, s_.boundRepo());
+    if (paused && !now_paused && s_.workingCopyAvailable(wc) && !s_.connectivity().isOfflineBackoff())
+      pollOnce(ctx, wc, head_file);
     paused = now_paused;
   }
 }
 
-void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const fs::path& head_file) {
-  const std::string repo = boundRepo();
-  auto pull = runtime::EnterPull(Pause, in_ctx, repo);
+void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, const fs::path& head_file) {
+  const std::string repo = s_.boundRepo();
+  auto pull = runtime::EnterPull(s_.Pause, in_ctx, repo);
   if (!pull) return;
   struct PullExit {
     runtime::Leave leave;
@@ -85,98 +89,98 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
   } pull_exit{pull->leave};
   const base::Context ctx = pull->ctx;
 
-  auto release = runtime::EnterContext(Admission, ctx);
+  auto release = runtime::EnterContext(s_.Admission, ctx);
   if (!release) return;
   struct AdmissionExit {
     runtime::Release release;
     ~AdmissionExit() { release(); }
   } admission_exit{*release};
 
-  std::lock_guard op(wcOpMu_);
+  auto op = s_.guards().lockOperation();
 
   auto report = [&](const base::Error& err) {
-    if (ErrSink) ErrSink->Emit(errmap::Classify(err));
+    if (s_.ErrSink) s_.ErrSink->Emit(errmap::Classify(err));
   };
 
   // An interrupted update is finished before anything else runs over it.
-  if (workingRecoveryRequired.load() || HasPendingWorkingCopyRecovery(wc)) {
-    base::Result<std::string> out = recovery()
-                                        ? recovery()->RecoverWorkingCopy(ctx, wc)
+  if (s_.guards().workingRecoveryRequired.load() || HasPendingWorkingCopyRecovery(wc)) {
+    base::Result<std::string> out = s_.recovery()
+                                        ? s_.recovery()->RecoverWorkingCopy(ctx, wc)
                                         : base::Result<std::string>(base::Fail("working copy recovery is unavailable"));
     if (!out) {
       const base::Error& err = out.error();
       if (!ctx.IsDone() && !RecoveryWaiting(err) && err.Message() != workingRecoveryLastError_) {
         workingRecoveryLastError_ = err.Message();
-        Logger.Warnf("local SVN recovery remains pending: %v", err);
+        s_.Logger.Warnf("local SVN recovery remains pending: %v", err);
         report(err);
       }
       return;
     }
     workingRecoveryLastError_.clear();
-    RecordUpdate(ctx, repo, wc, *out);
+    s_.RecordUpdate(ctx, repo, wc, *out);
   }
 
-  if (auto handled = recoverCommit(ctx, wc); !handled) return;
-  if (scanner() && scanner()->SyncHeld()) return;
+  if (auto handled = s_.recoverCommit(ctx, wc); !handled) return;
+  if (s_.scanner() && s_.scanner()->SyncHeld()) return;
   // Staged changes that are clean again would otherwise wait for an attempt
   // that has nothing to publish.
-  reconcileCleanPending(ctx, wc);
+  s_.reconcileCleanPending(ctx, wc);
 
-  auto head = svn::Revision(Cli.get(), ctx, RepoURL);
+  auto head = svn::Revision(s_.Cli.get(), ctx, s_.RepoURL);
   if (!head) {
     if (client::IsNetworkError(head.error())) {
-      goOffline(base::Errorf("poll HEAD revision: %w", head.error()));
+      s_.connectivity().goOffline(base::Errorf("poll HEAD revision: %w", head.error()));
     } else {
-      Logger.Warnf("poll: HEAD revision: %v", head.error());
+      s_.Logger.Warnf("poll: HEAD revision: %v", head.error());
     }
     return;
   }
-  auto local = svn::Revision(Cli.get(), ctx, wc);
+  auto local = svn::Revision(s_.Cli.get(), ctx, wc);
   if (!local) {
-    Logger.Warnf("poll: local revision: %v", local.error());
+    s_.Logger.Warnf("poll: local revision: %v", local.error());
     return;
   }
-  goOnline();
+  s_.connectivity().goOnline();
 
   if (*local >= *head) {
-    ReconcileOwnedAccess(ctx, wc);
-    if (auto st = writeStateString(head_file, base::Sprintf("%d\n", *local)); !st) {
-      Logger.Warnf("poll: persist local revision: %v", st.error());
+    s_.ReconcileOwnedAccess(ctx, wc);
+    if (auto st = s_.writeStateString(head_file, base::Sprintf("%d\n", *local)); !st) {
+      s_.Logger.Warnf("poll: persist local revision: %v", st.error());
     }
-    if (observer()) observer()->OnHeadRevision(*local);
+    if (s_.observer()) s_.observer()->OnHeadRevision(*local);
     return;
   }
 
-  auto status = svn::Status(Cli.get(), ctx, wc, {});
+  auto status = svn::Status(s_.Cli.get(), ctx, wc, {});
   if (!status) {
-    Logger.Warnf("poll: svn status before update failed: %v — update deferred", status.error());
+    s_.Logger.Warnf("poll: svn status before update failed: %v — update deferred", status.error());
     return;
   }
   if (BlocksUpdate(wc, *status)) {
-    Logger.Infof("poll: update deferred while working copy contains local removals");
+    s_.Logger.Infof("poll: update deferred while working copy contains local removals");
     return;
   }
-  Logger.Infof("poll: HEAD r%d > local r%d — running svn update", *head, *local);
-  if (anchors()) {
-    if (auto st = anchors()->AnchorIntegrityCheck(ctx, wc, "."); !st) {
-      Logger.Warnf("poll update held: %v", st.error());
+  s_.Logger.Infof("poll: HEAD r%d > local r%d — running svn update", *head, *local);
+  if (s_.anchors()) {
+    if (auto st = s_.anchors()->AnchorIntegrityCheck(ctx, wc, "."); !st) {
+      s_.Logger.Warnf("poll update held: %v", st.error());
       return;
     }
   }
-  if (scanner() && scanner()->SyncHeld()) return;
-  auto clear_op = setOperation("sync");
+  if (s_.scanner() && s_.scanner()->SyncHeld()) return;
+  auto clear_op = s_.setOperation("sync");
   struct OpExit {
     std::function<void()> clear;
     ~OpExit() { clear(); }
   } op_exit{clear_op};
 
   auto update = [&]() -> base::Result<std::string> {
-    if (Anchor) {
-      if (!recovery()) return base::Fail("working copy recovery is unavailable");
-      return recovery()->RecoverWorkingCopy(ctx, wc);
+    if (s_.Anchor) {
+      if (!s_.recovery()) return base::Fail("working copy recovery is unavailable");
+      return s_.recovery()->RecoverWorkingCopy(ctx, wc);
     }
-    if (!Cli) return base::Fail(svn::ErrUnsupported());
-    return Cli->Update(ctx, wc);
+    if (!s_.Cli) return base::Fail(svn::ErrUnsupported());
+    return s_.Cli->Update(ctx, wc);
   };
   auto mark_waiting = [&] {
     if (auto st = setWorkingCopyRecovery(wc, "waiting", std::nullopt); !st) report(st.error());
@@ -188,32 +192,32 @@ void Service::pollOnce(const base::Context& in_ctx, const std::string& wc, const
     if (base::Is(err, client::ErrPullPaused())) return mark_waiting();
     if (EndedWith(ctx, err)) return;
     if (client::IsNetworkError(err)) {
-      goOffline(base::Errorf("poll update: %w", err));
+      s_.connectivity().goOffline(base::Errorf("poll update: %w", err));
       return;
     }
-    if (!Anchor && errmap::Classify(err).Key.str() == kBusyKey && Cli) {
-      if (auto cleaned = Cli->Cleanup(ctx, wc); cleaned) out = Cli->Update(ctx, wc);
+    if (!s_.Anchor && errmap::Classify(err).Key.str() == kBusyKey && s_.Cli) {
+      if (auto cleaned = s_.Cli->Cleanup(ctx, wc); cleaned) out = s_.Cli->Update(ctx, wc);
     }
   }
   if (!out) {
     const base::Error err = out.error();
     if (base::Is(err, client::ErrPullPaused())) return mark_waiting();
     if (EndedWith(ctx, err)) return;
-    Logger.Warnf("poll: svn update failed: %v\n%s", err, std::string());
+    s_.Logger.Warnf("poll: svn update failed: %v\n%s", err, std::string());
     report(err);
     return;
   }
 
-  if (!Anchor) ReconcileUpdateConflicts(ctx, wc, *out);
-  ReconcileOwnedAccess(ctx, wc);
-  Logger.Infof("poll: updated to r%d", *head);
-  RecordUpdate(ctx, repo, wc, *out);
-  reconcileShouts(ctx, wc);
-  base::IgnoreError(writeStateString(head_file, base::Sprintf("%d\n", *head)),
+  if (!s_.Anchor) reconcileUpdateConflicts(ctx, wc, *out);
+  s_.ReconcileOwnedAccess(ctx, wc);
+  s_.Logger.Infof("poll: updated to r%d", *head);
+  s_.RecordUpdate(ctx, repo, wc, *out);
+  s_.reconcileShouts(ctx, wc);
+  base::IgnoreError(s_.writeStateString(head_file, base::Sprintf("%d\n", *head)),
                     "the head marker is rewritten by the next poll");
-  if (commit::Observer* obs = observer()) {
+  if (commit::Observer* obs = s_.observer()) {
     obs->OnHeadRevision(*head);
-    obs->OnLastSync(now());
+    obs->OnLastSync(s_.now());
     base::json::Value payload = base::json::Value::object();
     payload["revision"] = *head;
     obs->Emit("sync.completed", payload);

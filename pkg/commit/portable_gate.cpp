@@ -12,6 +12,7 @@
 #include "pkg/commit/portable_gate_check.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/filepolicy/filepolicy.hpp"
 
 namespace tavrel::commit {
@@ -104,7 +105,7 @@ void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc
   if (!views()) return;
   auto sweep = [&] {
     base::Result<std::vector<UnportableName>> names = [&] {
-      std::lock_guard op(wcOpMu_);
+      auto op = guards().lockOperation();
       return UnportableNames(ctx, wc);
     }();
     if (!names) {
@@ -136,7 +137,7 @@ base::Status Service::RenameUnportable(const std::string& wc, const std::string&
   // The contract hands the path over as given; it must name an entry of this
   // working copy before any folder of it is listed or renamed.
   if (!RenamePathSafe(rel)) return base::Fail("invalid unportable rename path");
-  std::lock_guard op(wcOpMu_);
+  auto op = guards().lockOperation();
   if (!gateProblem(wc, rel)) return base::Fail(ErrRenameNotRefused());
   if (portablepath::SegmentProblem(new_name)) return base::Fail(ErrRenameNameUnportable());
   const size_t slash = rel.rfind('/');

@@ -13,6 +13,7 @@
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/portable_gate_check.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
 
 namespace tavrel::commit {
 
@@ -45,12 +46,12 @@ bool AbsentOnDisk(const std::string& path) {
 }  // namespace
 
 void PublicationAttempter::setOpLocked(const std::shared_ptr<stageItem>& item, OpType op) {
-  std::lock_guard lock(s_.mu_);
+  auto lock = s_.staging().lock();
   item->Op = op;
 }
 
 void PublicationAttempter::dropFromQueue(const std::string& rel, const std::vector<pendingEntry>& batch, bool forget) {
-  s_.removePendingIfUnchanged(rel, batch);
+  s_.staging().removePendingIfUnchanged(rel, batch);
   if (forget) dropped_.push_back(rel);
 }
 
@@ -161,7 +162,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
     }
     if (!item->MoveScheduled && (oldS.empty() || oldS == "unversioned") && newS == "unversioned") {
       {
-        std::lock_guard lock(s_.mu_);
+        auto lock = s_.staging().lock();
         item->Op = OpType::Added;
         item->OldRel.clear();
         item->RenameVerified = false;
@@ -183,7 +184,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
         s_.Logger.Infof("native-move recovered committed pair: %s -> %s", item->OldRel, item->Rel);
         if (s_.observer()) s_.observer()->OnPathsRemoved({internal::JoinRoot(wc, item->OldRel)});
         {
-          std::lock_guard lock(s_.mu_);
+          auto lock = s_.staging().lock();
           item->Op = OpType::Modified;
           item->OldRel.clear();
           item->MoveScheduled = false;

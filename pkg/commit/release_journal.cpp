@@ -5,6 +5,8 @@
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 
 namespace tavrel::commit {
 
@@ -48,9 +50,9 @@ base::Status Service::WithFileRelease(const base::Context& ctx, const std::strin
     ~ReleaseExit() { r(); }
   } release_exit{*release};
 
-  std::lock_guard op(wcOpMu_);
+  auto op = guards().lockOperation();
   TAVREL_TRY(ctx.Err());
-  if (wc != boundRoot() || commitWriterBlocked_ || !Cli || HasUnresolvedCommit(wc)) {
+  if (guards().remoteWriterBusyLocked(wc)) {
     return base::Fail(ErrLocalStatusBusy());
   }
   if (HasPendingRemoteFileDelete(wc) || HasPendingRemoteTree(wc) || HasPendingFileRelease(wc) != recovery) {
@@ -62,8 +64,8 @@ base::Status Service::WithFileRelease(const base::Context& ctx, const std::strin
   }
   if (!recovery) {
     {
-      std::lock_guard lock(mu_);
-      for (const auto& [rel, item] : staging_) {
+      auto lock = staging().lock();
+      for (const auto& [rel, item] : staging().itemsLocked()) {
         if (Related(item->Rel, path) || Related(item->OldRel, path)) return base::Fail(ErrLocalStatusBusy());
       }
     }

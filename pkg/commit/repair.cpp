@@ -11,6 +11,7 @@
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
 
 namespace tavrel::commit {
 
@@ -51,8 +52,8 @@ void Service::reconcileCleanPending(const base::Context& ctx, const std::string&
   if (wc.empty() || intentPending(wc)) return;
   std::map<std::string, candidate> candidates;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [rel, item] : staging_) {
+    auto lock = staging().lock();
+    for (const auto& [rel, item] : staging().itemsLocked()) {
       if (item->IsDir || !item->OldRel.empty() || item->MoveScheduled) continue;
       if (item->Op != OpType::Added && item->Op != OpType::Modified) continue;
       auto look = Look(internal::JoinRoot(wc, item->Rel));
@@ -76,11 +77,11 @@ void Service::reconcileCleanPending(const base::Context& ctx, const std::string&
     bool dropped = false;
     OpType op = OpType::Modified;
     {
-      std::lock_guard lock(mu_);
-      auto at = staging_.find(c.item->Rel);
-      if (at != staging_.end() && at->second == c.item && at->second->ver == c.version) {
+      auto lock = staging().lock();
+      auto at = staging().itemsLocked().find(c.item->Rel);
+      if (at != staging().itemsLocked().end() && at->second == c.item && at->second->ver == c.version) {
         op = c.item->Op;
-        staging_.erase(at);
+        staging().itemsLocked().erase(at);
         dropped = true;
       }
     }
@@ -91,7 +92,7 @@ void Service::reconcileCleanPending(const base::Context& ctx, const std::string&
   std::vector<activity::Entry> news;
   appendReconciled(news, reconciled);
   recordActivityEntries(std::move(news), true);
-  if (removed) saveCache();
+  if (removed) staging().saveCache();
 }
 
 void Service::repairOrphanPendingActivity(const base::Context& ctx, const std::string& wc) {
@@ -99,8 +100,8 @@ void Service::repairOrphanPendingActivity(const base::Context& ctx, const std::s
   if (!lister || wc.empty()) return;
   std::set<std::string> staged;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [rel, item] : staging_) staged.insert(Slashes(item->Rel));
+    auto lock = staging().lock();
+    for (const auto& [rel, item] : staging().itemsLocked()) staged.insert(Slashes(item->Rel));
   }
   const std::string repo = boundRepo();
   std::map<std::string, activity::Entry> candidates;

@@ -9,6 +9,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::commit {
@@ -45,7 +46,7 @@ bool Service::restoreStartup(const base::Context& ctx, const std::string& wc) {
     Logger.Warnf("commit cache dir: %v — cache disabled", usable.error());
     setCachePath("");
   } else {
-    loadCache();
+    staging().loadCache();
   }
   base::IgnoreError(recoverCommit(ctx, wc), "an unsettled commit record keeps publication held until it settles");
   if (tasks()) tasks()->ReconcileShouts(ctx, wc);
@@ -59,16 +60,16 @@ void Service::collectOnly(const base::Context& ctx, const std::string& wc, watch
     setCachePath("");
     runtime::FinalizationError(ctx, st.error());
   } else {
-    loadCache();
+    staging().loadCache();
   }
   const base::Context never = base::Context::Background(clock());
   for (;;) {
     auto got = events.Receive(never);
     if (!got || !*got) break;
-    acceptEvents(never, {std::move(**got)}, events.Size() > 0);
+    staging().acceptEvents(never, {std::move(**got)}, events.Size() > 0);
   }
-  flushIntake();
-  runtime::FinalizationError(ctx, saveCacheChecked());
+  staging().flushIntake();
+  runtime::FinalizationError(ctx, staging().saveCacheChecked());
 }
 
 base::Status Service::SetDepth(const base::Context& ctx, const std::string& wc, const std::string& rel,

@@ -4,8 +4,12 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/commit/connectivity.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/update_poller.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/shout/shout.hpp"
 
@@ -125,7 +129,7 @@ struct Loop {
     std::vector<watcher::Event> got;
     auto st = events.ReceiveUpTo(done, kGroup, got);
     if (got.empty()) return {0, static_cast<bool>(st)};
-    s.acceptEvents(accept_ctx, got, events.Size() > 0);
+    s.staging().acceptEvents(accept_ctx, got, events.Size() > 0);
     return {got.size(), false};
   }
 
@@ -139,11 +143,11 @@ struct Loop {
     ++cycle;
     lastTick = at;
     Report("running", std::nullopt);
-    s.flushIntake();
+    s.staging().flushIntake();
     bool more = false;
-    if (s.isOfflineBackoff()) {
+    if (s.connectivity().isOfflineBackoff()) {
       s.Logger.Debugf("offline: skipping commit attempt (backoff active)");
-      s.saveCache();
+      s.staging().saveCache();
     } else {
       bool paused = false;
       base::Status st =
@@ -154,7 +158,7 @@ struct Loop {
         more = false;
         st = base::Ok();
       }
-      if (auto save = s.saveCacheChecked(); !save) {
+      if (auto save = s.staging().saveCacheChecked(); !save) {
         base::Error persist = base::Errorf("persist automatic batch queue: %w", save.error());
         st = st ? base::Status(base::Fail(persist)) : base::Status(base::Fail(base::Join({st.error(), persist})));
       }
@@ -187,8 +191,8 @@ struct Loop {
     stopped = true;
     if (!Available()) return;
     if (runtime::MemoryStopping(ctx)) {
-      s.flushIntake();
-      runtime::FinalizationError(ctx, s.saveCacheChecked());
+      s.staging().flushIntake();
+      runtime::FinalizationError(ctx, s.staging().saveCacheChecked());
     } else {
       s.shutdownDrain(wc);
     }
@@ -220,14 +224,14 @@ struct Loop {
   void OnEvents(std::vector<watcher::Event> got) {
     if (!Available()) return;
     const bool more_queued = events.Size() > 0;
-    s.acceptEvents(ctx, got, more_queued);
+    s.staging().acceptEvents(ctx, got, more_queued);
     if (contFlag && got.size() == kGroup) return;
     // While more events wait, the next wake-up takes them at once; measuring
     // the staged bytes only once the queue is drained keeps a mass change
     // from statting the whole queue at every group.
     if (more_queued) return;
-    auto [bytes, due] = s.watermarkState(s.clock()->WallNow());
-    if (bytes >= s.Rules.BacklogFlushBytes && due && !s.isOfflineBackoff()) {
+    auto [bytes, due] = s.staging().watermarkState(s.clock()->WallNow());
+    if (bytes >= s.Rules.BacklogFlushBytes && due && !s.connectivity().isOfflineBackoff()) {
       Attempt(s.clock()->WallNow(), "high-water commit failed");
     }
   }
@@ -238,7 +242,7 @@ struct Loop {
     for (;;) {
       auto got = events.Receive(never);
       if (!got || !*got) break;
-      s.acceptEvents(never, {std::move(**got)}, events.Size() > 0);
+      s.staging().acceptEvents(never, {std::move(**got)}, events.Size() > 0);
     }
     Stop();
   }
@@ -265,7 +269,7 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
                   std::shared_ptr<watcher::EventQueue> events) {
   struct JournalGuard {
     Service* s;
-    ~JournalGuard() { s->cancelConnectivityJournal(); }
+    ~JournalGuard() { s->connectivity().cancelConnectivityJournal(); }
   } journal_guard{this};
 
   BindWorkingCopy(repo_id, wc);
@@ -282,8 +286,8 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
   if (Rules.BacklogFlushBytes <= 0) Rules.BacklogFlushBytes = kDefaultBacklogFlushBytes;
   if (Rules.ShutdownTimeout <= Duration::zero()) Rules.ShutdownTimeout = kDefaultShutdownTimeout;
   {
-    std::lock_guard lock(mu_);
-    staging_.clear();
+    auto lock = staging().lock();
+    staging().itemsLocked().clear();
   }
   if (!restoreStartup(ctx, wc)) {
     collectOnly(ctx, wc, *events);
@@ -300,7 +304,7 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
   } stopped_report{loop};
 
   if (Rules.PollInterval > Duration::zero()) {
-    runtime::Go(ctx, [this, t = d_.tasks, ctx, wc] { t ? t->Poller(ctx) : runPoller(ctx, wc); });
+    runtime::Go(ctx, [this, t = d_.tasks, ctx, wc] { t ? t->Poller(ctx) : poller().runPoller(ctx, wc); });
   }
   runtime::Go(ctx, [this, t = d_.tasks, ctx, wc] { t ? t->UnportableSweep(ctx) : runUnportableSweep(ctx, wc); });
 
@@ -345,13 +349,13 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
 
 void Service::shutdownDrain(const std::string& wc) {
   if (!workingCopyAvailable(wc)) return;
-  flushIntake();
-  saveCache();
+  staging().flushIntake();
+  staging().saveCache();
   if ((scanner() && scanner()->SyncHeld()) || HasPendingLocalMutation(wc)) return;
   auto [dctx, cancel] = base::Context::WithTimeout(base::Context::Background(clock()), Rules.ShutdownTimeout);
   drain(dctx, wc);
   cancel();
-  saveCache();
+  staging().saveCache();
 }
 
 void Service::drain(const base::Context& ctx, const std::string& wc) {
@@ -374,17 +378,6 @@ void Service::drain(const base::Context& ctx, const std::string& wc) {
   }
 }
 
-std::string Service::shoutComment() {
-  std::lock_guard lock(mu_);
-  return shoutComment_;
-}
-
-void Service::markShoutUsed(int64_t revision) {
-  std::lock_guard lock(mu_);
-  shoutUsed_ = true;
-  publishRevision_ = revision;
-}
-
 base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const std::string& wc,
                                               const std::string& comment) {
   TAVREL_TRY(shout::ValidateComment(comment));
@@ -394,13 +387,8 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
     runtime::Leave l;
     ~LeaveGuard() { l(); }
   } leave_guard{*leave};
-  std::lock_guard op(wcOpMu_);
-  {
-    std::lock_guard lock(mu_);
-    shoutComment_ = std::string(shout::TrimComment(comment));
-    shoutUsed_ = false;
-    publishRevision_ = 0;
-  }
+  auto op = guards().lockOperation();
+  staging().beginShout(std::string(shout::TrimComment(comment)));
   {
     std::lock_guard lock(bindMu_);
     if (wc_.empty()) wc_ = wc;
@@ -411,14 +399,7 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
   } else {
     out.err = base::Fail(ErrNoAttempter());
   }
-  bool used = false;
-  int64_t revision = 0;
-  {
-    std::lock_guard lock(mu_);
-    shoutComment_.clear();
-    used = shoutUsed_;
-    revision = publishRevision_;
-  }
+  const auto [used, revision] = staging().endShout();
   if (!out.err) return base::Fail(out.err.error());
   if (!used) return base::Fail("no pending changes to publish");
   return revision;

@@ -1,6 +1,11 @@
 // service.cpp: the service record, binding, failure recording and the attempt entry.
 #include "pkg/commit/service.hpp"
 
+#include "pkg/commit/connectivity.hpp"
+#include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/update_poller.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
+
 #include "pkg/base/format.hpp"
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
@@ -22,6 +27,20 @@ base::json::Value ToJSON(const CycleStatus& c) {
   return v;
 }
 
+Service::Service() : Service(Delegates{}) {}
+Service::Service(Delegates delegates)
+    : d_(std::move(delegates)),
+      connectivity_(std::make_unique<Connectivity>(*this)),
+      queue_(std::make_unique<StagingQueue>(*this)),
+      guards_(std::make_unique<WorkingCopyGuards>(*this)),
+      poller_(std::make_unique<UpdatePoller>(*this)) {}
+Service::~Service() = default;
+
+int64_t Service::CacheResumed() const { return staging().cacheResumed(); }
+int Service::stagingLen() { return staging().stagingLen(); }
+void Service::setCachePath(std::string path) { staging().setCachePath(std::move(path)); }
+std::string Service::cachePath() { return staging().cachePath(); }
+
 std::shared_ptr<base::Clock> Service::clock() { return Clock ? Clock : base::Clock::Real(); }
 WallTime Service::now() { return clock()->WallNow(); }
 
@@ -30,7 +49,7 @@ void Service::emit(const std::string& type) {
 }
 
 void Service::BindWorkingCopy(const std::string& repo_id, const std::string& wc) {
-  std::lock_guard op(wcOpMu_);
+  auto op = guards().lockOperation();
   std::lock_guard lock(bindMu_);
   if (repoID_ != repo_id) repoID_ = repo_id;
   if (wc_ != wc) wc_ = wc;
@@ -46,10 +65,7 @@ std::string Service::boundRepo() {
   return repoID_;
 }
 
-void Service::setCommitWriterBlocked(bool blocked) {
-  std::lock_guard op(wcOpMu_);
-  commitWriterBlocked_ = blocked;
-}
+void Service::setCommitWriterBlocked(bool blocked) { guards().setCommitWriterBlocked(blocked); }
 
 std::function<void()> Service::setOperation(const std::string& name) {
   commit::Observer* obs = observer();
@@ -190,7 +206,7 @@ base::Status Service::tryCommitMode(const base::Context& ctx, const std::string&
   }
   AttemptOutcome out;
   {
-    std::lock_guard op(wcOpMu_);
+    auto op = guards().lockOperation();
     if (Attempter) {
       out = Attempter->TryCommitLocked(ctx, wc, mode);
     } else {
@@ -215,7 +231,7 @@ base::Result<bool> Service::recoverCommit(const base::Context& ctx, const std::s
   // A finished transaction may have settled a commit whose journal entries
   // the queue no longer names; they would stay "pending" for good.
   std::error_code ec;
-  if (!handled && !commitWriterBlocked_ && std::filesystem::exists(TransactionPath(wc), ec) &&
+  if (!handled && !guards().commitWriterBlockedLocked() && std::filesystem::exists(TransactionPath(wc), ec) &&
       !HasUnresolvedCommit(wc)) {
     repairOrphanPendingActivity(ctx, wc);
   }

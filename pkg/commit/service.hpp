@@ -7,22 +7,32 @@
 // daemon with its working-copy operation lock. The subsystems it works with
 // are its delegates (delegates.hpp), given at construction.
 //
+// It is the facade of its parts, each with one job and its own state:
+//   StagingQueue       (staging_queue.hpp)      the queue, intake, the commit cache
+//   WorkingCopyGuards  (working_copy_guards.hpp) the operation lock and the guards
+//   UpdatePoller       (update_poller.hpp)      polls, updates, update conflicts
+//   Connectivity       (connectivity.hpp)       the offline back-off and its notices
+//   PublicationAttempter (attempt_internal.hpp) one publication attempt
+//
 // Lock order. A thread holding one of these mutexes may take only those
 // further down the list, never one above it; base::OrderedMutex checks this
 // in debug builds and aborts naming both:
-//   1. wcOpMu_       the working-copy operation lock (guards, intake, attempts,
-//                    polls, releases, binding); outermost, held across client
-//                    calls, delegates and the attempt
-//   2. cacheSaveMu_  one commit cache save at a time; taken under wcOpMu_
-//   3. mu_           the staging queue and what is kept with it (intent
-//                    receipts, shout comment, ownership diagnostics); taken
-//                    under wcOpMu_ and cacheSaveMu_
-//   4. bindMu_       the bound repository and root (read under mu_ too)
-//   5. cachePathMu_  the cache file's path
-//   6. heldMu_       held-publication and integrity-wait journaling
-//   7. offMu_        the offline back-off and its journal timer
-//   8. notifierMu_   the creation of the connectivity notifier
-//   9. statusMemoMu_ the status answers kept for the next attempt
+//   1. wcOpMu_       WorkingCopyGuards: the working-copy operation lock
+//                    (guards, intake, attempts, polls, releases, binding);
+//                    outermost, held across client calls, delegates and the
+//                    attempt
+//   2. cacheSaveMu_  StagingQueue: one commit cache save at a time; taken
+//                    under wcOpMu_
+//   3. mu_           StagingQueue: the staging queue and what is kept with it
+//                    (intent receipts, shout comment, and the service's
+//                    ownership diagnostics); taken under wcOpMu_ and
+//                    cacheSaveMu_
+//   4. bindMu_       Service: the bound repository and root (read under mu_ too)
+//   5. cachePathMu_  StagingQueue: the cache file's path
+//   6. heldMu_       Service: held-publication and integrity-wait journaling
+//   7. offMu_        Connectivity: the offline back-off and its journal timer
+//   8. notifierMu_   Connectivity: the creation of the connectivity notifier
+//   9. statusMemoMu_ Service: the status answers kept for the next attempt
 // Ranks 4 to 9 are leaves: nothing else of the service is taken under them.
 // A delegate called under 1 to 3 must not call back into the service's
 // guards, attempts, polls or intake.
@@ -259,6 +269,10 @@ struct ReconcileProgress {
 base::json::Value ToJSON(const ReconcileProgress& p);
 
 class PublicationAttempter;
+class Connectivity;
+class StagingQueue;
+class WorkingCopyGuards;
+class UpdatePoller;
 
 // One entry the portable-name gate holds back.
 struct UnportableName {
@@ -446,8 +460,6 @@ class Service {
   void RecordUpdate(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
                     const std::string& output);
 
-  // ---- update polling (poll.cpp) ----
-
   // ---- update conflicts (update_conflicts.cpp) ----
   // The server's version wins every conflict named in an update's output that
   // can be settled safely; the local version is saved under "!kolizje". The
@@ -507,32 +519,21 @@ class Service {
   void setCommitWriterBlocked(bool blocked);
 
   // Recovery statistics.
-  int64_t CacheResumed() const { return cacheResumed_.load(); }
+  int64_t CacheResumed() const;
   int64_t AlreadyAccepted() const { return alreadyAccepted_.load(); }
   int64_t CommitBatches() const { return commitBatches_.load(); }
 
  private:
   friend struct Loop;
   friend class PublicationAttempter;
+  friend class Connectivity;
+  friend class StagingQueue;
+  friend class WorkingCopyGuards;
+  friend class UpdatePoller;
   // Tests reach the internals through it (service_test_peer.hpp).
   friend class ServiceTestPeer;
 
-  // ---- update polling, the gates and intent holds: internal steps ----
-  // The poller task: polls at once, then every Rules.PollInterval and when a
-  // pause of the repository ends; ends with ctx or when the metadata is gone.
-  void runPoller(const base::Context& ctx, const std::string& wc);
-  // One poll: recovery first, then head and local revisions, update, conflict
-  // reconciliation, owned access, activity, shouts, head revision and
-  // "sync.completed". Every outcome is logged or reported; no result.
-  void pollOnce(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file);
-  // Writes the recovery marker (phase, cause) and sets workingRecoveryRequired.
-  [[nodiscard]] base::Status setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
-                                                    const std::optional<base::Error>& cause);
-  // One pass over a non-empty list of conflicted paths.
-  // keep_working: also keep each working file before it is replaced (the
-  // standing-conflict pass; see kWorkingCopySuffix).
-  void reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths,
-                          bool keep_working);
+  // ---- shouts, the gates and intent holds: internal steps ----
   void reconcileShouts(const base::Context& ctx, const std::string& wc);
   // True when an addition or rename introduces an unportable name (the event
   // is dropped and the sweep woken).
@@ -547,43 +548,9 @@ class Service {
   bool acceptedIntentReplay(const detail::stageItem& item, const watcher::Event& e);
 
   // ---- engine internals (the attempt, the commit transaction) ----
-  // Takes one group of events into the queue. more_queued tells that further
-  // events already wait in the scanner's queue: the save (and the journal
-  // writes) of this group may then be joined with the next group's while
-  // the unsaved part is small against the queue, which keeps a mass change's
-  // total rewrite work linear. A group is always saved when nothing waits.
-  void acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued = false);
-  // Number of commit cache writes so far.
-  int64_t cacheSaveCount() const { return cacheSaves_.load(); }
-  std::pair<int64_t, bool> watermarkState(WallTime now);
+  // The number of staged items.
   int stagingLen();
-  void removePendingIfUnchanged(const std::string& path, const std::vector<detail::pendingEntry>& batch);
-  [[nodiscard]] base::Status foldStaleRemovedRenames();
-  [[nodiscard]] base::Status repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc);
-  // Copies of the staged items, by relative path.
-  std::map<std::string, std::shared_ptr<detail::stageItem>> stagingSnapshot();
-  // Batch entries (live item and its version now) of the given paths.
-  std::vector<detail::pendingEntry> pendingEntries(const std::vector<std::string>& rels);
-
-  // Saves and journals intake groups whose save was joined with a later
-  // group's; the loop calls it before attempts and at stop.
-  void flushIntake();
-
-  void loadCache();
-  void saveCache();
-  [[nodiscard]] base::Status saveCacheChecked();
-  // The staged items as commit cache entries, sorted by rel (mu held).
-  std::vector<detail::cacheEntry> cacheEntriesLocked();
   [[nodiscard]] base::Status writeStateString(const std::filesystem::path& path, std::string_view text);
-
-  void goOffline(const std::optional<base::Error>& cause);
-  void goOnline();
-  bool isOfflineBackoff();
-  void cancelConnectivityJournal();
-  Duration currentBackoff();
-  // Waits until every connectivity notification raised so far was delivered.
-  void flushConnectivity();
-  std::string offlineCause();
 
   void recordCommitFailureContext(const base::Context& ctx, const std::string& label, const base::Error& err);
   void recordCommitFailure(const std::string& label, const base::Error& err);
@@ -640,17 +607,19 @@ class Service {
   std::set<std::string> cleanObservedPaths(const base::Context& ctx, const std::string& wc,
                                            const std::vector<std::string>& rels);
   bool receivedRemoval(const base::Context& ctx, const std::string& rel);
-
-  // The shout comment of a running RequestPublish (empty: none), and the
-  // attempt's report that a confirmed commit carried it.
-  std::string shoutComment();
-  void markShoutUsed(int64_t revision);
-
-  // Set while a working-copy recovery is pending (polls and guards wait).
-  std::atomic<bool> workingRecoveryRequired{false};
+  // A local change of rel: an earlier received removal of it no longer
+  // explains a deletion event (operation lock held).
+  void forgetReceivedDelete(const std::string& rel) { receivedDeletes_.erase(rel); }
 
   std::shared_ptr<base::Clock> clock();
   WallTime now();
+
+  // The parts (see the lock order above for the mutexes each owns).
+  commit::Connectivity& connectivity() { return *connectivity_; }
+  commit::StagingQueue& staging() { return *queue_; }
+  const commit::StagingQueue& staging() const { return *queue_; }
+  commit::WorkingCopyGuards& guards() { return *guards_; }
+  commit::UpdatePoller& poller() { return *poller_; }
 
   // The delegates; each may be null.
   Delegates d_;
@@ -662,22 +631,9 @@ class Service {
   commit::Views* views() const { return d_.views.get(); }
   commit::Tasks* tasks() const { return d_.tasks.get(); }
   bool reportsAccepted() const { return d_.scanner && d_.scanner->ReportsAcceptedEvents(); }
-  void addEventLocked(watcher::Event e);
-  void flushIntakeLocked();
-  bool foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<detail::stageItem>& item);
-  void stageDeletionLocked(const std::string& origin);
-  void recordSustainedOffline(uint64_t generation);
-  void notifyConnectivity(const std::string& value);
   void emit(const std::string& type);
-  base::Status withLocalStatus(const base::Context& ctx, const std::string& wc,
-                               const std::function<base::Result<std::vector<svn::StatusEntry>>()>& read,
-                               const StatusConfirm& confirm);
   void drain(const base::Context& ctx, const std::string& wc);
   void collectOnly(const base::Context& ctx, const std::string& wc, watcher::EventQueue& events);
-  void stageItemsLocked(const std::vector<detail::cacheEntry>& entries);
-  bool mutationPrecheck(const std::string& wc);
-  base::Status withRemoteMutation(const base::Context& ctx, const std::string& wc, bool recovery, bool tree,
-                                  const std::function<base::Status()>& operation);
   void recordActivityEntries(std::vector<activity::Entry> entries, bool emit_on_success);
   activity::Entry activityEntry(const std::string& rel, OpType op, std::string_view stage, int64_t revision,
                                 const std::string& error_id);
@@ -687,55 +643,21 @@ class Service {
   std::string repoID_;
   std::string wc_;
 
-  base::OrderedMutex mu_{kRankStaging, "commit staging"};  // staging lock
-  std::map<std::string, std::shared_ptr<detail::stageItem>> staging_;
-  std::vector<base::json::Value> intentReceipts_;
-  std::string shoutComment_;
-  bool shoutUsed_ = false;
-  int64_t publishRevision_ = 0;
-
-  base::OrderedMutex wcOpMu_{kRankOperation, "commit working-copy operation"};
-  int stormUnaccepted_ = 0;
-  bool commitWriterBlocked_ = false;
-
-  base::OrderedMutex cacheSaveMu_{kRankCacheSave, "commit cache save"};
-  base::OrderedMutex cachePathMu_{kRankCachePath, "commit cache path"};
-  std::string cachePath_;
-
   base::OrderedMutex heldMu_{kRankHeld, "commit held publication"};
   int heldConsecutive_ = 0;
   bool heldReported_ = false;
   std::string heldLastJournaled_;
   std::string integrityWaitJournaled_;
 
-  // offline back-off, under offMu_
-  base::OrderedMutex offMu_{kRankOffline, "commit offline back-off"};
-  bool offline_ = false;
-  base::Clock::TimePoint nextRetry_{};
-  Duration backoff_{};
-  std::optional<base::Timer> offlineJournalTimer_;
-  uint64_t offlineJournalGeneration_ = 0;
-  std::string offlineCause_;
-  struct Notifier;
-  base::OrderedMutex notifierMu_{kRankNotifier, "commit connectivity notifier"};
-  std::unique_ptr<Notifier> notifier_;  // ordered connectivity notifications
-
   std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
   struct statusMemo;
   base::OrderedMutex statusMemoMu_{kRankStatusMemo, "commit status memo"};
   std::shared_ptr<statusMemo> statusMemo_;  // what reusableStatus answers from
 
-  std::atomic<int64_t> cacheResumed_{0};
-  std::atomic<int64_t> cacheSaves_{0};
-  // Intake groups whose save is joined with a later group's (under wcOpMu_).
-  int unsavedEvents_ = 0;
-  std::vector<activity::Entry> unsavedActivity_;
   std::atomic<int64_t> alreadyAccepted_{0};
   std::atomic<int64_t> commitBatches_{0};
 
-  // update polling: the poller task only
-  std::string workingRecoveryLastError_;
-  // owned access, under mu_
+  // owned access, under the staging lock
   WallTime ownershipUnknownAt_{};
   bool ownershipUnknownReported_ = false;
   // portable-name gate
@@ -745,6 +667,13 @@ class Service {
   std::string intentDiagnosticKey_;
   WallTime intentDiagnosticAt_{};
   bool intentDiagnosed_ = false;
+
+  // The parts, last: they are destroyed first, while the fields above that
+  // they use are still there.
+  std::unique_ptr<commit::Connectivity> connectivity_;
+  std::unique_ptr<commit::StagingQueue> queue_;
+  std::unique_ptr<commit::WorkingCopyGuards> guards_;
+  std::unique_ptr<commit::UpdatePoller> poller_;
 };
 
 }  // namespace tavrel::commit

@@ -15,7 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/commit/connectivity.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/update_poller.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 
 namespace tavrel::commit {
 
@@ -24,13 +28,13 @@ class ServiceTestPeer {
   explicit ServiceTestPeer(Service& s) : s_(s) {}
 
   // Update polling, the gates and intent holds.
-  void runPoller(const base::Context& ctx, const std::string& wc) { s_.runPoller(ctx, wc); }
+  void runPoller(const base::Context& ctx, const std::string& wc) { s_.poller().runPoller(ctx, wc); }
   void pollOnce(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file) {
-    s_.pollOnce(ctx, wc, head_file);
+    s_.poller().pollOnce(ctx, wc, head_file);
   }
   [[nodiscard]] base::Status setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
                                                     const std::optional<base::Error>& cause) {
-    return s_.setWorkingCopyRecovery(wc, phase, cause);
+    return s_.poller().setWorkingCopyRecovery(wc, phase, cause);
   }
   void reconcileShouts(const base::Context& ctx, const std::string& wc) { s_.reconcileShouts(ctx, wc); }
   bool refuseUnportable(const watcher::Event& e) { return s_.refuseUnportable(e); }
@@ -43,38 +47,38 @@ class ServiceTestPeer {
 
   // The staging queue and its cache.
   void acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued = false) {
-    s_.acceptEvents(ctx, events, more_queued);
+    s_.staging().acceptEvents(ctx, events, more_queued);
   }
-  int64_t cacheSaveCount() const { return s_.cacheSaveCount(); }
-  std::pair<int64_t, bool> watermarkState(WallTime now) { return s_.watermarkState(now); }
-  int stagingLen() { return s_.stagingLen(); }
+  int64_t cacheSaveCount() const { return s_.staging().cacheSaveCount(); }
+  std::pair<int64_t, bool> watermarkState(WallTime now) { return s_.staging().watermarkState(now); }
+  int stagingLen() { return s_.staging().stagingLen(); }
   void removePendingIfUnchanged(const std::string& path, const std::vector<detail::pendingEntry>& batch) {
-    s_.removePendingIfUnchanged(path, batch);
+    s_.staging().removePendingIfUnchanged(path, batch);
   }
-  [[nodiscard]] base::Status foldStaleRemovedRenames() { return s_.foldStaleRemovedRenames(); }
+  [[nodiscard]] base::Status foldStaleRemovedRenames() { return s_.staging().foldStaleRemovedRenames(); }
   [[nodiscard]] base::Status repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc) {
-    return s_.repairOrphanedScheduledMoves(ctx, wc);
+    return s_.staging().repairOrphanedScheduledMoves(ctx, wc);
   }
-  std::map<std::string, std::shared_ptr<detail::stageItem>> stagingSnapshot() { return s_.stagingSnapshot(); }
+  std::map<std::string, std::shared_ptr<detail::stageItem>> stagingSnapshot() { return s_.staging().stagingSnapshot(); }
   std::vector<detail::pendingEntry> pendingEntries(const std::vector<std::string>& rels) {
-    return s_.pendingEntries(rels);
+    return s_.staging().pendingEntries(rels);
   }
-  void flushIntake() { s_.flushIntake(); }
-  void loadCache() { s_.loadCache(); }
-  void saveCache() { s_.saveCache(); }
-  [[nodiscard]] base::Status saveCacheChecked() { return s_.saveCacheChecked(); }
+  void flushIntake() { s_.staging().flushIntake(); }
+  void loadCache() { s_.staging().loadCache(); }
+  void saveCache() { s_.staging().saveCache(); }
+  [[nodiscard]] base::Status saveCacheChecked() { return s_.staging().saveCacheChecked(); }
   [[nodiscard]] base::Status writeStateString(const std::filesystem::path& path, std::string_view text) {
     return s_.writeStateString(path, text);
   }
 
   // Offline back-off and failure recording.
-  void goOffline(const std::optional<base::Error>& cause) { s_.goOffline(cause); }
-  void goOnline() { s_.goOnline(); }
-  bool isOfflineBackoff() { return s_.isOfflineBackoff(); }
-  void cancelConnectivityJournal() { s_.cancelConnectivityJournal(); }
-  Duration currentBackoff() { return s_.currentBackoff(); }
-  void flushConnectivity() { s_.flushConnectivity(); }
-  std::string offlineCause() { return s_.offlineCause(); }
+  void goOffline(const std::optional<base::Error>& cause) { s_.connectivity().goOffline(cause); }
+  void goOnline() { s_.connectivity().goOnline(); }
+  bool isOfflineBackoff() { return s_.connectivity().isOfflineBackoff(); }
+  void cancelConnectivityJournal() { s_.connectivity().cancelConnectivityJournal(); }
+  Duration currentBackoff() { return s_.connectivity().currentBackoff(); }
+  void flushConnectivity() { s_.connectivity().flushConnectivity(); }
+  std::string offlineCause() { return s_.connectivity().offlineCause(); }
   void recordCommitFailureContext(const base::Context& ctx, const std::string& label, const base::Error& err) {
     s_.recordCommitFailureContext(ctx, label, err);
   }
@@ -103,9 +107,9 @@ class ServiceTestPeer {
   }
   void recordReconciled(const std::string& rel, OpType op) { s_.recordReconciled(rel, op); }
   bool receivedRemoval(const base::Context& ctx, const std::string& rel) { return s_.receivedRemoval(ctx, rel); }
-  std::string shoutComment() { return s_.shoutComment(); }
-  void markShoutUsed(int64_t revision) { s_.markShoutUsed(revision); }
-  std::atomic<bool>& workingRecoveryRequired() { return s_.workingRecoveryRequired; }
+  std::string shoutComment() { return s_.staging().shoutComment(); }
+  void markShoutUsed(int64_t revision) { s_.staging().markShoutUsed(revision); }
+  std::atomic<bool>& workingRecoveryRequired() { return s_.guards().workingRecoveryRequired; }
 
   // The delegates, for tests that install them after construction (before
   // the service runs or is bound).

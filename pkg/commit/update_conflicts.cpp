@@ -17,6 +17,7 @@
 #include "pkg/commit/intent_paths.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/update_poller.hpp"
 
 namespace tavrel::commit {
 
@@ -342,19 +343,28 @@ struct Pass {
 }  // namespace
 
 void Service::ReconcileUpdateConflicts(const base::Context& ctx, const std::string& wc, const std::string& output) {
-  std::vector<std::string> paths = parseConflicts(output);
-  if (paths.empty()) {
-    if (observer()) observer()->OnConflicts(0);
-    return;
-  }
-  Logger.Warnf("update: %d conflict(s) detected — reconciling", paths.size());
-  reconcileConflicts(ctx, wc, paths, false);
+  poller().reconcileUpdateConflicts(ctx, wc, output);
 }
 
 void Service::ReconcileStandingConflicts(const base::Context& ctx, const std::string& wc) {
-  auto status = svn::Status(Cli.get(), ctx, wc, {});
+  poller().reconcileStandingConflicts(ctx, wc);
+}
+
+void UpdatePoller::reconcileUpdateConflicts(const base::Context& ctx, const std::string& wc,
+                                            const std::string& output) {
+  std::vector<std::string> paths = parseConflicts(output);
+  if (paths.empty()) {
+    if (s_.observer()) s_.observer()->OnConflicts(0);
+    return;
+  }
+  s_.Logger.Warnf("update: %d conflict(s) detected — reconciling", paths.size());
+  reconcileConflicts(ctx, wc, paths, false);
+}
+
+void UpdatePoller::reconcileStandingConflicts(const base::Context& ctx, const std::string& wc) {
+  auto status = svn::Status(s_.Cli.get(), ctx, wc, {});
   if (!status) {
-    Logger.Warnf("reconcile: status for standing conflicts: %v", status.error());
+    s_.Logger.Warnf("reconcile: status for standing conflicts: %v", status.error());
     return;
   }
   std::vector<std::string> paths;
@@ -367,34 +377,35 @@ void Service::ReconcileStandingConflicts(const base::Context& ctx, const std::st
     paths.push_back(rel);
   }
   if (paths.empty()) return;
-  Logger.Warnf("reconcile: %d standing conflict(s) in the working copy — reconciling", paths.size());
+  s_.Logger.Warnf("reconcile: %d standing conflict(s) in the working copy — reconciling", paths.size());
   reconcileConflicts(ctx, wc, paths, true);
 }
 
-void Service::reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths,
-                                 bool keep_working) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now()));
+void UpdatePoller::reconcileConflicts(const base::Context& ctx, const std::string& wc,
+                                      const std::vector<std::string>& paths, bool keep_working) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(s_.now()));
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  Pass pass{*this, ctx, wc, conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min), ""};
+  Pass pass{s_, ctx, wc, conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min), ""};
   pass.pass = (fs::path(wc) / kConflictFolder / (pass.stamp + "_lokalne")).string();
   pass.keepWorking = keep_working;
   for (const std::string& p : paths) {
     pass.One(p);
   }
   if (pass.identical > 0) {
-    Logger.Infof("reconcile: %d conflict(s) with identical contents resolved without a copy", pass.identical);
+    s_.Logger.Infof("reconcile: %d conflict(s) with identical contents resolved without a copy", pass.identical);
   }
-  if (pass.saved > 0 && ErrSink) {
+  if (pass.saved > 0 && s_.ErrSink) {
     errmap::Entry e;
     e.Code = errcat::Code("RECON-3002");
     e.Key = errcat::Key("recon.conflict");
     e.Severity = errcat::kSeverityWarn;
     e.Hint = errcat::kHintRequireAction;
     e.Msg = base::Sprintf("%d conflict(s) resolved (HEAD wins) — local copies in %s", pass.saved, kConflictFolder);
-    ErrSink->Emit(e);
+    s_.ErrSink->Emit(e);
   }
-  if (observer()) observer()->OnConflicts(static_cast<int>(paths.size()) - pass.saved - pass.identical);
+  if (s_.observer()) s_.observer()->OnConflicts(static_cast<int>(paths.size()) - pass.saved - pass.identical);
 }
 
 }  // namespace tavrel::commit

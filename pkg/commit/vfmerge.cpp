@@ -10,13 +10,13 @@
 #include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/url.hpp"
 #include "pkg/client/history.hpp"
 #include "pkg/client/history_tree.hpp"
 #include "pkg/client/remote_listing.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
-#include "pkg/config/url.hpp"
 
 namespace tavrel::commit {
 
@@ -145,7 +145,7 @@ base::Status Service::prepareAnchorMerge(const base::Context& ctx, const std::st
   const int64_t revision = *bound;
   if (revision < 0) return base::Fail("invalid virtual folder merge revision");
   {
-    auto u = config::SplitURL(RepoURL);
+    auto u = base::SplitURL(RepoURL);
     if (!u || u->scheme.empty() || (u->scheme != "file" && u->host.empty()) || u->has_query || u->has_fragment) {
       return base::Fail("invalid virtual folder merge repository URL");
     }

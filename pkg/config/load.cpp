@@ -12,6 +12,7 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/base/url.hpp"
 #include "pkg/config/document.hpp"
 #include "pkg/config/path_rules.hpp"
 #include "pkg/config/regex.hpp"
@@ -56,7 +57,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
 
   r.RepoURL = std::string(base::TrimSpace(e.RepoURL));
   if (r.RepoURL.empty()) return base::Fail(base::Sprintf("config[%d]: missing 'repo_url'", n));
-  auto url = SplitURL(r.RepoURL);
+  auto url = base::SplitURL(r.RepoURL);
   if (!url || url->scheme != "svn+ssh" || url->host.empty() || !url->has_user ||
       (url->user != "_tavrel-client" && url->user != "_tavrel-data")) {
     return base::Fail(base::Sprintf("config[%d].repo_url: svn+ssh:// transport required: %q", n, r.RepoURL));

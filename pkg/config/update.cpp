@@ -4,6 +4,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/base/url.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/config/document.hpp"
 #include "pkg/config/url.hpp"
@@ -42,7 +43,7 @@ base::Result<UpdateConfig> NewUpdateConfig(std::string_view repo_url, std::strin
   UpdateConfig cfg;
   std::string_view url = base::TrimSpace(repo_url);
   while (url.ends_with('/')) url.remove_suffix(1);
-  auto parts = SplitURL(url);
+  auto parts = base::SplitURL(url);
   if (!parts || parts->host.empty() ||
       (parts->scheme != "svn" && parts->scheme != "svn+ssh" && parts->scheme != "https")) {
     return base::Fail("config.update.repo_url: svn, svn+ssh or https URL required");

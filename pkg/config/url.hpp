@@ -1,18 +1,13 @@
-// url.hpp: the URL splitting the configuration rules use.
+// url.hpp: the scheme spelling of configured URLs.
 //
-// The splitter itself is base::SplitURL; the rules refuse what they do not
-// want by looking at its parts.
+// The URLs themselves are split by base::SplitURL (pkg/base/url.hpp); the
+// rules refuse what they do not want by looking at its parts.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "pkg/base/url.hpp"
-
 namespace tavrel::config {
-
-using base::SplitURL;
-using base::URLParts;
 
 // url with the ASCII letters of its scheme (everything before the first
 // ":") in lower case and the rest as it stands. For URLs SplitURL accepted:

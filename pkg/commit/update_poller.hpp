@@ -1,0 +1,55 @@
+// update_poller.hpp: the update poller of the publication service and its conflict reconciliation.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/commit/service.hpp"
+
+namespace tavrel::commit {
+
+// Brings the working copy up to the repository's head: finishes an
+// interrupted update first, then polls the head revision, updates, and
+// settles the update's conflicts (the server's version wins, the local one is
+// kept under "!kolizje").
+//
+// Owns no mutex: a poll runs under the working-copy operation lock
+// (WorkingCopyGuards), and its own state belongs to the poller task alone.
+class UpdatePoller {
+ public:
+  explicit UpdatePoller(Service& s) : s_(s) {}
+  UpdatePoller(const UpdatePoller&) = delete;
+  UpdatePoller& operator=(const UpdatePoller&) = delete;
+
+  // The poller task: polls at once, then every Rules.PollInterval and when a
+  // pause of the repository ends; ends with ctx or when the metadata is gone.
+  void runPoller(const base::Context& ctx, const std::string& wc);
+  // One poll: recovery first, then head and local revisions, update, conflict
+  // reconciliation, owned access, activity, shouts, head revision and
+  // "sync.completed". Every outcome is logged or reported; no result.
+  void pollOnce(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file);
+  // Writes the recovery marker (phase, cause) and sets the guards'
+  // workingRecoveryRequired.
+  [[nodiscard]] base::Status setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
+                                                    const std::optional<base::Error>& cause);
+
+  // See Service::ReconcileUpdateConflicts and ReconcileStandingConflicts.
+  void reconcileUpdateConflicts(const base::Context& ctx, const std::string& wc, const std::string& output);
+  void reconcileStandingConflicts(const base::Context& ctx, const std::string& wc);
+  // One pass over a non-empty list of conflicted paths.
+  // keep_working: also keep each working file before it is replaced (the
+  // standing-conflict pass; see kWorkingCopySuffix).
+  void reconcileConflicts(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& paths,
+                          bool keep_working);
+
+ private:
+  Service& s_;
+  // The last recovery failure reported; the poller task only.
+  std::string workingRecoveryLastError_;
+};
+
+}  // namespace tavrel::commit

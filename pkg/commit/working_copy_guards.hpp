@@ -1,0 +1,74 @@
+// working_copy_guards.hpp: the working-copy operation lock of the publication service and its guards.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/ordered_mutex.hpp"
+#include "pkg/commit/service.hpp"
+#include "pkg/commit/svn.hpp"
+
+namespace tavrel::commit {
+
+// Serialises every local working-copy operation of the daemon (intake,
+// attempts, polls, releases, binding, the guards of other subsystems) and
+// refuses an operation while the working copy has local work that it must
+// not run over: a blocked commit writer, a pending recovery, a journaled
+// local mutation.
+//
+// Owns wcOpMu_ (rank 1, the outermost lock of the service; held across
+// client calls, delegates and the attempt) and the writer flag under it.
+class WorkingCopyGuards {
+ public:
+  using OperationLock = std::unique_lock<base::OrderedMutex>;
+
+  explicit WorkingCopyGuards(Service& s) : s_(s) {}
+  WorkingCopyGuards(const WorkingCopyGuards&) = delete;
+  WorkingCopyGuards& operator=(const WorkingCopyGuards&) = delete;
+
+  // The operation lock, waited for. The wait is not abandoned when a context
+  // ends: the lock has no timed form, and every holder releases it in
+  // bounded time.
+  OperationLock lockOperation() { return OperationLock(wcOpMu_); }
+  // The operation lock if it is free now; check owns_lock().
+  OperationLock tryLockOperation() { return OperationLock(wcOpMu_, std::try_to_lock); }
+
+  // The writer flag of the commit transaction: while set, no attempt or
+  // guard writes to the working copy. The setter takes the operation lock;
+  // the reader wants it held.
+  void setCommitWriterBlocked(bool blocked);
+  bool commitWriterBlockedLocked() const { return commitWriterBlocked_; }
+
+  // True when a remote mutation or a file release must not start now (other
+  // root, no client, blocked writer, unfinished commit); operation lock held.
+  bool remoteWriterBusyLocked(const std::string& wc);
+
+  // The guards behind the service's With... calls (see service.hpp for
+  // their refusals).
+  [[nodiscard]] base::Status withWorkingCopyWrite(const base::Context& ctx, const std::string& wc,
+                                                  const std::function<base::Status()>& operation);
+  [[nodiscard]] base::Status withLocalStatus(const base::Context& ctx, const std::string& wc,
+                                             const std::function<base::Result<std::vector<svn::StatusEntry>>()>& read,
+                                             const Service::StatusConfirm& confirm);
+  // Pause (as a non-publication), admission, then the operation lock and the
+  // journal checks of the remote mutations: a tree move (tree) or a file
+  // deletion, in recovery mode or not.
+  [[nodiscard]] base::Status withRemoteMutation(const base::Context& ctx, const std::string& wc, bool recovery,
+                                                bool tree, const std::function<base::Status()>& operation);
+
+  // Set while a working-copy recovery is pending: the guards refuse, polls
+  // and attempts wait. Its own synchronisation; no lock needed.
+  std::atomic<bool> workingRecoveryRequired{false};
+
+ private:
+  Service& s_;
+  base::OrderedMutex wcOpMu_{kRankOperation, "commit working-copy operation"};
+  bool commitWriterBlocked_ = false;  // under wcOpMu_
+};
+
+}  // namespace tavrel::commit
