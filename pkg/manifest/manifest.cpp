@@ -57,8 +57,7 @@ base::Status ValidateInvitationMessage(std::string_view text) {
   return base::Ok();
 }
 
-base::Result<uint64_t> PasswordParameter(std::string_view text, std::string_view prefix, uint64_t min,
-                                         uint64_t max) {
+base::Result<uint64_t> PasswordParameter(std::string_view text, std::string_view prefix, uint64_t min, uint64_t max) {
   if (!text.starts_with(prefix)) return base::Fail("password_hash parameter name is invalid");
   std::string_view digits = text.substr(prefix.size());
   if (digits.empty()) return base::Fail("password_hash parameter value is invalid");

@@ -48,7 +48,7 @@ TEST(InvitationMessage, Table) {
   }
 }
 
-constexpr const char* kSalt = "MDEyMzQ1Njc4OWFiY2RlZg";                        // 16 bytes
+constexpr const char* kSalt = "MDEyMzQ1Njc4OWFiY2RlZg";                         // 16 bytes
 constexpr const char* kDigest = "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg";  // 32 bytes
 
 std::string Verifier(std::string params, std::string salt = kSalt, std::string digest = kDigest) {
@@ -83,7 +83,7 @@ TEST(PasswordVerifier, Table) {
       {Verifier("m=+65536,t=3,p=4"), kBounds},
       {Verifier("m=,t=3,p=4"), kBounds},
       {Verifier("m=99999999999,t=3,p=4"), kBounds},
-      {Verifier("m=65536,t=3,p=4", "c3Nzc3Nzc3Nzc3Nzc3Nz"), kSaltDigest},  // 15 bytes
+      {Verifier("m=65536,t=3,p=4", "c3Nzc3Nzc3Nzc3Nzc3Nz"), kSaltDigest},                                 // 15 bytes
       {Verifier("m=65536,t=3,p=4", kSalt, "ZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZA"), kSaltDigest},    // 31
       {Verifier("m=65536,t=3,p=4", kSalt, "ZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRk"), kSaltDigest},  // 33
       {Verifier("m=65536,t=3,p=4", std::string(kSalt) + "=="), kSaltDigest},

@@ -46,21 +46,21 @@ enum Flags : unsigned {
 template <class T, class M>
 struct Field {
   std::string_view key;
-  M T::* member;
+  M T::*member;
   unsigned flags = kNone;
 };
 
 template <class T, class M>
 struct Inline {
-  M T::* member;
+  M T::*member;
 };
 
 template <class T, class M>
-constexpr Field<T, M> F(std::string_view key, M T::* member, unsigned flags = kNone) {
+constexpr Field<T, M> F(std::string_view key, M T::*member, unsigned flags = kNone) {
   return {key, member, flags};
 }
 template <class T, class M>
-constexpr Inline<T, M> In(M T::* member) {
+constexpr Inline<T, M> In(M T::*member) {
   return {member};
 }
 
@@ -205,8 +205,8 @@ base::Status DecodeMember(const Value& v, M& out, unsigned flags, const std::str
     } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
       out = static_cast<int64_t>(v.get<uint64_t>());
     } else if (v.is_number()) {
-      return base::Fail(base::Errorf("json: cannot unmarshal number %s into field %s of type int64",
-                                     base::json::Encode(v), path));
+      return base::Fail(
+          base::Errorf("json: cannot unmarshal number %s into field %s of type int64", base::json::Encode(v), path));
     } else {
       return base::Fail(Mismatch(v, path, "int64"));
     }

@@ -120,8 +120,9 @@ TEST(Encoding, DeclaredOrderAndLeftOutMembers) {
   Result r;
   EXPECT_EQ(*Marshal(r), R"({"schema":"","operation_id":"","request_id":"","type":"","status":"","completed_at":""})");
   Ticket t;
-  EXPECT_EQ(*Marshal(t),
-            R"({"schema":"","operation_id":"","request_id":"","type":"","client_id":"","created_at":"","payload":null})");
+  EXPECT_EQ(
+      *Marshal(t),
+      R"({"schema":"","operation_id":"","request_id":"","type":"","client_id":"","created_at":"","payload":null})");
   t.Payload = "{ \"a\" : 1 }";
   EXPECT_THAT(Marshal(t), IsOk());
   EXPECT_NE(Marshal(t)->find(R"("payload":{"a":1})"), std::string::npos);

@@ -33,16 +33,16 @@ Result MakeResult(std::string type, std::string status, std::string result) {
 }
 
 TEST(NewTicket, BuildsTheEnvelope) {
-  auto t = NewTicket(kOp, kReq, kStoragePreflight, "  client-1\t",
-                     StoragePreflightPayload{.ContentBytes = 10, .Paths = 2},
-                     At("2026-03-01T12:30:45.120000000+02:00"));
+  auto t =
+      NewTicket(kOp, kReq, kStoragePreflight, "  client-1\t", StoragePreflightPayload{.ContentBytes = 10, .Paths = 2},
+                At("2026-03-01T12:30:45.120000000+02:00"));
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->ClientID, "client-1");
   EXPECT_EQ(t->CreatedAt, "2026-03-01T10:30:45.12Z");
-  EXPECT_EQ(*MarshalTicket(*t), std::string(R"({"schema":"tavrel.control/v1","operation_id":")") + kOp +
-                                    R"(","request_id":")" + kReq +
-                                    R"(","type":"STORAGE_PREFLIGHT","client_id":"client-1",)"
-                                    R"("created_at":"2026-03-01T10:30:45.12Z","payload":{"content_bytes":10,"paths":2}})");
+  EXPECT_EQ(*MarshalTicket(*t),
+            std::string(R"({"schema":"tavrel.control/v1","operation_id":")") + kOp + R"(","request_id":")" + kReq +
+                R"(","type":"STORAGE_PREFLIGHT","client_id":"client-1",)"
+                R"("created_at":"2026-03-01T10:30:45.12Z","payload":{"content_bytes":10,"paths":2}})");
   t = NewTicket(kOp, kReq, kMobilePairing, "c", EmptyPayload{}, At("2026-03-01T10:30:45Z"));
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->CreatedAt, "2026-03-01T10:30:45Z");
@@ -55,8 +55,8 @@ TEST(NewTicket, BuildsTheEnvelope) {
 }
 
 TEST(NewTicket, WritesIdentifiersInCanonicalForm) {
-  auto t = NewTicket("{0B7C1F5E-2D7A-4C55-9A41-3F3C1E2D9B10}", "6F1D2C3B4A594E8D8C7B6A5F4E3D2C1B", kMobilePairing,
-                     "c", EmptyPayload{}, At("2026-03-01T10:30:45Z"));
+  auto t = NewTicket("{0B7C1F5E-2D7A-4C55-9A41-3F3C1E2D9B10}", "6F1D2C3B4A594E8D8C7B6A5F4E3D2C1B", kMobilePairing, "c",
+                     EmptyPayload{}, At("2026-03-01T10:30:45Z"));
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->OperationID, kOp);
   EXPECT_EQ(t->RequestID, kReq);
@@ -69,9 +69,9 @@ TEST(NewTicket, Refusals) {
   EXPECT_THAT(NewTicket(kOp, kReq, kMobilePairing, "   ", EmptyPayload{}, now), FailsWith("client_id is required"));
   EXPECT_THAT(NewTicket(kOp, kReq, "grant_access", "c", EmptyPayload{}, now),
               FailsWith("unsupported ticket type \"grant_access\""));
-  EXPECT_THAT(NewTicket(kOp, kReq, kGrantAccess, "c", GrantAccessPayload{.RepoID = kRepo, .RecipientRealmID = kRepo},
-                        now),
-              FailsWith("GRANT_ACCESS payload.access must be r or rw"));
+  EXPECT_THAT(
+      NewTicket(kOp, kReq, kGrantAccess, "c", GrantAccessPayload{.RepoID = kRepo, .RecipientRealmID = kRepo}, now),
+      FailsWith("GRANT_ACCESS payload.access must be r or rw"));
 }
 
 TEST(TicketValidation, EnvelopeInOrder) {
@@ -89,7 +89,10 @@ TEST(TicketValidation, EnvelopeInOrder) {
       {with([](Ticket& t) { t.Payload = "null"; }), nullptr},
       {with([](Ticket& t) { t.CreatedAt = "2026-03-01T12:00:00.5+02:00"; }), nullptr},
       {with([](Ticket& t) { t.Schema = "tavrel.control/v2"; }), "unsupported control schema \"tavrel.control/v2\""},
-      {with([](Ticket& t) { t.OperationID = "x"; t.RequestID = "y"; }),
+      {with([](Ticket& t) {
+         t.OperationID = "x";
+         t.RequestID = "y";
+       }),
        "operation_id must be UUID: invalid UUID \"x\""},
       {with([](Ticket& t) { t.RequestID = "y"; }), "request_id must be UUID: invalid UUID \"y\""},
       {with([](Ticket& t) { t.ClientID = " \t"; }), "client_id is required"},
@@ -121,8 +124,7 @@ TEST(ResultValidation, EnvelopeAndStatus) {
   };
   const Case cases[] = {
       {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4})"), nullptr},
-      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","error":{"code":"E1","message":"no"})"),
-       nullptr},
+      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","error":{"code":"E1","message":"no"})"), nullptr},
       {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","result":null,)"
            R"("error":{"code":"E1","message":"no","details":{"k":"v"}})"),
        nullptr},
@@ -130,7 +132,8 @@ TEST(ResultValidation, EnvelopeAndStatus) {
        "error result cannot contain success payload"},
       {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","error":{"code":" ","message":"no"})"),
        "error result requires error code and message"},
-      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z")"), "error result requires error code and message"},
+      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z")"),
+       "error result requires error code and message"},
       {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4},)"
            R"("error":{"code":"E1","message":"no"})"),
        "successful result cannot contain error"},
@@ -161,7 +164,8 @@ TEST(ResultValidation, EnvelopeAndStatus) {
   r.Schema = "";
   EXPECT_THAT(Validate(r), FailsWith("unsupported control schema \"\""));
 
-  auto parsed = ParseResult(doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4})"));
+  auto parsed =
+      ParseResult(doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4})"));
   ASSERT_THAT(parsed, IsOk());
   ClientDeactivateResult rec;
   ASSERT_THAT(DecodeResultPayload(parsed->Result, rec), IsOk());
@@ -215,20 +219,20 @@ TEST(PassportCancellation, IsDerivedAndStable) {
                                          .PassportID = kOp,
                                          .InstanceUID = kReq,
                                          .Mode = "renew"};
-  auto preparation = NewTicket(kOp, kReq, kPreparePassportReplacement, "client-1", prep,
-                               At("2026-03-01T10:00:00.250Z"));
+  auto preparation =
+      NewTicket(kOp, kReq, kPreparePassportReplacement, "client-1", prep, At("2026-03-01T10:00:00.250Z"));
   ASSERT_THAT(preparation, IsOk());
   auto cancel = NewPassportCancellation(*preparation);
   ASSERT_THAT(cancel, IsOk());
   EXPECT_EQ(cancel->Type, kCancelPassportPreparation);
   EXPECT_EQ(cancel->ClientID, "client-1");
   EXPECT_EQ(cancel->CreatedAt, "2026-03-01T10:00:00.25Z");
-  EXPECT_EQ(cancel->OperationID,
-            base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), std::string("tavrel.cancel-passport.operation/") + kOp)
-                .String());
-  EXPECT_EQ(cancel->RequestID,
-            base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), std::string("tavrel.cancel-passport.request/") + kReq)
-                .String());
+  EXPECT_EQ(
+      cancel->OperationID,
+      base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), std::string("tavrel.cancel-passport.operation/") + kOp).String());
+  EXPECT_EQ(
+      cancel->RequestID,
+      base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), std::string("tavrel.cancel-passport.request/") + kReq).String());
   EXPECT_THAT(Validate(*cancel), IsOk());
   auto again = NewPassportCancellation(*preparation);
   ASSERT_THAT(again, IsOk());

@@ -24,15 +24,16 @@ Status Alias(std::string_view alias, std::string_view wrap) {
 
 bool CanonicalBranding(const realmbranding::Branding& b) {
   auto n = realmbranding::Normalize(b.LeadingColor, b.LogoMediaType, b.LogoBase64);
-  return n && n->LeadingColor == b.LeadingColor && n->LogoMediaType == b.LogoMediaType &&
-         n->LogoBase64 == b.LogoBase64;
+  return n && n->LeadingColor == b.LeadingColor && n->LogoMediaType == b.LogoMediaType && n->LogoBase64 == b.LogoBase64;
 }
 
 bool IsAccess(std::string_view a) { return a == "r" || a == "rw"; }
 
 }  // namespace
 
-Status CheckPayload(const ClaimRealmAliasPayload& p, const Ticket&) { return Alias(p.Alias, "CLAIM_REALM_ALIAS alias"); }
+Status CheckPayload(const ClaimRealmAliasPayload& p, const Ticket&) {
+  return Alias(p.Alias, "CLAIM_REALM_ALIAS alias");
+}
 
 Status CheckResult(const ClaimRealmAliasResult& r, const Result&) {
   return Alias(r.Alias, "CLAIM_REALM_ALIAS result alias");
@@ -65,7 +66,8 @@ Status CheckPayload(const SetRealmDirectoryVisibilityPayload& p, const Ticket&) 
 }
 
 Status CheckResult(const SetRealmDirectoryVisibilityResult& r, const Result&) {
-  if (r.Visibility != "hidden" && r.Visibility != "listed") return Fail("SET_REALM_DIRECTORY_VISIBILITY result is invalid");
+  if (r.Visibility != "hidden" && r.Visibility != "listed")
+    return Fail("SET_REALM_DIRECTORY_VISIBILITY result is invalid");
   return Ok();
 }
 
@@ -123,8 +125,10 @@ Status CheckResult(const ListGrantRecipientsResult& r, const Result&) {
       if (!g.Access.empty()) return Fail("LIST_GRANT_RECIPIENTS ungranted recipient has access");
       continue;
     }
-    if (g.State != "active" && g.State != "revoked") return Fail("LIST_GRANT_RECIPIENTS result has invalid grant state");
-    if (g.State == "active" && !IsAccess(g.Access)) return Fail("LIST_GRANT_RECIPIENTS active grant has invalid access");
+    if (g.State != "active" && g.State != "revoked")
+      return Fail("LIST_GRANT_RECIPIENTS result has invalid grant state");
+    if (g.State == "active" && !IsAccess(g.Access))
+      return Fail("LIST_GRANT_RECIPIENTS active grant has invalid access");
     if (g.State == "revoked" && !g.Access.empty()) return Fail("LIST_GRANT_RECIPIENTS revoked grant has access");
   }
   return Ok();

@@ -531,19 +531,29 @@ template <>
 struct Record<Ticket> {
   using T = Ticket;
   static constexpr std::string_view kName = "Ticket";
-  static constexpr auto Fields() { return std::make_tuple(F("schema", &T::Schema), F("operation_id", &T::OperationID), F("request_id", &T::RequestID), F("type", &T::Type), F("client_id", &T::ClientID), F("created_at", &T::CreatedAt), F("payload", &T::Payload, kRaw)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("schema", &T::Schema), F("operation_id", &T::OperationID), F("request_id", &T::RequestID),
+                           F("type", &T::Type), F("client_id", &T::ClientID), F("created_at", &T::CreatedAt),
+                           F("payload", &T::Payload, kRaw));
+  }
 };
 template <>
 struct Record<ErrorBody> {
   using T = ErrorBody;
   static constexpr std::string_view kName = "ErrorBody";
-  static constexpr auto Fields() { return std::make_tuple(F("code", &T::Code), F("message", &T::Message), F("details", &T::Details, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("code", &T::Code), F("message", &T::Message), F("details", &T::Details, kOmitEmpty));
+  }
 };
 template <>
 struct Record<Result> {
   using T = Result;
   static constexpr std::string_view kName = "Result";
-  static constexpr auto Fields() { return std::make_tuple(F("schema", &T::Schema), F("operation_id", &T::OperationID), F("request_id", &T::RequestID), F("type", &T::Type), F("status", &T::Status), F("completed_at", &T::CompletedAt), F("result", &T::Result, kRaw | kOmitEmpty), F("error", &T::Error, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("schema", &T::Schema), F("operation_id", &T::OperationID), F("request_id", &T::RequestID),
+                           F("type", &T::Type), F("status", &T::Status), F("completed_at", &T::CompletedAt),
+                           F("result", &T::Result, kRaw | kOmitEmpty), F("error", &T::Error, kOmitEmpty));
+  }
 };
 template <>
 struct Record<EmptyPayload> {
@@ -555,13 +565,18 @@ template <>
 struct Record<StoragePreflightPayload> {
   using T = StoragePreflightPayload;
   static constexpr std::string_view kName = "StoragePreflightPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("content_bytes", &T::ContentBytes), F("paths", &T::Paths)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("content_bytes", &T::ContentBytes), F("paths", &T::Paths));
+  }
 };
 template <>
 struct Record<StoragePreflightResult> {
   using T = StoragePreflightResult;
   static constexpr std::string_view kName = "StoragePreflightResult";
-  static constexpr auto Fields() { return std::make_tuple(F("available_bytes", &T::AvailableBytes), F("required_bytes", &T::RequiredBytes), F("reservation_expires_at", &T::ReservationExpiresAt, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("available_bytes", &T::AvailableBytes), F("required_bytes", &T::RequiredBytes),
+                           F("reservation_expires_at", &T::ReservationExpiresAt, kOmitEmpty));
+  }
 };
 template <>
 struct Record<CreateRepositoryPayload> {
@@ -579,7 +594,9 @@ template <>
 struct Record<InitialCommitPayload> {
   using T = InitialCommitPayload;
   static constexpr std::string_view kName = "InitialCommitPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("revision", &T::Revision), F("paths", &T::Paths)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("revision", &T::Revision), F("paths", &T::Paths));
+  }
 };
 template <>
 struct Record<InitialCommitResult> {
@@ -597,25 +614,36 @@ template <>
 struct Record<DeleteRepositoryResult> {
   using T = DeleteRepositoryResult;
   static constexpr std::string_view kName = "DeleteRepositoryResult";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("retain_until", &T::RetainUntil)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("retain_until", &T::RetainUntil));
+  }
 };
 template <>
 struct Record<PrepareRepositoryRecoveryPayload> {
   using T = PrepareRepositoryRecoveryPayload;
   static constexpr std::string_view kName = "PrepareRepositoryRecoveryPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("recovery_public_key", &T::RecoveryPublicKey)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("recovery_public_key", &T::RecoveryPublicKey));
+  }
 };
 template <>
 struct Record<RealmRecoveryArchive> {
   using T = RealmRecoveryArchive;
   static constexpr std::string_view kName = "RealmRecoveryArchive";
-  static constexpr auto Fields() { return std::make_tuple(F("archive_id", &T::ArchiveID), F("repo_id", &T::RepoID), F("sha256", &T::SHA256), F("size", &T::Size)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("archive_id", &T::ArchiveID), F("repo_id", &T::RepoID), F("sha256", &T::SHA256),
+                           F("size", &T::Size));
+  }
 };
 template <>
 struct Record<RealmRecoveryManifest> {
   using T = RealmRecoveryManifest;
   static constexpr std::string_view kName = "RealmRecoveryManifest";
-  static constexpr auto Fields() { return std::make_tuple(F("schema", &T::Schema), F("operation_id", &T::OperationID), F("realm_id", &T::RealmID), F("archives", &T::Archives), F("download_until", &T::DownloadUntil), F("admin_grace_until", &T::AdminGraceUntil), F("created_at", &T::CreatedAt)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("schema", &T::Schema), F("operation_id", &T::OperationID), F("realm_id", &T::RealmID),
+                           F("archives", &T::Archives), F("download_until", &T::DownloadUntil),
+                           F("admin_grace_until", &T::AdminGraceUntil), F("created_at", &T::CreatedAt));
+  }
 };
 template <>
 struct Record<PrepareRepositoryRecoveryResult> {
@@ -627,13 +655,22 @@ template <>
 struct Record<LoadRepositoryDumpPayload> {
   using T = LoadRepositoryDumpPayload;
   static constexpr std::string_view kName = "LoadRepositoryDumpPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("apply_current_ignore_policy", &T::ApplyCurrentIgnorePolicy, kOmitEmpty), F("keep_last_revisions", &T::KeepLastRevisions, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID),
+                           F("apply_current_ignore_policy", &T::ApplyCurrentIgnorePolicy, kOmitEmpty),
+                           F("keep_last_revisions", &T::KeepLastRevisions, kOmitEmpty));
+  }
 };
 template <>
 struct Record<LoadRepositoryDumpResult> {
   using T = LoadRepositoryDumpResult;
   static constexpr std::string_view kName = "LoadRepositoryDumpResult";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("old_uuid", &T::OldUUID), F("new_uuid", &T::NewUUID), F("source_revision_range", &T::SourceRevisionRange), F("ignore_policy_version", &T::IgnorePolicyVersion, kOmitEmpty), F("tool_versions", &T::ToolVersions)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("old_uuid", &T::OldUUID), F("new_uuid", &T::NewUUID),
+                           F("source_revision_range", &T::SourceRevisionRange),
+                           F("ignore_policy_version", &T::IgnorePolicyVersion, kOmitEmpty),
+                           F("tool_versions", &T::ToolVersions));
+  }
 };
 template <>
 struct Record<SetRepositoryEditingPolicyPayload> {
@@ -663,13 +700,20 @@ template <>
 struct Record<RealmRemoveRequestPayload> {
   using T = RealmRemoveRequestPayload;
   static constexpr std::string_view kName = "RealmRemoveRequestPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("notification_email", &T::NotificationEmail), F("erasure_requested", &T::ErasureRequested), F("recovery_public_key", &T::RecoveryPublicKey)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("notification_email", &T::NotificationEmail), F("erasure_requested", &T::ErasureRequested),
+                           F("recovery_public_key", &T::RecoveryPublicKey));
+  }
 };
 template <>
 struct Record<RealmRemoveRequestResult> {
   using T = RealmRemoveRequestResult;
   static constexpr std::string_view kName = "RealmRemoveRequestResult";
-  static constexpr auto Fields() { return std::make_tuple(F("expires_at", &T::ExpiresAt), F("active_client_count", &T::ActiveClientCount), F("owned_repository_count", &T::OwnedRepositoryCount), F("foreign_grant_count", &T::ForeignGrantCount), F("admin_contact", &T::AdminContact)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("expires_at", &T::ExpiresAt), F("active_client_count", &T::ActiveClientCount),
+                           F("owned_repository_count", &T::OwnedRepositoryCount),
+                           F("foreign_grant_count", &T::ForeignGrantCount), F("admin_contact", &T::AdminContact));
+  }
 };
 template <>
 struct Record<RealmRemoveConfirmPayload> {
@@ -681,7 +725,11 @@ template <>
 struct Record<RealmRemoveConfirmResult> {
   using T = RealmRemoveConfirmResult;
   static constexpr std::string_view kName = "RealmRemoveConfirmResult";
-  static constexpr auto Fields() { return std::make_tuple(F("state", &T::State), F("manifest", &T::Manifest), F("admin_contact", &T::AdminContact), F("erasure_requested", &T::ErasureRequested), F("erasure_max_days", &T::ErasureMaxDays, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("state", &T::State), F("manifest", &T::Manifest), F("admin_contact", &T::AdminContact),
+                           F("erasure_requested", &T::ErasureRequested),
+                           F("erasure_max_days", &T::ErasureMaxDays, kOmitEmpty));
+  }
 };
 template <>
 struct Record<ClaimRealmAliasPayload> {
@@ -735,19 +783,27 @@ template <>
 struct Record<GrantAccessPayload> {
   using T = GrantAccessPayload;
   static constexpr std::string_view kName = "GrantAccessPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("recipient_realm_id", &T::RecipientRealmID), F("access", &T::Access)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("recipient_realm_id", &T::RecipientRealmID),
+                           F("access", &T::Access));
+  }
 };
 template <>
 struct Record<RevokeAccessPayload> {
   using T = RevokeAccessPayload;
   static constexpr std::string_view kName = "RevokeAccessPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("recipient_realm_id", &T::RecipientRealmID)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("recipient_realm_id", &T::RecipientRealmID));
+  }
 };
 template <>
 struct Record<RealmGrantResult> {
   using T = RealmGrantResult;
   static constexpr std::string_view kName = "RealmGrantResult";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("recipient_realm_id", &T::RecipientRealmID), F("access", &T::Access, kOmitEmpty), F("state", &T::State)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("recipient_realm_id", &T::RecipientRealmID),
+                           F("access", &T::Access, kOmitEmpty), F("state", &T::State));
+  }
 };
 template <>
 struct Record<ListGrantRecipientsPayload> {
@@ -759,7 +815,10 @@ template <>
 struct Record<GrantRecipient> {
   using T = GrantRecipient;
   static constexpr std::string_view kName = "GrantRecipient";
-  static constexpr auto Fields() { return std::make_tuple(F("realm_id", &T::RealmID), F("alias", &T::Alias), F("access", &T::Access, kOmitEmpty), F("state", &T::State, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("realm_id", &T::RealmID), F("alias", &T::Alias), F("access", &T::Access, kOmitEmpty),
+                           F("state", &T::State, kOmitEmpty));
+  }
 };
 template <>
 struct Record<ListGrantRecipientsResult> {
@@ -771,13 +830,24 @@ template <>
 struct Record<PublicShareObject> {
   using T = PublicShareObject;
   static constexpr std::string_view kName = "PublicShareObject";
-  static constexpr auto Fields() { return std::make_tuple(F("public_id", &T::PublicID), F("repo_path", &T::RepoPath), F("display_name", &T::DisplayName), F("size", &T::Size, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("public_id", &T::PublicID), F("repo_path", &T::RepoPath),
+                           F("display_name", &T::DisplayName), F("size", &T::Size, kOmitEmpty));
+  }
 };
 template <>
 struct Record<PublicShareDeclaration> {
   using T = PublicShareDeclaration;
   static constexpr std::string_view kName = "PublicShareDeclaration";
-  static constexpr auto Fields() { return std::make_tuple(F("include_state", &T::IncludeState, kOmitEmpty), F("manage_invitations", &T::ManageInvitations, kOmitEmpty), F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("resend_invitations", &T::ResendInvitations, kOmitEmpty), F("repo_id", &T::RepoID), F("source_root", &T::SourceRoot), F("slug", &T::Slug), F("recipients", &T::Recipients, kOmitEmpty), F("password_hash", &T::PasswordHash, kOmitEmpty), F("do-not-follow", &T::DoNotFollow, kOmitEmpty), F("object_map", &T::Objects)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        F("include_state", &T::IncludeState, kOmitEmpty), F("manage_invitations", &T::ManageInvitations, kOmitEmpty),
+        F("invitation_message", &T::InvitationMessage, kOmitEmpty),
+        F("resend_invitations", &T::ResendInvitations, kOmitEmpty), F("repo_id", &T::RepoID),
+        F("source_root", &T::SourceRoot), F("slug", &T::Slug), F("recipients", &T::Recipients, kOmitEmpty),
+        F("password_hash", &T::PasswordHash, kOmitEmpty), F("do-not-follow", &T::DoNotFollow, kOmitEmpty),
+        F("object_map", &T::Objects));
+  }
 };
 template <>
 struct Record<CreatePublicSharePayload> {
@@ -789,55 +859,87 @@ template <>
 struct Record<UpdatePublicSharePayload> {
   using T = UpdatePublicSharePayload;
   static constexpr std::string_view kName = "UpdatePublicSharePayload";
-  static constexpr auto Fields() { return std::make_tuple(F("channel_id", &T::ChannelID), F("keep_password", &T::KeepPassword, kOmitEmpty), In(&T::Declaration)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("channel_id", &T::ChannelID), F("keep_password", &T::KeepPassword, kOmitEmpty),
+                           In(&T::Declaration));
+  }
 };
 template <>
 struct Record<RevokePublicSharePayload> {
   using T = RevokePublicSharePayload;
   static constexpr std::string_view kName = "RevokePublicSharePayload";
-  static constexpr auto Fields() { return std::make_tuple(F("channel_id", &T::ChannelID), F("include_state", &T::IncludeState, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("channel_id", &T::ChannelID), F("include_state", &T::IncludeState, kOmitEmpty));
+  }
 };
 template <>
 struct Record<DeletePublicSharePayload> {
   using T = DeletePublicSharePayload;
   static constexpr std::string_view kName = "DeletePublicSharePayload";
-  static constexpr auto Fields() { return std::make_tuple(F("channel_id", &T::ChannelID), F("include_state", &T::IncludeState, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("channel_id", &T::ChannelID), F("include_state", &T::IncludeState, kOmitEmpty));
+  }
 };
 template <>
 struct Record<ListPublicSharesPayload> {
   using T = ListPublicSharesPayload;
   static constexpr std::string_view kName = "ListPublicSharesPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("include_invitations", &T::IncludeInvitations, kOmitEmpty), F("repo_id", &T::RepoID)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("include_invitations", &T::IncludeInvitations, kOmitEmpty), F("repo_id", &T::RepoID));
+  }
 };
 template <>
 struct Record<PublicShareSummary> {
   using T = PublicShareSummary;
   static constexpr std::string_view kName = "PublicShareSummary";
-  static constexpr auto Fields() { return std::make_tuple(F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("public_url", &T::PublicURL, kOmitEmpty), F("channel_id", &T::ChannelID), F("repo_id", &T::RepoID), F("alias", &T::Alias), F("slug", &T::Slug), F("state", &T::State), F("source_root", &T::SourceRoot), F("recipients", &T::Recipients, kOmitEmpty), F("password_protected", &T::PasswordProtected, kOmitEmpty), F("do-not-follow", &T::DoNotFollow, kOmitEmpty), F("object_map", &T::Objects), F("updated_at", &T::UpdatedAt)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("public_url", &T::PublicURL, kOmitEmpty),
+        F("channel_id", &T::ChannelID), F("repo_id", &T::RepoID), F("alias", &T::Alias), F("slug", &T::Slug),
+        F("state", &T::State), F("source_root", &T::SourceRoot), F("recipients", &T::Recipients, kOmitEmpty),
+        F("password_protected", &T::PasswordProtected, kOmitEmpty), F("do-not-follow", &T::DoNotFollow, kOmitEmpty),
+        F("object_map", &T::Objects), F("updated_at", &T::UpdatedAt));
+  }
 };
 template <>
 struct Record<ListPublicSharesResult> {
   using T = ListPublicSharesResult;
   static constexpr std::string_view kName = "ListPublicSharesResult";
-  static constexpr auto Fields() { return std::make_tuple(F("can_manage_invitations", &T::CanManageInvitations, kOmitEmpty), F("shares", &T::Shares)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("can_manage_invitations", &T::CanManageInvitations, kOmitEmpty), F("shares", &T::Shares));
+  }
 };
 template <>
 struct Record<PublicShareStateReceipt> {
   using T = PublicShareStateReceipt;
   static constexpr std::string_view kName = "PublicShareStateReceipt";
-  static constexpr auto Fields() { return std::make_tuple(F("realm_id", &T::RealmID), F("repo_id", &T::RepoID), F("repo_display_name", &T::RepoDisplayName), F("share", &T::Share, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("realm_id", &T::RealmID), F("repo_id", &T::RepoID),
+                           F("repo_display_name", &T::RepoDisplayName), F("share", &T::Share, kOmitEmpty));
+  }
 };
 template <>
 struct Record<PublicShareResult> {
   using T = PublicShareResult;
   static constexpr std::string_view kName = "PublicShareResult";
-  static constexpr auto Fields() { return std::make_tuple(F("state_receipt", &T::StateReceipt, kOmitEmpty), F("channel_id", &T::ChannelID), F("alias", &T::Alias), F("slug", &T::Slug), F("state", &T::State), F("recipient_deliveries", &T::RecipientDeliveries, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("state_receipt", &T::StateReceipt, kOmitEmpty), F("channel_id", &T::ChannelID),
+                           F("alias", &T::Alias), F("slug", &T::Slug), F("state", &T::State),
+                           F("recipient_deliveries", &T::RecipientDeliveries, kOmitEmpty));
+  }
 };
 template <>
 struct Record<UploadChannelDeclaration> {
   using T = UploadChannelDeclaration;
   static constexpr std::string_view kName = "UploadChannelDeclaration";
-  static constexpr auto Fields() { return std::make_tuple(F("manage_invitations", &T::ManageInvitations, kOmitEmpty), F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("resend_invitations", &T::ResendInvitations, kOmitEmpty), F("authority_repo_id", &T::AuthorityRepoID), F("slug", &T::Slug), F("kind", &T::Kind, kOmitEmpty), F("recipients", &T::Recipients), F("require_otp", &T::RequireOTP, kOmitEmpty), F("collision_policy", &T::CollisionPolicy, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        F("manage_invitations", &T::ManageInvitations, kOmitEmpty),
+        F("invitation_message", &T::InvitationMessage, kOmitEmpty),
+        F("resend_invitations", &T::ResendInvitations, kOmitEmpty), F("authority_repo_id", &T::AuthorityRepoID),
+        F("slug", &T::Slug), F("kind", &T::Kind, kOmitEmpty), F("recipients", &T::Recipients),
+        F("require_otp", &T::RequireOTP, kOmitEmpty), F("collision_policy", &T::CollisionPolicy, kOmitEmpty));
+  }
 };
 template <>
 struct Record<CreateUploadChannelPayload> {
@@ -867,7 +969,10 @@ template <>
 struct Record<ListUploadChannelsPayload> {
   using T = ListUploadChannelsPayload;
   static constexpr std::string_view kName = "ListUploadChannelsPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("include_invitations", &T::IncludeInvitations, kOmitEmpty), F("authority_repo_id", &T::AuthorityRepoID)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("include_invitations", &T::IncludeInvitations, kOmitEmpty),
+                           F("authority_repo_id", &T::AuthorityRepoID));
+  }
 };
 template <>
 struct Record<HideQuarantinePayload> {
@@ -891,37 +996,67 @@ template <>
 struct Record<UploadChannelSummary> {
   using T = UploadChannelSummary;
   static constexpr std::string_view kName = "UploadChannelSummary";
-  static constexpr auto Fields() { return std::make_tuple(F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("channel_id", &T::ChannelID), F("authority_repo_id", &T::AuthorityRepoID), F("upload_repo_id", &T::UploadRepoID), F("alias", &T::Alias), F("slug", &T::Slug), F("kind", &T::Kind, kOmitEmpty), F("state", &T::State), F("recipients", &T::Recipients), F("require_otp", &T::RequireOTP, kOmitEmpty), F("collision_policy", &T::CollisionPolicy), F("updated_at", &T::UpdatedAt)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("channel_id", &T::ChannelID),
+                           F("authority_repo_id", &T::AuthorityRepoID), F("upload_repo_id", &T::UploadRepoID),
+                           F("alias", &T::Alias), F("slug", &T::Slug), F("kind", &T::Kind, kOmitEmpty),
+                           F("state", &T::State), F("recipients", &T::Recipients),
+                           F("require_otp", &T::RequireOTP, kOmitEmpty), F("collision_policy", &T::CollisionPolicy),
+                           F("updated_at", &T::UpdatedAt));
+  }
 };
 template <>
 struct Record<ListUploadChannelsResult> {
   using T = ListUploadChannelsResult;
   static constexpr std::string_view kName = "ListUploadChannelsResult";
-  static constexpr auto Fields() { return std::make_tuple(F("can_manage_invitations", &T::CanManageInvitations, kOmitEmpty), F("channels", &T::Channels), F("quarantine_alias", &T::QuarantineAlias, kOmitEmpty), F("quarantine_slug", &T::QuarantineSlug, kOmitEmpty), F("quarantine_invitation", &T::QuarantineInvitation, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("can_manage_invitations", &T::CanManageInvitations, kOmitEmpty),
+                           F("channels", &T::Channels), F("quarantine_alias", &T::QuarantineAlias, kOmitEmpty),
+                           F("quarantine_slug", &T::QuarantineSlug, kOmitEmpty),
+                           F("quarantine_invitation", &T::QuarantineInvitation, kOmitEmpty));
+  }
 };
 template <>
 struct Record<UploadChannelResult> {
   using T = UploadChannelResult;
   static constexpr std::string_view kName = "UploadChannelResult";
-  static constexpr auto Fields() { return std::make_tuple(F("channel_id", &T::ChannelID), F("alias", &T::Alias), F("slug", &T::Slug), F("state", &T::State), F("upload_repo_id", &T::UploadRepoID), F("upload_repo_url", &T::UploadRepoURL, kOmitEmpty), F("trash_repo_id", &T::TrashRepoID, kOmitEmpty), F("trash_repo_url", &T::TrashRepoURL, kOmitEmpty), F("recipient_deliveries", &T::RecipientDeliveries, kOmitEmpty), F("quarantine_alias", &T::QuarantineAlias, kOmitEmpty), F("quarantine_slug", &T::QuarantineSlug, kOmitEmpty), F("quarantine_invitation", &T::QuarantineInvitation, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        F("channel_id", &T::ChannelID), F("alias", &T::Alias), F("slug", &T::Slug), F("state", &T::State),
+        F("upload_repo_id", &T::UploadRepoID), F("upload_repo_url", &T::UploadRepoURL, kOmitEmpty),
+        F("trash_repo_id", &T::TrashRepoID, kOmitEmpty), F("trash_repo_url", &T::TrashRepoURL, kOmitEmpty),
+        F("recipient_deliveries", &T::RecipientDeliveries, kOmitEmpty),
+        F("quarantine_alias", &T::QuarantineAlias, kOmitEmpty), F("quarantine_slug", &T::QuarantineSlug, kOmitEmpty),
+        F("quarantine_invitation", &T::QuarantineInvitation, kOmitEmpty));
+  }
 };
 template <>
 struct Record<QuarantineItem> {
   using T = QuarantineItem;
   static constexpr std::string_view kName = "QuarantineItem";
-  static constexpr auto Fields() { return std::make_tuple(F("upload_id", &T::UploadID), F("original_name", &T::OriginalName), F("size", &T::Size), F("av_verdict", &T::AVVerdict, kOmitEmpty), F("received_at", &T::ReceivedAt), F("remaining_hours", &T::RemainingHours)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("upload_id", &T::UploadID), F("original_name", &T::OriginalName), F("size", &T::Size),
+                           F("av_verdict", &T::AVVerdict, kOmitEmpty), F("received_at", &T::ReceivedAt),
+                           F("remaining_hours", &T::RemainingHours));
+  }
 };
 template <>
 struct Record<QuarantinePurged> {
   using T = QuarantinePurged;
   static constexpr std::string_view kName = "QuarantinePurged";
-  static constexpr auto Fields() { return std::make_tuple(F("upload_id", &T::UploadID), F("original_name", &T::OriginalName), F("purged_at", &T::PurgedAt)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("upload_id", &T::UploadID), F("original_name", &T::OriginalName),
+                           F("purged_at", &T::PurgedAt));
+  }
 };
 template <>
 struct Record<ListQuarantineResult> {
   using T = ListQuarantineResult;
   static constexpr std::string_view kName = "ListQuarantineResult";
-  static constexpr auto Fields() { return std::make_tuple(F("items", &T::Items), F("purged", &T::Purged, kOmitEmpty), F("message", &T::Message, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("items", &T::Items), F("purged", &T::Purged, kOmitEmpty),
+                           F("message", &T::Message, kOmitEmpty));
+  }
 };
 template <>
 struct Record<HideQuarantineResult> {
@@ -933,13 +1068,21 @@ template <>
 struct Record<FetchQuarantineResult> {
   using T = FetchQuarantineResult;
   static constexpr std::string_view kName = "FetchQuarantineResult";
-  static constexpr auto Fields() { return std::make_tuple(F("upload_id", &T::UploadID), F("original_name", &T::OriginalName), F("payload", &T::Payload, kBase64), F("remaining_hours", &T::RemainingHours)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("upload_id", &T::UploadID), F("original_name", &T::OriginalName),
+                           F("payload", &T::Payload, kBase64), F("remaining_hours", &T::RemainingHours));
+  }
 };
 template <>
 struct Record<ShelfItem> {
   using T = ShelfItem;
   static constexpr std::string_view kName = "ShelfItem";
-  static constexpr auto Fields() { return std::make_tuple(F("upload_id", &T::UploadID), F("repo_path", &T::RepoPath), F("original_name", &T::OriginalName), F("size", &T::Size, kOmitEmpty), F("sha256", &T::SHA256, kOmitEmpty), F("revision", &T::Revision, kOmitEmpty), F("accepted_at", &T::AcceptedAt)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("upload_id", &T::UploadID), F("repo_path", &T::RepoPath),
+                           F("original_name", &T::OriginalName), F("size", &T::Size, kOmitEmpty),
+                           F("sha256", &T::SHA256, kOmitEmpty), F("revision", &T::Revision, kOmitEmpty),
+                           F("accepted_at", &T::AcceptedAt));
+  }
 };
 template <>
 struct Record<ListShelfResult> {
@@ -951,7 +1094,9 @@ template <>
 struct Record<RequestLockReleasePayload> {
   using T = RequestLockReleasePayload;
   static constexpr std::string_view kName = "RequestLockReleasePayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("observed_lock_id", &T::ObservedLockID)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("observed_lock_id", &T::ObservedLockID));
+  }
 };
 template <>
 struct Record<DecideLockReleasePayload> {
@@ -963,31 +1108,46 @@ template <>
 struct Record<LockReleaseResult> {
   using T = LockReleaseResult;
   static constexpr std::string_view kName = "LockReleaseResult";
-  static constexpr auto Fields() { return std::make_tuple(F("request_id", &T::RequestID), F("repo_id", &T::RepoID), F("path", &T::Path), F("observed_lock_id", &T::ObservedLockID), F("state", &T::State), F("expires_at", &T::ExpiresAt)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("request_id", &T::RequestID), F("repo_id", &T::RepoID), F("path", &T::Path),
+                           F("observed_lock_id", &T::ObservedLockID), F("state", &T::State),
+                           F("expires_at", &T::ExpiresAt));
+  }
 };
 template <>
 struct Record<PassportExecutionPayload> {
   using T = PassportExecutionPayload;
   static constexpr std::string_view kName = "PassportExecutionPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("comment", &T::Comment, kOmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("comment", &T::Comment, kOmitEmpty));
+  }
 };
 template <>
 struct Record<PassportExecutionResult> {
   using T = PassportExecutionResult;
   static constexpr std::string_view kName = "PassportExecutionResult";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("comment", &T::Comment, kOmitEmpty), F("state", &T::State)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("comment", &T::Comment, kOmitEmpty),
+                           F("state", &T::State));
+  }
 };
 template <>
 struct Record<PreparePassportReplacementPayload> {
   using T = PreparePassportReplacementPayload;
   static constexpr std::string_view kName = "PreparePassportReplacementPayload";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("observed_lock_id", &T::ObservedLockID), F("passport_id", &T::PassportID), F("instance_uid", &T::InstanceUID), F("mode", &T::Mode)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("observed_lock_id", &T::ObservedLockID),
+                           F("passport_id", &T::PassportID), F("instance_uid", &T::InstanceUID), F("mode", &T::Mode));
+  }
 };
 template <>
 struct Record<PreparePassportReplacementResult> {
   using T = PreparePassportReplacementResult;
   static constexpr std::string_view kName = "PreparePassportReplacementResult";
-  static constexpr auto Fields() { return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("observed_lock_id", &T::ObservedLockID), F("state", &T::State)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("repo_id", &T::RepoID), F("path", &T::Path), F("observed_lock_id", &T::ObservedLockID),
+                           F("state", &T::State));
+  }
 };
 template <>
 struct Record<CancelPassportPreparationPayload> {
@@ -999,7 +1159,10 @@ template <>
 struct Record<CancelPassportPreparationResult> {
   using T = CancelPassportPreparationResult;
   static constexpr std::string_view kName = "CancelPassportPreparationResult";
-  static constexpr auto Fields() { return std::make_tuple(F("preparation_operation_id", &T::PreparationOperationID), F("preparation_request_id", &T::PreparationRequestID), F("state", &T::State)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(F("preparation_operation_id", &T::PreparationOperationID),
+                           F("preparation_request_id", &T::PreparationRequestID), F("state", &T::State));
+  }
 };
 template <>
 struct Record<guiblob::Write> {

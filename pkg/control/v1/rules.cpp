@@ -31,8 +31,8 @@ bool BlobNamesType(std::string_view b64, std::string_view type) {
   auto blob = base::json::Base64Decode(b64);
   if (!blob || blob->size() < 4) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(blob->data());
-  const size_t n = static_cast<size_t>(p[0]) << 24 | static_cast<size_t>(p[1]) << 16 |
-                   static_cast<size_t>(p[2]) << 8 | static_cast<size_t>(p[3]);
+  const size_t n = static_cast<size_t>(p[0]) << 24 | static_cast<size_t>(p[1]) << 16 | static_cast<size_t>(p[2]) << 8 |
+                   static_cast<size_t>(p[3]);
   return n <= blob->size() - 4 && std::string_view(*blob).substr(4, n) == type;
 }
 
@@ -50,9 +50,9 @@ KeyLine ReadKeyLine(std::string_view line) {
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (!KnownKeyType(words[i]) || !BlobNamesType(words[i + 1], words[i])) continue;
     const bool plain = i == 0 && words.size() == 2 && words[0] == "ssh-ed25519";
-    const bool ed25519_blob_size = base::json::Base64Decode(words[i + 1]).transform([](const std::string& b) {
-      return b.size() == 4 + 11 + 4 + 32;
-    }).value_or(false);
+    const bool ed25519_blob_size = base::json::Base64Decode(words[i + 1])
+                                       .transform([](const std::string& b) { return b.size() == 4 + 11 + 4 + 32; })
+                                       .value_or(false);
     return plain && ed25519_blob_size ? KeyLine::kValid : KeyLine::kInvalid;
   }
   return KeyLine::kNone;
@@ -75,8 +75,7 @@ base::Result<std::string> ValidatePlainEmail(std::string_view value) {
   const std::string_view v = base::TrimSpace(value);
   const size_t at = v.find('@');
   if (v.empty() || v.size() > 254 || v.find_first_of("<>\r\n\t ") != std::string_view::npos ||
-      at == std::string_view::npos || v.find('@', at + 1) != std::string_view::npos || at == 0 ||
-      at == v.size() - 1) {
+      at == std::string_view::npos || v.find('@', at + 1) != std::string_view::npos || at == 0 || at == v.size() - 1) {
     return base::Fail("must be a plain mailbox address");
   }
   return std::string(v);
@@ -136,10 +135,8 @@ base::Status ValidateRecoveryPublicKey(std::string_view value) {
     const std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     switch (ReadKeyLine(trimmed)) {
-      case KeyLine::kNone:
-        continue;
-      case KeyLine::kInvalid:
-        return invalid();
+      case KeyLine::kNone: continue;
+      case KeyLine::kInvalid: return invalid();
       case KeyLine::kValid:
         if (!base::TrimSpace(rest).empty()) return invalid();
         return base::Ok();

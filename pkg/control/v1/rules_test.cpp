@@ -97,20 +97,13 @@ TEST(Rules, RepositoryRelativePaths) {
     const char* want;
   };
   const Case cases[] = {
-      {"docs/a.txt", nullptr},
-      {"dokumenty/\u017c\u00f3\u0142w.pdf", nullptr},
-      {"a b/c", nullptr},
-      {"docs/", kRelative},
-      {"./docs", kRelative},
-      {"docs/../x", kRelative},
-      {"docs/.", kRelative},
-      {"..", kRelative},
-      {"/docs", kNotCanonical},
-      {"docs//a", kNotCanonical},
-      {"docs\\a", kNotCanonical},
-      {std::string("do\0cs", 5), kNotCanonical},
-      {" docs", kNotCanonical},
-      {"docs ", kNotCanonical},
+      {"docs/a.txt", nullptr},    {"dokumenty/\u017c\u00f3\u0142w.pdf", nullptr},
+      {"a b/c", nullptr},         {"docs/", kRelative},
+      {"./docs", kRelative},      {"docs/../x", kRelative},
+      {"docs/.", kRelative},      {"..", kRelative},
+      {"/docs", kNotCanonical},   {"docs//a", kNotCanonical},
+      {"docs\\a", kNotCanonical}, {std::string("do\0cs", 5), kNotCanonical},
+      {" docs", kNotCanonical},   {"docs ", kNotCanonical},
       {"", kNotCanonical},
   };
   for (const auto& c : cases) {
@@ -128,7 +121,8 @@ TEST(Rules, LockPathAndObservedLock) {
               FailsWith("lock release path is too long or contains a line break"));
   EXPECT_THAT(ValidateLockReleasePath("a\rb"), FailsWith("lock release path is too long or contains a line break"));
   EXPECT_THAT(ValidateLockReleasePath("dir/"), FailsWith("lock release path contains a relative segment"));
-  EXPECT_THAT(ValidateLockReleasePath("/dir"), FailsWith("lock release path is not a canonical repository-relative path"));
+  EXPECT_THAT(ValidateLockReleasePath("/dir"),
+              FailsWith("lock release path is not a canonical repository-relative path"));
 
   EXPECT_THAT(ValidateObservedLockID("opaquelocktoken:1234"), IsOk());
   EXPECT_THAT(ValidateObservedLockID(std::string(2048, 't')), IsOk());
@@ -144,10 +138,9 @@ TEST(Rules, RealmRemovalOTP) {
     bool ok;
   };
   const Case cases[] = {
-      {"ABCDEFGH2345", true},          {"  ABCDEFGH2345 ", true},  {std::string(64, 'Q'), true},
-      {"ABCDEFGH234", false},          {"abcdefgh2345", false},    {"ABCDEFGH2340", false},
-      {"ABCDEF-GH2345", false},        {"ABCDEF GH2345", false},   {std::string(65, 'Q'), false},
-      {"ABCDEFGH2389", false},
+      {"ABCDEFGH2345", true},        {"  ABCDEFGH2345 ", true}, {std::string(64, 'Q'), true}, {"ABCDEFGH234", false},
+      {"abcdefgh2345", false},       {"ABCDEFGH2340", false},   {"ABCDEF-GH2345", false},     {"ABCDEF GH2345", false},
+      {std::string(65, 'Q'), false}, {"ABCDEFGH2389", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidRealmRemovalOTP(c.value), c.ok) << c.value;
 }

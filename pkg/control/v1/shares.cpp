@@ -77,8 +77,7 @@ Status ValidatePublicShareDeclaration(const PublicShareDeclaration& d) {
   if (!whole) TAVREL_TRY(rules::ValidatePublicSharePath("source_root", d.SourceRoot));
   if (d.Recipients.size() > 256) return Fail("recipients exceeds 256 addresses");
   if (!d.Recipients.empty() && !d.PasswordHash.empty()) return Fail("closed share cannot carry a shared password");
-  if (!d.PasswordHash.empty() &&
-      (d.PasswordHash.size() > 512 || !manifest::ValidatePasswordVerifier(d.PasswordHash))) {
+  if (!d.PasswordHash.empty() && (d.PasswordHash.size() > 512 || !manifest::ValidatePasswordVerifier(d.PasswordHash))) {
     return Fail("password_hash is not a bounded Argon2id verifier");
   }
   TAVREL_TRY(Recipients(d.Recipients));
@@ -225,7 +224,8 @@ Status CheckResult(const ListUploadChannelsResult& r, const Result&) {
     if (!seen.insert(s.ChannelID).second) return Fail("LIST_UPLOAD_CHANNELS result contains duplicate channel");
     TAVREL_TRY(rules::ValidateUUID("upload channel summary.authority_repo_id", s.AuthorityRepoID));
     TAVREL_TRY(rules::ValidateUUID("upload channel summary.upload_repo_id", s.UploadRepoID));
-    if (s.AuthorityRepoID == s.UploadRepoID) return Fail("upload channel summary must not reuse the project repository");
+    if (s.AuthorityRepoID == s.UploadRepoID)
+      return Fail("upload channel summary must not reuse the project repository");
     if (!realmalias::Normalize(s.Alias)) return Fail("upload channel summary alias is invalid");
     if (s.State != "active" && s.State != "revoked") return Fail("upload channel summary state is invalid");
     UploadChannelDeclaration d;
