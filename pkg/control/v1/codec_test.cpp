@@ -135,5 +135,23 @@ TEST(Encoding, DeclaredOrderAndLeftOutMembers) {
   EXPECT_EQ(*Marshal(back), *Marshal(p));
 }
 
+TEST(Encoding, TimesRoundTrip) {
+  RealmRecoveryManifest m;
+  m.CreatedAt = base::ParseRFC3339("2026-03-01T10:00:00.5+01:00")->time;
+  auto text = Marshal(m);
+  ASSERT_THAT(text, IsOk());
+  EXPECT_NE(text->find(R"("created_at":"2026-03-01T09:00:00.5Z")"), std::string::npos);
+  // An absent time is the zero time, and reads back as absent.
+  EXPECT_NE(text->find(R"("download_until":"0001-01-01T00:00:00Z")"), std::string::npos);
+  RealmRecoveryManifest back;
+  ASSERT_THAT(DecodeStrict(*text, back), IsOk());
+  EXPECT_EQ(back.CreatedAt, m.CreatedAt);
+  EXPECT_FALSE(back.DownloadUntil.has_value());
+  EXPECT_THAT(DecodeStrict(R"({"created_at":"2026-03-01"})", back),
+              FailsWith("parse time \"2026-03-01\": not in the form 2006-01-02T15:04:05Z07:00"));
+  EXPECT_THAT(DecodeStrict(R"({"created_at":5})", back),
+              FailsWith("json: cannot unmarshal number into field RealmRecoveryManifest.created_at of type time"));
+}
+
 }  // namespace
 }  // namespace tavrel::control::v1

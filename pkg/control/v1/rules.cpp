@@ -43,17 +43,19 @@ bool KnownKeyType(std::string_view w) {
 
 enum class KeyLine { kNone, kValid, kInvalid };
 
+// The key type's name and the 32-byte key, each with its length.
+constexpr size_t kEd25519BlobBytes = 4 + 11 + 4 + 32;
+
 // A line "holds a key" when, with or without options in front, a known key
-// type is followed by a base64 blob of that type.
+// type is followed by a base64 blob of that type (an Ed25519 blob of the
+// wrong size does not parse, so its line is passed over like any other).
 KeyLine ReadKeyLine(std::string_view line) {
   const auto words = Words(line);
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (!KnownKeyType(words[i]) || !BlobNamesType(words[i + 1], words[i])) continue;
-    const bool plain = i == 0 && words.size() == 2 && words[0] == "ssh-ed25519";
-    const bool ed25519_blob_size = base::json::Base64Decode(words[i + 1])
-                                       .transform([](const std::string& b) { return b.size() == 4 + 11 + 4 + 32; })
-                                       .value_or(false);
-    return plain && ed25519_blob_size ? KeyLine::kValid : KeyLine::kInvalid;
+    const bool ed25519 = words[i] == "ssh-ed25519";
+    if (ed25519 && base::json::Base64Decode(words[i + 1])->size() != kEd25519BlobBytes) continue;
+    return ed25519 && i == 0 && words.size() == 2 ? KeyLine::kValid : KeyLine::kInvalid;
   }
   return KeyLine::kNone;
 }

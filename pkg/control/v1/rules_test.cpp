@@ -162,6 +162,7 @@ TEST(Rules, RecoveryPublicKey) {
       {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAABADA/+4=", false},
       {key + "\n" + key, false},
       {key + "\nrest", false},
+      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAAQA=\n" + key, true},
       {"ssh-ed25519 AAAAB3NzaC1yc2EAAAADAQABAAAABADA/+4=", false},
       {"", false},
       {"# only a comment", false},
