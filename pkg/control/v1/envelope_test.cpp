@@ -1,0 +1,270 @@
+// envelope_test.cpp: building tickets, the envelope checks of tickets and
+// results, byte limits and the derived passport cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/control/v1/control.hpp"
+
+namespace tavrel::control::v1 {
+namespace {
+
+using ::tavrel::testing::FailsWith;
+using ::tavrel::testing::IsOk;
+
+constexpr const char* kOp = "0b7c1f5e-2d7a-4c55-9a41-3f3c1e2d9b10";
+constexpr const char* kReq = "6f1d2c3b-4a59-4e8d-8c7b-6a5f4e3d2c1b";
+constexpr const char* kRepo = "11111111-2222-4333-8444-555555555555";
+
+base::WallTime At(const char* text) { return base::ParseRFC3339(text)->time; }
+
+Ticket MakeTicket(std::string type, std::string payload) {
+  return Ticket{std::string(kSchema), kOp, kReq, std::move(type), "client-1", "2026-03-01T10:00:00Z",
+                std::move(payload)};
+}
+
+Result MakeResult(std::string type, std::string status, std::string result) {
+  return Result{std::string(kSchema), kOp, kReq, std::move(type), std::move(status), "2026-03-01T10:00:01Z",
+                std::move(result)};
+}
+
+TEST(NewTicket, BuildsTheEnvelope) {
+  auto t =
+      NewTicket(kOp, kReq, kStoragePreflight, "  client-1\t", StoragePreflightPayload{.ContentBytes = 10, .Paths = 2},
+                At("2026-03-01T12:30:45.120000000+02:00"));
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->ClientID, "client-1");
+  EXPECT_EQ(t->CreatedAt, "2026-03-01T10:30:45.12Z");
+  EXPECT_EQ(*MarshalTicket(*t),
+            std::string(R"({"schema":"tavrel.control/v1","operation_id":")") + kOp + R"(","request_id":")" + kReq +
+                R"(","type":"STORAGE_PREFLIGHT","client_id":"client-1",)"
+                R"("created_at":"2026-03-01T10:30:45.12Z","payload":{"content_bytes":10,"paths":2}})");
+  t = NewTicket(kOp, kReq, kMobilePairing, "c", EmptyPayload{}, At("2026-03-01T10:30:45Z"));
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->CreatedAt, "2026-03-01T10:30:45Z");
+  EXPECT_EQ(t->Payload, "{}");
+
+  // The stored ticket reads back as the same ticket.
+  auto back = ParseTicket(*MarshalTicket(*t));
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(*MarshalTicket(*back), *MarshalTicket(*t));
+}
+
+TEST(NewTicket, WritesIdentifiersInCanonicalForm) {
+  auto t = NewTicket("{0B7C1F5E-2D7A-4C55-9A41-3F3C1E2D9B10}", "6F1D2C3B4A594E8D8C7B6A5F4E3D2C1B", kMobilePairing, "c",
+                     EmptyPayload{}, At("2026-03-01T10:30:45Z"));
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->OperationID, kOp);
+  EXPECT_EQ(t->RequestID, kReq);
+}
+
+TEST(NewTicket, Refusals) {
+  const auto now = At("2026-03-01T10:30:45Z");
+  EXPECT_THAT(NewTicket("op", kReq, kMobilePairing, "c", EmptyPayload{}, now),
+              FailsWith("operation_id must be UUID: invalid UUID \"op\""));
+  EXPECT_THAT(NewTicket(kOp, kReq, kMobilePairing, "   ", EmptyPayload{}, now), FailsWith("client_id is required"));
+  EXPECT_THAT(NewTicket(kOp, kReq, "grant_access", "c", EmptyPayload{}, now),
+              FailsWith("unsupported ticket type \"grant_access\""));
+  EXPECT_THAT(
+      NewTicket(kOp, kReq, kGrantAccess, "c", GrantAccessPayload{.RepoID = kRepo, .RecipientRealmID = kRepo}, now),
+      FailsWith("GRANT_ACCESS payload.access must be r or rw"));
+}
+
+TEST(TicketValidation, EnvelopeInOrder) {
+  struct Case {
+    Ticket t;
+    const char* want;
+  };
+  auto with = [](auto change) {
+    Ticket t = MakeTicket(std::string(kMobilePairing), "{}");
+    change(t);
+    return t;
+  };
+  const Case cases[] = {
+      {with([](Ticket&) {}), nullptr},
+      {with([](Ticket& t) { t.Payload = "null"; }), nullptr},
+      {with([](Ticket& t) { t.CreatedAt = "2026-03-01T12:00:00.5+02:00"; }), nullptr},
+      {with([](Ticket& t) { t.Schema = "tavrel.control/v2"; }), "unsupported control schema \"tavrel.control/v2\""},
+      {with([](Ticket& t) {
+         t.OperationID = "x";
+         t.RequestID = "y";
+       }),
+       "operation_id must be UUID: invalid UUID \"x\""},
+      {with([](Ticket& t) { t.RequestID = "y"; }), "request_id must be UUID: invalid UUID \"y\""},
+      {with([](Ticket& t) { t.ClientID = " \t"; }), "client_id is required"},
+      {with([](Ticket& t) { t.CreatedAt = "2026-03-01 10:00:00"; }),
+       "invalid created_at: parse time \"2026-03-01 10:00:00\": not in the form 2006-01-02T15:04:05Z07:00"},
+      {with([](Ticket& t) { t.Type = "NO_SUCH"; }), "unsupported ticket type \"NO_SUCH\""},
+      {with([](Ticket& t) { t.Payload = ""; }), "MOBILE_PAIRING payload: payload is required"},
+      {with([](Ticket& t) { t.Payload = "{} {}"; }), "MOBILE_PAIRING payload: multiple JSON values"},
+      {with([](Ticket& t) { t.Payload = R"({"a":1})"; }), "MOBILE_PAIRING payload: json: unknown field \"a\""},
+  };
+  for (const auto& c : cases) {
+    if (c.want == nullptr) {
+      EXPECT_THAT(Validate(c.t), IsOk()) << c.t.Payload;
+    } else {
+      EXPECT_THAT(Validate(c.t), FailsWith(c.want)) << c.t.Payload;
+    }
+  }
+}
+
+TEST(ResultValidation, EnvelopeAndStatus) {
+  const std::string deact = std::string(kClientDeactivate);
+  struct Case {
+    std::string json;
+    const char* want;
+  };
+  auto doc = [](std::string tail) {
+    return std::string(R"({"schema":"tavrel.control/v1","operation_id":")") + kOp + R"(","request_id":")" + kReq +
+           R"(","type":"CLIENT_DEACTIVATE",)" + tail + "}";
+  };
+  const Case cases[] = {
+      {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4})"), nullptr},
+      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","error":{"code":"E1","message":"no"})"), nullptr},
+      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","result":null,)"
+           R"("error":{"code":"E1","message":"no","details":{"k":"v"}})"),
+       nullptr},
+      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","result":{},"error":{"code":"E1","message":"no"})"),
+       "error result cannot contain success payload"},
+      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z","error":{"code":" ","message":"no"})"),
+       "error result requires error code and message"},
+      {doc(R"("status":"error","completed_at":"2026-03-01T10:00:00Z")"),
+       "error result requires error code and message"},
+      {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4},)"
+           R"("error":{"code":"E1","message":"no"})"),
+       "successful result cannot contain error"},
+      {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z")"), "CLIENT_DEACTIVATE result: payload is required"},
+      {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":0})"),
+       "CLIENT_DEACTIVATE result service revision must be positive"},
+      {doc(R"("status":"OK","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4})"),
+       "unsupported result status \"OK\""},
+      {doc(R"("status":"ok","completed_at":"yesterday","result":{"service_revision":4})"),
+       "invalid completed_at: parse time \"yesterday\": not in the form 2006-01-02T15:04:05Z07:00"},
+      {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4},"extra":1)"),
+       "json: unknown field \"extra\""},
+      {doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4})") + "{}",
+       "multiple JSON values"},
+      {"", "payload is required"},
+  };
+  for (const auto& c : cases) {
+    if (c.want == nullptr) {
+      EXPECT_THAT(ParseResult(c.json), IsOk()) << c.json;
+    } else {
+      EXPECT_THAT(ParseResult(c.json), FailsWith(c.want)) << c.json;
+    }
+  }
+  Result r = MakeResult(deact, "ok", R"({"service_revision":4})");
+  r.Type = "client_deactivate";
+  EXPECT_THAT(Validate(r), FailsWith("unsupported ticket type \"client_deactivate\""));
+  r = MakeResult(deact, "ok", R"({"service_revision":4})");
+  r.Schema = "";
+  EXPECT_THAT(Validate(r), FailsWith("unsupported control schema \"\""));
+
+  auto parsed =
+      ParseResult(doc(R"("status":"ok","completed_at":"2026-03-01T10:00:00Z","result":{"service_revision":4})"));
+  ASSERT_THAT(parsed, IsOk());
+  ClientDeactivateResult rec;
+  ASSERT_THAT(DecodeResultPayload(parsed->Result, rec), IsOk());
+  EXPECT_EQ(rec.ServiceRevision, 4);
+}
+
+TEST(ByteLimits, PerType) {
+  struct Case {
+    std::string_view type;
+    size_t ticket, result;
+  };
+  const Case cases[] = {
+      {kCreatePublicShare, MaxShareTicketBytes, MaxShareReceiptBytes},
+      {kUpdatePublicShare, MaxShareTicketBytes, MaxShareReceiptBytes},
+      {kRevokePublicShare, DefaultMessageBytes, MaxShareReceiptBytes},
+      {kDeletePublicShare, DefaultMessageBytes, DefaultMessageBytes},
+      {kListPublicShares, DefaultMessageBytes, MaxShareListBytes},
+      {kFetchQuarantine, DefaultMessageBytes, DefaultMessageBytes},
+      {kStoragePreflight, DefaultMessageBytes, DefaultMessageBytes},
+      {"NO_SUCH", DefaultMessageBytes, DefaultMessageBytes},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TicketByteLimit(c.type), c.ticket) << c.type;
+    EXPECT_EQ(ResultByteLimit(c.type), c.result) << c.type;
+  }
+  EXPECT_EQ(DefaultMessageBytes, 65536u);
+  EXPECT_EQ(MaxShareTicketBytes, 2097152u);
+  EXPECT_EQ(MaxShareReceiptBytes, 4194304u);
+  EXPECT_EQ(MaxShareListBytes, 16777216u);
+  EXPECT_EQ(ErrTicketTooLarge().Message(), "control ticket exceeds limit");
+  EXPECT_EQ(ErrResultTooLarge().Message(), "repository control result exceeds limit");
+
+  // A STORAGE_PREFLIGHT ticket padded to exactly 65,535 bytes fits with its
+  // newline; white space inside the payload counts as sent.
+  Ticket t = MakeTicket(std::string(kStoragePreflight), R"({"content_bytes":1,"paths":1})");
+  const size_t base_size = MarshalTicket(t)->size();
+  ASSERT_LT(base_size, DefaultMessageBytes);
+  // The encoder writes the payload compactly, so padding goes into a text
+  // member of the envelope instead: the client identifier.
+  t.ClientID += std::string(DefaultMessageBytes - 1 - base_size, 'x');
+  ASSERT_THAT(Validate(t), IsOk());
+  EXPECT_EQ(MarshalTicket(t)->size() + 1, TicketByteLimit(t.Type));
+  t.ClientID += "x";
+  EXPECT_GT(MarshalTicket(t)->size() + 1, TicketByteLimit(t.Type));
+}
+
+TEST(PassportCancellation, IsDerivedAndStable) {
+  PreparePassportReplacementPayload prep{.RepoID = kRepo,
+                                         .Path = "docs/plan.dwg",
+                                         .ObservedLockID = "opaquelocktoken:abc",
+                                         .PassportID = kOp,
+                                         .InstanceUID = kReq,
+                                         .Mode = "renew"};
+  auto preparation =
+      NewTicket(kOp, kReq, kPreparePassportReplacement, "client-1", prep, At("2026-03-01T10:00:00.250Z"));
+  ASSERT_THAT(preparation, IsOk());
+  auto cancel = NewPassportCancellation(*preparation);
+  ASSERT_THAT(cancel, IsOk());
+  EXPECT_EQ(cancel->Type, kCancelPassportPreparation);
+  EXPECT_EQ(cancel->ClientID, "client-1");
+  EXPECT_EQ(cancel->CreatedAt, "2026-03-01T10:00:00.25Z");
+  EXPECT_EQ(
+      cancel->OperationID,
+      base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), std::string("tavrel.cancel-passport.operation/") + kOp).String());
+  EXPECT_EQ(
+      cancel->RequestID,
+      base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), std::string("tavrel.cancel-passport.request/") + kReq).String());
+  EXPECT_THAT(Validate(*cancel), IsOk());
+  auto again = NewPassportCancellation(*preparation);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*MarshalTicket(*again), *MarshalTicket(*cancel));
+
+  // The payload carries the whole preparation ticket.
+  CancelPassportPreparationPayload payload;
+  ASSERT_THAT(DecodePayload(cancel->Payload, payload), IsOk());
+  EXPECT_EQ(*MarshalTicket(payload.Preparation), *MarshalTicket(*preparation));
+
+  // A preparation stored with another spelling of its identifiers derives
+  // the same cancellation.
+  Ticket spelled = *preparation;
+  spelled.OperationID = "{0B7C1F5E-2D7A-4C55-9A41-3F3C1E2D9B10}";
+  auto same = NewPassportCancellation(spelled);
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(same->OperationID, cancel->OperationID);
+
+  Ticket changed = *cancel;
+  changed.ClientID = "client-2";
+  EXPECT_THAT(Validate(changed), FailsWith("cancellation actor or operation mismatch"));
+
+  auto arm = NewTicket(kOp, kReq, kArmPassportAcquisition, "client-1",
+                       PassportExecutionPayload{.RepoID = kRepo, .Path = "docs/plan.dwg", .Comment = "tavrel passport"},
+                       At("2026-03-01T10:00:00Z"));
+  ASSERT_THAT(arm, IsOk());
+  EXPECT_THAT(NewPassportCancellation(*arm), FailsWith("cancellation requires an original preparation"));
+
+  Ticket broken = *preparation;
+  broken.Payload = R"({"repo_id":"x"})";
+  EXPECT_THAT(NewPassportCancellation(broken), FailsWith("repo_id must be UUID: invalid UUID \"x\""));
+}
+
+}  // namespace
+}  // namespace tavrel::control::v1
