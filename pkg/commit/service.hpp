@@ -514,6 +514,8 @@ class Service {
  private:
   friend struct Loop;
   friend class PublicationAttempter;
+  // The commit transaction's one way in (transaction_host.cpp).
+  friend class ServiceTransactionHost;
   // Tests reach the internals through it (service_test_peer.hpp).
   friend class ServiceTestPeer;
 
