@@ -248,7 +248,7 @@ base::Result<std::optional<CommitIntent>> CommitTransaction::ReadIntentFile(cons
                                                                             const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<CommitIntent>();
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<CommitIntent>();
     return base::Fail(base::ErrnoError("lstat", path.string(), errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_size > kIntentFileMax) return base::Fail(Plain("invalid commit intent file"));
@@ -427,7 +427,12 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
       in.phase = kPhaseConfirmed;
       in.revision = out.Revision;
       TAVREL_TRY(WriteIntent(wc, in));
-      return FinishIntent(ctx, wc, in);
+      // The receipt names the new revision's date: the last-commit record
+      // needs no further look at the log.
+      receipt_ = std::move(out.Output);
+      base::Status finished = FinishIntent(ctx, wc, in);
+      receipt_.clear();
+      return finished;
     }
     in.phase = kPhaseEmpty;
     TAVREL_TRY(WriteIntent(wc, in));
@@ -490,7 +495,7 @@ base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std
   in.phase = kPhaseDone;
   TAVREL_TRY(WriteIntent(wc, in));
   TAVREL_TRY(ReleaseIntentBusy(wc, in));
-  host_->RecordLastCommit(ctx, wc, in.revision);
+  host_->RecordLastCommit(ctx, wc, in.revision, receipt_);
   const base::WallTime at = now();
   host_->CommitFinished(at);
   if (!in.comment.empty()) host_->MarkShoutPublished(in.comment, in.revision);

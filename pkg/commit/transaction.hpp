@@ -150,7 +150,9 @@ class TransactionHost {
   // Progress, bookkeeping and announcements.
   virtual std::pair<client::CommitProgressFunc, std::function<void()>> StartPublishProgress(
       const std::vector<detail::pendingEntry>& pending, const std::set<std::string>& targets) = 0;
-  virtual void RecordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision) = 0;
+  // receipt: the helper's commit receipt when it is at hand, else empty.
+  virtual void RecordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision,
+                                std::string_view receipt) = 0;
   // Online again, the last commit time and the batch counter.
   virtual void CommitFinished(base::WallTime at) = 0;
   // A commit that carried comment: the running publish request learns its revision.
@@ -228,6 +230,8 @@ class CommitTransaction : public Recovery {
   std::string recoveryDiagnosticKey_;
   base::WallTime recoveryDiagnosticAt_{};
   std::string recoveryJournalChecked_;
+  // The receipt of the commit being finished right after its reply.
+  std::string receipt_;
 };
 
 }  // namespace tavrel::commit

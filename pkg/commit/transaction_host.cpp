@@ -126,8 +126,9 @@ class ServiceTransactionHost : public TransactionHost {
       const std::vector<detail::pendingEntry>& pending, const std::set<std::string>& targets) override {
     return PublicationAttempter(s_).startPublishProgress(pending, targets);
   }
-  void RecordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision) override {
-    PublicationAttempter(s_).recordLastCommit(ctx, wc, revision);
+  void RecordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision,
+                        std::string_view receipt) override {
+    PublicationAttempter(s_).recordLastCommit(ctx, wc, revision, receipt);
   }
   void CommitFinished(base::WallTime at) override {
     s_.goOnline();

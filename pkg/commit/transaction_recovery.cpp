@@ -202,7 +202,7 @@ void CommitTransaction::ConfirmRecoveryDiagnostic(const std::string& wc, const s
     }
     return;
   }
-  if (!answer.error) recoveryJournalChecked_ = intent->id;
+  recoveryJournalChecked_ = intent->id;
 }
 
 }  // namespace tavrel::commit
