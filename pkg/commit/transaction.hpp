@@ -13,7 +13,10 @@
 // service's Recovery delegate, and the attempt hands a batch to CommitDurable
 // when the client is a client::TransactionCommitter. Every operation runs
 // under the service's working-copy operation lock (the start-up restore,
-// which runs before any task, excepted).
+// which runs before any task, excepted). Wiring, before the service runs:
+//   auto tx = std::make_shared<CommitTransaction>(working_copy_recovery);
+//   Service svc(Delegates{.recovery = tx, ...});
+//   tx->Attach(NewServiceTransactionHost(svc));
 #pragma once
 
 #include <cstdint>
