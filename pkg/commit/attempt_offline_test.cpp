@@ -7,6 +7,8 @@
 #include "internal/svntest/ssh_server.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/commit_fixture.hpp"
+#include "pkg/commit/transaction.hpp"
+#include "pkg/commit/transaction_fixture.hpp"
 
 namespace tavrel::commit {
 namespace {
@@ -51,11 +53,14 @@ struct Heard {
   }
 };
 
-// The commit fails while sshd is down: the service goes offline with the
-// commit's own failure as cause, the change stays staged and pending, no
-// revision is announced, and a sustained outage is journalled once. When a
-// server answers again the commit of unknown fate is not sent a second time.
-TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentItTwice) {
+// The server goes away while the commit runs, after the helper asked for
+// its message: the service goes offline with the commit's own failure as
+// cause, the change stays staged and pending, no revision is announced, the
+// uncertain outcome is held (journaled once) and a sustained outage is
+// journalled once. When the server answers again the log proves that the
+// commit never landed, the helper's writer record is released, and the
+// change is published exactly once.
+TEST(AttemptOffline, ServerLostDuringTheCommitQueuesTheChangeAndPublishesItOnceWhenItReturns) {
   if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
@@ -76,7 +81,8 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
   LogCapture log;
   Service svc;
   svc.Clock = clock;
-  svc.Cli = client::New(SshOptions(*server));
+  auto faults = std::make_shared<FaultClient>(client::New(SshOptions(*server)));
+  svc.Cli = faults;
   svc.RepoURL = url;
   svc.RequireSVNMetadata = true;
   svc.Activity = *journal;
@@ -95,6 +101,9 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
     std::lock_guard lock(heard.mu);
     heard.hooks.push_back(v);
   };
+  auto transaction = std::make_shared<CommitTransaction>();
+  ServiceTestPeer(svc).delegates().recovery = transaction;
+  transaction->Attach(NewServiceTransactionHost(svc));
   svc.Attempter = NewPublicationAttempter(svc);
   svc.BindWorkingCopy("repo1", wc.string());
   svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
@@ -106,6 +115,11 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
       if (e.Path == rel) return e.Stage + "@" + std::to_string(e.Revision);
     }
     return "";
+  };
+  auto intentField = [&](const std::string& key) -> std::string {
+    auto v = base::json::Decode(ReadFile(TransactionPath(wc)));
+    if (!v || !v->contains(key)) return "";
+    return (*v)[key].is_string() ? (*v)[key].get<std::string>() : (*v)[key].dump();
   };
   const fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
 
@@ -119,26 +133,38 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
   WriteFile(wc / "two.txt", "two\n");
   ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "two.txt", OpType::Added)});
   ASSERT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
-  server = base::Fail(base::Error::New("stopped"));  // stops sshd
+  // The baseline is read while the server is up; it stops just before the
+  // helper commits.
+  faults->commit = [&](const FaultClient::RealCommit& real) {
+    server = base::Fail(base::Error::New("stopped"));  // stops sshd
+    return real();
+  };
 
   auto st = publish();
   ASSERT_FALSE(st) << "a commit without a server succeeded";
+  faults->commit = nullptr;
+  const std::string id = intentField("id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(intentField("phase"), "attempting");
   const std::string cause = ServiceTestPeer(svc).offlineCause();
   const std::string prefix = "publication commit: ";
   ASSERT_EQ(cause.rfind(prefix, 0), 0u) << cause;
-  const std::string netErr = cause.substr(prefix.size());
-  EXPECT_FALSE(netErr.empty());
-  // The attempt's own error carries the same failure, then the client's output.
-  EXPECT_EQ(st.error().Message().rfind("svn commit: " + netErr + "\n", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("commit recovery HOLD: transaction=" + id + " phase=attempting"),
+            std::string::npos)
+      << st.error().Message();
   EXPECT_TRUE(ServiceTestPeer(svc).isOfflineBackoff());
   EXPECT_EQ(ServiceTestPeer(svc).currentBackoff(), 5s);
   EXPECT_TRUE(log.Contains("offline: network unreachable — queuing changes locally")) << log.Text();
+  EXPECT_TRUE(log.Contains("commit reply failed: transaction=" + id)) << log.Text();
   ServiceTestPeer(svc).flushConnectivity();
   {
     std::lock_guard lock(heard.mu);
     EXPECT_EQ(heard.hooks, std::vector<std::string>{"offline"});
-    // A network failure is not written on its own; the sustained-offline entry stands for it.
-    EXPECT_TRUE(heard.errlines.empty()) << heard.errlines.front();
+    // The failed reply is written as the connection drop it was, then the
+    // HOLD of its uncertain outcome.
+    ASSERT_EQ(heard.errlines.size(), 2u);
+    EXPECT_NE(heard.errlines[0].find(R"("key":"net.connection_dropped")"), std::string::npos) << heard.errlines[0];
+    EXPECT_NE(heard.errlines[1].find(R"("key":"commit.recovery_held")"), std::string::npos) << heard.errlines[1];
   }
   EXPECT_EQ(heard.Connectivity(), std::vector<std::string>{"offline.detected "});
   EXPECT_EQ(heard.Of("commit.completed").size(), 1u);
@@ -157,9 +183,9 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
     std::lock_guard lock(heard.mu);
     lines = heard.errlines;
   }
-  ASSERT_EQ(lines.size(), 1u);
-  auto entry = base::json::Decode(lines[0]);
-  ASSERT_TRUE(entry) << lines[0];
+  ASSERT_EQ(lines.size(), 3u);
+  auto entry = base::json::Decode(lines[2]);
+  ASSERT_TRUE(entry) << lines[2];
   EXPECT_EQ((*entry)["code"], "NET-4007");
   EXPECT_EQ((*entry)["key"], "net.unreachable");
   EXPECT_EQ((*entry)["severity"], "WARN");
@@ -169,33 +195,56 @@ TEST(AttemptOffline, StoppedSshdQueuesTheChangeAndTheReturnedServerIsNeverSentIt
   clock->Advance(300s);
   {
     std::lock_guard lock(heard.mu);
-    EXPECT_EQ(heard.errlines.size(), 1u);
+    EXPECT_EQ(heard.errlines.size(), 3u);
   }
 
   // The server returns over the same repository root. The test server makes
   // a fresh host key, client key and port at every start, so the client is
   // pointed at them; the working copy's URL and the service's state stay.
-  // The commit that died had asked for its message, so whether it reached
-  // the repository is unknown: the helper's writer record still names it,
-  // and without a commit recovery the change is never sent a second time.
+  // The commit that died had asked for its message, so the helper's writer
+  // record still names it, and nothing is sent before the log is read.
   server = svntest::SshServer::Start({.svn_root = repo.served_root()});
   ASSERT_TRUE(server) << server.error().Message();
-  svc.Cli = client::New(SshOptions(*server));
+  faults = std::make_shared<FaultClient>(client::New(SshOptions(*server)));
+  svc.Cli = faults;
   auto* inspector = dynamic_cast<client::CommitWriterInspector*>(svc.Cli.get());
   ASSERT_NE(inspector, nullptr);
   auto writer = inspector->InspectCommitWriter(ctx, wc.string());
   ASSERT_TRUE(writer) << writer.error().Message();
-  EXPECT_FALSE(writer->empty());
-  auto again = publish();
-  ASSERT_FALSE(again) << "a commit of unknown fate was sent again";
-  EXPECT_NE(again.error().Message().find("unfinished native commit requires receipt recovery before commit"),
-            std::string::npos)
-      << again.error().Message();
+  EXPECT_EQ(*writer, id);
+  // The recovery: the identifier is in no revision and the head is still
+  // below the commit's first revision, so it never landed.
+  ASSERT_TRUE(publish()) << log.Text();
+  EXPECT_EQ(faults->commits.load(), 0);
+  EXPECT_EQ(intentField("phase"), "done");
+  EXPECT_EQ(intentField("revision"), "0");
+  writer = inspector->InspectCommitWriter(ctx, wc.string());
+  ASSERT_TRUE(writer) << writer.error().Message();
+  EXPECT_EQ(*writer, "");
   EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
-  EXPECT_EQ(repo.Youngest().value_or(0), 2);
-  EXPECT_EQ(ReadFile(head_file), "2\n");
-  EXPECT_EQ(heard.Of("commit.completed").size(), 1u);
-  EXPECT_TRUE(heard.Of("online.restored").empty());
+  EXPECT_TRUE(log.Contains("commit recovery resumed; previous HOLD cleared")) << log.Text();
+
+  // The staged change goes out once, as a new transaction.
+  ASSERT_TRUE(publish()) << log.Text();
+  EXPECT_EQ(faults->commits.load(), 1);
+  EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 0);
+  EXPECT_EQ(repo.Youngest().value_or(0), 3);
+  EXPECT_EQ(ReadFile(head_file), "3\n");
+  EXPECT_EQ(stageOf("two.txt"), "published@3");
+  EXPECT_NE(intentField("id"), id);
+  EXPECT_EQ(intentField("revision"), "3");
+  auto marked = repo.SvnOk({"log", "--xml", "--with-revprop", "tavrel:commit-id", "-r", "3", repo.url()});
+  ASSERT_TRUE(marked);
+  EXPECT_NE(marked->out.find(intentField("id")), std::string::npos) << marked->out;
+  auto old = repo.SvnOk({"log", "--xml", "--with-revprop", "tavrel:commit-id", repo.url()});
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->out.find(id), std::string::npos) << old->out;
+  EXPECT_EQ(heard.Of("commit.completed"),
+            (std::vector<std::string>{R"({"revision":2,"paths":1})", R"({"revision":3,"paths":1})"}));
+  EXPECT_EQ(heard.Of("online.restored").size(), 1u);
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(faults->commits.load(), 1);
+  EXPECT_EQ(repo.Youngest().value_or(0), 3);
 }
 
 }  // namespace

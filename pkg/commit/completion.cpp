@@ -12,6 +12,7 @@
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/transaction.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/shout/shout.hpp"
 
@@ -171,6 +172,25 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
     s_.recordActivityEntries(std::move(entries), true);
   };
+  // The durable road: the transaction journals the commit before the
+  // helper sends it and settles every doubt from the repository log, so a
+  // batch is never sent twice.
+  auto* transaction = dynamic_cast<CommitTransaction*>(s_.recovery());
+  auto* committer = dynamic_cast<client::TransactionCommitter*>(cli);
+  if (transaction && committer) {
+    recordAll(activity::kStagePublishing, 0, "");
+    auto st = transaction->CommitDurable(ctx, wc, *committer, message, rb.targets, shout, batch);
+    if (st) return st;
+    if (client::IsNetworkError(st.error())) {
+      recordAll(activity::kStagePending, 0, "");
+      s_.connectivity().goOffline(base::Errorf("publication commit: %w", st.error()));
+    } else if (!base::As<detail::recoveryFailure>(st.error())) {
+      // A held outcome is not a failure: its entries stay "publishing".
+      errmap::Entry entry = errmap::Classify(st.error());
+      recordAll(activity::kStageFailed, 0, base::FormatRFC3339(s_.now()) + ":" + entry.Code.str());
+    }
+    return st;
+  }
   // What the scanner knows of the targets now; a confirmed commit hands it
   // back so that the scanner's baseline holds what was published.
   std::optional<watcher::PublicationSnapshot> observation;

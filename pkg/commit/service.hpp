@@ -530,6 +530,8 @@ class Service {
   friend class StagingQueue;
   friend class WorkingCopyGuards;
   friend class UpdatePoller;
+  // The commit transaction's one way in (transaction_host.cpp).
+  friend class ServiceTransactionHost;
   // Tests reach the internals through it (service_test_peer.hpp).
   friend class ServiceTestPeer;
 

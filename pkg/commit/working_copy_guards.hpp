@@ -43,6 +43,8 @@ class WorkingCopyGuards {
   // the reader wants it held.
   void setCommitWriterBlocked(bool blocked);
   bool commitWriterBlockedLocked() const { return commitWriterBlocked_; }
+  // The same for a caller that holds the operation lock already.
+  void setCommitWriterBlockedLocked(bool blocked) { commitWriterBlocked_ = blocked; }
 
   // True when a remote mutation or a file release must not start now (other
   // root, no client, blocked writer, unfinished commit); operation lock held.

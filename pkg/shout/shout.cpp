@@ -138,6 +138,8 @@ base::Status SaveLastSeen(const std::string& wc, int64_t revision) {
   return WriteState(LastSeenPath(wc), std::to_string(revision) + "\n");
 }
 
+base::Result<std::optional<int64_t>> LoadLastSeen(const std::string& wc) { return ReadLastSeen(wc); }
+
 base::Result<std::vector<Notice>> Advance(const std::string& wc, const std::string& repo_id, int64_t revision,
                                           const LogReader& reader, base::WallTime now) {
   std::lock_guard lock(InboxMu());

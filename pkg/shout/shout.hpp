@@ -58,6 +58,8 @@ using LogReader = std::function<base::Result<std::vector<LogEntry>>(int64_t from
 // Stores the last revision scanned for shouts (.tavrel/state/shout.last_seen,
 // written atomically). Refuses a negative revision.
 [[nodiscard]] base::Status SaveLastSeen(const std::string& wc, int64_t revision);
+// The stored revision; none when nothing is stored.
+[[nodiscard]] base::Result<std::optional<int64_t>> LoadLastSeen(const std::string& wc);
 
 // Brings the inbox up to revision under one process-wide lock and answers the
 // notices created now. A negative revision does nothing; without a last-seen

@@ -1,0 +1,548 @@
+// transaction.cpp: the commit intent and its journal, the durable commit and the finishing of a confirmed commit.
+#include "pkg/commit/transaction.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/client/failure.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/errmap/errmap.hpp"
+#include "pkg/shout/shout.hpp"
+
+namespace tavrel::commit {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+namespace {
+
+base::Error Plain(const char* text) { return base::Error::New(text); }
+
+Value Strings(const std::vector<std::string>& v) {
+  Value a = Value::array();
+  for (const std::string& s : v) a.push_back(s);
+  return a;
+}
+
+Value ItemJSON(const IntentItem& it) {
+  Value v = Value::object();
+  v["Rel"] = it.Rel;
+  v["OldRel"] = it.OldRel;
+  v["Op"] = it.Op;
+  v["IsDir"] = it.IsDir;
+  v["FirstSeen"] = base::FormatRFC3339Nano(it.FirstSeen);
+  v["LastSeen"] = base::FormatRFC3339Nano(it.LastSeen);
+  return v;
+}
+
+Value ObservationJSON(const watcher::PublicationSnapshot& s) {
+  Value v = Value::object();
+  v["Session"] = s.Session;
+  v["Sequence"] = s.Sequence;
+  Value entries = Value::array();
+  for (const watcher::PublicationEntry& e : s.Entries) {
+    Value o = Value::object();
+    o["Path"] = e.Path;
+    o["Present"] = e.Present;
+    o["Mtime"] = e.Mtime;
+    o["Size"] = e.Size;
+    o["MD5"] = e.MD5;
+    o["Identity"] = e.Identity;
+    o["IsDir"] = e.IsDir;
+    entries.push_back(std::move(o));
+  }
+  v["Entries"] = entries.empty() ? Value() : entries;
+  return v;
+}
+
+base::Result<std::vector<std::string>> StringList(base::json::ObjectReader& r, std::string_view key) {
+  std::vector<std::string> out;
+  const Value* a = TAVREL_TRY(r.OptionalArray(key));
+  if (!a) return out;
+  for (const Value& s : *a) {
+    if (!s.is_string()) return base::Fail(base::Sprintf("commit intent: member %q must hold strings", key));
+    out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<base::ZonedTime> TimeOf(base::json::ObjectReader& r, std::string_view key) {
+  auto text = TAVREL_TRY(r.OptionalString(key));
+  if (!text) return base::ZonedTime{};
+  auto t = base::ParseRFC3339(*text);
+  if (!t) return base::Fail(base::Errorf("commit intent: member %q: %w", key, t.error()));
+  return *t;
+}
+
+base::Result<IntentItem> ItemOf(const Value& v) {
+  base::json::ObjectReader r(v, "commit intent");
+  IntentItem it;
+  it.Rel = TAVREL_TRY(r.OptionalString("Rel")).value_or("");
+  it.OldRel = TAVREL_TRY(r.OptionalString("OldRel")).value_or("");
+  it.Op = static_cast<int>(TAVREL_TRY(r.OptionalInt("Op")).value_or(0));
+  if (auto op = v.find("Op"); op != v.end() && op->is_number_integer()) {
+    const int64_t raw = op->get<int64_t>();
+    it.Op = raw < 0 || raw > 3 ? -1 : static_cast<int>(raw);
+  }
+  it.IsDir = TAVREL_TRY(r.OptionalBool("IsDir")).value_or(false);
+  it.FirstSeen = TAVREL_TRY(TimeOf(r, "FirstSeen"));
+  it.LastSeen = TAVREL_TRY(TimeOf(r, "LastSeen"));
+  return it;
+}
+
+base::Result<watcher::PublicationSnapshot> ObservationOf(const Value& v) {
+  base::json::ObjectReader r(v, "commit intent");
+  watcher::PublicationSnapshot s;
+  s.Session = TAVREL_TRY(r.OptionalString("Session")).value_or("");
+  const int64_t seq = TAVREL_TRY(r.OptionalInt("Sequence")).value_or(0);
+  s.Sequence = static_cast<uint64_t>(seq);
+  if (const Value* entries = TAVREL_TRY(r.OptionalArray("Entries"))) {
+    for (const Value& e : *entries) {
+      base::json::ObjectReader er(e, "commit intent");
+      watcher::PublicationEntry pe;
+      pe.Path = TAVREL_TRY(er.OptionalString("Path")).value_or("");
+      pe.Present = TAVREL_TRY(er.OptionalBool("Present")).value_or(false);
+      pe.Mtime = TAVREL_TRY(er.OptionalInt("Mtime")).value_or(0);
+      pe.Size = TAVREL_TRY(er.OptionalInt("Size")).value_or(0);
+      pe.MD5 = TAVREL_TRY(er.OptionalString("MD5")).value_or("");
+      pe.Identity = TAVREL_TRY(er.OptionalString("Identity")).value_or("");
+      pe.IsDir = TAVREL_TRY(er.OptionalBool("IsDir")).value_or(false);
+      s.Entries.push_back(std::move(pe));
+    }
+  }
+  return s;
+}
+
+// The decoded record, before any identity check.
+base::Result<CommitIntent> DecodeIntent(const Value& v) {
+  base::json::ObjectReader r(v, "commit intent");
+  CommitIntent in;
+  in.schema = TAVREL_TRY(r.OptionalString("schema")).value_or("");
+  in.id = TAVREL_TRY(r.OptionalString("id")).value_or("");
+  in.repo_url = TAVREL_TRY(r.OptionalString("repo_url")).value_or("");
+  in.repo_id = TAVREL_TRY(r.OptionalString("repo_id")).value_or("");
+  in.wc = TAVREL_TRY(r.OptionalString("wc")).value_or("");
+  in.phase = TAVREL_TRY(r.OptionalString("phase")).value_or("");
+  in.first_revision = TAVREL_TRY(r.OptionalInt("first_revision")).value_or(0);
+  in.revision = TAVREL_TRY(r.OptionalInt("revision")).value_or(0);
+  in.comment = TAVREL_TRY(r.OptionalString("comment")).value_or("");
+  in.paths = TAVREL_TRY(StringList(r, "paths"));
+  if (const Value* items = TAVREL_TRY(r.OptionalArray("items"))) {
+    for (const Value& it : *items) in.items.push_back(TAVREL_TRY(ItemOf(it)));
+  }
+  if (const Value* obs = TAVREL_TRY(r.OptionalObject("observation"))) in.observation = TAVREL_TRY(ObservationOf(*obs));
+  in.busy_marker = TAVREL_TRY(r.OptionalString("busy_marker")).value_or("");
+  in.recovery_writer_plans = TAVREL_TRY(StringList(r, "recovery_writer_plans"));
+  in.conflict_copies = TAVREL_TRY(StringList(r, "conflict_copies"));
+  in.conflict_artifacts = TAVREL_TRY(StringList(r, "conflict_artifacts"));
+  return in;
+}
+
+bool KnownPhase(const std::string& p) {
+  return p == kPhaseAttempting || p == kPhaseConfirmed || p == kPhaseEmpty || p == kPhaseDone;
+}
+
+std::string CleanRoot(const std::string& wc) { return base::CleanPath(wc); }
+
+// The activity kind of an intent operation.
+std::string KindOf(int op) {
+  switch (op) {
+    case 0: return "added";
+    case 2: return "deleted";
+    case 3: return "renamed";
+    case 4: return "rename_uncertain";
+    default: return "modified";
+  }
+}
+
+}  // namespace
+
+// ---- the record ----
+
+Value ToJSON(const CommitIntent& in) {
+  Value v = Value::object();
+  v["schema"] = in.schema;
+  v["id"] = in.id;
+  v["repo_url"] = in.repo_url;
+  v["repo_id"] = in.repo_id;
+  v["wc"] = in.wc;
+  v["phase"] = in.phase;
+  v["first_revision"] = in.first_revision;
+  v["revision"] = in.revision;
+  if (!in.comment.empty()) v["comment"] = in.comment;
+  v["paths"] = Strings(in.paths);
+  if (in.items.empty()) {
+    v["items"] = Value();
+  } else {
+    Value items = Value::array();
+    for (const IntentItem& it : in.items) items.push_back(ItemJSON(it));
+    v["items"] = std::move(items);
+  }
+  if (in.observation) v["observation"] = ObservationJSON(*in.observation);
+  if (!in.busy_marker.empty()) v["busy_marker"] = in.busy_marker;
+  if (!in.recovery_writer_plans.empty()) v["recovery_writer_plans"] = Strings(in.recovery_writer_plans);
+  if (!in.conflict_copies.empty()) v["conflict_copies"] = Strings(in.conflict_copies);
+  if (!in.conflict_artifacts.empty()) v["conflict_artifacts"] = Strings(in.conflict_artifacts);
+  return v;
+}
+
+std::string EncodeIntent(const CommitIntent& intent) {
+  base::json::EncodeOptions opts;
+  opts.indent = 2;
+  opts.escape_html = true;
+  opts.trailing_newline = true;
+  return base::json::Encode(ToJSON(intent), opts);
+}
+
+fs::path PreviousTransactionPath(const fs::path& wc) {
+  return wc / ".tavrel" / "commit_cache" / "previous-transaction.json";
+}
+fs::path CommitBusyPath(const fs::path& wc) { return StateDir(wc) / "commit.busy"; }
+
+bool IntentPathCovered(const std::set<std::string>& targets, const std::string& path) {
+  if (!SafeIntentPath(path)) return false;
+  std::string p = path;
+  for (;;) {
+    if (targets.count(p)) return true;
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return false;
+    p.resize(slash);
+  }
+}
+
+std::string IntentBusyMarker(const std::string& id, int64_t pid) {
+  return base::Sprintf("transaction=%s\npid=%d\n", id, pid);
+}
+
+base::Status ReleaseIntentBusy(const fs::path& wc, const CommitIntent& intent) {
+  if (intent.busy_marker.empty()) return base::Ok();
+  const fs::path busy = CommitBusyPath(wc);
+  auto text = base::ReadFilePrefix(busy, intent.busy_marker.size() + 1, base::FileLinks::kRefuse);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return base::Ok();
+    return base::Fail(text.error());
+  }
+  if (*text != intent.busy_marker) return base::Ok();
+  if (::unlink(busy.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::ErrnoError("remove", busy.string(), errno));
+  return base::Ok();
+}
+
+// ---- reading and writing ----
+
+base::WallTime CommitTransaction::now() { return host_->Clock()->WallNow(); }
+int64_t CommitTransaction::processID() const { return pid > 0 ? pid : static_cast<int64_t>(::getpid()); }
+
+base::Result<std::optional<CommitIntent>> CommitTransaction::ReadIntent(const std::string& wc) {
+  return ReadIntentFile(wc, TransactionPath(wc));
+}
+
+base::Result<std::optional<CommitIntent>> CommitTransaction::ReadIntentFile(const std::string& wc,
+                                                                            const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<CommitIntent>();
+    return base::Fail(base::ErrnoError("lstat", path.string(), errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kIntentFileMax) return base::Fail(Plain("invalid commit intent file"));
+  std::string bytes =
+      TAVREL_TRY(base::ReadFilePrefix(path, static_cast<size_t>(kIntentFileMax) + 1, base::FileLinks::kRefuse));
+  if (bytes.size() > static_cast<size_t>(kIntentFileMax)) return base::Fail(Plain("invalid commit intent file"));
+  base::json::DecodeOptions opts;
+  opts.max_bytes = static_cast<size_t>(kIntentFileMax);
+  auto doc = base::json::Decode(bytes, opts);
+  if (!doc) return base::Fail(base::Errorf("commit intent: %w", doc.error()));
+  CommitIntent in = TAVREL_TRY(DecodeIntent(*doc));
+  if (in.schema != kIntentSchema || !base::Uuid::Parse(in.id) || in.first_revision <= 0 || in.paths.empty() ||
+      in.paths.size() > kIntentMaxTargets) {
+    return base::Fail(Plain("commit intent identity mismatch"));
+  }
+  if (!KnownPhase(in.phase)) return base::Fail(Plain("invalid commit intent phase"));
+  if (in.phase != kPhaseDone &&
+      (in.repo_url != host_->RepoURL() || in.repo_id != host_->RepoID() || in.wc != CleanRoot(wc))) {
+    return base::Fail(Plain("unfinished commit intent identity mismatch"));
+  }
+  if (in.revision < 0 || (in.phase == kPhaseConfirmed && in.revision < in.first_revision)) {
+    return base::Fail(Plain("invalid commit receipt revision"));
+  }
+  std::set<std::string> targets;
+  for (const std::string& p : in.paths) {
+    if (!SafeIntentPath(p) || !targets.insert(p).second) return base::Fail(Plain("invalid commit intent targets"));
+  }
+  for (const IntentItem& it : in.items) {
+    if (!IntentPathCovered(targets, it.Rel) || (!it.OldRel.empty() && !IntentPathCovered(targets, it.OldRel)) ||
+        it.Op < 0 || it.Op > 3) {
+      return base::Fail(Plain("invalid commit intent item"));
+    }
+  }
+  if (in.observation) {
+    std::set<std::string> seen;
+    bool ok = in.observation->Entries.size() == in.paths.size();
+    for (const watcher::PublicationEntry& e : in.observation->Entries) {
+      if (!ok) break;
+      ok = targets.count(e.Path) && seen.insert(e.Path).second;
+    }
+    if (!ok) return base::Fail(Plain("publication observation targets mismatch"));
+  }
+  in.modified = base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::optional<CommitIntent>(std::move(in));
+}
+
+base::Status CommitTransaction::WriteIntent(const std::string& wc, const CommitIntent& intent) {
+  if (!host_->WorkingCopyAvailable(wc)) return base::Fail(Plain("commit intent WC is unavailable"));
+  std::optional<CommitIntent> current = TAVREL_TRY(ReadIntent(wc));
+  if (current && current->id != intent.id) {
+    if (current->phase != kPhaseDone) return base::Fail(Plain("cannot replace an unfinished commit intent"));
+    // The finished record is copied byte for byte as it was decoded.
+    if (host_->RequireSVNMetadata()) {
+      TAVREL_TRY(atomicWriteJSONSliceInExistingDir(PreviousTransactionPath(wc), ToJSON(*current)));
+    } else {
+      TAVREL_TRY(atomicWriteJSONSlice(PreviousTransactionPath(wc), ToJSON(*current)));
+    }
+  }
+  if (host_->RequireSVNMetadata()) return atomicWriteJSONSliceInExistingDir(TransactionPath(wc), ToJSON(intent));
+  return atomicWriteJSONSlice(TransactionPath(wc), ToJSON(intent));
+}
+
+bool CommitTransaction::IntentPending(const std::string& wc) {
+  if (HasPendingLocalMutation(wc)) return true;
+  auto in = ReadIntent(wc);
+  return !in || (*in && (*in)->phase != kPhaseDone);
+}
+
+// ---- the durable commit ----
+
+base::Status CommitTransaction::RequireIdleCommitWriter(const base::Context& ctx, const std::string& wc) {
+  auto* inspector = dynamic_cast<client::CommitWriterInspector*>(host_->Client());
+  if (!inspector) return base::Ok();
+  auto id = inspector->InspectCommitWriter(ctx, wc);
+  host_->SetCommitWriterBlocked(!id || !id->empty());
+  if (!id) return base::Fail(base::Errorf("inspect native commit record: %w", id.error()));
+  if (!id->empty())
+    return base::Fail(base::Sprintf("native commit %s requires recovery before a new transaction", *id));
+  return base::Ok();
+}
+
+namespace {
+
+// Subversion's own working-copy lock (E155004, "Working copy ... locked"),
+// left by a helper that was killed inside the library. The helper's refusal
+// of a second writer has the same number and means a live writer: it is
+// never cleaned up.
+bool StaleSubversionLock(const base::Error& err) {
+  const client::NativeFailure* f = base::As<client::NativeFailure>(err);
+  if (!f) return false;
+  bool locked = false;
+  for (const client::NativeErrorEntry& e : f->Entries) {
+    if (e.Code != 155004) continue;
+    if (e.Message.find("another Tavrel native writer is active") != std::string::npos) return false;
+    if (e.Message.find("locked") != std::string::npos) locked = true;
+  }
+  return locked;
+}
+
+}  // namespace
+
+base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const std::string& wc,
+                                              client::TransactionCommitter& committer, const std::string& message,
+                                              const std::vector<std::string>& paths, const std::string& comment,
+                                              const std::vector<detail::pendingEntry>& pending) {
+  if (!host_) return base::Fail(Plain("commit transaction is not attached"));
+  {
+    std::optional<CommitIntent> current = TAVREL_TRY(ReadIntent(wc));
+    if (current && current->phase != kPhaseDone) {
+      return base::Fail(Plain("unfinished intent must be recovered before a new commit"));
+    }
+  }
+  TAVREL_TRY(RequireIdleCommitWriter(ctx, wc));
+  auto head = committer.CommitHead(ctx, host_->RepoURL());
+  if (!head) return base::Fail(base::Errorf("commit baseline unavailable: %w", head.error()));
+  if (*head < 0)
+    return base::Fail(base::Errorf("commit baseline unavailable: %w", Plain("invalid repository baseline")));
+
+  CommitIntent in;
+  in.id = base::Uuid::NewRandom().String();
+  in.repo_url = host_->RepoURL();
+  in.repo_id = host_->RepoID();
+  in.wc = CleanRoot(wc);
+  in.phase = kPhaseAttempting;
+  in.first_revision = *head + 1;
+  in.paths = paths;
+  in.comment = comment;
+  if (paths.empty() || paths.size() > kIntentMaxTargets) {
+    return base::Fail(Plain("invalid durable commit target count"));
+  }
+  std::set<std::string> targets;
+  size_t bytes = 0;
+  for (const std::string& p : paths) {
+    bytes += p.size() + 1;
+    if (!SafeIntentPath(p) || !targets.insert(p).second || bytes > kIntentMaxTargetBytes) {
+      return base::Fail(Plain("invalid durable commit target"));
+    }
+  }
+  in.items = host_->ItemsOf(pending, targets);
+  in.observation = TAVREL_TRY(host_->CapturePublication(paths));
+  in.busy_marker = IntentBusyMarker(in.id, processID());
+  TAVREL_TRY(host_->WriteStateString(CommitBusyPath(wc), in.busy_marker));
+  TAVREL_TRY(host_->SaveCache());
+  TAVREL_TRY(WriteIntent(wc, in));
+
+  auto [progress, progressDone] = host_->StartPublishProgress(pending, targets);
+  const base::Context cctx = client::WithCommitProgress(ctx, progress);
+  client::CommitOutcome out =
+      committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
+  if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent()) && StaleSubversionLock(out.Err.error())) {
+    // Nothing was sent and the helper has cleared its record again; the
+    // library's lock of a killed helper only goes with a cleanup, after
+    // which the same commit is tried once more.
+    host_->Logger().Warnf("stale working-copy lock before commit: transaction=%s: %v", in.id, out.Err.error());
+    if (auto cleaned = host_->Client()->Cleanup(ctx, wc); cleaned) {
+      out = committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
+    } else {
+      host_->Logger().Warnf("working-copy cleanup: %v", cleaned.error());
+    }
+  }
+  progressDone();
+
+  if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent())) {
+    const base::Error commitErr = out.Err.error();
+    if (auto idle = RequireIdleCommitWriter(ctx, wc); !idle) return base::Fail(base::Join({commitErr, idle.error()}));
+    host_->Logger().Warnf("commit refused locally before anything was sent: transaction=%s: %v", in.id, commitErr);
+    in.phase = kPhaseDone;
+    if (auto st = WriteIntent(wc, in); !st) return base::Fail(base::Join({commitErr, st.error()}));
+    if (auto st = ReleaseIntentBusy(wc, in); !st) return base::Fail(base::Join({commitErr, st.error()}));
+    return base::Fail(commitErr);
+  }
+  if (out.Err) {
+    if (out.Revision > 0) {
+      if (out.Revision < in.first_revision) return base::Fail(Plain("commit receipt precedes transaction baseline"));
+      in.phase = kPhaseConfirmed;
+      in.revision = out.Revision;
+      TAVREL_TRY(WriteIntent(wc, in));
+      // The receipt names the new revision's date: the last-commit record
+      // needs no further look at the log.
+      receipt_ = std::move(out.Output);
+      base::Status finished = FinishIntent(ctx, wc, in);
+      receipt_.clear();
+      return finished;
+    }
+    in.phase = kPhaseEmpty;
+    TAVREL_TRY(WriteIntent(wc, in));
+    return FinishIntent(ctx, wc, in);
+  }
+  const base::Error commitErr = out.Err.error();
+  if (ctx.Err() && !client::IsShutdownInterruption(commitErr)) {
+    if (errmap::Sink* sink = host_->ErrSink()) {
+      errmap::Entry entry = errmap::Classify(commitErr);
+      if (!entry.IsNetwork()) sink->EmitAt(now(), entry);
+    }
+  }
+  host_->Logger().Warnf("commit reply failed: transaction=%s first_revision=%d; resolving receipt before any retry: %v",
+                        in.id, in.first_revision, commitErr);
+  auto recovered = recover(ctx, wc, /*absence_proof=*/false);
+  if (!recovered) return base::Fail(base::Join({commitErr, recovered.error()}));
+  return base::Ok();
+}
+
+// ---- finishing ----
+
+base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std::string& wc, CommitIntent& in) {
+  if (in.phase == kPhaseEmpty) {
+    in.phase = kPhaseDone;
+    TAVREL_TRY(WriteIntent(wc, in));
+    host_->ReconcileCleanPending(ctx, wc);
+    return ReleaseIntentBusy(wc, in);
+  }
+  if (in.phase != kPhaseConfirmed) return base::Fail(Plain("invalid commit intent phase"));
+  if (!in.comment.empty()) {
+    std::optional<int64_t> seen = TAVREL_TRY(shout::LoadLastSeen(wc));
+    if (!seen || *seen < in.revision) TAVREL_TRY(shout::SaveLastSeen(wc, in.revision));
+  }
+  TAVREL_TRY(RecordIntentPublishedActivity(in));
+  client::Client* cli = host_->Client();
+  if (!cli) return base::Fail(Plain("svn client unavailable"));
+  std::vector<client::StatusEntry> status = TAVREL_TRY(cli->Status(ctx, wc, in.paths));
+  for (const client::StatusEntry& e : status) {
+    if (e.Item == "added" || e.Item == "deleted" || e.Item == "replaced" || e.Item == "conflicted") {
+      return base::Fail(Plain("commit confirmed; local WC metadata still requires reconciliation"));
+    }
+  }
+  const std::set<std::string> clean = host_->CleanObservedPaths(ctx, wc, in.paths);
+  if (in.observation) TAVREL_TRY(host_->AcknowledgePublication(*in.observation));
+  host_->SettlePublished(wc, in.items, clean);
+  TAVREL_TRY(host_->SaveCache());
+  TAVREL_TRY(host_->WriteStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", in.revision)));
+  if (commit::Observer* obs = host_->Observer()) {
+    std::vector<std::string> published, removed;
+    for (const IntentItem& it : in.items) {
+      if (it.Op == 1) published.push_back((fs::path(wc) / it.Rel).string());
+      if (it.IsDir) continue;
+      if (it.Op == 2) removed.push_back((fs::path(wc) / it.Rel).string());
+      if (!it.OldRel.empty()) removed.push_back((fs::path(wc) / it.OldRel).string());
+    }
+    obs->OnPathsPublished(published);
+    obs->OnPathsRemoved(removed);
+    obs->OnBatchPublished();
+  }
+  in.phase = kPhaseDone;
+  TAVREL_TRY(WriteIntent(wc, in));
+  TAVREL_TRY(ReleaseIntentBusy(wc, in));
+  host_->RecordLastCommit(ctx, wc, in.revision, receipt_);
+  const base::WallTime at = now();
+  host_->CommitFinished(at);
+  if (!in.comment.empty()) host_->MarkShoutPublished(in.comment, in.revision);
+  if (commit::Observer* obs = host_->Observer()) {
+    obs->OnHeadRevision(in.revision);
+    obs->OnLastSync(at);
+    Value payload = Value::object();
+    payload["revision"] = in.revision;
+    payload["paths"] = static_cast<int64_t>(in.paths.size());
+    obs->Emit("commit.completed", payload);
+    obs->Emit("activity.changed", Value());
+  }
+  return base::Ok();
+}
+
+base::Status CommitTransaction::RecordIntentPublishedActivity(const CommitIntent& in) {
+  activity::Writer* journal = host_->Activity();
+  if (!journal || in.revision <= 0) return base::Ok();
+  const bool done = in.phase == kPhaseDone;
+  auto* repairer = dynamic_cast<activity::CompletedRepairer*>(journal);
+  if (done && (!repairer || in.repo_id != host_->RepoID() || in.repo_url != host_->RepoURL())) return base::Ok();
+  bool repaired = false;
+  for (const IntentItem& it : in.items) {
+    activity::Entry e;
+    e.RepoID = host_->RepoID();
+    e.Path = it.Rel;
+    e.Kind = KindOf(it.Op);
+    e.Stage = std::string(activity::kStagePublished);
+    e.Revision = in.revision;
+    if (done) {
+      if (host_->Staged(it.Rel)) continue;
+      auto r = repairer->RepairCompletedPublication(e, in.modified);
+      if (!r) return base::Fail(r.error());
+      repaired = repaired || *r;
+    } else {
+      TAVREL_TRY(journal->Record(e));
+    }
+  }
+  if (repaired) {
+    if (commit::Observer* obs = host_->Observer()) obs->Emit("activity.changed", Value());
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> CommitTransaction::RecoverWorkingCopy(const base::Context& ctx, const std::string& wc) {
+  if (wcRecovery_) return wcRecovery_(ctx, wc);
+  return base::Fail(Plain("working copy recovery is unavailable"));
+}
+
+}  // namespace tavrel::commit

@@ -1,0 +1,222 @@
+// transaction_crash_test.cpp: the publication killed at each durable write of the durable commit, then restarted.
+//
+// The publication runs in a child process (this test binary in its child
+// mode) over a real repository; the child stops at the chosen point and is
+// killed with SIGKILL there. A service started afresh over the same working
+// copy must settle the commit from the journal and the repository log: one
+// revision carries the change, no duplicate, nothing staged is lost.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "internal/svntest/repo.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/commit/attempt.hpp"
+#include "pkg/commit/commit_fixture.hpp"
+#include "pkg/commit/transaction.hpp"
+#include "pkg/commit/transaction_fixture.hpp"
+
+extern char** environ;
+
+namespace tavrel::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::IsOk;
+using tavrel::testing::ReadFile;
+using tavrel::testing::WriteFile;
+using namespace tavrel::commit::testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kEnvWC = "TAVREL_CRASH_WC";
+constexpr const char* kEnvURL = "TAVREL_CRASH_URL";
+constexpr const char* kEnvPoint = "TAVREL_CRASH_POINT";
+constexpr const char* kEnvReached = "TAVREL_CRASH_REACHED";
+
+// Where the child stops.
+constexpr const char* kJournalWritten = "journal";  // the intent is on disk, the helper not started
+constexpr const char* kHelperStarted = "helper";    // the helper is inside the repository's commit
+constexpr const char* kReceiptRead = "receipt";     // the commit landed, its receipt is in memory
+constexpr const char* kCompletionSaved = "finish";  // the cache and head are saved, the intent not done
+
+std::unique_ptr<Service> NewService(const fs::path& wc, const std::string& url,
+                                    const std::shared_ptr<client::Client>& cli) {
+  auto s = std::make_unique<Service>();
+  s->Cli = cli;
+  s->RepoURL = url;
+  s->RequireSVNMetadata = true;
+  s->ErrSink = errmap::NewSink(errmap::AppendFileWriter(errmap::LogPath(wc)), "commit:repo1");
+  auto tx = std::make_shared<CommitTransaction>();
+  ServiceTestPeer(*s).delegates().recovery = tx;
+  tx->Attach(NewServiceTransactionHost(*s));
+  s->Attempter = NewPublicationAttempter(*s);
+  s->BindWorkingCopy("repo1", wc.string());
+  return s;
+}
+
+client::Options HelperOptions() {
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  return o;
+}
+
+[[noreturn]] void StopHere(const std::string& reached) {
+  WriteFile(reached, "reached\n");
+  for (;;) ::pause();
+}
+
+// The child mode: publishes x.txt and stops at the point it is told.
+TEST(TransactionCrashChild, DISABLED_PublishAndStop) {
+  const char* wc = std::getenv(kEnvWC);
+  const char* url = std::getenv(kEnvURL);
+  const char* point = std::getenv(kEnvPoint);
+  const char* reached = std::getenv(kEnvReached);
+  if (!wc || !url || !point || !reached) GTEST_SKIP() << "child mode of the crash tests";
+  auto faults = std::make_shared<FaultClient>(client::New(HelperOptions()));
+  std::unique_ptr<Service> svc = NewService(wc, url, faults);
+  const std::string at = point;
+  if (at == kJournalWritten) {
+    faults->commit = [&](const FaultClient::RealCommit&) -> client::CommitOutcome { StopHere(reached); };
+  } else if (at == kReceiptRead) {
+    faults->commit = [&](const FaultClient::RealCommit& real) -> client::CommitOutcome {
+      client::CommitOutcome o = real();
+      if (o.Err) StopHere(reached);
+      return o;
+    };
+  } else if (at == kCompletionSaved) {
+    ObserverOf(*svc).OnPathsPublished = [&](const std::vector<std::string>&) { StopHere(reached); };
+  }
+  ASSERT_TRUE(ServiceTestPeer(*svc).restoreStartup(base::Context::Background(), wc));
+  ServiceTestPeer(*svc).acceptEvents(base::Context::Background(), {MakeEvent(wc, "x.txt", OpType::Added)});
+  auto st = ServiceTestPeer(*svc).tryCommitMode(base::Context::Background(), wc, AttemptMode{true, false});
+  FAIL() << "the publication ran to its end: " << (st ? "ok" : st.error().Message());
+}
+
+class TransactionCrash : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
+    auto made = svntest::Repo::Create();
+    ASSERT_TRUE(made) << made.error().Message();
+    repo_ = std::make_unique<svntest::Repo>(std::move(*made));
+    ASSERT_TRUE(repo_->Commit({{"keep.txt", "kept\n"}}));
+    wc_ = repo_->dir() / "wc";
+    ASSERT_TRUE(repo_->SvnOk({"checkout", repo_->url(), wc_.string()}));
+    fs::create_directories(wc_ / ".tavrel" / "state");
+    fs::create_directories(wc_ / ".tavrel" / "commit_cache");
+    WriteFile(wc_ / "x.txt", "the one change\n");
+    reached_ = repo_->dir() / "reached";
+  }
+  void TearDown() override {
+    // The hook of a killed helper is ended by its own process id.
+    if (repo_ && fs::exists(repo_->dir() / "hook.pid")) {
+      const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(repo_->dir() / "hook.pid")));
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Runs the child until it reports the point, then kills it.
+  void RunChildAndKill(const std::string& point) {
+    base::ProcessSpec spec;
+    spec.program = "/proc/self/exe";
+    spec.args = {"--gtest_filter=TransactionCrashChild.DISABLED_PublishAndStop", "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kEnvWC) + "=" + wc_.string());
+    env.push_back(std::string(kEnvURL) + "=" + repo_->url());
+    env.push_back(std::string(kEnvPoint) + "=" + point);
+    env.push_back(std::string(kEnvReached) + "=" + reached_.string());
+    spec.env = env;
+    const fs::path out = repo_->dir() / "child.log";
+    const int fd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto child =
+        base::Child::Start(spec, base::StdioSpec{base::Stdio::Null(), base::Stdio::Fd(fd), base::Stdio::Fd(fd)});
+    ::close(fd);
+    ASSERT_TRUE(child) << child.error().Message();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(reached_) && !child->Ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const bool stopped = fs::exists(reached_);
+    child->Kill();
+    auto status = child->Wait();
+    ASSERT_TRUE(stopped) << "the child never reached " << point << ":\n" << ReadFile(out);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited) << ReadFile(out);
+  }
+
+  // Every revision carrying a commit identifier, by identifier.
+  std::map<std::string, std::vector<int64_t>> Marked() {
+    std::map<std::string, std::vector<int64_t>> out;
+    auto r = repo_->SvnOk({"log", "--xml", "--with-revprop", "tavrel:commit-id", repo_->url()});
+    if (!r) return out;
+    static const std::regex kEntry(
+        R"re(<logentry\s+revision="(\d+)">\s*<revprops>\s*<property\s+name="tavrel:commit-id">([^<]+)</property>)re");
+    for (std::sregex_iterator it(r->out.begin(), r->out.end(), kEntry), end; it != end; ++it) {
+      out[(*it)[2].str()].push_back(std::stoll((*it)[1].str()));
+    }
+    return out;
+  }
+
+  std::unique_ptr<svntest::Repo> repo_;
+  fs::path wc_;
+  fs::path reached_;
+};
+
+TEST_P(TransactionCrash, RestartSettlesTheCommitFromTheJournalAndTheLog) {
+  const std::string point = GetParam();
+  if (point == kHelperStarted) {
+    // The repository's commit waits in its hook until the helper is killed.
+    ASSERT_TRUE(repo_->InstallHook("pre-commit", "#!/bin/sh\necho $$ > '" + (repo_->dir() / "hook.pid").string() +
+                                                     "'\n/usr/bin/touch '" + reached_.string() +
+                                                     "'\nexec /bin/sleep 60\n"));
+  }
+  ASSERT_NO_FATAL_FAILURE(RunChildAndKill(point));
+  ASSERT_TRUE(HasUnresolvedCommit(wc_)) << "killed at " << point;
+  if (point == kHelperStarted) {
+    const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(repo_->dir() / "hook.pid")));
+    ::kill(pid, SIGKILL);
+    fs::remove(repo_->dir() / "hook.pid");
+    ASSERT_TRUE(repo_->InstallHook("pre-commit", "#!/bin/sh\nexit 0\n"));
+  }
+  EXPECT_EQ(repo_->Youngest().value_or(0), point == kReceiptRead || point == kCompletionSaved ? 2 : 1);
+
+  // The restart.
+  auto faults = std::make_shared<FaultClient>(client::New(HelperOptions()));
+  std::unique_ptr<Service> svc = NewService(wc_, repo_->url(), faults);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(ServiceTestPeer(*svc).restoreStartup(ctx, wc_.string()));
+  for (int i = 0; i < 3 && ServiceTestPeer(*svc).stagingLen() > 0; ++i) {
+    ASSERT_THAT(ServiceTestPeer(*svc).tryCommitMode(ctx, wc_.string(), AttemptMode{true, false}), IsOk());
+  }
+  EXPECT_EQ(ServiceTestPeer(*svc).stagingLen(), 0);
+  EXPECT_FALSE(HasUnresolvedCommit(wc_));
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  const auto marked = Marked();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked.begin()->second, std::vector<int64_t>{2});
+  auto cat = repo_->SvnOk({"cat", repo_->UrlOf("x.txt")});
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->out, "the one change\n");
+  EXPECT_EQ(ReadFile(wc_ / ".tavrel" / "state" / "head.rev"), "2\n");
+  // Settled for good: nothing more goes out.
+  ASSERT_THAT(ServiceTestPeer(*svc).tryCommitMode(ctx, wc_.string(), AttemptMode{true, false}), IsOk());
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  // Only the helper killed inside the library leaves Subversion's lock.
+  EXPECT_EQ(faults->cleanups.load(), point == kHelperStarted ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDurableWrite, TransactionCrash,
+                         ::testing::Values(kJournalWritten, kHelperStarted, kReceiptRead, kCompletionSaved),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace tavrel::commit

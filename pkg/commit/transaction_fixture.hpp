@@ -1,0 +1,142 @@
+// transaction_fixture.hpp: a real client with faults put between it and the durable commit, for tests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/client/client.hpp"
+#include "pkg/client/operations.hpp"
+
+namespace tavrel::commit::testing {
+
+// Forwards everything to a real client. A test puts its fault around the
+// commit (commit: given the real call, answers the outcome) or the head
+// query, and counts the cleanups.
+class FaultClient : public client::Client,
+                    public client::TransactionCommitter,
+                    public client::CommitReconciler,
+                    public client::CommitWriterInspector,
+                    public client::CommitWriterReleaser,
+                    public client::LogMessageReader {
+ public:
+  using RealCommit = std::function<client::CommitOutcome()>;
+  explicit FaultClient(std::shared_ptr<client::Client> inner) : in_(std::move(inner)) {}
+
+  std::function<client::CommitOutcome(const RealCommit& real)> commit;
+  std::function<void()> beforeHead;
+  std::atomic<int> cleanups{0};
+  std::atomic<int> commits{0};
+
+  client::Client& inner() { return *in_; }
+
+  base::Result<std::string> Add(const base::Context& c, const std::string& r,
+                                const std::vector<std::string>& p) override {
+    return in_->Add(c, r, p);
+  }
+  base::Result<std::string> Checkout(const base::Context& c, const std::string& u, const std::string& l) override {
+    return in_->Checkout(c, u, l);
+  }
+  base::Result<std::string> Cleanup(const base::Context& c, const std::string& wc) override {
+    cleanups.fetch_add(1);
+    return in_->Cleanup(c, wc);
+  }
+  base::Result<std::string> Commit(const base::Context& c, const std::string& r, const std::vector<std::string>& p,
+                                   const std::string& m) override {
+    return in_->Commit(c, r, p, m);
+  }
+  base::Result<std::string> CommitKeepLocks(const base::Context& c, const std::string& r,
+                                            const std::vector<std::string>& p, const std::string& m) override {
+    return in_->CommitKeepLocks(c, r, p, m);
+  }
+  base::Result<std::string> Delete(const base::Context& c, const std::string& r,
+                                   const std::vector<std::string>& p) override {
+    return in_->Delete(c, r, p);
+  }
+  base::Result<std::string> GetInfo(const base::Context& c, const std::string& t) override {
+    return in_->GetInfo(c, t);
+  }
+  base::Result<std::string> PropDel(const base::Context& c, const std::string& r, const std::string& n,
+                                    const std::vector<std::string>& p) override {
+    return in_->PropDel(c, r, n, p);
+  }
+  base::Result<std::string> PropGet(const base::Context& c, const std::string& r, const std::string& n,
+                                    const std::vector<std::string>& p) override {
+    return in_->PropGet(c, r, n, p);
+  }
+  base::Result<client::PropertyMap> PropList(const base::Context& c, const std::string& r,
+                                             const std::string& n) override {
+    return in_->PropList(c, r, n);
+  }
+  base::Result<std::string> PropSet(const base::Context& c, const std::string& r, const std::string& n,
+                                    const std::string& v, const std::vector<std::string>& p) override {
+    return in_->PropSet(c, r, n, v, p);
+  }
+  base::Result<std::string> Resolve(const base::Context& c, const std::string& wc, const std::vector<std::string>& p,
+                                    const std::string& a) override {
+    return in_->Resolve(c, wc, p, a);
+  }
+  base::Result<int64_t> Revision(const base::Context& c, const std::string& t) override { return in_->Revision(c, t); }
+  base::Result<std::vector<client::StatusEntry>> Status(const base::Context& c, const std::string& r,
+                                                        const std::vector<std::string>& p) override {
+    return in_->Status(c, r, p);
+  }
+  base::Result<std::string> Update(const base::Context& c, const std::string& l) override { return in_->Update(c, l); }
+  base::Result<std::string> UpdateDepthEmpty(const base::Context& c, const std::string& r,
+                                             const std::vector<std::string>& p) override {
+    return in_->UpdateDepthEmpty(c, r, p);
+  }
+  client::TextOutcome Lock(const base::Context& c, const std::string& r, const std::vector<std::string>& p) override {
+    return in_->Lock(c, r, p);
+  }
+  client::TextOutcome LockWithComment(const base::Context& c, const std::string& r, const std::vector<std::string>& p,
+                                      const std::string& m, bool f) override {
+    return in_->LockWithComment(c, r, p, m, f);
+  }
+  client::TextOutcome Unlock(const base::Context& c, const std::string& r, const std::vector<std::string>& p) override {
+    return in_->Unlock(c, r, p);
+  }
+  base::Result<std::optional<client::LockInfo>> LockInfo(const base::Context& c, const std::string& r,
+                                                         const std::string& p) override {
+    return in_->LockInfo(c, r, p);
+  }
+
+  base::Result<int64_t> CommitHead(const base::Context& c, const std::string& url) override {
+    if (beforeHead) beforeHead();
+    return tx().CommitHead(c, url);
+  }
+  client::CommitOutcome CommitWithID(const base::Context& c, const std::string& wc, const std::string& url,
+                                     const std::vector<std::string>& paths, const std::string& message, bool keep_locks,
+                                     const std::string& id, int64_t first) override {
+    commits.fetch_add(1);
+    RealCommit real = [&] { return tx().CommitWithID(c, wc, url, paths, message, keep_locks, id, first); };
+    return commit ? commit(real) : real();
+  }
+  base::Result<int64_t> FindCommit(const base::Context& c, const std::string& url, const std::string& id,
+                                   int64_t first) override {
+    return tx().FindCommit(c, url, id, first);
+  }
+  base::Status ReconcileCommit(const base::Context& c, const std::string& wc, const std::string& url,
+                               const std::vector<std::string>& paths, const std::string& id, int64_t rev) override {
+    return dynamic_cast<client::CommitReconciler&>(*in_).ReconcileCommit(c, wc, url, paths, id, rev);
+  }
+  base::Result<std::string> InspectCommitWriter(const base::Context& c, const std::string& wc) override {
+    return dynamic_cast<client::CommitWriterInspector&>(*in_).InspectCommitWriter(c, wc);
+  }
+  base::Status ReleaseCommitWriter(const base::Context& c, const std::string& wc, const std::string& id) override {
+    return dynamic_cast<client::CommitWriterReleaser&>(*in_).ReleaseCommitWriter(c, wc, id);
+  }
+  base::Result<std::vector<client::LogMessage>> LogMessages(const base::Context& c, const std::string& t, int64_t from,
+                                                            int64_t to) override {
+    return dynamic_cast<client::LogMessageReader&>(*in_).LogMessages(c, t, from, to);
+  }
+
+ private:
+  client::TransactionCommitter& tx() { return dynamic_cast<client::TransactionCommitter&>(*in_); }
+  std::shared_ptr<client::Client> in_;
+};
+
+}  // namespace tavrel::commit::testing
