@@ -514,6 +514,7 @@ class Service {
  private:
   friend struct Loop;
   friend class PublicationAttempter;
+  friend class ServiceRecoveryHost;
   // Tests reach the internals through it (service_test_peer.hpp).
   friend class ServiceTestPeer;
 
