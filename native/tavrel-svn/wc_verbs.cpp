@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <svn_client.h>
@@ -29,6 +33,8 @@
 
 namespace tavrel::svnhelper {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The feature words of this family; works is true only once the capability
 // really works in this build.
@@ -457,11 +463,74 @@ svn_error_t* RunInfo(Invocation& inv) {
   return SVN_NO_ERROR;
 }
 
+// True when every entry below dir on disk (not following links) is one of
+// the targets: one recursive add of dir then adds no more than the targets
+// name. Anything unreadable answers false.
+bool SubtreeWithinTargets(const std::string& dir, const std::unordered_set<std::string_view>& targets) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return false;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec || !targets.count(it->path().native())) return false;
+  }
+  return !ec;
+}
+
+bool Below(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 svn_error_t* RunAdd(Invocation& inv) {
   return RunPlainChange(inv, [&](apr_array_header_t* targets, svn_client_ctx_t* ctx) -> svn_error_t* {
+    // Each add takes and releases the working copy's write lock. A new
+    // folder named with everything inside it is added by one recursive add
+    // instead: the same nodes, one lock. The recursion leaves out what the
+    // ignore rules match, so a named entry the recursion skipped is still
+    // added on its own afterwards, exactly as before.
+    std::vector<std::string_view> names;
+    std::unordered_set<std::string_view> named;
     for (int i = 0; i < targets->nelts; ++i) {
-      SVN_ERR(svn_client_add5(APR_ARRAY_IDX(targets, i, const char*), svn_depth_empty, /*force=*/FALSE,
-                              /*no_ignore=*/FALSE, /*no_autoprops=*/FALSE, /*add_parents=*/TRUE, ctx, inv.pool()));
+      names.emplace_back(APR_ARRAY_IDX(targets, i, const char*));
+      named.insert(names.back());
+    }
+    std::vector<std::string_view> grouped;  // folders added recursively so far
+    auto under_grouped = [&](std::string_view t) {
+      for (std::string_view g : grouped) {
+        if (Below(t, g)) return true;
+      }
+      return false;
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string_view target = names[i];
+      apr_pool_t* scratch = svn_pool_create(inv.pool());
+      const char* path = target.data();
+      svn_depth_t depth = svn_depth_empty;
+      if (under_grouped(target)) {
+        svn_node_kind_t kind = svn_node_none;
+        SVN_ERR(svn_wc_read_kind2(&kind, ctx->wc_ctx, path, /*show_deleted=*/FALSE, /*show_hidden=*/FALSE, scratch));
+        if (kind != svn_node_none) {
+          svn_pool_destroy(scratch);
+          continue;
+        }
+      } else {
+        struct stat st;
+        bool group = ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+        // The folder must come before everything named inside it, as the
+        // single adds would meet them.
+        for (size_t j = 0; group && j < i; ++j) group = !Below(names[j], target);
+        if (group) {
+          svn_node_kind_t kind = svn_node_none;
+          SVN_ERR(svn_wc_read_kind2(&kind, ctx->wc_ctx, path, /*show_deleted=*/FALSE, /*show_hidden=*/TRUE, scratch));
+          group = kind == svn_node_none && SubtreeWithinTargets(std::string(target), named);
+        }
+        if (group) {
+          depth = svn_depth_infinity;
+          grouped.push_back(target);
+        }
+      }
+      SVN_ERR(svn_client_add5(path, depth, /*force=*/FALSE, /*no_ignore=*/FALSE, /*no_autoprops=*/FALSE,
+                              /*add_parents=*/TRUE, ctx, scratch));
+      svn_pool_destroy(scratch);
     }
     return SVN_NO_ERROR;
   });

@@ -359,6 +359,33 @@ TEST_F(WcVerbs, AddDeleteRevert) {
   ExpectUsage({"delete", "--wc", wc(), ".svn/wc.db"}, "expected canonical relative data paths");
 }
 
+// A new folder named with everything inside it is added in one go; what
+// the ignore rules match is still added when it is named, and a folder
+// holding anything that is not named is added alone, as before.
+TEST_F(WcVerbs, AddOfAFolderNamedWithItsContents) {
+  Write("whole/a.txt", "a");
+  Write("whole/sub/b.txt", "b");
+  Write("whole/sub/skip.o", "o");  // matched by the default global ignores
+  Write("part/named.txt", "n");
+  Write("part/unnamed.txt", "u");
+  ExpectOk({"add", "--wc", wc(), "--", "whole", "whole/a.txt", "whole/sub", "whole/sub/b.txt", "whole/sub/skip.o",
+            "part", "part/named.txt"},
+           Plain());
+  ExpectOk({"status", "--wc", wc(), "--", "whole", "whole/a.txt", "whole/sub", "whole/sub/b.txt", "whole/sub/skip.o",
+            "part", "part/named.txt", "part/unnamed.txt"},
+           Status(false, Entry("whole", "added", "none") + "," + Entry("whole/a.txt", "added", "none") + "," +
+                             Entry("whole/sub", "added", "none") + "," + Entry("whole/sub/b.txt", "added", "none") +
+                             "," + Entry("whole/sub/skip.o", "added", "none") + "," + Entry("part", "added", "none") +
+                             "," + Entry("part/named.txt", "added", "none") + "," +
+                             Entry("part/unnamed.txt", "unversioned", "none")));
+  // A folder named after its contents takes the single adds, with their
+  // answer: the file's add brought the folder along already.
+  Write("late/c.txt", "c");
+  HelperResult r = Helper({"add", "--wc", wc(), "--", "late/c.txt", "late"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(R"("code":150002)"), std::string::npos) << r.out;
+}
+
 TEST_F(WcVerbs, Cleanup) {
   ExpectOk({"cleanup", "--wc", wc()}, Plain());
   ExpectUsage({"cleanup", "--wc", wc(), "a.txt"}, "cleanup takes no paths");

@@ -353,6 +353,19 @@ base::Status Journal::Forget(std::string_view repo_id, std::string_view path) {
   return WriteLocked(OrderLocked());
 }
 
+base::Status Journal::ForgetBatch(std::string_view repo_id, std::span<const std::string> paths) {
+  std::lock_guard lock(mu_);
+  bool erased = false;
+  for (const std::string& path : paths) {
+    auto it = entries_.find(detail::EntryKey(repo_id, path));
+    if (it == entries_.end()) continue;
+    EraseLocked(it);
+    erased = true;
+  }
+  if (!erased) return base::Ok();
+  return WriteLocked(OrderLocked());
+}
+
 base::Status Journal::RecordSession(const SessionEvent& event) {
   std::lock_guard lock(mu_);
   SessionEvent ev = event;

@@ -96,6 +96,8 @@ class BatchRecorder {
   virtual ~BatchRecorder() = default;
   // See Journal::RecordBatch.
   virtual std::vector<base::Status> RecordBatch(std::span<const Entry> entries) = 0;
+  // See Journal::ForgetBatch.
+  [[nodiscard]] virtual base::Status ForgetBatch(std::string_view repo_id, std::span<const std::string> paths) = 0;
 };
 
 // One journal per daemon process. Every method holds the journal's mutex for
@@ -166,6 +168,11 @@ class Journal final : public Writer,
   // file; an unknown key succeeds without a write. A write failure is
   // returned; the removal stays in memory.
   [[nodiscard]] base::Status Forget(std::string_view repo_id, std::string_view path) override;
+
+  // Removes the entries of the repository's paths as Forget would one after
+  // another, with one rewrite of the file at the end (none when no path had
+  // an entry), so dropping a mass of unpublished files costs one write.
+  [[nodiscard]] base::Status ForgetBatch(std::string_view repo_id, std::span<const std::string> paths) override;
 
   // Appends a session event (a zero time becomes now) and rewrites the file,
   // keeping the newest 20 events. Refuses an empty identifier or a phase

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 // 2023-11-14T22:13:20Z
 const base::Clock::WallTime kStart{seconds(1'700'000'000)};
@@ -602,6 +603,29 @@ TEST_F(JournalTest, ForgetUnknownKeyDoesNotWrite) {
   EXPECT_EQ(Inode(), ino);
   ASSERT_TRUE(j->Forget("r", "a.txt"));
   EXPECT_NE(Inode(), ino);
+}
+
+TEST_F(JournalTest, ForgetBatchRemovesTheRepositorysPathsInOneWrite) {
+  auto j = OpenJournal();
+  for (const char* p : {"a.txt", "b.txt", "c.txt"}) ASSERT_TRUE(j->Record(E("r", p, kKindAdded, kStagePending)));
+  ASSERT_TRUE(j->Record(E("r2", "a.txt", kKindAdded, kStagePending)));
+  const ino_t ino = Inode();
+  const std::vector<std::string> unknown = {"x.txt", "y/z.txt"};
+  ASSERT_TRUE(j->ForgetBatch("r", unknown));
+  EXPECT_EQ(Inode(), ino) << "nothing to forget writes nothing";
+
+  const std::vector<std::string> paths = {"a.txt", "x.txt", "c.txt", "a.txt"};
+  ASSERT_TRUE(j->ForgetBatch("r", paths));
+  EXPECT_NE(Inode(), ino);
+  std::vector<std::string> left;
+  for (const Entry& e : j->List()) left.push_back(e.RepoID + ":" + e.Path);
+  EXPECT_THAT(left, UnorderedElementsAre("r:b.txt", "r2:a.txt"));
+  EXPECT_EQ(OpenJournal()->List(), j->List());
+
+  BlockWrites();
+  const std::vector<std::string> rest = {"b.txt"};
+  EXPECT_FALSE(j->ForgetBatch("r", rest));
+  EXPECT_THAT(Paths(j->List()), ElementsAre("a.txt")) << "a failed write keeps the removal in memory";
 }
 
 TEST_F(JournalTest, NarrowViewsFindTheOthers) {

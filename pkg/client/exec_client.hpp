@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "pkg/client/client.hpp"
 #include "pkg/client/features.hpp"
 #include "pkg/client/operations.hpp"
+#include "pkg/client/wc_stamp.hpp"
 // --- release, conversion and local tree operations ---
 #include "pkg/client/conversion.hpp"
 #include "pkg/client/local_tree_ops.hpp"
@@ -407,6 +409,11 @@ class ExecClient : public Client,
 
   [[nodiscard]] base::Result<std::optional<base::Signal>> PullSignal(const base::Context& ctx, std::string_view verb);
   CliResult RunCli(const base::Context& ctx, const std::filesystem::path& dir, std::vector<std::string> args, bool raw);
+  // Refuses a working copy whose URL needs the SSH tunnel when none is
+  // configured (info.cpp). The answer is kept per root while the working
+  // copy's metadata stamp stays the same: a URL only changes with a write
+  // of the metadata (relocate, switch, a new checkout).
+  [[nodiscard]] base::Status CheckTransportOfWorkingCopy(const base::Context& ctx, const std::string& wc);
 
   ProjectionRemoveFunc projection_remove_;
   ProjectionCompleteFunc projection_complete_;
@@ -419,6 +426,12 @@ class ExecClient : public Client,
   talk::Logger lg_;
   std::string ssh_command_;
   std::mutex mu_;
+  struct TransportMemo {
+    MetadataStamp stamp;
+    bool ssh = false;
+  };
+  std::mutex transportMu_;
+  std::map<std::string, TransportMemo> transport_;  // by working-copy root
 };
 
 // The argument units of a text: twice its UTF-16 code units, plus 3.

@@ -13,6 +13,9 @@
 namespace tavrel::client {
 namespace {
 
+constexpr std::string_view kNoSSHTransport =
+    "svn+ssh transport requires an installation identity and pinned known_hosts";
+
 constexpr int64_t kMaxExactInteger = (int64_t{1} << 53) - 1;
 
 std::string StringMember(const base::json::Value& obj, std::string_view key) {
@@ -128,19 +131,45 @@ base::Result<NativeInfoEntry> ExecClient::NativeTargetInfo(const base::Context& 
   return NativeInfo(ctx, root, r);
 }
 
+base::Status ExecClient::CheckTransportOfWorkingCopy(const base::Context& ctx, const std::string& wc) {
+  constexpr size_t kMemoLimit = 64;
+  const std::optional<MetadataStamp> before = ReadMetadataStamp(wc);
+  bool ssh = false;
+  bool known = false;
+  if (before) {
+    std::lock_guard lock(transportMu_);
+    auto it = transport_.find(wc);
+    if (it != transport_.end() && it->second.stamp == *before) {
+      ssh = it->second.ssh;
+      known = true;
+    }
+  }
+  if (!known) {
+    NativeInfoEntry info = TAVREL_TRY(NativeInfo(ctx, wc));
+    ssh = IsSvnSSHURL(info.URL);
+    // Kept only when nothing wrote the metadata while the helper looked.
+    const std::optional<MetadataStamp> after = ReadMetadataStamp(wc);
+    std::lock_guard lock(transportMu_);
+    if (before && after && *before == *after) {
+      if (transport_.size() >= kMemoLimit && !transport_.count(wc)) transport_.clear();
+      transport_[wc] = {*after, ssh};
+    } else {
+      transport_.erase(wc);
+    }
+  }
+  if (ssh) return base::Fail(std::string(kNoSSHTransport));
+  return base::Ok();
+}
+
 base::Result<Receipt> ExecClient::NativeRemoteInput(const base::Context& ctx, const std::string& wc,
                                                     const std::optional<std::string>& payload,
                                                     std::vector<std::string> args) {
-  constexpr std::string_view kNoSSH = "svn+ssh transport requires an installation identity and pinned known_hosts";
   for (const std::string& a : args) {
-    if (IsSvnSSHURL(a) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
+    if (IsSvnSSHURL(a) && ssh_command().empty()) return base::Fail(std::string(kNoSSHTransport));
   }
   // The working copy's URL matters only without a tunnel: with one, its
   // look would cost a helper run for nothing.
-  if (!wc.empty() && ssh_command().empty()) {
-    NativeInfoEntry info = TAVREL_TRY(NativeInfo(ctx, wc));
-    if (IsSvnSSHURL(info.URL) && ssh_command().empty()) return base::Fail(std::string(kNoSSH));
-  }
+  if (!wc.empty() && ssh_command().empty()) TAVREL_TRY(CheckTransportOfWorkingCopy(ctx, wc));
   return NativeCommandInput(WithRemoteCommand(ctx), wc.empty() ? std::filesystem::path() : std::filesystem::path(wc),
                             timeout(), payload, std::move(args));
 }

@@ -257,6 +257,31 @@ TEST_P(SshTunnelTest, StoppedServerIsANetworkError) {
   EXPECT_TRUE(IsNetworkError(head.error())) << head.error().Message();
 }
 
+// A client without a tunnel looks at a working copy's URL before a remote
+// call, and keeps the answer only while the working copy's metadata stays
+// as it was: once the working copy is relocated to svn+ssh, the next call is
+// refused instead of reaching for the user's own ssh.
+TEST_P(SshTunnelTest, UnpinnedClientNoticesARelocationToSsh) {
+  if (!helper_road()) GTEST_SKIP() << "the look at the working copy is the helper road's";
+  Options o;
+  o.NativeSVNPath = testing::RealHelper();
+  o.Timeout = kCommandLimit;
+  auto c = New(o);
+  const std::string wc = (repo_->dir() / "wc").string();
+  ASSERT_OK(c->Checkout(ctx_, repo_->url(), wc));
+  std::filesystem::create_directories(wc + "/.tavrel");
+  ASSERT_OK(repo_->Commit({{"one.txt", "1\n"}}, "one", "bob"));
+  ASSERT_OK(c->Update(ctx_, wc));
+  ASSERT_OK(repo_->Commit({{"two.txt", "2\n"}}, "two", "bob"));
+  ASSERT_OK(c->Update(ctx_, wc));
+  EXPECT_EQ(ReadFile(wc + "/two.txt"), "2\n");
+
+  ASSERT_OK(repo_->SvnOk({"relocate", url_, wc}, {.env = {ssh_->SvnSshEnv("alice")}}));
+  auto up = c->Update(ctx_, wc);
+  ASSERT_FALSE(up) << *up;
+  EXPECT_EQ(up.error().Message(), "svn+ssh transport requires an installation identity and pinned known_hosts");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, SshTunnelTest, ::testing::Bool(), testing::RoadName);
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/client/wc_stamp.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 
@@ -67,51 +68,8 @@ bool CleanProps(const std::string& props) { return props == "none" || props == "
 // disk at the path, never on a file's content ("" is no entry).
 bool ContentFree(const std::string& item) { return item.empty() || item == "unversioned" || item == "added"; }
 
-// The working copy's metadata as a change would leave it: the database and
-// its rollback journal (identity, size, times) and the database's own change
-// counter, which every write transaction moves.
-struct MetadataStamp {
-  struct File {
-    bool present = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-    bool operator==(const File& o) const {
-      return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  };
-  File db, journal, wal;
-  uint32_t counter = 0;
-  bool operator==(const MetadataStamp&) const = default;
-};
-
-MetadataStamp::File StampOf(const std::string& path) {
-  MetadataStamp::File f;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return f;
-  f = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  return f;
-}
-
-std::optional<MetadataStamp> ReadMetadataStamp(const std::string& wc) {
-  const std::string db = (std::filesystem::path(wc) / ".svn" / "wc.db").string();
-  MetadataStamp s;
-  s.db = StampOf(db);
-  if (!s.db.present) return std::nullopt;
-  s.journal = StampOf(db + "-journal");
-  s.wal = StampOf(db + "-wal");
-  const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  unsigned char b[4];
-  const ssize_t n = ::pread(fd, b, sizeof b, 24);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof b)) return std::nullopt;
-  s.counter = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-  return s;
-}
+using client::MetadataStamp;
+using client::ReadMetadataStamp;
 
 constexpr size_t kStatusMemoLimit = 100000;
 
@@ -204,6 +162,26 @@ void Service::forgetActivity(const std::string& rel) {
   if (!Activity || repo.empty() || rel.empty()) return;
   if (auto st = Activity->Forget(repo, Slashes(rel)); !st) {
     Logger.Warnf("activity journal: forget %s: %v", rel, st.error());
+    return;
+  }
+  emit("activity.changed");
+}
+
+void Service::forgetActivities(const std::vector<std::string>& rels) {
+  const std::string repo = boundRepo();
+  if (!Activity || repo.empty() || rels.empty()) return;
+  auto* batch = dynamic_cast<activity::BatchRecorder*>(Activity.get());
+  if (batch == nullptr) {
+    for (const std::string& rel : rels) forgetActivity(rel);
+    return;
+  }
+  std::vector<std::string> paths;
+  paths.reserve(rels.size());
+  for (const std::string& rel : rels) {
+    if (!rel.empty()) paths.push_back(Slashes(rel));
+  }
+  if (auto st = batch->ForgetBatch(repo, paths); !st) {
+    Logger.Warnf("activity journal: forget %d paths: %v", static_cast<int>(paths.size()), st.error());
     return;
   }
   emit("activity.changed");

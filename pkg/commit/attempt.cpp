@@ -104,6 +104,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     candidates = candidatesLocked(s_.now(), mode.force);
     shout = s_.shoutComment_;
   }
+  forgetDropped();
   if (candidates.empty()) {
     if (!shout.empty()) return fail(shout::ErrNothingToPublish());
     return out;
@@ -146,6 +147,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     if (auto st = s_.prepareAnchorMerge(ctx, wc, merge); !st) return fail(st.error());
   }
   auto reconciled = reconcile(ctx, wc, batch);
+  forgetDropped();
   if (!reconciled) return fail(reconciled.error());
   ReconciledBatch& rb = *reconciled;
   if (rb.targets.empty()) return out;

@@ -1,6 +1,9 @@
 // attempt_e2e_test.cpp: publication attempts against real repositories through the real client and helper.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -351,6 +354,48 @@ std::map<std::string, int> VerbCounts(const fs::path& log) {
 // attempt that publishes them) asks the working copy once for the status of
 // its targets, and takes the commit's date from the commit receipt instead
 // of reading the log of the new revision (over SSH, a connection of its own).
+// New files removed again before their publication leave the journal in one
+// rewrite, however many there are (each used to rewrite the whole journal).
+TEST_F(AttemptE2E, NewFilesGoneBeforePublicationAreForgottenInOneWrite) {
+  Wire(repo_->url());
+  constexpr int kGone = 40;
+  std::vector<watcher::Event> events;
+  for (int i = 0; i < kGone; ++i) {
+    const std::string rel = "gone-" + std::to_string(i) + ".txt";
+    WriteFile(wc_ / rel, "x\n");
+    events.push_back(MakeEvent(wc_.string(), rel, OpType::Added));
+  }
+  WriteFile(wc_ / "stays.txt", "s\n");
+  events.push_back(MakeEvent(wc_.string(), "stays.txt", OpType::Added));
+  ServiceTestPeer(svc_).acceptEvents(ctx_, events);
+  ASSERT_EQ(StageOf("gone-0.txt"), "pending@0");
+  for (int i = 0; i < kGone; ++i) fs::remove(wc_ / ("gone-" + std::to_string(i) + ".txt"));
+
+  // Every rewrite of the journal renames a fresh temporary file onto it;
+  // the temporary names differ, so inotify cannot fold their events.
+  const fs::path data = repo_->dir() / "data";
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, data.c_str(), IN_MOVED_FROM), 0);
+  ASSERT_TRUE(Publish());
+  int rewrites = 0;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if (ev->len > 0 && std::string_view(ev->name).starts_with(".activity-")) ++rewrites;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(fd);
+
+  EXPECT_EQ(Cat("stays.txt"), "s\n");
+  EXPECT_EQ(Cat("gone-0.txt"), "<absent>");
+  EXPECT_EQ(StageOf("stays.txt"), "published@2");
+  for (int i = 0; i < kGone; ++i) EXPECT_EQ(StageOf("gone-" + std::to_string(i) + ".txt"), "") << i;
+  EXPECT_LT(rewrites, 10) << "the forgotten files are written together, not one rewrite each";
+}
+
 class OneRoundE2E : public AttemptE2E {
  protected:
   struct Round {

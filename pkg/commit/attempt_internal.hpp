@@ -77,6 +77,11 @@ class PublicationAttempter : public Attempter {
                                            const std::vector<detail::pendingEntry>& batch,
                                            const std::map<std::string, std::string>& status, ReconciledBatch& rb);
   void dropFromQueue(const std::string& rel, const std::vector<detail::pendingEntry>& batch, bool forget);
+  // The journal entries of items dropped from the queue are forgotten
+  // together once the step that dropped them ends (the attempt holds the
+  // working-copy lock, so nothing records them again meanwhile).
+  void forgetDropped();
+  std::vector<std::string> dropped_;
 };
 
 }  // namespace tavrel::commit

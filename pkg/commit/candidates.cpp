@@ -162,7 +162,7 @@ std::vector<pendingEntry> PublicationAttempter::candidatesLocked(WallTime now, b
         if (GoneOnDisk(item->Abs)) {
           const std::string rel = item->Rel;
           it = s_.staging_.erase(it);
-          s_.forgetActivity(rel);
+          dropped_.push_back(rel);
           continue;
         }
         waits = !force && sinceFirst < r.NewLatency;

@@ -51,7 +51,14 @@ void PublicationAttempter::setOpLocked(const std::shared_ptr<stageItem>& item, O
 
 void PublicationAttempter::dropFromQueue(const std::string& rel, const std::vector<pendingEntry>& batch, bool forget) {
   s_.removePendingIfUnchanged(rel, batch);
-  if (forget) s_.forgetActivity(rel);
+  if (forget) dropped_.push_back(rel);
+}
+
+void PublicationAttempter::forgetDropped() {
+  if (dropped_.empty()) return;
+  std::vector<std::string> rels;
+  rels.swap(dropped_);
+  s_.forgetActivities(rels);
 }
 
 base::Result<std::map<std::string, std::string>> PublicationAttempter::statusMap(const base::Context& ctx,

@@ -624,6 +624,9 @@ class Service {
   void recordActivity(const std::string& rel, OpType op, std::string_view stage, int64_t revision,
                       const std::string& error_id);
   void forgetActivity(const std::string& rel);
+  // Forgets the entries of rels with one journal write when the journal
+  // takes batches.
+  void forgetActivities(const std::vector<std::string>& rels);
   void recordReconciled(const std::string& rel, OpType op);
   // Adds to batch the reconciled entry of each item that recordReconciled
   // would record, reading the journal once: the news of unchanged files joins

@@ -1,0 +1,39 @@
+// wc_stamp.hpp: a cheap proof that a working copy's metadata did not change.
+//
+// Subversion keeps a working copy's metadata in one SQLite database
+// (.svn/wc.db). Every write transaction moves the database's change counter
+// (bytes 24 to 27 of its header) and touches the file, and a transaction in
+// flight leaves a rollback journal beside it. Two equal stamps, read before
+// and after a question, show that no write happened in between, so an answer
+// that depends only on the metadata can be kept until the stamp moves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace tavrel::client {
+
+struct MetadataStamp {
+  struct File {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const File& o) const;
+  };
+  File db, journal, wal;
+  uint32_t counter = 0;
+  bool operator==(const MetadataStamp&) const = default;
+};
+
+// The stamp of the working copy rooted at wc; none when its database cannot
+// be read (no working copy, or a short header).
+std::optional<MetadataStamp> ReadMetadataStamp(const std::string& wc);
+
+}  // namespace tavrel::client
