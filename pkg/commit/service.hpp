@@ -532,6 +532,8 @@ class Service {
   friend class UpdatePoller;
   // The commit transaction's one way in (transaction_host.cpp).
   friend class ServiceTransactionHost;
+  // Working-copy recovery's one way in (recovery_host.cpp).
+  friend class ServiceRecoveryHost;
   // Tests reach the internals through it (service_test_peer.hpp).
   friend class ServiceTestPeer;
 
