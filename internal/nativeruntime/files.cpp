@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
@@ -79,19 +79,7 @@ bool WindowsFile(std::string_view name) {
 
 }  // namespace
 
-std::string ID(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
+std::string ID(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
 namespace detail {
 

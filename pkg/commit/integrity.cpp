@@ -2,7 +2,6 @@
 #include "pkg/commit/integrity.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "internal/winlayer/placeholder_state.hpp"
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
@@ -168,19 +168,7 @@ base::Error anchorIntegrityPending(const std::string& path) {
       .Err();
 }
 
-std::string integrityName(const std::string& path) {
-  const std::string upper = base::ToUpper(path);
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(upper.data(), upper.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out + ".json";
-}
+std::string integrityName(const std::string& path) { return base::Sha256Hex(base::ToUpper(path)) + ".json"; }
 
 bool validIntegrity(const AnchorIntegrityRecord& r) {
   if (!base::Uuid::Parse(r.generation)) return false;

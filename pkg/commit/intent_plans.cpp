@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -46,13 +47,6 @@ std::string Hex(const unsigned char* d, size_t n) {
     s.push_back(k[d[i] & 15]);
   }
   return s;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return Hex(d, n);
 }
 
 Value EntryValue(const detail::cacheEntry& e) {
@@ -274,7 +268,7 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
   Value paths = Value::array();
   for (const auto& p : out.paths) paths.push_back(ToJSON(p));
   doc["Paths"] = std::move(paths);
-  out.fingerprint = Sha256Hex(base::json::Encode(doc));
+  out.fingerprint = base::Sha256Hex(base::json::Encode(doc));
   return out;
 }
 

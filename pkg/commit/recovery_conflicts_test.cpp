@@ -2,11 +2,11 @@
 #include "pkg/commit/recovery_conflicts.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 #include "pkg/commit/recovery_host.hpp"
@@ -22,14 +22,7 @@ using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-std::string Sha256(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += base::Sprintf("%02x", static_cast<int>(d[i]));
-  return out;
-}
+std::string Sha256(const std::string& bytes) { return base::Sha256Hex(bytes); }
 
 // A service over a scripted client, outside a test fixture of its own.
 template <class C = FakeClient>

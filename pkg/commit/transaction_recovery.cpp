@@ -1,6 +1,6 @@
 // transaction_recovery.cpp: the automatic recovery of an unfinished commit and the HOLD it reports.
-#include <openssl/sha.h>
 
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/commit/errors.hpp"
@@ -11,18 +11,6 @@
 namespace tavrel::commit {
 
 namespace {
-
-std::string Sha256Hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 base::Error RecoveryFailure(const base::Error& cause, const std::string& detail) {
   return base::Error::WithPayload(detail::recoveryFailure{detail}, detail, {cause});
@@ -168,7 +156,7 @@ base::Status CommitTransaction::ReportRecovery(const std::string& wc, const std:
         base::Sprintf("commit recovery HOLD: transaction=%s phase=%s revision=%d targets=%d; no commit retry; cause=%v",
                       "unavailable", "unreadable", int64_t{0}, int64_t{0}, *err);
   }
-  const std::string key = Sha256Hex(full);
+  const std::string key = base::Sha256Hex(full);
   std::string detail = full;
   if (detail.size() > kHoldDetailMax) {
     detail.resize(kHoldDetailMax);
