@@ -55,6 +55,8 @@ class SshServer {
   ~SshServer();
 
   int port() const { return port_; }
+  // The sshd process (-1 once stopped).
+  pid_t pid() const { return sshd_ ? sshd_->pid() : -1; }
   // The account the client logs in as: the user running the test (sshd
   // allows only this one).
   const std::string& login_user() const { return login_user_; }

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,14 +97,18 @@ TEST(SshServer, RefusesAnUnknownKey) {
 TEST(SshServer, StopsWhenDestroyed) {
   auto repo = Repo::Create();
   ASSERT_OK(repo);
-  int port = 0;
+  pid_t pid = -1;
   {
     auto ssh = SshServer::Start({.svn_root = repo->served_root()});
     ASSERT_OK(ssh);
-    port = ssh->port();
-    EXPECT_TRUE(Accepts(port));
+    pid = ssh->pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Accepts(ssh->port()));
   }
-  EXPECT_FALSE(Accepts(port));
+  // The process is gone (killed and reaped). Its port is not checked: a
+  // server of a test running beside this one may take it at once.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(SshServer, RejectsUnsafeNames) {
