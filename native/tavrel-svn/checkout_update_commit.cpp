@@ -2,12 +2,16 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 #include <apr_hash.h>
 #include <apr_strings.h>
+#include <svn_client.h>
 #include <svn_dirent_uri.h>
+#include <svn_pools.h>
 #include <svn_props.h>
 #include <svn_string.h>
 #include <svn_wc.h>
@@ -343,6 +347,67 @@ void ProgressBytes(apr_off_t progress, apr_off_t, void* baton, apr_pool_t*) {
   b->last_bytes = progress;
 }
 
+struct ClosedWalk {
+  const std::unordered_set<std::string_view>* named;
+  bool closed = true;
+};
+
+svn_error_t* NoteUnnamed(void* baton, const char*, const svn_client_status_t* st, apr_pool_t*) {
+  auto* w = static_cast<ClosedWalk*>(baton);
+  switch (st->node_status) {
+    case svn_wc_status_none:
+    case svn_wc_status_unversioned:
+    case svn_wc_status_ignored:
+    case svn_wc_status_external: return SVN_NO_ERROR;
+    default:
+      if (!w->named->count(st->local_abspath)) w->closed = false;
+      return SVN_NO_ERROR;
+  }
+}
+
+// Names each target needs to be committed with. With depth empty the
+// library harvests every target on its own, which makes a new folder and the
+// hundred files in it cost a hundred harvests. When every folder among the
+// targets is a plain addition (no copy, no move) whose every node the status
+// reports is itself a target, depth infinity harvests exactly the same nodes
+// in one walk; anything else, or any doubt, keeps depth empty.
+svn_depth_t CommitDepth(const apr_array_header_t* paths, svn_client_ctx_t* ctx, apr_pool_t* pool) {
+  std::unordered_set<std::string_view> named;
+  for (int i = 0; i < paths->nelts; ++i) named.insert(APR_ARRAY_IDX(paths, i, const char*));
+  apr_pool_t* scratch = svn_pool_create(pool);
+  bool folders = false;
+  bool closed = true;
+  for (int i = 0; closed && i < paths->nelts; ++i) {
+    const char* path = APR_ARRAY_IDX(paths, i, const char*);
+    svn_wc_status3_t* st = nullptr;
+    if (svn_error_t* err = svn_wc_status3(&st, ctx->wc_ctx, path, scratch, scratch)) {
+      svn_error_clear(err);
+      closed = false;
+      break;
+    }
+    if (st->kind != svn_node_dir) continue;
+    folders = true;
+    if (st->node_status != svn_wc_status_added || st->copied || st->moved_from_abspath || st->switched) {
+      closed = false;
+      break;
+    }
+    ClosedWalk walk{&named};
+    svn_opt_revision_t working;
+    working.kind = svn_opt_revision_working;
+    if (svn_error_t* err = svn_client_status6(nullptr, ctx, path, &working, svn_depth_infinity, /*get_all=*/FALSE,
+                                              /*check_out_of_date=*/FALSE, /*check_working_copy=*/TRUE,
+                                              /*no_ignore=*/FALSE, /*ignore_externals=*/TRUE,
+                                              /*depth_as_sticky=*/FALSE, nullptr, NoteUnnamed, &walk, scratch)) {
+      svn_error_clear(err);
+      closed = false;
+      break;
+    }
+    closed = walk.closed;
+  }
+  svn_pool_destroy(scratch);
+  return folders && closed ? svn_depth_infinity : svn_depth_empty;
+}
+
 }  // namespace
 
 svn_error_t* RunCommit(Invocation& inv) {
@@ -421,7 +486,7 @@ svn_error_t* RunCommit(Invocation& inv) {
     ctx->progress_func = ProgressBytes;
     ctx->progress_baton = &progress_baton;
   }
-  svn_error_t* err = svn_client_commit6(paths, svn_depth_empty, keep_locks, /*keep_changelists=*/FALSE,
+  svn_error_t* err = svn_client_commit6(paths, CommitDepth(paths, ctx, pool), keep_locks, /*keep_changelists=*/FALSE,
                                         /*commit_as_operations=*/TRUE, /*include_file_externals=*/FALSE,
                                         /*include_dir_externals=*/FALSE, /*changelists=*/nullptr, revprops,
                                         KeepCommitInfo, &baton, ctx, pool);

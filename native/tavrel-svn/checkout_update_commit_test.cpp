@@ -324,6 +324,27 @@ TEST_F(CheckoutUpdateCommitTest, CommitTargetsFromStdinWithProgressAndKeptLocks)
   EXPECT_EQ(SvnOut({"status", (wc_ / "new file@x.txt").string() + "@"}), "");
 }
 
+// A new folder named with everything in it is committed whole; a folder
+// holding an addition that is not named commits only what is named, and the
+// other addition stays scheduled.
+TEST_F(CheckoutUpdateCommitTest, CommitOfNewFoldersTakesOnlyTheNamedNodes) {
+  HelperCheckout();
+  for (const char* f : {"whole/a.txt", "whole/sub/b.txt", "part/named.txt", "part/left.txt"}) WriteFile(wc_ / f, f);
+  ASSERT_OK(repo_->SvnOk({"add", (wc_ / "whole").string(), (wc_ / "part").string()}));
+  auto r = RunHelper({"commit", "--wc", Wc(), "--progress", "-m", "whole", "--", "whole", "whole/a.txt", "whole/sub",
+                      "whole/sub/b.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.err, "tavrel-progress\tfile\ntavrel-progress\tfile\n");
+  r = RunHelper({"commit", "--wc", Wc(), "-m", "part", "--", "part", "part/named.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  auto listed = repo_->SvnOk({"list", "-R", repo_->url()});
+  ASSERT_OK(listed);
+  EXPECT_NE(listed->out.find("whole/sub/b.txt\n"), std::string::npos) << listed->out;
+  EXPECT_NE(listed->out.find("part/named.txt\n"), std::string::npos) << listed->out;
+  EXPECT_EQ(listed->out.find("part/left.txt"), std::string::npos) << listed->out;
+  EXPECT_EQ(SvnOut({"status", (wc_ / "part").string()}), "A       " + (wc_ / "part" / "left.txt").string() + "\n");
+}
+
 TEST_F(CheckoutUpdateCommitTest, ProgressBytesAreThinnedToStepsOf256KiB) {
   HelperCheckout();
   // The interposed commit announces one file sent and one other action, then
