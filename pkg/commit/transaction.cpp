@@ -246,6 +246,11 @@ base::Result<std::optional<CommitIntent>> CommitTransaction::ReadIntent(const st
 
 base::Result<std::optional<CommitIntent>> CommitTransaction::ReadIntentFile(const std::string& wc,
                                                                             const fs::path& path) {
+  return ReadIntentRecord(path, host_->RepoURL(), host_->RepoID(), wc);
+}
+
+base::Result<std::optional<CommitIntent>> ReadIntentRecord(const fs::path& path, const std::string& repo_url,
+                                                           const std::string& repo_id, const std::string& wc) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<CommitIntent>();
@@ -265,8 +270,7 @@ base::Result<std::optional<CommitIntent>> CommitTransaction::ReadIntentFile(cons
     return base::Fail(Plain("commit intent identity mismatch"));
   }
   if (!KnownPhase(in.phase)) return base::Fail(Plain("invalid commit intent phase"));
-  if (in.phase != kPhaseDone &&
-      (in.repo_url != host_->RepoURL() || in.repo_id != host_->RepoID() || in.wc != CleanRoot(wc))) {
+  if (in.phase != kPhaseDone && (in.repo_url != repo_url || in.repo_id != repo_id || in.wc != CleanRoot(wc))) {
     return base::Fail(Plain("unfinished commit intent identity mismatch"));
   }
   if (in.revision < 0 || (in.phase == kPhaseConfirmed && in.revision < in.first_revision)) {

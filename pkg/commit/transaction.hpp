@@ -101,6 +101,15 @@ std::filesystem::path CommitBusyPath(const std::filesystem::path& wc);
 // ancestors, is a target.
 bool IntentPathCovered(const std::set<std::string>& targets, const std::string& path);
 
+// Reads and validates one journal file for the repository (repo_url,
+// repo_id) and the working-copy root wc, as CommitTransaction::ReadIntentFile
+// does for its own service (see transaction.cpp for the order of the checks).
+// A missing file is no record and no error.
+[[nodiscard]] base::Result<std::optional<CommitIntent>> ReadIntentRecord(const std::filesystem::path& path,
+                                                                         const std::string& repo_url,
+                                                                         const std::string& repo_id,
+                                                                         const std::string& wc);
+
 // "transaction=<id>\npid=<pid>\n".
 std::string IntentBusyMarker(const std::string& id, int64_t pid);
 
