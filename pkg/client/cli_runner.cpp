@@ -64,7 +64,7 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   for (std::string& a : args) {
     if (!IsSvnSSHURL(a)) continue;
     if (ssh_command_.empty()) {
-      return {{}, base::Fail("svn+ssh transport requires an installation identity and pinned known_hosts")};
+      return {{}, base::Fail(std::string(kSSHTransportRefused))};
     }
     const bool user_part = std::string_view(a).substr(kSvnSSHSchemeSize).find('@') != std::string_view::npos;
     if (user_part && !a.ends_with("@")) a += '@';

@@ -13,9 +13,6 @@
 namespace tavrel::client {
 namespace {
 
-constexpr std::string_view kNoSSHTransport =
-    "svn+ssh transport requires an installation identity and pinned known_hosts";
-
 constexpr int64_t kMaxExactInteger = (int64_t{1} << 53) - 1;
 
 std::string StringMember(const base::json::Value& obj, std::string_view key) {
@@ -157,7 +154,7 @@ base::Status ExecClient::CheckTransportOfWorkingCopy(const base::Context& ctx, c
       transport_.erase(wc);
     }
   }
-  if (ssh) return base::Fail(std::string(kNoSSHTransport));
+  if (ssh) return base::Fail(std::string(kSSHTransportRefused));
   return base::Ok();
 }
 
@@ -165,7 +162,7 @@ base::Result<Receipt> ExecClient::NativeRemoteInput(const base::Context& ctx, co
                                                     const std::optional<std::string>& payload,
                                                     std::vector<std::string> args) {
   for (const std::string& a : args) {
-    if (IsSvnSSHURL(a) && ssh_command().empty()) return base::Fail(std::string(kNoSSHTransport));
+    if (IsSvnSSHURL(a) && ssh_command().empty()) return base::Fail(std::string(kSSHTransportRefused));
   }
   // The working copy's URL matters only without a tunnel: with one, its
   // look would cost a helper run for nothing.

@@ -52,6 +52,11 @@ std::vector<std::string> SvnProcessEnvironment(std::vector<std::string> env, std
 // that picks or refuses the SSH transport has to read them the same way.
 bool IsSvnSSHURL(std::string_view s);
 
+// The refusal of an svn+ssh URL by a client without the pinned SSH command,
+// on both roads.
+inline constexpr std::string_view kSSHTransportRefused =
+    "svn+ssh transport requires an installation identity and pinned known_hosts";
+
 // The process's own environment as "K=V" entries.
 std::vector<std::string> CurrentEnvironment();
 
