@@ -1,0 +1,90 @@
+// server.hpp: an SSH server on a loopback or private address that runs one command per session.
+//
+// The user's server of this project is built on it: the server decides which
+// account may log in with which key (or with one keyboard-interactive
+// answer), and each exec request is handed to one handler with the session's
+// standard streams. There is no shell, no terminal, no environment, no
+// forwarding and no foreign channel type; global requests other than the
+// OpenSSH keep-alive are refused. Every connection is served by a task of its
+// own and ends when its session ends, when the client goes away or when the
+// server stops.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+
+namespace tavrel::sshserver {
+
+// What the server knows of the client when a command runs.
+struct Peer {
+  std::string account;         // the user name the client logged in as
+  std::string public_key;      // "ssh-ed25519 AAAA..." of the accepted key; empty after keyboard-interactive
+  std::string remote_address;  // "host:port" of the TCP peer
+};
+
+// The standard streams of one exec session. Read may run on one task while
+// Write and WriteError run on another.
+class Streams {
+ public:
+  virtual ~Streams() = default;
+  // Up to buf.size() bytes of the client's input; 0 at end of input. Fails
+  // when the connection is gone.
+  [[nodiscard]] virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  [[nodiscard]] virtual base::Status Write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual base::Status WriteError(std::string_view bytes) = 0;
+};
+
+struct ExecRequest {
+  Peer peer;
+  std::string command;  // the exec request's command text, as sent
+};
+
+// Runs one command and returns its exit status. ctx ends when the client
+// disconnects or the server stops; a handler that is still running then
+// should return promptly (its status is no longer delivered).
+using ExecHandler = std::function<int(const base::Context& ctx, const ExecRequest& request, Streams& io)>;
+
+// True to accept this public key (an authorized-keys style line "type base64")
+// for the account.
+using PublicKeyCheck = std::function<bool(const std::string& account, const std::string& public_key)>;
+
+// Keyboard-interactive login with exactly one question. question returns the
+// prompt for an account, or nothing when the account has no such login;
+// check decides the one answer.
+struct KeyboardInteractive {
+  std::function<std::optional<std::string>(const std::string& account)> question;
+  std::function<bool(const std::string& account, const std::string& answer)> check;
+};
+
+struct Options {
+  std::string listen_host = "127.0.0.1";
+  int port = 0;                              // 0: any free port (see Server::port)
+  std::string host_key_file;                 // unencrypted OpenSSH Ed25519 private key
+  PublicKeyCheck accept_key;                 // absent: no public-key logins
+  KeyboardInteractive keyboard_interactive;  // absent members: no such logins
+  ExecHandler exec;
+  size_t max_connections = 64;  // further connections are closed at once
+};
+
+class Server {
+ public:
+  // Loads the host key, binds and starts accepting on a task of its own.
+  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Start(Options options);
+
+  virtual ~Server() = default;
+  // The bound port.
+  virtual int port() const = 0;
+  // Stops accepting, ends every connection and waits for their tasks. Also
+  // done by the destructor.
+  virtual void Stop() = 0;
+};
+
+}  // namespace tavrel::sshserver
