@@ -8,8 +8,22 @@
 // OpenSSH keep-alive are refused. Every connection is served by a task of its
 // own and ends when its session ends, when the client goes away or when the
 // server stops.
+//
+// libssh sessions are not thread-safe, so each connection has one task that
+// alone calls libssh for it: the key exchange, the authentication and channel
+// requests (as libssh callbacks on that task) and an event loop that moves
+// the channel's bytes. The exec handler runs on a second task and never sees
+// libssh: its Streams are bounded buffers that the session task fills and
+// drains, and a wake-up descriptor in the event loop tells the session task
+// that the handler wrote or read. Input is taken from the channel only while
+// the handler's buffer has room and output is sent only as far as the
+// client's window allows, so neither a slow handler nor a client that stops
+// reading makes the server buffer without bound. The one ssh_bind is used by
+// the accepting task alone. Stopping shuts every connection's socket down,
+// which ends whatever libssh call its task is in.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,6 +86,13 @@ struct Options {
   KeyboardInteractive keyboard_interactive;  // absent members: no such logins
   ExecHandler exec;
   size_t max_connections = 64;  // further connections are closed at once
+  // From the connection to the exec request (key exchange and logins
+  // included); a connection that has not started its command by then is
+  // closed.
+  std::chrono::milliseconds login_timeout{30000};
+  // Refused login requests (any method, the client's opening "none" included)
+  // after which the connection is closed.
+  size_t max_auth_attempts = 6;
 };
 
 class Server {
