@@ -44,7 +44,7 @@ constexpr size_t kInputCap = 256 << 10;
 // How long a finished session waits for the client to close the connection
 // after the exit status, so the client sees its status before the server
 // hangs up.
-constexpr int kCloseGraceMs = 5000;
+constexpr std::chrono::milliseconds kCloseGrace{5000};
 // The session task's poll period; every wake-up is also signalled.
 constexpr int kPollMs = 500;
 
@@ -267,25 +267,29 @@ class Connection {
       ssh_event_free(event);
       return;
     }
-    std::optional<std::chrono::steady_clock::time_point> closing_since;
+    std::optional<base::Context> closing;  // ends when the client has had its time to hang up
+    base::CancelFunc closing_cancel;
     std::string chunk;
     while (!kill_ && !ctx_.IsDone()) {
       int rc = ssh_event_dopoll(event, kPollMs);
       if (rc == SSH_ERROR || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
       if (kill_) break;
-      if (closing_since) {
-        if (std::chrono::steady_clock::now() - *closing_since > std::chrono::milliseconds(kCloseGraceMs)) break;
+      if (closing) {
+        if (closing->IsDone()) break;
         continue;
       }
       if (channel_ == nullptr || pipe_ == nullptr) continue;
       if (!Pump(chunk)) break;
       if (handler_done_.load() && pipe_->OutputEmpty()) {
-        ssh_channel_request_send_exit_status(channel_, exit_status_);
         ssh_channel_send_eof(channel_);
+        ssh_channel_request_send_exit_status(channel_, exit_status_);
         ssh_channel_close(channel_);
-        closing_since = std::chrono::steady_clock::now();
+        auto [grace, cancel] = base::Context::WithTimeout(ctx_, kCloseGrace);
+        closing = grace;
+        closing_cancel = cancel;
       }
     }
+    if (closing_cancel) closing_cancel();
     ssh_event_remove_fd(event, wake_.get());
     ssh_event_remove_session(event, session);
     ssh_event_free(event);

@@ -428,39 +428,38 @@ TEST_F(SshServerTest, AKilledClientEndsTheHandlersContext) {
 }
 
 TEST_F(SshServerTest, ShellTerminalSubsystemAndForwardingAreRefused) {
-  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<std::string> ran;
   Options o = BaseOptions();
-  o.exec = [&](const base::Context&, const ExecRequest& req, Streams& io) {
-    ++runs;
-    return io.Write("ran " + req.command + "\n").has_value() ? 0 : 1;
+  o.exec = [&](const base::Context&, const ExecRequest& req, Streams&) {
+    std::lock_guard l(mu);
+    ran.push_back(req.command);
+    return 0;
   };
   StartServer(std::move(o));
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    int code;
     std::string err;
-    int runs;  // -1: the client sends its exec request without waiting for the refusal
   } cases[] = {
-      {"shell", {"-T", "127.0.0.1"}, 255, "shell request failed", 0},
-      {"terminal", {"-tt", "127.0.0.1", "cmd"}, 255, "PTY allocation request failed", -1},
-      {"subsystem", {"-s", "127.0.0.1", "sftp"}, 255, "subsystem request failed", 0},
-      {"stdio forward", {"-W", "127.0.0.1:9", "127.0.0.1"}, 255, "open failed", 0},
+      {"shell", {"-T", "127.0.0.1"}, "shell request failed"},
+      {"terminal", {"-tt", "127.0.0.1", "terminal-cmd"}, "PTY allocation request failed"},
+      {"subsystem", {"-s", "127.0.0.1", "sftp"}, "subsystem request failed"},
+      {"stdio forward", {"-W", "127.0.0.1:9", "127.0.0.1"}, "open failed"},
       {"remote forward",
-       {"-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9", "127.0.0.1", "cmd"},
-       255,
-       "remote port forwarding failed",
-       0},
+       {"-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9", "127.0.0.1", "forward-cmd"},
+       "remote port forwarding failed"},
   };
   for (const auto& c : cases) {
-    int before = runs.load();
     Ran r = RunTool(Ssh("alice", c.args), {}, "");
-    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.code, 255) << c.name << ": " << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
-    if (c.runs >= 0) {
-      EXPECT_EQ(runs.load() - before, c.runs) << c.name;
-    }
   }
+  // The client sends the exec request beside a terminal or forwarding request
+  // without waiting for the refusal, so those commands may have run; a shell,
+  // a subsystem or a forwarded channel never reaches the handler.
+  std::lock_guard l(mu);
+  for (const auto& command : ran) EXPECT_THAT(command, ::testing::AnyOf("terminal-cmd", "forward-cmd"));
 }
 
 TEST_F(SshServerTest, OneSessionChannelWithOneExecAndNothingElse) {
