@@ -387,6 +387,12 @@ class Connection {
         if (ssh_message_subtype(msg) == SSH_AUTH_METHOD_INTERACTIVE && !self->authenticated_) {
           return self->OnKeyboardInteractive(session, msg);
         }
+        // A client's first "none" only asks which methods there are; it is
+        // refused without counting as an attempt.
+        if (ssh_message_subtype(msg) == SSH_AUTH_METHOD_NONE && !self->none_seen_) {
+          self->none_seen_ = true;
+          return 1;
+        }
         return self->Refuse();
       case SSH_REQUEST_CHANNEL_OPEN:
         if (self->authenticated_ && self->channel_ == nullptr && ssh_message_subtype(msg) == SSH_CHANNEL_SESSION) {
@@ -478,6 +484,7 @@ class Connection {
   bool authenticated_ = false;
   bool kill_ = false;
   size_t refusals_ = 0;
+  bool none_seen_ = false;
   bool kbdint_asked_ = false;
   std::string kbdint_account_;
   bool input_ended_ = false;

@@ -52,6 +52,9 @@ class Streams {
   // Up to buf.size() bytes of the client's input; 0 at end of input. Fails
   // when the connection is gone.
   [[nodiscard]] virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  // Standard output and standard error. They return once the bytes are
+  // queued; while the client is not reading, the queue is full and they wait.
+  // Fail when the connection is gone.
   [[nodiscard]] virtual base::Status Write(std::string_view bytes) = 0;
   [[nodiscard]] virtual base::Status WriteError(std::string_view bytes) = 0;
 };
@@ -90,14 +93,18 @@ struct Options {
   // included); a connection that has not started its command by then is
   // closed.
   std::chrono::milliseconds login_timeout{30000};
-  // Refused login requests (any method, the client's opening "none" included)
-  // after which the connection is closed.
+  // Refused login attempts (a refused key, a wrong answer, any other method;
+  // not the client's first "none", which only asks for the methods) after
+  // which the connection is closed.
   size_t max_auth_attempts = 6;
 };
 
 class Server {
  public:
   // Loads the host key, binds and starts accepting on a task of its own.
+  // Fails without an exec handler, with max_auth_attempts 0, when the host
+  // key cannot be read or is not an unencrypted Ed25519 key, and when the
+  // address cannot be bound.
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> Start(Options options);
 
   virtual ~Server() = default;

@@ -306,15 +306,26 @@ TEST_F(SshServerTest, KeyboardInteractiveAsksOneQuestionAndChecksTheAnswer) {
   EXPECT_THAT(tavrel::testing::ReadFile(dir_ / "prompts"), HasSubstr("One-time code: "));
 }
 
-TEST_F(SshServerTest, RepeatedWrongAnswersEndTheConnection) {
+TEST_F(SshServerTest, RefusedAttemptsBeyondTheLimitEndTheConnection) {
+  for (size_t limit : {1, 3}) {
+    Options o = BaseOptions();
+    o.max_auth_attempts = limit;
+    o.exec = PeerHandler;
+    StartServer(std::move(o));
+    answers_checked_ = 0;
+    // The client would try twenty times; the server hangs up after the limit.
+    Ran r = RunTool(SshInteractive("keyboard-interactive", "true", "20"), AskpassEnv("askpass-wrong"));
+    EXPECT_EQ(r.code, 255) << limit;
+    EXPECT_EQ(answers_checked_.load(), static_cast<int>(limit));
+    server_.reset();
+  }
+  // One attempt is enough for a right key after the client's opening query.
   Options o = BaseOptions();
-  o.max_auth_attempts = 3;
+  o.max_auth_attempts = 1;
   o.exec = PeerHandler;
   StartServer(std::move(o));
-  Ran r = RunTool(SshInteractive("keyboard-interactive", "true", "20"), AskpassEnv("askpass-wrong"));
-  EXPECT_EQ(r.code, 255);
-  EXPECT_GE(answers_checked_.load(), 1);
-  EXPECT_LT(answers_checked_.load(), 3);  // the opening "none" counts too
+  Ran r = RunTool(SshCommand("alice", "status 0"));
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(SshServerTest, StandardInputReachesTheHandlerUpToItsEnd) {
