@@ -366,6 +366,18 @@ class ExecClient : public Client,
   [[nodiscard]] base::Result<Receipt> NativeRemoteInput(const base::Context& ctx, const std::string& wc,
                                                         const std::optional<std::string>& payload,
                                                         std::vector<std::string> args);
+  // Our own writes of a working copy (adds, deletions, reverts, resolves,
+  // properties, commits and updates) never move its repository URL, so a
+  // transport answer that held just before one still holds after it.
+  // TransportKnownNow answers the stamp the kept answer holds for when it
+  // holds now; CarryTransport moves an answer still kept for that stamp to
+  // the stamp the write left. A carried answer is looked at again once
+  // kTransportRecheck has passed since the helper last looked, which bounds
+  // how long a relocation that slipped in right after our own write stays
+  // unseen.
+  std::optional<MetadataStamp> TransportKnownNow(const std::string& wc);
+  void CarryTransport(const std::string& wc, const MetadataStamp& from);
+  static constexpr std::chrono::seconds kTransportRecheck{60};
   // The helper log of a URL or a working-copy path over range ("HEAD",
   // "N", "A:B"), with extra log options. Failures: "native log requires URL
   // or managed WC target"; "native log missing entries"; "native log invalid
@@ -429,6 +441,7 @@ class ExecClient : public Client,
   struct TransportMemo {
     MetadataStamp stamp;
     bool ssh = false;
+    std::chrono::steady_clock::time_point looked;  // when the helper last read the URL
   };
   std::mutex transportMu_;
   std::map<std::string, TransportMemo> transport_;  // by working-copy root

@@ -136,12 +136,14 @@ base::Status ExecClient::CheckTransportOfWorkingCopy(const base::Context& ctx, c
   if (before) {
     std::lock_guard lock(transportMu_);
     auto it = transport_.find(wc);
-    if (it != transport_.end() && it->second.stamp == *before) {
+    if (it != transport_.end() && it->second.stamp == *before &&
+        std::chrono::steady_clock::now() - it->second.looked < kTransportRecheck) {
       ssh = it->second.ssh;
       known = true;
     }
   }
   if (!known) {
+    const auto looked = std::chrono::steady_clock::now();
     NativeInfoEntry info = TAVREL_TRY(NativeInfo(ctx, wc));
     ssh = IsSvnSSHURL(info.URL);
     // Kept only when nothing wrote the metadata while the helper looked.
@@ -149,13 +151,37 @@ base::Status ExecClient::CheckTransportOfWorkingCopy(const base::Context& ctx, c
     std::lock_guard lock(transportMu_);
     if (before && after && *before == *after) {
       if (transport_.size() >= kMemoLimit && !transport_.count(wc)) transport_.clear();
-      transport_[wc] = {*after, ssh};
+      transport_[wc] = {*after, ssh, looked};
     } else {
       transport_.erase(wc);
     }
   }
   if (ssh) return base::Fail(std::string(kSSHTransportRefused));
   return base::Ok();
+}
+
+std::optional<MetadataStamp> ExecClient::TransportKnownNow(const std::string& wc) {
+  const std::optional<MetadataStamp> now = ReadMetadataStamp(wc);
+  if (!now) return std::nullopt;
+  std::lock_guard lock(transportMu_);
+  auto it = transport_.find(wc);
+  if (it == transport_.end() || it->second.stamp != *now ||
+      std::chrono::steady_clock::now() - it->second.looked >= kTransportRecheck) {
+    return std::nullopt;
+  }
+  return now;
+}
+
+void ExecClient::CarryTransport(const std::string& wc, const MetadataStamp& from) {
+  const std::optional<MetadataStamp> after = ReadMetadataStamp(wc);
+  std::lock_guard lock(transportMu_);
+  auto it = transport_.find(wc);
+  if (it == transport_.end() || it->second.stamp != from) return;
+  if (after) {
+    it->second.stamp = *after;
+  } else {
+    transport_.erase(it);
+  }
 }
 
 base::Result<Receipt> ExecClient::NativeRemoteInput(const base::Context& ctx, const std::string& wc,
@@ -166,9 +192,15 @@ base::Result<Receipt> ExecClient::NativeRemoteInput(const base::Context& ctx, co
   }
   // The working copy's URL matters only without a tunnel: with one, its
   // look would cost a helper run for nothing.
-  if (!wc.empty() && ssh_command().empty()) TAVREL_TRY(CheckTransportOfWorkingCopy(ctx, wc));
-  return NativeCommandInput(WithRemoteCommand(ctx), wc.empty() ? std::filesystem::path() : std::filesystem::path(wc),
-                            timeout(), payload, std::move(args));
+  const bool checked = !wc.empty() && ssh_command().empty();
+  if (checked) TAVREL_TRY(CheckTransportOfWorkingCopy(ctx, wc));
+  const bool own_write = checked && !args.empty() && (args[0] == "commit" || args[0] == "update");
+  const std::optional<MetadataStamp> known = own_write ? TransportKnownNow(wc) : std::nullopt;
+  base::Result<Receipt> r =
+      NativeCommandInput(WithRemoteCommand(ctx), wc.empty() ? std::filesystem::path() : std::filesystem::path(wc),
+                         timeout(), payload, std::move(args));
+  if (r && known) CarryTransport(wc, *known);
+  return r;
 }
 
 }  // namespace tavrel::client

@@ -282,6 +282,28 @@ TEST_P(SshTunnelTest, UnpinnedClientNoticesARelocationToSsh) {
   EXPECT_EQ(up.error().Message(), "svn+ssh transport requires an installation identity and pinned known_hosts");
 }
 
+// The look at the URL is carried over the client's own writes (an add and
+// a commit here), never over someone else's: a relocation right after our
+// commit is still seen at the next remote call.
+TEST_P(SshTunnelTest, OwnWritesKeepTheUrlLookButNotARelocation) {
+  if (!helper_road()) GTEST_SKIP() << "the look at the working copy is the helper road's";
+  Options o;
+  o.NativeSVNPath = testing::RealHelper();
+  o.Timeout = kCommandLimit;
+  auto c = New(o);
+  const std::string wc = (repo_->dir() / "wc").string();
+  ASSERT_OK(c->Checkout(ctx_, repo_->url(), wc));
+  std::filesystem::create_directories(wc + "/.tavrel");
+  ASSERT_OK(c->Update(ctx_, wc));
+  WriteFile(wc + "/mine.txt", "m\n");
+  ASSERT_OK(c->Add(ctx_, wc, {wc + "/mine.txt"}));
+  ASSERT_OK(c->Commit(ctx_, wc, {wc + "/mine.txt"}, "mine"));
+  ASSERT_OK(repo_->SvnOk({"relocate", url_, wc}, {.env = {ssh_->SvnSshEnv("alice")}}));
+  auto up = c->Update(ctx_, wc);
+  ASSERT_FALSE(up) << *up;
+  EXPECT_EQ(up.error().Message(), "svn+ssh transport requires an installation identity and pinned known_hosts");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, SshTunnelTest, ::testing::Bool(), testing::RoadName);
 
 }  // namespace

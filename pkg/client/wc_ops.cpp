@@ -55,12 +55,14 @@ std::vector<StatusEntry> NativeStatusEntries(const Receipt& r) {
 base::Status RunBatches(ExecClient& c, const base::Context& ctx, const std::string& root,
                         const std::vector<std::string>& prefix, const std::vector<std::string>& paths) {
   std::vector<std::string> rel = TAVREL_TRY(NativeRelatives(root, paths));
+  const std::optional<MetadataStamp> known = c.TransportKnownNow(root);
   for (const std::vector<std::string>& batch : NativeBatches(rel)) {
     std::vector<std::string> args = prefix;
     args.push_back("--");
     args.insert(args.end(), batch.begin(), batch.end());
     TAVREL_TRY(c.NativeRun(ctx, root, std::move(args)));
   }
+  if (known) c.CarryTransport(root, *known);
   return base::Ok();
 }
 

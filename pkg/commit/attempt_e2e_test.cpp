@@ -477,6 +477,24 @@ TEST_F(OneRoundE2E, OverSsh) {
   EXPECT_EQ(r.Count("info"), 0) << r.log;
 }
 
+// Without a tunnel the first remote call looks at the working copy's URL;
+// our own writes (the add and the commit) do not move it, so the next
+// round publishes without looking again.
+TEST_F(OneRoundE2E, OverFileTheNextRoundNeedsNoUrlLook) {
+  const Round first = PublishCountingVerbs(false);
+  EXPECT_EQ(first.Count("info"), 1) << first.log;
+  const fs::path log = repo_->dir() / "verbs.log";
+  WriteFile(log, "");
+  WriteFile(wc_ / "batch" / "d.txt", "d\n");
+  ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "batch/d.txt", OpType::Added)});
+  EXPECT_TRUE(Publish());
+  EXPECT_EQ(StageOf("batch/d.txt"), "published@3");
+  const auto next = VerbCounts(log);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(next.count("info"), 0u) << text;
+  EXPECT_EQ(next.at("commit"), 1) << text;
+}
+
 // A change of the working copy's metadata between intake and attempt (here
 // the user schedules one of the files) makes the attempt ask again, and the
 // publication follows what Subversion says now.
