@@ -8,8 +8,22 @@
 // OpenSSH keep-alive are refused. Every connection is served by a task of its
 // own and ends when its session ends, when the client goes away or when the
 // server stops.
+//
+// libssh sessions are not thread-safe, so each connection has one task that
+// alone calls libssh for it: the key exchange, the authentication and channel
+// requests (as libssh callbacks on that task) and an event loop that moves
+// the channel's bytes. The exec handler runs on a second task and never sees
+// libssh: its Streams are bounded buffers that the session task fills and
+// drains, and a wake-up descriptor in the event loop tells the session task
+// that the handler wrote or read. Input is taken from the channel only while
+// the handler's buffer has room and output is sent only as far as the
+// client's window allows, so neither a slow handler nor a client that stops
+// reading makes the server buffer without bound. The one ssh_bind is used by
+// the accepting task alone. Stopping shuts every connection's socket down,
+// which ends whatever libssh call its task is in.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,6 +52,9 @@ class Streams {
   // Up to buf.size() bytes of the client's input; 0 at end of input. Fails
   // when the connection is gone.
   [[nodiscard]] virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  // Standard output and standard error. They return once the bytes are
+  // queued; while the client is not reading, the queue is full and they wait.
+  // Fail when the connection is gone.
   [[nodiscard]] virtual base::Status Write(std::string_view bytes) = 0;
   [[nodiscard]] virtual base::Status WriteError(std::string_view bytes) = 0;
 };
@@ -72,11 +89,22 @@ struct Options {
   KeyboardInteractive keyboard_interactive;  // absent members: no such logins
   ExecHandler exec;
   size_t max_connections = 64;  // further connections are closed at once
+  // From the connection to the exec request (key exchange and logins
+  // included); a connection that has not started its command by then is
+  // closed.
+  std::chrono::milliseconds login_timeout{30000};
+  // Refused login attempts (a refused key, a wrong answer, any other method;
+  // not the client's first "none", which only asks for the methods) after
+  // which the connection is closed.
+  size_t max_auth_attempts = 6;
 };
 
 class Server {
  public:
   // Loads the host key, binds and starts accepting on a task of its own.
+  // Fails without an exec handler, with max_auth_attempts 0, when the host
+  // key cannot be read or is not an unencrypted Ed25519 key, and when the
+  // address cannot be bound.
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> Start(Options options);
 
   virtual ~Server() = default;

@@ -1,0 +1,680 @@
+#include "internal/sshserver/server.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/process.hpp"
+
+extern char** environ;
+
+namespace tavrel::sshserver {
+namespace {
+
+using ::tavrel::testing::FailsWith;
+using ::tavrel::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Ran RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+            std::optional<std::string> input = std::nullopt, std::chrono::milliseconds timeout = 60s) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  base::ProcessSpec spec{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
+  if (!env.empty()) spec.env = EnvWith(env);
+  base::RunOptions opts;
+  opts.stdin_data = std::move(input);
+  opts.max_stdout = 64 << 20;
+  opts.max_stderr = 64 << 20;
+  base::RunResult r = base::Run(ctx, spec, opts);
+  cancel();
+  EXPECT_THAT(r.err, IsOk()) << argv[0];
+  return Ran{r.exit.exited ? r.exit.code : -1, std::move(r.stdout_data), std::move(r.stderr_data)};
+}
+
+// A pattern that catches lost, repeated or reordered bytes.
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Waits (bounded) for a condition set by another task.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard l(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A libssh client for what the OpenSSH client cannot be made to send: requests
+// on a channel the server already refused, and more than one of them.
+class LibsshClient {
+ public:
+  LibsshClient(int port, const std::string& user) : s_(ssh_new()) {
+    long timeout = 10;
+    bool no_config = false;
+    ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s_, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s_, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+    connected_ = ssh_connect(s_) == SSH_OK;
+  }
+  ~LibsshClient() {
+    for (ssh_channel c : channels_) ssh_channel_free(c);
+    ssh_disconnect(s_);
+    ssh_free(s_);
+  }
+  bool connected() const { return connected_; }
+  ssh_session session() { return s_; }
+  bool LoginWithKey(const std::filesystem::path& file) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
+    int rc = ssh_userauth_publickey(s_, nullptr, key);
+    ssh_key_free(key);
+    return rc == SSH_AUTH_SUCCESS;
+  }
+  ssh_channel NewChannel() { return channels_.emplace_back(ssh_channel_new(s_)); }
+
+ private:
+  ssh_session s_;
+  bool connected_ = false;
+  std::vector<ssh_channel> channels_;
+};
+
+class SshServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"host", "alice", "stranger"}) Keygen(name, "ed25519");
+    key_line_ = PublicLine("alice");
+    WriteAskpass("askpass-right", "open sesame");
+    WriteAskpass("askpass-wrong", "not it");
+  }
+
+  void Keygen(const std::string& name, const std::string& type, const std::string& pass = "") {
+    Ran r = RunTool({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", pass, "-C", name, "-f", (dir_ / name).string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  // "ssh-ed25519 AAAA..." of a generated key, comment dropped.
+  std::string PublicLine(const std::string& name) {
+    std::string pub = tavrel::testing::ReadFile(dir_ / (name + ".pub"));
+    auto first = pub.find(' ');
+    return pub.substr(0, pub.find(' ', first + 1));
+  }
+  // An askpass program that records the prompt it was given and answers.
+  void WriteAskpass(const std::string& name, const std::string& answer) {
+    std::string script =
+        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (dir_ / "prompts").string() + "\necho '" + answer + "'\n";
+    tavrel::testing::WriteFile(dir_ / name, script);
+    ::chmod((dir_ / name).c_str(), 0700);
+  }
+
+  Options BaseOptions() {
+    Options o;
+    o.host_key_file = (dir_ / "host").string();
+    o.accept_key = [this](const std::string& account, const std::string& key) {
+      std::lock_guard l(mu_);
+      key_checks_.push_back(account + " " + key);
+      return account == "alice" && key == key_line_;
+    };
+    o.keyboard_interactive.question = [](const std::string& account) -> std::optional<std::string> {
+      if (account != "tunnel") return std::nullopt;
+      return "One-time code: ";
+    };
+    o.keyboard_interactive.check = [this](const std::string& account, const std::string& answer) {
+      ++answers_checked_;
+      return account == "tunnel" && answer == "open sesame";
+    };
+    return o;
+  }
+
+  void StartServer(Options o) {
+    auto started = Server::Start(std::move(o));
+    ASSERT_THAT(started, IsOk());
+    server_ = std::move(*started);
+    std::string host_pub = tavrel::testing::ReadFile(dir_ / "host.pub");
+    tavrel::testing::WriteFile(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(server_->port()) + " " + host_pub);
+  }
+
+  // The OpenSSH client, pinned to this server, with nothing from the user's
+  // own configuration.
+  std::vector<std::string> Ssh(const std::string& user, const std::vector<std::string>& extra,
+                               const std::string& key = "alice", bool batch = true) {
+    std::vector<std::string> argv = {"/usr/bin/ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-p",
+                                     std::to_string(server_->port()),
+                                     "-o",
+                                     "UserKnownHostsFile=" + (dir_ / "known_hosts").string(),
+                                     "-o",
+                                     "GlobalKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "StrictHostKeyChecking=yes",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "IdentityAgent=none",
+                                     "-o",
+                                     "ConnectTimeout=10",
+                                     "-o",
+                                     std::string("BatchMode=") + (batch ? "yes" : "no"),
+                                     "-i",
+                                     (dir_ / key).string(),
+                                     "-l",
+                                     user};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  std::vector<std::string> SshCommand(const std::string& user, const std::string& command,
+                                      std::vector<std::string> extra = {}) {
+    extra.push_back("127.0.0.1");
+    extra.push_back(command);
+    return Ssh(user, extra);
+  }
+  std::vector<std::string> SshInteractive(const std::string& prefer, const std::string& command,
+                                          const std::string& prompts = "1") {
+    return Ssh("tunnel",
+               {"-o", "PreferredAuthentications=" + prefer, "-o", "PubkeyAuthentication=no", "-o",
+                "NumberOfPasswordPrompts=" + prompts, "127.0.0.1", command},
+               "alice", false);
+  }
+  std::vector<std::string> AskpassEnv(const std::string& askpass) {
+    return {"SSH_ASKPASS=" + (dir_ / askpass).string(), "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none"};
+  }
+
+  tavrel::testing::TempDir dir_;
+  std::string key_line_;
+  std::mutex mu_;
+  std::vector<std::string> key_checks_;
+  std::atomic<int> answers_checked_{0};
+  std::unique_ptr<Server> server_;
+};
+
+// The handler of most tests: "status N" exits with N after printing what it
+// knows of the peer.
+int PeerHandler(const base::Context&, const ExecRequest& req, Streams& io) {
+  std::string text = "account=" + req.peer.account + "\nkey=" + req.peer.public_key + "\ncommand=" + req.command + "\n";
+  if (!io.Write(text).has_value()) return 100;
+  if (req.peer.remote_address.rfind("127.0.0.1:", 0) != 0) return 101;
+  if (req.command.rfind("status ", 0) == 0) return std::stoi(req.command.substr(7));
+  return 0;
+}
+
+TEST_F(SshServerTest, PublicKeyLoginRunsTheCommandAndPassesItsExitStatus) {
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  StartServer(std::move(o));
+  for (int status : {0, 3, 200}) {
+    Ran r = RunTool(SshCommand("alice", "status " + std::to_string(status)));
+    EXPECT_EQ(r.code, status) << r.err;
+    EXPECT_EQ(r.out, "account=alice\nkey=" + key_line_ + "\ncommand=status " + std::to_string(status) + "\n");
+  }
+  // The key was asked about both for the probe and for the signed request.
+  std::lock_guard l(mu_);
+  EXPECT_GE(key_checks_.size(), 2u);
+  for (const auto& c : key_checks_) EXPECT_EQ(c, "alice " + key_line_);
+}
+
+TEST_F(SshServerTest, RefusedKeysAndAccountsArePermissionDenied) {
+  std::atomic<int> runs{0};
+  Options o = BaseOptions();
+  o.exec = [&](const base::Context&, const ExecRequest&, Streams&) { return ++runs, 0; };
+  StartServer(std::move(o));
+  struct Case {
+    std::string user, key;
+  } cases[] = {{"alice", "stranger"}, {"bob", "alice"}};
+  for (const auto& c : cases) {
+    Ran r = RunTool(Ssh(c.user, {"127.0.0.1", "true"}, c.key));
+    EXPECT_EQ(r.code, 255) << c.user << " " << c.key;
+    EXPECT_THAT(r.err, HasSubstr("Permission denied")) << c.user << " " << c.key;
+  }
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(SshServerTest, KeyboardInteractiveAsksOneQuestionAndChecksTheAnswer) {
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  StartServer(std::move(o));
+  struct Case {
+    std::string askpass, prefer;
+    bool ok;
+  } cases[] = {
+      {"askpass-right", "keyboard-interactive", true},
+      {"askpass-wrong", "keyboard-interactive", false},
+      {"askpass-right", "password", false},  // the same secret as a password is no login
+  };
+  for (const auto& c : cases) {
+    Ran r = RunTool(SshInteractive(c.prefer, "status 5"), AskpassEnv(c.askpass));
+    if (c.ok) {
+      EXPECT_EQ(r.code, 5) << r.err;
+      EXPECT_EQ(r.out, "account=tunnel\nkey=\ncommand=status 5\n");
+    } else {
+      EXPECT_EQ(r.code, 255) << c.askpass << " " << c.prefer;
+      EXPECT_THAT(r.err, HasSubstr("Permission denied")) << c.askpass << " " << c.prefer;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_THAT(tavrel::testing::ReadFile(dir_ / "prompts"), HasSubstr("One-time code: "));
+}
+
+TEST_F(SshServerTest, RefusedAttemptsBeyondTheLimitEndTheConnection) {
+  for (size_t limit : {1, 3}) {
+    Options o = BaseOptions();
+    o.max_auth_attempts = limit;
+    o.exec = PeerHandler;
+    StartServer(std::move(o));
+    answers_checked_ = 0;
+    // The client would try twenty times; the server hangs up after the limit.
+    Ran r = RunTool(SshInteractive("keyboard-interactive", "true", "20"), AskpassEnv("askpass-wrong"));
+    EXPECT_EQ(r.code, 255) << limit;
+    EXPECT_EQ(answers_checked_.load(), static_cast<int>(limit));
+    server_.reset();
+  }
+  // One attempt is enough for a right key after the client's opening query.
+  Options o = BaseOptions();
+  o.max_auth_attempts = 1;
+  o.exec = PeerHandler;
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "status 0"));
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(SshServerTest, StandardInputReachesTheHandlerUpToItsEnd) {
+  Options o = BaseOptions();
+  o.exec = [](const base::Context&, const ExecRequest&, Streams& io) {
+    std::vector<char> buf(7001);  // an odd size, so reads do not line up with packets
+    size_t total = 0;
+    for (;;) {
+      auto n = io.Read(buf);
+      if (!n) return 90;
+      if (*n == 0) break;
+      total += *n;
+      if (!io.Write(std::string_view(buf.data(), *n)).has_value()) return 91;
+    }
+    return io.WriteError("eof after " + std::to_string(total) + "\n").has_value() ? 0 : 92;
+  };
+  StartServer(std::move(o));
+  for (size_t size : {size_t{0}, size_t{1}, size_t{3} << 20}) {
+    std::string input = Pattern(size, 1);
+    Ran r = RunTool(SshCommand("alice", "cat"), {}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == input) << "echoed " << r.out.size() << " of " << size << " bytes";
+    EXPECT_THAT(r.err, HasSubstr("eof after " + std::to_string(size) + "\n"));
+  }
+}
+
+TEST_F(SshServerTest, LargeOutputOnBothStreamsArrivesWhole) {
+  const std::string out = Pattern(8 << 20, 2), err = Pattern(2 << 20, 3);
+  Options o = BaseOptions();
+  o.exec = [&](const base::Context&, const ExecRequest&, Streams& io) {
+    // Interleaved, in pieces larger than any window, so both directions of
+    // flow control are crossed many times.
+    const size_t piece = 300 << 10;
+    for (size_t i = 0, j = 0; i < out.size() || j < err.size(); i += piece, j += piece / 4) {
+      if (i < out.size() && !io.Write(std::string_view(out).substr(i, piece)).has_value()) return 80;
+      if (j < err.size() && !io.WriteError(std::string_view(err).substr(j, piece / 4)).has_value()) return 81;
+    }
+    return 0;
+  };
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "big"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.size(), out.size());
+  EXPECT_TRUE(r.out == out);
+  EXPECT_EQ(r.err.size(), err.size());
+  EXPECT_TRUE(r.err == err);
+}
+
+TEST_F(SshServerTest, AClientThatStopsReadingHoldsTheHandlerBack) {
+  constexpr size_t kTotal = 48 << 20;
+  std::atomic<size_t> accepted{0};
+  Options o = BaseOptions();
+  o.exec = [&](const base::Context&, const ExecRequest&, Streams& io) {
+    const std::string piece = Pattern(64 << 10, 4);
+    while (accepted.load() < kTotal) {
+      if (!io.Write(piece).has_value()) return 70;
+      accepted += piece.size();
+    }
+    return 0;
+  };
+  StartServer(std::move(o));
+  auto child = base::Child::Start(
+      base::ProcessSpec{.program = "/usr/bin/ssh",
+                        .args =
+                            [&] {
+                              auto a = SshCommand("alice", "flood");
+                              return std::vector<std::string>(a.begin() + 1, a.end());
+                            }()},
+      base::StdioSpec{.in = base::Stdio::Null(), .out = base::Stdio::Pipe(), .err = base::Stdio::Null()});
+  ASSERT_THAT(child, IsOk());
+  // Nobody reads the client's output: what the handler got rid of is bounded
+  // by the pipes, socket buffers and windows on the way, far below the total.
+  std::this_thread::sleep_for(3s);
+  size_t stalled = accepted.load();
+  EXPECT_GT(stalled, 0u);
+  EXPECT_LT(stalled, size_t{16} << 20);
+  // Reading again lets the whole output through.
+  size_t got = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd p{child->stdout_pipe().get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::read(child->stdout_pipe().get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, kTotal);
+  auto st = child->Wait();
+  ASSERT_THAT(st, IsOk());
+  EXPECT_TRUE(st->Success()) << st->ToString();
+}
+
+TEST_F(SshServerTest, AKilledClientEndsTheHandlersContext) {
+  Latch started, ended;
+  Options o = BaseOptions();
+  o.exec = [&](const base::Context& ctx, const ExecRequest&, Streams&) {
+    started.Set();
+    if (!ctx.Sleep(30s).has_value()) ended.Set();
+    return 0;
+  };
+  StartServer(std::move(o));
+  auto argv = SshCommand("alice", "wait");
+  auto child = base::Child::Start(
+      base::ProcessSpec{.program = argv[0], .args = {argv.begin() + 1, argv.end()}},
+      base::StdioSpec{.in = base::Stdio::Pipe(), .out = base::Stdio::Null(), .err = base::Stdio::Null()});
+  ASSERT_THAT(child, IsOk());
+  ASSERT_TRUE(started.WaitFor(20s));
+  child->Kill();
+  ASSERT_THAT(child->Wait(), IsOk());
+  EXPECT_TRUE(ended.WaitFor(10s));
+}
+
+TEST_F(SshServerTest, ShellTerminalSubsystemAndForwardingAreRefused) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  Options o = BaseOptions();
+  o.exec = [&](const base::Context&, const ExecRequest& req, Streams&) {
+    std::lock_guard l(mu);
+    ran.push_back(req.command);
+    return 0;
+  };
+  StartServer(std::move(o));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"shell", {"-T", "127.0.0.1"}, "shell request failed"},
+      {"terminal", {"-tt", "127.0.0.1", "terminal-cmd"}, "PTY allocation request failed"},
+      {"subsystem", {"-s", "127.0.0.1", "sftp"}, "subsystem request failed"},
+      {"stdio forward", {"-W", "127.0.0.1:9", "127.0.0.1"}, "open failed"},
+      {"remote forward",
+       {"-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9", "127.0.0.1", "forward-cmd"},
+       "remote port forwarding failed"},
+  };
+  for (const auto& c : cases) {
+    Ran r = RunTool(Ssh("alice", c.args), {}, "");
+    EXPECT_EQ(r.code, 255) << c.name << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+  }
+  // The client sends the exec request beside a terminal or forwarding request
+  // without waiting for the refusal, so those commands may have run; a shell,
+  // a subsystem or a forwarded channel never reaches the handler.
+  std::lock_guard l(mu);
+  for (const auto& command : ran) EXPECT_THAT(command, ::testing::AnyOf("terminal-cmd", "forward-cmd"));
+}
+
+TEST_F(SshServerTest, OneSessionChannelWithOneExecAndNothingElse) {
+  std::atomic<int> runs{0};
+  Options o = BaseOptions();
+  o.exec = [&](const base::Context&, const ExecRequest& req, Streams& io) {
+    ++runs;
+    return io.Write("ran " + req.command + "\n").has_value() ? 0 : 1;
+  };
+  StartServer(std::move(o));
+  LibsshClient client(server_->port(), "alice");
+  ASSERT_TRUE(client.connected()) << ssh_get_error(client.session());
+  ASSERT_TRUE(client.LoginWithKey(dir_ / "alice")) << ssh_get_error(client.session());
+  ssh_channel ch = client.NewChannel();
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+
+  struct Case {
+    const char* name;
+    std::function<int()> send;
+  } refused[] = {
+      {"env", [&] { return ssh_channel_request_env(ch, "LANG", "C"); }},
+      {"pty", [&] { return ssh_channel_request_pty(ch); }},
+      {"shell", [&] { return ssh_channel_request_shell(ch); }},
+      {"subsystem", [&] { return ssh_channel_request_subsystem(ch, "sftp"); }},
+      {"x11", [&] { return ssh_channel_request_x11(ch, 0, nullptr, nullptr, 0); }},
+      {"second session", [&] { return ssh_channel_open_session(client.NewChannel()); }},
+      {"direct-tcpip",
+       [&] { return ssh_channel_open_forward(client.NewChannel(), "127.0.0.1", 9, "127.0.0.1", 5555); }},
+      {"tcpip-forward", [&] { return ssh_channel_listen_forward(client.session(), "127.0.0.1", 0, nullptr); }},
+  };
+  for (const auto& c : refused) EXPECT_NE(c.send(), SSH_OK) << c.name;
+
+  ASSERT_EQ(ssh_channel_request_exec(ch, "first"), SSH_OK);
+  EXPECT_NE(ssh_channel_request_exec(ch, "second"), SSH_OK);
+  std::string out;
+  char buf[256];
+  for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 10000)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, "ran first\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(SshServerTest, KeyboardInteractiveIsExactlyOneHiddenQuestion) {
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  StartServer(std::move(o));
+  LibsshClient client(server_->port(), "tunnel");
+  ASSERT_TRUE(client.connected()) << ssh_get_error(client.session());
+  ssh_session s = client.session();
+  ASSERT_EQ(ssh_userauth_kbdint(s, nullptr, nullptr), SSH_AUTH_INFO);
+  ASSERT_EQ(ssh_userauth_kbdint_getnprompts(s), 1);
+  char echo = 1;
+  EXPECT_STREQ(ssh_userauth_kbdint_getprompt(s, 0, &echo), "One-time code: ");
+  EXPECT_EQ(echo, 0);
+  ASSERT_EQ(ssh_userauth_kbdint_setanswer(s, 0, "open sesame"), 0);
+  EXPECT_EQ(ssh_userauth_kbdint(s, nullptr, nullptr), SSH_AUTH_SUCCESS);
+}
+
+TEST_F(SshServerTest, KeepAliveProbesAreAnsweredDuringALongCommand) {
+  Options o = BaseOptions();
+  o.exec = [](const base::Context& ctx, const ExecRequest&, Streams& io) {
+    if (!ctx.Sleep(4s).has_value()) return 60;
+    return io.Write("slept\n").has_value() ? 0 : 61;
+  };
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "sleep", {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=2"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "slept\n");
+  EXPECT_THAT(r.err, Not(HasSubstr("Timeout")));
+}
+
+TEST_F(SshServerTest, OnlyTheEd25519HostKeyIsOffered) {
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "true", {"-o", "HostKeyAlgorithms=ecdsa-sha2-nistp256,rsa-sha2-256"}));
+  EXPECT_EQ(r.code, 255);
+  EXPECT_THAT(r.err, HasSubstr("no matching host key type"));
+}
+
+TEST_F(SshServerTest, StopEndsLiveConnectionsAndTheirHandlers) {
+  std::atomic<int> started{0}, ended{0};
+  Options o = BaseOptions();
+  o.exec = [&](const base::Context& ctx, const ExecRequest&, Streams&) {
+    ++started;
+    if (!ctx.Sleep(60s).has_value()) ++ended;
+    return 0;
+  };
+  StartServer(std::move(o));
+  int port = server_->port();
+  std::vector<base::Child> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto argv = SshCommand("alice", "hold");
+    auto c = base::Child::Start(
+        base::ProcessSpec{.program = argv[0], .args = {argv.begin() + 1, argv.end()}},
+        base::StdioSpec{.in = base::Stdio::Pipe(), .out = base::Stdio::Null(), .err = base::Stdio::Null()});
+    ASSERT_THAT(c, IsOk());
+    clients.push_back(std::move(*c));
+  }
+  // A third connection that never gets past the key exchange.
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (int i = 0; i < 400 && started.load() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(started.load(), 2);
+
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(ended.load(), 2);
+  for (auto& c : clients) {
+    auto st = c.Wait();
+    ASSERT_THAT(st, IsOk());
+    EXPECT_FALSE(st->Success());
+  }
+  // The listening socket is closed: nobody answers on the port any more.
+  int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(again);
+  ::close(raw);
+  server_->Stop();  // a second stop does nothing
+}
+
+TEST_F(SshServerTest, ConnectionsBeyondTheLimitAreClosed) {
+  Latch release;
+  std::atomic<int> started{0};
+  Options o = BaseOptions();
+  o.max_connections = 1;
+  o.exec = [&](const base::Context&, const ExecRequest&, Streams&) {
+    ++started;
+    release.WaitFor(30s);
+    return 0;
+  };
+  StartServer(std::move(o));
+  auto argv = SshCommand("alice", "hold");
+  auto first = base::Child::Start(
+      base::ProcessSpec{.program = argv[0], .args = {argv.begin() + 1, argv.end()}},
+      base::StdioSpec{.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Null()});
+  ASSERT_THAT(first, IsOk());
+  for (int i = 0; i < 400 && started.load() < 1; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(started.load(), 1);
+  Ran refused = RunTool(SshCommand("alice", "second"));
+  EXPECT_EQ(refused.code, 255);
+  EXPECT_EQ(started.load(), 1);
+  release.Set();
+  auto st = first->Wait();
+  ASSERT_THAT(st, IsOk());
+  EXPECT_TRUE(st->Success());
+  // The slot is free again once the first connection has ended.
+  Ran later;
+  for (int i = 0; i < 20; ++i) {
+    later = RunTool(SshCommand("alice", "third"));
+    if (later.code == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(later.code, 0) << later.err;
+}
+
+TEST_F(SshServerTest, AConnectionThatNeverLogsInIsClosedAfterTheLoginTimeout) {
+  Options o = BaseOptions();
+  o.login_timeout = 500ms;
+  o.exec = PeerHandler;
+  StartServer(std::move(o));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(server_->port()))};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string banner;
+  char buf[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << "the server kept a silent connection open";
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    banner.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_THAT(banner, HasSubstr("SSH-2.0-"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+}
+
+TEST_F(SshServerTest, StartRefusesHostKeysOtherThanAnUnencryptedEd25519Key) {
+  Keygen("rsa", "rsa");
+  Keygen("locked", "ed25519", "secret");
+  tavrel::testing::WriteFile(dir_ / "garbage", "not a key\n");
+  struct Case {
+    std::string file, text;
+  } cases[] = {
+      {"missing", "open ssh host key"},
+      {"garbage", "not an unencrypted OpenSSH private key"},
+      {"locked", "not an unencrypted OpenSSH private key"},
+      {"rsa", "not ssh-ed25519"},
+  };
+  for (const auto& c : cases) {
+    Options o = BaseOptions();
+    o.exec = PeerHandler;
+    o.host_key_file = (dir_ / c.file).string();
+    EXPECT_THAT(Server::Start(std::move(o)), FailsWith(c.text)) << c.file;
+  }
+  Options no_handler = BaseOptions();
+  EXPECT_THAT(Server::Start(std::move(no_handler)), FailsWith("no exec handler"));
+}
+
+}  // namespace
+}  // namespace tavrel::sshserver
