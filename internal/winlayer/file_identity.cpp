@@ -52,9 +52,17 @@ base::Result<FileStat> StatNoFollow(const std::filesystem::path& path) {
   return StatAt(AT_FDCWD, path.c_str(), path.native());
 }
 
-base::Result<uint32_t> VolumeSerial(const std::filesystem::path& path) {
-  struct statfs fs {};
-  if (::statfs(path.c_str(), &fs) != 0) return base::Fail(base::ErrnoError("statfs", path.native(), errno));
+base::Result<FileStat> StatFd(int fd, std::string_view shown) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &sx) != 0) {
+    return base::Fail(base::ErrnoError("statx", shown, errno));
+  }
+  return FromStatx(sx);
+}
+
+namespace {
+
+uint32_t FoldFsid(const struct statfs& fs) {
   uint32_t a = 0, b = 0;
   static_assert(sizeof(fs.f_fsid) == 2 * sizeof(uint32_t));
   __builtin_memcpy(&a, reinterpret_cast<const char*>(&fs.f_fsid), 4);
@@ -63,6 +71,20 @@ base::Result<uint32_t> VolumeSerial(const std::filesystem::path& path) {
   // Zero means "no serial" to readers of identities; never hand it out.
   if (serial == 0) serial = 0x9e3779b9u;
   return serial;
+}
+
+}  // namespace
+
+base::Result<uint32_t> VolumeSerial(const std::filesystem::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return base::Fail(base::ErrnoError("statfs", path.native(), errno));
+  return FoldFsid(fs);
+}
+
+base::Result<uint32_t> VolumeSerialFd(int fd, std::string_view shown) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return base::Fail(base::ErrnoError("statfs", shown, errno));
+  return FoldFsid(fs);
 }
 
 std::string IdentityText(const FileStat& st, uint32_t volume_serial) {

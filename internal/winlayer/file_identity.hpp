@@ -37,9 +37,15 @@ struct FileStat {
 // shown is the path named in an error.
 [[nodiscard]] base::Result<FileStat> StatAt(int dirfd, const char* name, std::string_view shown);
 
+// The same for a descriptor the caller holds open (a file opened, then
+// checked to be the one its path named).
+[[nodiscard]] base::Result<FileStat> StatFd(int fd, std::string_view shown);
+
 // The volume serial of the file system holding path: a nonzero 32-bit value
 // folded from statfs().f_fsid. Errors carry errno.
 [[nodiscard]] base::Result<uint32_t> VolumeSerial(const std::filesystem::path& path);
+// The same for the file system of an open descriptor.
+[[nodiscard]] base::Result<uint32_t> VolumeSerialFd(int fd, std::string_view shown);
 
 // The identity text "windows:%d:%d:%d" (volume serial, file index, creation
 // time in nanoseconds) of a regular file with exactly one link, a nonzero

@@ -22,16 +22,21 @@ base::Result<base::UniqueFd> OpenFileLease(const std::filesystem::path& path, Le
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return base::Fail(base::ErrnoError("open", path.native(), errno));
   base::UniqueFd fd(raw);
+  TAVREL_TRY(LockFileLease(fd.get(), path, mode));
+  return fd;
+}
+
+base::Status LockFileLease(int fd, const std::filesystem::path& path, LeaseMode mode) {
   const int op = (mode == LeaseMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int rc;
   do {
-    rc = ::flock(fd.get(), op);
+    rc = ::flock(fd, op);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     if (errno == EWOULDBLOCK) return base::Fail(ErrLeaseBusy());
     return base::Fail(base::ErrnoError("lock", path.native(), errno));
   }
-  return fd;
+  return base::Ok();
 }
 
 }  // namespace tavrel::winlayer

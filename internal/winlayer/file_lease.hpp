@@ -33,4 +33,8 @@ const base::Error& ErrLeaseBusy();
 // "open <path>: <strerror>" / "lock <path>: <strerror>" with the errno.
 [[nodiscard]] base::Result<base::UniqueFd> OpenFileLease(const std::filesystem::path& path, LeaseMode mode);
 
+// Takes the lease on a descriptor the caller opened (an existing file that
+// must not be created), without waiting. Failures as OpenFileLease.
+[[nodiscard]] base::Status LockFileLease(int fd, const std::filesystem::path& path, LeaseMode mode);
+
 }  // namespace tavrel::winlayer
