@@ -100,7 +100,14 @@ int RelaySvnserve(const base::Context& ctx, const ServerConfig& config, const st
     to_child.Reset();
   });
   std::jthread errors([&] { Pump(child->stderr_pipe().get(), [&](std::string_view b) { return io.WriteError(b); }); });
-  Pump(child->stdout_pipe().get(), [&](std::string_view b) { return io.Write(b); });
+  bool session_gone = false;
+  Pump(child->stdout_pipe().get(), [&](std::string_view b) {
+    auto st = io.Write(b);
+    session_gone = !st;
+    return st;
+  });
+  // Output nobody can take any more would leave svnserve blocked on it.
+  if (session_gone) child->Kill();
   errors.join();
 
   // The output is done: svnserve has exited or closed it. From here on the

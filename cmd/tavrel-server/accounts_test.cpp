@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "cmd/tavrel-server/test_support.hpp"
 #include "internal/svntest/command.hpp"
@@ -182,6 +185,42 @@ TEST_F(AccountsTest, TheRelayPassesSvnservesExitStatus) {
   EXPECT_EQ(io.out(), "args:-t|args:-r|args:" + config.state.repositories_root().string() +
                           "|args:--tunnel-user=" + kClient + "|hello svnserve");
   EXPECT_EQ(io.err(), "oops\n");
+}
+
+// Streams whose client is gone: nothing can be written any more.
+class GoneStreams final : public sshserver::Streams {
+ public:
+  base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+  base::Status Write(std::string_view) override { return base::Fail("session is gone"); }
+  base::Status WriteError(std::string_view) override { return base::Fail("session is gone"); }
+};
+
+TEST_F(AccountsTest, TheRelayStopsSvnserveWhenTheSessionEnds) {
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = tmp_ / name;
+    testing::WriteFile(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  {
+    // Endless output that no client reads.
+    ServerConfig config{.state = config_->state, .svnserve = script("talker", "exec yes")};
+    GoneStreams io;
+    EXPECT_EQ(RelaySvnserve(base::Context::Background(), config, kClient, io), 128 + SIGKILL);
+  }
+  {
+    // A session that ends while svnserve still runs.
+    ServerConfig config{.state = config_->state, .svnserve = script("sleeper", "exec sleep 60")};
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::jthread ender([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    test::MemoryStreams io;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(RelaySvnserve(ctx, config, kClient, io), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
 }
 
 }  // namespace

@@ -101,7 +101,11 @@ base::Result<Decision> DecideDelete(const State& state, const v1::Ticket& t, bas
 
 base::Result<Decision> Decide(const State& state, const std::string& client_id, const v1::Ticket& t,
                               base::WallTime now) {
-  if (auto st = v1::Validate(t); !st) return Err(CatalogueError("proto.invalid_payload", st.error().Message()));
+  if (auto st = v1::Validate(t); !st) {
+    const bool envelope =
+        t.Schema != v1::kSchema || v1::rules::IsBlank(t.ClientID) || !v1::rules::ValidateTime(t.CreatedAt);
+    return Err(CatalogueError(envelope ? "proto.invalid_envelope" : "proto.invalid_payload", st.error().Message()));
+  }
   auto sender = v1::CanonicalUUID("client_id", base::TrimSpace(t.ClientID));
   if (!sender || *sender != client_id) {
     return Err(CatalogueError("auth.failed", "the ticket names another client than the key that sent it"));

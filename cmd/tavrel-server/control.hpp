@@ -17,8 +17,9 @@
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type
 //     <TYPE> is not served by this server".
 // Refusals common to all types:
-//   a payload that fails its rules: "PROTO-0001" / "proto.invalid_payload"
-//     (detail: the rule's text);
+//   a payload that fails its rules: "PROTO-0001" / "proto.invalid_payload",
+//     an envelope that does (schema, client_id, created_at): "PROTO-0001" /
+//     "proto.invalid_envelope" (detail: the rule's text);
 //   a ticket naming another client than the key that sent it: "AUTH-4102" /
 //     "auth.failed";
 //   identifiers already used by another ticket: "REQUEST_CONFLICT" with the

@@ -198,8 +198,14 @@ TEST_F(ControlTest, RefusalsAreErrorResultsWithTheirCodes) {
   auto extra_key = Ticket(v1::kClientDeactivate, v1::EmptyPayload{});
   extra_key.Payload = "{\"force\":true}";
   const auto kit = test::MakeKey(tmp_.path(), "kit");
+  auto bad_time = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  bad_time.CreatedAt = "yesterday";
+  auto bad_schema = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  bad_schema.Schema = "tavrel.control/v2";
   const std::vector<Case> cases = {
       {"another client", other_client, "AUTH-4102", "auth.failed"},
+      {"invalid creation time", bad_time, "PROTO-0001", "proto.invalid_envelope"},
+      {"other schema", bad_schema, "PROTO-0001", "proto.invalid_envelope"},
       {"invalid payload", bad_payload, "PROTO-0001", "proto.invalid_payload"},
       {"unknown payload key", extra_key, "PROTO-0001", "proto.invalid_payload"},
       {"unknown repository",
