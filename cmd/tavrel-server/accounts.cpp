@@ -1,0 +1,130 @@
+#include "cmd/tavrel-server/accounts.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "cmd/tavrel-server/control.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::server {
+
+namespace {
+
+int Refuse(sshserver::Streams& io, const std::string& message) {
+  base::IgnoreError(io.WriteError("tavrel-server: " + message + "\n"), "the exit status already tells the refusal");
+  return 1;
+}
+
+// Reads a pipe to its end, handing each chunk to sink; stops early when the
+// sink fails (the session is gone) or the pipe breaks.
+void Pump(int fd, const std::function<base::Status(std::string_view)>& sink) {
+  std::array<char, 32 << 10> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!sink(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+  }
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> ActiveClientFor(const State& state, std::string_view account,
+                                                         std::string_view public_key) {
+  if (account != kClientAccount && account != kDataAccount) return std::optional<std::string>();
+  const Registry reg = TAVREL_TRY(state.ReadRegistry());
+  const ClientRecord* c = reg.FindClientByKey(public_key);
+  if (!c || c->State != kClientActive) return std::optional<std::string>();
+  return std::optional<std::string>(c->ClientID);
+}
+
+sshserver::PublicKeyCheck MakeKeyCheck(std::shared_ptr<const ServerConfig> config) {
+  return [config](const std::string& account, const std::string& public_key) {
+    auto id = ActiveClientFor(config->state, account, public_key);
+    return id && id->has_value();
+  };
+}
+
+sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> config) {
+  return [config](const base::Context& ctx, const sshserver::ExecRequest& req, sshserver::Streams& io) -> int {
+    const std::string& account = req.peer.account;
+    if (account != kClientAccount && account != kDataAccount) {
+      return Refuse(io, base::Sprintf("account %q is not served", account));
+    }
+    auto id = ActiveClientFor(config->state, account, req.peer.public_key);
+    if (!id) return Refuse(io, id.error().Message());
+    if (!id->has_value()) return Refuse(io, "client key is not active");
+    const std::string& client_id = **id;
+    if (req.command == kSvnserveCommand) return RelaySvnserve(ctx, *config, client_id, io);
+    if (account == kClientAccount) {
+      if (req.command == kControlCommand) return ServeControl(config->state, client_id, io, config->clock);
+      // The accepted login with the installation key is the proof.
+      if (req.command == kProofCommand) return 0;
+    }
+    return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
+  };
+}
+
+int RelaySvnserve(const base::Context& ctx, const ServerConfig& config, const std::string& client_id,
+                  sshserver::Streams& io) {
+  base::ProcessSpec spec{.program = config.svnserve,
+                         .args = {"-t", "-r", config.state.repositories_root().string(), "--tunnel-user=" + client_id}};
+  auto child = base::Child::Start(spec, {base::Stdio::Pipe(), base::Stdio::Pipe(), base::Stdio::Pipe()});
+  if (!child) return Refuse(io, child.error().Message());
+
+  // A session that ends kills svnserve, which ends the relay below.
+  std::mutex mu;
+  bool reaped = false;
+  const pid_t group = child->pgid() != 0 ? -child->pgid() : child->pid();
+  base::Subscription on_end = ctx.Done().OnFire([&] {
+    std::lock_guard lock(mu);
+    if (!reaped) ::kill(group, SIGKILL);
+  });
+
+  // The session's input ends (or fails) when the client closes it or goes;
+  // svnserve then sees the end of its own input.
+  base::UniqueFd to_child = std::move(child->stdin_pipe());
+  std::jthread input([&] {
+    std::array<char, 32 << 10> buf;
+    for (;;) {
+      auto n = io.Read(buf);
+      if (!n || *n == 0) break;
+      if (!base::WriteToPipe(to_child.get(), std::string_view(buf.data(), *n))) break;
+    }
+    to_child.Reset();
+  });
+  std::jthread errors([&] { Pump(child->stderr_pipe().get(), [&](std::string_view b) { return io.WriteError(b); }); });
+  bool session_gone = false;
+  Pump(child->stdout_pipe().get(), [&](std::string_view b) {
+    auto st = io.Write(b);
+    session_gone = !st;
+    return st;
+  });
+  // Output nobody can take any more would leave svnserve blocked on it.
+  if (session_gone) child->Kill();
+  errors.join();
+
+  // The output is done: svnserve has exited or closed it. From here on the
+  // wait itself kills it when the session ends, and the watch above must not
+  // signal a group that may be reaped.
+  {
+    std::lock_guard lock(mu);
+    reaped = true;
+  }
+  on_end.Reset();
+  auto status = child->Wait(ctx);
+  // The client closes its input once svnserve's answer is read (an svn
+  // client always does); a session that ends unblocks the read too.
+  input.join();
+  if (!status) return Refuse(io, status.error().Message());
+  if (status->exited) return status->code;
+  return 128 + status->signal;
+}
+
+}  // namespace tavrel::server

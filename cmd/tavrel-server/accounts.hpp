@@ -1,0 +1,54 @@
+// accounts.hpp: who may log in to tavrel-server, and what each account runs.
+//
+//   _tavrel-client: an active client's key. Commands: "tavrel control-v1"
+//     (control.hpp), "tavrel-proof/v1" (exit 0: the login with the key was
+//     the proof) and "svnserve -t".
+//   _tavrel-data: an active client's key; only "svnserve -t".
+//   _tavrel-onboard, _tavrel-tunnel: not served by this server yet; every
+//     login is refused.
+// Any other command is refused on the error stream with exit status 1. The
+// key is looked up again when the command starts, so a client deactivated
+// during its login runs nothing.
+//
+// "svnserve -t" runs `svnserve -t -r <repositories root>
+// --tunnel-user=<client id>` and relays the session's streams to it both
+// ways until it exits; its exit status is the session's. Nothing of the
+// command text reaches svnserve's arguments.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cmd/tavrel-server/state.hpp"
+#include "internal/sshserver/server.hpp"
+#include "pkg/base/clock.hpp"
+
+namespace tavrel::server {
+
+inline constexpr std::string_view kClientAccount = "_tavrel-client";
+inline constexpr std::string_view kDataAccount = "_tavrel-data";
+inline constexpr std::string_view kControlCommand = "tavrel control-v1";
+inline constexpr std::string_view kProofCommand = "tavrel-proof/v1";
+inline constexpr std::string_view kSvnserveCommand = "svnserve -t";
+
+struct ServerConfig {
+  State state;
+  // The svnserve program; a bare name is looked up in PATH.
+  std::filesystem::path svnserve = "svnserve";
+  std::shared_ptr<base::Clock> clock = base::Clock::Real();
+};
+
+// The active client of this key for this account, or nothing.
+[[nodiscard]] base::Result<std::optional<std::string>> ActiveClientFor(const State& state, std::string_view account,
+                                                                       std::string_view public_key);
+
+sshserver::PublicKeyCheck MakeKeyCheck(std::shared_ptr<const ServerConfig> config);
+sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> config);
+
+// Relays io to a fresh `svnserve -t` of client_id until it exits; returns its
+// exit status (128 plus the signal when it was killed).
+int RelaySvnserve(const base::Context& ctx, const ServerConfig& config, const std::string& client_id,
+                  sshserver::Streams& io);
+
+}  // namespace tavrel::server

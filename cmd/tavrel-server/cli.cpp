@@ -1,0 +1,167 @@
+#include "cmd/tavrel-server/cli.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "cmd/tavrel-server/accounts.hpp"
+#include "cmd/tavrel-server/state.hpp"
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+
+namespace tavrel::server {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tavrel-server init STATE\n"
+    "       tavrel-server known-host STATE HOST PORT\n"
+    "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
+    "       tavrel-server create-repo STATE NAME\n"
+    "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
+
+std::optional<int> ParsePort(std::string_view text) {
+  int port = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+bool PrivateOrLoopback(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
+    return std::memcmp(&v6, &loopback, sizeof v6) == 0 || (v6.s6_addr[0] & 0xfe) == 0xfc;
+  }
+  return false;
+}
+
+base::Status Serve(const State& state, const ListenAddress& listen, const std::string& port_file,
+                   const std::function<void()>& wait_for_stop) {
+  auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = state});
+  sshserver::Options opts;
+  opts.listen_host = listen.host;
+  opts.port = listen.port;
+  opts.host_key_file = state.host_key_file().string();
+  opts.accept_key = MakeKeyCheck(config);
+  opts.exec = MakeExecHandler(config);
+  auto server = TAVREL_TRY_WRAP(sshserver::Server::Start(std::move(opts)), "start server");
+  if (!port_file.empty()) {
+    TAVREL_TRY(base::WriteFileAtomic(port_file, base::Sprintf("%d\n", server->port()), {.mode = 0600}));
+  }
+  wait_for_stop();
+  server->Stop();
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> KnownHostsLine(std::string_view host, int port, std::string_view key) {
+  const bool bad = host.empty() || host.find_first_of(std::string_view(" \t\r\n,[]#\0", 10)) != std::string_view::npos;
+  if (bad) return base::Fail(base::Errorf("host %q is invalid", host));
+  if (port < 1 || port > 65535) return base::Fail(base::Errorf("port %d is invalid", port));
+  if (port == 22) return base::Sprintf("%s %s", host, key);
+  return base::Sprintf("[%s]:%d %s", host, port, key);
+}
+
+base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  const auto invalid = [&] { return base::Fail(base::Errorf("listen address %q is invalid", text)); };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto port = ParsePort(text.substr(colon + 1));
+  if (host.empty() || !port) return invalid();
+  ListenAddress addr{std::string(host), *port};
+  if (!PrivateOrLoopback(addr.host)) {
+    return base::Fail(base::Errorf("listen address %q is not a loopback or private address", text));
+  }
+  return addr;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
+                   const std::function<void(std::string_view)>& err, const std::function<void()>& wait_for_stop) {
+  const auto usage = [&](std::string_view problem) {
+    err(base::Sprintf("tavrel-server: %s\n%s", problem, kUsage));
+    return 2;
+  };
+  const auto failed = [&](const base::Error& e) {
+    err("tavrel-server: " + e.Message() + "\n");
+    return 1;
+  };
+  if (args.empty()) return usage("missing command");
+  const std::string& cmd = args[0];
+  const auto want = [&](size_t n) { return args.size() == n + 1; };
+
+  if (cmd == "init") {
+    if (!want(1)) return usage("init takes STATE");
+    auto state = State::Init(args[1]);
+    if (!state) return failed(state.error());
+    auto key = state->HostPublicKey();
+    if (!key) return failed(key.error());
+    out(*key + "\n");
+    return 0;
+  }
+  if (cmd == "known-host") {
+    if (!want(3)) return usage("known-host takes STATE HOST PORT");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    auto key = state->HostPublicKey();
+    if (!key) return failed(key.error());
+    const auto port = ParsePort(args[3]);
+    if (!port) return failed(base::Errorf("port %q is invalid", args[3]));
+    auto line = KnownHostsLine(args[2], *port, *key);
+    if (!line) return failed(line.error());
+    out(*line + "\n");
+    return 0;
+  }
+  if (cmd == "add-client") {
+    if (!want(3)) return usage("add-client takes STATE CLIENT_ID PUBKEY_FILE");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    auto key = base::ReadFileLimited(args[3], 16 << 10);
+    if (!key) return failed(key.error());
+    if (auto st = state->AddClient(args[2], *key); !st) return failed(st.error());
+    return 0;
+  }
+  if (cmd == "create-repo") {
+    if (!want(2)) return usage("create-repo takes STATE NAME");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    auto rec = state->CreateRepository(args[2]);
+    if (!rec) return failed(rec.error());
+    out(rec->RepoID + "\n");
+    return 0;
+  }
+  if (cmd == "serve") {
+    if (args.size() < 2) return usage("serve takes STATE --listen HOST:PORT");
+    std::string listen, port_file;
+    for (size_t i = 2; i < args.size(); i += 2) {
+      if (i + 1 >= args.size()) return usage(base::Sprintf("option %s needs a value", args[i]));
+      if (args[i] == "--listen") {
+        listen = args[i + 1];
+      } else if (args[i] == "--port-file") {
+        port_file = args[i + 1];
+      } else {
+        return usage(base::Sprintf("unknown option %s", args[i]));
+      }
+    }
+    if (listen.empty()) return usage("serve needs --listen HOST:PORT");
+    auto addr = ParseListenAddress(listen);
+    if (!addr) return failed(addr.error());
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    if (auto st = Serve(*state, *addr, port_file, wait_for_stop); !st) return failed(st.error());
+    return 0;
+  }
+  return usage(base::Sprintf("unknown command %q", cmd));
+}
+
+}  // namespace tavrel::server

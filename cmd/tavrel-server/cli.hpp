@@ -1,0 +1,42 @@
+// cli.hpp: the command line of tavrel-server.
+//
+//   tavrel-server init STATE                      new state folder; prints the host key
+//   tavrel-server known-host STATE HOST PORT      the known-hosts line of the host key
+//   tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE
+//   tavrel-server create-repo STATE NAME          prints the repository identifier
+//   tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]
+//
+// serve listens on a loopback or private address only and runs until SIGTERM
+// or SIGINT; --port-file receives the bound port (for a listen port of 0).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.hpp"
+
+namespace tavrel::server {
+
+// The OpenSSH known-hosts line of key for host and port: "host key" for port
+// 22, "[host]:port key" otherwise. Errors: "host %q is invalid", "port %d is
+// invalid".
+[[nodiscard]] base::Result<std::string> KnownHostsLine(std::string_view host, int port, std::string_view key);
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+// "127.0.0.1:PORT" or "[::1]:PORT" whose host is a loopback or private
+// address literal. Errors: "listen address %q is invalid", "listen address
+// %q is not a loopback or private address".
+[[nodiscard]] base::Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// Runs one command line (argv without the program name). out and err take
+// what the command prints. wait_for_stop blocks serve until it should stop.
+// Returns the exit status: 0, 1 for a failed command, 2 for a usage error.
+int RunCommandLine(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
+                   const std::function<void(std::string_view)>& err, const std::function<void()>& wait_for_stop);
+
+}  // namespace tavrel::server

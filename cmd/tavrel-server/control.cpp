@@ -1,0 +1,212 @@
+#include "cmd/tavrel-server/control.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/control/v1/control.hpp"
+#include "pkg/control/v1/rules.hpp"
+#include "pkg/errcat/errcat.hpp"
+
+namespace tavrel::server {
+
+namespace {
+
+namespace v1 = control::v1;
+
+struct Line {
+  std::string text;  // without its line feed
+  bool too_large = false;
+};
+
+// One line of at most `cap` bytes, its line feed included. Bytes after the
+// line feed are not part of the ticket and are left unread or dropped.
+base::Result<Line> ReadLine(sshserver::Streams& io, size_t cap) {
+  Line line;
+  std::array<char, 16 << 10> buf;
+  for (;;) {
+    const size_t n = TAVREL_TRY(io.Read(buf));
+    if (n == 0) break;
+    const std::string_view chunk(buf.data(), n);
+    const size_t nl = chunk.find('\n');
+    line.text.append(chunk.substr(0, nl));
+    if (line.text.size() + 1 > cap) {
+      line.too_large = true;
+      line.text.clear();
+      return line;
+    }
+    if (nl != std::string_view::npos) break;
+  }
+  return line;
+}
+
+int Refuse(sshserver::Streams& io, std::string_view message) {
+  base::IgnoreError(io.WriteError(std::string(message) + "\n"), "the exit status already tells the refusal");
+  return 1;
+}
+
+// A refusal body; codes of catalogue entries carry the entry's key.
+v1::ErrorBody CatalogueError(std::string_view key, std::string detail = {}) {
+  v1::ErrorBody body;
+  const errcat::Spec* spec = errcat::ByKey(errcat::Key(key));
+  body.Code = spec ? spec->Code.str() : std::string(key);
+  body.Message = std::string(key);
+  if (!detail.empty()) body.Details = {{"detail", std::move(detail)}};
+  return body;
+}
+
+v1::ErrorBody PlainError(std::string_view code, std::string message) {
+  return v1::ErrorBody{std::string(code), std::move(message), {}};
+}
+
+// What a ticket is answered with, and the change that answer stands for.
+struct Decision {
+  std::optional<v1::ErrorBody> error;
+  std::string result;  // the result record's JSON text, for "ok"
+  JournalEffect effect;
+};
+
+Decision Err(v1::ErrorBody body) { return Decision{std::move(body), {}, {}}; }
+
+base::Result<Decision> DecideDeactivate(const State& state, const std::string& client_id) {
+  const Registry reg = TAVREL_TRY(state.ReadRegistry());
+  const ClientRecord* c = reg.FindClient(client_id);
+  if (!c || c->State != kClientActive) return Err(CatalogueError("auth.failed", "client is not active"));
+  v1::ClientDeactivateResult res{reg.ServiceRevision + 1};
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(res));
+  d.effect = {"deactivate_client", client_id, "", res.ServiceRevision};
+  return d;
+}
+
+base::Result<Decision> DecideDelete(const State& state, const v1::Ticket& t, base::WallTime now) {
+  v1::DeleteRepositoryPayload p;
+  TAVREL_TRY(v1::DecodePayload(t.Payload, p));
+  const std::string repo_id = TAVREL_TRY(v1::CanonicalUUID("repo_id", p.RepoID));
+  const Registry reg = TAVREL_TRY(state.ReadRegistry());
+  if (!reg.FindRepository(repo_id)) {
+    return Err(CatalogueError("repo.delete_failed", base::Sprintf("repository %s is not hosted here", repo_id)));
+  }
+  // The files go at once; nothing is retained past the answer.
+  v1::DeleteRepositoryResult res{p.RepoID, base::FormatRFC3339Nano(now)};
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(res));
+  d.effect = {"delete_repository", "", repo_id, 0};
+  return d;
+}
+
+base::Result<Decision> Decide(const State& state, const std::string& client_id, const v1::Ticket& t,
+                              base::WallTime now) {
+  if (auto st = v1::Validate(t); !st) {
+    const bool envelope =
+        t.Schema != v1::kSchema || v1::rules::IsBlank(t.ClientID) || !v1::rules::ValidateTime(t.CreatedAt);
+    return Err(CatalogueError(envelope ? "proto.invalid_envelope" : "proto.invalid_payload", st.error().Message()));
+  }
+  auto sender = v1::CanonicalUUID("client_id", base::TrimSpace(t.ClientID));
+  if (!sender || *sender != client_id) {
+    return Err(CatalogueError("auth.failed", "the ticket names another client than the key that sent it"));
+  }
+  if (t.Type == v1::kClientDeactivate) return DecideDeactivate(state, client_id);
+  if (t.Type == v1::kDeleteRepository) return DecideDelete(state, t, now);
+  if (t.Type == v1::kPrepareRepositoryRecovery) {
+    return Err(CatalogueError("recovery.unavailable", "this server keeps no recovery archives"));
+  }
+  return Err(PlainError(kUnsupportedTypeCode, base::Sprintf("ticket type %s is not served by this server", t.Type)));
+}
+
+bool SamePayload(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto va = base::json::Decode(a, {.max_bytes = 2 * v1::MaxShareTicketBytes});
+  auto vb = base::json::Decode(b, {.max_bytes = 2 * v1::MaxShareTicketBytes});
+  return va && vb && *va == *vb;
+}
+
+// The body of a ticket, as far as a resend must repeat it: everything but
+// the creation time.
+bool SameTicket(const JournalRecord& rec, const v1::Ticket& t) {
+  return rec.OperationID == t.OperationID && rec.RequestID == t.RequestID && rec.Type == t.Type &&
+         rec.ClientID == t.ClientID && SamePayload(rec.Payload, t.Payload);
+}
+
+base::Result<std::string> ResultBytes(const v1::Ticket& t, const Decision& d, base::WallTime now) {
+  v1::Result r;
+  r.Schema = std::string(v1::kSchema);
+  r.OperationID = t.OperationID;
+  r.RequestID = t.RequestID;
+  r.Type = t.Type;
+  r.CompletedAt = base::FormatRFC3339Nano(now);
+  if (d.error) {
+    r.Status = std::string(v1::kStatusError);
+    r.Error = *d.error;
+  } else {
+    r.Status = std::string(v1::kStatusOK);
+    r.Result = d.result;
+  }
+  // Held to the rules the client applies, so a fault here is never sent.
+  TAVREL_TRY_WRAP(v1::Validate(r), "control result");
+  std::string bytes = TAVREL_TRY(v1::Marshal(r));
+  if (bytes.size() > v1::ResultByteLimit(t.Type)) return base::Fail(v1::ErrResultTooLarge());
+  bytes.push_back('\n');
+  return bytes;
+}
+
+// The identifiers and the type a result must echo; a ticket without them
+// cannot be answered at all.
+base::Status Echoable(const v1::Ticket& t) {
+  TAVREL_TRY(v1::rules::ValidateUUID("operation_id", t.OperationID));
+  TAVREL_TRY(v1::rules::ValidateUUID("request_id", t.RequestID));
+  const auto& types = v1::TicketTypes();
+  if (std::find(types.begin(), types.end(), t.Type) == types.end())
+    return base::Fail(base::Errorf("unsupported ticket type %q", t.Type));
+  return base::Ok();
+}
+
+}  // namespace
+
+int ServeControl(const State& state, const std::string& client_id, sshserver::Streams& io,
+                 const std::shared_ptr<base::Clock>& clock) {
+  // The largest limit of any type; the ticket's own type is checked below.
+  auto line = ReadLine(io, std::max(v1::MaxShareTicketBytes, v1::DefaultMessageBytes));
+  if (!line) return Refuse(io, "read control ticket: " + line.error().Message());
+  if (line->too_large) return Refuse(io, v1::ErrTicketTooLarge().Message());
+  if (base::TrimSpace(line->text).empty()) return Refuse(io, "control ticket is missing");
+
+  v1::Ticket t;
+  if (auto st = v1::DecodeStrict(line->text, t); !st) {
+    if (line->text.size() + 1 > v1::DefaultMessageBytes) return Refuse(io, v1::ErrTicketTooLarge().Message());
+    return Refuse(io, "invalid control ticket: " + st.error().Message());
+  }
+  if (line->text.size() + 1 > v1::TicketByteLimit(t.Type)) return Refuse(io, v1::ErrTicketTooLarge().Message());
+  if (auto st = Echoable(t); !st) return Refuse(io, "invalid control ticket: " + st.error().Message());
+
+  auto answer = [&]() -> base::Result<std::string> {
+    auto lock = TAVREL_TRY(state.Lock());
+    auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID));
+    const base::WallTime now = clock->WallNow();
+    if (known) {
+      if (!SameTicket(*known, t)) {
+        Decision conflict =
+            Err(PlainError(kRequestConflictCode, "operation and request identifiers belong to another ticket"));
+        return ResultBytes(t, conflict, now);
+      }
+      // The first answer stands; its change may not have been finished.
+      TAVREL_TRY(state.ApplyEffect(known->Effect));
+      return known->ResultBytes;
+    }
+    const Decision d = TAVREL_TRY(Decide(state, client_id, t, now));
+    JournalRecord rec{t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, TAVREL_TRY(ResultBytes(t, d, now)),
+                      d.effect};
+    TAVREL_TRY(state.WriteJournal(rec));
+    TAVREL_TRY(state.ApplyEffect(rec.Effect));
+    return rec.ResultBytes;
+  }();
+  if (!answer) return Refuse(io, "tavrel control: " + answer.error().Message());
+  if (auto st = io.Write(*answer); !st) return 1;
+  return 0;
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,284 @@
+#include "cmd/tavrel-server/control.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/tavrel-server/accounts.hpp"
+#include "cmd/tavrel-server/test_support.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/control/v1/control.hpp"
+
+namespace tavrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = control::v1;
+using ::testing::HasSubstr;
+using testing::IsOk;
+
+constexpr char kClient[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+constexpr char kOther[] = "0b5f6c2e-1111-4222-8333-444455556666";
+
+struct Answer {
+  int code = -1;
+  std::string out, err;
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = State::Init(tmp_ / "state");
+    ASSERT_THAT(s, IsOk());
+    state_.emplace(std::move(*s));
+    key_ = test::MakeKey(tmp_.path(), "alice");
+    ASSERT_THAT(state_->AddClient(kClient, key_.public_line), IsOk());
+    auto repo = state_->CreateRepository("docs");
+    ASSERT_THAT(repo, IsOk());
+    repo_id_ = repo->RepoID;
+  }
+
+  Answer Send(const std::string& input) {
+    test::MemoryStreams io(input);
+    Answer a;
+    a.code = ServeControl(*state_, kClient, io, clock_);
+    a.out = io.out();
+    a.err = io.err();
+    return a;
+  }
+
+  template <class P>
+  v1::Ticket Ticket(std::string_view type, const P& payload, std::string op = base::Uuid::NewRandom().String()) {
+    auto t = v1::NewTicket(op, base::Uuid::NewRandom().String(), type, kClient, payload, clock_->WallNow());
+    EXPECT_THAT(t, IsOk());
+    return *t;
+  }
+
+  static std::string Line(const v1::Ticket& t) {
+    auto text = v1::MarshalTicket(t);
+    EXPECT_THAT(text, IsOk());
+    return *text + "\n";
+  }
+
+  // The answer as the control client reads it: one valid result that echoes
+  // the ticket.
+  static v1::Result Parse(const v1::Ticket& t, const Answer& a) {
+    EXPECT_EQ(a.code, 0) << a.err;
+    EXPECT_TRUE(a.out.ends_with("\n"));
+    auto r = v1::ParseResult(base::TrimSpace(a.out));
+    EXPECT_THAT(r, IsOk()) << a.out;
+    if (!r) return {};
+    EXPECT_EQ(r->OperationID, t.OperationID);
+    EXPECT_EQ(r->RequestID, t.RequestID);
+    EXPECT_EQ(r->Type, t.Type);
+    return *r;
+  }
+
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
+  testing::TempDir tmp_;
+  std::optional<State> state_;
+  test::KeyPair key_;
+  std::string repo_id_;
+};
+
+TEST_F(ControlTest, DeleteRepositoryRemovesItAndAResendGetsTheSameBytes) {
+  const auto t = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  const Answer first = Send(Line(t));
+  const v1::Result r = Parse(t, first);
+  ASSERT_EQ(r.Status, "ok") << first.out;
+  v1::DeleteRepositoryResult rec;
+  ASSERT_THAT(v1::DecodeResultPayload(r.Result, rec), IsOk());
+  EXPECT_EQ(rec.RepoID, repo_id_);
+  EXPECT_FALSE(fs::exists(state_->repositories_root() / "docs"));
+  auto reg = state_->ReadRegistry();
+  ASSERT_THAT(reg, IsOk());
+  EXPECT_EQ(reg->FindRepository(repo_id_), nullptr);
+
+  // Later, the same ticket again (the answer was lost): the first answer,
+  // byte for byte, although the repository is gone and time has passed.
+  clock_->Advance(std::chrono::minutes(5));
+  const Answer again = Send(Line(t));
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, first.out);
+
+  // A resend differs only in its creation time: still the same request.
+  auto resent = t;
+  resent.CreatedAt = base::FormatRFC3339Nano(clock_->WallNow());
+  EXPECT_EQ(Send(Line(resent)).out, first.out);
+
+  // A new operation for the same repository finds nothing to delete.
+  const auto later = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  const v1::Result gone = Parse(later, Send(Line(later)));
+  ASSERT_EQ(gone.Status, "error");
+  EXPECT_EQ(gone.Error->Code, "REPO-2024");
+  EXPECT_EQ(gone.Error->Message, "repo.delete_failed");
+}
+
+TEST_F(ControlTest, SameIdentifiersWithAnotherBodyGetAnErrorAndTheFirstAnswerStays) {
+  const auto t = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  const Answer first = Send(Line(t));
+  ASSERT_EQ(Parse(t, first).Status, "ok");
+
+  auto other_repo = state_->CreateRepository("other");
+  ASSERT_THAT(other_repo, IsOk());
+  auto changed_payload = t;
+  changed_payload.Payload = "{\"repo_id\":\"" + other_repo->RepoID + "\"}";
+  auto changed_type = t;
+  changed_type.Type = v1::kClientDeactivate;
+  changed_type.Payload = "{}";
+  for (const auto& changed : {changed_payload, changed_type}) {
+    const v1::Result r = Parse(changed, Send(Line(changed)));
+    ASSERT_EQ(r.Status, "error");
+    EXPECT_EQ(r.Error->Code, kRequestConflictCode);
+    EXPECT_EQ(r.Error->Message, "operation and request identifiers belong to another ticket");
+  }
+  // Nothing of the conflicting tickets happened.
+  EXPECT_TRUE(fs::exists(state_->repositories_root() / "other"));
+  auto reg = state_->ReadRegistry();
+  ASSERT_THAT(reg, IsOk());
+  EXPECT_EQ(reg->FindClient(kClient)->State, "active");
+  EXPECT_EQ(Send(Line(t)).out, first.out);
+}
+
+TEST_F(ControlTest, ClientDeactivateReportsTheRevisionAndTheKeyIsRefusedAfterwards) {
+  auto before = state_->ReadRegistry();
+  ASSERT_THAT(before, IsOk());
+  auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = *state_});
+  const auto check = MakeKeyCheck(config);
+  ASSERT_TRUE(check("_tavrel-client", key_.public_line));
+
+  const auto t = Ticket(v1::kClientDeactivate, v1::EmptyPayload{});
+  const v1::Result r = Parse(t, Send(Line(t)));
+  ASSERT_EQ(r.Status, "ok");
+  v1::ClientDeactivateResult rec;
+  ASSERT_THAT(v1::DecodeResultPayload(r.Result, rec), IsOk());
+  EXPECT_EQ(rec.ServiceRevision, before->ServiceRevision + 1);
+  auto after = state_->ReadRegistry();
+  ASSERT_THAT(after, IsOk());
+  EXPECT_EQ(after->ServiceRevision, rec.ServiceRevision);
+  EXPECT_EQ(after->FindClient(kClient)->State, "deactivated");
+
+  for (const char* account : {"_tavrel-client", "_tavrel-data"}) EXPECT_FALSE(check(account, key_.public_line));
+  // A session that logged in before is refused when its command starts.
+  test::MemoryStreams io(Line(t));
+  const int code = MakeExecHandler(config)(base::Context::Background(),
+                                           {{"_tavrel-client", key_.public_line, "test"}, "tavrel control-v1"}, io);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(io.out(), "");
+  EXPECT_THAT(io.err(), HasSubstr("client key is not active"));
+}
+
+TEST_F(ControlTest, AnInterruptedChangeIsFinishedWhenTheTicketComesBack) {
+  // As after a crash between the journal and the removal: the answer is on
+  // disk, the repository still there.
+  const auto t = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  const std::string bytes = "{\"journalled\":true}\n";
+  ASSERT_THAT(
+      state_->WriteJournal(
+          {t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, bytes, {"delete_repository", "", repo_id_, 0}}),
+      IsOk());
+  ASSERT_TRUE(fs::exists(state_->repositories_root() / "docs"));
+  const Answer a = Send(Line(t));
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.out, bytes);
+  EXPECT_FALSE(fs::exists(state_->repositories_root() / "docs"));
+}
+
+TEST_F(ControlTest, RefusalsAreErrorResultsWithTheirCodes) {
+  struct Case {
+    std::string name;
+    v1::Ticket ticket;
+    std::string code, message;
+  };
+  auto other_client = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  other_client.ClientID = kOther;
+  auto bad_payload = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  bad_payload.Payload = "{\"repo_id\":\"docs\"}";
+  auto extra_key = Ticket(v1::kClientDeactivate, v1::EmptyPayload{});
+  extra_key.Payload = "{\"force\":true}";
+  const auto kit = test::MakeKey(tmp_.path(), "kit");
+  auto bad_time = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  bad_time.CreatedAt = "yesterday";
+  auto bad_schema = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  bad_schema.Schema = "tavrel.control/v2";
+  const std::vector<Case> cases = {
+      {"another client", other_client, "AUTH-4102", "auth.failed"},
+      {"invalid creation time", bad_time, "PROTO-0001", "proto.invalid_envelope"},
+      {"other schema", bad_schema, "PROTO-0001", "proto.invalid_envelope"},
+      {"invalid payload", bad_payload, "PROTO-0001", "proto.invalid_payload"},
+      {"unknown payload key", extra_key, "PROTO-0001", "proto.invalid_payload"},
+      {"unknown repository",
+       Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{base::Uuid::NewRandom().String()}), "REPO-2024",
+       "repo.delete_failed"},
+      {"recovery",
+       Ticket(v1::kPrepareRepositoryRecovery,
+              v1::PrepareRepositoryRecoveryPayload{repo_id_, *NormalizeEd25519Key(kit.public_line)}),
+       "RECOVERY-0001", "recovery.unavailable"},
+      {"unsupported", Ticket(v1::kMobilePairing, v1::EmptyPayload{}), "UNSUPPORTED_TICKET_TYPE",
+       "ticket type MOBILE_PAIRING is not served by this server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = Send(Line(c.ticket));
+    const v1::Result r = Parse(c.ticket, a);
+    ASSERT_EQ(r.Status, "error") << a.out;
+    EXPECT_EQ(r.Error->Code, c.code);
+    EXPECT_EQ(r.Error->Message, c.message);
+    // Refusals are answers too: a resend gets the same bytes.
+    EXPECT_EQ(Send(Line(c.ticket)).out, a.out);
+  }
+  EXPECT_TRUE(fs::exists(state_->repositories_root() / "docs"));
+  auto reg = state_->ReadRegistry();
+  ASSERT_THAT(reg, IsOk());
+  EXPECT_EQ(reg->FindClient(kClient)->State, "active");
+}
+
+TEST_F(ControlTest, TicketsThatCannotBeAnsweredExitWithAMessage) {
+  auto t = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  auto bad_id = t;
+  bad_id.OperationID = "not-a-uuid";
+  auto bad_type = t;
+  bad_type.Type = "DROP_EVERYTHING";
+  struct Case {
+    std::string name, input, error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", "control ticket is missing"},
+      {"blank line", "  \n", "control ticket is missing"},
+      {"not JSON", "hello\n", "invalid control ticket"},
+      {"unknown envelope key", Line(t).insert(1, "\"extra\":1,"), "invalid control ticket"},
+      {"bad identifier", Line(bad_id), "invalid control ticket: operation_id must be UUID"},
+      {"unknown type", Line(bad_type), "invalid control ticket: unsupported ticket type \"DROP_EVERYTHING\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = Send(c.input);
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.out, "");
+    EXPECT_THAT(a.err, HasSubstr(c.error));
+  }
+  EXPECT_TRUE(fs::exists(state_->repositories_root() / "docs"));
+}
+
+TEST_F(ControlTest, TheByteLimitCountsTheLineFeed) {
+  const auto t = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
+  // Blanks inside the object keep the ticket valid at any length.
+  const auto padded = [&](size_t with_newline) {
+    std::string line = Line(t);
+    line.insert(1, with_newline - line.size(), ' ');
+    return line;
+  };
+  const Answer at_limit = Send(padded(v1::DefaultMessageBytes));
+  EXPECT_EQ(Parse(t, at_limit).Status, "ok") << at_limit.err;
+
+  for (const std::string& input : {padded(v1::DefaultMessageBytes + 1), std::string(3 << 20, 'x')}) {
+    const Answer a = Send(input);
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(a.err, "control ticket exceeds limit\n");
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::server

@@ -1,0 +1,378 @@
+#include "cmd/tavrel-server/state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/control/v1/control.hpp"
+#include "pkg/privatefile/privatefile.hpp"
+
+namespace tavrel::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+constexpr std::string_view kRegistrySchema = "tavrel-server.registry/v1";
+constexpr std::string_view kJournalSchema = "tavrel-server.journal/v1";
+constexpr size_t kRegistryCap = 16 << 20;
+// A journal entry holds one result, which is at most 16 MiB, plus the ticket.
+constexpr size_t kJournalCap = 40 << 20;
+
+const base::json::EncodeOptions kFileLayout{.indent = 2, .trailing_newline = true};
+
+std::string_view KeyPart(std::string_view line) {
+  // "type base64[ comment]" -> "type base64"
+  line = base::TrimSpace(line);
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return line;
+  const size_t second = line.find(' ', first + 1);
+  return second == std::string_view::npos ? line : line.substr(0, second);
+}
+
+base::Status RemoveAll(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return base::Fail(base::ErrnoError("remove", p.string(), ec.value()));
+  return base::Ok();
+}
+
+base::Result<Registry> DecodeRegistry(std::string_view bytes, const fs::path& file) {
+  auto v = TAVREL_TRY_WRAP(base::json::Decode(bytes, {.max_bytes = kRegistryCap}), file.string());
+  base::json::ObjectReader r(v, file.string());
+  const std::string schema = TAVREL_TRY(r.String("schema"));
+  if (schema != kRegistrySchema) return base::Fail(base::Errorf("%s: unsupported schema %q", file.string(), schema));
+  Registry reg;
+  reg.ServiceRevision = TAVREL_TRY(r.Int("service_revision"));
+  if (const Value* clients = TAVREL_TRY(r.OptionalArray("clients"))) {
+    for (const Value& c : *clients) {
+      base::json::ObjectReader cr(c, file.string() + " client");
+      ClientRecord rec;
+      rec.ClientID = TAVREL_TRY(cr.String("client_id"));
+      rec.PublicKey = TAVREL_TRY(cr.String("public_key"));
+      rec.State = TAVREL_TRY(cr.String("state"));
+      TAVREL_TRY(cr.Finish(true));
+      reg.Clients.push_back(std::move(rec));
+    }
+  }
+  if (const Value* repos = TAVREL_TRY(r.OptionalArray("repositories"))) {
+    for (const Value& c : *repos) {
+      base::json::ObjectReader rr(c, file.string() + " repository");
+      RepositoryRecord rec;
+      rec.RepoID = TAVREL_TRY(rr.String("repo_id"));
+      rec.Name = TAVREL_TRY(rr.String("name"));
+      TAVREL_TRY(rr.Finish(true));
+      // A registry edited by hand must not lead a removal out of the root.
+      TAVREL_TRY_WRAP(ValidateRepositoryName(rec.Name), file.string());
+      reg.Repositories.push_back(std::move(rec));
+    }
+  }
+  TAVREL_TRY(r.Finish(true));
+  return reg;
+}
+
+std::string EncodeRegistry(const Registry& reg) {
+  Value v = Value::object();
+  v["schema"] = kRegistrySchema;
+  v["service_revision"] = reg.ServiceRevision;
+  v["clients"] = Value::array();
+  for (const auto& c : reg.Clients) {
+    Value e = Value::object();
+    e["client_id"] = c.ClientID;
+    e["public_key"] = c.PublicKey;
+    e["state"] = c.State;
+    v["clients"].push_back(std::move(e));
+  }
+  v["repositories"] = Value::array();
+  for (const auto& r : reg.Repositories) {
+    Value e = Value::object();
+    e["repo_id"] = r.RepoID;
+    e["name"] = r.Name;
+    v["repositories"].push_back(std::move(e));
+  }
+  return base::json::Encode(v, kFileLayout);
+}
+
+base::Status RunTool(const std::vector<std::string>& argv) {
+  base::ProcessSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  auto run = base::Run(base::Context::Background(), spec);
+  if (auto st = run.Check(); !st) {
+    return base::Fail(base::Errorf("%s: %w: %s", argv.front(), st.error(), base::TrimSpace(run.stderr_data)));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+const ClientRecord* Registry::FindClient(std::string_view client_id) const {
+  for (const auto& c : Clients)
+    if (c.ClientID == client_id) return &c;
+  return nullptr;
+}
+
+ClientRecord* Registry::FindClient(std::string_view client_id) {
+  for (auto& c : Clients)
+    if (c.ClientID == client_id) return &c;
+  return nullptr;
+}
+
+const ClientRecord* Registry::FindClientByKey(std::string_view public_key) const {
+  const std::string_view key = KeyPart(public_key);
+  if (key.empty()) return nullptr;
+  for (const auto& c : Clients)
+    if (c.PublicKey == key) return &c;
+  return nullptr;
+}
+
+const RepositoryRecord* Registry::FindRepository(std::string_view repo_id) const {
+  for (const auto& r : Repositories)
+    if (r.RepoID == repo_id) return &r;
+  return nullptr;
+}
+
+const RepositoryRecord* Registry::FindRepositoryByName(std::string_view name) const {
+  for (const auto& r : Repositories)
+    if (r.Name == name) return &r;
+  return nullptr;
+}
+
+base::Result<std::string> NormalizeEd25519Key(std::string_view line) {
+  const auto refuse = [] { return base::Fail("public key must be one ssh-ed25519 key line"); };
+  line = base::TrimSpace(line);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return refuse();
+  const std::string_view key = KeyPart(line);
+  const size_t space = key.find(' ');
+  if (space == std::string_view::npos || key.substr(0, space) != "ssh-ed25519") return refuse();
+  auto blob = base::json::Base64Decode(key.substr(space + 1));
+  // The wire form: a length-prefixed "ssh-ed25519" and a 32-byte key.
+  static constexpr std::string_view kPrefix("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
+  if (!blob || blob->size() != kPrefix.size() + 32 || !blob->starts_with(kPrefix)) return refuse();
+  return std::string(key);
+}
+
+base::Status ValidateRepositoryName(std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 64;
+  for (size_t i = 0; ok && i < name.size(); ++i) {
+    const char c = name[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    ok = alnum || (i > 0 && (c == '.' || c == '_' || c == '-'));
+  }
+  if (!ok) return base::Fail(base::Errorf("repository name %q is invalid", name));
+  return base::Ok();
+}
+
+base::Result<State> State::Open(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(dir, ec);
+  if (ec) return base::Fail(base::Errorf("state folder %s: %s", dir.string(), ec.message()));
+  State s(fs::path(base::CleanPath(abs.string())));
+  if (!fs::exists(s.registry_file(), ec))
+    return base::Fail(base::Errorf("state folder %s is not initialised", s.dir_.string()));
+  return s;
+}
+
+base::Result<State> State::Init(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(dir, ec);
+  if (ec) return base::Fail(base::Errorf("state folder %s: %s", dir.string(), ec.message()));
+  State s(fs::path(base::CleanPath(abs.string())));
+  if (fs::exists(s.dir_, ec) && !fs::is_empty(s.dir_, ec))
+    return base::Fail(base::Errorf("state folder %s is not empty", s.dir_.string()));
+  TAVREL_TRY(privatefile::EnsureDir(s.dir_));
+
+  // ssh-keygen writes its files in place; it works in a scratch folder and
+  // the key appears in the state folder whole or not at all.
+  const fs::path scratch = s.dir_ / (".keygen-" + TAVREL_TRY(base::RandomHex()));
+  TAVREL_TRY(base::MakeDirs(scratch, 0700));
+  const fs::path gen = scratch / "key";
+  auto made = [&]() -> base::Status {
+    TAVREL_TRY(
+        RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tavrel-server host key", "-f", gen.string()}));
+    const std::string priv = TAVREL_TRY(base::ReadFileLimited(gen, 64 << 10));
+    const std::string pub = TAVREL_TRY(base::ReadFileLimited(fs::path(gen.string() + ".pub"), 64 << 10));
+    TAVREL_TRY(base::CreateFileExclusive(s.host_key_file(), priv, 0600));
+    TAVREL_TRY(base::CreateFileExclusive(fs::path(s.host_key_file().string() + ".pub"), pub, 0600));
+    return base::Ok();
+  }();
+  const auto removed = RemoveAll(scratch);
+  TAVREL_TRY(made);
+  TAVREL_TRY(removed);
+
+  TAVREL_TRY(base::MakeDirs(s.repositories_root(), 0700));
+  TAVREL_TRY(base::MakeDirs(s.journal_dir(), 0700));
+  auto lock = TAVREL_TRY(s.Lock());
+  TAVREL_TRY(s.WriteRegistry(Registry{}));
+  return s;
+}
+
+base::Result<std::string> State::HostPublicKey() const {
+  const std::string pub = TAVREL_TRY(base::ReadFileLimited(fs::path(host_key_file().string() + ".pub"), 64 << 10));
+  return NormalizeEd25519Key(pub);
+}
+
+base::Result<StateLock> State::Lock() const {
+  base::UniqueFd fd(::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::Fail(base::ErrnoError("open", lock_file().string(), errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::Fail(base::ErrnoError("lock", lock_file().string(), errno));
+  }
+  return StateLock(std::move(fd));
+}
+
+base::Result<Registry> State::ReadRegistry() const {
+  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(registry_file(), kRegistryCap));
+  return DecodeRegistry(bytes, registry_file());
+}
+
+base::Status State::WriteRegistry(const Registry& r) const {
+  return base::WriteFileAtomic(registry_file(), EncodeRegistry(r), {.mode = 0600});
+}
+
+base::Status State::AddClient(std::string_view client_id, std::string_view public_key_line) const {
+  const std::string id = TAVREL_TRY(control::v1::CanonicalUUID("client id", client_id));
+  const std::string key = TAVREL_TRY(NormalizeEd25519Key(public_key_line));
+  auto lock = TAVREL_TRY(Lock());
+  Registry reg = TAVREL_TRY(ReadRegistry());
+  if (reg.FindClient(id)) return base::Fail(base::Errorf("client %s is already registered", id));
+  if (const auto* other = reg.FindClientByKey(key))
+    return base::Fail(base::Errorf("public key is already registered for client %s", other->ClientID));
+  reg.Clients.push_back({id, key, std::string(kClientActive)});
+  reg.ServiceRevision++;
+  return WriteRegistry(reg);
+}
+
+base::Result<RepositoryRecord> State::CreateRepository(std::string_view name) const {
+  TAVREL_TRY(ValidateRepositoryName(name));
+  auto lock = TAVREL_TRY(Lock());
+  Registry reg = TAVREL_TRY(ReadRegistry());
+  const fs::path target = repositories_root() / std::string(name);
+  std::error_code ec;
+  if (reg.FindRepositoryByName(name) || fs::exists(fs::symlink_status(target, ec)))
+    return base::Fail(base::Errorf("repository %q already exists", name));
+  // Created aside and renamed in, so a failed svnadmin leaves no half
+  // repository under the served root.
+  const fs::path scratch = repositories_root() / (".create-" + TAVREL_TRY(base::RandomHex()));
+  if (auto st = RunTool({"svnadmin", "create", scratch.string()}); !st) {
+    TAVREL_TRY(RemoveAll(scratch));
+    return base::Fail(st.error());
+  }
+  if (::rename(scratch.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    TAVREL_TRY(RemoveAll(scratch));
+    return base::Fail(base::ErrnoError("rename", target.string(), err));
+  }
+  TAVREL_TRY(base::SyncDir(repositories_root()));
+  RepositoryRecord rec{base::Uuid::NewRandom().String(), std::string(name)};
+  reg.Repositories.push_back(rec);
+  TAVREL_TRY(WriteRegistry(reg));
+  return rec;
+}
+
+fs::path State::journal_file(std::string_view operation_id, std::string_view request_id) const {
+  return journal_dir() / (std::string(operation_id) + "_" + std::string(request_id) + ".json");
+}
+
+base::Result<std::optional<JournalRecord>> State::ReadJournal(std::string_view operation_id,
+                                                              std::string_view request_id) const {
+  const std::string op = TAVREL_TRY(control::v1::CanonicalUUID("operation_id", operation_id));
+  const std::string req = TAVREL_TRY(control::v1::CanonicalUUID("request_id", request_id));
+  const fs::path file = journal_file(op, req);
+  auto bytes = base::ReadFileLimited(file, kJournalCap);
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return std::optional<JournalRecord>();
+    return base::Fail(bytes.error());
+  }
+  auto v = TAVREL_TRY_WRAP(base::json::Decode(*bytes, {.max_bytes = kJournalCap}), file.string());
+  base::json::ObjectReader r(v, file.string());
+  if (TAVREL_TRY(r.String("schema")) != kJournalSchema)
+    return base::Fail(base::Errorf("%s: unsupported schema", file.string()));
+  JournalRecord rec;
+  rec.OperationID = TAVREL_TRY(r.String("operation_id"));
+  rec.RequestID = TAVREL_TRY(r.String("request_id"));
+  rec.Type = TAVREL_TRY(r.String("type"));
+  rec.ClientID = TAVREL_TRY(r.String("client_id"));
+  rec.Payload = TAVREL_TRY(r.String("payload"));
+  rec.ResultBytes = TAVREL_TRY(r.String("result"));
+  if (const Value* e = TAVREL_TRY(r.OptionalObject("effect"))) {
+    base::json::ObjectReader er(*e, file.string() + " effect");
+    rec.Effect.Kind = TAVREL_TRY(er.String("kind"));
+    rec.Effect.ClientID = TAVREL_TRY(er.OptionalString("client_id")).value_or("");
+    rec.Effect.RepoID = TAVREL_TRY(er.OptionalString("repo_id")).value_or("");
+    rec.Effect.ServiceRevision = TAVREL_TRY(er.OptionalInt("service_revision")).value_or(0);
+    TAVREL_TRY(er.Finish(true));
+  }
+  TAVREL_TRY(r.Finish(true));
+  return std::optional<JournalRecord>(std::move(rec));
+}
+
+base::Status State::WriteJournal(const JournalRecord& rec) const {
+  const std::string op = TAVREL_TRY(control::v1::CanonicalUUID("operation_id", rec.OperationID));
+  const std::string req = TAVREL_TRY(control::v1::CanonicalUUID("request_id", rec.RequestID));
+  Value v = Value::object();
+  v["schema"] = kJournalSchema;
+  v["operation_id"] = rec.OperationID;
+  v["request_id"] = rec.RequestID;
+  v["type"] = rec.Type;
+  v["client_id"] = rec.ClientID;
+  v["payload"] = rec.Payload;
+  v["result"] = rec.ResultBytes;
+  if (!rec.Effect.Kind.empty()) {
+    Value e = Value::object();
+    e["kind"] = rec.Effect.Kind;
+    if (!rec.Effect.ClientID.empty()) e["client_id"] = rec.Effect.ClientID;
+    if (!rec.Effect.RepoID.empty()) e["repo_id"] = rec.Effect.RepoID;
+    if (rec.Effect.ServiceRevision != 0) e["service_revision"] = rec.Effect.ServiceRevision;
+    v["effect"] = std::move(e);
+  }
+  return base::WriteFileAtomic(journal_file(op, req), base::json::Encode(v, kFileLayout), {.mode = 0600});
+}
+
+base::Status State::ApplyEffect(const JournalEffect& effect) const {
+  if (effect.Kind.empty()) return base::Ok();
+  if (effect.Kind == "deactivate_client") {
+    Registry reg = TAVREL_TRY(ReadRegistry());
+    ClientRecord* c = reg.FindClient(effect.ClientID);
+    if (!c || c->State == kClientDeactivated) return base::Ok();
+    c->State = std::string(kClientDeactivated);
+    reg.ServiceRevision = std::max(reg.ServiceRevision + 1, effect.ServiceRevision);
+    return WriteRegistry(reg);
+  }
+  if (effect.Kind == "delete_repository") {
+    Registry reg = TAVREL_TRY(ReadRegistry());
+    const RepositoryRecord* rec = reg.FindRepository(effect.RepoID);
+    if (rec) {
+      TAVREL_TRY(ValidateRepositoryName(rec->Name));
+      const fs::path from = repositories_root() / rec->Name;
+      // Out of the served root first, so no new session opens it while the
+      // files go; the registry entry goes once nothing is served any more.
+      TAVREL_TRY(base::MakeDirs(trash_dir(), 0700));
+      const fs::path to = trash_dir() / (effect.RepoID + "-" + TAVREL_TRY(base::RandomHex()));
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(from, ec)) && ::rename(from.c_str(), to.c_str()) != 0)
+        return base::Fail(base::ErrnoError("rename", from.string(), errno));
+      std::erase_if(reg.Repositories, [&](const RepositoryRecord& r) { return r.RepoID == effect.RepoID; });
+      TAVREL_TRY(WriteRegistry(reg));
+    }
+    // Left-overs of this or an interrupted earlier removal.
+    std::error_code ec;
+    if (fs::exists(trash_dir(), ec)) {
+      for (const auto& entry : fs::directory_iterator(trash_dir(), ec)) TAVREL_TRY(RemoveAll(entry.path()));
+    }
+    return base::Ok();
+  }
+  return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
+}
+
+}  // namespace tavrel::server

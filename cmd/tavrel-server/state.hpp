@@ -1,0 +1,151 @@
+// state.hpp: the state folder of tavrel-server and everything kept in it.
+//
+// One folder (0700) holds the whole server: its Ed25519 host key, the
+// registry of clients and hosted repositories, the Subversion repositories
+// themselves and the journal of answered control tickets. Files are 0600 and
+// replaced whole (base::WriteFileAtomic). Every change runs under an
+// exclusive flock on the folder's lock file, so the admin commands, the
+// sessions of a running server and any other process over the same folder
+// never interleave their read-modify-write steps.
+//
+// Nothing taken from a ticket or a command line is used as a path before it
+// passed its rule here: client and repository identifiers are canonical
+// UUIDs, repository names a short portable set of characters.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+namespace tavrel::server {
+
+inline constexpr std::string_view kClientActive = "active";
+inline constexpr std::string_view kClientDeactivated = "deactivated";
+
+struct ClientRecord {
+  std::string ClientID;   // canonical UUID
+  std::string PublicKey;  // "ssh-ed25519 <base64>", no comment
+  std::string State;      // kClientActive or kClientDeactivated
+};
+
+struct RepositoryRecord {
+  std::string RepoID;  // canonical UUID
+  std::string Name;    // the folder under the repositories root, and the URL path
+};
+
+// registry.json.
+struct Registry {
+  // Grows by one with every change of the clients; a deactivation reports it.
+  int64_t ServiceRevision = 1;
+  std::vector<ClientRecord> Clients;
+  std::vector<RepositoryRecord> Repositories;
+
+  const ClientRecord* FindClient(std::string_view client_id) const;
+  ClientRecord* FindClient(std::string_view client_id);
+  // The client whose key is this "type base64" (a comment after it is ignored).
+  const ClientRecord* FindClientByKey(std::string_view public_key) const;
+  const RepositoryRecord* FindRepository(std::string_view repo_id) const;
+  const RepositoryRecord* FindRepositoryByName(std::string_view name) const;
+};
+
+// One answered ticket: what was asked, the exact bytes answered, and the
+// change that answer stands for, applied after the answer is journalled (and
+// applied again, harmlessly, when the same ticket comes back).
+struct JournalEffect {
+  std::string Kind;  // "", "deactivate_client" or "delete_repository"
+  std::string ClientID;
+  std::string RepoID;
+  int64_t ServiceRevision = 0;
+};
+
+struct JournalRecord {
+  std::string OperationID;  // as sent
+  std::string RequestID;    // as sent
+  std::string Type;
+  std::string ClientID;
+  std::string Payload;  // the payload's JSON text
+  std::string ResultBytes;
+  JournalEffect Effect;
+};
+
+// "ssh-ed25519 <base64>" from an authorized-keys or .pub line (options are
+// not allowed, a comment is dropped). Errors: "public key must be one
+// ssh-ed25519 key line".
+[[nodiscard]] base::Result<std::string> NormalizeEd25519Key(std::string_view line);
+
+// 1 to 64 characters of A-Z a-z 0-9 "." "_" "-", starting with a letter or a
+// digit. Error: "repository name %q is invalid".
+[[nodiscard]] base::Status ValidateRepositoryName(std::string_view name);
+
+// An exclusive flock on the state folder's lock file, held while it lives.
+class StateLock {
+ public:
+  StateLock(StateLock&&) noexcept = default;
+  StateLock& operator=(StateLock&&) noexcept = default;
+
+ private:
+  friend class State;
+  explicit StateLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+class State {
+ public:
+  // An existing, initialised state folder. The path is made absolute and
+  // cleaned. Error: "state folder %s is not initialised" when the registry
+  // is missing.
+  [[nodiscard]] static base::Result<State> Open(const std::filesystem::path& dir);
+
+  // Creates the folder (it must be absent or empty), its host key (through
+  // ssh-keygen), an empty registry, the repositories root and the journal.
+  // Errors: "state folder %s is not empty", and those of the steps.
+  [[nodiscard]] static base::Result<State> Init(const std::filesystem::path& dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path host_key_file() const { return dir_ / "host_ed25519"; }
+  std::filesystem::path repositories_root() const { return dir_ / "repositories"; }
+
+  // "ssh-ed25519 <base64>" of the host key.
+  [[nodiscard]] base::Result<std::string> HostPublicKey() const;
+
+  // Blocks until this process holds the folder's lock.
+  [[nodiscard]] base::Result<StateLock> Lock() const;
+
+  [[nodiscard]] base::Result<Registry> ReadRegistry() const;
+  // Caller holds the lock.
+  [[nodiscard]] base::Status WriteRegistry(const Registry& r) const;
+
+  // Registers an active client. Errors: "client %s is already registered",
+  // "public key is already registered for client %s".
+  [[nodiscard]] base::Status AddClient(std::string_view client_id, std::string_view public_key_line) const;
+  // Creates the Subversion repository NAME and registers it; returns its
+  // identifier. Error: "repository %q already exists".
+  [[nodiscard]] base::Result<RepositoryRecord> CreateRepository(std::string_view name) const;
+
+  // The journal entry of a canonical operation and request identifier pair,
+  // or nothing. Caller holds the lock.
+  [[nodiscard]] base::Result<std::optional<JournalRecord>> ReadJournal(std::string_view operation_id,
+                                                                       std::string_view request_id) const;
+  [[nodiscard]] base::Status WriteJournal(const JournalRecord& rec) const;
+
+  // Applies the change an answered ticket stands for; doing it twice is the
+  // same as doing it once. Caller holds the lock.
+  [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect) const;
+
+ private:
+  explicit State(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path registry_file() const { return dir_ / "registry.json"; }
+  std::filesystem::path journal_dir() const { return dir_ / "journal"; }
+  std::filesystem::path trash_dir() const { return dir_ / "trash"; }
+  std::filesystem::path lock_file() const { return dir_ / "lock"; }
+  std::filesystem::path journal_file(std::string_view operation_id, std::string_view request_id) const;
+  std::filesystem::path dir_;
+};
+
+}  // namespace tavrel::server
