@@ -45,6 +45,20 @@ size_t LogCount(const fs::path& wc, const std::string& key) {
   return n;
 }
 
+// The apply request as the contract hands it over: unknown members are
+// ignored, a member of the wrong type is refused.
+TEST(CommitRecoveryApplyPayload, DecodesTheContractForm) {
+  auto ok = base::json::Decode(R"({"plan_id":"p-1","choice":"retry_preserved_queue","note":1})");
+  ASSERT_TRUE(ok);
+  auto payload = DecodeCommitRecoveryApplyPayload(*ok);
+  ASSERT_TRUE(payload) << payload.error().Message();
+  EXPECT_EQ(*payload, (CommitRecoveryApplyPayload{"p-1", "retry_preserved_queue"}));
+  EXPECT_EQ(base::json::Encode(ToJSON(*payload)), R"({"plan_id":"p-1","choice":"retry_preserved_queue"})");
+  auto bad = base::json::Decode(R"({"plan_id":7,"choice":"retry_preserved_queue"})");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(DecodeCommitRecoveryApplyPayload(*bad));
+}
+
 // A repository at r1 (keep.txt) with a working copy checked out by the real
 // helper's client, and a publication service over it as the daemon builds
 // one. The client sits behind FaultClient so that a test can lose a commit.

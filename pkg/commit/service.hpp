@@ -524,6 +524,8 @@ class Service {
                                                                             const std::string& choice);
   // Installs the server rebuild's planning and acceptance; both or neither
   // take part (empty functions remove them). Safe while the service runs.
+  // They are called with the working-copy operation lock held: they must not
+  // call back into the service's guards, attempts, polls or plans.
   void SetCanonicalRecoveryHooks(PlanCanonicalRecoveryHook plan, AcceptCanonicalRecoveryHook accept);
 
   // ---- file release (release_journal.cpp) ----
