@@ -14,6 +14,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/json.hpp"
 
 namespace tavrel::commit {
 
@@ -38,6 +39,33 @@ struct CommitRecoveryPlan {
   std::string archive;
   friend bool operator==(const CommitRecoveryPlan&, const CommitRecoveryPlan&) = default;
 };
+
+// The user's answer to a plan: the plan and the choice it showed.
+struct CommitRecoveryApplyPayload {
+  std::string plan_id;
+  std::string choice;
+  friend bool operator==(const CommitRecoveryApplyPayload&, const CommitRecoveryApplyPayload&) = default;
+};
+
+// What an applied plan led to.
+inline constexpr std::string_view kRecoveryStateQueued = "queued";
+inline constexpr std::string_view kRecoveryStateRebuildRequested = "rebuild_requested";
+inline constexpr std::string_view kRecoveryStateRebuilt = "rebuilt";
+
+struct CommitRecoveryApplyResult {
+  std::string plan_id;
+  std::string state;
+  friend bool operator==(const CommitRecoveryApplyResult&, const CommitRecoveryApplyResult&) = default;
+};
+
+// The contract forms: members in field order; the plan leaves out empty
+// conflicts, conflict_copy and archive.
+base::json::Value ToJSON(const CommitRecoveryPlan& plan);
+base::json::Value ToJSON(const CommitRecoveryApplyPayload& payload);
+base::json::Value ToJSON(const CommitRecoveryApplyResult& result);
+// Reads an apply request; unknown members are ignored, a member of the wrong
+// type is refused with the reader's message.
+[[nodiscard]] base::Result<CommitRecoveryApplyPayload> DecodeCommitRecoveryApplyPayload(const base::json::Value& v);
 
 // Plans the server rebuild for the held transaction at the given HEAD. The
 // plan's first_revision is left for the caller to fill.

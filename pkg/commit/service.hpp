@@ -49,6 +49,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/activity/journal.hpp"
@@ -61,6 +62,7 @@
 #include "pkg/client/client.hpp"
 #include "pkg/commit/delegates.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/commit/recovery_plan.hpp"
 #include "pkg/commit/svn.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/runtime/admission.hpp"
@@ -340,7 +342,11 @@ struct intentPlanState {
   std::string fingerprint;
   WallTime expires{};
 };
+// The one commit recovery plan a service holds (recovery_plans.cpp).
+struct commitRecoveryPlanState;
 }  // namespace detail
+
+struct CommitIntent;
 
 // Ranks of the service's mutexes in the lock order above.
 inline constexpr int kRankOperation = 1;
@@ -501,6 +507,29 @@ class Service {
   [[nodiscard]] base::Result<IntentApplyResult> ApplyIntents(const base::Context& ctx, const std::string& plan_id,
                                                              const std::string& choice);
 
+  // ---- commit recovery plans (recovery_plans.cpp) ----
+  // Whether the held commit needs the user's plan: the record cannot be read
+  // or is "attempting", or a native writer record blocks the working copy.
+  // Never waits: while the operation lock is held elsewhere it answers the
+  // last answer it computed.
+  bool CommitRecoveryRequired();
+  // The plan for the held commit, stored as the service's one plan for 120
+  // seconds (or until the rebuild's plan expires). The refusals are the
+  // texts of the plan's checks; where the simple retries cannot cover the
+  // commit and both rebuild hooks are installed, the rebuild plans instead.
+  [[nodiscard]] base::Result<CommitRecoveryPlan> PlanCommitRecovery(const base::Context& ctx);
+  // Applies the stored plan, which is taken out whatever the outcome: state
+  // "queued" (the record is closed and the staged queue publishes as a new
+  // transaction) or "rebuild_requested" (the rebuild accepted the plan).
+  [[nodiscard]] base::Result<CommitRecoveryApplyResult> ApplyCommitRecovery(const base::Context& ctx,
+                                                                            const std::string& plan_id,
+                                                                            const std::string& choice);
+  // Installs the server rebuild's planning and acceptance; both or neither
+  // take part (empty functions remove them). Safe while the service runs.
+  // They are called with the working-copy operation lock held: they must not
+  // call back into the service's guards, attempts, polls or plans.
+  void SetCanonicalRecoveryHooks(PlanCanonicalRecoveryHook plan, AcceptCanonicalRecoveryHook accept);
+
   // ---- file release (release_journal.cpp) ----
   // Runs one release (or its recovery) of path under the pause, admission
   // and wcOpMu, refusing anything with local work before operation starts.
@@ -620,6 +649,21 @@ class Service {
   std::shared_ptr<base::Clock> clock();
   WallTime now();
 
+  // ---- commit recovery plans: the steps (operation lock held) ----
+  // The rebuild's plan in place of a refusal: the refusal itself unless
+  // both hooks are installed.
+  [[nodiscard]] base::Result<CommitRecoveryPlan> planCanonicalRecovery(const base::Context& ctx,
+                                                                       const CommitIntent& intent, int64_t head,
+                                                                       const base::Error& refusal);
+  // The native writer record's identity and, for an earlier transaction's
+  // record, the proof that it had no effect.
+  [[nodiscard]] base::Result<std::pair<std::string, std::string>> recoveryWriter(const base::Context& ctx,
+                                                                                 const CommitIntent& intent,
+                                                                                 int64_t head);
+  // Every target scheduled for deletion must have HEAD as its base.
+  [[nodiscard]] base::Status inspectRecoveryDeletionBase(const base::Context& ctx, const CommitIntent& intent,
+                                                         int64_t head);
+
   // The parts (see the lock order above for the mutexes each owns).
   commit::Connectivity& connectivity() { return *connectivity_; }
   commit::StagingQueue& staging() { return *queue_; }
@@ -673,6 +717,12 @@ class Service {
   std::string intentDiagnosticKey_;
   WallTime intentDiagnosticAt_{};
   bool intentDiagnosed_ = false;
+  // commit recovery: the plan and the hooks under wcOpMu_, the last answer
+  // of CommitRecoveryRequired for status requests that find the lock busy
+  std::shared_ptr<detail::commitRecoveryPlanState> commitRecoveryPlan_;
+  PlanCanonicalRecoveryHook planCanonicalRecovery_;
+  AcceptCanonicalRecoveryHook acceptCanonicalRecovery_;
+  std::atomic<bool> commitRecoveryCached_{false};
 
   // The parts, last: they are destroyed first, while the fields above that
   // they use are still there.

@@ -114,6 +114,8 @@ class ServiceTestPeer {
   std::string shoutComment() { return s_.staging().shoutComment(); }
   void markShoutUsed(int64_t revision) { s_.staging().markShoutUsed(revision); }
   std::atomic<bool>& workingRecoveryRequired() { return s_.guards().workingRecoveryRequired; }
+  // The working-copy operation lock, held by the test as another task would.
+  WorkingCopyGuards::OperationLock lockOperation() { return s_.guards().lockOperation(); }
 
   // The delegates, for tests that install them after construction (before
   // the service runs or is bound).

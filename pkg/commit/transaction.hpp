@@ -92,6 +92,10 @@ struct CommitIntent {
 // indentation, final line feed).
 base::json::Value ToJSON(const CommitIntent& intent);
 std::string EncodeIntent(const CommitIntent& intent);
+// The transaction proof of a recovery plan: lower-case hex SHA-256 of the
+// record's compact JSON (the file's members in the file's order), so that
+// any change between plan and apply shows.
+std::string recoveryIntentDigest(const CommitIntent& intent);
 
 // .tavrel/commit_cache/previous-transaction.json and .tavrel/state/commit.busy.
 std::filesystem::path PreviousTransactionPath(const std::filesystem::path& wc);
@@ -219,6 +223,11 @@ class CommitTransaction : public Recovery {
   [[nodiscard]] base::Status ReportRecovery(const std::string& wc, const std::optional<CommitIntent>& intent,
                                             const std::optional<base::Error>& err, base::WallTime now);
   void ConfirmRecoveryDiagnostic(const std::string& wc, const std::optional<CommitIntent>& intent, base::WallTime now);
+  // Forgets the last journaled HOLD: the user's recovery ended it.
+  void ClearRecoveryDiagnostic() {
+    recoveryDiagnosticKey_.clear();
+    recoveryDiagnosticAt_ = base::WallTime{};
+  }
 
   // The process identifier written into busy markers (tests change it).
   int64_t pid = 0;
