@@ -110,25 +110,32 @@ Connection::~Connection() {
   {
     std::lock_guard lock(mu_);
     if (session_) {
+      // Never wait here for a peer that stopped reading.
+      ssh_set_blocking(session_, 0);
       if (!closed_.load()) ssh_disconnect(session_);
       ssh_free(session_);  // closes libssh's duplicate of the socket
       session_ = nullptr;
     }
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
-void Connection::Close() {
-  if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+void Connection::Socket::Close() {
+  if (closed.exchange(true)) return;
+  ::shutdown(fd, SHUT_RDWR);
 }
+
+Connection::Socket::~Socket() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Connection::Close() { socket_->Close(); }
 
 base::Subscription Connection::CloseWhen(const base::Signal& signal) {
-  return signal.OnFire([this] { Close(); });
+  return signal.OnFire([s = socket_] { s->Close(); });
 }
 
 base::Timer Connection::CloseAt(base::Clock& clock, base::Clock::TimePoint when) {
-  return clock.AfterFunc(when, [this] { Close(); });
+  return clock.AfterFunc(when, [s = socket_] { s->Close(); });
 }
 
 void Connection::WaitSocket(milliseconds wait) const {

@@ -64,7 +64,7 @@ class Connection {
   // Shuts the socket down in both directions; every blocked or later call
   // fails with a transport error. Any task, any number of times.
   void Close();
-  bool IsClosed() const { return closed_.load(); }
+  bool IsClosed() const { return socket_->closed.load(); }
 
   // Closes the connection when the signal fires (at once when it has), until
   // the returned subscription is reset.
@@ -97,10 +97,20 @@ class Connection {
   // The transport error for a failed libssh call; called under mu_.
   base::Error LibraryError(std::string_view what);
 
+  // Shared with the closing callbacks, so a timer that fires while the
+  // connection is being destroyed still shuts down a valid descriptor.
+  struct Socket {
+    int fd = -1;  // ours; libssh drives a duplicate, so shutdown reaches both
+    std::atomic<bool> closed{false};
+    void Close();
+    ~Socket();
+  };
+
   std::mutex mu_;
   ssh_session_struct* session_ = nullptr;
-  int fd_ = -1;  // ours; libssh drives a duplicate, so shutdown reaches both
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
+  int& fd_ = socket_->fd;
+  std::atomic<bool>& closed_ = socket_->closed;
 };
 
 class Channel {

@@ -65,14 +65,18 @@ base::Result<Reply> Converse(const base::Context& ctx, const ConversationSpec& s
     }
     if (chunk->eof) break;
   }
-  auto status = channel.Exit();
-  if (!status) return reply_error(status.error());
-  reply.exit_status = *status;
   reply.err = err.bytes();
+  auto status = channel.Exit();
+  if (!status) {
+    reply.lost_after_reply = StepError(Step::kReply, "reply", WithContext(ctx, status.error()));
+    return reply;
+  }
+  reply.exit_status = *status;
   return reply;
 }
 
 base::Status ExitError(const Reply& reply) {
+  if (reply.lost_after_reply) return base::Fail(*reply.lost_after_reply);
   if (!reply.exit_status) {
     return base::Fail(Failure(TransportFailure{TransportKind::kNoExitStatus}, "session ended without exit status"));
   }

@@ -56,6 +56,10 @@ struct Reply {
   std::string err;  // the kept beginning of standard error
   // The exit status; nothing when the session ended without one.
   std::optional<int> exit_status;
+  // Set when the connection broke after the whole reply had been read but
+  // before an exit status came (a TransportFailure); exit_status is then
+  // empty. A protocol may still accept a complete reply.
+  std::optional<base::Error> lost_after_reply;
 };
 
 // Runs one conversation. The connection is shut at once when ctx ends; the
@@ -68,7 +72,8 @@ struct Reply {
 // The error for a reply whose command did not succeed: RemoteExit
 // "remote command exited with status %d" for a non-zero status,
 // TransportFailure kNoExitStatus "session ended without exit status" when
-// there was none; Ok for status 0.
+// there was none (or lost_after_reply itself when the connection broke);
+// Ok for status 0.
 [[nodiscard]] base::Status ExitError(const Reply& reply);
 
 }  // namespace tavrel::sshconv

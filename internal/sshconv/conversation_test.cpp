@@ -207,6 +207,22 @@ TEST_F(ConversationTest, NonZeroExitIsARemoteFailure) {
   EXPECT_FALSE(IsTransportFailure(st.error()));
 }
 
+TEST_F(ConversationTest, CommandKilledBySignalLeavesNoExitStatusButKeepsTheReply) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  auto r = Converse(base::Context::Background(), Spec(pins, key, "printf complete; kill -KILL $$"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->out, "complete");
+  EXPECT_FALSE(r->exit_status.has_value());
+  EXPECT_FALSE(r->lost_after_reply.has_value());
+  auto st = ExitError(*r);
+  ASSERT_FALSE(st.has_value());
+  const auto* t = base::As<TransportFailure>(st.error());
+  ASSERT_NE(t, nullptr) << st.error().Message();
+  EXPECT_EQ(t->kind, TransportKind::kNoExitStatus);
+}
+
 TEST_F(ConversationTest, EndOfContextOrDeadlineDuringTheReplyEndsTheCallPromptly) {
   ASSERT_TRUE(server_);
   KnownHosts pins = Pins();

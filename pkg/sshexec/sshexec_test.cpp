@@ -288,6 +288,9 @@ TEST_F(SshExecShell, RemoteStatusPassesThroughSilently) {
     EXPECT_EQ(r.exit_code, want) << cmd << ": " << r.err;
     EXPECT_EQ(r.err, "") << cmd;
   }
+  auto killed = SshExec(With({Dest(), "kill -KILL $$"}));
+  EXPECT_EQ(killed.exit_code, 255);
+  EXPECT_EQ(killed.err, "ssh: remote command ended without exit status\n");
   auto r = SshExec(With({Dest(), "echo", "out;", "echo", "err", ">&2"}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "out\n");
