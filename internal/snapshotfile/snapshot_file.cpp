@@ -101,14 +101,6 @@ int DoRename(const fs::path& from, const fs::path& to) {
 
 bool Retriable(int code) { return code == EBUSY || code == ETXTBSY || code == EACCES; }
 
-// Best effort: the rename has already taken effect, so a failed folder sync
-// only weakens durability across a crash and is not reported.
-void SyncFolder(const fs::path& dest) {
-  fs::path dir = dest.parent_path();
-  if (dir.empty()) dir = ".";
-  base::IgnoreError(base::SyncDir(dir), "the rename has taken effect; only durability across a crash is weaker");
-}
-
 }  // namespace
 
 std::string PathKey(const fs::path& path) {
@@ -128,10 +120,7 @@ base::Status Replace(const fs::path& temporary, const fs::path& destination) {
   int code = 0;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
     code = DoRename(temporary, destination);
-    if (code == 0) {
-      SyncFolder(destination);
-      return base::Ok();
-    }
+    if (code == 0) return base::Ok();
     if (!Retriable(code)) break;
     if (attempt < kRenameAttempts) std::this_thread::sleep_for(kRenamePause);
   }

@@ -22,8 +22,9 @@ namespace tavrel::snapshotfile {
 [[nodiscard]] base::Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Renames temporary over destination (replacing an existing destination)
-// while holding the destination's gate exclusively, then syncs the
-// destination's folder. A rename refused with EBUSY, ETXTBSY or EACCES
+// while holding the destination's gate exclusively. The folder is not
+// synced here: the one caller, base::WriteFileAtomic's replace step, syncs it
+// after the rename and reports a failure of that sync. A rename refused with EBUSY, ETXTBSY or EACCES
 // (another program holding the file) is retried up to 20 attempts, 5 ms
 // apart; any other failure is returned at once. The error is
 // "rename <temporary> <destination>: ..." with its errno as payload. On

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/commit/attempt.hpp"
+#include "pkg/commit/portable_gate_check.hpp"
 #include "pkg/commit/service.hpp"
 
 namespace tavrel::commit {
@@ -75,7 +76,8 @@ class PublicationAttempter : public Attempter {
   static bool placeholderAncestor(const std::string& wc, const std::string& rel);
   [[nodiscard]] base::Status gateAdditions(const base::Context& ctx, const std::string& wc,
                                            const std::vector<detail::pendingEntry>& batch,
-                                           const std::map<std::string, std::string>& status, ReconciledBatch& rb);
+                                           const std::map<std::string, std::string>& status, GateCheck& gate,
+                                           ReconciledBatch& rb);
   void dropFromQueue(const std::string& rel, const std::vector<detail::pendingEntry>& batch, bool forget);
   // The journal entries of items dropped from the queue are forgotten
   // together once the step that dropped them ends (the attempt holds the

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "pkg/base/format.hpp"
+#include "pkg/commit/portable_gate_check.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
@@ -36,9 +38,12 @@ void StagingQueue::acceptEvents(const base::Context& ctx, const std::vector<watc
 
   std::vector<const watcher::Event*> rest;
   rest.reserve(events.size());
+  const std::string bound = s_.boundRoot();
+  std::optional<GateCheck> gate;
+  if (!bound.empty()) gate.emplace(bound);
   for (const watcher::Event& e : events) {
     if (s_.scanner() && s_.scanner()->EventAcknowledged(e)) continue;
-    if (s_.refuseUnportable(e)) continue;
+    if (gate && s_.refuseUnportable(e, *gate)) continue;
     rest.push_back(&e);
   }
 

@@ -9,6 +9,7 @@
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/update_poller.hpp"
+#include "pkg/commit/wc_recovery.hpp"
 #include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
@@ -37,11 +38,11 @@ bool EndedWith(const base::Context& ctx, const base::Error& err) {
 base::Status UpdatePoller::setWorkingCopyRecovery(const std::string& wc, const std::string& phase,
                                                   const std::optional<base::Error>& cause) {
   s_.guards().workingRecoveryRequired.store(true);
-  base::json::Value v = base::json::Value::object();
-  v["schema"] = "tavrel.working-copy-recovery/v1";
-  v["phase"] = phase;
-  if (cause) v["cause"] = cause->Message();
-  return atomicWriteJSONSliceInExistingDir(StateDir(wc) / kWorkingCopyRecoveryMarker, v);
+  // The same layout the recovery writes and reads back, so a restart sees
+  // the pause it left.
+  WorkingCopyRecoveryStatus status{.Phase = phase};
+  if (cause) status.Detail = cause->Message();
+  return atomicWriteStringInExistingDir(StateDir(wc) / kWorkingCopyRecoveryMarker, EncodeRecoveryMarker(wc, status));
 }
 
 void UpdatePoller::runPoller(const base::Context& ctx, const std::string& wc) {

@@ -389,8 +389,10 @@ TEST_F(PollBranches, PausedPullMarksTheWorkingCopyAndTheNextPollRecoversFirst) {
   EXPECT_TRUE(stopped);
   EXPECT_EQ(cli->updates, 1);
   EXPECT_TRUE(ServiceTestPeer(svc).workingRecoveryRequired().load());
+  // The layout the recovery itself writes and reads back after a restart.
   EXPECT_EQ(ReadFile(StateDir(wc) / kWorkingCopyRecoveryMarker),
-            "{\n  \"schema\": \"tavrel.working-copy-recovery/v1\",\n  \"phase\": \"waiting\"\n}\n");
+            "{\"schema\":\"tavrel.working-copy-recovery/v1\",\"root\":" +
+                base::json::Encode(base::json::Value(wc.string())) + ",\"phase\":\"waiting\"}");
   EXPECT_FALSE(log.Contains("poll: svn update failed")) << log.Text();
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(events.empty());

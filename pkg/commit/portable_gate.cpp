@@ -75,11 +75,9 @@ bool detail::wakeOne::Take() {
   return true;
 }
 
-bool Service::refuseUnportable(const watcher::Event& e) {
+bool Service::refuseUnportable(const watcher::Event& e, GateCheck& gate) {
   if (e.Op != OpType::Added && e.Op != OpType::Renamed) return false;
-  const std::string wc = boundRoot();
-  if (wc.empty()) return false;
-  auto problem = gateProblem(wc, e.Rel);
+  auto problem = gate.problem(e.Rel);
   if (!problem) return false;
   Logger.Warnf("nie obejmuję kontrolą %s: %s", e.Rel, problem->String());
   unportableWake_.Signal();
@@ -90,11 +88,12 @@ base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::C
   auto status = svn::Status(Cli.get(), ctx, wc, {});
   if (!status) return base::Fail(status.error());
   std::vector<UnportableName> out;
+  GateCheck gate(wc);
   for (const auto& e : *status) {
     if (e.Item != "unversioned") continue;
     const std::string rel = Slashes(e.Path);
     if (filepolicy::IsBuiltinIgnored(rel)) continue;
-    auto problem = gateProblem(wc, rel);
+    auto problem = gate.problem(rel);
     if (!problem) continue;
     out.push_back(UnportableName{rel, unportableKindName(*problem), problem->Detail});
   }

@@ -56,6 +56,32 @@ TEST_F(Gate, AdditionsAndRenamesWithUnportableNamesAreRefused) {
   EXPECT_EQ(p->Detail, ":");
 }
 
+// One check serves a whole batch: each folder is listed once, and the
+// answers are those of the one-shot check.
+TEST_F(Gate, OneCheckAnswersABatchLikeSingleChecks) {
+  WriteFile(wc_ / "docs" / "Plan.md", "x");
+  WriteFile(wc_ / "docs" / "PLAN.MD", "y");
+  WriteFile(wc_ / "docs" / "notes.txt", "z");
+  WriteFile(wc_ / "Straße.txt", "s");
+  WriteFile(wc_ / "STRASSE.TXT", "t");
+  GateCheck gate(wc_.string());
+  for (const std::string rel : {"docs/Plan.md", "docs/PLAN.MD", "docs/notes.txt", "docs/NOTES.txt", "docs/new.txt",
+                                "Straße.txt", "docs/", "missing/x.txt", "docs/a|b"}) {
+    const auto batch = gate.problem(rel);
+    const auto single = gateProblem(wc_.string(), rel);
+    ASSERT_EQ(batch.has_value(), single.has_value()) << rel;
+    if (batch) {
+      EXPECT_EQ(unportableKindName(*batch), unportableKindName(*single)) << rel;
+      EXPECT_EQ(batch->Detail, single->Detail) << rel;
+    }
+  }
+  auto p = gate.problem("docs/NOTES.txt");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Detail, "notes.txt");
+  EXPECT_FALSE(gate.problem("docs/new.txt"));
+  EXPECT_FALSE(gate.problem("missing/x.txt"));
+}
+
 TEST_F(Gate, ListsUnversionedUnportableEntries) {
   WriteFile(wc_ / "ok.txt", "x");
   WriteFile(wc_ / "bad.", "x");

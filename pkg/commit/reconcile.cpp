@@ -324,11 +324,12 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   // The portable-name gate: nothing that Windows cannot hold reaches the
   // server as an addition, neither the path itself nor an unversioned
   // folder that its addition would bring along.
-  TAVREL_TRY(gateAdditions(ctx, wc, batch, status, rb));
+  GateCheck gate(wc);
+  TAVREL_TRY(gateAdditions(ctx, wc, batch, status, gate, rb));
 
   std::vector<std::shared_ptr<stageItem>> portable;
   for (const auto& r : valid) {
-    if (auto problem = gateProblem(wc, r->Rel)) {
+    if (auto problem = gate.problem(r->Rel)) {
       s_.Logger.Warnf("bramka nazw: nie publikuję %s: %s", r->Rel, problem->String());
       continue;  // stays staged: the user can rename it
     }
@@ -375,18 +376,18 @@ bool PublicationAttempter::placeholderAncestor(const std::string& wc, const std:
 
 base::Status PublicationAttempter::gateAdditions(const base::Context& ctx, const std::string& wc,
                                                  const std::vector<pendingEntry>& batch,
-                                                 const std::map<std::string, std::string>& status,
+                                                 const std::map<std::string, std::string>& status, GateCheck& gate,
                                                  ReconciledBatch& rb) {
   std::map<std::string, std::string> known = status;
   std::set<std::string> refused;
   for (const std::string& p : rb.finalAdds) {
-    std::optional<portablepath::Problem> problem = gateProblem(wc, p);
+    std::optional<portablepath::Problem> problem = gate.problem(p);
     std::string culprit = p;
     if (!problem) {
       // An ancestor folder that is not yet versioned is added with the
       // path; a versioned one is on the server already.
       for (const std::string& a : detail::parentPaths(p)) {
-        auto ap = gateProblem(wc, a);
+        auto ap = gate.problem(a);
         if (!ap) continue;
         if (!known.count(a)) {
           auto st = statusMap(ctx, wc, {a});

@@ -77,6 +77,8 @@ class RE2;
 
 namespace tavrel::commit {
 
+class GateCheck;
+
 using Duration = std::chrono::nanoseconds;
 using WallTime = base::WallTime;
 using watcher::OpType;
@@ -541,7 +543,7 @@ class Service {
   void reconcileShouts(const base::Context& ctx, const std::string& wc);
   // True when an addition or rename introduces an unportable name (the event
   // is dropped and the sweep woken).
-  bool refuseUnportable(const watcher::Event& e);
+  bool refuseUnportable(const watcher::Event& e, GateCheck& gate);
   void runUnportableSweep(const base::Context& ctx, const std::string& wc);
   // The hold error of uncertain additions (journaled when the set changed or
   // after 15 minutes). Called with wcOpMu held, mu not held.

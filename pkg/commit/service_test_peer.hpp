@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/commit/connectivity.hpp"
+#include "pkg/commit/portable_gate_check.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/staging_queue.hpp"
 #include "pkg/commit/update_poller.hpp"
@@ -37,7 +38,10 @@ class ServiceTestPeer {
     return s_.poller().setWorkingCopyRecovery(wc, phase, cause);
   }
   void reconcileShouts(const base::Context& ctx, const std::string& wc) { s_.reconcileShouts(ctx, wc); }
-  bool refuseUnportable(const watcher::Event& e) { return s_.refuseUnportable(e); }
+  bool refuseUnportable(const watcher::Event& e) {
+    GateCheck gate(s_.boundRoot());
+    return s_.refuseUnportable(e, gate);
+  }
   void runUnportableSweep(const base::Context& ctx, const std::string& wc) { s_.runUnportableSweep(ctx, wc); }
   base::Error reportIntentHold(WallTime now) { return s_.reportIntentHold(now); }
   void clearIntentHold() { s_.clearIntentHold(); }
