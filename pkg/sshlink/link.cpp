@@ -74,6 +74,8 @@ size_t Link::WaitAny(std::initializer_list<const base::Signal*> signals) {
   subs.reserve(all.size());
   for (const base::Signal* s : all) subs.push_back(s->OnFire([any] { any.Fire(); }));
   any.WaitForever();
+  // A stop wins over whatever fired with it: no probe starts after Stop.
+  if (stop_.Fired()) return all.size() - 1;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i]->Fired()) return i;
   }
