@@ -7,6 +7,7 @@
 #include "cmd/tavrel/native_manifest.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/sshexec/sshexec.hpp"
 
 namespace {
 
@@ -33,6 +34,11 @@ bool Prepared() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tunnel program of svn+ssh runs before anything else is set up: it
+  // reads no configuration and touches no state of the daemon.
+  if (argc >= 2 && std::string_view(argv[1]) == "ssh-exec") {
+    return sshexec::Main(std::vector<std::string>(argv + 2, argv + argc), sshexec::Streams{});
+  }
   cmd::ConfigureNativeSVN(cmd::NativeSettingsFromBuild(cmd::kInjectedNativeFilesManifestB64));
   if (argc < 2) return Usage("tavrel: missing command");
   const std::string command = argv[1];

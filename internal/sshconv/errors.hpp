@@ -27,8 +27,9 @@ struct TransportFailure {
 
 enum class HostKeyProblem {
   kUnknown,            // the pinned file has no key for the name
-  kChanged,            // the pinned file has other keys for the name, or marks the presented one revoked
+  kChanged,            // the pinned file has other keys for the name
   kNoCommonAlgorithm,  // the server offers no Ed25519 host key
+  kRevoked,            // the pinned file marks the presented key revoked (callers treat it as kChanged)
 };
 
 struct HostKeyFailure {
@@ -46,6 +47,25 @@ struct AuthRefused {
 struct RemoteExit {
   int status = -1;     // -1 when it ended by a signal
   std::string signal;  // the signal name when it did
+};
+
+// The reply on standard output was longer than the conversation's cap; the
+// session was closed without waiting for the exit status.
+struct ReplyTooLarge {
+  size_t cap = 0;
+};
+
+// The step of a conversation that failed, on the outermost error of a
+// conversation, so a protocol can word each step its own way.
+enum class Step {
+  kConnect,    // the TCP connection
+  kHandshake,  // key exchange, host key check and authentication
+  kSession,    // opening the session channel
+  kExec,       // the exec request
+  kReply,      // writing the request, reading the reply and the exit status
+};
+struct StepFailure {
+  Step step = Step::kConnect;
 };
 
 template <typename Payload>

@@ -74,9 +74,9 @@ base::Result<std::string> PublicKey(const std::filesystem::path& pub) {
   return type + " " + blob;
 }
 
-base::Status KeyGen(const std::filesystem::path& file, std::string_view comment) {
-  TAVREL_TRY(
-      RunCommandOk({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string(comment), "-f", file.string()}));
+base::Status KeyGen(const std::filesystem::path& file, std::string_view comment, std::string_view type = "ed25519") {
+  TAVREL_TRY(RunCommandOk(
+      {"ssh-keygen", "-q", "-t", std::string(type), "-N", "", "-C", std::string(comment), "-f", file.string()}));
   return base::Ok();
 }
 
@@ -155,8 +155,11 @@ base::Result<SshServer> SshServer::Start(const SshServerOptions& opts) {
   s.ssh_program_ = TAVREL_TRY_WRAP(base::LookPath("ssh"), "ssh server").string();
   TAVREL_TRY_WRAP(EnsurePrivsepDir(), "ssh server");
 
-  const std::filesystem::path host_key = dir / "host_ed25519";
-  TAVREL_TRY_WRAP(KeyGen(host_key, "tavrel-test-host"), "ssh server");
+  if (!IsPlainName(opts.host_key_type)) {
+    return base::Fail(base::Sprintf("ssh server: invalid host key type %q", opts.host_key_type));
+  }
+  const std::filesystem::path host_key = dir / ("host_" + opts.host_key_type);
+  TAVREL_TRY_WRAP(KeyGen(host_key, "tavrel-test-host", opts.host_key_type), "ssh server");
   std::string host_pub = TAVREL_TRY_WRAP(PublicKey(host_key.string() + ".pub"), "ssh server");
 
   std::string authorized;
@@ -164,10 +167,13 @@ base::Result<SshServer> SshServer::Start(const SshServerOptions& opts) {
     std::filesystem::path key = dir / ("client_" + u);
     TAVREL_TRY_WRAP(KeyGen(key, u), "ssh server");
     std::string pub = TAVREL_TRY_WRAP(PublicKey(key.string() + ".pub"), "ssh server");
+    std::string forced;
+    if (opts.force_svnserve)
+      forced = base::Sprintf("command=\"%s -t -r %s --tunnel-user=%s\",", svnserve, opts.svn_root, u);
     authorized += base::Sprintf(
-        "command=\"%s -t -r %s --tunnel-user=%s\",no-port-forwarding,no-agent-forwarding,"
+        "%sno-port-forwarding,no-agent-forwarding,"
         "no-X11-forwarding,no-pty,no-user-rc %s %s\n",
-        svnserve, opts.svn_root, u, pub, u);
+        forced, pub, u);
     s.keys_.emplace(u, key);
   }
   TAVREL_TRY_WRAP(WritePrivate(dir / "authorized_keys", authorized), "ssh server");
@@ -227,6 +233,7 @@ base::Result<SshServer> SshServer::Start(const SshServerOptions& opts) {
     if (ready) {
       s.sshd_ = std::move(owned);
       s.port_ = port;
+      s.host_pub_ = host_pub;
       return s;
     }
     bool exited = owned->Ended();

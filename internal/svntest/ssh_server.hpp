@@ -34,6 +34,13 @@ struct SshServerOptions {
   std::filesystem::path parent;
   // How long sshd may take to accept connections.
   std::chrono::milliseconds ready_timeout{5000};
+  // Whether every key is bound to svnserve. Without the binding a client
+  // runs whatever command it asks for, through the login user's shell, which
+  // is what tests of the SSH client itself need.
+  bool force_svnserve = true;
+  // The server's host key algorithm as ssh-keygen names it ("ed25519",
+  // "rsa", "ecdsa"); the known-hosts file pins that key.
+  std::string host_key_type = "ed25519";
 };
 
 class SshServer {
@@ -64,6 +71,8 @@ class SshServer {
   std::filesystem::path key(std::string_view tunnel_user) const;
   // The known-hosts file with the one line "[127.0.0.1]:PORT ssh-ed25519 ...".
   std::filesystem::path known_hosts() const { return dir_->path() / "known_hosts"; }
+  // The host key as "type base64" (the known-hosts line without its name).
+  const std::string& host_public_key() const { return host_pub_; }
 
   // The tunnel command for SVN_SSH: the system ssh client with the tunnel
   // user's key, this server's known-hosts file and port, strict host key
@@ -87,6 +96,7 @@ class SshServer {
   int port_ = 0;
   std::string login_user_;
   std::string ssh_program_;
+  std::string host_pub_;
   std::map<std::string, std::filesystem::path, std::less<>> keys_;
 };
 

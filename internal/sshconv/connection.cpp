@@ -1,0 +1,389 @@
+#include "internal/sshconv/connection.hpp"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which clients may send too
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/sshconv/endpoint.hpp"
+#include "internal/sshconv/errors.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::sshconv {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kSlice{20};
+// libssh's own limit on a blocking call. Every wait of a conversation is
+// bounded by the caller instead (deadline, context, keep-alive link), all of
+// which shut the socket down; this only has to be longer than any of them.
+constexpr long kLibraryTimeoutSeconds = 24L * 3600;
+
+base::Error Transport(TransportKind kind, std::string message, std::vector<base::Error> causes = {}) {
+  return Failure(TransportFailure{kind}, std::move(message), std::move(causes));
+}
+
+// Polls one descriptor for the given events in short slices so the end of
+// ctx is seen promptly. Returns the revents, 0 on time-out, or the ctx error.
+base::Result<short> PollFor(const base::Context& ctx, int fd, short events, base::Clock::TimePoint deadline) {
+  auto& clock = *ctx.GetClock();
+  while (true) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    auto left = deadline - clock.Now();
+    if (left <= base::Clock::Duration::zero()) return static_cast<short>(0);
+    auto slice = std::min<base::Clock::Duration>(left, kSlice);
+    pollfd p{fd, events, 0};
+    int n =
+        ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<milliseconds>(slice).count())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("poll", errno));
+    if (n > 0) return p.revents;
+  }
+}
+
+base::Result<int> ConnectOne(const base::Context& ctx, const addrinfo* ai, base::Clock::TimePoint deadline) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
+  auto fail = [fd](base::Error e) {
+    ::close(fd);
+    return base::Fail(std::move(e));
+  };
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(base::ErrnoError("connect", errno));
+    auto ready = PollFor(ctx, fd, POLLOUT, deadline);
+    if (!ready) return fail(ready.error());
+    if (*ready == 0) return fail(base::Error::New("i/o timeout"));
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) return fail(base::ErrnoError("connect", soerr));
+  }
+  // libssh drives the socket in blocking mode and polls it itself.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(base::ErrnoError("fcntl", errno));
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Connection>> Connection::Dial(const base::Context& ctx, std::string_view host, int port,
+                                                           base::Clock::Duration connect_timeout) {
+  const std::string address = DialAddress(host, port);
+  auto fail = [&](const base::Error& why) {
+    return base::Fail(
+        Transport(TransportKind::kNetwork, base::Sprintf("dial tcp %s: %s", address, why.Message()), {why}));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string h(host), p = std::to_string(port);
+  int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list);
+  if (rc != 0) return fail(base::Errorf("lookup %s: %s", h, ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  const auto deadline = ctx.GetClock()->Now() + connect_timeout;
+  base::Error last = base::Error::New("no address");
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    auto fd = ConnectOne(ctx, ai, deadline);
+    if (fd) {
+      std::unique_ptr<Connection> c(new Connection());
+      c->fd_ = *fd;
+      return c;
+    }
+    last = fd.error();
+    if (ctx.IsDone()) break;
+  }
+  return fail(last);
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(mu_);
+    if (session_) {
+      // Never wait here for a peer that stopped reading.
+      ssh_set_blocking(session_, 0);
+      if (!closed_.load()) ssh_disconnect(session_);
+      ssh_free(session_);  // closes libssh's duplicate of the socket
+      session_ = nullptr;
+    }
+  }
+}
+
+void Connection::Socket::Close() {
+  if (closed.exchange(true)) return;
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+Connection::Socket::~Socket() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Connection::Close() { socket_->Close(); }
+
+base::Subscription Connection::CloseWhen(const base::Signal& signal) {
+  return signal.OnFire([s = socket_] { s->Close(); });
+}
+
+base::Timer Connection::CloseAt(base::Clock& clock, base::Clock::TimePoint when) {
+  return clock.AfterFunc(when, [s = socket_] { s->Close(); });
+}
+
+void Connection::WaitSocket(milliseconds wait) const {
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  (void)n;  // whatever woke us, the caller's next libssh step tells what happened
+}
+
+base::Error Connection::LibraryError(std::string_view what) {
+  std::string text = session_ ? ssh_get_error(session_) : "no session";
+  if (text.empty()) text = "connection lost";
+  TransportKind kind = TransportKind::kNetwork;
+  if (!closed_.load() && text.find("disconnected") != std::string::npos) kind = TransportKind::kEndOfStream;
+  if (closed_.load()) text += " (connection closed)";
+  return Transport(kind, base::Sprintf("%s: %s", what, text));
+}
+
+base::Status Connection::Handshake(const HandshakeOptions& opts) {
+  if (!opts.known_hosts) return base::Fail("ssh handshake: no pinned known_hosts");
+  if ((opts.identity == nullptr) == !opts.kbd_answer.has_value()) {
+    return base::Fail("ssh handshake: exactly one credential is required");
+  }
+  std::lock_guard lock(mu_);
+  if (session_) return base::Fail("ssh handshake: already done");
+  if (closed_.load()) return base::Fail(Transport(TransportKind::kNetwork, "ssh handshake: connection closed"));
+  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Fail(base::ErrnoError("dup socket", errno));
+  session_ = ssh_new();
+  if (!session_) {
+    ::close(dup);
+    return base::Fail("ssh handshake: out of memory");
+  }
+  socket_t sock = dup;
+  int no = 0;
+  long timeout = kLibraryTimeoutSeconds;
+  bool ok = ssh_options_set(session_, SSH_OPTIONS_FD, &sock) == SSH_OK;
+  if (!ok) ::close(dup);
+  ok = ok && ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK;
+  ok = ok && ssh_options_set(session_, SSH_OPTIONS_USER, opts.user.c_str()) == SSH_OK;
+  ok = ok && ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519") == SSH_OK;
+  ok = ok && ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK;
+  ok = ok && ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
+  ok = ok && ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
+  if (!ok) return base::Fail(base::Errorf("ssh handshake: options: %s", ssh_get_error(session_)));
+  ssh_set_blocking(session_, 1);
+
+  if (ssh_connect(session_) != SSH_OK) {
+    std::string text = ssh_get_error(session_);
+    if (text.find("host key algo") != std::string::npos) {
+      return base::Fail(Failure(HostKeyFailure{HostKeyProblem::kNoCommonAlgorithm, opts.pinned_name},
+                                base::Sprintf("ssh handshake: no common host key algorithm: %s", text)));
+    }
+    return base::Fail(LibraryError("ssh handshake"));
+  }
+
+  ssh_key server = nullptr;
+  if (ssh_get_server_publickey(session_, &server) != SSH_OK || !server) {
+    return base::Fail(LibraryError("ssh handshake: server host key"));
+  }
+  char* b64 = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(server, &b64);
+  const char* type_name = ssh_key_type_to_char(ssh_key_type(server));
+  std::string type = type_name ? type_name : "";
+  ssh_key_free(server);
+  if (rc != SSH_OK || !b64) return base::Fail("ssh handshake: cannot read the server host key");
+  auto decoded = base::json::Base64Decode(b64);
+  ssh_string_free_char(b64);
+  if (!decoded) return base::Fail("ssh handshake: cannot read the server host key");
+  const std::string raw = std::move(*decoded);
+  switch (opts.known_hosts->Check(opts.pinned_name, type, raw)) {
+    case HostKeyVerdict::kMatch: break;
+    case HostKeyVerdict::kUnknown:
+      return base::Fail(
+          Failure(HostKeyFailure{HostKeyProblem::kUnknown, opts.pinned_name},
+                  base::Sprintf("ssh: handshake failed: knownhosts: key is unknown for %s", opts.pinned_name)));
+    case HostKeyVerdict::kChanged:
+      return base::Fail(
+          Failure(HostKeyFailure{HostKeyProblem::kChanged, opts.pinned_name},
+                  base::Sprintf("ssh: handshake failed: knownhosts: key mismatch for %s", opts.pinned_name)));
+    case HostKeyVerdict::kRevoked:
+      return base::Fail(
+          Failure(HostKeyFailure{HostKeyProblem::kRevoked, opts.pinned_name},
+                  base::Sprintf("ssh: handshake failed: knownhosts: key is revoked for %s", opts.pinned_name)));
+  }
+
+  auto refused = [](std::string_view method) {
+    return base::Fail(Failure(AuthRefused{std::string(method)},
+                              base::Sprintf("ssh: handshake failed: ssh: unable to authenticate, attempted methods "
+                                            "[%s], no supported methods remain",
+                                            method)));
+  };
+  if (opts.identity) {
+    rc = ssh_userauth_publickey(session_, nullptr, opts.identity->key());
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return refused("publickey");
+    if (rc != SSH_AUTH_SUCCESS) return base::Fail(LibraryError("ssh handshake: publickey"));
+  } else {
+    bool answered = false;
+    rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
+      int n = ssh_userauth_kbdint_getnprompts(session_);
+      if (n > 1 || (n == 1 && answered)) return refused("keyboard-interactive");
+      if (n == 1) {
+        if (ssh_userauth_kbdint_setanswer(session_, 0, opts.kbd_answer->c_str()) < 0) {
+          return base::Fail(LibraryError("ssh handshake: keyboard-interactive"));
+        }
+        answered = true;
+      }
+      rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    }
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || rc == SSH_AUTH_INFO) return refused("keyboard-interactive");
+    if (rc != SSH_AUTH_SUCCESS) return base::Fail(LibraryError("ssh handshake: keyboard-interactive"));
+  }
+  // From here on every step is non-blocking, so no task holds the lock
+  // while it waits (KeepAlive excepted).
+  ssh_set_blocking(session_, 0);
+  return base::Ok();
+}
+
+base::Status Connection::KeepAlive() {
+  std::lock_guard lock(mu_);
+  if (!session_ || closed_.load())
+    return base::Fail(Transport(TransportKind::kNetwork, "keepalive: connection closed"));
+  ssh_set_blocking(session_, 1);
+  // Waits for the reply, success or failure alike; a broken socket ends it.
+  int rc = ssh_send_keepalive(session_);
+  ssh_set_blocking(session_, 0);
+  if (rc != SSH_OK || closed_.load() || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
+      !ssh_is_connected(session_)) {
+    return base::Fail(LibraryError("keepalive"));
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Channel>> Connection::OpenSession() {
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!session_) return base::Fail("open session: no handshake");
+    ch = ssh_channel_new(session_);
+    if (!ch) return base::Fail(LibraryError("open session"));
+  }
+  std::unique_ptr<Channel> channel(new Channel(this, ch));
+  while (true) {
+    int rc;
+    {
+      std::lock_guard lock(mu_);
+      rc = ssh_channel_open_session(ch);
+      if (rc == SSH_ERROR) return base::Fail(LibraryError("open session"));
+    }
+    if (rc == SSH_OK) return channel;
+    if (closed_.load()) return base::Fail(Transport(TransportKind::kNetwork, "open session: connection closed"));
+    WaitSocket(kSlice);
+  }
+}
+
+Channel::~Channel() {
+  std::lock_guard lock(conn_->mu_);
+  if (!conn_->closed_.load() && ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
+  ssh_channel_free(ch_);
+}
+
+base::Status Channel::Exec(std::string_view command) {
+  const std::string cmd(command);
+  while (true) {
+    int rc;
+    {
+      std::lock_guard lock(conn_->mu_);
+      rc = ssh_channel_request_exec(ch_, cmd.c_str());
+      if (rc == SSH_ERROR) {
+        if (!conn_->closed_.load() && ssh_is_connected(conn_->session_)) {
+          return base::Fail(base::Errorf("exec request refused: %s", ssh_get_error(conn_->session_)));
+        }
+        return base::Fail(conn_->LibraryError("exec"));
+      }
+    }
+    if (rc == SSH_OK) return base::Ok();
+    if (conn_->closed_.load()) return base::Fail(Transport(TransportKind::kNetwork, "exec: connection closed"));
+    conn_->WaitSocket(kSlice);
+  }
+}
+
+base::Status Channel::Write(std::string_view bytes, const std::atomic<bool>* abort) {
+  while (!bytes.empty()) {
+    if (abort && abort->load()) return base::Ok();
+    int n;
+    {
+      std::lock_guard lock(conn_->mu_);
+      uint32_t len = static_cast<uint32_t>(std::min<size_t>(bytes.size(), 32768));
+      n = ssh_channel_write(ch_, bytes.data(), len);
+      if (n == SSH_ERROR) return base::Fail(conn_->LibraryError("write input"));
+    }
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (conn_->closed_.load()) return base::Fail(Transport(TransportKind::kNetwork, "write input: connection closed"));
+    conn_->WaitSocket(kSlice);  // the server's window is full
+  }
+  return base::Ok();
+}
+
+base::Status Channel::CloseInput() {
+  std::lock_guard lock(conn_->mu_);
+  if (ssh_channel_send_eof(ch_) == SSH_ERROR) return base::Fail(conn_->LibraryError("close input"));
+  return base::Ok();
+}
+
+base::Result<Channel::Chunk> Channel::Read(size_t max, milliseconds wait) {
+  Chunk c;
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::lock_guard lock(conn_->mu_);
+      std::string buf(std::min<size_t>(std::max<size_t>(max, 1), 65536), '\0');
+      for (int is_err = 0; is_err < 2; ++is_err) {
+        int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<uint32_t>(buf.size()), is_err);
+        if (n == SSH_ERROR) return base::Fail(conn_->LibraryError("read output"));
+        if (n > 0) (is_err ? c.err : c.out).append(buf.data(), static_cast<size_t>(n));
+      }
+      if (c.out.empty() && c.err.empty()) {
+        if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) {
+          c.eof = true;
+          return c;
+        }
+        if (conn_->closed_.load() || !ssh_is_connected(conn_->session_)) {
+          return base::Fail(conn_->LibraryError("read output"));
+        }
+      }
+    }
+    if (!c.out.empty() || !c.err.empty() || pass == 1) return c;
+    conn_->WaitSocket(wait);
+  }
+  return c;
+}
+
+base::Result<std::optional<int>> Channel::Exit() {
+  while (true) {
+    {
+      std::lock_guard lock(conn_->mu_);
+      // Non-blocking: the status received so far, -1 while there is none.
+      int st = ssh_channel_get_exit_status(ch_);
+      if (st >= 0) return std::optional<int>(st);
+      if (ssh_channel_is_closed(ch_)) return std::optional<int>();
+      if (conn_->closed_.load() || !ssh_is_connected(conn_->session_)) {
+        return base::Fail(conn_->LibraryError("wait for exit status"));
+      }
+    }
+    conn_->WaitSocket(kSlice);
+  }
+}
+
+}  // namespace tavrel::sshconv

@@ -1,0 +1,151 @@
+// connection.hpp: one TCP connection, one SSH handshake, exec channels on it.
+//
+// Threads: a libssh session is not thread-safe, so every libssh call on a
+// Connection and on its Channels runs under the Connection's one mutex, and
+// no call holds it while it waits for the network, with one exception:
+// KeepAlive holds it until the server answers its request (or the socket is
+// shut down). Every other wait is a poll(2) on the socket outside the lock
+// followed by a non-blocking libssh step, so the task driving a session and
+// the keep-alive prober of sshlink can share one connection. Close only
+// shuts the socket down (no libssh call, no lock), so a watcher can cut a
+// connection at once from any task, even while another task is blocked in
+// it; the blocked call then fails with a transport error.
+//
+// Lifetime: Channels must be destroyed before their Connection. Nothing here
+// reads ~/.ssh or any configuration file, and no agent is ever asked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/sshconv/identity.hpp"
+#include "internal/sshconv/known_hosts.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+
+namespace tavrel::sshconv {
+
+// How a handshake proves both ends. Exactly one credential: identity for the
+// public-key method, or kbd_answer for the keyboard-interactive method,
+// which answers exactly one question.
+struct HandshakeOptions {
+  std::string user;
+  const KnownHosts* known_hosts = nullptr;
+  // The name the server's key is looked up under (KnownHostsName).
+  std::string pinned_name;
+  const Identity* identity = nullptr;
+  std::optional<std::string> kbd_answer;
+};
+
+class Channel;
+
+class Connection {
+ public:
+  // Opens a TCP connection to host and port within connect_timeout. Fails
+  // (TransportFailure) with "dial tcp %s: %s" (the dial address and the
+  // reason: the system's text, "i/o timeout", or the context's error when
+  // ctx ends first).
+  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> Dial(const base::Context& ctx, std::string_view host,
+                                                                      int port, base::Clock::Duration connect_timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Shuts the socket down in both directions; every blocked or later call
+  // fails with a transport error. Any task, any number of times.
+  void Close();
+  bool IsClosed() const { return socket_->closed.load(); }
+
+  // Closes the connection when the signal fires (at once when it has), until
+  // the returned subscription is reset.
+  [[nodiscard]] base::Subscription CloseWhen(const base::Signal& signal);
+  // Closes the connection at a time on the given clock, unless the returned
+  // timer is stopped first.
+  [[nodiscard]] base::Timer CloseAt(base::Clock& clock, base::Clock::TimePoint when);
+
+  // Key exchange offering only the "ssh-ed25519" host-key algorithm, the
+  // host-key check against the pinned file and authentication with the one
+  // credential. Failures carry HostKeyFailure (no common algorithm, unknown,
+  // changed or revoked key), AuthRefused (the key was verified, then the
+  // server accepted no offered method: "unable to authenticate, attempted
+  // methods [publickey], no supported methods remain"), or TransportFailure.
+  [[nodiscard]] base::Status Handshake(const HandshakeOptions& opts);
+
+  // One OpenSSH keep-alive global request with a reply asked for. Ok when
+  // the server answered, with success or with failure; a transport error
+  // when the connection broke first.
+  [[nodiscard]] base::Status KeepAlive();
+
+  // Opens one session channel (after Handshake).
+  [[nodiscard]] base::Result<std::unique_ptr<Channel>> OpenSession();
+
+ private:
+  friend class Channel;
+  Connection() = default;
+  // Waits until the socket is readable or wait has passed; no lock held.
+  void WaitSocket(std::chrono::milliseconds wait) const;
+  // The transport error for a failed libssh call; called under mu_.
+  base::Error LibraryError(std::string_view what);
+
+  // Shared with the closing callbacks, so a timer that fires while the
+  // connection is being destroyed still shuts down a valid descriptor.
+  struct Socket {
+    int fd = -1;  // ours; libssh drives a duplicate, so shutdown reaches both
+    std::atomic<bool> closed{false};
+    void Close();
+    ~Socket();
+  };
+
+  std::mutex mu_;
+  ssh_session_struct* session_ = nullptr;
+  std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
+  int& fd_ = socket_->fd;
+  std::atomic<bool>& closed_ = socket_->closed;
+};
+
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // One exec request of command: no shell, no terminal, no environment.
+  [[nodiscard]] base::Status Exec(std::string_view command);
+
+  // Writes all of bytes to the command's standard input, waiting for the
+  // server's window. Returns early (Ok) once *abort is set.
+  [[nodiscard]] base::Status Write(std::string_view bytes, const std::atomic<bool>* abort = nullptr);
+  // Sends end of input.
+  [[nodiscard]] base::Status CloseInput();
+
+  struct Chunk {
+    std::string out;
+    std::string err;
+    bool eof = false;  // the command's output has ended (both streams drained)
+  };
+  // What has arrived, up to max bytes of each stream; waits up to wait for
+  // something when nothing is there yet.
+  [[nodiscard]] base::Result<Chunk> Read(size_t max, std::chrono::milliseconds wait);
+
+  // After end of output: waits for the exit status; nothing when the channel
+  // closed without one.
+  [[nodiscard]] base::Result<std::optional<int>> Exit();
+
+ private:
+  friend class Connection;
+  Channel(Connection* c, ssh_channel_struct* ch) : conn_(c), ch_(ch) {}
+  Connection* conn_;
+  ssh_channel_struct* ch_;
+};
+
+}  // namespace tavrel::sshconv

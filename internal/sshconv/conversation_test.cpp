@@ -1,0 +1,267 @@
+// conversation_test.cpp: one conversation against the real OpenSSH server of the test rig.
+#include "internal/sshconv/conversation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/sshconv/errors.hpp"
+#include "internal/svntest/command.hpp"
+#include "internal/svntest/ssh_server.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/format.hpp"
+
+namespace tavrel::sshconv {
+namespace {
+
+using ::tavrel::testing::IsOk;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+class ConversationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = Start("ed25519"); }
+
+  std::unique_ptr<svntest::SshServer> Start(const std::string& host_key_type) {
+    svntest::SshServerOptions o;
+    o.svn_root = root_.path();
+    o.force_svnserve = false;
+    o.host_key_type = host_key_type;
+    auto s = svntest::SshServer::Start(o);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    if (!s) return nullptr;
+    return std::make_unique<svntest::SshServer>(std::move(*s));
+  }
+
+  // Loads the rig's pin file, or the given text as the pin file.
+  KnownHosts Pins(const std::string& text = "") {
+    auto kh = text.empty() ? KnownHosts::Load(server_->known_hosts()) : KnownHosts::Parse(text);
+    EXPECT_TRUE(kh.has_value()) << kh.error().Message();
+    return kh ? std::move(*kh) : KnownHosts();
+  }
+
+  Identity Key() {
+    auto id = LoadIdentity(server_->key("alice"));
+    EXPECT_TRUE(id.has_value()) << id.error().Message();
+    return id ? std::move(*id) : Identity();
+  }
+
+  ConversationSpec Spec(const KnownHosts& pins, const Identity& key, std::string command) {
+    ConversationSpec s;
+    s.host = "127.0.0.1";
+    s.port = server_->port();
+    s.connect_timeout = std::chrono::seconds(10);
+    s.handshake.user = server_->login_user();
+    s.handshake.known_hosts = &pins;
+    s.handshake.identity = &key;
+    s.command = std::move(command);
+    return s;
+  }
+
+  std::string Pinned() const { return base::Sprintf("[127.0.0.1]:%d", server_->port()); }
+
+  TempDir root_;
+  std::unique_ptr<svntest::SshServer> server_;
+};
+
+TEST_F(ConversationTest, PinnedKeyCarriesRequestAndReply) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  ConversationSpec spec = Spec(pins, key, "printf 'got:'; cat; printf oops >&2");
+  spec.input = "one line\n";
+  auto r = Converse(base::Context::Background(), spec);
+  ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << server_->Log();
+  EXPECT_EQ(r->out, "got:one line\n");
+  EXPECT_EQ(r->err, "oops");
+  EXPECT_EQ(r->exit_status, 0);
+  EXPECT_THAT(ExitError(*r), IsOk());
+}
+
+TEST_F(ConversationTest, HostKeyIsCheckedUnderTheGivenNameOnly) {
+  ASSERT_TRUE(server_);
+  const std::string real = server_->host_public_key();
+  TempDir other;
+  ASSERT_TRUE(svntest::RunCommandOk({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (other / "k").string()}));
+  std::string other_pub = testing::ReadFile(other / "k.pub");
+  other_pub = other_pub.substr(0, other_pub.find(' ', other_pub.find(' ') + 1));
+  struct Case {
+    std::string name;
+    std::string pins;
+    std::string pinned_name;  // empty: the dial address's name
+    std::optional<HostKeyProblem> want;
+  } cases[] = {
+      {"pinned", Pinned() + " " + real + "\n", "", std::nullopt},
+      {"unknown name", "[127.0.0.1]:1 " + real + "\n", "", HostKeyProblem::kUnknown},
+      {"bare host is another name", "127.0.0.1 " + real + "\n", "", HostKeyProblem::kUnknown},
+      {"changed", Pinned() + " " + other_pub + "\n", "", HostKeyProblem::kChanged},
+      {"revoked", Pinned() + " " + real + "\n@revoked " + Pinned() + " " + real + "\n", "", HostKeyProblem::kRevoked},
+      {"alias matches", "srv-alias " + real + "\n", "srv-alias", std::nullopt},
+      {"alias ignores the dialled name", Pinned() + " " + real + "\n", "srv-alias", HostKeyProblem::kUnknown},
+  };
+  Identity key = Key();
+  for (const auto& c : cases) {
+    KnownHosts pins = Pins(c.pins);
+    ConversationSpec spec = Spec(pins, key, "true");
+    spec.handshake.pinned_name = c.pinned_name;
+    auto r = Converse(base::Context::Background(), spec);
+    if (!c.want) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const auto* hk = base::As<HostKeyFailure>(r.error());
+    ASSERT_NE(hk, nullptr) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(hk->problem, *c.want) << c.name;
+    const auto* step = r.error().Payload<StepFailure>();
+    ASSERT_NE(step, nullptr) << c.name;
+    EXPECT_EQ(step->step, Step::kHandshake) << c.name;
+    EXPECT_FALSE(IsTransportFailure(r.error())) << c.name;
+  }
+}
+
+TEST_F(ConversationTest, ServerWithoutEd25519HostKeyFails) {
+  auto rsa = Start("rsa");
+  ASSERT_TRUE(rsa);
+  KnownHosts pins = Pins();  // any pins: the exchange fails before they are read
+  Identity key = Key();
+  ConversationSpec spec = Spec(pins, key, "true");
+  spec.port = rsa->port();
+  auto r = Converse(base::Context::Background(), spec);
+  ASSERT_FALSE(r.has_value());
+  const auto* hk = base::As<HostKeyFailure>(r.error());
+  ASSERT_NE(hk, nullptr) << r.error().Message();
+  EXPECT_EQ(hk->problem, HostKeyProblem::kNoCommonAlgorithm);
+}
+
+TEST_F(ConversationTest, UnknownClientKeyIsRefusedAfterTheHostKeyPassed) {
+  ASSERT_TRUE(server_);
+  TempDir other;
+  ASSERT_TRUE(svntest::RunCommandOk({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (other / "k").string()}));
+  auto stranger = LoadIdentity(other / "k");
+  ASSERT_TRUE(stranger.has_value());
+  KnownHosts pins = Pins();
+  auto r = Converse(base::Context::Background(), Spec(pins, *stranger, "true"));
+  ASSERT_FALSE(r.has_value());
+  const auto* refused = base::As<AuthRefused>(r.error());
+  ASSERT_NE(refused, nullptr) << r.error().Message();
+  EXPECT_EQ(refused->method, "publickey");
+  EXPECT_NE(r.error().Message().find("unable to authenticate"), std::string::npos);
+  EXPECT_FALSE(IsTransportFailure(r.error()));
+}
+
+TEST_F(ConversationTest, ReplyCapIsExactAndOneMoreByteFailsWithoutWaitingForExit) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  ConversationSpec at_cap = Spec(pins, key, "head -c 100000 /dev/zero");
+  at_cap.stdout_cap = 100000;
+  auto ok = Converse(base::Context::Background(), at_cap);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->out.size(), 100000u);
+
+  // The command keeps running after the extra byte; the call must not wait.
+  ConversationSpec over = Spec(pins, key, "head -c 100001 /dev/zero; sleep 30");
+  over.stdout_cap = 100000;
+  auto began = Clock::now();
+  auto r = Converse(base::Context::Background(), over);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+  ASSERT_FALSE(r.has_value());
+  const auto* big = base::As<ReplyTooLarge>(r.error());
+  ASSERT_NE(big, nullptr) << r.error().Message();
+  EXPECT_EQ(big->cap, 100000u);
+  EXPECT_EQ(r.error().Payload<StepFailure>()->step, Step::kReply);
+}
+
+TEST_F(ConversationTest, ErrorStreamBeyondItsCapKeepsItsBeginningAndCompletes) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  ConversationSpec spec = Spec(pins, key, "printf first >&2; head -c 3000000 /dev/zero >&2; echo done");
+  spec.stderr_cap = 1000;
+  auto r = Converse(base::Context::Background(), spec);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->out, "done\n");
+  ASSERT_EQ(r->err.size(), 1000u);
+  EXPECT_EQ(r->err.substr(0, 5), "first");
+  EXPECT_EQ(r->exit_status, 0);
+}
+
+TEST_F(ConversationTest, NonZeroExitIsARemoteFailure) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  auto r = Converse(base::Context::Background(), Spec(pins, key, "echo partial; echo why >&2; exit 3"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->exit_status, 3);
+  EXPECT_EQ(r->out, "partial\n");
+  EXPECT_EQ(r->err, "why\n");
+  auto st = ExitError(*r);
+  ASSERT_FALSE(st.has_value());
+  const auto* exit = base::As<RemoteExit>(st.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->status, 3);
+  EXPECT_FALSE(IsTransportFailure(st.error()));
+}
+
+TEST_F(ConversationTest, CommandKilledBySignalLeavesNoExitStatusButKeepsTheReply) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  auto r = Converse(base::Context::Background(), Spec(pins, key, "printf complete; kill -KILL $$"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->out, "complete");
+  EXPECT_FALSE(r->exit_status.has_value());
+  EXPECT_FALSE(r->lost_after_reply.has_value());
+  auto st = ExitError(*r);
+  ASSERT_FALSE(st.has_value());
+  const auto* t = base::As<TransportFailure>(st.error());
+  ASSERT_NE(t, nullptr) << st.error().Message();
+  EXPECT_EQ(t->kind, TransportKind::kNoExitStatus);
+}
+
+TEST_F(ConversationTest, EndOfContextOrDeadlineDuringTheReplyEndsTheCallPromptly) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel();
+    });
+    auto began = Clock::now();
+    auto r = Converse(ctx, Spec(pins, key, "echo started; sleep 30"));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsTransportFailure(r.error())) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << r.error().Message();
+  }
+  {
+    ConversationSpec spec = Spec(pins, key, "sleep 30");
+    spec.deadline = base::Clock::Real()->Now() + std::chrono::milliseconds(800);
+    auto began = Clock::now();
+    auto r = Converse(base::Context::Background(), spec);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsTransportFailure(r.error())) << r.error().Message();
+  }
+}
+
+TEST_F(ConversationTest, ConnectFailureIsATransportFailure) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  ConversationSpec spec = Spec(pins, key, "true");
+  server_.reset();  // nothing listens on the port any more
+  auto r = Converse(base::Context::Background(), spec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTransportFailure(r.error())) << r.error().Message();
+  EXPECT_EQ(r.error().Payload<StepFailure>()->step, Step::kConnect);
+}
+
+}  // namespace
+}  // namespace tavrel::sshconv
