@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/svntest/command.hpp"
+#include "pkg/errcat/errcat.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -207,6 +208,11 @@ TEST_P(SshTunnelTest, UnpinnedHostKeyIsRefused) {
     ASSERT_FALSE(co) << *co;
     EXPECT_LT(std::chrono::steady_clock::now() - started, kCommandLimit);
     EXPECT_THAT(co.error().Message(), HasSubstr("Host key verification failed")) << co.error().Message();
+    // A trust failure, never an outage that would be retried as offline.
+    EXPECT_FALSE(IsNetworkError(co.error())) << co.error().Message();
+    const errcat::Fault* fault = errcat::Find(co.error());
+    ASSERT_NE(fault, nullptr) << co.error().Message();
+    EXPECT_EQ(fault->Spec.Key, errcat::Key("auth.failed"));
     EXPECT_FALSE(std::filesystem::exists(wc + "/seed.txt"));
     EXPECT_FALSE(c->Revision(ctx_, url_));
     std::filesystem::remove_all(wc);
