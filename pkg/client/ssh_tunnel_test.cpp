@@ -13,7 +13,6 @@
 #include <string>
 
 #include "internal/svntest/command.hpp"
-#include "pkg/errcat/errcat.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -23,6 +22,7 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/client/ops_test_support.hpp"
 #include "pkg/client/ssh.hpp"
+#include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::client {
 namespace {
