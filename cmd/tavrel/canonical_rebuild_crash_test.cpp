@@ -16,6 +16,7 @@
 
 #include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/canonical_rebuild_fixture.hpp"
+#include "internal/testing/crash_child.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/process.hpp"
 
@@ -73,33 +74,14 @@ class CanonicalRebuildCrash : public RebuildFixture, public ::testing::WithParam
  protected:
   void RunChildAndKill(const std::string& point) {
     const fs::path reached = repo_->dir() / "reached";
-    base::ProcessSpec spec;
-    spec.program = "/proc/self/exe";
-    spec.args = {"--gtest_filter=CanonicalRebuildCrashChild.DISABLED_RunAndStop", "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kEnvWC) + "=" + wc_.string());
-    env.push_back(std::string(kEnvURL) + "=" + repo_->url());
-    env.push_back(std::string(kEnvPoint) + "=" + point);
-    env.push_back(std::string(kEnvReached) + "=" + reached.string());
-    spec.env = env;
-    const fs::path out = repo_->dir() / "child.log";
-    const int fd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    auto child =
-        base::Child::Start(spec, base::StdioSpec{base::Stdio::Null(), base::Stdio::Fd(fd), base::Stdio::Fd(fd)});
-    ::close(fd);
+    auto child = tavrel::testing::RunSelfUntilReached(
+        "CanonicalRebuildCrashChild.DISABLED_RunAndStop",
+        {std::string(kEnvWC) + "=" + wc_.string(), std::string(kEnvURL) + "=" + repo_->url(),
+         std::string(kEnvPoint) + "=" + point, std::string(kEnvReached) + "=" + reached.string()},
+        reached, repo_->dir() / "child.log");
     ASSERT_TRUE(child) << child.error().Message();
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(reached) && !child->Ended() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    const bool stopped = fs::exists(reached);
-    child->Kill();
-    auto status = child->Wait();
-    ASSERT_TRUE(stopped) << "the child never reached " << point << ":\n" << ReadFile(out);
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(status->exited) << ReadFile(out);
+    ASSERT_TRUE(child->reached) << "the child never reached " << point << ":\n" << child->log;
+    EXPECT_FALSE(child->exited) << child->log;
   }
 };
 

@@ -7,23 +7,14 @@
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/unicode.hpp"
 
 namespace tavrel::sshconv {
 namespace {
 
 constexpr size_t kMaxFile = 4 << 20;
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+std::vector<std::string_view> Fields(std::string_view line) { return base::SplitAt(line, " \t"); }
 
 // OpenSSH's pattern rules: "*" any run, "?" one character, compared without
 // regard to letter case (host names are case-insensitive).

@@ -187,6 +187,17 @@ std::string_view TrimChars(std::string_view s, std::string_view set) {
   return s.substr(first, s.find_last_not_of(set) - first + 1);
 }
 
+std::vector<std::string_view> SplitAt(std::string_view s, std::string_view set) {
+  std::vector<std::string_view> out;
+  size_t i = s.find_first_not_of(set);
+  while (i != std::string_view::npos) {
+    const size_t end = s.find_first_of(set, i);
+    out.push_back(s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    i = end == std::string_view::npos ? end : s.find_first_not_of(set, end);
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune r = DecodeRune(s);

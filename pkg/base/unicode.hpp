@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::base {
 
@@ -52,5 +53,9 @@ inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
 // bytes rather than by Unicode's white space (TrimChars(s, kASCIISpace),
 // TrimChars(path, "/")).
 std::string_view TrimChars(std::string_view s, std::string_view set);
+
+// The runs of s between bytes of set, empty runs dropped: the words of an
+// OpenSSH key or known-hosts line are SplitAt(line, " \t").
+std::vector<std::string_view> SplitAt(std::string_view s, std::string_view set);
 
 }  // namespace tavrel::base

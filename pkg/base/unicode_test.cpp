@@ -149,6 +149,15 @@ TEST(IsPrint, GraphicCharactersAndTheAsciiBlankOnly) {
   for (char32_t r : notPrintable) EXPECT_FALSE(IsPrint(r)) << std::hex << uint32_t(r);
 }
 
+TEST(SplitAt, RunsBetweenSeparatorsWithoutEmptyOnes) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitAt("ssh-ed25519  AAAA\tcomment here", " \t"), (V{"ssh-ed25519", "AAAA", "comment", "here"}));
+  EXPECT_EQ(SplitAt(" \t lead and trail \t", " \t"), (V{"lead", "and", "trail"}));
+  EXPECT_EQ(SplitAt("", " "), V{});
+  EXPECT_EQ(SplitAt("   ", " "), V{});
+  EXPECT_EQ(SplitAt("one", " "), V{"one"});
+}
+
 TEST(TrimSpace, AsciiAndUnicodeWhiteSpaceAtBothEnds) {
   const struct {
     std::string_view in, want;

@@ -12,18 +12,7 @@ namespace tavrel::control::v1::rules {
 
 namespace {
 
-// An authorized-keys line split into words at blanks and tabs.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+std::vector<std::string_view> Words(std::string_view line) { return base::SplitAt(line, " \t"); }
 
 // The key blob of an OpenSSH public key: base64 of a string naming the key
 // type, then the key. Only its framing is read here.
