@@ -167,7 +167,7 @@ base::Error NativeFault(std::string_view verb, const std::optional<base::Error>&
   f.Output = TrimTrailingLineFeeds(std::string(stdout_text) + "\n" + std::string(stderr_text));
   f.Stderr = std::string(base::TrimSpace(stderr_text));
   base::Error failure = f.Err();
-  if (IsIdentityRefused(failure)) return IdentityFault(failure.Message(), failure);
+  if (IsIdentityRefused(failure) || IsHostKeyRefused(failure)) return IdentityFault(failure.Message(), failure);
   int64_t code = 0;
   auto key = ClassifyCodes(f.Entries, &code);
   if (!key) return failure;
@@ -175,7 +175,7 @@ base::Error NativeFault(std::string_view verb, const std::optional<base::Error>&
 }
 
 base::Error CliFault(const base::Error& cause, std::string_view diagnostic) {
-  if (IsIdentityRefused(cause)) return IdentityFault(cause.Message(), cause);
+  if (IsIdentityRefused(cause) || IsHostKeyRefused(cause)) return IdentityFault(cause.Message(), cause);
   int64_t code = 0;
   auto key = ClassifyCodes(ParseCLICodes(diagnostic), &code);
   if (!key) return cause;
@@ -188,8 +188,12 @@ bool IsIdentityRefused(const base::Error& err) {
          Contains(text, "proof does not match one live staged or active client");
 }
 
+bool IsHostKeyRefused(const base::Error& err) {
+  return Contains(detail::LowerASCII(err.Message()), "host key verification failed");
+}
+
 bool IsNetworkError(const base::Error& err) {
-  if (IsIdentityRefused(err)) return false;
+  if (IsIdentityRefused(err) || IsHostKeyRefused(err)) return false;
   static constexpr std::string_view kFragments[] = {
       "unable to connect",
       "connection refused",

@@ -83,9 +83,16 @@ base::Error CliFault(const base::Error& cause, std::string_view diagnostic);
 bool IsIdentityRefused(const base::Error& err);
 inline bool IsIdentityRefused(const base::Status& st) { return !st && IsIdentityRefused(st.error()); }
 
+// The error's text shows that the tunnel refused the server's host key
+// ("host key verification failed", the last line both ssh-exec and OpenSSH
+// print for an unknown, changed or revoked key, any letter case). Subversion
+// wraps that in E170013 like an unreachable server, but it is a trust
+// failure: a server that may be an impostor is never retried as offline.
+bool IsHostKeyRefused(const base::Error& err);
+
 // The error's text shows a network failure (unreachable host, refused or
 // timed-out connection, failed name resolution, E170013, E730047, or the
-// command-line time-out text); never for an identity refusal.
+// command-line time-out text); never for an identity or host-key refusal.
 bool IsNetworkError(const base::Error& err);
 inline bool IsNetworkError(const base::Status& st) { return !st && IsNetworkError(st.error()); }
 

@@ -74,6 +74,27 @@ TEST(NativeFault, IdentityRefusalWinsOverCodes) {
   EXPECT_TRUE(IsIdentityRefused(err));
 }
 
+// ssh-exec's refusal of a changed or unknown host key arrives wrapped in
+// E170013; it reads as a trust failure, never as an unreachable server.
+TEST(NativeFault, RefusedHostKeyIsATrustFailureNotAnOutage) {
+  for (const std::string tunnel : {"REMOTE HOST IDENTIFICATION HAS CHANGED for 10.0.0.5.\r\nHost key verification "
+                                   "failed. (host key mismatch)",
+                                   "No ED25519 host key is known for srv and you have requested strict checking.\r\n"
+                                   "Host key verification failed. (no pin)"}) {
+    base::Error err = NativeFault("update", std::nullopt, false,
+                                  Doc({{170013, "Unable to connect to a repository at URL 'svn+ssh://srv/r'"},
+                                       {210002, "To better debug SSH connection problems ... " + tunnel}}),
+                                  "");
+    const errcat::Fault* f = errcat::Find(err);
+    ASSERT_NE(f, nullptr) << tunnel;
+    EXPECT_EQ(f->Spec.Key, errcat::Key("auth.failed")) << tunnel;
+    EXPECT_FALSE(IsNetworkError(err)) << tunnel;
+    EXPECT_TRUE(IsHostKeyRefused(err)) << tunnel;
+    EXPECT_FALSE(IsIdentityRefused(err)) << tunnel;
+  }
+  EXPECT_FALSE(IsHostKeyRefused(base::Error::New("svn: E170013: Unable to connect; connection refused")));
+}
+
 TEST(NativeFault, CommitNotSentAndCauses) {
   base::Error deadline = base::Join(
       {base::Error::WithPayload(base::ExitStatus{false, -1, 9}, "signal: killed"), base::ErrDeadlineExceeded()});

@@ -22,6 +22,7 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/client/ops_test_support.hpp"
 #include "pkg/client/ssh.hpp"
+#include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -207,6 +208,11 @@ TEST_P(SshTunnelTest, UnpinnedHostKeyIsRefused) {
     ASSERT_FALSE(co) << *co;
     EXPECT_LT(std::chrono::steady_clock::now() - started, kCommandLimit);
     EXPECT_THAT(co.error().Message(), HasSubstr("Host key verification failed")) << co.error().Message();
+    // A trust failure, never an outage that would be retried as offline.
+    EXPECT_FALSE(IsNetworkError(co.error())) << co.error().Message();
+    const errcat::Fault* fault = errcat::Find(co.error());
+    ASSERT_NE(fault, nullptr) << co.error().Message();
+    EXPECT_EQ(fault->Spec.Key, errcat::Key("auth.failed"));
     EXPECT_FALSE(std::filesystem::exists(wc + "/seed.txt"));
     EXPECT_FALSE(c->Revision(ctx_, url_));
     std::filesystem::remove_all(wc);

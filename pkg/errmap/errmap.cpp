@@ -44,7 +44,11 @@ const std::vector<NeedleList>& NeedleLists() {
       {{"not ingested"}, "mobile.tree.not_ingested"},
       {{"status 70", "op.unsupported"}, "mobile.op.not_on_server"},
       {{"tavrel-session-ended"}, "auth.session_ended"},
-      {{"permission denied (publickey", "proof does not match one live staged or active client"}, "auth.failed"},
+      // A refused host key reaches us inside Subversion's E170013, so it is
+      // told apart before the network list.
+      {{"permission denied (publickey", "proof does not match one live staged or active client",
+        "host key verification failed"},
+       "auth.failed"},
       {{"not responding", "exited without exit status or exit signal"}, "net.connection_dropped"},
       {{"unable to connect", "connection refused", "connection timed out", "network is unreachable", "no route to host",
         "host not found", "name or service not known", "temporary failure in name resolution", "e170013", "e730047",

@@ -84,6 +84,10 @@ TEST(Classify, TextsByTheirPhrases) {
       {"ssh: tavrel-session-ended", "auth.session_ended"},
       {"Permission denied (publickey,password).", "auth.failed"},
       {"Timeout, server 10.0.0.1 not responding.", "net.connection_dropped"},
+      {"svn: E170013: Unable to connect to a repository at URL 'svn+ssh://h/r'\nsvn: E210002: To better debug SSH "
+       "connection problems, remove the -q option from 'ssh' in the [tunnels] section of your Subversion "
+       "configuration file.\nREMOTE HOST IDENTIFICATION HAS CHANGED for h.\r\nHost key verification failed. (x)",
+       "auth.failed"},
       {"svn: E170013: Unable to connect to a repository", "net.unreachable"},
       {"komenda 'svn' anulowana/przekroczono czas: context deadline exceeded", "net.unreachable"},
       {"connection refused after authentication failed", "net.unreachable"},
