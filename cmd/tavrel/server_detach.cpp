@@ -135,12 +135,17 @@ std::vector<std::string> workingCopiesOf(const std::vector<LifecycleRecord>& rec
   return out;
 }
 
-base::Result<v1::Result> defaultServerDetachExchange(const base::Context&, const clientprofile::Profile&,
-                                                     const v1::Ticket&) {
-  // The SSH control client, built from the profile's address, identity,
-  // pinned host key and port with controlclient::kLongExchangeTimeout,
-  // takes this place.
-  return Fail("server control client is unavailable");
+base::Result<v1::Result> defaultServerDetachExchange(const base::Context& ctx, const clientprofile::Profile& profile,
+                                                     const v1::Ticket& ticket) {
+  // The server's deactivation may take long (it settles the installation's
+  // repositories first), so the exchange gets the long budget.
+  auto client = controlclient::Client::New({.Address = profile.Address,
+                                            .IdentityFile = profile.IdentityFile,
+                                            .KnownHosts = profile.KnownHosts,
+                                            .Port = profile.SSHPort,
+                                            .Timeout = controlclient::kLongExchangeTimeout});
+  if (!client) return Fail(client.error());
+  return client->Exchange(ctx, ticket);
 }
 
 ServerDetachService::ServerDetachService(ServerDetachOptions options) : options_(std::move(options)) {}

@@ -172,9 +172,8 @@ using ServerDetachExchange = std::function<base::Result<control::v1::Result>(
     const base::Context& ctx, const clientprofile::Profile& profile, const control::v1::Ticket& ticket)>;
 
 // The exchange a service without its own uses: the SSH control client built
-// from the profile with the long exchange time-out. Until that client is
-// part of the program it refuses with "server control client is
-// unavailable", so a detach fails and keeps its intent.
+// from the profile's address, identity, pinned host key and SSH port with the
+// long exchange time-out. A client that cannot be built fails unchanged.
 [[nodiscard]] base::Result<control::v1::Result> defaultServerDetachExchange(const base::Context& ctx,
                                                                             const clientprofile::Profile& profile,
                                                                             const control::v1::Ticket& ticket);

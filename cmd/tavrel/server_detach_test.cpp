@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel-server/loopback_server.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/controlclient/controlclient.hpp"
 #include "pkg/controlclient/scripted_exchanger.hpp"
 
 namespace tavrel::cmd {
@@ -454,12 +456,63 @@ TEST_F(ServerDetachTest, IncompleteServiceAndMissingClientRefuse) {
   EXPECT_THAT(incomplete.Detach(ctx_, kServer), FailsWith("server detach service is incomplete"));
   EXPECT_THAT(incomplete.ForceDrop(ctx_, kServer), FailsWith("server detach service is incomplete"));
 
-  // Without an exchange of its own the service refuses to guess and keeps
-  // the intent for the next attempt.
+  // Without an exchange of its own the service builds the control client
+  // from the profile; an identity that is no key fails that before any
+  // request, and the intent stays for the next attempt.
   auto unwired = Service(/*with_exchange=*/false);
-  EXPECT_THAT(unwired.Detach(ctx_, kServer), FailsWith("server control client is unavailable"));
+  EXPECT_THAT(unwired.Detach(ctx_, kServer), FailsWith("control identity must be Ed25519"));
   EXPECT_THAT(readServerDetach(root_.path(), profile_), IsOk());
   EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
+}
+
+TEST_F(ServerDetachTest, DefaultExchangeDeactivatesOnTheRealServer) {
+  server::test::LoopbackServer server(TAVREL_SERVER_BIN, root_.path() / "server-side");
+  const fs::path key = server.InitWithClient(kClient);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  fs::copy_file(key, profile_.IdentityFile, fs::copy_options::overwrite_existing);
+  fs::permissions(profile_.IdentityFile, fs::perms::owner_read | fs::perms::owner_write);
+  server.WriteKnownHosts(profile_.KnownHosts);
+  profile_.Address = "127.0.0.1";
+  profile_.SSHPort = server.port();
+  ASSERT_THAT(clientprofile::Store(dir() / clientprofile::kProfileFileName, profile_), IsOk());
+  provisioner_.profiles[kServer] = profile_;
+  local_.Add("/home/u/Docs", lifecycle::kAttached);
+  const base::Context ctx = base::Context::Background();
+  auto service = Service(/*with_exchange=*/false);
+
+  // A server that is down: the repositories are settled, the intent is kept
+  // and nothing local is removed.
+  const int port = server.port();
+  server.Stop();
+  auto down = service.Detach(ctx, kServer);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_THAT(down.error().Message(), ::testing::StartsWith("connect repository control: "));
+  EXPECT_TRUE(controlclient::interruptedControlTransport(down.error()));
+  EXPECT_EQ(provisioner_.detached, std::vector<std::string>{"/home/u/Docs"});
+  ASSERT_THAT(readServerDetach(root_.path(), profile_), IsOk());
+  EXPECT_TRUE(detachments_.records.empty());
+
+  ASSERT_NO_FATAL_FAILURE(server.Start(port));
+  ASSERT_THAT(service.Detach(ctx, kServer), IsOk());
+  EXPECT_FALSE(fs::exists(dir()));
+  ASSERT_EQ(detachments_.records.size(), 1u);
+  EXPECT_EQ(detachments_.records[0].Cause, kDetachCauseSelf);
+  EXPECT_EQ(detachments_.records[0].WorkingCopies, std::vector<std::string>{"/home/u/Docs"});
+  EXPECT_EQ(provisioner_.removed, std::vector<std::string>{kServer});
+  EXPECT_EQ(told_, std::vector<std::string>{kServer});
+
+  // The server really deactivated the key.
+  const fs::path pins = root_.path() / "server-side" / "known_hosts";
+  server.WriteKnownHosts(pins);
+  auto client = controlclient::Client::New(
+      {.Address = "127.0.0.1", .IdentityFile = key.string(), .KnownHosts = pins.string(), .Port = port, .Timeout = {}});
+  ASSERT_THAT(client, IsOk());
+  auto ticket = v1::NewTicketRaw(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(),
+                                 v1::kClientDeactivate, kClient, "{}", base::Clock::Real()->WallNow());
+  ASSERT_THAT(ticket, IsOk());
+  auto refused = client->Exchange(ctx, *ticket);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), controlclient::ErrIdentityRefused())) << refused.error().Message();
 }
 
 TEST_F(ServerDetachTest, IntentPathAndReadingRefuseWhatIsNotThisActivation) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pkg/base/context.hpp"
@@ -68,6 +69,43 @@ struct Config {
 
 inline constexpr base::Duration kDefaultExchangeTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration kLongExchangeTimeout = std::chrono::minutes(45);
+
+// The SSH exchanger: one conversation per Exchange with the pinned server,
+// as "_tavrel-client" running "tavrel control-v1", the ticket and a newline
+// on its standard input and the result read from its standard output.
+// Immutable once built, so any number of tasks may share one.
+class Client final : public Exchanger {
+ public:
+  // Validates the configuration, reads the identity (its bytes are wiped
+  // whatever happens) and loads the pinned host keys; no network traffic.
+  // Errors, first match: "control client identity and known_hosts must be
+  // absolute", "control client SSH port is invalid", "control client server
+  // address is invalid", "read control identity: %w", "control identity must
+  // be Ed25519", "load control host pin: %w".
+  [[nodiscard]] static base::Result<Client> New(const Config& config);
+
+  // One conversation, never retried. Errors: the ticket's validation error;
+  // ErrTicketTooLarge before dialling; "connect repository control: %w";
+  // ErrIdentityRefused wrapped ("%w: <library text>") when the verified
+  // server refused the key; "repository control SSH handshake: %w"; "start
+  // repository control: %w"; ErrResultTooLarge; "read repository control
+  // result: %w"; ErrTicketTooLarge wrapped ("%w: server refused the
+  // request"); "repository control failed: %w: %s" (exit report, error
+  // stream); "repository control result interrupted: %w"; "parse repository
+  // control result: %w"; "repository control result does not match ticket".
+  // Transport failures stay attached, so interruptedControlTransport reads
+  // them. A complete valid result read before the transport broke stands.
+  [[nodiscard]] base::Result<v1::Result> Exchange(const base::Context& ctx, const v1::Ticket& ticket) override;
+
+  // "host:port", or "[host]:port" for an IPv6 literal.
+  const std::string& address() const;
+  base::Duration timeout() const;
+
+ private:
+  struct State;
+  explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
 
 // True when err tells that the transport broke before a complete answer
 // arrived, so the server may or may not have carried the ticket out and an

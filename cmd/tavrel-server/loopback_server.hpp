@@ -1,0 +1,104 @@
+// loopback_server.hpp: the real tavrel-server program serving a fresh state
+// folder on 127.0.0.1, for tests of the programs that talk to it (test-only).
+//
+// The state folder is set up through the program's own admin commands (init,
+// add-client, create-repo) and the pinned known-hosts file through
+// known-host, as a user would. serve runs as a child process on a port the
+// system picks; the destructor kills and reaps it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/svntest/command.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/base/unicode.hpp"
+
+namespace tavrel::server::test {
+
+class LoopbackServer {
+ public:
+  // program: the tavrel-server binary; dir: an empty folder this server owns.
+  LoopbackServer(std::filesystem::path program, std::filesystem::path dir)
+      : program_(std::move(program)), dir_(std::move(dir)) {}
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~LoopbackServer() { Stop(); }
+
+  std::filesystem::path state() const { return dir_ / "state"; }
+  int port() const { return port_; }
+
+  // Runs one admin command on the state folder; its standard output trimmed.
+  std::string Admin(const std::string& command, std::vector<std::string> args) {
+    std::vector<std::string> argv = {program_.string(), command, state().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = svntest::RunCommandOk(argv);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? std::string(base::TrimSpace(r->out)) : "";
+  }
+
+  // init, then a fresh Ed25519 client key (ssh-keygen) registered as
+  // client_id; the private key file.
+  std::filesystem::path InitWithClient(const std::string& client_id) {
+    Admin("init", {});
+    const std::filesystem::path key = dir_ / "id_ed25519";
+    auto made = svntest::RunCommandOk({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()});
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
+    Admin("add-client", {client_id, key.string() + ".pub"});
+    return key;
+  }
+
+  // Starts serve on port (0: one the system picks) and waits up to 10 s for
+  // the port it bound.
+  void Start(int port = 0) {
+    const std::filesystem::path port_file = dir_ / "port";
+    std::filesystem::remove(port_file);
+    base::ProcessSpec spec{.program = program_,
+                           .args = {"serve", state().string(), "--listen", "127.0.0.1:" + std::to_string(port),
+                                    "--port-file", port_file.string()}};
+    auto child = base::Child::Start(
+        spec, {.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Inherit()});
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    child_.emplace(std::move(*child));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      // serve writes the file atomically: once it exists it is whole.
+      if (std::filesystem::exists(port_file)) {
+        port_ = std::stoi(std::string(base::TrimSpace(testing::ReadFile(port_file))));
+        return;
+      }
+      ASSERT_FALSE(child_->Ended()) << "tavrel-server serve ended before it listened";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "tavrel-server serve did not write its port";
+  }
+
+  // Kills serve and reaps it; the port stays known (and closed).
+  void Stop() {
+    if (!child_) return;
+    child_->Kill();
+    base::IgnoreError(child_->Wait(), "a killed server's status tells nothing");
+    child_.reset();
+  }
+
+  // Writes the pinned known-hosts file of this server at 127.0.0.1:port().
+  std::filesystem::path WriteKnownHosts(const std::filesystem::path& file) {
+    testing::WriteFile(file, Admin("known-host", {"127.0.0.1", std::to_string(port_)}) + "\n");
+    return file;
+  }
+
+ private:
+  std::filesystem::path program_;
+  std::filesystem::path dir_;
+  std::optional<base::Child> child_;
+  int port_ = 0;
+};
+
+}  // namespace tavrel::server::test

@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <string>
+
+#include "internal/sshconv/conversation.hpp"
+#include "internal/sshconv/endpoint.hpp"
+#include "internal/sshconv/errors.hpp"
+#include "internal/sshconv/identity.hpp"
+#include "internal/sshconv/known_hosts.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/controlclient/controlclient.hpp"
+
+namespace tavrel::controlclient {
+namespace {
+
+constexpr std::string_view kAccount = "_tavrel-client";
+constexpr std::string_view kCommand = "tavrel control-v1";
+constexpr size_t kErrorStreamCap = 64 * 1024;
+
+// The error a conversation step failed with, without the conversation's own
+// step prefix: each step is worded here.
+base::Error StepCause(const base::Error& err) { return err.Causes().empty() ? err : err.Causes().front(); }
+
+}  // namespace
+
+struct Client::State {
+  std::string host;
+  int port = 0;
+  std::string address;
+  base::Duration timeout{};
+  sshconv::Identity identity;
+  sshconv::KnownHosts known_hosts;
+};
+
+base::Result<Client> Client::New(const Config& config) {
+  if (!std::filesystem::path(config.IdentityFile).is_absolute() ||
+      !std::filesystem::path(config.KnownHosts).is_absolute()) {
+    return base::Fail("control client identity and known_hosts must be absolute");
+  }
+  if (config.Port < 1 || config.Port > 65535) return base::Fail("control client SSH port is invalid");
+  auto host = sshconv::EndpointHost(config.Address);
+  if (!host) return base::Fail("control client server address is invalid");
+
+  auto state = std::make_shared<State>();
+  // LoadIdentity wipes the bytes it read on every path.
+  auto identity = sshconv::LoadIdentity(config.IdentityFile);
+  if (!identity) {
+    const auto* why = base::As<sshconv::IdentityFailure>(identity.error());
+    if (why == nullptr || why->problem == sshconv::IdentityProblem::kUnreadable) {
+      return base::Fail(base::Errorf("read control identity: %w", identity.error()));
+    }
+    return base::Fail("control identity must be Ed25519");
+  }
+  if (!sshconv::RequireEd25519(*identity)) return base::Fail("control identity must be Ed25519");
+  state->identity = std::move(*identity);
+
+  auto pins = sshconv::KnownHosts::Load(config.KnownHosts);
+  if (!pins) return base::Fail(base::Errorf("load control host pin: %w", pins.error()));
+  state->known_hosts = std::move(*pins);
+
+  state->host = std::move(*host);
+  state->port = static_cast<int>(config.Port);
+  state->address = sshconv::DialAddress(state->host, state->port);
+  state->timeout = config.Timeout > base::Duration::zero() ? config.Timeout : kDefaultExchangeTimeout;
+  return Client(std::move(state));
+}
+
+const std::string& Client::address() const { return state_->address; }
+base::Duration Client::timeout() const { return state_->timeout; }
+
+base::Result<v1::Result> Client::Exchange(const base::Context& ctx, const v1::Ticket& ticket) {
+  TAVREL_TRY(v1::Validate(ticket));
+  auto encoded = v1::MarshalTicket(ticket);
+  if (!encoded) return base::Fail(encoded.error());
+  std::string input = std::move(*encoded);
+  input.push_back('\n');
+  if (input.size() > v1::TicketByteLimit(ticket.Type)) return base::Fail(v1::ErrTicketTooLarge());
+
+  sshconv::ConversationSpec spec;
+  spec.host = state_->host;
+  spec.port = state_->port;
+  spec.connect_timeout = state_->timeout;
+  auto deadline = ctx.GetClock()->Now() + state_->timeout;
+  if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
+  spec.deadline = deadline;
+  spec.handshake.user = std::string(kAccount);
+  spec.handshake.known_hosts = &state_->known_hosts;
+  spec.handshake.pinned_name = sshconv::KnownHostsName(state_->host, state_->port);
+  spec.handshake.identity = &state_->identity;
+  spec.command = std::string(kCommand);
+  spec.input = std::move(input);
+  spec.stdout_cap = v1::ResultByteLimit(ticket.Type);
+  spec.stderr_cap = kErrorStreamCap;
+
+  auto reply = sshconv::Converse(ctx, spec);
+  if (!reply) {
+    const base::Error& err = reply.error();
+    const auto* step = err.Payload<sshconv::StepFailure>();
+    const base::Error cause = StepCause(err);
+    switch (step ? step->step : sshconv::Step::kReply) {
+      case sshconv::Step::kConnect: return base::Fail(base::Errorf("connect repository control: %w", cause));
+      case sshconv::Step::kHandshake: {
+        // AuthRefused is only reported once the pinned host key has been
+        // accepted: the enrolled server itself turned this key away.
+        const auto* refused = base::As<sshconv::AuthRefused>(cause);
+        if (refused != nullptr && refused->method == "publickey") {
+          return base::Fail(base::Errorf("%w: %s", ErrIdentityRefused(), cause.Message()));
+        }
+        return base::Fail(base::Errorf("repository control SSH handshake: %w", cause));
+      }
+      case sshconv::Step::kSession: return base::Fail(cause);
+      case sshconv::Step::kExec: return base::Fail(base::Errorf("start repository control: %w", cause));
+      case sshconv::Step::kReply:
+        if (base::As<sshconv::ReplyTooLarge>(err) != nullptr) return base::Fail(v1::ErrResultTooLarge());
+        return base::Fail(base::Errorf("read repository control result: %w", cause));
+    }
+  }
+
+  auto waited = sshconv::ExitError(*reply);
+  const bool interrupted = !waited && sshconv::IsTransportFailure(waited.error());
+  if (!waited && !interrupted) {
+    if (reply->err.find(v1::ErrTicketTooLarge().Message()) != std::string::npos) {
+      return base::Fail(base::Errorf("%w: server refused the request", v1::ErrTicketTooLarge()));
+    }
+    return base::Fail(base::Errorf("repository control failed: %w: %s", waited.error(), reply->err));
+  }
+  auto result = v1::ParseResult(base::TrimSpace(reply->out));
+  if (!result) {
+    if (interrupted) return base::Fail(base::Errorf("repository control result interrupted: %w", waited.error()));
+    return base::Fail(base::Errorf("parse repository control result: %w", result.error()));
+  }
+  if (result->OperationID != ticket.OperationID || result->RequestID != ticket.RequestID ||
+      result->Type != ticket.Type) {
+    return base::Fail("repository control result does not match ticket");
+  }
+  return result;
+}
+
+}  // namespace tavrel::controlclient
