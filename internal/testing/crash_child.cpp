@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 #include <thread>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
 
@@ -38,10 +38,7 @@ base::Result<KilledChild> RunSelfUntilReached(const std::string& filter, const s
   out.reached = std::filesystem::exists(reached);
   child->Kill();
   auto status = child->Wait();
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  out.log = text.str();
+  out.log = base::ReadFilePrefix(log, SIZE_MAX).value_or("");
   if (!status) return base::Fail(status.error());
   out.exited = status->exited;
   return out;
