@@ -85,9 +85,19 @@ struct Options {
   std::string listen_host = "127.0.0.1";
   int port = 0;                              // 0: any free port (see Server::port)
   std::string host_key_file;                 // unencrypted OpenSSH Ed25519 private key
+  std::string host_key_pem;                  // the same as text; used instead of the file when set
   PublicKeyCheck accept_key;                 // absent: no public-key logins
   KeyboardInteractive keyboard_interactive;  // absent members: no such logins
   ExecHandler exec;
+  // When set, an exec request whose command it refuses gets a failure reply
+  // and the session stays open for another request.
+  std::function<bool(const Peer& peer, std::string_view command)> accept_exec;
+  // Remote port forwarding ("tcpip-forward"), refused when absent: when it
+  // accepts the account, address and port, the server listens there and
+  // hands every connection to the client as a "forwarded-tcpip" channel, for
+  // as long as the client's connection lasts ("cancel-tcpip-forward" ends
+  // it). Only loopback addresses are ever bound.
+  std::function<bool(const Peer& peer, std::string_view address, int port)> allow_forward;
   size_t max_connections = 64;  // further connections are closed at once
   // From the connection to the exec request (key exchange and logins
   // included); a connection that has not started its command by then is
