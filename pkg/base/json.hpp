@@ -90,6 +90,11 @@ std::string Encode(const Value& v, const EncodeOptions& opts = {});
 // length is not a multiple of 4".
 std::string Base64Encode(std::string_view bytes);
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
+// URL-safe base64 without padding ("-" and "_" for "+" and "/"), and its
+// strict decoding: no "=", no standard-alphabet characters, zero fill bits.
+// Errors: "illegal base64 data at input byte %d".
+std::string Base64UrlEncode(std::string_view bytes);
+[[nodiscard]] Result<std::string> Base64UrlDecode(std::string_view text);
 
 // Reads the members of one object with type checks, and refuses members it
 // was never asked about when Finish() is called with strict = true.
