@@ -109,6 +109,57 @@ TEST_F(DetachmentsTest, DetachServiceRecordsGoToTheStoreFile) {
   EXPECT_FALSE(none.Current("a"));
 }
 
+// The detach service's other two services, as little as a forced removal
+// of a server without repositories needs.
+class NoRepositories final : public DetachLifecycle {
+ public:
+  std::vector<LifecycleRecord> List() override { return {}; }
+  base::Result<LifecycleRecord> BeginDetach(const std::string&, const std::string&, bool) override {
+    return base::Fail("unexpected");
+  }
+  base::Status AbandonForDroppedServer(const std::string&) override { return base::Fail("unexpected"); }
+};
+
+class OneProfile final : public DetachProvisioner {
+ public:
+  std::optional<clientprofile::Profile> profile;
+  std::optional<clientprofile::Profile> Profile(const std::string& id) override {
+    if (profile && profile->ServerID == id) return profile;
+    return std::nullopt;
+  }
+  base::Result<LifecycleRecord> Detach(const base::Context&, const std::string&) override {
+    return base::Fail("unexpected");
+  }
+  void RemoveProfile(const std::string& id) override {
+    if (profile && profile->ServerID == id) profile.reset();
+  }
+};
+
+TEST_F(DetachmentsTest, ForcedRemovalIsRecordedInTheFileAndKeepsTheServerDetached) {
+  ASSERT_TRUE(store_);
+  NoRepositories local;
+  OneProfile provisioner;
+  provisioner.profile = Profile("nas");
+  ASSERT_THAT(clientprofile::Store(root() / "nas" / clientprofile::kProfileFileName, *provisioner.profile), IsOk());
+  StoreDetachmentRecords records(store_.get());
+  ServerDetachService service(
+      {.local = &local, .provisioner = &provisioner, .detachments = &records, .profile_root = root(), .clock = clock_});
+  ASSERT_THAT(service.ForceDrop(base::Context::Background(), "nas"), IsOk());
+  EXPECT_FALSE(fs::exists(root() / "nas"));
+
+  auto reopened = detachment::Store::Open(store_->path(), {.clock = clock_});
+  ASSERT_THAT(reopened, IsOk());
+  const auto listed = (*reopened)->List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].ServerID, "nas");
+  EXPECT_EQ(listed[0].DisplayName, "Server nas");
+  EXPECT_EQ(listed[0].Address, "nas.example.org");
+  EXPECT_EQ(listed[0].Cause, "forced");
+  EXPECT_EQ(listed[0].At, clock_->WallNow());
+  // Gone already: a repeated request has nothing left to do.
+  EXPECT_THAT(service.ForceDrop(base::Context::Background(), "nas"), IsOk());
+}
+
 TEST_F(DetachmentsTest, VisibleRecordsAsTheContractShowsThem) {
   ASSERT_TRUE(store_);
   detachment::Record unnamed;
