@@ -66,7 +66,6 @@ base::Status AcceptedOnboardResponse(const onboarding::OnboardResponse& response
 
 base::Result<onboarding::OnboardResponse> ExchangeOnboarding(const base::Context& ctx, const ServerProfile& profile,
                                                              const onboarding::OnboardRequest& request) {
-  const HostPort address = TAVREL_TRY(SplitServerAddress(profile.Address));
   const NormalizedAddress endpoint = TAVREL_TRY(NormalizeServerAddress(profile.Address));
   const sshconv::Ed25519Key signer = TAVREL_TRY(BootstrapSigner());
   const sshconv::Identity identity = TAVREL_TRY(signer.ToIdentity());
@@ -74,12 +73,12 @@ base::Result<onboarding::OnboardResponse> ExchangeOnboarding(const base::Context
   if (!pins) return base::Fail(base::Errorf("load pinned host key: %w", pins.error()));
 
   sshconv::ConversationSpec spec;
-  spec.host = address.host;
+  spec.host = endpoint.host;
   spec.port = endpoint.port;
   spec.connect_timeout = kDialTimeout;
   spec.handshake.user = std::string(kOnboardAccount);
   spec.handshake.known_hosts = &*pins;
-  spec.handshake.pinned_name = sshconv::KnownHostsName(address.host, endpoint.port);
+  spec.handshake.pinned_name = sshconv::KnownHostsName(endpoint.host, endpoint.port);
   spec.handshake.identity = &identity;
   spec.command = std::string(kOnboardCommand);
   spec.input = onboarding::EncodeOnboardRequest(request) + "\n";
