@@ -500,6 +500,9 @@ class Connection {
       r.open = true;
     }
     char buf[16 << 10];
+    // A client that closes the channel sends nothing more and takes nothing
+    // more, but what it sent before still goes to the local peer.
+    const bool closed = ssh_channel_is_closed(r.channel);
     // Client to socket.
     while (!r.channel_eof && r.to_socket.size() < kRelayCap) {
       size_t room = std::min(sizeof buf, kRelayCap - r.to_socket.size());
@@ -508,8 +511,12 @@ class Connection {
         r.channel_eof = true;
         break;
       }
-      if (n == SSH_AGAIN || n == 0) break;
-      if (n < 0) return false;
+      if (n == SSH_AGAIN || (n == 0 && !closed)) break;
+      if (n <= 0) {
+        if (!closed) return false;
+        r.channel_eof = true;
+        break;
+      }
       r.to_socket.append(buf, static_cast<size_t>(n));
     }
     while (ssh_channel_read_nonblocking(r.channel, buf, sizeof buf, 1) > 0) {
@@ -524,6 +531,11 @@ class Connection {
     if (r.channel_eof && r.to_socket.empty() && !r.shut_down) {
       ::shutdown(r.fd.get(), SHUT_WR);
       r.shut_down = true;
+    }
+    if (closed) {
+      r.socket_eof = true;  // nothing more is read from the local peer
+      r.to_channel.clear();
+      return !(r.channel_eof && r.to_socket.empty());
     }
     // Socket to client.
     while (!r.socket_eof && r.to_channel.size() < kRelayCap) {
@@ -550,7 +562,6 @@ class Connection {
       if (ssh_channel_send_eof(r.channel) == SSH_ERROR) return false;
       r.eof_sent = true;
     }
-    if (ssh_channel_is_closed(r.channel)) return false;
     return !(r.shut_down && r.eof_sent);
   }
 

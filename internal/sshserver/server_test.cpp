@@ -803,8 +803,9 @@ TEST_F(SshServerTest, EachConnectionsAnswerIsCheckedAgainstTheQuestionItWasAsked
 }
 
 // A plain TCP connection to a loopback port; -1 when nobody listens.
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -940,14 +941,29 @@ TEST_F(ForwardTest, ForwardedConnectionsCarryBytesBothWaysBesideTheCommand) {
     bool client_closes;
   } cases[] = {{"the client closes", true}, {"the local peer closes", false}};
   for (const auto& c : cases) {
-    int fd = ConnectLoopback(port);
+    int fd = ConnectLoopback(port, 16 << 10);
     ASSERT_GE(fd, 0) << c.name;
     ssh_channel ch = AcceptForward(*client, &dest);
     ASSERT_NE(ch, nullptr) << c.name;
     if (c.client_closes) {
-      ASSERT_EQ(ssh_channel_write(ch, "bye", 3), 3);
+      // What the client sent before its close still reaches the local peer,
+      // also what the server holds back for a peer that is slow to read.
+      const std::string last = Pattern(4 << 20, 6);
+      std::string got;
+      std::thread reader([&] {
+        char buf[16 << 10];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+          got.append(buf, static_cast<size_t>(n));
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+      for (size_t i = 0; i < last.size(); i += 32 << 10) {
+        ASSERT_EQ(ssh_channel_write(ch, last.data() + i, 32 << 10), 32 << 10);
+      }
       ssh_channel_close(ch);
-      EXPECT_EQ(ReadToEnd(fd), "bye") << c.name;
+      reader.join();
+      EXPECT_EQ(got.size(), last.size()) << c.name;
+      EXPECT_TRUE(got == last) << c.name;
     } else {
       ASSERT_TRUE(WriteAll(fd, "bye"));
       ::close(fd);
