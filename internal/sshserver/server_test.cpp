@@ -1074,6 +1074,61 @@ TEST_F(ForwardTest, ForwardsAndForwardedConnectionsAreBounded) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(ForwardTest, ASideThatStopsReadingHoldsTheOtherBack) {
+  StartForwarding();
+  auto client = Client();
+  int port = Listen(*client, "127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  constexpr size_t kTotal = 48 << 20;
+  const std::string piece = Pattern(32 << 10, 7);
+  struct Case {
+    const char* name;
+    bool client_writes;  // else the local peer writes and the client stops reading
+  } cases[] = {{"local peer stops reading", true}, {"client stops reading", false}};
+  for (const auto& c : cases) {
+    int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0) << c.name;
+    int dest = 0;
+    ssh_channel ch = AcceptForward(*client, &dest);
+    ASSERT_NE(ch, nullptr) << c.name;
+    std::atomic<size_t> accepted{0};
+    // Only this task touches the client's session until it is joined.
+    std::thread writer([&] {
+      while (accepted.load() < kTotal) {
+        bool ok = c.client_writes ? ssh_channel_write(ch, piece.data(), piece.size()) == static_cast<int>(piece.size())
+                                  : WriteAll(fd, piece);
+        if (!ok) return;
+        accepted += piece.size();
+      }
+      if (c.client_writes) {
+        ssh_channel_send_eof(ch);
+      } else {
+        ::shutdown(fd, SHUT_WR);
+      }
+    });
+    // What the writer got rid of is bounded by the buffers and windows on
+    // the way, far below the total.
+    std::this_thread::sleep_for(2s);
+    size_t stalled = accepted.load();
+    EXPECT_GT(stalled, 0u) << c.name;
+    EXPECT_LT(stalled, size_t{20} << 20) << c.name;
+    // Reading again lets everything through.
+    size_t got = 0;
+    if (c.client_writes) {
+      char buf[64 << 10];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+      writer.join();
+    } else {
+      char buf[64 << 10];
+      for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 20000)) > 0;) got += static_cast<size_t>(n);
+      writer.join();
+    }
+    EXPECT_EQ(got, kTotal) << c.name;
+    ::close(fd);
+    ssh_channel_free(ch);
+  }
+}
+
 // The real OpenSSH client: the command (standing in for the server's worker)
 // reaches the client's own local service through the forward while it runs.
 TEST_F(SshServerTest, TheOpenSshClientsRemoteForwardReachesItsLocalServiceFromTheCommand) {
