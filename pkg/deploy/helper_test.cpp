@@ -336,7 +336,7 @@ TEST_F(HelperTest, OnlyTheWorkerKeyUnderTheWorkerLoginGetsIn) {
   EXPECT_EQ(Ask(Request(kOpA, "c", kActionGenerateIdentity)).exit, 0);
 }
 
-TEST_F(HelperTest, OtherCommandsAreRefusedAndTheSessionStaysOpen) {
+TEST_F(HelperTest, OtherCommandsAndForwardingAreRefusedAndTheSessionStaysOpen) {
   Start(Config());
   auto conn = sshconv::Connection::Dial(base::Context::Background(), host_, port_, std::chrono::seconds(10));
   ASSERT_THAT(conn, IsOk());
@@ -346,6 +346,8 @@ TEST_F(HelperTest, OtherCommandsAreRefusedAndTheSessionStaysOpen) {
   hs.pinned_name = sshconv::KnownHostsName(host_, port_);
   hs.identity = &worker_id_;
   ASSERT_THAT((*conn)->Handshake(hs), IsOk());
+  // The worker gets no forwarding of its own.
+  EXPECT_THAT((*conn)->ListenForward("127.0.0.1", 40000), FailsWith("tcpip-forward refused"));
   auto ch = (*conn)->OpenSession();
   ASSERT_THAT(ch, IsOk());
   for (std::string command : {std::string("sh"), std::string("tavrel-deploy/v1 "), std::string("tavrel-deploy/v2"),
