@@ -140,7 +140,7 @@ class Forwarder {
     stopped_.store(true);
     cancel_();
     if (acceptor_.joinable()) acceptor_.join();
-    for (std::thread& t : relays_) t.join();
+    for (RelayTask& r : relays_) r.thread.join();
     relays_.clear();
   }
 
@@ -151,8 +151,23 @@ class Forwarder {
       if (!ch) return;  // the connection is gone
       if (!*ch) continue;
       if (stopped_.load()) return;
-      relays_.emplace_back([this, forwarded = std::move(*ch)]() mutable { Relay(ctx_, std::move(forwarded), eps_); });
+      Reap();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([this, done, forwarded = std::move(*ch)]() mutable {
+        Relay(ctx_, std::move(forwarded), eps_);
+        done->store(true);
+      });
+      relays_.push_back(RelayTask{std::move(t), std::move(done)});
     }
+  }
+  // Joins the relays that have ended, so a long tunnel keeps no finished
+  // threads around.
+  void Reap() {
+    relays_.remove_if([](RelayTask& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
   }
 
   sshconv::Connection& conn_;
@@ -162,7 +177,11 @@ class Forwarder {
   std::atomic<bool> stopped_{false};
   bool listening_ = false;
   std::thread acceptor_;
-  std::list<std::thread> relays_;  // the acceptor's, then Join's
+  struct RelayTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<RelayTask> relays_;  // the acceptor's, then Join's
 };
 
 }  // namespace

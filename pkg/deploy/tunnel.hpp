@@ -47,7 +47,7 @@ struct TunnelSpec {
 
 // The first activation, answering the server's question with the code.
 // Errors without the label: "bootstrap OTP must contain 1..1024 bytes
-// without newlines", and the spec's own (see detail::resolveTunnel).
+// without newlines", and those of resolveTunnel below.
 [[nodiscard]] base::Status RunActivationTunnel(const base::Context& ctx, const TunnelSpec& spec, std::string_view code);
 // A resumed activation, answering with a signature of the reconnect key at
 // key_path. Errors without the label: LoadReconnectSigner's, "reconnect
