@@ -91,6 +91,16 @@ base::Result<Identity> LoadIdentity(const std::filesystem::path& path) {
     ~WipeOnExit() { Wipe(b); }
   } guard{bytes};
   TAVREL_TRY(ReadSecret(path, bytes));
+  return ParseIdentity(bytes);
+}
+
+base::Result<Identity> ParseIdentity(std::string_view pem) {
+  // libssh wants a terminated string; the copy is wiped like the file's bytes.
+  std::string bytes(pem);
+  struct WipeOnExit {
+    std::string& b;
+    ~WipeOnExit() { Wipe(b); }
+  } guard{bytes};
   auto unparsable = [] {
     return base::Error::WithPayload(IdentityFailure{IdentityProblem::kUnparsable},
                                     "not an unencrypted OpenSSH private key");

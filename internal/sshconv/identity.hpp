@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.hpp"
 
@@ -38,6 +39,7 @@ class Identity {
 
  private:
   friend base::Result<Identity> LoadIdentity(const std::filesystem::path& path);
+  friend base::Result<Identity> ParseIdentity(std::string_view pem);
   explicit Identity(ssh_key_struct* k) : key_(k) {}
   ssh_key_struct* key_ = nullptr;
 };
@@ -48,6 +50,9 @@ class Identity {
 // IdentityFailure: an unreadable file keeps its errno (base::SystemError),
 // anything else is "not an unencrypted OpenSSH private key".
 [[nodiscard]] base::Result<Identity> LoadIdentity(const std::filesystem::path& path);
+
+// The same for key text held in memory (the caller wipes its copy).
+[[nodiscard]] base::Result<Identity> ParseIdentity(std::string_view pem);
 
 // Fails with "identity key type %s is not ssh-ed25519" (IdentityFailure
 // kNotEd25519) for any other key type.

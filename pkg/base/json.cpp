@@ -961,6 +961,34 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> Base64UrlDecode(std::string_view text) {
+  // Translated to the standard alphabet and padded, so the one strict
+  // decoder judges it; characters of the standard alphabet and padding are
+  // refused first, as they have no place in the URL-safe raw form.
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' || c == '/' || c == '=') return Fail(Sprintf("illegal base64 data at input byte %d", i));
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+    standard += c;
+  }
+  if (standard.size() % 4 == 1) return Fail(Sprintf("illegal base64 data at input byte %d", text.size() - 1));
+  while (standard.size() % 4 != 0) standard += '=';
+  return Base64Decode(standard);
+}
+
 // ---- ObjectReader ----
 
 ObjectReader::ObjectReader(const Value& value, std::string what) : value_(value), what_(std::move(what)) {}

@@ -473,5 +473,28 @@ TEST(Base64Test, StrictDecodingRefuses) {
   EXPECT_EQ(ErrorText(Base64Decode("Zm9vY!==")), "illegal base64 data at input byte 5");
 }
 
+TEST(Base64Test, UrlSafeRawForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {std::string("\xff\xfe\x00", 3), "__4A"},
+      {std::string("\xfb\xff", 2), "-_8"},
+  };
+  for (const auto& [raw, text] : cases) {
+    EXPECT_EQ(Base64UrlEncode(raw), text);
+    auto back = Base64UrlDecode(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << ErrorText(back);
+    EXPECT_EQ(*back, raw);
+  }
+  // Padding, the standard alphabet, a lone trailing character and non-zero
+  // fill bits each have no place in the raw URL-safe form.
+  for (std::string_view bad : {"Zg==", "Zm8=", "//4A", "++", "Z", "Zm9vY", "Zh", "Zm9", "Zm 9v"}) {
+    EXPECT_FALSE(Base64UrlDecode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ErrorText(Base64UrlDecode("Zm9v/A")), "illegal base64 data at input byte 4");
+}
+
 }  // namespace
 }  // namespace tavrel::base::json
