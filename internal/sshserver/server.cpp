@@ -253,7 +253,8 @@ class Connection {
     ssh_set_message_callback(session, &Connection::OnMessage, this);
     int methods = 0;
     if (shared_.options.accept_key) methods |= SSH_AUTH_METHOD_PUBLICKEY;
-    if (shared_.options.keyboard_interactive.question && shared_.options.keyboard_interactive.check) {
+    const KeyboardInteractive& ki = shared_.options.keyboard_interactive;
+    if (ki.question && (ki.check || ki.check_with_question)) {
       methods |= SSH_AUTH_METHOD_INTERACTIVE;
     }
     ssh_set_auth_methods(session, methods);
@@ -403,9 +404,13 @@ class Connection {
       case SSH_REQUEST_CHANNEL:
         if (ssh_message_subtype(msg) == SSH_CHANNEL_REQUEST_EXEC && self->channel_ != nullptr &&
             ssh_message_channel_request_channel(msg) == self->channel_ && !self->exec_started_.load()) {
-          const char* command = ssh_message_channel_request_command(msg);
+          const char* text = ssh_message_channel_request_command(msg);
+          std::string command = text != nullptr ? text : "";
+          // A refused command leaves the channel as it was, ready for
+          // another request.
+          if (self->shared_.options.accept_exec && !self->shared_.options.accept_exec(self->peer_, command)) return 1;
           if (ssh_message_channel_request_reply_success(msg) != SSH_OK) return 0;
-          self->StartExec(command != nullptr ? command : "");
+          self->StartExec(std::move(command));
           return 0;
         }
         return 1;
@@ -419,13 +424,14 @@ class Connection {
 
   int OnKeyboardInteractive(ssh_session session, ssh_message msg) {
     const KeyboardInteractive& ki = shared_.options.keyboard_interactive;
-    if (!ki.question || !ki.check) return Refuse();
+    if (!ki.question || (!ki.check && !ki.check_with_question)) return Refuse();
     if (!ssh_message_auth_kbdint_is_response(msg)) {
       const char* user = ssh_message_auth_user(msg);
       std::string account = user != nullptr ? user : "";
       std::optional<std::string> question = ki.question(account);
       if (!question) return Refuse();
       kbdint_account_ = account;
+      kbdint_question_ = *question;
       kbdint_asked_ = true;
       const char* prompts[] = {question->c_str()};
       char echo[] = {0};
@@ -437,7 +443,8 @@ class Connection {
     if (ssh_userauth_kbdint_getnanswers(session) != 1) return Refuse();
     const char* answer = ssh_userauth_kbdint_getanswer(session, 0);
     std::string text = answer != nullptr ? answer : "";
-    bool ok = ki.check(kbdint_account_, text);
+    bool ok = ki.check_with_question ? ki.check_with_question(kbdint_account_, kbdint_question_, text)
+                                     : ki.check(kbdint_account_, text);
     explicit_bzero(text.data(), text.size());
     if (!ok) return Refuse();
     authenticated_ = true;
@@ -487,6 +494,7 @@ class Connection {
   bool none_seen_ = false;
   bool kbdint_asked_ = false;
   std::string kbdint_account_;
+  std::string kbdint_question_;  // as asked on this connection, for the check
   bool input_ended_ = false;
 
   std::atomic<bool> exec_started_{false};
@@ -582,6 +590,22 @@ class ServerImpl final : public Server {
   bool stopped_ = false;
 };
 
+// The host key from its OpenSSH text; what names the key in messages. The
+// caller wipes the text.
+base::Result<ssh_key> ParseHostKey(const std::string& text, const std::string& what) {
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
+  if (rc != SSH_OK || key == nullptr) {
+    return base::Fail(base::Errorf("%s: not an unencrypted OpenSSH private key", what));
+  }
+  if (ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
+    std::string type = ssh_key_type_to_char(ssh_key_type(key)) ? ssh_key_type_to_char(ssh_key_type(key)) : "unknown";
+    ssh_key_free(key);
+    return base::Fail(base::Errorf("%s: key type %s, not ssh-ed25519", what, type));
+  }
+  return key;
+}
+
 base::Result<ssh_key> LoadHostKey(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError("open ssh host key", path, errno));
@@ -605,18 +629,15 @@ base::Result<ssh_key> LoadHostKey(const std::string& path) {
     bytes.append(buf, static_cast<size_t>(n));
   }
   explicit_bzero(buf, sizeof buf);
-  ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(bytes.c_str(), nullptr, nullptr, nullptr, &key);
+  auto key = ParseHostKey(bytes, "ssh host key " + path);
   explicit_bzero(bytes.data(), bytes.size());
-  if (rc != SSH_OK || key == nullptr) {
-    return base::Fail(base::Errorf("ssh host key %s: not an unencrypted OpenSSH private key", path));
-  }
-  if (ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
-    std::string type = ssh_key_type_to_char(ssh_key_type(key)) ? ssh_key_type_to_char(ssh_key_type(key)) : "unknown";
-    ssh_key_free(key);
-    return base::Fail(base::Errorf("ssh host key %s: key type %s, not ssh-ed25519", path, type));
-  }
   return key;
+}
+
+// The host key from the text when there is one, else from the file.
+base::Result<ssh_key> TakeHostKey(const Options& options) {
+  if (options.host_key_pem.empty()) return LoadHostKey(options.host_key_file);
+  return ParseHostKey(options.host_key_pem, "ssh host key text");
 }
 
 base::Result<std::pair<base::UniqueFd, int>> Listen(const std::string& host, int port) {
@@ -659,9 +680,20 @@ base::Result<std::pair<base::UniqueFd, int>> Listen(const std::string& host, int
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  // The key text is not kept past loading the key, whatever the outcome (the
+  // bind holds the key itself).
+  struct WipeKeyText {
+    std::string& text;
+    void Now() {
+      explicit_bzero(text.data(), text.size());
+      text.clear();
+    }
+    ~WipeKeyText() { Now(); }
+  } wipe{options.host_key_pem};
   if (!options.exec) return base::Fail("ssh server: no exec handler");
   if (options.max_auth_attempts == 0) return base::Fail("ssh server: max_auth_attempts must be at least 1");
-  ssh_key key = TAVREL_TRY(LoadHostKey(options.host_key_file));
+  ssh_key key = TAVREL_TRY(TakeHostKey(options));
+  wipe.Now();
   ssh_bind bind = ssh_bind_new();
   if (bind == nullptr) {
     ssh_key_free(key);

@@ -74,11 +74,17 @@ using ExecHandler = std::function<int(const base::Context& ctx, const ExecReques
 using PublicKeyCheck = std::function<bool(const std::string& account, const std::string& public_key)>;
 
 // Keyboard-interactive login with exactly one question. question returns the
-// prompt for an account, or nothing when the account has no such login;
-// check decides the one answer.
+// prompt for an account, or nothing when the account has no such login; it is
+// asked afresh for every attempt, so a prompt may carry a challenge of its own
+// (a nonce) each time. check decides the one answer; check_with_question,
+// when set, is used instead and is also given the prompt this connection was
+// asked, exactly as question returned it, so the answer is checked against
+// that challenge and no other.
 struct KeyboardInteractive {
   std::function<std::optional<std::string>(const std::string& account)> question;
   std::function<bool(const std::string& account, const std::string& answer)> check;
+  std::function<bool(const std::string& account, const std::string& question, const std::string& answer)>
+      check_with_question;
 };
 
 struct Options {

@@ -676,5 +676,131 @@ TEST_F(SshServerTest, StartRefusesHostKeysOtherThanAnUnencryptedEd25519Key) {
   EXPECT_THAT(Server::Start(std::move(no_handler)), FailsWith("no exec handler"));
 }
 
+TEST_F(SshServerTest, HostKeyTextIsUsedInsteadOfTheFile) {
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  o.host_key_file = (dir_ / "missing").string();
+  o.host_key_pem = tavrel::testing::ReadFile(dir_ / "host");
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "status 4"));
+  EXPECT_EQ(r.code, 4) << r.err;
+
+  Keygen("rsa", "rsa");
+  Keygen("locked", "ed25519", "secret");
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"not a key\n", "ssh host key text: not an unencrypted OpenSSH private key"},
+      {tavrel::testing::ReadFile(dir_ / "locked"), "ssh host key text: not an unencrypted OpenSSH private key"},
+      {tavrel::testing::ReadFile(dir_ / "rsa"), "ssh host key text: key type ssh-rsa, not ssh-ed25519"},
+  };
+  for (const auto& c : cases) {
+    Options bad = BaseOptions();
+    bad.exec = PeerHandler;
+    bad.host_key_pem = c.text;  // the file (a good key) is not looked at
+    EXPECT_THAT(Server::Start(std::move(bad)), FailsWith(c.error)) << c.error;
+  }
+}
+
+TEST_F(SshServerTest, ARefusedCommandLeavesTheSessionOpenForAnAcceptedOne) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::atomic<int> runs{0};
+  Options o = BaseOptions();
+  o.accept_exec = [&](const Peer& peer, std::string_view command) {
+    std::lock_guard l(mu);
+    asked.push_back(peer.account + " " + std::string(command));
+    return command == "tavrel-deploy/v1";
+  };
+  o.exec = [&](const base::Context&, const ExecRequest& req, Streams& io) {
+    ++runs;
+    return io.Write("ran " + req.command + "\n").has_value() ? 7 : 1;
+  };
+  StartServer(std::move(o));
+
+  // The OpenSSH client gives up on a refused command.
+  Ran refused = RunTool(SshCommand("alice", "tavrel-deploy/v2"));
+  EXPECT_EQ(refused.code, 255);
+  EXPECT_THAT(refused.err, HasSubstr("exec request failed"));
+
+  LibsshClient client(server_->port(), "alice");
+  ASSERT_TRUE(client.connected()) << ssh_get_error(client.session());
+  ASSERT_TRUE(client.LoginWithKey(dir_ / "alice")) << ssh_get_error(client.session());
+  ssh_channel ch = client.NewChannel();
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  struct Case {
+    const char* name;
+    std::function<int()> send;
+  } refused_requests[] = {
+      {"other command", [&] { return ssh_channel_request_exec(ch, "tavrel-deploy/v1 --extra"); }},
+      {"empty command", [&] { return ssh_channel_request_exec(ch, ""); }},
+      {"shell", [&] { return ssh_channel_request_shell(ch); }},
+      {"pty", [&] { return ssh_channel_request_pty(ch); }},
+      {"env", [&] { return ssh_channel_request_env(ch, "LANG", "C"); }},
+  };
+  for (const auto& c : refused_requests) EXPECT_NE(c.send(), SSH_OK) << c.name;
+  ASSERT_EQ(ssh_channel_request_exec(ch, "tavrel-deploy/v1"), SSH_OK);
+  std::string out;
+  char buf[256];
+  for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 10000)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, "ran tavrel-deploy/v1\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 7);
+  EXPECT_EQ(runs.load(), 1);
+  std::lock_guard l(mu);
+  EXPECT_THAT(asked, ::testing::ElementsAre("alice tavrel-deploy/v2", "alice tavrel-deploy/v1 --extra", "alice ",
+                                            "alice tavrel-deploy/v1"));
+}
+
+// Starts a keyboard-interactive login and returns the one question asked.
+std::string AskQuestion(LibsshClient& client) {
+  ssh_session s = client.session();
+  if (ssh_userauth_kbdint(s, nullptr, nullptr) != SSH_AUTH_INFO || ssh_userauth_kbdint_getnprompts(s) != 1) return "";
+  char echo = 1;
+  const char* prompt = ssh_userauth_kbdint_getprompt(s, 0, &echo);
+  return prompt != nullptr ? prompt : "";
+}
+
+int Answer(LibsshClient& client, const std::string& answer) {
+  ssh_session s = client.session();
+  if (ssh_userauth_kbdint_setanswer(s, 0, answer.c_str()) != 0) return SSH_AUTH_ERROR;
+  return ssh_userauth_kbdint(s, nullptr, nullptr);
+}
+
+TEST_F(SshServerTest, EachConnectionsAnswerIsCheckedAgainstTheQuestionItWasAsked) {
+  std::atomic<int> nonce{0};
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  o.keyboard_interactive.question = [&](const std::string& account) -> std::optional<std::string> {
+    if (account != "tunnel") return std::nullopt;
+    return "nonce " + std::to_string(++nonce) + ":";
+  };
+  // Only ever called with what question returned for this connection.
+  o.keyboard_interactive.check_with_question = [](const std::string& account, const std::string& question,
+                                                  const std::string& answer) {
+    return account == "tunnel" && answer == "signed " + question;
+  };
+  o.keyboard_interactive.check = [](const std::string&, const std::string&) {
+    ADD_FAILURE() << "the check without the question is not used when the other is set";
+    return true;
+  };
+  StartServer(std::move(o));
+  LibsshClient a(server_->port(), "tunnel"), b(server_->port(), "tunnel");
+  ASSERT_TRUE(a.connected() && b.connected());
+  std::string qa = AskQuestion(a), qb = AskQuestion(b);
+  ASSERT_THAT(qa, ::testing::StartsWith("nonce "));
+  ASSERT_THAT(qb, ::testing::StartsWith("nonce "));
+  EXPECT_NE(qa, qb);
+  // The answer to the other connection's question is no answer to this one.
+  EXPECT_EQ(Answer(a, "signed " + qb), SSH_AUTH_DENIED);
+  EXPECT_EQ(Answer(b, "signed " + qb), SSH_AUTH_SUCCESS);
+  // A second attempt is asked a fresh question, and its own answer counts.
+  std::string qa2 = AskQuestion(a);
+  EXPECT_NE(qa2, qa);
+  EXPECT_NE(qa2, qb);
+  EXPECT_EQ(Answer(a, "signed " + qa), SSH_AUTH_DENIED);
+  std::string qa3 = AskQuestion(a);
+  EXPECT_EQ(Answer(a, "signed " + qa3), SSH_AUTH_SUCCESS);
+}
+
 }  // namespace
 }  // namespace tavrel::sshserver
