@@ -171,8 +171,8 @@ base::Status EnrolmentStore::WriteInvitation(const InvitationRecord& rec) const 
   if (!rec.Email.empty()) v["email"] = rec.Email;
   if (!rec.OnboardingRequestID.empty()) v["onboarding_request_id"] = rec.OnboardingRequestID;
   TAVREL_TRY(base::MakeDirs(state_.invitations_dir(), 0700));
-  return base::WriteFileAtomic(state_.invitations_dir() / (rec.TokenHash + ".json"),
-                               base::json::Encode(v, kFileLayout), {.mode = 0600});
+  return base::WriteFileAtomic(state_.invitations_dir() / (rec.TokenHash + ".json"), base::json::Encode(v, kFileLayout),
+                               {.mode = 0600});
 }
 
 base::Result<std::string> NewOneTimeCode() {

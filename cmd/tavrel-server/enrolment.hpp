@@ -54,8 +54,8 @@ struct Enrolment {
   std::string OneTimeCodeHash;  // SHA-256 hex of the normalised code; empty once used
   std::string WorkerPublicKey;  // "ssh-ed25519 <base64>"
   int AssignedReversePort = 0;
-  std::string OperationID;  // the deployment the worker asks for (canonical UUID)
-  std::string ClientID;     // the client this enrolment makes (canonical UUID)
+  std::string OperationID;         // the deployment the worker asks for (canonical UUID)
+  std::string ClientID;            // the client this enrolment makes (canonical UUID)
   std::string DeployRequestID;     // canonical; from the first tunnel session
   std::string ReconnectPublicKey;  // "ssh-ed25519 <base64>"; from the first tunnel session
   std::string ProofKey;            // the reported installation key awaiting its proof

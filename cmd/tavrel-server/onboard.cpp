@@ -9,6 +9,7 @@
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
 #include "pkg/deploy/server_profile.hpp"
@@ -85,8 +86,8 @@ base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentSt
       recipient = email;
     }
     if (existing) {
-      const bool same = existing->Email == email && existing->InvitationTokenHash == token_hash &&
-                        existing->ProposedRealmID == realm;
+      const bool same =
+          existing->Email == email && existing->InvitationTokenHash == token_hash && existing->ProposedRealmID == realm;
       if (!same) return base::Fail("onboarding request identifier belongs to another request");
       e = std::move(*existing);
       if (e.State != kEnrolmentAwaitingDelivery) return ResponseOf(e, req.OnboardingRequestID);

@@ -294,7 +294,8 @@ base::Result<Settings> State::ReadSettings() const {
     return base::Fail(base::Errorf("%s: unsupported schema", file));
   Settings s;
   s.BootstrapPublicKey = TAVREL_TRY(r.OptionalString("bootstrap_public_key")).value_or("");
-  if (!s.BootstrapPublicKey.empty()) s.BootstrapPublicKey = TAVREL_TRY_WRAP(NormalizeEd25519Key(s.BootstrapPublicKey), file);
+  if (!s.BootstrapPublicKey.empty())
+    s.BootstrapPublicKey = TAVREL_TRY_WRAP(NormalizeEd25519Key(s.BootstrapPublicKey), file);
   if (const Value* mail = TAVREL_TRY(r.OptionalArray("mail_command"))) {
     for (const Value& word : *mail) {
       if (!word.is_string()) return base::Fail(base::Errorf("%s: mail_command must be a list of texts", file));

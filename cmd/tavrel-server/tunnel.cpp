@@ -97,7 +97,8 @@ class Worker {
     sshconv::Wipe(pem);
     if (!key) return base::Fail(base::Errorf("worker key: %w", key.error()));
     identity_ = TAVREL_TRY(key->ToIdentity());
-    const std::string pinned = sshconv::AuthorizedKeyOf(TAVREL_TRY(sshconv::ParseBareEd25519(session.HelperHostPublicKey)));
+    const std::string pinned =
+        sshconv::AuthorizedKeyOf(TAVREL_TRY(sshconv::ParseBareEd25519(session.HelperHostPublicKey)));
     known_hosts_ = TAVREL_TRY(sshconv::KnownHosts::Parse(
         sshconv::KnownHostsName("127.0.0.1", e_.AssignedReversePort) + " " + pinned + "\n", "deploy endpoint pin"));
     return base::Ok();
@@ -112,15 +113,14 @@ class Worker {
                                     .ClientID = e_.ClientID,
                                     .Action = std::string(action)};
     auto [ctx, cancel] = base::Context::WithTimeout(ctx_, timeouts_.request);
-    sshconv::ConversationSpec spec{.host = "127.0.0.1",
-                                   .port = e_.AssignedReversePort,
-                                   .connect_timeout = timeouts_.connect,
-                                   .handshake = {.user = std::string(deploy::kHelperLogin),
-                                                 .known_hosts = &known_hosts_,
-                                                 .identity = &identity_},
-                                   .command = std::string(deploy::kHelperCommand),
-                                   .input = deploy::EncodeHelperRequest(req),
-                                   .stdout_cap = kMaxHelperReply};
+    sshconv::ConversationSpec spec{
+        .host = "127.0.0.1",
+        .port = e_.AssignedReversePort,
+        .connect_timeout = timeouts_.connect,
+        .handshake = {.user = std::string(deploy::kHelperLogin), .known_hosts = &known_hosts_, .identity = &identity_},
+        .command = std::string(deploy::kHelperCommand),
+        .input = deploy::EncodeHelperRequest(req),
+        .stdout_cap = kMaxHelperReply};
     auto reply = sshconv::Converse(ctx, spec);
     cancel();
     if (!reply) return base::Fail(base::Errorf("%s: deploy endpoint: %w", action, reply.error()));
@@ -236,8 +236,8 @@ base::Result<int> ForwardPortOf(const EnrolmentStore& store, const TunnelLogin& 
   return e ? e->AssignedReversePort : 0;
 }
 
-int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const TunnelLogin& login,
-                sshserver::Streams& io, const WorkerTimeouts& timeouts) {
+int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const TunnelLogin& login, sshserver::Streams& io,
+                const WorkerTimeouts& timeouts) {
   auto input = ReadAll(io, kMaxSessionRecord);
   if (!input) return Refuse(io, input.error().Message());
   auto session = deploy::DecodeTunnelSession(*input);
@@ -286,8 +286,9 @@ base::Result<std::optional<Enrolment>> EnrolmentAwaitingProof(const EnrolmentSto
   auto key = NormalizeEd25519Key(public_key);
   if (!key) return std::optional<Enrolment>();
   for (Enrolment& e : TAVREL_TRY(store.List())) {
-    if (e.State == kEnrolmentDeploying && !e.ProofKey.empty() && e.ProofKey == *key)
-      return std::optional<Enrolment>(std::move(e));
+    // A resume proves the key again after the enrolment became active.
+    const bool bound = e.State == kEnrolmentDeploying || e.State == kEnrolmentActive;
+    if (bound && !e.ProofKey.empty() && e.ProofKey == *key) return std::optional<Enrolment>(std::move(e));
   }
   return std::optional<Enrolment>();
 }
@@ -322,10 +323,11 @@ base::Status EnsureServiceRepository(const State& state, const Enrolment& e) {
     TAVREL_TRY(base::WriteFileAtomic(repo / "conf" / "authz", "[/]\n" + id + " = rw\n", {.mode = 0600}));
     const fs::path view = scratch / "view.json";
     TAVREL_TRY(base::WriteFileAtomic(view, ViewDocument(e), {.mode = 0600}));
-    TAVREL_TRY(RunTool({"svn", "import", "--non-interactive", "--quiet", "--config-dir",
-                        (scratch / "svn-config").string(), "-m", "Tavrel service view", view.string(),
-                        FileURL(repo / "view.json")}));
-    if (::rename(repo.c_str(), target.c_str()) != 0) return base::Fail(base::ErrnoError("rename", target.string(), errno));
+    TAVREL_TRY(
+        RunTool({"svn", "import", "--non-interactive", "--quiet", "--config-dir", (scratch / "svn-config").string(),
+                 "-m", "Tavrel service view", view.string(), FileURL(repo / "view.json")}));
+    if (::rename(repo.c_str(), target.c_str()) != 0)
+      return base::Fail(base::ErrnoError("rename", target.string(), errno));
     return base::SyncDir(root);
   }();
   const auto cleaned = RemoveAll(scratch);

@@ -66,10 +66,11 @@ struct WorkerTimeouts {
 };
 
 // One "tavrel tunnel-v1" session of login; returns the exit status.
-int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const TunnelLogin& login,
-                sshserver::Streams& io, const WorkerTimeouts& timeouts = {});
+int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const TunnelLogin& login, sshserver::Streams& io,
+                const WorkerTimeouts& timeouts = {});
 
-// The enrolment whose proof key this is, while it waits for its proof.
+// The enrolment whose proof key this is, while it waits for its proof (a
+// first run, or a resume of an active enrolment).
 [[nodiscard]] base::Result<std::optional<Enrolment>> EnrolmentAwaitingProof(const EnrolmentStore& store,
                                                                             std::string_view public_key);
 // Records that the proof command ran with the proof key of an enrolment.
