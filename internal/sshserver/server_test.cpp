@@ -802,5 +802,311 @@ TEST_F(SshServerTest, EachConnectionsAnswerIsCheckedAgainstTheQuestionItWasAsked
   EXPECT_EQ(Answer(a, "signed " + qa3), SSH_AUTH_SUCCESS);
 }
 
+// A plain TCP connection to a loopback port; -1 when nobody listens.
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything a socket delivers up to its end (or a time-out).
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[64 << 10];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything a channel delivers up to its end of input (or a time-out).
+std::string ReadChannel(ssh_channel ch) {
+  std::string got;
+  char buf[16 << 10];
+  for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 20000)) > 0;) got.append(buf, n);
+  return got;
+}
+
+// The next forwarded connection's channel on the client; its originator must
+// be the loopback peer that connected.
+ssh_channel AcceptForward(LibsshClient& client, int* dest) {
+  char* origin = nullptr;
+  int origin_port = 0;
+  ssh_channel ch = ssh_channel_open_forward_port(client.session(), 20000, dest, &origin, &origin_port);
+  if (ch != nullptr) {
+    EXPECT_STREQ(origin, "127.0.0.1");
+    EXPECT_GT(origin_port, 0);
+  }
+  ssh_string_free_char(origin);
+  return ch;
+}
+
+// A handler that holds its connection open until the client goes.
+int HoldHandler(const base::Context& ctx, const ExecRequest&, Streams& io) {
+  if (!io.Write("ready\n").has_value()) return 1;
+  base::IgnoreError(ctx.Sleep(60s), "the client ends the command by going away");
+  return 0;
+}
+
+class ForwardTest : public SshServerTest {
+ protected:
+  void StartForwarding() {
+    Options o = BaseOptions();
+    o.exec = HoldHandler;
+    o.allow_forward = [this](const Peer& peer, std::string_view address, int port) {
+      std::lock_guard l(mu_);
+      forwards_asked_.push_back(peer.account + " " + std::string(address) + " " + std::to_string(port));
+      return peer.account == "alice" && port != 1999;
+    };
+    StartServer(std::move(o));
+  }
+  // A logged-in libssh client running a held command.
+  std::unique_ptr<LibsshClient> Client() {
+    auto c = std::make_unique<LibsshClient>(server_->port(), "alice");
+    EXPECT_TRUE(c->connected() && c->LoginWithKey(dir_ / "alice")) << ssh_get_error(c->session());
+    ssh_channel ch = c->NewChannel();
+    EXPECT_EQ(ssh_channel_open_session(ch), SSH_OK);
+    EXPECT_EQ(ssh_channel_request_exec(ch, "tavrel tunnel-v1"), SSH_OK);
+    char buf[16];
+    EXPECT_EQ(ssh_channel_read_timeout(ch, buf, 6, 0, 10000), 6);
+    return c;
+  }
+  int Listen(LibsshClient& c, const char* address, int port) {
+    int bound = 0;
+    if (ssh_channel_listen_forward(c.session(), address, port, &bound) != SSH_OK) return -1;
+    return port == 0 ? bound : port;
+  }
+
+  std::vector<std::string> forwards_asked_;  // under mu_
+};
+
+TEST_F(ForwardTest, ForwardedConnectionsCarryBytesBothWaysBesideTheCommand) {
+  StartForwarding();
+  auto client = Client();
+  int port = Listen(*client, "127.0.0.1", 0);
+  ASSERT_GT(port, 0) << ssh_get_error(client->session());
+
+  // Echoed through the client: the pattern crosses both directions, with far
+  // more bytes than any window or buffer on the way holds.
+  const std::string data = Pattern(6 << 20, 5);
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string echoed;
+  std::thread reader([&] { echoed = ReadToEnd(fd); });
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(fd, data));
+    ::shutdown(fd, SHUT_WR);
+  });
+  int dest = 0;
+  ssh_channel ch = AcceptForward(*client, &dest);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(dest, port);
+  char buf[16 << 10];
+  size_t relayed = 0;
+  for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 20000)) > 0;) {
+    ASSERT_EQ(ssh_channel_write(ch, buf, static_cast<uint32_t>(n)), n);
+    relayed += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(ssh_channel_is_eof(ch));
+  EXPECT_EQ(relayed, data.size());
+  ssh_channel_send_eof(ch);
+  writer.join();
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  // Both ends have ended, so the server closes the channel. A refused
+  // channel is a round trip behind which the close has arrived.
+  EXPECT_NE(ssh_channel_open_session(client->NewChannel()), SSH_OK);
+  EXPECT_TRUE(ssh_channel_is_closed(ch));
+  ssh_channel_free(ch);
+
+  struct Case {
+    const char* name;
+    bool client_closes;
+  } cases[] = {{"the client closes", true}, {"the local peer closes", false}};
+  for (const auto& c : cases) {
+    int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0) << c.name;
+    ssh_channel ch = AcceptForward(*client, &dest);
+    ASSERT_NE(ch, nullptr) << c.name;
+    if (c.client_closes) {
+      ASSERT_EQ(ssh_channel_write(ch, "bye", 3), 3);
+      ssh_channel_close(ch);
+      EXPECT_EQ(ReadToEnd(fd), "bye") << c.name;
+    } else {
+      ASSERT_TRUE(WriteAll(fd, "bye"));
+      ::close(fd);
+      fd = -1;
+      EXPECT_EQ(ReadChannel(ch), "bye") << c.name;
+      EXPECT_TRUE(ssh_channel_is_eof(ch)) << c.name;
+    }
+    if (fd >= 0) ::close(fd);
+    ssh_channel_free(ch);
+  }
+
+  // A cancelled forward no longer listens; the one left goes with the
+  // connection.
+  int second = Listen(*client, "localhost", 0);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(ssh_channel_cancel_forward(client->session(), "127.0.0.1", port), SSH_OK);
+  EXPECT_EQ(ConnectLoopback(port), -1);
+  EXPECT_NE(ssh_channel_cancel_forward(client->session(), "127.0.0.1", port), SSH_OK);
+  int still = ConnectLoopback(second);
+  EXPECT_GE(still, 0);
+  ::close(still);
+  client.reset();
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    int again = ConnectLoopback(second);
+    if (again < 0) {
+      ++refused;
+      break;
+    }
+    ::close(again);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(refused, 1);
+  std::lock_guard l(mu_);
+  EXPECT_THAT(forwards_asked_, ::testing::ElementsAre("alice 127.0.0.1 0", "alice localhost 0"));
+}
+
+TEST_F(ForwardTest, OnlyLoopbackForwardsThatTheServerAllowsAreBound) {
+  StartForwarding();
+  auto client = Client();
+  struct Case {
+    const char* address;
+    int port;
+  } refused[] = {
+      {"0.0.0.0", 0},     {"", 0},           {"::", 0},           {"192.0.2.1", 0},
+      {"example.com", 0}, {"127.0.0.2x", 0}, {"127.0.0.1", 1999},  // not allowed
+  };
+  for (const auto& c : refused) {
+    EXPECT_NE(ssh_channel_listen_forward(client->session(), c.address, c.port, nullptr), SSH_OK)
+        << c.address << " " << c.port;
+  }
+  // The session survives the refusals, and an IPv6 loopback forward works.
+  int port = Listen(*client, "::1", 0);
+  EXPECT_GT(port, 0);
+  {
+    std::lock_guard l(mu_);
+    EXPECT_THAT(forwards_asked_, ::testing::ElementsAre("alice 127.0.0.1 1999", "alice ::1 0"));
+  }
+
+  // Without a login there is no forward, and other accounts are not allowed.
+  LibsshClient anonymous(server_->port(), "alice");
+  ASSERT_TRUE(anonymous.connected());
+  EXPECT_NE(ssh_channel_listen_forward(anonymous.session(), "127.0.0.1", 0, nullptr), SSH_OK);
+  LibsshClient tunnel(server_->port(), "tunnel");
+  ASSERT_TRUE(tunnel.connected());
+  ASSERT_EQ(ssh_userauth_kbdint(tunnel.session(), nullptr, nullptr), SSH_AUTH_INFO);
+  ASSERT_EQ(Answer(tunnel, "open sesame"), SSH_AUTH_SUCCESS);
+  EXPECT_NE(ssh_channel_listen_forward(tunnel.session(), "127.0.0.1", 0, nullptr), SSH_OK);
+}
+
+TEST_F(ForwardTest, ForwardsAndForwardedConnectionsAreBounded) {
+  StartForwarding();
+  auto client = Client();
+  int first = Listen(*client, "127.0.0.1", 0);
+  ASSERT_GT(first, 0);
+  for (int i = 1; i < 16; ++i) ASSERT_GT(Listen(*client, "127.0.0.1", 0), 0) << i;
+  EXPECT_EQ(Listen(*client, "127.0.0.1", 0), -1);
+
+  // The client does not take the channels, so every connection stays
+  // pending; the seventeenth is closed at once.
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(ConnectLoopback(first));
+  for (int fd : held) ASSERT_GE(fd, 0);
+  // Let the server take them all before the one beyond.
+  std::this_thread::sleep_for(500ms);
+  int beyond = ConnectLoopback(first);
+  ASSERT_GE(beyond, 0);
+  pollfd p{beyond, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  EXPECT_LE(::read(beyond, &c, 1), 0);
+  ::close(beyond);
+  // The pending ones are still there: one is taken and works.
+  int dest = 0;
+  ssh_channel ch = AcceptForward(*client, &dest);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(ssh_channel_write(ch, "hi", 2), 2);
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  std::vector<pollfd> polls;
+  for (int fd : held) polls.push_back({fd, POLLIN, 0});
+  ASSERT_EQ(::poll(polls.data(), polls.size(), 10000), 1);
+  for (const pollfd& q : polls) {
+    if (q.revents != 0) {
+      EXPECT_EQ(ReadToEnd(q.fd), "hi");
+    }
+  }
+  for (int fd : held) ::close(fd);
+}
+
+// The real OpenSSH client: the command (standing in for the server's worker)
+// reaches the client's own local service through the forward while it runs.
+TEST_F(SshServerTest, TheOpenSshClientsRemoteForwardReachesItsLocalServiceFromTheCommand) {
+  int local = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(local, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(local, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(local, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int local_port = ntohs(addr.sin_port);
+  std::thread echo([&] {
+    int fd = ::accept(local, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string line = ReadToEnd(fd);
+    WriteAll(fd, "echo " + line);
+    ::close(fd);
+  });
+  // A free port for the forward, so that the command knows where it is.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in paddr{.sin_family = AF_INET, .sin_port = 0};
+  paddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&paddr), sizeof paddr), 0);
+  len = sizeof paddr;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&paddr), &len), 0);
+  int remote_port = ntohs(paddr.sin_port);
+  ::close(probe);
+
+  Options o = BaseOptions();
+  o.allow_forward = [](const Peer&, std::string_view, int) { return true; };
+  o.exec = [remote_port](const base::Context&, const ExecRequest&, Streams& io) {
+    int fd = ConnectLoopback(remote_port);
+    if (fd < 0) return 40;
+    bool sent = WriteAll(fd, "ping\n");
+    ::shutdown(fd, SHUT_WR);
+    std::string reply = ReadToEnd(fd);
+    ::close(fd);
+    if (!sent) return 41;
+    return io.Write(reply).has_value() ? 0 : 42;
+  };
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "tavrel tunnel-v1",
+                             {"-o", "ExitOnForwardFailure=yes", "-R",
+                              std::to_string(remote_port) + ":127.0.0.1:" + std::to_string(local_port)}));
+  echo.join();
+  ::close(local);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "echo ping\n");
+}
+
 }  // namespace
 }  // namespace tavrel::sshserver
