@@ -1,12 +1,19 @@
 // Enrolment on the user's server: the onboarding account's answers, the
 // one-time code's delivery, the tunnel login and the worker that finishes an
 // enrolment against a real deploy endpoint and a real proof login.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/tavrel-server/accounts.hpp"
@@ -327,6 +334,184 @@ TEST_F(EnrolmentTest, TunnelWorkerFinishesTheEnrolmentAndAResumeRunsItAgain) {
                                                             .ReconnectPublicKey = other->AuthorizedKey()}));
   EXPECT_EQ(ServeTunnel(base::Context::Background(), store(), **resumed, foreign), 1);
   EXPECT_THAT(foreign.err(), HasSubstr("tunnel session does not match the enrolment"));
+  (*helper)->Close();
+}
+
+// The installation's side of the tunnel, over libssh on one thread: one
+// keyboard-interactive answer, a remote forward of the assigned port relayed
+// to the deploy endpoint, and "tavrel tunnel-v1" with the session record.
+struct TunnelRun {
+  std::string question;
+  bool logged_in = false;
+  bool forwarded = false;
+  int exit_status = -1;
+  std::string err;
+};
+
+int ConnectTcp(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TunnelRun RunTunnel(int server_port, const std::function<std::string(const std::string&)>& answer, int forward_port,
+                    const std::string& helper_address, const std::string& record) {
+  TunnelRun run;
+  ssh_session s = ssh_new();
+  long timeout = 10;
+  bool no_config = false;
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &server_port);
+  ssh_options_set(s, SSH_OPTIONS_USER, std::string(kTunnelAccount).c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+  struct Relay {
+    ssh_channel ch;
+    int fd;
+    bool to_endpoint_done = false;
+    bool from_endpoint_done = false;
+  };
+  std::vector<Relay> relays;
+  ssh_channel exec = nullptr;
+  [&] {
+    if (ssh_connect(s) != SSH_OK) return;
+    if (ssh_userauth_kbdint(s, nullptr, nullptr) != SSH_AUTH_INFO || ssh_userauth_kbdint_getnprompts(s) != 1) return;
+    char echo = 0;
+    run.question = ssh_userauth_kbdint_getprompt(s, 0, &echo);
+    ssh_userauth_kbdint_setanswer(s, 0, answer(run.question).c_str());
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    while (rc == SSH_AUTH_INFO && ssh_userauth_kbdint_getnprompts(s) == 0)
+      rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    run.logged_in = rc == SSH_AUTH_SUCCESS;
+    if (!run.logged_in) return;
+    run.forwarded = ssh_channel_listen_forward(s, "127.0.0.1", forward_port, nullptr) == SSH_OK;
+    if (!run.forwarded) return;
+    exec = ssh_channel_new(s);
+    if (ssh_channel_open_session(exec) != SSH_OK || ssh_channel_request_exec(exec, "tavrel tunnel-v1") != SSH_OK)
+      return;
+    ssh_channel_write(exec, record.data(), static_cast<uint32_t>(record.size()));
+    ssh_channel_send_eof(exec);
+    char buf[16 << 10];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      int dest = 0;
+      char* origin = nullptr;
+      int origin_port = 0;
+      if (ssh_channel fwd = ssh_channel_open_forward_port(s, 10, &dest, &origin, &origin_port)) {
+        relays.push_back({fwd, ConnectTcp(helper_address)});
+      }
+      ssh_string_free_char(origin);
+      for (Relay& r : relays) {
+        if (r.fd < 0) continue;
+        for (int n; !r.to_endpoint_done && (n = ssh_channel_read_nonblocking(r.ch, buf, sizeof buf, 0)) > 0;) {
+          EXPECT_EQ(::write(r.fd, buf, static_cast<size_t>(n)), n);
+        }
+        if (!r.to_endpoint_done && ssh_channel_is_eof(r.ch)) {
+          ::shutdown(r.fd, SHUT_WR);
+          r.to_endpoint_done = true;
+        }
+        pollfd p{r.fd, POLLIN, 0};
+        while (!r.from_endpoint_done && ::poll(&p, 1, 0) == 1) {
+          const ssize_t n = ::read(r.fd, buf, sizeof buf);
+          if (n <= 0) {
+            ssh_channel_send_eof(r.ch);
+            r.from_endpoint_done = true;
+            break;
+          }
+          ssh_channel_write(r.ch, buf, static_cast<uint32_t>(n));
+        }
+      }
+      for (int n; (n = ssh_channel_read_nonblocking(exec, buf, sizeof buf, 1)) > 0;) run.err.append(buf, n);
+      while (ssh_channel_read_nonblocking(exec, buf, sizeof buf, 0) > 0) {
+      }
+      if (ssh_channel_is_eof(exec)) {
+        run.exit_status = ssh_channel_get_exit_status(exec);
+        return;
+      }
+    }
+  }();
+  for (Relay& r : relays) {
+    if (r.fd >= 0) ::close(r.fd);
+    ssh_channel_free(r.ch);
+  }
+  if (exec) ssh_channel_free(exec);
+  ssh_disconnect(s);
+  ssh_free(s);
+  return run;
+}
+
+TEST_F(EnrolmentTest, TunnelAccountOverRealSshRunsTheWorkerThroughTheForward) {
+  auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = *state_});
+  sshserver::Options opts;
+  opts.host_key_file = state_->host_key_file().string();
+  ServeAccounts(opts, config);
+  auto server = sshserver::Server::Start(std::move(opts));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const int port = (*server)->port();
+
+  auto resp = HandleOnboardRequest(store(), EmailRequest("ann@example.org", base::Uuid::NewRandom().String()));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  const std::string code = OneTimeCodeIn(Outbox().at(0));
+
+  auto installation = std::make_shared<FakeInstallation>();
+  installation->key = std::move(*sshconv::Ed25519Key::Generate());
+  installation->server_port = port;
+  installation->host_key = *state_->HostPublicKey();
+  deploy::HelperConfig hc;
+  hc.WorkerKey = *sshconv::ParseBareEd25519(resp->WorkerPublicKey);
+  hc.Identity = installation;
+  hc.Access = installation;
+  auto helper = deploy::StartHelper(base::Context::Background(), std::move(hc));
+  ASSERT_TRUE(helper.has_value()) << helper.error().Message();
+  auto reconnect = sshconv::Ed25519Key::Generate();
+  const std::string deploy_id = base::Uuid::NewRandom().String();
+  const std::string record = *deploy::EncodeTunnelSession({.Schema = std::string(deploy::kTunnelSessionSchema),
+                                                           .DeployRequestID = deploy_id,
+                                                           .HelperHostPublicKey = (*helper)->Endpoint().HostPublicKey,
+                                                           .ReconnectPublicKey = reconnect->AuthorizedKey()});
+  const auto with_code = [&](const std::string&) { return code; };
+  const std::string helper_address = (*helper)->Endpoint().Address;
+
+  // Only the enrolment's own port may be forwarded.
+  const int other_port = resp->AssignedReversePort == 65535 ? 65534 : resp->AssignedReversePort + 1;
+  TunnelRun refused = RunTunnel(port, with_code, other_port, helper_address, record);
+  EXPECT_TRUE(refused.logged_in);
+  EXPECT_FALSE(refused.forwarded);
+  TunnelRun wrong = RunTunnel(
+      port, [](const std::string&) { return "AAAAAAAAAAAA"; }, resp->AssignedReversePort, helper_address, record);
+  EXPECT_FALSE(wrong.logged_in);
+
+  TunnelRun first = RunTunnel(port, with_code, resp->AssignedReversePort, helper_address, record);
+  EXPECT_THAT(onboarding::ParseReconnectChallenge(first.question), IsOk()) << first.question;
+  ASSERT_TRUE(first.logged_in && first.forwarded);
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  const Registry reg = *state_->ReadRegistry();
+  ASSERT_NE(reg.FindClientByKey(installation->key.AuthorizedKey()), nullptr);
+
+  // The code is spent; the reconnect key answers instead, once the server
+  // has closed the first connection's forward.
+  const std::string forward_address = "127.0.0.1:" + std::to_string(resp->AssignedReversePort);
+  for (int i = 0, fd; i < 200 && (fd = ConnectTcp(forward_address)) >= 0; ++i) {
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(RunTunnel(port, with_code, resp->AssignedReversePort, helper_address, record).logged_in);
+  TunnelRun resumed = RunTunnel(
+      port,
+      [&](const std::string& question) {
+        return *onboarding::EncodeReconnectResponse(question, deploy_id, &*reconnect);
+      },
+      resp->AssignedReversePort, helper_address, record);
+  ASSERT_TRUE(resumed.logged_in && resumed.forwarded);
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
   (*helper)->Close();
 }
 
