@@ -107,20 +107,18 @@ TEST(EnrolmentCliTest, LoopbackServerServesTheOnboardingAccount) {
   ASSERT_THAT(identity, IsOk());
 
   const auto onboard = [&](const onboarding::OnboardRequest& req) {
-    sshconv::ConversationSpec spec{.host = "127.0.0.1",
-                                   .port = server.port(),
-                                   .connect_timeout = std::chrono::seconds(10),
-                                   .handshake = {.user = std::string(kOnboardAccount),
-                                                 .known_hosts = &*pins,
-                                                 .identity = &*identity},
-                                   .command = std::string(kOnboardCommand),
-                                   .input = onboarding::EncodeOnboardRequest(req) + "\n"};
+    sshconv::ConversationSpec spec{
+        .host = "127.0.0.1",
+        .port = server.port(),
+        .connect_timeout = std::chrono::seconds(10),
+        .handshake = {.user = std::string(kOnboardAccount), .known_hosts = &*pins, .identity = &*identity},
+        .command = std::string(kOnboardCommand),
+        .input = onboarding::EncodeOnboardRequest(req) + "\n"};
     return sshconv::Converse(base::Context::Background(), spec);
   };
   const std::string id = base::Uuid::NewRandom().String();
-  auto reply = onboard({.Schema = std::string(onboarding::kEmailRequestSchema),
-                        .Email = "ann@example.org",
-                        .OnboardingRequestID = id});
+  auto reply = onboard(
+      {.Schema = std::string(onboarding::kEmailRequestSchema), .Email = "ann@example.org", .OnboardingRequestID = id});
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->exit_status, 0) << reply->err;
   EXPECT_THAT(reply->out, HasSubstr("\"onboarding_request_id\":\"" + id + "\""));
@@ -139,9 +137,8 @@ TEST(EnrolmentCliTest, LoopbackServerServesTheOnboardingAccount) {
   EXPECT_EQ(server.OneTimeCodes().size(), 2u);
 
   // A refused request is a line on the error stream and exit status 1.
-  reply = onboard({.Schema = std::string(onboarding::kEmailRequestSchema),
-                   .Email = "bob@example.org",
-                   .OnboardingRequestID = id});
+  reply = onboard(
+      {.Schema = std::string(onboarding::kEmailRequestSchema), .Email = "bob@example.org", .OnboardingRequestID = id});
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->exit_status, 1);
   EXPECT_THAT(reply->err, HasSubstr("onboarding request identifier belongs to another request"));

@@ -300,10 +300,29 @@ TEST_F(EnrolmentTest, TunnelWorkerFinishesTheEnrolmentAndAResumeRunsItAgain) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->PublicKey, installation->key.AuthorizedKey());
   EXPECT_EQ(client->State, kClientActive);
-  auto view = svntest::RunCommandOk(
-      {"svnlook", "cat", (state_->service_repositories_root() / (*e)->ClientID).string(), "view.json"});
-  ASSERT_TRUE(view.has_value()) << view.error().Message();
-  EXPECT_THAT(view->out, HasSubstr((*e)->ClientID));
+  // The service repository checks out at the client's service URL, for this
+  // client only.
+  const auto svn = [&](const fs::path& pub, std::vector<std::string> args) {
+    const std::string tunnel = std::string(TAVREL_SERVER_EXEC_LOCAL) + " " + state_->dir().string() + " " +
+                               std::string(kClientAccount) + " " + pub.string();
+    std::vector<std::string> argv = {"svn", "--non-interactive", "--no-auth-cache", "--config-dir",
+                                     (tmp_ / "svn-config").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return svntest::RunCommand(argv, {.cwd = tmp_.path(), .env = {"SVN_SSH=" + tunnel}});
+  };
+  const fs::path installation_pub = tmp_ / "installation.pub";
+  testing::WriteFile(installation_pub, installation->key.AuthorizedKey() + "\n");
+  const std::string service_url = "svn+ssh://_tavrel-client@127.0.0.1/clients/" + (*e)->ClientID + "/";
+  auto checkout = svn(installation_pub, {"checkout", service_url, (tmp_ / "service-wc").string()});
+  ASSERT_TRUE(checkout.has_value());
+  ASSERT_EQ(checkout->exit_code, 0) << checkout->err;
+  EXPECT_THAT(testing::ReadFile(tmp_ / "service-wc" / "view.json"), HasSubstr((*e)->ClientID));
+  const auto bob = test::MakeKey(tmp_.path(), "bob");
+  ASSERT_THAT(state_->AddClient(base::Uuid::NewRandom().String(), bob.public_line), IsOk());
+  auto foreign_read = svn(bob.public_file, {"cat", service_url + "view.json"});
+  ASSERT_TRUE(foreign_read.has_value());
+  EXPECT_NE(foreign_read->exit_code, 0);
+  EXPECT_THAT(foreign_read->err, HasSubstr("Authorization failed"));
 
   // The code is spent; the same login presented again binds nothing.
   auto spent = CheckTunnelAnswer(store(), q->nonce, code);

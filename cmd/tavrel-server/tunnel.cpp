@@ -326,8 +326,12 @@ base::Status EnsureServiceRepository(const State& state, const Enrolment& e) {
     TAVREL_TRY(
         RunTool({"svn", "import", "--non-interactive", "--quiet", "--config-dir", (scratch / "svn-config").string(),
                  "-m", "Tavrel service view", view.string(), FileURL(repo / "view.json")}));
-    if (::rename(repo.c_str(), target.c_str()) != 0)
-      return base::Fail(base::ErrnoError("rename", target.string(), errno));
+    if (::rename(repo.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      // Another session of the same enrolment made it first.
+      if (fs::exists(target / "format", ec)) return base::Ok();
+      return base::Fail(base::ErrnoError("rename", target.string(), err));
+    }
     return base::SyncDir(root);
   }();
   const auto cleaned = RemoveAll(scratch);
