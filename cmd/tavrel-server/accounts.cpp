@@ -78,7 +78,9 @@ std::optional<TunnelLogin> TunnelLogins::Take(const std::string& peer_address) {
 
 sshserver::PublicKeyCheck MakeKeyCheck(std::shared_ptr<const ServerConfig> config) {
   return [config](const std::string& account, const std::string& public_key) {
-    if (account == kOnboardAccount) return IsBootstrapKey(config->state, public_key);
+    // The shared bootstrap key opens the onboarding account and nothing else.
+    if (IsBootstrapKey(config->state, public_key)) return account == kOnboardAccount;
+    if (account == kOnboardAccount) return false;
     auto id = ActiveClientFor(config->state, account, public_key);
     if (id && id->has_value()) return true;
     if (account != kClientAccount) return false;

@@ -2,10 +2,10 @@
 //
 //   _tavrel-client: an active client's key. Commands: "tavrel control-v1"
 //     (control.hpp), "tavrel-proof/v1" (exit 0: the login with the key was
-//     the proof) and "svnserve -t".
+//     the proof) and "svnserve -t". While an enrolment waits for its proof,
+//     its reported installation key logs in here too, for "tavrel-proof/v1"
+//     only (tunnel.hpp).
 //   _tavrel-data: an active client's key; only "svnserve -t".
-//     While an enrolment waits for its proof, its reported installation key
-//     logs in here too, for "tavrel-proof/v1" only (tunnel.hpp).
 //   _tavrel-onboard: the configured bootstrap key; only "tavrel onboard-v1"
 //     (onboard.hpp).
 //   _tavrel-tunnel: one keyboard-interactive question with a fresh nonce;

@@ -177,12 +177,16 @@ base::Status EnrolmentStore::WriteInvitation(const InvitationRecord& rec) const 
 
 base::Result<std::string> NewOneTimeCode() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::array<unsigned char, 12> raw{};
-  TAVREL_TRY(sshconv::SecureRandom(raw));
+  std::string raw(12, '\0');
+  auto filled = sshconv::SecureRandom(std::span(reinterpret_cast<unsigned char*>(raw.data()), raw.size()));
   std::string code(raw.size(), ' ');
   // 32 divides 256, so the low five bits of a uniform byte are uniform.
-  for (size_t i = 0; i < raw.size(); ++i) code[i] = kAlphabet[raw[i] & 31];
-  std::fill(raw.begin(), raw.end(), 0);
+  for (size_t i = 0; i < raw.size(); ++i) code[i] = kAlphabet[static_cast<unsigned char>(raw[i]) & 31];
+  sshconv::Wipe(raw);
+  if (!filled) {
+    sshconv::Wipe(code);
+    return base::Fail(filled.error());
+  }
   return code;
 }
 

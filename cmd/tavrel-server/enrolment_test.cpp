@@ -213,6 +213,14 @@ TEST_F(EnrolmentTest, OnboardAccountTakesOnlyTheBootstrapKey) {
   EXPECT_THAT(reply->out, HasSubstr(id));
 
   EXPECT_THAT(converse(*other), FailsWith("handshake"));
+
+  // The bootstrap key opens nothing else, even when a client holds it.
+  ASSERT_THAT(state_->AddClient(base::Uuid::NewRandom().String(), bootstrap_.AuthorizedKey()), IsOk());
+  const auto check = MakeKeyCheck(config);
+  EXPECT_FALSE(check(std::string(kClientAccount), bootstrap_.AuthorizedKey()));
+  EXPECT_FALSE(check(std::string(kDataAccount), bootstrap_.AuthorizedKey()));
+  EXPECT_FALSE(check(std::string(kOnboardAccount), other->AuthorizedKey()));
+  EXPECT_TRUE(check(std::string(kOnboardAccount), bootstrap_.AuthorizedKey()));
 }
 
 // A deploy endpoint standing in for the installation: its identity is a key
