@@ -92,6 +92,10 @@ std::string KeyLine(ssh_key key) {
 }
 
 // The socket address of a loopback host for a forward: "localhost" and the
+// How long a forward waits for its port to be released by a connection
+// that is ending.
+constexpr auto kRebindGrace = std::chrono::seconds(2);
+
 // IPv4 and IPv6 loopback addresses; nothing else is ever bound.
 std::optional<std::pair<sockaddr_storage, socklen_t>> LoopbackAddress(std::string_view host, int port) {
   std::string text = host == "localhost" ? "127.0.0.1" : std::string(host);
@@ -119,10 +123,15 @@ std::optional<std::pair<base::UniqueFd, int>> ListenLoopback(const sockaddr_stor
   if (!fd) return std::nullopt;
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 ||
-      ::listen(fd.get(), static_cast<int>(kMaxForwarded)) != 0) {
-    return std::nullopt;
+  // A client that reconnects at once may ask for the port its previous
+  // connection held, whose listener closes only when that connection's task
+  // has noticed the end: give it a moment rather than refusing the forward.
+  const auto until = std::chrono::steady_clock::now() + kRebindGrace;
+  while (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (::listen(fd.get(), static_cast<int>(kMaxForwarded)) != 0) return std::nullopt;
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return std::nullopt;

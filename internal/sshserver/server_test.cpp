@@ -1034,6 +1034,26 @@ TEST_F(ForwardTest, OnlyLoopbackForwardsThatTheServerAllowsAreBound) {
   EXPECT_NE(ssh_channel_listen_forward(tunnel.session(), "127.0.0.1", 0, nullptr), SSH_OK);
 }
 
+TEST_F(ForwardTest, AForwardWaitsBrieflyForAPortThatIsBeingReleased) {
+  StartForwarding();
+  auto first = Client();
+  const int port = Listen(*first, "127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  // The client reconnects while its first connection is still going away:
+  // the new forward of the same port waits for the old listener instead of
+  // failing.
+  auto second = Client();
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    first.reset();
+  });
+  EXPECT_EQ(Listen(*second, "127.0.0.1", port), port);
+  release.join();
+  int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
 TEST_F(ForwardTest, ForwardsAndForwardedConnectionsAreBounded) {
   StartForwarding();
   auto client = Client();
