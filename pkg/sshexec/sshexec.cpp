@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 #include "internal/sshconv/connection.hpp"
 #include "internal/sshconv/endpoint.hpp"
 #include "internal/sshconv/errors.hpp"
 #include "internal/sshconv/known_hosts.hpp"
+#include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/sshlink/link.hpp"
 
@@ -34,85 +34,30 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-enum class FlagKind { kString, kInt };
-struct Flag {
-  std::string_view name;
-  FlagKind kind;
-  std::string_view help;
-  std::string_view default_text;  // shown as "(default ...)" when not empty
-};
-// In the order the summary lists them (by name).
-constexpr Flag kFlags[] = {
-    {"alive", FlagKind::kInt, "keepalive interval in seconds", "15"},
-    {"alive-max", FlagKind::kInt, "unanswered keepalives before giving up", "3"},
-    {"host-key-alias", FlagKind::kString, "name the host key is pinned under", ""},
-    {"host-name", FlagKind::kString, "host to connect to instead of the destination", ""},
-    {"i", FlagKind::kString, "private key (the only one offered)", ""},
-    {"known-hosts", FlagKind::kString, "pinned known_hosts file", ""},
-    {"p", FlagKind::kInt, "server port", "22"},
-};
-
-std::string Summary() {
-  std::string s = "Usage of ssh-exec:\n";
-  for (const Flag& f : kFlags) {
-    s += base::Sprintf("  -%s %s\n    \t%s", f.name, f.kind == FlagKind::kInt ? "int" : "string", f.help);
-    if (!f.default_text.empty()) s += base::Sprintf(" (default %s)", f.default_text);
-    s += "\n";
-  }
-  return s;
-}
-
-bool ParseInt(std::string_view text, int& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
-}
-
-// Flags as the command line of the OpenSSH stand-in is written: one or two
-// dashes, the value as the next argument or after "=", parsing ends at the
-// first word that is not a flag (or after "--").
+// Flags as the command line of the OpenSSH stand-in is written. Values are
+// read into plain variables first, so a rejected command line leaves opts
+// as it was.
 std::optional<std::string> ParseFlags(const std::vector<std::string>& args, Options& opts, size_t& next) {
-  size_t i = 0;
-  while (i < args.size()) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a.front() != '-') break;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name.front() == '-' || name.front() == '=') return base::Sprintf("bad flag syntax: %s", a);
-    std::optional<std::string_view> value;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    ++i;
-    if (name == "h" || name == "help") return std::string();
-    const Flag* flag = nullptr;
-    for (const Flag& f : kFlags) {
-      if (f.name == name) flag = &f;
-    }
-    if (!flag) return base::Sprintf("flag provided but not defined: -%s", name);
-    if (!value) {
-      if (i >= args.size()) return base::Sprintf("flag needs an argument: -%s", name);
-      value = args[i++];
-    }
-    if (flag->kind == FlagKind::kInt) {
-      int v = 0;
-      if (!ParseInt(*value, v)) return base::Sprintf("invalid value %q for flag -%s: parse error", *value, name);
-      if (name == "p") opts.Port = v;
-      if (name == "alive") opts.AliveInterval = std::chrono::seconds(v);
-      if (name == "alive-max") opts.AliveCountMax = v;
-    } else {
-      std::string v(*value);
-      if (name == "i") opts.Identity = v;
-      if (name == "known-hosts") opts.KnownHosts = v;
-      if (name == "host-name") opts.HostName = v;
-      if (name == "host-key-alias") opts.HostKeyAlias = v;
-    }
-  }
-  next = i;
+  int alive = 15, alive_max = 3, port = 22;
+  std::string alias, host_name, identity, known_hosts;
+  base::FlagSet fs("ssh-exec");
+  fs.Int("alive", &alive, "keepalive interval in seconds");
+  fs.Int("alive-max", &alive_max, "unanswered keepalives before giving up");
+  fs.String("host-key-alias", &alias, "name the host key is pinned under");
+  fs.String("host-name", &host_name, "host to connect to instead of the destination");
+  fs.String("i", &identity, "private key (the only one offered)");
+  fs.String("known-hosts", &known_hosts, "pinned known_hosts file");
+  fs.Int("p", &port, "server port");
+  base::FlagSet::Outcome out = fs.Parse(args);
+  if (!out.ok) return fs.Report(out);
+  opts.Port = port;
+  opts.AliveInterval = std::chrono::seconds(alive);
+  opts.AliveCountMax = alive_max;
+  opts.Identity = identity;
+  opts.KnownHosts = known_hosts;
+  opts.HostName = host_name;
+  opts.HostKeyAlias = alias;
+  next = out.next;
   return std::nullopt;
 }
 
@@ -282,8 +227,7 @@ int Main(const std::vector<std::string>& args, Streams streams) {
   Options opts;
   size_t next = 0;
   if (auto problem = ParseFlags(args, opts, next)) {
-    std::string text = problem->empty() ? Summary() : *problem + "\n" + Summary();
-    WriteAll(streams.err, text);
+    WriteAll(streams.err, *problem);
     return kTunnelFailure;
   }
   if (args.size() - next < 2) {
