@@ -106,6 +106,8 @@ std::string EncodeRegistry(const Registry& reg) {
   return base::json::Encode(v, kFileLayout);
 }
 
+}  // namespace
+
 base::Status RunTool(const std::vector<std::string>& argv) {
   base::ProcessSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
   auto run = base::Run(base::Context::Background(), spec);
@@ -114,8 +116,6 @@ base::Status RunTool(const std::vector<std::string>& argv) {
   }
   return base::Ok();
 }
-
-}  // namespace
 
 const ClientRecord* Registry::FindClient(std::string_view client_id) const {
   for (const auto& c : Clients)

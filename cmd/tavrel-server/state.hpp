@@ -173,4 +173,8 @@ class State {
   std::filesystem::path dir_;
 };
 
+// Runs an administration tool (ssh-keygen, svnadmin, svn) to its end.
+// Error: "<tool>: <exit status>: <its standard error, trimmed>".
+[[nodiscard]] base::Status RunTool(const std::vector<std::string>& argv);
+
 }  // namespace tavrel::server

@@ -172,15 +172,6 @@ std::string FileURL(const fs::path& p) {
   return url;
 }
 
-base::Status RunTool(const std::vector<std::string>& argv) {
-  base::ProcessSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-  auto run = base::Run(base::Context::Background(), spec);
-  if (auto st = run.Check(); !st) {
-    return base::Fail(base::Errorf("%s: %w: %s", argv.front(), st.error(), base::TrimSpace(run.stderr_data)));
-  }
-  return base::Ok();
-}
-
 std::string ViewDocument(const Enrolment& e) {
   base::json::Value v = base::json::Value::object();
   v["schema"] = "tavrel.client-view/v1";

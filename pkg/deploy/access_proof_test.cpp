@@ -2,6 +2,7 @@
 // "tavrel-proof/v1" for the client account: the local refusals before any
 // connection, the host pins, and the wording of each failing step.
 #include "pkg/deploy/access_proof.hpp"
+#include "pkg/deploy/test_keys.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -35,11 +36,7 @@ using ::tavrel::testing::WriteFile;
 constexpr char kOp[] = "5b0f9a52-6b1e-4c55-9d0e-1f2a3b4c5d6e";
 constexpr char kClient[] = "client-42";
 
-sshconv::Ed25519Key NewKey() {
-  auto k = sshconv::Ed25519Key::Generate();
-  EXPECT_THAT(k, IsOk());
-  return k ? std::move(*k) : sshconv::Ed25519Key();
-}
+using testkeys::NewKey;
 
 class AccessProofTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // session may ask, the request rules, the binding to one deployment, and the
 // endpoint's life (close, context end).
 #include "pkg/deploy/helper.hpp"
+#include "pkg/deploy/test_keys.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -65,11 +66,7 @@ class FakeProver : public ServiceAccessProver {
   std::optional<base::Error> fail;
 };
 
-sshconv::Ed25519Key NewKey() {
-  auto k = sshconv::Ed25519Key::Generate();
-  EXPECT_THAT(k, IsOk());
-  return k ? std::move(*k) : sshconv::Ed25519Key();
-}
+using testkeys::NewKey;
 
 std::string Request(std::string_view op, std::string_view client, std::string_view action,
                     std::string request_id = Uuid()) {

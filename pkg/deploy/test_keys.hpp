@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/sshconv/ed25519_key.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/process.hpp"
 
@@ -21,6 +22,13 @@ inline void Keygen(const std::filesystem::path& path, const std::string& type, c
   base::RunResult r = base::Run(base::Context::Background(), spec, {});
   ASSERT_TRUE(r.err.has_value()) << r.err.error().Message();
   ASSERT_TRUE(r.exit.exited && r.exit.code == 0) << r.stderr_data;
+}
+
+// A fresh Ed25519 key from the system's secure source.
+inline sshconv::Ed25519Key NewKey() {
+  auto k = sshconv::Ed25519Key::Generate();
+  EXPECT_TRUE(k.has_value());
+  return k ? std::move(*k) : sshconv::Ed25519Key();
 }
 
 inline mode_t ModeOf(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 // (The full activation with the real deploy endpoint is tested with the
 // activation session.)
 #include "pkg/deploy/tunnel.hpp"
+#include "pkg/deploy/test_keys.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -41,11 +42,7 @@ using ::tavrel::testing::WriteFile;
 constexpr char kDeployID[] = "3f2b8c1a-9d4e-4b6f-8a7c-1e2d3c4b5a69";
 constexpr char kCode[] = "731-552";
 
-sshconv::Ed25519Key NewKey() {
-  auto k = sshconv::Ed25519Key::Generate();
-  EXPECT_THAT(k, IsOk());
-  return k ? std::move(*k) : sshconv::Ed25519Key();
-}
+using testkeys::NewKey;
 
 // A listening loopback socket on an ephemeral port.
 int ListenLoopback(int& port) {
