@@ -214,8 +214,8 @@ base::Result<Record> Store::MarkAttached(const std::string& operation_id, const 
 }
 
 base::Result<Record> Store::MarkError(const std::string& operation_id, const std::optional<base::Error>& cause) {
-  if (!causeText(cause)) return base::Fail("local repository error is required");
   return update(operation_id, [&](Record& r) -> base::Status {
+    if (!causeText(cause)) return base::Fail("local repository error is required");
     // A created repository stays known, so that its import can resume.
     if (r.State != kStateRepositoryCreated) r.State = kStateError;
     r.LastError = cause->Message();

@@ -49,6 +49,23 @@ TEST_F(StoreTest, DetachBeginsOnceAndCompletes) {
   EXPECT_EQ(Open()->List(), store->List());
 }
 
+TEST_F(StoreTest, FailedDetachWritesLeaveTheStoredRecords) {
+  Record r = Attached("repo", "/w/repo");
+  WriteRecords({r});
+  auto store = Open();
+  auto begun = store->BeginDetach("srv", "repo", false);
+  ASSERT_THAT(begun, IsOk());
+  fail_rename_ = true;
+  // The detach stays begun, without the recycle-bin mark.
+  EXPECT_THAT(store->BeginDetachDeletingLocal("srv", "repo"), FailsWith("Input/output error"));
+  EXPECT_EQ(store->Get(r.OperationID), *begun);
+  EXPECT_THAT(store->BeginDelete("srv", "remote-only", "Remote"), FailsWith("Input/output error"));
+  EXPECT_EQ(store->List().size(), 1u);
+  EXPECT_TRUE(Leftovers().empty());
+  fail_rename_ = false;
+  EXPECT_EQ(Open()->List(), store->List());
+}
+
 TEST_F(StoreTest, DetachWaitsForConversionsAndTransfers) {
   Record converting = Attached("conv", "/w/conv");
   converting.ConversionID = "33333333-3333-4333-8333-333333333333";
