@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/onboard.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 
@@ -44,31 +45,149 @@ base::Result<std::optional<std::string>> ActiveClientFor(const State& state, std
   return std::optional<std::string>(c->ClientID);
 }
 
+namespace {
+
+thread_local std::optional<TunnelLogin> t_tunnel_login;
+
+bool IsBootstrapKey(const State& state, std::string_view public_key) {
+  auto settings = state.ReadSettings();
+  if (!settings || settings->BootstrapPublicKey.empty()) return false;
+  auto key = NormalizeEd25519Key(public_key);
+  return key && *key == settings->BootstrapPublicKey;
+}
+
+}  // namespace
+
+void TunnelLogins::Proved(TunnelLogin login) { t_tunnel_login = std::move(login); }
+
+std::optional<TunnelLogin> TunnelLogins::OnThisTask() { return t_tunnel_login; }
+
+void TunnelLogins::Admit(const std::string& peer_address, TunnelLogin login) {
+  std::lock_guard lock(mu_);
+  admitted_[peer_address] = std::move(login);
+}
+
+std::optional<TunnelLogin> TunnelLogins::Take(const std::string& peer_address) {
+  std::lock_guard lock(mu_);
+  auto it = admitted_.find(peer_address);
+  if (it == admitted_.end()) return std::nullopt;
+  TunnelLogin login = std::move(it->second);
+  admitted_.erase(it);
+  return login;
+}
+
 sshserver::PublicKeyCheck MakeKeyCheck(std::shared_ptr<const ServerConfig> config) {
   return [config](const std::string& account, const std::string& public_key) {
+    // The shared bootstrap key opens the onboarding account and nothing else.
+    if (IsBootstrapKey(config->state, public_key)) return account == kOnboardAccount;
+    if (account == kOnboardAccount) return false;
     auto id = ActiveClientFor(config->state, account, public_key);
-    return id && id->has_value();
+    if (id && id->has_value()) return true;
+    if (account != kClientAccount) return false;
+    auto proving = EnrolmentAwaitingProof(EnrolmentStore(config->state), public_key);
+    return proving && proving->has_value();
+  };
+}
+
+sshserver::KeyboardInteractive MakeKeyboardInteractive(std::shared_ptr<const ServerConfig> config) {
+  sshserver::KeyboardInteractive ki;
+  ki.question = [](const std::string& account) -> std::optional<std::string> {
+    if (account != kTunnelAccount) return std::nullopt;
+    auto q = NewTunnelQuestion();
+    if (!q) return std::nullopt;
+    return q->text;
+  };
+  ki.check_with_question = [config](const std::string& account, const std::string& question,
+                                    const std::string& answer) {
+    t_tunnel_login.reset();
+    if (account != kTunnelAccount) return false;
+    auto nonce = onboarding::ParseReconnectChallenge(question);
+    if (!nonce) return false;
+    auto login = CheckTunnelAnswer(EnrolmentStore(config->state), *nonce, answer);
+    if (!login || !login->has_value()) return false;
+    TunnelLogins::Proved(std::move(**login));
+    return true;
+  };
+  return ki;
+}
+
+std::function<bool(const sshserver::Peer&, std::string_view)> MakeExecFilter(
+    std::shared_ptr<const ServerConfig> config) {
+  return [config](const sshserver::Peer& peer, std::string_view command) {
+    if (peer.account != kTunnelAccount) return true;
+    auto login = TunnelLogins::OnThisTask();
+    if (command != kTunnelCommand || !login) return false;
+    config->tunnel_logins->Admit(peer.remote_address, std::move(*login));
+    return true;
+  };
+}
+
+std::function<bool(const sshserver::Peer&, std::string_view, int)> MakeForwardCheck(
+    std::shared_ptr<const ServerConfig> config) {
+  return [config](const sshserver::Peer& peer, std::string_view address, int port) {
+    if (peer.account != kTunnelAccount || address != "127.0.0.1") return false;
+    auto login = TunnelLogins::OnThisTask();
+    if (!login) return false;
+    auto allowed = ForwardPortOf(EnrolmentStore(config->state), *login);
+    return allowed && *allowed != 0 && *allowed == port;
   };
 }
 
 sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> config) {
   return [config](const base::Context& ctx, const sshserver::ExecRequest& req, sshserver::Streams& io) -> int {
     const std::string& account = req.peer.account;
-    if (account != kClientAccount && account != kDataAccount) {
-      return Refuse(io, base::Sprintf("account %q is not served", account));
+    const auto not_served = [&] { return Refuse(io, base::Sprintf("account %q is not served", account)); };
+    if (account == kOnboardAccount) {
+      // Without a bootstrap key nobody enrols here.
+      auto settings = config->state.ReadSettings();
+      if (!settings) return Refuse(io, settings.error().Message());
+      if (settings->BootstrapPublicKey.empty()) return not_served();
+      if (!IsBootstrapKey(config->state, req.peer.public_key)) return Refuse(io, "bootstrap key is not accepted");
+      if (req.command != kOnboardCommand)
+        return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
+      return ServeOnboard(EnrolmentStore(config->state), io);
     }
+    if (account == kTunnelAccount) {
+      // The tunnel account takes answers, never keys.
+      if (!req.peer.public_key.empty()) return not_served();
+      auto login = config->tunnel_logins->Take(req.peer.remote_address);
+      if (!login) return Refuse(io, "tunnel login is unknown");
+      if (req.command != kTunnelCommand)
+        return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
+      return ServeTunnel(ctx, EnrolmentStore(config->state), *login, io, config->worker_timeouts);
+    }
+    if (account != kClientAccount && account != kDataAccount) return not_served();
     auto id = ActiveClientFor(config->state, account, req.peer.public_key);
     if (!id) return Refuse(io, id.error().Message());
-    if (!id->has_value()) return Refuse(io, "client key is not active");
+    if (!id->has_value()) {
+      // The installation key of an enrolment in progress proves itself.
+      if (account == kClientAccount && req.command == kProofCommand) {
+        if (auto st = RecordProof(EnrolmentStore(config->state), req.peer.public_key); st) return 0;
+      }
+      return Refuse(io, "client key is not active");
+    }
     const std::string& client_id = **id;
     if (req.command == kSvnserveCommand) return RelaySvnserve(ctx, *config, client_id, io);
     if (account == kClientAccount) {
       if (req.command == kControlCommand) return ServeControl(config->state, client_id, io, config->clock);
-      // The accepted login with the installation key is the proof.
-      if (req.command == kProofCommand) return 0;
+      // The accepted login with the installation key is the proof; a
+      // resumed enrolment of this client waits for it.
+      if (req.command == kProofCommand) {
+        base::IgnoreError(RecordProof(EnrolmentStore(config->state), req.peer.public_key),
+                          "most proofs belong to no enrolment");
+        return 0;
+      }
     }
     return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
   };
+}
+
+void ServeAccounts(sshserver::Options& opts, std::shared_ptr<const ServerConfig> config) {
+  opts.accept_key = MakeKeyCheck(config);
+  opts.keyboard_interactive = MakeKeyboardInteractive(config);
+  opts.accept_exec = MakeExecFilter(config);
+  opts.allow_forward = MakeForwardCheck(config);
+  opts.exec = MakeExecHandler(config);
 }
 
 int RelaySvnserve(const base::Context& ctx, const ServerConfig& config, const std::string& client_id,

@@ -2,10 +2,15 @@
 //
 //   _tavrel-client: an active client's key. Commands: "tavrel control-v1"
 //     (control.hpp), "tavrel-proof/v1" (exit 0: the login with the key was
-//     the proof) and "svnserve -t".
+//     the proof) and "svnserve -t". While an enrolment waits for its proof,
+//     its reported installation key logs in here too, for "tavrel-proof/v1"
+//     only (tunnel.hpp).
 //   _tavrel-data: an active client's key; only "svnserve -t".
-//   _tavrel-onboard, _tavrel-tunnel: not served by this server yet; every
-//     login is refused.
+//   _tavrel-onboard: the configured bootstrap key; only "tavrel onboard-v1"
+//     (onboard.hpp).
+//   _tavrel-tunnel: one keyboard-interactive question with a fresh nonce;
+//     only "tavrel tunnel-v1", and a remote forward of 127.0.0.1 on the
+//     enrolment's own reverse port (tunnel.hpp).
 // Any other command is refused on the error stream with exit status 1. The
 // key is looked up again when the command starts, so a client deactivated
 // during its login runs nothing.
@@ -17,10 +22,14 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "cmd/tavrel-server/state.hpp"
+#include "cmd/tavrel-server/tunnel.hpp"
 #include "internal/sshserver/server.hpp"
 #include "pkg/base/clock.hpp"
 
@@ -32,11 +41,30 @@ inline constexpr std::string_view kControlCommand = "tavrel control-v1";
 inline constexpr std::string_view kProofCommand = "tavrel-proof/v1";
 inline constexpr std::string_view kSvnserveCommand = "svnserve -t";
 
+// The tunnel logins of live connections, from the login to the command.
+// The login check, the exec filter and the forward check of one connection
+// all run on that connection's own task (sshserver), so the login proved on
+// a task is kept for that task and handed, by the connection's peer address,
+// to the command that the filter admitted.
+class TunnelLogins {
+ public:
+  static void Proved(TunnelLogin login);
+  static std::optional<TunnelLogin> OnThisTask();
+  void Admit(const std::string& peer_address, TunnelLogin login);
+  std::optional<TunnelLogin> Take(const std::string& peer_address);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, TunnelLogin> admitted_;
+};
+
 struct ServerConfig {
   State state;
   // The svnserve program; a bare name is looked up in PATH.
   std::filesystem::path svnserve = "svnserve";
   std::shared_ptr<base::Clock> clock = base::Clock::Real();
+  std::shared_ptr<TunnelLogins> tunnel_logins = std::make_shared<TunnelLogins>();
+  WorkerTimeouts worker_timeouts;
 };
 
 // The active client of this key for this account, or nothing.
@@ -45,6 +73,13 @@ struct ServerConfig {
 
 sshserver::PublicKeyCheck MakeKeyCheck(std::shared_ptr<const ServerConfig> config);
 sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> config);
+sshserver::KeyboardInteractive MakeKeyboardInteractive(std::shared_ptr<const ServerConfig> config);
+std::function<bool(const sshserver::Peer&, std::string_view)> MakeExecFilter(
+    std::shared_ptr<const ServerConfig> config);
+std::function<bool(const sshserver::Peer&, std::string_view, int)> MakeForwardCheck(
+    std::shared_ptr<const ServerConfig> config);
+// Every callback above, on top of opts.
+void ServeAccounts(sshserver::Options& opts, std::shared_ptr<const ServerConfig> config);
 
 // Relays io to a fresh `svnserve -t` of client_id until it exits; returns its
 // exit status (128 plus the signal when it was killed).

@@ -2,21 +2,27 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "cmd/tavrel-server/accounts.hpp"
+#include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 
 namespace tavrel::server {
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tavrel-server init STATE\n"
+    "usage: tavrel-server init STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
+    "       tavrel-server configure STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
+    "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
     "       tavrel-server create-repo STATE NAME\n"
@@ -43,6 +49,44 @@ bool PrivateOrLoopback(const std::string& host) {
   return false;
 }
 
+// Options after the fixed arguments: "--name value" pairs, each name once.
+base::Result<std::map<std::string, std::string>> ParseOptions(const std::vector<std::string>& args, size_t from,
+                                                              std::initializer_list<std::string_view> known) {
+  std::map<std::string, std::string> opts;
+  for (size_t i = from; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      return base::Fail(base::Errorf("unknown option %s", name));
+    if (i + 1 >= args.size()) return base::Fail(base::Errorf("option %s needs a value", name));
+    if (!opts.emplace(name, args[i + 1]).second) return base::Fail(base::Errorf("option %s is given twice", name));
+  }
+  return opts;
+}
+
+// Applies --bootstrap-public-key and --mail-command to the settings.
+base::Status Configure(const State& state, const std::map<std::string, std::string>& opts) {
+  if (opts.empty()) return base::Ok();
+  std::optional<std::string> key;
+  if (auto it = opts.find("--bootstrap-public-key"); it != opts.end()) {
+    const std::string text = TAVREL_TRY(base::ReadFileLimited(it->second, 16 << 10));
+    key = TAVREL_TRY_WRAP(NormalizeEd25519Key(text), "bootstrap public key");
+  }
+  std::optional<std::vector<std::string>> mail;
+  if (auto it = opts.find("--mail-command"); it != opts.end()) {
+    // Words split at blanks; no shell ever sees the text. An empty text
+    // returns to the outbox.
+    std::vector<std::string> words;
+    for (std::string_view w : base::SplitAt(it->second, " \t"))
+      if (!w.empty()) words.emplace_back(w);
+    mail = std::move(words);
+  }
+  auto lock = TAVREL_TRY(state.Lock());
+  Settings settings = TAVREL_TRY(state.ReadSettings());
+  if (key) settings.BootstrapPublicKey = *key;
+  if (mail) settings.MailCommand = *mail;
+  return state.WriteSettings(settings);
+}
+
 base::Status Serve(const State& state, const ListenAddress& listen, const std::string& port_file,
                    const std::function<void()>& wait_for_stop) {
   auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = state});
@@ -50,8 +94,7 @@ base::Status Serve(const State& state, const ListenAddress& listen, const std::s
   opts.listen_host = listen.host;
   opts.port = listen.port;
   opts.host_key_file = state.host_key_file().string();
-  opts.accept_key = MakeKeyCheck(config);
-  opts.exec = MakeExecHandler(config);
+  ServeAccounts(opts, config);
   auto server = TAVREL_TRY_WRAP(sshserver::Server::Start(std::move(opts)), "start server");
   if (!port_file.empty()) {
     TAVREL_TRY(base::WriteFileAtomic(port_file, base::Sprintf("%d\n", server->port()), {.mode = 0600}));
@@ -100,13 +143,32 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
   const std::string& cmd = args[0];
   const auto want = [&](size_t n) { return args.size() == n + 1; };
 
-  if (cmd == "init") {
-    if (!want(1)) return usage("init takes STATE");
-    auto state = State::Init(args[1]);
+  if (cmd == "init" || cmd == "configure") {
+    if (args.size() < 2) return usage(cmd + " takes STATE");
+    auto opts = ParseOptions(args, 2, {"--bootstrap-public-key", "--mail-command"});
+    if (!opts) return usage(opts.error().Message());
+    auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());
+    if (auto st = Configure(*state, *opts); !st) return failed(st.error());
+    if (cmd == "configure") return 0;
     auto key = state->HostPublicKey();
     if (!key) return failed(key.error());
     out(*key + "\n");
+    return 0;
+  }
+  if (cmd == "invite") {
+    if (args.size() < 2) return usage("invite takes STATE --server-id ID --address ADDRESS");
+    auto opts = ParseOptions(args, 2, {"--server-id", "--address", "--email"});
+    if (!opts) return usage(opts.error().Message());
+    if (!opts->contains("--server-id") || !opts->contains("--address"))
+      return usage("invite needs --server-id ID and --address ADDRESS");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    const auto email = opts->find("--email");
+    auto text = IssueInvitation(EnrolmentStore(*state), opts->at("--server-id"), opts->at("--address"),
+                                email == opts->end() ? "" : email->second);
+    if (!text) return failed(text.error());
+    out(*text + "\n");
     return 0;
   }
   if (cmd == "known-host") {

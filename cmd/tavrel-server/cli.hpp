@@ -1,10 +1,18 @@
 // cli.hpp: the command line of tavrel-server.
 //
-//   tavrel-server init STATE                      new state folder; prints the host key
+//   tavrel-server init STATE [SETTINGS]           new state folder; prints the host key
+//   tavrel-server configure STATE [SETTINGS]      changes the enrolment settings
+//   tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]
+//                                                 prints a single-use "tavrel-invite:v1:" text
 //   tavrel-server known-host STATE HOST PORT      the known-hosts line of the host key
 //   tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE
 //   tavrel-server create-repo STATE NAME          prints the repository identifier
 //   tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]
+//
+// SETTINGS: --bootstrap-public-key FILE (the key the onboarding account
+// accepts) and --mail-command COMMAND (the one-time code's message goes to its
+// standard input, "sendmail -t" style; without one, messages are files in
+// the state's outbox folder).
 //
 // serve listens on a loopback or private address only and runs until SIGTERM
 // or SIGINT; --port-file receives the bound port (for a listen port of 0).

@@ -2,13 +2,16 @@
 // folder on 127.0.0.1, for tests of the programs that talk to it (test-only).
 //
 // The state folder is set up through the program's own admin commands (init,
-// add-client, create-repo) and the pinned known-hosts file through
-// known-host, as a user would. serve runs as a child process on a port the
+// add-client, create-repo, configure, invite) and the pinned known-hosts file
+// through known-host, as a user would. Without a mail command the server
+// writes each one-time code's message into its outbox, which Outbox and
+// OneTimeCodes read (tests that use them link tavrel_cmd_tavrel_server). serve runs as a child process on a port the
 // system picks; the destructor kills and reaps it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tavrel-server/enrolment.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/process.hpp"
@@ -90,8 +94,41 @@ class LoopbackServer {
 
   // Writes the pinned known-hosts file of this server at 127.0.0.1:port().
   std::filesystem::path WriteKnownHosts(const std::filesystem::path& file) {
-    testing::WriteFile(file, Admin("known-host", {"127.0.0.1", std::to_string(port_)}) + "\n");
+    testing::WriteFile(file, KnownHostsLine() + "\n");
     return file;
+  }
+  // The known-hosts line of this server at 127.0.0.1:port().
+  std::string KnownHostsLine() { return Admin("known-host", {"127.0.0.1", std::to_string(port_)}); }
+
+  // Makes public_key ("ssh-ed25519 base64") the bootstrap key that the
+  // onboarding account accepts (configure --bootstrap-public-key).
+  void UseBootstrapKey(const std::string& public_key) {
+    const std::filesystem::path file = dir_ / "bootstrap.pub";
+    testing::WriteFile(file, public_key + "\n");
+    Admin("configure", {"--bootstrap-public-key", file.string()});
+  }
+
+  // A single-use invitation for this server at 127.0.0.1:port() (after
+  // Start), its one-time code going to the outbox.
+  std::string Invite(const std::string& server_id) {
+    return Admin("invite", {"--server-id", server_id, "--address", "127.0.0.1:" + std::to_string(port_)});
+  }
+
+  // The messages in the outbox, oldest first.
+  std::vector<std::string> Outbox() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state() / "outbox", ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(testing::ReadFile(f));
+    return out;
+  }
+  // The one-time codes of the outbox's messages, oldest first.
+  std::vector<std::string> OneTimeCodes() const {
+    std::vector<std::string> codes;
+    for (const auto& m : Outbox()) codes.push_back(OneTimeCodeIn(m));
+    return codes;
   }
 
  private:

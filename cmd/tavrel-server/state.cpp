@@ -27,6 +27,7 @@ using base::json::Value;
 
 constexpr std::string_view kRegistrySchema = "tavrel-server.registry/v1";
 constexpr std::string_view kJournalSchema = "tavrel-server.journal/v1";
+constexpr std::string_view kSettingsSchema = "tavrel-server.settings/v1";
 constexpr size_t kRegistryCap = 16 << 20;
 // A journal entry holds one result, which is at most 16 MiB, plus the ticket.
 constexpr size_t kJournalCap = 40 << 20;
@@ -105,6 +106,8 @@ std::string EncodeRegistry(const Registry& reg) {
   return base::json::Encode(v, kFileLayout);
 }
 
+}  // namespace
+
 base::Status RunTool(const std::vector<std::string>& argv) {
   base::ProcessSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
   auto run = base::Run(base::Context::Background(), spec);
@@ -113,8 +116,6 @@ base::Status RunTool(const std::vector<std::string>& argv) {
   }
   return base::Ok();
 }
-
-}  // namespace
 
 const ClientRecord* Registry::FindClient(std::string_view client_id) const {
   for (const auto& c : Clients)
@@ -278,6 +279,39 @@ base::Result<RepositoryRecord> State::CreateRepository(std::string_view name) co
   reg.Repositories.push_back(rec);
   TAVREL_TRY(WriteRegistry(reg));
   return rec;
+}
+
+base::Result<Settings> State::ReadSettings() const {
+  auto bytes = base::ReadFileLimited(settings_file(), 1 << 20);
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return Settings{};
+    return base::Fail(bytes.error());
+  }
+  const std::string file = settings_file().string();
+  auto v = TAVREL_TRY_WRAP(base::json::Decode(*bytes, {.max_bytes = 1 << 20}), file);
+  base::json::ObjectReader r(v, file);
+  if (TAVREL_TRY(r.String("schema")) != kSettingsSchema)
+    return base::Fail(base::Errorf("%s: unsupported schema", file));
+  Settings s;
+  s.BootstrapPublicKey = TAVREL_TRY(r.OptionalString("bootstrap_public_key")).value_or("");
+  if (!s.BootstrapPublicKey.empty())
+    s.BootstrapPublicKey = TAVREL_TRY_WRAP(NormalizeEd25519Key(s.BootstrapPublicKey), file);
+  if (const Value* mail = TAVREL_TRY(r.OptionalArray("mail_command"))) {
+    for (const Value& word : *mail) {
+      if (!word.is_string()) return base::Fail(base::Errorf("%s: mail_command must be a list of texts", file));
+      s.MailCommand.push_back(word.get<std::string>());
+    }
+  }
+  TAVREL_TRY(r.Finish(true));
+  return s;
+}
+
+base::Status State::WriteSettings(const Settings& settings) const {
+  Value v = Value::object();
+  v["schema"] = kSettingsSchema;
+  if (!settings.BootstrapPublicKey.empty()) v["bootstrap_public_key"] = settings.BootstrapPublicKey;
+  if (!settings.MailCommand.empty()) v["mail_command"] = settings.MailCommand;
+  return base::WriteFileAtomic(settings_file(), base::json::Encode(v, kFileLayout), {.mode = 0600});
 }
 
 fs::path State::journal_file(std::string_view operation_id, std::string_view request_id) const {

@@ -8,6 +8,12 @@
 // sessions of a running server and any other process over the same folder
 // never interleave their read-modify-write steps.
 //
+// settings.json holds what an administrator chose for enrolments: the public
+// half of the shared bootstrap key (the one key the onboarding account
+// accepts) and the mail command that carries one-time codes. Both are
+// optional: without a bootstrap key nobody can enrol, without a mail
+// command every message goes to the outbox folder instead.
+//
 // Nothing taken from a ticket or a command line is used as a path before it
 // passed its rule here: client and repository identifiers are canonical
 // UUIDs, repository names a short portable set of characters.
@@ -83,6 +89,12 @@ struct JournalRecord {
 // digit. Error: "repository name %q is invalid".
 [[nodiscard]] base::Status ValidateRepositoryName(std::string_view name);
 
+// settings.json.
+struct Settings {
+  std::string BootstrapPublicKey;        // "ssh-ed25519 <base64>", or empty
+  std::vector<std::string> MailCommand;  // argument vector ("sendmail -t" interface), or empty
+};
+
 // An exclusive flock on the state folder's lock file, held while it lives.
 class StateLock {
  public:
@@ -128,6 +140,18 @@ class State {
   // identifier. Error: "repository %q already exists".
   [[nodiscard]] base::Result<RepositoryRecord> CreateRepository(std::string_view name) const;
 
+  // Missing settings.json reads as the empty settings.
+  [[nodiscard]] base::Result<Settings> ReadSettings() const;
+  // Caller holds the lock.
+  [[nodiscard]] base::Status WriteSettings(const Settings& settings) const;
+
+  std::filesystem::path enrolments_dir() const { return dir_ / "enrolments"; }
+  std::filesystem::path invitations_dir() const { return dir_ / "invitations"; }
+  std::filesystem::path outbox_dir() const { return dir_ / "outbox"; }
+  // The service repositories of enrolled clients: clients/<client id> under
+  // the repositories root, so svnserve serves /clients/<client id>/.
+  std::filesystem::path service_repositories_root() const { return repositories_root() / "clients"; }
+
   // The journal entry of a canonical operation and request identifier pair,
   // or nothing. Caller holds the lock.
   [[nodiscard]] base::Result<std::optional<JournalRecord>> ReadJournal(std::string_view operation_id,
@@ -141,11 +165,16 @@ class State {
  private:
   explicit State(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path registry_file() const { return dir_ / "registry.json"; }
+  std::filesystem::path settings_file() const { return dir_ / "settings.json"; }
   std::filesystem::path journal_dir() const { return dir_ / "journal"; }
   std::filesystem::path trash_dir() const { return dir_ / "trash"; }
   std::filesystem::path lock_file() const { return dir_ / "lock"; }
   std::filesystem::path journal_file(std::string_view operation_id, std::string_view request_id) const;
   std::filesystem::path dir_;
 };
+
+// Runs an administration tool (ssh-keygen, svnadmin, svn) to its end.
+// Error: "<tool>: <exit status>: <its standard error, trimmed>".
+[[nodiscard]] base::Status RunTool(const std::vector<std::string>& argv);
 
 }  // namespace tavrel::server

@@ -76,8 +76,8 @@ base::Result<int> ConnectOne(const base::Context& ctx, const addrinfo* ai, base:
 
 }  // namespace
 
-base::Result<std::unique_ptr<Connection>> Connection::Dial(const base::Context& ctx, std::string_view host, int port,
-                                                           base::Clock::Duration connect_timeout) {
+base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, std::string_view host, int port,
+                                     base::Clock::Duration connect_timeout) {
   const std::string address = DialAddress(host, port);
   auto fail = [&](const base::Error& why) {
     return base::Fail(
@@ -95,15 +95,19 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(const base::Context& 
   base::Error last = base::Error::New("no address");
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     auto fd = ConnectOne(ctx, ai, deadline);
-    if (fd) {
-      std::unique_ptr<Connection> c(new Connection());
-      c->fd_ = *fd;
-      return c;
-    }
+    if (fd) return base::UniqueFd(*fd);
     last = fd.error();
     if (ctx.IsDone()) break;
   }
   return fail(last);
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::Dial(const base::Context& ctx, std::string_view host, int port,
+                                                           base::Clock::Duration connect_timeout) {
+  base::UniqueFd fd = TAVREL_TRY(DialTCP(ctx, host, port, connect_timeout));
+  std::unique_ptr<Connection> c(new Connection());
+  c->fd_ = fd.Release();
+  return c;
 }
 
 Connection::~Connection() {
@@ -155,9 +159,8 @@ base::Error Connection::LibraryError(std::string_view what) {
 
 base::Status Connection::Handshake(const HandshakeOptions& opts) {
   if (!opts.known_hosts) return base::Fail("ssh handshake: no pinned known_hosts");
-  if ((opts.identity == nullptr) == !opts.kbd_answer.has_value()) {
-    return base::Fail("ssh handshake: exactly one credential is required");
-  }
+  const int credentials = (opts.identity != nullptr) + opts.kbd_answer.has_value() + bool(opts.kbd_responder);
+  if (credentials != 1) return base::Fail("ssh handshake: exactly one credential is required");
   std::lock_guard lock(mu_);
   if (session_) return base::Fail("ssh handshake: already done");
   if (closed_.load()) return base::Fail(Transport(TransportKind::kNetwork, "ssh handshake: connection closed"));
@@ -231,6 +234,33 @@ base::Status Connection::Handshake(const HandshakeOptions& opts) {
     rc = ssh_userauth_publickey(session_, nullptr, opts.identity->key());
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return refused("publickey");
     if (rc != SSH_AUTH_SUCCESS) return base::Fail(LibraryError("ssh handshake: publickey"));
+  } else if (opts.kbd_responder) {
+    rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    // A server that keeps prompting without questions is given up on, as
+    // one that asks too much would be by the responder.
+    for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
+      std::vector<std::string> questions;
+      const int n = ssh_userauth_kbdint_getnprompts(session_);
+      for (int i = 0; i < n; ++i) {
+        const char* q = ssh_userauth_kbdint_getprompt(session_, static_cast<unsigned>(i), nullptr);
+        questions.emplace_back(q ? q : "");
+      }
+      auto answers = opts.kbd_responder(questions);
+      if (!answers) {
+        return base::Fail(Failure(AuthRefused{"keyboard-interactive"},
+                                  base::Sprintf("ssh: handshake failed: %s", answers.error().Message()),
+                                  {answers.error()}));
+      }
+      bool set = answers->size() == questions.size();
+      for (size_t i = 0; set && i < answers->size(); ++i) {
+        set = ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), (*answers)[i].c_str()) >= 0;
+      }
+      for (std::string& a : *answers) Wipe(a);
+      if (!set) return base::Fail(LibraryError("ssh handshake: keyboard-interactive"));
+      rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    }
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || rc == SSH_AUTH_INFO) return refused("keyboard-interactive");
+    if (rc != SSH_AUTH_SUCCESS) return base::Fail(LibraryError("ssh handshake: keyboard-interactive"));
   } else {
     bool answered = false;
     rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
@@ -288,6 +318,58 @@ base::Result<std::unique_ptr<Channel>> Connection::OpenSession() {
     if (rc == SSH_OK) return channel;
     if (closed_.load()) return base::Fail(Transport(TransportKind::kNetwork, "open session: connection closed"));
     WaitSocket(kSlice);
+  }
+}
+
+base::Status Connection::ListenForward(std::string_view address, int port) {
+  const std::string addr(address);
+  std::lock_guard lock(mu_);
+  if (!session_ || closed_.load()) {
+    return base::Fail(Transport(TransportKind::kNetwork, "tcpip-forward: connection closed"));
+  }
+  ssh_set_blocking(session_, 1);
+  // Waits for the server's answer; a broken socket ends the wait.
+  int rc = ssh_channel_listen_forward(session_, addr.c_str(), port, nullptr);
+  ssh_set_blocking(session_, 0);
+  if (rc == SSH_OK) return base::Ok();
+  if (!closed_.load() && ssh_is_connected(session_) && ssh_get_error_code(session_) == SSH_REQUEST_DENIED) {
+    return base::Fail(base::Errorf("tcpip-forward refused: %s", ssh_get_error(session_)));
+  }
+  return base::Fail(LibraryError("tcpip-forward"));
+}
+
+base::Status Connection::CancelForward(std::string_view address, int port) {
+  const std::string addr(address);
+  std::lock_guard lock(mu_);
+  if (!session_ || closed_.load()) {
+    return base::Fail(Transport(TransportKind::kNetwork, "cancel-tcpip-forward: connection closed"));
+  }
+  ssh_set_blocking(session_, 1);
+  int rc = ssh_channel_cancel_forward(session_, addr.c_str(), port);
+  ssh_set_blocking(session_, 0);
+  if (rc == SSH_OK) return base::Ok();
+  if (!closed_.load() && ssh_is_connected(session_) && ssh_get_error_code(session_) == SSH_REQUEST_DENIED) {
+    return base::Fail(base::Errorf("cancel-tcpip-forward refused: %s", ssh_get_error(session_)));
+  }
+  return base::Fail(LibraryError("cancel-tcpip-forward"));
+}
+
+base::Result<std::unique_ptr<Channel>> Connection::AcceptForward(milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (!session_) return base::Fail("accept forwarded connection: no handshake");
+      if (closed_.load() || !ssh_is_connected(session_)) return base::Fail(LibraryError("accept forwarded connection"));
+      // Takes what has arrived without waiting (a zero time-out).
+      ssh_channel ch = ssh_channel_open_forward_port(session_, 0, nullptr, nullptr, nullptr);
+      if (ch) return std::unique_ptr<Channel>(new Channel(this, ch));
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= milliseconds::zero()) return std::unique_ptr<Channel>();
+    // Another task may take the packet off the socket first; the slice
+    // bounds how long its queued channel waits for us.
+    WaitSocket(std::min(left, kSlice));
   }
 }
 

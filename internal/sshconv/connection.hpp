@@ -2,9 +2,11 @@
 //
 // Threads: a libssh session is not thread-safe, so every libssh call on a
 // Connection and on its Channels runs under the Connection's one mutex, and
-// no call holds it while it waits for the network, with one exception:
-// KeepAlive holds it until the server answers its request (or the socket is
-// shut down). Every other wait is a poll(2) on the socket outside the lock
+// no call holds it while it waits for the network, with one exception: the
+// global requests (KeepAlive, ListenForward, CancelForward) hold it until
+// the server answers (or the socket is shut down), because libssh keeps one
+// pending global request per session and a second one started meanwhile
+// would take the first one's reply. Every other wait is a poll(2) on the socket outside the lock
 // followed by a non-blocking libssh step, so the task driving a session and
 // the keep-alive prober of sshlink can share one connection. Close only
 // shuts the socket down (no libssh call, no lock), so a watcher can cut a
@@ -17,11 +19,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/sshconv/identity.hpp"
 #include "internal/sshconv/known_hosts.hpp"
@@ -29,15 +33,22 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
 
 namespace tavrel::sshconv {
 
+// Answers one keyboard-interactive prompt: one answer per question (none
+// for a prompt without questions). An error aborts the login with its text.
+// Answers are wiped once they have been handed to the library.
+using KbdResponder = std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>& questions)>;
+
 // How a handshake proves both ends. Exactly one credential: identity for the
-// public-key method, or kbd_answer for the keyboard-interactive method,
-// which answers exactly one question.
+// public-key method, kbd_answer for the keyboard-interactive method, which
+// answers exactly one question, or kbd_responder, which decides every prompt
+// itself.
 struct HandshakeOptions {
   std::string user;
   const KnownHosts* known_hosts = nullptr;
@@ -45,9 +56,17 @@ struct HandshakeOptions {
   std::string pinned_name;
   const Identity* identity = nullptr;
   std::optional<std::string> kbd_answer;
+  KbdResponder kbd_responder;
 };
 
 class Channel;
+
+// A TCP connection to host and port within connect_timeout, in blocking
+// mode. Fails (TransportFailure) with "dial tcp %s: %s" (the dial address and
+// the reason: the system's text, "i/o timeout", or the context's error when
+// ctx ends first).
+[[nodiscard]] base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, std::string_view host, int port,
+                                                   base::Clock::Duration connect_timeout);
 
 class Connection {
  public:
@@ -88,6 +107,18 @@ class Connection {
 
   // Opens one session channel (after Handshake).
   [[nodiscard]] base::Result<std::unique_ptr<Channel>> OpenSession();
+
+  // Remote port forwarding: asks the server ("tcpip-forward") to listen on
+  // address and port and forward its connections here. Fails with "tcpip-
+  // forward refused: %s" (the library's text) when the server says no, or a
+  // transport error.
+  [[nodiscard]] base::Status ListenForward(std::string_view address, int port);
+  // Ends a forward ("cancel-tcpip-forward"); waits for the server's answer.
+  [[nodiscard]] base::Status CancelForward(std::string_view address, int port);
+  // The next connection the server forwarded to this side, as a channel of
+  // raw bytes (Read, Write, CloseInput); waits up to wait and returns null
+  // when none came. A transport error once the connection is gone.
+  [[nodiscard]] base::Result<std::unique_ptr<Channel>> AcceptForward(std::chrono::milliseconds wait);
 
  private:
   friend class Channel;

@@ -47,6 +47,13 @@ constexpr size_t kInputCap = 256 << 10;
 constexpr std::chrono::milliseconds kCloseGrace{5000};
 // The session task's poll period; every wake-up is also signalled.
 constexpr int kPollMs = 500;
+// Remote forwards one connection may hold, and forwarded connections it may
+// carry at once; requests and connections beyond are refused.
+constexpr size_t kMaxForwards = 16;
+constexpr size_t kMaxForwarded = 16;
+// What a forwarded connection buffers in each direction before it stops
+// reading from the other side.
+constexpr size_t kRelayCap = 256 << 10;
 
 base::Error ConnectionGone() { return base::Error::New("ssh connection closed"); }
 
@@ -82,6 +89,55 @@ std::string KeyLine(ssh_key key) {
   std::string line = base::Sprintf("%s %s", ssh_key_type_to_char(ssh_key_type(key)), b64);
   ssh_string_free_char(b64);
   return line;
+}
+
+// The socket address of a loopback host for a forward: "localhost" and the
+// How long a forward waits for its port to be released by a connection
+// that is ending.
+constexpr auto kRebindGrace = std::chrono::seconds(2);
+
+// IPv4 and IPv6 loopback addresses; nothing else is ever bound.
+std::optional<std::pair<sockaddr_storage, socklen_t>> LoopbackAddress(std::string_view host, int port) {
+  std::string text = host == "localhost" ? "127.0.0.1" : std::string(host);
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return std::pair{ss, socklen_t{sizeof(sockaddr_in)}};
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return std::pair{ss, socklen_t{sizeof(sockaddr_in6)}};
+  }
+  return std::nullopt;
+}
+
+// A listening socket on a loopback address and the port it got.
+std::optional<std::pair<base::UniqueFd, int>> ListenLoopback(const sockaddr_storage& ss, socklen_t len) {
+  base::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::nullopt;
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A client that reconnects at once may ask for the port its previous
+  // connection held, whose listener closes only when that connection's task
+  // has noticed the end: give it a moment rather than refusing the forward.
+  const auto until = std::chrono::steady_clock::now() + kRebindGrace;
+  while (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (::listen(fd.get(), static_cast<int>(kMaxForwarded)) != 0) return std::nullopt;
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return std::nullopt;
+  int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return std::pair{std::move(fd), port};
 }
 
 // The bytes between the handler's task and the session task. The session
@@ -253,7 +309,8 @@ class Connection {
     ssh_set_message_callback(session, &Connection::OnMessage, this);
     int methods = 0;
     if (shared_.options.accept_key) methods |= SSH_AUTH_METHOD_PUBLICKEY;
-    if (shared_.options.keyboard_interactive.question && shared_.options.keyboard_interactive.check) {
+    const KeyboardInteractive& ki = shared_.options.keyboard_interactive;
+    if (ki.question && (ki.check || ki.check_with_question)) {
       methods |= SSH_AUTH_METHOD_INTERACTIVE;
     }
     ssh_set_auth_methods(session, methods);
@@ -267,6 +324,7 @@ class Connection {
       ssh_event_free(event);
       return;
     }
+    event_ = event;
     std::optional<base::Context> closing;  // ends when the client has had its time to hang up
     base::CancelFunc closing_cancel;
     std::string chunk;
@@ -274,6 +332,7 @@ class Connection {
       int rc = ssh_event_dopoll(event, kPollMs);
       if (rc == SSH_ERROR || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
       if (kill_) break;
+      ServeForwards(session);
       if (closing) {
         if (closing->IsDone()) break;
         continue;
@@ -290,9 +349,229 @@ class Connection {
       }
     }
     if (closing_cancel) closing_cancel();
+    while (!relays_.empty()) CloseRelay(relays_.begin());
+    for (Listener& l : listeners_) Unwatch(l.fd.get(), l.watched);
+    listeners_.clear();
+    event_ = nullptr;
     ssh_event_remove_fd(event, wake_.get());
     ssh_event_remove_session(event, session);
     ssh_event_free(event);
+  }
+
+  // One remote forward: a loopback listener whose connections go to the
+  // client.
+  struct Listener {
+    std::string address;  // as the client asked for it; its channels name it so
+    int port = 0;         // the bound port
+    base::UniqueFd fd;
+    short watched = 0;       // the events the loop waits for on fd
+    bool cancelled = false;  // closed by the loop, outside libssh's callbacks
+  };
+  // One forwarded connection and its "forwarded-tcpip" channel. Each side is
+  // read only while the buffer towards the other has room, and the channel is
+  // written only as far as the client's window allows, so neither a slow
+  // client nor a slow local peer makes the server buffer without bound. An end
+  // of input is passed on once its direction is drained; the relay ends when
+  // both directions have ended, when either side closes or fails, or with the
+  // connection.
+  struct Relay {
+    base::UniqueFd fd;
+    ssh_channel channel = nullptr;
+    std::string address;  // of the forward, as the client asked for it
+    int port = 0;
+    std::string origin_host;
+    int origin_port = 0;
+    bool open = false;
+    std::string to_socket, to_channel;
+    bool channel_eof = false, socket_eof = false;
+    bool shut_down = false, eof_sent = false;
+    short watched = 0;
+  };
+
+  // "tcpip-forward": only after a login, only where allow_forward agrees,
+  // only on loopback and only up to the limit.
+  int OnForward(ssh_message msg) {
+    const char* text = ssh_message_global_request_address(msg);
+    std::string address = text != nullptr ? text : "";
+    int port = ssh_message_global_request_port(msg);
+    if (!authenticated_ || !shared_.options.allow_forward || port < 0 || port > 65535) return 1;
+    if (listeners_.size() >= kMaxForwards) return 1;
+    auto where = LoopbackAddress(address, port);
+    if (!where || !shared_.options.allow_forward(peer_, address, port)) return 1;
+    auto listening = ListenLoopback(where->first, where->second);
+    if (!listening) return 1;
+    Listener& l = listeners_.emplace_back();
+    l.address = address;
+    l.fd = std::move(listening->first);
+    l.port = listening->second;
+    if (ssh_message_global_request_reply_success(msg, static_cast<uint16_t>(l.port)) != SSH_OK) kill_ = true;
+    return 0;
+  }
+
+  // "cancel-tcpip-forward" of a forward this connection holds (by the
+  // address it asked for and the port it got). Connections already
+  // forwarded go on.
+  int OnCancelForward(ssh_message msg) {
+    const char* text = ssh_message_global_request_address(msg);
+    std::string address = text != nullptr ? text : "";
+    int port = ssh_message_global_request_port(msg);
+    for (Listener& l : listeners_) {
+      if (!l.cancelled && l.address == address && l.port == port) {
+        // Shutting a listening socket down stops it listening at once, so
+        // the port is closed before the client hears the reply; the loop
+        // closes the descriptor itself.
+        ::shutdown(l.fd.get(), SHUT_RDWR);
+        l.cancelled = true;
+        ssh_message_global_request_reply_success(msg, 0);
+        return 0;
+      }
+    }
+    return 1;
+  }
+
+  static int OnReady(socket_t, int, void*) { return 0; }
+
+  // Changes what the event loop waits for on fd. Only ever called between
+  // polls: libssh's poll loop must not see its descriptors change under it.
+  void Watch(int fd, short& watched, short want) {
+    if (watched == want) return;
+    if (watched != 0) ssh_event_remove_fd(event_, fd);
+    watched = 0;
+    if (want != 0 && ssh_event_add_fd(event_, fd, want, &Connection::OnReady, this) == SSH_OK) watched = want;
+  }
+  void Unwatch(int fd, short& watched) { Watch(fd, watched, 0); }
+
+  void ServeForwards(ssh_session session) {
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (it->cancelled) {
+        Unwatch(it->fd.get(), it->watched);
+        it = listeners_.erase(it);
+        continue;
+      }
+      Watch(it->fd.get(), it->watched, POLLIN);
+      Accept(session, *it);
+      ++it;
+    }
+    for (auto it = relays_.begin(); it != relays_.end();) {
+      if (Relay& r = *it; Step(r)) {
+        short want = 0;
+        if (r.open && !r.socket_eof && r.to_channel.size() < kRelayCap) want |= POLLIN;
+        if (!r.to_socket.empty()) want |= POLLOUT;
+        Watch(r.fd.get(), r.watched, want);
+        ++it;
+      } else {
+        it = CloseRelay(it);
+      }
+    }
+  }
+
+  // Takes every waiting connection of a listener; those beyond the limit are
+  // closed at once.
+  void Accept(ssh_session session, const Listener& l) {
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      base::UniqueFd fd(::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;
+      if (relays_.size() >= kMaxForwarded) continue;
+      ssh_channel channel = ssh_channel_new(session);
+      if (channel == nullptr) continue;
+      Relay& r = relays_.emplace_back();
+      r.fd = std::move(fd);
+      r.channel = channel;
+      r.address = l.address;
+      r.port = l.port;
+      char host[NI_MAXHOST], port[NI_MAXSERV];
+      if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        r.origin_host = host;
+        r.origin_port = std::atoi(port);
+      } else {
+        r.origin_host = "127.0.0.1";
+      }
+    }
+  }
+
+  std::list<Relay>::iterator CloseRelay(std::list<Relay>::iterator it) {
+    Unwatch(it->fd.get(), it->watched);
+    if (it->open && !ssh_channel_is_closed(it->channel)) ssh_channel_close(it->channel);
+    ssh_channel_free(it->channel);  // libssh keeps it until the client's close arrives
+    return relays_.erase(it);
+  }
+
+  // Moves what can move without waiting; false when the relay has ended.
+  bool Step(Relay& r) {
+    if (!r.open) {
+      int rc =
+          ssh_channel_open_reverse_forward(r.channel, r.address.c_str(), r.port, r.origin_host.c_str(), r.origin_port);
+      if (rc == SSH_AGAIN) return true;
+      if (rc != SSH_OK) return false;
+      r.open = true;
+    }
+    char buf[16 << 10];
+    // A client that closes the channel sends nothing more and takes nothing
+    // more, but what it sent before still goes to the local peer.
+    const bool closed = ssh_channel_is_closed(r.channel);
+    // Client to socket.
+    while (!r.channel_eof && r.to_socket.size() < kRelayCap) {
+      size_t room = std::min(sizeof buf, kRelayCap - r.to_socket.size());
+      int n = ssh_channel_read_nonblocking(r.channel, buf, static_cast<uint32_t>(room), 0);
+      if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(r.channel))) {
+        r.channel_eof = true;
+        break;
+      }
+      if (n == SSH_AGAIN || (n == 0 && !closed)) break;
+      if (n <= 0) {
+        if (!closed) return false;
+        r.channel_eof = true;
+        break;
+      }
+      r.to_socket.append(buf, static_cast<size_t>(n));
+    }
+    while (ssh_channel_read_nonblocking(r.channel, buf, sizeof buf, 1) > 0) {
+    }
+    while (!r.to_socket.empty()) {
+      ssize_t n = ::send(r.fd.get(), r.to_socket.data(), r.to_socket.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return false;
+      r.to_socket.erase(0, static_cast<size_t>(n));
+    }
+    if (r.channel_eof && r.to_socket.empty() && !r.shut_down) {
+      ::shutdown(r.fd.get(), SHUT_WR);
+      r.shut_down = true;
+    }
+    if (closed) {
+      r.socket_eof = true;  // nothing more is read from the local peer
+      r.to_channel.clear();
+      return !(r.channel_eof && r.to_socket.empty());
+    }
+    // Socket to client.
+    while (!r.socket_eof && r.to_channel.size() < kRelayCap) {
+      ssize_t n = ::recv(r.fd.get(), buf, std::min(sizeof buf, kRelayCap - r.to_channel.size()), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) return false;
+      if (n == 0) {
+        r.socket_eof = true;
+        break;
+      }
+      r.to_channel.append(buf, static_cast<size_t>(n));
+    }
+    while (!r.to_channel.empty()) {
+      uint32_t window = ssh_channel_window_size(r.channel);
+      if (window == 0) break;
+      size_t len = std::min<size_t>({window, r.to_channel.size(), 32 << 10});
+      int n = ssh_channel_write(r.channel, r.to_channel.data(), static_cast<uint32_t>(len));
+      if (n == SSH_AGAIN || n == 0) break;
+      if (n < 0) return false;
+      r.to_channel.erase(0, static_cast<size_t>(n));
+    }
+    if (r.socket_eof && r.to_channel.empty() && !r.eof_sent) {
+      if (ssh_channel_send_eof(r.channel) == SSH_ERROR) return false;
+      r.eof_sent = true;
+    }
+    return !(r.shut_down && r.eof_sent);
   }
 
   // Moves bytes between the channel and the handler's buffers without ever
@@ -403,29 +682,36 @@ class Connection {
       case SSH_REQUEST_CHANNEL:
         if (ssh_message_subtype(msg) == SSH_CHANNEL_REQUEST_EXEC && self->channel_ != nullptr &&
             ssh_message_channel_request_channel(msg) == self->channel_ && !self->exec_started_.load()) {
-          const char* command = ssh_message_channel_request_command(msg);
+          const char* text = ssh_message_channel_request_command(msg);
+          std::string command = text != nullptr ? text : "";
+          // A refused command leaves the channel as it was, ready for
+          // another request.
+          if (self->shared_.options.accept_exec && !self->shared_.options.accept_exec(self->peer_, command)) return 1;
           if (ssh_message_channel_request_reply_success(msg) != SSH_OK) return 0;
-          self->StartExec(command != nullptr ? command : "");
+          self->StartExec(std::move(command));
           return 0;
         }
         return 1;
-      default:
-        // Global requests: libssh answers the OpenSSH keep-alive itself and
-        // refuses names it does not know; what reaches here (forwarding) is
-        // refused too.
+      case SSH_REQUEST_GLOBAL:
+        // libssh answers the OpenSSH keep-alive itself and refuses names it
+        // does not know; forwarding reaches here.
+        if (ssh_message_subtype(msg) == SSH_GLOBAL_REQUEST_TCPIP_FORWARD) return self->OnForward(msg);
+        if (ssh_message_subtype(msg) == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD) return self->OnCancelForward(msg);
         return 1;
+      default: return 1;
     }
   }
 
   int OnKeyboardInteractive(ssh_session session, ssh_message msg) {
     const KeyboardInteractive& ki = shared_.options.keyboard_interactive;
-    if (!ki.question || !ki.check) return Refuse();
+    if (!ki.question || (!ki.check && !ki.check_with_question)) return Refuse();
     if (!ssh_message_auth_kbdint_is_response(msg)) {
       const char* user = ssh_message_auth_user(msg);
       std::string account = user != nullptr ? user : "";
       std::optional<std::string> question = ki.question(account);
       if (!question) return Refuse();
       kbdint_account_ = account;
+      kbdint_question_ = *question;
       kbdint_asked_ = true;
       const char* prompts[] = {question->c_str()};
       char echo[] = {0};
@@ -437,7 +723,8 @@ class Connection {
     if (ssh_userauth_kbdint_getnanswers(session) != 1) return Refuse();
     const char* answer = ssh_userauth_kbdint_getanswer(session, 0);
     std::string text = answer != nullptr ? answer : "";
-    bool ok = ki.check(kbdint_account_, text);
+    bool ok = ki.check_with_question ? ki.check_with_question(kbdint_account_, kbdint_question_, text)
+                                     : ki.check(kbdint_account_, text);
     explicit_bzero(text.data(), text.size());
     if (!ok) return Refuse();
     authenticated_ = true;
@@ -487,7 +774,11 @@ class Connection {
   bool none_seen_ = false;
   bool kbdint_asked_ = false;
   std::string kbdint_account_;
+  std::string kbdint_question_;  // as asked on this connection, for the check
   bool input_ended_ = false;
+  ssh_event event_ = nullptr;  // while the session's event loop runs
+  std::list<Listener> listeners_;
+  std::list<Relay> relays_;
 
   std::atomic<bool> exec_started_{false};
   std::unique_ptr<Pipe> pipe_;
@@ -582,6 +873,22 @@ class ServerImpl final : public Server {
   bool stopped_ = false;
 };
 
+// The host key from its OpenSSH text; what names the key in messages. The
+// caller wipes the text.
+base::Result<ssh_key> ParseHostKey(const std::string& text, const std::string& what) {
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
+  if (rc != SSH_OK || key == nullptr) {
+    return base::Fail(base::Errorf("%s: not an unencrypted OpenSSH private key", what));
+  }
+  if (ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
+    std::string type = ssh_key_type_to_char(ssh_key_type(key)) ? ssh_key_type_to_char(ssh_key_type(key)) : "unknown";
+    ssh_key_free(key);
+    return base::Fail(base::Errorf("%s: key type %s, not ssh-ed25519", what, type));
+  }
+  return key;
+}
+
 base::Result<ssh_key> LoadHostKey(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError("open ssh host key", path, errno));
@@ -605,18 +912,15 @@ base::Result<ssh_key> LoadHostKey(const std::string& path) {
     bytes.append(buf, static_cast<size_t>(n));
   }
   explicit_bzero(buf, sizeof buf);
-  ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(bytes.c_str(), nullptr, nullptr, nullptr, &key);
+  auto key = ParseHostKey(bytes, "ssh host key " + path);
   explicit_bzero(bytes.data(), bytes.size());
-  if (rc != SSH_OK || key == nullptr) {
-    return base::Fail(base::Errorf("ssh host key %s: not an unencrypted OpenSSH private key", path));
-  }
-  if (ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
-    std::string type = ssh_key_type_to_char(ssh_key_type(key)) ? ssh_key_type_to_char(ssh_key_type(key)) : "unknown";
-    ssh_key_free(key);
-    return base::Fail(base::Errorf("ssh host key %s: key type %s, not ssh-ed25519", path, type));
-  }
   return key;
+}
+
+// The host key from the text when there is one, else from the file.
+base::Result<ssh_key> TakeHostKey(const Options& options) {
+  if (options.host_key_pem.empty()) return LoadHostKey(options.host_key_file);
+  return ParseHostKey(options.host_key_pem, "ssh host key text");
 }
 
 base::Result<std::pair<base::UniqueFd, int>> Listen(const std::string& host, int port) {
@@ -659,9 +963,20 @@ base::Result<std::pair<base::UniqueFd, int>> Listen(const std::string& host, int
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  // The key text is not kept past loading the key, whatever the outcome (the
+  // bind holds the key itself).
+  struct WipeKeyText {
+    std::string& text;
+    void Now() {
+      explicit_bzero(text.data(), text.size());
+      text.clear();
+    }
+    ~WipeKeyText() { Now(); }
+  } wipe{options.host_key_pem};
   if (!options.exec) return base::Fail("ssh server: no exec handler");
   if (options.max_auth_attempts == 0) return base::Fail("ssh server: max_auth_attempts must be at least 1");
-  ssh_key key = TAVREL_TRY(LoadHostKey(options.host_key_file));
+  ssh_key key = TAVREL_TRY(TakeHostKey(options));
+  wipe.Now();
   ssh_bind bind = ssh_bind_new();
   if (bind == nullptr) {
     ssh_key_free(key);

@@ -1,13 +1,15 @@
 // server.hpp: an SSH server on a loopback or private address that runs one command per session.
 //
-// The user's server of this project is built on it: the server decides which
-// account may log in with which key (or with one keyboard-interactive
-// answer), and each exec request is handed to one handler with the session's
-// standard streams. There is no shell, no terminal, no environment, no
-// forwarding and no foreign channel type; global requests other than the
-// OpenSSH keep-alive are refused. Every connection is served by a task of its
-// own and ends when its session ends, when the client goes away or when the
-// server stops.
+// The user's server of this project is built on it, and so is the local
+// deploy endpoint of an installation: the owner decides which account may log
+// in with which key (or with one keyboard-interactive answer) and which
+// commands it may run, and each accepted exec request is handed to one handler
+// with the session's standard streams. There is no shell, no terminal, no
+// environment and no foreign channel type; remote port forwarding to loopback
+// addresses is offered only where the owner allows it, and global requests
+// other than it and the OpenSSH keep-alive are refused. Every connection is
+// served by a task of its own and ends when its session ends, when the client
+// goes away or when the server stops.
 //
 // libssh sessions are not thread-safe, so each connection has one task that
 // alone calls libssh for it: the key exchange, the authentication and channel
@@ -18,9 +20,10 @@
 // that the handler wrote or read. Input is taken from the channel only while
 // the handler's buffer has room and output is sent only as far as the
 // client's window allows, so neither a slow handler nor a client that stops
-// reading makes the server buffer without bound. The one ssh_bind is used by
-// the accepting task alone. Stopping shuts every connection's socket down,
-// which ends whatever libssh call its task is in.
+// reading makes the server buffer without bound. Forwarded connections are
+// served by the same event loop, with the same care in both directions. The
+// one ssh_bind is used by the accepting task alone. Stopping shuts every
+// connection's socket down, which ends whatever libssh call its task is in.
 #pragma once
 
 #include <chrono>
@@ -74,11 +77,17 @@ using ExecHandler = std::function<int(const base::Context& ctx, const ExecReques
 using PublicKeyCheck = std::function<bool(const std::string& account, const std::string& public_key)>;
 
 // Keyboard-interactive login with exactly one question. question returns the
-// prompt for an account, or nothing when the account has no such login;
-// check decides the one answer.
+// prompt for an account, or nothing when the account has no such login; it is
+// asked afresh for every attempt, so a prompt may carry a challenge of its own
+// (a nonce) each time. check decides the one answer; check_with_question,
+// when set, is used instead and is also given the prompt this connection was
+// asked, exactly as question returned it, so the answer is checked against
+// that challenge and no other.
 struct KeyboardInteractive {
   std::function<std::optional<std::string>(const std::string& account)> question;
   std::function<bool(const std::string& account, const std::string& answer)> check;
+  std::function<bool(const std::string& account, const std::string& question, const std::string& answer)>
+      check_with_question;
 };
 
 struct Options {
@@ -96,7 +105,10 @@ struct Options {
   // accepts the account, address and port, the server listens there and
   // hands every connection to the client as a "forwarded-tcpip" channel, for
   // as long as the client's connection lasts ("cancel-tcpip-forward" ends
-  // it). Only loopback addresses are ever bound.
+  // it). Only loopback addresses are ever bound ("localhost" is 127.0.0.1);
+  // any other address is refused without asking. Port 0 binds a free port,
+  // which the reply names. A connection holds at most 16 forwards and carries
+  // at most 16 forwarded connections at once; further ones are refused.
   std::function<bool(const Peer& peer, std::string_view address, int port)> allow_forward;
   size_t max_connections = 64;  // further connections are closed at once
   // From the connection to the exec request (key exchange and logins

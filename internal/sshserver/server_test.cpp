@@ -676,5 +676,528 @@ TEST_F(SshServerTest, StartRefusesHostKeysOtherThanAnUnencryptedEd25519Key) {
   EXPECT_THAT(Server::Start(std::move(no_handler)), FailsWith("no exec handler"));
 }
 
+TEST_F(SshServerTest, HostKeyTextIsUsedInsteadOfTheFile) {
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  o.host_key_file = (dir_ / "missing").string();
+  o.host_key_pem = tavrel::testing::ReadFile(dir_ / "host");
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "status 4"));
+  EXPECT_EQ(r.code, 4) << r.err;
+
+  Keygen("rsa", "rsa");
+  Keygen("locked", "ed25519", "secret");
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"not a key\n", "ssh host key text: not an unencrypted OpenSSH private key"},
+      {tavrel::testing::ReadFile(dir_ / "locked"), "ssh host key text: not an unencrypted OpenSSH private key"},
+      {tavrel::testing::ReadFile(dir_ / "rsa"), "ssh host key text: key type ssh-rsa, not ssh-ed25519"},
+  };
+  for (const auto& c : cases) {
+    Options bad = BaseOptions();
+    bad.exec = PeerHandler;
+    bad.host_key_pem = c.text;  // the file (a good key) is not looked at
+    EXPECT_THAT(Server::Start(std::move(bad)), FailsWith(c.error)) << c.error;
+  }
+}
+
+TEST_F(SshServerTest, ARefusedCommandLeavesTheSessionOpenForAnAcceptedOne) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::atomic<int> runs{0};
+  Options o = BaseOptions();
+  o.accept_exec = [&](const Peer& peer, std::string_view command) {
+    std::lock_guard l(mu);
+    asked.push_back(peer.account + " " + std::string(command));
+    return command == "tavrel-deploy/v1";
+  };
+  o.exec = [&](const base::Context&, const ExecRequest& req, Streams& io) {
+    ++runs;
+    return io.Write("ran " + req.command + "\n").has_value() ? 7 : 1;
+  };
+  StartServer(std::move(o));
+
+  // The OpenSSH client gives up on a refused command.
+  Ran refused = RunTool(SshCommand("alice", "tavrel-deploy/v2"));
+  EXPECT_EQ(refused.code, 255);
+  EXPECT_THAT(refused.err, HasSubstr("exec request failed"));
+
+  LibsshClient client(server_->port(), "alice");
+  ASSERT_TRUE(client.connected()) << ssh_get_error(client.session());
+  ASSERT_TRUE(client.LoginWithKey(dir_ / "alice")) << ssh_get_error(client.session());
+  ssh_channel ch = client.NewChannel();
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  struct Case {
+    const char* name;
+    std::function<int()> send;
+  } refused_requests[] = {
+      {"other command", [&] { return ssh_channel_request_exec(ch, "tavrel-deploy/v1 --extra"); }},
+      {"empty command", [&] { return ssh_channel_request_exec(ch, ""); }},
+      {"shell", [&] { return ssh_channel_request_shell(ch); }},
+      {"pty", [&] { return ssh_channel_request_pty(ch); }},
+      {"env", [&] { return ssh_channel_request_env(ch, "LANG", "C"); }},
+  };
+  for (const auto& c : refused_requests) EXPECT_NE(c.send(), SSH_OK) << c.name;
+  ASSERT_EQ(ssh_channel_request_exec(ch, "tavrel-deploy/v1"), SSH_OK);
+  std::string out;
+  char buf[256];
+  for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 10000)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, "ran tavrel-deploy/v1\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 7);
+  EXPECT_EQ(runs.load(), 1);
+  std::lock_guard l(mu);
+  EXPECT_THAT(asked, ::testing::ElementsAre("alice tavrel-deploy/v2", "alice tavrel-deploy/v1 --extra", "alice ",
+                                            "alice tavrel-deploy/v1"));
+}
+
+// Starts a keyboard-interactive login and returns the one question asked.
+std::string AskQuestion(LibsshClient& client) {
+  ssh_session s = client.session();
+  if (ssh_userauth_kbdint(s, nullptr, nullptr) != SSH_AUTH_INFO || ssh_userauth_kbdint_getnprompts(s) != 1) return "";
+  char echo = 1;
+  const char* prompt = ssh_userauth_kbdint_getprompt(s, 0, &echo);
+  return prompt != nullptr ? prompt : "";
+}
+
+int Answer(LibsshClient& client, const std::string& answer) {
+  ssh_session s = client.session();
+  if (ssh_userauth_kbdint_setanswer(s, 0, answer.c_str()) != 0) return SSH_AUTH_ERROR;
+  return ssh_userauth_kbdint(s, nullptr, nullptr);
+}
+
+TEST_F(SshServerTest, EachConnectionsAnswerIsCheckedAgainstTheQuestionItWasAsked) {
+  std::atomic<int> nonce{0};
+  Options o = BaseOptions();
+  o.exec = PeerHandler;
+  o.keyboard_interactive.question = [&](const std::string& account) -> std::optional<std::string> {
+    if (account != "tunnel") return std::nullopt;
+    return "nonce " + std::to_string(++nonce) + ":";
+  };
+  // Only ever called with what question returned for this connection.
+  o.keyboard_interactive.check_with_question = [](const std::string& account, const std::string& question,
+                                                  const std::string& answer) {
+    return account == "tunnel" && answer == "signed " + question;
+  };
+  o.keyboard_interactive.check = [](const std::string&, const std::string&) {
+    ADD_FAILURE() << "the check without the question is not used when the other is set";
+    return true;
+  };
+  StartServer(std::move(o));
+  LibsshClient a(server_->port(), "tunnel"), b(server_->port(), "tunnel");
+  ASSERT_TRUE(a.connected() && b.connected());
+  std::string qa = AskQuestion(a), qb = AskQuestion(b);
+  ASSERT_THAT(qa, ::testing::StartsWith("nonce "));
+  ASSERT_THAT(qb, ::testing::StartsWith("nonce "));
+  EXPECT_NE(qa, qb);
+  // The answer to the other connection's question is no answer to this one.
+  EXPECT_EQ(Answer(a, "signed " + qb), SSH_AUTH_DENIED);
+  EXPECT_EQ(Answer(b, "signed " + qb), SSH_AUTH_SUCCESS);
+  // A second attempt is asked a fresh question, and its own answer counts.
+  std::string qa2 = AskQuestion(a);
+  EXPECT_NE(qa2, qa);
+  EXPECT_NE(qa2, qb);
+  EXPECT_EQ(Answer(a, "signed " + qa), SSH_AUTH_DENIED);
+  std::string qa3 = AskQuestion(a);
+  EXPECT_EQ(Answer(a, "signed " + qa3), SSH_AUTH_SUCCESS);
+}
+
+// A plain TCP connection to a loopback port; -1 when nobody listens.
+int ConnectLoopback(int port, int receive_buffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything a socket delivers up to its end (or a time-out).
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[64 << 10];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything a channel delivers up to its end of input (or a time-out).
+std::string ReadChannel(ssh_channel ch) {
+  std::string got;
+  char buf[16 << 10];
+  for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 20000)) > 0;) got.append(buf, n);
+  return got;
+}
+
+// The next forwarded connection's channel on the client; its originator must
+// be the loopback peer that connected.
+ssh_channel AcceptForward(LibsshClient& client, int* dest) {
+  char* origin = nullptr;
+  int origin_port = 0;
+  ssh_channel ch = ssh_channel_open_forward_port(client.session(), 20000, dest, &origin, &origin_port);
+  if (ch != nullptr) {
+    EXPECT_STREQ(origin, "127.0.0.1");
+    EXPECT_GT(origin_port, 0);
+  }
+  ssh_string_free_char(origin);
+  return ch;
+}
+
+// A handler that holds its connection open until the client goes.
+int HoldHandler(const base::Context& ctx, const ExecRequest&, Streams& io) {
+  if (!io.Write("ready\n").has_value()) return 1;
+  base::IgnoreError(ctx.Sleep(60s), "the client ends the command by going away");
+  return 0;
+}
+
+class ForwardTest : public SshServerTest {
+ protected:
+  void StartForwarding() {
+    Options o = BaseOptions();
+    o.exec = HoldHandler;
+    o.allow_forward = [this](const Peer& peer, std::string_view address, int port) {
+      std::lock_guard l(mu_);
+      forwards_asked_.push_back(peer.account + " " + std::string(address) + " " + std::to_string(port));
+      return peer.account == "alice" && port != 1999;
+    };
+    StartServer(std::move(o));
+  }
+  // A logged-in libssh client running a held command.
+  std::unique_ptr<LibsshClient> Client() {
+    auto c = std::make_unique<LibsshClient>(server_->port(), "alice");
+    EXPECT_TRUE(c->connected() && c->LoginWithKey(dir_ / "alice")) << ssh_get_error(c->session());
+    ssh_channel ch = c->NewChannel();
+    EXPECT_EQ(ssh_channel_open_session(ch), SSH_OK);
+    EXPECT_EQ(ssh_channel_request_exec(ch, "tavrel tunnel-v1"), SSH_OK);
+    char buf[16];
+    EXPECT_EQ(ssh_channel_read_timeout(ch, buf, 6, 0, 10000), 6);
+    return c;
+  }
+  int Listen(LibsshClient& c, const char* address, int port) {
+    int bound = 0;
+    if (ssh_channel_listen_forward(c.session(), address, port, &bound) != SSH_OK) return -1;
+    return port == 0 ? bound : port;
+  }
+
+  std::vector<std::string> forwards_asked_;  // under mu_
+};
+
+TEST_F(ForwardTest, ForwardedConnectionsCarryBytesBothWaysBesideTheCommand) {
+  StartForwarding();
+  auto client = Client();
+  int port = Listen(*client, "127.0.0.1", 0);
+  ASSERT_GT(port, 0) << ssh_get_error(client->session());
+
+  // Echoed through the client: the pattern crosses both directions, with far
+  // more bytes than any window or buffer on the way holds.
+  const std::string data = Pattern(6 << 20, 5);
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string echoed;
+  std::thread reader([&] { echoed = ReadToEnd(fd); });
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(fd, data));
+    ::shutdown(fd, SHUT_WR);
+  });
+  int dest = 0;
+  ssh_channel ch = AcceptForward(*client, &dest);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(dest, port);
+  char buf[16 << 10];
+  size_t relayed = 0;
+  for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 20000)) > 0;) {
+    ASSERT_EQ(ssh_channel_write(ch, buf, static_cast<uint32_t>(n)), n);
+    relayed += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(ssh_channel_is_eof(ch));
+  EXPECT_EQ(relayed, data.size());
+  ssh_channel_send_eof(ch);
+  writer.join();
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  // Both ends have ended, so the server closes the channel. A refused
+  // channel is a round trip behind which the close has arrived.
+  EXPECT_NE(ssh_channel_open_session(client->NewChannel()), SSH_OK);
+  EXPECT_TRUE(ssh_channel_is_closed(ch));
+  ssh_channel_free(ch);
+
+  struct Case {
+    const char* name;
+    bool client_closes;
+  } cases[] = {{"the client closes", true}, {"the local peer closes", false}};
+  for (const auto& c : cases) {
+    int fd = ConnectLoopback(port, 16 << 10);
+    ASSERT_GE(fd, 0) << c.name;
+    ssh_channel ch = AcceptForward(*client, &dest);
+    ASSERT_NE(ch, nullptr) << c.name;
+    if (c.client_closes) {
+      // What the client sent before its close still reaches the local peer,
+      // also what the server holds back for a peer that is slow to read.
+      const std::string last = Pattern(4 << 20, 6);
+      std::string got;
+      std::thread reader([&] {
+        char buf[16 << 10];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+          got.append(buf, static_cast<size_t>(n));
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+      for (size_t i = 0; i < last.size(); i += 32 << 10) {
+        ASSERT_EQ(ssh_channel_write(ch, last.data() + i, 32 << 10), 32 << 10);
+      }
+      ssh_channel_close(ch);
+      reader.join();
+      EXPECT_EQ(got.size(), last.size()) << c.name;
+      EXPECT_TRUE(got == last) << c.name;
+    } else {
+      ASSERT_TRUE(WriteAll(fd, "bye"));
+      ::close(fd);
+      fd = -1;
+      EXPECT_EQ(ReadChannel(ch), "bye") << c.name;
+      EXPECT_TRUE(ssh_channel_is_eof(ch)) << c.name;
+    }
+    if (fd >= 0) ::close(fd);
+    ssh_channel_free(ch);
+  }
+
+  // A cancelled forward no longer listens; the one left goes with the
+  // connection.
+  int second = Listen(*client, "localhost", 0);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(ssh_channel_cancel_forward(client->session(), "127.0.0.1", port), SSH_OK);
+  EXPECT_EQ(ConnectLoopback(port), -1);
+  EXPECT_NE(ssh_channel_cancel_forward(client->session(), "127.0.0.1", port), SSH_OK);
+  int still = ConnectLoopback(second);
+  EXPECT_GE(still, 0);
+  ::close(still);
+  client.reset();
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    int again = ConnectLoopback(second);
+    if (again < 0) {
+      ++refused;
+      break;
+    }
+    ::close(again);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(refused, 1);
+  std::lock_guard l(mu_);
+  EXPECT_THAT(forwards_asked_, ::testing::ElementsAre("alice 127.0.0.1 0", "alice localhost 0"));
+}
+
+TEST_F(ForwardTest, OnlyLoopbackForwardsThatTheServerAllowsAreBound) {
+  StartForwarding();
+  auto client = Client();
+  struct Case {
+    const char* address;
+    int port;
+  } refused[] = {
+      {"0.0.0.0", 0},     {"", 0},           {"::", 0},           {"192.0.2.1", 0},
+      {"example.com", 0}, {"127.0.0.2x", 0}, {"127.0.0.1", 1999},  // not allowed
+  };
+  for (const auto& c : refused) {
+    EXPECT_NE(ssh_channel_listen_forward(client->session(), c.address, c.port, nullptr), SSH_OK)
+        << c.address << " " << c.port;
+  }
+  // The session survives the refusals, and an IPv6 loopback forward works.
+  int port = Listen(*client, "::1", 0);
+  EXPECT_GT(port, 0);
+  {
+    std::lock_guard l(mu_);
+    EXPECT_THAT(forwards_asked_, ::testing::ElementsAre("alice 127.0.0.1 1999", "alice ::1 0"));
+  }
+
+  // Without a login there is no forward, and other accounts are not allowed.
+  LibsshClient anonymous(server_->port(), "alice");
+  ASSERT_TRUE(anonymous.connected());
+  EXPECT_NE(ssh_channel_listen_forward(anonymous.session(), "127.0.0.1", 0, nullptr), SSH_OK);
+  LibsshClient tunnel(server_->port(), "tunnel");
+  ASSERT_TRUE(tunnel.connected());
+  ASSERT_EQ(ssh_userauth_kbdint(tunnel.session(), nullptr, nullptr), SSH_AUTH_INFO);
+  ASSERT_EQ(Answer(tunnel, "open sesame"), SSH_AUTH_SUCCESS);
+  EXPECT_NE(ssh_channel_listen_forward(tunnel.session(), "127.0.0.1", 0, nullptr), SSH_OK);
+}
+
+TEST_F(ForwardTest, AForwardWaitsBrieflyForAPortThatIsBeingReleased) {
+  StartForwarding();
+  auto first = Client();
+  const int port = Listen(*first, "127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  // The client reconnects while its first connection is still going away:
+  // the new forward of the same port waits for the old listener instead of
+  // failing.
+  auto second = Client();
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    first.reset();
+  });
+  EXPECT_EQ(Listen(*second, "127.0.0.1", port), port);
+  release.join();
+  int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(ForwardTest, ForwardsAndForwardedConnectionsAreBounded) {
+  StartForwarding();
+  auto client = Client();
+  int first = Listen(*client, "127.0.0.1", 0);
+  ASSERT_GT(first, 0);
+  for (int i = 1; i < 16; ++i) ASSERT_GT(Listen(*client, "127.0.0.1", 0), 0) << i;
+  EXPECT_EQ(Listen(*client, "127.0.0.1", 0), -1);
+
+  // The client does not take the channels, so every connection stays
+  // pending; the seventeenth is closed at once.
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(ConnectLoopback(first));
+  for (int fd : held) ASSERT_GE(fd, 0);
+  // Let the server take them all before the one beyond.
+  std::this_thread::sleep_for(500ms);
+  int beyond = ConnectLoopback(first);
+  ASSERT_GE(beyond, 0);
+  pollfd p{beyond, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  EXPECT_LE(::read(beyond, &c, 1), 0);
+  ::close(beyond);
+  // The pending ones are still there: one is taken and works.
+  int dest = 0;
+  ssh_channel ch = AcceptForward(*client, &dest);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(ssh_channel_write(ch, "hi", 2), 2);
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  std::vector<pollfd> polls;
+  for (int fd : held) polls.push_back({fd, POLLIN, 0});
+  ASSERT_EQ(::poll(polls.data(), polls.size(), 10000), 1);
+  for (const pollfd& q : polls) {
+    if (q.revents != 0) {
+      EXPECT_EQ(ReadToEnd(q.fd), "hi");
+    }
+  }
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ForwardTest, ASideThatStopsReadingHoldsTheOtherBack) {
+  StartForwarding();
+  auto client = Client();
+  int port = Listen(*client, "127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  constexpr size_t kTotal = 48 << 20;
+  const std::string piece = Pattern(32 << 10, 7);
+  struct Case {
+    const char* name;
+    bool client_writes;  // else the local peer writes and the client stops reading
+  } cases[] = {{"local peer stops reading", true}, {"client stops reading", false}};
+  for (const auto& c : cases) {
+    int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0) << c.name;
+    int dest = 0;
+    ssh_channel ch = AcceptForward(*client, &dest);
+    ASSERT_NE(ch, nullptr) << c.name;
+    std::atomic<size_t> accepted{0};
+    // Only this task touches the client's session until it is joined.
+    std::thread writer([&] {
+      while (accepted.load() < kTotal) {
+        bool ok = c.client_writes ? ssh_channel_write(ch, piece.data(), piece.size()) == static_cast<int>(piece.size())
+                                  : WriteAll(fd, piece);
+        if (!ok) return;
+        accepted += piece.size();
+      }
+      if (c.client_writes) {
+        ssh_channel_send_eof(ch);
+      } else {
+        ::shutdown(fd, SHUT_WR);
+      }
+    });
+    // What the writer got rid of is bounded by the buffers and windows on
+    // the way, far below the total.
+    std::this_thread::sleep_for(2s);
+    size_t stalled = accepted.load();
+    EXPECT_GT(stalled, 0u) << c.name;
+    EXPECT_LT(stalled, size_t{20} << 20) << c.name;
+    // Reading again lets everything through.
+    size_t got = 0;
+    if (c.client_writes) {
+      char buf[64 << 10];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+      writer.join();
+    } else {
+      char buf[64 << 10];
+      for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 20000)) > 0;) got += static_cast<size_t>(n);
+      writer.join();
+    }
+    EXPECT_EQ(got, kTotal) << c.name;
+    ::close(fd);
+    ssh_channel_free(ch);
+  }
+}
+
+// The real OpenSSH client: the command (standing in for the server's worker)
+// reaches the client's own local service through the forward while it runs.
+TEST_F(SshServerTest, TheOpenSshClientsRemoteForwardReachesItsLocalServiceFromTheCommand) {
+  int local = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(local, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(local, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(local, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int local_port = ntohs(addr.sin_port);
+  std::thread echo([&] {
+    int fd = ::accept(local, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string line = ReadToEnd(fd);
+    WriteAll(fd, "echo " + line);
+    ::close(fd);
+  });
+  // A free port for the forward, so that the command knows where it is.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in paddr{.sin_family = AF_INET, .sin_port = 0};
+  paddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&paddr), sizeof paddr), 0);
+  len = sizeof paddr;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&paddr), &len), 0);
+  int remote_port = ntohs(paddr.sin_port);
+  ::close(probe);
+
+  Options o = BaseOptions();
+  o.allow_forward = [](const Peer&, std::string_view, int) { return true; };
+  o.exec = [remote_port](const base::Context&, const ExecRequest&, Streams& io) {
+    int fd = ConnectLoopback(remote_port);
+    if (fd < 0) return 40;
+    bool sent = WriteAll(fd, "ping\n");
+    ::shutdown(fd, SHUT_WR);
+    std::string reply = ReadToEnd(fd);
+    ::close(fd);
+    if (!sent) return 41;
+    return io.Write(reply).has_value() ? 0 : 42;
+  };
+  StartServer(std::move(o));
+  Ran r = RunTool(SshCommand("alice", "tavrel tunnel-v1",
+                             {"-o", "ExitOnForwardFailure=yes", "-R",
+                              std::to_string(remote_port) + ":127.0.0.1:" + std::to_string(local_port)}));
+  echo.join();
+  ::close(local);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "echo ping\n");
+}
+
 }  // namespace
 }  // namespace tavrel::sshserver

@@ -3,6 +3,7 @@
 // response line on standard output.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ inline constexpr std::string_view kHelperCommand = "tavrel-deploy/v1";
 inline constexpr std::string_view kHelperLogin = "tavrel-worker";
 inline constexpr std::string_view kActionGenerateIdentity = "generate_identity";
 inline constexpr std::string_view kActionProveServiceAccess = "prove_service_access";
+inline constexpr std::string_view kHelperStatusOK = "ok";
+inline constexpr std::string_view kHelperStatusError = "error";
+// The whole input of one request, and the longest exec command text.
+inline constexpr size_t kMaxHelperRequestBytes = 65536;
+inline constexpr size_t kMaxHelperCommandBytes = 1024;
 
 // JSON keys: schema, operation_id, request_id, client_id, action.
 struct HelperRequest {
@@ -26,6 +32,19 @@ struct HelperRequest {
 };
 // Compact JSON in key order, no final line feed (the worker's side).
 std::string EncodeHelperRequest(const HelperRequest& request);
+// The endpoint's strict reading of a session's whole input (at most
+// kMaxHelperRequestBytes): one object, unknown members refused, nothing but
+// white space after it. Errors: the decoder's, "helper request contains
+// trailing JSON", "decode trailing helper input: %w".
+[[nodiscard]] base::Result<HelperRequest> DecodeHelperRequest(std::string_view input);
+// The request's fields, first failure wins; a non-empty operation_id or
+// client_id is the identifier the endpoint was bound to from the start.
+// Errors: "unsupported helper schema %q", "operation_id must be UUID: %w",
+// "operation_id does not match active tunnel", "client_id is required",
+// "client_id does not match active tunnel", "request_id must be UUID: %w",
+// "unsupported helper action %q".
+[[nodiscard]] base::Status ValidateHelperRequest(const HelperRequest& request, std::string_view operation_id = {},
+                                                 std::string_view client_id = {});
 
 // JSON keys: schema, operation_id, request_id, status, identity (object with
 // public_key and fingerprint; only for a successful generate_identity),

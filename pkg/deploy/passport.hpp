@@ -88,5 +88,8 @@ struct InvitationBegun {
 // none gets a seed of its own at configure time (a development build, whose
 // tests read the same seed). Error: "invalid compiled bootstrap key seed".
 [[nodiscard]] base::Result<sshconv::Ed25519Key> BootstrapSigner();
+// The key of a seed written as 64 hexadecimal digits, by BootstrapSigner's
+// rule. Error: "invalid compiled bootstrap key seed".
+[[nodiscard]] base::Result<sshconv::Ed25519Key> BootstrapSignerFromSeedHex(std::string_view hex);
 
 }  // namespace tavrel::deploy

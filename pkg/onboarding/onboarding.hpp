@@ -60,6 +60,12 @@ struct OnboardResponse {
 };
 // Compact JSON in key order, no final line feed.
 std::string EncodeOnboardResponse(const OnboardResponse& response);
+// The first JSON value of bytes (at most max_bytes long) as a response,
+// refusing unknown keys, members of the wrong type and a port outside 16
+// bits; what follows the value is the caller's to judge. Errors: the JSON
+// decoder's.
+[[nodiscard]] base::Result<OnboardResponse> DecodeOnboardResponse(std::string_view bytes,
+                                                                  size_t max_bytes = kMaxRequestBytes);
 
 // JSON keys: schema, token, server_id, server_address, known_host.
 struct Invitation {

@@ -1,0 +1,546 @@
+// Enrolment on the user's server: the onboarding account's answers, the
+// one-time code's delivery, the tunnel login and the worker that finishes an
+// enrolment against a real deploy endpoint and a real proof login.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tavrel-server/accounts.hpp"
+#include "cmd/tavrel-server/cli.hpp"
+#include "cmd/tavrel-server/enrolment.hpp"
+#include "cmd/tavrel-server/onboard.hpp"
+#include "cmd/tavrel-server/test_support.hpp"
+#include "cmd/tavrel-server/tunnel.hpp"
+#include "internal/sshconv/conversation.hpp"
+#include "internal/sshconv/ed25519_key.hpp"
+#include "internal/sshconv/endpoint.hpp"
+#include "internal/sshconv/known_hosts.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/deploy/helper.hpp"
+#include "pkg/deploy/tunnel_session.hpp"
+#include "pkg/onboarding/onboarding.hpp"
+
+namespace tavrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavrel::testing::FailsWith;
+using ::tavrel::testing::IsOk;
+using ::testing::HasSubstr;
+
+class EnrolmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = State::Init(tmp_.path() / "state");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    state_.emplace(std::move(*st));
+    auto key = sshconv::Ed25519Key::Generate();
+    ASSERT_TRUE(key.has_value());
+    bootstrap_ = std::move(*key);
+    SetSettings({});
+  }
+
+  void SetSettings(std::vector<std::string> mail) {
+    auto lock = state_->Lock();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_THAT(state_->WriteSettings({bootstrap_.AuthorizedKey(), std::move(mail)}), IsOk());
+  }
+
+  EnrolmentStore store() const { return EnrolmentStore(*state_); }
+
+  static onboarding::OnboardRequest EmailRequest(const std::string& email, const std::string& id) {
+    return {.Schema = std::string(onboarding::kEmailRequestSchema), .Email = email, .OnboardingRequestID = id};
+  }
+  static onboarding::OnboardRequest InvitationRequest(const std::string& token, const std::string& id) {
+    return {.Schema = std::string(onboarding::kInvitationRequestSchema),
+            .InvitationToken = token,
+            .ProposedRealmID = base::Uuid::NewRandom().String(),
+            .OnboardingRequestID = id};
+  }
+
+  std::vector<std::string> Outbox() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(state_->outbox_dir(), ec)) return out;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(state_->outbox_dir())) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) out.push_back(testing::ReadFile(f));
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  std::optional<State> state_;
+  sshconv::Ed25519Key bootstrap_;
+};
+
+TEST_F(EnrolmentTest, EmailRequestIsAnsweredOnceAndTheSameWhenResent) {
+  const std::string id = base::Uuid::NewRandom().String();
+  auto first = HandleOnboardRequest(store(), EmailRequest("Ann@Example.ORG", id));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Schema, onboarding::kResponseSchema);
+  EXPECT_EQ(first->Status, "accepted");
+  EXPECT_EQ(first->OnboardingRequestID, id);
+  EXPECT_THAT(sshconv::ParseBareEd25519(first->WorkerPublicKey), IsOk());
+  EXPECT_NE(first->AssignedReversePort, 0);
+
+  // The identifier in another spelling is the same request.
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto again = HandleOnboardRequest(store(), EmailRequest("Ann@example.org", upper));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->WorkerPublicKey, first->WorkerPublicKey);
+  EXPECT_EQ(again->AssignedReversePort, first->AssignedReversePort);
+  EXPECT_EQ(again->OnboardingRequestID, upper);
+
+  const auto mail = Outbox();
+  ASSERT_EQ(mail.size(), 1u) << "a resent request sends no second code";
+  EXPECT_THAT(mail[0], HasSubstr("To: Ann@example.org\n"));
+  const std::string code = OneTimeCodeIn(mail[0]);
+  ASSERT_EQ(code.size(), 12u);
+
+  // Only the code's hash is kept, and the worker key file is private.
+  const std::string record = testing::ReadFile(state_->enrolments_dir() / id / "enrolment.json");
+  EXPECT_THAT(record, ::testing::Not(HasSubstr(code)));
+  EXPECT_THAT(record, HasSubstr(OneTimeCodeHash(code)));
+  EXPECT_EQ(fs::status(store().WorkerKeyFile(id)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto other = HandleOnboardRequest(store(), EmailRequest("bob@example.org", id));
+  EXPECT_THAT(other, FailsWith("onboarding request identifier belongs to another request"));
+}
+
+TEST_F(EnrolmentTest, InvitationTokenIsSingleUse) {
+  auto text = IssueInvitation(store(), "home", "127.0.0.1:2222", "");
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  auto inv = onboarding::DecodeInvitation(*text);
+  ASSERT_TRUE(inv.has_value()) << inv.error().Message();
+  EXPECT_EQ(inv->ServerID, "home");
+  EXPECT_EQ(inv->KnownHost, "[127.0.0.1]:2222 " + *state_->HostPublicKey());
+  // The token itself is not kept.
+  for (const auto& e : fs::directory_iterator(state_->invitations_dir()))
+    EXPECT_THAT(testing::ReadFile(e.path()), ::testing::Not(HasSubstr(inv->Token)));
+
+  const std::string id = base::Uuid::NewRandom().String();
+  const auto req = InvitationRequest(inv->Token, id);
+  ASSERT_TRUE(HandleOnboardRequest(store(), req).has_value());
+  EXPECT_TRUE(HandleOnboardRequest(store(), req).has_value()) << "the same request again";
+
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"used by another request", inv->Token, "invitation was already used"},
+      {"never issued", base::json::Base64UrlEncode(std::string(32, 'x')), "invitation is not valid for this server"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THAT(HandleOnboardRequest(store(), InvitationRequest(c.token, base::Uuid::NewRandom().String())),
+                FailsWith(c.error))
+        << c.name;
+  }
+  // Without an address the code goes to the outbox.
+  const auto mail = Outbox();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_THAT(mail[0], ::testing::Not(HasSubstr("To:")));
+  EXPECT_EQ(OneTimeCodeIn(mail[0]).size(), 12u);
+}
+
+TEST_F(EnrolmentTest, MailCommandCarriesTheCodeAndAFailedDeliveryIsRetried) {
+  const fs::path sent = tmp_.path() / "sent.eml";
+  SetSettings({"false"});
+  const std::string id = base::Uuid::NewRandom().String();
+  EXPECT_THAT(HandleOnboardRequest(store(), EmailRequest("ann@example.org", id)), FailsWith("mail command failed"));
+  EXPECT_TRUE(Outbox().empty());
+
+  SetSettings({"tee", sent.string()});
+  auto resp = HandleOnboardRequest(store(), EmailRequest("ann@example.org", id));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  const std::string message = testing::ReadFile(sent);
+  EXPECT_THAT(message, HasSubstr("To: ann@example.org\n"));
+  EXPECT_EQ(OneTimeCodeIn(message).size(), 12u);
+  EXPECT_TRUE(Outbox().empty());
+}
+
+// The onboarding account over a real SSH login.
+TEST_F(EnrolmentTest, OnboardAccountTakesOnlyTheBootstrapKey) {
+  auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = *state_});
+  sshserver::Options opts;
+  opts.host_key_file = state_->host_key_file().string();
+  ServeAccounts(opts, config);
+  auto server = sshserver::Server::Start(std::move(opts));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const int port = (*server)->port();
+  auto pins = sshconv::KnownHosts::Parse(*KnownHostsLine("127.0.0.1", port, *state_->HostPublicKey()) + "\n");
+  ASSERT_TRUE(pins.has_value());
+
+  auto other = sshconv::Ed25519Key::Generate();
+  ASSERT_TRUE(other.has_value());
+  const std::string id = base::Uuid::NewRandom().String();
+  const auto converse = [&](const sshconv::Ed25519Key& key) {
+    auto identity = key.ToIdentity();
+    EXPECT_TRUE(identity.has_value());
+    sshconv::ConversationSpec spec{
+        .host = "127.0.0.1",
+        .port = port,
+        .connect_timeout = std::chrono::seconds(10),
+        .handshake = {.user = std::string(kOnboardAccount), .known_hosts = &*pins, .identity = &*identity},
+        .command = std::string(kOnboardCommand),
+        .input = onboarding::EncodeOnboardRequest(EmailRequest("ann@example.org", id)) + "\n"};
+    return sshconv::Converse(base::Context::Background(), spec);
+  };
+
+  auto reply = converse(bootstrap_);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(reply->exit_status, 0) << reply->err;
+  EXPECT_THAT(reply->out, ::testing::EndsWith("\n"));
+  EXPECT_THAT(reply->out, HasSubstr("\"status\":\"accepted\""));
+  EXPECT_THAT(reply->out, HasSubstr(id));
+
+  EXPECT_THAT(converse(*other), FailsWith("handshake"));
+
+  // The bootstrap key opens nothing else, even when a client holds it.
+  ASSERT_THAT(state_->AddClient(base::Uuid::NewRandom().String(), bootstrap_.AuthorizedKey()), IsOk());
+  const auto check = MakeKeyCheck(config);
+  EXPECT_FALSE(check(std::string(kClientAccount), bootstrap_.AuthorizedKey()));
+  EXPECT_FALSE(check(std::string(kDataAccount), bootstrap_.AuthorizedKey()));
+  EXPECT_FALSE(check(std::string(kOnboardAccount), other->AuthorizedKey()));
+  EXPECT_TRUE(check(std::string(kOnboardAccount), bootstrap_.AuthorizedKey()));
+}
+
+// A deploy endpoint standing in for the installation: its identity is a key
+// made here, and its proof logs in to the server's client account with it.
+struct FakeInstallation : deploy::InstallationIdentityGenerator, deploy::ServiceAccessProver {
+  sshconv::Ed25519Key key;
+  int server_port = 0;
+  std::string host_key;
+  base::Result<deploy::Identity> GenerateInstallationIdentity(std::string_view operation_id,
+                                                              std::string_view client_id) override {
+    return deploy::Identity{.Schema = std::string(deploy::kIdentitySchema),
+                            .OperationID = std::string(operation_id),
+                            .ClientID = std::string(client_id),
+                            .State = "active",
+                            .PublicKey = key.AuthorizedKey(),
+                            .Fingerprint = key.Fingerprint()};
+  }
+  base::Status ProveServiceAccess(const base::Context& ctx, std::string_view, std::string_view) override {
+    auto pins = TAVREL_TRY(sshconv::KnownHosts::Parse(TAVREL_TRY(KnownHostsLine("127.0.0.1", server_port, host_key))));
+    auto identity = TAVREL_TRY(key.ToIdentity());
+    sshconv::ConversationSpec spec{
+        .host = "127.0.0.1",
+        .port = server_port,
+        .connect_timeout = std::chrono::seconds(10),
+        .handshake = {.user = std::string(kClientAccount), .known_hosts = &pins, .identity = &identity},
+        .command = std::string(kProofCommand)};
+    auto reply = TAVREL_TRY(sshconv::Converse(ctx, spec));
+    return sshconv::ExitError(reply);
+  }
+};
+
+TEST_F(EnrolmentTest, TunnelWorkerFinishesTheEnrolmentAndAResumeRunsItAgain) {
+  auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = *state_});
+  sshserver::Options opts;
+  opts.host_key_file = state_->host_key_file().string();
+  ServeAccounts(opts, config);
+  auto server = sshserver::Server::Start(std::move(opts));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+
+  const std::string id = base::Uuid::NewRandom().String();
+  auto resp = HandleOnboardRequest(store(), EmailRequest("ann@example.org", id));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  const std::string code = OneTimeCodeIn(Outbox().at(0));
+
+  auto installation = std::make_shared<FakeInstallation>();
+  installation->key = std::move(*sshconv::Ed25519Key::Generate());
+  installation->server_port = (*server)->port();
+  installation->host_key = *state_->HostPublicKey();
+  // The endpoint listens where the forward would end: the assigned port.
+  deploy::HelperConfig hc;
+  hc.ListenAddr = "127.0.0.1:" + std::to_string(resp->AssignedReversePort);
+  hc.WorkerKey = *sshconv::ParseBareEd25519(resp->WorkerPublicKey);
+  hc.Identity = installation;
+  hc.Access = installation;
+  auto helper = deploy::StartHelper(base::Context::Background(), std::move(hc));
+  ASSERT_TRUE(helper.has_value()) << helper.error().Message();
+
+  auto reconnect = sshconv::Ed25519Key::Generate();
+  ASSERT_TRUE(reconnect.has_value());
+  const std::string deploy_id = base::Uuid::NewRandom().String();
+  const std::string record = *deploy::EncodeTunnelSession({.Schema = std::string(deploy::kTunnelSessionSchema),
+                                                           .DeployRequestID = deploy_id,
+                                                           .HelperHostPublicKey = (*helper)->Endpoint().HostPublicKey,
+                                                           .ReconnectPublicKey = reconnect->AuthorizedKey()});
+
+  auto q = NewTunnelQuestion();
+  ASSERT_TRUE(q.has_value());
+  EXPECT_THAT(onboarding::ParseReconnectChallenge(q->text), IsOk());
+  auto wrong = CheckTunnelAnswer(store(), q->nonce, "AAAAAAAAAAAA");
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_FALSE(wrong->has_value());
+  auto login = CheckTunnelAnswer(store(), q->nonce, code);
+  ASSERT_TRUE(login.has_value() && login->has_value());
+  EXPECT_EQ(*ForwardPortOf(store(), **login), resp->AssignedReversePort);
+
+  test::MemoryStreams io(record);
+  ASSERT_EQ(ServeTunnel(base::Context::Background(), store(), **login, io), 0) << io.err();
+
+  auto e = store().Read(id);
+  ASSERT_TRUE(e.has_value() && e->has_value());
+  EXPECT_EQ((*e)->State, kEnrolmentActive);
+  EXPECT_EQ((*e)->DeployRequestID, deploy_id);
+  const Registry reg = *state_->ReadRegistry();
+  const ClientRecord* client = reg.FindClient((*e)->ClientID);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->PublicKey, installation->key.AuthorizedKey());
+  EXPECT_EQ(client->State, kClientActive);
+  // The service repository checks out at the client's service URL, for this
+  // client only.
+  const auto svn = [&](const fs::path& pub, std::vector<std::string> args) {
+    const std::string tunnel = std::string(TAVREL_SERVER_EXEC_LOCAL) + " " + state_->dir().string() + " " +
+                               std::string(kClientAccount) + " " + pub.string();
+    std::vector<std::string> argv = {"svn", "--non-interactive", "--no-auth-cache", "--config-dir",
+                                     (tmp_ / "svn-config").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return svntest::RunCommand(argv, {.cwd = tmp_.path(), .env = {"SVN_SSH=" + tunnel}});
+  };
+  const fs::path installation_pub = tmp_ / "installation.pub";
+  testing::WriteFile(installation_pub, installation->key.AuthorizedKey() + "\n");
+  const std::string service_url = "svn+ssh://_tavrel-client@127.0.0.1/clients/" + (*e)->ClientID + "/";
+  auto checkout = svn(installation_pub, {"checkout", service_url, (tmp_ / "service-wc").string()});
+  ASSERT_TRUE(checkout.has_value());
+  ASSERT_EQ(checkout->exit_code, 0) << checkout->err;
+  EXPECT_THAT(testing::ReadFile(tmp_ / "service-wc" / "view.json"), HasSubstr((*e)->ClientID));
+  const auto bob = test::MakeKey(tmp_.path(), "bob");
+  ASSERT_THAT(state_->AddClient(base::Uuid::NewRandom().String(), bob.public_line), IsOk());
+  auto foreign_read = svn(bob.public_file, {"cat", service_url + "view.json"});
+  ASSERT_TRUE(foreign_read.has_value());
+  EXPECT_NE(foreign_read->exit_code, 0);
+  EXPECT_THAT(foreign_read->err, HasSubstr("Authorization failed"));
+
+  // The code is spent; the same login presented again binds nothing.
+  auto spent = CheckTunnelAnswer(store(), q->nonce, code);
+  ASSERT_TRUE(spent.has_value());
+  EXPECT_FALSE(spent->has_value());
+  test::MemoryStreams replay(record);
+  EXPECT_EQ(ServeTunnel(base::Context::Background(), store(), **login, replay), 1);
+  EXPECT_THAT(replay.err(), HasSubstr("one-time code was already used"));
+
+  // A resume answers a fresh nonce with the reconnect key.
+  auto q2 = NewTunnelQuestion();
+  ASSERT_TRUE(q2.has_value());
+  auto answer = onboarding::EncodeReconnectResponse(q2->text, deploy_id, &*reconnect);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  auto stale = CheckTunnelAnswer(store(), q->nonce, *answer);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_FALSE(stale->has_value()) << "an answer to another nonce";
+  auto resumed = CheckTunnelAnswer(store(), q2->nonce, *answer);
+  ASSERT_TRUE(resumed.has_value() && resumed->has_value());
+  test::MemoryStreams again(record);
+  EXPECT_EQ(ServeTunnel(base::Context::Background(), store(), **resumed, again), 0) << again.err();
+
+  // A resume must present the bound reconnect key.
+  auto other = sshconv::Ed25519Key::Generate();
+  test::MemoryStreams foreign(*deploy::EncodeTunnelSession({.Schema = std::string(deploy::kTunnelSessionSchema),
+                                                            .DeployRequestID = deploy_id,
+                                                            .HelperHostPublicKey = (*helper)->Endpoint().HostPublicKey,
+                                                            .ReconnectPublicKey = other->AuthorizedKey()}));
+  EXPECT_EQ(ServeTunnel(base::Context::Background(), store(), **resumed, foreign), 1);
+  EXPECT_THAT(foreign.err(), HasSubstr("tunnel session does not match the enrolment"));
+  (*helper)->Close();
+}
+
+// The installation's side of the tunnel, over libssh on one thread: one
+// keyboard-interactive answer, a remote forward of the assigned port relayed
+// to the deploy endpoint, and "tavrel tunnel-v1" with the session record.
+struct TunnelRun {
+  std::string question;
+  bool logged_in = false;
+  bool forwarded = false;
+  int exit_status = -1;
+  std::string err;
+};
+
+int ConnectTcp(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TunnelRun RunTunnel(int server_port, const std::function<std::string(const std::string&)>& answer, int forward_port,
+                    const std::string& helper_address, const std::string& record) {
+  TunnelRun run;
+  ssh_session s = ssh_new();
+  long timeout = 10;
+  bool no_config = false;
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &server_port);
+  ssh_options_set(s, SSH_OPTIONS_USER, std::string(kTunnelAccount).c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+  struct Relay {
+    ssh_channel ch;
+    int fd;
+    bool to_endpoint_done = false;
+    bool from_endpoint_done = false;
+  };
+  std::vector<Relay> relays;
+  ssh_channel exec = nullptr;
+  [&] {
+    if (ssh_connect(s) != SSH_OK) return;
+    if (ssh_userauth_kbdint(s, nullptr, nullptr) != SSH_AUTH_INFO || ssh_userauth_kbdint_getnprompts(s) != 1) return;
+    char echo = 0;
+    run.question = ssh_userauth_kbdint_getprompt(s, 0, &echo);
+    ssh_userauth_kbdint_setanswer(s, 0, answer(run.question).c_str());
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    while (rc == SSH_AUTH_INFO && ssh_userauth_kbdint_getnprompts(s) == 0)
+      rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    run.logged_in = rc == SSH_AUTH_SUCCESS;
+    if (!run.logged_in) return;
+    run.forwarded = ssh_channel_listen_forward(s, "127.0.0.1", forward_port, nullptr) == SSH_OK;
+    if (!run.forwarded) return;
+    exec = ssh_channel_new(s);
+    if (ssh_channel_open_session(exec) != SSH_OK || ssh_channel_request_exec(exec, "tavrel tunnel-v1") != SSH_OK)
+      return;
+    ssh_channel_write(exec, record.data(), static_cast<uint32_t>(record.size()));
+    ssh_channel_send_eof(exec);
+    char buf[16 << 10];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      int dest = 0;
+      char* origin = nullptr;
+      int origin_port = 0;
+      if (ssh_channel fwd = ssh_channel_open_forward_port(s, 10, &dest, &origin, &origin_port)) {
+        relays.push_back({fwd, ConnectTcp(helper_address)});
+      }
+      ssh_string_free_char(origin);
+      for (Relay& r : relays) {
+        if (r.fd < 0) continue;
+        for (int n; !r.to_endpoint_done && (n = ssh_channel_read_nonblocking(r.ch, buf, sizeof buf, 0)) > 0;) {
+          EXPECT_EQ(::write(r.fd, buf, static_cast<size_t>(n)), n);
+        }
+        if (!r.to_endpoint_done && ssh_channel_is_eof(r.ch)) {
+          ::shutdown(r.fd, SHUT_WR);
+          r.to_endpoint_done = true;
+        }
+        pollfd p{r.fd, POLLIN, 0};
+        while (!r.from_endpoint_done && ::poll(&p, 1, 0) == 1) {
+          const ssize_t n = ::read(r.fd, buf, sizeof buf);
+          if (n <= 0) {
+            ssh_channel_send_eof(r.ch);
+            r.from_endpoint_done = true;
+            break;
+          }
+          ssh_channel_write(r.ch, buf, static_cast<uint32_t>(n));
+        }
+      }
+      for (int n; (n = ssh_channel_read_nonblocking(exec, buf, sizeof buf, 1)) > 0;) run.err.append(buf, n);
+      while (ssh_channel_read_nonblocking(exec, buf, sizeof buf, 0) > 0) {
+      }
+      if (ssh_channel_is_eof(exec)) {
+        run.exit_status = ssh_channel_get_exit_status(exec);
+        return;
+      }
+    }
+  }();
+  for (Relay& r : relays) {
+    if (r.fd >= 0) ::close(r.fd);
+    ssh_channel_free(r.ch);
+  }
+  if (exec) ssh_channel_free(exec);
+  ssh_disconnect(s);
+  ssh_free(s);
+  return run;
+}
+
+TEST_F(EnrolmentTest, TunnelAccountOverRealSshRunsTheWorkerThroughTheForward) {
+  auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = *state_});
+  sshserver::Options opts;
+  opts.host_key_file = state_->host_key_file().string();
+  ServeAccounts(opts, config);
+  auto server = sshserver::Server::Start(std::move(opts));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const int port = (*server)->port();
+
+  auto resp = HandleOnboardRequest(store(), EmailRequest("ann@example.org", base::Uuid::NewRandom().String()));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  const std::string code = OneTimeCodeIn(Outbox().at(0));
+
+  auto installation = std::make_shared<FakeInstallation>();
+  installation->key = std::move(*sshconv::Ed25519Key::Generate());
+  installation->server_port = port;
+  installation->host_key = *state_->HostPublicKey();
+  deploy::HelperConfig hc;
+  hc.WorkerKey = *sshconv::ParseBareEd25519(resp->WorkerPublicKey);
+  hc.Identity = installation;
+  hc.Access = installation;
+  auto helper = deploy::StartHelper(base::Context::Background(), std::move(hc));
+  ASSERT_TRUE(helper.has_value()) << helper.error().Message();
+  auto reconnect = sshconv::Ed25519Key::Generate();
+  const std::string deploy_id = base::Uuid::NewRandom().String();
+  const std::string record = *deploy::EncodeTunnelSession({.Schema = std::string(deploy::kTunnelSessionSchema),
+                                                           .DeployRequestID = deploy_id,
+                                                           .HelperHostPublicKey = (*helper)->Endpoint().HostPublicKey,
+                                                           .ReconnectPublicKey = reconnect->AuthorizedKey()});
+  const auto with_code = [&](const std::string&) { return code; };
+  const std::string helper_address = (*helper)->Endpoint().Address;
+
+  // Only the enrolment's own port may be forwarded.
+  const int other_port = resp->AssignedReversePort == 65535 ? 65534 : resp->AssignedReversePort + 1;
+  TunnelRun refused = RunTunnel(port, with_code, other_port, helper_address, record);
+  EXPECT_TRUE(refused.logged_in);
+  EXPECT_FALSE(refused.forwarded);
+  TunnelRun wrong = RunTunnel(
+      port, [](const std::string&) { return "AAAAAAAAAAAA"; }, resp->AssignedReversePort, helper_address, record);
+  EXPECT_FALSE(wrong.logged_in);
+
+  TunnelRun first = RunTunnel(port, with_code, resp->AssignedReversePort, helper_address, record);
+  EXPECT_THAT(onboarding::ParseReconnectChallenge(first.question), IsOk()) << first.question;
+  ASSERT_TRUE(first.logged_in && first.forwarded);
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  const Registry reg = *state_->ReadRegistry();
+  ASSERT_NE(reg.FindClientByKey(installation->key.AuthorizedKey()), nullptr);
+
+  // The code is spent; the reconnect key answers instead, once the server
+  // has closed the first connection's forward.
+  const std::string forward_address = "127.0.0.1:" + std::to_string(resp->AssignedReversePort);
+  for (int i = 0, fd; i < 200 && (fd = ConnectTcp(forward_address)) >= 0; ++i) {
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(RunTunnel(port, with_code, resp->AssignedReversePort, helper_address, record).logged_in);
+  TunnelRun resumed = RunTunnel(
+      port,
+      [&](const std::string& question) {
+        return *onboarding::EncodeReconnectResponse(question, deploy_id, &*reconnect);
+      },
+      resp->AssignedReversePort, helper_address, record);
+  ASSERT_TRUE(resumed.logged_in && resumed.forwarded);
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  (*helper)->Close();
+}
+
+}  // namespace
+}  // namespace tavrel::server

@@ -1,0 +1,44 @@
+// onboard.hpp: the onboarding account `_tavrel-onboard` and the invitations
+// it honours.
+//
+// The account accepts only the configured bootstrap key and runs only
+// "tavrel onboard-v1": one request line in, one response line out (at most
+// 16 KiB), exit status 0. An accepted request gets a worker key of its own,
+// a reverse port on 127.0.0.1 and a one-time code, delivered to the
+// request's e-mail address (or, for an invitation, to the address the
+// invitation was issued for, else the outbox). The same request identifier
+// sent again gets the same answer and no second code, unless the first code
+// never left; the same identifier with another request is refused.
+// Refusals are a line on the error stream and exit status 1.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/tavrel-server/enrolment.hpp"
+#include "internal/sshserver/server.hpp"
+#include "pkg/onboarding/onboarding.hpp"
+
+namespace tavrel::server {
+
+inline constexpr std::string_view kOnboardAccount = "_tavrel-onboard";
+inline constexpr std::string_view kOnboardCommand = "tavrel onboard-v1";
+
+// Errors: the decoder's, "onboarding request identifier belongs to another
+// request", "invitation is not valid for this server", "invitation was
+// already used", and those of the store and the delivery.
+[[nodiscard]] base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentStore& store,
+                                                                             const onboarding::OnboardRequest& req);
+
+// One "tavrel onboard-v1" session; returns the exit status.
+int ServeOnboard(const EnrolmentStore& store, sshserver::Streams& io);
+
+// Issues a single-use invitation for this server at address (host, host:port
+// or [v6]:port) and returns its "tavrel-invite:v1:" text. email, when not
+// empty, is where the one-time code of the enrolment goes. Errors: the
+// address's, "email must be a plain mailbox address", "onboarding
+// invitation is invalid" (a server identifier the invitation cannot carry).
+[[nodiscard]] base::Result<std::string> IssueInvitation(const EnrolmentStore& store, std::string_view server_id,
+                                                        std::string_view address, std::string_view email);
+
+}  // namespace tavrel::server

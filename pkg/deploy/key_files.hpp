@@ -1,0 +1,32 @@
+// key_files.hpp: reading and wiping the private key files of enrolment.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "internal/sshconv/identity.hpp"
+#include "pkg/base/error.hpp"
+
+namespace tavrel::deploy {
+
+// A key file is a few hundred bytes; a larger one is refused unread.
+inline constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+// The whole key file, without following a link in its last element. Errors
+// keep their errno, so a missing file stays recognisable (IsNotExist).
+[[nodiscard]] base::Result<std::string> ReadKeyFile(const std::filesystem::path& path);
+
+// Overwrites a buffer of key text with zeros when the scope ends, on every
+// way out.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
+  ~WipeOnExit() { sshconv::Wipe(bytes_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& bytes_;
+};
+
+}  // namespace tavrel::deploy
