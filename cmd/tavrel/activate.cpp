@@ -111,10 +111,7 @@ int ActivateFinish(const std::vector<std::string>& args, ActivateIo& io) {
   auto line = ReadOtpLine(io.in);
   if (!line.has_value()) return Failed(io, "activate-finish: read OTP", line.error());
   std::string otp = std::move(*line);
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { sshconv::Wipe(s); }
-  } wipe{otp};
+  sshconv::WipeOnExit wipe(otp);
   const size_t read = otp.size();
   otp.pop_back();  // the line feed
   if (!otp.empty() && otp.back() == '\r') otp.pop_back();

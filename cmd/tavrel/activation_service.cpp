@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
 #include "internal/sshconv/identity.hpp"
@@ -28,23 +29,6 @@ deploy::ServerProfile ProfileOf(const std::string& id, const std::string& addres
   return {id, address, known_hosts};
 }
 
-std::string_view WithoutTrailingSlashes(std::string_view url) {
-  while (url.size() > 1 && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-// The "URL: " line of svn info's text.
-std::optional<std::string> InfoURL(std::string_view info) {
-  while (!info.empty()) {
-    size_t nl = info.find('\n');
-    std::string_view line = info.substr(0, nl);
-    info = nl == std::string_view::npos ? std::string_view() : info.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("URL: ")) return std::string(line.substr(5));
-  }
-  return std::nullopt;
-}
-
 int RemotePortOf(int payload_port, const deploy::OnboardPassport& passport) {
   return payload_port != 0 ? payload_port : static_cast<int>(passport.RemotePort);
 }
@@ -60,10 +44,7 @@ std::string ServiceURL(std::string_view host, std::string_view client_id) {
 base::Status PrepareLifecycleWC(const base::Context& ctx, client::Client& svn, const fs::path& folder,
                                 const std::string& server_id, const std::string& repo_id, const std::string& url) {
   std::string info = TAVREL_TRY(svn.GetInfo(ctx, folder.string()));
-  std::optional<std::string> wc_url = InfoURL(info);
-  if (!wc_url || WithoutTrailingSlashes(*wc_url) != WithoutTrailingSlashes(url)) {
-    return base::Fail("working copy URL does not match lifecycle authority");
-  }
+  if (!InfoHasURL(info, url)) return base::Fail("working copy URL does not match lifecycle authority");
   return ensureWorkingCopyIdentity(folder.string(), expectedWorkingCopyIdentity(server_id, repo_id, url));
 }
 
@@ -101,10 +82,7 @@ base::Result<ActivationCommandResult> ActivationService::Finish(const base::Cont
   const deploy::ServerProfile profile = ProfileOf(payload.ServerID, payload.ServerAddress, payload.KnownHostsPath);
   deploy::OnboardPassport passport = TAVREL_TRY(deploy::LoadOnboardPassport(payload.StateRoot, profile));
   std::string code(base::TrimSpace(payload.OTP));
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { sshconv::Wipe(s); }
-  } wipe{code};
+  sshconv::WipeOnExit wipe(code);
   deploy::ActivationOptions options{payload.StateRoot, profile, RemotePortOf(payload.RemotePort, passport)};
   TAVREL_TRY(runActivation(ctx, passport, options, code));
   ActivationFinishPayload done = payload;

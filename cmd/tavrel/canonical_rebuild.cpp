@@ -63,21 +63,6 @@ std::string WithoutTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// The info names url: some trimmed line is "URL:" and url, trailing slashes
-// ignored on both sides.
-bool InfoHasURL(std::string_view info, std::string_view url) {
-  const std::string want = WithoutTrailingSlashes(base::TrimSpace(url));
-  size_t at = 0;
-  while (at <= info.size()) {
-    size_t end = info.find('\n', at);
-    if (end == std::string_view::npos) end = info.size();
-    std::string_view line = base::TrimSpace(info.substr(at, end - at));
-    if (line.starts_with("URL:") && WithoutTrailingSlashes(base::TrimSpace(line.substr(4))) == want) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 int64_t LocalOffsetSeconds(base::WallTime t) {
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
@@ -457,6 +442,19 @@ std::string canonicalInfoField(std::string_view info, std::string_view key) {
     at = end + 1;
   }
   return {};
+}
+
+bool InfoHasURL(std::string_view info, std::string_view url) {
+  const std::string want = WithoutTrailingSlashes(base::TrimSpace(url));
+  size_t at = 0;
+  while (at <= info.size()) {
+    size_t end = info.find('\n', at);
+    if (end == std::string_view::npos) end = info.size();
+    std::string_view line = base::TrimSpace(info.substr(at, end - at));
+    if (line.starts_with("URL:") && WithoutTrailingSlashes(base::TrimSpace(line.substr(4))) == want) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 bool canonicalInstalled(const std::string& root, const CanonicalRecoveryJob& job) {

@@ -176,6 +176,9 @@ namespace detail {
 
 // The trimmed value of the first "key:" line of a Subversion info text, or "".
 std::string canonicalInfoField(std::string_view info, std::string_view key);
+// Whether a Subversion info text names url: some trimmed line is "URL:" and
+// url, trailing slashes ignored on both sides.
+bool InfoHasURL(std::string_view info, std::string_view url);
 
 // Whether root carries this job's staging marker (every field equal but Stage).
 bool canonicalInstalled(const std::string& root, const CanonicalRecoveryJob& job);

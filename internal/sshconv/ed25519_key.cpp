@@ -243,10 +243,7 @@ base::Result<Ed25519Key> Ed25519Key::ParseOpenSSH(std::string_view pem) {
   auto decoded = base::json::Base64Decode(b64);
   if (!decoded.has_value()) return base::Fail(Malformed());
   std::string raw = std::move(*decoded);
-  struct WipeOnExit {
-    std::string& b;
-    ~WipeOnExit() { Wipe(b); }
-  } guard{raw};
+  WipeOnExit guard(raw);
 
   std::string_view body(raw);
   if (!body.starts_with(kMagic)) return base::Fail(Malformed());

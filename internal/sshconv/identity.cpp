@@ -86,10 +86,7 @@ std::string Identity::type() const {
 
 base::Result<Identity> LoadIdentity(const std::filesystem::path& path) {
   std::string bytes;
-  struct WipeOnExit {
-    std::string& b;
-    ~WipeOnExit() { Wipe(b); }
-  } guard{bytes};
+  WipeOnExit guard(bytes);
   TAVREL_TRY(ReadSecret(path, bytes));
   return ParseIdentity(bytes);
 }
@@ -97,10 +94,7 @@ base::Result<Identity> LoadIdentity(const std::filesystem::path& path) {
 base::Result<Identity> ParseIdentity(std::string_view pem) {
   // libssh wants a terminated string; the copy is wiped like the file's bytes.
   std::string bytes(pem);
-  struct WipeOnExit {
-    std::string& b;
-    ~WipeOnExit() { Wipe(b); }
-  } guard{bytes};
+  WipeOnExit guard(bytes);
   auto unparsable = [] {
     return base::Error::WithPayload(IdentityFailure{IdentityProblem::kUnparsable},
                                     "not an unencrypted OpenSSH private key");

@@ -191,17 +191,26 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 }
 
 Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  AtomicWriteOptions opts;
+  opts.mode = mode;
+  opts.temp_suffix = ".new";
+  return CreateFileExclusive(path, bytes, opts);
+}
+
+Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& opts) {
   if (path.filename().empty()) return Fail(ErrnoError("create", path.native(), EISDIR));
   std::filesystem::path dir = DirOf(path);
-  TempFile tf = TAVREL_TRY(TempFile::Create(dir, "." + path.filename().string() + ".", ".new", mode));
+  std::string prefix = opts.temp_prefix.empty() ? "." + path.filename().string() + "." : opts.temp_prefix;
+  TempFile tf = TAVREL_TRY(TempFile::Create(dir, prefix, opts.temp_suffix, opts.mode));
   TAVREL_TRY(tf.Write(bytes));
   TAVREL_TRY(tf.Sync());
   TAVREL_TRY(tf.Close());
+  if (opts.before_rename) TAVREL_TRY(opts.before_rename(tf.path()));
   // link() fails with EEXIST instead of replacing, which gives O_EXCL's
   // guarantee without ever showing a half-written file under path.
   if (::link(tf.path().c_str(), path.c_str()) != 0) {
     int err = errno;
-    if (err == EPERM || err == EOPNOTSUPP) return CreateDirect(path, dir, bytes, mode);
+    if ((err == EPERM || err == EOPNOTSUPP) && !opts.before_rename) return CreateDirect(path, dir, bytes, opts.mode);
     return Fail(ErrnoError("create", path.native(), err));
   }
   // The temporary name goes; path keeps the content through the link.

@@ -54,6 +54,13 @@ struct AtomicWriteOptions {
 // never replaced. Fails with an EEXIST error (IsExist) when path exists; on
 // any failure nothing is left behind.
 [[nodiscard]] Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+// The same with the temporary name, the mode and a last step on the closed
+// temporary file (before_rename, run before the link, so the file appears
+// with it done) taken from opts; create_dir, replace and rename_separator
+// are not used. With a before_rename step there is no direct creation on a
+// file system without hard links: the link's failure is returned.
+[[nodiscard]] Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes,
+                                         const AtomicWriteOptions& opts);
 
 // Reads a whole file, refusing one longer than max_bytes with
 // "%s: file exceeds %d bytes" (reads at most max_bytes + 1). Errors of

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -266,6 +268,31 @@ TEST(CreateFileExclusive, FailedWriteLeavesNothingBehind) {
   EXPECT_TRUE(Names(dir.path()).empty());
   ASSERT_TRUE(CreateFileExclusive(key, "later"));
   EXPECT_EQ(ReadFile(key), "later");
+}
+
+TEST(CreateFileExclusive, LastStepRunsOnTheTemporaryFileBeforeTheLink) {
+  TempDir dir;
+  auto key = dir / "key";
+  AtomicWriteOptions opts;
+  opts.mode = 0640;
+  opts.temp_prefix = ".identity-";
+  opts.temp_suffix = ".tmp";
+  std::vector<std::string> seen;
+  opts.before_rename = [&](const std::filesystem::path& temp) -> Status {
+    seen.push_back(temp.filename().string());
+    EXPECT_FALSE(std::filesystem::exists(key));  // not linked yet
+    if (::chmod(temp.c_str(), 0600) != 0) return Fail("chmod failed");
+    return Ok();
+  };
+  ASSERT_TRUE(CreateFileExclusive(key, "secret", opts));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with(".identity-") && seen[0].ends_with(".tmp")) << seen[0];
+  EXPECT_EQ(ModeOf(key), 0600u);  // the step's work shows under the final name
+
+  opts.before_rename = [](const std::filesystem::path&) -> Status { return Fail("refused"); };
+  Status refused = CreateFileExclusive(dir / "other", "x", opts);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"key"});  // nothing else left behind
 }
 
 TEST(ReadFileLimited, AcceptsExactlyTheLimitAndRefusesOneMore) {

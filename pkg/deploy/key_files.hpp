@@ -16,17 +16,6 @@ inline constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 // keep their errno, so a missing file stays recognisable (IsNotExist).
 [[nodiscard]] base::Result<std::string> ReadKeyFile(const std::filesystem::path& path);
 
-// Overwrites a buffer of key text with zeros when the scope ends, on every
-// way out.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
-  ~WipeOnExit() { sshconv::Wipe(bytes_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& bytes_;
-};
+using sshconv::WipeOnExit;
 
 }  // namespace tavrel::deploy

@@ -1,7 +1,5 @@
 #include "pkg/deploy/writers.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +17,15 @@ constexpr std::string_view kTempSuffix = ".tmp";
 constexpr int kRenameAttempts = 20;
 constexpr std::chrono::milliseconds kRenamePause{5};
 
-std::filesystem::path FolderOf(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
+// The temporary ".identity-*.tmp" file of both writers, made owner-only
+// before it takes the target's name when the mode is private.
+base::AtomicWriteOptions PrivateWrite(mode_t mode) {
+  base::AtomicWriteOptions opts;
+  opts.mode = mode;
+  opts.temp_prefix = std::string(kTempPrefix);
+  opts.temp_suffix = std::string(kTempSuffix);
+  opts.before_rename = [mode](const std::filesystem::path& temp) { return HardenIfPrivate(temp, mode); };
+  return opts;
 }
 
 }  // namespace
@@ -32,20 +36,13 @@ base::Status HardenIfPrivate(const std::filesystem::path& path, mode_t mode) {
 }
 
 base::Result<bool> WriteBytesExclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path dir = FolderOf(path);
-  base::TempFile temp = TAVREL_TRY(base::TempFile::Create(dir, kTempPrefix, kTempSuffix, mode));
-  TAVREL_TRY(temp.Write(bytes));
-  TAVREL_TRY(temp.Sync());
-  TAVREL_TRY(temp.Close());
-  TAVREL_TRY(HardenIfPrivate(temp.path(), mode));
   // A link never replaces: the target either appears complete, with its
   // final mode, or was already there and stays as it is.
-  if (::link(temp.path().c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return false;
-    return base::Fail(base::ErrnoError("link", path.native(), err));
+  base::AtomicWriteOptions opts = PrivateWrite(mode);
+  if (auto st = base::CreateFileExclusive(path, bytes, opts); !st) {
+    if (base::IsExist(st.error())) return false;
+    return base::Fail(st.error());
   }
-  TAVREL_TRY(base::SyncDir(dir));
   return true;
 }
 
@@ -60,11 +57,7 @@ base::Status ReplaceAtomic(const std::filesystem::path& temp, const std::filesys
 }
 
 base::Status WriteBytesAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  base::AtomicWriteOptions opts;
-  opts.mode = mode;
-  opts.temp_prefix = std::string(kTempPrefix);
-  opts.temp_suffix = std::string(kTempSuffix);
-  opts.before_rename = [mode](const std::filesystem::path& temp) { return HardenIfPrivate(temp, mode); };
+  base::AtomicWriteOptions opts = PrivateWrite(mode);
   opts.replace = ReplaceAtomic;
   return base::WriteFileAtomic(path, bytes, opts);
 }
