@@ -1,6 +1,10 @@
 // lexical_path.cpp: cleaning and joining "/"-separated paths as text.
 #include "pkg/base/lexical_path.hpp"
 
+#include <vector>
+
+#include "pkg/base/unicode.hpp"
+
 namespace tavrel::base {
 
 std::string CleanPath(std::string_view path) {
@@ -52,6 +56,38 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined += b;
   return CleanPath(joined);
+}
+
+namespace {
+
+std::vector<std::string> foldedElements(std::string_view cleaned) {
+  std::vector<std::string> out;
+  for (std::string_view e : SplitAt(cleaned, "/")) {
+    if (e != ".") out.push_back(ToLower(e));
+  }
+  return out;
+}
+
+// Whether inner is outer or lies inside it: the relative path from outer to
+// inner can be formed and does not climb out of outer.
+bool inside(std::string_view outer, std::string_view inner) {
+  const std::string a = CleanPath(outer);
+  const std::string b = CleanPath(inner);
+  if (IsAbsPath(a) != IsAbsPath(b)) return false;
+  const std::vector<std::string> ea = foldedElements(a);
+  const std::vector<std::string> eb = foldedElements(b);
+  if (ea.size() > eb.size()) return false;
+  for (size_t i = 0; i < ea.size(); ++i) {
+    if (ea[i] != eb[i]) return false;
+  }
+  return ea.size() == eb.size() || eb[ea.size()] != "..";
+}
+
+}  // namespace
+
+bool PathsOverlap(std::string_view a, std::string_view b) {
+  if (TrimSpace(a).empty() || TrimSpace(b).empty()) return false;
+  return inside(a, b) || inside(b, a);
 }
 
 }  // namespace tavrel::base

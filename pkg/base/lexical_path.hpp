@@ -25,4 +25,10 @@ bool IsAbsPath(std::string_view path);
 // give the empty path. JoinPath("/a", "../b") is "/b".
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// Whether two paths overlap: after cleaning, one equals the other or lies
+// inside it. Elements are compared without regard to letter case (the rule
+// Windows peers apply to the same records), an absolute path never overlaps
+// a relative one, and a blank path overlaps nothing.
+bool PathsOverlap(std::string_view a, std::string_view b);
+
 }  // namespace tavrel::base

@@ -39,29 +39,6 @@ bool isLowerHex64(std::string_view s) {
   return true;
 }
 
-std::vector<std::string> elements(std::string_view cleaned) {
-  std::vector<std::string> out;
-  for (std::string_view e : base::SplitAt(cleaned, "/")) {
-    if (e != ".") out.push_back(base::ToLower(e));
-  }
-  return out;
-}
-
-// Whether inner is outer or lies inside it: the relative path from outer to
-// inner can be formed and does not climb out of outer.
-bool inside(std::string_view outer, std::string_view inner) {
-  std::string a = cleanPath(outer);
-  std::string b = cleanPath(inner);
-  if (base::IsAbsPath(a) != base::IsAbsPath(b)) return false;
-  std::vector<std::string> ea = elements(a);
-  std::vector<std::string> eb = elements(b);
-  if (ea.size() > eb.size()) return false;
-  for (size_t i = 0; i < ea.size(); ++i) {
-    if (ea[i] != eb[i]) return false;
-  }
-  return ea.size() == eb.size() || eb[ea.size()] != "..";
-}
-
 }  // namespace
 
 bool cleanID(std::string_view id) { return id.find_first_of(kRefusedIDChars) == std::string_view::npos; }
@@ -72,10 +49,7 @@ bool terminal(std::string_view state) {
 
 std::string cleanPath(std::string_view path) { return base::CleanPath(path); }
 
-bool pathsOverlap(std::string_view a, std::string_view b) {
-  if (blank(a) || blank(b)) return false;
-  return inside(a, b) || inside(b, a);
-}
+bool pathsOverlap(std::string_view a, std::string_view b) { return base::PathsOverlap(a, b); }
 
 std::string folderName(std::string_view local_path) {
   if (blank(local_path)) return "";
