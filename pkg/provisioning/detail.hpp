@@ -1,0 +1,31 @@
+// detail.hpp: the byte forms of the provisioning records, for the store and
+// its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.hpp"
+#include "pkg/control/v1/records.hpp"
+#include "pkg/provisioning/provisioning.hpp"
+
+namespace tavrel::provisioning::detail {
+
+// The file form of a record: indented by two spaces, one final line feed,
+// members in record order with the empty optional ones left out.
+std::string EncodeOperation(const Operation& op);
+
+// Reads a record leniently: no size cap, unknown members ignored, absent
+// members empty. A member of the wrong kind is refused.
+[[nodiscard]] base::Result<Operation> DecodeOperation(std::string_view bytes);
+
+// SHA-256 (64 lower-case hex digits) of the compact JSON text of a result:
+// envelope members in order, "result" re-emitted compactly (its numbers as
+// written), "error" with its details by name, <, > and & written as
+// \u003c, \u003e and \u0026, U+2028 and U+2029 escaped.
+[[nodiscard]] base::Result<std::string> ResultDigest(const control::v1::Result& result);
+
+// The compact JSON text the digest covers.
+[[nodiscard]] base::Result<std::string> CompactResultText(const control::v1::Result& result);
+
+}  // namespace tavrel::provisioning::detail
