@@ -2,6 +2,9 @@
 // its tests.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +30,15 @@ std::string EncodeOperation(const Operation& op);
 
 // The compact JSON text the digest covers.
 [[nodiscard]] base::Result<std::string> CompactResultText(const control::v1::Result& result);
+
+// The modification time an archive part records: RFC 3339 in the process's
+// local zone with its offset ("Z" at offset zero), up to nine fraction
+// digits with trailing zeros dropped.
+std::string ArchiveModifiedText(const struct timespec& mtime);
+
+// Called after each piece the archive copy reads, with the bytes copied so
+// far, so that a test can act in the middle of a copy (cancel it, change the
+// source). Empty unless a test sets it; not for concurrent use.
+void SetArchiveCopyHook(std::function<void(int64_t copied)> hook);
 
 }  // namespace tavrel::provisioning::detail
