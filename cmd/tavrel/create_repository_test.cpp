@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
+#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -42,7 +44,7 @@ std::string HelperPath() {
   return "";
 }
 
-base::RunResult Run(std::vector<std::string> argv) {
+base::RunResult RunTool(std::vector<std::string> argv) {
   base::ProcessSpec spec;
   spec.program = argv.front();
   spec.args.assign(argv.begin() + 1, argv.end());
@@ -78,26 +80,34 @@ class LosingExchanger : public controlclient::Exchanger {
   bool lost_ = false;
 };
 
-// The import's Subversion access, failing the commit of the second batch
-// once, as a network failure in the middle of a long import would.
-class FailingSecondCommit : public provisioning::InitialSVN, public provisioning::InitialReverter {
+// The import's Subversion access as the lifecycle service gives it: the
+// checkout binds the working copy to its attachment with the identity file.
+// It can fail the commit of the second batch once, as a network failure in
+// the middle of a long import would.
+class LifecycleSVN : public provisioning::InitialSVN, public provisioning::InitialReverter {
  public:
-  explicit FailingSecondCommit(std::shared_ptr<provisioning::InitialSVN> inner) : inner_(std::move(inner)) {}
+  LifecycleSVN(std::shared_ptr<provisioning::InitialSVN> inner, std::shared_ptr<provisioning::Store> store,
+               std::string operation_id, bool fail_second_commit)
+      : inner_(std::move(inner)),
+        store_(std::move(store)),
+        operation_id_(std::move(operation_id)),
+        fail_second_commit_(fail_second_commit) {}
 
   base::Status Checkout(const base::Context& ctx, const std::string& url, const std::string& root) override {
-    return inner_->Checkout(ctx, url, root);
+    const provisioning::Operation op = TAVREL_TRY(store_->Get(operation_id_));
+    TAVREL_TRY(inner_->Checkout(ctx, url, root));
+    return ensureWorkingCopyIdentity(root, expectedWorkingCopyIdentity("home", op.RepoID, url));
   }
   base::Result<std::vector<client::StatusEntry>> Status(const base::Context& ctx, const std::string& root,
                                                         const std::vector<std::string>& paths) override {
     return inner_->Status(ctx, root, paths);
   }
-  base::Status Add(const base::Context& ctx, const std::string& root,
-                   const std::vector<std::string>& paths) override {
+  base::Status Add(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) override {
     return inner_->Add(ctx, root, paths);
   }
   base::Status Commit(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,
                       const std::string& message) override {
-    if (++commits_ == 2) return base::Fail("svn: E170013: Unable to connect to a repository");
+    if (++commits_ == 2 && fail_second_commit_) return base::Fail("svn: E170013: Unable to connect to a repository");
     return inner_->Commit(ctx, root, paths, message);
   }
   base::Result<int64_t> Revision(const base::Context& ctx, const std::string& url) override {
@@ -106,12 +116,15 @@ class FailingSecondCommit : public provisioning::InitialSVN, public provisioning
   base::Status Revert(const base::Context& ctx, const std::string& root,
                       const std::vector<std::string>& paths) override {
     auto* reverter = dynamic_cast<provisioning::InitialReverter*>(inner_.get());
-    if (!reverter) return base::Fail("no revert");
+    if (!reverter) return base::Fail("lifecycle client does not support revert");
     return reverter->Revert(ctx, root, paths);
   }
 
  private:
   std::shared_ptr<provisioning::InitialSVN> inner_;
+  std::shared_ptr<provisioning::Store> store_;
+  std::string operation_id_;
+  bool fail_second_commit_;
   int commits_ = 0;
 };
 
@@ -182,7 +195,7 @@ class CreateRepository : public ::testing::Test {
   fs::path known_hosts_;
   fs::path folder_ = tmp_ / "Documents";
   std::shared_ptr<controlclient::Exchanger> control_;
-  std::unique_ptr<client::Client> svn_;
+  std::shared_ptr<client::Client> svn_;
   std::shared_ptr<provisioning::InitialSVN> initial_svn_;
   std::shared_ptr<provisioning::Store> store_;
   std::vector<std::string> ready_;
@@ -210,7 +223,7 @@ TEST_F(CreateRepository, FolderBecomesARepositoryThroughDroppedAnswersAndAFailed
 
   // The resend repeats the ticket but for its creation time and gets the
   // first answer; the import then fails in its second batch.
-  auto failing = std::make_shared<FailingSecondCommit>(initial_svn_);
+  auto failing = std::make_shared<LifecycleSVN>(initial_svn_, store_, op_id, true);
   auto second = OrchestratorWith(losing, failing).RunCreate(base::Context::Background(), op_id);
   ASSERT_FALSE(second.Err.has_value());
   EXPECT_NE(second.Err.error().Message().find("E170013"), std::string::npos) << second.Err.error().Message();
@@ -230,7 +243,8 @@ TEST_F(CreateRepository, FolderBecomesARepositoryThroughDroppedAnswersAndAFailed
   EXPECT_EQ(after_second->RepoURL.substr(after_second->RepoURL.rfind('/') + 1), "documents");
 
   // The next run resumes from the working copy: nothing is committed twice.
-  auto third = OrchestratorWith(control_, initial_svn_).RunCreate(base::Context::Background(), op_id);
+  auto third = OrchestratorWith(control_, std::make_shared<LifecycleSVN>(initial_svn_, store_, op_id, false))
+                   .RunCreate(base::Context::Background(), op_id);
   ASSERT_TRUE(third.Err.has_value()) << third.Err.error().Message();
   EXPECT_EQ(third.Operation.State, provisioning::kStateActive);
   EXPECT_EQ(third.Operation.RepoID, after_second->RepoID);
@@ -245,16 +259,20 @@ TEST_F(CreateRepository, FolderBecomesARepositoryThroughDroppedAnswersAndAFailed
                                                   {"INITIAL_COMMIT:ok", 1}}));
 
   // On the server: one repository, every file once, in batches of three.
+  auto registry = base::json::Decode(::tavrel::testing::ReadFile(server_.state() / "registry.json"));
+  ASSERT_TRUE(registry.has_value());
+  ASSERT_EQ((*registry)["repositories"].size(), 1u);
+  EXPECT_EQ((*registry)["repositories"][0]["repo_id"], third.Operation.RepoID);
   const std::string url = "file://" + ServerRepository("documents").string();
-  auto list = Run({"svn", "list", "-R", url});
+  auto list = RunTool({"svn", "list", "-R", url});
   ASSERT_TRUE(list.exit.Success()) << list.stderr_data;
   EXPECT_EQ(list.stdout_data,
             "docs/\ndocs/a.txt\ndocs/b.txt\ndocs/deep/\ndocs/deep/c.txt\nempty/\nnotes/\nnotes/d.txt\nnotes/e.txt\n"
             "readme.txt\nz.bin\n");
-  auto youngest = Run({"svnlook", "youngest", ServerRepository("documents").string()});
+  auto youngest = RunTool({"svnlook", "youngest", ServerRepository("documents").string()});
   EXPECT_EQ(base::TrimSpace(youngest.stdout_data), std::to_string(third.Operation.Revision));
   EXPECT_EQ(third.Operation.Revision, 3);  // 3 + 3 + 1 files
-  auto message = Run({"svn", "log", "-r", "2", url});
+  auto message = RunTool({"svn", "log", "-r", "2", url});
   EXPECT_NE(message.stdout_data.find("Tavrel initial import"), std::string::npos);
 
   // Progress of each run stays within the totals that run reported.
