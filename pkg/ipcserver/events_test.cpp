@@ -79,16 +79,21 @@ TEST_F(EventsTest, EmitNeverWaitsForASubscriberThatDoesNotRead) {
   }
   ASSERT_FALSE(seen.empty());
   EXPECT_LT(seen.size(), static_cast<size_t>(kEvents));
+  // The connection is alive: the next event arrives, after the gap left by
+  // those dropped while the queue was full.
+  EmitN(1);
+  auto after = slow.Line();
+  ASSERT_TRUE(after.has_value());
+  auto last = cv1::DecodeEvent(*after);
+  ASSERT_THAT(last, IsOk());
+  EXPECT_EQ(last->sequence, kEvents + 1);
+  seen.push_back(last->sequence);
   bool gap = false;
   for (size_t i = 1; i < seen.size(); ++i) {
     ASSERT_GT(seen[i], seen[i - 1]);
     if (seen[i] != seen[i - 1] + 1) gap = true;
   }
   EXPECT_TRUE(gap);
-  EmitN(1);
-  auto after = slow.Line();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(cv1::DecodeEvent(*after)->sequence, kEvents + 1);
 }
 
 TEST_F(EventsTest, LinesFromASubscriberAreIgnored) {

@@ -63,7 +63,8 @@ struct Options {
   // Missing: every command is unknown.
   Handler handler;
   // Run after an "ok" answer to system.restart / system.shutdown was
-  // written; missing ones do nothing.
+  // written, on the connection's thread; missing ones do nothing. They end
+  // the daemon's context rather than call Stop, which waits for that thread.
   std::function<void()> restart;
   std::function<void()> shutdown;
   // The protection of the new socket file; missing: owner-only (Harden,

@@ -65,6 +65,41 @@ TEST_F(ServerTest, AnswersRequestsInOrderOnOneConnectionAndThroughTheClient) {
   EXPECT_EQ(*result, R"({"command":"system.hello"})");
 }
 
+TEST_F(ServerTest, ClientReportsErrorAnswersDeadlinesAndAMissingDaemon) {
+  std::atomic<bool> release{false};
+  Options o = EchoOptions(sock);
+  o.handler = [&](const cv1::Request& req) {
+    if (req.command == "slow") {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (req.command != "repo.status" && req.command != "slow") {
+      return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
+    }
+    return EchoHandler(req);
+  };
+  Server s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  auto client = ClientOf(sock);
+
+  auto unknown = client.Call(ctx, "repo.nothing", "r1", "");
+  ASSERT_THAT(unknown, FailsWith("[PROTO-0003] proto.unknown_command"));
+  const auto* re = base::As<ipcclient::ResponseError>(unknown.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->body.details.at("command"), "repo.nothing");
+
+  // The context's deadline bounds the whole exchange.
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(client.Call(short_ctx, "slow", "", ""), FailsWith("receive: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  cancel();
+  release = true;
+
+  auto missing = ClientOf(tmp / "none.sock");
+  EXPECT_THAT(missing.Call(ctx, "repo.status", "", ""),
+              FailsWith("daemon unreachable (" + (tmp / "none.sock").native() + "): connect "));
+}
+
 TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
   Options o = EchoOptions(sock);
   o.handler = [](const cv1::Request& req) {
