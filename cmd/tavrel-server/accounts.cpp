@@ -169,7 +169,8 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
     const std::string& client_id = **id;
     if (req.command == kSvnserveCommand) return RelaySvnserve(ctx, *config, client_id, io);
     if (account == kClientAccount) {
-      if (req.command == kControlCommand) return ServeControl(config->state, client_id, io, config->clock);
+      if (req.command == kControlCommand)
+        return ServeControl(config->state, client_id, io, config->clock, req.peer.local_address);
       // The accepted login with the installation key is the proof; a
       // resumed enrolment of this client waits for it.
       if (req.command == kProofCommand) {

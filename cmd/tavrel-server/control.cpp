@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 
+#include "cmd/tavrel-server/accounts.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
 #include "pkg/control/v1/rules.hpp"
 #include "pkg/errcat/errcat.hpp"
@@ -99,8 +102,65 @@ base::Result<Decision> DecideDelete(const State& state, const v1::Ticket& t, bas
   return d;
 }
 
-base::Result<Decision> Decide(const State& state, const std::string& client_id, const v1::Ticket& t,
-                              base::WallTime now) {
+base::Result<Decision> DecidePreflight(const State& state, const v1::Ticket& t) {
+  v1::StoragePreflightPayload p;
+  TAVREL_TRY(v1::DecodePayload(t.Payload, p));
+  const int64_t available = TAVREL_TRY(state.AvailableBytes());
+  const int64_t required = p.ContentBytes > std::numeric_limits<int64_t>::max() - kRepositoryOverheadBytes
+                               ? std::numeric_limits<int64_t>::max()
+                               : p.ContentBytes + kRepositoryOverheadBytes;
+  if (required > available) {
+    v1::ErrorBody body = PlainError(kStorageUnavailableCode,
+                                    base::Sprintf("%d bytes are required and %d are available", required, available));
+    body.Details = {{"available_bytes", std::to_string(available)}, {"required_bytes", std::to_string(required)}};
+    return Err(std::move(body));
+  }
+  // Nothing is reserved: the space is only looked at.
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(v1::StoragePreflightResult{available, required, ""}));
+  return d;
+}
+
+base::Result<Decision> DecideCreate(const State& state, const v1::Ticket& t, std::string_view local_address) {
+  v1::CreateRepositoryPayload p;
+  TAVREL_TRY(v1::DecodePayload(t.Payload, p));
+  if (auto st = ValidateRepositoryName(p.Name); !st)
+    return Err(CatalogueError("proto.invalid_payload", st.error().Message()));
+  if (TAVREL_TRY(state.RepositoryNameTaken(p.Name))) {
+    return Err(PlainError(kRepositoryExistsCode, base::Sprintf("repository %q already exists", p.Name)));
+  }
+  const std::string url = RepositoryURL(local_address, p.Name);
+  if (url.empty()) return base::Fail(base::Errorf("the address the client reached (%q) is unknown", local_address));
+  // The identifier is chosen here and journalled with the answer, so the
+  // creation that a crash interrupts is finished under the same identifier.
+  v1::CreateRepositoryResult res{base::Uuid::NewRandom().String(), url};
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(res));
+  d.effect = {"create_repository", "", res.RepoID, 0, p.Name};
+  return d;
+}
+
+base::Result<Decision> DecideInitialCommit(const State& state, const v1::Ticket& t) {
+  v1::InitialCommitPayload p;
+  TAVREL_TRY(v1::DecodePayload(t.Payload, p));
+  const std::string repo_id = TAVREL_TRY(v1::CanonicalUUID("repo_id", p.RepoID));
+  const Registry reg = TAVREL_TRY(state.ReadRegistry());
+  const RepositoryRecord* repo = reg.FindRepository(repo_id);
+  if (!repo) {
+    return Err(PlainError(kRepositoryNotFoundCode, base::Sprintf("repository %s is not hosted here", repo_id)));
+  }
+  const int64_t youngest = TAVREL_TRY(state.YoungestRevision(*repo));
+  if (p.Revision > youngest) {
+    return Err(PlainError(kRevisionNotFoundCode, base::Sprintf("revision %d is above the youngest revision %d of %s",
+                                                               p.Revision, youngest, repo_id)));
+  }
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(v1::InitialCommitResult{true}));
+  return d;
+}
+
+base::Result<Decision> Decide(const State& state, const std::string& client_id, const v1::Ticket& t, base::WallTime now,
+                              std::string_view local_address) {
   if (auto st = v1::Validate(t); !st) {
     const bool envelope =
         t.Schema != v1::kSchema || v1::rules::IsBlank(t.ClientID) || !v1::rules::ValidateTime(t.CreatedAt);
@@ -112,6 +172,9 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
   }
   if (t.Type == v1::kClientDeactivate) return DecideDeactivate(state, client_id);
   if (t.Type == v1::kDeleteRepository) return DecideDelete(state, t, now);
+  if (t.Type == v1::kStoragePreflight) return DecidePreflight(state, t);
+  if (t.Type == v1::kCreateRepository) return DecideCreate(state, t, local_address);
+  if (t.Type == v1::kInitialCommit) return DecideInitialCommit(state, t);
   if (t.Type == v1::kPrepareRepositoryRecovery) {
     return Err(CatalogueError("recovery.unavailable", "this server keeps no recovery archives"));
   }
@@ -165,10 +228,38 @@ base::Status Echoable(const v1::Ticket& t) {
   return base::Ok();
 }
 
+// Applies a journalled change and then strikes it from the journal: a
+// resend after that only repeats the answer, and a creation answered long
+// ago is not made again after the repository was deleted.
+base::Status Settle(const State& state, JournalRecord rec) {
+  if (rec.Effect.Kind.empty()) return base::Ok();
+  TAVREL_TRY(state.ApplyEffect(rec.Effect));
+  rec.Effect = {};
+  return state.WriteJournal(rec);
+}
+
 }  // namespace
 
+std::string RepositoryURL(std::string_view local_address, std::string_view name) {
+  const size_t colon = local_address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string host(local_address.substr(0, colon));
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return "";
+    const std::string inner = host.substr(1, host.size() - 2);
+    // A dual-stack socket reports an IPv4 client in the mapped form.
+    constexpr std::string_view kMapped = "::ffff:";
+    if (inner.starts_with(kMapped) && inner.find('.') != std::string::npos) {
+      host = inner.substr(kMapped.size());
+    } else if (const size_t zone = inner.find('%'); zone != std::string::npos) {
+      host = "[" + inner.substr(0, zone) + "%25" + inner.substr(zone + 1) + "]";
+    }
+  }
+  return base::Sprintf("svn+ssh://%s@%s/%s", kClientAccount, host, name);
+}
+
 int ServeControl(const State& state, const std::string& client_id, sshserver::Streams& io,
-                 const std::shared_ptr<base::Clock>& clock) {
+                 const std::shared_ptr<base::Clock>& clock, std::string_view local_address) {
   // The largest limit of any type; the ticket's own type is checked below.
   auto line = ReadLine(io, std::max(v1::MaxShareTicketBytes, v1::DefaultMessageBytes));
   if (!line) return Refuse(io, "read control ticket: " + line.error().Message());
@@ -194,14 +285,14 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
         return ResultBytes(t, conflict, now);
       }
       // The first answer stands; its change may not have been finished.
-      TAVREL_TRY(state.ApplyEffect(known->Effect));
+      TAVREL_TRY(Settle(state, *known));
       return known->ResultBytes;
     }
-    const Decision d = TAVREL_TRY(Decide(state, client_id, t, now));
+    const Decision d = TAVREL_TRY(Decide(state, client_id, t, now, local_address));
     JournalRecord rec{t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, TAVREL_TRY(ResultBytes(t, d, now)),
                       d.effect};
     TAVREL_TRY(state.WriteJournal(rec));
-    TAVREL_TRY(state.ApplyEffect(rec.Effect));
+    TAVREL_TRY(Settle(state, rec));
     return rec.ResultBytes;
   }();
   if (!answer) return Refuse(io, "tavrel control: " + answer.error().Message());

@@ -7,6 +7,24 @@
 // identifiers with another ticket body get an error result.
 //
 // Tickets served and their answers:
+//   STORAGE_PREFLIGHT: ok with available_bytes, the free bytes of the file
+//     system of the repositories root, and required_bytes, content_bytes
+//     plus kRepositoryOverheadBytes; nothing is reserved, so no
+//     reservation_expires_at. "STORAGE_UNAVAILABLE" with the message "<n>
+//     bytes are required and <m> are available" (details available_bytes
+//     and required_bytes) when the content does not fit.
+//   CREATE_REPOSITORY: ok with the new repository's repo_id and its repo_url
+//     "svn+ssh://_tavrel-client@HOST/NAME", HOST being the address the
+//     client reached this server at (no port: the client's tunnel has it);
+//     the repository is made after the answer is journalled, under the
+//     journalled identifier. A name that breaks ValidateRepositoryName:
+//     "PROTO-0001" / "proto.invalid_payload" (detail: the rule's text); a
+//     name already taken: "REPOSITORY_EXISTS" with the message "repository
+//     <name quoted> already exists".
+//   INITIAL_COMMIT: ok with acknowledged true when the repository is hosted
+//     and has the reported revision; "REPOSITORY_NOT_FOUND" ("repository
+//     <id> is not hosted here") or "REVISION_NOT_FOUND" ("revision <r> is
+//     above the youngest revision <y> of <id>") otherwise. Nothing changes.
 //   CLIENT_DEACTIVATE: ok with the service revision after the deactivation;
 //     the sending client's key is refused from then on.
 //   DELETE_REPOSITORY: ok naming the repository, which is removed;
@@ -30,11 +48,16 @@
 //
 // Without an answer (exit status 1, a message on the error stream): a ticket
 // above its byte limit ("control ticket exceeds limit"), no ticket, a line
-// that is not a ticket, or identifiers or a type a result could not echo.
+// that is not a ticket, identifiers or a type a result could not echo, or a
+// fault of the server itself (a CREATE_REPOSITORY without the address the
+// client reached, a journalled change that cannot be made); nothing of such
+// a ticket is journalled, or the journalled answer waits for its change.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/tavrel-server/state.hpp"
 #include "internal/sshserver/server.hpp"
@@ -44,10 +67,27 @@ namespace tavrel::server {
 
 inline constexpr std::string_view kRequestConflictCode = "REQUEST_CONFLICT";
 inline constexpr std::string_view kUnsupportedTypeCode = "UNSUPPORTED_TICKET_TYPE";
+inline constexpr std::string_view kStorageUnavailableCode = "STORAGE_UNAVAILABLE";
+inline constexpr std::string_view kRepositoryExistsCode = "REPOSITORY_EXISTS";
+inline constexpr std::string_view kRepositoryNotFoundCode = "REPOSITORY_NOT_FOUND";
+inline constexpr std::string_view kRevisionNotFoundCode = "REVISION_NOT_FOUND";
 
-// Serves one control session of the active client client_id. Returns the
+// What a repository takes beside its content: a fresh FSFS repository is
+// about 160 KiB on disk, and every revision adds its own small files; 1 MiB
+// covers both for an initial import.
+inline constexpr int64_t kRepositoryOverheadBytes = 1 << 20;
+
+// The URL of repository name for a client that reached this server at
+// local_address ("host:port", "[host]:port" for IPv6): the host without
+// the port, IPv6 in brackets (its zone escaped as "%25"), an IPv4 address
+// a dual-stack socket reported in the mapped form as plain IPv4. Empty when
+// the address has no host.
+std::string RepositoryURL(std::string_view local_address, std::string_view name);
+
+// Serves one control session of the active client client_id, who reached
+// this server at local_address (sshserver::Peer::local_address). Returns the
 // exit status.
 int ServeControl(const State& state, const std::string& client_id, sshserver::Streams& io,
-                 const std::shared_ptr<base::Clock>& clock);
+                 const std::shared_ptr<base::Clock>& clock, std::string_view local_address = {});
 
 }  // namespace tavrel::server

@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <limits>
 
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
@@ -16,7 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace v1 = control::v1;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::IsOk;
+
+constexpr char kReached[] = "127.0.0.1:2222";
+
+// The Subversion UUID of a repository folder.
+std::string SvnUUID(const fs::path& repo) {
+  auto r = svntest::RunCommandOk({"svnlook", "uuid", repo.string()});
+  EXPECT_THAT(r, IsOk());
+  return r ? std::string(base::TrimSpace(r->out)) : "";
+}
 
 constexpr char kClient[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 constexpr char kOther[] = "0b5f6c2e-1111-4222-8333-444455556666";
@@ -46,6 +61,22 @@ class ControlTest : public ::testing::Test {
     a.out = io.out();
     a.err = io.err();
     return a;
+  }
+
+  // As Send, for a client that reached this server at address.
+  Answer SendFrom(const std::string& address, const std::string& input) {
+    test::MemoryStreams io(input);
+    Answer a;
+    a.code = ServeControl(*state_, kClient, io, clock_, address);
+    a.out = io.out();
+    a.err = io.err();
+    return a;
+  }
+
+  std::vector<RepositoryRecord> Repositories() {
+    auto reg = state_->ReadRegistry();
+    EXPECT_THAT(reg, IsOk());
+    return reg ? reg->Repositories : std::vector<RepositoryRecord>{};
   }
 
   template <class P>
@@ -278,6 +309,257 @@ TEST_F(ControlTest, TheByteLimitCountsTheLineFeed) {
     EXPECT_EQ(a.out, "");
     EXPECT_EQ(a.err, "control ticket exceeds limit\n");
   }
+}
+
+TEST_F(ControlTest, StoragePreflightComparesTheContentWithTheFreeSpaceOfTheRepositoriesRoot) {
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(state_->repositories_root().c_str(), &vfs), 0);
+  const auto free_now = static_cast<int64_t>(vfs.f_bavail * vfs.f_frsize);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+  struct Case {
+    int64_t content;
+    bool fits;
+    int64_t required;
+  };
+  const std::vector<Case> cases = {
+      {0, true, kRepositoryOverheadBytes},
+      {123456, true, 123456 + kRepositoryOverheadBytes},
+      // No file system has this much; the sum saturates instead of wrapping.
+      {kMax - 10, false, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto t = Ticket(v1::kStoragePreflight, v1::StoragePreflightPayload{c.content, 3});
+    const Answer a = Send(Line(t));
+    const v1::Result r = Parse(t, a);
+    if (c.fits) {
+      ASSERT_EQ(r.Status, "ok") << a.out;
+      EXPECT_THAT(r.Result, Not(HasSubstr("reservation_expires_at")));
+      v1::StoragePreflightResult res;
+      ASSERT_THAT(v1::DecodeResultPayload(r.Result, res), IsOk());
+      EXPECT_EQ(res.RequiredBytes, c.required);
+      // Other writers on this machine move the free space a little.
+      EXPECT_NEAR(static_cast<double>(res.AvailableBytes), static_cast<double>(free_now), 512.0 * (1 << 20));
+    } else {
+      ASSERT_EQ(r.Status, "error") << a.out;
+      EXPECT_EQ(r.Error->Code, kStorageUnavailableCode);
+      EXPECT_EQ(r.Error->Details.at("required_bytes"), std::to_string(c.required));
+      const int64_t available = std::stoll(r.Error->Details.at("available_bytes"));
+      EXPECT_EQ(r.Error->Message, base::Sprintf("%d bytes are required and %d are available", c.required, available));
+    }
+  }
+}
+
+TEST_F(ControlTest, CreateRepositoryMakesItOnceAndAResendGetsTheSameBytes) {
+  const auto t = Ticket(v1::kCreateRepository, v1::CreateRepositoryPayload{"photos"});
+  const Answer first = SendFrom(kReached, Line(t));
+  const v1::Result r = Parse(t, first);
+  ASSERT_EQ(r.Status, "ok") << first.out << first.err;
+  v1::CreateRepositoryResult res;
+  ASSERT_THAT(v1::DecodeResultPayload(r.Result, res), IsOk());
+  EXPECT_THAT(v1::CanonicalUUID("repo_id", res.RepoID), IsOk());
+  EXPECT_EQ(res.RepoURL, "svn+ssh://_tavrel-client@127.0.0.1/photos");
+  const fs::path repo = state_->repositories_root() / "photos";
+  EXPECT_EQ(SvnUUID(repo), res.RepoID);
+  const auto after_first = Repositories();
+  ASSERT_EQ(after_first.size(), 2u);
+  EXPECT_EQ(after_first.back().RepoID, res.RepoID);
+  EXPECT_EQ(after_first.back().Name, "photos");
+  // The change is made: the journal keeps only the answer.
+  auto journalled = state_->ReadJournal(t.OperationID, t.RequestID);
+  ASSERT_THAT(journalled, IsOk());
+  ASSERT_TRUE(journalled->has_value());
+  EXPECT_EQ((*journalled)->Effect.Kind, "");
+  EXPECT_EQ((*journalled)->ResultBytes, first.out);
+
+  // The installation resends after a lost answer: same identifiers, a new
+  // creation time, and this time through another address of the server.
+  testing::WriteFile(repo / "marker", "first creation\n");
+  clock_->Advance(std::chrono::minutes(2));
+  auto resent = t;
+  resent.CreatedAt = base::FormatRFC3339Nano(clock_->WallNow());
+  const Answer again = SendFrom("[::1]:22", Line(resent));
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(testing::ReadFile(repo / "marker"), "first creation\n");
+  EXPECT_EQ(Repositories().size(), after_first.size());
+
+  // Deleted later, the repository does not come back with a stale resend.
+  const auto del = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{res.RepoID});
+  ASSERT_EQ(Parse(del, Send(Line(del))).Status, "ok");
+  EXPECT_EQ(SendFrom(kReached, Line(resent)).out, first.out);
+  EXPECT_FALSE(fs::exists(repo));
+  EXPECT_EQ(Repositories().size(), 1u);
+}
+
+TEST_F(ControlTest, CreateRepositoryRefusesBadAndTakenNames) {
+  ASSERT_THAT(base::MakeDirs(state_->repositories_root() / "stray", 0700), IsOk());
+  struct Case {
+    std::string name, code, message, detail;
+  };
+  const std::vector<Case> cases = {
+      {"../etc", "PROTO-0001", "proto.invalid_payload", "repository name \"../etc\" is invalid"},
+      {".hidden", "PROTO-0001", "proto.invalid_payload", "repository name \".hidden\" is invalid"},
+      {std::string(65, 'a'), "PROTO-0001", "proto.invalid_payload", "is invalid"},
+      {"  ", "PROTO-0001", "proto.invalid_payload", "CREATE_REPOSITORY payload.name is required"},
+      {"docs", "REPOSITORY_EXISTS", "repository \"docs\" already exists", ""},
+      // A folder nobody registered is not taken over either.
+      {"stray", "REPOSITORY_EXISTS", "repository \"stray\" already exists", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Built valid, as the client's own checks would refuse some of these.
+    auto t = Ticket(v1::kCreateRepository, v1::CreateRepositoryPayload{"x"});
+    auto payload = v1::Marshal(v1::CreateRepositoryPayload{c.name});
+    ASSERT_THAT(payload, IsOk());
+    t.Payload = *payload;
+    const Answer a = SendFrom(kReached, Line(t));
+    const v1::Result r = Parse(t, a);
+    ASSERT_EQ(r.Status, "error") << a.out;
+    EXPECT_EQ(r.Error->Code, c.code);
+    EXPECT_EQ(r.Error->Message, c.message);
+    if (!c.detail.empty()) {
+      EXPECT_THAT(r.Error->Details.at("detail"), HasSubstr(c.detail));
+    }
+  }
+  EXPECT_EQ(Repositories().size(), 1u);
+
+  // Without the address the client reached there is no URL to answer: no
+  // answer, nothing journalled, so the same ticket succeeds once it is known.
+  const auto t = Ticket(v1::kCreateRepository, v1::CreateRepositoryPayload{"photos"});
+  const Answer lost = Send(Line(t));
+  EXPECT_EQ(lost.code, 1);
+  EXPECT_EQ(lost.out, "");
+  EXPECT_THAT(lost.err, HasSubstr("the address the client reached"));
+  EXPECT_FALSE(fs::exists(state_->repositories_root() / "photos"));
+  EXPECT_EQ(Parse(t, SendFrom(kReached, Line(t))).Status, "ok");
+}
+
+TEST_F(ControlTest, AnInterruptedCreationIsFinishedWithTheJournalledIdentifier) {
+  enum class Left { kNothing, kUnregisteredFolder, kForeignFolder };
+  struct Case {
+    std::string what;
+    Left left;
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"crash before the creation", Left::kNothing, true},
+      {"crash after the rename, before the registry", Left::kUnregisteredFolder, true},
+      {"another repository took the folder", Left::kForeignFolder, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "album" + std::to_string(n++);
+    const std::string repo_id = base::Uuid::NewRandom().String();
+    const fs::path folder = state_->repositories_root() / name;
+    if (c.left != Left::kNothing) {
+      ASSERT_THAT(svntest::RunCommandOk({"svnadmin", "create", folder.string()}), IsOk());
+      if (c.left == Left::kUnregisteredFolder) {
+        ASSERT_THAT(svntest::RunCommandOk({"svnadmin", "setuuid", folder.string(), repo_id}), IsOk());
+      }
+      testing::WriteFile(folder / "marker", "left behind\n");
+    }
+    const auto t = Ticket(v1::kCreateRepository, v1::CreateRepositoryPayload{name});
+    const std::string bytes = "{\"journalled\":\"" + name + "\"}\n";
+    ASSERT_THAT(state_->WriteJournal({t.OperationID,
+                                      t.RequestID,
+                                      t.Type,
+                                      t.ClientID,
+                                      t.Payload,
+                                      bytes,
+                                      {"create_repository", "", repo_id, 0, name}}),
+                IsOk());
+
+    const Answer a = SendFrom(kReached, Line(t));
+    auto reg = state_->ReadRegistry();
+    ASSERT_THAT(reg, IsOk());
+    if (c.finished) {
+      EXPECT_EQ(a.code, 0) << a.err;
+      EXPECT_EQ(a.out, bytes);
+      ASSERT_NE(reg->FindRepository(repo_id), nullptr);
+      EXPECT_EQ(reg->FindRepository(repo_id)->Name, name);
+      EXPECT_EQ(SvnUUID(folder), repo_id);
+      if (c.left == Left::kUnregisteredFolder) {
+        EXPECT_EQ(testing::ReadFile(folder / "marker"), "left behind\n");
+      }
+    } else {
+      // The journalled answer would name a repository that is not there:
+      // it is not sent, and the other repository is left alone.
+      EXPECT_EQ(a.code, 1);
+      EXPECT_EQ(a.out, "");
+      EXPECT_THAT(a.err, HasSubstr("repository \"" + name + "\" already exists"));
+      EXPECT_EQ(reg->FindRepository(repo_id), nullptr);
+      EXPECT_EQ(reg->FindRepositoryByName(name), nullptr);
+      EXPECT_EQ(testing::ReadFile(folder / "marker"), "left behind\n");
+    }
+  }
+  // Nothing half-made is left under the served root.
+  for (const auto& e : fs::directory_iterator(state_->repositories_root()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+TEST_F(ControlTest, InitialCommitIsAcknowledgedUpToTheYoungestRevision) {
+  const std::string url = "file://" + (state_->repositories_root() / "docs").string();
+  ASSERT_THAT(svntest::RunCommandOk({"svn", "mkdir", "-q", "-m", "import", url + "/a", url + "/b"}), IsOk());
+  const std::string unknown = base::Uuid::NewRandom().String();
+  struct Case {
+    std::string what;
+    v1::InitialCommitPayload payload;
+    std::string code, message;  // empty code: acknowledged
+  };
+  const std::vector<Case> cases = {
+      {"an empty import", {repo_id_, 0, 0}, "", ""},
+      {"the import", {repo_id_, 1, 2}, "", ""},
+      {"a revision the repository lacks",
+       {repo_id_, 2, 2},
+       "REVISION_NOT_FOUND",
+       "revision 2 is above the youngest revision 1 of " + repo_id_},
+      {"a repository not hosted",
+       {unknown, 1, 2},
+       "REPOSITORY_NOT_FOUND",
+       "repository " + unknown + " is not hosted here"},
+      {"an identifier that is no UUID", {"docs", 1, 2}, "PROTO-0001", "proto.invalid_payload"},
+      {"revision zero with paths", {repo_id_, 0, 3}, "PROTO-0001", "proto.invalid_payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Ticket(v1::kInitialCommit, v1::InitialCommitPayload{repo_id_, 0, 0});
+    t.Payload = base::Sprintf("{\"repo_id\":\"%s\",\"revision\":%d,\"paths\":%d}", c.payload.RepoID, c.payload.Revision,
+                              c.payload.Paths);
+    const Answer a = Send(Line(t));
+    const v1::Result r = Parse(t, a);
+    if (c.code.empty()) {
+      ASSERT_EQ(r.Status, "ok") << a.out;
+      v1::InitialCommitResult res;
+      ASSERT_THAT(v1::DecodeResultPayload(r.Result, res), IsOk());
+      EXPECT_TRUE(res.Acknowledged);
+    } else {
+      ASSERT_EQ(r.Status, "error") << a.out;
+      EXPECT_EQ(r.Error->Code, c.code);
+      EXPECT_EQ(r.Error->Message, c.message);
+    }
+  }
+}
+
+TEST(RepositoryURL, TheHostIsWhereTheClientReachedTheServer) {
+  struct Case {
+    std::string address, url;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:2222", "svn+ssh://_tavrel-client@127.0.0.1/docs"},
+      {"192.168.1.20:22", "svn+ssh://_tavrel-client@192.168.1.20/docs"},
+      {"[::1]:2222", "svn+ssh://_tavrel-client@[::1]/docs"},
+      {"[fd00::7]:22", "svn+ssh://_tavrel-client@[fd00::7]/docs"},
+      {"[::ffff:10.0.0.5]:22", "svn+ssh://_tavrel-client@10.0.0.5/docs"},
+      {"[fe80::1%eth0]:22", "svn+ssh://_tavrel-client@[fe80::1%25eth0]/docs"},
+      {"", ""},
+      {":22", ""},
+      {"[]:22", ""},
+      {"localhost", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepositoryURL(c.address, "docs"), c.url) << c.address;
 }
 
 }  // namespace

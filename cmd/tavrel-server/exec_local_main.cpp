@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
   while (host < argc && argv[host][0] == '-') ++host;
   if (host + 1 >= argc) return fail("tavrel-server-exec-local: missing HOST or COMMAND", 2);
   sshserver::ExecRequest req;
-  req.peer = {account, *key, "local"};
+  // The host is the one the client meant to reach, as a server's socket
+  // would report it.
+  const std::string reached = argv[host];
+  req.peer = {account, *key, "local", (reached.find(':') != std::string::npos ? "[" + reached + "]" : reached) + ":22"};
   for (int i = host + 1; i < argc; ++i) req.command += (i > host + 1 ? " " : "") + std::string(argv[i]);
   server::FdStreams io(0, 1, 2);
   return server::MakeExecHandler(config)(base::Context::Background(), req, io);

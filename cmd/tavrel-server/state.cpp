@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <system_error>
 
 #include "pkg/base/atomic_file.hpp"
@@ -108,12 +112,17 @@ std::string EncodeRegistry(const Registry& reg) {
 
 }  // namespace
 
-base::Status RunTool(const std::vector<std::string>& argv) {
+base::Result<std::string> RunToolOutput(const std::vector<std::string>& argv) {
   base::ProcessSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
   auto run = base::Run(base::Context::Background(), spec);
   if (auto st = run.Check(); !st) {
     return base::Fail(base::Errorf("%s: %w: %s", argv.front(), st.error(), base::TrimSpace(run.stderr_data)));
   }
+  return std::move(run.stdout_data);
+}
+
+base::Status RunTool(const std::vector<std::string>& argv) {
+  TAVREL_TRY(RunToolOutput(argv));
   return base::Ok();
 }
 
@@ -257,28 +266,82 @@ base::Status State::AddClient(std::string_view client_id, std::string_view publi
 base::Result<RepositoryRecord> State::CreateRepository(std::string_view name) const {
   TAVREL_TRY(ValidateRepositoryName(name));
   auto lock = TAVREL_TRY(Lock());
-  Registry reg = TAVREL_TRY(ReadRegistry());
-  const fs::path target = repositories_root() / std::string(name);
-  std::error_code ec;
-  if (reg.FindRepositoryByName(name) || fs::exists(fs::symlink_status(target, ec)))
-    return base::Fail(base::Errorf("repository %q already exists", name));
-  // Created aside and renamed in, so a failed svnadmin leaves no half
-  // repository under the served root.
-  const fs::path scratch = repositories_root() / (".create-" + TAVREL_TRY(base::RandomHex()));
-  if (auto st = RunTool({"svnadmin", "create", scratch.string()}); !st) {
-    TAVREL_TRY(RemoveAll(scratch));
-    return base::Fail(st.error());
-  }
-  if (::rename(scratch.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    TAVREL_TRY(RemoveAll(scratch));
-    return base::Fail(base::ErrnoError("rename", target.string(), err));
-  }
-  TAVREL_TRY(base::SyncDir(repositories_root()));
+  if (TAVREL_TRY(RepositoryNameTaken(name))) return base::Fail(base::Errorf("repository %q already exists", name));
   RepositoryRecord rec{base::Uuid::NewRandom().String(), std::string(name)};
-  reg.Repositories.push_back(rec);
-  TAVREL_TRY(WriteRegistry(reg));
+  TAVREL_TRY(EnsureRepository(rec));
   return rec;
+}
+
+base::Result<bool> State::RepositoryNameTaken(std::string_view name) const {
+  TAVREL_TRY(ValidateRepositoryName(name));
+  const Registry reg = TAVREL_TRY(ReadRegistry());
+  if (reg.FindRepositoryByName(name)) return true;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(repositories_root() / std::string(name), ec));
+}
+
+base::Status State::EnsureRepository(const RepositoryRecord& rec) const {
+  TAVREL_TRY(ValidateRepositoryName(rec.Name));
+  const std::string id = TAVREL_TRY(control::v1::CanonicalUUID("repo_id", rec.RepoID));
+  Registry reg = TAVREL_TRY(ReadRegistry());
+  if (const RepositoryRecord* known = reg.FindRepository(id)) {
+    if (known->Name != rec.Name)
+      return base::Fail(base::Errorf("repository %s is registered as %q, not %q", id, known->Name, rec.Name));
+    return base::Ok();
+  }
+  const auto taken = [&] { return base::Fail(base::Errorf("repository %q already exists", rec.Name)); };
+  if (reg.FindRepositoryByName(rec.Name)) return taken();
+  const fs::path target = repositories_root() / rec.Name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    // Renamed in by a creation that ended before the registry was written?
+    // Only a real folder carrying this identifier is that creation's.
+    bool ours = false;
+    if (fs::is_directory(fs::symlink_status(target, ec))) {
+      auto uuid = RunToolOutput({"svnlook", "uuid", target.string()});
+      ours = uuid && base::TrimSpace(*uuid) == id;
+    }
+    if (!ours) return taken();
+  } else {
+    // Created aside and renamed in, so a failed svnadmin leaves no half
+    // repository under the served root.
+    const fs::path scratch = repositories_root() / (".create-" + TAVREL_TRY(base::RandomHex()));
+    auto made = [&]() -> base::Status {
+      TAVREL_TRY(RunTool({"svnadmin", "create", scratch.string()}));
+      TAVREL_TRY(RunTool({"svnadmin", "setuuid", scratch.string(), id}));
+      if (::rename(scratch.c_str(), target.c_str()) != 0)
+        return base::Fail(base::ErrnoError("rename", target.string(), errno));
+      return base::Ok();
+    }();
+    if (!made) {
+      TAVREL_TRY(RemoveAll(scratch));
+      return made;
+    }
+    TAVREL_TRY(base::SyncDir(repositories_root()));
+  }
+  reg.Repositories.push_back({id, rec.Name});
+  return WriteRegistry(reg);
+}
+
+base::Result<int64_t> State::AvailableBytes() const {
+  struct statvfs vfs {};
+  if (::statvfs(repositories_root().c_str(), &vfs) != 0)
+    return base::Fail(base::ErrnoError("statvfs", repositories_root().string(), errno));
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(bytes, kMax));
+}
+
+base::Result<int64_t> State::YoungestRevision(const RepositoryRecord& repo) const {
+  TAVREL_TRY(ValidateRepositoryName(repo.Name));
+  const std::string out =
+      TAVREL_TRY(RunToolOutput({"svnlook", "youngest", (repositories_root() / repo.Name).string()}));
+  const std::string_view text = base::TrimSpace(out);
+  int64_t rev = -1;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), rev);
+  if (err != std::errc() || end != text.data() + text.size() || text.empty() || rev < 0)
+    return base::Fail(base::Errorf("svnlook youngest %s: unexpected output %q", repo.Name, text));
+  return rev;
 }
 
 base::Result<Settings> State::ReadSettings() const {
@@ -345,6 +408,7 @@ base::Result<std::optional<JournalRecord>> State::ReadJournal(std::string_view o
     rec.Effect.ClientID = TAVREL_TRY(er.OptionalString("client_id")).value_or("");
     rec.Effect.RepoID = TAVREL_TRY(er.OptionalString("repo_id")).value_or("");
     rec.Effect.ServiceRevision = TAVREL_TRY(er.OptionalInt("service_revision")).value_or(0);
+    rec.Effect.Name = TAVREL_TRY(er.OptionalString("name")).value_or("");
     TAVREL_TRY(er.Finish(true));
   }
   TAVREL_TRY(r.Finish(true));
@@ -368,6 +432,7 @@ base::Status State::WriteJournal(const JournalRecord& rec) const {
     if (!rec.Effect.ClientID.empty()) e["client_id"] = rec.Effect.ClientID;
     if (!rec.Effect.RepoID.empty()) e["repo_id"] = rec.Effect.RepoID;
     if (rec.Effect.ServiceRevision != 0) e["service_revision"] = rec.Effect.ServiceRevision;
+    if (!rec.Effect.Name.empty()) e["name"] = rec.Effect.Name;
     v["effect"] = std::move(e);
   }
   return base::WriteFileAtomic(journal_file(op, req), base::json::Encode(v, kFileLayout), {.mode = 0600});
@@ -406,6 +471,7 @@ base::Status State::ApplyEffect(const JournalEffect& effect) const {
     }
     return base::Ok();
   }
+  if (effect.Kind == "create_repository") return EnsureRepository({effect.RepoID, effect.Name});
   return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
 }
 

@@ -62,12 +62,14 @@ struct Registry {
 
 // One answered ticket: what was asked, the exact bytes answered, and the
 // change that answer stands for, applied after the answer is journalled (and
-// applied again, harmlessly, when the same ticket comes back).
+// applied again, harmlessly, when the same ticket comes back before the
+// change was struck from the journal).
 struct JournalEffect {
-  std::string Kind;  // "", "deactivate_client" or "delete_repository"
+  std::string Kind;  // "", "deactivate_client", "delete_repository" or "create_repository"
   std::string ClientID;
-  std::string RepoID;
+  std::string RepoID;  // for "create_repository", the identifier the answer gave the new repository
   int64_t ServiceRevision = 0;
+  std::string Name;  // the repository name of "create_repository"
 };
 
 struct JournalRecord {
@@ -136,9 +138,18 @@ class State {
   // Registers an active client. Errors: "client %s is already registered",
   // "public key is already registered for client %s".
   [[nodiscard]] base::Status AddClient(std::string_view client_id, std::string_view public_key_line) const;
-  // Creates the Subversion repository NAME and registers it; returns its
-  // identifier. Error: "repository %q already exists".
+  // Creates the Subversion repository NAME under a fresh identifier and
+  // registers it. Error: "repository %q already exists" (registered, or a
+  // folder of that name under the repositories root).
   [[nodiscard]] base::Result<RepositoryRecord> CreateRepository(std::string_view name) const;
+  // Whether NAME is taken: registered, or a folder of that name under the
+  // repositories root. Caller holds the lock.
+  [[nodiscard]] base::Result<bool> RepositoryNameTaken(std::string_view name) const;
+  // Bytes the file system of the repositories root offers an unprivileged
+  // writer (statvfs f_bavail times f_frsize, capped at the largest int64).
+  [[nodiscard]] base::Result<int64_t> AvailableBytes() const;
+  // The youngest revision of a hosted repository (`svnlook youngest`).
+  [[nodiscard]] base::Result<int64_t> YoungestRevision(const RepositoryRecord& repo) const;
 
   // Missing settings.json reads as the empty settings.
   [[nodiscard]] base::Result<Settings> ReadSettings() const;
@@ -170,11 +181,20 @@ class State {
   std::filesystem::path trash_dir() const { return dir_ / "trash"; }
   std::filesystem::path lock_file() const { return dir_ / "lock"; }
   std::filesystem::path journal_file(std::string_view operation_id, std::string_view request_id) const;
+  // Makes repository rec.Name with the identifier rec.RepoID unless it is
+  // already there; the one road of the admin command and of the journalled
+  // creation. The Subversion UUID of the repository is its identifier, so a
+  // folder that an interrupted creation renamed in but did not register is
+  // recognised and registered, and any other folder of that name refuses.
+  // Caller holds the lock.
+  [[nodiscard]] base::Status EnsureRepository(const RepositoryRecord& rec) const;
   std::filesystem::path dir_;
 };
 
-// Runs an administration tool (ssh-keygen, svnadmin, svn) to its end.
-// Error: "<tool>: <exit status>: <its standard error, trimmed>".
+// Runs an administration tool (ssh-keygen, svnadmin, svnlook, svn) to its
+// end. Error: "<tool>: <exit status>: <its standard error, trimmed>".
 [[nodiscard]] base::Status RunTool(const std::vector<std::string>& argv);
+// The same, answering the tool's standard output.
+[[nodiscard]] base::Result<std::string> RunToolOutput(const std::vector<std::string>& argv);
 
 }  // namespace tavrel::server

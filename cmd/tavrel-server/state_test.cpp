@@ -164,5 +164,65 @@ TEST(StateTest, JournalKeepsResultBytesAndEffectsApplyOnce) {
   }
 }
 
+TEST(StateTest, TheCreationEffectMakesTheRepositoryOnceUnderItsIdentifier) {
+  testing::TempDir tmp;
+  auto state = State::Init(tmp / "state");
+  ASSERT_THAT(state, IsOk());
+  const auto uuid_of = [&](const std::string& name) {
+    auto r = svntest::RunCommandOk({"svnlook", "uuid", (state->repositories_root() / name).string()});
+    EXPECT_THAT(r, IsOk());
+    return r ? std::string(base::TrimSpace(r->out)) : "";
+  };
+  auto docs = state->CreateRepository("docs");
+  ASSERT_THAT(docs, IsOk());
+  EXPECT_EQ(uuid_of("docs"), docs->RepoID);
+
+  const std::string id = "5c4b3a29-1807-4f6e-8d5c-4b3a29180706";
+  const std::string op = "3b2a1c0d-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
+  const std::string req = "7d6c5b4a-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  ASSERT_THAT(state->WriteJournal({op,
+                                   req,
+                                   "CREATE_REPOSITORY",
+                                   kClient,
+                                   "{\"name\":\"photos\"}",
+                                   "{}\n",
+                                   {"create_repository", "", id, 0, "photos"}}),
+              IsOk());
+  auto back = state->ReadJournal(op, req);
+  ASSERT_THAT(back, IsOk());
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->Effect.Kind, "create_repository");
+  EXPECT_EQ((*back)->Effect.RepoID, id);
+  EXPECT_EQ((*back)->Effect.Name, "photos");
+  for (int i = 0; i < 2; ++i) {
+    auto lock = state->Lock();
+    ASSERT_THAT(lock, IsOk());
+    ASSERT_THAT(state->ApplyEffect((*back)->Effect), IsOk());
+    auto reg = state->ReadRegistry();
+    ASSERT_THAT(reg, IsOk());
+    ASSERT_EQ(reg->Repositories.size(), 2u);
+    ASSERT_NE(reg->FindRepository(id), nullptr);
+    EXPECT_EQ(reg->FindRepository(id)->Name, "photos");
+    EXPECT_EQ(uuid_of("photos"), id);
+  }
+
+  struct Case {
+    JournalEffect effect;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"create_repository", "", id, 0, "albums"}, "is registered as \"photos\""},
+      {{"create_repository", "", "6d5c4b3a-2918-4f07-8e6d-5c4b3a291807", 0, "docs"},
+       "repository \"docs\" already exists"},
+      {{"create_repository", "", "not-a-uuid", 0, "albums"}, "repo_id must be UUID"},
+      {{"create_repository", "", "6d5c4b3a-2918-4f07-8e6d-5c4b3a291807", 0, "../albums"}, "is invalid"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(state->ApplyEffect(c.effect), FailsWith(c.error)) << c.effect.Name;
+  auto reg = state->ReadRegistry();
+  ASSERT_THAT(reg, IsOk());
+  EXPECT_EQ(reg->Repositories.size(), 2u);
+  EXPECT_FALSE(fs::exists(state->repositories_root() / "albums"));
+}
+
 }  // namespace
 }  // namespace tavrel::server

@@ -1,7 +1,10 @@
 // conversation_test.cpp: one conversation against the real OpenSSH server of the test rig.
 #include "internal/sshconv/conversation.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::sshconv {
 namespace {
@@ -256,7 +260,19 @@ TEST_F(ConversationTest, ConnectFailureIsATransportFailure) {
   KnownHosts pins = Pins();
   Identity key = Key();
   ConversationSpec spec = Spec(pins, key, "true");
-  server_.reset();  // nothing listens on the port any more
+  server_.reset();
+  // A port that is bound but not listening refuses every connection, and
+  // stays ours while the test runs: a freed port could be taken at once by
+  // another server on the machine.
+  base::UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(held.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  spec.port = ntohs(addr.sin_port);
   auto r = Converse(base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsTransportFailure(r.error())) << r.error().Message();

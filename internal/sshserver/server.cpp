@@ -69,10 +69,12 @@ void Drain(int fd) {
   (void)n;
 }
 
-std::string PeerAddress(int fd) {
+// "host:port" ("[host]:port" for IPv6) of one end of a connected socket:
+// getpeername or getsockname.
+std::string SocketAddress(int fd, int (*which)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (which(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char host[NI_MAXHOST], port[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
@@ -253,7 +255,8 @@ class Connection {
   Connection(const Shared& shared, ssh_session session, int fd, const base::Context& server_ctx)
       : shared_(shared), fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), session_(session) {
     std::tie(ctx_, cancel_) = base::Context::WithCancel(server_ctx);
-    peer_.remote_address = PeerAddress(fd);
+    peer_.remote_address = SocketAddress(fd, ::getpeername);
+    peer_.local_address = SocketAddress(fd, ::getsockname);
   }
   ~Connection() {
     if (thread_.joinable()) thread_.join();

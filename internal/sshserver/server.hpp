@@ -45,6 +45,9 @@ struct Peer {
   std::string account;         // the user name the client logged in as
   std::string public_key;      // "ssh-ed25519 AAAA..." of the accepted key; empty after keyboard-interactive
   std::string remote_address;  // "host:port" of the TCP peer
+  // "host:port" of this server's end of the connection: the address the
+  // client reached ("[host]:port" for IPv6, as remote_address).
+  std::string local_address;
 };
 
 // The standard streams of one exec session. Read may run on one task while

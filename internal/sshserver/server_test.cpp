@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,6 +263,37 @@ TEST_F(SshServerTest, PublicKeyLoginRunsTheCommandAndPassesItsExitStatus) {
   std::lock_guard l(mu_);
   EXPECT_GE(key_checks_.size(), 2u);
   for (const auto& c : key_checks_) EXPECT_EQ(c, "alice " + key_line_);
+}
+
+TEST_F(SshServerTest, TheHandlerLearnsTheAddressTheClientReached) {
+  struct Case {
+    std::string listen, form;  // form: the expected address, "P" standing for the port
+  };
+  const std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1:P"}, {"::1", "[::1]:P"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Options o = BaseOptions();
+    o.listen_host = c.listen;
+    o.exec = [](const base::Context&, const ExecRequest& req, Streams& io) {
+      return io.Write(req.peer.local_address + "\n").has_value() ? 0 : 1;
+    };
+    auto started = Server::Start(std::move(o));
+    if (!started && c.listen == "::1") {
+      std::cout << "no IPv6 loopback here: " << started.error().Message() << "\n";
+      continue;
+    }
+    ASSERT_THAT(started, IsOk());
+    server_ = std::move(*started);
+    const std::string port = std::to_string(server_->port());
+    const std::string pin = c.listen == "::1" ? "[::1]:" + port : "[127.0.0.1]:" + port;
+    tavrel::testing::WriteFile(dir_ / "known_hosts", pin + " " + tavrel::testing::ReadFile(dir_ / "host.pub"));
+    Ran r = RunTool(Ssh("alice", {c.listen, "where"}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string want = c.form;
+    want.replace(want.find('P'), 1, port);
+    EXPECT_EQ(r.out, want + "\n");
+    server_->Stop();
+  }
 }
 
 TEST_F(SshServerTest, RefusedKeysAndAccountsArePermissionDenied) {

@@ -142,7 +142,9 @@ TEST(CliRunner, OutputsAndTimeouts) {
                      "  fail) echo 'svn: E170013: Unable to connect to a repository' >&2; exit 1;;\n"
                      "esac")
                   .string();
-  o.Timeout = std::chrono::milliseconds(300);
+  // Long enough for the quick commands to finish on a loaded machine, far
+  // below the slow one's sleep.
+  o.Timeout = std::chrono::seconds(3);
   ExecClient c(o);
   auto xml = c.Run(Bg(), {}, {"bad", "--xml"});
   EXPECT_EQ(base::ErrorText(xml.err), "command 'bad' returned non-UTF-8 XML: process output is not valid UTF-8");

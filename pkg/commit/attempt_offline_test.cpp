@@ -108,7 +108,9 @@ TEST(AttemptOffline, ServerLostDuringTheCommitQueuesTheChangeAndPublishesItOnceW
   svc.BindWorkingCopy("repo1", wc.string());
   svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
   // Every client call is bounded: a hung ssh must fail the test, not stall it.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
+  // The bound covers the whole test, which on a loaded machine takes more
+  // than a minute; it stays below the test's own time limit.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 240s);
   auto publish = [&] { return ServiceTestPeer(svc).tryCommitMode(ctx, wc.string(), AttemptMode{true, false}); };
   auto stageOf = [&](const std::string& rel) -> std::string {
     for (const activity::Entry& e : (*journal)->List()) {

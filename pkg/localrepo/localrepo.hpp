@@ -20,6 +20,7 @@
 
 #include "pkg/base/clock.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/localrepo/conversion.hpp"
 
 namespace tavrel::localrepo {
 
@@ -52,6 +53,13 @@ inline constexpr std::string_view kPurposeUploadShelf = "upload_shelf";
 // value, compared by identity (base::Is); it is also a missing-file error
 // (base::IsNotExist).
 const base::Error& ErrNotExist();
+
+// Whether path names an item of an upload shelf in the server's form: a
+// non-empty relative path of "/"-separated segments without backslash, colon
+// or NUL, whose every segment is non-empty, neither "." nor "..", neither
+// ".svn" nor ".tavrel" in any letter case, and ends in neither a blank nor a
+// dot.
+bool ValidShelfPath(std::string_view path);
 
 // Where a fetched upload-shelf item goes.
 struct ShelfPlacement {
@@ -231,6 +239,57 @@ class Store {
   [[nodiscard]] base::Result<Record> DismissRecovery(const std::string& server_id, const std::string& repo_id,
                                                      const std::string& detach_operation_id);
 
+  // Conversion reservations. The expected record is the caller's last read
+  // copy; an operation refuses when the stored record differs from it, so
+  // each step is a compare-and-set.
+  [[nodiscard]] base::Result<Record> QueueConversion(const Record& expected, const ConversionRecord& conversion);
+  [[nodiscard]] base::Result<Record> StartConversion(const Record& expected);
+  // conversion: in its final phase.
+  [[nodiscard]] base::Result<Record> FinishConversion(const Record& expected, const ConversionRecord& conversion);
+  // cause: the latest failure; none clears the last error.
+  [[nodiscard]] base::Result<Record> RecordConversionError(const std::string& operation_id,
+                                                           const std::string& conversion_id,
+                                                           const std::optional<base::Error>& cause);
+  [[nodiscard]] base::Result<Record> DeferConversion(const Record& expected, const ConversionRecord& conversion);
+
+  // A running relocation: the queued move's start and deferral, the journal
+  // of a move across file systems, and the binding of a stopped publication
+  // to the move.
+  [[nodiscard]] base::Result<Record> StartQueuedRelocation(const Record& expected);
+  [[nodiscard]] base::Result<Record> DeferQueuedRelocation(const Record& expected);
+  // Gives the move its journal path, "moves/<random UUID>.json" beside the
+  // lifecycle file, once; a resumed move keeps it.
+  [[nodiscard]] base::Result<Record> BeginRelocationCopy(const std::string& operation_id);
+  [[nodiscard]] base::Result<Record> CompleteRelocationCopyCleanup(const std::string& operation_id,
+                                                                   const std::string& journal_path);
+  [[nodiscard]] base::Status RecordRelocationCopyError(const std::string& operation_id,
+                                                       const std::optional<base::Error>& cause);
+  // proof: 64 lower-case hexadecimal digits.
+  [[nodiscard]] base::Result<Record> BindRelocationPublication(const Record& expected, const std::string& proof);
+  [[nodiscard]] base::Result<Record> CompletePublicationRelocation(const Record& expected);
+
+  // The server's withdrawal of a repository and the metadata clean-up of its
+  // preserved copies. Each holds the lock for its whole run and writes the
+  // file itself; a failed write puts back every record it changed.
+  [[nodiscard]] base::Status ObserveRemoteDeletion(const std::string& server_id, const std::string& repo_id);
+  [[nodiscard]] base::Status RecordPreservedCopyStatus(const std::string& operation_id, const std::string& status);
+  [[nodiscard]] base::Status CheckRemoteCleanupPaths(const std::string& operation_id) const;
+  [[nodiscard]] base::Status BeginRemoteCleanup(const std::string& operation_id, const std::string& status);
+  [[nodiscard]] base::Status RecordRemoteCleanupError(const std::string& operation_id, const base::Error& cause);
+  [[nodiscard]] base::Status CompleteRemoteCleanup(const std::string& operation_id);
+  [[nodiscard]] base::Result<Record> DismissRemoteDeletedCopy(const std::string& server_id, const std::string& repo_id);
+
+  // Upload-shelf fetches on a shelf's record. sha256: 64 hexadecimal digits
+  // of either case (stored in lower case).
+  [[nodiscard]] base::Result<Record> QueueShelfFetch(const std::string& operation_id, const std::string& upload_id,
+                                                     const std::string& item_path, const std::string& sha256,
+                                                     int64_t size,
+                                                     const std::optional<ShelfPlacement>& placement = std::nullopt);
+  // state: "running", "complete" or "failed"; cause: the failure's text.
+  [[nodiscard]] base::Result<Record> SetShelfFetchState(const std::string& operation_id, const std::string& fetch_id,
+                                                        const std::string& state,
+                                                        const std::optional<base::Error>& cause = std::nullopt);
+
   // Explorer points.
   [[nodiscard]] base::Result<Record> SetExplorerShortcut(const std::string& operation_id, bool shown);
   [[nodiscard]] base::Status CheckAnchorRetirement() const;
@@ -260,6 +319,12 @@ class Store {
   [[nodiscard]] base::Result<Record> beginDetachLocked(const std::string& server_id, const std::string& repo_id,
                                                        bool delete_repository);
   [[nodiscard]] base::Status checkAnchorRetirementLocked(const std::string* server_id) const;
+  // Puts the changed records in place of their stored versions and writes
+  // the file once; on failure every one of them goes back.
+  [[nodiscard]] base::Status replaceLocked(const std::vector<Record>& changed);
+  // The record of an operation whose withdrawal was observed; ErrNotExist
+  // otherwise.
+  [[nodiscard]] base::Result<Record> withdrawnLocked(const std::string& operation_id) const;
 
   bool anchorsRetired_ = false;
   mutable std::mutex mu_;

@@ -68,11 +68,7 @@ bool remoteCleanupOverlaps(std::string_view path, const Record& record) {
 base::Status validateConversionLifecycle(const Record& r) {
   if (r.ConversionID.empty()) return base::Ok();
   if (!isUUID(r.ConversionID)) return base::Fail("invalid lifecycle conversion ID");
-  std::string local = cleanPath(r.LocalPath);
-  size_t slash = local.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : local.substr(0, slash));
-  std::string last = slash == std::string::npos ? local : local.substr(slash + 1);
-  std::string backup = base::JoinPath(parent, "." + last + "-converting");
+  std::string backup = conversionRecoveryPath(r.LocalPath);
   if (r.RemoteDeletionObserved) {
     if (r.PreservedAlternatePath != backup || r.LocalCleanupCompleted) {
       return base::Fail("withdrawn conversion must retain both recovery paths");

@@ -158,9 +158,11 @@ svn_error_t* ProbeSession(Invocation& inv) {
 // pause: the mailbox's state byte becomes "1". A check right away must not
 // read the file again (checks are 50 ms apart); one 60 ms later must stop.
 svn_error_t* ProbePauseFlip(Invocation& inv) {
+  // The session's own last check happens somewhere inside its setup, so the
+  // time before the setup bounds it from below.
+  const auto checked = std::chrono::steady_clock::now();
   svn_client_ctx_t* ctx = nullptr;
   SVN_ERR(inv.NetworkSession(&ctx));
-  const auto checked = std::chrono::steady_clock::now();
   const char* box = std::getenv("TAVREL_SVN_PULL_PAUSE");
   if (!ctx->cancel_func || !box) return UsageError("probe-pause-flip needs a mailbox");
   const int fd = open(box, O_WRONLY | O_CLOEXEC);
