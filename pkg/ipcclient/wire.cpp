@@ -1,0 +1,144 @@
+// wire.cpp: line framing and deadline-bounded socket I/O.
+#include "pkg/ipcclient/wire.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::ipcclient {
+
+namespace {
+
+// Waits until fd is ready for events or the deadline passes.
+base::Status WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return base::Fail(ErrTimeout());
+      // Rounded up, so a wait never ends a little before its deadline.
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("poll", errno));
+    }
+    if (n > 0) return base::Ok();
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrTimeout() {
+  static const base::Error e = base::Error::New("i/o timeout");
+  return e;
+}
+
+const base::Error& ErrLineTooLong() {
+  static const base::Error e = base::Error::New("line too long");
+  return e;
+}
+
+bool FillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.empty() || s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return true;
+}
+
+base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono::nanoseconds timeout) {
+  sockaddr_un addr;
+  if (!FillAddress(path, addr)) return base::Fail("socket path too long");
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return base::Fail(base::ErrnoError("socket", errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int err = errno;
+    // A full listen queue answers EAGAIN at once on a Unix socket; there is
+    // no connection in progress to wait for, so try again until the time-out.
+    if (err != EAGAIN || std::chrono::steady_clock::now() >= until) {
+      return base::Fail(base::ErrnoError("connect", path.native(), err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+LineReader::LineReader(int fd, size_t initial, size_t max) : fd_(fd), max_(max) { buf_.reserve(initial); }
+
+base::Result<std::optional<std::string>> LineReader::Next(Deadline deadline) {
+  size_t scanned = start_;
+  for (;;) {
+    size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(start_, nl - start_);
+      start_ = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned = buf_.size();
+    if (eof_) {
+      if (start_ == buf_.size()) return std::optional<std::string>();
+      std::string line = buf_.substr(start_);
+      start_ = buf_.size();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    // Move the unread rest to the front before growing.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scanned -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() >= max_) return base::Fail(ErrLineTooLong());
+    size_t room = std::max<size_t>(buf_.capacity() - buf_.size(), 4096);
+    room = std::min(room, max_ - buf_.size());
+    size_t old = buf_.size();
+    buf_.resize(old + room);
+    ssize_t n = ::read(fd_, buf_.data() + old, room);
+    int err = errno;
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      TAVREL_TRY(WaitReady(fd_, POLLIN, deadline));
+      continue;
+    }
+    return base::Fail(base::ErrnoError("read", err));
+  }
+}
+
+base::Status WriteAll(int fd, std::string_view bytes, Deadline deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      TAVREL_TRY(WaitReady(fd, POLLOUT, deadline));
+      continue;
+    }
+    return base::Fail(base::ErrnoError("write", errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace tavrel::ipcclient

@@ -1,0 +1,63 @@
+// wire.hpp: lines over a Unix-domain stream socket, with deadlines.
+//
+// Both ends of the local contract frame their records the same way: one JSON
+// object per line, a line feed after each, a carriage return before it
+// dropped. Descriptors are non-blocking; every wait is a poll bounded by the
+// caller's deadline, so neither side can be held by a silent peer. Shutting
+// a socket down (shutdown(2)) from another thread wakes a waiting reader.
+#pragma once
+
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+namespace tavrel::ipcclient {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+// No deadline: wait as long as it takes.
+using Deadline = std::optional<SteadyTime>;
+
+// "i/o timeout": a deadline passed before the read or write finished.
+const base::Error& ErrTimeout();
+// "line too long": the reader's buffer limit was reached without a line end.
+const base::Error& ErrLineTooLong();
+
+// Connects to the socket at path, trying for at most timeout while the
+// listener's queue is full. Errors carry the errno ("connect <path>: ...");
+// a path longer than a socket address holds fails with "socket path too long".
+[[nodiscard]] base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono::nanoseconds timeout);
+
+// Fills a Unix socket address; false when the path does not fit.
+bool FillAddress(const std::filesystem::path& path, ::sockaddr_un& addr);
+
+// Reads lines from one descriptor. The buffer starts at initial bytes and
+// grows up to max bytes; a line that fills it without a line end fails with
+// ErrLineTooLong. The last line may end at the end of the stream.
+class LineReader {
+ public:
+  LineReader(int fd, size_t initial, size_t max);
+
+  // The next line without its line end (and without a carriage return
+  // before it); nullopt at the end of the stream.
+  [[nodiscard]] base::Result<std::optional<std::string>> Next(Deadline deadline);
+
+ private:
+  int fd_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;  // first unread byte of buf_
+  bool eof_ = false;
+};
+
+// Writes every byte before the deadline (EPIPE does not raise SIGPIPE).
+[[nodiscard]] base::Status WriteAll(int fd, std::string_view bytes, Deadline deadline);
+
+}  // namespace tavrel::ipcclient

@@ -1,0 +1,97 @@
+#include "pkg/ipcclient/wire.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+namespace tavrel::ipcclient {
+namespace {
+
+using ::tavrel::testing::FailsWith;
+using ::tavrel::testing::IsOk;
+
+struct Pair {
+  base::UniqueFd a, b;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    a.Reset(fds[0]);
+    b.Reset(fds[1]);
+  }
+};
+
+Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+
+TEST(LineReader, FramesLinesAsBothEndsWriteThem) {
+  Pair p;
+  // CR LF and LF endings, an empty line, and a last line without an end.
+  ASSERT_THAT(WriteAll(p.a.get(), "one\r\ntwo\n\nthree", Soon()), IsOk());
+  ::shutdown(p.a.get(), SHUT_WR);
+  LineReader r(p.b.get(), 4, 64);
+  std::vector<std::string> got;
+  for (;;) {
+    auto line = r.Next(Soon());
+    ASSERT_THAT(line, IsOk());
+    if (!*line) break;
+    got.push_back(**line);
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("one", "two", "", "three"));
+}
+
+TEST(LineReader, LimitCountsTheWholeBuffer) {
+  struct Case {
+    size_t content;  // bytes before the line end
+    bool fits;
+  };
+  // With a 16-byte limit, 15 bytes and their line end fill it exactly; 16
+  // bytes without a line end reach the limit.
+  for (const Case c : {Case{15, true}, Case{16, false}, Case{40, false}}) {
+    SCOPED_TRACE(c.content);
+    Pair p;
+    std::thread writer([&] {
+      base::IgnoreError(WriteAll(p.a.get(), std::string(c.content, 'x') + "\n", Soon()), "reader may stop early");
+    });
+    LineReader r(p.b.get(), 4, 16);
+    auto line = r.Next(Soon());
+    writer.join();
+    if (c.fits) {
+      ASSERT_THAT(line, IsOk());
+      EXPECT_EQ(line->value().size(), c.content);
+    } else {
+      EXPECT_THAT(line, FailsWith("line too long"));
+    }
+  }
+}
+
+TEST(LineReader, DeadlineEndsASilentWait) {
+  Pair p;
+  LineReader r(p.b.get(), 16, 64);
+  auto start = std::chrono::steady_clock::now();
+  auto line = r.Next(start + std::chrono::milliseconds(50));
+  EXPECT_THAT(line, FailsWith("i/o timeout"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST(WriteAll, DeadlineEndsAWriteNobodyReads) {
+  Pair p;
+  std::string big(8 << 20, 'y');
+  EXPECT_THAT(WriteAll(p.a.get(), big, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+              FailsWith("i/o timeout"));
+  p.b.Reset();
+  EXPECT_THAT(WriteAll(p.a.get(), "x", Soon()), FailsWith("write"));
+}
+
+TEST(Dial, RefusedAndOverlongPaths) {
+  EXPECT_THAT(Dial("/nonexistent-folder-xyz/sock", std::chrono::milliseconds(10)), FailsWith("connect"));
+  EXPECT_THAT(Dial("/" + std::string(200, 'a'), std::chrono::milliseconds(10)), FailsWith("socket path too long"));
+}
+
+}  // namespace
+}  // namespace tavrel::ipcclient

@@ -1,0 +1,360 @@
+#include "pkg/ipcserver/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/ipcserver/test_support.hpp"
+#include "pkg/privatefile/privatefile.hpp"
+
+namespace tavrel::ipcserver {
+namespace {
+
+using namespace testsupport;
+using ::tavrel::testing::FailsWith;
+using ::tavrel::testing::IsOk;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+struct Fixture : ::testing::Test {
+  tavrel::testing::TempDir tmp;
+  fs::path sock = tmp / "run" / "t.sock";
+  base::Context ctx = base::Context::Background();
+};
+
+cv1::Response MustDecode(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value());
+  auto r = cv1::DecodeResponse(line.value_or("null"));
+  EXPECT_THAT(r, IsOk());
+  return r.value_or(cv1::Response{});
+}
+
+using ServerTest = Fixture;
+
+TEST_F(ServerTest, AnswersRequestsInOrderOnOneConnectionAndThroughTheClient) {
+  Server s(EchoOptions(sock));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  // The folder was created owner-only and so was the socket.
+  struct stat st;
+  ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  Raw raw(sock);
+  // Blank lines get no answer; two requests back to back get two in order.
+  ASSERT_TRUE(raw.Send("\n   \r\n" + RequestLine("repo.list", "a") + RequestLine("repo.status", "b")));
+  auto first = MustDecode(raw.Line());
+  auto second = MustDecode(raw.Line());
+  EXPECT_EQ(first.request_id, "a");
+  EXPECT_EQ(first.result, R"({"command":"repo.list"})");
+  EXPECT_EQ(second.request_id, "b");
+  EXPECT_EQ(second.status, "ok");
+
+  auto result = ClientOf(sock).Call(ctx, "system.hello", "", "");
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(*result, R"({"command":"system.hello"})");
+}
+
+TEST_F(ServerTest, ClientReportsErrorAnswersDeadlinesAndAMissingDaemon) {
+  std::atomic<bool> release{false};
+  Options o = EchoOptions(sock);
+  o.handler = [&](const cv1::Request& req) {
+    if (req.command == "slow") {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (req.command != "repo.status" && req.command != "slow") {
+      return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
+    }
+    return EchoHandler(req);
+  };
+  Server s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  auto client = ClientOf(sock);
+
+  auto unknown = client.Call(ctx, "repo.nothing", "r1", "");
+  ASSERT_THAT(unknown, FailsWith("[PROTO-0003] proto.unknown_command"));
+  const auto* re = base::As<ipcclient::ResponseError>(unknown.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->body.details.at("command"), "repo.nothing");
+
+  // The context's deadline bounds the whole exchange.
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(client.Call(short_ctx, "slow", "", ""), FailsWith("receive: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  cancel();
+  release = true;
+
+  auto missing = ClientOf(tmp / "none.sock");
+  EXPECT_THAT(missing.Call(ctx, "repo.status", "", ""),
+              FailsWith("daemon unreachable (" + (tmp / "none.sock").native() + "): connect "));
+}
+
+TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
+  Options o = EchoOptions(sock);
+  o.handler = [](const cv1::Request& req) {
+    // As the dispatch compares commands exactly.
+    if (req.command != "repo.status") return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
+    return EchoHandler(req);
+  };
+  Server s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  struct Case {
+    std::string line;
+    std::string request_id;
+    std::string key;
+    std::string detail_key;
+    std::string detail_prefix;
+  };
+  const std::string good = R"("protocol":"tavrel.contract/v1","request_id":"q","client_id":"c")";
+  const Case cases[] = {
+      {"not json", "", "proto.parse_error", "detail", "json: invalid character"},
+      {R"({"protocol":"tavrel.contract/v1"} {"x":1})", "", "proto.parse_error", "detail", "json: trailing data"},
+      {R"({"protocol":7})", "", "proto.parse_error", "detail", "request: member \"protocol\" must be a string"},
+      {"null", "", "proto.invalid_envelope", "detail", "unsupported protocol: "},
+      {R"({"protocol":"tavrel.contract/v2","request_id":"q"})", "q", "proto.invalid_envelope", "detail",
+       "unsupported protocol: tavrel.contract/v2"},
+      {"{" + good + R"(,"command":"  "})", "q", "proto.invalid_envelope", "detail", "missing command"},
+      {"{" + good + R"(,"command":" repo.status "})", "q", "proto.unknown_command", "command", " repo.status "},
+  };
+  Raw raw(sock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(raw.Send(c.line + "\n"));
+    auto r = MustDecode(raw.Line());
+    EXPECT_EQ(r.status, "error");
+    EXPECT_EQ(r.request_id, c.request_id);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message_key, c.key);
+    EXPECT_EQ(r.error->details[c.detail_key].rfind(c.detail_prefix, 0), 0u) << r.error->details[c.detail_key];
+  }
+  ASSERT_TRUE(raw.Send(RequestLine("repo.status", "after")));
+  EXPECT_EQ(MustDecode(raw.Line()).request_id, "after");
+}
+
+TEST_F(ServerTest, OverlongLineAndSilenceCloseWithoutAnswer) {
+  Options o = EchoOptions(sock);
+  o.limits.max_line = 4096;
+  o.limits.idle = std::chrono::milliseconds(200);
+  Server s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+
+  {
+    // Just below the limit is read and answered.
+    Raw raw(sock);
+    std::string line = RequestLine("repo.status", "near");
+    line.insert(line.size() - 2, std::string(4096 - line.size(), ' '));
+    ASSERT_EQ(line.size(), 4096u);
+    ASSERT_TRUE(raw.Send(line));
+    EXPECT_EQ(MustDecode(raw.Line()).request_id, "near");
+  }
+  {
+    Raw raw(sock);
+    ASSERT_TRUE(raw.Send(std::string(4096, 'x')));
+    EXPECT_TRUE(raw.Closed());
+  }
+  {
+    // Each line starts a new wait; silence after it ends the connection.
+    Raw raw(sock);
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(raw.Send("\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(raw.Send(RequestLine("repo.status", "late")));
+    EXPECT_EQ(MustDecode(raw.Line()).request_id, "late");
+    EXPECT_TRUE(raw.Closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(440));
+  }
+}
+
+TEST_F(ServerTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreRefused) {
+  fs::create_directories(sock.parent_path());
+  ::chmod(sock.parent_path().c_str(), 0700);
+  {
+    // A socket file nobody accepts on any more, as a killed daemon leaves it.
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr;
+    ASSERT_TRUE(ipcclient::FillAddress(sock, addr));
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ASSERT_TRUE(fs::is_socket(sock));
+  Server first(EchoOptions(sock));
+  ASSERT_THAT(first.Start(ctx), IsOk());
+  EXPECT_THAT(ClientOf(sock).Call(ctx, "repo.status", "", ""), IsOk());
+
+  Server second(EchoOptions(sock));
+  EXPECT_THAT(second.Start(ctx), FailsWith("tavrel daemon is already listening on " + sock.native()));
+  // The refused start left the live server alone.
+  EXPECT_THAT(ClientOf(sock).Call(ctx, "repo.status", "", ""), IsOk());
+  first.Stop();
+  EXPECT_FALSE(fs::exists(sock));
+
+  tavrel::testing::WriteFile(sock, "not a socket");
+  Server third(EchoOptions(sock));
+  EXPECT_THAT(third.Start(ctx), FailsWith("listen unix " + sock.native()));
+  EXPECT_EQ(tavrel::testing::ReadFile(sock), "not a socket");
+}
+
+TEST_F(ServerTest, SocketFolderMustBeARealPrivateFolder) {
+  fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0755);
+  Server s1(EchoOptions(shared / "t.sock"));
+  auto st = s1.Start(ctx);
+  EXPECT_THAT(st, FailsWith("protect IPC directory: "));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), privatefile::ErrNotPrivate()));
+  struct stat info;
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u) << "a folder we did not create is checked, never changed";
+
+  fs::path target = tmp / "target";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, tmp / "link");
+  Server s2(EchoOptions(tmp / "link" / "t.sock"));
+  EXPECT_THAT(s2.Start(ctx), FailsWith("protect IPC directory: IPC parent must be a real private directory"));
+  tavrel::testing::WriteFile(tmp / "file", "");
+  Server s3(EchoOptions(tmp / "file" / "t.sock"));
+  EXPECT_THAT(s3.Start(ctx), FailsWith("IPC parent must be a real private directory"));
+}
+
+TEST_F(ServerTest, FailedProtectionRemovesTheNewSocket) {
+  Options o = EchoOptions(sock);
+  o.protect = [](const fs::path&) -> base::Status { return base::Fail("no ACL here"); };
+  Server s(std::move(o));
+  EXPECT_THAT(s.Start(ctx), FailsWith("protect IPC socket: no ACL here"));
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+TEST_F(ServerTest, StopLeavesASuccessorsSocketFile) {
+  Server s(EchoOptions(sock));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  // Another daemon replaced the file meanwhile.
+  fs::remove(sock);
+  tavrel::testing::WriteFile(sock, "successor");
+  s.Stop();
+  EXPECT_EQ(tavrel::testing::ReadFile(sock), "successor");
+}
+
+TEST(PeerUid, OnlyTheDaemonsOwnUserIsServed) {
+  EXPECT_THAT(CheckPeerUid(1000, 1000), IsOk());
+  EXPECT_THAT(CheckPeerUid(0, 0), IsOk());
+  EXPECT_THAT(CheckPeerUid(1001, 1000), FailsWith("peer uid 1001 is not the daemon's user 1000"));
+  // Root is a stranger to a user's daemon too.
+  EXPECT_THAT(CheckPeerUid(0, 1000), FailsWith("peer uid 0 is not the daemon's user 1000"));
+  EXPECT_THAT(CheckPeerUid(1000, 0), FailsWith("peer uid 1000 is not the daemon's user 0"));
+}
+
+TEST_F(ServerTest, DrainRefusesAllButStateReadsAndKeepsTheConnection) {
+  Server s(EchoOptions(sock));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  auto resume = s.QuiesceRequests(ctx);
+  ASSERT_THAT(resume, IsOk());
+  Raw raw(sock);
+  for (const char* cmd : {"system.hello", "system.status", "messages.catalog"}) {
+    ASSERT_TRUE(raw.Send(RequestLine(cmd)));
+    EXPECT_EQ(MustDecode(raw.Line()).status, "ok") << cmd;
+  }
+  ASSERT_TRUE(raw.Send(RequestLine("repo.status", "drained")));
+  auto refused = MustDecode(raw.Line());
+  EXPECT_EQ(refused.request_id, "drained");
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(*refused.error, (cv1::ErrorBody{.code = "SYSTEM-0002",
+                                            .severity = "WARN",
+                                            .hint = "RETRY_BACKOFF",
+                                            .message_key = "system.quiescing",
+                                            .details = {}}));
+  (*resume)();
+  ASSERT_TRUE(raw.Send(RequestLine("repo.status", "resumed")));
+  EXPECT_EQ(MustDecode(raw.Line()).status, "ok");
+}
+
+TEST_F(ServerTest, DrainWaitsForARequestInProgress) {
+  std::promise<void> entered, finish;
+  auto finish_f = finish.get_future().share();
+  Options o = EchoOptions(sock);
+  o.handler = [&](const cv1::Request& req) {
+    entered.set_value();
+    finish_f.wait();
+    return EchoHandler(req);
+  };
+  Server s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  Raw raw(sock);
+  ASSERT_TRUE(raw.Send(RequestLine("repo.status")));
+  entered.get_future().wait();
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(50));
+  EXPECT_FALSE(s.QuiesceRequests(short_ctx));
+  finish.set_value();
+  EXPECT_EQ(MustDecode(raw.Line()).status, "ok");
+  cancel();
+}
+
+TEST_F(ServerTest, ProcessActionsRunOnlyAfterAnOkAnswerWasWritten) {
+  std::promise<void> answered;
+  auto answered_f = answered.get_future().share();
+  std::atomic<int> restarts{0}, shutdowns{0};
+  std::atomic<bool> saw_answer_first{false};
+  Options o = EchoOptions(sock);
+  o.handler = [](const cv1::Request& req) {
+    if (req.command == "system.shutdown" && req.request_id == "refuse") {
+      return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
+    }
+    return EchoHandler(req);
+  };
+  o.restart = [&] {
+    saw_answer_first = answered_f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ++restarts;
+  };
+  o.shutdown = [&] { ++shutdowns; };
+  Server s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  Raw raw(sock);
+  ASSERT_TRUE(raw.Send(RequestLine("system.restart")));
+  EXPECT_EQ(MustDecode(raw.Line()).status, "ok");
+  answered.set_value();
+  ASSERT_TRUE(raw.Send(RequestLine("system.shutdown", "refuse")));
+  EXPECT_EQ(MustDecode(raw.Line()).status, "error");
+  ASSERT_TRUE(raw.Send(RequestLine("system.shutdown", "accept")));
+  EXPECT_EQ(MustDecode(raw.Line()).status, "ok");
+  ASSERT_TRUE(raw.Send(RequestLine("system.status", "sync")));
+  EXPECT_EQ(MustDecode(raw.Line()).request_id, "sync");
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_TRUE(saw_answer_first.load());
+  EXPECT_EQ(shutdowns.load(), 1);
+}
+
+TEST_F(ServerTest, StopWithOpenConnectionsAndSubscribersIsPrompt) {
+  auto s = std::make_unique<Server>(EchoOptions(sock));
+  auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
+  ASSERT_THAT(s->Start(run_ctx), IsOk());
+  Raw idle(sock);
+  Raw partial(sock);
+  ASSERT_TRUE(partial.Send(R"({"protocol":)"));
+  auto sub = ClientOf(sock).Subscribe(ctx);
+  ASSERT_THAT(sub, IsOk());
+  std::thread reader([&] { EXPECT_FALSE(sub->Next()); });
+
+  auto start = std::chrono::steady_clock::now();
+  cancel();  // the daemon's context ends
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(partial.Closed());
+  reader.join();
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(ClientOf(sock).Call(ctx, "repo.status", "", ""));
+}
+
+}  // namespace
+}  // namespace tavrel::ipcserver

@@ -1,0 +1,82 @@
+// test_support.hpp: a raw contract connection and a server in a temporary
+// folder, for this package's tests.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/contract/v1/envelope.hpp"
+#include "pkg/ipcclient/client.hpp"
+#include "pkg/ipcclient/wire.hpp"
+#include "pkg/ipcserver/server.hpp"
+
+namespace tavrel::ipcserver::testsupport {
+
+namespace cv1 = contract::v1;
+
+inline ipcclient::Deadline In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// A connection that writes and reads lines by hand.
+struct Raw {
+  base::UniqueFd fd;
+  std::unique_ptr<ipcclient::LineReader> reader;
+
+  explicit Raw(const std::filesystem::path& path) {
+    auto c = ipcclient::Dial(path, std::chrono::seconds(2));
+    if (!c) ADD_FAILURE() << c.error().Message();
+    if (c) fd = std::move(*c);
+    reader = std::make_unique<ipcclient::LineReader>(fd.get(), 4096, 64 << 20);
+  }
+  bool Send(std::string_view bytes) {
+    return ipcclient::WriteAll(fd.get(), bytes, In(std::chrono::seconds(5))).has_value();
+  }
+  // The next line, or nullopt when the stream ended, failed or stayed
+  // silent for the wait.
+  std::optional<std::string> Line(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto l = reader->Next(In(wait));
+    if (!l || !*l) return std::nullopt;
+    return **l;
+  }
+  // True when the daemon closed the connection (no further line).
+  bool Closed(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto l = reader->Next(In(wait));
+    return l.has_value() && !l->has_value();
+  }
+};
+
+inline std::string RequestLine(std::string_view command, std::string_view id = "r1") {
+  return cv1::EncodeRequest(cv1::Request{.protocol = std::string(cv1::kProtocol),
+                                         .request_id = std::string(id),
+                                         .client_id = "test",
+                                         .command = std::string(command),
+                                         .repo_id = "",
+                                         .payload = ""}) +
+         "\n";
+}
+
+// Answers every command with its own name as the result's "command".
+inline cv1::Response EchoHandler(const cv1::Request& req) {
+  base::json::Value v = {{"command", req.command}};
+  return cv1::OkResponse(req.request_id, base::json::Encode(v));
+}
+
+inline Options EchoOptions(const std::filesystem::path& sock) {
+  Options o;
+  o.socket_path = sock;
+  o.handler = EchoHandler;
+  return o;
+}
+
+inline ipcclient::Client ClientOf(const std::filesystem::path& sock) {
+  return ipcclient::Client{.socket_path = sock, .timeout = std::chrono::seconds(2), .client_id = "test"};
+}
+
+}  // namespace tavrel::ipcserver::testsupport
