@@ -1,7 +1,5 @@
 #include "pkg/contract/v1/records.hpp"
 
-#include <string.h>  // explicit_bzero
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -34,7 +32,7 @@ Value Enc(uint64_t v) { return v; }
 Value Enc(bool v) { return v; }
 Value Enc(const Bytes& b) { return base::json::Base64Encode(b.bytes); }
 [[maybe_unused]] Value Enc(const RawJSON& r) { return r.value; }
-Value Enc(const SecretText& s) { return s.bytes; }
+Value Enc(const Secret& s) { return s.MarshalJSON(); }
 Value Enc(const Time& t) {
   if (!t.at) return std::string(kZeroTime);
   return base::FormatRFC3339Nano(*t.at);
@@ -87,7 +85,7 @@ bool IsEmpty(uint64_t v) { return v == 0; }
 bool IsEmpty(bool v) { return !v; }
 [[maybe_unused]] bool IsEmpty(const Bytes& b) { return b.bytes.empty(); }
 [[maybe_unused]] bool IsEmpty(const RawJSON& r) { return r.value.is_null(); }
-bool IsEmpty(const SecretText& s) { return s.bytes.empty(); }
+bool IsEmpty(const Secret& s) { return s.empty(); }
 bool IsEmpty(const Time& t) { return !t.at; }
 template <class T>
 bool IsEmpty(const std::vector<T>& v) {
@@ -150,12 +148,10 @@ std::string Dec(const Value& v, Bytes& out) {
   out.value = v;
   return {};
 }
-std::string Dec(const Value& v, SecretText& out) {
-  if (!v.is_string()) return " must be a string";
+std::string Dec(const Value& v, Secret& out) {
   // The old code is zeroed before the new one is written over it, in the
-  // same storage when it fits.
-  explicit_bzero(out.bytes.data(), out.bytes.size());
-  out.bytes.assign(v.get_ref<const std::string&>());
+  // same storage when it fits; a value that is not a string leaves it.
+  if (!v.is_string() || !out.UnmarshalJSON(v)) return " must be a string";
   return {};
 }
 std::string Dec(const Value& v, Time& out) {

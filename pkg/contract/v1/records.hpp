@@ -14,6 +14,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/contract/v1/secret.hpp"
 #include "pkg/guiblob/guiblob.hpp"
 #include "pkg/realmbranding/realmbranding.hpp"
 
@@ -49,14 +50,6 @@ struct RawJSON {
 struct Time {
   std::optional<base::WallTime> at;
   bool operator==(const Time&) const = default;
-};
-
-// A one-time code: an ordinary JSON string of its bytes. Reading a new value
-// zeroes the bytes it replaces first; a value that is not a string leaves the
-// old code in place. Wiping the code after use is the holder's task.
-struct SecretText {
-  std::string bytes;
-  bool operator==(const SecretText&) const = default;
 };
 
 namespace detail {

@@ -73,7 +73,7 @@ void Fill(uint64_t& v) { v = std::numeric_limits<uint64_t>::max(); }
 void Fill(bool& v) { v = true; }
 [[maybe_unused]] void Fill(Bytes& v) { v.bytes = std::string("\0\xff\x10z", 4); }
 [[maybe_unused]] void Fill(RawJSON& v) { v.value = Value::parse(R"({"n":12345678901234567890,"l":[1,"x",null]})"); }
-[[maybe_unused]] void Fill(SecretText& v) { v.bytes = "482913"; }
+[[maybe_unused]] void Fill(Secret& v) { v = Secret("482913"); }
 [[maybe_unused]] void Fill(Time& v) { v.at = base::WallTime(1714558830123456789ns); }
 template <class T>
 void Fill(std::vector<T>& v);
@@ -430,7 +430,7 @@ TEST(Records, ServerGolden) {
   blob.Write.Data = "{}";
 
   ActivationFinishPayload finish;
-  finish.OTP.bytes = "482913";
+  finish.OTP = Secret("482913");
 
   PublicShareCreatePayload share;
   share.ServerID = "s1";
@@ -542,17 +542,17 @@ TEST(Records, WrongTypesAreRefused) {
 
 TEST(Records, ReadingAnotherCodeZeroesTheOldOne) {
   ActivationFinishPayload p;
-  p.OTP.bytes = "first-code-long-enough-for-the-heap-0123456789";
-  const size_t oldSize = p.OTP.bytes.size();
-  const char* storage = p.OTP.bytes.data();
+  p.OTP = Secret("first-code-long-enough-for-the-heap-0123456789");
+  const size_t oldSize = p.OTP.size();
+  const char* storage = p.OTP.Reveal().data();
 
   // A value that is not a string leaves the code in place.
   EXPECT_THAT(UnmarshalInto(R"({"otp":123})", p), FailsWith(R"(member "otp" must be a string)"));
-  EXPECT_EQ(p.OTP.bytes, "first-code-long-enough-for-the-heap-0123456789");
+  EXPECT_EQ(p.OTP.Reveal(), "first-code-long-enough-for-the-heap-0123456789");
 
   ASSERT_THAT(UnmarshalInto(R"({"otp":"xyz"})", p), IsOk());
-  EXPECT_EQ(p.OTP.bytes, "xyz");
-  ASSERT_EQ(p.OTP.bytes.data(), storage);  // the same storage
+  EXPECT_EQ(p.OTP.Reveal(), "xyz");
+  ASSERT_EQ(p.OTP.Reveal().data(), storage);  // the same storage
   // Past the new code (and its terminator) the old bytes are zero.
   for (size_t i = 4; i < oldSize; i++) EXPECT_EQ(storage[i], '\0') << i;
 }
