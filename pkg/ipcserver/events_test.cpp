@@ -5,7 +5,7 @@
 
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/ipcserver/server.hpp"
+#include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 
 namespace tavrel::ipcserver {
@@ -19,7 +19,7 @@ struct EventsTest : ::testing::Test {
   tavrel::testing::TempDir tmp;
   fs::path sock = tmp / "e.sock";
   base::Context ctx = base::Context::Background();
-  Server server{EchoOptions(sock)};
+  SocketServer server{EchoOptions(sock)};
   void SetUp() override { ASSERT_THAT(server.Start(ctx), IsOk()); }
 
   void EmitN(int n, std::string_view type = "activity.changed", size_t payload_bytes = 0) {

@@ -11,7 +11,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/ipcclient/client.hpp"
 #include "pkg/ipcclient/wire.hpp"
-#include "pkg/ipcserver/server.hpp"
+#include "pkg/ipcserver/socket_server.hpp"
 
 namespace {
 
@@ -32,14 +32,15 @@ std::string Line() {
 
 struct Served {
   testing::TempDir tmp;
-  ipcserver::Server server;
+  ipcserver::SocketServer server;
   Served()
-      : server(ipcserver::Options{.socket_path = tmp / "b.sock",
-                                  .handler = [](const cv1::Request& r) { return cv1::OkResponse(r.request_id, "{}"); },
-                                  .restart = {},
-                                  .shutdown = {},
-                                  .protect = {},
-                                  .limits = {}}) {}
+      : server(ipcserver::SocketOptions{
+            .socket_path = tmp / "b.sock",
+            .handler = [](const cv1::Request& r) { return cv1::OkResponse(r.request_id, "{}"); },
+            .restart = {},
+            .shutdown = {},
+            .protect = {},
+            .limits = {}}) {}
 };
 
 void BM_ServerRoundTrip(benchmark::State& state) {

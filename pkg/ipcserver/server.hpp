@@ -1,154 +1,116 @@
-// server.hpp: the daemon's contract server: socket, connections, events.
+// server.hpp: the daemon's contract server.
 //
-// The daemon serves the local contract on a Unix-domain stream socket in a
-// folder private to the user. Only processes of the same user are served:
-// every accepted peer's uid is checked against our effective uid and a
-// stranger is closed without a word. Each connection carries request lines,
-// one answer per line, or becomes an event stream after events.subscribe.
+// One Server per daemon process. It owns the socket transport (see
+// socket_server.hpp), the repository registry of live states, the per-server
+// activations and lock-release requests, the operation admission and the
+// synchronisation pause of the whole daemon, and about forty service slots
+// that the daemon wires at start-up. Handlers do almost no domain work: they
+// validate a request, look up a record or a wired service, call it outside
+// every lock of the server and build the one answer. A command whose service
+// is not wired answers the "unavailable" body of its family.
 //
-// What a command does is not this package's business: the server hands each
-// admitted request to one handler function and writes what it returns. The
-// process actions of system.restart and system.shutdown run after their "ok"
-// answer was written, so a client always sees the answer first.
-//
-// Threads: one accept loop, one watcher that waits for the end of the
-// daemon's context (or Stop), one thread per connection, and one reader per
-// event stream. Stop (and the destructor) closes everything and joins every
-// one of them.
+// Lock order: projection mutex, server lock (mu_), record lock, event
+// subscribers. Services are always called with mu_ released.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
-#include "pkg/base/signal.hpp"
-#include "pkg/base/unique_fd.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/contract/v1/envelope.hpp"
+#include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcserver/services.hpp"
+#include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/runtime/admission.hpp"
+#include "pkg/runtime/sync_pause.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver {
 
-// The same path the clients dial (see ipcclient::DefaultSocketPath).
-std::filesystem::path DefaultSocketPath();
-
-// Routes one admitted request to its command and returns the one answer.
-using Handler = std::function<contract::v1::Response(const contract::v1::Request&)>;
-
-// The bounds of one connection; tests shorten them.
-struct Limits {
-  size_t initial_buffer = 4096;
-  size_t max_line = 4 << 20;
-  std::chrono::nanoseconds idle = std::chrono::seconds(30);
-  std::chrono::nanoseconds write = std::chrono::seconds(30);
-  std::chrono::nanoseconds probe = std::chrono::milliseconds(250);
-  size_t subscriber_queue = 64;
-};
-
-struct Options {
-  std::filesystem::path socket_path;
-  // Missing: every command is unknown.
-  Handler handler;
-  // Run after an "ok" answer to system.restart / system.shutdown was
-  // written, on the connection's thread; missing ones do nothing. They end
-  // the daemon's context rather than call Stop, which waits for that thread.
-  std::function<void()> restart;
-  std::function<void()> shutdown;
-  // The protection of the new socket file; missing: owner-only (Harden,
-  // then Verify).
-  std::function<base::Status(const std::filesystem::path&)> protect;
-  Limits limits;
-};
-
-// Refuses a peer of another user: "peer uid %d is not the daemon's user %d".
-[[nodiscard]] base::Status CheckPeerUid(uid_t peer, uid_t self);
-
-// The socket folder's checks and preparation: refuses a folder that is a
-// link or not a folder ("IPC parent must be a real private directory"),
-// creates the dedicated ~/.tavrel folder (or a missing one) owner-only, and
-// then verifies that it is private.
-[[nodiscard]] base::Status PrepareSocketDirectory(const std::filesystem::path& dir);
+class RepoState;
+struct ProjectedRepo;
 
 class Server {
  public:
-  explicit Server(Options opts);
+  // New: records the path and the creation time; nothing is started. The
+  // clock drives uptime and event stamps; the real clock when null. Tests
+  // shorten the connection limits.
+  explicit Server(std::filesystem::path socket_path, std::shared_ptr<base::Clock> clock = nullptr, Limits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Prepares and protects the socket, starts listening and returns at once.
-  // The server stops when ctx ends or Stop is called. Called once. Failures:
-  // "protect IPC directory: %w", "tavrel daemon is already listening on
-  // %s", "remove stale IPC socket: %w", "inspect IPC socket: %w", "protect
-  // IPC socket: %w", or the listening error.
+  // ---- transport (server.cpp) ----
+  // Starts serving on the socket (see SocketServer::Start); requests go to
+  // dispatchAdmitted, the after-answer actions to the lifecycle service.
   [[nodiscard]] base::Status Start(const base::Context& ctx);
-
-  // Closes the listener and every connection, waits for every thread, and
-  // removes the socket file while it is still ours. Safe to call twice.
   void Stop();
-
-  // Numbers the event (sequence and identifier) and offers it to every
-  // subscriber without waiting: a full queue drops it for that subscriber.
   void Emit(contract::v1::Event ev);
-
-  // The last sequence number handed out (0 before the first event).
-  int64_t LastSequence() const { return ev_seq_.load(); }
-
-  // Drains request admission (see runtime::Admission::Quiesce).
+  // Builds an event (no identifier, sequence 0) and emits it.
+  void NewRepoEvent(std::string repo_id, std::string type, std::optional<base::json::Value> payload = std::nullopt);
   [[nodiscard]] base::Result<runtime::Resume> QuiesceRequests(const base::Context& ctx);
+  const std::filesystem::path& socket_path() const { return sock_path_; }
+  base::Clock& clock() const { return *clock_; }
 
-  const std::filesystem::path& socket_path() const { return opts_.socket_path; }
+  // ---- dispatch (dispatch.cpp) ----
+  // The one answer to an admitted request.
+  contract::v1::Response dispatchAdmitted(const contract::v1::Request& req);
+
+  // ---- wiring, capabilities, version, uptime, memory safety (wiring.cpp) ----
+  // BEGIN wiring section
+  // END wiring section
+
+  // ---- repository registry and projections (registry.cpp) ----
+  // BEGIN registry section
+  // END registry section
+
+  // ---- activations and lock-release requests (activations.cpp) ----
+  // BEGIN activations section
+  // END activations section
+
+  // ---- local repository presentation (local_repositories.cpp) ----
+  // BEGIN local repositories section
+  // END local repositories section
 
  private:
-  struct Conn;
-  struct Sub;
-
-  void AcceptLoop();
-  void Watch(base::Context ctx);
-  void Shutdown();
-  void HandleConn(const std::shared_ptr<Conn>& c);
-  base::Status WriteRecord(Conn& c, const std::string& json);
-  base::Status ExecuteRequest(Conn& c, const contract::v1::Request& req);
-  void StreamEvents(const std::shared_ptr<Conn>& c, const contract::v1::Request& req);
-  void CloseConnections();
-  void ReapFinished();
-
-  Options opts_;
+  std::filesystem::path sock_path_;
+  std::shared_ptr<base::Clock> clock_;
+  base::Clock::TimePoint start_time_;
   talk::Logger lg_;
-  runtime::Admission request_admission_;
+  runtime::Admission operation_admission_;
+  runtime::SyncPause sync_pause_;
+  std::unique_ptr<SocketServer> transport_;
 
-  base::UniqueFd listener_;
-  base::UniqueFd wake_;  // eventfd that ends the accept loop's poll
-  dev_t sock_dev_ = 0;
-  ino_t sock_ino_ = 0;
-  bool started_ = false;
+  // Guards the registries and every wiring slot.
+  mutable std::shared_mutex mu_;
 
-  base::Signal stop_;
-  std::thread watcher_;
-  std::thread acceptor_;
-  std::once_flag shutdown_once_;
+  // BEGIN wiring fields
+  // END wiring fields
 
-  std::mutex conns_mu_;
-  std::set<std::shared_ptr<Conn>> conns_;
-  std::list<std::pair<std::shared_ptr<Conn>, std::thread>> threads_;
-  bool stopping_ = false;
+  // BEGIN registry fields
+  std::map<std::string, std::shared_ptr<RepoState>> repos_;
+  std::mutex projection_mu_;
+  std::set<std::string> dismissed_local_copies_;
+  // END registry fields
 
-  std::mutex subs_mu_;
-  std::set<std::shared_ptr<Sub>> subs_;
-  std::atomic<int64_t> ev_seq_{0};
+  // BEGIN activations fields
+  // END activations fields
+
+  // BEGIN local repositories fields
+  // END local repositories fields
 };
 
 }  // namespace tavrel::ipcserver

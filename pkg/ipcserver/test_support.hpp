@@ -16,7 +16,7 @@
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/ipcclient/client.hpp"
 #include "pkg/ipcclient/wire.hpp"
-#include "pkg/ipcserver/server.hpp"
+#include "pkg/ipcserver/socket_server.hpp"
 
 namespace tavrel::ipcserver::testsupport {
 
@@ -68,8 +68,8 @@ inline cv1::Response EchoHandler(const cv1::Request& req) {
   return cv1::OkResponse(req.request_id, base::json::Encode(v));
 }
 
-inline Options EchoOptions(const std::filesystem::path& sock) {
-  Options o;
+inline SocketOptions EchoOptions(const std::filesystem::path& sock) {
+  SocketOptions o;
   o.socket_path = sock;
   o.handler = EchoHandler;
   return o;

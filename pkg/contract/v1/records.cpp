@@ -31,7 +31,7 @@ Value Enc(int64_t v) { return v; }
 Value Enc(uint64_t v) { return v; }
 Value Enc(bool v) { return v; }
 Value Enc(const Bytes& b) { return base::json::Base64Encode(b.bytes); }
-[[maybe_unused]] Value Enc(const RawJSON& r) { return r.value; }
+[[maybe_unused]] Value Enc(const JSONValue& r) { return r.value; }
 Value Enc(const Secret& s) { return s.MarshalJSON(); }
 Value Enc(const Time& t) {
   if (!t.at) return std::string(kZeroTime);
@@ -84,7 +84,7 @@ bool IsEmpty(int64_t v) { return v == 0; }
 bool IsEmpty(uint64_t v) { return v == 0; }
 bool IsEmpty(bool v) { return !v; }
 [[maybe_unused]] bool IsEmpty(const Bytes& b) { return b.bytes.empty(); }
-[[maybe_unused]] bool IsEmpty(const RawJSON& r) { return r.value.is_null(); }
+[[maybe_unused]] bool IsEmpty(const JSONValue& r) { return r.value.is_null(); }
 bool IsEmpty(const Secret& s) { return s.empty(); }
 bool IsEmpty(const Time& t) { return !t.at; }
 template <class T>
@@ -144,7 +144,7 @@ std::string Dec(const Value& v, Bytes& out) {
   out.bytes = std::move(*bytes);
   return {};
 }
-[[maybe_unused]] std::string Dec(const Value& v, RawJSON& out) {
+[[maybe_unused]] std::string Dec(const Value& v, JSONValue& out) {
   out.value = v;
   return {};
 }
@@ -236,7 +236,7 @@ void ClearOnNull(std::optional<T>& o) {
   o.reset();
 }
 [[maybe_unused]] void ClearOnNull(Bytes& b) { b.bytes.clear(); }
-[[maybe_unused]] void ClearOnNull(RawJSON& r) { r.value = nullptr; }
+[[maybe_unused]] void ClearOnNull(JSONValue& r) { r.value = nullptr; }
 
 template <class T>
 std::string Get(const Value& obj, const char* record, const char* key, T& member) {

@@ -39,9 +39,9 @@ struct Bytes {
 };
 
 // Any JSON value, passed through unchanged; null when unset.
-struct RawJSON {
+struct JSONValue {
   base::json::Value value;
-  bool operator==(const RawJSON& o) const { return value == o.value; }
+  bool operator==(const JSONValue& o) const { return value == o.value; }
 };
 
 // A time in UTC, written as RFC 3339 text with its fraction of a second. An

@@ -72,7 +72,7 @@ void Fill(int64_t& v) { v = -(int64_t{1} << 40) - 3; }
 void Fill(uint64_t& v) { v = std::numeric_limits<uint64_t>::max(); }
 void Fill(bool& v) { v = true; }
 [[maybe_unused]] void Fill(Bytes& v) { v.bytes = std::string("\0\xff\x10z", 4); }
-[[maybe_unused]] void Fill(RawJSON& v) { v.value = Value::parse(R"({"n":12345678901234567890,"l":[1,"x",null]})"); }
+[[maybe_unused]] void Fill(JSONValue& v) { v.value = Value::parse(R"({"n":12345678901234567890,"l":[1,"x",null]})"); }
 [[maybe_unused]] void Fill(Secret& v) { v = Secret("482913"); }
 [[maybe_unused]] void Fill(Time& v) { v.at = base::WallTime(1714558830123456789ns); }
 template <class T>

@@ -1,4 +1,4 @@
-#include "pkg/ipcserver/server.hpp"
+#include "pkg/ipcserver/socket_server.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,7 +41,7 @@ cv1::Response MustDecode(const std::optional<std::string>& line) {
 using ServerTest = Fixture;
 
 TEST_F(ServerTest, AnswersRequestsInOrderOnOneConnectionAndThroughTheClient) {
-  Server s(EchoOptions(sock));
+  SocketServer s(EchoOptions(sock));
   ASSERT_THAT(s.Start(ctx), IsOk());
   // The folder was created owner-only and so was the socket.
   struct stat st;
@@ -67,7 +67,7 @@ TEST_F(ServerTest, AnswersRequestsInOrderOnOneConnectionAndThroughTheClient) {
 
 TEST_F(ServerTest, ClientReportsErrorAnswersDeadlinesAndAMissingDaemon) {
   std::atomic<bool> release{false};
-  Options o = EchoOptions(sock);
+  SocketOptions o = EchoOptions(sock);
   o.handler = [&](const cv1::Request& req) {
     if (req.command == "slow") {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -77,7 +77,7 @@ TEST_F(ServerTest, ClientReportsErrorAnswersDeadlinesAndAMissingDaemon) {
     }
     return EchoHandler(req);
   };
-  Server s(std::move(o));
+  SocketServer s(std::move(o));
   ASSERT_THAT(s.Start(ctx), IsOk());
   auto client = ClientOf(sock);
 
@@ -101,13 +101,13 @@ TEST_F(ServerTest, ClientReportsErrorAnswersDeadlinesAndAMissingDaemon) {
 }
 
 TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
-  Options o = EchoOptions(sock);
+  SocketOptions o = EchoOptions(sock);
   o.handler = [](const cv1::Request& req) {
     // As the dispatch compares commands exactly.
     if (req.command != "repo.status") return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
     return EchoHandler(req);
   };
-  Server s(std::move(o));
+  SocketServer s(std::move(o));
   ASSERT_THAT(s.Start(ctx), IsOk());
   struct Case {
     std::string line;
@@ -143,10 +143,10 @@ TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
 }
 
 TEST_F(ServerTest, OverlongLineAndSilenceCloseWithoutAnswer) {
-  Options o = EchoOptions(sock);
+  SocketOptions o = EchoOptions(sock);
   o.limits.max_line = 4096;
   o.limits.idle = std::chrono::milliseconds(200);
-  Server s(std::move(o));
+  SocketServer s(std::move(o));
   ASSERT_THAT(s.Start(ctx), IsOk());
 
   {
@@ -188,11 +188,11 @@ TEST_F(ServerTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreRefused) {
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   ASSERT_TRUE(fs::is_socket(sock));
-  Server first(EchoOptions(sock));
+  SocketServer first(EchoOptions(sock));
   ASSERT_THAT(first.Start(ctx), IsOk());
   EXPECT_THAT(ClientOf(sock).Call(ctx, "repo.status", "", ""), IsOk());
 
-  Server second(EchoOptions(sock));
+  SocketServer second(EchoOptions(sock));
   EXPECT_THAT(second.Start(ctx), FailsWith("tavrel daemon is already listening on " + sock.native()));
   // The refused start left the live server alone.
   EXPECT_THAT(ClientOf(sock).Call(ctx, "repo.status", "", ""), IsOk());
@@ -200,7 +200,7 @@ TEST_F(ServerTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreRefused) {
   EXPECT_FALSE(fs::exists(sock));
 
   tavrel::testing::WriteFile(sock, "not a socket");
-  Server third(EchoOptions(sock));
+  SocketServer third(EchoOptions(sock));
   EXPECT_THAT(third.Start(ctx), FailsWith("listen unix " + sock.native()));
   EXPECT_EQ(tavrel::testing::ReadFile(sock), "not a socket");
 }
@@ -209,7 +209,7 @@ TEST_F(ServerTest, SocketFolderMustBeARealPrivateFolder) {
   fs::path shared = tmp / "shared";
   fs::create_directories(shared);
   ::chmod(shared.c_str(), 0755);
-  Server s1(EchoOptions(shared / "t.sock"));
+  SocketServer s1(EchoOptions(shared / "t.sock"));
   auto st = s1.Start(ctx);
   EXPECT_THAT(st, FailsWith("protect IPC directory: "));
   ASSERT_FALSE(st);
@@ -221,23 +221,23 @@ TEST_F(ServerTest, SocketFolderMustBeARealPrivateFolder) {
   fs::path target = tmp / "target";
   fs::create_directories(target);
   fs::create_directory_symlink(target, tmp / "link");
-  Server s2(EchoOptions(tmp / "link" / "t.sock"));
+  SocketServer s2(EchoOptions(tmp / "link" / "t.sock"));
   EXPECT_THAT(s2.Start(ctx), FailsWith("protect IPC directory: IPC parent must be a real private directory"));
   tavrel::testing::WriteFile(tmp / "file", "");
-  Server s3(EchoOptions(tmp / "file" / "t.sock"));
+  SocketServer s3(EchoOptions(tmp / "file" / "t.sock"));
   EXPECT_THAT(s3.Start(ctx), FailsWith("IPC parent must be a real private directory"));
 }
 
 TEST_F(ServerTest, FailedProtectionRemovesTheNewSocket) {
-  Options o = EchoOptions(sock);
+  SocketOptions o = EchoOptions(sock);
   o.protect = [](const fs::path&) -> base::Status { return base::Fail("no ACL here"); };
-  Server s(std::move(o));
+  SocketServer s(std::move(o));
   EXPECT_THAT(s.Start(ctx), FailsWith("protect IPC socket: no ACL here"));
   EXPECT_FALSE(fs::exists(sock));
 }
 
 TEST_F(ServerTest, StopLeavesASuccessorsSocketFile) {
-  Server s(EchoOptions(sock));
+  SocketServer s(EchoOptions(sock));
   ASSERT_THAT(s.Start(ctx), IsOk());
   // Another daemon replaced the file meanwhile.
   fs::remove(sock);
@@ -256,7 +256,7 @@ TEST(PeerUid, OnlyTheDaemonsOwnUserIsServed) {
 }
 
 TEST_F(ServerTest, DrainRefusesAllButStateReadsAndKeepsTheConnection) {
-  Server s(EchoOptions(sock));
+  SocketServer s(EchoOptions(sock));
   ASSERT_THAT(s.Start(ctx), IsOk());
   auto resume = s.QuiesceRequests(ctx);
   ASSERT_THAT(resume, IsOk());
@@ -282,13 +282,13 @@ TEST_F(ServerTest, DrainRefusesAllButStateReadsAndKeepsTheConnection) {
 TEST_F(ServerTest, DrainWaitsForARequestInProgress) {
   std::promise<void> entered, finish;
   auto finish_f = finish.get_future().share();
-  Options o = EchoOptions(sock);
+  SocketOptions o = EchoOptions(sock);
   o.handler = [&](const cv1::Request& req) {
     entered.set_value();
     finish_f.wait();
     return EchoHandler(req);
   };
-  Server s(std::move(o));
+  SocketServer s(std::move(o));
   ASSERT_THAT(s.Start(ctx), IsOk());
   Raw raw(sock);
   ASSERT_TRUE(raw.Send(RequestLine("repo.status")));
@@ -305,7 +305,7 @@ TEST_F(ServerTest, ProcessActionsRunOnlyAfterAnOkAnswerWasWritten) {
   auto answered_f = answered.get_future().share();
   std::atomic<int> restarts{0}, shutdowns{0};
   std::atomic<bool> saw_answer_first{false};
-  Options o = EchoOptions(sock);
+  SocketOptions o = EchoOptions(sock);
   o.handler = [](const cv1::Request& req) {
     if (req.command == "system.shutdown" && req.request_id == "refuse") {
       return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
@@ -317,7 +317,7 @@ TEST_F(ServerTest, ProcessActionsRunOnlyAfterAnOkAnswerWasWritten) {
     ++restarts;
   };
   o.shutdown = [&] { ++shutdowns; };
-  Server s(std::move(o));
+  SocketServer s(std::move(o));
   ASSERT_THAT(s.Start(ctx), IsOk());
   Raw raw(sock);
   ASSERT_TRUE(raw.Send(RequestLine("system.restart")));
@@ -335,7 +335,7 @@ TEST_F(ServerTest, ProcessActionsRunOnlyAfterAnOkAnswerWasWritten) {
 }
 
 TEST_F(ServerTest, StopWithOpenConnectionsAndSubscribersIsPrompt) {
-  auto s = std::make_unique<Server>(EchoOptions(sock));
+  auto s = std::make_unique<SocketServer>(EchoOptions(sock));
   auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
   ASSERT_THAT(s->Start(run_ctx), IsOk());
   Raw idle(sock);

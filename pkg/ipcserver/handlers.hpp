@@ -1,0 +1,54 @@
+// handlers.hpp: the handlers of the commands the contract server answers
+// itself. Each takes the admitted request whole and returns its one answer;
+// none fails in any other way.
+#pragma once
+
+#include "pkg/contract/v1/envelope.hpp"
+
+namespace tavrel::ipcserver {
+class Server;
+}
+
+namespace tavrel::ipcserver::detail {
+
+using contract::v1::Request;
+using contract::v1::Response;
+
+enum class Lifecycle { kRestart, kShutdown };
+enum class LockMode { kLock, kUnlock };
+
+// System and update commands (system_handlers.cpp).
+Response handleHello(Server& s, const Request& req);
+Response handleSystemStatus(Server& s, const Request& req);
+Response handleSystemLifecycle(Server& s, const Request& req, Lifecycle mode);
+Response handleUpdateStatus(Server& s, const Request& req);
+Response handleUpdatePlan(Server& s, const Request& req);
+Response handleUpdateApply(Server& s, const Request& req);
+
+// Repository status, activity and errors (repo_handlers.cpp).
+Response handleRepoList(Server& s, const Request& req);
+Response handleRepoStatus(Server& s, const Request& req);
+Response handleRepoActivity(Server& s, const Request& req);
+Response handleErrorList(Server& s, const Request& req);
+
+// Lock and publish (lock_handlers.cpp).
+Response handleRepoLockUnlock(Server& s, const Request& req, LockMode mode);
+Response handleRepoPublish(Server& s, const Request& req);
+
+// Notices, announcement drafts and pauses (pause_handlers.cpp).
+Response handleNoticeList(Server& s, const Request& req);
+Response handleNoticeAck(Server& s, const Request& req);
+Response handleShoutDraft(Server& s, const Request& req);
+Response handleSyncPause(Server& s, const Request& req);
+// repo.pause and repo.resume, told apart by the command.
+Response handleRepoPause(Server& s, const Request& req);
+
+// Intents and commit recovery (intent_handlers.cpp); each serves the plan
+// and apply command of its pair, told apart by the command.
+Response handleRepoIntent(Server& s, const Request& req);
+Response handleRepoCommitRecovery(Server& s, const Request& req);
+
+// The domain message catalogue (messages_handler.cpp).
+Response handleMessagesCatalog(Server& s, const Request& req);
+
+}  // namespace tavrel::ipcserver::detail

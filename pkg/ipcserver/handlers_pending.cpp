@@ -1,0 +1,33 @@
+// The handlers not built yet: their commands are not known to the daemon.
+#include "pkg/ipcserver/handlers.hpp"
+
+namespace tavrel::ipcserver::detail {
+
+namespace cv1 = contract::v1;
+
+namespace {
+Response NotYet(const Request& req) { return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command)); }
+}  // namespace
+
+Response handleHello(Server&, const Request& req) { return NotYet(req); }
+Response handleSystemStatus(Server&, const Request& req) { return NotYet(req); }
+Response handleSystemLifecycle(Server&, const Request& req, Lifecycle) { return NotYet(req); }
+Response handleUpdateStatus(Server&, const Request& req) { return NotYet(req); }
+Response handleUpdatePlan(Server&, const Request& req) { return NotYet(req); }
+Response handleUpdateApply(Server&, const Request& req) { return NotYet(req); }
+Response handleRepoList(Server&, const Request& req) { return NotYet(req); }
+Response handleRepoStatus(Server&, const Request& req) { return NotYet(req); }
+Response handleRepoActivity(Server&, const Request& req) { return NotYet(req); }
+Response handleErrorList(Server&, const Request& req) { return NotYet(req); }
+Response handleRepoLockUnlock(Server&, const Request& req, LockMode) { return NotYet(req); }
+Response handleRepoPublish(Server&, const Request& req) { return NotYet(req); }
+Response handleNoticeList(Server&, const Request& req) { return NotYet(req); }
+Response handleNoticeAck(Server&, const Request& req) { return NotYet(req); }
+Response handleShoutDraft(Server&, const Request& req) { return NotYet(req); }
+Response handleSyncPause(Server&, const Request& req) { return NotYet(req); }
+Response handleRepoPause(Server&, const Request& req) { return NotYet(req); }
+Response handleRepoIntent(Server&, const Request& req) { return NotYet(req); }
+Response handleRepoCommitRecovery(Server&, const Request& req) { return NotYet(req); }
+Response handleMessagesCatalog(Server&, const Request& req) { return NotYet(req); }
+
+}  // namespace tavrel::ipcserver::detail
