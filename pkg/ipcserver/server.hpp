@@ -32,6 +32,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcserver/local_repository_source.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/runtime/admission.hpp"
@@ -79,6 +80,10 @@ class Server {
 
   // ---- activations and lock-release requests (activations.cpp) ----
   // BEGIN activations section
+  // Copies of every activation (storage capacity filled in) and every
+  // pending lock-release request, for system.status.
+  std::vector<contract::v1::ActivationStatus> allActivations();
+  std::vector<contract::v1::LockReleaseRequest> allLockReleaseRequests();
   // END activations section
 
   // ---- local repository presentation (local_repositories.cpp) ----
