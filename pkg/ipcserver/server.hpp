@@ -65,6 +65,10 @@ class Server {
   [[nodiscard]] base::Result<runtime::Resume> QuiesceRequests(const base::Context& ctx);
   const std::filesystem::path& socket_path() const { return sock_path_; }
   base::Clock& clock() const { return *clock_; }
+  // The daemon's operation admission and synchronisation pause, owned here
+  // for the whole process.
+  runtime::Admission& OperationAdmission() { return operation_admission_; }
+  runtime::SyncPause& SyncPause() { return sync_pause_; }
 
   // ---- dispatch (dispatch.cpp) ----
   // The one answer to an admitted request.
