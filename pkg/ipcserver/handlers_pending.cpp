@@ -26,8 +26,6 @@ Response handleNoticeAck(Server&, const Request& req) { return NotYet(req); }
 Response handleShoutDraft(Server&, const Request& req) { return NotYet(req); }
 Response handleSyncPause(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoPause(Server&, const Request& req) { return NotYet(req); }
-Response handleRepoIntent(Server&, const Request& req) { return NotYet(req); }
-Response handleRepoCommitRecovery(Server&, const Request& req) { return NotYet(req); }
 Response handleMessagesCatalog(Server&, const Request& req) { return NotYet(req); }
 
 }  // namespace tavrel::ipcserver::detail

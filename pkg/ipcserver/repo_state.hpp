@@ -1,11 +1,150 @@
 // repo_state.hpp: the live record of one repository in the contract server.
+//
+// A RepoState holds what the server's projection says about a repository,
+// what its running instance reports, and the hook functions through which
+// contract handlers and the Explorer provider reach that instance without
+// knowing it. Nothing here is durable: records are rebuilt from projections
+// and instance callbacks after every start, and the few files a snapshot
+// reads belong to the publication engine.
+//
+// Locking: one read/write lock per record guards every field but the two
+// identities. Hooks are copied under the lock and always called after it is
+// released, so a hook may read the record itself. State events of one record
+// leave in the order of the changes (SetState and SetPassportIssues emit
+// while holding the lock; emitting never blocks).
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/client/operations.hpp"
+#include "pkg/contract/v1/records.hpp"
+#include "pkg/watcher/watcher.hpp"
 
 namespace tavrel::ipcserver {
 
 class Server;
+
+// A working-copy hook is missing: "working copy is not running".
+const base::Error& ErrDepthUnavailable();
+// The refusals of the rename hook.
+const base::Error& ErrRenameNameUnportable();
+const base::Error& ErrRenameTargetExists();
+const base::Error& ErrRenameBlockedInUse();
+
+// The server-side locks of one repository as last projected, with the flags
+// of how far they can be trusted.
+struct ReservationSnapshot {
+  std::vector<contract::v1::Reservation> Reservations;
+  bool Stale = false;
+  bool Offline = false;
+  bool Detached = false;
+  bool NotActive = false;
+  bool Unknown = false;
+  base::WallTime AsOf{};
+  std::string Generation;
+  friend bool operator==(const ReservationSnapshot&, const ReservationSnapshot&) = default;
+};
+
+// One repository as a server's projection presents it (no wire form).
+struct ProjectedRepo {
+  std::string ID;
+  std::string DisplayName;
+  std::string URL;
+  std::string Access;
+  std::string State;
+  std::string OwnerRealmID;
+  std::string AttachmentPolicy;
+  std::string EditingPolicy;
+  std::string Purpose;
+  std::string ParentRepoID;
+  bool Attached = false;
+  std::string PendingLocalPath;
+  bool ServerDeleted = false;
+  bool LocalCleanupPending = false;
+  bool LocalCopyPreserved = false;
+  std::string LocalCopyStatus;
+  std::string RetainUntil;
+  std::string RecoveryOperationID;
+  bool RecoveryAvailable = false;
+  bool RecoveryPending = false;
+  std::string CleanupError;
+  std::string LifecycleOperationID;
+  std::string LifecycleError;
+  bool CanRetryLifecycle = false;
+  bool CanAbandonLifecycle = false;
+};
+
+// The hook types. An empty function is "not installed".
+using Operation = std::function<base::Status()>;
+using RenameUnportableFunc =
+    std::function<base::Status(const base::Context&, const std::string& path, const std::string& new_name)>;
+using AnchorBlocksSource = std::function<std::vector<contract::v1::AnchorDownloadBlock>()>;
+using AnchorDamageSource = std::function<std::optional<contract::v1::AnchorDamage>()>;
+using AnchorRuntimeSource = std::function<std::optional<contract::v1::AnchorRuntimeStatus>()>;
+// Answers the holder text of the lock or unlock.
+using LockFunc = std::function<base::Result<std::string>(const base::Context&, const std::vector<std::string>& paths)>;
+using ReservationListFunc = std::function<base::Result<ReservationSnapshot>(const base::Context&)>;
+using ReservationReleaseFunc = std::function<base::Status(const base::Context&, const std::string& path,
+                                                          const std::string& expected_token, bool confirm_risk)>;
+using RecoveryStatsFunc = std::function<contract::v1::RecoveryStats()>;
+// (bytes, known) as the scanner last measured them.
+using WorkingCopySizeFunc = std::function<std::pair<int64_t, bool>()>;
+using ChangeStormFunc = std::function<std::optional<contract::v1::ChangeStormStatus>()>;
+// Answers the revision of the commit that carried the comment.
+using PublishFunc = std::function<base::Result<int64_t>(const base::Context&, const std::string& comment)>;
+using DepthFunc = std::function<base::Status(const base::Context&, const std::string& path, const std::string& depth)>;
+using AdoptFunc = std::function<base::Status(const base::Context&, const std::string& path, int64_t revision)>;
+using LocalStatusConfirm = std::function<base::Status(const std::vector<client::StatusEntry>&)>;
+using LocalStatusFunc = std::function<base::Status(const base::Context&, const std::vector<std::string>& paths,
+                                                   const LocalStatusConfirm& confirm)>;
+using LocalSubtreeStatusFunc =
+    std::function<base::Status(const base::Context&, const std::string& path, const LocalStatusConfirm& confirm)>;
+using LocalMetadataGuardFunc = std::function<base::Status(const base::Context&, const Operation& operation)>;
+// completion may be empty.
+using FileReleaseFunc = std::function<base::Status(const base::Context&, const std::string& path, bool recovery,
+                                                   const Operation& operation, const Operation& completion)>;
+using FileDeleteOperation = std::function<base::Status(const watcher::FileDeleteSnapshot&)>;
+// recovery is null outside a recovery; completion may be empty.
+using FileDeleteFunc = std::function<base::Status(const base::Context&, const std::string& source,
+                                                  const watcher::FileDeleteSnapshot* recovery,
+                                                  const FileDeleteOperation& operation, const Operation& completion)>;
+using TreeMoveOperation = std::function<base::Status(const watcher::TreeMoveSnapshot&)>;
+using TreeMutationFunc = std::function<base::Status(
+    const base::Context&, const std::string& source, const std::string& destination,
+    const watcher::TreeMoveSnapshot* recovery, const TreeMoveOperation& operation, const Operation& completion)>;
+using IntentPlanFunc = std::function<base::Result<contract::v1::IntentPlan>(const base::Context&)>;
+using IntentApplyFunc = std::function<base::Result<contract::v1::IntentApplyResult>(
+    const base::Context&, const std::string& plan_id, const std::string& choice)>;
+using CommitRecoveryRequiredFunc = std::function<bool()>;
+using CommitRecoveryPlanFunc = std::function<base::Result<contract::v1::CommitRecoveryPlan>(const base::Context&)>;
+using CommitRecoveryApplyFunc = std::function<base::Result<contract::v1::CommitRecoveryApplyResult>(
+    const base::Context&, const std::string& plan_id, const std::string& choice)>;
+using NoticeListFunc = std::function<base::Result<std::vector<contract::v1::Notice>>()>;
+using NoticeAckFunc = std::function<base::Status(const std::string& notice_id)>;
+
+// What the intent and commit-recovery commands read of a record in one
+// look: whether it may be resolved at all, and the two hooks.
+template <class Plan, class Apply>
+struct ResolutionHooks {
+  bool attached = false;
+  std::string access;
+  bool server_deleted = false;
+  Plan plan;
+  Apply apply;
+};
+using IntentHooks = ResolutionHooks<IntentPlanFunc, IntentApplyFunc>;
+using CommitRecoveryHooks = ResolutionHooks<CommitRecoveryPlanFunc, CommitRecoveryApplyFunc>;
 
 class RepoState {
  public:
@@ -19,11 +158,208 @@ class RepoState {
   // Fixed at creation; read without the lock.
   const std::string& ID() const { return id_; }
   const std::string& ServerID() const { return server_id_; }
+  std::string ProjectedState() const;
+
+  // ---- plain setters (no event) ----
+  void SetProjection(std::string url, std::string access);
+  void SetEditingPolicy(std::string policy);
+  void SetPurpose(std::string purpose);
+  void SetParentRepoID(std::string id);
+  void SetSparse(bool sparse);
+  void SetConnectivity(std::string connectivity);
+  void SetHeadRev(int64_t revision);
+  void SetConflicts(int64_t count);
+  void SetLastSyncAt(base::WallTime at);
+  void SetUnportableNames(std::vector<contract::v1::UnportableName> names);
+  void SetCurrentOp(std::optional<std::string> op);
+  // Only while not attached; an attached record keeps its working copy.
+  void SetPendingLocalPath(std::string path);
+  void SetDeletionMetadata(bool server_deleted, bool cleanup_pending, std::string retain_until,
+                           std::string recovery_operation_id, bool recovery_available, bool recovery_pending,
+                           std::string cleanup_error);
+  void SetLocalCopyPreservation(bool preserved, std::string status);
+  // Also bumps the repair generation, so an unfinished repair presentation
+  // goes stale.
+  void SetLifecycleRepairMetadata(std::string operation_id, std::string error, bool can_retry, bool can_abandon);
+  // The projection's view of the record (see repo_state.cpp).
+  void SetProjectedMetadata(std::string display_name, std::string url, std::string access, std::string projected_state,
+                            std::string owner_realm_id, std::string attachment_policy, bool attached);
+
+  // ---- pushed values with events ----
+  void SetState(std::string state);
+  void SetCycle(contract::v1::CycleStatus cycle);
+  void SetPublishProgress(std::optional<contract::v1::PublishProgress> progress);
+  void SetReconcileProgress(std::optional<contract::v1::ReconcileProgress> progress);
+  void EmitEvent(std::string type, std::optional<base::json::Value> payload = std::nullopt);
+  // Emits a payload-less "repo.state_changed" when the status changed.
+  void SetWorkingCopyRecovery(std::optional<contract::v1::WorkingCopyRecoveryStatus> status);
+  // Emits "repo.state_changed" with the effective states on every change.
+  void SetPassportIssues(std::vector<contract::v1::PassportIssue> issues);
+
+  // ---- hook setters (an empty function removes the hook) ----
+  void SetRenameUnportableFunc(RenameUnportableFunc fn);
+  void SetAnchorBlocksSource(AnchorBlocksSource fn);
+  void SetAnchorDamageSource(AnchorDamageSource fn);
+  void SetAnchorRuntimeSource(AnchorRuntimeSource fn);
+  void SetLockFuncs(LockFunc lock, LockFunc unlock);
+  void SetReservationListFunc(ReservationListFunc fn);
+  void SetReservationReleaseFunc(ReservationReleaseFunc fn);
+  void SetRecoveryStatsFunc(RecoveryStatsFunc fn);
+  void SetWorkingCopySizeFunc(WorkingCopySizeFunc fn);
+  void SetChangeStormFunc(ChangeStormFunc fn);
+  void SetPublishFunc(PublishFunc fn);
+  void SetDepthFunc(DepthFunc fn);
+  void SetAdoptFunc(AdoptFunc fn);
+  void SetLocalStatusFunc(LocalStatusFunc fn);
+  void SetLocalSubtreeStatusFunc(LocalSubtreeStatusFunc fn);
+  void SetLocalMetadataGuardFunc(LocalMetadataGuardFunc fn);
+  void SetFileReleaseFunc(FileReleaseFunc fn);
+  void SetTreeMutationFunc(TreeMutationFunc fn);
+  void SetFileDeleteFunc(FileDeleteFunc fn);
+  void SetIntentFuncs(IntentPlanFunc plan, IntentApplyFunc apply);
+  void SetCommitRecoveryFuncs(CommitRecoveryRequiredFunc required, CommitRecoveryPlanFunc plan,
+                              CommitRecoveryApplyFunc apply);
+  void SetNoticeFuncs(NoticeListFunc list, NoticeAckFunc ack);
+
+  // ---- hook-calling methods ----
+  [[nodiscard]] base::Status RenameUnportable(const base::Context& ctx, const std::string& path,
+                                              const std::string& new_name);
+  [[nodiscard]] base::Result<std::string> Lock(const base::Context& ctx, const std::vector<std::string>& paths);
+  [[nodiscard]] base::Result<std::string> Unlock(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Without a hook: a snapshot with only Unknown set, no error.
+  [[nodiscard]] base::Result<ReservationSnapshot> ListReservations(const base::Context& ctx);
+  [[nodiscard]] base::Status ReleaseReservation(const base::Context& ctx, const std::string& path,
+                                                const std::string& expected_token, bool confirm_risk);
+  [[nodiscard]] base::Result<int64_t> Publish(const base::Context& ctx, const std::string& comment);
+  [[nodiscard]] base::Status SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth);
+  [[nodiscard]] base::Status Adopt(const base::Context& ctx, const std::string& path, int64_t revision);
+  [[nodiscard]] base::Status WithLocalStatus(const base::Context& ctx, const std::vector<std::string>& paths,
+                                             const LocalStatusConfirm& confirm);
+  [[nodiscard]] base::Status WithLocalSubtreeStatus(const base::Context& ctx, const std::string& path,
+                                                    const LocalStatusConfirm& confirm);
+  [[nodiscard]] base::Status WithLocalMetadataGuard(const base::Context& ctx, const Operation& operation);
+  // At most one completion; more than one is refused like a missing hook.
+  [[nodiscard]] base::Status WithFileRelease(const base::Context& ctx, const std::string& path, bool recovery,
+                                             const Operation& operation, const std::vector<Operation>& completions);
+  [[nodiscard]] base::Status WithFileDelete(const base::Context& ctx, const std::string& source,
+                                            const watcher::FileDeleteSnapshot* recovery,
+                                            const FileDeleteOperation& operation, const Operation& completion);
+  [[nodiscard]] base::Status WithTreeMutation(const base::Context& ctx, const std::string& source,
+                                              const std::string& destination, const watcher::TreeMoveSnapshot* recovery,
+                                              const TreeMoveOperation& operation, const Operation& completion);
+  // Without hooks: no notices, and an acknowledgement succeeds.
+  [[nodiscard]] base::Result<std::vector<contract::v1::Notice>> Notices();
+  [[nodiscard]] base::Status AckNotice(const std::string& notice_id);
+
+  // ---- records for the contract ----
+  contract::v1::RepoStatus Snapshot();
+  contract::v1::RepoSummary Summary();
+
+  // ---- package-internal (registry and handlers) ----
+  // The fields of a freshly attached record (registry only).
+  void initAttached(std::string url, std::string local_path, std::string access, std::string display_name);
+  // Connectivity "online", nothing else (registry only).
+  void initProjected();
+  // Unattached; working copy, current operation, lock, unlock and release
+  // hooks gone; state "policy_pending" or "unattached".
+  void markDetached();
+  // (generation, true) when the lifecycle fields still equal before's; the
+  // error and both offers are then hidden while the repair runs.
+  std::pair<uint64_t, bool> beginLifecycleRepair(const contract::v1::RepoSummary& before);
+  // False when another change came in since generation; otherwise restores
+  // previous's lifecycle fields, or clears them without previous.
+  bool finishLifecycleRepair(uint64_t generation, const std::optional<contract::v1::RepoSummary>& previous);
+  IntentHooks intentHooks() const;
+  CommitRecoveryHooks commitRecoveryHooks() const;
 
  private:
+  // The state with passport issues taken into account.
+  static std::string effectiveState(const std::string& state, bool has_issues);
+  // True for an attached record with a working copy whose state is active
+  // and whose working copy has a local mutation in flight.
+  bool pendingMutationLocked(const std::string& state) const;
+  void emit(std::string type, std::optional<base::json::Value> payload);
+
+  std::optional<contract::v1::WorkingCopyRecoveryStatus> working_copy_recovery_;
+  mutable std::shared_mutex mu_;
   Server* server_;
   const std::string id_;
+  std::string url_;
+  std::string local_path_;
   const std::string server_id_;
+  std::string access_;
+  std::string display_name_;
+  bool attached_ = false;
+  std::string owner_realm_id_;
+  std::string attachment_policy_;
+  std::string editing_policy_;
+  std::string purpose_;
+  std::string parent_repo_id_;
+  std::string projected_state_;
+  bool server_deleted_ = false;
+  bool local_copy_preserved_ = false;
+  std::string local_copy_status_;
+  bool local_cleanup_pending_ = false;
+  std::string retain_until_;
+  std::string recovery_operation_id_;
+  bool recovery_available_ = false;
+  bool recovery_pending_ = false;
+  std::string cleanup_error_;
+  std::string lifecycle_operation_id_;
+  std::string lifecycle_error_;
+  bool can_retry_lifecycle_ = false;
+  bool can_abandon_lifecycle_ = false;
+  uint64_t lifecycle_repair_generation_ = 0;
+  std::string state_;
+  std::string connectivity_;
+  int64_t head_rev_ = 0;
+  int64_t conflicts_ = 0;
+  std::vector<contract::v1::UnportableName> unportable_;
+  RenameUnportableFunc rename_unportable_fn_;
+  base::WallTime last_sync_at_{};
+  std::optional<std::string> current_op_;
+  contract::v1::CycleStatus cycle_;
+  std::optional<contract::v1::PublishProgress> publish_progress_;
+  std::optional<contract::v1::ReconcileProgress> reconcile_progress_;
+  std::vector<contract::v1::PassportIssue> passport_issues_;
+  AnchorBlocksSource anchor_blocks_fn_;
+  AnchorDamageSource anchor_damage_fn_;
+  AnchorRuntimeSource anchor_runtime_fn_;
+  LockFunc lock_fn_;
+  LockFunc unlock_fn_;
+  ReservationListFunc reservation_list_fn_;
+  ReservationReleaseFunc reservation_release_fn_;
+  RecoveryStatsFunc recovery_stats_fn_;
+  WorkingCopySizeFunc working_copy_size_fn_;
+  ChangeStormFunc change_storm_fn_;
+  PublishFunc publish_fn_;
+  DepthFunc depth_fn_;
+  AdoptFunc adopt_fn_;
+  LocalStatusFunc local_status_fn_;
+  LocalSubtreeStatusFunc local_subtree_status_fn_;
+  LocalMetadataGuardFunc local_metadata_guard_fn_;
+  FileReleaseFunc file_release_fn_;
+  TreeMutationFunc tree_mutation_fn_;
+  FileDeleteFunc file_delete_fn_;
+  bool sparse_ = false;
+  IntentPlanFunc intent_plan_fn_;
+  IntentApplyFunc intent_apply_fn_;
+  CommitRecoveryRequiredFunc commit_recovery_required_fn_;
+  CommitRecoveryPlanFunc commit_recovery_plan_fn_;
+  CommitRecoveryApplyFunc commit_recovery_apply_fn_;
+  NoticeListFunc notice_list_fn_;
+  NoticeAckFunc notice_ack_fn_;
 };
+
+// The state files a snapshot reads (package functions, kept here for the
+// error list and the tests).
+// The revision in a head.rev file; 0 when missing or not a number.
+int64_t readRevFile(const std::filesystem::path& path);
+// The counts and bytes of a commit cache file; all zero when it cannot be
+// read or is not a cache.
+contract::v1::PendingStats readPendingStats(const std::filesystem::path& path);
+// The last n non-empty lines of an errors.jsonl file, with confirmed
+// recoveries resolved; empty when the file cannot be opened.
+std::vector<std::string> readLastErrors(const std::filesystem::path& path, size_t n);
 
 }  // namespace tavrel::ipcserver

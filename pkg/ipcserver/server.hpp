@@ -80,6 +80,36 @@ class Server {
 
   // ---- repository registry and projections (registry.cpp) ----
   // BEGIN registry section
+  // Inside Server, RepoState names the lookup below: the record type is
+  // spelled ipcserver::RepoState here.
+  //
+  // A fresh attached record under id, replacing any earlier one (its
+  // projected metadata and hooks are gone until the next projection and
+  // instance start).
+  std::shared_ptr<ipcserver::RepoState> RegisterRepoAccess(const std::string& id, const std::string& url,
+                                                           const std::string& local_path, const std::string& server_id,
+                                                           const std::string& access);
+  // Finds or creates the record of id and applies the projected metadata.
+  // An id registered for another server is refused (null, logged): one
+  // server's view never rewrites another server's record.
+  std::shared_ptr<ipcserver::RepoState> RegisterProjectedRepoPolicy(
+      const std::string& id, const std::string& display_name, const std::string& url, const std::string& server_id,
+      const std::string& access, const std::string& state, const std::string& owner_realm_id,
+      const std::string& attachment_policy, bool attached);
+  // Applies the complete projection of one server: every listed entry, and
+  // the removal of that server's records the list no longer names (then one
+  // "projection.changed").
+  void ReconcileProjectedRepos(const std::string& server_id, const std::vector<ProjectedRepo>& repos);
+  // Turns the record of that server into an unattached one.
+  void MarkRepoDetached(const std::string& server_id, const std::string& repo_id);
+  // Forgets a server-deleted repository the user dismissed; with local_copy
+  // later projections skip the pair for the life of the process.
+  void dismissDeletedProjection(const std::string& server_id, const std::string& repo_id, bool local_copy);
+  // The record of repo_id when it belongs to server_id.
+  std::shared_ptr<ipcserver::RepoState> RepoState(const std::string& server_id, const std::string& repo_id);
+  std::shared_ptr<ipcserver::RepoState> repoByID(const std::string& id);
+  // Every record, in no defined order.
+  std::vector<std::shared_ptr<ipcserver::RepoState>> allRepos();
   // END registry section
 
   // ---- activations and lock-release requests (activations.cpp) ----
@@ -110,7 +140,7 @@ class Server {
   // END wiring fields
 
   // BEGIN registry fields
-  std::map<std::string, std::shared_ptr<RepoState>> repos_;
+  std::map<std::string, std::shared_ptr<ipcserver::RepoState>> repos_;
   std::mutex projection_mu_;
   std::set<std::string> dismissed_local_copies_;
   // END registry fields

@@ -1,0 +1,765 @@
+#include "pkg/ipcserver/repo_state.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <string_view>
+
+#include "internal/snapshotfile/snapshot_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/errmap/errmap.hpp"
+#include "pkg/ipcserver/server.hpp"
+
+namespace tavrel::ipcserver {
+
+namespace cv1 = contract::v1;
+namespace fs = std::filesystem;
+
+const base::Error& ErrDepthUnavailable() {
+  static const base::Error e = base::Error::New("working copy is not running");
+  return e;
+}
+const base::Error& ErrRenameNameUnportable() {
+  static const base::Error e = base::Error::New("rename: the proposed name is not representable");
+  return e;
+}
+const base::Error& ErrRenameTargetExists() {
+  static const base::Error e = base::Error::New("rename: something already occupies the new name");
+  return e;
+}
+const base::Error& ErrRenameBlockedInUse() {
+  static const base::Error e = base::Error::New("rename: the system refused, the object is held open");
+  return e;
+}
+
+namespace {
+
+constexpr std::string_view kStateChanged = "repo.state_changed";
+constexpr std::string_view kReadOnly = "REPO_READ_ONLY: repo %s is read-only";
+
+bool Interactive(const std::string& state) { return state == "active" || state == "offline" || state == "degraded"; }
+
+fs::path TavrelDir(const std::string& local_path) { return fs::path(local_path) / ".tavrel"; }
+
+base::Error Unavailable(std::string_view format, const std::string& id) {
+  return base::Error::New(base::Sprintf(format, id));
+}
+
+// The date of last_commit.json when it belongs to the local revision.
+std::string LastCommitAt(const fs::path& path, int64_t local_revision) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  base::json::DecodeOptions opts;
+  opts.max_bytes = data.size() + 1;
+  auto v = base::json::Decode(data, opts);
+  if (!v || !v->is_object()) return "";
+  int64_t revision = 0;
+  std::string date;
+  if (auto it = v->find("revision"); it != v->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return "";
+    revision = it->get<int64_t>();
+  }
+  if (auto it = v->find("date"); it != v->end() && !it->is_null()) {
+    if (!it->is_string()) return "";
+    date = it->get<std::string>();
+  }
+  if (revision != local_revision) return "";
+  auto t = base::ParseRFC3339(date);
+  if (!t || t->time == base::WallTime{}) return "";
+  return base::FormatRFC3339Nano(t->time);
+}
+
+// Reads a text member that may be absent or null; false for another type.
+bool TextMember(const base::json::Value& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+struct CacheEntry {
+  std::string abs;
+  bool is_dir = false;
+  std::string op;
+};
+
+// The entries of a commit cache, or nullopt when the text is not one.
+std::optional<std::vector<CacheEntry>> CacheEntries(const base::json::Value& doc) {
+  const base::json::Value* list = &doc;
+  if (!doc.is_array()) {
+    if (!doc.is_object()) return std::nullopt;
+    std::string schema;
+    if (!TextMember(doc, "schema", schema) || schema != "tavrel.commit-cache/v2") return std::nullopt;
+    auto it = doc.find("entries");
+    if (it == doc.end() || it->is_null()) return std::vector<CacheEntry>{};
+    if (!it->is_array()) return std::nullopt;
+    list = &*it;
+  }
+  std::vector<CacheEntry> out;
+  for (const auto& e : *list) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_object()) return std::nullopt;
+    CacheEntry ce;
+    if (!TextMember(e, "abs", ce.abs) || !TextMember(e, "op", ce.op)) return std::nullopt;
+    if (auto it = e.find("is_dir"); it != e.end() && !it->is_null()) {
+      if (!it->is_boolean()) return std::nullopt;
+      ce.is_dir = it->get<bool>();
+    }
+    out.push_back(std::move(ce));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- package functions ----
+
+int64_t readRevFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return 0;
+  std::string_view s = data;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return 0;
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+cv1::PendingStats readPendingStats(const fs::path& path) {
+  cv1::PendingStats stats;
+  auto data = snapshotfile::ReadFile(path);
+  if (!data) return stats;
+  base::json::DecodeOptions opts;
+  opts.max_bytes = data->size() + 1;
+  auto doc = base::json::Decode(*data, opts);
+  if (!doc) return stats;
+  auto entries = CacheEntries(*doc);
+  if (!entries) return stats;
+  for (const auto& e : *entries) {
+    if (e.op == "added") {
+      ++stats.Added;
+    } else if (e.op == "modified") {
+      ++stats.Modified;
+    } else if (e.op == "deleted") {
+      ++stats.Deleted;
+    } else if (e.op == "renamed") {
+      ++stats.Renamed;
+    } else if (e.op == "rename_uncertain") {
+      ++stats.RenameUncertain;
+    }
+  }
+  for (const auto& e : *entries) {
+    if (e.op == "deleted" || e.is_dir || e.abs.empty() || e.abs.front() != '/') continue;
+    struct stat st {};
+    if (::stat(e.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    stats.TotalBytes += static_cast<int64_t>(st.st_size);
+  }
+  return stats;
+}
+
+std::vector<std::string> readLastErrors(const fs::path& path, size_t n) {
+  constexpr size_t kMaxLine = 64 << 10;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    line.clear();
+  }
+  lines = errmap::ResolveRecoveryLines(lines);
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+// ---- record ----
+
+std::string RepoState::ProjectedState() const {
+  std::shared_lock lock(mu_);
+  return projected_state_;
+}
+
+std::string RepoState::effectiveState(const std::string& state, bool has_issues) {
+  if (has_issues && Interactive(state)) return "interaction_required";
+  return state;
+}
+
+bool RepoState::pendingMutationLocked(const std::string& state) const {
+  return attached_ && !local_path_.empty() && state == "active" && commit::HasPendingLocalMutation(local_path_);
+}
+
+void RepoState::emit(std::string type, std::optional<base::json::Value> payload) {
+  if (server_ == nullptr) return;
+  server_->NewRepoEvent(id_, std::move(type), std::move(payload));
+}
+
+#define TAVREL_SETTER(Method, Type, field) \
+  void RepoState::Method(Type v) {         \
+    std::unique_lock lock(mu_);            \
+    field = std::move(v);                  \
+  }
+TAVREL_SETTER(SetEditingPolicy, std::string, editing_policy_)
+TAVREL_SETTER(SetPurpose, std::string, purpose_)
+TAVREL_SETTER(SetParentRepoID, std::string, parent_repo_id_)
+TAVREL_SETTER(SetSparse, bool, sparse_)
+TAVREL_SETTER(SetConnectivity, std::string, connectivity_)
+TAVREL_SETTER(SetHeadRev, int64_t, head_rev_)
+TAVREL_SETTER(SetConflicts, int64_t, conflicts_)
+TAVREL_SETTER(SetLastSyncAt, base::WallTime, last_sync_at_)
+TAVREL_SETTER(SetUnportableNames, std::vector<cv1::UnportableName>, unportable_)
+TAVREL_SETTER(SetCurrentOp, std::optional<std::string>, current_op_)
+TAVREL_SETTER(SetRenameUnportableFunc, RenameUnportableFunc, rename_unportable_fn_)
+TAVREL_SETTER(SetAnchorBlocksSource, AnchorBlocksSource, anchor_blocks_fn_)
+TAVREL_SETTER(SetAnchorDamageSource, AnchorDamageSource, anchor_damage_fn_)
+TAVREL_SETTER(SetAnchorRuntimeSource, AnchorRuntimeSource, anchor_runtime_fn_)
+TAVREL_SETTER(SetReservationListFunc, ReservationListFunc, reservation_list_fn_)
+TAVREL_SETTER(SetReservationReleaseFunc, ReservationReleaseFunc, reservation_release_fn_)
+TAVREL_SETTER(SetRecoveryStatsFunc, RecoveryStatsFunc, recovery_stats_fn_)
+TAVREL_SETTER(SetWorkingCopySizeFunc, WorkingCopySizeFunc, working_copy_size_fn_)
+TAVREL_SETTER(SetChangeStormFunc, ChangeStormFunc, change_storm_fn_)
+TAVREL_SETTER(SetPublishFunc, PublishFunc, publish_fn_)
+TAVREL_SETTER(SetDepthFunc, DepthFunc, depth_fn_)
+TAVREL_SETTER(SetAdoptFunc, AdoptFunc, adopt_fn_)
+TAVREL_SETTER(SetLocalStatusFunc, LocalStatusFunc, local_status_fn_)
+TAVREL_SETTER(SetLocalSubtreeStatusFunc, LocalSubtreeStatusFunc, local_subtree_status_fn_)
+TAVREL_SETTER(SetLocalMetadataGuardFunc, LocalMetadataGuardFunc, local_metadata_guard_fn_)
+TAVREL_SETTER(SetFileReleaseFunc, FileReleaseFunc, file_release_fn_)
+TAVREL_SETTER(SetTreeMutationFunc, TreeMutationFunc, tree_mutation_fn_)
+TAVREL_SETTER(SetFileDeleteFunc, FileDeleteFunc, file_delete_fn_)
+#undef TAVREL_SETTER
+
+void RepoState::SetProjection(std::string url, std::string access) {
+  std::unique_lock lock(mu_);
+  url_ = std::move(url);
+  access_ = std::move(access);
+}
+
+void RepoState::SetPendingLocalPath(std::string path) {
+  std::unique_lock lock(mu_);
+  if (!attached_) local_path_ = std::move(path);
+}
+
+void RepoState::SetDeletionMetadata(bool server_deleted, bool cleanup_pending, std::string retain_until,
+                                    std::string recovery_operation_id, bool recovery_available, bool recovery_pending,
+                                    std::string cleanup_error) {
+  std::unique_lock lock(mu_);
+  server_deleted_ = server_deleted;
+  local_cleanup_pending_ = cleanup_pending;
+  retain_until_ = std::move(retain_until);
+  recovery_operation_id_ = std::move(recovery_operation_id);
+  recovery_available_ = recovery_available;
+  recovery_pending_ = recovery_pending;
+  cleanup_error_ = std::move(cleanup_error);
+}
+
+void RepoState::SetLocalCopyPreservation(bool preserved, std::string status) {
+  std::unique_lock lock(mu_);
+  local_copy_preserved_ = preserved;
+  local_copy_status_ = std::move(status);
+}
+
+void RepoState::SetLifecycleRepairMetadata(std::string operation_id, std::string error, bool can_retry,
+                                           bool can_abandon) {
+  std::unique_lock lock(mu_);
+  lifecycle_operation_id_ = std::move(operation_id);
+  lifecycle_error_ = std::move(error);
+  can_retry_lifecycle_ = can_retry;
+  can_abandon_lifecycle_ = can_abandon;
+  ++lifecycle_repair_generation_;
+}
+
+void RepoState::SetProjectedMetadata(std::string display_name, std::string url, std::string access,
+                                     std::string projected_state, std::string owner_realm_id,
+                                     std::string attachment_policy, bool attached) {
+  std::unique_lock lock(mu_);
+  display_name_ = std::move(display_name);
+  url_ = std::move(url);
+  access_ = std::move(access);
+  attached_ = attached;
+  owner_realm_id_ = std::move(owner_realm_id);
+  attachment_policy_ = attachment_policy.empty() ? "optional" : std::move(attachment_policy);
+  projected_state_ = std::move(projected_state);
+  if (!attached_) {
+    passport_issues_.clear();
+    local_path_.clear();
+    current_op_.reset();
+    lock_fn_ = nullptr;
+    unlock_fn_ = nullptr;
+    reservation_release_fn_ = nullptr;
+  }
+  if (projected_state_ != "active") {
+    state_ = projected_state_;
+  } else if (!attached_) {
+    state_ = attachment_policy_ == "required" ? "policy_pending" : "unattached";
+  }
+}
+
+void RepoState::initAttached(std::string url, std::string local_path, std::string access, std::string display_name) {
+  std::unique_lock lock(mu_);
+  url_ = std::move(url);
+  local_path_ = std::move(local_path);
+  access_ = std::move(access);
+  display_name_ = std::move(display_name);
+  attached_ = true;
+  state_ = "initializing";
+  connectivity_ = "online";
+}
+
+void RepoState::initProjected() {
+  std::unique_lock lock(mu_);
+  connectivity_ = "online";
+}
+
+void RepoState::markDetached() {
+  std::unique_lock lock(mu_);
+  attached_ = false;
+  local_path_.clear();
+  current_op_.reset();
+  lock_fn_ = nullptr;
+  unlock_fn_ = nullptr;
+  reservation_release_fn_ = nullptr;
+  state_ = attachment_policy_ == "required" ? "policy_pending" : "unattached";
+}
+
+// ---- events ----
+
+void RepoState::SetState(std::string state) {
+  std::unique_lock lock(mu_);
+  if (state == state_) return;
+  cv1::RepoStateChangedPayload p{.OldState = state_, .NewState = state};
+  state_ = std::move(state);
+  // Emitted under the lock so the state events of a record keep their order.
+  emit(std::string(kStateChanged), cv1::ToJSON(p));
+}
+
+void RepoState::SetCycle(cv1::CycleStatus cycle) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    changed = !(cycle == cycle_);
+    cycle_ = cycle;
+  }
+  if (changed) emit("repo.cycle_changed", cv1::ToJSON(cycle));
+}
+
+void RepoState::SetPublishProgress(std::optional<cv1::PublishProgress> progress) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    changed = progress != publish_progress_;
+    publish_progress_ = progress;
+  }
+  if (!changed) return;
+  emit("sync.progress", progress ? cv1::ToJSON(*progress) : base::json::Value(nullptr));
+}
+
+void RepoState::SetReconcileProgress(std::optional<cv1::ReconcileProgress> progress) {
+  {
+    std::unique_lock lock(mu_);
+    reconcile_progress_ = progress;
+  }
+  emit("sync.progress", progress ? cv1::ToJSON(*progress) : base::json::Value(nullptr));
+}
+
+void RepoState::EmitEvent(std::string type, std::optional<base::json::Value> payload) {
+  emit(std::move(type), std::move(payload));
+}
+
+void RepoState::SetWorkingCopyRecovery(std::optional<cv1::WorkingCopyRecoveryStatus> status) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    changed = status != working_copy_recovery_;
+    working_copy_recovery_ = std::move(status);
+  }
+  if (changed) emit(std::string(kStateChanged), std::nullopt);
+}
+
+void RepoState::SetPassportIssues(std::vector<cv1::PassportIssue> issues) {
+  std::unique_lock lock(mu_);
+  if (issues == passport_issues_) return;
+  std::string old_state = effectiveState(state_, !passport_issues_.empty());
+  passport_issues_ = std::move(issues);
+  std::string new_state = effectiveState(state_, !passport_issues_.empty());
+  // Emitted under the lock, like SetState, to keep the order of changes.
+  emit(std::string(kStateChanged),
+       cv1::ToJSON(cv1::RepoStateChangedPayload{.OldState = std::move(old_state), .NewState = std::move(new_state)}));
+}
+
+// ---- hooks ----
+
+void RepoState::SetLockFuncs(LockFunc lock_fn, LockFunc unlock_fn) {
+  std::unique_lock lock(mu_);
+  lock_fn_ = std::move(lock_fn);
+  unlock_fn_ = std::move(unlock_fn);
+}
+
+void RepoState::SetIntentFuncs(IntentPlanFunc plan, IntentApplyFunc apply) {
+  std::unique_lock lock(mu_);
+  intent_plan_fn_ = std::move(plan);
+  intent_apply_fn_ = std::move(apply);
+}
+
+void RepoState::SetCommitRecoveryFuncs(CommitRecoveryRequiredFunc required, CommitRecoveryPlanFunc plan,
+                                       CommitRecoveryApplyFunc apply) {
+  std::unique_lock lock(mu_);
+  commit_recovery_required_fn_ = std::move(required);
+  commit_recovery_plan_fn_ = std::move(plan);
+  commit_recovery_apply_fn_ = std::move(apply);
+}
+
+void RepoState::SetNoticeFuncs(NoticeListFunc list, NoticeAckFunc ack) {
+  std::unique_lock lock(mu_);
+  notice_list_fn_ = std::move(list);
+  notice_ack_fn_ = std::move(ack);
+}
+
+base::Status RepoState::RenameUnportable(const base::Context& ctx, const std::string& path,
+                                         const std::string& new_name) {
+  RenameUnportableFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    if (!attached_) return base::Fail(Unavailable("rename not available for detached repo %s", id_));
+    fn = rename_unportable_fn_;
+  }
+  if (!fn) return base::Fail(Unavailable("rename not available for repo %s", id_));
+  return fn(ctx, path, new_name);
+}
+
+namespace {
+base::Result<std::string> CallLock(const LockFunc& fn, const std::string& access, std::string_view missing,
+                                   const std::string& id, const base::Context& ctx,
+                                   const std::vector<std::string>& paths) {
+  if (access != "rw") return base::Fail(Unavailable(kReadOnly, id));
+  if (!fn) return base::Fail(Unavailable(missing, id));
+  return fn(ctx, paths);
+}
+}  // namespace
+
+base::Result<std::string> RepoState::Lock(const base::Context& ctx, const std::vector<std::string>& paths) {
+  LockFunc fn;
+  std::string access;
+  {
+    std::shared_lock lock(mu_);
+    fn = lock_fn_;
+    access = access_;
+  }
+  return CallLock(fn, access, "lock not available for repo %s", id_, ctx, paths);
+}
+
+base::Result<std::string> RepoState::Unlock(const base::Context& ctx, const std::vector<std::string>& paths) {
+  LockFunc fn;
+  std::string access;
+  {
+    std::shared_lock lock(mu_);
+    fn = unlock_fn_;
+    access = access_;
+  }
+  return CallLock(fn, access, "unlock not available for repo %s", id_, ctx, paths);
+}
+
+base::Result<ReservationSnapshot> RepoState::ListReservations(const base::Context& ctx) {
+  ReservationListFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = reservation_list_fn_;
+  }
+  if (!fn) return ReservationSnapshot{.Unknown = true};
+  return fn(ctx);
+}
+
+base::Status RepoState::ReleaseReservation(const base::Context& ctx, const std::string& path,
+                                           const std::string& expected_token, bool confirm_risk) {
+  ReservationReleaseFunc fn;
+  std::string access;
+  {
+    std::shared_lock lock(mu_);
+    if (!attached_) {
+      return base::Fail(Unavailable("reservation release not available for detached repo %s", id_));
+    }
+    fn = reservation_release_fn_;
+    access = access_;
+  }
+  if (access != "rw") return base::Fail(Unavailable(kReadOnly, id_));
+  if (!fn) return base::Fail(Unavailable("reservation release not available for repo %s", id_));
+  return fn(ctx, path, expected_token, confirm_risk);
+}
+
+base::Result<int64_t> RepoState::Publish(const base::Context& ctx, const std::string& comment) {
+  PublishFunc fn;
+  std::string access;
+  {
+    std::shared_lock lock(mu_);
+    if (!attached_) return base::Fail(Unavailable("publish not available for detached repo %s", id_));
+    fn = publish_fn_;
+    access = access_;
+  }
+  if (access != "rw") return base::Fail(Unavailable(kReadOnly, id_));
+  if (!fn) return base::Fail(Unavailable("publish not available for repo %s", id_));
+  return fn(ctx, comment);
+}
+
+namespace {
+// Copies one hook under the shared lock.
+template <class F>
+F Copy(std::shared_mutex& mu, const F& field) {
+  std::shared_lock lock(mu);
+  return field;
+}
+}  // namespace
+
+base::Status RepoState::SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth) {
+  auto fn = Copy(mu_, depth_fn_);
+  if (!fn) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, path, depth);
+}
+
+base::Status RepoState::Adopt(const base::Context& ctx, const std::string& path, int64_t revision) {
+  auto fn = Copy(mu_, adopt_fn_);
+  if (!fn) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, path, revision);
+}
+
+base::Status RepoState::WithLocalStatus(const base::Context& ctx, const std::vector<std::string>& paths,
+                                        const LocalStatusConfirm& confirm) {
+  auto fn = Copy(mu_, local_status_fn_);
+  if (!fn) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, paths, confirm);
+}
+
+base::Status RepoState::WithLocalSubtreeStatus(const base::Context& ctx, const std::string& path,
+                                               const LocalStatusConfirm& confirm) {
+  auto fn = Copy(mu_, local_subtree_status_fn_);
+  if (!fn) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, path, confirm);
+}
+
+base::Status RepoState::WithLocalMetadataGuard(const base::Context& ctx, const Operation& operation) {
+  auto fn = Copy(mu_, local_metadata_guard_fn_);
+  if (!fn) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, operation);
+}
+
+base::Status RepoState::WithFileRelease(const base::Context& ctx, const std::string& path, bool recovery,
+                                        const Operation& operation, const std::vector<Operation>& completions) {
+  auto fn = Copy(mu_, file_release_fn_);
+  if (!fn || completions.size() > 1) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, path, recovery, operation, completions.empty() ? Operation{} : completions.front());
+}
+
+base::Status RepoState::WithFileDelete(const base::Context& ctx, const std::string& source,
+                                       const watcher::FileDeleteSnapshot* recovery,
+                                       const FileDeleteOperation& operation, const Operation& completion) {
+  auto fn = Copy(mu_, file_delete_fn_);
+  if (!fn) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, source, recovery, operation, completion);
+}
+
+base::Status RepoState::WithTreeMutation(const base::Context& ctx, const std::string& source,
+                                         const std::string& destination, const watcher::TreeMoveSnapshot* recovery,
+                                         const TreeMoveOperation& operation, const Operation& completion) {
+  auto fn = Copy(mu_, tree_mutation_fn_);
+  if (!fn) return base::Fail(ErrDepthUnavailable());
+  return fn(ctx, source, destination, recovery, operation, completion);
+}
+
+base::Result<std::vector<cv1::Notice>> RepoState::Notices() {
+  auto fn = Copy(mu_, notice_list_fn_);
+  if (!fn) return std::vector<cv1::Notice>{};
+  return fn();
+}
+
+base::Status RepoState::AckNotice(const std::string& notice_id) {
+  auto fn = Copy(mu_, notice_ack_fn_);
+  if (!fn) return base::Ok();
+  return fn(notice_id);
+}
+
+IntentHooks RepoState::intentHooks() const {
+  std::shared_lock lock(mu_);
+  return IntentHooks{.attached = attached_,
+                     .access = access_,
+                     .server_deleted = server_deleted_,
+                     .plan = intent_plan_fn_,
+                     .apply = intent_apply_fn_};
+}
+
+CommitRecoveryHooks RepoState::commitRecoveryHooks() const {
+  std::shared_lock lock(mu_);
+  return CommitRecoveryHooks{.attached = attached_,
+                             .access = access_,
+                             .server_deleted = server_deleted_,
+                             .plan = commit_recovery_plan_fn_,
+                             .apply = commit_recovery_apply_fn_};
+}
+
+// ---- lifecycle repair presentation ----
+
+std::pair<uint64_t, bool> RepoState::beginLifecycleRepair(const cv1::RepoSummary& before) {
+  std::unique_lock lock(mu_);
+  if (lifecycle_operation_id_ != before.LifecycleOperationID || lifecycle_error_ != before.LifecycleError ||
+      can_retry_lifecycle_ != before.CanRetryLifecycle || can_abandon_lifecycle_ != before.CanAbandonLifecycle) {
+    return {0, false};
+  }
+  ++lifecycle_repair_generation_;
+  lifecycle_error_.clear();
+  can_retry_lifecycle_ = false;
+  can_abandon_lifecycle_ = false;
+  return {lifecycle_repair_generation_, true};
+}
+
+bool RepoState::finishLifecycleRepair(uint64_t generation, const std::optional<cv1::RepoSummary>& previous) {
+  std::unique_lock lock(mu_);
+  if (generation != lifecycle_repair_generation_) return false;
+  ++lifecycle_repair_generation_;
+  if (previous) {
+    lifecycle_operation_id_ = previous->LifecycleOperationID;
+    lifecycle_error_ = previous->LifecycleError;
+    can_retry_lifecycle_ = previous->CanRetryLifecycle;
+    can_abandon_lifecycle_ = previous->CanAbandonLifecycle;
+  } else {
+    lifecycle_operation_id_.clear();
+    lifecycle_error_.clear();
+    can_retry_lifecycle_ = false;
+    can_abandon_lifecycle_ = false;
+  }
+  return true;
+}
+
+// ---- records ----
+
+cv1::RepoStatus RepoState::Snapshot() {
+  cv1::RepoStatus st;
+  std::string state;
+  std::string local_path;
+  RecoveryStatsFunc recovery_stats;
+  CommitRecoveryRequiredFunc commit_recovery_required;
+  WorkingCopySizeFunc working_copy_size;
+  ChangeStormFunc change_storm;
+  AnchorBlocksSource anchor_blocks;
+  AnchorDamageSource anchor_damage;
+  AnchorRuntimeSource anchor_runtime;
+  base::WallTime last_sync_at{};
+  {
+    std::shared_lock lock(mu_);
+    state = state_;
+    st.PassportIssues = passport_issues_;
+    st.Connectivity = connectivity_;
+    st.Access = access_;
+    st.DisplayName = display_name_;
+    st.Attached = attached_;
+    st.OwnerRealmID = owner_realm_id_;
+    st.AttachmentPolicy = attachment_policy_;
+    st.EditingPolicy = editing_policy_;
+    st.Purpose = purpose_;
+    st.Sparse = sparse_;
+    st.ParentRepoID = parent_repo_id_;
+    st.HeadRevision = head_rev_;
+    st.Conflicts = conflicts_;
+    st.UnportableNames = unportable_;
+    last_sync_at = last_sync_at_;
+    st.Cycle = cycle_;
+    st.WorkingCopyRecovery = working_copy_recovery_;
+    st.ReconcileProgress = reconcile_progress_;
+    st.PublishProgress = publish_progress_;
+    st.CurrentOperation = current_op_;
+    local_path = local_path_;
+    recovery_stats = recovery_stats_fn_;
+    commit_recovery_required = commit_recovery_required_fn_;
+    working_copy_size = working_copy_size_fn_;
+    change_storm = change_storm_fn_;
+    anchor_blocks = anchor_blocks_fn_;
+    anchor_damage = anchor_damage_fn_;
+    anchor_runtime = anchor_runtime_fn_;
+  }
+  const bool attached = st.Attached;
+  state = effectiveState(state, !st.PassportIssues.empty());
+
+  if (attached) {
+    if (anchor_blocks) st.AnchorDownloadBlocks = anchor_blocks();
+    if (anchor_damage) st.AnchorDamage = anchor_damage();
+    if (anchor_runtime) st.AnchorRuntime = anchor_runtime();
+  }
+  if (recovery_stats) st.Recovery = recovery_stats();
+  if (commit_recovery_required) st.CommitRecoveryRequired = commit_recovery_required();
+  if (attached && change_storm) st.ChangeStorm = change_storm();
+  if (working_copy_size) {
+    auto [bytes, known] = working_copy_size();
+    st.WorkingCopyBytes = bytes;
+    st.WorkingCopySizeKnown = known;
+  }
+
+  const bool has_wc = attached && !local_path.empty();
+  int64_t local_revision = 0;
+  if (has_wc) {
+    const fs::path dot = TavrelDir(local_path);
+    local_revision = readRevFile(dot / "state" / "head.rev");
+    st.Pending = readPendingStats(dot / "commit_cache" / "cache.json");
+    if (state == "active" && commit::HasPendingLocalMutation(local_path)) state = "degraded";
+    st.LastCommitAt = LastCommitAt(dot / "state" / "last_commit.json", local_revision);
+  }
+
+  st.RepoID = id_;
+  st.ServerID = server_id_;
+  st.State = state;
+  st.LocalRevision = local_revision;
+  if (st.HeadRevision == 0) st.HeadRevision = local_revision;
+  if (server_ != nullptr) {
+    auto p = server_->SyncPause().RepoStatus(id_);
+    st.SyncPause = cv1::RepoPauseStatus{.Paused = p.paused, .Draining = p.draining};
+  }
+  if (last_sync_at != base::WallTime{}) st.LastSyncAt = base::FormatRFC3339(last_sync_at);
+  return st;
+}
+
+cv1::RepoSummary RepoState::Summary() {
+  std::shared_lock lock(mu_);
+  cv1::RepoSummary s;
+  s.State = pendingMutationLocked(state_) ? "degraded" : state_;
+  s.ID = id_;
+  s.ServerID = server_id_;
+  s.DisplayName = display_name_;
+  s.Attached = attached_;
+  s.Access = access_;
+  s.URL = url_;
+  s.LocalPath = local_path_;
+  s.OwnerRealmID = owner_realm_id_;
+  s.AttachmentPolicy = attachment_policy_;
+  s.ServerDeleted = server_deleted_;
+  s.LocalCopyPreserved = local_copy_preserved_;
+  s.LocalCopyStatus = local_copy_status_;
+  s.LocalCleanupPending = local_cleanup_pending_;
+  s.RetainUntil = retain_until_;
+  s.RecoveryOperationID = recovery_operation_id_;
+  s.RecoveryAvailable = recovery_available_;
+  s.RecoveryPending = recovery_pending_;
+  s.CleanupError = cleanup_error_;
+  s.Purpose = purpose_;
+  s.ParentRepoID = parent_repo_id_;
+  s.Sparse = sparse_;
+  s.LifecycleOperationID = lifecycle_operation_id_;
+  s.LifecycleError = lifecycle_error_;
+  s.CanRetryLifecycle = can_retry_lifecycle_;
+  s.CanAbandonLifecycle = can_abandon_lifecycle_;
+  return s;
+}
+
+}  // namespace tavrel::ipcserver
