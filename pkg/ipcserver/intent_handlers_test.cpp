@@ -55,12 +55,12 @@ struct IntentCommands : ::testing::Test {
   std::shared_ptr<RepoState> Writable(std::string id = "r1") {
     auto rec = daemon.RegisterRepoAccess(id, "svn://h/" + id, "/wc/" + id, "s1", "rw");
     rec->SetIntentFuncs(
-        [this](const base::Context&) {
+        [](const base::Context&) {
           return base::Result<cv1::IntentPlan>(cv1::IntentPlan{.PlanID = "ip1", .RepoID = "r1", .Choice = "keep"});
         },
         [this](const base::Context&, const std::string& plan,
                const std::string& choice) -> base::Result<cv1::IntentApplyResult> {
-          seen.push_back(plan + "/" + choice);
+          Saw(plan + "/" + choice);
           if (plan != "ip1") return base::Fail("intent plan is stale; plan again");
           return cv1::IntentApplyResult{.PlanID = plan, .State = "applied"};
         });
@@ -71,13 +71,23 @@ struct IntentCommands : ::testing::Test {
                                 },
                                 [this](const base::Context&, const std::string& plan,
                                        const std::string& choice) -> base::Result<cv1::CommitRecoveryApplyResult> {
-                                  seen.push_back(plan + "/" + choice);
+                                  Saw(plan + "/" + choice);
                                   if (plan != "cp1") return base::Fail("commit recovery plan expired");
                                   return cv1::CommitRecoveryApplyResult{.PlanID = plan, .State = "resolved"};
                                 });
     return rec;
   }
 
+  // The hooks run on the connection's thread.
+  void Saw(std::string call) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(std::move(call));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(seen_mu);
+    return seen;
+  }
+  std::mutex seen_mu;
   std::vector<std::string> seen;
 };
 
@@ -143,7 +153,7 @@ TEST_F(IntentCommands, RefusalsOfEachCommand) {
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(*r.error, c.want);
   }
-  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(Seen().empty());
 }
 
 TEST_F(IntentCommands, PlansAndAppliesPassThroughTheHooks) {
@@ -183,7 +193,7 @@ TEST_F(IntentCommands, PlansAndAppliesPassThroughTheHooks) {
     EXPECT_EQ(r.result, c.want_result);
     EXPECT_EQ(r.error, c.want_error);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"ip1/keep", "old/keep", "/", "cp1/accept", "stale/accept"}));
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"ip1/keep", "old/keep", "/", "cp1/accept", "stale/accept"}));
 }
 
 // A hook that waits until the test lets it go, reporting its context.
