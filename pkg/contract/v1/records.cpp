@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/base/format.hpp"
@@ -154,10 +155,29 @@ std::string Dec(const Value& v, Secret& out) {
   if (!v.is_string() || !out.UnmarshalJSON(v)) return " must be a string";
   return {};
 }
+
+// The zero time as another writer may spell it: a fraction of zeros, lower-case
+// separators, an offset of zero. A WallTime cannot hold year 1, so the text is
+// recognised as it is rather than parsed; any other instant of year 1 stays
+// out of range.
+bool IsZeroTimeText(std::string_view text) {
+  if (text.size() < kZeroTime.size() || text.substr(0, 10) != kZeroTime.substr(0, 10) ||
+      (text[10] != 'T' && text[10] != 't') || text.substr(11, 8) != kZeroTime.substr(11, 8)) {
+    return false;
+  }
+  text.remove_prefix(19);
+  if (!text.empty() && text.front() == '.') {
+    const size_t zeros = text.find_first_not_of('0', 1);
+    if (zeros < 2 || zeros > 10) return false;  // one to nine digits, then more text
+    text.remove_prefix(zeros);
+  }
+  return text == "Z" || text == "z" || text == "+00:00" || text == "-00:00";
+}
+
 std::string Dec(const Value& v, Time& out) {
   if (!v.is_string()) return " must be a string";
   const auto& text = v.get_ref<const std::string&>();
-  if (text == kZeroTime) {
+  if (IsZeroTimeText(text)) {
     out.at.reset();
     return {};
   }

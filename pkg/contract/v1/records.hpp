@@ -46,7 +46,7 @@ struct JSONValue {
 
 // A time in UTC, written as RFC 3339 text with its fraction of a second. An
 // unset time is written as the zero time "0001-01-01T00:00:00Z", and reading
-// that text gives an unset time back.
+// the zero time back, in any spelling with a zero offset, gives an unset time.
 struct Time {
   std::optional<base::WallTime> at;
   bool operator==(const Time&) const = default;

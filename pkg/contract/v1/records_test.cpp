@@ -503,6 +503,36 @@ TEST(Records, ReadingIsLenient) {
   EXPECT_EQ(res->OwnerID, "");
 }
 
+// The zero time is "never set" however a writer spells it; every other
+// instant of year 1 is out of range, not taken for it.
+TEST(Records, ZeroTimeInAnySpellingIsUnset) {
+  struct Case {
+    const char* as_of;
+    bool unset;
+  };
+  const std::vector<Case> cases = {
+      {"0001-01-01T00:00:00Z", true},           {"0001-01-01T00:00:00.000Z", true},
+      {"0001-01-01T00:00:00.000000000Z", true}, {"0001-01-01t00:00:00z", true},
+      {"0001-01-01T00:00:00+00:00", true},      {"0001-01-01T00:00:00-00:00", true},
+      {"0001-01-01T00:00:00.Z", false},         {"0001-01-01T00:00:00.0000000000Z", false},
+      {"0001-01-01T00:00:00.001Z", false},      {"0001-01-01T00:00:01Z", false},
+      {"0001-01-01T00:00:00+01:00", false},     {"0001-01-01T00:00:00", false},
+      {"0001-01-01T00:00:00Z ", false},
+  };
+  for (const auto& c : cases) {
+    ReservationSource src;
+    src.AsOf.at = base::WallTime(1714558830500000000ns);
+    const auto st = UnmarshalInto(std::string(R"({"as_of":")") + c.as_of + R"("})", src);
+    if (c.unset) {
+      EXPECT_THAT(st, IsOk()) << c.as_of;
+      EXPECT_FALSE(src.AsOf.at.has_value()) << c.as_of;
+      EXPECT_EQ(Marshal(src), R"({"repo_id":"","state":"","as_of":"0001-01-01T00:00:00Z"})") << c.as_of;
+    } else {
+      EXPECT_THAT(st, FailsWith(R"(ReservationSource: member "as_of" must be an RFC 3339 time)")) << c.as_of;
+    }
+  }
+}
+
 TEST(Records, WrongTypesAreRefused) {
   struct Case {
     std::string got;
