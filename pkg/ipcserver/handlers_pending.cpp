@@ -9,12 +9,6 @@ namespace {
 Response NotYet(const Request& req) { return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command)); }
 }  // namespace
 
-Response handleHello(Server&, const Request& req) { return NotYet(req); }
-Response handleSystemStatus(Server&, const Request& req) { return NotYet(req); }
-Response handleSystemLifecycle(Server&, const Request& req, Lifecycle) { return NotYet(req); }
-Response handleUpdateStatus(Server&, const Request& req) { return NotYet(req); }
-Response handleUpdatePlan(Server&, const Request& req) { return NotYet(req); }
-Response handleUpdateApply(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoList(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoStatus(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoActivity(Server&, const Request& req) { return NotYet(req); }
@@ -28,6 +22,5 @@ Response handleSyncPause(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoPause(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoIntent(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoCommitRecovery(Server&, const Request& req) { return NotYet(req); }
-Response handleMessagesCatalog(Server&, const Request& req) { return NotYet(req); }
 
 }  // namespace tavrel::ipcserver::detail
