@@ -18,8 +18,6 @@ using ::testing::Not;
 using ::testing::Contains;
 using namespace std::chrono_literals;
 
-std::vector<std::string> Base() { return {cv1::AllCapabilities.begin(), cv1::AllCapabilities.end()}; }
-
 std::vector<std::string> Extra(const Server& s) {
   auto caps = s.capabilities();
   EXPECT_GE(caps.size(), cv1::AllCapabilities.size());
@@ -172,8 +170,8 @@ TEST_F(WiringTest, EverythingWiredAppendsEachGroupInOrder) {
                                                                        "vozuv.retry",
                                                                        "vozuv.cancel"}));
 
-  // Emptying slots takes their groups out again; the base list is never
-  // touched by what a call appended.
+  // Emptying a slot, or wiring a value without the optional interface,
+  // takes its group out again.
   server.SetVozuvService(nullptr);
   server.SetPartialAnchorMode(false);
   server.SetAnchorBatch(std::make_shared<fakes::AnchorBatch>());
@@ -182,7 +180,6 @@ TEST_F(WiringTest, EverythingWiredAppendsEachGroupInOrder) {
   EXPECT_THAT(extra, Not(Contains("repo.anchor_release_queue")));
   EXPECT_THAT(extra, Not(Contains("vozuv.list")));
   EXPECT_THAT(extra, Not(Contains("repo.partial_anchor")));
-  EXPECT_THAT(Base(), ElementsAreArray(cv1::AllCapabilities));
 }
 
 TEST_F(WiringTest, StatusSourceAndUpdateServiceReplaceEachOther) {
