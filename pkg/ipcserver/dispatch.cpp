@@ -1,3 +1,17 @@
+// The dispatcher: the closed set of contract commands, each to one handler.
+//
+// The commands of this package go to the handlers of handlers.hpp. The
+// commands of the lifecycle, realm, sharing, activation, large-file, HEAD,
+// anchor and history families have no handler here yet: each answers the
+// body its family gives when its service is not wired (kNotBuilt below), so
+// a client sees the same refusal it will see from a daemon without that
+// service. A family that gets its handlers replaces its rows there.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/server.hpp"
 
@@ -5,8 +19,239 @@ namespace tavrel::ipcserver {
 
 namespace cv1 = contract::v1;
 
+namespace {
+
+using detail::Request;
+using detail::Response;
+using Route = std::function<Response(Server&, const Request&)>;
+
+cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyOf(errcat::Of(code, key)); }
+
+// The refusal of a family whose handlers are not built, by the service (or
+// live-state hook) the family needs first.
+enum class Needs {
+  kLifecycle,
+  kLiveState,  // only live repository records; none is known to answer for
+  kEditingPolicy,
+  kWCConversion,
+  kUploadChannels,
+  kPublicShares,
+  kPublicShareSource,
+  kRealmGrants,
+  kRealmAlias,
+  kRealmRemoval,
+  kRecovery,
+  kRealmBranding,
+  kGUIBlobs,
+  kLockRelease,
+  kActivation,
+  kServerDetach,
+  kServerForceDrop,
+  kSessionTimeout,
+  kMobilePairing,
+  kVozuv,
+  kHead,
+  kAnchorPrecheck,
+  kAnchorRelease,
+  kAnchorMove,
+  kAnchorConsent,
+  kHistory,
+};
+
+cv1::ErrorBody UnavailableBody(Needs n) {
+  switch (n) {
+    case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
+    case Needs::kLiveState: return cv1::RepoNotFoundBody("");
+    case Needs::kEditingPolicy: return Catalogued("POLICY-0001", "repo.editing_policy_unavailable");
+    case Needs::kWCConversion:
+    case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
+    case Needs::kUploadChannels: return Catalogued("UPLOAD-0001", "upload_channel.unavailable");
+    case Needs::kPublicShares: return Catalogued("SHARE-0001", "public_share.unavailable");
+    case Needs::kPublicShareSource: return Catalogued("SHARE-0002", "public_share.list_all_unavailable");
+    case Needs::kRealmGrants: return Catalogued("GRANT-0001", "realm.grants_unavailable");
+    case Needs::kRealmAlias: return Catalogued("REALM-0001", "realm.alias_unavailable");
+    case Needs::kRealmRemoval: return Catalogued("REALM-0001", "realm.remove_unavailable");
+    case Needs::kRecovery: return Catalogued("RECOVERY-0001", "recovery.unavailable");
+    case Needs::kRealmBranding: return Catalogued("BRANDING-0001", "realm.branding_unavailable");
+    case Needs::kGUIBlobs:
+      // Not a row of the error catalogue; the body is written out.
+      return cv1::ErrorBody{
+          .code = "GUI-0001", .severity = "ERROR", .hint = "RETRY", .message_key = "gui.state_unavailable"};
+    case Needs::kLockRelease: return Catalogued("LOCK-2201", "lock_release.unavailable");
+    case Needs::kActivation: return Catalogued("ACTIVATION-0001", "activation.unavailable");
+    case Needs::kServerDetach: return Catalogued("SERVER-0001", "server.detach_unavailable");
+    case Needs::kServerForceDrop: return Catalogued("SERVER-0001", "server.force_drop_unavailable");
+    case Needs::kSessionTimeout: return Catalogued("SERVER-0003", "server.session_timeout_unavailable");
+    case Needs::kMobilePairing: return Catalogued("MOBILE-0001", "mobile_pairing.unavailable");
+    case Needs::kVozuv: return Catalogued("VOZUV-1001", "vozuv.operation_failed");
+    case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
+    case Needs::kAnchorRelease: return Catalogued("HEAD-2014", "head.release_unavailable");
+    case Needs::kAnchorMove: return Catalogued("HEAD-2020", "head.folder_unavailable");
+    case Needs::kAnchorConsent: return Catalogued("HEAD-2005", "head.anchor_required");
+    case Needs::kHistory: return Catalogued("HISTORY-0001", "history.unavailable");
+  }
+  return Catalogued("PROTO-0003", "proto.unknown_command");
+}
+
+struct NotBuilt {
+  std::string_view command;
+  Needs needs;
+};
+
+// The routed commands whose handlers are not built yet. One row per command.
+constexpr NotBuilt kNotBuilt[] = {
+    // Repository lifecycle.
+    {"repo.detach", Needs::kLifecycle},
+    {"repo.delete", Needs::kLifecycle},
+    {"repo.locate", Needs::kLifecycle},
+    {"repo.relocate", Needs::kLifecycle},
+    {"repo.load_dump", Needs::kLifecycle},
+    {"repo.create_request", Needs::kLifecycle},
+    {"repo.attach_intent", Needs::kLifecycle},
+    {"repo.attach_approve", Needs::kLifecycle},
+    {"repo.recovery_dismiss", Needs::kLifecycle},
+    {"repo.lifecycle_repair", Needs::kLifecycle},
+    {"repo.lifecycle_status", Needs::kLifecycle},
+    {"repo.shelf_fetch", Needs::kLifecycle},
+    // Hooks of the live repository records.
+    {"repo.rename_unportable", Needs::kLiveState},
+    {"repo.reservation_list", Needs::kLiveState},
+    {"repo.reservation_release", Needs::kLiveState},
+    {"repo.set_editing_policy", Needs::kEditingPolicy},
+    {"repo.wc_conversion", Needs::kWCConversion},
+    // Upload channels, shelves and quarantine.
+    {"repo.shelf_list", Needs::kUploadChannels},
+    {"repo.quarantine_list", Needs::kUploadChannels},
+    {"repo.quarantine_hide", Needs::kUploadChannels},
+    {"repo.quarantine_fetch", Needs::kUploadChannels},
+    {"repo.upload_channel_list", Needs::kUploadChannels},
+    {"repo.upload_channel_create", Needs::kUploadChannels},
+    {"repo.upload_channel_update", Needs::kUploadChannels},
+    {"repo.upload_channel_revoke", Needs::kUploadChannels},
+    {"repo.upload_channel_delete", Needs::kUploadChannels},
+    // Public shares.
+    {"repo.public_share_list", Needs::kPublicShares},
+    {"repo.public_share_create", Needs::kPublicShares},
+    {"repo.public_share_update", Needs::kPublicShares},
+    {"repo.public_share_revoke", Needs::kPublicShares},
+    {"repo.public_share_delete", Needs::kPublicShares},
+    {"repo.public_share_list_all", Needs::kPublicShareSource},
+    // Realms.
+    {"repo.grant_access", Needs::kRealmGrants},
+    {"repo.revoke_access", Needs::kRealmGrants},
+    {"realm.set_visibility", Needs::kRealmGrants},
+    {"realm.grant_recipients", Needs::kRealmGrants},
+    {"realm.alias_claim", Needs::kRealmAlias},
+    {"realm.remove_begin", Needs::kRealmRemoval},
+    {"realm.remove_confirm", Needs::kRealmRemoval},
+    {"recovery.download", Needs::kRecovery},
+    {"realm.public_branding_get", Needs::kRealmBranding},
+    {"realm.public_branding_set", Needs::kRealmBranding},
+    {"realm.gui_blob_get", Needs::kGUIBlobs},
+    {"realm.gui_blob_set", Needs::kGUIBlobs},
+    // Lock-release requests.
+    {"lock.release-request", Needs::kLockRelease},
+    {"lock.release-request-accept", Needs::kLockRelease},
+    {"lock.release-request-dismiss", Needs::kLockRelease},
+    // Activation and servers.
+    {"activation.begin", Needs::kActivation},
+    {"activation.finish", Needs::kActivation},
+    {"activation.pending", Needs::kActivation},
+    {"activation.resume", Needs::kActivation},
+    {"server.detach", Needs::kServerDetach},
+    {"server.force_drop", Needs::kServerForceDrop},
+    {"server.set_session_timeout", Needs::kSessionTimeout},
+    {"mobile_pairing.begin", Needs::kMobilePairing},
+    // Large files.
+    {"vozuv.list", Needs::kVozuv},
+    {"vozuv.get", Needs::kVozuv},
+    {"vozuv.get_begin", Needs::kVozuv},
+    {"vozuv.put_begin", Needs::kVozuv},
+    {"vozuv.get_confirm", Needs::kVozuv},
+    {"vozuv.retry", Needs::kVozuv},
+    {"vozuv.cancel", Needs::kVozuv},
+    // HEAD browsing.
+    {"repo.head_list", Needs::kHead},
+    {"repo.head_cat", Needs::kHead},
+    {"repo.head_materialize", Needs::kHead},
+    {"repo.head_fill", Needs::kHead},
+    // Explorer anchors.
+    {"repo.anchor_create", Needs::kAnchorPrecheck},
+    {"repo.explorer_shortcut", Needs::kAnchorPrecheck},
+    {"server.virtual_folders", Needs::kAnchorPrecheck},
+    {"repo.anchor_plan", Needs::kAnchorRelease},
+    {"repo.anchor_batch", Needs::kAnchorRelease},
+    {"repo.anchor_release", Needs::kAnchorRelease},
+    {"repo.anchor_release_queue", Needs::kAnchorRelease},
+    {"repo.anchor_release_queue_status", Needs::kAnchorRelease},
+    {"repo.anchor_move_plan", Needs::kAnchorMove},
+    {"repo.anchor_move", Needs::kAnchorMove},
+    {"repo.anchor_move_recover", Needs::kAnchorMove},
+    {"repo.anchor_consent", Needs::kAnchorConsent},
+    // History.
+    {"repo.history_resolve", Needs::kHistory},
+    {"repo.history_commits", Needs::kHistory},
+    {"repo.history_changes", Needs::kHistory},
+    {"repo.history_list", Needs::kHistory},
+    {"repo.history_density", Needs::kHistory},
+    {"repo.history_fetch", Needs::kHistory},
+    {"repo.history_operation", Needs::kHistory},
+    {"repo.history_confirm", Needs::kHistory},
+    {"repo.history_cancel", Needs::kHistory},
+};
+
+using Table = std::unordered_map<std::string, Route>;
+
+Table BuildTable() {
+  using namespace detail;
+  Table t;
+  t.emplace("system.hello", handleHello);
+  t.emplace("system.status", handleSystemStatus);
+  t.emplace("system.restart",
+            [](Server& s, const Request& r) { return handleSystemLifecycle(s, r, Lifecycle::kRestart); });
+  t.emplace("system.shutdown",
+            [](Server& s, const Request& r) { return handleSystemLifecycle(s, r, Lifecycle::kShutdown); });
+  t.emplace("update.status", handleUpdateStatus);
+  t.emplace("update.plan", handleUpdatePlan);
+  t.emplace("update.apply", handleUpdateApply);
+  t.emplace("repo.list", handleRepoList);
+  t.emplace("repo.status", handleRepoStatus);
+  t.emplace("repo.activity", handleRepoActivity);
+  t.emplace("error.list", handleErrorList);
+  t.emplace("repo.lock", [](Server& s, const Request& r) { return handleRepoLockUnlock(s, r, LockMode::kLock); });
+  t.emplace("repo.unlock", [](Server& s, const Request& r) { return handleRepoLockUnlock(s, r, LockMode::kUnlock); });
+  t.emplace("repo.publish", handleRepoPublish);
+  t.emplace("notice.list", handleNoticeList);
+  t.emplace("notice.ack", handleNoticeAck);
+  t.emplace("shout.draft", handleShoutDraft);
+  t.emplace("sync.pause", handleSyncPause);
+  t.emplace("repo.pause", handleRepoPause);
+  t.emplace("repo.resume", handleRepoPause);
+  t.emplace("repo.intent.plan", handleRepoIntent);
+  t.emplace("repo.intent.apply", handleRepoIntent);
+  t.emplace("repo.commit_recovery.plan", handleRepoCommitRecovery);
+  t.emplace("repo.commit_recovery.apply", handleRepoCommitRecovery);
+  t.emplace("messages.catalog", handleMessagesCatalog);
+  for (const auto& row : kNotBuilt) {
+    const Needs needs = row.needs;
+    t.emplace(std::string(row.command),
+              [needs](Server&, const Request& r) { return cv1::ErrorResponse(r.request_id, UnavailableBody(needs)); });
+  }
+  return t;
+}
+
+const Table& Routes() {
+  static const Table table = BuildTable();
+  return table;
+}
+
+}  // namespace
+
 cv1::Response Server::dispatchAdmitted(const cv1::Request& req) {
-  return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
+  const auto& routes = Routes();
+  auto it = routes.find(req.command);
+  if (it == routes.end()) return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command));
+  return it->second(*this, req);
 }
 
 }  // namespace tavrel::ipcserver

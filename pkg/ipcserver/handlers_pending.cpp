@@ -9,12 +9,6 @@ namespace {
 Response NotYet(const Request& req) { return cv1::ErrorResponse(req.request_id, cv1::UnknownCommandBody(req.command)); }
 }  // namespace
 
-Response handleHello(Server&, const Request& req) { return NotYet(req); }
-Response handleSystemStatus(Server&, const Request& req) { return NotYet(req); }
-Response handleSystemLifecycle(Server&, const Request& req, Lifecycle) { return NotYet(req); }
-Response handleUpdateStatus(Server&, const Request& req) { return NotYet(req); }
-Response handleUpdatePlan(Server&, const Request& req) { return NotYet(req); }
-Response handleUpdateApply(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoList(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoStatus(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoActivity(Server&, const Request& req) { return NotYet(req); }
@@ -26,6 +20,5 @@ Response handleNoticeAck(Server&, const Request& req) { return NotYet(req); }
 Response handleShoutDraft(Server&, const Request& req) { return NotYet(req); }
 Response handleSyncPause(Server&, const Request& req) { return NotYet(req); }
 Response handleRepoPause(Server&, const Request& req) { return NotYet(req); }
-Response handleMessagesCatalog(Server&, const Request& req) { return NotYet(req); }
 
 }  // namespace tavrel::ipcserver::detail

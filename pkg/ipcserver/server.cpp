@@ -17,6 +17,14 @@ Server::Server(std::filesystem::path socket_path, std::shared_ptr<base::Clock> c
   SocketOptions opts;
   opts.socket_path = sock_path_;
   opts.handler = [this](const cv1::Request& req) { return dispatchAdmitted(req); };
+  // The lifecycle service is read when the action runs, not now: it is
+  // usually wired after the server was built.
+  opts.restart = [this] {
+    if (auto lc = systemLifecycleService()) lc->Restart();
+  };
+  opts.shutdown = [this] {
+    if (auto lc = systemLifecycleService()) lc->Shutdown();
+  };
   opts.limits = limits;
   transport_ = std::make_unique<SocketServer>(std::move(opts));
 }

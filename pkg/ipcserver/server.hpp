@@ -76,6 +76,106 @@ class Server {
 
   // ---- wiring, capabilities, version, uptime, memory safety (wiring.cpp) ----
   // BEGIN wiring section
+  // Every setter stores its value under mu_ (an empty value empties the
+  // slot, a later call replaces an earlier one); every getter copies it out
+  // under the read lock, so a service is never called with mu_ held. Any of
+  // them may run while the server is serving.
+  void SetVersion(std::string version);
+  // The stored version, or "dev" when none was set.
+  std::string version() const;
+  // Whole seconds since the server was created, fractions cut off.
+  int64_t uptime() const;
+  // The memory watchdog's latest measurement, replacing the previous one.
+  void SetMemorySafety(std::string phase, uint64_t private_bytes, uint64_t physical_bytes, std::string measured_at,
+                       std::string last_restart_at);
+  // A copy of the stored measurement; none before the first one.
+  std::optional<contract::v1::MemorySafetyStatus> MemorySafety() const;
+  // What system.hello advertises: the base capabilities, then those of the
+  // wired services, computed afresh from the slots as they are now.
+  std::vector<std::string> capabilities() const;
+
+  void SetServerNoticeSource(std::shared_ptr<ServerNoticeSource> s);
+  void SetGUIBlobService(std::shared_ptr<GUIBlobService> s);
+  void SetActivationService(std::shared_ptr<ActivationService> s);
+  void SetRealmAliasService(std::shared_ptr<RealmAliasService> s);
+  void SetRealmGrantService(std::shared_ptr<RealmGrantService> s);
+  void SetRealmPublicBrandingService(std::shared_ptr<RealmPublicBrandingService> s);
+  void SetEditingPolicyService(std::shared_ptr<EditingPolicyService> s);
+  void SetPublicShareService(std::shared_ptr<PublicShareService> s);
+  void SetPublicShareSource(std::shared_ptr<PublicShareSource> s);
+  void SetUploadChannelService(std::shared_ptr<UploadChannelService> s);
+  void SetOwnerLabelResolver(std::shared_ptr<OwnerLabelResolver> s);
+  void SetLockReleaseService(std::shared_ptr<LockReleaseService> s);
+  void SetRepositoryLifecycleService(std::shared_ptr<RepositoryLifecycleService> s);
+  void SetHistoryService(std::shared_ptr<HistoryService> s);
+  void SetHeadService(std::shared_ptr<HeadService> s);
+  void SetAnchorPrecheck(AnchorPrecheck fn);
+  void SetAnchorDownload(AnchorDownload fn);
+  void SetAnchorRelease(AnchorRelease fn);
+  void SetAnchorBatch(std::shared_ptr<AnchorBatchService> s);
+  void SetAnchorMove(std::shared_ptr<AnchorMoveService> s);
+  void SetAnchorConsent(AnchorConsent fn);
+  void SetWCConversionService(std::shared_ptr<WCConversionService> s);
+  void SetVirtualFoldersService(std::shared_ptr<VirtualFoldersService> s);
+  void SetExplorerShortcutService(std::shared_ptr<ExplorerShortcutService> s);
+  void SetPartialAnchorMode(bool on);
+  void SetHistoryExportService(std::shared_ptr<HistoryExportService> s);
+  void SetHistoryDensityService(std::shared_ptr<HistoryDensityService> s);
+  void SetMobilePairingService(std::shared_ptr<MobilePairingService> s);
+  void SetServerDetachService(std::shared_ptr<ServerDetachService> s);
+  void SetSessionTimeoutService(std::shared_ptr<SessionTimeoutService> s);
+  void SetRealmRemovalService(std::shared_ptr<RealmRemovalService> s);
+  // Also makes the service the status source.
+  void SetUpdateService(std::shared_ptr<UpdateService> s);
+  // The status source alone: also empties the update-service slot.
+  void SetUpdateStatusSource(std::shared_ptr<UpdateStatusSource> s);
+  void SetVozuvService(std::shared_ptr<VozuvService> s);
+  void SetActivitySource(std::shared_ptr<ActivitySource> s);
+  void SetDetachmentSource(std::shared_ptr<DetachmentSource> s);
+  void SetSystemLifecycleService(std::shared_ptr<SystemLifecycleService> s);
+
+  std::shared_ptr<ServerNoticeSource> serverNoticeSource() const;
+  std::shared_ptr<GUIBlobService> guiBlobService() const;
+  std::shared_ptr<ActivationService> activationService() const;
+  std::shared_ptr<RealmAliasService> realmAliasService() const;
+  std::shared_ptr<RealmGrantService> realmGrantService() const;
+  std::shared_ptr<RealmPublicBrandingService> realmPublicBrandingService() const;
+  std::shared_ptr<EditingPolicyService> editingPolicyService() const;
+  std::shared_ptr<PublicShareService> publicShareService() const;
+  std::shared_ptr<PublicShareSource> publicShareSource() const;
+  std::shared_ptr<UploadChannelService> uploadChannelService() const;
+  std::shared_ptr<OwnerLabelResolver> ownerLabelResolver() const;
+  std::shared_ptr<LockReleaseService> lockReleaseService() const;
+  std::shared_ptr<RepositoryLifecycleService> lifecycleService() const;
+  std::shared_ptr<HistoryService> historyService() const;
+  std::shared_ptr<HeadService> headService() const;
+  AnchorPrecheck anchorPrecheck() const;
+  AnchorDownload anchorDownload() const;
+  AnchorRelease anchorRelease() const;
+  std::shared_ptr<AnchorBatchService> anchorBatchService() const;
+  std::shared_ptr<AnchorMoveService> anchorMoveService() const;
+  AnchorConsent anchorConsent() const;
+  std::shared_ptr<WCConversionService> wcConversionService() const;
+  std::shared_ptr<VirtualFoldersService> virtualFoldersService() const;
+  std::shared_ptr<ExplorerShortcutService> explorerShortcutService() const;
+  bool partialAnchorMode() const;
+  std::shared_ptr<HistoryExportService> historyExportService() const;
+  std::shared_ptr<HistoryDensityService> historyDensityService() const;
+  std::shared_ptr<MobilePairingService> mobilePairingService() const;
+  std::shared_ptr<ServerDetachService> serverDetachService() const;
+  std::shared_ptr<SessionTimeoutService> sessionTimeoutService() const;
+  std::shared_ptr<RealmRemovalService> realmRemovalService() const;
+  std::shared_ptr<UpdateService> updateService() const;
+  std::shared_ptr<UpdateStatusSource> updateStatusSource() const;
+  std::shared_ptr<VozuvService> vozuvService() const;
+  std::shared_ptr<ActivitySource> activitySource() const;
+  std::shared_ptr<DetachmentSource> detachmentSource() const;
+  std::shared_ptr<SystemLifecycleService> systemLifecycleService() const;
+  // The number of live repository states (local-only ones not counted).
+  size_t repoCount() const;
+  // A root context on the server's clock: the parent of the time budgets of
+  // service calls, which must not end with the client's connection.
+  base::Context background() const { return base::Context::Background(clock_); }
   // END wiring section
 
   // ---- repository registry and projections (registry.cpp) ----
@@ -137,6 +237,45 @@ class Server {
   mutable std::shared_mutex mu_;
 
   // BEGIN wiring fields
+  std::shared_ptr<ServerNoticeSource> server_notices_;
+  std::string daemon_version_;
+  std::shared_ptr<GUIBlobService> gui_blobs_;
+  std::optional<contract::v1::MemorySafetyStatus> memory_safety_;
+  std::shared_ptr<ActivationService> activation_;
+  std::shared_ptr<RealmAliasService> realm_alias_;
+  std::shared_ptr<RealmGrantService> realm_grants_;
+  std::shared_ptr<RealmPublicBrandingService> realm_branding_;
+  std::shared_ptr<EditingPolicyService> editing_policy_;
+  std::shared_ptr<PublicShareService> public_shares_;
+  std::shared_ptr<PublicShareSource> public_share_aggregate_;
+  std::shared_ptr<UploadChannelService> upload_channels_;
+  std::shared_ptr<OwnerLabelResolver> owner_labels_;
+  std::shared_ptr<LockReleaseService> lock_releases_;
+  std::shared_ptr<RepositoryLifecycleService> lifecycle_;
+  std::shared_ptr<HistoryService> history_reads_;
+  std::shared_ptr<HeadService> head_reads_;
+  AnchorPrecheck anchor_check_;
+  AnchorDownload anchor_download_;
+  AnchorRelease anchor_release_;
+  std::shared_ptr<AnchorBatchService> anchor_batch_;
+  std::shared_ptr<AnchorMoveService> anchor_move_;
+  AnchorConsent anchor_consent_;
+  std::shared_ptr<WCConversionService> wc_conversion_;
+  std::shared_ptr<VirtualFoldersService> virtual_folders_;
+  std::shared_ptr<ExplorerShortcutService> explorer_shortcut_;
+  bool partial_anchor_ = false;
+  std::shared_ptr<HistoryExportService> history_exports_;
+  std::shared_ptr<HistoryDensityService> history_density_;
+  std::shared_ptr<MobilePairingService> mobile_pair_;
+  std::shared_ptr<ServerDetachService> server_detach_;
+  std::shared_ptr<SessionTimeoutService> session_timeout_;
+  std::shared_ptr<RealmRemovalService> realm_removal_;
+  std::shared_ptr<UpdateService> updates_;
+  std::shared_ptr<UpdateStatusSource> update_info_;
+  std::shared_ptr<VozuvService> whales_;
+  std::shared_ptr<ActivitySource> activity_;
+  std::shared_ptr<DetachmentSource> detachments_;
+  std::shared_ptr<SystemLifecycleService> lifecycle_fn_;
   // END wiring fields
 
   // BEGIN registry fields
