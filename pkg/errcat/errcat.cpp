@@ -126,6 +126,15 @@ base::Error Fault::Err() const {
   return base::Error::WithPayload(*this, Text(), std::move(causes));
 }
 
+Presentation Fault::PresentationError() const {
+  return Presentation{.Code = Spec.Code, .Severity = Spec.Severity, .Hint = Spec.Hint, .Key = Spec.Key};
+}
+
+std::optional<Details> Fault::PresentationDetails() const {
+  if (!Details || Details->empty()) return std::nullopt;
+  return *Details;
+}
+
 std::vector<Spec> All() { return TheCatalog().specs; }
 
 const Spec* ByKey(const Key& key) {

@@ -85,11 +85,23 @@ struct Spec {
   errcat::Hint Hint;
   std::vector<Field> Fields;
   std::string Diagnostic;
+  // True for the empty entry: neither a code nor a key.
+  bool Zero() const noexcept { return Code.empty() && Key.empty(); }
   friend bool operator==(const Spec&, const Spec&) = default;
 };
 
 // Named details of a fault; by convention keyed by the entry's field names.
 using Details = std::map<std::string, std::string>;
+
+// What a user interface shows of a coded failure, whichever side coded it: a
+// fault of this process, or an error record the daemon answered with.
+struct Presentation {
+  errcat::Code Code;
+  errcat::Severity Severity;
+  errcat::Hint Hint;
+  errcat::Key Key;
+  friend bool operator==(const Presentation&, const Presentation&) = default;
+};
 
 // The coded error value. A plain value, copied freely. To use it as an error,
 // call Err(); base::As<Fault>(err) finds it again anywhere in a chain, and
@@ -108,6 +120,11 @@ struct Fault {
   // The fault as an error value: message Text(), payload this fault, and the
   // cause (if any) as its wrapped error.
   base::Error Err() const;
+
+  // The entry's code, severity, hint and key.
+  Presentation PresentationError() const;
+  // A copy of the details; none when there are none or the map is empty.
+  std::optional<errcat::Details> PresentationDetails() const;
 };
 
 // A copy of the whole catalogue in catalogue order.

@@ -252,6 +252,31 @@ TEST(Faults, DetailsArePrivateCopiesAndEmptyMeansNone) {
   EXPECT_EQ(*f.Details, (Details{{"detail", "first"}}));
 }
 
+TEST(Faults, PresentationGivesTheEntryAndACopyOfNonEmptyDetails) {
+  Fault f = Of("SHARE-1003", "public_share.request_too_large", Details{{"bytes", "2097153"}});
+  EXPECT_EQ(f.PresentationError(), (Presentation{.Code = Code("SHARE-1003"),
+                                                 .Severity = kSeverityError,
+                                                 .Hint = kHintRequireAction,
+                                                 .Key = Key("public_share.request_too_large")}));
+  auto details = f.PresentationDetails();
+  ASSERT_TRUE(details.has_value());
+  (*details)["bytes"] = "changed";
+  EXPECT_EQ(f.PresentationDetails(), (Details{{"bytes", "2097153"}}));
+
+  // A map set by hand may be present but empty: that is still no details.
+  Fault bare{.Spec = f.Spec, .Details = Details{}, .Cause = std::nullopt};
+  EXPECT_FALSE(bare.PresentationDetails().has_value());
+  EXPECT_FALSE(New("commit.failed").PresentationDetails().has_value());
+}
+
+TEST(Faults, ZeroEntryHasNeitherCodeNorKey) {
+  EXPECT_TRUE(Spec{}.Zero());
+  EXPECT_TRUE((Spec{.Severity = kSeverityError, .Hint = kHintRetry}.Zero()));
+  EXPECT_FALSE(Spec{.Code = "SYNC-0000"}.Zero());
+  EXPECT_FALSE(Spec{.Key = "commit.failed"}.Zero());
+  EXPECT_FALSE(New("commit.failed").Spec.Zero());
+}
+
 TEST(Faults, TextForms) {
   base::Error cause = base::Error::New("svn: E200035: path is locked");
   struct Case {

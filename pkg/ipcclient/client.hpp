@@ -13,10 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/contract/v1/envelope.hpp"
+#include "pkg/contract/v1/records.hpp"
+#include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcclient/wire.hpp"
 
 namespace tavrel::ipcclient {
 
@@ -26,10 +31,30 @@ namespace tavrel::ipcclient {
 std::filesystem::path DefaultSocketPath();
 
 // An "error" answer that carried a body. Its text: "[<code>] <message_key>".
+// The body is the error's own copy, details included.
 struct ResponseError {
   contract::v1::ErrorBody body;
   std::string Text() const;
+
+  // What an interface shows: the code, severity, hint and message key.
+  errcat::Presentation PresentationError() const;
+  // A copy of the details; none when the body has none.
+  std::optional<errcat::Details> PresentationDetails() const;
 };
+
+// The listed time-out of a command whose daemon work may outlast the client's
+// base time-out; none for a command not listed.
+std::optional<std::chrono::nanoseconds> CommandTimeout(std::string_view command);
+
+// The one deadline of an exchange started at now: the context's deadline when
+// it has one, longer or shorter; else now plus the larger of timeout and the
+// command's listed time-out plus 15 seconds.
+SteadyTime ExchangeDeadline(const base::Context& ctx, std::string_view command, std::chrono::nanoseconds timeout,
+                            SteadyTime now);
+
+// A public-share create or update payload longer than this is refused on the
+// spot; the daemon would refuse it too.
+inline constexpr size_t kMaxPublicSharePayload = 2 << 20;
 
 // An event stream of one subscription. Closing it (or destroying it) ends
 // the connection; Close may be called from another thread to wake Next.
@@ -55,13 +80,26 @@ struct Client {
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   std::string client_id;
 
-  // Sends one request and returns the daemon's answer as it came, once its
-  // protocol, identifier and status are checked. The connection's deadline
-  // is the context's deadline, else now plus the time-out plus 15 seconds;
-  // the end of the context closes the connection. Failures: "daemon
-  // unreachable (<path>): <cause>", "send: <cause>", "receive: <cause>",
-  // "protocol mismatch: got %q want %q", "request_id mismatch: sent <id> got
-  // <id>", "unknown status %q".
+  // A fresh request envelope: a new random identifier, this client's id, and
+  // the payload ("{}" when empty).
+  contract::v1::Request NewRequest(std::string_view command, std::string_view repo_id,
+                                   contract::v1::RawJSON payload = {}) const;
+
+  // Sends one ready-made request on a new connection and returns the
+  // daemon's answer as it came, once its protocol, identifier and status are
+  // checked (an "error" answer is no failure here). A public-share create or
+  // update whose payload is over kMaxPublicSharePayload opens no connection:
+  // the answer is the daemon's refusal SHARE-1003 made on the spot.
+  // Connecting is bounded by the time-out and the context; the exchange by
+  // ExchangeDeadline; the end of the context breaks off the write or read,
+  // which then fails with "i/o timeout". Failures: "daemon unreachable
+  // (<path>): <cause>", "send: <cause>", "receive: <cause>", "protocol
+  // mismatch: got %q want %q", "request_id mismatch: sent <id> got <id>",
+  // "unknown status %q".
+  [[nodiscard]] base::Result<contract::v1::Response> Do(const base::Context& ctx,
+                                                        const contract::v1::Request& req) const;
+
+  // Do with the request of NewRequest.
   [[nodiscard]] base::Result<contract::v1::Response> Exchange(const base::Context& ctx, std::string_view command,
                                                               std::string_view repo_id,
                                                               contract::v1::RawJSON payload = {}) const;
@@ -72,6 +110,27 @@ struct Client {
   [[nodiscard]] base::Result<contract::v1::RawJSON> Call(const base::Context& ctx, std::string_view command,
                                                          std::string_view repo_id,
                                                          contract::v1::RawJSON payload = {}) const;
+
+  // The typed calls of the command line. Each fails as Call does, or with
+  // "decode <command> result: <cause>"; an empty or null result reads as an
+  // empty record.
+  // "repo.list": the repository summaries.
+  [[nodiscard]] base::Result<std::vector<contract::v1::RepoSummary>> RepoList(const base::Context& ctx) const;
+  // "repo.status" of one repository.
+  [[nodiscard]] base::Result<contract::v1::RepoStatus> RepoStatus(const base::Context& ctx,
+                                                                  std::string_view repo_id) const;
+  // "error.list": the structured error records, of one repository or (empty
+  // identifier) of all; limit 0 leaves the choice to the daemon.
+  [[nodiscard]] base::Result<std::vector<contract::v1::ErrorRecord>> ErrorList(const base::Context& ctx,
+                                                                               std::string_view repo_id,
+                                                                               int64_t limit) const;
+  // "repo.lock" and "repo.unlock" of paths in one repository: the output text.
+  [[nodiscard]] base::Result<std::string> Lock(const base::Context& ctx, std::string_view repo_id,
+                                               std::vector<std::string> paths) const;
+  [[nodiscard]] base::Result<std::string> Unlock(const base::Context& ctx, std::string_view repo_id,
+                                                 std::vector<std::string> paths) const;
+  // "system.shutdown": what the daemon will do.
+  [[nodiscard]] base::Result<contract::v1::SystemLifecycleResult> SystemShutdown(const base::Context& ctx) const;
 
   // Subscribes to the event stream: the answer must be ok; the events
   // follow on the returned stream. The context bounds only the subscription

@@ -7,12 +7,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcclient/wire.hpp"
 
 namespace tavrel::ipcclient {
@@ -141,6 +149,429 @@ TEST(DefaultSocketPath, RuntimeFolderElseHome) {
   else ::unsetenv("XDG_RUNTIME_DIR");
   if (saved_home) ::setenv("HOME", home.c_str(), 1);
   else ::unsetenv("HOME");
+}
+
+// A daemon stand-in that serves connections one after the other until it is
+// destroyed. Each request line is kept; the script answers on the connection
+// (or not at all) and may wait for the stand-in to stop.
+class ScriptedDaemon {
+ public:
+  using Script = std::function<void(int fd, const std::string& line, const base::Signal& stop)>;
+
+  // With read_request false the script runs before anything is read and
+  // gets an empty line.
+  ScriptedDaemon(const std::filesystem::path& path, Script script, bool read_request = true) {
+    sockaddr_un addr;
+    if (!FillAddress(path, addr)) std::abort();
+    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    if (::listen(listener_.get(), 8) != 0) std::abort();
+    thread_ = std::thread([this, script = std::move(script), read_request] {
+      while (!stop_.Fired()) {
+        pollfd p{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        base::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!c) continue;
+        ++accepted_;
+        std::string text;
+        if (read_request) {
+          LineReader r(c.get(), 4096, 16 << 20);
+          auto line = r.Next(Soon());
+          if (line && *line) text = std::move(**line);
+        }
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(text);
+        }
+        script(c.get(), text, stop_);
+      }
+    });
+  }
+  ~ScriptedDaemon() {
+    stop_.Fire();
+    thread_.join();
+  }
+
+  int accepted() const { return accepted_.load(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  base::UniqueFd listener_;
+  base::Signal stop_;
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// Scripts.
+ScriptedDaemon::Script Answer(std::function<std::string(const cv1::Request&)> make) {
+  return [make = std::move(make)](int fd, const std::string& line, const base::Signal&) {
+    auto req = cv1::DecodeRequest(line);
+    if (!req) return;
+    base::IgnoreError(WriteAll(fd, make(*req), Soon()), "the client judges the answer");
+  };
+}
+std::string OkLine(const cv1::Request& q, cv1::RawJSON result = {}) {
+  return cv1::EncodeResponse(cv1::OkResponse(q.request_id, std::move(result))) + "\n";
+}
+void WaitForStop(const base::Signal& stop) {
+  while (!stop.Fired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+Client ClientAt(const std::filesystem::path& path, std::chrono::nanoseconds timeout = std::chrono::seconds(2)) {
+  return Client{.socket_path = path, .timeout = timeout, .client_id = "tavrelctl"};
+}
+
+TEST(CommandTimeouts, TheDeadlineIsTheCallersElseTheLongerOfBaseAndListedPlusGrace) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  auto clock = std::make_shared<base::FakeClock>();
+  auto root = base::Context::Background(clock);
+  auto [five, cancel_five] = base::Context::WithTimeout(root, seconds(5));
+  auto [three_hours, cancel_long] = base::Context::WithTimeout(root, hours(3));
+  const SteadyTime now{};
+  struct Case {
+    const char* command;
+    const base::Context* ctx;
+    std::chrono::nanoseconds base;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"repo.status", &root, seconds(10), seconds(10)},  // not listed: the base alone
+      {"repo.publis", &root, seconds(10), seconds(10)},  // names match exactly
+      {"update.status", &root, seconds(10), seconds(30)},
+      {"server.set_session_timeout", &root, minutes(1), minutes(1)},  // a longer base wins
+      {"activation.begin", &root, seconds(10), seconds(35)},
+      {"repo.lock", &root, seconds(10), seconds(45)},
+      {"lock.release-request-dismiss", &root, seconds(10), seconds(60)},
+      {"repo.upload_channel_update", &root, seconds(10), seconds(75)},
+      {"repo.commit_recovery.plan", &root, seconds(10), minutes(2) + seconds(15)},
+      {"update.apply", &root, seconds(10), minutes(15) + seconds(15)},
+      {"repo.publish", &root, seconds(10), minutes(30) + seconds(15)},
+      {"server.force_drop", &root, seconds(10), minutes(45) + seconds(15)},
+      {"recovery.download", &root, seconds(10), hours(2) + seconds(15)},
+      // The caller's deadline wins, shorter or longer.
+      {"repo.publish", &five, seconds(10), seconds(5)},
+      {"repo.status", &three_hours, seconds(10), hours(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(ExchangeDeadline(*c.ctx, c.command, c.base, now) - now, c.want);
+  }
+  EXPECT_EQ(CommandTimeout("realm.remove_confirm"), hours(2));
+  EXPECT_EQ(CommandTimeout("system.status"), std::nullopt);
+}
+
+TEST(Client, AListedCommandOutlastsTheBaseTimeOut) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  // The daemon answers only after three times the base time-out.
+  ScriptedDaemon d(path, [](int fd, const std::string& line, const base::Signal& stop) {
+    auto req = cv1::DecodeRequest(line);
+    if (!req) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(450);
+    while (!stop.Fired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    base::IgnoreError(WriteAll(fd, OkLine(*req, R"({"state":"idle"})"), Soon()), "the client may be gone");
+  });
+  auto client = ClientAt(path, std::chrono::milliseconds(150));
+  auto ctx = base::Context::Background();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(client.Call(ctx, "repo.status", "r1"), FailsWith("receive: i/o timeout"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+
+  auto listed = client.Call(ctx, "update.status", "");
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(*listed, R"({"state":"idle"})");
+}
+
+TEST(Client, PublicSharePayloadsOverTwoMebibytesAreRefusedWithoutAConnection) {
+  tavrel::testing::TempDir tmp;
+  // A JSON object of exactly n bytes.
+  auto payload = [](size_t n) { return R"({"x":")" + std::string(n - 8, 'a') + R"("})"; };
+  struct Case {
+    const char* command;
+    size_t bytes;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"repo.public_share_create", kMaxPublicSharePayload, true},
+      {"repo.public_share_create", kMaxPublicSharePayload + 1, false},
+      {"repo.public_share_update", kMaxPublicSharePayload + 1, false},
+      {"repo.upload_channel_create", 3 << 20, true},  // the guard covers the two share commands only
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes));
+    auto path = tmp / ("d" + std::to_string(n++) + ".sock");
+    ScriptedDaemon d(path, Answer([](const cv1::Request& q) { return OkLine(q); }));
+    auto client = ClientAt(path);
+    auto req = client.NewRequest(c.command, "r1", payload(c.bytes));
+    ASSERT_EQ(req.payload.size(), c.bytes);
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_THAT(resp, IsOk());
+    if (c.sent) {
+      EXPECT_EQ(resp->status, "ok");
+      ASSERT_EQ(d.lines().size(), 1u);
+      auto seen = cv1::DecodeRequest(d.lines()[0], 8 << 20);
+      ASSERT_THAT(seen, IsOk());
+      EXPECT_EQ(seen->payload.size(), c.bytes);
+      continue;
+    }
+    EXPECT_EQ(d.accepted(), 0);
+    EXPECT_EQ(resp->protocol, "tavrel.contract/v1");
+    EXPECT_EQ(resp->request_id, req.request_id);
+    EXPECT_EQ(resp->status, "error");
+    ASSERT_TRUE(resp->error.has_value());
+    EXPECT_EQ(*resp->error, (cv1::ErrorBody{.code = "SHARE-1003",
+                                            .severity = "ERROR",
+                                            .hint = "REQUIRE_ACTION",
+                                            .message_key = "public_share.request_too_large",
+                                            .details = {}}));
+    auto call = client.Call(base::Context::Background(), c.command, "r1", payload(c.bytes));
+    ASSERT_THAT(call, FailsWith("[SHARE-1003] public_share.request_too_large"));
+    EXPECT_NE(base::As<ResponseError>(call.error()), nullptr);
+    EXPECT_EQ(d.accepted(), 0);
+  }
+}
+
+TEST(Client, MarkupCharactersTravelEscaped) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  ScriptedDaemon d(path, Answer([](const cv1::Request& q) { return OkLine(q, R"({"echo":"<&>"})"); }));
+  auto client = ClientAt(path);
+  client.client_id = "cli<&>";
+  auto r = client.Call(base::Context::Background(), "repo.status", "r<1>", R"({"note":"a & b <c>"})");
+  ASSERT_THAT(r, IsOk());
+  // The daemon's answer is handed back as it came.
+  EXPECT_EQ(*r, R"({"echo":"\u003c\u0026\u003e"})");
+  auto lines = d.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.find_first_of("<>&"), std::string::npos) << line;
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("client_id":"cli\u003c\u0026\u003e")"));
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("repo_id":"r\u003c1\u003e")"));
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("payload":{"note":"a \u0026 b \u003cc\u003e"})"));
+  auto seen = cv1::DecodeRequest(line);
+  ASSERT_THAT(seen, IsOk());
+  EXPECT_EQ(seen->repo_id, "r<1>");
+}
+
+TEST(Client, FailuresOfTheExchange) {
+  tavrel::testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    ScriptedDaemon::Script script;  // null: nothing listens
+    std::string payload;
+    std::string want;  // empty: succeeds with {"a":1}
+    bool reads_request = true;
+  };
+  auto error_line = [](const cv1::Request& q) {
+    return cv1::EncodeResponse(cv1::ErrorResponse(q.request_id, cv1::UnknownCommandBody(q.command))) + "\n";
+  };
+  const Case cases[] = {
+      {"no daemon", nullptr, "", "daemon unreachable ("},
+      {"daemon leaves at once", [](int fd, const std::string&, const base::Signal&) { ::shutdown(fd, SHUT_RDWR); },
+       // Larger than the socket buffers, so the write is still running.
+       R"({"x":")" + std::string(8 << 20, 'a') + R"("})", "send: write: ", false},
+      {"answer cut short", Answer([](const cv1::Request& q) { return OkLine(q).substr(0, 20); }), "",
+       "receive: json: unexpected end of JSON input"},
+      {"error with a body", Answer(error_line), "", "[PROTO-0003] proto.unknown_command"},
+      // The first complete value is the answer, whatever follows it or not.
+      {"answer without a line end, connection kept",
+       [](int fd, const std::string& line, const base::Signal& stop) {
+         auto q = cv1::DecodeRequest(line);
+         if (!q) return;
+         auto text = cv1::EncodeResponse(cv1::OkResponse(q->request_id, R"({"a":1})"));
+         base::IgnoreError(WriteAll(fd, text, Soon()), "the client judges the answer");
+         WaitForStop(stop);
+       },
+       "", ""},
+      {"answer over several lines", Answer([](const cv1::Request& q) {
+         auto v = base::json::Decode(cv1::EncodeResponse(cv1::OkResponse(q.request_id, R"({"a":1})")));
+         return base::json::Encode(*v, {.indent = 2}) + "\n{\"trailing\":true}\n";
+       }),
+       "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = tmp / ("d" + std::to_string(n++) + ".sock");
+    std::optional<ScriptedDaemon> d;
+    if (c.script) d.emplace(path, c.script, c.reads_request);
+    auto r = ClientAt(path).Call(base::Context::Background(), "repo.status", "", c.payload);
+    if (c.want.empty()) {
+      ASSERT_THAT(r, IsOk());
+      // The result comes back in the layout the daemon wrote it in.
+      EXPECT_EQ(base::json::Reformat(*r).value_or("?"), R"({"a":1})");
+    } else {
+      EXPECT_THAT(r, FailsWith(c.want));
+    }
+  }
+}
+
+TEST(Client, TheEndOfTheContextBreaksOffConnectAndReadPromptly) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  ScriptedDaemon d(path, [](int, const std::string&, const base::Signal& stop) { WaitForStop(stop); });
+  auto client = ClientAt(path, std::chrono::seconds(30));
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Call(ctx, "repo.publish", "r1");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_THAT(r, FailsWith("receive: i/o timeout"));
+  // The I/O failure is reported, not the context's own error.
+  EXPECT_FALSE(base::Is(r.error(), base::ErrCanceled()));
+
+  // A listener that never accepts, its queue full: connecting retries until
+  // the context ends.
+  auto full = tmp / "full.sock";
+  sockaddr_un addr;
+  ASSERT_TRUE(FillAddress(full, addr));
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<base::UniqueFd> queued;
+  for (int i = 0; i < 64; ++i) {
+    base::UniqueFd q(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(q.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(q));
+  }
+  ASSERT_LT(queued.size(), 64u) << "the listen queue never filled";
+  auto [ctx2, cancel2] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  start = std::chrono::steady_clock::now();
+  auto unreachable = ClientAt(full, std::chrono::seconds(30)).Call(ctx2, "repo.status", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_THAT(unreachable, FailsWith("daemon unreachable (" + full.native() + "): context deadline exceeded"));
+  EXPECT_TRUE(base::Is(unreachable.error(), base::ErrDeadlineExceeded()));
+  cancel2();
+}
+
+TEST(ResponseError, PresentsTheBodyAndACopyOfItsDetails) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  ScriptedDaemon d(path, Answer([](const cv1::Request& q) {
+                     return cv1::EncodeResponse(cv1::ErrorResponse(q.request_id, cv1::UnknownCommandBody(q.command))) +
+                            "\n";
+                   }));
+  auto r = ClientAt(path).Call(base::Context::Background(), "repo.nothing", "");
+  ASSERT_FALSE(r);
+  const auto* re = base::As<ResponseError>(r.error());
+  ASSERT_NE(re, nullptr);
+  auto want = cv1::UnknownCommandBody("repo.nothing");
+  EXPECT_EQ(re->PresentationError(), (errcat::Presentation{.Code = errcat::Code(want.code),
+                                                           .Severity = errcat::Severity(want.severity),
+                                                           .Hint = errcat::Hint(want.hint),
+                                                           .Key = errcat::Key(want.message_key)}));
+  auto details = re->PresentationDetails();
+  ASSERT_TRUE(details.has_value());
+  EXPECT_EQ(details->at("command"), "repo.nothing");
+  (*details)["command"] = "changed";
+  EXPECT_EQ(re->PresentationDetails()->at("command"), "repo.nothing");
+
+  ResponseError bare{.body = {.code = "X-1", .severity = "WARN", .hint = "NONE", .message_key = "x.y", .details = {}}};
+  EXPECT_EQ(bare.Text(), "[X-1] x.y");
+  EXPECT_FALSE(bare.PresentationDetails().has_value());
+}
+
+TEST(Client, TypedCallsRoundTrip) {
+  tavrel::testing::TempDir tmp;
+  cv1::RepoSummary summary{.ID = "r1", .ServerID = "s1", .DisplayName = "Docs", .Attached = true, .Access = "rw"};
+  cv1::RepoStatus status{.RepoID = "r1", .ServerID = "s1", .State = "idle", .Connectivity = "online"};
+  cv1::ErrorRecord record{.ID = "e1", .Ts = "2026-01-02T03:04:05Z", .Code = "SYNC-0000", .Msg = "boom"};
+  struct Case {
+    const char* name;
+    std::string command, repo_id, payload;  // what the daemon must see
+    std::string result;                     // what it answers
+    std::function<void(const Client&, const base::Context&)> call;
+  };
+  const Case cases[] = {
+      {"repo.list", "repo.list", "", "{}", cv1::Marshal(cv1::RepoListResult{.Repos = {{summary}}}),
+       [&](const Client& c, const base::Context& ctx) {
+         auto r = c.RepoList(ctx);
+         ASSERT_THAT(r, IsOk());
+         EXPECT_EQ(*r, std::vector<cv1::RepoSummary>{summary});
+       }},
+      {"repo.status", "repo.status", "r1", "{}", cv1::Marshal(status),
+       [&](const Client& c, const base::Context& ctx) {
+         auto r = c.RepoStatus(ctx, "r1");
+         ASSERT_THAT(r, IsOk());
+         EXPECT_EQ(*r, status);
+       }},
+      {"error.list of one", "error.list", "r1", R"({"repo_id":"r1","limit":25})",
+       cv1::Marshal(cv1::ErrorListResult{.Errors = {{record}}}),
+       [&](const Client& c, const base::Context& ctx) {
+         auto r = c.ErrorList(ctx, "r1", 25);
+         ASSERT_THAT(r, IsOk());
+         EXPECT_EQ(*r, std::vector<cv1::ErrorRecord>{record});
+       }},
+      {"error.list of all", "error.list", "", "{}", R"({"errors":null})",
+       [&](const Client& c, const base::Context& ctx) {
+         auto r = c.ErrorList(ctx, "", 0);
+         ASSERT_THAT(r, IsOk());
+         EXPECT_TRUE(r->empty());
+       }},
+      {"repo.lock", "repo.lock", "r1", R"({"paths":["a.txt","b/c.txt"]})", R"({"output":"2 locked"})",
+       [&](const Client& c, const base::Context& ctx) {
+         EXPECT_EQ(c.Lock(ctx, "r1", {"a.txt", "b/c.txt"}).value_or("?"), "2 locked");
+       }},
+      {"repo.unlock", "repo.unlock", "r1", R"({"paths":["a.txt"]})", R"({"output":"1 unlocked"})",
+       [&](const Client& c, const base::Context& ctx) {
+         EXPECT_EQ(c.Unlock(ctx, "r1", {"a.txt"}).value_or("?"), "1 unlocked");
+       }},
+      {"system.shutdown", "system.shutdown", "", "{}", R"({"action":"shutdown"})",
+       [&](const Client& c, const base::Context& ctx) {
+         auto r = c.SystemShutdown(ctx);
+         ASSERT_THAT(r, IsOk());
+         EXPECT_EQ(r->Action, "shutdown");
+       }},
+      // An empty or null result reads as an empty record.
+      {"empty list", "repo.list", "", "{}", "",
+       [&](const Client& c, const base::Context& ctx) {
+         auto r = c.RepoList(ctx);
+         ASSERT_THAT(r, IsOk());
+         EXPECT_TRUE(r->empty());
+       }},
+      {"null status", "repo.status", "r2", "{}", "null",
+       [&](const Client& c, const base::Context& ctx) {
+         auto r = c.RepoStatus(ctx, "r2");
+         ASSERT_THAT(r, IsOk());
+         EXPECT_EQ(*r, cv1::RepoStatus{});
+       }},
+      {"empty lock output", "repo.lock", "r1", R"({"paths":[]})", "",
+       [&](const Client& c, const base::Context& ctx) { EXPECT_EQ(c.Lock(ctx, "r1", {}).value_or("?"), ""); }},
+      {"result of the wrong shape", "repo.list", "", "{}", R"({"repos":"many"})",
+       [&](const Client& c, const base::Context& ctx) {
+         EXPECT_THAT(c.RepoList(ctx), FailsWith("decode repo.list result: "));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = tmp / ("d" + std::to_string(n++) + ".sock");
+    ScriptedDaemon d(path, Answer([&c](const cv1::Request& q) { return OkLine(q, c.result); }));
+    c.call(ClientAt(path), base::Context::Background());
+    ASSERT_EQ(d.lines().size(), 1u);
+    auto seen = cv1::DecodeRequest(d.lines()[0]);
+    ASSERT_THAT(seen, IsOk());
+    EXPECT_EQ(seen->client_id, "tavrelctl");
+    EXPECT_EQ(seen->command, c.command);
+    EXPECT_EQ(seen->repo_id, c.repo_id);
+    EXPECT_EQ(seen->payload, c.payload);
+  }
 }
 
 }  // namespace

@@ -59,10 +59,16 @@ bool FillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
 }
 
 base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono::nanoseconds timeout) {
+  return Dial(path, timeout, base::Context::Background());
+}
+
+base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono::nanoseconds timeout,
+                                  const base::Context& ctx) {
   sockaddr_un addr;
   if (!FillAddress(path, addr)) return base::Fail("socket path too long");
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    if (auto st = ctx.Err(); !st) return base::Fail(st.error());
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return base::Fail(base::ErrnoError("socket", errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
@@ -72,7 +78,78 @@ base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono
     if (err != EAGAIN || std::chrono::steady_clock::now() >= until) {
       return base::Fail(base::ErrnoError("connect", path.native(), err));
     }
+    // Short steps, so the end of the context is seen within milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, size_t chunk) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string buf;
+  size_t pos = 0;
+  size_t begin = std::string::npos;  // first byte of the value
+  enum class Kind { kContainer, kString, kToken } kind = Kind::kToken;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (;;) {
+    for (; pos < buf.size(); ++pos) {
+      char c = buf[pos];
+      if (begin == std::string::npos) {
+        if (blank(c)) continue;
+        begin = pos;
+        if (c == '{' || c == '[') {
+          kind = Kind::kContainer;
+          depth = 1;
+        } else if (c == '"') {
+          kind = Kind::kString;
+          in_string = true;
+        } else {
+          kind = Kind::kToken;
+        }
+        continue;
+      }
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          if (kind == Kind::kString) return std::optional<std::string>(buf.substr(begin, pos + 1 - begin));
+        }
+        continue;
+      }
+      if (kind == Kind::kToken) {
+        if (blank(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']' || c == '"') {
+          return std::optional<std::string>(buf.substr(begin, pos - begin));
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return std::optional<std::string>(buf.substr(begin, pos + 1 - begin));
+      }
+    }
+    size_t old = buf.size();
+    buf.resize(old + chunk);
+    ssize_t n = ::read(fd, buf.data() + old, chunk);
+    int err = errno;
+    buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) {
+      if (begin == std::string::npos) return std::optional<std::string>();
+      return std::optional<std::string>(buf.substr(begin));
+    }
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      TAVREL_TRY(WaitReady(fd, POLLIN, deadline));
+      continue;
+    }
+    return base::Fail(base::ErrnoError("read", err));
   }
 }
 

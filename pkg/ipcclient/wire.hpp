@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -34,6 +35,9 @@ const base::Error& ErrLineTooLong();
 // listener's queue is full. Errors carry the errno ("connect <path>: ...");
 // a path longer than a socket address holds fails with "socket path too long".
 [[nodiscard]] base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono::nanoseconds timeout);
+// As Dial, and it also gives up when ctx ends, with the context's error.
+[[nodiscard]] base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono::nanoseconds timeout,
+                                                const base::Context& ctx);
 
 // Fills a Unix socket address; false when the path does not fit.
 bool FillAddress(const std::filesystem::path& path, ::sockaddr_un& addr);
@@ -56,6 +60,15 @@ class LineReader {
   size_t start_ = 0;  // first unread byte of buf_
   bool eof_ = false;
 };
+
+// Reads the first complete JSON value from fd, in reads of chunk bytes,
+// without a limit on its size, and returns its bytes (blanks before it
+// skipped; nothing after it is consumed beyond the last read). An object or
+// array ends with its closing bracket, a string with its closing quote,
+// another token at the first blank or delimiter after it. nullopt when the
+// stream ends before a value starts; when it ends inside one, the partial
+// bytes, which a decoder then refuses.
+[[nodiscard]] base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, size_t chunk = 4096);
 
 // Writes every byte before the deadline (EPIPE does not raise SIGPIPE).
 [[nodiscard]] base::Status WriteAll(int fd, std::string_view bytes, Deadline deadline);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/testing/result_matchers.hpp"
@@ -77,6 +79,42 @@ TEST(LineReader, DeadlineEndsASilentWait) {
   auto line = r.Next(start + std::chrono::milliseconds(50));
   EXPECT_THAT(line, FailsWith("i/o timeout"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST(ReadValue, EndsWithTheFirstCompleteValue) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close;                       // end the stream after the bytes
+    std::optional<std::string> want;  // nullopt: the stream held no value
+  };
+  const Case cases[] = {
+      {"object, more after it", "  \n{\"a\":[1,{\"b\":2}]}\n{\"next\":1}", false, R"({"a":[1,{"b":2}]})"},
+      {"brackets and quotes inside strings", R"({"s":"}]\"{","t":"\\"})", false, R"({"s":"}]\"{","t":"\\"})"},
+      {"several lines", "{\n  \"a\": 1\n}", false, "{\n  \"a\": 1\n}"},
+      {"string", R"("x\"y" tail)", false, R"("x\"y")"},
+      {"token ends at a blank", "oops\nmore", false, "oops"},
+      {"token ends at the end of the stream", "null", true, "null"},
+      {"cut short", R"({"a":"b)", true, R"({"a":"b)"},
+      {"only blanks", " \r\n\t", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_THAT(WriteAll(p.a.get(), c.bytes, Soon()), IsOk());
+    if (c.close) ::shutdown(p.a.get(), SHUT_WR);
+    // Small reads, so values cross read boundaries.
+    auto got = ReadValue(p.b.get(), Soon(), 3);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ReadValue, DeadlineEndsAnIncompleteValue) {
+  Pair p;
+  ASSERT_THAT(WriteAll(p.a.get(), R"({"a":)", Soon()), IsOk());
+  EXPECT_THAT(ReadValue(p.b.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(30)),
+              FailsWith("i/o timeout"));
 }
 
 TEST(WriteAll, DeadlineEndsAWriteNobodyReads) {

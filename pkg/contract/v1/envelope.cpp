@@ -98,6 +98,10 @@ std::string EncodeRequest(const Request& r) {
   return w.Done();
 }
 
+// The writer escapes <, > and & in every string it quotes or re-emits (the
+// JSON encoder's default), so the line is the object plus its end.
+std::string RequestLine(const Request& r) { return EncodeRequest(r) + "\n"; }
+
 std::string EncodeResponse(const Response& r) {
   Writer w;
   w.Text("protocol", r.protocol);

@@ -87,6 +87,12 @@ std::string EncodeRequest(const Request& r);
 std::string EncodeResponse(const Response& r);
 std::string EncodeEvent(const Event& e);
 
+// The request as a client sends it: EncodeRequest's object and one line
+// feed. The characters <, > and & inside every string (the payload's too)
+// are written as \u003c, \u003e and \u0026, so a line never carries them
+// raw.
+std::string RequestLine(const Request& r);
+
 // Decoding of one line (surrounding blanks allowed). The literal null gives
 // an empty record. Errors are the JSON reader's texts ("json: ...") or
 // "<record>: member %q must be a string" and the like; max_bytes caps the

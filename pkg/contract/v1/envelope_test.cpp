@@ -79,6 +79,23 @@ TEST(RequestCodec, WritesKeysInOrderWithNullPayloadAndRoundTrips) {
   EXPECT_EQ(back->payload, R"({"limit":5,"x":"\u003ca\u003e"})");
 }
 
+TEST(RequestCodec, TheClientsLineEscapesMarkupCharactersEverywhere) {
+  Request r = Valid();
+  r.client_id = "a<b";
+  r.command = "c>d";
+  r.repo_id = "e&f";
+  r.payload = R"({"<k>":"x & y","n":1})";
+  std::string line = RequestLine(r);
+  EXPECT_EQ(line, R"({"protocol":"tavrel.contract/v1","request_id":"r1","client_id":"a\u003cb","command":"c\u003ed",)"
+                  R"("repo_id":"e\u0026f","payload":{"\u003ck\u003e":"x \u0026 y","n":1}})"
+                  "\n");
+  auto back = DecodeRequest(line);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(back->client_id, "a<b");
+  EXPECT_EQ(back->command, "c>d");
+  EXPECT_EQ(back->repo_id, "e&f");
+}
+
 TEST(RequestCodec, DecodesLenientlyButRefusesWrongShapes) {
   // Unknown members are ignored, a null member counts as absent, and the
   // payload keeps the bytes it arrived with.
