@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,14 +215,55 @@ class Server {
 
   // ---- activations and lock-release requests (activations.cpp) ----
   // BEGIN activations section
-  // Copies of every activation (storage capacity filled in) and every
-  // pending lock-release request, for system.status.
-  std::vector<contract::v1::ActivationStatus> allActivations();
-  std::vector<contract::v1::LockReleaseRequest> allLockReleaseRequests();
+  // The storage capacity of one server as the reservation lane knows it, or
+  // none. It runs with mu_ released and may take locks of its own.
+  using ServerCapacitySource =
+      std::function<std::optional<contract::v1::StorageCapacityStatus>(const std::string& server_id)>;
+  void SetServerCapacitySource(ServerCapacitySource source);
+
+  // Stores the whole record under its server (the broker's own name, when
+  // known, replaces its display name) and announces it.
+  void RegisterActivation(contract::v1::ActivationStatus status);
+  // Copies the eight view freshness fields of observed into the stored
+  // activation of its server and announces it, changed or not; nothing
+  // without an activation.
+  void SetActivationFreshness(const contract::v1::ActivationStatus& observed);
+  // The name the server publishes for itself; it outlives the activation's
+  // own display name and is applied to later registrations too.
+  void SetBrokerServerDisplayName(const std::string& server_id, const std::string& name);
+  // Silent: the next status read shows it.
+  void SetActivationRepositoryReadiness(const std::string& server_id, bool ready, int64_t pending);
+  // Forgets the server's activation, broker name, lock-release requests and
+  // repository records; "projection.changed" goes out in every case.
+  void RemoveServer(const std::string& server_id);
+  // Copies of every activation (no defined order); those not detached carry
+  // the capacity source's answer.
+  std::vector<contract::v1::ActivationStatus> allActivations() const;
+
+  // Replaces the server's requests, announcing only a real change.
+  void SetLockReleaseProjection(const std::string& server_id, std::vector<contract::v1::LockReleaseRequest> requests);
+  // The server's requests for one repository, in projection order.
+  std::vector<contract::v1::LockReleaseRequest> LockReleaseRequests(const std::string& server_id,
+                                                                    const std::string& repo_id) const;
+  // Every server's requests, the most recently updated first.
+  std::vector<contract::v1::LockReleaseRequest> allLockReleaseRequests() const;
   // END activations section
 
   // ---- local repository presentation (local_repositories.cpp) ----
   // BEGIN local repositories section
+  // The daemon's view of local folders bound to repositories that neither a
+  // projection nor a running instance may know yet; null empties the slot.
+  void SetLocalRepositorySource(std::shared_ptr<LocalRepositorySource> source);
+  // The source's rows, called with mu_ released; empty without a source.
+  std::vector<contract::v1::RepoSummary> localRepositorySummaries() const;
+  // The registered summaries in their order, each given its local copy
+  // where the folder is the one it names, then the local-only rows as
+  // unattached repositories that are still initialising.
+  std::vector<contract::v1::RepoSummary> mergeLocalRepositories(
+      std::vector<contract::v1::RepoSummary> registered) const;
+  // The minimal status of a repository known only locally (matched by
+  // repository identifier alone), or none.
+  std::optional<contract::v1::RepoStatus> localRepositoryStatus(const std::string& repo_id) const;
   // END local repositories section
 
  private:
@@ -285,9 +327,14 @@ class Server {
   // END registry fields
 
   // BEGIN activations fields
+  ServerCapacitySource server_capacity_source_;
+  std::map<std::string, contract::v1::ActivationStatus> activations_;
+  std::map<std::string, std::string> broker_server_names_;
+  std::map<std::string, std::vector<contract::v1::LockReleaseRequest>> lock_release_requests_;
   // END activations fields
 
   // BEGIN local repositories fields
+  std::shared_ptr<LocalRepositorySource> local_repositories_;
   // END local repositories fields
 };
 
