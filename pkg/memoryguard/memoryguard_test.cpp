@@ -597,6 +597,11 @@ class RunTest : public ::testing::Test {
     guard_.Interval = seconds(60);
     guard_.Now = [this] { return base::ZonedTime{.time = clock_->WallNow(), .offset_seconds = 0, .utc_z = true}; };
     guard_.Sample = [this]() -> base::Result<Sample> {
+      // A slow sample: it waits while the test moves the clock on.
+      if (hold_sample_.exchange(false)) {
+        in_sample_ = true;
+        EXPECT_TRUE(WaitFor([&] { return release_sample_.load(); }));
+      }
       ++samples_;
       return Sample{.PrivateBytes = private_bytes_.load(), .TotalBytes = 16 * kGiB, .TaskCount = 1};
     };
@@ -633,6 +638,9 @@ class RunTest : public ::testing::Test {
   std::atomic<int> samples_{0};
   std::atomic<int> cleanups_{0};
   std::atomic<uint64_t> private_bytes_{100 * kMiB};
+  std::atomic<bool> hold_sample_{false};
+  std::atomic<bool> in_sample_{false};
+  std::atomic<bool> release_sample_{false};
   std::atomic<bool> returned_{false};
   std::mutex mu_;
   std::vector<std::string> diagnostics_;
@@ -653,9 +661,13 @@ TEST_F(RunTest, LoadsFirstSamplesOneIntervalAfterStartAndEndsWithTheContext) {
   }
   AdvanceWhenAsleep(nanoseconds(1));
   ASSERT_TRUE(WaitFor([&] { return samples_.load() == 1; }));
-  // Ticks missed while the clock jumped ahead are dropped, not run in a
-  // burst; the schedule keeps its phase.
-  AdvanceWhenAsleep(seconds(150));
+  // A step that takes longer than the interval: the ticks it missed are
+  // dropped, not run in a burst, and the schedule keeps its phase.
+  hold_sample_ = true;
+  AdvanceWhenAsleep(seconds(60));
+  ASSERT_TRUE(WaitFor([&] { return in_sample_.load(); }));
+  clock_->Advance(seconds(150));
+  release_sample_ = true;
   ASSERT_TRUE(WaitFor([&] { return samples_.load() == 2; }));
   AdvanceWhenAsleep(seconds(29));
   AdvanceWhenAsleep(nanoseconds(0));
