@@ -9,6 +9,7 @@
 
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 
@@ -252,6 +253,16 @@ TEST_F(ActivationsTest, RemoveServerForgetsEverythingOfThatServerAndAlwaysAnnoun
   evs = Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].type, "activation.changed");
+}
+
+TEST_F(ActivationsTest, RemoveServerDropsThatServersRepositoriesOnly) {
+  server.RegisterRepoAccess("r1", "svn+ssh://a/r1", (tmp / "r1").string(), "s1", "rw");
+  server.RegisterRepoAccess("r2", "svn+ssh://b/r2", (tmp / "r2").string(), "s2", "rw");
+  server.RemoveServer("s1");
+  EXPECT_EQ(server.repoByID("r1"), nullptr);
+  ASSERT_NE(server.repoByID("r2"), nullptr);
+  EXPECT_EQ(server.repoByID("r2")->ServerID(), "s2");
+  EXPECT_EQ(server.allRepos().size(), 1u);
 }
 
 cv1::LockReleaseRequest Request(std::string id, std::string repo, std::string updated) {
