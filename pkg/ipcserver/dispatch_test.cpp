@@ -58,23 +58,6 @@ const std::vector<std::string> kCommands = {
     "repo.history_changes", "repo.history_list", "repo.history_density", "repo.history_fetch", "repo.history_operation",
     "repo.history_confirm", "repo.history_cancel"};
 
-// Handlers of this package that are still defined in handlers_pending.cpp
-// and answer like an unknown command. Take a command out when its handler
-// is built.
-const std::set<std::string> kHandlerPending = {"repo.list",
-                                               "repo.status",
-                                               "repo.activity",
-                                               "error.list",
-                                               "repo.lock",
-                                               "repo.unlock",
-                                               "repo.publish",
-                                               "notice.list",
-                                               "notice.ack",
-                                               "shout.draft",
-                                               "sync.pause",
-                                               "repo.pause",
-                                               "repo.resume"};
-
 struct DispatchTest : ::testing::Test {
   tavrel::testing::TempDir tmp;
   Server server{tmp / "d.sock"};
@@ -84,7 +67,6 @@ TEST_F(DispatchTest, EveryCommandReachesAHandler) {
   ASSERT_EQ(kCommands.size(), 112u);
   ASSERT_EQ(std::set<std::string>(kCommands.begin(), kCommands.end()).size(), kCommands.size());
   for (const auto& command : kCommands) {
-    if (kHandlerPending.contains(command)) continue;
     auto resp = server.dispatchAdmitted(Req(command));
     EXPECT_EQ(resp.request_id, "d1") << command;
     if (resp.error) {

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/ipcclient/client.hpp"
 #include "pkg/ipcclient/wire.hpp"
+#include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
 
 namespace tavrel::ipcserver::testsupport {
@@ -77,6 +80,36 @@ inline SocketOptions EchoOptions(const std::filesystem::path& sock) {
 
 inline ipcclient::Client ClientOf(const std::filesystem::path& sock) {
   return ipcclient::Client{.socket_path = sock, .timeout = std::chrono::seconds(2), .client_id = "test"};
+}
+
+// A daemon serving its real dispatcher on a socket in a temporary folder, on
+// a fake clock.
+struct ServedDaemon : ::testing::Test {
+  tavrel::testing::TempDir tmp;
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  Server daemon{tmp / "d.sock", clock};
+
+  void SetUp() override {
+    auto st = daemon.Start(ctx);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  void TearDown() override { daemon.Stop(); }
+
+  cv1::Response Ask(std::string_view command, std::string_view repo_id = "", cv1::RawJSON payload = {}) {
+    auto r = ClientOf(tmp / "d.sock").Exchange(ctx, command, repo_id, std::move(payload));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *r : cv1::Response{};
+  }
+};
+
+inline cv1::ErrorBody ErrBody(std::string code, std::string key, std::string severity, std::string hint,
+                              std::map<std::string, std::string> details = {}) {
+  return cv1::ErrorBody{.code = std::move(code),
+                        .severity = std::move(severity),
+                        .hint = std::move(hint),
+                        .message_key = std::move(key),
+                        .details = std::move(details)};
 }
 
 }  // namespace tavrel::ipcserver::testsupport

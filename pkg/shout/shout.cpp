@@ -116,16 +116,31 @@ std::string_view TrimComment(std::string_view s) {
 
 base::Status ValidateComment(std::string_view comment) {
   std::string_view c = TrimComment(comment);
-  if (c.empty()) return base::Fail("shout comment must not be empty");
+  if (c.empty()) return base::Fail(ErrCommentEmpty());
   if (c.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return base::Fail("shout comment must not contain control characters");
+    return base::Fail(ErrCommentControl());
   }
   size_t runes = 0;
   for (unsigned char ch : c) {
     if ((ch & 0xC0) != 0x80) ++runes;
   }
-  if (runes > 500) return base::Fail("shout comment is too long");
+  if (runes > 500) return base::Fail(ErrCommentTooLong());
   return base::Ok();
+}
+
+const base::Error& ErrCommentEmpty() {
+  static const base::Error e = base::Error::New("shout comment must not be empty");
+  return e;
+}
+
+const base::Error& ErrCommentControl() {
+  static const base::Error e = base::Error::New("shout comment must not contain control characters");
+  return e;
+}
+
+const base::Error& ErrCommentTooLong() {
+  static const base::Error e = base::Error::New("shout comment is too long");
+  return e;
 }
 
 const base::Error& ErrNothingToPublish() {

@@ -33,6 +33,11 @@ std::optional<std::string> Parse(std::string_view message);
 // checked and published.
 std::string_view TrimComment(std::string_view comment);
 
+// The three refusals of ValidateComment, as sentinels.
+const base::Error& ErrCommentEmpty();
+const base::Error& ErrCommentControl();
+const base::Error& ErrCommentTooLong();
+
 // "no pending changes to publish".
 const base::Error& ErrNothingToPublish();
 

@@ -1,0 +1,71 @@
+// handler_support.hpp: the small pieces the repository, lock and pause
+// handlers share (package-internal).
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "pkg/base/clock.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/contract/v1/envelope.hpp"
+#include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcserver/handlers.hpp"
+#include "pkg/ipcserver/server.hpp"
+#include "pkg/runtime/sync_pause.hpp"
+
+namespace tavrel::ipcserver::detail {
+
+// An error answer written out whole. Some of these answers carry a severity
+// or hint other than their catalogue row, and clients rely on the answer.
+inline Response ErrorAnswer(const Request& req, std::string code, std::string key, std::string severity,
+                            std::string hint, std::map<std::string, std::string> details = {}) {
+  return contract::v1::ErrorResponse(req.request_id, contract::v1::ErrorBody{.code = std::move(code),
+                                                                             .severity = std::move(severity),
+                                                                             .hint = std::move(hint),
+                                                                             .message_key = std::move(key),
+                                                                             .details = std::move(details)});
+}
+
+inline Response InvalidPayload(const Request& req, std::map<std::string, std::string> details = {}) {
+  return contract::v1::ErrorResponse(req.request_id, contract::v1::InvalidPayloadBody(std::move(details)));
+}
+
+// An empty or null payload leaves the record at its zero values.
+template <class P>
+base::Result<P> DecodePayload(const Request& req) {
+  if (req.payload.empty() || req.payload == "null") return P{};
+  return contract::v1::Unmarshal<P>(req.payload);
+}
+
+template <class R>
+Response OkAnswer(const Request& req, const R& result) {
+  return contract::v1::OkResponse(req.request_id, contract::v1::Marshal(result));
+}
+
+// The answer to a refusal of the announcement-editor lease: the pause's
+// paused error, or any other (the lease lapsed or is not this caller's).
+inline Response draftError(const Request& req, const base::Error& err) {
+  if (base::Is(err, runtime::ErrSyncPaused())) {
+    return ErrorAnswer(req, "SYNC-1001", "sync.paused", "ERROR", "REQUIRE_ACTION");
+  }
+  return ErrorAnswer(req, "SHOUT-1006", "shout.draft_expired", "ERROR", "REQUIRE_ACTION");
+}
+
+// A fresh budget for one hook or service call, derived from the server's
+// background context: a client that goes away does not cancel work already
+// started.
+class CallBudget {
+ public:
+  CallBudget(const Server& s, base::Clock::Duration d) : ctx_(base::Context::WithTimeout(s.background(), d)) {}
+  ~CallBudget() { ctx_.second(); }
+  CallBudget(const CallBudget&) = delete;
+  CallBudget& operator=(const CallBudget&) = delete;
+  const base::Context& ctx() const { return ctx_.first; }
+
+ private:
+  std::pair<base::Context, base::CancelFunc> ctx_;
+};
+
+}  // namespace tavrel::ipcserver::detail
