@@ -250,6 +250,10 @@ void SocketServer::AcceptLoop() {
     ReapFinished();
     std::lock_guard lock(conns_mu_);
     if (stopping_) continue;
+    if (conns_.size() >= opts_.limits.max_connections) {
+      lg_.Warnf("refused a connection: %d connections are open", static_cast<int64_t>(conns_.size()));
+      continue;
+    }
     auto c = std::make_shared<Conn>(std::move(fd));
     conns_.insert(c);
     threads_.emplace_back(c, std::thread([this, c] {

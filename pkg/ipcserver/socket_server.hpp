@@ -56,6 +56,10 @@ struct Limits {
   std::chrono::nanoseconds write = std::chrono::seconds(30);
   std::chrono::nanoseconds probe = std::chrono::milliseconds(250);
   size_t subscriber_queue = 64;
+  // Open connections (event streams included) beyond which a new one is
+  // closed at once: each holds a thread, and a runaway local client must
+  // not exhaust the daemon.
+  size_t max_connections = 256;
 };
 
 struct SocketOptions {

@@ -142,6 +142,35 @@ TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
   EXPECT_EQ(MustDecode(raw.Line()).request_id, "after");
 }
 
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAndTheOpenOnesServed) {
+  SocketOptions o = EchoOptions(sock);
+  o.limits.max_connections = 2;
+  SocketServer s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  auto first = std::make_unique<Raw>(sock);
+  Raw second(sock);
+  ASSERT_TRUE(first->Send(RequestLine("repo.status", "a")));
+  ASSERT_TRUE(second.Send(RequestLine("repo.status", "b")));
+  EXPECT_EQ(MustDecode(first->Line()).request_id, "a");
+  EXPECT_EQ(MustDecode(second.Line()).request_id, "b");
+
+  Raw third(sock);
+  EXPECT_TRUE(third.Closed());
+  ASSERT_TRUE(second.Send(RequestLine("repo.status", "c")));
+  EXPECT_EQ(MustDecode(second.Line()).request_id, "c");
+
+  // A closed connection frees its place.
+  first.reset();
+  std::optional<std::string> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    Raw next(sock);
+    if (next.Send(RequestLine("repo.status", "d"))) answer = next.Line(std::chrono::milliseconds(200));
+    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(MustDecode(answer).request_id, "d");
+}
+
 TEST_F(ServerTest, OverlongLineAndSilenceCloseWithoutAnswer) {
   SocketOptions o = EchoOptions(sock);
   o.limits.max_line = 4096;
