@@ -91,15 +91,6 @@ struct IntentCommands : ::testing::Test {
   std::vector<std::string> seen;
 };
 
-cv1::ErrorBody Body(std::string code, std::string key, std::string severity, std::string hint,
-                    std::map<std::string, std::string> details = {}) {
-  return cv1::ErrorBody{.code = std::move(code),
-                        .severity = std::move(severity),
-                        .hint = std::move(hint),
-                        .message_key = std::move(key),
-                        .details = std::move(details)};
-}
-
 TEST_F(IntentCommands, RefusalsOfEachCommand) {
   Writable("rw");
   auto ro = daemon.RegisterRepoAccess("ro", "u", "/wc/ro", "s1", "r");
@@ -112,11 +103,11 @@ TEST_F(IntentCommands, RefusalsOfEachCommand) {
   auto detached = Writable("detached");
   daemon.MarkRepoDetached("s1", "detached");
 
-  const auto not_found = Body("PROTO-0001", "proto.repo_not_found", "ERROR", "NONE");
-  const auto intent_refused = Body("INTENT-1001", "intent.resolution_refused", "ERROR", "REQUIRE_ACTION",
-                                   {{"detail", "intent resolution requires an attached writable working copy"}});
-  const auto recovery_unavailable = Body("COMMIT-3100", "commit.recovery_unavailable", "ERROR", "REQUIRE_ACTION");
-  const auto invalid = Body("PROTO-0001", "proto.invalid_payload", "ERROR", "NONE");
+  const auto not_found = ErrBody("PROTO-0001", "proto.repo_not_found", "ERROR", "NONE");
+  const auto intent_refused = ErrBody("INTENT-1001", "intent.resolution_refused", "ERROR", "REQUIRE_ACTION",
+                                      {{"detail", "intent resolution requires an attached writable working copy"}});
+  const auto recovery_unavailable = ErrBody("COMMIT-3100", "commit.recovery_unavailable", "ERROR", "REQUIRE_ACTION");
+  const auto invalid = ErrBody("PROTO-0001", "proto.invalid_payload", "ERROR", "NONE");
   struct Case {
     std::string command;
     std::string repo_id;
@@ -171,11 +162,11 @@ TEST_F(IntentCommands, PlansAndAppliesPassThroughTheHooks) {
       {"repo.intent.apply", R"({"plan_id":"ip1","choice":"keep","extra":1})", "ok",
        R"({"plan_id":"ip1","state":"applied"})", std::nullopt},
       {"repo.intent.apply", R"({"plan_id":"old","choice":"keep"})", "error", "",
-       Body("INTENT-1001", "intent.resolution_refused", "ERROR", "REQUIRE_ACTION",
-            {{"detail", "intent plan is stale; plan again"}})},
+       ErrBody("INTENT-1001", "intent.resolution_refused", "ERROR", "REQUIRE_ACTION",
+               {{"detail", "intent plan is stale; plan again"}})},
       {"repo.intent.apply", "null", "error", "",
-       Body("INTENT-1001", "intent.resolution_refused", "ERROR", "REQUIRE_ACTION",
-            {{"detail", "intent plan is stale; plan again"}})},
+       ErrBody("INTENT-1001", "intent.resolution_refused", "ERROR", "REQUIRE_ACTION",
+               {{"detail", "intent plan is stale; plan again"}})},
       {"repo.commit_recovery.plan", "", "ok",
        R"({"plan_id":"cp1","repo_id":"r1","transaction_id":"tx","choice":"","first_revision":0,"head_revision":0,)"
        R"("paths":null,"expires_at":""})",
@@ -183,8 +174,8 @@ TEST_F(IntentCommands, PlansAndAppliesPassThroughTheHooks) {
       {"repo.commit_recovery.apply", R"({"plan_id":"cp1","choice":"accept"})", "ok",
        R"({"plan_id":"cp1","state":"resolved"})", std::nullopt},
       {"repo.commit_recovery.apply", R"({"plan_id":"stale","choice":"accept"})", "error", "",
-       Body("COMMIT-3100", "commit.recovery_refused", "ERROR", "REQUIRE_ACTION",
-            {{"detail", "commit recovery plan expired"}})},
+       ErrBody("COMMIT-3100", "commit.recovery_refused", "ERROR", "REQUIRE_ACTION",
+               {{"detail", "commit recovery plan expired"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.payload);
