@@ -97,7 +97,11 @@ struct ServedDaemon : ::testing::Test {
   void TearDown() override { daemon.Stop(); }
 
   cv1::Response Ask(std::string_view command, std::string_view repo_id = "", cv1::RawJSON payload = {}) {
-    auto r = ClientOf(tmp / "d.sock").Exchange(ctx, command, repo_id, std::move(payload));
+    // Answers over large logs take a while under the sanitizers on a busy
+    // machine: a generous time-out, unlike the connection tests.
+    auto client = ClientOf(tmp / "d.sock");
+    client.timeout = std::chrono::seconds(60);
+    auto r = client.Exchange(ctx, command, repo_id, std::move(payload));
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? *r : cv1::Response{};
   }
