@@ -105,6 +105,13 @@ std::vector<cv1::ActivationStatus> Server::allActivations() const {
   return out;
 }
 
+std::optional<cv1::ActivationStatus> Server::activationOf(const std::string& server_id) const {
+  std::shared_lock lock(mu_);
+  auto it = activations_.find(server_id);
+  if (it == activations_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Server::SetLockReleaseProjection(const std::string& server_id, std::vector<cv1::LockReleaseRequest> requests) {
   bool changed = false;
   {

@@ -82,10 +82,9 @@ Response handleRepoLockUnlock(Server& s, const Request& req, LockMode mode) {
     return ErrorAnswer(req, "PROTO-0001", "proto.repo_not_found", "ERROR", "NONE", {{"repo_id", req.repo_id}});
   }
   if (mode == LockMode::kLock) {
-    for (const auto& a : s.allActivations()) {
-      if (a.ServerID == rec->ServerID() && a.RealmAlias.empty()) {
-        return ErrorAnswer(req, "REALM-2001", "realm.alias_required", "ERROR", "REQUIRE_ACTION");
-      }
+    auto activation = s.activationOf(rec->ServerID());
+    if (activation && activation->RealmAlias.empty()) {
+      return ErrorAnswer(req, "REALM-2001", "realm.alias_required", "ERROR", "REQUIRE_ACTION");
     }
   }
   auto payload = DecodePayload<cv1::RepoLockPayload>(req);

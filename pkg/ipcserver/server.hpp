@@ -239,6 +239,8 @@ class Server {
   // Copies of every activation (no defined order); those not detached carry
   // the capacity source's answer.
   std::vector<contract::v1::ActivationStatus> allActivations() const;
+  // The stored activation of one server, as registered (no capacity asked).
+  std::optional<contract::v1::ActivationStatus> activationOf(const std::string& server_id) const;
 
   // Replaces the server's requests, announcing only a real change.
   void SetLockReleaseProjection(const std::string& server_id, std::vector<contract::v1::LockReleaseRequest> requests);
