@@ -109,4 +109,24 @@ void Signal::WaitForever() const {
   state_->cv.wait(lock, [&] { return state_->fired; });
 }
 
+void WakeOne::Signal() {
+  std::lock_guard lock(mu_);
+  if (pending_) return;
+  pending_ = true;
+  ready_.Fire();
+}
+
+base::Signal WakeOne::Ready() {
+  std::lock_guard lock(mu_);
+  return ready_;
+}
+
+bool WakeOne::Take() {
+  std::lock_guard lock(mu_);
+  if (!pending_) return false;
+  pending_ = false;
+  ready_ = base::Signal();
+  return true;
+}
+
 }  // namespace tavrel::base

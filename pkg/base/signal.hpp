@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tavrel::base {
 
@@ -57,6 +58,21 @@ class Signal {
 
  private:
   std::shared_ptr<struct SignalState> state_;
+};
+
+// A wake-up with room for one: any number of Signal calls between two
+// takes give one wake-up, and Signal never waits.
+class WakeOne {
+ public:
+  void Signal();
+  // The signal to wait on; Take consumes a pending wake-up.
+  base::Signal Ready();
+  bool Take();
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  base::Signal ready_;
 };
 
 }  // namespace tavrel::base

@@ -55,26 +55,6 @@ const base::Error& ErrRenameBlockedInUse() {
 
 std::string unportableKindName(const portablepath::Problem& p) { return std::string(portablepath::Token(p.Kind)); }
 
-void detail::wakeOne::Signal() {
-  std::lock_guard lock(mu_);
-  if (pending_) return;
-  pending_ = true;
-  ready_.Fire();
-}
-
-base::Signal detail::wakeOne::Ready() {
-  std::lock_guard lock(mu_);
-  return ready_;
-}
-
-bool detail::wakeOne::Take() {
-  std::lock_guard lock(mu_);
-  if (!pending_) return false;
-  pending_ = false;
-  ready_ = base::Signal();
-  return true;
-}
-
 bool Service::refuseUnportable(const watcher::Event& e, GateCheck& gate) {
   if (e.Op != OpType::Added && e.Op != OpType::Renamed) return false;
   auto problem = gate.problem(e.Rel);

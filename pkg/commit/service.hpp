@@ -323,20 +323,6 @@ base::json::Value ToJSON(const IntentPath& p);
 base::json::Value ToJSON(const IntentPlan& p);
 
 namespace detail {
-// A wake-up queue of capacity one: any number of signals between two waits
-// give one wake-up.
-class wakeOne {
- public:
-  void Signal();
-  // The signal to wait on; Take consumes a pending wake-up.
-  base::Signal Ready();
-  bool Take();
-
- private:
-  std::mutex mu_;
-  bool pending_ = false;
-  base::Signal ready_;
-};
 struct intentPlanState {
   IntentPlan plan;
   std::string fingerprint;
@@ -711,7 +697,7 @@ class Service {
   WallTime ownershipUnknownAt_{};
   bool ownershipUnknownReported_ = false;
   // portable-name gate
-  detail::wakeOne unportableWake_;
+  base::WakeOne unportableWake_;
   // intent plans: the plan under wcOpMu_, the hold diagnostics by the attempt
   std::optional<detail::intentPlanState> intentPlan_;
   std::string intentDiagnosticKey_;

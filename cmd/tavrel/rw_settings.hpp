@@ -1,0 +1,72 @@
+// rw_settings.hpp: a read-write repository's scanner options, publication
+// rules and publication service, from its configuration.
+//
+// Every default the daemon applies on top of config.json lives here. The
+// publication service is assembled whole: its delegates (the commit
+// transaction over the working-copy recovery, the scanner, the status
+// observer and views of the live record, passports when the policy needs
+// them) are fixed at construction, so everything the service reports or
+// asks for is wired before it exists.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/tavrel/repo_runtime.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/client/client.hpp"
+#include "pkg/commit/service.hpp"
+#include "pkg/commit/wc_recovery.hpp"
+#include "pkg/config/config.hpp"
+#include "pkg/watcher/watcher.hpp"
+
+namespace tavrel::cmd {
+
+// The publication latency of new files.
+inline constexpr std::chrono::seconds kPublicationLatency{300};
+
+struct watcherSettings {
+  watcher::Options options;
+  std::chrono::nanoseconds latency{kPublicationLatency};
+};
+watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesystem::path& manifest,
+                                    const std::filesystem::path& busy_marker);
+commit::Rules buildCommitRules(const config::Repo& repo, std::chrono::nanoseconds latency);
+
+// What buildCommitService wires into the service.
+struct commitServiceInputs {
+  config::Repo repo;
+  std::shared_ptr<client::Client> client;
+  commit::Rules rules;
+  std::shared_ptr<runtime::Gate> gate;
+  std::shared_ptr<runtime::RepoMutex> mutex;
+  std::string instanceID;
+  std::shared_ptr<errmap::Sink> sink;  // may be null
+  ipcserver::Server* ipc = nullptr;    // may be null
+  std::shared_ptr<ipcserver::RepoState> state;
+  std::shared_ptr<passportManager> passports;  // may be null
+  std::shared_ptr<activity::Journal> activity;
+  // The scanner the service is bound to (may be null in tests).
+  std::shared_ptr<watcher::Scanner> scanner;
+  // Explorer anchors only: the bound revision of the virtual-folder merge.
+  std::function<base::Result<int64_t>()> anchorMergeRevision;
+  // Before each publication; its error holds the publication (may be empty).
+  std::function<base::Status(const base::Context&)> checkPublication;
+};
+
+// The service and the parts the pipeline keeps a hand on.
+struct commitAssembly {
+  std::shared_ptr<commit::Service> service;
+  std::shared_ptr<commit::WorkingCopyRecovery> recovery;
+  // Called after every published batch, once the wiring is complete; safe
+  // to set while the service runs.
+  std::function<void(std::function<void()>)> setOnBatchPublished;
+};
+
+[[nodiscard]] base::Result<commitAssembly> buildCommitService(const commitServiceInputs& in);
+
+}  // namespace tavrel::cmd
