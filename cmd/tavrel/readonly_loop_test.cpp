@@ -107,16 +107,16 @@ class ReadOnlyLoop : public ::testing::Test {
   std::vector<std::string> outputs;
 };
 
-// A zone two hours east of UTC for one test, so the cycle texts must carry
-// the local offset rather than "Z".
-class EastZone {
+// The process's time zone for one test ("XYZ-2": two hours east of UTC,
+// so the cycle texts must carry the local offset rather than "Z").
+class TimeZone {
  public:
-  EastZone() {
+  explicit TimeZone(const char* zone) {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "XYZ-2", 1);
+    ::setenv("TZ", zone, 1);
     ::tzset();
   }
-  ~EastZone() {
+  ~TimeZone() {
     if (saved_) {
       ::setenv("TZ", saved_->c_str(), 1);
     } else {
@@ -130,7 +130,7 @@ class EastZone {
 };
 
 TEST_F(ReadOnlyLoop, FollowsCommitsMadeElsewhereAndReportsItsCycle) {
-  EastZone zone;
+  TimeZone zone("XYZ-2");
   Start();
   WaitForFirstCycle();
   auto first = state.Snapshot();
@@ -172,8 +172,7 @@ TEST_F(ReadOnlyLoop, TheIntervalFallsBackToThirtySeconds) {
   };
   update = [](const base::Context&, const std::string&) -> base::Result<std::string> { return std::string(); };
   scan_client = false;
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  TimeZone zone("UTC");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.poll.count());
     cfg.PollInterval = c.poll;
@@ -183,8 +182,6 @@ TEST_F(ReadOnlyLoop, TheIntervalFallsBackToThirtySeconds) {
     EXPECT_EQ(Cycle().NextTickAt, c.next);
     Stop();
   }
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST_F(ReadOnlyLoop, WithoutMetadataAtStartNoCycleRuns) {
