@@ -83,11 +83,25 @@ class ReadOnlyLoop : public ::testing::Test {
     }
     return false;
   }
+  // Once the loop's tickers run: one interval tick, then the wait for the
+  // cycle it starts (a slow update under load must not get a second tick).
+  bool TickTo(uint64_t id) {
+    clock->Advance(cfg.PollInterval);
+    return WaitFor([&] { return Waiting(id); }, 60s);
+  }
   // Waits for the first cycle and for the loop to start its two tickers.
   void WaitForFirstCycle() {
     ASSERT_TRUE(WaitFor([&] { return Waiting(1); }));
     ASSERT_TRUE(WaitFor([&] { return clock->PendingTimers() >= 2; }));
   }
+
+  // Ends the loop before the locals of one table row go, also when an
+  // assertion leaves the row early.
+  struct StopAtExit {
+    explicit StopAtExit(ReadOnlyLoop* t) : t_(t) {}
+    ~StopAtExit() { t_->Stop(); }
+    ReadOnlyLoop* t_;
+  };
 
   CheckedOut rig;
   config::Repo cfg;
@@ -205,9 +219,9 @@ TEST_F(ReadOnlyLoop, RemovingTheMetadataWhileWaitingEndsTheLoopAtThePresenceChec
   Start();
   WaitForFirstCycle();
   fs::remove_all(rig.wc / ".svn");
-  // Four presence periods stay well inside the five-second interval.
-  ASSERT_TRUE(AdvanceUntil(
-      250ms, [&] { return done.load(); }, 4));
+  // One presence period, well inside the five-second interval.
+  clock->Advance(250ms);
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 60s));
   EXPECT_EQ(updates.load(), 1);
   auto snap = state.Snapshot();
   EXPECT_EQ(snap.State, "interaction_required");
@@ -229,6 +243,7 @@ TEST_F(ReadOnlyLoop, APauseSkipsTicksAndItsEndUpdatesAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::SyncPause pause(clock);
+    StopAtExit stop_first(this);  // the loop uses the pause
     updates = 0;
     Start({&pause});
     WaitForFirstCycle();
@@ -244,8 +259,9 @@ TEST_F(ReadOnlyLoop, APauseSkipsTicksAndItsEndUpdatesAtOnce) {
 
     // No clock movement: the resume itself runs the update.
     c.set(pause, false);
-    ASSERT_TRUE(WaitFor([&] { return Waiting(2); }));
-    EXPECT_EQ(updates.load(), 2);
+    // (A tick taken just before the resume may run a cycle of its own.)
+    ASSERT_TRUE(WaitFor([&] { return Cycle().CycleID >= 2 && Cycle().Phase == "waiting"; }, 60s));
+    EXPECT_GE(updates.load(), 2);
     EXPECT_EQ(state.Snapshot().State, "active");
     Stop();
   }
@@ -327,10 +343,11 @@ TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetwork
     scan_client = false;
     LogCapture logs(rig.repo->dir() / (std::to_string(&c - cases.data()) + ".log"));
 
+    StopAtExit stop_first(this);  // the loop uses r and the locals above
     Start();
     WaitForFirstCycle();
     injected = c.fail(r);
-    ASSERT_TRUE(AdvanceUntil(5s, [&] { return Waiting(2); }));
+    ASSERT_TRUE(TickTo(2));
     auto snap = state.Snapshot();
     EXPECT_EQ(snap.State, c.offline ? "offline" : "active");
     EXPECT_EQ(snap.Connectivity, c.offline ? "offline" : "online");
@@ -352,7 +369,7 @@ TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetwork
       fs::remove_all(r.repo->path());
       fs::rename(moved, r.repo->path());
     }
-    ASSERT_TRUE(AdvanceUntil(5s, [&] { return Waiting(3); }));
+    ASSERT_TRUE(TickTo(3));
     snap = state.Snapshot();
     EXPECT_EQ(snap.State, "active") << "the next successful update recovers";
     EXPECT_EQ(snap.Connectivity, "online");
