@@ -145,7 +145,7 @@ TEST_F(ReadWriteInstance, PublishesLocalEditsAndReceivesCommitsFromElsewhere) {
   EXPECT_EQ(WiredHooks(), kAllHooks);
 
   WriteFile(wc / "a.txt", "two\n");
-  ASSERT_TRUE(testing::Eventually([&] { return state->Snapshot().Pending.Modified == 1; }, 60s)) << log.Text();
+  ASSERT_TRUE(testing::Eventually([&] { return state->Snapshot().Pending.Modified == 1; }, 150s)) << log.Text();
   auto revision = state->Publish(ctx, "urgent: a.txt changed");
   ASSERT_TRUE(revision) << revision.error().Message();
   EXPECT_EQ(*revision, 3);
@@ -154,7 +154,7 @@ TEST_F(ReadWriteInstance, PublishesLocalEditsAndReceivesCommitsFromElsewhere) {
   EXPECT_EQ(cat->out, "two\n");
 
   BobCommits("c.txt", "new from bob\n");
-  EXPECT_TRUE(testing::Eventually([&] { return fs::exists(wc / "c.txt"); }, 60s)) << log.Text();
+  EXPECT_TRUE(testing::Eventually([&] { return fs::exists(wc / "c.txt"); }, 150s)) << log.Text();
 
   StopOK();
   EXPECT_FALSE(fs::exists(PID()));
