@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/tavrel/activate.hpp"
+#include "cmd/tavrel/cli_commands.hpp"
 #include "cmd/tavrel/native_manifest.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "pkg/base/format.hpp"
@@ -22,7 +23,15 @@ constexpr std::string_view kUsage =
     "  activate-resume   resume an OTP-authorized activation with reconnect key\n"
     "  native-runtime    verify the installed Subversion helper and print its path\n"
     "  native-exec       run the installed Subversion helper with the given arguments\n"
-    "  ssh-exec          the svn+ssh tunnel program\n";
+    "  ssh-exec          the svn+ssh tunnel program\n"
+    "  config-check      validate configuration without starting the daemon\n"
+    "  update-channel [alpha|beta|stable]  show or persist the update channel; restart required\n"
+    "  status            show sync state for all configured repos\n"
+    "  lock              lock file(s) in SVN repository\n"
+    "  unlock            release SVN lock on file(s)\n"
+    "  log [N]           show last N error log entries (default 20)\n"
+    "  shutdown          ask the running daemon to stop cleanly\n"
+    "  recovery download --kit FILE.tkr --output DIR\n";
 
 // Runs one enrolment command and prints what it wrote.
 int RunActivate(int (*command)(const std::vector<std::string>&, cmd::ActivateIo&),
@@ -39,6 +48,13 @@ int Usage(const std::string& problem) {
   const std::string text = problem + "\n" + std::string(kUsage);
   std::fwrite(text.data(), 1, text.size(), stderr);
   return 2;
+}
+
+// Runs one short-lived command and writes what it printed.
+int RunCLI(int code, const cmd::cliOutput& o) {
+  std::fwrite(o.out.data(), 1, o.out.size(), stdout);
+  std::fwrite(o.err.data(), 1, o.err.size(), stderr);
+  return std::fflush(stdout) == 0 ? code : 1;
 }
 
 // Commands that use the helper verify it before anything else, so a damaged
@@ -68,6 +84,18 @@ int main(int argc, char** argv) {
   if (command == "activate-begin") return RunActivate(cmd::ActivateBegin, rest);
   if (command == "activate-finish") return RunActivate(cmd::ActivateFinish, rest);
   if (command == "activate-resume") return RunActivate(cmd::ActivateResume, rest);
+  cmd::cliOutput o;
+  if (command == "config-check") return RunCLI(cmd::cmdConfigCheck(rest, o), o);
+  if (command == "update-channel") return RunCLI(cmd::cmdUpdateChannel(rest, o), o);
+  if (command == "recovery") return RunCLI(cmd::cmdRecovery(rest, o), o);
+  if (command == "status" || command == "lock" || command == "unlock" || command == "log" || command == "shutdown") {
+    const cmd::cliEnv env = cmd::defaultCLIEnv();
+    if (command == "status") return RunCLI(cmd::cmdStatus(rest, env, o), o);
+    if (command == "lock") return RunCLI(cmd::cmdLock(rest, env, o), o);
+    if (command == "unlock") return RunCLI(cmd::cmdUnlock(rest, env, o), o);
+    if (command == "log") return RunCLI(cmd::cmdLog(rest, env, o), o);
+    return RunCLI(cmd::cmdShutdown(rest, env, o), o);
+  }
   if (command == "native-runtime") {
     if (!Prepared()) return 1;
     const std::string line = cmd::NativeSVNPath() + "\n";
