@@ -196,7 +196,7 @@ std::shared_ptr<reposupervisor::Instance> daemonRepoStarter::waitForWorkingCopy(
                                                                                 std::shared_ptr<client::Client> client,
                                                                                 const reposupervisor::Desired& desired,
                                                                                 const base::Error& cause) {
-  auto [wait_ctx, cancel] = base::Context::WithCancel(*daemonCtx);
+  auto [wait_ctx, cancel] = base::Context::WithCancel(daemonCtx.value_or(base::Context::Background()));
   auto waiting = std::make_shared<waitingWorkingCopyInstance>(cancel, runtime.state);
 
   runtime.state->SetConnectivity("online");

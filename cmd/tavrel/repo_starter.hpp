@@ -62,7 +62,7 @@ class daemonRepoStarter : public reposupervisor::Starter {
   // (cause says why): the repository shows "interaction_required" with the
   // operation "working_copy_missing", and a task of its own, under a child of
   // daemonCtx, validates the folder every retryInterval and starts the real
-  // instance once it passes. Never fails. Needs daemonCtx and a state.
+  // instance once it passes. Never fails. Needs a state.
   std::shared_ptr<reposupervisor::Instance> waitForWorkingCopy(const repoRuntime& runtime,
                                                                std::shared_ptr<client::Client> client,
                                                                const reposupervisor::Desired& desired,
