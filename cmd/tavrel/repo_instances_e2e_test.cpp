@@ -121,7 +121,9 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (supervisor_) EXPECT_THAT(supervisor_->Stop(base::Context::Background()), IsOk());
+    if (supervisor_) {
+      EXPECT_THAT(supervisor_->Stop(base::Context::Background()), IsOk());
+    }
     end_daemon_();
     lifetime_.Wait();
     ipc_.Stop();
@@ -172,8 +174,12 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   }
 
   void Checkout(const std::string& url, const fs::path& wc) {
+    fs::create_directories(wc.parent_path());
     auto out = peer_->Checkout(base::Context::Background(), url, wc.string());
     ASSERT_TRUE(out.has_value()) << out.error().Message();
+    ASSERT_TRUE(fs::exists(wc / ".svn")) << "checkout of " << url << " left no working copy at " << wc;
+    // Every working copy of the product carries its metadata folder.
+    fs::create_directories(wc / ".tavrel");
   }
 
   // The other user writes rel in their checkout of url and commits it.
@@ -197,6 +203,19 @@ class RepoInstancesEndToEnd : public ::testing::Test {
     auto r = svntest::RunCommand({"svnlook", "cat", ServerRepo(repo).string(), rel});
     if (!r || r->exit_code != 0) return "";
     return r->out;
+  }
+
+  // Asks the read-write instance to publish (the contract's publish command)
+  // until the server holds text at rel in "docs": the first requests may
+  // come before the scanner has seen the edit.
+  bool PublishedAs(const std::string& rel, const std::string& text) {
+    return Eventually([&] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+      base::IgnoreError(docs_state_->Publish(ctx, "published by the end-to-end test"),
+                        "the server's copy of the file is what counts");
+      cancel();
+      return ServerFile("docs", rel) == text;
+    });
   }
 
   bool Shows(const std::shared_ptr<ipcserver::RepoState>& state, const std::string& want_state,
@@ -235,10 +254,10 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePublishesAndPullsReadOnlyFollowsAndAMissi
   ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().State == "active"; })) << docs_state_->Snapshot().State;
   ASSERT_TRUE(Eventually([&] { return board_state_->Snapshot().State == "active"; })) << board_state_->Snapshot().State;
 
-  // A local edit of the read-write copy reaches the server.
+  // A local edit of the read-write copy reaches the server once the user
+  // asks for it (the scanner's own quiet periods are minutes long).
   WriteFile(docs_wc_ / "notes.txt", "first\nedited here\n");
-  EXPECT_TRUE(Eventually([&] { return ServerFile("docs", "notes.txt") == "first\nedited here\n"; }))
-      << ServerFile("docs", "notes.txt");
+  EXPECT_TRUE(PublishedAs("notes.txt", "first\nedited here\n")) << ServerFile("docs", "notes.txt");
 
   // Another checkout's commit reaches both working copies of this client.
   PeerCommit(peer_docs_, Url("docs"), "from-peer.txt", "peer text\n", true);
@@ -268,7 +287,7 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePublishesAndPullsReadOnlyFollowsAndAMissi
 
   // The read-write copy kept working all along.
   WriteFile(docs_wc_ / "from-peer.txt", "peer text\nanswered\n");
-  EXPECT_TRUE(Eventually([&] { return ServerFile("docs", "from-peer.txt") == "peer text\nanswered\n"; }));
+  EXPECT_TRUE(PublishedAs("from-peer.txt", "peer text\nanswered\n")) << ServerFile("docs", "from-peer.txt");
 
   ASSERT_THAT(supervisor_->Stop(ctx), IsOk());
   supervisor_.reset();
