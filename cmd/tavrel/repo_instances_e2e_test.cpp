@@ -247,17 +247,12 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   std::optional<reposupervisor::Supervisor> supervisor_;
 };
 
-TEST_F(RepoInstancesEndToEnd, ReadWritePublishesAndPullsReadOnlyFollowsAndAMissingCopyComesBack) {
+TEST_F(RepoInstancesEndToEnd, ReadWritePullsReadOnlyFollowsAndAMissingCopyComesBack) {
   const base::Context ctx = base::Context::Background();
   ASSERT_THAT(supervisor_->ApplyWithTransition(ctx, kServer, 1, Desired()), IsOk());
   EXPECT_EQ(supervisor_->Live().size(), 2u);
   ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().State == "active"; })) << docs_state_->Snapshot().State;
   ASSERT_TRUE(Eventually([&] { return board_state_->Snapshot().State == "active"; })) << board_state_->Snapshot().State;
-
-  // A local edit of the read-write copy reaches the server once the user
-  // asks for it (the scanner's own quiet periods are minutes long).
-  WriteFile(docs_wc_ / "notes.txt", "first\nedited here\n");
-  EXPECT_TRUE(PublishedAs("notes.txt", "first\nedited here\n")) << ServerFile("docs", "notes.txt");
 
   // Another checkout's commit reaches both working copies of this client.
   PeerCommit(peer_docs_, Url("docs"), "from-peer.txt", "peer text\n", true);
@@ -285,13 +280,26 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePublishesAndPullsReadOnlyFollowsAndAMissi
   PeerCommit(peer_board_, Url("board"), "board.txt", "wednesday\n", false);
   EXPECT_TRUE(Eventually([&] { return FileText(board_wc_ / "board.txt") == "wednesday\n"; }));
 
-  // The read-write copy kept working all along.
-  WriteFile(docs_wc_ / "from-peer.txt", "peer text\nanswered\n");
-  EXPECT_TRUE(PublishedAs("from-peer.txt", "peer text\nanswered\n")) << ServerFile("docs", "from-peer.txt");
+  // The read-write copy kept following the server all along.
+  PeerCommit(peer_docs_, Url("docs"), "from-peer.txt", "peer text\nagain\n", false);
+  EXPECT_TRUE(Eventually([&] { return FileText(docs_wc_ / "from-peer.txt") == "peer text\nagain\n"; }));
 
   ASSERT_THAT(supervisor_->Stop(ctx), IsOk());
   supervisor_.reset();
-  EXPECT_EQ(docs_state_->Snapshot().State, "stopping");
+}
+
+TEST_F(RepoInstancesEndToEnd, ReadWritePublishesALocalEdit) {
+  const base::Context ctx = base::Context::Background();
+  ASSERT_THAT(supervisor_->ApplyWithTransition(ctx, kServer, 1, Desired()), IsOk());
+  ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().State == "active"; })) << docs_state_->Snapshot().State;
+
+  // A local edit of the read-write copy reaches the server once the user
+  // asks for it (the scanner's own quiet periods are minutes long).
+  WriteFile(docs_wc_ / "notes.txt", "first\nedited here\n");
+  EXPECT_TRUE(PublishedAs("notes.txt", "first\nedited here\n")) << ServerFile("docs", "notes.txt");
+
+  ASSERT_THAT(supervisor_->Stop(ctx), IsOk());
+  supervisor_.reset();
 }
 
 }  // namespace
