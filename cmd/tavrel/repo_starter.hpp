@@ -57,6 +57,16 @@ class daemonRepoStarter : public reposupervisor::Starter {
   [[nodiscard]] base::Result<std::shared_ptr<reposupervisor::Instance>> startConfigured(
       const base::Context& lifecycle, const repoRuntime& runtime, std::shared_ptr<client::Client> client,
       const reposupervisor::Desired& desired);
+
+  // The instance of a working copy that is missing or not the attached one
+  // (cause says why): the repository shows "interaction_required" with the
+  // operation "working_copy_missing", and a task of its own, under a child of
+  // daemonCtx, validates the folder every retryInterval and starts the real
+  // instance once it passes. Never fails. Needs a state.
+  std::shared_ptr<reposupervisor::Instance> waitForWorkingCopy(const repoRuntime& runtime,
+                                                               std::shared_ptr<client::Client> client,
+                                                               const reposupervisor::Desired& desired,
+                                                               const base::Error& cause);
 };
 
 // None when wc is the attached working copy of desired: metadata present,

@@ -39,15 +39,7 @@ using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
 
-constexpr char kMarker[] = "test.marker";
-
-// One event as it crossed the socket; payload is the raw JSON text of the
-// member, empty when the member is absent (so null and absent stay apart).
-struct Seen {
-  std::string type;
-  std::string repo_id;
-  std::string payload;
-};
+using Seen = ipcserver::testsupport::SeenEvent;
 
 // A started contract server with one attached repository record and one
 // subscriber on its real socket, read as raw lines. Events are read up to a
@@ -66,10 +58,8 @@ struct RepoStatusTest : ::testing::Test {
   void SetUp() override {
     fs::create_directories(wc);
     ASSERT_THAT(server.Start(ctx), IsOk());
-    raw = std::make_unique<ipcserver::testsupport::Raw>(sock);
-    ASSERT_TRUE(raw->Send(ipcserver::testsupport::RequestLine("events.subscribe", "sub")));
-    auto ok = raw->Line();
-    ASSERT_TRUE(ok.has_value() && ok->find(R"("status":"ok")") != std::string::npos);
+    raw = ipcserver::testsupport::Subscribe(sock);
+    ASSERT_NE(raw, nullptr);
     state = server.RegisterRepoAccess("r1", "svn+ssh://srv/r1", wc.string(), "s1", "rw");
     wireRepoStatus(delegates, state);
     ASSERT_NE(delegates.observer, nullptr);
@@ -80,26 +70,7 @@ struct RepoStatusTest : ::testing::Test {
   commit::Views& views() { return *delegates.views; }
 
   // Every event since the last call, in order.
-  std::vector<Seen> Events() {
-    server.NewRepoEvent("", kMarker);
-    std::vector<Seen> out;
-    for (;;) {
-      auto line = raw->Line();
-      if (!line) {
-        ADD_FAILURE() << "event stream ended";
-        return out;
-      }
-      auto v = base::json::Decode(*line);
-      if (!v) {
-        ADD_FAILURE() << v.error().Message();
-        return out;
-      }
-      const std::string type = v->value("type", "");
-      if (type == kMarker) return out;
-      std::string payload = v->contains("payload") ? base::json::Encode((*v)["payload"]) : "";
-      out.push_back(Seen{type, v->value("repo_id", ""), payload});
-    }
-  }
+  std::vector<Seen> Events() { return ipcserver::testsupport::EventsUpToMarker(server, *raw); }
 };
 
 // What a step reports and what the record must say afterwards. An empty

@@ -27,15 +27,7 @@ using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
 
-struct Seen {
-  std::string type;
-  std::string repo_id;
-  std::string payload;
-  bool operator==(const Seen&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << "{" << s.type << " " << s.repo_id << " " << s.payload << "}";
-}
+using Seen = testsupport::SeenEvent;
 
 // A started server with one subscriber on its real socket, read as raw
 // lines so that a null payload and a missing one stay apart. Events() reads
@@ -48,30 +40,11 @@ struct Live {
 
   Live() {
     EXPECT_THAT(server.Start(ctx), IsOk());
-    raw = std::make_unique<testsupport::Raw>(tmp / "s.sock");
-    EXPECT_TRUE(raw->Send(testsupport::RequestLine("events.subscribe", "sub")));
-    auto ok = raw->Line();
-    EXPECT_TRUE(ok.has_value() && ok->find(R"("status":"ok")") != std::string::npos);
+    raw = testsupport::Subscribe(tmp / "s.sock");
   }
   std::vector<Seen> Events() {
-    server.NewRepoEvent("", "test.marker");
-    std::vector<Seen> out;
-    for (;;) {
-      auto line = raw->Line();
-      if (!line) {
-        ADD_FAILURE() << "event stream ended";
-        return out;
-      }
-      auto v = base::json::Decode(*line);
-      if (!v) {
-        ADD_FAILURE() << v.error().Message();
-        return out;
-      }
-      const std::string type = v->value("type", "");
-      if (type == "test.marker") return out;
-      std::string payload = v->contains("payload") ? base::json::Encode((*v)["payload"]) : "";
-      out.push_back(Seen{type, v->value("repo_id", ""), payload});
-    }
+    if (!raw) return {};
+    return testsupport::EventsUpToMarker(server, *raw);
   }
 };
 

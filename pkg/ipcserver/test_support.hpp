@@ -1,5 +1,6 @@
-// test_support.hpp: a raw contract connection and a server in a temporary
-// folder, for this package's tests.
+// test_support.hpp: a raw contract connection, an event subscriber read as
+// raw lines and a server in a temporary folder, for the tests of this
+// package and of the daemon's wiring.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,10 +11,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/ipcclient/client.hpp"
@@ -55,6 +59,22 @@ struct Raw {
   }
 };
 
+// One event as it crossed the socket; payload is the raw JSON text of the
+// member, empty when the member is absent (so null and absent stay apart).
+struct SeenEvent {
+  std::string type;
+  std::string repo_id;
+  std::string payload;
+  bool operator==(const SeenEvent&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const SeenEvent& s) {
+  return os << "{" << s.type << " " << s.repo_id << " " << s.payload << "}";
+}
+
+// The event emitted after the action under test, so that reading up to it
+// tells "no event" without a time-out.
+inline constexpr char kEventMarker[] = "test.marker";
+
 inline std::string RequestLine(std::string_view command, std::string_view id = "r1") {
   return cv1::EncodeRequest(cv1::Request{.protocol = std::string(cv1::kProtocol),
                                          .request_id = std::string(id),
@@ -63,6 +83,45 @@ inline std::string RequestLine(std::string_view command, std::string_view id = "
                                          .repo_id = "",
                                          .payload = ""}) +
          "\n";
+}
+
+// A subscriber on the real socket at sock, read as raw lines; null (after
+// a reported failure) when the subscription was not accepted.
+inline std::unique_ptr<Raw> Subscribe(const std::filesystem::path& sock) {
+  auto raw = std::make_unique<Raw>(sock);
+  if (!raw->Send(RequestLine("events.subscribe", "sub"))) {
+    ADD_FAILURE() << "events.subscribe was not sent";
+    return nullptr;
+  }
+  auto ok = raw->Line();
+  if (!ok.has_value() || ok->find(R"("status":"ok")") == std::string::npos) {
+    ADD_FAILURE() << "events.subscribe was not accepted: " << ok.value_or("(no answer)");
+    return nullptr;
+  }
+  return raw;
+}
+
+// Every event server emitted to the subscriber since the last call, in
+// order: emits the marker and reads up to it.
+inline std::vector<SeenEvent> EventsUpToMarker(Server& server, Raw& raw) {
+  server.NewRepoEvent("", kEventMarker);
+  std::vector<SeenEvent> out;
+  for (;;) {
+    auto line = raw.Line();
+    if (!line) {
+      ADD_FAILURE() << "event stream ended";
+      return out;
+    }
+    auto v = base::json::Decode(*line);
+    if (!v) {
+      ADD_FAILURE() << v.error().Message();
+      return out;
+    }
+    const std::string type = v->value("type", "");
+    if (type == kEventMarker) return out;
+    std::string payload = v->contains("payload") ? base::json::Encode((*v)["payload"]) : "";
+    out.push_back(SeenEvent{type, v->value("repo_id", ""), payload});
+  }
 }
 
 // Answers every command with its own name as the result's "command".
