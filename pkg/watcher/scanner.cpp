@@ -199,8 +199,10 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   std::vector<Event> events;
   uint64_t seq = 0;
   bool valid = false;
+  std::optional<base::Clock::TimePoint> wait;
   {
     std::lock_guard scan(scan_mu);
+    busy_wait.reset();
     storm->Start();
     scan_complete = false;
     scan_activity = 0;
@@ -209,6 +211,7 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     valid = scan_complete && !ctx.IsDone();
     storm->Collected(static_cast<int>(events.size()));
     RecordReported(events.size());
+    wait = busy_wait;
   }
   NotifyStormTransition(phase);
   for (Event& e : events) {
@@ -219,6 +222,10 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   phase = StormPhase();
   storm->Complete(valid, static_cast<int>(events.size()));
   NotifyStormTransition(phase);
+  // A running publication holds the working copy busy: the cycle rests for
+  // the ticket period, outside scan_mu, because the publication's own
+  // capture and acknowledgement take that lock.
+  if (wait) (void)WaitUntil(ctx, *wait);
 }
 
 bool ScannerImpl::WorkingCopyAvailable() const {
@@ -255,7 +262,7 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
   if (mode == detail::Mode::kActive) {
     if (busy) {
       ScanTicketsEmit(append);
-      (void)WaitUntil(ctx, clock->Now() + tickets_int);
+      busy_wait = clock->Now() + tickets_int;
       return;
     }
     if (!ReloadIgnores()) scan_complete = false;

@@ -158,6 +158,9 @@ struct ScannerImpl {
   bool IsBusy();
   void ScanCycle(const base::Context& ctx, EventQueue& q);
   void ScanCycleCollect(const base::Context& ctx, const AppendFn& append);
+  // Set by ScanCycleCollect (scan_mu) when a busy working copy allowed only
+  // its tickets: the cycle then rests until this time, without scan_mu.
+  std::optional<base::Clock::TimePoint> busy_wait;
   void Loop(const base::Context& ctx, EventQueue& q);
   std::string StormPhase();
   void NotifyStormTransition(const std::string& before);

@@ -243,6 +243,11 @@ TEST_F(ScannerTest, BusyMarkerFreshAndStale) {
   std::vector<Event> ev;
   std::thread t([&] { ev = Cycle(*s); });
   while (clock_->PendingTimers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The publication that holds the marker reaches its fences while the cycle
+  // rests: the rest must not keep the scan lock.
+  auto snap = s->CapturePublication({"a.txt"});
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+  EXPECT_THAT(s->AcknowledgePublication(&*snap), ::tavrel::testing::IsOk());
   clock_->Advance(std::chrono::seconds(12));
   t.join();
   EXPECT_THAT(Describe(ev), ElementsAre("Added file .tavrel/tickets/t1.json"));
