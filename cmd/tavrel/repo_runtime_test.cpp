@@ -1,0 +1,208 @@
+// repo_runtime_test.cpp: the steps every repository instance shares.
+#include "cmd/tavrel/repo_runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/talk/logger.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::FailsWith;
+using tavrel::testing::IsOk;
+using tavrel::testing::ReadFile;
+using tavrel::testing::TempDir;
+using tavrel::testing::WriteFile;
+
+TEST(WorkingCopyMetadata, OnlyARealFolderCounts) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& wc)> make;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& wc) { fs::create_directories(wc / ".svn"); }, true},
+      {"missing", [](const fs::path&) {}, false},
+      {"file", [](const fs::path& wc) { WriteFile(wc / ".svn", "x"); }, false},
+      {"link to a folder",
+       [](const fs::path& wc) {
+         fs::create_directories(wc / "elsewhere");
+         fs::create_directory_symlink(wc / "elsewhere", wc / ".svn");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.make(tmp.path());
+    EXPECT_EQ(workingCopyMetadataAvailable(tmp.path().string()), c.want);
+  }
+}
+
+TEST(MarkWorkingCopyMissing, TakesOutTheWorkingCopyHooksAndWaitsForTheCopy) {
+  ipcserver::RepoState state(nullptr, "repo1", "srv1");
+  state.initAttached("file:///r", "/w", "rw", "Repo");
+  state.SetState("active");
+  int called = 0;
+  auto ok = [&] {
+    ++called;
+    return base::Ok();
+  };
+  state.SetLockFuncs([](const base::Context&, const std::vector<std::string>&) { return std::string("locked"); },
+                     [](const base::Context&, const std::vector<std::string>&) { return std::string("unlocked"); });
+  state.SetReservationReleaseFunc(
+      [&](const base::Context&, const std::string&, const std::string&, bool) { return ok(); });
+  state.SetPublishFunc([](const base::Context&, const std::string&) -> base::Result<int64_t> { return 7; });
+  state.SetDepthFunc([&](const base::Context&, const std::string&, const std::string&) { return ok(); });
+  state.SetAdoptFunc([&](const base::Context&, const std::string&, int64_t) { return ok(); });
+  state.SetLocalStatusFunc([&](const base::Context&, const std::vector<std::string>&,
+                               const ipcserver::LocalStatusConfirm&) { return ok(); });
+  state.SetLocalSubtreeStatusFunc(
+      [&](const base::Context&, const std::string&, const ipcserver::LocalStatusConfirm&) { return ok(); });
+  state.SetLocalMetadataGuardFunc([&](const base::Context&, const ipcserver::Operation&) { return ok(); });
+  state.SetIntentFuncs([](const base::Context&) -> base::Result<contract::v1::IntentPlan> { return {}; },
+                       [](const base::Context&, const std::string&,
+                          const std::string&) -> base::Result<contract::v1::IntentApplyResult> { return {}; });
+  state.SetCommitRecoveryFuncs(
+      [] { return true; }, [](const base::Context&) -> base::Result<contract::v1::CommitRecoveryPlan> { return {}; },
+      [](const base::Context&, const std::string&,
+         const std::string&) -> base::Result<contract::v1::CommitRecoveryApplyResult> { return {}; });
+  state.SetNoticeFuncs(
+      []() -> base::Result<std::vector<contract::v1::Notice>> {
+        return std::vector<contract::v1::Notice>{contract::v1::Notice{.ID = "n1"}};
+      },
+      [](const std::string&) { return base::Fail("ack reached the hook"); });
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(state.Lock(ctx, {"a"})) << "the hooks are in place before";
+
+  markWorkingCopyMissing(state);
+
+  auto snap = state.Snapshot();
+  EXPECT_EQ(snap.State, "interaction_required");
+  EXPECT_EQ(snap.CurrentOperation, std::optional<std::string>("working_copy_missing"));
+  EXPECT_THAT(state.Lock(ctx, {"a"}), FailsWith("lock not available for repo repo1"));
+  EXPECT_THAT(state.Unlock(ctx, {"a"}), FailsWith("unlock not available for repo repo1"));
+  EXPECT_THAT(state.ReleaseReservation(ctx, "a", "t", false), FailsWith("reservation release not available"));
+  EXPECT_THAT(state.Publish(ctx, "c"), FailsWith("publish not available for repo repo1"));
+  EXPECT_THAT(state.SetDepth(ctx, "a", "empty"), FailsWith("working copy is not running"));
+  EXPECT_THAT(state.Adopt(ctx, "a", 1), FailsWith("working copy is not running"));
+  EXPECT_THAT(state.WithLocalStatus(ctx, {"a"}, nullptr), FailsWith("working copy is not running"));
+  EXPECT_THAT(state.WithLocalSubtreeStatus(ctx, "a", nullptr), FailsWith("working copy is not running"));
+  EXPECT_THAT(state.WithLocalMetadataGuard(ctx, ok), FailsWith("working copy is not running"));
+  EXPECT_FALSE(state.intentHooks().plan);
+  EXPECT_FALSE(state.intentHooks().apply);
+  EXPECT_FALSE(state.commitRecoveryHooks().plan);
+  EXPECT_FALSE(snap.CommitRecoveryRequired);
+  auto notices = state.Notices();
+  ASSERT_TRUE(notices);
+  EXPECT_TRUE(notices->empty());
+  EXPECT_THAT(state.AckNotice("n1"), IsOk());
+  EXPECT_EQ(called, 0);
+}
+
+// Captures the process's log lines into a file for the test's life.
+class logCapture {
+ public:
+  explicit logCapture(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    talk::detail::SetOutputForTest(fd_);
+  }
+  ~logCapture() {
+    talk::detail::SetOutputForTest(-1);
+    ::close(fd_);
+  }
+  std::string Text() const { return ReadFile(path_); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST(RecordSyncFailure, WritesEveryFailureButAnUnreachableNetworkAndLogsThemAll) {
+  struct Case {
+    std::string error;
+    std::string code;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"dial tcp 10.0.0.1:22: no route to host", "NET-4007", false},
+      {"something else entirely", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir tmp;
+    std::vector<std::string> lines;
+    errmap::Sink sink(
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return base::Ok();
+        },
+        "sync:repo1");
+    std::string logged;
+    {
+      logCapture capture(tmp / "log");
+      recordSyncFailure(&sink, talk::With("sync:repo1"), "svn update failed", base::Error::New(c.error));
+      logged = capture.Text();
+    }
+    const errmap::Entry entry = errmap::Classify(base::Error::New(c.error));
+    if (!c.code.empty()) {
+      EXPECT_EQ(entry.Code.str(), c.code);
+    }
+    EXPECT_NE(logged.find("svn update failed [" + std::string(entry.Code.str()) + "]: " + c.error), std::string::npos)
+        << logged;
+    if (c.written) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(R"("scope":"sync:repo1")"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(entry.Code.str()), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    // Without a sink the failure is still logged.
+    logCapture capture(tmp / "log2");
+    recordSyncFailure(nullptr, talk::With("sync:repo1"), "update failed", base::Error::New(c.error));
+    EXPECT_NE(capture.Text().find("update failed ["), std::string::npos);
+  }
+}
+
+TEST(DaemonPID, IsWrittenWithTheProcessIdentifierAndRemovedOnce) {
+  TempDir tmp;
+  const std::string wc = tmp.path().string();
+  EXPECT_EQ(tavrelDir(wc), tmp.path() / ".tavrel");
+  EXPECT_EQ(stateDir(wc), tmp.path() / ".tavrel" / "state");
+  fs::create_directories(stateDir(wc));
+  const fs::path pid = stateDir(wc) / "daemon.pid";
+
+  WriteFile(pid, "stale\n");
+  ASSERT_THAT(writeDaemonPID(wc), IsOk());
+  EXPECT_EQ(ReadFile(pid), std::to_string(::getpid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(pid.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_THAT(removeDaemonPID(wc), IsOk());
+  EXPECT_FALSE(fs::exists(pid));
+  EXPECT_THAT(removeDaemonPID(wc), IsOk()) << "a file already gone is no error";
+
+  // Something that cannot be removed is.
+  fs::create_directories(pid / "inside");
+  EXPECT_THAT(removeDaemonPID(wc), FailsWith("remove daemon.pid"));
+}
+
+TEST(DaemonPID, WithoutTheStateFolderTheWriteFails) {
+  TempDir tmp;
+  EXPECT_FALSE(writeDaemonPID(tmp.path().string()));
+  EXPECT_FALSE(fs::exists(stateDir(tmp.path().string())));
+}
+
+}  // namespace
+}  // namespace tavrel::cmd
