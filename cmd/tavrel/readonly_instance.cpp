@@ -52,17 +52,6 @@ base::Status retryWhileLocked(const base::Context& ctx, const std::function<base
   return base::Fail(*last);
 }
 
-contract::v1::Notice toContract(const shout::Notice& n) {
-  contract::v1::Notice out;
-  out.ID = n.ID;
-  out.RepoID = n.RepoID;
-  out.Revision = n.Revision;
-  out.CreatedAt = n.CreatedAt;
-  out.Title = n.Title;
-  out.Acked = n.Acked;
-  return out;
-}
-
 // The publication service that is never run: the working copy's write guard
 // and the holder of its recovery.
 struct readOnlyGuard {
@@ -116,7 +105,7 @@ void installHooks(ipcserver::RepoState& state, const std::shared_ptr<readOnlyGua
         std::vector<shout::Notice> notices = TAVREL_TRY(shout::RecentNotices(wc, kAckedNoticesListed));
         std::vector<contract::v1::Notice> out;
         out.reserve(notices.size());
-        for (const shout::Notice& n : notices) out.push_back(toContract(n));
+        for (const shout::Notice& n : notices) out.push_back(contractNotice(n));
         return out;
       },
       [wc](const std::string& id) { return shout::Ack(wc, id); });

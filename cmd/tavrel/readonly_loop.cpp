@@ -32,12 +32,7 @@ constexpr base::Clock::Duration kPresenceInterval = 250ms;
 // local one of that instant (not UTC as the other records write).
 std::string cycleTimeText(std::optional<base::WallTime> t) {
   if (!t) return "";
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
-  std::tm local{};
-  int32_t offset = 0;
-  if (::localtime_r(&secs, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
-  return base::FormatRFC3339Nano(base::ZonedTime{.time = *t, .offset_seconds = offset, .utc_z = true});
+  return base::FormatRFC3339Nano(base::LocalZoned(*t));
 }
 
 // A periodic tick on the context's clock. Ticks that a slow receiver

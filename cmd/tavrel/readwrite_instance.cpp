@@ -232,17 +232,6 @@ cv1::CommitRecoveryPlan toContract(const commit::CommitRecoveryPlan& p) {
   return out;
 }
 
-cv1::Notice toContract(const shout::Notice& n) {
-  cv1::Notice out;
-  out.ID = n.ID;
-  out.RepoID = n.RepoID;
-  out.Revision = n.Revision;
-  out.CreatedAt = n.CreatedAt;
-  out.Title = n.Title;
-  out.Acked = n.Acked;
-  return out;
-}
-
 commit::LockReleaseRequest fromContract(const cv1::LockReleaseRequest& r) {
   return commit::LockReleaseRequest{.RequestID = r.RequestID,
                                     .ServerID = r.ServerID,
@@ -503,7 +492,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
         std::vector<shout::Notice> notices = TAVREL_TRY(svc->RecentNotices());
         std::vector<cv1::Notice> out;
         out.reserve(notices.size());
-        for (const auto& n : notices) out.push_back(toContract(n));
+        for (const auto& n : notices) out.push_back(contractNotice(n));
         return out;
       },
       [svc](const std::string& id) { return svc->AckNotice(id); });

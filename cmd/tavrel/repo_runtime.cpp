@@ -39,6 +39,17 @@ void recordSyncFailure(errmap::Sink* sink, const talk::Logger& logger, std::stri
   logger.Warnf("%s [%s]: %v", label, entry.Code.str(), err);
 }
 
+contract::v1::Notice contractNotice(const shout::Notice& n) {
+  contract::v1::Notice out;
+  out.ID = n.ID;
+  out.RepoID = n.RepoID;
+  out.Revision = n.Revision;
+  out.CreatedAt = n.CreatedAt;
+  out.Title = n.Title;
+  out.Acked = n.Acked;
+  return out;
+}
+
 std::filesystem::path tavrelDir(const std::string& wc) { return std::filesystem::path(wc) / ".tavrel"; }
 
 std::filesystem::path stateDir(const std::string& wc) { return tavrelDir(wc) / "state"; }

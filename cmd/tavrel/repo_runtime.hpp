@@ -29,11 +29,13 @@
 #include "pkg/base/error.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/config/config.hpp"
+#include "pkg/contract/v1/records.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/sync_pause.hpp"
+#include "pkg/shout/shout.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver {
@@ -157,6 +159,9 @@ void markWorkingCopyMissing(ipcserver::RepoState& state);
 // Classifies err; unless it is "NET-4007" writes it to sink (may be null);
 // always logs "<label> [<code>]: <err>" as a warning.
 void recordSyncFailure(errmap::Sink* sink, const talk::Logger& logger, std::string_view label, const base::Error& err);
+
+// A received announcement as the notice commands answer it.
+contract::v1::Notice contractNotice(const shout::Notice& n);
 
 // The metadata folder of a working copy and the files the instances keep there.
 std::filesystem::path tavrelDir(const std::string& wc);

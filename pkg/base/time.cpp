@@ -229,4 +229,25 @@ std::string FormatLocalClock(WallTime t) {
   return out;
 }
 
+ZonedTime LocalZoned(WallTime t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  struct tm local {};
+  int32_t offset = 0;
+  if (::localtime_r(&secs, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
+  return ZonedTime{.time = t, .offset_seconds = offset, .utc_z = true};
+}
+
+bool IsZeroTimeText(std::string_view text) {
+  constexpr std::string_view head = "0001-01-01T00:00:00";
+  if (!text.starts_with(head)) return false;
+  text.remove_prefix(head.size());
+  if (text.starts_with('.')) {
+    text.remove_prefix(1);
+    const size_t zeros = text.find_first_not_of('0');
+    if (zeros == 0) return false;
+    text.remove_prefix(zeros == std::string_view::npos ? text.size() : zeros);
+  }
+  return text == "Z" || text == "z" || text == "+00:00" || text == "-00:00";
+}
+
 }  // namespace tavrel::base

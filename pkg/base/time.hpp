@@ -39,4 +39,14 @@ std::string FormatRFC3339Nano(const ZonedTime& t);
 // Local time of day as "15:04:05" (the logger's form).
 std::string FormatLocalClock(WallTime t);
 
+// t with the machine's local offset at that instant (UTC when it is not
+// known), for the records that show times in the user's own zone.
+ZonedTime LocalZoned(WallTime t);
+
+// Whether text is the zero instant as writers of RFC 3339 spell it: year 1
+// at midnight, an optional all-zero fraction, a zero offset ("Z", "z",
+// "+00:00" or "-00:00"). A WallTime cannot hold year 1, so records that keep
+// "not known" that way recognise the text instead of parsing it.
+bool IsZeroTimeText(std::string_view text);
+
 }  // namespace tavrel::base

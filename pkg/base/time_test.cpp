@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,34 @@ TEST(FormatLocalClockTest, UsesTheLocalZone) {
   {
     ScopedTZ tz("IST-5:30");
     EXPECT_EQ(FormatLocalClock(t), "15:50:30");
+  }
+}
+
+TEST(LocalZonedTest, CarriesTheLocalOffsetOfThatInstant) {
+  const WallTime t = At(1714558830 * kSec);
+  ScopedTZ tz("IST-5:30");
+  const ZonedTime z = LocalZoned(t);
+  EXPECT_EQ(z.time, t);
+  EXPECT_EQ(z.offset_seconds, 19800);
+  EXPECT_EQ(FormatRFC3339Nano(z), "2024-05-01T15:50:30+05:30");
+}
+
+TEST(IsZeroTimeTextTest, RecognisesTheSpellingsOfYearOne) {
+  struct Case {
+    std::string_view text;
+    bool zero;
+  };
+  for (const Case& c : std::vector<Case>{{"0001-01-01T00:00:00Z", true},
+                                         {"0001-01-01T00:00:00.000z", true},
+                                         {"0001-01-01T00:00:00+00:00", true},
+                                         {"0001-01-01T00:00:00-00:00", true},
+                                         {"0001-01-01T00:00:00.Z", false},
+                                         {"0001-01-01T00:00:00.001Z", false},
+                                         {"0001-01-01T00:00:00+01:00", false},
+                                         {"0001-01-01T00:00:01Z", false},
+                                         {"1970-01-01T00:00:00Z", false},
+                                         {"", false}}) {
+    EXPECT_EQ(IsZeroTimeText(c.text), c.zero) << c.text;
   }
 }
 

@@ -149,21 +149,6 @@ base::Status ValidateRequest(const View& v, size_t i, const std::unordered_set<s
 
 // ---- reading ----
 
-// The zero instant as writers of RFC 3339 spell it: year 1 at midnight, an
-// optional all-zero fraction, a zero offset. A WallTime cannot hold year 1.
-bool IsZeroTimeText(std::string_view text) {
-  constexpr std::string_view head = "0001-01-01T00:00:00";
-  if (!text.starts_with(head)) return false;
-  text.remove_prefix(head.size());
-  if (text.starts_with('.')) {
-    text.remove_prefix(1);
-    const size_t zeros = text.find_first_not_of('0');
-    if (zeros == 0) return false;
-    text.remove_prefix(zeros == std::string_view::npos ? text.size() : zeros);
-  }
-  return text == "Z" || text == "z" || text == "+00:00" || text == "-00:00";
-}
-
 base::Status ReadString(ObjectReader& r, std::string_view key, std::string& out) {
   std::optional<std::string> s = TAVREL_TRY(r.OptionalString(key));
   if (s) out = std::move(*s);
@@ -172,7 +157,7 @@ base::Status ReadString(ObjectReader& r, std::string_view key, std::string& out)
 
 base::Status ReadTime(ObjectReader& r, std::string_view key, Time& out) {
   std::optional<std::string> s = TAVREL_TRY(r.OptionalString(key));
-  if (!s || IsZeroTimeText(*s)) {
+  if (!s || base::IsZeroTimeText(*s)) {
     out.reset();
     return base::Ok();
   }

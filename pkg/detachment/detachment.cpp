@@ -31,26 +31,8 @@ std::string FormatTime(base::Clock::WallTime t) {
   return t == kZeroTime ? std::string(kZeroTimeText) : base::FormatRFC3339Nano(t);
 }
 
-// The zero instant in any spelling a writer of RFC 3339 gives it: year 1,
-// midnight, an all-zero fraction, a zero offset.
-bool IsZeroTimeText(std::string_view text) {
-  constexpr std::string_view head = "0001-01-01T00:00:00";
-  if (text.size() < head.size() || text.substr(0, head.size()) != head) return false;
-  text.remove_prefix(head.size());
-  if (!text.empty() && text.front() == '.') {
-    text.remove_prefix(1);
-    size_t digits = 0;
-    while (!text.empty() && text.front() == '0') {
-      text.remove_prefix(1);
-      ++digits;
-    }
-    if (digits == 0) return false;
-  }
-  return text == "Z" || text == "z" || text == "+00:00" || text == "-00:00";
-}
-
 Result<base::Clock::WallTime> ParseTime(const std::string& text) {
-  if (IsZeroTimeText(text)) return kZeroTime;
+  if (base::IsZeroTimeText(text)) return kZeroTime;
   auto parsed = TAVREL_TRY(base::ParseRFC3339(text));
   return parsed.time;
 }

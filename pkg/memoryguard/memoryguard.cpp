@@ -27,27 +27,11 @@ std::string TimeText(const std::optional<base::ZonedTime>& t) {
   return t ? base::FormatRFC3339Nano(*t) : std::string(kZeroTimeText);
 }
 
-// The zero instant as writers of RFC 3339 spell it: year 1 at midnight, an
-// optional all-zero fraction, a zero offset. A WallTime cannot hold year 1,
-// so this text stands for "not known".
-bool IsZeroTimeText(std::string_view text) {
-  constexpr std::string_view head = "0001-01-01T00:00:00";
-  if (!text.starts_with(head)) return false;
-  text.remove_prefix(head.size());
-  if (text.starts_with('.')) {
-    text.remove_prefix(1);
-    const size_t zeros = text.find_first_not_of('0');
-    if (zeros == 0) return false;
-    text.remove_prefix(zeros == std::string_view::npos ? text.size() : zeros);
-  }
-  return text == "Z" || text == "z" || text == "+00:00" || text == "-00:00";
-}
-
 Result<std::optional<base::ZonedTime>> DecodeTime(const Value& v, std::string_view key) {
   if (v.is_null()) return std::optional<base::ZonedTime>{};
   if (!v.is_string()) return base::Fail(base::Errorf("memory status: member %q must be a string", key));
   const auto& text = v.get_ref<const std::string&>();
-  if (IsZeroTimeText(text)) return std::optional<base::ZonedTime>{};
+  if (base::IsZeroTimeText(text)) return std::optional<base::ZonedTime>{};
   auto parsed = base::ParseRFC3339(text);
   if (!parsed) return base::Fail(base::Errorf("memory status: member %q: %w", key, parsed.error()));
   // A zero offset is written back as "Z", whichever way it was read.
@@ -94,14 +78,7 @@ Result<Sample> DecodeSample(const Value& v) {
   return s;
 }
 
-base::ZonedTime LocalNow() {
-  const base::WallTime now = base::Clock::Real()->WallNow();
-  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  struct tm local {};
-  int32_t offset = 0;
-  if (::localtime_r(&secs, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
-  return base::ZonedTime{.time = now, .offset_seconds = offset, .utc_z = true};
-}
+base::ZonedTime LocalNow() { return base::LocalZoned(base::Clock::Real()->WallNow()); }
 
 }  // namespace
 

@@ -113,11 +113,7 @@ base::Result<struct stat> Fstat(int fd, const std::string& path) {
 namespace detail {
 
 std::string ArchiveModifiedText(const struct timespec& mtime) {
-  struct tm local {};
-  const time_t secs = mtime.tv_sec;
-  int32_t offset = 0;
-  if (::localtime_r(&secs, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
-  return base::FormatRFC3339Nano(base::ZonedTime{.time = ToWallTime(mtime), .offset_seconds = offset, .utc_z = true});
+  return base::FormatRFC3339Nano(base::LocalZoned(ToWallTime(mtime)));
 }
 
 void SetArchiveCopyHook(std::function<void(int64_t copied)> hook) { CopyHook() = std::move(hook); }
