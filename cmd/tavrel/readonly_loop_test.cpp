@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/readonly_instance.hpp"
 #include "cmd/tavrel/readonly_test_fixture.hpp"
 #include "cmd/tavrel/repo_error_sink.hpp"
@@ -267,23 +268,7 @@ TEST_F(ReadOnlyLoop, APauseSkipsTicksAndItsEndUpdatesAtOnce) {
   }
 }
 
-// Captures the process's log lines into a file for the test's life.
-class LogCapture {
- public:
-  explicit LogCapture(fs::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    talk::detail::SetOutputForTest(fd_);
-  }
-  ~LogCapture() {
-    talk::detail::SetOutputForTest(-1);
-    ::close(fd_);
-  }
-  std::string Text() const { return ReadFile(path_); }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
+using LogCapture = testsupport::LogToFile;
 
 TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetworkIsDown) {
   struct Case {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/talk/logger.hpp"
@@ -110,23 +111,7 @@ TEST(MarkWorkingCopyMissing, TakesOutTheWorkingCopyHooksAndWaitsForTheCopy) {
   EXPECT_EQ(called, 0);
 }
 
-// Captures the process's log lines into a file for the test's life.
-class logCapture {
- public:
-  explicit logCapture(fs::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    talk::detail::SetOutputForTest(fd_);
-  }
-  ~logCapture() {
-    talk::detail::SetOutputForTest(-1);
-    ::close(fd_);
-  }
-  std::string Text() const { return ReadFile(path_); }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
+using logCapture = testsupport::LogToFile;
 
 TEST(RecordSyncFailure, WritesEveryFailureButAnUnreachableNetworkAndLogsThemAll) {
   struct Case {
