@@ -8,48 +8,41 @@
 #include <vector>
 #endif
 
-namespace tavrel::base {
+namespace tavrel::base::detail {
 
 #ifndef NDEBUG
 namespace {
 
 // The mutexes this thread holds, in the order it took them.
-std::vector<const OrderedMutex*>& Held() {
-  thread_local std::vector<const OrderedMutex*> held;
+std::vector<const LockRank*>& Held() {
+  thread_local std::vector<const LockRank*> held;
   return held;
 }
 
-[[noreturn]] void OrderViolation(const OrderedMutex& taking, const OrderedMutex& holding) {
-  std::fprintf(stderr, "lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)\n", taking.name(),
-               taking.rank(), holding.name(), holding.rank());
+[[noreturn]] void OrderViolation(const LockRank& taking, const LockRank& holding) {
+  std::fprintf(stderr, "lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)\n", taking.name,
+               taking.rank, holding.name, holding.rank);
   std::fflush(stderr);
   std::abort();
 }
 
 }  // namespace
 
-void OrderedMutex::lock() {
-  for (const OrderedMutex* h : Held()) {
-    if (h->rank() > rank_) OrderViolation(*this, *h);
+void CheckBeforeLock(const LockRank& r) {
+  for (const LockRank* h : Held()) {
+    if (h->rank > r.rank) OrderViolation(r, *h);
   }
-  mu_.lock();
-  Held().push_back(this);
 }
 
-bool OrderedMutex::try_lock() {
-  if (!mu_.try_lock()) return false;
-  Held().push_back(this);
-  return true;
-}
+void RecordLocked(const LockRank& r) { Held().push_back(&r); }
 
-void OrderedMutex::unlock() {
+void RecordUnlocked(const LockRank& r) {
   // Locks need not be released in reverse order: the latest entry of this
   // mutex goes, wherever it stands.
   auto& held = Held();
-  auto it = std::find(held.rbegin(), held.rend(), this);
+  auto it = std::find(held.rbegin(), held.rend(), &r);
   if (it != held.rend()) held.erase(std::next(it).base());
-  mu_.unlock();
 }
 #endif
 
-}  // namespace tavrel::base
+}  // namespace tavrel::base::detail

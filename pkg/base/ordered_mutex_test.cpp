@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,54 @@ TEST(OrderedMutexTest, TryLockIsRecordedButNotChecked) {
   low.unlock();
 }
 
+// A task that lets the lock go and takes it again at once must not overtake
+// one that already waits: every waiter gets its turn first.
+TEST(FifoMutexTest, AWaiterGoesBeforeTheHolderTakesItAgain) {
+  FifoMutex mu;
+  mu.lock();
+  int turns = 0;  // under mu
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) {
+      mu.lock();
+      ++turns;
+      mu.unlock();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    while (mu.Waiting() == 0) std::this_thread::yield();
+    const int before = turns;
+    mu.unlock();
+    mu.lock();
+    EXPECT_GT(turns, before) << "round " << i;
+  }
+  stop = true;
+  mu.unlock();
+  waiter.join();
+}
+
+TEST(FifoMutexTest, TryLockFailsWhileHeldOrAwaited) {
+  FifoMutex mu;
+  ASSERT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  std::thread waiter([&] {
+    mu.lock();
+    mu.unlock();
+  });
+  while (mu.Waiting() == 0) std::this_thread::yield();
+  mu.unlock();
+  waiter.join();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+TEST(FifoMutexTest, KeepsTheLockOrderCheck) {
+  FifoOrderedMutex low(1, "low");
+  OrderedMutex high(2, "high");
+  std::lock_guard l(low);
+  std::lock_guard h(high);
+}
+
 #ifndef NDEBUG
 using OrderedMutexDeathTest = ::testing::Test;
 
@@ -71,6 +120,18 @@ TEST_F(OrderedMutexDeathTest, ATryLockedHigherRankCountsAsHeld) {
         std::lock_guard l(low);
       },
       R"(taking "low" \(rank 1\) while holding "high" \(rank 2\))");
+}
+
+TEST_F(OrderedMutexDeathTest, AFifoMutexIsCheckedToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FifoOrderedMutex operation(1, "operation");
+  OrderedMutex staging(2, "staging");
+  EXPECT_DEATH(
+      {
+        std::lock_guard s(staging);
+        std::lock_guard o(operation);
+      },
+      R"(taking "operation" \(rank 1\) while holding "staging" \(rank 2\))");
 }
 #endif
 

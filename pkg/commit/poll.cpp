@@ -61,15 +61,16 @@ void UpdatePoller::runPoller(const base::Context& ctx, const std::string& wc) {
     timer.Stop();
     if (!woke) return;
     if (*woke == 0) {
-      // Ticks missed while a poll ran are dropped, not run in a burst.
-      const auto now_tp = s_.clock()->Now();
-      while (next <= now_tp) next += period;
       if (!s_.workingCopyAvailable(wc)) return;
       if (s_.connectivity().isOfflineBackoff()) {
         s_.Logger.Debugf("poll: offline — skipping");
       } else {
         pollOnce(ctx, wc, head_file);
       }
+      // Ticks missed while a poll ran are dropped, not run in a burst: a
+      // poll longer than the period must not start the next one at once.
+      const auto now_tp = s_.clock()->Now();
+      while (next <= now_tp) next += period;
       continue;
     }
     changes = runtime::Changes(s_.Pause);

@@ -311,12 +311,27 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
   loop.pauseSig = Pause ? Pause->Changes() : base::Signal::Never();
   loop.wasPaused = loop.Paused();
 
+  // An attempt that outlasts the window finds the next tick due as soon as
+  // it ends; taken first every time, ticks would keep the scanner's events
+  // waiting for good. After a tick, events that are already queued go first.
+  bool after_tick = false;
   while (!loop.stopped) {
     if (ctx.IsDone()) {
       loop.OnContextEnded();
       break;
     }
+    if (after_tick && events->Size() > 0) {
+      after_tick = false;
+      auto [none, stop] = base::Context::WithCancel(base::Context::Background(clock()));
+      stop();
+      std::vector<watcher::Event> got;
+      base::IgnoreError(events->ReceiveUpTo(none, kGroup, got), "only what is queued already is taken here");
+      if (!got.empty()) loop.OnEvents(std::move(got));
+      continue;
+    }
+    after_tick = false;
     if (auto at = ticker.Take()) {
+      after_tick = true;
       loop.OnTick(*at);
       continue;
     }

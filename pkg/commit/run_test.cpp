@@ -1,7 +1,9 @@
 // run_test.cpp: the run loop's wake-ups, cycle reports, failure journal, stop and drain.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "pkg/commit/commit_fixture.hpp"
@@ -25,9 +27,11 @@ class ScriptedAttempter : public Attempter {
   std::vector<AttemptMode> modes;
   std::vector<AttemptOutcome> script;  // consumed front first; empty: success
   size_t limit = SIZE_MAX;
+  std::function<void()> during;  // set before Start: runs inside every attempt
   int64_t shoutRevision = 0;  // set: a commit carrying the shout comment is confirmed
 
   AttemptOutcome TryCommitLocked(const base::Context&, const std::string&, AttemptMode mode) override {
+    if (during) during();
     AttemptOutcome out;
     {
       std::lock_guard lock(mu);
@@ -195,6 +199,26 @@ TEST_F(RunFixture, ACutBatchContinuesAtOnce) {
   EXPECT_TRUE(attempter->modes.at(1).continuation);
   EXPECT_FALSE(attempter->modes.at(0).continuation);
   EXPECT_TRUE(log.Contains("commit batch confirmed; continuing immediately with 1 pending entries"));
+}
+
+// Attempts that take longer than the window find a tick due every time they
+// end; the scanner's events must still get in between them.
+TEST_F(RunFixture, AttemptsLongerThanTheWindowLeaveRoomForEvents) {
+  svc.Rules.Window = 10s;
+  std::atomic<bool> slow{true};
+  std::atomic<bool> staged{false};  // an attempt found the event staged
+  attempter->during = [&] {
+    if (ServiceTestPeer(svc).stagingSnapshot().count("a") > 0) staged = true;
+    if (slow) clock->Advance(11s);
+  };
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  clock->Advance(10s);
+  while (attempter->Calls() < 3) std::this_thread::yield();
+  Send("a", OpType::Deleted);
+  for (int i = 0; i < 1000 && !staged; ++i) std::this_thread::sleep_for(10ms);
+  slow = false;
+  EXPECT_TRUE(staged) << "after " << attempter->Calls() << " attempts";
 }
 
 TEST_F(RunFixture, HighWaterAttemptsOnlyForDueItems) {

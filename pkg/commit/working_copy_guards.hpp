@@ -25,7 +25,7 @@ namespace tavrel::commit {
 // client calls, delegates and the attempt) and the writer flag under it.
 class WorkingCopyGuards {
  public:
-  using OperationLock = std::unique_lock<base::OrderedMutex>;
+  using OperationLock = std::unique_lock<base::FifoOrderedMutex>;
 
   explicit WorkingCopyGuards(Service& s) : s_(s) {}
   WorkingCopyGuards(const WorkingCopyGuards&) = delete;
@@ -69,7 +69,10 @@ class WorkingCopyGuards {
 
  private:
   Service& s_;
-  base::OrderedMutex wcOpMu_{kRankOperation, "commit working-copy operation"};
+  // First come, first served: the poller takes the lock again right after
+  // each poll, and under load a waiting attempt would otherwise lose every
+  // race for it.
+  base::FifoOrderedMutex wcOpMu_{kRankOperation, "commit working-copy operation"};
   bool commitWriterBlocked_ = false;  // under wcOpMu_
 };
 
