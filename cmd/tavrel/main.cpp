@@ -6,9 +6,13 @@
 
 #include "cmd/tavrel/activate.hpp"
 #include "cmd/tavrel/cli_commands.hpp"
+#include "cmd/tavrel/daemon.hpp"
+#include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/native_manifest.hpp"
 #include "cmd/tavrel/native_svn.hpp"
+#include "cmd/tavrel/version.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/client/ssh.hpp"
 #include "pkg/onboarding/onboarding.hpp"
 #include "pkg/sshexec/sshexec.hpp"
 
@@ -17,21 +21,41 @@ namespace {
 using namespace tavrel;
 
 constexpr std::string_view kUsage =
-    "usage: tavrel <command> [arguments...]\n"
-    "  activate-begin    create/resume a server-scoped onboarding passport\n"
-    "  activate-finish   read one OTP from stdin and run activation\n"
-    "  activate-resume   resume an OTP-authorized activation with reconnect key\n"
-    "  native-runtime    verify the installed Subversion helper and print its path\n"
-    "  native-exec       run the installed Subversion helper with the given arguments\n"
-    "  ssh-exec          the svn+ssh tunnel program\n"
-    "  config-check      validate configuration without starting the daemon\n"
+    "usage: tavrel [command] [--config path] [args...]\n"
+    "\n"
+    "commands:\n"
+    "  daemon    start sync daemon (default when no command given)\n"
+    "  config-check  validate configuration without starting the daemon\n"
     "  update-channel [alpha|beta|stable]  show or persist the update channel; restart required\n"
-    "  status            show sync state for all configured repos\n"
-    "  lock              lock file(s) in SVN repository\n"
-    "  unlock            release SVN lock on file(s)\n"
-    "  log [N]           show last N error log entries (default 20)\n"
-    "  shutdown          ask the running daemon to stop cleanly\n"
-    "  recovery download --kit FILE.tkr --output DIR\n";
+    "  version   show client version\n"
+    "  status    show sync state for all configured repos\n"
+    "  lock      lock file(s) in SVN repository\n"
+    "  unlock    release SVN lock on file(s)\n"
+    "  log [N]   show last N error log entries (default 20)\n"
+    "  shutdown  ask the running daemon to stop cleanly\n"
+    "            (a kill loses the watcher manifest; Windows has no SIGTERM)\n"
+    "  activate-begin   create/resume a server-scoped onboarding passport\n"
+    "  activate-finish  read one OTP from stdin and run activation\n"
+    "  activate-resume  resume an OTP-authorized activation with reconnect key\n"
+    "  native-runtime  prepare and print the selected helper path (no daemon start)\n"
+    "  recovery download --kit FILE.tkr --output DIR\n"
+    "            download verified repository archives without an active profile\n"
+    "\n"
+    "flags:\n"
+    "  --config path   path to config.json (default: ./config.json)";
+
+void Write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+int PrintUsage() {
+  Write(stdout, kUsage);
+  Write(stdout, "\n");
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int PrintLine(const std::string& text) {
+  Write(stdout, text + "\n");
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 // Runs one enrolment command and prints what it wrote.
 int RunActivate(int (*command)(const std::vector<std::string>&, cmd::ActivateIo&),
@@ -39,48 +63,41 @@ int RunActivate(int (*command)(const std::vector<std::string>&, cmd::ActivateIo&
   cmd::ActivateIo io;
   io.in = 0;
   const int code = command(args, io);
-  std::fwrite(io.out.data(), 1, io.out.size(), stdout);
-  std::fwrite(io.err.data(), 1, io.err.size(), stderr);
+  Write(stdout, io.out);
+  Write(stderr, io.err);
   return std::fflush(stdout) == 0 ? code : 1;
-}
-
-int Usage(const std::string& problem) {
-  const std::string text = problem + "\n" + std::string(kUsage);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  return 2;
 }
 
 // Runs one short-lived command and writes what it printed.
 int RunCLI(int code, const cmd::cliOutput& o) {
-  std::fwrite(o.out.data(), 1, o.out.size(), stdout);
-  std::fwrite(o.err.data(), 1, o.err.size(), stderr);
+  Write(stdout, o.out);
+  Write(stderr, o.err);
   return std::fflush(stdout) == 0 ? code : 1;
 }
 
-// Commands that use the helper verify it before anything else, so a damaged
-// installation stops them at once.
+// Every Subversion operation of this process tunnels svn+ssh through the
+// ssh-exec command of this same executable; when that cannot be set up the
+// system's OpenSSH stays in use.
+void RegisterTunnelProgram() {
+  auto exe = cmd::executablePath();
+  if (!exe) return;
+  if (auto st = client::UseSSHTunnelProgram(exe->string()); !st) {
+    Write(stderr, "tavrel: svn+ssh stays on the system OpenSSH: " + st.error().Message() + "\n");
+  }
+}
+
+// The commands that use the helper verify it before anything else, so a
+// damaged installation stops them at once.
 bool Prepared() {
   auto s = cmd::PrepareNativeSVN();
   if (s) return true;
-  const std::string text = "tavrel native runtime: " + s.error().Message() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  Write(stderr, "tavrel native runtime: " + s.error().Message() + "\n");
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The tunnel program of svn+ssh runs before anything else is set up: it
-  // reads no configuration and touches no state of the daemon.
-  if (argc >= 2 && std::string_view(argv[1]) == "ssh-exec") {
-    return sshexec::Main(std::vector<std::string>(argv + 2, argv + argc), sshexec::Streams{});
-  }
-  // The default realm branding is checked once, before any command runs.
-  (void)onboarding::mustDefaultBranding();
-  cmd::ConfigureNativeSVN(cmd::NativeSettingsFromBuild(cmd::kInjectedNativeFilesManifestB64));
-  if (argc < 2) return Usage("tavrel: missing command");
-  const std::string command = argv[1];
-  const std::vector<std::string> rest(argv + 2, argv + argc);
+int Dispatch(const std::string& command, const std::vector<std::string>& rest) {
+  if (command == "-h" || command == "help" || command == "--help") return PrintUsage();
+  if (command == "version" || command == "--version") return PrintLine(cmd::buildVersion());
   if (command == "activate-begin") return RunActivate(cmd::ActivateBegin, rest);
   if (command == "activate-finish") return RunActivate(cmd::ActivateFinish, rest);
   if (command == "activate-resume") return RunActivate(cmd::ActivateResume, rest);
@@ -97,14 +114,34 @@ int main(int argc, char** argv) {
     return RunCLI(cmd::cmdShutdown(rest, env, o), o);
   }
   if (command == "native-runtime") {
-    if (!Prepared()) return 1;
-    const std::string line = cmd::NativeSVNPath() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    const std::string path = cmd::NativeSVNPath();
+    return PrintLine(path);
   }
-  if (command == "native-exec") {
-    if (!Prepared()) return 1;
-    return cmd::RunNativeHelper(rest);
+  if (command == "native-exec") return cmd::RunNativeHelper(rest);
+  Write(stderr, base::Sprintf("unknown command %q\n\n", command));
+  std::fflush(stderr);
+  PrintUsage();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The tunnel program of svn+ssh runs before anything else is set up: it
+  // reads no configuration and touches no state of the daemon.
+  if (!args.empty() && args[0] == "ssh-exec") {
+    return sshexec::Main(std::vector<std::string>(args.begin() + 1, args.end()), sshexec::Streams{});
   }
-  return Usage(base::Sprintf("tavrel: unknown command %q", command));
+  // The default realm branding is checked once, before any command runs.
+  (void)onboarding::mustDefaultBranding();
+  cmd::ConfigureNativeSVN(cmd::NativeSettingsFromBuild(cmd::kInjectedNativeFilesManifestB64));
+  RegisterTunnelProgram();
+
+  const std::string command = args.empty() ? std::string("daemon") : args[0];
+  if (command == "daemon" || command == "native-runtime" || command == "native-exec") {
+    if (!Prepared()) return 1;
+  }
+  if (command == "daemon") return cmd::runDaemon(args);
+  return Dispatch(command, std::vector<std::string>(args.begin() + 1, args.end()));
 }
