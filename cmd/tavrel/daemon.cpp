@@ -1,13 +1,262 @@
 // daemon.cpp: the daemon's start-up, composition and stop.
 #include "cmd/tavrel/daemon.hpp"
 
-#include <cstdio>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/tavrel/daemon_lifecycle.hpp"
+#include "cmd/tavrel/detachments.hpp"
+#include "cmd/tavrel/local_copy_presentation.hpp"
+#include "cmd/tavrel/memory_safety.hpp"
+#include "cmd/tavrel/supervisor_loop.hpp"
+#include "cmd/tavrel/version.hpp"
+#include "pkg/activity/journal.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/clientprofile/folders.hpp"
+#include "pkg/config/config.hpp"
+#include "pkg/detachment/detachment.hpp"
+#include "pkg/ipcserver/server.hpp"
+#include "pkg/ipcserver/socket_server.hpp"
+#include "pkg/localrepo/localrepo.hpp"
+#include "pkg/runtime/host_gate.hpp"
+#include "pkg/runtime/lifetime.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
 
-int runDaemon(const std::vector<std::string>&) {
-  std::fputs("tavrel: daemon not available\n", stderr);
-  return 1;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFatal = 1;
+
+// The value after the last "--config" that has one, else "config.json".
+fs::path configPath(const std::vector<std::string>& args) {
+  fs::path path = "config.json";
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--config") path = args[i + 1];
+  }
+  return path;
+}
+
+// Ends the root context on an interrupt or a terminate signal. The signals
+// are blocked in every thread (the mask is set before any starts), so only
+// this waiter sees them.
+class signalWatch {
+ public:
+  explicit signalWatch(base::CancelFunc cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      const struct timespec tick { 0, 200'000'000 };
+      while (!stop_.load()) {
+        const int sig = sigtimedwait(&set_, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) cancel();
+      }
+    });
+  }
+  ~signalWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  signalWatch(const signalWatch&) = delete;
+  signalWatch& operator=(const signalWatch&) = delete;
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A damaged file that only holds recent state would keep the daemon from
+// starting for good: it is moved aside (kept for inspection) and the start
+// goes on with none.
+template <typename Open>
+auto openOrMoveAside(const fs::path& path, const char* what, const talk::Logger& log, Open open) -> decltype(open()) {
+  auto first = open();
+  if (first) return first;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return first;
+  const fs::path aside = path.string() + ".damaged-" + base::Uuid::NewRandom().String();
+  fs::rename(path, aside, ec);
+  if (ec) return first;
+  log.Warnf("%s: %v — moved aside to %s", what, first.error(), aside.string());
+  return open();
+}
+
+}  // namespace
+
+int runDaemon(const std::vector<std::string>& args) {
+  const talk::Logger log = talk::With("tavrel");
+
+  const fs::path config_path = configPath(args);
+  auto repos = config::Load(config_path);
+  if (!repos) {
+    log.Errorf("config: %v", repos.error());
+    return kFatal;
+  }
+  if (repos->empty()) log.Warnf("no repositories configured in %s", config_path.string());
+  auto view = config::LoadClientView(config_path);
+  if (!view) {
+    log.Errorf("config client view: %v", view.error());
+    return kFatal;
+  }
+
+  auto [root, cancel_root] = base::Context::WithCancel(base::Context::Background());
+  signalWatch signals(cancel_root);
+
+  const fs::path profile_root = clientprofile::DefaultRoot();
+  const fs::path state_dir = profile_root.parent_path();
+  auto profiles = clientprofile::List(profile_root);
+  if (!profiles) {
+    log.Errorf("client profiles: %v", profiles.error());
+    return kFatal;
+  }
+
+  std::unique_ptr<detachment::Store> detachments;
+  if (auto opened = detachment::Store::Open(defaultDetachmentPath()); opened) {
+    detachments = std::move(*opened);
+  } else {
+    log.Warnf("server detachments: %v — recently detached servers will not be listed", opened.error());
+  }
+  RemainingProfiles kept = forgetDetachedProfiles(profile_root, std::move(*profiles), detachments.get());
+  for (const base::Error& e : kept.errors) log.Warnf("server detachments: %v", e);
+  const config::ClientView client_view = withoutDetachedClientView(detachments.get(), *view);
+  (void)client_view;  // the server monitors take it
+
+  std::shared_ptr<runtime::Gate> gate = runtime::NewHostGate(3);
+  std::shared_ptr<runtime::RepoMutex> mutex = runtime::NewRepoMutex();
+
+  ipcserver::Server ipc(ipcserver::DefaultSocketPath());
+  ipc.SetVersion(buildVersion());
+  const fs::path pauses = profile_root / "repo-pauses.json";
+  if (auto st = openOrMoveAside(pauses, "working-copy pauses", log,
+                                [&]() -> base::Status { return ipc.SyncPause().LoadRepoPauses(pauses); });
+      !st) {
+    log.Errorf("working-copy pauses: %v", st.error());
+    return kFatal;
+  }
+
+  runtime::Lifetime lifetime(&ipc.OperationAdmission());
+  auto [work_parent, stop_work] = base::Context::WithCancel(root);
+  const base::Context work = runtime::WithLifetime(work_parent, &lifetime);
+
+  auto lifecycle = std::make_shared<daemonLifecycle>(cancel_root);
+  ipc.SetSystemLifecycleService(lifecycle);
+
+  auto store = localrepo::Store::Open(state_dir / localrepo::kLifecycleFileName);
+  if (!store) {
+    log.Errorf("repository lifecycle: %v", store.error());
+    return kFatal;
+  }
+
+  const fs::path journal_path = state_dir / activity::kFileName;
+  auto journal = openOrMoveAside(journal_path, "recent activity", log,
+                                 [&] { return activity::Open(journal_path, activity::kDefaultGroupLimit); });
+  if (!journal) {
+    log.Errorf("recent activity: %v", journal.error());
+    return kFatal;
+  }
+  ipc.SetActivitySource(*journal);
+
+  const std::string session_id = base::Uuid::NewRandom().String();
+  const auto record_phase = [journal = *journal, session_id, log](std::string_view phase) {
+    activity::SessionEvent e;
+    e.ID = session_id;
+    e.Phase = std::string(phase);
+    e.Version = buildVersion();
+    if (auto st = journal->RecordSession(e); !st) log.Warnf("session journal: %v", st.error());
+  };
+  // Only the first end phase of a process is recorded.
+  auto end_once = std::make_shared<std::once_flag>();
+  const auto record = [record_phase, end_once](std::string_view phase) {
+    if (phase == "started") {
+      record_phase(phase);
+      return;
+    }
+    std::call_once(*end_once, [&] { record_phase(phase); });
+  };
+  lifecycle->record = record;
+  record("started");
+
+  ipc.SetLocalRepositorySource(std::make_shared<localCopyPresentation>(*store));
+
+  bool listening = true;
+  if (auto st = ipc.Start(root); !st) {
+    // A second daemon would run scanners and publishers on the working
+    // copies the first one serves.
+    if (base::Is(st.error(), ipcserver::ErrDaemonListening())) {
+      log.Errorf("ipc: cannot start contract server: %v", st.error());
+      return kFatal;
+    }
+    log.Warnf("ipc: cannot start contract server: %v — CLI commands will use file fallback", st.error());
+    listening = false;
+  }
+
+  supervisorResult supervisor_done(1);
+  supervisorResult memory_supervisor_done(1);
+  supervisorLoopInputs loop;
+  loop.repos = std::move(*repos);
+  loop.profiles = std::move(kept.profiles);
+  loop.ipc = &ipc;
+  loop.detachments = detachments.get();
+  loop.gate = gate;
+  loop.mutex = mutex;
+  loop.activityJournal = *journal;
+  runtime::Go(work, [&, work] {
+    base::Status st = runDynamicSupervisedRepositories(work, loop);
+    supervisor_done.Send(st);
+    memory_supervisor_done.Send(st);
+  });
+
+  base::Signal memory_done;
+  std::thread memory_guard([&] {
+    runMemorySafety(
+        root, ipc, lifetime, stop_work, memory_supervisor_done, [lifecycle] { lifecycle->MarkRestart(); }, state_dir);
+    memory_done.Fire();
+  });
+
+  int code = 0;
+  base::Status result = base::Ok();
+  if (auto got = supervisor_done.Receive(base::Context::Background()); got && *got) result = **got;
+  if (!result) {
+    log.Errorf("repository supervisor: %v", result.error());
+    // The launcher restarts only a daemon that ends with a failure.
+    code = 1;
+  }
+  if (runtime::MemoryStopping(work)) memory_done.WaitForever();
+  const int32_t action = lifecycle->action.load();
+  if (action == kActionRestart) {
+    record("restarting");
+  } else if (work.IsDone()) {
+    record("stopping");
+  }
+  stop_work();
+  cancel_root();
+  memory_guard.join();
+  lifetime.Wait();
+  if (listening) ipc.Stop();
+  if (action == kActionRestart) {
+    if (auto st = restartCurrentProcess(); !st) {
+      log.Errorf("restart daemon: %v", st.error());
+      code = 1;
+    }
+  }
+  return code;
 }
 
 }  // namespace tavrel::cmd

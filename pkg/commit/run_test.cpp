@@ -28,7 +28,7 @@ class ScriptedAttempter : public Attempter {
   std::vector<AttemptOutcome> script;  // consumed front first; empty: success
   size_t limit = SIZE_MAX;
   std::function<void()> during;  // set before Start: runs inside every attempt
-  int64_t shoutRevision = 0;  // set: a commit carrying the shout comment is confirmed
+  int64_t shoutRevision = 0;     // set: a commit carrying the shout comment is confirmed
 
   AttemptOutcome TryCommitLocked(const base::Context&, const std::string&, AttemptMode mode) override {
     if (during) during();

@@ -35,6 +35,11 @@ struct SocketServer::Sub {
   bool gone = false;
 };
 
+const base::Error& ErrDaemonListening() {
+  static const base::Error e = base::Error::New("tavrel daemon is already listening");
+  return e;
+}
+
 namespace {
 
 ipcclient::Deadline After(std::chrono::nanoseconds d) {
@@ -85,7 +90,7 @@ base::Result<base::UniqueFd> ListenUnixSocket(const fs::path& path, std::chrono:
   auto conn = ipcclient::Dial(path, probe);
   // A full accept queue (EAGAIN) also means someone is listening.
   if (conn || base::ErrnoOf(conn.error()) == EAGAIN) {
-    return base::Fail(base::Errorf("tavrel daemon is already listening on %s", path.native()));
+    return base::Fail(base::Errorf("%w on %s", ErrDaemonListening(), path.native()));
   }
   if (::unlink(path.c_str()) != 0) {
     return base::Fail(base::Errorf("remove stale IPC socket: %w", base::ErrnoError("remove", path.native(), errno)));

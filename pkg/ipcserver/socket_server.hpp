@@ -42,6 +42,9 @@
 
 namespace tavrel::ipcserver {
 
+// "tavrel daemon is already listening": Start met another daemon's socket.
+const base::Error& ErrDaemonListening();
+
 // The same path the clients dial (see ipcclient::DefaultSocketPath).
 std::filesystem::path DefaultSocketPath();
 
