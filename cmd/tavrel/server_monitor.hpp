@@ -138,7 +138,8 @@ using realmAliasProjector =
 
 // What the monitors share with the dynamic supervisor loop. The loop owns
 // it and the state the pointers name; startMonitor and startProfileMonitor
-// run on the loop's task only. Optional members may stay empty.
+// run on the loop's task only. Members marked optional may stay empty; the
+// others must be set.
 struct monitorLoop {
   base::Context daemonCtx = base::Context::Background();  // carries the task lifetime
   ipcserver::Server* ipc = nullptr;
