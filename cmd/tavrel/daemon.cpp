@@ -136,7 +136,12 @@ int runDaemon(const std::vector<std::string>& args) {
   RemainingProfiles kept = forgetDetachedProfiles(profile_root, std::move(*profiles), detachments.get());
   for (const base::Error& e : kept.errors) log.Warnf("server detachments: %v", e);
   const config::ClientView client_view = withoutDetachedClientView(detachments.get(), *view);
-  (void)client_view;  // the server monitors take it
+
+  // The loop's inputs from the services that report to it.
+  auto profile_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  auto timeout_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  auto removed_events = std::make_shared<loopQueue<std::string>>(kRemovedEventCapacity);
+  auto public_share_events = std::make_shared<loopQueue<std::string>>(kPublicShareEventCapacity);
 
   std::shared_ptr<runtime::Gate> gate = runtime::NewHostGate(3);
   std::shared_ptr<runtime::RepoMutex> mutex = runtime::NewRepoMutex();
@@ -211,7 +216,13 @@ int runDaemon(const std::vector<std::string>& args) {
   supervisorResult memory_supervisor_done(1);
   supervisorLoopInputs loop;
   loop.repos = std::move(*repos);
+  loop.activation = client_view;
   loop.profiles = std::move(kept.profiles);
+  loop.profileEvents = profile_events;
+  loop.timeoutEvents = timeout_events;
+  loop.removedEvents = removed_events;
+  loop.publicShareEvents = public_share_events;
+  loop.lifecycle = *store;
   loop.ipc = &ipc;
   loop.detachments = detachments.get();
   loop.gate = gate;

@@ -2,16 +2,38 @@
 #include "cmd/tavrel/supervisor_loop.hpp"
 
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 
+#include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
+#include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/runtime/lifetime.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
 
+namespace {
+
+talk::Logger projectionLog(const std::string& server_id) { return talk::With("projection:" + server_id); }
+
+// A queue the loop may be given or not: an absent one never has anything.
+template <typename T>
+struct optionalQueue {
+  std::shared_ptr<loopQueue<T>> q;
+  base::Signal Ready() const { return q ? q->Ready() : base::Signal::Never(); }
+  bool Has() const { return q && q->Size() > 0; }
+};
+
+}  // namespace
+
 base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const supervisorLoopInputs& in) {
   if (in.ipc == nullptr) return base::Fail("repository supervisor needs the contract server");
+
+  auto freshness = std::make_shared<viewFreshness>();
+  auto registry = std::make_shared<monitorRegistry>();
 
   std::map<std::string, base::Duration> timeouts;
   for (const clientprofile::Profile& p : in.profiles) {
@@ -55,6 +77,35 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       makeDaemonRepoStarter(ctx, &runtimes, repoSVNFactory({}), rw, ro, nullptr);
   reposupervisor::Supervisor supervisor(starter);
 
+  auto updates = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
+  auto syncs = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
+  std::map<std::string, clientview::View> current_views;
+  std::map<std::string, bool> monitored;
+  std::shared_ptr<publicShareRefreshCoordinator> share_refresh =
+      publicShareRefreshCoordinator::Create(ctx, in.shareLister, in.shareCache, in.ipc);
+  auto* share_detached = dynamic_cast<publicShareDetachedSetter*>(in.shareCache.get());
+
+  // Servers removed on this computer and not activated again: their views,
+  // polls, time-outs and share changes are ignored.
+  std::set<std::string> paused;
+
+  monitorLoop loop;
+  loop.daemonCtx = ctx;
+  loop.ipc = in.ipc;
+  loop.supervisor = &supervisor;
+  loop.runtimes = &runtimes;
+  loop.lifecycle = in.lifecycle.get();
+  loop.currentViews = &current_views;
+  loop.monitored = &monitored;
+  loop.freshness = freshness;
+  loop.registry = registry;
+  loop.updates = updates;
+  loop.syncs = syncs;
+  loop.shareRefresh = share_refresh;
+  loop.shareCache = in.shareCache;
+  loop.projectRealmAlias = in.projectRealmAlias;
+  loop.resume = [&paused](const std::string& server_id) { return paused.erase(server_id) > 0; };
+
   const auto stop_all = [&]() -> base::Status {
     if (runtime::MemoryStopping(ctx)) return supervisor.Stop(base::Context::Background());
     auto [sctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kInstanceStopDeadline);
@@ -62,17 +113,141 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     cancel();
     return st;
   };
+  const auto suspend = [&](const std::string& server_id) {
+    auto [sctx, cancel] = base::Context::WithTimeout(ctx, kInstanceStopDeadline);
+    base::Status st = supervisor.SuspendServer(sctx, server_id);
+    cancel();
+    return st;
+  };
+
+  for (const clientprofile::Profile& p : in.profiles) {
+    if (base::Status st = startProfileMonitor(loop, p, false); !st) {
+      projectionLog(p.ServerID).Errorf("restore profile: %v", st.error());
+    }
+  }
+  if (const auto& proj = in.activation.Projection; proj && !monitored.contains(in.activation.ServerID)) {
+    monitorParams params;
+    params.serverID = in.activation.ServerID;
+    params.displayName = in.activation.DisplayName;
+    params.identityFile = in.activation.IdentityFile;
+    params.knownHosts = in.activation.KnownHosts;
+    params.syncConfig = clientview::SyncConfig{
+        .WorkingCopy = proj->WorkingCopy, .RelativeViewPath = proj->RelativeViewPath, .CachePath = proj->CachePath};
+    params.interval = proj->Interval;
+    if (base::Status st = startMonitor(loop, params); !st) {
+      projectionLog(params.serverID).Errorf("start configured monitor: %v", st.error());
+    }
+  }
 
   // std::map keeps the servers in byte order of their identifiers.
   for (const auto& [server_id, desired] : initial) {
-    if (in.detachments != nullptr && in.detachments->Current(server_id)) continue;
+    if (detachment::Current(in.detachments, server_id)) continue;
+    if (monitored.contains(server_id)) continue;
     if (base::Status st = supervisor.ApplyWithTransition(ctx, server_id, 1, desired); !st) {
       base::IgnoreError(stop_all(), "the failed application is the answer");
       return st;
     }
   }
 
-  ctx.Done().WaitForever();
+  const optionalQueue<clientprofile::Profile> profile_events{in.profileEvents};
+  const optionalQueue<clientprofile::Profile> timeout_events{in.timeoutEvents};
+  const optionalQueue<std::string> removed_events{in.removedEvents};
+  const optionalQueue<std::string> share_events{in.publicShareEvents};
+  const optionalQueue<projectionUpdate> update_events{updates};
+  const optionalQueue<projectionUpdate> sync_events{syncs};
+
+  const auto on_profile = [&](const clientprofile::Profile& p) {
+    if (base::Status st = startProfileMonitor(loop, p, true); !st) {
+      projectionLog(p.ServerID).Errorf("start activated profile: %v", st.error());
+    }
+  };
+  const auto on_removed = [&](const std::string& server_id) {
+    paused.insert(server_id);
+    registry->stopMonitor(server_id);
+    freshness->Detached(server_id, true);
+    if (share_detached != nullptr) share_detached->SetDetached(server_id, true);
+    const talk::Logger log = projectionLog(server_id);
+    if (base::Status st = suspend(server_id); !st) log.Warnf("suspend removed server: %v", st.error());
+    log.Infof("server removed on this computer; polling stopped until it is activated again");
+  };
+  const auto on_timeout = [&](const clientprofile::Profile& p) {
+    if (paused.contains(p.ServerID)) return;
+    const base::Duration timeout =
+        p.SessionTimeout > base::Duration::zero() ? p.SessionTimeout : clientprofile::kDefaultSessionTimeout;
+    for (auto& [key, rt] : runtimes) {
+      if (key.ServerID == p.ServerID) rt.config.SessionTimeout = timeout;
+    }
+    auto view = current_views.find(p.ServerID);
+    if (view == current_views.end()) return;
+    base::Status st =
+        reapplyProjectedView(ctx, supervisor, in.ipc, p.ServerID, runtimes, in.lifecycle.get(), view->second);
+    if (!st && !ctx.IsDone()) projectionLog(p.ServerID).Errorf("apply session timeout: %v", st.error());
+  };
+  const auto on_update = [&](const projectionUpdate& u) {
+    if (paused.contains(u.serverID)) return;
+    current_views[u.serverID] = u.view;
+    freshness->Synced(
+        u.serverID, u.view.Generation,
+        u.view.GeneratedAt ? std::optional<base::Clock::WallTime>(u.view.GeneratedAt->time) : std::nullopt);
+    in.ipc->RegisterActivation(freshness->Apply(projectionUpdateActivation(u, runtimes, in.projectRealmAlias)));
+    base::Status st = reconcileProjectedView(ctx, supervisor, in.ipc, u.serverID, runtimes, in.lifecycle.get(), u.view);
+    if (!st) {
+      if (!ctx.IsDone()) {
+        projectionLog(u.serverID).Errorf("reconcile generation %d: %v", u.view.Generation, st.error());
+      }
+      return;
+    }
+    share_refresh->requestRefresh(u.serverID, u.view, true);
+  };
+  const auto on_sync = [&](const projectionUpdate& u) {
+    if (paused.contains(u.serverID)) return;
+    auto view = current_views.find(u.serverID);
+    if (view == current_views.end() || view->second.Generation != u.view.Generation) return;
+    syncProjectionKnowledge(in.ipc, u.serverID, u.view, runtimes, in.lifecycle.get());
+    share_refresh->requestRefresh(u.serverID, u.view, false);
+  };
+  const auto on_share = [&](const std::string& server_id) {
+    if (paused.contains(server_id)) return;
+    auto view = current_views.find(server_id);
+    if (view != current_views.end()) share_refresh->requestRefresh(server_id, view->second, true);
+  };
+
+  std::mt19937 pick(std::random_device{}());
+  while (!ctx.IsDone()) {
+    const base::Signal s0 = profile_events.Ready(), s1 = timeout_events.Ready(), s2 = removed_events.Ready(),
+                       s3 = share_events.Ready(), s4 = update_events.Ready(), s5 = sync_events.Ready();
+    if (!base::Wait(ctx, {&s0, &s1, &s2, &s3, &s4, &s5})) break;
+    // Of several ready queues one is taken at random, so that none can
+    // keep the others waiting.
+    std::vector<int> ready;
+    if (profile_events.Has()) ready.push_back(0);
+    if (timeout_events.Has()) ready.push_back(1);
+    if (removed_events.Has()) ready.push_back(2);
+    if (share_events.Has()) ready.push_back(3);
+    if (update_events.Has()) ready.push_back(4);
+    if (sync_events.Has()) ready.push_back(5);
+    if (ready.empty()) continue;
+    switch (ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(pick)]) {
+      case 0:
+        if (auto p = in.profileEvents->TryReceive()) on_profile(*p);
+        break;
+      case 1:
+        if (auto p = in.timeoutEvents->TryReceive()) on_timeout(*p);
+        break;
+      case 2:
+        if (auto id = in.removedEvents->TryReceive()) on_removed(*id);
+        break;
+      case 3:
+        if (auto id = in.publicShareEvents->TryReceive()) on_share(*id);
+        break;
+      case 4:
+        if (auto u = updates->TryReceive()) on_update(*u);
+        break;
+      case 5:
+        if (auto u = syncs->TryReceive()) on_sync(*u);
+        break;
+    }
+  }
   return stop_all();
 }
 

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "cmd/tavrel/public_share_refresh.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
+#include "cmd/tavrel/server_monitor.hpp"
 #include "pkg/activity/journal.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -13,6 +17,7 @@
 #include "pkg/config/config.hpp"
 #include "pkg/detachment/detachment.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/localrepo/localrepo.hpp"
 #include "pkg/runtime/host_gate.hpp"
 
 namespace tavrel::cmd {
@@ -20,22 +25,40 @@ namespace tavrel::cmd {
 // How long the instances get to stop when the daemon stops, unless it stops
 // for memory safety (then they get as long as they need).
 inline constexpr std::chrono::seconds kInstanceStopDeadline{35};
+// The capacities of the loop's input queues that the daemon creates.
+inline constexpr size_t kProfileEventCapacity = 8;
+inline constexpr size_t kRemovedEventCapacity = 8;
+inline constexpr size_t kPublicShareEventCapacity = 16;
 
 struct supervisorLoopInputs {
   std::vector<config::Repo> repos;               // the attached repositories of config.json
+  config::ClientView activation;                 // the configuration's own server section
   std::vector<clientprofile::Profile> profiles;  // the kept client profiles
-  ipcserver::Server* ipc = nullptr;              // required
-  detachment::Store* detachments = nullptr;      // may be absent
+  // Filled by the activation service, the session time-out service, the
+  // server detach service and the public-share service (each may be absent).
+  std::shared_ptr<loopQueue<clientprofile::Profile>> profileEvents;
+  std::shared_ptr<loopQueue<clientprofile::Profile>> timeoutEvents;
+  std::shared_ptr<loopQueue<std::string>> removedEvents;
+  std::shared_ptr<loopQueue<std::string>> publicShareEvents;
+  ipcserver::Server* ipc = nullptr;                       // required
+  std::shared_ptr<localrepo::Store> lifecycle;            // may be absent
+  detachment::Store* detachments = nullptr;               // may be absent
+  std::function<void(const std::string&)> forgetProfile;  // may be absent
   std::shared_ptr<runtime::Gate> gate;
   std::shared_ptr<runtime::RepoMutex> mutex;
   std::shared_ptr<activity::Journal> activityJournal;
+  realmAliasProjector projectRealmAlias;               // may be absent
+  std::shared_ptr<publicShareLister> shareLister;      // may be absent
+  std::shared_ptr<publicShareCacheSetter> shareCache;  // may be absent
 };
 
-// Registers the configured repositories, applies each server's desired list
-// at generation 1 (servers in byte order of their identifiers; a server with
-// a current detachment record is skipped), runs until ctx ends and then stops
-// every instance. A failed first application stops everything and answers
-// its error.
+// Registers the configured repositories, starts a monitor per enrolled
+// server (and the configured one), applies the desired list of every server
+// no monitor covers at generation 1 (in byte order of the identifiers; a
+// server with a current detachment record is skipped), then follows the
+// servers' views, activations, session time-outs, removals and share
+// changes until ctx ends, and stops every instance. A failed first
+// application stops everything and answers its error.
 [[nodiscard]] base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const supervisorLoopInputs& in);
 
 }  // namespace tavrel::cmd
