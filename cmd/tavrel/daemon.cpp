@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tavrel/activation_service.hpp"
+#include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/detachments.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
@@ -199,6 +201,28 @@ int runDaemon(const std::vector<std::string>& args) {
   record("started");
 
   ipc.SetLocalRepositorySource(std::make_shared<localCopyPresentation>(*store));
+
+  // Enrolment: an activated server's profile goes to the loop, which starts
+  // its monitor.
+  auto activation = std::make_shared<ActivationService>();
+  activation->onActive = [&ipc](const ActivationStatus& s) { ipc.RegisterActivation(contractActivation(s)); };
+  activation->onProfile = [detachments = detachments.get(), profile_events, work,
+                           log](const clientprofile::Profile& p) {
+    if (detachments != nullptr) {
+      if (auto st = detachments->Reattached(p.ServerID, base::Clock::Real()->WallNow()); !st) {
+        log.Warnf("mark server %s reattached: %v", p.ServerID, st.error());
+      }
+    }
+    profile_events->Send(work, p);
+  };
+  ipc.SetActivationService(std::make_shared<daemonActivationService>(activation));
+  if (client_view.Configured) {
+    contract::v1::ActivationStatus configured;
+    configured.ServerID = client_view.ServerID;
+    configured.DisplayName = client_view.DisplayName;
+    configured.ClientRole = client_view.ClientRole;
+    ipc.RegisterActivation(std::move(configured));
+  }
 
   bool listening = true;
   if (auto st = ipc.Start(root); !st) {
