@@ -259,9 +259,18 @@ int runDaemon(const std::vector<std::string>& args) {
   });
 
   base::Signal memory_done;
+  // A memory stop that fails past its point of no return leaves no
+  // repository running and no request admitted: the daemon ends with a
+  // failure, so that the launcher starts it again.
+  std::atomic<bool> memory_stop_failed{false};
   std::thread memory_guard([&] {
     runMemorySafety(
-        root, ipc, lifetime, stop_work, memory_supervisor_done, [lifecycle] { lifecycle->MarkRestart(); }, state_dir);
+        root, ipc, lifetime, stop_work, memory_supervisor_done, [lifecycle] { lifecycle->MarkRestart(); }, state_dir,
+        [&](const base::Error& err) {
+          log.Errorf("memory stop: %v", err);
+          memory_stop_failed = true;
+          cancel_root();
+        });
     memory_done.Fire();
   });
 
@@ -274,6 +283,7 @@ int runDaemon(const std::vector<std::string>& args) {
     code = 1;
   }
   if (runtime::MemoryStopping(work)) memory_done.WaitForever();
+  if (memory_stop_failed) code = 1;
   const int32_t action = lifecycle->action.load();
   if (action == kActionRestart) {
     record("restarting");

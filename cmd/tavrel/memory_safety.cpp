@@ -53,27 +53,36 @@ base::Status MemoryStop(const memorySafetyDeps& deps, const base::Context& ctx,
   deps.lifetime.BeginMemoryStop();
   deps.stopWork();
 
-  // Lifetime::Wait cannot watch a context, so it runs on a helper task. That
-  // task holds the lifetime, which the daemon destroys once the stop has
-  // returned; so the stop returns only after the helper's wait is over, even
-  // when the context ended first. The work is ending with the daemon context
-  // either way.
-  base::Signal tasks_ended;
-  runtime::Go(base::Context::Background(), [&lifetime = deps.lifetime, tasks_ended] {
-    lifetime.Wait();
-    tasks_ended.Fire();
-  });
-  auto first = base::Wait(ctx, {&tasks_ended});
-  if (!first) {
-    tasks_ended.WaitForever();
-    return base::Fail(first.error());
-  }
-  if (auto err = deps.lifetime.Err(); !err) return base::Fail(base::Errorf("final state write: %w", err.error()));
-  auto result = deps.memorySupervisorDone.Receive(ctx);
-  if (!result) return base::Fail(result.error());
-  if (!*result) return base::Fail("supervisor finalization: the supervisor loop gave no result");
-  if (const base::Status& loop = **result; !loop) {
-    return base::Fail(base::Errorf("supervisor finalization: %w", loop.error()));
+  base::Status past = [&]() -> base::Status {
+    // Lifetime::Wait cannot watch a context, so it runs on a helper task. That
+    // task holds the lifetime, which the daemon destroys once the stop has
+    // returned; so the stop returns only after the helper's wait is over, even
+    // when the context ended first. The work is ending with the daemon context
+    // either way.
+    base::Signal tasks_ended;
+    runtime::Go(base::Context::Background(), [&lifetime = deps.lifetime, tasks_ended] {
+      lifetime.Wait();
+      tasks_ended.Fire();
+    });
+    auto first = base::Wait(ctx, {&tasks_ended});
+    if (!first) {
+      tasks_ended.WaitForever();
+      return base::Fail(first.error());
+    }
+    if (auto err = deps.lifetime.Err(); !err) return base::Fail(base::Errorf("final state write: %w", err.error()));
+    auto result = deps.memorySupervisorDone.Receive(ctx);
+    if (!result) return base::Fail(result.error());
+    if (!*result) return base::Fail("supervisor finalization: the supervisor loop gave no result");
+    if (const base::Status& loop = **result; !loop) {
+      return base::Fail(base::Errorf("supervisor finalization: %w", loop.error()));
+    }
+    return base::Ok();
+  }();
+  if (!past) {
+    // The repositories have stopped and the admissions stay closed: the
+    // daemon cannot serve on, so it is told to end with a failure.
+    if (deps.stopFailed && !ctx.IsDone()) deps.stopFailed(past.error());
+    return past;
   }
   deps.markRestart();
   return base::Ok();
@@ -123,14 +132,16 @@ memoryguard::Guard newMemoryGuard(const memorySafetyDeps& deps) {
 
 void runMemorySafety(const base::Context& root, ipcserver::Server& server, runtime::Lifetime& lifetime,
                      std::function<void()> stopWork, supervisorResult& memorySupervisorDone,
-                     std::function<void()> markRestart, std::filesystem::path stateDir) {
+                     std::function<void()> markRestart, std::filesystem::path stateDir,
+                     std::function<void(const base::Error&)> stopFailed) {
   const memorySafetyDeps deps{.root = root,
                               .server = server,
                               .lifetime = lifetime,
                               .stopWork = std::move(stopWork),
                               .memorySupervisorDone = memorySupervisorDone,
                               .markRestart = std::move(markRestart),
-                              .stateDir = std::move(stateDir)};
+                              .stateDir = std::move(stateDir),
+                              .stopFailed = std::move(stopFailed)};
   memoryguard::Guard guard = newMemoryGuard(deps);
   guard.Run(root);
 }

@@ -35,6 +35,9 @@ struct memorySafetyDeps {
   // The folder of "memory-restart.json" (the parent of the client-profile
   // root).
   std::filesystem::path stateDir;
+  // Told when a memory stop fails past the point of no return (may be
+  // empty).
+  std::function<void(const base::Error&)> stopFailed;
 };
 
 // Quiesce deadlines of the memory release and of the memory stop.
@@ -54,6 +57,7 @@ memoryguard::Guard newMemoryGuard(const memorySafetyDeps& deps);
 // not count, so that the stop can wait for every counted one.
 void runMemorySafety(const base::Context& root, ipcserver::Server& server, runtime::Lifetime& lifetime,
                      std::function<void()> stopWork, supervisorResult& memorySupervisorDone,
-                     std::function<void()> markRestart, std::filesystem::path stateDir);
+                     std::function<void()> markRestart, std::filesystem::path stateDir,
+                     std::function<void(const base::Error&)> stopFailed = {});
 
 }  // namespace tavrel::cmd

@@ -51,6 +51,7 @@ struct Daemon {
   supervisorResult supervisor_done{1};
   daemonLifecycle lifecycle{nullptr};
   std::atomic<int> stops{0};
+  std::vector<std::string> stop_failures;  // written by the guard's task only
 
   explicit Daemon(std::shared_ptr<base::Clock> c = nullptr)
       : clock(std::move(c)),
@@ -78,7 +79,8 @@ struct Daemon {
                                 },
                             .memorySupervisorDone = supervisor_done,
                             .markRestart = [this] { lifecycle.MarkRestart(); },
-                            .stateDir = tmp / "state"};
+                            .stateDir = tmp / "state",
+                            .stopFailed = [this](const base::Error& e) { stop_failures.push_back(e.Message()); }};
   }
 
   // A supervisor loop: a counted task that ends with the work and sends its
@@ -157,6 +159,8 @@ TEST(MemoryStop, EndingsAfterThePointOfNoReturn) {
     EXPECT_TRUE(g.Stopped()) << c.name;
     EXPECT_FALSE(d.AdmissionsOpen()) << c.name;
     EXPECT_FALSE(d.root.IsDone()) << c.name;
+    // The daemon is told, so that it ends with a failure.
+    EXPECT_EQ(d.stop_failures, std::vector<std::string>{c.error}) << c.name;
   }
 }
 
