@@ -17,6 +17,7 @@
 
 #include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/native_svn.hpp"
+#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -29,27 +30,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrel::testing::IsOk;
 
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 class SupervisorLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     NativeSettings settings;
-    settings.explicit_helper = HelperPath();
+    settings.explicit_helper = testing::HelperPath();
     ConfigureNativeSVN(std::move(settings));
   }
   void TearDown() override {
@@ -119,7 +104,8 @@ TEST_F(SupervisorLoop, ConfiguredRepositoriesRunUntilTheStop) {
   shelf.Purpose = "upload_shelf";
   in_.repos.push_back(shelf);
   Run();
-  EXPECT_TRUE(Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }))
+  EXPECT_TRUE(
+      testing::Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s))
       << State("a", "docs") << " " << State("b", "notes");
   EXPECT_EQ(ipc_.RepoState("a", "shelf"), nullptr);
   Stop();
@@ -134,7 +120,7 @@ TEST_F(SupervisorLoop, ConfiguredRepositoriesRunUntilTheStop) {
 TEST_F(SupervisorLoop, AFailedFirstApplicationStopsEverything) {
   in_.repos = {Repository("b", "notes", "r"), Repository("a", "docs", "write")};
   Run();
-  ASSERT_TRUE(Eventually([&] { return returned_.load(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return returned_.load(); }, 60s));
   ASSERT_FALSE(result_);
   EXPECT_NE(result_.error().Message().find("access is invalid"), std::string::npos) << result_.error().Message();
   EXPECT_NE(State("b", "notes"), "active");
@@ -147,18 +133,21 @@ TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   in_.removedEvents = std::make_shared<loopQueue<std::string>>(kRemovedEventCapacity);
   in_.timeoutEvents = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
   Run();
-  ASSERT_TRUE(Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s));
   ASSERT_TRUE(in_.removedEvents->Send(work_, "a"));
-  EXPECT_TRUE(Eventually([&] { return State("a", "docs") == "stopping"; })) << State("a", "docs");
-  EXPECT_TRUE(Eventually([&] {
-    return log_.Text().find("server removed on this computer; polling stopped until it is activated again") !=
-           std::string::npos;
-  }));
+  EXPECT_TRUE(testing::Eventually([&] { return State("a", "docs") == "stopping"; }, 60s)) << State("a", "docs");
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return log_.Text().find("server removed on this computer; polling stopped until it is activated again") !=
+               std::string::npos;
+      },
+      60s));
   clientprofile::Profile p;
   p.ServerID = "a";
   p.SessionTimeout = 10min;
   ASSERT_TRUE(in_.timeoutEvents->Send(work_, p));
-  EXPECT_TRUE(Eventually([&] { return in_.timeoutEvents->Size() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return in_.timeoutEvents->Size() == 0; }, 60s));
   // The other server runs on.
   EXPECT_NE(State("b", "notes"), "stopping");
   EXPECT_EQ(State("a", "docs"), "stopping");
