@@ -139,7 +139,10 @@ class DaemonEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* d : {"home", "data", "cache", "run"}) fs::create_directories(tmp_ / d);
     fs::permissions(tmp_ / "run", fs::perms::owner_all);
-    WriteFile(tmp_ / "config.json", R"({"repositories": []})");
+    // No repository is configured: every one comes from the server.
+    WriteFile(tmp_ / "config.json", R"({"transport": {"identity_file": ")" + (tmp_ / "id").string() +
+                                        R"(", "known_hosts": ")" + (tmp_ / "known_hosts").string() +
+                                        R"("}, "repositories": []})");
 
     auto bootstrap = deploy::BootstrapSigner();
     ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().Message();
@@ -445,10 +448,11 @@ class DaemonEndToEnd : public ::testing::Test {
 
     ASSERT_TRUE(Eventually("the repository runs", kRunLimit, [&] {
       auto list = CallFor<cv1::RepoListResult>("repo.list", "{}");
-      if (!list) return false;
-      const auto it = std::find_if(list->Repos.begin(), list->Repos.end(),
-                                   [&](const cv1::RepoSummary& s) { return s.ID == out.repo_id; });
-      if (it == list->Repos.end() || !it->Attached || it->Access != "rw") return false;
+      if (!list || !list->Repos) return false;
+      const std::vector<cv1::RepoSummary>& repos = *list->Repos;
+      const auto it =
+          std::find_if(repos.begin(), repos.end(), [&](const cv1::RepoSummary& s) { return s.ID == out.repo_id; });
+      if (it == repos.end() || !it->Attached || it->Access != "rw") return false;
       auto st = Status(out.repo_id);
       return st && st->State == "active" && st->Connectivity == "online";
     }));
@@ -561,7 +565,9 @@ TEST_F(DaemonEndToEnd, KilledDaemonPublishesEveryFileOnce) {
     EXPECT_EQ(revisions.size(), 1u) << "commit identifier " << id << " on " << revisions.size() << " revisions";
   }
   for (const LogEntry& e : log) {
-    if (e.revision > before) EXPECT_TRUE(e.revprops.contains("tavrel:commit-id")) << "r" << e.revision;
+    if (e.revision > before) {
+      EXPECT_TRUE(e.revprops.contains("tavrel:commit-id")) << "r" << e.revision;
+    }
   }
 }
 
