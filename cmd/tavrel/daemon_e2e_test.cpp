@@ -106,6 +106,11 @@ std::vector<LogEntry> ParseLog(const std::string& xml) {
     e.revision = std::stoll(Attribute(std::string_view(xml).substr(at, head_end - at), "revision"));
     const std::string body = xml.substr(head_end + 1, end - head_end - 1);
     for (size_t p = 0; (p = body.find("<path", p)) != std::string::npos;) {
+      // Not the <paths> around them.
+      if (p + 5 < body.size() && body[p + 5] == 's') {
+        p += 5;
+        continue;
+      }
       const size_t tag_end = body.find('>', p);
       const size_t close = body.find("</path>", tag_end);
       if (tag_end == std::string::npos || close == std::string::npos) break;
@@ -506,14 +511,18 @@ TEST_F(DaemonEndToEnd, FolderBecomesARepositoryAndAChangeACommit) {
       Eventually("the change is on the server", kPublishLimit, [&] { return Cat(repo.server_repo, rel) == text; }));
   const int64_t after = Youngest(repo.server_repo);
   EXPECT_GT(after, before);
+  // One new revision carries the change and nothing else.
   const std::vector<LogEntry> log = Log(repo.server_repo);
-  const auto entry = std::find_if(log.begin(), log.end(), [&](const LogEntry& e) { return e.revision == before + 1; });
-  ASSERT_NE(entry, log.end());
-  EXPECT_EQ(entry->paths, (std::vector<std::pair<std::string, std::string>>{{"M", "/" + rel}}));
-  EXPECT_TRUE(entry->revprops.contains("tavrel:commit-id"));
+  std::vector<LogEntry> changed;
+  for (const LogEntry& e : log) {
+    if (e.revision > before) changed.push_back(e);
+  }
+  ASSERT_EQ(changed.size(), 1u) << "revisions after r" << before << ": " << changed.size();
+  EXPECT_EQ(changed[0].paths, (std::vector<std::pair<std::string, std::string>>{{"M", "/" + rel}}));
+  EXPECT_TRUE(changed[0].revprops.contains("tavrel:commit-id"));
   ASSERT_TRUE(Eventually("the daemon reports the revision", kRunLimit, [&] {
     auto st = Status(repo.repo_id);
-    return st && st->LocalRevision >= before + 1;
+    return st && st->LocalRevision >= changed[0].revision;
   }));
 }
 
@@ -584,12 +593,19 @@ TEST_F(DaemonEndToEnd, StoppedServerGoesOfflineAndThePendingChangeIsPublished) {
   std::map<std::string, std::string> change;
   for (int i = 0; i < 20; ++i) change[base::Sprintf("drafts/letter-%02d.txt", i)] = base::Sprintf("letter %d\n", i);
   Write(repo.folder, change);
-  // The publication has begun once the daemon holds the change staged.
-  ASSERT_TRUE(Eventually("the change is staged", kRunLimit, [&] {
+  // The publication has begun once the daemon holds the change staged or
+  // sends it; the server goes away then.
+  ASSERT_TRUE(Eventually("the daemon publishes the change", kPublishLimit, [&] {
     auto st = Status(repo.repo_id);
-    return st && (st->Pending.Added > 0 || st->PublishProgress.has_value());
+    if (st && (st->Pending.Added > 0 || st->PublishProgress.has_value())) return true;
+    const std::vector<std::string> listed = ListFiles(repo.server_repo);
+    return std::find(listed.begin(), listed.end(), change.begin()->first) != listed.end();
   }));
   server_.Stop();
+  // Whatever made it before the stop, this one waits for the server.
+  const std::map<std::string, std::string> late = {{"drafts/late.txt", "written while the server was away\n"}};
+  Write(repo.folder, late);
+  change.insert(late.begin(), late.end());
 
   ASSERT_TRUE(Eventually("the daemon reports the repository offline", kOfflineLimit, [&] {
     auto st = Status(repo.repo_id);
