@@ -44,7 +44,6 @@ enum class Needs {
   kRealmBranding,
   kGUIBlobs,
   kLockRelease,
-  kActivation,
   kServerDetach,
   kServerForceDrop,
   kSessionTimeout,
@@ -78,7 +77,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
       return cv1::ErrorBody{
           .code = "GUI-0001", .severity = "ERROR", .hint = "RETRY", .message_key = "gui.state_unavailable"};
     case Needs::kLockRelease: return Catalogued("LOCK-2201", "lock_release.unavailable");
-    case Needs::kActivation: return Catalogued("ACTIVATION-0001", "activation.unavailable");
     case Needs::kServerDetach: return Catalogued("SERVER-0001", "server.detach_unavailable");
     case Needs::kServerForceDrop: return Catalogued("SERVER-0001", "server.force_drop_unavailable");
     case Needs::kSessionTimeout: return Catalogued("SERVER-0003", "server.session_timeout_unavailable");
@@ -154,10 +152,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"lock.release-request-accept", Needs::kLockRelease},
     {"lock.release-request-dismiss", Needs::kLockRelease},
     // Activation and servers.
-    {"activation.begin", Needs::kActivation},
-    {"activation.finish", Needs::kActivation},
-    {"activation.pending", Needs::kActivation},
-    {"activation.resume", Needs::kActivation},
     {"server.detach", Needs::kServerDetach},
     {"server.force_drop", Needs::kServerForceDrop},
     {"server.set_session_timeout", Needs::kSessionTimeout},
@@ -232,6 +226,10 @@ Table BuildTable() {
   t.emplace("repo.commit_recovery.plan", handleRepoCommitRecovery);
   t.emplace("repo.commit_recovery.apply", handleRepoCommitRecovery);
   t.emplace("messages.catalog", handleMessagesCatalog);
+  t.emplace("activation.begin", handleActivationBegin);
+  t.emplace("activation.finish", handleActivationFinish);
+  t.emplace("activation.pending", handleActivationPending);
+  t.emplace("activation.resume", handleActivationResume);
   for (const auto& row : kNotBuilt) {
     const Needs needs = row.needs;
     t.emplace(std::string(row.command),

@@ -48,6 +48,12 @@ Response handleRepoPause(Server& s, const Request& req);
 Response handleRepoIntent(Server& s, const Request& req);
 Response handleRepoCommitRecovery(Server& s, const Request& req);
 
+// Enrolment with a user's server (activation_handlers.cpp).
+Response handleActivationBegin(Server& s, const Request& req);
+Response handleActivationFinish(Server& s, const Request& req);
+Response handleActivationPending(Server& s, const Request& req);
+Response handleActivationResume(Server& s, const Request& req);
+
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);
 
