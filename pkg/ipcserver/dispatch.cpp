@@ -2,9 +2,9 @@
 //
 // The commands of this package go to the handlers of handlers.hpp. The
 // detach, delete, recovery-dismissal and shelf-fetch commands and those of
-// the realm, sharing, activation, large-file, HEAD, anchor and history
-// families have no handler here yet: each answers the
-// body its family gives when its service is not wired (kNotBuilt below), so
+// the realm, sharing, server, large-file, HEAD, anchor and history families
+// have no handler here yet: each answers the body its family gives when its
+// service is not wired (kNotBuilt below), so
 // a client sees the same refusal it will see from a daemon without that
 // service. A family that gets its handlers replaces its rows there.
 #include <functional>
