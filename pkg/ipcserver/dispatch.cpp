@@ -1,9 +1,10 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// commands of the lifecycle, realm, sharing, activation, large-file, HEAD,
-// anchor and history families have no handler here yet: each answers the
-// body its family gives when its service is not wired (kNotBuilt below), so
+// detach, delete, recovery-dismissal and shelf-fetch commands and those of
+// the realm, sharing, server, large-file, HEAD, anchor and history families
+// have no handler here yet: each answers the body its family gives when its
+// service is not wired (kNotBuilt below), so
 // a client sees the same refusal it will see from a daemon without that
 // service. A family that gets its handlers replaces its rows there.
 #include <functional>
@@ -101,18 +102,9 @@ constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.detach", Needs::kLifecycle},
     {"repo.delete", Needs::kLifecycle},
-    {"repo.locate", Needs::kLifecycle},
-    {"repo.relocate", Needs::kLifecycle},
-    {"repo.load_dump", Needs::kLifecycle},
-    {"repo.create_request", Needs::kLifecycle},
-    {"repo.attach_intent", Needs::kLifecycle},
-    {"repo.attach_approve", Needs::kLifecycle},
     {"repo.recovery_dismiss", Needs::kLifecycle},
-    {"repo.lifecycle_repair", Needs::kLifecycle},
-    {"repo.lifecycle_status", Needs::kLifecycle},
     {"repo.shelf_fetch", Needs::kLifecycle},
     // Hooks of the live repository records.
-    {"repo.rename_unportable", Needs::kLiveState},
     {"repo.reservation_list", Needs::kLiveState},
     {"repo.reservation_release", Needs::kLiveState},
     {"repo.set_editing_policy", Needs::kEditingPolicy},
@@ -225,6 +217,15 @@ Table BuildTable() {
   t.emplace("repo.intent.apply", handleRepoIntent);
   t.emplace("repo.commit_recovery.plan", handleRepoCommitRecovery);
   t.emplace("repo.commit_recovery.apply", handleRepoCommitRecovery);
+  t.emplace("repo.create_request", handleRepoCreateRequest);
+  t.emplace("repo.attach_intent", handleRepoAttachIntent);
+  t.emplace("repo.attach_approve", handleRepoAttachApprove);
+  t.emplace("repo.locate", handleRepoLocate);
+  t.emplace("repo.relocate", handleRepoRelocate);
+  t.emplace("repo.load_dump", handleRepoLoadDump);
+  t.emplace("repo.lifecycle_status", handleRepoLifecycleStatus);
+  t.emplace("repo.lifecycle_repair", handleRepoLifecycleRepair);
+  t.emplace("repo.rename_unportable", handleRepoRenameUnportable);
   t.emplace("messages.catalog", handleMessagesCatalog);
   t.emplace("activation.begin", handleActivationBegin);
   t.emplace("activation.finish", handleActivationFinish);

@@ -54,6 +54,17 @@ Response handleActivationFinish(Server& s, const Request& req);
 Response handleActivationPending(Server& s, const Request& req);
 Response handleActivationResume(Server& s, const Request& req);
 
+// Repository lifecycle (lifecycle_handlers.cpp).
+Response handleRepoCreateRequest(Server& s, const Request& req);
+Response handleRepoAttachIntent(Server& s, const Request& req);
+Response handleRepoAttachApprove(Server& s, const Request& req);
+Response handleRepoLocate(Server& s, const Request& req);
+Response handleRepoRelocate(Server& s, const Request& req);
+Response handleRepoLoadDump(Server& s, const Request& req);
+Response handleRepoLifecycleStatus(Server& s, const Request& req);
+Response handleRepoLifecycleRepair(Server& s, const Request& req);
+Response handleRepoRenameUnportable(Server& s, const Request& req);
+
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);
 
