@@ -1,7 +1,11 @@
 // lifecycle_requests_test.cpp: create and attach requests over real lifecycle
 // and provisioning stores and real folders.
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +93,22 @@ TEST_F(LifecycleServiceTest, SecondCreateOfACreatedRepositoryResumesItsOperation
   EXPECT_NE(other->OperationID, created.OperationID);
   EXPECT_EQ(other->State, "request_pending");
   EXPECT_EQ(store_->List().size(), 2u);
+}
+
+TEST_F(LifecycleServiceTest, ResumedCreateRefusesWhileFileContentsAreElsewhere) {
+  const std::string folder = MakeFolder("src", {{"a.txt", "abc"}, {"sub/cloud.bin", ""}});
+  localrepo::Record created = CreatedRepository(folder);
+  ASSERT_THAT(store_->MarkError(created.OperationID, base::Error::New("initial import failed")), IsOk());
+  const std::string cloud = folder + "/sub/cloud.bin";
+  // A placeholder of another provider whose bytes are not on this disk.
+  if (::lsetxattr(cloud.c_str(), "user.tavrel.placeholder", "empty", 5, 0) != 0) {
+    GTEST_SKIP() << "user extended attributes unavailable here: " << std::strerror(errno);
+  }
+  EXPECT_THAT(svc_->BeginCreate(kServer, "Created", folder), FailsWith("repo.initial_content_unavailable"));
+  // Nothing resumed: the failure stays on the record and nothing is queued again.
+  EXPECT_EQ(store_->Get(created.OperationID)->LastError, "initial import failed");
+  EXPECT_EQ(Created(), std::vector<std::string>{created.OperationID});
+  EXPECT_EQ(store_->List().size(), 1u);
 }
 
 TEST_F(LifecycleServiceTest, CreateOfAnotherServerDoesNotResumeACreatedRepository) {
