@@ -147,6 +147,7 @@ void BM_BaselineTenThousandFiles(benchmark::State& state) {
   }
   auto clock = std::make_shared<base::FakeClock>();
   size_t entries = 0;
+  int md5_done = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(wc / ".tavrel" / "state" / "manifest.json");
@@ -154,10 +155,12 @@ void BM_BaselineTenThousandFiles(benchmark::State& state) {
     std::shared_ptr<Scanner> s = *NewScanner(DaemonOptions(wc, clock));
     EventQueue q(1 << 20);
     ScannerTestPeer::Impl(*s).ScanCycle(base::Context::Background(clock), q);
+    md5_done = ScannerTestPeer::Impl(*s).last_counters.md5_done;
     std::lock_guard lock(ScannerTestPeer::Impl(*s).mu);
     entries = ScannerTestPeer::Impl(*s).cur.size();
   }
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["md5_done"] = md5_done;
 }
 BENCHMARK(BM_BaselineTenThousandFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
