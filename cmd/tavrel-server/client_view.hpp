@@ -51,7 +51,8 @@ std::string ServerDisplayName();
 [[nodiscard]] base::Result<int64_t> PublishClientView(const State& state, std::string_view client_id,
                                                       base::WallTime now);
 
-// The service repository of a client, and its file:// URL.
+// The service repository of a client (its canonical identifier), and the
+// file:// URL of a path.
 std::filesystem::path ServiceRepository(const State& state, std::string_view client_id);
 std::string FileURL(const std::filesystem::path& p);
 
