@@ -154,7 +154,8 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
       if (!login) return Refuse(io, "tunnel login is unknown");
       if (req.command != kTunnelCommand)
         return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
-      return ServeTunnel(ctx, EnrolmentStore(config->state), *login, io, config->worker_timeouts);
+      return ServeTunnel(ctx, EnrolmentStore(config->state), *login, io, config->worker_timeouts,
+                         req.peer.local_address, config->clock);
     }
     if (account != kClientAccount && account != kDataAccount) return not_served();
     auto id = ActiveClientFor(config->state, account, req.peer.public_key);

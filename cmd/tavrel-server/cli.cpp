@@ -12,6 +12,7 @@
 #include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -26,6 +27,7 @@ constexpr std::string_view kUsage =
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
     "       tavrel-server create-repo STATE NAME\n"
+    "       tavrel-server grant STATE CLIENT_ID REPO [r|rw]\n"
     "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
 
 std::optional<int> ParsePort(std::string_view text) {
@@ -200,6 +202,15 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     auto rec = state->CreateRepository(args[2]);
     if (!rec) return failed(rec.error());
     out(rec->RepoID + "\n");
+    return 0;
+  }
+  if (cmd == "grant") {
+    if (!want(3) && !want(4)) return usage("grant takes STATE CLIENT_ID REPO [r|rw]");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    const std::string access = want(4) ? args[4] : std::string(kAccessReadWrite);
+    if (auto st = state->GrantRepository(args[2], args[3], access, base::Clock::Real()->WallNow()); !st)
+      return failed(st.error());
     return 0;
   }
   if (cmd == "serve") {

@@ -7,6 +7,10 @@
 //   tavrel-server known-host STATE HOST PORT      the known-hosts line of the host key
 //   tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE
 //   tavrel-server create-repo STATE NAME          prints the repository identifier
+//   tavrel-server grant STATE CLIENT_ID REPO [r|rw]
+//                                                 lets the client use the repository
+//                                                 (identifier or name; default rw) and
+//                                                 publishes the client's view
 //   tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]
 //
 // SETTINGS: --bootstrap-public-key FILE (the key the onboarding account

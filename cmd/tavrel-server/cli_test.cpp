@@ -51,6 +51,18 @@ TEST(CliTest, AdminCommandsSetUpAServer) {
   EXPECT_THAT(base::Uuid::Parse(base::TrimSpace(repo->out)), IsOk());
   EXPECT_TRUE(fs::exists(tmp / "state" / "repositories" / "docs" / "format"));
 
+  auto grant = Server({"grant", state, id, "docs"});
+  ASSERT_THAT(grant, IsOk());
+  ASSERT_EQ(grant->exit_code, 0) << grant->err;
+  EXPECT_EQ(grant->out, "");
+  auto opened = State::Open(state);
+  ASSERT_THAT(opened, IsOk());
+  auto reg = opened->ReadRegistry();
+  ASSERT_THAT(reg, IsOk());
+  const RepositoryGrant* granted = reg->FindClient(id)->FindGrant(std::string(base::TrimSpace(repo->out)));
+  ASSERT_NE(granted, nullptr);
+  EXPECT_EQ(granted->Access, "rw");
+
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -65,6 +77,11 @@ TEST(CliTest, AdminCommandsSetUpAServer) {
       {{"add-client", state, "x", alice.public_file.string()}, 1, "client id must be UUID"},
       {{"add-client", (tmp / "none").string(), id, alice.public_file.string()}, 1, "is not initialised"},
       {{"create-repo", state, "../../outside"}, 1, "repository name \"../../outside\" is invalid"},
+      {{"grant", state, id}, 2, "grant takes STATE CLIENT_ID REPO [r|rw]"},
+      {{"grant", state, id, "docs", "rw", "x"}, 2, "grant takes STATE CLIENT_ID REPO [r|rw]"},
+      {{"grant", state, id, "docs", "write"}, 1, "access must be r or rw"},
+      {{"grant", state, id, "../docs"}, 1, "repository \"../docs\" is not hosted here"},
+      {{"grant", state, base::Uuid::NewRandom().String(), "docs"}, 1, "is not registered"},
       {{"known-host", state, "bad host", "22"}, 1, "host \"bad host\" is invalid"},
       {{"known-host", state, "h", "0"}, 1, "port 0 is invalid"},
       {{"known-host", state, "h", "22x"}, 1, "port \"22x\" is invalid"},

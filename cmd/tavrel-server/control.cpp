@@ -121,7 +121,8 @@ base::Result<Decision> DecidePreflight(const State& state, const v1::Ticket& t) 
   return d;
 }
 
-base::Result<Decision> DecideCreate(const State& state, const v1::Ticket& t, std::string_view local_address) {
+base::Result<Decision> DecideCreate(const State& state, const std::string& client_id, const v1::Ticket& t,
+                                    std::string_view local_address) {
   v1::CreateRepositoryPayload p;
   TAVREL_TRY(v1::DecodePayload(t.Payload, p));
   if (auto st = ValidateRepositoryName(p.Name); !st)
@@ -136,7 +137,7 @@ base::Result<Decision> DecideCreate(const State& state, const v1::Ticket& t, std
   v1::CreateRepositoryResult res{base::Uuid::NewRandom().String(), url};
   Decision d;
   d.result = TAVREL_TRY(v1::Marshal(res));
-  d.effect = {"create_repository", "", res.RepoID, 0, p.Name};
+  d.effect = {"create_repository", client_id, res.RepoID, 0, p.Name};
   return d;
 }
 
@@ -173,7 +174,7 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
   if (t.Type == v1::kClientDeactivate) return DecideDeactivate(state, client_id);
   if (t.Type == v1::kDeleteRepository) return DecideDelete(state, t, now);
   if (t.Type == v1::kStoragePreflight) return DecidePreflight(state, t);
-  if (t.Type == v1::kCreateRepository) return DecideCreate(state, t, local_address);
+  if (t.Type == v1::kCreateRepository) return DecideCreate(state, client_id, t, local_address);
   if (t.Type == v1::kInitialCommit) return DecideInitialCommit(state, t);
   if (t.Type == v1::kPrepareRepositoryRecovery) {
     return Err(CatalogueError("recovery.unavailable", "this server keeps no recovery archives"));
@@ -231,9 +232,9 @@ base::Status Echoable(const v1::Ticket& t) {
 // Applies a journalled change and then strikes it from the journal: a
 // resend after that only repeats the answer, and a creation answered long
 // ago is not made again after the repository was deleted.
-base::Status Settle(const State& state, JournalRecord rec) {
+base::Status Settle(const State& state, JournalRecord rec, base::WallTime now) {
   if (rec.Effect.Kind.empty()) return base::Ok();
-  TAVREL_TRY(state.ApplyEffect(rec.Effect));
+  TAVREL_TRY(state.ApplyEffect(rec.Effect, now));
   rec.Effect = {};
   return state.WriteJournal(rec);
 }
@@ -278,6 +279,9 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
     auto lock = TAVREL_TRY(state.Lock());
     auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID));
     const base::WallTime now = clock->WallNow();
+    // The repository addresses of the client's view follow the address it
+    // reaches this server at, as a creation's answer does.
+    TAVREL_TRY(state.NoteClientAddress(client_id, local_address, now));
     if (known) {
       if (!SameTicket(*known, t)) {
         Decision conflict =
@@ -285,14 +289,14 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
         return ResultBytes(t, conflict, now);
       }
       // The first answer stands; its change may not have been finished.
-      TAVREL_TRY(Settle(state, *known));
+      TAVREL_TRY(Settle(state, *known, now));
       return known->ResultBytes;
     }
     const Decision d = TAVREL_TRY(Decide(state, client_id, t, now, local_address));
     JournalRecord rec{t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, TAVREL_TRY(ResultBytes(t, d, now)),
                       d.effect};
     TAVREL_TRY(state.WriteJournal(rec));
-    TAVREL_TRY(Settle(state, rec));
+    TAVREL_TRY(Settle(state, rec, now));
     return rec.ResultBytes;
   }();
   if (!answer) return Refuse(io, "tavrel control: " + answer.error().Message());

@@ -17,7 +17,8 @@
 //     "svn+ssh://_tavrel-client@HOST/NAME", HOST being the address the
 //     client reached this server at (no port: the client's tunnel has it);
 //     the repository is made after the answer is journalled, under the
-//     journalled identifier. A name that breaks ValidateRepositoryName:
+//     journalled identifier, and the sending client may use it read-write
+//     (its view is published again, client_view.hpp). A name that breaks ValidateRepositoryName:
 //     "PROTO-0001" / "proto.invalid_payload" (detail: the rule's text); a
 //     name already taken: "REPOSITORY_EXISTS" with the message "repository
 //     <name quoted> already exists".
@@ -27,7 +28,8 @@
 //     above the youngest revision <y> of <id>") otherwise. Nothing changes.
 //   CLIENT_DEACTIVATE: ok with the service revision after the deactivation;
 //     the sending client's key is refused from then on.
-//   DELETE_REPOSITORY: ok naming the repository, which is removed;
+//   DELETE_REPOSITORY: ok naming the repository, which leaves the views of
+//     the clients that could use it and is removed;
 //     "REPO-2024" / "repo.delete_failed" (detail: the reason) for a
 //     repository this server does not host.
 //   PREPARE_REPOSITORY_RECOVERY: "RECOVERY-0001" / "recovery.unavailable":
@@ -85,8 +87,8 @@ inline constexpr int64_t kRepositoryOverheadBytes = 1 << 20;
 std::string RepositoryURL(std::string_view local_address, std::string_view name);
 
 // Serves one control session of the active client client_id, who reached
-// this server at local_address (sshserver::Peer::local_address). Returns the
-// exit status.
+// this server at local_address (sshserver::Peer::local_address), which is
+// recorded for the client's view. Returns the exit status.
 int ServeControl(const State& state, const std::string& client_id, sshserver::Streams& io,
                  const std::shared_ptr<base::Clock>& clock, std::string_view local_address = {});
 

@@ -30,6 +30,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/clientview/clientview.hpp"
 #include "pkg/deploy/helper.hpp"
 #include "pkg/deploy/tunnel_session.hpp"
 #include "pkg/onboarding/onboarding.hpp"
@@ -297,7 +298,8 @@ TEST_F(EnrolmentTest, TunnelWorkerFinishesTheEnrolmentAndAResumeRunsItAgain) {
   EXPECT_EQ(*ForwardPortOf(store(), **login), resp->AssignedReversePort);
 
   test::MemoryStreams io(record);
-  ASSERT_EQ(ServeTunnel(base::Context::Background(), store(), **login, io), 0) << io.err();
+  const std::string reached = "127.0.0.1:" + std::to_string((*server)->port());
+  ASSERT_EQ(ServeTunnel(base::Context::Background(), store(), **login, io, {}, reached), 0) << io.err();
 
   auto e = store().Read(id);
   ASSERT_TRUE(e.has_value() && e->has_value());
@@ -324,7 +326,14 @@ TEST_F(EnrolmentTest, TunnelWorkerFinishesTheEnrolmentAndAResumeRunsItAgain) {
   auto checkout = svn(installation_pub, {"checkout", service_url, (tmp_ / "service-wc").string()});
   ASSERT_TRUE(checkout.has_value());
   ASSERT_EQ(checkout->exit_code, 0) << checkout->err;
-  EXPECT_THAT(testing::ReadFile(tmp_ / "service-wc" / "view.json"), HasSubstr((*e)->ClientID));
+  // Its view is there from the start, as the client's reader takes it.
+  auto view = clientview::Load(tmp_ / "service-wc" / "view.json");
+  ASSERT_THAT(view, IsOk());
+  EXPECT_EQ(view->ClientID, (*e)->ClientID);
+  EXPECT_EQ(view->RealmID, client->RealmID);
+  EXPECT_EQ(view->Generation, 1);
+  EXPECT_TRUE(view->Repositories.empty());
+  EXPECT_EQ(client->Address, reached);
   const auto bob = test::MakeKey(tmp_.path(), "bob");
   ASSERT_THAT(state_->AddClient(base::Uuid::NewRandom().String(), bob.public_line), IsOk());
   auto foreign_read = svn(bob.public_file, {"cat", service_url + "view.json"});
@@ -351,7 +360,14 @@ TEST_F(EnrolmentTest, TunnelWorkerFinishesTheEnrolmentAndAResumeRunsItAgain) {
   auto resumed = CheckTunnelAnswer(store(), q2->nonce, *answer);
   ASSERT_TRUE(resumed.has_value() && resumed->has_value());
   test::MemoryStreams again(record);
-  EXPECT_EQ(ServeTunnel(base::Context::Background(), store(), **resumed, again), 0) << again.err();
+  EXPECT_EQ(ServeTunnel(base::Context::Background(), store(), **resumed, again, {}, reached), 0) << again.err();
+  // Nothing changed for the client, so its view stays at its generation.
+  auto updated = svn(installation_pub, {"update", (tmp_ / "service-wc").string()});
+  ASSERT_TRUE(updated.has_value());
+  ASSERT_EQ(updated->exit_code, 0) << updated->err;
+  auto resumed_view = clientview::Load(tmp_ / "service-wc" / "view.json");
+  ASSERT_THAT(resumed_view, IsOk());
+  EXPECT_EQ(resumed_view->Generation, 1);
 
   // A resume must present the bound reconnect key.
   auto other = sshconv::Ed25519Key::Generate();

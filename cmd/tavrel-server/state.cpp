@@ -11,7 +11,10 @@
 #include <limits>
 #include <system_error>
 
+#include "cmd/tavrel-server/client_view.hpp"
+#include "cmd/tavrel-server/control.hpp"
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -68,6 +71,20 @@ base::Result<Registry> DecodeRegistry(std::string_view bytes, const fs::path& fi
       rec.ClientID = TAVREL_TRY(cr.String("client_id"));
       rec.PublicKey = TAVREL_TRY(cr.String("public_key"));
       rec.State = TAVREL_TRY(cr.String("state"));
+      rec.RealmID = TAVREL_TRY(cr.OptionalString("realm_id")).value_or("");
+      rec.Address = TAVREL_TRY(cr.OptionalString("address")).value_or("");
+      if (const Value* grants = TAVREL_TRY(cr.OptionalArray("grants"))) {
+        for (const Value& g : *grants) {
+          base::json::ObjectReader gr(g, file.string() + " grant");
+          RepositoryGrant grant;
+          grant.RepoID = TAVREL_TRY(gr.String("repo_id"));
+          grant.Access = TAVREL_TRY(gr.String("access"));
+          TAVREL_TRY(gr.Finish(true));
+          if (grant.Access != kAccessRead && grant.Access != kAccessReadWrite)
+            return base::Fail(base::Errorf("%s: grant access %q is invalid", file.string(), grant.Access));
+          rec.Grants.push_back(std::move(grant));
+        }
+      }
       TAVREL_TRY(cr.Finish(true));
       reg.Clients.push_back(std::move(rec));
     }
@@ -98,6 +115,13 @@ std::string EncodeRegistry(const Registry& reg) {
     e["client_id"] = c.ClientID;
     e["public_key"] = c.PublicKey;
     e["state"] = c.State;
+    if (!c.RealmID.empty()) e["realm_id"] = c.RealmID;
+    if (!c.Address.empty()) e["address"] = c.Address;
+    if (!c.Grants.empty()) {
+      Value grants = Value::array();
+      for (const auto& g : c.Grants) grants.push_back(Value{{"repo_id", g.RepoID}, {"access", g.Access}});
+      e["grants"] = std::move(grants);
+    }
     v["clients"].push_back(std::move(e));
   }
   v["repositories"] = Value::array();
@@ -124,6 +148,12 @@ base::Result<std::string> RunToolOutput(const std::vector<std::string>& argv) {
 base::Status RunTool(const std::vector<std::string>& argv) {
   TAVREL_TRY(RunToolOutput(argv));
   return base::Ok();
+}
+
+const RepositoryGrant* ClientRecord::FindGrant(std::string_view repo_id) const {
+  for (const auto& g : Grants)
+    if (g.RepoID == repo_id) return &g;
+  return nullptr;
 }
 
 const ClientRecord* Registry::FindClient(std::string_view client_id) const {
@@ -250,17 +280,60 @@ base::Status State::WriteRegistry(const Registry& r) const {
   return base::WriteFileAtomic(registry_file(), EncodeRegistry(r), {.mode = 0600});
 }
 
-base::Status State::AddClient(std::string_view client_id, std::string_view public_key_line) const {
+base::Status State::AddClient(std::string_view client_id, std::string_view public_key_line,
+                              std::string_view realm_id) const {
   const std::string id = TAVREL_TRY(control::v1::CanonicalUUID("client id", client_id));
   const std::string key = TAVREL_TRY(NormalizeEd25519Key(public_key_line));
+  const std::string realm = realm_id.empty() ? base::Uuid::NewRandom().String()
+                                             : TAVREL_TRY(control::v1::CanonicalUUID("realm id", realm_id));
   auto lock = TAVREL_TRY(Lock());
   Registry reg = TAVREL_TRY(ReadRegistry());
   if (reg.FindClient(id)) return base::Fail(base::Errorf("client %s is already registered", id));
   if (const auto* other = reg.FindClientByKey(key))
     return base::Fail(base::Errorf("public key is already registered for client %s", other->ClientID));
-  reg.Clients.push_back({id, key, std::string(kClientActive)});
+  reg.Clients.push_back({.ClientID = id, .PublicKey = key, .State = std::string(kClientActive), .RealmID = realm});
   reg.ServiceRevision++;
   return WriteRegistry(reg);
+}
+
+base::Status State::GrantRepository(std::string_view client_id, std::string_view repo, std::string_view access,
+                                    base::WallTime now) const {
+  const std::string id = TAVREL_TRY(control::v1::CanonicalUUID("client id", client_id));
+  if (access != kAccessRead && access != kAccessReadWrite) return base::Fail("access must be r or rw");
+  auto lock = TAVREL_TRY(Lock());
+  Registry reg = TAVREL_TRY(ReadRegistry());
+  ClientRecord* c = reg.FindClient(id);
+  if (!c) return base::Fail(base::Errorf("client %s is not registered", id));
+  if (c->State != kClientActive) return base::Fail(base::Errorf("client %s is not active", id));
+  const RepositoryRecord* target = nullptr;
+  if (auto uuid = base::Uuid::Parse(repo)) target = reg.FindRepository(uuid->String());
+  if (!target) target = reg.FindRepositoryByName(repo);
+  if (!target) return base::Fail(base::Errorf("repository %q is not hosted here", repo));
+  auto it = std::find_if(c->Grants.begin(), c->Grants.end(),
+                         [&](const RepositoryGrant& g) { return g.RepoID == target->RepoID; });
+  if (it == c->Grants.end()) {
+    c->Grants.push_back({target->RepoID, std::string(access)});
+    TAVREL_TRY(WriteRegistry(reg));
+  } else if (it->Access != access) {
+    it->Access = std::string(access);
+    TAVREL_TRY(WriteRegistry(reg));
+  }
+  // Also when the grant was there already: a view an earlier run could not
+  // publish is published now.
+  TAVREL_TRY(PublishClientView(*this, id, now));
+  return base::Ok();
+}
+
+base::Status State::NoteClientAddress(std::string_view client_id, std::string_view local_address,
+                                      base::WallTime now) const {
+  if (RepositoryURL(local_address, "x").empty()) return base::Ok();
+  Registry reg = TAVREL_TRY(ReadRegistry());
+  ClientRecord* c = reg.FindClient(client_id);
+  if (!c || c->Address == local_address) return base::Ok();
+  c->Address = std::string(local_address);
+  TAVREL_TRY(WriteRegistry(reg));
+  TAVREL_TRY(PublishClientView(*this, c->ClientID, now));
+  return base::Ok();
 }
 
 base::Result<RepositoryRecord> State::CreateRepository(std::string_view name) const {
@@ -439,6 +512,10 @@ base::Status State::WriteJournal(const JournalRecord& rec) const {
 }
 
 base::Status State::ApplyEffect(const JournalEffect& effect) const {
+  return ApplyEffect(effect, base::Clock::Real()->WallNow());
+}
+
+base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now) const {
   if (effect.Kind.empty()) return base::Ok();
   if (effect.Kind == "deactivate_client") {
     Registry reg = TAVREL_TRY(ReadRegistry());
@@ -450,6 +527,17 @@ base::Status State::ApplyEffect(const JournalEffect& effect) const {
   }
   if (effect.Kind == "delete_repository") {
     Registry reg = TAVREL_TRY(ReadRegistry());
+    // The repository leaves the views first, so no client is sent to it
+    // once it is gone.
+    std::vector<std::string> viewers;
+    for (ClientRecord& c : reg.Clients) {
+      if (std::erase_if(c.Grants, [&](const RepositoryGrant& g) { return g.RepoID == effect.RepoID; }) > 0)
+        viewers.push_back(c.ClientID);
+    }
+    if (!viewers.empty()) {
+      TAVREL_TRY(WriteRegistry(reg));
+      for (const std::string& id : viewers) TAVREL_TRY(PublishClientView(*this, id, now));
+    }
     const RepositoryRecord* rec = reg.FindRepository(effect.RepoID);
     if (rec) {
       TAVREL_TRY(ValidateRepositoryName(rec->Name));
@@ -471,7 +559,19 @@ base::Status State::ApplyEffect(const JournalEffect& effect) const {
     }
     return base::Ok();
   }
-  if (effect.Kind == "create_repository") return EnsureRepository({effect.RepoID, effect.Name});
+  if (effect.Kind == "create_repository") {
+    TAVREL_TRY(EnsureRepository({effect.RepoID, effect.Name}));
+    if (effect.ClientID.empty()) return base::Ok();
+    Registry reg = TAVREL_TRY(ReadRegistry());
+    ClientRecord* c = reg.FindClient(effect.ClientID);
+    if (!c) return base::Ok();
+    if (!c->FindGrant(effect.RepoID)) {
+      c->Grants.push_back({effect.RepoID, std::string(kAccessReadWrite)});
+      TAVREL_TRY(WriteRegistry(reg));
+    }
+    TAVREL_TRY(PublishClientView(*this, c->ClientID, now));
+    return base::Ok();
+  }
   return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
 }
 

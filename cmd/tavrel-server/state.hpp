@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::server {
@@ -34,10 +35,27 @@ namespace tavrel::server {
 inline constexpr std::string_view kClientActive = "active";
 inline constexpr std::string_view kClientDeactivated = "deactivated";
 
+inline constexpr std::string_view kAccessRead = "r";
+inline constexpr std::string_view kAccessReadWrite = "rw";
+
+// A repository a client may use, and how.
+struct RepositoryGrant {
+  std::string RepoID;  // canonical UUID of a hosted repository
+  std::string Access;  // kAccessRead or kAccessReadWrite
+};
+
 struct ClientRecord {
   std::string ClientID;   // canonical UUID
   std::string PublicKey;  // "ssh-ed25519 <base64>", no comment
   std::string State;      // kClientActive or kClientDeactivated
+  std::string RealmID;    // canonical UUID; empty in registries written before realms were kept
+  // Where the client last reached this server ("host:port" as the SSH
+  // server reports its own end of the connection); the repository
+  // addresses of its view are made from it. Empty until it connected.
+  std::string Address;
+  std::vector<RepositoryGrant> Grants;
+
+  const RepositoryGrant* FindGrant(std::string_view repo_id) const;
 };
 
 struct RepositoryRecord {
@@ -65,9 +83,9 @@ struct Registry {
 // applied again, harmlessly, when the same ticket comes back before the
 // change was struck from the journal).
 struct JournalEffect {
-  std::string Kind;  // "", "deactivate_client", "delete_repository" or "create_repository"
-  std::string ClientID;
-  std::string RepoID;  // for "create_repository", the identifier the answer gave the new repository
+  std::string Kind;      // "", "deactivate_client", "delete_repository" or "create_repository"
+  std::string ClientID;  // the client deactivated, or the one that asked for the creation
+  std::string RepoID;    // for "create_repository", the identifier the answer gave the new repository
   int64_t ServiceRevision = 0;
   std::string Name;  // the repository name of "create_repository"
 };
@@ -135,9 +153,24 @@ class State {
   // Caller holds the lock.
   [[nodiscard]] base::Status WriteRegistry(const Registry& r) const;
 
-  // Registers an active client. Errors: "client %s is already registered",
-  // "public key is already registered for client %s".
-  [[nodiscard]] base::Status AddClient(std::string_view client_id, std::string_view public_key_line) const;
+  // Registers an active client in realm_id (a fresh realm when empty).
+  // Errors: "client %s is already registered", "public key is already
+  // registered for client %s".
+  [[nodiscard]] base::Status AddClient(std::string_view client_id, std::string_view public_key_line,
+                                       std::string_view realm_id = {}) const;
+  // Lets an active client use a hosted repository (named by its identifier
+  // or its name) with access "r" or "rw", replacing an earlier grant of the
+  // same repository, and publishes the client's view. Errors: "access must
+  // be r or rw", "client %s is not registered", "client %s is not active",
+  // "repository %q is not hosted here", and those of the publication.
+  [[nodiscard]] base::Status GrantRepository(std::string_view client_id, std::string_view repo, std::string_view access,
+                                             base::WallTime now) const;
+  // Records that the client reached this server at local_address (see
+  // ClientRecord::Address) and publishes its view when that changed it. An
+  // address no repository URL can be made of is ignored. Caller holds the
+  // lock.
+  [[nodiscard]] base::Status NoteClientAddress(std::string_view client_id, std::string_view local_address,
+                                               base::WallTime now) const;
   // Creates the Subversion repository NAME under a fresh identifier and
   // registers it. Error: "repository %q already exists" (registered, or a
   // folder of that name under the repositories root).
@@ -169,8 +202,12 @@ class State {
                                                                        std::string_view request_id) const;
   [[nodiscard]] base::Status WriteJournal(const JournalRecord& rec) const;
 
-  // Applies the change an answered ticket stands for; doing it twice is the
-  // same as doing it once. Caller holds the lock.
+  // Applies the change an answered ticket stands for, with the views of the
+  // clients it concerns: a creation lets its client (effect.ClientID) use
+  // the new repository read-write, a removal takes the repository from
+  // every client. Doing it twice is the same as doing it once. Caller holds
+  // the lock.
+  [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect, base::WallTime now) const;
   [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect) const;
 
  private:

@@ -1,5 +1,7 @@
 #include "cmd/tavrel-server/tunnel.hpp"
 
+#include "cmd/tavrel-server/client_view.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -154,34 +156,14 @@ base::Status RegisterClient(const State& state, const Enrolment& e, const std::s
     return true;
   };
   if (TAVREL_TRY(same())) return base::Ok();
-  if (auto st = state.AddClient(e.ClientID, key); !st) {
+  // An invitation names the realm the client joins; an e-mail enrolment
+  // makes a realm of its own.
+  if (auto st = state.AddClient(e.ClientID, key, e.ProposedRealmID); !st) {
     // Another session of the same enrolment may have registered it first.
     if (TAVREL_TRY(same())) return base::Ok();
     return st;
   }
   return base::Ok();
-}
-
-std::string FileURL(const fs::path& p) {
-  std::string url = "file://";
-  for (unsigned char c : p.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    url += plain ? std::string(1, static_cast<char>(c)) : base::Sprintf("%%%02X", static_cast<int>(c));
-  }
-  return url;
-}
-
-std::string ViewDocument(const Enrolment& e) {
-  base::json::Value v = base::json::Value::object();
-  v["schema"] = "tavrel.client-view/v1";
-  v["client_id"] = e.ClientID;
-  v["client_role"] = "normal";
-  v["realm_id"] = e.ProposedRealmID;
-  v["realm_alias"] = "";
-  v["server_display_name"] = "";
-  v["capabilities"] = base::json::Value{{"can_create_repositories", true}};
-  return base::json::Encode(v, {.indent = 2, .trailing_newline = true});
 }
 
 }  // namespace
@@ -228,7 +210,8 @@ base::Result<int> ForwardPortOf(const EnrolmentStore& store, const TunnelLogin& 
 }
 
 int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const TunnelLogin& login, sshserver::Streams& io,
-                const WorkerTimeouts& timeouts) {
+                const WorkerTimeouts& timeouts, std::string_view local_address,
+                const std::shared_ptr<base::Clock>& clock) {
   auto input = ReadAll(io, kMaxSessionRecord);
   if (!input) return Refuse(io, input.error().Message());
   auto session = deploy::DecodeTunnelSession(*input);
@@ -263,6 +246,11 @@ int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const Tun
     auto lock = TAVREL_TRY(store.state().Lock());
     auto current = TAVREL_TRY(store.Read(e.OnboardingRequestID));
     if (!current) return base::Fail("enrolment is unknown");
+    // The view is there before the enrolment reports success, so the
+    // client's first checkout of its service folder finds it.
+    const base::WallTime now = (clock ? clock : base::Clock::Real())->WallNow();
+    TAVREL_TRY(store.state().NoteClientAddress(current->ClientID, local_address, now));
+    TAVREL_TRY(PublishClientView(store.state(), current->ClientID, now));
     current->State = std::string(kEnrolmentActive);
     current->ProofKey.clear();
     current->ProofSeen = false;
@@ -312,11 +300,6 @@ base::Status EnsureServiceRepository(const State& state, const Enrolment& e) {
                                      "[general]\nanon-access = none\nauth-access = write\nauthz-db = authz\n",
                                      {.mode = 0600}));
     TAVREL_TRY(base::WriteFileAtomic(repo / "conf" / "authz", "[/]\n" + id + " = rw\n", {.mode = 0600}));
-    const fs::path view = scratch / "view.json";
-    TAVREL_TRY(base::WriteFileAtomic(view, ViewDocument(e), {.mode = 0600}));
-    TAVREL_TRY(
-        RunTool({"svn", "import", "--non-interactive", "--quiet", "--config-dir", (scratch / "svn-config").string(),
-                 "-m", "Tavrel service view", view.string(), FileURL(repo / "view.json")}));
     if (::rename(repo.c_str(), target.c_str()) != 0) {
       const int err = errno;
       // Another session of the same enrolment made it first.

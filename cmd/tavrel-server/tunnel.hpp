@@ -19,20 +19,24 @@
 //   2. prove_service_access: the client logs in to `_tavrel-client` with
 //      that key and runs "tavrel-proof/v1", which this server accepts for
 //      the proof key of an enrolment in progress and records;
-//   3. with the proof recorded: register the client, create its service
-//      repository clients/<client id> (with "view.json"), mark the
-//      enrolment active. Exit status 0.
+//   3. with the proof recorded: register the client (in the invitation's
+//      realm, or a realm of its own), create its service repository
+//      clients/<client id>, record the address the session reached this
+//      server at and publish the client's view "view.json" there
+//      (client_view.hpp), mark the enrolment active. Exit status 0.
 // Failures: exit status 1 and one line on the error stream. Every step is
 // safe to run again, so a resume after any failure finishes the enrolment.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmd/tavrel-server/enrolment.hpp"
 #include "internal/sshserver/server.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 
 namespace tavrel::server {
@@ -65,9 +69,12 @@ struct WorkerTimeouts {
   std::chrono::milliseconds request{60000};  // one deploy request, from dial to its answer
 };
 
-// One "tavrel tunnel-v1" session of login; returns the exit status.
+// One "tavrel tunnel-v1" session of login, which reached this server at
+// local_address (sshserver::Peer::local_address); returns the exit status.
+// The view's time comes from clock (the real one when null).
 int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const TunnelLogin& login, sshserver::Streams& io,
-                const WorkerTimeouts& timeouts = {});
+                const WorkerTimeouts& timeouts = {}, std::string_view local_address = {},
+                const std::shared_ptr<base::Clock>& clock = nullptr);
 
 // The enrolment whose proof key this is, while it waits for its proof (a
 // first run, or a resume of an active enrolment).
@@ -77,7 +84,8 @@ int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const Tun
 [[nodiscard]] base::Status RecordProof(const EnrolmentStore& store, std::string_view public_key);
 
 // Creates clients/<client id> under the repositories root, served to that
-// client only, holding "view.json"; nothing when it exists.
+// client only; nothing when it exists. Its view is published apart
+// (PublishClientView).
 [[nodiscard]] base::Status EnsureServiceRepository(const State& state, const Enrolment& e);
 
 }  // namespace tavrel::server
