@@ -16,6 +16,7 @@
 #include "cmd/tavrel/activation_service.hpp"
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
+#include "cmd/tavrel/daemon_server_detach.hpp"
 #include "cmd/tavrel/detachments.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
@@ -143,8 +144,11 @@ int runDaemon(const std::vector<std::string>& args) {
   // The loop's inputs from the services that report to it.
   auto profile_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
   auto timeout_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
-  auto removed_events = std::make_shared<loopQueue<std::string>>(kRemovedEventCapacity);
+  auto removed_events = std::make_shared<removalMailbox>();
   auto public_share_events = std::make_shared<loopQueue<std::string>>(kPublicShareEventCapacity);
+  // The provisioner's hand-over channel to the loop; the provisioner is
+  // given this same queue when the daemon creates it.
+  auto provisioned_attachments = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
 
   std::shared_ptr<runtime::Gate> gate = runtime::NewHostGate(3);
   std::shared_ptr<runtime::RepoMutex> mutex = runtime::NewRepoMutex();
@@ -217,6 +221,20 @@ int runDaemon(const std::vector<std::string>& args) {
     profile_events->Send(work, p);
   };
   ipc.SetActivationService(std::make_shared<daemonActivationService>(activation));
+
+  // The provisioner's part in a server's removal: its profiles, its detach
+  // of one repository and its RemoveProfile fill these once the daemon has
+  // a provisioner. Until then a server with attached repositories cannot be
+  // removed.
+  serverDetachProvisionerHooks detach_provisioner;
+  ipc.SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+      .lifecycle = *store,
+      .profileRoot = profile_root,
+      .detachments = detachments.get(),
+      .provisioner = std::move(detach_provisioner),
+      .removals = removed_events,
+      .exchange = {},
+  }));
   if (client_view.Configured) {
     contract::v1::ActivationStatus configured;
     configured.ServerID = client_view.ServerID;
@@ -247,6 +265,7 @@ int runDaemon(const std::vector<std::string>& args) {
   loop.timeoutEvents = timeout_events;
   loop.removedEvents = removed_events;
   loop.publicShareEvents = public_share_events;
+  loop.attachmentEvents = provisioned_attachments;
   loop.lifecycle = *store;
   loop.ipc = &ipc;
   loop.detachments = detachments.get();
