@@ -100,7 +100,9 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
   base::Result<std::vector<client::StatusEntry>> entries = svn->Status(ctx, folder, {});
   if (!entries) return failAttach(id, entries.error());
   for (const client::StatusEntry& e : *entries) {
-    if (record.Sparse && isTavrelControlPath(folder, e.Path)) continue;
+    // The identity file written for a resumed copy lies in the private
+    // control folder, which is never versioned; every shape skips it.
+    if (isTavrelControlPath(folder, e.Path)) continue;
     if (e.Item == "normal" || e.Item == "none" || e.Item == "external") continue;
     return failAttach(id, base::Errorf("checkout is incomplete or modified at %s (%s)", e.Path, e.Item));
   }

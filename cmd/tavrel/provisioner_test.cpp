@@ -286,6 +286,70 @@ TEST_F(Provisioner, DispatchWithoutAProfileFailsTheOperation) {
   EXPECT_EQ(local_->Get(attaching->OperationID)->LastError, "activated client profile is unavailable");
 }
 
+TEST_F(Provisioner, AttachmentIntoAFolderWithFilesIsRefused) {
+  daemonProvisioner p(local_, provisioning_, {Home()});
+  ::tavrel::testing::WriteFile(fs::path(Folder("board")) / "mine.txt", "mine\n");
+  auto attaching = local_->BeginAttach("home", "board", Folder("board"), false);
+  ASSERT_TRUE(attaching);
+  ASSERT_TRUE(local_->ApproveAttach(attaching->OperationID, "home", "board", "svn+ssh://files.example/board", "r"));
+  p.runOne(base::Context::Background(), attaching->OperationID);
+  const lr::Record failed = *local_->Get(attaching->OperationID);
+  EXPECT_EQ(failed.State, lr::kStateError);
+  EXPECT_EQ(failed.LastErrorKey, "repo.attach_target_not_empty") << failed.LastError;
+  EXPECT_FALSE(fs::exists(fs::path(Folder("board")) / ".svn"));
+}
+
+TEST_F(Provisioner, FailedCreationsWaitForAnExplicitRetry) {
+  testsupport::LogToFile log(tmp_.path() / "log");
+  daemonProvisioner p(local_, provisioning_, {Home()});
+
+  // Failed before the server made anything: an enqueue changes nothing and
+  // logs nothing.
+  const std::string early = Creation("early");
+  ASSERT_TRUE(local_->MarkError(early, base::Error::New("storage refused")));
+  const lr::Record before = *local_->Get(early);
+  p.runOne(base::Context::Background(), early);
+  EXPECT_EQ(*local_->Get(early), before);
+
+  // Failed after the server made the repository: only the warning.
+  const std::string created = Creation("created");
+  ASSERT_TRUE(local_->MarkRepositoryCreated(created, "r-created", "svn+ssh://files.example/created"));
+  ASSERT_TRUE(local_->MarkError(created, base::Error::New("import interrupted")));
+  const lr::Record stuck = *local_->Get(created);
+  EXPECT_EQ(stuck.State, lr::kStateRepositoryCreated);
+  p.runOne(base::Context::Background(), created);
+  EXPECT_EQ(*local_->Get(created), stuck);
+  EXPECT_EQ(Count(log.Text(), "creation requires explicit retry: import interrupted"), 1u) << log.Text();
+  EXPECT_EQ(Count(log.Text(), early), 0u) << log.Text();
+  p.requeuePendingCreations();
+  EXPECT_EQ(p.queuedCount(), 0u);
+
+  // The durable creation does not name that repository, so the retry is
+  // refused and nothing is queued.
+  EXPECT_THAT(p.RepairLifecycle(base::Context::Background(), created, "retry"),
+              FailsWith("initial import no longer matches durable provisioning authority"));
+  EXPECT_EQ(p.queuedCount(), 0u);
+  EXPECT_EQ(local_->Get(created)->LastError, "import interrupted");
+}
+
+TEST_F(Provisioner, CreationWhoseFolderMovedIsRefused) {
+  daemonProvisioner p(local_, provisioning_, {Home()});
+  fs::create_directories(Folder("real"));
+  fs::create_directory_symlink(Folder("real"), Folder("link"));
+  const std::string id = Creation("link");
+  p.runOne(base::Context::Background(), id);
+  EXPECT_EQ(local_->Get(id)->State, lr::kStateError);
+  EXPECT_EQ(local_->Get(id)->LastError, "queued creation target location changed");
+
+  // Another activation's creation is refused as well.
+  clientprofile::Profile other = Home();
+  other.ClientID = "0f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+  daemonProvisioner q(local_, provisioning_, {other});
+  const std::string foreign = Creation("foreign");
+  q.runOne(base::Context::Background(), foreign);
+  EXPECT_EQ(local_->Get(foreign)->LastError, "queued creation belongs to another activation");
+}
+
 TEST_F(Provisioner, RepairRefusals) {
   daemonProvisioner p(local_, provisioning_, {Home()});
   const lr::Record attached = Attached("home", "docs");
