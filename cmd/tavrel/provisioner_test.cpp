@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -218,6 +219,25 @@ TEST_F(Provisioner, RestorationHandsOverAttachedRecordsWhoseServerHasAProfile) {
   EXPECT_EQ(msg.Repo.Access, "rw");
   EXPECT_EQ(p.queuedCount(), 0u);
 
+  // A relocation runs at its old folder while it resumes, unless it moves
+  // the working copy itself.
+  Attached("home", "stay");
+  Attached("home", "move");
+  auto staying = local_->BeginRelocation("home", "stay", Folder("stay2"), false);
+  auto moving = local_->BeginRelocation("home", "move", Folder("move2"), true);
+  ASSERT_TRUE(staying && moving);
+  ASSERT_TRUE(p.restoreOperations(base::Context::Background()));
+  std::vector<std::string> handed;
+  while (auto m = attachments->TryReceive()) handed.push_back(m->Repo.ID);
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"docs", "stay"}));
+  std::vector<std::string> queued;
+  while (auto id = p.nextQueued()) queued.push_back(*id);
+  std::sort(queued.begin(), queued.end());
+  std::vector<std::string> want = {staying->OperationID, moving->OperationID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(queued, want);
+
   // A profile's own session time-out is handed on.
   clientprofile::Profile longer = Home();
   longer.SessionTimeout = std::chrono::minutes(90);
@@ -240,7 +260,7 @@ TEST_F(Provisioner, StopRepositoryWaitsForTheRunningOperation) {
     started = true;
     base::Signal never;
     base::IgnoreError(base::Wait(ctx, {&never}), "the wait ends with the stop");
-    std::this_thread::sleep_for(50ms);  // the stop must wait for the rest of the run
+    std::this_thread::sleep_for(300ms);  // the stop must wait for the rest of the run
     finished = true;
     return base::Ok();
   };
@@ -256,6 +276,18 @@ TEST_F(Provisioner, StopRepositoryWaitsForTheRunningOperation) {
   EXPECT_TRUE(finished);
   worker.join();
   cancel();
+
+  // Removing the server's profile cancels its running operation without
+  // waiting for it.
+  started = false;
+  finished = false;
+  std::thread again([&] { p.runOne(base::Context::Background(), moving->OperationID); });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  p.RemoveProfile("home");
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(p.Profile("home"), std::nullopt);
+  EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+  again.join();
 }
 
 TEST_F(Provisioner, MissingHooksLeaveTheRecordDurable) {
