@@ -8,6 +8,7 @@
 
 #include "cmd/tavrel/provisioner_internal.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/clientprofile/folders.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -92,6 +93,11 @@ std::shared_ptr<daemonProvisioner> newDaemonProvisioner(std::shared_ptr<localrep
                                                         std::shared_ptr<provisioning::Store> provisioning,
                                                         const std::vector<clientprofile::Profile>& profiles,
                                                         std::string conversion_root) {
+  // The conversion journals live in the daemon's state folder, beside the
+  // per-server profile root.
+  if (conversion_root.empty()) {
+    conversion_root = (clientprofile::DefaultRoot().parent_path() / kConversionFolderName).string();
+  }
   return std::make_shared<daemonProvisioner>(std::move(local), std::move(provisioning), profiles,
                                              std::move(conversion_root));
 }

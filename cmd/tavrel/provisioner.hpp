@@ -49,6 +49,8 @@ inline constexpr std::chrono::seconds kCleanupRetryInterval{30};
 // Per import commit of a new repository.
 inline constexpr int kCreationBatchFiles = 100;
 inline constexpr int64_t kCreationBatchBytes = int64_t{512} << 20;
+// The folder of the conversion journals in the daemon's state folder.
+inline constexpr char kConversionFolderName[] = "wc-conversions";
 // One control exchange of a creation.
 inline constexpr std::chrono::seconds kCreationControlTimeout{30};
 
@@ -242,7 +244,9 @@ class daemonProvisioner {
   std::map<std::string, contract::v1::PublishProgress> importProgress_;
 };
 
-// The provisioner with the default Subversion and control factories.
+// The provisioner with the default Subversion and control factories; an
+// empty conversion_root is "wc-conversions" beside the per-server profile
+// root.
 std::shared_ptr<daemonProvisioner> newDaemonProvisioner(std::shared_ptr<localrepo::Store> local,
                                                         std::shared_ptr<provisioning::Store> provisioning,
                                                         const std::vector<clientprofile::Profile>& profiles,
