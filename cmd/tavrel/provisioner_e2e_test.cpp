@@ -267,7 +267,7 @@ TEST_F(ProvisionerEndToEnd, InterruptedCreationResumesWithoutASecondServerReposi
   EXPECT_EQ(files, 500u);
 }
 
-TEST_F(ProvisionerEndToEnd, AttachesAnExistingRepositoryInFullAndSparsely) {
+TEST_F(ProvisionerEndToEnd, AttachesExistingRepositoriesInEveryShape) {
   const std::string docs = ServerRepository("docs");
   auto p = Provisioner();
 
@@ -285,9 +285,8 @@ TEST_F(ProvisionerEndToEnd, AttachesAnExistingRepositoryInFullAndSparsely) {
   EXPECT_EQ(messages[0].Repo.SSHPort, server_.port());
   EXPECT_FALSE(messages[0].Repo.Sparse);
 
-  // A sparse copy of the same repository: a detach of the first is not
-  // needed for the test's purpose, so it is attached on a second server
-  // record of the same repository after the first one is given up.
+  // The same repository again, sparsely, once the full copy is detached:
+  // the root at depth empty and docs/ in full.
   ASSERT_TRUE(local_->BeginDetach("home", docs, false));
   ASSERT_TRUE(local_->CompleteDetach(full.OperationID));
   const lr::Record sparse = Attaching(docs, "docs", folders_ / "sparse", "docs", true);
@@ -298,6 +297,29 @@ TEST_F(ProvisionerEndToEnd, AttachesAnExistingRepositoryInFullAndSparsely) {
   messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].Repo.Sparse);
+
+  // An upload shelf gets its bare root only.
+  const std::string shelf = ServerRepository("shelf");
+  auto shelfRecord = local_->BeginShelfAttach("home", shelf, Url("shelf"), (folders_ / "shelf").string());
+  ASSERT_TRUE(shelfRecord) << shelfRecord.error().Message();
+  p->runOne(base::Context::Background(), shelfRecord->OperationID);
+  ASSERT_EQ(local_->Get(shelfRecord->OperationID)->State, lr::kStateAttached)
+      << local_->Get(shelfRecord->OperationID)->LastError;
+  EXPECT_TRUE(fs::exists(folders_ / "shelf" / ".svn"));
+  EXPECT_FALSE(fs::exists(folders_ / "shelf" / "readme.txt"));
+  messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Repo.Purpose, "upload_shelf");
+  EXPECT_EQ(messages[0].Repo.Access, "r");
+
+  // A fresh checkout that fails leaves no working-copy metadata behind.
+  const lr::Record missing = Attaching("r-missing", "missing", folders_ / "missing");
+  p->runOne(base::Context::Background(), missing.OperationID);
+  const lr::Record failed = *local_->Get(missing.OperationID);
+  EXPECT_EQ(failed.State, lr::kStateError);
+  EXPECT_TRUE(failed.LastError.starts_with("checkout shared repository: ")) << failed.LastError;
+  EXPECT_FALSE(fs::exists(folders_ / "missing" / ".svn"));
+  EXPECT_EQ(Messages().size(), 0u);
 }
 
 TEST_F(ProvisionerEndToEnd, ResumedAttachmentsThatCannotBeTrusted) {
