@@ -247,9 +247,13 @@ TEST_F(ProvisionerEndToEnd, InterruptedCreationResumesWithoutASecondServerReposi
   EXPECT_NE(provisioning_->Get(id)->State, provisioning::kStateActive);
   EXPECT_EQ(Messages().size(), 0u);
 
-  // The next start resumes it.
+  // The next start resumes it; a retry asked for meanwhile queues it once.
   Reopen();
   auto p = Provisioner();
+  auto retried = p->RepairLifecycle(base::Context::Background(), id, "retry");
+  ASSERT_TRUE(retried) << retried.error().Message();
+  EXPECT_EQ(retried->State, lr::kStateRepositoryCreated);
+  EXPECT_EQ(p->queuedCount(), 1u);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread worker([&, ctx = ctx] { p->Run(ctx); });
   const bool attached = Eventually([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
