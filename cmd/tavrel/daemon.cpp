@@ -17,6 +17,7 @@
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/detachments.hpp"
+#include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
@@ -165,13 +166,13 @@ int runDaemon(const std::vector<std::string>& args) {
   auto lifecycle = std::make_shared<daemonLifecycle>(cancel_root);
   ipc.SetSystemLifecycleService(lifecycle);
 
-  auto store = localrepo::Store::Open(state_dir / localrepo::kLifecycleFileName);
+  auto store = localrepo::Store::Open(defaultRepositoryLifecyclePath());
   if (!store) {
     log.Errorf("repository lifecycle: %v", store.error());
     return kFatal;
   }
 
-  const fs::path journal_path = state_dir / activity::kFileName;
+  const fs::path journal_path = defaultActivityJournalPath();
   auto journal = openOrMoveAside(journal_path, "recent activity", log,
                                  [&] { return activity::Open(journal_path, activity::kDefaultGroupLimit); });
   if (!journal) {

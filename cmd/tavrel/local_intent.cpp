@@ -7,7 +7,8 @@
 namespace tavrel::cmd {
 
 std::optional<localIntentRelease> localIntentLock::TryEnter() {
-  if (!mu_.try_lock()) return std::nullopt;
+  bool free = false;
+  if (!mu_.compare_exchange_strong(free, true, std::memory_order_acquire)) return std::nullopt;
   return localIntentRelease(&mu_);
 }
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "pkg/base/context.hpp"
@@ -40,7 +39,7 @@ class localIntentRelease {
   ~localIntentRelease() { Release(); }
 
   void Release() {
-    if (mu_ != nullptr) mu_->unlock();
+    if (mu_ != nullptr) mu_->store(false, std::memory_order_release);
     mu_ = nullptr;
   }
   // Whether this guard holds the lock (a guard of an absent lock holds none).
@@ -48,8 +47,8 @@ class localIntentRelease {
 
  private:
   friend class localIntentLock;
-  explicit localIntentRelease(std::mutex* mu) : mu_(mu) {}
-  std::mutex* mu_ = nullptr;
+  explicit localIntentRelease(std::atomic<bool>* mu) : mu_(mu) {}
+  std::atomic<bool>* mu_ = nullptr;
 };
 
 class localIntentLock {
@@ -81,7 +80,9 @@ class localIntentLock {
  private:
   [[nodiscard]] base::Result<localIntentRelease> wait(const base::Context& ctx);
 
-  std::mutex mu_;
+  // Taken or free. Nobody blocks on it, and a turn may be released on
+  // another task than the one that took it, which a std::mutex forbids.
+  std::atomic<bool> mu_{false};
   std::atomic<uint32_t> waiters_{0};
 };
 

@@ -144,9 +144,6 @@ TEST_F(ReadWriteInstance, PublishesLocalEditsAndReceivesCommitsFromElsewhere) {
   ASSERT_TRUE(testing::Eventually([&] { return Phase() == "active"; })) << Phase();
   EXPECT_EQ(WiredHooks(), kAllHooks);
 
-  // An edit the scanner sees while it takes its first baseline becomes part
-  // of the baseline: the edit waits for the baseline on disk.
-  ASSERT_TRUE(testing::Eventually([&] { return log.Contains("baseline complete"); }, 60s)) << log.Text();
   WriteFile(wc / "a.txt", "two\n");
   ASSERT_TRUE(testing::Eventually([&] { return state->Snapshot().Pending.Modified == 1; }, 150s)) << log.Text();
   auto revision = state->Publish(ctx, "urgent: a.txt changed");

@@ -295,11 +295,8 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePublishesALocalEdit) {
 
   // A local edit of the read-write copy reaches the server once the user
   // asks for it (the scanner's own quiet periods are minutes long).
-  // Written once the scanner's first baseline is on disk: an edit it sees
-  // while taking the baseline becomes part of the baseline. Asked only once
-  // the edit is staged: every request holds the scanner back while it runs,
-  // so asking over and over would keep the edit unseen.
-  ASSERT_TRUE(Eventually([&] { return fs::exists(docs_wc_ / ".tavrel" / "state" / "manifest.json"); }));
+  // Asked only once the edit is staged: every request holds the scanner back
+  // while it runs, so asking over and over would keep the edit unseen.
   WriteFile(docs_wc_ / "notes.txt", "first\nedited here\n");
   ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().Pending.Modified == 1; }, std::chrono::seconds(150)));
   EXPECT_TRUE(PublishedAs("notes.txt", "first\nedited here\n")) << ServerFile("docs", "notes.txt");

@@ -27,6 +27,7 @@ FileStat FromStatx(const struct statx& sx) {
     st.kind = FileStat::Kind::kSymlink;
   }
   st.mtime_sec = sx.stx_mtime.tv_sec;
+  st.mtime_nsec = sx.stx_mtime.tv_nsec;
   st.size = static_cast<int64_t>(sx.stx_size);
   st.nlink = sx.stx_nlink;
   st.inode = sx.stx_ino;

@@ -20,7 +20,8 @@ namespace tavrel::winlayer {
 struct FileStat {
   enum class Kind { kRegular, kDirectory, kSymlink, kOther };
   Kind kind = Kind::kOther;
-  int64_t mtime_sec = 0;  // whole seconds since 1970-01-01 UTC (floored)
+  int64_t mtime_sec = 0;   // whole seconds since 1970-01-01 UTC (floored)
+  int64_t mtime_nsec = 0;  // the nanoseconds within that second
   int64_t size = 0;
   uint64_t nlink = 0;
   uint64_t inode = 0;

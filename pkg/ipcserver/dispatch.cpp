@@ -1,9 +1,10 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// commands of the lifecycle, realm, sharing, activation, large-file, HEAD,
-// anchor and history families have no handler here yet: each answers the
-// body its family gives when its service is not wired (kNotBuilt below), so
+// detach, delete, recovery-dismissal and shelf-fetch commands and those of
+// the realm, sharing, server, large-file, HEAD, anchor and history families
+// have no handler here yet: each answers the body its family gives when its
+// service is not wired (kNotBuilt below), so
 // a client sees the same refusal it will see from a daemon without that
 // service. A family that gets its handlers replaces its rows there.
 #include <functional>
@@ -44,7 +45,6 @@ enum class Needs {
   kRealmBranding,
   kGUIBlobs,
   kLockRelease,
-  kActivation,
   kServerDetach,
   kServerForceDrop,
   kSessionTimeout,
@@ -78,7 +78,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
       return cv1::ErrorBody{
           .code = "GUI-0001", .severity = "ERROR", .hint = "RETRY", .message_key = "gui.state_unavailable"};
     case Needs::kLockRelease: return Catalogued("LOCK-2201", "lock_release.unavailable");
-    case Needs::kActivation: return Catalogued("ACTIVATION-0001", "activation.unavailable");
     case Needs::kServerDetach: return Catalogued("SERVER-0001", "server.detach_unavailable");
     case Needs::kServerForceDrop: return Catalogued("SERVER-0001", "server.force_drop_unavailable");
     case Needs::kSessionTimeout: return Catalogued("SERVER-0003", "server.session_timeout_unavailable");
@@ -103,18 +102,9 @@ constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.detach", Needs::kLifecycle},
     {"repo.delete", Needs::kLifecycle},
-    {"repo.locate", Needs::kLifecycle},
-    {"repo.relocate", Needs::kLifecycle},
-    {"repo.load_dump", Needs::kLifecycle},
-    {"repo.create_request", Needs::kLifecycle},
-    {"repo.attach_intent", Needs::kLifecycle},
-    {"repo.attach_approve", Needs::kLifecycle},
     {"repo.recovery_dismiss", Needs::kLifecycle},
-    {"repo.lifecycle_repair", Needs::kLifecycle},
-    {"repo.lifecycle_status", Needs::kLifecycle},
     {"repo.shelf_fetch", Needs::kLifecycle},
     // Hooks of the live repository records.
-    {"repo.rename_unportable", Needs::kLiveState},
     {"repo.reservation_list", Needs::kLiveState},
     {"repo.reservation_release", Needs::kLiveState},
     {"repo.set_editing_policy", Needs::kEditingPolicy},
@@ -154,10 +144,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"lock.release-request-accept", Needs::kLockRelease},
     {"lock.release-request-dismiss", Needs::kLockRelease},
     // Activation and servers.
-    {"activation.begin", Needs::kActivation},
-    {"activation.finish", Needs::kActivation},
-    {"activation.pending", Needs::kActivation},
-    {"activation.resume", Needs::kActivation},
     {"server.detach", Needs::kServerDetach},
     {"server.force_drop", Needs::kServerForceDrop},
     {"server.set_session_timeout", Needs::kSessionTimeout},
@@ -231,7 +217,20 @@ Table BuildTable() {
   t.emplace("repo.intent.apply", handleRepoIntent);
   t.emplace("repo.commit_recovery.plan", handleRepoCommitRecovery);
   t.emplace("repo.commit_recovery.apply", handleRepoCommitRecovery);
+  t.emplace("repo.create_request", handleRepoCreateRequest);
+  t.emplace("repo.attach_intent", handleRepoAttachIntent);
+  t.emplace("repo.attach_approve", handleRepoAttachApprove);
+  t.emplace("repo.locate", handleRepoLocate);
+  t.emplace("repo.relocate", handleRepoRelocate);
+  t.emplace("repo.load_dump", handleRepoLoadDump);
+  t.emplace("repo.lifecycle_status", handleRepoLifecycleStatus);
+  t.emplace("repo.lifecycle_repair", handleRepoLifecycleRepair);
+  t.emplace("repo.rename_unportable", handleRepoRenameUnportable);
   t.emplace("messages.catalog", handleMessagesCatalog);
+  t.emplace("activation.begin", handleActivationBegin);
+  t.emplace("activation.finish", handleActivationFinish);
+  t.emplace("activation.pending", handleActivationPending);
+  t.emplace("activation.resume", handleActivationResume);
   for (const auto& row : kNotBuilt) {
     const Needs needs = row.needs;
     t.emplace(std::string(row.command),

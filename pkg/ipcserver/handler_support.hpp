@@ -32,6 +32,22 @@ inline Response InvalidPayload(const Request& req, std::map<std::string, std::st
   return contract::v1::ErrorResponse(req.request_id, contract::v1::InvalidPayloadBody(std::move(details)));
 }
 
+// The answers the repository lifecycle families share: the service is not
+// wired; the payload names a repository this daemon does not hold for that
+// server; a service call failed, its whole text under "detail".
+inline Response LifecycleUnavailable(const Request& req) {
+  return ErrorAnswer(req, "REPO-0001", "repo.lifecycle_unavailable", "ERROR", "RETRY");
+}
+
+inline Response RepoNotFound(const Request& req) {
+  return ErrorAnswer(req, "PROTO-0005", "proto.repo_not_found", "ERROR", "NONE");
+}
+
+inline Response CallFailed(const Request& req, std::string code, std::string key, std::string hint,
+                           const base::Error& err) {
+  return ErrorAnswer(req, std::move(code), std::move(key), "ERROR", std::move(hint), {{"detail", err.Message()}});
+}
+
 // An empty or null payload leaves the record at its zero values.
 template <class P>
 base::Result<P> DecodePayload(const Request& req) {

@@ -48,6 +48,23 @@ Response handleRepoPause(Server& s, const Request& req);
 Response handleRepoIntent(Server& s, const Request& req);
 Response handleRepoCommitRecovery(Server& s, const Request& req);
 
+// Enrolment with a user's server (activation_handlers.cpp).
+Response handleActivationBegin(Server& s, const Request& req);
+Response handleActivationFinish(Server& s, const Request& req);
+Response handleActivationPending(Server& s, const Request& req);
+Response handleActivationResume(Server& s, const Request& req);
+
+// Repository lifecycle (lifecycle_handlers.cpp).
+Response handleRepoCreateRequest(Server& s, const Request& req);
+Response handleRepoAttachIntent(Server& s, const Request& req);
+Response handleRepoAttachApprove(Server& s, const Request& req);
+Response handleRepoLocate(Server& s, const Request& req);
+Response handleRepoRelocate(Server& s, const Request& req);
+Response handleRepoLoadDump(Server& s, const Request& req);
+Response handleRepoLifecycleStatus(Server& s, const Request& req);
+Response handleRepoLifecycleRepair(Server& s, const Request& req);
+Response handleRepoRenameUnportable(Server& s, const Request& req);
+
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);
 

@@ -171,6 +171,16 @@ class ArchiveCreator {
                                                                                   const std::string& archive_path) = 0;
 };
 
+// A relocation that moves the existing working copy and records the user's
+// consent to keep its recovery material.
+class RecoveryRelocator {
+ public:
+  virtual ~RecoveryRelocator() = default;
+  [[nodiscard]] virtual base::Result<cv1::RepoLifecycleResult> BeginRecoveryRelocate(const std::string& server_id,
+                                                                                     const std::string& repo_id,
+                                                                                     const std::string& local_path) = 0;
+};
+
 class ShelfFetchService {
  public:
   virtual ~ShelfFetchService() = default;

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/winlayer/user_dirs.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
@@ -302,7 +304,12 @@ void SocketServer::HandleConn(const std::shared_ptr<Conn>& c) {
       StreamEvents(c, *req);
       return;
     }
-    if (!ExecuteRequest(*c, *req)) return;
+    const bool ok = static_cast<bool>(ExecuteRequest(*c, *req));
+    // A request may carry a one-time code: no copy of its bytes outlives the
+    // answer.
+    std::fill(req->payload.begin(), req->payload.end(), '\0');
+    std::fill((**line).begin(), (**line).end(), '\0');
+    if (!ok) return;
   }
 }
 

@@ -74,7 +74,14 @@ base::Result<Record> Store::BeginAttach(const std::string& server_id, const std:
 base::Result<Record> Store::BeginSparseAttach(const std::string& server_id, const std::string& repo_id,
                                               const std::string& local_path, const std::string& sparse_path,
                                               bool approval_required) {
-  std::string first(base::TrimChars(base::TrimSpace(sparse_path), "/"));
+  // Blanks and slashes are peeled off the ends until none is left there, so a
+  // path of nothing else ("/ /") is as empty as it looks.
+  std::string first = sparse_path;
+  for (;;) {
+    std::string next(base::TrimChars(base::TrimSpace(first), "/"));
+    if (next == first) break;
+    first = std::move(next);
+  }
   if (first.empty()) return base::Fail("a sparse attachment needs its first path");
   Record r = attachRecord(server_id, repo_id, local_path, approval_required);
   r.Sparse = true;

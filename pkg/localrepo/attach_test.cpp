@@ -79,8 +79,11 @@ TEST_F(StoreTest, AttachPathNeedsMatchingApprovalThenAttaches) {
 
 TEST_F(StoreTest, SparseAndPointAttachmentsKeepTheirMarks) {
   auto store = Open();
-  EXPECT_THAT(store->BeginSparseAttach("srv", "repo", "/w/s", "  // ", false),
-              FailsWith("a sparse attachment needs its first path"));
+  for (const char* blank : {"  // ", " / / ", "/ \t/"}) {
+    EXPECT_THAT(store->BeginSparseAttach("srv", "repo", "/w/s", blank, false),
+                FailsWith("a sparse attachment needs its first path"))
+        << blank;
+  }
   auto sparse = store->BeginSparseAttach("srv", "repo", "/w/s", "  /docs/specs/ ", false);
   ASSERT_THAT(sparse, IsOk());
   EXPECT_EQ(sparse->State, kStateUnattached);

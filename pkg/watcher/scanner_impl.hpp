@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,24 @@ struct Meta {
 
 // Relative path -> entry; std::map keeps byte order for manifests and subtrees.
 using Index = std::map<std::string, Meta>;
+
+// The time of a baseline entry whose file may hold a change the baseline
+// must not take as known (see Walk::StartBaseline): no file carries it, so
+// the next walk compares the file again. Manifests store it as any other time.
+inline constexpr int64_t kUnsettledMtime = std::numeric_limits<int64_t>::min();
+
+// A modification time as the file system keeps it.
+struct FileTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+// What the baseline saw of a file written within the second its walk began.
+struct Unsettled {
+  FileTime mtime;
+  int64_t size = 0;
+};
 
 // One element of the manifest file.
 struct DiskEntry {
@@ -125,6 +144,10 @@ struct ScannerImpl {
   std::map<std::string, PendingMD5> pending_md5;
 
   Mode mode = Mode::kBaselining;
+  // The files the baseline saw written within the second its walk began, by
+  // relative path (scan_mu): the next walk takes one as unchanged only while
+  // its exact time and size are still these. Emptied by every active walk.
+  std::map<std::string, Unsettled> unsettled;
 
   // What the consumer has not yet durably accepted (mu). Events are counted
   // in queue order when collected; AcceptStormEvents counts those the
@@ -220,6 +243,7 @@ base::Status AtomicWriteJSON(const std::filesystem::path& path, const base::json
 struct Digest {
   std::string md5;
   int64_t bytes = 0;
+  FileTime mtime;  // the file's time once it was read
 };
 // MD5 of at most budget bytes of the file, read in 128 KiB chunks.
 base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const std::filesystem::path& path,

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <set>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal/winlayer/file_identity.hpp"
@@ -86,9 +87,17 @@ class Walk {
     node.mapped() = std::move(m);
     curr_.insert(std::move(node));
   }
+  // Sets the instants against which the baseline judges each file.
+  void StartBaseline();
+  // The baseline entry m of the file rel with file information st.
+  void Baseline(const std::string& rel, const FileStat& st, Meta& m);
+  // False for a file the baseline saw written within the second its walk
+  // began, when its exact time or size differs from what the baseline saw.
+  bool AsBaselineSaw(const std::string& rel, const FileStat& st) const;
   bool CanHashNow(int64_t size);
-  // The whole-file digest, or empty when it could not be taken.
-  std::string Hash(const std::string& abs, int64_t size, bool& failed);
+  // The whole-file digest, or empty when it could not be taken; after: the
+  // file's time once it was read.
+  std::string Hash(const std::string& abs, int64_t size, bool& failed, FileTime* after = nullptr);
   void DecideNew();
   void Debounce();
   // before: rel's entry ahead of the change (null: it was not indexed).
@@ -105,6 +114,10 @@ class Walk {
   base::Clock::TimePoint deadline_{};
   std::vector<PendingAdd> new_files_;
   winlayer::VolumeSerials serials_;
+  // Baseline only: files written before this instant are vouched for, and
+  // the second in which the walk began.
+  FileTime vouched_before_{};
+  int64_t start_second_ = 0;
 };
 
 void Walk::Emit(const std::string& abs, const std::string& rel, const std::string& old_rel, bool is_dir, OpType op,
@@ -160,6 +173,66 @@ void Walk::KeepAll() {
   }
 }
 
+// Why: a baseline takes what the tree holds as already known, so an edit on
+// disk before the walk reads the file (made after the checkout, or while the
+// walk runs) would never be reported: local work never published. Subversion
+// vouches for what it wrote before it last wrote .svn/wc.db, so a file whose
+// time is not older than that instant (nor than the walk's start, when that
+// is earlier or there is no wc.db) enters the baseline without a digest and
+// with kUnsettledMtime: the first active walk reports it Modified, and the
+// publication engine drops such an event for a file Subversion finds clean.
+// Times are compared to the nanosecond, as the file system keeps them: a
+// tree Subversion just wrote is older than its wc.db, even within one second.
+// Entries keep whole seconds, though, so a file written within the second in
+// which the walk began could be written again in that second, after the walk
+// read it, with the same size and thus the same entry: the next walk compares
+// such a file's exact time and size with what the baseline saw. File times
+// are real time, whatever clock drives the scanner.
+void Walk::StartBaseline() {
+  struct timespec now {};
+  struct timespec coarse {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // File times come from the coarse clock: a write after this reading never
+  // carries an earlier second.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  vouched_before_ = {now.tv_sec, now.tv_nsec};
+  start_second_ = std::min(coarse.tv_sec, now.tv_sec);
+  struct stat st {};
+  if (::stat(s_.AbsOf(".svn/wc.db").c_str(), &st) == 0) {
+    vouched_before_ = std::min(vouched_before_, FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+  }
+  s_.unsettled.clear();
+}
+
+void Walk::Baseline(const std::string& rel, const FileStat& st, Meta& m) {
+  const FileTime t{st.mtime_sec, st.mtime_nsec};
+  bool vouched = t < vouched_before_;
+  if (vouched && CanHashNow(m.Size)) {
+    bool failed = false;
+    FileTime read{};
+    m.MD5 = Hash(s_.AbsOf(rel), m.Size, failed, &read);
+    failed ? ++c_.md5_skipped : ++c_.md5_done;
+    // Written between its examination and its read: the digest may be of an edit.
+    if (!failed && read != t) {
+      m.MD5.clear();
+      vouched = false;
+    }
+  } else if (s_.use_md5 && m.Size > s_.md5_cutoff) {
+    s_.EnqueueBacklog(rel, m.Size, m.MtimeSec);
+  }
+  if (!vouched) {
+    m.MtimeSec = kUnsettledMtime;
+  } else if (t.sec >= start_second_) {
+    s_.unsettled[rel] = {t, m.Size};
+  }
+}
+
+bool Walk::AsBaselineSaw(const std::string& rel, const FileStat& st) const {
+  auto it = s_.unsettled.find(rel);
+  return it == s_.unsettled.end() ||
+         (it->second.size == st.size && it->second.mtime == FileTime{st.mtime_sec, st.mtime_nsec});
+}
+
 bool Walk::CanHashNow(int64_t size) {
   // A digest of only the first bytes would later pass an edit beyond them
   // as "unchanged": hash a file only when the budget covers all of it (and
@@ -167,7 +240,7 @@ bool Walk::CanHashNow(int64_t size) {
   return s_.use_md5 && size <= s_.md5_cutoff && budget_ > size && s_.clock->Now() < deadline_;
 }
 
-std::string Walk::Hash(const std::string& abs, int64_t size, bool& failed) {
+std::string Walk::Hash(const std::string& abs, int64_t size, bool& failed, FileTime* after) {
   failed = false;
   base::Result<Digest> d = MD5FileBudgetedContext(base::Context::Background(s_.clock), abs, size + 1);
   if (!d) {
@@ -179,6 +252,7 @@ std::string Walk::Hash(const std::string& abs, int64_t size, bool& failed) {
     failed = true;
     return {};
   }
+  if (after != nullptr) *after = d->mtime;
   return d->md5;
 }
 
@@ -198,10 +272,13 @@ Index Walk::Run(const base::Context& ctx) {
   deadline_ =
       s_.clock->Now() + Duration(static_cast<int64_t>(static_cast<double>(s_.period.count()) * s_.md5_budget_frac));
 
+  if (!emit_) StartBaseline();
+
   Entry(AT_FDCWD, s_.wc_text, DT_UNKNOWN, ".", s_.wc_text);
   if (ctx.IsDone()) s_.scan_complete = false;
 
   if (emit_) {
+    s_.unsettled.clear();
     if (!new_files_.empty()) DecideNew();
     Debounce();
   } else {
@@ -302,7 +379,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
   const bool is_known = known != deleted_.end();
   const bool missing = is_known && s_.missing_since.contains(rel);
   const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir && known->second.Size == m.Size &&
-                         known->second.MtimeSec == m.MtimeSec;
+                         known->second.MtimeSec == m.MtimeSec && (s_.unsettled.empty() || AsBaselineSaw(rel, *st));
 
   // A placeholder whose content is not on disk is never read, compared or
   // reported. An unchanged known file would not be read anyway, so only the
@@ -317,15 +394,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
   }
 
   if (!emit_) {
-    if (!is_dir) {
-      if (CanHashNow(m.Size)) {
-        bool failed = false;
-        m.MD5 = Hash(A(), m.Size, failed);
-        failed ? ++c_.md5_skipped : ++c_.md5_done;
-      } else if (s_.use_md5 && m.Size > s_.md5_cutoff) {
-        s_.EnqueueBacklog(rel, m.Size, m.MtimeSec);
-      }
-    }
+    if (!is_dir) Baseline(rel, *st, m);
     curr_[rel] = m;
     if (is_dir) Recurse(dirfd, name, rel, A());
     return;
@@ -568,6 +637,8 @@ base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const fs::
     out.bytes += n;
     budget -= n;
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) out.mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), sum, &len);

@@ -1,8 +1,11 @@
-// watcher_bench.cpp: one full scan cycle over a large generated tree, beside a plain nftw/statx walk.
+// watcher_bench.cpp: one full scan cycle over a large generated tree, beside a plain nftw/statx walk,
+// and the first baseline of a smaller one.
 //
 // The tree: 100,000 files of 64 bytes in 5,000 folders (50 top folders of
-// 99 subfolders each, 20 files per folder). The scanner runs as the daemon
-// configures it (digests on, identities on).
+// 99 subfolders each, 20 files per folder). The baseline tree: 10,000 files
+// of 64 bytes in 500 folders and a wc.db written after them, as a checkout
+// leaves them. The scanner runs as the daemon configures it (digests on,
+// identities on).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -36,6 +39,25 @@ constexpr int kTop = 50;
 constexpr int kSub = 99;  // 50 + 50 * 99 = 5,000 folders
 constexpr int kFiles = 100'000;
 
+Options DaemonOptions(const fs::path& wc, const std::shared_ptr<base::FakeClock>& clock) {
+  Options o;
+  o.WC = wc;
+  o.StatePath = wc / ".tavrel" / "state" / "manifest.json";
+  o.UseMD5 = true;
+  o.RequireSVNMetadata = true;
+  o.RequireRenameIdentity = true;
+  o.DeletedDebounce = std::chrono::minutes(5);
+  o.Clock = clock;
+  return o;
+}
+
+void WriteSmall(const fs::path& p) {
+  static const std::string content(64, 'x');
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+  ::close(fd);
+}
+
 struct Tree {
   testing::TempDir tmp;
   fs::path wc;
@@ -56,22 +78,11 @@ struct Tree {
         fs::create_directories(dirs.back());
       }
     }
-    const std::string content(64, 'x');
     for (int i = 0; i < kFiles; ++i) {
       files.push_back(dirs[static_cast<size_t>(i) % dirs.size()] / ("file" + std::to_string(i) + ".dat"));
-      int fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
-      ::close(fd);
+      WriteSmall(files.back());
     }
-    Options o;
-    o.WC = wc;
-    o.StatePath = wc / ".tavrel" / "state" / "manifest.json";
-    o.UseMD5 = true;
-    o.RequireSVNMetadata = true;
-    o.RequireRenameIdentity = true;
-    o.DeletedDebounce = std::chrono::minutes(5);
-    o.Clock = clock;
-    scanner = *NewScanner(o);
+    scanner = *NewScanner(DaemonOptions(wc, clock));
     RunCycle();  // baseline
   }
 
@@ -119,6 +130,39 @@ void BM_ScanCycleOnePercentModified(benchmark::State& state) {
   state.counters["md5_done"] = ScannerTestPeer::Impl(*t.scanner).last_counters.md5_done;
 }
 BENCHMARK(BM_ScanCycleOnePercentModified)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A new scanner without a manifest and its first cycle, the baseline.
+void BM_BaselineTenThousandFiles(benchmark::State& state) {
+  static testing::TempDir tmp;
+  const fs::path wc = tmp.path() / "wc";
+  if (!fs::exists(wc)) {
+    fs::create_directories(wc / ".svn");
+    fs::create_directories(wc / ".tavrel" / "state");
+    for (int d = 0; d < 500; ++d) {
+      const fs::path dir = wc / ("dir" + std::to_string(d / 20)) / ("sub" + std::to_string(d % 20));
+      fs::create_directories(dir);
+      for (int f = 0; f < 20; ++f) WriteSmall(dir / ("file" + std::to_string(f) + ".dat"));
+    }
+    WriteSmall(wc / ".svn" / "wc.db");
+  }
+  auto clock = std::make_shared<base::FakeClock>();
+  size_t entries = 0;
+  int md5_done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(wc / ".tavrel" / "state" / "manifest.json");
+    state.ResumeTiming();
+    std::shared_ptr<Scanner> s = *NewScanner(DaemonOptions(wc, clock));
+    EventQueue q(1 << 20);
+    ScannerTestPeer::Impl(*s).ScanCycle(base::Context::Background(clock), q);
+    md5_done = ScannerTestPeer::Impl(*s).last_counters.md5_done;
+    std::lock_guard lock(ScannerTestPeer::Impl(*s).mu);
+    entries = ScannerTestPeer::Impl(*s).cur.size();
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["md5_done"] = md5_done;
+}
+BENCHMARK(BM_BaselineTenThousandFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 size_t g_entries = 0;
 int Visit(const char* path, const struct stat*, int, struct FTW*) {

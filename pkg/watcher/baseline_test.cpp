@@ -1,0 +1,157 @@
+// baseline_test.cpp: the first baseline of a freshly checked-out working copy and the edits made around it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "internal/svntest/repo.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/watcher/watcher_fixture.hpp"
+
+namespace tavrel::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using tavrel::testing::IsOk;
+
+// The fake clock, with a hook run each time the scanner reads the time.
+class HookedClock final : public base::Clock {
+ public:
+  explicit HookedClock(std::shared_ptr<base::FakeClock> fake) : fake_(std::move(fake)) {}
+  TimePoint Now() override {
+    if (hook) hook();
+    return fake_->Now();
+  }
+  WallTime WallNow() override { return fake_->WallNow(); }
+  base::Timer AfterFunc(TimePoint when, std::function<void()> fn) override {
+    return fake_->AfterFunc(when, std::move(fn));
+  }
+  std::function<void()> hook;
+
+ private:
+  std::shared_ptr<base::FakeClock> fake_;
+};
+
+class BaselineTest : public WatcherTest {
+ protected:
+  void SetUp() override {
+    base::Result<svntest::Repo> repo = svntest::Repo::Create();
+    ASSERT_TRUE(repo) << repo.error().Message();
+    repo_.emplace(std::move(*repo));
+    base::Result<long> rev = repo_->Commit(
+        {{"a.txt", "alpha\n"}, {"docs/b.txt", "bravo\n"}, {"docs/c.txt", "charlie\n"}, {"z.txt", "zulu\n"}});
+    ASSERT_TRUE(rev) << rev.error().Message();
+  }
+
+  // A fresh checkout with the scanner's state folder, as the daemon makes them.
+  void CheckOut(const std::string& name) {
+    co_ = tmp_.path() / name;
+    ASSERT_THAT(repo_->Checkout(co_), IsOk());
+    fs::create_directories(co_ / ".tavrel" / "state");
+  }
+  Options CheckoutOpts(bool md5) const {
+    Options o = Opts();
+    o.WC = co_;
+    o.StatePath = co_ / ".tavrel" / "state" / "manifest.json";
+    o.UseMD5 = md5;
+    o.RequireRenameIdentity = true;
+    return o;
+  }
+  // What `svn status` says of rel.
+  std::string Status(const std::string& rel) const {
+    base::Result<svntest::CommandResult> r = repo_->SvnOk({"status", (co_ / rel).native()});
+    return r ? r->out : r.error().Message();
+  }
+
+  std::optional<svntest::Repo> repo_;
+  fs::path co_;
+};
+
+TEST_F(BaselineTest, AnUntouchedCheckoutYieldsNoEvents) {
+  for (bool md5 : {false, true}) {
+    SCOPED_TRACE(md5 ? "with digests" : "without digests");
+    CheckOut(md5 ? "co-md5" : "co");
+    auto s = Make(CheckoutOpts(md5));
+    ASSERT_NE(s, nullptr);
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    ASSERT_EQ(Impl(*s).mode, detail::Mode::kActive);
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    // The baseline on disk vouches for every file too.
+    s = Make(CheckoutOpts(md5));
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    for (const auto& [rel, m] : Impl(*s).cur) EXPECT_NE(m.MtimeSec, detail::kUnsettledMtime) << rel;
+  }
+}
+
+// An edit made after the checkout and before the scanner's first walk is
+// reported by the first active cycle, also when the scanner restarts in
+// between, with or without digests; once reported it is known.
+TEST_F(BaselineTest, AnEditBeforeTheFirstBaselineIsReported) {
+  struct Case {
+    bool md5, restart;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "md5=" << c.md5 << " restart=" << c.restart);
+    CheckOut("co-" + std::to_string(c.md5) + std::to_string(c.restart));
+    testing::WriteFile(co_ / "docs" / "b.txt", "BRAVO\n");  // the same size
+    ASSERT_THAT(Status("docs/b.txt"), StartsWith("M"));
+    auto s = Make(CheckoutOpts(c.md5));
+    ASSERT_NE(s, nullptr);
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    ASSERT_EQ(Impl(*s).mode, detail::Mode::kActive);
+    if (c.restart) {
+      s = Make(CheckoutOpts(c.md5));
+      ASSERT_EQ(Impl(*s).mode, detail::Mode::kActive);
+    }
+    EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file docs/b.txt"));
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+  }
+}
+
+// An edit that lands while the baseline walks is reported, whether the walk
+// has yet to reach the file or has read it already (then within the same
+// second, most likely, and with the same size).
+TEST_F(BaselineTest, AnEditWhileTheBaselineWalksIsReported) {
+  struct Case {
+    std::string rel, edit;
+  };
+  for (const Case& c : {Case{"z.txt", "ZULU\n"}, Case{"a.txt", "ALPHA\n"}}) {
+    SCOPED_TRACE(c.rel);
+    CheckOut("co-" + c.rel);
+    // The walk reads a.txt first; the edit is made at the next reading of
+    // the clock after that, while the walk goes on.
+    base::UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(in.get(), 0);
+    ASSERT_GE(::inotify_add_watch(in.get(), (co_ / "a.txt").c_str(), IN_OPEN), 0);
+    auto clock = std::make_shared<HookedClock>(clock_);
+    bool edited = false;
+    clock->hook = [&] {
+      alignas(struct inotify_event) char buf[4096];
+      if (edited || ::read(in.get(), buf, sizeof buf) <= 0) return;
+      testing::WriteFile(co_ / c.rel, c.edit);
+      edited = true;
+    };
+    Options o = CheckoutOpts(true);
+    o.Clock = clock;
+    auto s = Make(o);
+    ASSERT_NE(s, nullptr);
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    clock->hook = nullptr;
+    ASSERT_TRUE(edited);
+    ASSERT_EQ(Impl(*s).mode, detail::Mode::kActive);
+    ASSERT_THAT(Status(c.rel), StartsWith("M"));
+    EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file " + c.rel));
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::watcher
