@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
 constexpr char kClientID[] = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
@@ -231,13 +232,13 @@ TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
 TEST_F(SupervisorLoop, EveryRemovalReachesTheLoopAndNoneWaits) {
   in_.repos = {Repository("s07", "docs", "r")};
   in_.removedEvents = std::make_shared<removalMailbox>();
-  std::vector<std::string> servers;
-  for (int i = 0; i < 20; ++i) servers.push_back((i < 10 ? "s0" : "s") + std::to_string(i));
   // The loop does not run yet: a post that waited for it would never return.
-  for (const std::string& s : servers) in_.removedEvents->Post(s);
-  in_.removedEvents->Post("s07");
+  for (int i = 0; i < 20; ++i) {
+    if (i != 7) in_.removedEvents->Post((i < 10 ? "s0" : "s") + std::to_string(i));
+  }
   in_.removedEvents->Post("s03");
-  EXPECT_EQ(in_.removedEvents->Size(), 20u);
+  in_.removedEvents->Post("s12");
+  EXPECT_EQ(in_.removedEvents->Size(), 19u);
   Run();
   const std::string removed = "server removed on this computer; polling stopped until it is activated again";
   const auto count = [&] {
@@ -246,12 +247,14 @@ TEST_F(SupervisorLoop, EveryRemovalReachesTheLoopAndNoneWaits) {
     for (size_t at = text.find(removed); at != std::string::npos; at = text.find(removed, at + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(testing::Eventually([&] { return count() == 20; }, 60s)) << count();
+  EXPECT_TRUE(testing::Eventually([&] { return count() == 19; }, 60s)) << count();
   EXPECT_EQ(in_.removedEvents->Size(), 0u);
+  // A removal while the loop runs gets there too, and stops the server's
+  // instance.
+  ASSERT_TRUE(Active("s07", "docs")) << State("s07", "docs");
+  in_.removedEvents->Post("s07");
   EXPECT_TRUE(testing::Eventually([&] { return State("s07", "docs") == "stopping"; }, 60s)) << State("s07", "docs");
-  // A later removal, while the loop runs, gets there too.
-  in_.removedEvents->Post("late");
-  EXPECT_TRUE(testing::Eventually([&] { return count() == 21; }, 60s)) << count();
+  EXPECT_TRUE(testing::Eventually([&] { return count() == 20; }, 60s)) << count();
   Stop();
   EXPECT_THAT(result_, IsOk());
 }
@@ -293,6 +296,17 @@ TEST_F(SupervisorLoop, AnAttachmentStartsTheInstanceWhenTheServerHasAView) {
   EXPECT_TRUE(testing::Eventually([&] { return in_.attachmentEvents->Size() == 0; }, 60s));
   EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
   EXPECT_EQ(log_.Text().find("attach repository"), std::string::npos);
+
+  // An application that fails is answered and logged; the runtime stays
+  // and nothing else changes.
+  config::Repo bad = Repository("srv", "bad", "rw");
+  bad.Access = "write";
+  const base::Status refused = Exchange(Attach(bad));
+  EXPECT_THAT(refused, FailsWith("repository srv/bad access is invalid"));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return log_.Text().find("attach repository bad: " + Message(refused)) != std::string::npos; }, 60s));
+  EXPECT_EQ(Message(Exchange(Attach(bad))), "repository runtime already exists");
+  EXPECT_NE(State("srv", "docs"), "stopping");
   Stop();
   EXPECT_THAT(result_, IsOk());
   EXPECT_EQ(State("srv", "docs"), "stopping");
