@@ -16,10 +16,12 @@
 #include "cmd/tavrel/activation_service.hpp"
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
+#include "cmd/tavrel/daemon_server_detach.hpp"
 #include "cmd/tavrel/detachments.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
+#include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
@@ -32,6 +34,7 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioning/provisioning.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
@@ -143,8 +146,11 @@ int runDaemon(const std::vector<std::string>& args) {
   // The loop's inputs from the services that report to it.
   auto profile_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
   auto timeout_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
-  auto removed_events = std::make_shared<loopQueue<std::string>>(kRemovedEventCapacity);
+  auto removed_events = std::make_shared<removalMailbox>();
   auto public_share_events = std::make_shared<loopQueue<std::string>>(kPublicShareEventCapacity);
+  // The provisioner's hand-over channel to the loop; the provisioner is
+  // given this same queue when the daemon creates it.
+  auto provisioned_attachments = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
 
   std::shared_ptr<runtime::Gate> gate = runtime::NewHostGate(3);
   std::shared_ptr<runtime::RepoMutex> mutex = runtime::NewRepoMutex();
@@ -169,6 +175,18 @@ int runDaemon(const std::vector<std::string>& args) {
   auto store = localrepo::Store::Open(defaultRepositoryLifecyclePath());
   if (!store) {
     log.Errorf("repository lifecycle: %v", store.error());
+    return kFatal;
+  }
+  // Every configured repository gets its lifecycle record; the records
+  // decide which of them run and where.
+  auto active_repos = reconcileConfiguredRepositoryLifecycle(*store, *repos);
+  if (!active_repos) {
+    log.Errorf("repository lifecycle migration: %v", active_repos.error());
+    return kFatal;
+  }
+  auto provisioning_store = provisioning::Store::New(defaultRepositoryProvisioningPath());
+  if (!provisioning_store) {
+    log.Errorf("repository provisioning: %v", provisioning_store.error());
     return kFatal;
   }
 
@@ -201,22 +219,80 @@ int runDaemon(const std::vector<std::string>& args) {
   lifecycle->record = record;
   record("started");
 
-  ipc.SetLocalRepositorySource(std::make_shared<localCopyPresentation>(*store));
+  // The provisioner carries every lifecycle operation out on its one task
+  // and hands the repositories it leaves attached to the loop.
+  auto provisioner = std::make_shared<daemonProvisioner>(*store, *provisioning_store, kept.profiles);
+  ipc.SetLocalRepositorySource(std::make_shared<localCopyPresentation>(
+      *store, localCopyPresentation::Options{
+                  .active = [provisioner](const std::string& id) { return !provisioner->ClientID(id).empty(); }}));
+  provisioner->SetAdmission(&ipc.OperationAdmission());
+  provisioner->SetRecoveryRegistryRoot((state_dir / "recovery").string());
+  provisioner->SetAttachments(provisioned_attachments);
+  const auto forget_profile = [profile_root, provisioner, log](const std::string& server_id) {
+    if (auto st = clientprofile::Remove(profile_root, server_id); !st) {
+      log.Warnf("forget revoked server %s: %v", server_id, st.error());
+    }
+    provisioner->RemoveProfile(server_id);
+  };
+
+  auto lifecycle_service = std::make_shared<repositoryLifecycleService>();
+  lifecycle_service->localIntentMu = provisioner->LocalIntent();
+  lifecycle_service->anchorAdmissionCtx = work;
+  // Asked at call time: the Explorer side installs its test later.
+  lifecycle_service->anchorEnabled = [provisioner](const std::string& server_id) {
+    const auto& enabled = provisioner->AnchorHooks().anchorEnabled;
+    return enabled && enabled(server_id);
+  };
+  lifecycle_service->store = *store;
+  lifecycle_service->provisioning = *provisioning_store;
+  lifecycle_service->clientID = [provisioner](const std::string& id) { return provisioner->ClientID(id); };
+  const auto enqueue = [provisioner](const std::string& operation_id) { provisioner->Enqueue(operation_id); };
+  lifecycle_service->onCreate = enqueue;
+  lifecycle_service->onRelocate = enqueue;
+  lifecycle_service->onLoadDump = enqueue;
+  lifecycle_service->onAttach = [provisioner](const attachmentRequest& r) { provisioner->Enqueue(r.OperationID); };
+  lifecycle_service->onRepair = [provisioner](const base::Context& ctx, const std::string& operation_id,
+                                              const std::string& strategy) {
+    return provisioner->RepairLifecycle(ctx, operation_id, strategy);
+  };
+  lifecycle_service->onRetryCreate = [provisioner](const base::Context& ctx, const localrepo::Record& record) {
+    return provisioner->queueInitialImportRetry(ctx, record);
+  };
+  lifecycle_service->importProgress = [provisioner](const std::string& operation_id) {
+    return provisioner->ImportProgress(operation_id);
+  };
+  ipc.SetRepositoryLifecycleService(lifecycle_service);
 
   // Enrolment: an activated server's profile goes to the loop, which starts
   // its monitor.
   auto activation = std::make_shared<ActivationService>();
   activation->onActive = [&ipc](const ActivationStatus& s) { ipc.RegisterActivation(contractActivation(s)); };
-  activation->onProfile = [detachments = detachments.get(), profile_events, work,
-                           log](const clientprofile::Profile& p) {
+  activation->onProfile = [detachments = detachments.get(), profile_events, work, log,
+                           provisioner](const clientprofile::Profile& p) {
     if (detachments != nullptr) {
       if (auto st = detachments->Reattached(p.ServerID, base::Clock::Real()->WallNow()); !st) {
         log.Warnf("mark server %s reattached: %v", p.ServerID, st.error());
       }
     }
+    provisioner->AddProfile(p);
     profile_events->Send(work, p);
   };
   ipc.SetActivationService(std::make_shared<daemonActivationService>(activation));
+
+  // The provisioner's part in a server's removal. Its detach of one
+  // repository comes with the detach and delete operations; until then a
+  // server with attached repositories cannot be removed.
+  serverDetachProvisionerHooks detach_provisioner;
+  detach_provisioner.profile = [provisioner](const std::string& id) { return provisioner->Profile(id); };
+  detach_provisioner.removeProfile = [provisioner](const std::string& id) { provisioner->RemoveProfile(id); };
+  ipc.SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+      .lifecycle = *store,
+      .profileRoot = profile_root,
+      .detachments = detachments.get(),
+      .provisioner = std::move(detach_provisioner),
+      .removals = removed_events,
+      .exchange = {},
+  }));
   if (client_view.Configured) {
     contract::v1::ActivationStatus configured;
     configured.ServerID = client_view.ServerID;
@@ -240,19 +316,26 @@ int runDaemon(const std::vector<std::string>& args) {
   supervisorResult supervisor_done(1);
   supervisorResult memory_supervisor_done(1);
   supervisorLoopInputs loop;
-  loop.repos = std::move(*repos);
+  loop.repos = std::move(*active_repos);
   loop.activation = client_view;
   loop.profiles = std::move(kept.profiles);
   loop.profileEvents = profile_events;
   loop.timeoutEvents = timeout_events;
   loop.removedEvents = removed_events;
   loop.publicShareEvents = public_share_events;
+  loop.attachmentEvents = provisioned_attachments;
   loop.lifecycle = *store;
   loop.ipc = &ipc;
   loop.detachments = detachments.get();
   loop.gate = gate;
   loop.mutex = mutex;
   loop.activityJournal = *journal;
+  loop.forgetProfile = forget_profile;
+  loop.stopProvisioning = [provisioner](const base::Context& ctx, const std::string& server_id,
+                                        const std::string& repo_id) {
+    return provisioner->StopRepository(ctx, server_id, repo_id);
+  };
+  runtime::Go(work, [provisioner, work] { provisioner->Run(work); });
   runtime::Go(work, [&, work] {
     base::Status st = runDynamicSupervisedRepositories(work, loop);
     supervisor_done.Send(st);

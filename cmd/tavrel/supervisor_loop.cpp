@@ -8,6 +8,7 @@
 
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
+#include "cmd/tavrel/runtime_quiesce.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -20,9 +21,9 @@ namespace {
 talk::Logger projectionLog(const std::string& server_id) { return talk::With("projection:" + server_id); }
 
 // A queue the loop may be given or not: an absent one never has anything.
-template <typename T>
+template <typename Q>
 struct optionalQueue {
-  std::shared_ptr<loopQueue<T>> q;
+  std::shared_ptr<Q> q;
   base::Signal Ready() const { return q ? q->Ready() : base::Signal::Never(); }
   bool Has() const { return q && q->Size() > 0; }
 };
@@ -73,8 +74,11 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   ro.pause = &in.ipc->SyncPause();
   ro.activity = in.activityJournal;
   ro.ipc = in.ipc;
-  std::shared_ptr<daemonRepoStarter> starter =
-      makeDaemonRepoStarter(ctx, &runtimes, repoSVNFactory({}), rw, ro, nullptr);
+  std::shared_ptr<daemonRepoStarter> starter = makeDaemonRepoStarter(
+      ctx, &runtimes,
+      repoSVNFactory(
+          {.projectWorkItem = in.projectWorkItem, .completeWorkItems = in.completeWorkItems, .reservations = nullptr}),
+      rw, ro, nullptr);
   reposupervisor::Supervisor supervisor(starter);
 
   auto updates = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
@@ -149,12 +153,13 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     }
   }
 
-  const optionalQueue<clientprofile::Profile> profile_events{in.profileEvents};
-  const optionalQueue<clientprofile::Profile> timeout_events{in.timeoutEvents};
-  const optionalQueue<std::string> removed_events{in.removedEvents};
-  const optionalQueue<std::string> share_events{in.publicShareEvents};
-  const optionalQueue<projectionUpdate> update_events{updates};
-  const optionalQueue<projectionUpdate> sync_events{syncs};
+  const optionalQueue<loopQueue<clientprofile::Profile>> profile_events{in.profileEvents};
+  const optionalQueue<loopQueue<clientprofile::Profile>> timeout_events{in.timeoutEvents};
+  const optionalQueue<removalMailbox> removed_events{in.removedEvents};
+  const optionalQueue<loopQueue<std::string>> share_events{in.publicShareEvents};
+  const optionalQueue<loopQueue<projectionUpdate>> update_events{updates};
+  const optionalQueue<loopQueue<projectionUpdate>> sync_events{syncs};
+  const optionalQueue<attachmentQueue> attachment_events{in.attachmentEvents};
 
   const auto on_profile = [&](const clientprofile::Profile& p) {
     if (base::Status st = startProfileMonitor(loop, p, true); !st) {
@@ -211,12 +216,84 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     auto view = current_views.find(server_id);
     if (view != current_views.end()) share_refresh->requestRefresh(server_id, view->second, true);
   };
+  const auto on_attachment = [&](const provisionedAttachment& m) {
+    const config::Repo& r = m.Repo;
+    const std::string& server_id = r.ServerID;
+    const reposupervisor::Key key{server_id, r.ID};
+    const localrepo::Store* lifecycle = in.lifecycle.get();
+    auto found = current_views.find(server_id);
+    const clientview::View* view = found != current_views.end() ? &found->second : nullptr;
+    const auto hand_over_view = [&] {
+      syncProjectionKnowledge(in.ipc, server_id, *view, runtimes, lifecycle);
+      if (loop.updateView) loop.updateView(server_id, *view);
+    };
+
+    if (!m.Quiesce && lifecycle != nullptr && lifecycle->RemoteDeleted(server_id, r.ID)) {
+      answerAttachment(m, base::Fail("repository withdrawn during recovery"));
+      return;
+    }
+    if (!m.Quiesce && r.Purpose == localrepo::kPurposeUploadShelf) {
+      answerAttachment(m, base::Fail("canonical recovery is unavailable for upload shelves"));
+      if (view != nullptr) syncProjectionKnowledge(in.ipc, server_id, *view, runtimes, lifecycle);
+      return;
+    }
+    if (m.Quiesce && m.Detach) {
+      std::optional<repoRuntime> removed;
+      if (auto it = runtimes.find(key); it != runtimes.end()) {
+        removed = std::move(it->second);
+        runtimes.erase(it);
+      }
+      base::Status st = supervisor.DetachLocal(ctx, key);
+      if (!st) {
+        if (removed) runtimes[key] = std::move(*removed);
+      } else if (view != nullptr) {
+        hand_over_view();
+      } else {
+        in.ipc->MarkRepoDetached(server_id, r.ID);
+      }
+      answerAttachment(m, std::move(st));
+      return;
+    }
+    if (m.Quiesce) {
+      if (view == nullptr) {
+        answerAttachment(m, base::Fail("attached runtime or authoritative projection is unavailable"));
+        return;
+      }
+      answerAttachment(m, quiesceProjectedRuntime(ctx, supervisor, runtimes, lifecycle, m, *view));
+      return;
+    }
+
+    if (paused.contains(server_id)) {
+      answerAttachment(m, base::Fail("server access suspended during recovery"));
+      return;
+    }
+    if (runtimes.contains(key)) {
+      answerAttachment(m, base::Fail("repository runtime already exists"));
+      return;
+    }
+    std::shared_ptr<ipcserver::RepoState> state =
+        in.ipc->RegisterRepoAccess(r.ID, r.RepoURL, r.LocalPath, server_id, r.Access);
+    runtimes[key] = repoRuntime{r, std::move(state)};
+    // Without a view the runtime waits: the server's next view includes it.
+    if (view == nullptr) {
+      answerAttachment(m, base::Fail("authoritative projection unavailable"));
+      return;
+    }
+    applyRealmOwnership(server_id, *view, runtimes);
+    const auto desired = attachedProjection(server_id, *view, runtimes);
+    base::Status st =
+        supervisor.ApplyLocalAttachment(ctx, server_id, view->Generation, desired, projectionTransition(runtimes));
+    if (!st && !ctx.IsDone()) projectionLog(server_id).Errorf("attach repository %s: %v", r.ID, st.error());
+    hand_over_view();
+    answerAttachment(m, std::move(st));
+  };
 
   std::mt19937 pick(std::random_device{}());
   while (!ctx.IsDone()) {
     const base::Signal s0 = profile_events.Ready(), s1 = timeout_events.Ready(), s2 = removed_events.Ready(),
-                       s3 = share_events.Ready(), s4 = update_events.Ready(), s5 = sync_events.Ready();
-    if (!base::Wait(ctx, {&s0, &s1, &s2, &s3, &s4, &s5})) break;
+                       s3 = share_events.Ready(), s4 = update_events.Ready(), s5 = sync_events.Ready(),
+                       s6 = attachment_events.Ready();
+    if (!base::Wait(ctx, {&s0, &s1, &s2, &s3, &s4, &s5, &s6})) break;
     // Of several ready queues one is taken at random, so that none can
     // keep the others waiting.
     std::vector<int> ready;
@@ -226,6 +303,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     if (share_events.Has()) ready.push_back(3);
     if (update_events.Has()) ready.push_back(4);
     if (sync_events.Has()) ready.push_back(5);
+    if (attachment_events.Has()) ready.push_back(6);
     if (ready.empty()) continue;
     switch (ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(pick)]) {
       case 0:
@@ -245,6 +323,9 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
         break;
       case 5:
         if (auto u = syncs->TryReceive()) on_sync(*u);
+        break;
+      case 6:
+        if (auto m = in.attachmentEvents->TryReceive()) on_attachment(*m);
         break;
     }
   }

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel/attachment.hpp"
 #include "cmd/tavrel/public_share_refresh.hpp"
+#include "cmd/tavrel/removal_mailbox.hpp"
+#include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "cmd/tavrel/server_monitor.hpp"
 #include "pkg/activity/journal.hpp"
@@ -27,7 +30,6 @@ namespace tavrel::cmd {
 inline constexpr std::chrono::seconds kInstanceStopDeadline{35};
 // The capacities of the loop's input queues that the daemon creates.
 inline constexpr size_t kProfileEventCapacity = 8;
-inline constexpr size_t kRemovedEventCapacity = 8;
 inline constexpr size_t kPublicShareEventCapacity = 16;
 
 struct supervisorLoopInputs {
@@ -35,11 +37,13 @@ struct supervisorLoopInputs {
   config::ClientView activation;                 // the configuration's own server section
   std::vector<clientprofile::Profile> profiles;  // the kept client profiles
   // Filled by the activation service, the session time-out service, the
-  // server detach service and the public-share service (each may be absent).
+  // server detach service, the public-share service and the provisioner
+  // (each may be absent).
   std::shared_ptr<loopQueue<clientprofile::Profile>> profileEvents;
   std::shared_ptr<loopQueue<clientprofile::Profile>> timeoutEvents;
-  std::shared_ptr<loopQueue<std::string>> removedEvents;
+  std::shared_ptr<removalMailbox> removedEvents;
   std::shared_ptr<loopQueue<std::string>> publicShareEvents;
+  std::shared_ptr<attachmentQueue> attachmentEvents;
   ipcserver::Server* ipc = nullptr;                       // required
   std::shared_ptr<localrepo::Store> lifecycle;            // may be absent
   detachment::Store* detachments = nullptr;               // may be absent
@@ -50,15 +54,24 @@ struct supervisorLoopInputs {
   realmAliasProjector projectRealmAlias;               // may be absent
   std::shared_ptr<publicShareLister> shareLister;      // may be absent
   std::shared_ptr<publicShareCacheSetter> shareCache;  // may be absent
+  // The provisioner's end of a repository the server withdrew (may be
+  // absent).
+  std::function<base::Status(const base::Context&, const std::string& server_id, const std::string& repo_id)>
+      stopProvisioning;
+  // The provisioner's Explorer anchor work-item hooks of every repository's
+  // Subversion client (each may be absent).
+  projectWorkItemFunc projectWorkItem;
+  completeWorkItemsFunc completeWorkItems;
 };
 
 // Registers the configured repositories, starts a monitor per enrolled
 // server (and the configured one), applies the desired list of every server
 // no monitor covers at generation 1 (in byte order of the identifiers; a
 // server with a current detachment record is skipped), then follows the
-// servers' views, activations, session time-outs, removals and share
-// changes until ctx ends, and stops every instance. A failed first
-// application stops everything and answers its error.
+// servers' views, activations, session time-outs, removals, share changes
+// and the attach, quiesce and detach messages of the provisioner until ctx
+// ends, and stops every instance. A failed first application stops
+// everything and answers its error.
 [[nodiscard]] base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const supervisorLoopInputs& in);
 
 }  // namespace tavrel::cmd

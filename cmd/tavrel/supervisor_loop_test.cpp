@@ -1,6 +1,7 @@
-// supervisor_loop_test.cpp: the daemon's main loop over configured
-// repositories of real working copies: the first application, its failure,
-// a server removed on this computer, and the stop.
+// supervisor_loop_test.cpp: the daemon's main loop over configured and
+// attached repositories of real working copies: the first application, its
+// failure, servers removed on this computer, the provisioner's attach,
+// quiesce and detach messages, and the stop.
 #include "cmd/tavrel/supervisor_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,8 @@
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/clientview/clientview.hpp"
+#include "pkg/localrepo/localrepo.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd {
@@ -28,7 +32,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
+
+constexpr char kClientID[] = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
+constexpr char kRealm[] = "0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
+
+// A view of the generation that lists one repository not attached here;
+// attached repositories it does not list run under their configured
+// address.
+std::string ViewText(int64_t generation) {
+  return std::string(R"({"schema": "tavrel.client-view/v2", "server_display_name": "Biuro", "client_id": ")") +
+         kClientID + R"(", "realm_id": ")" + kRealm + R"(", "realm_alias": "biuro", "generation": )" +
+         std::to_string(generation) +
+         R"(, "generated_at": "2026-03-01T12:00:00Z", "client_role": "normal", "repositories": [
+    {"repo_id": "4e1d0b63-7a2f-4c8b-8d3e-6f9a2b1c5d7e", "display_name": "Archiwum",
+     "url": "svn+ssh://_tavrel-client@srv.example/repos/r2", "access": "r", "state": "active",
+     "owner_realm_id": ")" +
+         kRealm + R"(", "attachment_policy": "optional"}], "active_operations": null})";
+}
 
 class SupervisorLoop : public ::testing::Test {
  protected:
@@ -40,6 +62,7 @@ class SupervisorLoop : public ::testing::Test {
   void TearDown() override {
     Stop();
     lifetime_.Wait();
+    if (HasFailure()) std::cerr << "daemon log:\n" << log_.Text();
   }
 
   // A repository with one file and a working copy of it, configured for
@@ -80,6 +103,56 @@ class SupervisorLoop : public ::testing::Test {
   std::string State(const std::string& server, const std::string& id) {
     auto s = ipc_.RepoState(server, id);
     return s ? s->Snapshot().State : "<none>";
+  }
+
+  // The profile of a monitored server. With a cached view the loop holds
+  // that view from its start; with a service repository the monitor polls
+  // its view there.
+  clientprofile::Profile Monitored(const std::string& server, std::optional<int64_t> cached,
+                                   const svntest::Repo* service = nullptr) {
+    clientprofile::Profile p;
+    p.ServerID = server;
+    p.DisplayName = server;
+    p.ClientID = kClientID;
+    p.ServiceWC = (tmp_ / server / "service-wc").string();
+    p.RelativeViewPath = "view.json";
+    p.CachePath = (tmp_ / server / "cache" / "view.json").string();
+    p.PollInterval = 1h;
+    if (service != nullptr) {
+      p.ServiceURL = service->UrlOf(std::string("clients/") + kClientID);
+      p.PollInterval = 300ms;
+    }
+    if (cached) {
+      auto view = clientview::Decode(ViewText(*cached));
+      EXPECT_THAT(view, IsOk());
+      if (view) {
+        EXPECT_THAT(clientview::StoreIfNewer(p.CachePath, *view), IsOk());
+      }
+    }
+    return p;
+  }
+  // Sends m with a reply channel and answers the loop's reply.
+  base::Status Exchange(provisionedAttachment m) {
+    m.Result = newAttachmentReply();
+    EXPECT_TRUE(in_.attachmentEvents->Send(work_, m));
+    auto [wait, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
+    auto got = m.Result->Receive(wait);
+    cancel();
+    EXPECT_TRUE(got.has_value()) << "no answer";
+    return got ? *got : base::Fail("no answer");
+  }
+  static provisionedAttachment Attach(const config::Repo& r) { return provisionedAttachment{.Repo = r}; }
+  static provisionedAttachment Quiesce(const config::Repo& r, bool detach) {
+    provisionedAttachment m;
+    m.Repo.ServerID = r.ServerID;
+    m.Repo.ID = r.ID;
+    m.Quiesce = true;
+    m.Detach = detach;
+    return m;
+  }
+  static std::string Message(const base::Status& st) { return st ? "<ok>" : st.error().Message(); }
+  bool Active(const std::string& server, const std::string& id) {
+    return testing::Eventually([&] { return State(server, id) == "active"; }, 60s);
   }
 
   tavrel::testing::TempDir tmp_;
@@ -130,12 +203,12 @@ TEST_F(SupervisorLoop, AFailedFirstApplicationStopsEverything) {
 // session time-out changes are ignored until it is activated again.
 TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   in_.repos = {Repository("a", "docs", "rw"), Repository("b", "notes", "r")};
-  in_.removedEvents = std::make_shared<loopQueue<std::string>>(kRemovedEventCapacity);
+  in_.removedEvents = std::make_shared<removalMailbox>();
   in_.timeoutEvents = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
   Run();
   ASSERT_TRUE(
       testing::Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s));
-  ASSERT_TRUE(in_.removedEvents->Send(work_, "a"));
+  in_.removedEvents->Post("a");
   EXPECT_TRUE(testing::Eventually([&] { return State("a", "docs") == "stopping"; }, 60s)) << State("a", "docs");
   EXPECT_TRUE(testing::Eventually(
       [&] {
@@ -151,6 +224,212 @@ TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   // The other server runs on.
   EXPECT_NE(State("b", "notes"), "stopping");
   EXPECT_EQ(State("a", "docs"), "stopping");
+}
+
+// Removals are never dropped and never make their sender wait: many more
+// than a queue would hold, posted while nobody takes them, all reach the
+// loop once; a server posted twice before the loop took it stops once.
+TEST_F(SupervisorLoop, EveryRemovalReachesTheLoopAndNoneWaits) {
+  in_.repos = {Repository("s07", "docs", "r")};
+  in_.removedEvents = std::make_shared<removalMailbox>();
+  // The loop does not run yet: a post that waited for it would never return.
+  for (int i = 0; i < 20; ++i) {
+    if (i != 7) in_.removedEvents->Post((i < 10 ? "s0" : "s") + std::to_string(i));
+  }
+  in_.removedEvents->Post("s03");
+  in_.removedEvents->Post("s12");
+  EXPECT_EQ(in_.removedEvents->Size(), 19u);
+  Run();
+  const std::string removed = "server removed on this computer; polling stopped until it is activated again";
+  const auto count = [&] {
+    const std::string text = log_.Text();
+    size_t n = 0;
+    for (size_t at = text.find(removed); at != std::string::npos; at = text.find(removed, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return count() == 19; }, 60s)) << count();
+  EXPECT_EQ(in_.removedEvents->Size(), 0u);
+  // A removal while the loop runs gets there too, and stops the server's
+  // instance.
+  ASSERT_TRUE(Active("s07", "docs")) << State("s07", "docs");
+  in_.removedEvents->Post("s07");
+  EXPECT_TRUE(testing::Eventually([&] { return State("s07", "docs") == "stopping"; }, 60s)) << State("s07", "docs");
+  EXPECT_TRUE(testing::Eventually([&] { return count() == 20; }, 60s)) << count();
+  Stop();
+  EXPECT_THAT(result_, IsOk());
+}
+
+TEST(RemovalMailbox, KeepsEachPendingServerOnceInArrivalOrder) {
+  removalMailbox box;
+  EXPECT_FALSE(box.Ready().Fired());
+  EXPECT_EQ(box.TryReceive(), std::nullopt);
+  box.Post("b");
+  box.Post("a");
+  box.Post("b");
+  EXPECT_TRUE(box.Ready().Fired());
+  EXPECT_EQ(box.Size(), 2u);
+  EXPECT_EQ(box.TryReceive(), "b");
+  // Taken servers may come again.
+  box.Post("b");
+  EXPECT_EQ(box.TryReceive(), "a");
+  EXPECT_TRUE(box.Ready().Fired());
+  EXPECT_EQ(box.TryReceive(), "b");
+  EXPECT_FALSE(box.Ready().Fired());
+  EXPECT_EQ(box.TryReceive(), std::nullopt);
+}
+
+// With the server's view, an attachment registers the repository and
+// starts its instance at once; a second attachment of the same repository
+// changes nothing.
+TEST_F(SupervisorLoop, AnAttachmentStartsTheInstanceWhenTheServerHasAView) {
+  in_.profiles = {Monitored("srv", 1)};
+  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  const config::Repo docs = Repository("srv", "docs", "rw");
+  Run();
+  EXPECT_THAT(Exchange(Attach(docs)), IsOk());
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+  EXPECT_TRUE(ipc_.RepoState("srv", "docs")->Snapshot().Attached);
+
+  EXPECT_EQ(Message(Exchange(Attach(docs))), "repository runtime already exists");
+  // Without a reply channel nothing is answered and nothing changes.
+  ASSERT_TRUE(in_.attachmentEvents->Send(work_, Attach(docs)));
+  EXPECT_TRUE(testing::Eventually([&] { return in_.attachmentEvents->Size() == 0; }, 60s));
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+  EXPECT_EQ(log_.Text().find("attach repository"), std::string::npos);
+
+  // An application that fails is answered and logged; the runtime stays
+  // and nothing else changes.
+  config::Repo bad = Repository("srv", "bad", "rw");
+  bad.Access = "write";
+  const base::Status refused = Exchange(Attach(bad));
+  EXPECT_THAT(refused, FailsWith("repository srv/bad access is invalid"));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return log_.Text().find("attach repository bad: " + Message(refused)) != std::string::npos; }, 60s));
+  EXPECT_EQ(Message(Exchange(Attach(bad))), "repository runtime already exists");
+  EXPECT_NE(State("srv", "docs"), "stopping");
+  Stop();
+  EXPECT_THAT(result_, IsOk());
+  EXPECT_EQ(State("srv", "docs"), "stopping");
+}
+
+// Without a view of the server the repository is registered and waits; the
+// server's next view starts it.
+TEST_F(SupervisorLoop, AnAttachmentWithoutAViewStartsWithTheNextView) {
+  auto service = svntest::Repo::Create();
+  ASSERT_THAT(service, IsOk());
+  // The service folder exists from the start; the view comes later.
+  const std::string folder = std::string("clients/") + kClientID;
+  ASSERT_THAT(service->Commit({{folder + "/README", "service\n"}}), IsOk());
+  in_.profiles = {Monitored("srv", std::nullopt, &*service)};
+  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  const config::Repo docs = Repository("srv", "docs", "r");
+  Run();
+  EXPECT_EQ(Message(Exchange(Attach(docs))), "authoritative projection unavailable");
+  ASSERT_NE(ipc_.RepoState("srv", "docs"), nullptr);
+  EXPECT_NE(State("srv", "docs"), "active");
+
+  ASSERT_THAT(service->Commit({{folder + "/view.json", ViewText(1)}}), IsOk());
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+  // Now that it runs, it is the same runtime.
+  EXPECT_EQ(Message(Exchange(Attach(docs))), "repository runtime already exists");
+}
+
+// A quiesce stops the instance and takes the runtime out; a quiesce without
+// a runtime is refused; the next attachment brings the repository back. The
+// server's other instance keeps running throughout.
+TEST_F(SupervisorLoop, AQuiesceStopsTheInstanceUntilItIsAttachedAgain) {
+  in_.profiles = {Monitored("srv", 1)};
+  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  const config::Repo docs = Repository("srv", "docs", "rw");
+  const config::Repo notes = Repository("srv", "notes", "r");
+  Run();
+  ASSERT_THAT(Exchange(Attach(docs)), IsOk());
+  ASSERT_THAT(Exchange(Attach(notes)), IsOk());
+  ASSERT_TRUE(Active("srv", "docs") && Active("srv", "notes"));
+
+  EXPECT_THAT(Exchange(Quiesce(docs, false)), IsOk());
+  EXPECT_EQ(State("srv", "docs"), "stopping");
+  EXPECT_EQ(Message(Exchange(Quiesce(docs, false))), "attached runtime or authoritative projection is unavailable");
+  // Another instance may show a held publication for a moment, but it is
+  // never stopped.
+  EXPECT_NE(State("srv", "notes"), "stopping");
+
+  EXPECT_THAT(Exchange(Attach(docs)), IsOk());
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+  EXPECT_NE(State("srv", "notes"), "stopping");
+}
+
+// A quiesce with detach stops the instance and forgets the runtime, with or
+// without a view of the server; without one the contract server shows the
+// repository detached. A quiesce without detach needs the view.
+TEST_F(SupervisorLoop, AQuiesceWithDetachDetachesTheRepository) {
+  in_.profiles = {Monitored("srv", 1)};
+  const config::Repo docs = Repository("srv", "docs", "rw");
+  const config::Repo notes = Repository("plain", "notes", "r");
+  in_.repos = {notes};  // a server without a monitor, so without a view
+  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  Run();
+  ASSERT_THAT(Exchange(Attach(docs)), IsOk());
+  ASSERT_TRUE(Active("srv", "docs") && Active("plain", "notes"));
+
+  EXPECT_EQ(Message(Exchange(Quiesce(notes, false))), "attached runtime or authoritative projection is unavailable");
+  EXPECT_NE(State("plain", "notes"), "stopping");
+
+  // With the view, the contract server shows what the view and the
+  // runtimes say: the repository is gone from the server's projection.
+  const std::shared_ptr<ipcserver::RepoState> detached = ipc_.RepoState("srv", "docs");
+  EXPECT_THAT(Exchange(Quiesce(docs, true)), IsOk());
+  EXPECT_EQ(detached->Snapshot().State, "stopping");
+  EXPECT_EQ(ipc_.RepoState("srv", "docs"), nullptr);
+  EXPECT_THAT(Exchange(Quiesce(notes, true)), IsOk());
+  EXPECT_EQ(State("plain", "notes"), "unattached");
+  EXPECT_FALSE(ipc_.RepoState("plain", "notes")->Snapshot().Attached);
+  // The runtime is gone: the repository can be attached again.
+  EXPECT_THAT(Exchange(Attach(docs)), IsOk());
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+}
+
+// Upload shelves never get a runtime, and a repository the server withdrew
+// is not attached again.
+TEST_F(SupervisorLoop, UploadShelvesAndWithdrawnRepositoriesAreNotAttached) {
+  auto lifecycle = localrepo::Store::Open(tmp_ / localrepo::kLifecycleFileName);
+  ASSERT_THAT(lifecycle, IsOk());
+  in_.lifecycle = *lifecycle;
+  in_.profiles = {Monitored("srv", 1)};
+  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  config::Repo shelf = Repository("srv", "shelf", "rw");
+  shelf.Purpose = "upload_shelf";
+  const config::Repo gone = Repository("srv", "gone", "rw");
+  ASSERT_THAT((*lifecycle)
+                  ->EnsureConfiguredAttached("srv", "gone", "svn+ssh://_tavrel-client@srv.example/repos/gone", "rw",
+                                             gone.LocalPath, "gone"),
+              IsOk());
+  ASSERT_THAT((*lifecycle)->ObserveRemoteDeletion("srv", "gone"), IsOk());
+  Run();
+  EXPECT_EQ(Message(Exchange(Attach(shelf))), "canonical recovery is unavailable for upload shelves");
+  EXPECT_EQ(ipc_.RepoState("srv", "shelf"), nullptr);
+  EXPECT_EQ(Message(Exchange(Attach(gone))), "repository withdrawn during recovery");
+  // The contract server may show the withdrawal, never an attached copy.
+  const std::shared_ptr<ipcserver::RepoState> withdrawn = ipc_.RepoState("srv", "gone");
+  EXPECT_TRUE(withdrawn == nullptr || !withdrawn->Snapshot().Attached);
+}
+
+// A server removed on this computer takes no attachment, but its quiesce
+// messages are still carried out.
+TEST_F(SupervisorLoop, ARemovedServerTakesNoAttachmentButItsQuiesces) {
+  const config::Repo docs = Repository("a", "docs", "r");
+  in_.repos = {docs};
+  in_.removedEvents = std::make_shared<removalMailbox>();
+  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  Run();
+  ASSERT_TRUE(Active("a", "docs"));
+  in_.removedEvents->Post("a");
+  ASSERT_TRUE(testing::Eventually([&] { return State("a", "docs") == "stopping"; }, 60s)) << State("a", "docs");
+  const config::Repo other = Repository("a", "other", "r");
+  EXPECT_EQ(Message(Exchange(Attach(other))), "server access suspended during recovery");
+  EXPECT_EQ(ipc_.RepoState("a", "other"), nullptr);
+  EXPECT_THAT(Exchange(Quiesce(docs, true)), IsOk());
+  EXPECT_EQ(State("a", "docs"), "unattached");
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// daemon_server_detach_test.cpp: the daemon's server detach service over
+// the real lifecycle store, client-profile folders and detachment records:
+// what a removal leaves behind, the provisioner's hooks, and the removal
+// that reaches the supervisor loop's mailbox.
+#include "cmd/tavrel/daemon_server_detach.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/clientprofile/folders.hpp"
+#include "pkg/controlclient/scripted_exchanger.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using controlclient::testing::ScriptedExchanger;
+using tavrel::testing::FailsWith;
+using tavrel::testing::IsOk;
+using ::testing::ElementsAre;
+
+constexpr const char* kServer = "home-nas";
+constexpr const char* kClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
+
+class DaemonServerDetach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_.Schema = std::string(clientprofile::kSchema);
+    profile_.ServerID = kServer;
+    profile_.DisplayName = "Home NAS";
+    profile_.Address = "nas.example.org";
+    profile_.ClientID = kClient;
+    profile_.IdentityFile = (dir() / "identity" / "id_ed25519").string();
+    profile_.KnownHosts = (dir() / "known_hosts").string();
+    profile_.SSHPort = 2222;
+    profile_.ServiceURL = "svn+ssh://nas.example.org/service";
+    profile_.ServiceWC = (dir() / "service-wc").string();
+    profile_.RelativeViewPath = "view.json";
+    profile_.CachePath = (root() / "cache").string();
+    profile_.PollInterval = std::chrono::seconds(30);
+    ASSERT_THAT(clientprofile::Store(dir() / clientprofile::kProfileFileName, profile_), IsOk());
+    auto store = localrepo::Store::Open(tmp_ / localrepo::kLifecycleFileName);
+    ASSERT_THAT(store, IsOk());
+    lifecycle_ = *store;
+    auto records = detachment::Store::Open(tmp_ / "server-detachments.json");
+    ASSERT_THAT(records, IsOk());
+    detachments_ = std::move(*records);
+  }
+
+  fs::path root() const { return tmp_ / "servers"; }
+  fs::path dir() const { return root() / kServer; }
+
+  // An attached repository of the server.
+  void Attached(const std::string& repo, const std::string& path) {
+    ASSERT_THAT(
+        lifecycle_->EnsureConfiguredAttached(kServer, repo, "svn+ssh://nas.example.org/" + repo, "rw", path, repo),
+        IsOk());
+  }
+  // The provisioner's detach, as far as the lifecycle store sees it.
+  serverDetachProvisionerHooks Provisioner() {
+    serverDetachProvisionerHooks h;
+    h.detach = [this](const base::Context&, const std::string& op) -> base::Result<localrepo::Record> {
+      detached_.push_back(op);
+      return lifecycle_->CompleteDetach(op);
+    };
+    h.removeProfile = [this](const std::string& server_id) { forgotten_.push_back(server_id); };
+    return h;
+  }
+  std::shared_ptr<daemonServerDetach> Service(serverDetachProvisionerHooks hooks, bool with_records = true) {
+    return std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+        .lifecycle = lifecycle_,
+        .profileRoot = root(),
+        .detachments = with_records ? detachments_.get() : nullptr,
+        .provisioner = std::move(hooks),
+        .removals = removals_,
+        .exchange = [this](const base::Context& ctx, const clientprofile::Profile&,
+                           const control::v1::Ticket& t) { return server_.Exchange(ctx, t); },
+    });
+  }
+  std::string Pending() {
+    std::string out;
+    while (auto id = removals_->TryReceive()) out += *id + ";";
+    return out;
+  }
+
+  tavrel::testing::TempDir tmp_;
+  clientprofile::Profile profile_;
+  std::shared_ptr<localrepo::Store> lifecycle_;
+  std::unique_ptr<detachment::Store> detachments_;
+  std::shared_ptr<removalMailbox> removals_ = std::make_shared<removalMailbox>();
+  ScriptedExchanger server_;
+  std::vector<std::string> detached_;
+  std::vector<std::string> forgotten_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+// Forgetting a server without asking it: its repositories are detached
+// through the provisioner, the record says "forced", the profile folder is
+// gone, the provisioner forgets the server and the loop is told. A repeat
+// finds nothing left to do.
+TEST_F(DaemonServerDetach, ForceDropRemovesTheServerAndTellsTheLoop) {
+  Attached("docs", "/home/u/Docs");
+  std::shared_ptr<ipcserver::ServerForceDropService> service = Service(Provisioner());
+  ASSERT_THAT(service->ForceDrop(ctx_, kServer), IsOk());
+
+  ASSERT_EQ(detached_.size(), 1u);
+  auto record = lifecycle_->Get(detached_[0]);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->State, localrepo::kStateDetached);
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_THAT(forgotten_, ElementsAre(kServer));
+  EXPECT_TRUE(detachments_->Current(kServer));
+  auto listed = detachments_->List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Cause, "forced");
+  EXPECT_THAT(listed[0].WorkingCopies, ElementsAre("/home/u/Docs"));
+  EXPECT_EQ(Pending(), std::string(kServer) + ";");
+
+  ASSERT_THAT(service->ForceDrop(ctx_, kServer), IsOk());
+  EXPECT_EQ(Pending(), "");
+}
+
+// The detach asks the server; once it confirms, the server is removed and
+// the loop is told. Without detachment records the removal still happens.
+TEST_F(DaemonServerDetach, ADetachTheServerConfirmedReachesTheLoop) {
+  server_.ThenOk(R"({"service_revision":41})");
+  std::shared_ptr<ipcserver::ServerDetachService> service = Service(Provisioner(), /*with_records=*/false);
+  ASSERT_THAT(service->Detach(ctx_, kServer), IsOk());
+  ASSERT_EQ(server_.Tickets().size(), 1u);
+  EXPECT_EQ(server_.Tickets()[0].ClientID, kClient);
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_THAT(forgotten_, ElementsAre(kServer));
+  EXPECT_EQ(Pending(), std::string(kServer) + ";");
+}
+
+// Until the daemon has a provisioner, an attached repository cannot be
+// detached: the removal stops before anything is forgotten. A server
+// without attached repositories is removed all the same.
+TEST_F(DaemonServerDetach, WithoutAProvisionerAttachedRepositoriesStopTheRemoval) {
+  Attached("docs", "/home/u/Docs");
+  std::shared_ptr<daemonServerDetach> service = Service({});
+  EXPECT_THAT(service->ForceDrop(ctx_, kServer),
+              FailsWith("detach /home/u/Docs: repository provisioner is unavailable"));
+  EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
+  EXPECT_FALSE(detachments_->Current(kServer));
+  EXPECT_EQ(Pending(), "");
+
+  auto current = lifecycle_->CurrentLifecycle(kServer, "docs");
+  ASSERT_THAT(current, IsOk());
+  ASSERT_THAT(lifecycle_->CompleteDetach(current->OperationID), IsOk());
+  ASSERT_THAT(service->ForceDrop(ctx_, kServer), IsOk());
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_EQ(Pending(), std::string(kServer) + ";");
+}
+
+// A server the provisioner does not hold is not there to remove.
+TEST_F(DaemonServerDetach, TheProvisionersProfilesDecideWhichServersAreActive) {
+  serverDetachProvisionerHooks hooks = Provisioner();
+  hooks.profile = [](const std::string&) { return std::optional<clientprofile::Profile>{}; };
+  EXPECT_THAT(Service(std::move(hooks))->ForceDrop(ctx_, kServer),
+              FailsWith("activated client profile is unavailable"));
+  EXPECT_TRUE(fs::exists(dir()));
+  EXPECT_THAT(Service(Provisioner())->ForceDrop(ctx_, "unknown"), FailsWith("activated client profile is unavailable"));
+  EXPECT_EQ(Pending(), "");
+}
+
+}  // namespace
+}  // namespace tavrel::cmd

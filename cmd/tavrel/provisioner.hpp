@@ -1,0 +1,255 @@
+// provisioner.hpp: the daemon's repository provisioner.
+//
+// The lifecycle service only writes durable lifecycle records and hands their
+// operation identifiers over; the provisioner's single worker task reads each
+// record and carries out what its state calls for (create a repository,
+// attach a working copy, and, through hooks installed by the later parts of
+// the daemon, relocate, reconcile, detach, delete, fetch shelf items,
+// convert), then hands every repository it leaves attached to the dynamic
+// supervisor. Everything an operation needs to resume is in the two stores,
+// so a restart loses nothing: the restoration enqueues every unfinished
+// operation again and hands every attached repository over.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel/attachment.hpp"
+#include "cmd/tavrel/lifecycle_svn.hpp"
+#include "cmd/tavrel/local_intent.hpp"
+#include "cmd/tavrel/repo_deps.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
+#include "pkg/client/client.hpp"
+#include "pkg/clientprofile/clientprofile.hpp"
+#include "pkg/contract/v1/records.hpp"
+#include "pkg/controlclient/controlclient.hpp"
+#include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioning/import.hpp"
+#include "pkg/provisioning/provisioning.hpp"
+#include "pkg/runtime/admission.hpp"
+
+namespace tavrel::cmd {
+
+// Room in the operation queue; Enqueue drops beyond it.
+inline constexpr size_t kProvisionerQueueCapacity = 32;
+// The worker's timers.
+inline constexpr std::chrono::seconds kRelocationRetryInterval{2};
+inline constexpr std::chrono::seconds kCleanupRetryInterval{30};
+// Per import commit of a new repository.
+inline constexpr int kCreationBatchFiles = 100;
+inline constexpr int64_t kCreationBatchBytes = int64_t{512} << 20;
+// The folder of the conversion journals in the daemon's state folder.
+inline constexpr char kConversionFolderName[] = "wc-conversions";
+// One control exchange of a creation.
+inline constexpr std::chrono::seconds kCreationControlTimeout{30};
+
+// "queued creation intent no longer active": nothing is left to do.
+const base::Error& errCreationIntentEnded();
+
+// The operations that later parts of the daemon carry out. A branch whose
+// hook is empty leaves the durable record as it is (so the operation resumes
+// once the hook exists) and logs a warning; nothing is faked.
+struct provisionerOperationHooks {
+  // Dispatch branches, each on the operation's own context.
+  std::function<base::Status(const base::Context&, const localrepo::Record&)> runConversion;
+  std::function<base::Status(const base::Context&, const localrepo::Record&)> runQueuedRelocation;
+  // profile: empty when the server has none (a plain detach still runs).
+  std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)> runDetach;
+  std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
+      runRelocate;
+  std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
+      runShelfFetch;
+  std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
+      runReconcile;
+  // The completion of a creation from an archive once the orchestrator has
+  // made the repository: loads the staged dump and completes the archive.
+  std::function<base::Status(const base::Context&, const provisioning::Operation&, const localrepo::Record&,
+                             const clientprofile::Profile&)>
+      finishArchiveCreationWithLoad;
+  // The worker's timers.
+  std::function<void(const base::Context&)> requeuePendingRelocations;
+  std::function<base::Status(const base::Context&, const localrepo::Record&)> cleanupCrossVolumeMove;
+  std::function<base::Status(const base::Context&, const localrepo::Record&)> retryLocalCleanup;
+};
+
+// The hooks of the Explorer provider and of the contract server that the
+// later parts of the lifecycle operations call; each may be empty.
+struct provisionerAnchorHooks {
+  std::function<void(const std::string& operation_id)> conversionChanged;
+  std::function<bool(const localrepo::Record&)> conversionReady;
+  std::function<base::Status(const base::Context&, const localrepo::Record&)> detachAnchor;
+  std::function<base::Status(const base::Context&, const localrepo::Record&)> quiesceAnchor;
+  std::function<void(const base::Context&, const localrepo::Record&, const std::string& phase)> traceAnchorRelocation;
+  std::function<void()> anchorChanged;
+  std::function<bool(const std::string& server_id)> anchorEnabled;
+  projectWorkItemFunc projectAnchorWorkItem;
+  completeWorkItemsFunc completeAnchorWorkItems;
+  std::function<base::Status(const localrepo::Record&)> relocationCheck;
+  // Absent: the plain rename.
+  std::function<base::Status(const std::string& source, const std::string& target)> moveWorkingCopy;
+};
+
+// The Subversion client of one creation (log scope "svn:provisioning:" and
+// the operation identifier).
+using provisioningSVNFactory =
+    std::function<std::shared_ptr<client::Client>(const clientprofile::Profile&, const std::string& operation_id)>;
+// The control client of one creation.
+using controlFactory =
+    std::function<base::Result<std::shared_ptr<controlclient::Exchanger>>(const clientprofile::Profile&)>;
+
+class daemonProvisioner {
+ public:
+  // One running operation.
+  struct provisionerOperation {
+    std::string serverID;
+    std::string repoID;
+    base::CancelFunc cancel;
+    base::Signal done;  // fired once the entry is gone
+  };
+
+  // provisioning may be null. A later profile of the same server replaces an
+  // earlier one. conversion_root: the folder of the conversion journals.
+  daemonProvisioner(std::shared_ptr<localrepo::Store> local, std::shared_ptr<provisioning::Store> provisioning,
+                    const std::vector<clientprofile::Profile>& profiles, std::string conversion_root = "");
+  daemonProvisioner(const daemonProvisioner&) = delete;
+  daemonProvisioner& operator=(const daemonProvisioner&) = delete;
+
+  // Wiring, before Run.
+  void SetAdmission(runtime::Admission* admission) { admission_ = admission; }
+  void SetAttachments(std::shared_ptr<attachmentQueue> q) { attachments_ = std::move(q); }
+  void SetRecoveryRegistryRoot(std::string root) { recoveryRoot_ = std::move(root); }
+  void SetAttachmentSVNFactory(attachmentSVNFactory f) { newAttachmentSVN_ = std::move(f); }
+  void SetProvisioningSVNFactory(provisioningSVNFactory f) { newProvisioningSVN_ = std::move(f); }
+  void SetControlFactory(controlFactory f) { newControl_ = std::move(f); }
+  void SetOperationHooks(provisionerOperationHooks h) { hooks_ = std::move(h); }
+  void SetAnchorHooks(provisionerAnchorHooks h) { anchorHooks_ = std::move(h); }
+
+  const provisionerAnchorHooks& AnchorHooks() const { return anchorHooks_; }
+  const std::string& RecoveryRegistryRoot() const { return recoveryRoot_; }
+  const std::string& ConversionRoot() const { return conversionRoot_; }
+  std::mutex& DetachMu() { return detachMu_; }
+  std::mutex& CrossMoveCleanupMu() { return crossMoveCleanupMu_; }
+  // The local-intent lock shared with the lifecycle service and the
+  // Explorer provider; it counts the creation waiters.
+  const std::shared_ptr<localIntentLock>& LocalIntent() const { return localIntent_; }
+  const std::shared_ptr<localrepo::Store>& Local() const { return local_; }
+  const std::shared_ptr<provisioning::Store>& Provisioning() const { return provisioning_; }
+
+  // The worker task; returns when ctx ends.
+  void Run(const base::Context& ctx);
+  // Asks the worker to run an operation; never blocks. Not while mu_ is held.
+  void Enqueue(const std::string& operation_id);
+
+  void AddProfile(const clientprofile::Profile& profile);
+  // Forgets the server's profile and cancels its running operations without
+  // waiting.
+  void RemoveProfile(const std::string& server_id);
+  std::optional<clientprofile::Profile> Profile(const std::string& server_id) const;
+  std::string ClientID(const std::string& server_id) const;
+  // Cancels every running operation of the repository and waits until each
+  // has ended, or for ctx.
+  [[nodiscard]] base::Status StopRepository(const base::Context& ctx, const std::string& server_id,
+                                            const std::string& repo_id);
+  // The latest progress of the operation's initial import.
+  std::optional<contract::v1::PublishProgress> ImportProgress(const std::string& operation_id) const;
+
+  // Takes the local-intent lock in the creation turn.
+  [[nodiscard]] base::Result<localIntentRelease> waitForCreationTurn(const base::Context& ctx);
+  // The folders of every other live operation.
+  std::vector<std::string> otherRoots(const std::string& operation_id) const;
+
+  // Hand-over.
+  void publishLocalRecord(const base::Context& ctx, const localrepo::Record& record,
+                          const clientprofile::Profile& profile);
+  void publishAttachment(const base::Context& ctx, const provisioning::Operation& op);
+  static config::Repo repoFromRecord(const localrepo::Record& record, const clientprofile::Profile& profile);
+
+  // Repair and the start-up boundary.
+  [[nodiscard]] base::Result<localrepo::Record> RepairLifecycle(const base::Context& ctx,
+                                                                const std::string& operation_id,
+                                                                const std::string& strategy);
+  [[nodiscard]] base::Status reconcileLocalBoundary(const provisioning::Operation& op);
+
+  // The explicit retry of a created repository's initial import.
+  [[nodiscard]] base::Result<localrepo::Record> queueInitialImportRetry(const base::Context& ctx,
+                                                                        const localrepo::Record& record);
+
+  // The worker's steps; public so that the timers and the queue can be driven
+  // one step at a time.
+  bool restoreOperations(const base::Context& ctx);
+  void retryPendingCleanup(const base::Context& ctx);
+  void requeuePendingCreations();
+  void runOne(const base::Context& ctx, const std::string& operation_id);
+  // The oldest waiting identifier, leaving the queue; nothing when empty.
+  std::optional<std::string> nextQueued();
+  size_t queuedCount() const;
+
+  // Import progress writers.
+  void setImportProgress(const std::string& operation_id, const provisioning::ImportProgress& progress,
+                         const std::string& started_at);
+  void clearImportProgress(const std::string& operation_id);
+
+  // The runs.
+  void runAttach(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
+  [[nodiscard]] base::Status checkoutSparseAttachment(const base::Context& ctx, attachmentSVN& svn,
+                                                      const std::string& folder, bool resuming,
+                                                      const localrepo::Record& record);
+  void failAttach(const std::string& operation_id, const base::Error& err);
+  static void discardFailedAttachMetadata(const std::string& folder);
+
+  void runCreation(const base::Context& ctx, const std::string& operation_id);
+  [[nodiscard]] base::Result<std::pair<localrepo::Record, clientprofile::Profile>> prepareQueuedCreation(
+      const base::Context& ctx, const std::string& operation_id);
+  void recordCreateFailure(const std::string& operation_id, const base::Error& cause);
+  void recordCreateFailureContext(const base::Context& ctx, const std::string& operation_id, const base::Error& cause);
+  void discardCompletedArchive(const provisioning::Operation& op);
+
+ private:
+  void dispatch(const base::Context& ctx, const localrepo::Record& record);
+  // The warning of a branch whose hook is not installed.
+  void missingHook(const localrepo::Record& record, const char* what);
+
+  runtime::Admission* admission_ = nullptr;
+  std::shared_ptr<localrepo::Store> local_;
+  std::shared_ptr<provisioning::Store> provisioning_;
+  mutable std::shared_mutex mu_;  // guards profiles_, queue_, queued_, running_
+  std::mutex detachMu_;
+  std::shared_ptr<localIntentLock> localIntent_ = std::make_shared<localIntentLock>();
+  std::mutex crossMoveCleanupMu_;
+  std::string conversionRoot_;
+  provisionerAnchorHooks anchorHooks_;
+  provisionerOperationHooks hooks_;
+  std::map<std::string, clientprofile::Profile> profiles_;
+  std::deque<std::string> queue_;
+  std::set<std::string> queued_;
+  base::WakeOne queueReady_;
+  std::shared_ptr<attachmentQueue> attachments_;
+  attachmentSVNFactory newAttachmentSVN_;
+  provisioningSVNFactory newProvisioningSVN_;
+  controlFactory newControl_;
+  std::string recoveryRoot_;
+  std::map<std::string, provisionerOperation> running_;
+  mutable std::mutex importMu_;
+  std::map<std::string, contract::v1::PublishProgress> importProgress_;
+};
+
+// The provisioner with the default Subversion and control factories; an
+// empty conversion_root is "wc-conversions" beside the per-server profile
+// root.
+std::shared_ptr<daemonProvisioner> newDaemonProvisioner(std::shared_ptr<localrepo::Store> local,
+                                                        std::shared_ptr<provisioning::Store> provisioning,
+                                                        const std::vector<clientprofile::Profile>& profiles,
+                                                        std::string conversion_root = "");
+
+}  // namespace tavrel::cmd

@@ -1,0 +1,383 @@
+// provisioner_e2e_test.cpp: the provisioner against the real user's server
+// on loopback: a folder becomes a repository and is handed over, an
+// interrupted creation resumes on a second provisioner without a second
+// server repository, existing repositories are attached in full and
+// sparsely, and a failed attachment whose folder already holds the working
+// copy is adopted by the repair.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tavrel-server/loopback_server.hpp"
+#include "cmd/tavrel/native_svn.hpp"
+#include "cmd/tavrel/provisioner.hpp"
+#include "cmd/tavrel/readwrite_fixture.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/client/ssh.hpp"
+#include "pkg/provisioning/content.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lr = localrepo;
+using namespace std::chrono_literals;
+using ::tavrel::testing::IsOk;
+using ::tavrel::testing::WriteFile;
+
+constexpr char kClient[] = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+base::RunResult RunTool(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto r = base::Run(base::Context::Background(), spec);
+  EXPECT_TRUE(r.err) << r.err.error().Message();
+  return r;
+}
+
+class ProvisionerEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    NativeSettings settings;
+    settings.explicit_helper = testing::HelperPath();
+    ConfigureNativeSVN(std::move(settings));
+  }
+
+  void SetUp() override {
+    key_ = server_.InitWithClient(kClient);
+    server_.Start();
+    known_hosts_ = server_.WriteKnownHosts(tmp_ / "known_hosts");
+    ASSERT_THAT(client::UseSSHTunnelProgram(TAVREL_BIN), IsOk());
+    Reopen();
+    fs::create_directories(tmp_ / "folders");
+    folders_ = fs::canonical(tmp_ / "folders");
+  }
+
+  // Fresh store objects over the same files, as after a restart.
+  void Reopen() {
+    auto local = lr::Store::Open(tmp_ / "state" / lr::kLifecycleFileName);
+    ASSERT_TRUE(local) << local.error().Message();
+    local_ = *local;
+    auto prov = provisioning::Store::New(tmp_ / "data" / provisioning::kStoreFolderName);
+    ASSERT_TRUE(prov) << prov.error().Message();
+    provisioning_ = *prov;
+  }
+
+  clientprofile::Profile Profile() const {
+    clientprofile::Profile p;
+    p.ServerID = "home";
+    p.DisplayName = "Home";
+    p.Address = "127.0.0.1";
+    p.ClientID = kClient;
+    p.IdentityFile = key_.string();
+    p.KnownHosts = known_hosts_.string();
+    p.SSHPort = server_.port();
+    return p;
+  }
+
+  std::shared_ptr<daemonProvisioner> Provisioner() {
+    auto p = newDaemonProvisioner(local_, provisioning_, {Profile()});
+    p->SetAttachments(attachments_);
+    return p;
+  }
+
+  // files small files in folders of 50, and the durable creation of the
+  // folder as the lifecycle service writes it.
+  std::string Creation(const fs::path& folder, int files) {
+    for (int i = 0; i < files; i++) {
+      WriteFile(folder / ("part" + std::to_string(i / 50)) / ("f" + std::to_string(i) + ".txt"),
+                "file " + std::to_string(i) + "\n");
+    }
+    const std::string id = base::Uuid::NewRandom().String();
+    auto rec = local_->BeginCreateOperation(id, "home", folder.filename().string(), folder.string());
+    EXPECT_TRUE(rec) << rec.error().Message();
+    auto snapshot = provisioning::ScanInitialSnapshot(folder);
+    EXPECT_TRUE(snapshot) << snapshot.error().Message();
+    auto op =
+        provisioning_->CreateValidated(id, kClient, folder.string(), folder.filename().string(), snapshot->TotalBytes,
+                                       static_cast<int64_t>(snapshot->Files.size() + snapshot->Directories.size()));
+    EXPECT_TRUE(op) << op.error().Message();
+    return id;
+  }
+
+  // The repositories the server knows.
+  size_t ServerRepositories() {
+    auto registry = base::json::Decode(::tavrel::testing::ReadFile(server_.state() / "registry.json"));
+    EXPECT_TRUE(registry);
+    return registry ? (*registry)["repositories"].size() : 0;
+  }
+  fs::path ServerRepo(const std::string& name) const { return server_.state() / "repositories" / name; }
+  std::string Url(const std::string& name) const { return "svn+ssh://_tavrel-client@127.0.0.1/" + name; }
+
+  // A server repository holding readme.txt and docs/{a,b}.txt; its identifier.
+  std::string ServerRepository(const std::string& name) {
+    const std::string id = server_.Admin("create-repo", {name});
+    const fs::path seed = tmp_ / ("seed-" + name);
+    WriteFile(seed / "readme.txt", "hello\n");
+    WriteFile(seed / "docs" / "a.txt", "a\n");
+    WriteFile(seed / "docs" / "b.txt", "b\n");
+    auto r = RunTool({"svn", "import", "-q", "-m", "seed", seed.string(), "file://" + ServerRepo(name).string()});
+    EXPECT_TRUE(r.exit.Success()) << r.stderr_data;
+    return id;
+  }
+
+  lr::Record Attaching(const std::string& repo_id, const std::string& name, const fs::path& folder,
+                       const std::string& sparse_path = "", bool sparse = false) {
+    auto rec = sparse ? local_->BeginSparseAttach("home", repo_id, folder.string(), sparse_path, false)
+                      : local_->BeginAttach("home", repo_id, folder.string(), false);
+    EXPECT_TRUE(rec) << rec.error().Message();
+    auto approved = local_->ApproveAttach(rec->OperationID, "home", repo_id, Url(name), "rw");
+    EXPECT_TRUE(approved) << approved.error().Message();
+    return *approved;
+  }
+
+  std::vector<provisionedAttachment> Messages() {
+    std::vector<provisionedAttachment> out;
+    while (auto m = attachments_->TryReceive()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  ::tavrel::testing::TempDir tmp_;
+  server::test::LoopbackServer server_{TAVREL_SERVER_BIN, tmp_ / "server-side"};
+  fs::path key_;
+  fs::path known_hosts_;
+  fs::path folders_;
+  std::shared_ptr<lr::Store> local_;
+  std::shared_ptr<provisioning::Store> provisioning_;
+  std::shared_ptr<attachmentQueue> attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+};
+
+TEST_F(ProvisionerEndToEnd, FolderBecomesARepositoryAndIsHandedOver) {
+  const fs::path folder = folders_ / "documents";
+  const std::string id = Creation(folder, 250);
+  auto p = Provisioner();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread worker([&, ctx = ctx] { p->Run(ctx); });
+  const bool attached = Eventually([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
+  cancel();
+  worker.join();
+  ASSERT_TRUE(attached) << local_->Get(id)->State << ": " << local_->Get(id)->LastError;
+
+  const lr::Record rec = *local_->Get(id);
+  EXPECT_EQ(rec.Access, "rw");
+  EXPECT_TRUE(rec.RepoURL.starts_with("svn+ssh://")) << rec.RepoURL;
+  EXPECT_EQ(rec.LastError, "");
+  EXPECT_EQ(provisioning_->Get(id)->State, provisioning::kStateActive);
+  EXPECT_EQ(p->ImportProgress(id), std::nullopt);
+  EXPECT_EQ(ServerRepositories(), 1u);
+
+  std::vector<provisionedAttachment> messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const config::Repo& repo = messages[0].Repo;
+  EXPECT_FALSE(messages[0].Quiesce);
+  EXPECT_EQ(repo.ID, rec.RepoID);
+  EXPECT_EQ(repo.RepoURL, rec.RepoURL);
+  EXPECT_EQ(repo.LocalPath, folder.string());
+  EXPECT_EQ(repo.ServerID, "home");
+  EXPECT_EQ(repo.SSHHostName, "127.0.0.1");
+  EXPECT_EQ(repo.SSHPort, server_.port());
+  EXPECT_EQ(repo.SessionTimeout, std::chrono::minutes(30));
+  EXPECT_EQ(repo.Access, "rw");
+
+  // Every file is on the server, in commits of at most 100 files.
+  const std::string url = "file://" + ServerRepo("documents").string();
+  auto list = RunTool({"svn", "list", "-R", url});
+  size_t files = 0;
+  for (std::string_view line : base::SplitAt(list.stdout_data, "\n")) {
+    if (line.ends_with(".txt")) files++;
+  }
+  EXPECT_EQ(files, 250u);
+  auto youngest = RunTool({"svnlook", "youngest", ServerRepo("documents").string()});
+  EXPECT_EQ(base::TrimSpace(youngest.stdout_data), "3");
+  EXPECT_THAT(
+      validateWorkingCopyIdentity(folder.string(), expectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
+      IsOk());
+
+  // After a restart the finished creation is handed over once more and
+  // nothing runs again.
+  Reopen();
+  auto again = Provisioner();
+  ASSERT_TRUE(again->restoreOperations(base::Context::Background()));
+  EXPECT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(again->queuedCount(), 0u);
+}
+
+TEST_F(ProvisionerEndToEnd, InterruptedCreationResumesWithoutASecondServerRepository) {
+  const fs::path folder = folders_ / "archive";
+  const std::string id = Creation(folder, 500);
+  {
+    auto p = Provisioner();
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread worker([&, ctx = ctx] { p->Run(ctx); });
+    // Stop the daemon once the first commit of the import is through.
+    const bool importing = Eventually(
+        [&] {
+          auto progress = p->ImportProgress(id);
+          return progress && progress->FilesDone >= 100;
+        },
+        400s);
+    cancel();
+    worker.join();
+    ASSERT_TRUE(importing);
+    EXPECT_EQ(p->ImportProgress(id), std::nullopt);
+  }
+  const lr::Record stopped = *local_->Get(id);
+  ASSERT_EQ(stopped.State, lr::kStateRepositoryCreated);
+  EXPECT_EQ(stopped.LastError, "");
+  EXPECT_NE(provisioning_->Get(id)->State, provisioning::kStateActive);
+  EXPECT_EQ(Messages().size(), 0u);
+
+  // The next start resumes it; a retry asked for meanwhile queues it once.
+  Reopen();
+  auto p = Provisioner();
+  auto retried = p->RepairLifecycle(base::Context::Background(), id, "retry");
+  ASSERT_TRUE(retried) << retried.error().Message();
+  EXPECT_EQ(retried->State, lr::kStateRepositoryCreated);
+  EXPECT_EQ(p->queuedCount(), 1u);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread worker([&, ctx = ctx] { p->Run(ctx); });
+  const bool attached = Eventually([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
+  cancel();
+  worker.join();
+  ASSERT_TRUE(attached) << local_->Get(id)->State << ": " << local_->Get(id)->LastError;
+  EXPECT_EQ(local_->Get(id)->RepoID, stopped.RepoID);
+  EXPECT_EQ(ServerRepositories(), 1u);
+  EXPECT_EQ(Messages().size(), 1u);
+  auto list = RunTool({"svn", "list", "-R", "file://" + ServerRepo("archive").string()});
+  size_t files = 0;
+  for (std::string_view line : base::SplitAt(list.stdout_data, "\n")) {
+    if (line.ends_with(".txt")) files++;
+  }
+  EXPECT_EQ(files, 500u);
+}
+
+TEST_F(ProvisionerEndToEnd, AttachesExistingRepositoriesInEveryShape) {
+  const std::string docs = ServerRepository("docs");
+  auto p = Provisioner();
+
+  const lr::Record full = Attaching(docs, "docs", folders_ / "full");
+  p->runOne(base::Context::Background(), full.OperationID);
+  ASSERT_EQ(local_->Get(full.OperationID)->State, lr::kStateAttached) << local_->Get(full.OperationID)->LastError;
+  EXPECT_EQ(::tavrel::testing::ReadFile(folders_ / "full" / "docs" / "a.txt"), "a\n");
+  EXPECT_THAT(
+      validateWorkingCopyIdentity((folders_ / "full").string(), expectedWorkingCopyIdentity("home", docs, Url("docs"))),
+      IsOk());
+  std::vector<provisionedAttachment> messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Repo.ID, docs);
+  EXPECT_EQ(messages[0].Repo.LocalPath, (folders_ / "full").string());
+  EXPECT_EQ(messages[0].Repo.SSHPort, server_.port());
+  EXPECT_FALSE(messages[0].Repo.Sparse);
+
+  // The same repository again, sparsely, once the full copy is detached:
+  // the root at depth empty and docs/ in full.
+  ASSERT_TRUE(local_->BeginDetach("home", docs, false));
+  ASSERT_TRUE(local_->CompleteDetach(full.OperationID));
+  const lr::Record sparse = Attaching(docs, "docs", folders_ / "sparse", "docs", true);
+  p->runOne(base::Context::Background(), sparse.OperationID);
+  ASSERT_EQ(local_->Get(sparse.OperationID)->State, lr::kStateAttached) << local_->Get(sparse.OperationID)->LastError;
+  EXPECT_TRUE(fs::exists(folders_ / "sparse" / "docs" / "b.txt"));
+  EXPECT_FALSE(fs::exists(folders_ / "sparse" / "readme.txt"));
+  messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].Repo.Sparse);
+
+  // An upload shelf gets its bare root only.
+  const std::string shelf = ServerRepository("shelf");
+  auto shelfRecord = local_->BeginShelfAttach("home", shelf, Url("shelf"), (folders_ / "shelf").string());
+  ASSERT_TRUE(shelfRecord) << shelfRecord.error().Message();
+  p->runOne(base::Context::Background(), shelfRecord->OperationID);
+  ASSERT_EQ(local_->Get(shelfRecord->OperationID)->State, lr::kStateAttached)
+      << local_->Get(shelfRecord->OperationID)->LastError;
+  EXPECT_TRUE(fs::exists(folders_ / "shelf" / ".svn"));
+  EXPECT_FALSE(fs::exists(folders_ / "shelf" / "readme.txt"));
+  messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Repo.Purpose, "upload_shelf");
+  EXPECT_EQ(messages[0].Repo.Access, "r");
+
+  // A fresh checkout that fails leaves no working-copy metadata behind.
+  const lr::Record missing = Attaching("r-missing", "missing", folders_ / "missing");
+  p->runOne(base::Context::Background(), missing.OperationID);
+  const lr::Record failed = *local_->Get(missing.OperationID);
+  EXPECT_EQ(failed.State, lr::kStateError);
+  EXPECT_TRUE(failed.LastError.starts_with("checkout shared repository: ")) << failed.LastError;
+  EXPECT_FALSE(fs::exists(folders_ / "missing" / ".svn"));
+  EXPECT_EQ(Messages().size(), 0u);
+}
+
+TEST_F(ProvisionerEndToEnd, ResumedAttachmentsThatCannotBeTrusted) {
+  const std::string docs = ServerRepository("docs");
+  const std::string board = ServerRepository("board");
+  auto p = Provisioner();
+  auto svn = defaultAttachmentSVN(Profile(), "test");
+
+  // A folder that holds a working copy of another repository is refused
+  // before anything changes it.
+  const fs::path foreign = folders_ / "foreign";
+  ASSERT_TRUE(svn->Checkout(base::Context::Background(), Url("board"), foreign.string()));
+  const lr::Record wrong = Attaching(docs, "docs", foreign);
+  p->runOne(base::Context::Background(), wrong.OperationID);
+  EXPECT_EQ(local_->Get(wrong.OperationID)->State, lr::kStateError);
+  EXPECT_EQ(local_->Get(wrong.OperationID)->LastError, "working copy URL does not match lifecycle authority");
+  EXPECT_TRUE(fs::exists(foreign / ".svn"));
+  EXPECT_FALSE(fs::exists(foreign / ".tavrel"));
+  ASSERT_TRUE(local_->Abandon(wrong.OperationID));
+
+  // A resumed working copy with a local change is not attached; the repair
+  // that abandons it finds the working copy of the URL and adopts it.
+  const fs::path modified = folders_ / "modified";
+  ASSERT_TRUE(svn->Checkout(base::Context::Background(), Url("docs"), modified.string()));
+  WriteFile(modified / "docs" / "a.txt", "changed\n");
+  const lr::Record changed = Attaching(docs, "docs", modified);
+  p->runOne(base::Context::Background(), changed.OperationID);
+  const lr::Record failed = *local_->Get(changed.OperationID);
+  EXPECT_EQ(failed.State, lr::kStateError);
+  EXPECT_TRUE(failed.LastError.starts_with("checkout is incomplete or modified at")) << failed.LastError;
+  EXPECT_NE(failed.LastError.find("a.txt (modified)"), std::string::npos) << failed.LastError;
+  EXPECT_TRUE(fs::exists(modified / ".svn"));
+  EXPECT_EQ(Messages().size(), 0u);
+
+  auto repaired = p->RepairLifecycle(base::Context::Background(), changed.OperationID, "abandon");
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_EQ(repaired->State, lr::kStateAttached);
+  std::vector<provisionedAttachment> messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Repo.ID, docs);
+  EXPECT_EQ(messages[0].Repo.LocalPath, modified.string());
+
+  // A clean working copy left by an interrupted attempt is resumed and
+  // attached; its identity file is written on the way.
+  const fs::path resumed = folders_ / "resumed";
+  ASSERT_TRUE(svn->Checkout(base::Context::Background(), Url("board"), resumed.string()));
+  const lr::Record again = Attaching(board, "board", resumed);
+  p->runOne(base::Context::Background(), again.OperationID);
+  ASSERT_EQ(local_->Get(again.OperationID)->State, lr::kStateAttached) << local_->Get(again.OperationID)->LastError;
+  EXPECT_THAT(validateWorkingCopyIdentity(resumed.string(), expectedWorkingCopyIdentity("home", board, Url("board"))),
+              IsOk());
+  EXPECT_TRUE(fs::exists(resumed / ".tavrel" / "state" / "working-copy.json"));
+  EXPECT_EQ(Messages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel::cmd

@@ -1,0 +1,28 @@
+// provisioner_internal.hpp: small helpers shared by the provisioner's source
+// files (not for other parts of the daemon).
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace tavrel::cmd::provisioner_detail {
+
+// Runs fn when the scope ends, however it ends.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+  ~onExit() {
+    if (fn_) fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+bool stateIn(std::string_view state, std::initializer_list<std::string_view> states);
+
+}  // namespace tavrel::cmd::provisioner_detail

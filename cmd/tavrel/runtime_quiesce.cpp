@@ -1,0 +1,88 @@
+// runtime_quiesce.cpp: stopping one repository's instance for a while.
+#include "cmd/tavrel/runtime_quiesce.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "cmd/tavrel/projection.hpp"
+
+namespace tavrel::cmd {
+
+namespace {
+
+// The view lists the record's repository exactly once, and every entry for
+// it is an active plain repository with the record's address and access.
+bool viewConfirms(const clientview::View& view, const localrepo::Record& record) {
+  int matches = 0;
+  for (const clientview::Repository& r : view.Repositories) {
+    if (r.RepoID != record.RepoID) continue;
+    if (r.State != "active" || r.URL != record.RepoURL || (r.Access != "r" && r.Access != "rw") ||
+        r.Access != record.Access || !r.Purpose.empty()) {
+      return false;
+    }
+    ++matches;
+  }
+  return matches == 1;
+}
+
+}  // namespace
+
+bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const clientview::View& view,
+                                    const localrepo::Store* lifecycle) {
+  if (!request.Quiesce || request.Detach || !request.Conversion || request.Conversion->ConversionID.empty() ||
+      lifecycle == nullptr) {
+    return false;
+  }
+  auto current = lifecycle->CurrentLifecycle(request.Repo.ServerID, request.Repo.ID);
+  if (!current) return false;
+  const localrepo::Record& r = *current;
+  const conversionQuiesceIntent& intent = *request.Conversion;
+  if (r.State != localrepo::kStateRelocating || r.OperationID != intent.AttachmentID ||
+      r.ConversionID != intent.ConversionID || r.LocalPath != intent.SourcePath || r.RepoURL != intent.URL) {
+    return false;
+  }
+  if (!r.RelocationQueued || !r.RelocationMoveExisting || r.PendingLocalPath.empty() || r.RemoteDeletionObserved ||
+      !r.LastError.empty() || r.Anchor || r.Sparse || !r.Purpose.empty()) {
+    return false;
+  }
+  return viewConfirms(view, r);
+}
+
+bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const provisionedAttachment& request,
+                                     const clientview::View& view) {
+  if (!request.Quiesce || request.Detach || request.Conversion || !request.RecoveryMove || lifecycle == nullptr) {
+    return false;
+  }
+  auto current = lifecycle->CurrentLifecycle(request.Repo.ServerID, request.Repo.ID);
+  if (!current || *current != *request.RecoveryMove) return false;
+  const localrepo::Record& r = *current;
+  if (!r.RelocationPreserveRecovery || !r.RelocationQueued || !r.RelocationMoveExisting ||
+      r.State != localrepo::kStateRelocating || r.RemoteDeletionObserved || !r.ConversionID.empty() ||
+      r.PendingLocalPath.empty()) {
+    return false;
+  }
+  return viewConfirms(view, r);
+}
+
+base::Status quiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
+                                     repoRuntimes& runtimes, const localrepo::Store* lifecycle,
+                                     const provisionedAttachment& request, const clientview::View& view) {
+  const std::string& server_id = request.Repo.ServerID;
+  const reposupervisor::Key key{server_id, request.Repo.ID};
+  std::optional<repoRuntime> removed;
+  if (auto it = runtimes.find(key); it != runtimes.end()) {
+    removed = std::move(it->second);
+    runtimes.erase(it);
+  } else if (!conversionQuiesceResumeAllowed(request, view, lifecycle) &&
+             !recoveryRelocationResumeAllowed(lifecycle, request, view)) {
+    return base::Fail("attached runtime or authoritative projection is unavailable");
+  }
+  // Missing from the desired set, the repository's instance stops; the
+  // others are kept as they run.
+  const auto desired = attachedProjection(server_id, view, runtimes);
+  base::Status st = supervisor.ApplyLocalAttachment(ctx, server_id, view.Generation, desired);
+  if (!st && removed) runtimes[key] = std::move(*removed);
+  return st;
+}
+
+}  // namespace tavrel::cmd
