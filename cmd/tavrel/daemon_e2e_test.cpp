@@ -367,6 +367,15 @@ class DaemonEndToEnd : public ::testing::Test {
     EXPECT_EQ(finished->ServerID, kServerID);
     EXPECT_EQ(finished->State, "active") << last_;
     EXPECT_TRUE(fs::exists(ProfileRoot() / kServerID / "client-profile.json"));
+    // The daemon follows the server from now on: once it has read the
+    // server's client view, the server takes new repositories from here.
+    ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] {
+      auto st = CallFor<cv1::SystemStatusResult>("system.status", "{}");
+      if (!st || !st->Activations) return false;
+      return std::any_of(st->Activations->begin(), st->Activations->end(), [](const cv1::ActivationStatus& a) {
+        return a.ServerID == kServerID && a.CanCreateRepositories && a.ViewGeneration > 0;
+      });
+    }));
   }
 
   // files files of a few hundred bytes, 100 to a folder.
