@@ -51,11 +51,12 @@ constexpr char kServerID[] = "home";
 
 // The limits of the waits: generous, for a loaded two-core machine running
 // sanitized programs. A publication waits out the daemon's commit window
-// (30 s for a repository it attached itself) before it is sent.
+// (30 s for a repository it attached itself) before it is sent, and a new
+// file waits five minutes after it was first seen.
 constexpr auto kAnswerLimit = 120s;
 constexpr auto kAttachLimit = 600s;
 constexpr auto kRunLimit = 300s;
-constexpr auto kPublishLimit = 420s;
+constexpr auto kPublishLimit = 600s;
 constexpr auto kOfflineLimit = 300s;
 constexpr auto kStopLimit = 120s;
 
