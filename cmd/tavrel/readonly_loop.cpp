@@ -115,7 +115,12 @@ struct readOnlyLoop {
     base::Signal changes = runtime::Changes(pause);
     bool paused = runtime::Paused(pause, repo.ID);
 
-    if (runCycle(now()) == cycleOutcome::kStop) return;
+    if (runCycle(now()) == cycleOutcome::kStop) {
+      // Stopped before its first update could start: the instance is
+      // stopping, not active.
+      if (ctx.IsDone()) state.SetState("stopping");
+      return;
+    }
 
     base::Ticker every(ctx.GetClock(), interval);
     base::Ticker presence(ctx.GetClock(), kPresenceInterval);
