@@ -10,6 +10,7 @@
 #include "cmd/tavrel/readonly_instance.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/client/pull_pause.hpp"
