@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/tavrel/provisioner_internal.hpp"
+#include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/talk/logger.hpp"
@@ -15,39 +16,6 @@ namespace tavrel::cmd {
 namespace {
 
 namespace lr = localrepo;
-
-// A periodic tick on a clock. Ticks missed by a busy worker are dropped; the
-// next one keeps the rhythm.
-class ticker {
- public:
-  ticker(std::shared_ptr<base::Clock> clock, base::Clock::Duration period)
-      : clock_(std::move(clock)), period_(period), next_(clock_->Now() + period_) {
-    arm();
-  }
-  ticker(const ticker&) = delete;
-  ticker& operator=(const ticker&) = delete;
-  ~ticker() { timer_.Stop(); }
-
-  const base::Signal& fired() const { return fired_; }
-
-  void take() {
-    const base::Clock::TimePoint now = clock_->Now();
-    while (next_ <= now) next_ += period_;
-    arm();
-  }
-
- private:
-  void arm() {
-    fired_ = base::Signal();
-    timer_ = clock_->AfterFunc(next_, [sig = fired_] { sig.Fire(); });
-  }
-
-  std::shared_ptr<base::Clock> clock_;
-  base::Clock::Duration period_;
-  base::Clock::TimePoint next_;
-  base::Signal fired_;
-  base::Timer timer_;
-};
 
 bool shelfFetchPending(const lr::Record& r) {
   return r.ShelfFetch.State == "queued" || r.ShelfFetch.State == "running";
@@ -135,8 +103,8 @@ size_t daemonProvisioner::queuedCount() const {
 // --- worker ---
 
 void daemonProvisioner::Run(const base::Context& ctx) {
-  ticker relocations(ctx.GetClock(), kRelocationRetryInterval);
-  ticker cleanup(ctx.GetClock(), kCleanupRetryInterval);
+  base::Ticker relocations(ctx.GetClock(), kRelocationRetryInterval);
+  base::Ticker cleanup(ctx.GetClock(), kCleanupRetryInterval);
   if (!restoreOperations(ctx)) return;
   bool relocationHookWarned = false;
   for (;;) {
@@ -146,12 +114,12 @@ void daemonProvisioner::Run(const base::Context& ctx) {
       continue;
     }
     const base::Signal ready = queueReady_.Ready();
-    const base::Signal& reloc = relocations.fired();
-    const base::Signal& clean = cleanup.fired();
+    const base::Signal& reloc = relocations.Fired();
+    const base::Signal& clean = cleanup.Fired();
     base::Result<size_t> woke = base::Wait(ctx, {&ready, &reloc, &clean});
     if (!woke) return;
     if (*woke == 1) {
-      relocations.take();
+      relocations.Take();
       if (hooks_.requeuePendingRelocations) {
         hooks_.requeuePendingRelocations(ctx);
       } else if (!relocationHookWarned) {
@@ -159,7 +127,7 @@ void daemonProvisioner::Run(const base::Context& ctx) {
         talk::With("provisioning").Warnf("queued relocation retry is unavailable");
       }
     } else if (*woke == 2) {
-      cleanup.take();
+      cleanup.Take();
       retryPendingCleanup(ctx);
       requeuePendingCreations();
     }

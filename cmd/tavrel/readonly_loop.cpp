@@ -10,6 +10,7 @@
 #include "cmd/tavrel/readonly_instance.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/client/pull_pause.hpp"
@@ -34,41 +35,6 @@ std::string cycleTimeText(std::optional<base::WallTime> t) {
   if (!t) return "";
   return base::FormatRFC3339Nano(base::LocalZoned(*t));
 }
-
-// A periodic tick on the context's clock. Ticks that a slow receiver
-// misses are dropped, not queued: the next one keeps the original rhythm.
-class ticker {
- public:
-  ticker(std::shared_ptr<base::Clock> clock, base::Clock::Duration period)
-      : clock_(std::move(clock)), period_(period), next_(clock_->Now() + period_) {
-    arm();
-  }
-  ticker(const ticker&) = delete;
-  ticker& operator=(const ticker&) = delete;
-
-  const base::Signal& fired() const { return fired_; }
-
-  // Takes the tick that fired and schedules the next one.
-  void take() {
-    const base::Clock::TimePoint now = clock_->Now();
-    while (next_ <= now) next_ += period_;
-    arm();
-  }
-
-  void stop() { timer_.Stop(); }
-
- private:
-  void arm() {
-    fired_ = base::Signal();
-    timer_ = clock_->AfterFunc(next_, [sig = fired_] { sig.Fire(); });
-  }
-
-  std::shared_ptr<base::Clock> clock_;
-  base::Clock::Duration period_;
-  base::Clock::TimePoint next_;
-  base::Signal fired_;
-  base::Timer timer_;
-};
 
 enum class cycleOutcome { kContinue, kStop };
 
@@ -150,18 +116,23 @@ struct readOnlyLoop {
     base::Signal changes = runtime::Changes(pause);
     bool paused = runtime::Paused(pause, repo.ID);
 
-    if (runCycle(now()) == cycleOutcome::kStop) return;
+    if (runCycle(now()) == cycleOutcome::kStop) {
+      // Stopped before its first update could start: the instance is
+      // stopping, not active.
+      if (ctx.IsDone()) state.SetState("stopping");
+      return;
+    }
 
-    ticker every(ctx.GetClock(), interval);
-    ticker presence(ctx.GetClock(), kPresenceInterval);
+    base::Ticker every(ctx.GetClock(), interval);
+    base::Ticker presence(ctx.GetClock(), kPresenceInterval);
     auto finish = [&] {
-      every.stop();
-      presence.stop();
+      every.Stop();
+      presence.Stop();
       setCycle("stopped", now(), std::nullopt);
     };
 
     while (true) {
-      base::Result<size_t> woke = base::Wait(ctx, {&every.fired(), &presence.fired(), &changes});
+      base::Result<size_t> woke = base::Wait(ctx, {&every.Fired(), &presence.Fired(), &changes});
       if (!woke) {
         state.SetState("stopping");
         finish();
@@ -169,14 +140,14 @@ struct readOnlyLoop {
       }
       switch (*woke) {
         case 0:
-          every.take();
+          every.Take();
           if (runCycle(now()) == cycleOutcome::kStop) {
             finish();
             return;
           }
           break;
         case 1:
-          presence.take();
+          presence.Take();
           if (!workingCopyMetadataAvailable(wc)) {
             markWorkingCopyMissing(state);
             finish();

@@ -216,6 +216,19 @@ TEST_F(ReadOnlyLoop, WithoutMetadataAtStartNoCycleRuns) {
   EXPECT_TRUE(tap.Events({"repo.cycle_changed"}).empty());
 }
 
+TEST_F(ReadOnlyLoop, AStopBeforeTheFirstUpdateLeavesItStopping) {
+  auto [stopped, cancel_now] = base::Context::WithCancel(ctx);
+  cancel_now();
+  runReadOnlyRepoWithUpdate(stopped, cfg, state, nullptr, nullptr, talk::With("readonly:test"), nullptr,
+                            [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+                              ++updates;
+                              return std::string();
+                            },
+                            {});
+  EXPECT_EQ(updates.load(), 0);
+  EXPECT_EQ(state.Snapshot().State, "stopping");
+}
+
 TEST_F(ReadOnlyLoop, RemovingTheMetadataWhileWaitingEndsTheLoopAtThePresenceCheck) {
   Start();
   WaitForFirstCycle();

@@ -36,21 +36,6 @@ std::string Elapsed(base::Clock& clock, base::Clock::TimePoint start) {
   return base::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
 }
 
-// An enrolment in progress outlives the connection that asked for it: the
-// budget starts from a background context of its own.
-struct budget {
-  explicit budget(base::Clock::Duration d) {
-    auto [c, f] = base::Context::WithTimeout(base::Context::Background(), d);
-    ctx = std::move(c);
-    cancel = std::move(f);
-  }
-  budget(const budget&) = delete;
-  budget& operator=(const budget&) = delete;
-  ~budget() { cancel(); }
-  base::Context ctx = base::Context::Background();
-  base::CancelFunc cancel;
-};
-
 }  // namespace
 
 Response handleActivationBegin(Server& s, const Request& req) {
@@ -60,8 +45,9 @@ Response handleActivationBegin(Server& s, const Request& req) {
   if (!p) return InvalidPayload(req);
   const talk::Logger log = talk::With("ipc");
   log.Infof("activation begin: server=%s address=%s", p->ServerID, p->ServerAddress);
-  budget b(20s);
-  auto r = svc->Begin(b.ctx, *p);
+  // An enrolment in progress outlives the connection that asked for it.
+  CallBudget b(s, 20s);
+  auto r = svc->Begin(b.ctx(), *p);
   if (!r) {
     log.Warnf("activation begin (server=%s address=%s): %v", p->ServerID, p->ServerAddress, r.error());
     return Failed(req, "ACTIVATION-1001", "activation.begin_failed", &r.error());
@@ -78,8 +64,8 @@ Response handleActivationFinish(Server& s, const Request& req) {
   log.Infof("activation finish: server=%s address=%s", p->ServerID, p->ServerAddress);
   const std::shared_ptr<base::Clock> clock = base::Clock::Real();
   const base::Clock::TimePoint start = clock->Now();
-  budget b(600s);
-  auto r = svc->Finish(b.ctx, *p);
+  CallBudget b(s, 600s);
+  auto r = svc->Finish(b.ctx(), *p);
   p->OTP.Wipe();
   if (!r) {
     log.Warnf("activation finish failed after %s (server=%s address=%s): %v", Elapsed(*clock, start), p->ServerID,
@@ -95,8 +81,8 @@ Response handleActivationPending(Server& s, const Request& req) {
   if (!svc) return Unavailable(req);
   auto p = DecodePayload<cv1::ActivationPendingPayload>(req);
   if (!p) return InvalidPayload(req);
-  budget b(5s);
-  auto r = svc->Pending(b.ctx, *p);
+  CallBudget b(s, 5s);
+  auto r = svc->Pending(b.ctx(), *p);
   if (!r) {
     talk::With("ipc").Warnf("activation pending: %v", r.error());
     return Failed(req, "ACTIVATION-1003", "activation.pending_failed", nullptr);
@@ -111,8 +97,8 @@ Response handleActivationResume(Server& s, const Request& req) {
   if (!p) return InvalidPayload(req);
   const talk::Logger log = talk::With("ipc");
   log.Infof("activation resume: server=%s address=%s", p->ServerID, p->ServerAddress);
-  budget b(600s);
-  auto r = svc->Resume(b.ctx, *p);
+  CallBudget b(s, 600s);
+  auto r = svc->Resume(b.ctx(), *p);
   if (!r) {
     log.Warnf("activation resume (server=%s address=%s): %v", p->ServerID, p->ServerAddress, r.error());
     return Failed(req, "ACTIVATION-1004", "activation.resume_failed", &r.error());
