@@ -17,17 +17,53 @@ macro(tavrel_find_dependencies)
   if(TAVREL_BENCHMARKS)
     find_package(benchmark REQUIRED)
   endif()
+  tavrel_precompiled_headers()
 endmacro()
 
-# tavrel_package(NAME name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# Half the compile time of a typical source went to parsing the same standard,
+# JSON and GoogleTest headers again. Two donor targets precompile them once,
+# one with the packages' flags (-fPIC) and one with the tests' (-fPIE, the
+# GoogleTest definitions); every package and test reuses its kind's header.
+# A source whose flags differ (a package with extra definitions) falls back
+# to reading the headers as text, so the header only ever saves time.
+function(tavrel_precompiled_headers)
+  if(NOT TAVREL_PCH)
+    return()
+  endif()
+  set(common
+      <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <expected>
+      <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+      <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+      <nlohmann/json.hpp>)
+  add_library(tavrel_pch_package STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_donor.cpp)
+  target_compile_options(tavrel_pch_package PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(tavrel_pch_package PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(tavrel_pch_package PRIVATE ${common})
+  add_executable(tavrel_pch_test ${CMAKE_SOURCE_DIR}/cmake/pch_donor.cpp)
+  target_compile_options(tavrel_pch_test PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(tavrel_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main
+                                                Threads::Threads)
+  target_precompile_headers(tavrel_pch_test PRIVATE ${common} <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# tavrel_package(NAME name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...] [SEPARATE_SOURCES])
 # Builds the static library tavrel_<name>. Include paths are rooted at the
 # source tree, so headers are included as "pkg/base/error.hpp".
+# Sources are compiled a few at a time as one unit (TAVREL_UNITY sources a
+# unit), which parses their shared headers once: names private to a source
+# must then differ between the sources of one package. SEPARATE_SOURCES keeps
+# a package whose sources repeat private names by design apart.
 function(tavrel_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(P "SEPARATE_SOURCES" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(tavrel_${P_NAME} STATIC ${P_SOURCES})
   target_include_directories(tavrel_${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(tavrel_${P_NAME} PRIVATE ${TAVREL_WARNINGS})
   target_link_libraries(tavrel_${P_NAME} PUBLIC ${P_PUBLIC_DEPS} PRIVATE ${P_DEPS})
+  if(TAVREL_UNITY AND NOT P_SEPARATE_SOURCES)
+    set_target_properties(tavrel_${P_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVREL_UNITY})
+  elseif(TARGET tavrel_pch_package)
+    target_precompile_headers(tavrel_${P_NAME} REUSE_FROM tavrel_pch_package)
+  endif()
 endfunction()
 
 # tavrel_test(NAME name SOURCES ... [DEPS ...] [LABELS ...])
@@ -38,6 +74,9 @@ function(tavrel_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${TAVREL_WARNINGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavrel_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET tavrel_pch_test)
+    target_precompile_headers(${T_NAME} REUSE_FROM tavrel_pch_test)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -11,6 +11,7 @@
 
 #include "internal/nativeruntime/files.hpp"
 #include "internal/nativeruntime/fs_util.hpp"
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -30,14 +31,6 @@ constexpr size_t kMaxArchiveBytes = 256u << 20;
 constexpr int64_t kMaxContentBytes = 256LL << 20;
 constexpr size_t kMaxEntries = 128;
 constexpr std::string_view kInventoryName = "notices/DEPENDENCIES.json";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -172,11 +165,11 @@ Result<ArchiveEntries> Unpack(std::string_view archive) {
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const char* raw_name = archive_entry_pathname(e);
     const std::string name = raw_name ? raw_name : "";
-    if (!ValidName(name) || seen.contains(Lower(name)) || archive_entry_filetype(e) != AE_IFREG ||
+    if (!ValidName(name) || seen.contains(base::AsciiLower(name)) || archive_entry_filetype(e) != AE_IFREG ||
         archive_entry_symlink(e) != nullptr || archive_entry_hardlink(e) != nullptr) {
       return Fail(Errorf("invalid or duplicate native runtime entry %q", name));
     }
-    seen.insert(Lower(name));
+    seen.insert(base::AsciiLower(name));
     const int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     const int64_t remaining = kMaxContentBytes - total;
     if (declared <= 0 || declared > remaining) return Fail(Errorf("invalid native runtime size: %s", name));

@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
@@ -32,14 +33,6 @@ namespace {
 
 constexpr size_t kMaxManifestBytes = 1 << 20;
 constexpr int64_t kMaxTotalBytes = 256LL << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -202,18 +195,18 @@ Result<FileManifest> ParseFileManifest(std::string_view raw) {
   int64_t total = 0;
   const std::string* prev = nullptr;
   for (const auto& f : m.files) {
-    const bool ok = detail::ValidName(f.name) && (!prev || f.name > *prev) && !seen.contains(Lower(f.name)) &&
+    const bool ok = detail::ValidName(f.name) && (!prev || f.name > *prev) && !seen.contains(base::AsciiLower(f.name)) &&
                     LowerHex64(f.sha256) && f.size > 0 && f.size <= kMaxTotalBytes - total;
     if (!ok) return Fail(Errorf("invalid native file %q", f.name));
     if (WindowsFile(f.name)) return Fail("Windows file in Linux runtime");
-    seen.insert(Lower(f.name));
+    seen.insert(base::AsciiLower(f.name));
     total += f.size;
     prev = &f.name;
   }
   std::vector<std::string> required = {std::string(kExecutable), "notices/DEPENDENCIES.json"};
   for (auto n : detail::kLinuxRequiredNotices) required.push_back("notices/" + std::string(n));
   for (const auto& name : required) {
-    if (!seen.contains(Lower(name))) return Fail(Errorf("missing native file %s", name));
+    if (!seen.contains(base::AsciiLower(name))) return Fail(Errorf("missing native file %s", name));
   }
   return m;
 }

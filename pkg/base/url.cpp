@@ -1,6 +1,7 @@
 // url.cpp: strict URL splitting.
 #include "pkg/base/url.hpp"
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 
 namespace tavrel::base {
@@ -9,11 +10,6 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Unreserved and sub-delimiter characters: what a host name or user name may
 // hold besides letters and digits (RFC 3986).
@@ -50,7 +46,7 @@ Result<std::string> Unescape(std::string_view url, std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return Fail(Bad(url, "invalid URL escape"));
-    out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
+    out += static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
     i += 2;
   }
   return out;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 
 namespace tavrel::base {
@@ -18,16 +19,9 @@ namespace {
 // Positions of the 16 byte pairs in the canonical 36-character form.
 constexpr size_t kPairOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseHexPair(std::string_view s, size_t at, uint8_t& out) {
-  int hi = HexValue(s[at]);
-  int lo = HexValue(s[at + 1]);
+  int hi = HexDigitValue(s[at]);
+  int lo = HexDigitValue(s[at + 1]);
   if (hi < 0 || lo < 0) return false;
   out = static_cast<uint8_t>(hi << 4 | lo);
   return true;

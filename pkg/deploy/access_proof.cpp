@@ -11,12 +11,10 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/deploy/identity.hpp"
+#include "pkg/deploy/key_files.hpp"
 
 namespace tavrel::deploy {
 namespace {
-
-// An OpenSSH Ed25519 key file is a few hundred bytes.
-constexpr size_t kMaxKeyFileBytes = 64 << 10;
 
 // The error a conversation step wrapped, without the step's own prefix.
 base::Error StepCause(const base::Error& err) { return err.Causes().empty() ? err : err.Causes().front(); }

@@ -1,0 +1,27 @@
+// Byte-wise ASCII helpers for names and protocol words, where the locale must
+// not change the answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrel::base {
+
+// s with the ASCII capitals in lower case; other bytes unchanged.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace tavrel::base
