@@ -66,11 +66,15 @@ function(tavrel_package)
   endif()
 endfunction()
 
-# tavrel_test(NAME name SOURCES ... [DEPS ...] [LABELS ...])
+# tavrel_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [CASES ...])
 # One GoogleTest executable registered with CTest; tests run in parallel, so
-# each test must use its own temporary folders.
+# each test must use its own temporary folders. CASES names test cases (the
+# part after the dot) that run as CTest tests of their own, name/case, so
+# that long end-to-end cases run side by side; name/rest runs every other
+# case, so a case left off the list still runs. A listed case passes only when
+# it ran: a renamed case fails instead of passing with nothing run.
 function(tavrel_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${TAVREL_WARNINGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavrel_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -85,8 +89,26 @@ function(tavrel_test)
   if(TAVREL_SANITIZE STREQUAL "thread")
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # A fresh tree has no timings for CTest to start the longest tests first;
+  # the time-out stands in for them, so a long suite does not start last and
+  # hold the whole run up alone.
+  if(T_CASES)
+    set(listed "")
+    foreach(c IN LISTS T_CASES)
+      add_test(NAME ${T_NAME}/${c} COMMAND ${T_NAME} --gtest_brief=1 --gtest_filter=*.${c})
+      # With a pass expression CTest ignores the exit status; the summary
+      # line is written only when every selected case passed.
+      set_tests_properties(${T_NAME}/${c} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS "${T_LABELS}"
+                           PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.")
+      list(APPEND listed "*.${c}")
+    endforeach()
+    list(JOIN listed ":" listed)
+    add_test(NAME ${T_NAME}/rest COMMAND ${T_NAME} --gtest_brief=1 --gtest_filter=-${listed})
+    set_tests_properties(${T_NAME}/rest PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
 endfunction()
 
 # tavrel_program(NAME name SOURCES ... [DEPS ...])
