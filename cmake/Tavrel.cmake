@@ -66,18 +66,72 @@ function(tavrel_package)
   endif()
 endfunction()
 
-# tavrel_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [CASES ...])
+# The GoogleTest filter that selects exactly the cases a test file defines.
+function(_tavrel_test_file_filter file out_var)
+  file(READ ${file} text)
+  set(text "\n${text}")
+  set(ws "[ \t\r\n]*")
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  string(REGEX MATCHALL "\n(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${ws}${id}${ws},${ws}${id}${ws}\\)" found
+         "${text}")
+  set(patterns "")
+  foreach(m IN LISTS found)
+    string(REGEX REPLACE "^\n([A-Z_]+)\\(${ws}(${id})${ws},${ws}(${id})${ws}\\)$" "\\1;\\2;\\3" parts "${m}")
+    list(GET parts 0 kind)
+    list(GET parts 1 suite)
+    list(GET parts 2 name)
+    if(kind STREQUAL "TEST_P")
+      list(APPEND patterns "*/${suite}.${name}/*")
+    elseif(kind STREQUAL "TYPED_TEST")
+      list(APPEND patterns "${suite}/*.${name}")
+    elseif(kind STREQUAL "TYPED_TEST_P")
+      list(APPEND patterns "*/${suite}/*.${name}")
+    else()
+      list(APPEND patterns "${suite}.${name}")
+    endif()
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "${file}: no test cases found")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${out_var} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# One CTest test running a selection of a program's cases: it fails when the
+# selection matched no case, so a renamed case cannot pass with nothing run.
+function(_tavrel_add_case_test test_name program filter timeout labels)
+  add_test(NAME ${test_name} COMMAND ${program} --gtest_brief=1 "--gtest_filter=${filter}")
+  file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${test_name} ${program}\n")
+  # A fresh tree has no timings for CTest to start the longest tests first;
+  # the time-out stands in for them, so a long suite does not start last and
+  # hold the whole run up alone.
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT ${timeout} COST ${timeout} LABELS "${labels}"
+                       ENVIRONMENT TAVREL_TEST_REQUIRE_CASES=1)
+endfunction()
+
+# tavrel_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
+#             [CASES ...] [EACH_TEST_FILE prefix [TIMEOUTS stem s ...]])
 # One GoogleTest executable registered with CTest; tests run in parallel, so
-# each test must use its own temporary folders. CASES names test cases (the
-# part after the dot) that run as CTest tests of their own, name/case, so
-# that long end-to-end cases run side by side; name/rest runs every other
-# case, so a case left off the list still runs. A listed case passes only when
-# it ran: a renamed case fails instead of passing with nothing run.
+# each test must use its own temporary folders.
+#
+# CASES names test cases (the part after the dot) that run as CTest tests of
+# their own, name/case, so that long end-to-end cases run side by side;
+# name/rest runs every other case, so a case left off the list still runs.
+#
+# EACH_TEST_FILE makes the executable hold many test files (the *_test.cpp
+# of SOURCES; other sources are their shared fixtures), compiled a few at a
+# time as one unit so that their headers are parsed once; each file is still
+# a CTest test of its own, prefix + the file's stem, running the cases that
+# file defines (read from it at configure time), and name_rest runs any
+# case no file claims. Names private to a test file must then differ
+# between the files of one executable. TIMEOUTS gives some files a time-out
+# of their own (stem, seconds); the others take TIMEOUT.
 function(tavrel_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;CASES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;EACH_TEST_FILE" "SOURCES;DEPS;LABELS;CASES;TIMEOUTS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${TAVREL_WARNINGS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavrel_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavrel_testing tavrel_testing_main GTest::gtest GTest::gmock
+                                          Threads::Threads)
   if(TARGET tavrel_pch_test)
     target_precompile_headers(${T_NAME} REUSE_FROM tavrel_pch_test)
   endif()
@@ -86,28 +140,54 @@ function(tavrel_test)
   endif()
   # ThreadSanitizer slows programs (and the sanitized helpers they start)
   # several times over.
+  set(scale 1)
   if(TAVREL_SANITIZE STREQUAL "thread")
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+    set(scale 3)
   endif()
-  # A fresh tree has no timings for CTest to start the longest tests first;
-  # the time-out stands in for them, so a long suite does not start last and
-  # hold the whole run up alone.
-  if(T_CASES)
+  math(EXPR timeout "${T_TIMEOUT} * ${scale}")
+
+  if(DEFINED T_EACH_TEST_FILE)
+    if(TAVREL_TEST_UNITY)
+      set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVREL_TEST_UNITY})
+    endif()
+    set(claimed "")
+    foreach(src IN LISTS T_SOURCES)
+      get_filename_component(stem ${src} NAME_WE)
+      if(NOT stem MATCHES "_test$")
+        continue()
+      endif()
+      get_filename_component(path ${src} ABSOLUTE)
+      # The cases are read from the file: editing it configures again.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+      _tavrel_test_file_filter(${path} filter)
+      set(file_timeout ${T_TIMEOUT})
+      list(FIND T_TIMEOUTS ${stem} at)
+      if(at GREATER -1)
+        math(EXPR at "${at} + 1")
+        list(GET T_TIMEOUTS ${at} file_timeout)
+      endif()
+      math(EXPR file_timeout "${file_timeout} * ${scale}")
+      _tavrel_add_case_test(${T_EACH_TEST_FILE}${stem} ${T_NAME} "${filter}" ${file_timeout} "${T_LABELS}")
+      list(APPEND claimed ${filter})
+    endforeach()
+    list(JOIN claimed ":" claimed)
+    add_test(NAME ${T_NAME}_rest COMMAND ${T_NAME} --gtest_brief=1 "--gtest_filter=-${claimed}")
+    file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${T_NAME}_rest ${T_NAME}\n")
+    set_tests_properties(${T_NAME}_rest PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
+  elseif(T_CASES)
     set(listed "")
     foreach(c IN LISTS T_CASES)
-      add_test(NAME ${T_NAME}/${c} COMMAND ${T_NAME} --gtest_brief=1 --gtest_filter=*.${c})
-      # With a pass expression CTest ignores the exit status; the summary
-      # line is written only when every selected case passed.
-      set_tests_properties(${T_NAME}/${c} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS "${T_LABELS}"
-                           PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.")
+      _tavrel_add_case_test(${T_NAME}/${c} ${T_NAME} "*.${c}" ${timeout} "${T_LABELS}")
       list(APPEND listed "*.${c}")
     endforeach()
     list(JOIN listed ":" listed)
-    add_test(NAME ${T_NAME}/rest COMMAND ${T_NAME} --gtest_brief=1 --gtest_filter=-${listed})
-    set_tests_properties(${T_NAME}/rest PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    add_test(NAME ${T_NAME}/rest COMMAND ${T_NAME} --gtest_brief=1 "--gtest_filter=-${listed}")
+    file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${T_NAME}/rest ${T_NAME}\n")
+    set_tests_properties(${T_NAME}/rest PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS "${T_LABELS}")
+    file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${T_NAME} ${T_NAME}\n")
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${timeout} COST ${timeout} LABELS "${T_LABELS}")
   endif()
 endfunction()
 
