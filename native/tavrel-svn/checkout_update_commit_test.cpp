@@ -23,8 +23,8 @@ using testing::ReceiptDocument;
 using testing::RunHelper;
 using testing::UsageDocument;
 
-constexpr char kCommitId[] = "5d0c2a3e-8b1f-4c55-a7e2-3f9b6d1e0c42";
-const char kPolish[] = "zażółć gęślą.txt";
+constexpr char kRevpropCommitId[] = "5d0c2a3e-8b1f-4c55-a7e2-3f9b6d1e0c42";
+const char kPolishFile[] = "zażółć gęślą.txt";
 
 // An update receipt: changes as path/action pairs.
 std::string UpdateReceipt(const std::string& revision, const std::vector<std::string>& conflicts,
@@ -43,8 +43,8 @@ class CheckoutUpdateCommitTest : public ::testing::Test {
     auto repo = svntest::Repo::Create();
     ASSERT_OK(repo);
     repo_ = std::make_unique<svntest::Repo>(std::move(*repo));
-    ASSERT_OK(repo_->Commit({{"a.txt", "alpha\n"}, {"dir/b.txt", "beta\n"}, {kPolish, "polski\n"}, {"x@y.txt", "at\n"}},
-                            "first"));
+    ASSERT_OK(repo_->Commit(
+        {{"a.txt", "alpha\n"}, {"dir/b.txt", "beta\n"}, {kPolishFile, "polski\n"}, {"x@y.txt", "at\n"}}, "first"));
     wc_ = repo_->dir() / "wc";
   }
 
@@ -78,9 +78,10 @@ TEST_F(CheckoutUpdateCommitTest, CheckoutReceiptListsEveryAddition) {
   fs::create_directory(wc_);  // an existing empty folder is fine
   auto r = RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, UpdateReceipt("1", {},
-                                 {{"a.txt", 'A'}, {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'}, {kPolish, 'A'}}));
-  EXPECT_EQ(ReadFile(wc_ / kPolish), "polski\n");
+  EXPECT_EQ(
+      r.out,
+      UpdateReceipt("1", {}, {{"a.txt", 'A'}, {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'}, {kPolishFile, 'A'}}));
+  EXPECT_EQ(ReadFile(wc_ / kPolishFile), "polski\n");
   EXPECT_EQ(ReadFile(wc_ / "x@y.txt"), "at\n");
   EXPECT_EQ(RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()}).out,
             UsageDocument("destination is already a working copy"));
@@ -97,7 +98,7 @@ TEST_F(CheckoutUpdateCommitTest, CheckoutAtARevisionAndEmptyDepth) {
 TEST_F(CheckoutUpdateCommitTest, CheckoutOverUnversionedFilesOnlyWithForce) {
   WriteFile(wc_ / "a.txt", "alpha\n");
   const std::vector<std::pair<std::string, char>> rest = {
-      {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'}, {kPolish, 'A'}};
+      {"dir", 'A'}, {"dir/b.txt", 'A'}, {"x@y.txt", 'A'}, {kPolishFile, 'A'}};
   // Without --force the obstruction is a tree conflict of the checkout.
   EXPECT_EQ(RunHelper({"checkout", "--url", repo_->url(), "--wc", Wc()}).out, UpdateReceipt("1", {"a.txt"}, rest));
   fs::remove_all(wc_);
@@ -139,8 +140,8 @@ TEST_F(CheckoutUpdateCommitTest, UpdateReceiptRecordsWhatChangedAndWhatConflicte
   WriteFile(other / "a.txt", "alpha changed\n");  // text only: U
   WriteFile(other / "x@y.txt", "at changed\n");   // text and property: nothing
   ASSERT_OK(repo_->SvnOk({"propset", "p", "v", o + "/x@y.txt@"}));
-  ASSERT_OK(repo_->SvnOk({"propset", "p", "v", o + "/" + kPolish + "@"}));  // property only: nothing
-  WriteFile(other / "c.txt", "gamma\n");                                    // A
+  ASSERT_OK(repo_->SvnOk({"propset", "p", "v", o + "/" + kPolishFile + "@"}));  // property only: nothing
+  WriteFile(other / "c.txt", "gamma\n");                                        // A
   ASSERT_OK(repo_->SvnOk({"add", o + "/c.txt"}));
   ASSERT_OK(repo_->SvnOk({"delete", o + "/dir/b.txt"}));  // D
   WriteFile(other / "merge.txt", "one\ntwo\nthree\n");
@@ -227,17 +228,17 @@ TEST_F(CheckoutUpdateCommitTest, SparseDepths) {
 TEST_F(CheckoutUpdateCommitTest, AdoptionTakesOverUnversionedFiles) {
   HelperCheckout({"--depth", "empty"});
   WriteFile(wc_ / "a.txt", "alpha\n");
-  WriteFile(wc_ / kPolish, "polski\n");
+  WriteFile(wc_ / kPolishFile, "polski\n");
   WriteFile(wc_ / "x@y.txt", "at\n");
   EXPECT_EQ(
       RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--adopt", "--revision", "1", "--", "a.txt"}).out,
       UpdateReceipt("1", {}, {}));  // an adopted obstruction is no update addition
   EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string()}), "");
   EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--adopt-batch", "--set-depth", "empty", "--revision", "1", "--",
-                       kPolish, "x@y.txt"})
+                       kPolishFile, "x@y.txt"})
                 .out,
             UpdateReceipt("1", {}, {}));
-  EXPECT_EQ(SvnOut({"status", (wc_ / kPolish).string() + "@"}), "");
+  EXPECT_EQ(SvnOut({"status", (wc_ / kPolishFile).string() + "@"}), "");
   EXPECT_EQ(SvnOut({"status", (wc_ / "x@y.txt").string() + "@"}), "");
 }
 
@@ -288,14 +289,14 @@ TEST_F(CheckoutUpdateCommitTest, UpdateArgumentRules) {
 TEST_F(CheckoutUpdateCommitTest, CommitCarriesRevisionPropertiesAndTheIdentifier) {
   HelperCheckout();
   WriteFile(wc_ / "a.txt", "alpha 2\n");
-  WriteFile(wc_ / kPolish, "polski 2\n");
+  WriteFile(wc_ / kPolishFile, "polski 2\n");
   WriteFile(wc_ / "x@y.txt", "at 2\n");
   auto r = RunHelper({"commit", "--wc", Wc(), "-m", "Zmiana: łódź", "--revprop", "tavrel:commit-id=earlier",
-                      "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--revprop", "note=a=b", "--revprop",
-                      "empty=", "--", "a.txt", kPolish, "x@y.txt"});
+                      "--revprop", std::string("tavrel:commit-id=") + kRevpropCommitId, "--revprop", "note=a=b",
+                      "--revprop", "empty=", "--", "a.txt", kPolishFile, "x@y.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, CommitReceipt(2, repo_->Revprop(2, "svn:author").value_or("?")));
-  EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
+  EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), kRevpropCommitId);
   EXPECT_EQ(repo_->Revprop(2, "note").value_or(""), "a=b");
   EXPECT_EQ(repo_->Revprop(2, "empty").value_or("missing"), "");
   EXPECT_EQ(repo_->Revprop(2, "svn:log").value_or(""), "Zmiana: łódź");
@@ -366,8 +367,8 @@ TEST_F(CheckoutUpdateCommitTest, ProgressBytesAreThinnedToStepsOf256KiB) {
 TEST_F(CheckoutUpdateCommitTest, CommitRefusedBeforeTheMessageIsNotSent) {
   HelperCheckout();
   WriteFile(wc_ / "unversioned.txt", "u\n");
-  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId,
-                      "--", "unversioned.txt"});
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop",
+                      std::string("tavrel:commit-id=") + kRevpropCommitId, "--", "unversioned.txt"});
   EXPECT_EQ(r.exit_code, 1);
   const std::string file = (wc_ / "unversioned.txt").string();
   EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
@@ -387,8 +388,9 @@ TEST_F(CheckoutUpdateCommitTest, CommitRefusedBeforeTheMessageIsNotSent) {
 TEST_F(CheckoutUpdateCommitTest, CommitRefusedForAStandardRevisionPropertyReleasesTheIdentifier) {
   HelperCheckout();
   WriteFile(wc_ / "a.txt", "alpha 2\n");
-  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId,
-                      "--revprop", "svn:date=2020-01-01T00:00:00.000000Z", "--", "a.txt"});
+  auto r =
+      RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kRevpropCommitId,
+                 "--revprop", "svn:date=2020-01-01T00:00:00.000000Z", "--", "a.txt"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
                    R"({"code":195011,"message":"tavrel.commit-not-sent"},)"
@@ -409,13 +411,13 @@ TEST_F(CheckoutUpdateCommitTest, CommitFailingAfterTheMessageKeepsTheIdentifier)
   HelperCheckout();
   ASSERT_OK(repo_->InstallHook("pre-commit", "#!/bin/sh\necho refused by hook >&2\nexit 1\n"));
   WriteFile(wc_ / "a.txt", "alpha 2\n");
-  auto r = RunHelper(
-      {"commit", "--wc", Wc(), "-m", "m", "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--", "a.txt"});
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--revprop",
+                      std::string("tavrel:commit-id=") + kRevpropCommitId, "--", "a.txt"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.find("tavrel.commit-not-sent"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("refused by hook"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(wc_ / ".svn" / "tavrel-native-writer-v1"),
-            "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+            "tavrel.native-writer/v1\n" + std::string(kRevpropCommitId) + "\n");
 }
 
 TEST_F(CheckoutUpdateCommitTest, CommitArgumentRules) {
@@ -485,14 +487,14 @@ TEST_F(CheckoutUpdateCommitTest, PullPauseMailboxStopsTheUpdate) {
 TEST(CheckoutUpdateCommitSsh, CheckoutAndCommitOverSvnSsh) {
   auto repo = svntest::Repo::Create();
   ASSERT_OK(repo);
-  ASSERT_OK(repo->Commit({{"a.txt", "alpha\n"}, {kPolish, "polski\n"}}));
+  ASSERT_OK(repo->Commit({{"a.txt", "alpha\n"}, {kPolishFile, "polski\n"}}));
   auto server = svntest::SshServer::Start({.svn_root = repo->served_root()});
   ASSERT_OK(server);
   const HelperOptions ssh{.env = {server->SvnSshEnv("alice")}};
   const fs::path wc = repo->dir() / "wc";
   auto co = RunHelper({"checkout", "--url", server->Url(repo->name()), "--wc", wc.string()}, ssh);
   ASSERT_EQ(co.exit_code, 0) << co.out << server->Log();
-  EXPECT_EQ(co.out, UpdateReceipt("1", {}, {{"a.txt", 'A'}, {kPolish, 'A'}}));
+  EXPECT_EQ(co.out, UpdateReceipt("1", {}, {{"a.txt", 'A'}, {kPolishFile, 'A'}}));
   fs::create_directory(wc / ".tavrel");
 
   // About 1 MiB of incompressible text, so the byte count passes several
@@ -503,14 +505,14 @@ TEST(CheckoutUpdateCommitSsh, CheckoutAndCommitOverSvnSsh) {
     x = x * 1103515245u + 12345u;
     big += static_cast<char>('!' + (x >> 16) % 90);
   }
-  WriteFile(wc / kPolish, big);
+  WriteFile(wc / kPolishFile, big);
   auto ci = RunHelper({"commit", "--wc", wc.string(), "-m", "over ssh", "--progress", "--revprop",
-                       std::string("tavrel:commit-id=") + kCommitId, "--", kPolish},
+                       std::string("tavrel:commit-id=") + kRevpropCommitId, "--", kPolishFile},
                       ssh);
   ASSERT_EQ(ci.exit_code, 0) << ci.out;
   EXPECT_EQ(ci.out, ReceiptDocument(R"(,"revision":2,"date":")" + repo->Revprop(2, "svn:date").value_or("?") +
                                     R"(","author":"alice")"));
-  EXPECT_EQ(repo->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
+  EXPECT_EQ(repo->Revprop(2, "tavrel:commit-id").value_or(""), kRevpropCommitId);
 
   // One file line; bytes lines that start with the first report and then
   // grow by at least 256 KiB each.

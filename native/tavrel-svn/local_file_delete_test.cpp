@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kOperation[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-constexpr char kUsage[] =
+using testing::kOperation;
+constexpr char kLocalFileDeleteUsage[] =
     "usage: local-file-delete --wc|--disposable-wc WC --phase inspect|stage|ack|verify --url ROOT --uuid UUID "
     "--base BASE --revision REV SOURCE";
 constexpr char kForeign[] = "file delete metadata: foreign binding, conflict, move, copy or lock";
@@ -175,14 +175,14 @@ TEST_F(LocalFileDelete, BindingRefusals) {
   std::vector<std::string> long_args = inspect;
   long_args.push_back("b.txt");
   const std::vector<Case> cases = {
-      {short_args, kUsage},
-      {long_args, kUsage},
-      {with(inspect, 1, "--inspect-wc"), kUsage},
-      {with(inspect, 3, "--stage"), kUsage},
-      {with(inspect, 5, "--root"), kUsage},
-      {with(inspect, 7, "--repo-uuid"), kUsage},
-      {with(inspect, 9, "--base-revision"), kUsage},
-      {with(inspect, 11, "--rev"), kUsage},
+      {short_args, kLocalFileDeleteUsage},
+      {long_args, kLocalFileDeleteUsage},
+      {with(inspect, 1, "--inspect-wc"), kLocalFileDeleteUsage},
+      {with(inspect, 3, "--stage"), kLocalFileDeleteUsage},
+      {with(inspect, 5, "--root"), kLocalFileDeleteUsage},
+      {with(inspect, 7, "--repo-uuid"), kLocalFileDeleteUsage},
+      {with(inspect, 9, "--base-revision"), kLocalFileDeleteUsage},
+      {with(inspect, 11, "--rev"), kLocalFileDeleteUsage},
       {with(inspect, 10, "01"), "file delete metadata: invalid BASE"},
       {with(inspect, 10, "1x"), "file delete metadata: invalid BASE"},
       {with(inspect, 10, "-1"), "file delete metadata: invalid BASE"},

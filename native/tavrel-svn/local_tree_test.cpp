@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kOperation[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-constexpr char kUsage[] =
+using testing::kOperation;
+constexpr char kLocalTreeUsage[] =
     "usage: local-tree --wc|--disposable-wc WC --phase prepare|inspect|stage|ack|verify --url ROOT --uuid UUID "
     "--base BASE --revision REV SOURCE DESTINATION";
 constexpr char kExactDiffers[] = "tree metadata: selected BASE differs or has a scheduled mutation";
@@ -231,10 +231,10 @@ TEST_F(LocalTree, BindingRefusals) {
   std::vector<std::string> short_args = inspect;
   short_args.pop_back();
   const std::vector<Case> cases = {
-      {short_args, kUsage},
-      {with(inspect, 1, "--inspect-wc"), kUsage},
-      {with(inspect, 3, "--stage"), kUsage},
-      {with(inspect, 11, "--rev"), kUsage},
+      {short_args, kLocalTreeUsage},
+      {with(inspect, 1, "--inspect-wc"), kLocalTreeUsage},
+      {with(inspect, 3, "--stage"), kLocalTreeUsage},
+      {with(inspect, 11, "--rev"), kLocalTreeUsage},
       {with(inspect, 10, "1x"), "tree metadata: invalid BASE"},
       {with(inspect, 12, "0 "), "tree metadata: invalid receipt revision"},
       {with(inspect, 4, "commit"), "tree metadata: unknown phase"},

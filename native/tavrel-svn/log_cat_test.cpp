@@ -18,14 +18,15 @@ namespace fs = std::filesystem;
 using testing::RunHistory;
 using testing::UsageDocument;
 
-constexpr char kPolish[] = "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85 ja\xc5\xba\xc5\x84.txt";
+constexpr char kPolishSentenceFile[] =
+    "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85 ja\xc5\xba\xc5\x84.txt";
 
 class LogCatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(repo_.AllowRevpropChanges().has_value());
     ASSERT_EQ(*repo_.Commit({{"a.txt", "one\n"}}, "first", "alice"), 1);
-    ASSERT_EQ(*repo_.Commit({{"a.txt", "two\n"}, {kPolish, "polish\n"}, {"at@2.txt", "at sign\n"}},
+    ASSERT_EQ(*repo_.Commit({{"a.txt", "two\n"}, {kPolishSentenceFile, "polish\n"}, {"at@2.txt", "at sign\n"}},
                             "second\nline \"two\"", "bob"),
               2);
     auto cp = repo_.SvnOk({"copy", "-m", "copy", "--username", "carol", repo_.UrlOf("a.txt"), repo_.UrlOf("b.txt")});
@@ -119,7 +120,7 @@ TEST_F(LogCatTest, LogChangedPaths) {
   const std::string p2 =
       std::string(R"({"path":"/a.txt","action":"M","kind":"file","copyfrom_path":null,"copyfrom_rev":null},)") +
       R"({"path":"/at@2.txt","action":"A","kind":"file","copyfrom_path":null,"copyfrom_rev":null},)" + R"({"path":"/)" +
-      kPolish + R"(","action":"A","kind":"file","copyfrom_path":null,"copyfrom_rev":null})";
+      kPolishSentenceFile + R"(","action":"A","kind":"file","copyfrom_path":null,"copyfrom_rev":null})";
   EXPECT_EQ(r.out,
             Receipt({E3(R"({"path":"/b.txt","action":"A","kind":"file","copyfrom_path":"/a.txt","copyfrom_rev":2})"),
                      E2("", p2),
@@ -130,7 +131,7 @@ TEST_F(LogCatTest, LogOfWorkingCopyPath) {
   const fs::path wc = repo_.dir() / "wc";
   ASSERT_TRUE(repo_.Checkout(wc).has_value());
   fs::create_directory(wc / ".tavrel");
-  for (const std::string& rel : {std::string("a.txt"), std::string(kPolish)}) {
+  for (const std::string& rel : {std::string("a.txt"), std::string(kPolishSentenceFile)}) {
     auto r = RunHistory({"log", "--wc", wc.string(), "--revision", "HEAD:0", "--", rel});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, rel == "a.txt" ? Receipt({E2(), E1()}) : Receipt({E2()}));
@@ -196,14 +197,14 @@ TEST_F(LogCatTest, CatWritesTheFileAndItsSize) {
   const std::vector<Case> cases = {
       {repo_.UrlOf("a.txt"), {}, "two\n", "}"},
       {repo_.UrlOf("a.txt"), {"--revision", "1"}, "one\n", ",\"revision\":1}"},
-      {repo_.UrlOf(kPolish), {}, "polish\n", "}"},
+      {repo_.UrlOf(kPolishSentenceFile), {}, "polish\n", "}"},
       // The URL may come unescaped; "@" is no peg marker for the helper.
-      {repo_.url() + "/" + kPolish, {"--revision", "2"}, "polish\n", ",\"revision\":2}"},
+      {repo_.url() + "/" + kPolishSentenceFile, {"--revision", "2"}, "polish\n", ",\"revision\":2}"},
       {repo_.UrlOf("at@2.txt"), {}, "at sign\n", "}"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    const fs::path out = out_dir.path() / ("out" + std::to_string(n++) + kPolish);
+    const fs::path out = out_dir.path() / ("out" + std::to_string(n++) + kPolishSentenceFile);
     std::vector<std::string> args = {"cat", "--out", out.string(), "--url", c.url};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = RunHistory(args);

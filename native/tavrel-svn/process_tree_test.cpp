@@ -140,11 +140,11 @@ TEST(ProcessTree, EndWithoutChildrenReadsNothingOfOtherProcesses) {
 // Where the kernel keeps child lists, every thread of a process has one;
 // a thread that ended meanwhile has none.
 TEST(ProcessTree, ChildListsOfEveryThreadAreRead) {
-  testing::TempDir proc;
-  testing::WriteFile(proc / "40/task/40/children", "41 42 ");
-  testing::WriteFile(proc / "40/task/43/children", "44 ");
+  ::tavrel::testing::TempDir proc;
+  ::tavrel::testing::WriteFile(proc / "40/task/40/children", "41 42 ");
+  ::tavrel::testing::WriteFile(proc / "40/task/43/children", "44 ");
   std::filesystem::create_directories(proc / "40/task/45");
-  testing::WriteFile(proc / "40/task/46/children", "");
+  ::tavrel::testing::WriteFile(proc / "40/task/46/children", "");
   std::filesystem::create_directories(proc / "50/task/50");
   std::vector<pid_t> children;
   EXPECT_TRUE(ListChildren(proc.path().c_str(), 40, &children));

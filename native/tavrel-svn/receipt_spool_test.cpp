@@ -29,7 +29,7 @@ std::string Sent(const ReceiptSpool& spool) {
 std::string Piece(int i) { return "{\"path\":\"d/f" + std::to_string(i) + ".txt\"},"; }
 
 TEST(ReceiptSpool, GivesBackTheBytesInOrderWhetherOrNotTheyLeftMemory) {
-  testing::TempDir dir;
+  ::tavrel::testing::TempDir dir;
   for (size_t limit : {size_t{1} << 20, size_t{64}, size_t{1}}) {
     SCOPED_TRACE(limit);
     ReceiptSpool spool(dir.path().string(), limit);
@@ -49,7 +49,7 @@ TEST(ReceiptSpool, GivesBackTheBytesInOrderWhetherOrNotTheyLeftMemory) {
 // A target whose status call fails takes its entries back: the cut may fall
 // in memory or inside the file, and later bytes follow the cut directly.
 TEST(ReceiptSpool, TruncateDropsTheTailWhereverItIs) {
-  testing::TempDir dir;
+  ::tavrel::testing::TempDir dir;
   struct Case {
     size_t limit;
     size_t keep;

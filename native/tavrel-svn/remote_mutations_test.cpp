@@ -18,9 +18,9 @@ using testing::NotSentDocument;
 using testing::RunHistory;
 using testing::UsageDocument;
 
-constexpr char kOperation[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-constexpr char kPolish[] = "\xc5\xbc\xc3\xb3\xc5\x82w@\xc4\x85\xc4\x99";  // "żółw@ąę"
-constexpr char kUsage[] =
+using testing::kOperation;
+constexpr char kPolishAtName[] = "\xc5\xbc\xc3\xb3\xc5\x82w@\xc4\x85\xc4\x99";  // "żółw@ąę"
+constexpr char kRemoteMutationUsage[] =
     "usage: remote mutation --url ROOT --uuid UUID --revision N --operation-id UUID --message TEXT -- SOURCE "
     "[DESTINATION]";
 
@@ -125,11 +125,11 @@ TEST_F(RemoteMutationsTest, MoveDirectoryAcrossParentsAndToUnusualNames) {
   EXPECT_EQ(content->out, "c\n");
 
   // A Polish name holding "@", into the root and out again.
-  r = RunHistory(Move("top.txt", kPolish));
-  EXPECT_EQ(r.out, MoveReceipt(3, 2, "top.txt", kPolish));
-  EXPECT_EQ(ChangedPaths(3), std::string("D /top.txt\nA /") + kPolish + " (from /top.txt:2)\n");
-  r = RunHistory(Move(kPolish, std::string("x/") + kPolish));
-  EXPECT_EQ(r.out, MoveReceipt(4, 3, kPolish, std::string("x/") + kPolish));
+  r = RunHistory(Move("top.txt", kPolishAtName));
+  EXPECT_EQ(r.out, MoveReceipt(3, 2, "top.txt", kPolishAtName));
+  EXPECT_EQ(ChangedPaths(3), std::string("D /top.txt\nA /") + kPolishAtName + " (from /top.txt:2)\n");
+  r = RunHistory(Move(kPolishAtName, std::string("x/") + kPolishAtName));
+  EXPECT_EQ(r.out, MoveReceipt(4, 3, kPolishAtName, std::string("x/") + kPolishAtName));
   EXPECT_EQ(*repo_.Revprop(4, "tavrel:commit-id"), kOperation);
 
   // Names that only share a prefix do not overlap; 64 segments are allowed.
@@ -245,7 +245,7 @@ TEST_F(RemoteMutationsTest, UsageIsFixedByPosition) {
   for (const auto& args : cases) {
     auto r = RunHistory(args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, UsageDocument(kUsage)) << args[0] << " " << args.size();
+    EXPECT_EQ(r.out, UsageDocument(kRemoteMutationUsage)) << args[0] << " " << args.size();
   }
   for (const char* bad : {"-1", "1x", "x"}) {
     std::vector<std::string> args = move;

@@ -21,7 +21,7 @@ using ::tavrel::testing::WriteFile;
 using testing::RunHistory;
 using testing::UsageDocument;
 
-constexpr char kPolish[] = "\xc5\xbc\xc3\xb3\xc5\x82w \xc4\x85\xc4\x99.txt";  // "żółw ąę.txt"
+constexpr char kPolishSpacedFile[] = "\xc5\xbc\xc3\xb3\xc5\x82w \xc4\x85\xc4\x99.txt";  // "żółw ąę.txt"
 constexpr char kSchemaOk[] = R"({"schema":"tavrel.native-svn/v1","ok":true,)";
 
 std::string Pairs(const std::vector<std::string>& entries) {
@@ -34,7 +34,7 @@ class RemoteReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(*repo_.Commit({{"dir/f.txt", "hello\n"},
-                             {std::string("dir/") + kPolish, "polish\n"},
+                             {std::string("dir/") + kPolishSpacedFile, "polish\n"},
                              {"dir/at@2.txt", "at\n"},
                              {"dir/sub/e", ""},
                              {"dir/q\"uote", "q"}},
@@ -67,7 +67,7 @@ TEST_F(RemoteReadsTest, ListAnswersSortedEntries) {
   expected += file("q\\\"uote", 1, 1, "alice") + ",";
   expected += "{\"name\":\"sub\",\"kind\":\"dir\",\"size\":null,\"last_changed_revision\":1,\"last_changed_date\":\"" +
               Date(1) + "\",\"last_author\":\"alice\"},";
-  expected += file(kPolish, 7, 1, "alice") + "]}\n";
+  expected += file(kPolishSpacedFile, 7, 1, "alice") + "]}\n";
   EXPECT_EQ(r.out, expected);
 
   auto empty = RunHistory({"list", "--revision", "3", "--url", repo_.UrlOf("empty")});
@@ -87,14 +87,14 @@ TEST_F(RemoteReadsTest, FetchFileAtTheRevision) {
   const std::vector<Case> cases = {
       {repo_.UrlOf("dir/f.txt"), "1", "hello\n"},
       {repo_.UrlOf("dir/f.txt"), "4", "changed later\n"},
-      {repo_.UrlOf(std::string("dir/") + kPolish), "1", "polish\n"},
-      {repo_.url() + "/dir/" + kPolish, "4", "polish\n"},
+      {repo_.UrlOf(std::string("dir/") + kPolishSpacedFile), "1", "polish\n"},
+      {repo_.url() + "/dir/" + kPolishSpacedFile, "4", "polish\n"},
       {repo_.UrlOf("dir/at@2.txt"), "2", "at\n"},
       {repo_.UrlOf("dir/sub/e"), "1", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
-    const fs::path out = out_.path() / (std::to_string(n++) + "@" + kPolish);
+    const fs::path out = out_.path() / (std::to_string(n++) + "@" + kPolishSpacedFile);
     auto r = RunHistory({"fetch-file", "--url", c.url, "--revision", c.revision, "--out", out.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, std::string(kSchemaOk) + "\"bytes\":" + std::to_string(c.content.size()) +
@@ -190,7 +190,7 @@ TEST_F(RemoteReadsTest, ListTreeWritesThePlanFile) {
                                         "{\"path\":\"sub\",\"kind\":\"dir\"}\n"
                                         "{\"path\":\"sub/e\",\"kind\":\"file\",\"size\":0}\n"
                                         "{\"path\":\"") +
-                                kPolish + "\",\"kind\":\"file\",\"size\":7}\n");
+                                kPolishSpacedFile + "\",\"kind\":\"file\",\"size\":7}\n");
   EXPECT_FALSE(fs::exists(plan.string() + ".part"));
 
   const fs::path empty = out_.path() / "empty.jsonl";
@@ -237,8 +237,9 @@ TEST_F(RemoteReadsTest, ListTreeWritesThePlanFile) {
 
 TEST_F(RemoteReadsTest, FetchTreePlacesFilesAndSkipsLinks) {
   fs::create_directory(out_.path() / "sub");
-  const std::string manifest = Pairs({"dir/f.txt", "f.txt", "dir/link", "sub/link", std::string("dir/") + kPolish,
-                                      std::string("sub/") + kPolish, "dir/at@2.txt", "at@", "dir/sub/e", "e"});
+  const std::string manifest =
+      Pairs({"dir/f.txt", "f.txt", "dir/link", "sub/link", std::string("dir/") + kPolishSpacedFile,
+             std::string("sub/") + kPolishSpacedFile, "dir/at@2.txt", "at@", "dir/sub/e", "e"});
   auto r = RunHistory(
       {"fetch-tree", "--url", repo_.url(), "--revision", "2", "--dest", out_.path().string(), "--manifest-stdin"},
       manifest);
@@ -246,11 +247,11 @@ TEST_F(RemoteReadsTest, FetchTreePlacesFilesAndSkipsLinks) {
   EXPECT_EQ(r.out, std::string(kSchemaOk) +
                        "\"revision\":2,\"files\":[{\"path\":\"f.txt\",\"bytes\":6},"
                        "{\"path\":\"sub/" +
-                       kPolish +
+                       kPolishSpacedFile +
                        "\",\"bytes\":7},{\"path\":\"at@\",\"bytes\":3},{\"path\":\"e\",\"bytes\":0}],"
                        "\"skipped\":[{\"path\":\"sub/link\",\"reason\":\"special\"}]}\n");
   EXPECT_EQ(ReadFile(out_.path() / "f.txt"), "hello\n");
-  EXPECT_EQ(ReadFile(out_.path() / "sub" / kPolish), "polish\n");
+  EXPECT_EQ(ReadFile(out_.path() / "sub" / kPolishSpacedFile), "polish\n");
   EXPECT_EQ(ReadFile(out_.path() / "at@"), "at\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(out_.path() / "sub" / "link")));
   EXPECT_FALSE(fs::exists(out_.path() / "sub" / "link.part"));

@@ -31,7 +31,7 @@ using testing::UsageDocument;
 constexpr char kBusy[] =
     R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[{"code":155004,"message":"another Tavrel native writer is active"}]})"
     "\n";
-constexpr char kCommitId[] = "0b7c3c55-3f3e-4a57-9d1c-5b1f0c8f4a21";
+constexpr char kWriterCommitId[] = "0b7c3c55-3f3e-4a57-9d1c-5b1f0c8f4a21";
 
 std::string Payload(const std::vector<std::string>& targets) {
   std::string p;
@@ -79,9 +79,9 @@ TEST_F(WriterRecordTest, FreshWorkingCopyGetsAnEmptyOwnerOnlyRecord) {
 }
 
 TEST_F(WriterRecordTest, NamedRecordBlocksChangesUntilReleasedByItsOwner) {
-  Name(kCommitId);
+  Name(kWriterCommitId);
   EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
-            ReceiptDocument(std::string(R"(,"commit_id":")") + kCommitId + "\""));
+            ReceiptDocument(std::string(R"(,"commit_id":")") + kWriterCommitId + "\""));
   EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out,
             UsageDocument("unfinished native commit requires receipt recovery before mutation"));
   WriteFile(wc_ / "new.txt", "new\n");
@@ -91,13 +91,13 @@ TEST_F(WriterRecordTest, NamedRecordBlocksChangesUntilReleasedByItsOwner) {
   auto other = RunHelper({"writer-release", "--wc", Wc(), "--commit-id", "another"});
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.out, UsageDocument("writer record belongs to another commit"));
-  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
 
-  auto released = RunHelper({"writer-release", "--commit-id", kCommitId, "--wc", Wc()});
+  auto released = RunHelper({"writer-release", "--commit-id", kWriterCommitId, "--wc", Wc()});
   EXPECT_EQ(released.exit_code, 0);
   EXPECT_EQ(released.out, ReceiptDocument(R"(,"released":true)"));
   EXPECT_EQ(ReadFile(record_), "");
-  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out,
+  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kWriterCommitId}).out,
             ReceiptDocument(R"(,"released":false)"));
   auto update = RunHelper({"update", "--wc", Wc()});
   EXPECT_EQ(update.exit_code, 0) << update.out;
@@ -221,44 +221,46 @@ class RecoverTest : public WriterRecordTest {
 };
 
 TEST_F(RecoverTest, ReconcilesPlainAdditionsAndSkipsTheRest) {
-  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kCommitId);
+  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kWriterCommitId);
   ASSERT_EQ(rev, 2);
-  auto r = Recover(rev, kCommitId, {"old.txt", "new.txt"});
+  auto r = Recover(rev, kWriterCommitId, {"old.txt", "new.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":1)"));
   EXPECT_EQ(SvnOut({"status", (wc_ / "new.txt").string()}), "");
   EXPECT_EQ(SvnOut({"info", "--show-item", "revision", (wc_ / "new.txt").string()}), "2\n");
   // Once reconciled, the same recovery has nothing left to do.
-  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, ReceiptDocument(R"(,"revision":2,"reconciled":0)"));
+  EXPECT_EQ(Recover(rev, kWriterCommitId, {"new.txt"}).out, ReceiptDocument(R"(,"revision":2,"reconciled":0)"));
 }
 
 TEST_F(RecoverTest, RefusesWhatItCannotProve) {
-  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kCommitId);
+  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kWriterCommitId);
   ASSERT_EQ(rev, 2);
   EXPECT_EQ(Recover(rev, "another-id", {"new.txt"}).out, UsageDocument("recovery receipt mismatch"));
-  EXPECT_EQ(Recover(1, kCommitId, {"new.txt"}).out, UsageDocument("recovery receipt mismatch"));
-  auto missing = Recover(9, kCommitId, {"new.txt"});
+  EXPECT_EQ(Recover(1, kWriterCommitId, {"new.txt"}).out, UsageDocument("recovery receipt mismatch"));
+  auto missing = Recover(9, kWriterCommitId, {"new.txt"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find(R"("ok":false)"), std::string::npos);
-  EXPECT_EQ(RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->UrlOf("sub"), "--commit-id", kCommitId,
+  EXPECT_EQ(RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->UrlOf("sub"), "--commit-id", kWriterCommitId,
                        "--revision", "2", "--targets-stdin"},
                       HelperOptions{.stdin_data = Payload({"new.txt"})})
                 .out,
             UsageDocument("recovery URL differs from WC identity"));
   Name("someone-else");
-  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, UsageDocument("recovery does not own the native writer record"));
+  EXPECT_EQ(Recover(rev, kWriterCommitId, {"new.txt"}).out,
+            UsageDocument("recovery does not own the native writer record"));
   EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\nsomeone-else\n");
-  Name(kCommitId);
+  Name(kWriterCommitId);
   // A local property on the addition is intent the recovery cannot prove.
   ASSERT_OK(repo_->SvnOk({"propset", "p", "v", (wc_ / "new.txt").string()}));
-  EXPECT_EQ(Recover(rev, kCommitId, {"new.txt"}).out, UsageDocument("recovery refuses property-bearing additions"));
-  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+  EXPECT_EQ(Recover(rev, kWriterCommitId, {"new.txt"}).out,
+            UsageDocument("recovery refuses property-bearing additions"));
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
 }
 
 TEST_F(RecoverTest, LocalEditAfterTheCommitIsKept) {
-  const long rev = LoseReceipt({{"new.txt", "committed\n"}}, kCommitId);
+  const long rev = LoseReceipt({{"new.txt", "committed\n"}}, kWriterCommitId);
   WriteFile(wc_ / "new.txt", "edited after the commit\n");
-  auto r = Recover(rev, kCommitId, {"new.txt"});
+  auto r = Recover(rev, kWriterCommitId, {"new.txt"});
   EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":1)"));
   EXPECT_EQ(ReadFile(wc_ / "new.txt"), "edited after the commit\n");
   EXPECT_EQ(SvnOut({"status", (wc_ / "new.txt").string()}), "M       " + (wc_ / "new.txt").string() + "\n");
@@ -266,22 +268,22 @@ TEST_F(RecoverTest, LocalEditAfterTheCommitIsKept) {
 }
 
 TEST_F(RecoverTest, TextSavedDuringTheUpdateFailsTheRecovery) {
-  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kCommitId);
+  const long rev = LoseReceipt({{"new.txt", "new\n"}}, kWriterCommitId);
   ASSERT_EQ(rev, 2);
-  Name(kCommitId);
+  Name(kWriterCommitId);
   // The interposed update lets the real one finish, then appends a line to
   // the file, as a save at that moment would.
   const HelperOptions opts{.stdin_data = Payload({"new.txt"}),
                            .env = {std::string("LD_PRELOAD=") + TAVREL_SVN_CLIENT_SHIMS,
                                    "TAVREL_SHIM_EDIT_AFTER_UPDATE=" + (wc_ / "new.txt").string()}};
-  auto r = RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", kCommitId, "--revision",
-                      "2", "--targets-stdin"},
+  auto r = RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", kWriterCommitId,
+                      "--revision", "2", "--targets-stdin"},
                      opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, UsageDocument("working text changed during recovery; intent must be retained"));
   EXPECT_EQ(ReadFile(wc_ / "new.txt"), "new\nsaved during recovery\n");
   // A failed recovery leaves the record named, so the daemon keeps deciding.
-  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
 }
 
 // The real window: the server has committed, the post-commit hook holds the
@@ -297,7 +299,8 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   }
   base::ProcessSpec spec;
   spec.program = TAVREL_SVN_BIN;
-  spec.args = {"commit", "--wc", Wc(), "-m", "crash", "--revprop", std::string("tavrel:commit-id=") + kCommitId, "--"};
+  spec.args = {"commit", "--wc", Wc(), "-m", "crash", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId,
+               "--"};
   spec.args.insert(spec.args.end(), files.begin(), files.end());
   auto child = base::Child::Start(spec, base::StdioSpec{base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Null()});
   ASSERT_OK(child);
@@ -315,25 +318,26 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   EXPECT_FALSE(status->exited);
 
   EXPECT_EQ(repo_->Youngest().value_or(0), 2);
-  EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), kCommitId);
-  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kCommitId) + "\n");
+  EXPECT_EQ(repo_->Revprop(2, "tavrel:commit-id").value_or(""), kWriterCommitId);
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
   EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out,
             UsageDocument("unfinished native commit requires receipt recovery before mutation"));
   EXPECT_EQ(RunHelper({"commit", "--wc", Wc(), "-m", "again", "--", "plain.txt"}).out,
             UsageDocument("unfinished native commit requires receipt recovery before commit"));
   EXPECT_EQ(RunHelper({"writer-inspect", "--wc", Wc()}).out,
-            ReceiptDocument(std::string(R"(,"commit_id":")") + kCommitId + "\""));
+            ReceiptDocument(std::string(R"(,"commit_id":")") + kWriterCommitId + "\""));
 
   // The killed commit left Subversion's own write lock behind: only the
   // owner of the record may break it.
   const std::string payload = Payload({"plain.txt"});
-  const std::vector<std::string> recover = {"recover-commit", "--wc",    Wc(),         "--url", repo_->url(),
-                                            "--commit-id",    kCommitId, "--revision", "2",     "--targets-stdin"};
-  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kCommitId}).out,
+  const std::vector<std::string> recover = {
+      "recover-commit", "--wc",          Wc(),         "--url", repo_->url(),
+      "--commit-id",    kWriterCommitId, "--revision", "2",     "--targets-stdin"};
+  EXPECT_EQ(RunHelper({"writer-release", "--wc", Wc(), "--commit-id", kWriterCommitId}).out,
             ReceiptDocument(R"(,"released":true)"));
   EXPECT_EQ(RunHelper(recover, HelperOptions{.stdin_data = payload}).out,
             UsageDocument("unowned SVN write lock requires explicit inspection"));
-  Name(kCommitId);
+  Name(kWriterCommitId);
 
   // One file changes after the lost receipt; its local text must survive.
   WriteFile(wc_ / "plain.txt", "changed after the crash\n");

@@ -13,37 +13,38 @@ using base::ErrorText;
 using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 
-constexpr char kPolish[] = "łódź.txt";
-constexpr char kAt[] = "x@y.txt";
+constexpr char kPolishCheckoutFile[] = "łódź.txt";
+constexpr char kAtCheckoutFile[] = "x@y.txt";
 
 class CheckoutUpdateTest : public testing::RoadTest {};
 
 TEST_P(CheckoutUpdateTest, CheckoutUpdateAndResume) {
   TAVREL_REQUIRE_HELPER_WORDS("checkout", "update", "cleanup", "info", "update_changes");
-  ASSERT_TRUE(repo_->Commit({{std::string("d/") + kPolish, "1\n"}, {kAt, "1\n"}}));
+  ASSERT_TRUE(repo_->Commit({{std::string("d/") + kPolishCheckoutFile, "1\n"}, {kAtCheckoutFile, "1\n"}}));
   auto c = MakeClient();
   std::string wc = (repo_->dir() / "new" / "wc").string();
   auto co = c->Checkout(ctx_, repo_->url(), wc);
   ASSERT_TRUE(co) << co.error().Message();
-  EXPECT_EQ(ReadFile(wc + "/" + kAt), "1\n");
+  EXPECT_EQ(ReadFile(wc + "/" + kAtCheckoutFile), "1\n");
   std::filesystem::create_directories(wc + "/.tavrel");
 
-  ASSERT_TRUE(repo_->Commit({{std::string("d/") + kPolish, "2\n"}, {"new.txt", "n\n"}}));
+  ASSERT_TRUE(repo_->Commit({{std::string("d/") + kPolishCheckoutFile, "2\n"}, {"new.txt", "n\n"}}));
   auto up = c->Update(ctx_, wc);
   ASSERT_TRUE(up) << up.error().Message();
-  EXPECT_EQ(ReadFile(wc + "/d/" + kPolish), "2\n");
+  EXPECT_EQ(ReadFile(wc + "/d/" + kPolishCheckoutFile), "2\n");
   auto [changes, ok] = UpdateChanges(*up);
   EXPECT_EQ(ok, helper_road()) << *up;
   if (helper_road()) {
-    EXPECT_EQ(changes, (std::map<std::string, std::string>{{std::string("d/") + kPolish, "U"}, {"new.txt", "A"}}));
+    EXPECT_EQ(changes,
+              (std::map<std::string, std::string>{{std::string("d/") + kPolishCheckoutFile, "U"}, {"new.txt", "A"}}));
     EXPECT_THAT(*up, HasSubstr(R"("revision":2)"));
   }
 
   // Resuming with a trailing "/" on the URL cleans up and updates.
-  ASSERT_TRUE(repo_->Commit({{kAt, "3\n"}}));
+  ASSERT_TRUE(repo_->Commit({{kAtCheckoutFile, "3\n"}}));
   auto again = c->Checkout(ctx_, repo_->url() + "/", wc);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(ReadFile(wc + "/" + kAt), "3\n");
+  EXPECT_EQ(ReadFile(wc + "/" + kAtCheckoutFile), "3\n");
   if (helper_road()) {
     EXPECT_EQ(ErrorText(c->Checkout(ctx_, repo_->UrlOf("d"), wc)),
               "native checkout resume URL does not match working copy");
@@ -53,31 +54,32 @@ TEST_P(CheckoutUpdateTest, CheckoutUpdateAndResume) {
 TEST_P(CheckoutUpdateTest, SparseCheckoutFetchAndDepthEmptyUpdates) {
   TAVREL_REQUIRE_HELPER_WORDS("checkout", "update", "info", "sparse_checkout_v1", "sparse_update_parents_v1",
                               "update_changes");
-  ASSERT_TRUE(repo_->Commit({{std::string("d/e/") + kPolish, "1\n"}, {kAt, "1\n"}, {"other.txt", "o\n"}}));
+  ASSERT_TRUE(repo_->Commit(
+      {{std::string("d/e/") + kPolishCheckoutFile, "1\n"}, {kAtCheckoutFile, "1\n"}, {"other.txt", "o\n"}}));
   auto c = MakeClient();
   std::string wc = (repo_->dir() / "sparse").string();
   auto co = c->CheckoutDepthEmpty(ctx_, repo_->url(), wc);
   ASSERT_TRUE(co) << co.error().Message();
-  EXPECT_FALSE(std::filesystem::exists(wc + "/" + kAt));
+  EXPECT_FALSE(std::filesystem::exists(wc + "/" + kAtCheckoutFile));
   std::filesystem::create_directories(wc + "/.tavrel");
   EXPECT_EQ(ErrorText(c->CheckoutDepthEmpty(ctx_, repo_->url(), wc)),
             "sparse checkout refuses an existing working copy");
 
-  auto f = c->FetchSparsePath(ctx_, wc, wc + "/d/e/" + kPolish);
+  auto f = c->FetchSparsePath(ctx_, wc, wc + "/d/e/" + kPolishCheckoutFile);
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(ReadFile(wc + "/d/e/" + kPolish), "1\n");
+  EXPECT_EQ(ReadFile(wc + "/d/e/" + kPolishCheckoutFile), "1\n");
   EXPECT_EQ(ErrorText(c->FetchSparsePath(ctx_, wc, wc)), "sparse fetch requires one path inside the working copy");
   EXPECT_EQ(ErrorText(c->FetchSparsePath(ctx_, "rel", wc)),
             "sparse fetch requires absolute working-copy and target paths");
 
-  auto u = c->UpdateDepthEmpty(ctx_, wc, {wc + "/" + kAt, "other.txt"});
+  auto u = c->UpdateDepthEmpty(ctx_, wc, {wc + "/" + kAtCheckoutFile, "other.txt"});
   ASSERT_TRUE(u) << u.error().Message();
-  EXPECT_EQ(ReadFile(wc + "/" + kAt), "1\n");
+  EXPECT_EQ(ReadFile(wc + "/" + kAtCheckoutFile), "1\n");
   EXPECT_EQ(ReadFile(wc + "/other.txt"), "o\n");
   if (helper_road()) {
     auto [changes, ok] = UpdateChanges(*u);
     ASSERT_TRUE(ok) << *u;
-    EXPECT_EQ(changes, (std::map<std::string, std::string>{{kAt, "A"}, {"other.txt", "A"}}));
+    EXPECT_EQ(changes, (std::map<std::string, std::string>{{kAtCheckoutFile, "A"}, {"other.txt", "A"}}));
     // Only the root: no update runs at all.
     auto none = c->UpdateDepthEmpty(ctx_, wc, {wc});
     ASSERT_TRUE(none);

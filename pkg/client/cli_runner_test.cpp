@@ -9,6 +9,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
+#include "pkg/client/test_helpers.hpp"
 #include "pkg/client/xml.hpp"
 #include "pkg/errcat/errcat.hpp"
 
@@ -19,7 +20,7 @@ using ::testing::HasSubstr;
 using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 
-base::Context Bg() { return base::Context::Background(); }
+using testing::Bg;
 
 std::filesystem::path Script(const std::filesystem::path& p, std::string_view body) {
   WriteFile(p, "#!/bin/sh\n" + std::string(body) + "\n");

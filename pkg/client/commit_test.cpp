@@ -14,8 +14,8 @@ using ::testing::HasSubstr;
 using base::ErrorText;
 using tavrel::testing::WriteFile;
 
-constexpr char kPolish[] = "źdźbło.txt";
-constexpr char kAt[] = "c@3.txt";
+constexpr char kPolishCommitFile[] = "źdźbło.txt";
+constexpr char kAtCommitFile[] = "c@3.txt";
 
 class CommitTest : public testing::RoadTest {
  protected:
@@ -29,15 +29,16 @@ TEST_P(CommitTest, CommitWithRevisionAndFindItAgain) {
   ASSERT_TRUE(repo_->Commit({{"seed.txt", "s\n"}}));
   std::string wc = CheckoutWC();
   auto c = MakeClient();
-  WriteFile(wc + "/" + kPolish, "p\n");
-  WriteFile(wc + "/" + kAt, "a\n");
-  ASSERT_TRUE(c->Add(ctx_, wc, {kPolish, kAt}));
+  WriteFile(wc + "/" + kPolishCommitFile, "p\n");
+  WriteFile(wc + "/" + kAtCommitFile, "a\n");
+  ASSERT_TRUE(c->Add(ctx_, wc, {kPolishCommitFile, kAtCommitFile}));
 
   auto head = c->CommitHead(ctx_, repo_->url());
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(*head, 1);
 
-  auto o = c->CommitWithRevision(ctx_, wc, repo_->url(), "zażółć", {wc + "/" + kPolish, kAt}, false);
+  auto o =
+      c->CommitWithRevision(ctx_, wc, repo_->url(), "zażółć", {wc + "/" + kPolishCommitFile, kAtCommitFile}, false);
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   EXPECT_EQ(o.Revision, 2);
   auto id = repo_->Revprop(2, "tavrel:commit-id");
@@ -96,30 +97,30 @@ TEST_P(CommitTest, FindCommitAboveTheHeadIsAbsent) {
 
 TEST_P(CommitTest, CommitWithIdentifierAndKeepLocks) {
   TAVREL_REQUIRE_HELPER_WORDS("commit", "log", "info", "commit_targets_stdin_v1", "writer_lease_v1");
-  ASSERT_TRUE(repo_->Commit({{kAt, "1\n"}}));
+  ASSERT_TRUE(repo_->Commit({{kAtCommitFile, "1\n"}}));
   std::string wc = CheckoutWC();
-  ASSERT_TRUE(repo_->SvnOk({"lock", "-m", "mine", "--", wc + "/" + kAt + "@"}));
+  ASSERT_TRUE(repo_->SvnOk({"lock", "-m", "mine", "--", wc + "/" + kAtCommitFile + "@"}));
   auto c = MakeClient();
-  WriteFile(wc + "/" + kAt, "2\n");
+  WriteFile(wc + "/" + kAtCommitFile, "2\n");
   const std::string id = base::Uuid::NewRandom().String();
-  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kAt}, "with id", true, id, 2);
+  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kAtCommitFile}, "with id", true, id, 2);
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   EXPECT_EQ(o.Revision, 2);
   EXPECT_EQ(*repo_->Revprop(2, "tavrel:commit-id"), id);
   // The lock survived the commit.
-  auto locks = repo_->SvnOk({"info", "--", wc + "/" + kAt + "@"});
+  auto locks = repo_->SvnOk({"info", "--", wc + "/" + kAtCommitFile + "@"});
   ASSERT_TRUE(locks) << locks.error().Message();
   EXPECT_THAT(locks->out, HasSubstr("Lock Token:"));
 
-  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAt}, "m", false, "x", 2).Err),
+  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAtCommitFile}, "m", false, "x", 2).Err),
             "invalid durable commit request");
   EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {}, "m", false, id, 2).Err),
             "invalid durable commit request");
-  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAt}, "m", false, id, 0).Err),
+  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAtCommitFile}, "m", false, id, 0).Err),
             "invalid durable commit request");
   EXPECT_EQ(ErrorText(c->CommitWithRevision(ctx_, wc, repo_->url(), "m", {}, false).Err),
             "svn commit refused: empty path list");
-  EXPECT_EQ(ErrorText(c->CommitWithRevision(ctx_, wc, "  ", "m", {kAt}, false).Err),
+  EXPECT_EQ(ErrorText(c->CommitWithRevision(ctx_, wc, "  ", "m", {kAtCommitFile}, false).Err),
             "svn commit receipt requires repository URL");
 }
 
@@ -128,17 +129,17 @@ TEST_P(CommitTest, ReconcileAndWriterRecord) {
                               "writer_inspect_v1", "writer_release_v1");
   std::string wc = CheckoutWC();
   auto c = MakeClient();
-  WriteFile(wc + "/" + kPolish, "p\n");
-  ASSERT_TRUE(c->Add(ctx_, wc, {kPolish}));
+  WriteFile(wc + "/" + kPolishCommitFile, "p\n");
+  ASSERT_TRUE(c->Add(ctx_, wc, {kPolishCommitFile}));
   const std::string id = base::Uuid::NewRandom().String();
-  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kPolish}, "m", false, id, 1);
+  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kPolishCommitFile}, "m", false, id, 1);
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
-  auto st = c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolish}, id, o.Revision);
+  auto st = c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolishCommitFile}, id, o.Revision);
   ASSERT_TRUE(st) << st.error().Message();
   auto writer = c->InspectCommitWriter(ctx_, wc);
   ASSERT_TRUE(writer) << writer.error().Message();
   EXPECT_EQ(*writer, "");
-  EXPECT_EQ(ErrorText(c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolish}, id, 0)),
+  EXPECT_EQ(ErrorText(c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolishCommitFile}, id, 0)),
             "invalid confirmed commit identity");
   if (helper_road()) {
     EXPECT_EQ(ErrorText(c->ReconcileCommit(ctx_, wc, repo_->url(), {wc}, id, 1)),

@@ -16,9 +16,9 @@ namespace {
 
 using tavrel::testing::TempDir;
 
-constexpr std::string_view kPlain = R"(printf '%s\n' '{"schema":"tavrel.native-svn/v1","ok":true}')";
+using testing::kPlain;
 
-base::Context Bg() { return base::Context::Background(); }
+using testing::Bg;
 
 TEST(FeatureCache, ProbesOncePerImageAndAgainAfterReplacement) {
   TempDir dir;

@@ -15,7 +15,7 @@ using testing::OpsTest;
 using testing::RealHelperPath;
 using tavrel::testing::ReadFile;
 
-constexpr std::string_view kUUID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+using testing::kUUID;
 constexpr std::string_view kOp = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 
 RemoteFileDelete Del() { return {"file:///r", std::string(kUUID), 3, std::string(kOp), "d/a.txt", "drop a"}; }

@@ -18,6 +18,9 @@
 
 namespace tavrel::client::testing {
 
+// A repository UUID for the bindings and requests the tests write by hand.
+inline constexpr std::string_view kUUID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+
 // The real tavrel-svn of this build, or "" when it is not part of it.
 inline std::string RealHelperPath() {
 #ifdef TAVREL_SVN_PATH
@@ -28,7 +31,7 @@ inline std::string RealHelperPath() {
 }
 
 // True when the real helper announces feature in its --version receipt.
-inline bool RealHelperHas(std::string_view feature) {
+inline bool RealHelperHasFeature(std::string_view feature) {
   const std::string path = RealHelperPath();
   if (path.empty()) return false;
   base::ProcessSpec spec;
@@ -47,7 +50,7 @@ inline bool RealHelperHas(std::string_view feature) {
 // this tree has every feature the client uses, so a missing one is a fault.
 #define TAVREL_NEED_HELPER_FEATURE(feature)                                                                           \
   do {                                                                                                                \
-    if (!::tavrel::client::testing::RealHelperHas(feature)) {                                                         \
+    if (!::tavrel::client::testing::RealHelperHasFeature(feature)) {                                                  \
       FAIL() << "tavrel-svn of this build (" << ::tavrel::client::testing::RealHelperPath() << ") does not announce " \
              << feature;                                                                                              \
     }                                                                                                                 \

@@ -31,7 +31,8 @@ TEST_F(RemoteListingTest, ListAndCatThroughBothRoads) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(cli->CatURL(ctx_, repo.UrlOf("bin.dat"), out).error().Message(), "svn cat refuses to overwrite " + out);
 
-  ASSERT_TRUE(testing::RealHelperHas("history_raw_file_v1")) << "tavrel-svn of this build lacks history_raw_file_v1";
+  ASSERT_TRUE(testing::RealHelperHasFeature("history_raw_file_v1"))
+      << "tavrel-svn of this build lacks history_raw_file_v1";
   auto real = Real();
   auto helper_listed = real->ListImmediate(ctx_, repo.url());
   ASSERT_TRUE(helper_listed) << helper_listed.error().Message();

@@ -17,7 +17,7 @@ using testing::RealHelperPath;
 using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 
-constexpr std::string_view kUUID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+using testing::kUUID;
 
 RetainedPathBinding GoodBinding() { return {7, 42, std::string(kUUID), "file:///r/a.txt", 2}; }
 

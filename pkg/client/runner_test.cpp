@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using tavrel::testing::ReadFile;
 using tavrel::testing::TempDir;
 
-constexpr std::string_view kPlain = R"(printf '%s\n' '{"schema":"tavrel.native-svn/v1","ok":true}')";
+using testing::kPlain;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;

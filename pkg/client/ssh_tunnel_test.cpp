@@ -32,8 +32,8 @@ using ::testing::StartsWith;
 using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 
-constexpr char kPolish[] = "zażółć gęślą.txt";
-constexpr char kAt[] = "plik@2.txt";
+constexpr char kPolishTunnelFile[] = "zażółć gęślą.txt";
+constexpr char kAtTunnelFile[] = "plik@2.txt";
 // Every command of these tests runs well under a second on loopback; the
 // limit only keeps a hung tunnel from hanging the test.
 constexpr std::chrono::seconds kCommandLimit{10};
@@ -111,11 +111,11 @@ TEST_P(SshTunnelTest, CheckoutAddCommitUpdateAndLogThroughTheTunnel) {
   EXPECT_EQ(ReadFile(wc + "/seed.txt"), "seed\n");
   std::filesystem::create_directories(wc + "/.tavrel");
 
-  WriteFile(wc + "/" + kPolish, "zażółć\n");
-  WriteFile(wc + "/" + kAt, "at\n");
-  auto add = c->Add(ctx_, wc, {kPolish, wc + "/" + kAt});
+  WriteFile(wc + "/" + kPolishTunnelFile, "zażółć\n");
+  WriteFile(wc + "/" + kAtTunnelFile, "at\n");
+  auto add = c->Add(ctx_, wc, {kPolishTunnelFile, wc + "/" + kAtTunnelFile});
   ASSERT_TRUE(add) << add.error().Message();
-  auto ci = c->Commit(ctx_, wc, {wc + "/" + kPolish, kAt}, "przez tunel");
+  auto ci = c->Commit(ctx_, wc, {wc + "/" + kPolishTunnelFile, kAtTunnelFile}, "przez tunel");
   ASSERT_TRUE(ci) << ci.error().Message() << Diagnose();
 
   // The revision landed, authored by the tunnel user of the key (svnserve
@@ -125,17 +125,17 @@ TEST_P(SshTunnelTest, CheckoutAddCommitUpdateAndLogThroughTheTunnel) {
   EXPECT_EQ(repo_->Revprop(2, "svn:log").value_or("?"), "przez tunel");
   auto changed = svntest::RunCommandOk({"svnlook", "changed", "-r", "2", repo_->path().string()});
   ASSERT_OK(changed);
-  EXPECT_EQ(changed->out, std::string("A   ") + kAt + "\nA   " + kPolish + "\n");
-  auto cat = svntest::RunCommandOk({"svnlook", "cat", "-r", "2", repo_->path().string(), kPolish});
+  EXPECT_EQ(changed->out, std::string("A   ") + kAtTunnelFile + "\nA   " + kPolishTunnelFile + "\n");
+  auto cat = svntest::RunCommandOk({"svnlook", "cat", "-r", "2", repo_->path().string(), kPolishTunnelFile});
   ASSERT_OK(cat);
   EXPECT_EQ(cat->out, "zażółć\n");
 
   // Someone else commits directly; the update brings it in over the tunnel.
-  ASSERT_OK(repo_->Commit({{"from-bob.txt", "bob\n"}, {kAt, "at 3\n"}}, "bob's", "bob"));
+  ASSERT_OK(repo_->Commit({{"from-bob.txt", "bob\n"}, {kAtTunnelFile, "at 3\n"}}, "bob's", "bob"));
   auto up = c->Update(ctx_, wc);
   ASSERT_TRUE(up) << up.error().Message() << Diagnose();
   EXPECT_EQ(ReadFile(wc + "/from-bob.txt"), "bob\n");
-  EXPECT_EQ(ReadFile(wc + "/" + kAt), "at 3\n");
+  EXPECT_EQ(ReadFile(wc + "/" + kAtTunnelFile), "at 3\n");
 
   auto info = c->GetInfo(ctx_, url_);
   ASSERT_TRUE(info) << info.error().Message() << Diagnose();

@@ -8,8 +8,14 @@
 #include <string_view>
 
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/context.hpp"
 
 namespace tavrel::client::testing {
+
+// A helper body that answers any verb with a bare success receipt.
+inline constexpr std::string_view kPlain = R"(printf '%s\n' '{"schema":"tavrel.native-svn/v1","ok":true}')";
+
+inline base::Context Bg() { return base::Context::Background(); }
 
 inline constexpr std::string_view kAllTestFeatures =
     R"("update_changes","pull_pause_v1","workqueue_projection_v1","commit_progress_v1")";

@@ -16,8 +16,8 @@ using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 using base::ErrorText;
 
-constexpr char kPolish[] = "zażółć gęślą.txt";
-constexpr char kAt[] = "b@2.txt";
+constexpr char kPolishWcFile[] = "zażółć gęślą.txt";
+constexpr char kAtWcFile[] = "b@2.txt";
 
 class WcOpsTest : public testing::RoadTest {};
 
@@ -32,10 +32,10 @@ TEST_P(WcOpsTest, ScheduleStatusPropertiesCommitAndInfo) {
   std::string wc = CheckoutWC();
   auto c = MakeClient();
   std::filesystem::create_directories(wc + "/dir");
-  WriteFile(wc + "/dir/" + kPolish, "p\n");
-  WriteFile(wc + "/" + kAt, "a\n");
+  WriteFile(wc + "/dir/" + kPolishWcFile, "p\n");
+  WriteFile(wc + "/" + kAtWcFile, "a\n");
 
-  auto add = c->Add(ctx_, wc, {wc + "/dir", "dir/" + std::string(kPolish), wc + "/" + kAt});
+  auto add = c->Add(ctx_, wc, {wc + "/dir", "dir/" + std::string(kPolishWcFile), wc + "/" + kAtWcFile});
   ASSERT_TRUE(add) << add.error().Message();
   // Only the root: nothing runs on the helper road, "." on the command line.
   ASSERT_TRUE(c->Add(ctx_, wc, {wc}) || !helper_road());
@@ -43,40 +43,40 @@ TEST_P(WcOpsTest, ScheduleStatusPropertiesCommitAndInfo) {
   auto st = c->Status(ctx_, wc, {});
   ASSERT_TRUE(st) << st.error().Message();
   auto m = ByPath(*st);
-  EXPECT_EQ(m["dir/" + std::string(kPolish)].Item, "added");
-  EXPECT_EQ(m[kAt].Item, "added");
-  EXPECT_FALSE(m[kAt].Conflicted);
+  EXPECT_EQ(m["dir/" + std::string(kPolishWcFile)].Item, "added");
+  EXPECT_EQ(m[kAtWcFile].Item, "added");
+  EXPECT_FALSE(m[kAtWcFile].Conflicted);
   // The whole tree: the root entry only on the command line.
   EXPECT_EQ(m.contains("."), !helper_road());
 
-  auto one = c->Status(ctx_, wc, {wc + "/" + kAt});
+  auto one = c->Status(ctx_, wc, {wc + "/" + kAtWcFile});
   ASSERT_TRUE(one) << one.error().Message();
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0], (StatusEntry{kAt, "added", "none", false}));
+  EXPECT_EQ((*one)[0], (StatusEntry{kAtWcFile, "added", "none", false}));
 
-  auto ps = c->PropSet(ctx_, wc, "tavrel:mark", "v1", {"dir/" + std::string(kPolish), kAt});
+  auto ps = c->PropSet(ctx_, wc, "tavrel:mark", "v1", {"dir/" + std::string(kPolishWcFile), kAtWcFile});
   ASSERT_TRUE(ps) << ps.error().Message();
   auto pl = c->PropList(ctx_, wc, "tavrel:mark");
   ASSERT_TRUE(pl) << pl.error().Message();
-  EXPECT_EQ(*pl, (PropertyMap{{"dir/" + std::string(kPolish), true}, {kAt, true}}));
+  EXPECT_EQ(*pl, (PropertyMap{{"dir/" + std::string(kPolishWcFile), true}, {kAtWcFile, true}}));
 
   EXPECT_EQ(ErrorText(c->PropSet(ctx_, wc, "x:y", "v", {})), "svn propset refused: empty path list");
   EXPECT_EQ(ErrorText(c->PropDel(ctx_, wc, "x:y", {})), "svn propdel refused: empty path list");
 
-  auto commit = c->Commit(ctx_, wc, {wc + "/dir", "dir/" + std::string(kPolish), kAt}, "first: zażółć");
+  auto commit = c->Commit(ctx_, wc, {wc + "/dir", "dir/" + std::string(kPolishWcFile), kAtWcFile}, "first: zażółć");
   ASSERT_TRUE(commit) << commit.error().Message();
   EXPECT_EQ(*repo_->Youngest(), 1);
 
-  auto info = c->GetInfo(ctx_, wc + "/" + kAt);
+  auto info = c->GetInfo(ctx_, wc + "/" + kAtWcFile);
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_THAT(*info, HasSubstr("URL: " + repo_->url() + "/" + kAt + "\n"));
+  EXPECT_THAT(*info, HasSubstr("URL: " + repo_->url() + "/" + kAtWcFile + "\n"));
   EXPECT_THAT(*info, HasSubstr("Repository Root: " + repo_->url() + "\n"));
   EXPECT_THAT(*info, HasSubstr("Last Changed Rev: 1\n"));
 
   // A folder two levels below the root.
   std::filesystem::create_directories(wc + "/dir/sub");
   ASSERT_TRUE(c->Add(ctx_, wc, {"dir/sub"}));
-  auto rev = c->Revision(ctx_, wc + "/dir/" + kPolish);
+  auto rev = c->Revision(ctx_, wc + "/dir/" + kPolishWcFile);
   ASSERT_TRUE(rev) << rev.error().Message();
   EXPECT_EQ(*rev, 1);
   auto head = c->Revision(ctx_, repo_->url());
@@ -84,19 +84,19 @@ TEST_P(WcOpsTest, ScheduleStatusPropertiesCommitAndInfo) {
   EXPECT_EQ(*head, 1);
 
   // Property removal, deletion and revert.
-  ASSERT_TRUE(c->PropDel(ctx_, wc, "tavrel:mark", {kAt}));
+  ASSERT_TRUE(c->PropDel(ctx_, wc, "tavrel:mark", {kAtWcFile}));
   pl = c->PropList(ctx_, wc, "tavrel:mark");
   ASSERT_TRUE(pl);
-  EXPECT_EQ(*pl, (PropertyMap{{"dir/" + std::string(kPolish), true}}));
-  ASSERT_TRUE(c->Delete(ctx_, wc, {wc + "/dir/" + kPolish}));
-  EXPECT_FALSE(std::filesystem::exists(wc + "/dir/" + kPolish));
-  ASSERT_TRUE(c->Revert(ctx_, wc, {"dir/" + std::string(kPolish), kAt}));
-  st = c->Status(ctx_, wc, {"dir/" + std::string(kPolish), kAt});
+  EXPECT_EQ(*pl, (PropertyMap{{"dir/" + std::string(kPolishWcFile), true}}));
+  ASSERT_TRUE(c->Delete(ctx_, wc, {wc + "/dir/" + kPolishWcFile}));
+  EXPECT_FALSE(std::filesystem::exists(wc + "/dir/" + kPolishWcFile));
+  ASSERT_TRUE(c->Revert(ctx_, wc, {"dir/" + std::string(kPolishWcFile), kAtWcFile}));
+  st = c->Status(ctx_, wc, {"dir/" + std::string(kPolishWcFile), kAtWcFile});
   ASSERT_TRUE(st) << st.error().Message();
   m = ByPath(*st);
-  EXPECT_EQ(m["dir/" + std::string(kPolish)].Item, "normal");
-  EXPECT_TRUE(std::filesystem::exists(wc + "/dir/" + kPolish));
-  EXPECT_EQ(m[kAt].Item, "normal");
+  EXPECT_EQ(m["dir/" + std::string(kPolishWcFile)].Item, "normal");
+  EXPECT_TRUE(std::filesystem::exists(wc + "/dir/" + kPolishWcFile));
+  EXPECT_EQ(m[kAtWcFile].Item, "normal");
   ASSERT_TRUE(c->Cleanup(ctx_, wc));
 }
 
@@ -109,8 +109,8 @@ TEST_P(WcOpsTest, InfoOutsideAnyWorkingCopy) {
 
 TEST_P(WcOpsTest, LogMessagesAndHelperLogTargets) {
   TAVREL_REQUIRE_HELPER_WORDS("log", "info");
-  ASSERT_TRUE(repo_->Commit({{std::string("a/") + kPolish, "1"}}, "pierwszy: żółw"));
-  ASSERT_TRUE(repo_->Commit({{kAt, "2"}}, "second"));
+  ASSERT_TRUE(repo_->Commit({{std::string("a/") + kPolishWcFile, "1"}}, "pierwszy: żółw"));
+  ASSERT_TRUE(repo_->Commit({{kAtWcFile, "2"}}, "second"));
   std::string wc = CheckoutWC();
   auto c = MakeClient();
   auto msgs = c->LogMessages(ctx_, repo_->url(), 1, 2);
@@ -121,7 +121,7 @@ TEST_P(WcOpsTest, LogMessagesAndHelperLogTargets) {
   EXPECT_FALSE((*msgs)[0].Date.empty());
   EXPECT_EQ((*msgs)[1].Message, "second");
   // A file with "@" by its working-copy path.
-  auto at = c->LogMessages(ctx_, wc + "/" + kAt, 1, 2);
+  auto at = c->LogMessages(ctx_, wc + "/" + kAtWcFile, 1, 2);
   ASSERT_TRUE(at) << at.error().Message();
   ASSERT_EQ(at->size(), 1u);
   EXPECT_EQ((*at)[0].Revision, 2);
@@ -131,7 +131,7 @@ TEST_P(WcOpsTest, LogMessagesAndHelperLogTargets) {
     auto root = c->NativeLog(ctx_, wc, "HEAD:1");
     ASSERT_TRUE(root) << root.error().Message();
     EXPECT_EQ(root->size(), 2u);
-    auto file = c->NativeLog(ctx_, wc + "/a/" + kPolish, "HEAD:1");
+    auto file = c->NativeLog(ctx_, wc + "/a/" + kPolishWcFile, "HEAD:1");
     ASSERT_TRUE(file) << file.error().Message();
     ASSERT_EQ(file->size(), 1u);
     EXPECT_EQ(file->front().Revision, 1);
@@ -157,7 +157,7 @@ TEST_P(WcOpsTest, RevisionOfAnEmptyOutputFailsToParse) {
 
 TEST_P(WcOpsTest, TextConflictDetailsAndResolve) {
   TAVREL_REQUIRE_HELPER_WORDS("info", "update", "resolve", "update_changes");
-  const std::string file = std::string("a/") + kPolish;
+  const std::string file = std::string("a/") + kPolishWcFile;
   ASSERT_TRUE(repo_->Commit({{file, "base\n"}}));
   std::string wc = CheckoutWC();
   ASSERT_TRUE(repo_->Commit({{file, "theirs\n"}}));
@@ -194,17 +194,17 @@ TEST_P(WcOpsTest, TextConflictDetailsAndResolve) {
 
 TEST_P(WcOpsTest, CatToWritesTheFile) {
   TAVREL_REQUIRE_HELPER_WORDS("cat");
-  ASSERT_TRUE(repo_->Commit({{kAt, "content @\n"}, {kPolish, "ł\n"}}));
+  ASSERT_TRUE(repo_->Commit({{kAtWcFile, "content @\n"}, {kPolishWcFile, "ł\n"}}));
   auto c = MakeClient();
   std::string out = (repo_->dir() / "out.txt").string();
   if (!helper_road()) {
-    EXPECT_EQ(ErrorText(c->CatTo(ctx_, repo_->UrlOf(kAt), out)), "native cat is not enabled on this platform");
+    EXPECT_EQ(ErrorText(c->CatTo(ctx_, repo_->UrlOf(kAtWcFile), out)), "native cat is not enabled on this platform");
     return;
   }
-  ASSERT_TRUE(c->CatTo(ctx_, repo_->UrlOf(kAt), out));
+  ASSERT_TRUE(c->CatTo(ctx_, repo_->UrlOf(kAtWcFile), out));
   EXPECT_EQ(ReadFile(out), "content @\n");
   std::string out2 = (repo_->dir() / "out2.txt").string();
-  ASSERT_TRUE(c->CatTo(ctx_, repo_->UrlOf(kPolish), out2));
+  ASSERT_TRUE(c->CatTo(ctx_, repo_->UrlOf(kPolishWcFile), out2));
   EXPECT_EQ(ReadFile(out2), "ł\n");
 }
 

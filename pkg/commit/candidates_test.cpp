@@ -16,7 +16,7 @@ using detail::stageItem;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-pendingEntry Entry(const fs::path& wc, const std::string& rel, OpType op, int64_t size, bool dir = false) {
+pendingEntry PendingEntry(const fs::path& wc, const std::string& rel, OpType op, int64_t size, bool dir = false) {
   auto it = std::make_shared<stageItem>();
   it->Rel = rel;
   it->Abs = (wc / rel).string();
@@ -56,23 +56,23 @@ TEST(SelectBatch, LimitsWithoutLookAhead) {
   };
   std::vector<Case> cases = {
       {"file limit, dirs free",
-       {Entry(wc, "a", OpType::Added, 1), Entry(wc, "ad", OpType::Added, 0, true), Entry(wc, "b", OpType::Added, 1),
-        Entry(wc, "c", OpType::Added, 1)},
+       {PendingEntry(wc, "a", OpType::Added, 1), PendingEntry(wc, "ad", OpType::Added, 0, true),
+        PendingEntry(wc, "b", OpType::Added, 1), PendingEntry(wc, "c", OpType::Added, 1)},
        2,
        1 << 20,
        {"a", "ad", "b"}},
       {"big first file alone",
-       {Entry(wc, "big", OpType::Added, 600), Entry(wc, "small", OpType::Added, 1)},
+       {PendingEntry(wc, "big", OpType::Added, 600), PendingEntry(wc, "small", OpType::Added, 1)},
        10,
        512,
        {"big"}},
       {"big after small waits",
-       {Entry(wc, "s0", OpType::Added, 1), Entry(wc, "s1", OpType::Added, 600)},
+       {PendingEntry(wc, "s0", OpType::Added, 1), PendingEntry(wc, "s1", OpType::Added, 600)},
        10,
        512,
        {"s0"}},
       {"deletion counts a file",
-       {Entry(wc, "d1", OpType::Deleted, 0), Entry(wc, "d2", OpType::Deleted, 0)},
+       {PendingEntry(wc, "d1", OpType::Deleted, 0), PendingEntry(wc, "d2", OpType::Deleted, 0)},
        1,
        512,
        {"d1"}},
@@ -149,8 +149,8 @@ TEST(SizeTiers, LargeBatchesWaitAfterACommit) {
   svc.Clock = clock;
   svc.Rules.SizeTiers = {{10 << 20, Duration::zero()}, {0, std::chrono::minutes(10)}};
   PublicationAttempter a(svc);
-  std::vector<pendingEntry> small = {Entry(wc, "s", OpType::Added, 5 << 20)};
-  std::vector<pendingEntry> large = {Entry(wc, "l", OpType::Added, 50 << 20)};
+  std::vector<pendingEntry> small = {PendingEntry(wc, "s", OpType::Added, 5 << 20)};
+  std::vector<pendingEntry> large = {PendingEntry(wc, "l", OpType::Added, 50 << 20)};
   EXPECT_FALSE(a.sizeTierWaits(large, clock->WallNow()));  // no commit yet in this process
   a.lastCommit = clock->WallNow();
   EXPECT_FALSE(a.sizeTierWaits(small, clock->WallNow()));

@@ -24,6 +24,13 @@
 
 namespace tavrel::commit::testing {
 
+// How many times needle occurs in text, overlapping occurrences included.
+inline size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // The stamp of a conflict pass folder as the reconciliation computes it now.
 inline std::string StampNow() {
   std::time_t t = std::time(nullptr);

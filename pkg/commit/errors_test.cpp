@@ -12,11 +12,11 @@ using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
 // Leaves an empty journal or marker in the working copy's state folder.
-void Put(const fs::path& wc, const char* name) { WriteFile(StateDir(wc) / name, "{}"); }
+void PutJournal(const fs::path& wc, const char* name) { WriteFile(StateDir(wc) / name, "{}"); }
 
-using JournalFixture = WorkingCopyFixture;
+using PendingJournalFixture = WorkingCopyFixture;
 
-TEST_F(JournalFixture, RefusalFollowsTheFixedOrder) {
+TEST_F(PendingJournalFixture, RefusalFollowsTheFixedOrder) {
   struct Case {
     std::vector<const char*> files;
     std::string want;
@@ -38,8 +38,8 @@ TEST_F(JournalFixture, RefusalFollowsTheFixedOrder) {
   }
 }
 
-TEST_F(JournalFixture, RecoveryMarkerAloneIsAMutationButNoTransaction) {
-  Put(wc, kWorkingCopyRecoveryMarker);
+TEST_F(PendingJournalFixture, RecoveryMarkerAloneIsAMutationButNoTransaction) {
+  PutJournal(wc, kWorkingCopyRecoveryMarker);
   EXPECT_FALSE(HasPendingLocalTransaction(wc));
   EXPECT_TRUE(HasPendingLocalMutation(wc));
   // A dangling link still counts: the path exists as an entry.
@@ -66,7 +66,7 @@ TEST(SafeIntentPathTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(SafeIntentPath(c.path), c.safe) << c.path;
 }
 
-TEST_F(JournalFixture, UnresolvedCommitRecord) {
+TEST_F(PendingJournalFixture, UnresolvedCommitRecord) {
   EXPECT_FALSE(HasUnresolvedCommit(wc));
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "done"})");
   EXPECT_FALSE(HasUnresolvedCommit(wc));
@@ -147,7 +147,7 @@ TEST_F(MutationFixture, RecoveryNeedsItsJournal) {
   snap.Destination = "b";
   // No journal: the refusal names nothing that is not there.
   EXPECT_TRUE(base::Is(Tree(&snap).error(), ErrLocalStatusBusy()));
-  Put(wc, kRemoteTreeJournal);
+  PutJournal(wc, kRemoteTreeJournal);
   ASSERT_TRUE(Tree(&snap));
   EXPECT_EQ(Tree(nullptr).error().Message(), "local tree move recovery is pending");
   EXPECT_EQ(Tree(&snap, "other").error().Message(), "tree recovery selection differs from its bound snapshot");
@@ -159,7 +159,7 @@ TEST_F(MutationFixture, DeletionRecoveryRules) {
   snap.WC = wc.string();
   snap.Source = "a";
   EXPECT_EQ(Del(&snap, true).error().Message(), "local file deletion recovery is pending");
-  Put(wc, kRemoteFileDeleteJournal);
+  PutJournal(wc, kRemoteFileDeleteJournal);
   const int before = fenced;
   EXPECT_EQ(Del(&snap, false).error().Message(), "file deletion recovery selection or coordinator differs");
   EXPECT_EQ(fenced, before);  // refused before the fence

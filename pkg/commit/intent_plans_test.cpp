@@ -19,21 +19,10 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? std::string() : r.error().Message();
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-detail::cacheEntry Entry(const fs::path& root, const std::string& rel, const std::string& op,
-                         const std::string& abs = "") {
+detail::cacheEntry CacheEntry(const fs::path& root, const std::string& rel, const std::string& op,
+                              const std::string& abs = "") {
   detail::cacheEntry e;
   e.Rel = rel;
   e.Abs = abs.empty() ? (root / rel).string() : abs;
@@ -56,26 +45,26 @@ TEST(IntentSafePath, RefusesEverythingThatCouldLeadOutside) {
     detail::cacheEntry entry;
     std::string err;  // "lstat": a lookup failure
   } cases[] = {
-      {root, Entry(root, "d/f.txt", "rename_uncertain"), ""},
-      {root, Entry(root, "d/f.txt", "added", (root / "d/./f.txt").string()), ""},
-      {root, Entry(root, "d/gone.txt", "deleted"), ""},
-      {root, Entry(root, "d/gone.txt", "added"), "lstat"},
-      {root, Entry(root, "nodir/gone.txt", "deleted"), "lstat"},
-      {root, Entry(root, "", "added"), "unsafe intent path"},
-      {root, Entry(root, "../x", "added"), "unsafe intent path"},
-      {root, Entry(root, "d//f.txt", "added"), "unsafe intent path"},
-      {root, Entry(root, "d\\f.txt", "added"), "unsafe intent path"},
-      {root, Entry(root, ".svn/wc.db", "deleted"), "unsafe intent path"},
-      {root, Entry(root, "D/.TAVREL", "deleted"), "unsafe intent path"},
-      {root, Entry(root, "d/f.txt", "added", (root / "other.txt").string()),
+      {root, CacheEntry(root, "d/f.txt", "rename_uncertain"), ""},
+      {root, CacheEntry(root, "d/f.txt", "added", (root / "d/./f.txt").string()), ""},
+      {root, CacheEntry(root, "d/gone.txt", "deleted"), ""},
+      {root, CacheEntry(root, "d/gone.txt", "added"), "lstat"},
+      {root, CacheEntry(root, "nodir/gone.txt", "deleted"), "lstat"},
+      {root, CacheEntry(root, "", "added"), "unsafe intent path"},
+      {root, CacheEntry(root, "../x", "added"), "unsafe intent path"},
+      {root, CacheEntry(root, "d//f.txt", "added"), "unsafe intent path"},
+      {root, CacheEntry(root, "d\\f.txt", "added"), "unsafe intent path"},
+      {root, CacheEntry(root, ".svn/wc.db", "deleted"), "unsafe intent path"},
+      {root, CacheEntry(root, "D/.TAVREL", "deleted"), "unsafe intent path"},
+      {root, CacheEntry(root, "d/f.txt", "added", (root / "other.txt").string()),
        "intent path no longer belongs to working copy"},
-      {root, Entry(root, "d/f.txt", "added", (tmp.path() / "d/f.txt").string()),
+      {root, CacheEntry(root, "d/f.txt", "added", (tmp.path() / "d/f.txt").string()),
        "intent path no longer belongs to working copy"},
-      {root, Entry(root, "link/x.txt", "deleted"), "indirect intent path is not supported"},
-      {root, Entry(root, "flink", "added"), "indirect intent path is not supported"},
-      {root, Entry(root, "flink", "deleted"), "indirect intent path is not supported"},
-      {root, Entry(root, "plain/x", "deleted"), "indirect intent path is not supported"},
-      {tmp.path() / "rootlink", Entry(tmp.path() / "rootlink", "d/f.txt", "added"),
+      {root, CacheEntry(root, "link/x.txt", "deleted"), "indirect intent path is not supported"},
+      {root, CacheEntry(root, "flink", "added"), "indirect intent path is not supported"},
+      {root, CacheEntry(root, "flink", "deleted"), "indirect intent path is not supported"},
+      {root, CacheEntry(root, "plain/x", "deleted"), "indirect intent path is not supported"},
+      {tmp.path() / "rootlink", CacheEntry(tmp.path() / "rootlink", "d/f.txt", "added"),
        "indirect intent path is not supported"},
   };
   for (const auto& c : cases) {
@@ -87,7 +76,7 @@ TEST(IntentSafePath, RefusesEverythingThatCouldLeadOutside) {
       ASSERT_FALSE(got) << c.entry.Rel;
       EXPECT_NE(got.error().Message().find("lstat"), std::string::npos) << got.error().Message();
     } else {
-      EXPECT_EQ(Text(got), c.err) << c.entry.Rel << " " << c.entry.Abs;
+      EXPECT_EQ(base::ErrorText(got), c.err) << c.entry.Rel << " " << c.entry.Abs;
     }
   }
 }
@@ -121,10 +110,10 @@ TEST(IntentFileHash, DigestsRegularFilesOnly) {
   EXPECT_EQ(h->second, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   fs::create_directories(tmp.path() / "dir");
-  EXPECT_EQ(Text(intentFileHash(ctx, (tmp.path() / "dir").string())), "intent is not a regular file");
+  EXPECT_EQ(base::ErrorText(intentFileHash(ctx, (tmp.path() / "dir").string())), "intent is not a regular file");
   // A pipe with no writer must not block the inspection.
   ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(Text(intentFileHash(ctx, (tmp.path() / "fifo").string())), "intent is not a regular file");
+  EXPECT_EQ(base::ErrorText(intentFileHash(ctx, (tmp.path() / "fifo").string())), "intent is not a regular file");
   fs::create_symlink(tmp.path() / "abc", tmp.path() / "link");
   EXPECT_FALSE(intentFileHash(ctx, (tmp.path() / "link").string()));
   EXPECT_FALSE(intentFileHash(ctx, (tmp.path() / "absent").string()));
@@ -221,7 +210,7 @@ TEST_F(PlanFixture, PlansTheUncertainAdditionsAndDeletionsInPathOrder) {
   auto again = svc.PlanIntents(ctx);
   ASSERT_TRUE(again);
   EXPECT_NE(again->plan_id, plan->plan_id);
-  EXPECT_EQ(Text(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
+  EXPECT_EQ(base::ErrorText(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
             "intent plan expired or unavailable; request a new plan");
   EXPECT_EQ(Item("new.txt")->Op, OpType::RenameUncertain);
 }
@@ -236,30 +225,30 @@ TEST_F(PlanFixture, NothingUncertainGivesAnEmptyPlanAndClearsTheStoredOne) {
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(base::json::Encode(ToJSON(*empty)),
             R"({"plan_id":"","repo_id":"repo1","choice":"delete_add","expires_at":"","paths":null})");
-  EXPECT_EQ(Text(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
+  EXPECT_EQ(base::ErrorText(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
             "intent plan expired or unavailable; request a new plan");
 }
 
 TEST_F(PlanFixture, UnavailableServicesAreRefused) {
   Uncertain("new.txt", "abc");
-  EXPECT_EQ(Text(svc.PlanIntents(ctx)), "intent resolution unavailable");  // no client
+  EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "intent resolution unavailable");  // no client
   svc.Cli = cli;
   svc.setCachePath("");
-  EXPECT_EQ(Text(svc.PlanIntents(ctx)), "intent resolution unavailable");
+  EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "intent resolution unavailable");
   svc.setCachePath(cache.string());
   fs::remove_all(wc / ".svn");
-  EXPECT_EQ(Text(svc.PlanIntents(ctx)), "intent resolution unavailable");
+  EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "intent resolution unavailable");
   fs::create_directories(wc / ".svn");
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "committing"})");
-  EXPECT_EQ(Text(svc.PlanIntents(ctx)), "unresolved commit transaction; resolve recovery first");
+  EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "unresolved commit transaction; resolve recovery first");
   WriteFile(TransactionPath(wc), "not json");
-  EXPECT_EQ(Text(svc.PlanIntents(ctx)), "unresolved commit transaction; resolve recovery first");
+  EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "unresolved commit transaction; resolve recovery first");
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "done"})");
   EXPECT_TRUE(svc.PlanIntents(ctx));
   Service unbound;
   unbound.Cli = cli;
   unbound.setCachePath(cache.string());
-  EXPECT_EQ(Text(unbound.PlanIntents(ctx)), "intent resolution unavailable");
+  EXPECT_EQ(base::ErrorText(unbound.PlanIntents(ctx)), "intent resolution unavailable");
 }
 
 TEST(IntentPlanShapes, QueueShapesThatCannotBePlanned) {
@@ -305,7 +294,7 @@ TEST(IntentPlanShapes, QueueShapesThatCannotBePlanned) {
     w.svc.Cli = w.cli;
     w.Uncertain("new.txt", "abc");
     c.stage(w);
-    EXPECT_EQ(Text(w.svc.PlanIntents(w.ctx)), c.err) << c.name;
+    EXPECT_EQ(base::ErrorText(w.svc.PlanIntents(w.ctx)), c.err) << c.name;
     EXPECT_EQ(w.cli->status_calls, 0) << c.name << ": refused before the status read";
   }
 }
@@ -321,11 +310,11 @@ TEST_F(PlanFixture, AtMost128SelectedPaths) {
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->paths.size(), 128u);
   Stage({Ev("gone/extra", OpType::Deleted)});
-  EXPECT_EQ(Text(svc.PlanIntents(ctx)), "plan exceeds 128 paths");
+  EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "plan exceeds 128 paths");
   // The refused plan request left the earlier plan in place.
   Stage({Ev("gone/extra", OpType::Added)});
   auto applied = svc.ApplyIntents(ctx, plan->plan_id, "delete_add");
-  EXPECT_EQ(Text(applied), "files or pending operations changed; request a new plan");
+  EXPECT_EQ(base::ErrorText(applied), "files or pending operations changed; request a new plan");
 }
 
 TEST_F(PlanFixture, StatusAnswersThatRefuseAPlan) {
@@ -375,12 +364,12 @@ TEST_F(PlanFixture, StatusAnswersThatRefuseAPlan) {
     overrides = c.overrides;
     extra = c.extra;
     if (c.prepare) c.prepare();
-    EXPECT_EQ(Text(svc.PlanIntents(ctx)), c.err) << i;
+    EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), c.err) << i;
   }
   cli->status = [](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
     return base::Fail("svn status exploded");
   };
-  EXPECT_EQ(Text(svc.PlanIntents(ctx)), "svn status exploded");
+  EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "svn status exploded");
 }
 
 TEST_F(PlanFixture, ApplyTurnsUncertainAdditionsIntoMarkedAdditionsAndWritesTheReceipt) {
@@ -452,7 +441,7 @@ TEST_F(PlanFixture, ApplyTurnsUncertainAdditionsIntoMarkedAdditionsAndWritesTheR
   auto again = restarted.ApplyIntents(ctx, plan->plan_id, "delete_add");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->state, "queued");
-  EXPECT_EQ(Text(restarted.ApplyIntents(ctx, "3b241101-e2bb-4255-8caf-4136c566a962", "delete_add")),
+  EXPECT_EQ(base::ErrorText(restarted.ApplyIntents(ctx, "3b241101-e2bb-4255-8caf-4136c566a962", "delete_add")),
             "intent plan expired or unavailable; request a new plan");
 }
 
@@ -498,7 +487,7 @@ TEST_F(PlanFixture, ApplyRefusalsChangeNothing) {
     if (c.err == "lstat") {
       ASSERT_FALSE(got) << c.name;
     } else {
-      EXPECT_EQ(Text(got), c.err) << c.name;
+      EXPECT_EQ(base::ErrorText(got), c.err) << c.name;
     }
     EXPECT_EQ(Item("new.txt")->Op, OpType::RenameUncertain) << c.name;
     EXPECT_EQ(fs::exists(cache) ? ReadFile(cache) : std::string("<none>"), cache_before) << c.name;
@@ -516,7 +505,7 @@ TEST_F(PlanFixture, AnyTouchOfAStagedItemInvalidatesThePlan) {
   ASSERT_TRUE(plan);
   clock->Advance(std::chrono::seconds(1));
   Stage({Ev("mod.txt", OpType::Modified)});  // only its last sighting moves
-  EXPECT_EQ(Text(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
+  EXPECT_EQ(base::ErrorText(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
             "files or pending operations changed; request a new plan");
   // The plan stays; a fresh plan applies.
   plan = svc.PlanIntents(ctx);
@@ -530,7 +519,7 @@ TEST_F(PlanFixture, PlansExpireAfterTenMinutes) {
   auto plan = svc.PlanIntents(ctx);
   ASSERT_TRUE(plan);
   clock->Advance(std::chrono::seconds(601));
-  EXPECT_EQ(Text(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
+  EXPECT_EQ(base::ErrorText(svc.ApplyIntents(ctx, plan->plan_id, "delete_add")),
             "intent plan expired or unavailable; request a new plan");
   plan = svc.PlanIntents(ctx);
   ASSERT_TRUE(plan);
@@ -553,7 +542,7 @@ TEST_F(PlanFixture, TheSixtyFifthReceiptDropsTheOldest) {
   EXPECT_EQ(doc["intent_receipts"][0]["plan_id"], ids[1]);
   EXPECT_EQ(doc["intent_receipts"][63]["plan_id"], ids[64]);
   // The dropped plan is no longer answered from a receipt.
-  EXPECT_EQ(Text(svc.ApplyIntents(ctx, ids[0], "delete_add")),
+  EXPECT_EQ(base::ErrorText(svc.ApplyIntents(ctx, ids[0], "delete_add")),
             "intent plan expired or unavailable; request a new plan");
   EXPECT_TRUE(svc.ApplyIntents(ctx, ids[1], "delete_add"));
 }
@@ -624,13 +613,13 @@ TEST_F(PlanFixture, HoldIsJournaledOnChangeAndEveryFifteenMinutes) {
   EXPECT_NE(base::As<detail::recoveryFailure>(held), nullptr);
   EXPECT_EQ(base::As<detail::recoveryFailure>(held)->detail, two);
   EXPECT_EQ(errors.size(), 1u);
-  EXPECT_EQ(Count(log.Text(), two), 1u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), two), 1u) << log.Text();
 
   ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(14));
   EXPECT_EQ(errors.size(), 1u);
   ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(15));
   EXPECT_EQ(errors.size(), 2u);
-  EXPECT_EQ(Count(log.Text(), two), 2u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), two), 2u) << log.Text();
   ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(16));
   EXPECT_EQ(errors.size(), 2u);
   Uncertain("c.txt", "c");
@@ -735,11 +724,11 @@ TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
                                             MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
   other.Cli = svc.Cli;
   ASSERT_TRUE(repo.SvnOk({"add", (wc / "docs" / "new.txt").string()}));
-  EXPECT_EQ(Text(other.PlanIntents(ctx)), "addition already scheduled or changed: docs/new.txt");
+  EXPECT_EQ(base::ErrorText(other.PlanIntents(ctx)), "addition already scheduled or changed: docs/new.txt");
   ASSERT_TRUE(repo.SvnOk({"revert", (wc / "docs" / "new.txt").string()}));
   // A restored deletion is no longer missing.
   ASSERT_TRUE(repo.SvnOk({"revert", (wc / "docs" / "old.txt").string()}));
-  EXPECT_EQ(Text(other.PlanIntents(ctx)), "deletion no longer missing: docs/old.txt");
+  EXPECT_EQ(base::ErrorText(other.PlanIntents(ctx)), "deletion no longer missing: docs/old.txt");
 }
 
 }  // namespace

@@ -16,12 +16,6 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 struct OwnedFixture : ::testing::Test {
   TempDir tmp;
   fs::path wc = MakeWorkingCopy(tmp.path());
@@ -102,10 +96,10 @@ TEST_F(OwnedFixture, UnavailableOwnerIsQuietForTenMinutesThenReportedOnce) {
   std::vector<size_t> loud_after;
   for (int minute = 0; minute < 25; ++minute) {
     svc.ReconcileOwnedAccess(ctx, wc.string());
-    loud_after.push_back(Count(log.Text(), loud));
+    loud_after.push_back(Occurrences(log.Text(), loud));
     clock->Advance(std::chrono::minutes(1));
   }
-  EXPECT_EQ(Count(log.Text(), quiet), 24u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), quiet), 24u) << log.Text();
   ASSERT_EQ(loud_after.size(), 25u);
   EXPECT_EQ(loud_after[9], 0u);
   EXPECT_EQ(loud_after[10], 1u);
@@ -120,10 +114,10 @@ TEST_F(OwnedFixture, UnavailableOwnerIsQuietForTenMinutesThenReportedOnce) {
   svc.ReconcileOwnedAccess(ctx, wc.string());
   clock->Advance(std::chrono::minutes(9));
   svc.ReconcileOwnedAccess(ctx, wc.string());
-  EXPECT_EQ(Count(log.Text(), loud), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), loud), 1u);
   clock->Advance(std::chrono::minutes(1));
   svc.ReconcileOwnedAccess(ctx, wc.string());
-  EXPECT_EQ(Count(log.Text(), loud), 2u);
+  EXPECT_EQ(Occurrences(log.Text(), loud), 2u);
   EXPECT_EQ(errors.size(), 2u);
   EXPECT_EQ(calls.size(), 29u);
 }
@@ -132,7 +126,7 @@ TEST_F(OwnedFixture, OtherFailuresAreReportedEveryTimeAndOwnCancellationNever) {
   LogCapture log;
   answer = base::Fail("chmod a.txt: permission denied");
   for (int i = 0; i < 3; ++i) svc.ReconcileOwnedAccess(ctx, wc.string());
-  EXPECT_EQ(Count(log.Text(), "autolock local access: chmod a.txt: permission denied"), 3u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), "autolock local access: chmod a.txt: permission denied"), 3u) << log.Text();
   EXPECT_EQ(errors.size(), 3u);
 
   // The hook ends with the caller's own cancellation: nothing at all.
@@ -143,7 +137,7 @@ TEST_F(OwnedFixture, OtherFailuresAreReportedEveryTimeAndOwnCancellationNever) {
     return base::Fail(base::Errorf("walk: %w", c.Err().error()));
   };
   svc.ReconcileOwnedAccess(cctx, wc.string());
-  EXPECT_EQ(Count(log.Text(), "autolock local access"), 3u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), "autolock local access"), 3u) << log.Text();
   EXPECT_EQ(errors.size(), 3u);
 
   // A real failure under an ended context is still reported.
@@ -151,7 +145,7 @@ TEST_F(OwnedFixture, OtherFailuresAreReportedEveryTimeAndOwnCancellationNever) {
     return base::Fail("walk broke");
   };
   svc.ReconcileOwnedAccess(cctx, wc.string());
-  EXPECT_EQ(Count(log.Text(), "autolock local access: walk broke"), 1u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), "autolock local access: walk broke"), 1u) << log.Text();
   EXPECT_EQ(errors.size(), 4u);
 }
 
@@ -183,7 +177,7 @@ TEST(Shouts, ClientWithoutLogReadingReportsTheInboxFailureOnceThereIsSomethingTo
   EXPECT_FALSE(log.Contains("shout inbox"));
   rev = 6;
   ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
-  EXPECT_EQ(Count(log.Text(), "shout inbox: shout log reader is unavailable"), 1u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), "shout inbox: shout log reader is unavailable"), 1u) << log.Text();
   EXPECT_TRUE(events.empty());
 
   // A failed revision read or a pending intent stops silently.
@@ -196,7 +190,7 @@ TEST(Shouts, ClientWithoutLogReadingReportsTheInboxFailureOnceThereIsSomethingTo
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "attempting"})");
   ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
   ServiceTestPeer(svc).reconcileShouts(ctx, "");
-  EXPECT_EQ(Count(log.Text(), "shout inbox:"), 1u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), "shout inbox:"), 1u) << log.Text();
 }
 
 TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {

@@ -15,8 +15,6 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-std::string Text(const base::Status& st) { return st ? std::string() : st.error().Message(); }
-
 // A clean status answer for every asked path.
 std::shared_ptr<FakeClient> CleanClient() {
   auto cli = std::make_shared<FakeClient>();
@@ -82,12 +80,14 @@ TEST_F(ReleaseFixture, RefusesBadPathsAndOperationsBeforeAnything) {
                              ".tavrel",
                              "d/.TAVREL/state"};
   for (const auto& p : bad) {
-    EXPECT_EQ(Text(Release(p)), "invalid file release operation") << p;
+    EXPECT_EQ(base::ErrorText(Release(p)), "invalid file release operation") << p;
   }
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, nullptr, {})), "invalid file release operation");
+  EXPECT_EQ(base::ErrorText(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, nullptr, {})),
+            "invalid file release operation");
   auto two = Completion();
   two.push_back(two.front());
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, Op(), two)), "invalid file release operation");
+  EXPECT_EQ(base::ErrorText(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, Op(), two)),
+            "invalid file release operation");
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(completed, 0);
   auto* cli = static_cast<FakeClient*>(svc.Cli.get());
@@ -106,14 +106,15 @@ TEST_F(ReleaseFixture, BusyWriterRefusals) {
   // Another root.
   TempDir other;
   const fs::path wc2 = MakeWorkingCopy(other.path());
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc2.string(), "f.txt", false, Op(), {})), "working copy writer is busy");
+  EXPECT_EQ(base::ErrorText(svc.WithFileRelease(ctx, wc2.string(), "f.txt", false, Op(), {})),
+            "working copy writer is busy");
   // A blocked commit writer.
   svc.setCommitWriterBlocked(true);
-  EXPECT_EQ(Text(Release("f.txt")), "working copy writer is busy");
+  EXPECT_EQ(base::ErrorText(Release("f.txt")), "working copy writer is busy");
   svc.setCommitWriterBlocked(false);
   // An unresolved commit transaction.
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "attempting"})");
-  EXPECT_EQ(Text(Release("f.txt")), "working copy writer is busy");
+  EXPECT_EQ(base::ErrorText(Release("f.txt")), "working copy writer is busy");
   WriteFile(TransactionPath(wc), R"({"schema": "tavrel.commit-intent/v1", "phase": "done"})");
   EXPECT_TRUE(Release("f.txt"));
   EXPECT_EQ(ran, 1);
@@ -141,10 +142,10 @@ TEST_F(ReleaseFixture, StagedWorkOnThePathIsRefusedBeforeTheStatusIsRead) {
     const int calls = cli->status_calls;
     base::Status st = Release(c.path);
     if (c.busy) {
-      EXPECT_EQ(Text(st), "working copy writer is busy") << c.path;
+      EXPECT_EQ(base::ErrorText(st), "working copy writer is busy") << c.path;
       EXPECT_EQ(cli->status_calls, calls) << c.path;
     } else {
-      EXPECT_TRUE(st) << c.path << ": " << Text(st);
+      EXPECT_TRUE(st) << c.path << ": " << base::ErrorText(st);
       EXPECT_EQ(cli->status_calls, calls + 1) << c.path;
     }
   }
@@ -178,7 +179,7 @@ TEST_F(ReleaseFixture, StatusMustBeOneCleanEntryForThePath) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     answer = cases[i].status;
     base::Status st = Release("d/f.txt");
-    EXPECT_EQ(Text(st), cases[i].ok ? "" : "file release awaits publication of local changes") << i;
+    EXPECT_EQ(base::ErrorText(st), cases[i].ok ? "" : "file release awaits publication of local changes") << i;
     if (!cases[i].ok) {
       EXPECT_TRUE(base::Is(st.error(), ErrFileReleaseLocalWork())) << i;
     }
@@ -188,7 +189,7 @@ TEST_F(ReleaseFixture, StatusMustBeOneCleanEntryForThePath) {
   cli->status = [](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
     return base::Fail("svn status exploded");
   };
-  EXPECT_EQ(Text(Release("d/f.txt")), "svn status exploded");
+  EXPECT_EQ(base::ErrorText(Release("d/f.txt")), "svn status exploded");
   EXPECT_EQ(ran, 3);
 }
 
@@ -215,7 +216,7 @@ TEST_F(ReleaseFixture, JournalsDecideBetweenNewReleasesAndRecoveries) {
     for (const char* j : c.journals) Journal(j);
     const int before = ran;
     base::Status st = Release("f.txt", c.recovery);
-    EXPECT_EQ(Text(st), c.err) << c.recovery << " " << c.journals.size();
+    EXPECT_EQ(base::ErrorText(st), c.err) << c.recovery << " " << c.journals.size();
     EXPECT_EQ(ran, before + (c.err.empty() ? 1 : 0));
     if (!c.err.empty()) {
       EXPECT_TRUE(IsLocalMutationPending(st.error())) << c.err;
@@ -255,11 +256,13 @@ TEST_F(ReleaseFixture, FailuresFenceAndCancellation) {
   svc.Cli = CleanClient();
   // The operation's failure comes back unchanged; the completion is skipped.
   auto failing = [] { return base::Fail("release broke"); };
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, failing, Completion())), "release broke");
+  EXPECT_EQ(base::ErrorText(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, failing, Completion())),
+            "release broke");
   EXPECT_EQ(completed, 0);
   // The completion's result is the answer.
   std::vector<std::function<base::Status()>> bad_completion{[] { return base::Fail("completion broke"); }};
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, Op(), bad_completion)), "completion broke");
+  EXPECT_EQ(base::ErrorText(svc.WithFileRelease(ctx, wc.string(), "f.txt", false, Op(), bad_completion)),
+            "completion broke");
   EXPECT_EQ(ran, 1);
 
   // The scanner's fence wraps the operation for exactly this path.
@@ -317,14 +320,15 @@ TEST_F(ReleaseFixture, CompletedReleaseRetiresTheVerifiedReceiptOfItsPath) {
 
   // A completion that fails leaves the release unfinished: the receipt stays.
   std::vector<std::function<base::Status()>> bad_completion{[] { return base::Fail("completion broke"); }};
-  EXPECT_EQ(Text(svc.WithFileRelease(ctx, wc.string(), "d/f.txt", false, Op(), bad_completion)), "completion broke");
+  EXPECT_EQ(base::ErrorText(svc.WithFileRelease(ctx, wc.string(), "d/f.txt", false, Op(), bad_completion)),
+            "completion broke");
   EXPECT_TRUE(has("d/f.txt"));
   // So does a refused release (staged without a client, so intake keeps it).
   svc.Cli = nullptr;
   ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "d/g.txt", OpType::Modified)});
   svc.Cli = CleanClient();
   ASSERT_EQ(ServiceTestPeer(svc).stagingLen(), 1);
-  EXPECT_EQ(Text(Release("d/g.txt")), "working copy writer is busy");
+  EXPECT_EQ(base::ErrorText(Release("d/g.txt")), "working copy writer is busy");
   EXPECT_TRUE(has("d/g.txt"));
 
   EXPECT_TRUE(Release("d/f.txt"));
@@ -408,7 +412,7 @@ TEST(FileReleaseRealStatus, OnlyCleanVersionedFilesAreReleased) {
                                             return base::Ok();
                                           },
                                           {});
-    EXPECT_EQ(Text(st), c.err) << c.path;
+    EXPECT_EQ(base::ErrorText(st), c.err) << c.path;
     EXPECT_EQ(ran, c.err.empty()) << c.path;
   }
 }

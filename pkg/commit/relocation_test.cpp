@@ -40,7 +40,7 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-void Put(const fs::path& p, const std::string& bytes) {
+void PutFile(const fs::path& p, const std::string& bytes) {
   ASSERT_THAT(base::MakeDirs(p.parent_path()), IsOk());
   ASSERT_THAT(base::WriteFileAtomic(p, bytes), IsOk());
 }
@@ -101,10 +101,10 @@ class RelocationTest : public ::testing::Test {
     return fs::path(root) / ".tavrel" / "commit_cache" / name;
   }
   static void WriteJournal(const std::string& root, const std::string& name, const CommitIntent& in) {
-    Put(Journal(root, name), EncodeIntent(in));
+    PutFile(Journal(root, name), EncodeIntent(in));
   }
   static void WriteWriter(const std::string& root, const std::string& bytes) {
-    Put(fs::path(root) / kNativeWriterRecord, bytes);
+    PutFile(fs::path(root) / kNativeWriterRecord, bytes);
   }
 
   base::Result<std::string> Proof(const std::string& root) {
@@ -206,12 +206,12 @@ TEST_F(RelocationTest, InterruptedRebindingCompletes) {
   const std::string previousBytes = Slurp(Journal(oldRoot_, "previous-transaction.json"));
   Move();
   // Archive written, journal still naming the old root.
-  Put(Archive(newRoot_, *proof, "transaction.json"), currentBytes);
+  PutFile(Archive(newRoot_, *proof, "transaction.json"), currentBytes);
   ASSERT_THAT(Rebind(*proof), IsOk());
   const auto done = Files(fs::path(newRoot_) / ".tavrel");
 
   // The first journal rebound, the second back as it was without its archive.
-  Put(Journal(newRoot_, "previous-transaction.json"), previousBytes);
+  PutFile(Journal(newRoot_, "previous-transaction.json"), previousBytes);
   ASSERT_EQ(::unlink(Archive(newRoot_, *proof, "previous-transaction.json").c_str()), 0);
   ASSERT_THAT(Rebind(*proof), IsOk());
   EXPECT_EQ(Files(fs::path(newRoot_) / ".tavrel"), done);
@@ -237,24 +237,24 @@ TEST_F(RelocationTest, ArchiveMismatchesAreRefused) {
        [](RelocationTest& t) {
          auto v = nlohmann::ordered_json::parse(EncodeIntent(t.current_));
          v["extra"] = 1;
-         Put(Journal(t.newRoot_, "transaction.json"), v.dump(2));
+         PutFile(Journal(t.newRoot_, "transaction.json"), v.dump(2));
        },
        [](RelocationTest& t, const std::string& proof) {
-         Put(Archive(t.newRoot_, proof, "transaction.json"), EncodeIntent(t.current_));
+         PutFile(Archive(t.newRoot_, proof, "transaction.json"), EncodeIntent(t.current_));
        },
        "relocation archive differs from publication"},
       {"archive names another source", nullptr,
        [](RelocationTest& t, const std::string& proof) {
          CommitIntent other = t.current_;
          other.wc = "/elsewhere/wc";
-         Put(Archive(t.newRoot_, proof, "transaction.json"), EncodeIntent(other));
+         PutFile(Archive(t.newRoot_, proof, "transaction.json"), EncodeIntent(other));
        },
        "relocation archive source differs"},
       {"archive of the previous journal differs", nullptr,
        [](RelocationTest& t, const std::string& proof) {
          CommitIntent other = t.previous_;
          other.revision = 7;
-         Put(Archive(t.newRoot_, proof, "previous-transaction.json"), EncodeIntent(other));
+         PutFile(Archive(t.newRoot_, proof, "previous-transaction.json"), EncodeIntent(other));
        },
        "relocation archive differs from publication", "previous-transaction.json"},
       {"journal already names the new root, no archive",
@@ -265,7 +265,9 @@ TEST_F(RelocationTest, ArchiveMismatchesAreRefused) {
        },
        nullptr, "rebound publication lacks original archive"},
       {"archive that is not an object", nullptr,
-       [](RelocationTest& t, const std::string& proof) { Put(Archive(t.newRoot_, proof, "transaction.json"), "[1]"); },
+       [](RelocationTest& t, const std::string& proof) {
+         PutFile(Archive(t.newRoot_, proof, "transaction.json"), "[1]");
+       },
        "json: value is not an object"},
   };
   for (const Case& c : cases) {
@@ -313,12 +315,12 @@ TEST_F(RelocationTest, InspectionRefusals) {
   };
   const std::string head = std::string(kNativeWriterSchema) + "\n";
   const std::vector<Case> cases = {
-      {"pending file release", [](RelocationTest& t) { Put(StateDir(t.newRoot_) / kFileReleaseJournal, "{}"); },
+      {"pending file release", [](RelocationTest& t) { PutFile(StateDir(t.newRoot_) / kFileReleaseJournal, "{}"); },
        "receipted local mutation prevents publication relocation"},
-      {"pending remote tree move", [](RelocationTest& t) { Put(StateDir(t.newRoot_) / kRemoteTreeJournal, "{}"); },
+      {"pending remote tree move", [](RelocationTest& t) { PutFile(StateDir(t.newRoot_) / kRemoteTreeJournal, "{}"); },
        "receipted local mutation prevents publication relocation"},
       {"pending remote file deletion",
-       [](RelocationTest& t) { Put(StateDir(t.newRoot_) / kRemoteFileDeleteJournal, "{}"); },
+       [](RelocationTest& t) { PutFile(StateDir(t.newRoot_) / kRemoteFileDeleteJournal, "{}"); },
        "receipted local mutation prevents publication relocation"},
       {"no journal", [](RelocationTest& t) { ASSERT_EQ(::unlink(Journal(t.newRoot_, "transaction.json").c_str()), 0); },
        "missing unfinished publication"},
@@ -358,10 +360,11 @@ TEST_F(RelocationTest, InspectionRefusals) {
        [](RelocationTest& t) {
          auto v = nlohmann::ordered_json::parse(EncodeIntent(t.current_));
          v["wc"] = 5;
-         Put(Journal(t.newRoot_, "transaction.json"), v.dump());
+         PutFile(Journal(t.newRoot_, "transaction.json"), v.dump());
        },
        "publication belongs to another working copy"},
-      {"journal that is not an object", [](RelocationTest& t) { Put(Journal(t.newRoot_, "transaction.json"), "[]"); },
+      {"journal that is not an object",
+       [](RelocationTest& t) { PutFile(Journal(t.newRoot_, "transaction.json"), "[]"); },
        "json: value is not an object"},
       {"journal of another schema", journal([](CommitIntent& in) { in.schema = "tavrel.other/v1"; }),
        "invalid relocation publication: commit intent identity mismatch"},
@@ -477,8 +480,8 @@ TEST(RelocationRead, ReadsOnlyPlainFilesInsideTheRoot) {
   tavrel::testing::TempDir tmp;
   const std::string root = base::CleanPath(fs::canonical(tmp.path()).string()) + "/wc";
   ASSERT_THAT(base::MakeDirs(fs::path(root) / "meta"), IsOk());
-  Put(fs::path(root) / "meta" / "small", "12345");
-  Put(fs::path(root) / "top", "x");
+  PutFile(fs::path(root) / "meta" / "small", "12345");
+  PutFile(fs::path(root) / "top", "x");
   ASSERT_EQ(::mkfifo((fs::path(root) / "meta" / "fifo").c_str(), 0600), 0);
 
   auto small = relocationRead(root, "meta/small", 5);

@@ -14,6 +14,9 @@
 
 namespace tavrel::svnhelper::testing {
 
+// Any well-formed operation id does: each test has a repository of its own.
+inline constexpr char kOperation[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
 // Runs the helper without a pull-pause mailbox, whatever the test's own
 // environment holds.
 inline HelperResult RunHistory(const std::vector<std::string>& args, std::optional<std::string> stdin_data = {},
