@@ -1,4 +1,4 @@
-// handler_support.hpp: the small pieces the repository, lock and pause
+// handler_support.hpp: the small pieces the repository, lock, pause and intent
 // handlers share (package-internal).
 #pragma once
 

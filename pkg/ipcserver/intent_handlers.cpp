@@ -7,6 +7,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
@@ -26,18 +27,6 @@ Response Fault(const Request& req, const char* code, const char* key, errcat::De
 }
 
 Response NotFound(const Request& req) { return Fault(req, "PROTO-0001", "proto.repo_not_found"); }
-
-// An empty or null payload leaves the record at its zero values.
-template <class P>
-base::Result<P> DecodePayload(const Request& req) {
-  if (req.payload.empty() || req.payload == "null") return P{};
-  return cv1::Unmarshal<P>(req.payload);
-}
-
-template <class R>
-Response Ok(const Request& req, const R& result) {
-  return cv1::OkResponse(req.request_id, cv1::Marshal(result));
-}
 
 template <class Hooks>
 bool Resolvable(const Hooks& h) {
@@ -75,11 +64,11 @@ Response handleRepoIntent(Server& s, const Request& req) {
     if (!payload) return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
     auto r = hooks.apply(budget.ctx, payload->PlanID, payload->Choice);
     if (!r) return refused(r.error().Message());
-    return Ok(req, *r);
+    return OkAnswer(req, *r);
   }
   auto r = hooks.plan(budget.ctx);
   if (!r) return refused(r.error().Message());
-  return Ok(req, *r);
+  return OkAnswer(req, *r);
 }
 
 Response handleRepoCommitRecovery(Server& s, const Request& req) {
@@ -96,12 +85,12 @@ Response handleRepoCommitRecovery(Server& s, const Request& req) {
     if (!payload) return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
     auto r = hooks.apply(budget.ctx, payload->PlanID, payload->Choice);
     if (!r) return refused(r.error());
-    return Ok(req, *r);
+    return OkAnswer(req, *r);
   }
   Budget budget(kPlanBudget);
   auto r = hooks.plan(budget.ctx);
   if (!r) return refused(r.error());
-  return Ok(req, *r);
+  return OkAnswer(req, *r);
 }
 
 }  // namespace tavrel::ipcserver::detail
