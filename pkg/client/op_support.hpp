@@ -1,9 +1,12 @@
 // op_support.hpp: small pieces shared by the operation families of the client (not for other packages).
 //
 // A scope guard, lexical path relations, member lookup that ignores letter
-// case (as the receipts are read) or not, environment entry names, and the
-// run of a target list in helper batches.
+// case (as the receipts are read) or not, environment entry names, the
+// folder test that does not follow links, and the run of a target list in
+// helper batches.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -86,6 +89,12 @@ inline bool EnvNameIs(std::string_view entry, std::string_view name) {
       return false;
   }
   return true;
+}
+
+// Whether p itself is a folder; a link to one is not.
+inline bool IsDirNoFollow(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The lexical path of target relative to base (both absolute, cleaned
