@@ -22,6 +22,7 @@ namespace tavrel::commit {
 namespace {
 
 using internal::FileLook;
+using internal::CleanProps;
 using internal::LookAt;
 using internal::Slashes;
 
@@ -50,8 +51,6 @@ bool Same(const FileLook& a, const FileLook& b) {
   return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
-
-bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
 
 // Answers that depend only on the working copy's metadata and on what is on
 // disk at the path, never on a file's content ("" is no entry).

@@ -18,6 +18,7 @@ namespace tavrel::commit {
 namespace {
 
 using internal::FileLook;
+using internal::CleanProps;
 using internal::LookAt;
 using internal::Slashes;
 
@@ -25,8 +26,6 @@ bool SameFile(const FileLook& a, const FileLook& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
-
-bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
 
 struct candidate {
   std::shared_ptr<detail::stageItem> item;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -61,6 +62,17 @@ inline std::optional<FileLook> LookAt(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileLook{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim};
 }
+
+// The JSON array of the texts of v, in their order.
+inline base::json::Value Strings(const std::vector<std::string>& v) {
+  base::json::Value a = base::json::Value::array();
+  for (const std::string& s : v) a.push_back(s);
+  return a;
+}
+
+// Whether svn's property status of an entry tells of no local property
+// change.
+inline bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
 
 // A time of this process's clock, written in UTC.
 inline base::ZonedTime Zoned(base::WallTime t) { return base::ZonedTime{t, 0, true}; }
