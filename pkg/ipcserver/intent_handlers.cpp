@@ -35,15 +35,15 @@ bool Resolvable(const Hooks& h) {
 
 // The hook's budget starts from the background context, never from the
 // connection: a client that gives up does not cancel a decision under way.
-struct Budget {
-  explicit Budget(std::chrono::seconds d) {
+struct HookBudget {
+  explicit HookBudget(std::chrono::seconds d) {
     auto [c, f] = base::Context::WithTimeout(base::Context::Background(), d);
     ctx = std::move(c);
     cancel = std::move(f);
   }
-  Budget(const Budget&) = delete;
-  Budget& operator=(const Budget&) = delete;
-  ~Budget() { cancel(); }
+  HookBudget(const HookBudget&) = delete;
+  HookBudget& operator=(const HookBudget&) = delete;
+  ~HookBudget() { cancel(); }
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
 };
@@ -54,7 +54,7 @@ Response handleRepoIntent(Server& s, const Request& req) {
   auto rec = req.repo_id.empty() ? nullptr : s.repoByID(req.repo_id);
   if (!rec) return NotFound(req);
   const IntentHooks hooks = rec->intentHooks();
-  Budget budget(kPlanBudget);
+  HookBudget budget(kPlanBudget);
   auto refused = [&](const std::string& text) {
     return Fault(req, "INTENT-1001", "intent.resolution_refused", {{"detail", text}});
   };
@@ -80,14 +80,14 @@ Response handleRepoCommitRecovery(Server& s, const Request& req) {
     return Fault(req, "COMMIT-3100", "commit.recovery_refused", {{"detail", err.Message()}});
   };
   if (req.command == "repo.commit_recovery.apply") {
-    Budget budget(kRecoveryApplyBudget);
+    HookBudget budget(kRecoveryApplyBudget);
     auto payload = DecodePayload<cv1::CommitRecoveryApplyPayload>(req);
     if (!payload) return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
     auto r = hooks.apply(budget.ctx, payload->PlanID, payload->Choice);
     if (!r) return refused(r.error());
     return OkAnswer(req, *r);
   }
-  Budget budget(kPlanBudget);
+  HookBudget budget(kPlanBudget);
   auto r = hooks.plan(budget.ctx);
   if (!r) return refused(r.error());
   return OkAnswer(req, *r);
