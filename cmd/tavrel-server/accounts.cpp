@@ -10,17 +10,13 @@
 
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
+#include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 
 namespace tavrel::server {
 
 namespace {
-
-int Refuse(sshserver::Streams& io, const std::string& message) {
-  base::IgnoreError(io.WriteError("tavrel-server: " + message + "\n"), "the exit status already tells the refusal");
-  return 1;
-}
 
 // Reads a pipe to its end, handing each chunk to sink; stops early when the
 // sink fails (the session is gone) or the pipe breaks.
@@ -136,36 +132,37 @@ std::function<bool(const sshserver::Peer&, std::string_view, int)> MakeForwardCh
 sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> config) {
   return [config](const base::Context& ctx, const sshserver::ExecRequest& req, sshserver::Streams& io) -> int {
     const std::string& account = req.peer.account;
-    const auto not_served = [&] { return Refuse(io, base::Sprintf("account %q is not served", account)); };
+    const auto not_served = [&] { return detail::Refuse(io, base::Sprintf("account %q is not served", account)); };
     if (account == kOnboardAccount) {
       // Without a bootstrap key nobody enrols here.
       auto settings = config->state.ReadSettings();
-      if (!settings) return Refuse(io, settings.error().Message());
+      if (!settings) return detail::Refuse(io, settings.error().Message());
       if (settings->BootstrapPublicKey.empty()) return not_served();
-      if (!IsBootstrapKey(config->state, req.peer.public_key)) return Refuse(io, "bootstrap key is not accepted");
+      if (!IsBootstrapKey(config->state, req.peer.public_key))
+        return detail::Refuse(io, "bootstrap key is not accepted");
       if (req.command != kOnboardCommand)
-        return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
+        return detail::Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
       return ServeOnboard(EnrolmentStore(config->state), io);
     }
     if (account == kTunnelAccount) {
       // The tunnel account takes answers, never keys.
       if (!req.peer.public_key.empty()) return not_served();
       auto login = config->tunnel_logins->Take(req.peer.remote_address);
-      if (!login) return Refuse(io, "tunnel login is unknown");
+      if (!login) return detail::Refuse(io, "tunnel login is unknown");
       if (req.command != kTunnelCommand)
-        return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
+        return detail::Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
       return ServeTunnel(ctx, EnrolmentStore(config->state), *login, io, config->worker_timeouts,
                          req.peer.local_address, config->clock);
     }
     if (account != kClientAccount && account != kDataAccount) return not_served();
     auto id = ActiveClientFor(config->state, account, req.peer.public_key);
-    if (!id) return Refuse(io, id.error().Message());
+    if (!id) return detail::Refuse(io, id.error().Message());
     if (!id->has_value()) {
       // The installation key of an enrolment in progress proves itself.
       if (account == kClientAccount && req.command == kProofCommand) {
         if (auto st = RecordProof(EnrolmentStore(config->state), req.peer.public_key); st) return 0;
       }
-      return Refuse(io, "client key is not active");
+      return detail::Refuse(io, "client key is not active");
     }
     const std::string& client_id = **id;
     if (req.command == kSvnserveCommand) return RelaySvnserve(ctx, *config, client_id, io);
@@ -180,7 +177,7 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
         return 0;
       }
     }
-    return Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
+    return detail::Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
   };
 }
 
@@ -197,7 +194,7 @@ int RelaySvnserve(const base::Context& ctx, const ServerConfig& config, const st
   base::ProcessSpec spec{.program = config.svnserve,
                          .args = {"-t", "-r", config.state.repositories_root().string(), "--tunnel-user=" + client_id}};
   auto child = base::Child::Start(spec, {base::Stdio::Pipe(), base::Stdio::Pipe(), base::Stdio::Pipe()});
-  if (!child) return Refuse(io, child.error().Message());
+  if (!child) return detail::Refuse(io, child.error().Message());
 
   // A session that ends kills svnserve, which ends the relay below.
   std::mutex mu;
@@ -243,7 +240,7 @@ int RelaySvnserve(const base::Context& ctx, const ServerConfig& config, const st
   // The client closes its input once svnserve's answer is read (an svn
   // client always does); a session that ends unblocks the read too.
   input.join();
-  if (!status) return Refuse(io, status.error().Message());
+  if (!status) return detail::Refuse(io, status.error().Message());
   if (status->exited) return status->code;
   return 128 + status->signal;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -54,13 +55,6 @@ base::Result<bool> SameContent(clientview::View a, const clientview::View& b) {
   return x == y;
 }
 
-base::Status RemoveAll(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return base::Fail(base::ErrnoError("remove", p.string(), ec.value()));
-  return base::Ok();
-}
-
 // Commits bytes as the view of repo on top of revision base: one revision,
 // refused by Subversion when the document changed after base.
 base::Status Commit(const State& state, const fs::path& repo, int64_t base, int64_t generation,
@@ -75,7 +69,7 @@ base::Status Commit(const State& state, const fs::path& repo, int64_t base, int6
                     base::Sprintf("Tavrel client view, generation %d", generation), "put", file.string(),
                     FileURL(repo / kViewFile)});
   }();
-  const auto cleaned = RemoveAll(scratch);
+  const auto cleaned = detail::RemoveAll(scratch);
   TAVREL_TRY(committed);
   return cleaned;
 }

@@ -47,7 +47,9 @@ base::Result<Line> ReadLine(sshserver::Streams& io, size_t cap) {
   return line;
 }
 
-int Refuse(sshserver::Streams& io, std::string_view message) {
+// A ticket refused before it is answered: the message as it is, without the
+// program prefix the other commands put before theirs.
+int RefuseTicket(sshserver::Streams& io, std::string_view message) {
   base::IgnoreError(io.WriteError(std::string(message) + "\n"), "the exit status already tells the refusal");
   return 1;
 }
@@ -263,17 +265,17 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
                  const std::shared_ptr<base::Clock>& clock, std::string_view local_address) {
   // The largest limit of any type; the ticket's own type is checked below.
   auto line = ReadLine(io, std::max(v1::MaxShareTicketBytes, v1::DefaultMessageBytes));
-  if (!line) return Refuse(io, "read control ticket: " + line.error().Message());
-  if (line->too_large) return Refuse(io, v1::ErrTicketTooLarge().Message());
-  if (base::TrimSpace(line->text).empty()) return Refuse(io, "control ticket is missing");
+  if (!line) return RefuseTicket(io, "read control ticket: " + line.error().Message());
+  if (line->too_large) return RefuseTicket(io, v1::ErrTicketTooLarge().Message());
+  if (base::TrimSpace(line->text).empty()) return RefuseTicket(io, "control ticket is missing");
 
   v1::Ticket t;
   if (auto st = v1::DecodeStrict(line->text, t); !st) {
-    if (line->text.size() + 1 > v1::DefaultMessageBytes) return Refuse(io, v1::ErrTicketTooLarge().Message());
-    return Refuse(io, "invalid control ticket: " + st.error().Message());
+    if (line->text.size() + 1 > v1::DefaultMessageBytes) return RefuseTicket(io, v1::ErrTicketTooLarge().Message());
+    return RefuseTicket(io, "invalid control ticket: " + st.error().Message());
   }
-  if (line->text.size() + 1 > v1::TicketByteLimit(t.Type)) return Refuse(io, v1::ErrTicketTooLarge().Message());
-  if (auto st = Echoable(t); !st) return Refuse(io, "invalid control ticket: " + st.error().Message());
+  if (line->text.size() + 1 > v1::TicketByteLimit(t.Type)) return RefuseTicket(io, v1::ErrTicketTooLarge().Message());
+  if (auto st = Echoable(t); !st) return RefuseTicket(io, "invalid control ticket: " + st.error().Message());
 
   auto answer = [&]() -> base::Result<std::string> {
     auto lock = TAVREL_TRY(state.Lock());
@@ -299,7 +301,7 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
     TAVREL_TRY(Settle(state, rec, now));
     return rec.ResultBytes;
   }();
-  if (!answer) return Refuse(io, "tavrel control: " + answer.error().Message());
+  if (!answer) return RefuseTicket(io, "tavrel control: " + answer.error().Message());
   if (auto st = io.Write(*answer); !st) return 1;
   return 0;
 }

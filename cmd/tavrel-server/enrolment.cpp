@@ -10,6 +10,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "cmd/tavrel-server/server_util.hpp"
 #include "internal/sshconv/ed25519_key.hpp"
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -32,8 +33,6 @@ using base::json::Value;
 constexpr std::string_view kEnrolmentSchema = "tavrel-server.enrolment/v1";
 constexpr std::string_view kInvitationSchema = "tavrel-server.invitation/v1";
 constexpr size_t kRecordCap = 1 << 20;
-const base::json::EncodeOptions kFileLayout{.indent = 2, .trailing_newline = true};
-
 bool IsHex64(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -92,7 +91,7 @@ std::string EncodeEnrolment(const Enrolment& e) {
   put("reconnect_public_key", e.ReconnectPublicKey);
   put("proof_key", e.ProofKey);
   if (e.ProofSeen) v["proof_seen"] = true;
-  return base::json::Encode(v, kFileLayout);
+  return base::json::Encode(v, detail::kFileLayout);
 }
 
 }  // namespace
@@ -171,8 +170,8 @@ base::Status EnrolmentStore::WriteInvitation(const InvitationRecord& rec) const 
   if (!rec.Email.empty()) v["email"] = rec.Email;
   if (!rec.OnboardingRequestID.empty()) v["onboarding_request_id"] = rec.OnboardingRequestID;
   TAVREL_TRY(base::MakeDirs(state_.invitations_dir(), 0700));
-  return base::WriteFileAtomic(state_.invitations_dir() / (rec.TokenHash + ".json"), base::json::Encode(v, kFileLayout),
-                               {.mode = 0600});
+  return base::WriteFileAtomic(state_.invitations_dir() / (rec.TokenHash + ".json"),
+                               base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 
 base::Result<std::string> NewOneTimeCode() {

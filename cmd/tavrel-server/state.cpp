@@ -13,6 +13,7 @@
 
 #include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
@@ -39,8 +40,6 @@ constexpr size_t kRegistryCap = 16 << 20;
 // A journal entry holds one result, which is at most 16 MiB, plus the ticket.
 constexpr size_t kJournalCap = 40 << 20;
 
-const base::json::EncodeOptions kFileLayout{.indent = 2, .trailing_newline = true};
-
 std::string_view KeyPart(std::string_view line) {
   // "type base64[ comment]" -> "type base64"
   line = base::TrimSpace(line);
@@ -48,13 +47,6 @@ std::string_view KeyPart(std::string_view line) {
   if (first == std::string_view::npos) return line;
   const size_t second = line.find(' ', first + 1);
   return second == std::string_view::npos ? line : line.substr(0, second);
-}
-
-base::Status RemoveAll(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return base::Fail(base::ErrnoError("remove", p.string(), ec.value()));
-  return base::Ok();
 }
 
 base::Result<Registry> DecodeRegistry(std::string_view bytes, const fs::path& file) {
@@ -131,7 +123,7 @@ std::string EncodeRegistry(const Registry& reg) {
     e["name"] = r.Name;
     v["repositories"].push_back(std::move(e));
   }
-  return base::json::Encode(v, kFileLayout);
+  return base::json::Encode(v, detail::kFileLayout);
 }
 
 }  // namespace
@@ -246,7 +238,7 @@ base::Result<State> State::Init(const fs::path& dir) {
     TAVREL_TRY(base::CreateFileExclusive(fs::path(s.host_key_file().string() + ".pub"), pub, 0600));
     return base::Ok();
   }();
-  const auto removed = RemoveAll(scratch);
+  const auto removed = detail::RemoveAll(scratch);
   TAVREL_TRY(made);
   TAVREL_TRY(removed);
 
@@ -387,7 +379,7 @@ base::Status State::EnsureRepository(const RepositoryRecord& rec) const {
       return base::Ok();
     }();
     if (!made) {
-      TAVREL_TRY(RemoveAll(scratch));
+      TAVREL_TRY(detail::RemoveAll(scratch));
       return made;
     }
     TAVREL_TRY(base::SyncDir(repositories_root()));
@@ -447,7 +439,7 @@ base::Status State::WriteSettings(const Settings& settings) const {
   v["schema"] = kSettingsSchema;
   if (!settings.BootstrapPublicKey.empty()) v["bootstrap_public_key"] = settings.BootstrapPublicKey;
   if (!settings.MailCommand.empty()) v["mail_command"] = settings.MailCommand;
-  return base::WriteFileAtomic(settings_file(), base::json::Encode(v, kFileLayout), {.mode = 0600});
+  return base::WriteFileAtomic(settings_file(), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 
 fs::path State::journal_file(std::string_view operation_id, std::string_view request_id) const {
@@ -508,7 +500,7 @@ base::Status State::WriteJournal(const JournalRecord& rec) const {
     if (!rec.Effect.Name.empty()) e["name"] = rec.Effect.Name;
     v["effect"] = std::move(e);
   }
-  return base::WriteFileAtomic(journal_file(op, req), base::json::Encode(v, kFileLayout), {.mode = 0600});
+  return base::WriteFileAtomic(journal_file(op, req), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 
 base::Status State::ApplyEffect(const JournalEffect& effect) const {
@@ -555,7 +547,7 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
     // Left-overs of this or an interrupted earlier removal.
     std::error_code ec;
     if (fs::exists(trash_dir(), ec)) {
-      for (const auto& entry : fs::directory_iterator(trash_dir(), ec)) TAVREL_TRY(RemoveAll(entry.path()));
+      for (const auto& entry : fs::directory_iterator(trash_dir(), ec)) TAVREL_TRY(detail::RemoveAll(entry.path()));
     }
     return base::Ok();
   }

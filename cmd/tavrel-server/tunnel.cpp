@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "cmd/tavrel-server/server_util.hpp"
 #include "internal/sshconv/conversation.hpp"
 #include "internal/sshconv/ed25519_key.hpp"
 #include "internal/sshconv/endpoint.hpp"
@@ -35,19 +36,6 @@ constexpr std::string_view kQuestionLead = "(tavrel-server: one-time code or rec
 constexpr size_t kMaxAnswer = 1024;
 constexpr size_t kMaxSessionRecord = 16 << 10;
 constexpr size_t kMaxHelperReply = 64 << 10;
-
-int Refuse(sshserver::Streams& io, std::string_view message) {
-  base::IgnoreError(io.WriteError(base::Sprintf("tavrel-server: %s\n", message)),
-                    "the exit status already tells the refusal");
-  return 1;
-}
-
-base::Status RemoveAll(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return base::Fail(base::ErrnoError("remove", p.string(), ec.value()));
-  return base::Ok();
-}
 
 base::Result<std::string> ReadAll(sshserver::Streams& io, size_t cap) {
   std::string in;
@@ -213,11 +201,11 @@ int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const Tun
                 const WorkerTimeouts& timeouts, std::string_view local_address,
                 const std::shared_ptr<base::Clock>& clock) {
   auto input = ReadAll(io, kMaxSessionRecord);
-  if (!input) return Refuse(io, input.error().Message());
+  if (!input) return detail::Refuse(io, input.error().Message());
   auto session = deploy::DecodeTunnelSession(*input);
-  if (!session) return Refuse(io, session.error().Message());
+  if (!session) return detail::Refuse(io, session.error().Message());
   auto bound = BindSession(store, login, *session);
-  if (!bound) return Refuse(io, bound.error().Message());
+  if (!bound) return detail::Refuse(io, bound.error().Message());
   const Enrolment& e = *bound;
 
   auto done = [&]() -> base::Status {
@@ -256,7 +244,7 @@ int ServeTunnel(const base::Context& ctx, const EnrolmentStore& store, const Tun
     current->ProofSeen = false;
     return store.Write(*current);
   }();
-  if (!done) return Refuse(io, done.error().Message());
+  if (!done) return detail::Refuse(io, done.error().Message());
   return 0;
 }
 
@@ -308,7 +296,7 @@ base::Status EnsureServiceRepository(const State& state, const Enrolment& e) {
     }
     return base::SyncDir(root);
   }();
-  const auto cleaned = RemoveAll(scratch);
+  const auto cleaned = detail::RemoveAll(scratch);
   TAVREL_TRY(made);
   return cleaned;
 }

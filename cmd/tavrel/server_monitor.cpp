@@ -9,6 +9,7 @@
 #include "cmd/tavrel/activation_service.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/projection.hpp"
+#include "cmd/tavrel/projection_log.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
@@ -32,7 +33,7 @@ int64_t wholeMinutes(base::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::minutes>(orDefaultTimeout(d)).count();
 }
 
-talk::Logger projectionLog(const std::string& server_id) { return talk::With("projection:" + server_id); }
+using projection_detail::projectionLog;
 
 // The required, active repositories of the view that are not attached here.
 int64_t pendingRequired(const std::string& server_id, const clientview::View& view, const repoRuntimes& runtimes) {

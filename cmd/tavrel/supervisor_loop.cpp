@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/tavrel/projection.hpp"
+#include "cmd/tavrel/projection_log.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/runtime_quiesce.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
@@ -18,7 +19,7 @@ namespace tavrel::cmd {
 
 namespace {
 
-talk::Logger projectionLog(const std::string& server_id) { return talk::With("projection:" + server_id); }
+using projection_detail::projectionLog;
 
 // A queue the loop may be given or not: an absent one never has anything.
 template <typename Q>

@@ -16,6 +16,9 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Whether c is one of the ASCII digits 0 to 9.
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // The value of a hexadecimal digit of either case, or -1.
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 
 namespace tavrel::base {
@@ -21,8 +22,6 @@ uint64_t UnitNanos(std::string_view u) {
   if (u == "h") return 3'600'000'000'000;
   return 0;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Writes the fraction of v with prec digits, dropping trailing zeros (and the
 // dot when nothing is left); returns the integer part.
@@ -62,11 +61,11 @@ Result<Duration> ParseDuration(std::string_view text) {
   if (s.empty()) return Fail(Invalid(text));
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return Fail(Invalid(text));
+    if (!(s[0] == '.' || IsAsciiDigit(s[0]))) return Fail(Invalid(text));
     // Integer part.
     uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
       if (v > (kMaxMagnitude - 1) / 10) return Fail(Invalid(text));
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > kMaxMagnitude) return Fail(Invalid(text));
@@ -81,7 +80,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       s.remove_prefix(1);
       size_t j = 0;
       bool overflow = false;
-      for (; j < s.size() && IsDigit(s[j]); ++j) {
+      for (; j < s.size() && IsAsciiDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kMaxMagnitude - 1) / 10) {
           overflow = true;
@@ -100,7 +99,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     }
     if (!pre && !post) return Fail(Invalid(text));
     size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    while (u < s.size() && s[u] != '.' && !IsAsciiDigit(s[u])) ++u;
     if (u == 0) return Fail(Errorf("time: missing unit in duration %s", Quote(text)));
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);

@@ -8,13 +8,12 @@ namespace tavrel::base {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Unreserved and sub-delimiter characters: what a host name or user name may
 // hold besides letters and digits (RFC 3986).
 bool IsUnreservedOrSubDelim(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
+  if (IsAlpha(c) || IsAsciiDigit(c)) return true;
   switch (c) {
     case '-':
     case '.':
@@ -71,7 +70,7 @@ Result<URLParts> SplitURL(std::string_view url) {
   size_t colon = 0;
   while (colon < rest.size() && rest[colon] != ':') {
     const char c = rest[colon];
-    const bool ok = colon == 0 ? IsAlpha(c) : (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.');
+    const bool ok = colon == 0 ? IsAlpha(c) : (IsAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.');
     if (!ok) return Fail(Bad(url, "missing protocol scheme"));
     ++colon;
   }
@@ -150,7 +149,7 @@ Result<URLParts> SplitURL(std::string_view url) {
     p.host = std::string(host);
   }
   for (char c : portpart) {
-    if (!IsDigit(c)) return Fail(Bad(url, Sprintf("invalid port %q after host", portpart)));
+    if (!IsAsciiDigit(c)) return Fail(Bad(url, Sprintf("invalid port %q after host", portpart)));
   }
   p.port = std::string(portpart);
   return p;

@@ -11,13 +11,13 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::client {
 namespace {
 
-constexpr std::string_view kSchema = "tavrel.native-svn/v1";
 constexpr std::string_view kNotSentMarker = "tavrel.commit-not-sent";
 
 // Subversion codes the catalogue knows, and the wrapper codes that count only
@@ -122,7 +122,7 @@ std::vector<NativeErrorEntry> ParseNativeErrors(std::string_view stdout_text) {
   auto schema = doc->find("schema");
   auto ok = doc->find("ok");
   auto errors = doc->find("errors");
-  if (schema == doc->end() || !schema->is_string() || schema->get<std::string>() != kSchema) return {};
+  if (schema == doc->end() || !schema->is_string() || schema->get<std::string>() != kNativeSchema) return {};
   if (ok == doc->end() || !ok->is_boolean() || ok->get<bool>()) return {};
   if (errors == doc->end() || !errors->is_array()) return {};
   std::vector<NativeErrorEntry> out;

@@ -8,11 +8,11 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/client/budget.hpp"
+#include "pkg/client/exec_client.hpp"
 
 namespace tavrel::client {
 namespace {
 
-constexpr std::string_view kSchema = "tavrel.native-svn/v1";
 constexpr size_t kMaxToken = 128;
 constexpr size_t kMaxOperation = 32;
 
@@ -119,7 +119,7 @@ base::Result<FeatureSet> FeatureCache::Get(const base::Context& ctx, std::string
       const base::json::Value& r = *receipt;
       if (!r.is_object()) return base::Fail("native SVN invalid capability receipt");
       auto schema = r.find("schema"), ok = r.find("ok"), features = r.find("features");
-      if (schema == r.end() || !schema->is_string() || schema->get<std::string>() != kSchema || ok == r.end() ||
+      if (schema == r.end() || !schema->is_string() || schema->get<std::string>() != kNativeSchema || ok == r.end() ||
           !ok->is_boolean() || !ok->get<bool>() || features == r.end() || !features->is_array()) {
         return base::Fail("native SVN invalid capability receipt");
       }

@@ -20,11 +20,6 @@ std::string StringMember(const base::json::Value& obj, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool IsDirNoFollow(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 base::Result<int64_t> NativeRevisionValue(const Receipt& receipt, std::string_view field, bool nullable) {
@@ -118,7 +113,7 @@ base::Result<NativeInfoEntry> ExecClient::NativeTargetInfo(const base::Context& 
   abs = base::CleanPath(abs);
   std::string root = abs;
   for (;;) {
-    if (IsDirNoFollow(base::JoinPath(root, ".svn"))) break;
+    if (detail::IsDirNoFollow(base::JoinPath(root, ".svn"))) break;
     if (root == "/") return base::Fail("native info target is not a working copy");
     root = std::filesystem::path(root).parent_path().string();
     if (root.empty()) root = "/";

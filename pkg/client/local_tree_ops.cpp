@@ -4,24 +4,16 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/client/exec_client.hpp"
+#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
 namespace {
 
 using base::json::Value;
+using detail::StringAt;
+using detail::StringIs;
 
 constexpr int64_t kMaxReceiptRevision = 2147483647;
-
-const std::string* StringAt(const Value& r, std::string_view key) {
-  auto it = r.find(std::string(key));
-  if (it == r.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-bool StringIs(const Value& r, std::string_view key, std::string_view want) {
-  const std::string* s = StringAt(r, key);
-  return s != nullptr && *s == want;
-}
 
 bool RevisionIs(const Value& r, std::string_view key, int64_t want) {
   auto v = NativeRevisionValue(r, key, false);

@@ -68,11 +68,6 @@ base::Result<NativeLogEntry> DecodeLogEntry(const base::json::Value& e) {
   return out;
 }
 
-bool IsDirNoFollow(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 base::Result<std::vector<NativeLogEntry>> ExecClient::NativeLog(const base::Context& ctx, const std::string& target,
@@ -87,7 +82,7 @@ base::Result<std::vector<NativeLogEntry>> ExecClient::NativeLog(const base::Cont
     if (!base::IsAbsPath(target)) return base::Fail("native log requires URL or managed WC target");
     std::string abs = base::CleanPath(target);
     std::string root = abs;
-    while (!IsDirNoFollow(base::JoinPath(root, ".svn"))) {
+    while (!detail::IsDirNoFollow(base::JoinPath(root, ".svn"))) {
       if (root == "/") return base::Fail("native log requires URL or managed WC target");
       root = std::filesystem::path(root).parent_path().string();
       if (root.empty()) root = "/";

@@ -1,9 +1,12 @@
 // op_support.hpp: small pieces shared by the operation families of the client (not for other packages).
 //
 // A scope guard, lexical path relations, member lookup that ignores letter
-// case (as the receipts are read), and the run of a target list in helper
-// batches.
+// case (as the receipts are read) or not, environment entry names, the
+// folder test that does not follow links, and the run of a target list in
+// helper batches.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -59,6 +62,39 @@ inline const base::json::Value* MemberFold(const base::json::Value& obj, std::st
     if (EqualFold(it.key(), key)) found = &it.value();
   }
   return found;
+}
+
+// The text member of obj named exactly key, or null when there is none, it
+// is not a text or obj is not an object.
+inline const std::string* StringAt(const base::json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// Whether obj holds the text want as its member named exactly key.
+inline bool StringIs(const base::json::Value& obj, std::string_view key, std::string_view want) {
+  const std::string* s = StringAt(obj, key);
+  return s != nullptr && *s == want;
+}
+
+// Whether the environment entry "NAME=value" (or a bare "NAME") has the
+// name name in any ASCII letter case.
+inline bool EnvNameIs(std::string_view entry, std::string_view name) {
+  std::string_view n = entry.substr(0, entry.find('='));
+  if (n.size() != name.size()) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(n[i])) != std::toupper(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  return true;
+}
+
+// Whether p itself is a folder; a link to one is not.
+inline bool IsDirNoFollow(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The lexical path of target relative to base (both absolute, cleaned

@@ -11,22 +11,12 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/client/op_support.hpp"
 
 namespace tavrel::client {
 namespace {
 
 constexpr int64_t kPullPausedCode = 200015;
-
-bool NameIs(std::string_view entry, std::string_view name) {
-  size_t eq = entry.find('=');
-  std::string_view n = entry.substr(0, eq);
-  if (n.size() != name.size()) return false;
-  for (size_t i = 0; i < n.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(n[i])) != std::toupper(static_cast<unsigned char>(name[i])))
-      return false;
-  }
-  return true;
-}
 
 // The system's temporary folder with every symbolic link resolved: the
 // helper refuses a mailbox path that passes through a link, so a TMPDIR (or
@@ -87,7 +77,7 @@ bool NativePullCancelled(std::string_view stdout_text) {
 
 std::vector<std::string> WithoutPullEnvironment(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& e) {
-    return NameIs(e, "TAVREL_SVN_PULL_PAUSE") || NameIs(e, "TAVREL_SVN_PULL_TOKEN");
+    return detail::EnvNameIs(e, "TAVREL_SVN_PULL_PAUSE") || detail::EnvNameIs(e, "TAVREL_SVN_PULL_TOKEN");
   });
   return env;
 }

@@ -13,6 +13,7 @@ namespace tavrel::client {
 namespace {
 
 using base::json::Value;
+using detail::StringIs;
 using opsupport::Find;
 
 constexpr int64_t kMaxBase = 2147483647;
@@ -68,11 +69,6 @@ bool RemoteTreePath(std::string_view p) {
     i = j + 1;
   }
   return true;
-}
-
-bool StringIs(const Receipt& r, std::string_view key, const std::string& want) {
-  const Value* v = Find(r, key);
-  return v != nullptr && v->is_string() && v->get<std::string>() == want;
 }
 
 // The binding read of an inspection: the head revision.

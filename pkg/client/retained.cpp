@@ -6,24 +6,20 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/features.hpp"
+#include "pkg/client/op_support.hpp"
 #include "pkg/client/retained_support.hpp"
 
 namespace tavrel::client {
 namespace {
 
 using base::json::Value;
+using detail::StringAt;
 
 constexpr int64_t kMaxBoundRevision = 2147483647;
 
 bool IsTrue(const Value& r, std::string_view key) {
   auto it = r.find(std::string(key));
   return it != r.end() && it->is_boolean() && it->get<bool>();
-}
-
-const std::string* StringAt(const Value& r, std::string_view key) {
-  auto it = r.find(std::string(key));
-  if (it == r.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
 }
 
 bool CleanText(const std::string* s) {

@@ -9,6 +9,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/client/op_support.hpp"
 
 extern char** environ;
 
@@ -19,16 +20,6 @@ std::shared_mutex g_tunnel_mu;
 std::string g_tunnel_program;
 
 bool HasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
-
-bool NameIs(std::string_view entry, std::string_view name) {
-  std::string_view n = entry.substr(0, entry.find('='));
-  if (n.size() != name.size()) return false;
-  for (size_t i = 0; i < n.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(n[i])) != std::toupper(static_cast<unsigned char>(name[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string Slashes(std::string_view s) {
   std::string out(s);
@@ -126,8 +117,9 @@ std::string BuildSSHCommand(std::string_view identity_file, std::string_view kno
 }
 
 std::vector<std::string> SvnProcessEnvironment(std::vector<std::string> env, std::string_view ssh_command) {
-  std::erase_if(
-      env, [&](const std::string& e) { return NameIs(e, "LC_ALL") || (!ssh_command.empty() && NameIs(e, "SVN_SSH")); });
+  std::erase_if(env, [&](const std::string& e) {
+    return detail::EnvNameIs(e, "LC_ALL") || (!ssh_command.empty() && detail::EnvNameIs(e, "SVN_SSH"));
+  });
   // C.UTF-8 rather than C: with C, libsvn refuses every non-ASCII file name.
   env.emplace_back("LC_ALL=C.UTF-8");
   if (!ssh_command.empty()) env.push_back("SVN_SSH=" + std::string(ssh_command));

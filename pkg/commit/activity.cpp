@@ -21,6 +21,9 @@ namespace tavrel::commit {
 
 namespace {
 
+using internal::FileLook;
+using internal::CleanProps;
+using internal::LookAt;
 using internal::Slashes;
 
 constexpr size_t kReceivedDeletesLimit = 10000;
@@ -44,26 +47,10 @@ std::optional<int64_t> FileSize(const std::string& root, const std::string& rel,
   return static_cast<int64_t>(st.st_size);
 }
 
-struct Look {
-  dev_t dev;
-  ino_t ino;
-  mode_t mode;
-  off_t size;
-  timespec mtime;
-};
-
-std::optional<Look> LookAt(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return Look{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim};
-}
-
-bool Same(const Look& a, const Look& b) {
+bool Same(const FileLook& a, const FileLook& b) {
   return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
-
-bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
 
 // Answers that depend only on the working copy's metadata and on what is on
 // disk at the path, never on a file's content ("" is no entry).
@@ -81,7 +68,7 @@ struct Service::statusMemo {
   MetadataStamp stamp;
   struct Answer {
     std::string item;
-    Look look;
+    FileLook look;
   };
   std::map<std::string, Answer> answers;  // by slashed relative path
 };
@@ -231,7 +218,7 @@ std::set<std::string> Service::cleanObservedPaths(const base::Context& ctx, cons
                                                   const std::vector<std::string>& rels) {
   std::set<std::string> out;
   if (!Cli || wc.empty() || HasPendingLocalMutation(wc)) return out;
-  std::map<std::string, Look> first;
+  std::map<std::string, FileLook> first;
   std::vector<std::string> asked;
   for (const std::string& rel : rels) {
     const std::string p = Slashes(rel);

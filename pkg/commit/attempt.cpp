@@ -34,15 +34,6 @@ class Deferred {
   std::vector<std::function<void()>> fns_;
 };
 
-std::vector<std::string> Unique(const std::vector<std::string>& in) {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const std::string& p : in) {
-    if (seen.insert(p).second) out.push_back(p);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<commit::Attempter> NewPublicationAttempter(Service& svc) {
@@ -143,7 +134,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     for (const auto* list : {&adds, &dels, &mods, &renamed}) {
       statusPaths.insert(statusPaths.end(), list->begin(), list->end());
     }
-    if (auto st = s_.checkDownloadIntegrity(wc, Unique(statusPaths)); !st) return fail(st.error());
+    if (auto st = s_.checkDownloadIntegrity(wc, internal::Unique(statusPaths)); !st) return fail(st.error());
     std::vector<std::string> merge = adds;
     merge.insert(merge.end(), mods.begin(), mods.end());
     if (auto st = s_.prepareAnchorMerge(ctx, wc, merge); !st) return fail(st.error());
@@ -186,7 +177,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   }
   if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
   if (s_.passports() && !protectedPaths.empty()) {
-    auto end = s_.passports()->BeginPublish(ctx, Unique(protectedPaths));
+    auto end = s_.passports()->BeginPublish(ctx, internal::Unique(protectedPaths));
     if (!end) return fail(base::Errorf("edit passport authorization: %w", end.error()));
     deferred.Add(*end);
   }

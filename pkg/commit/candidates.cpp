@@ -31,15 +31,6 @@ bool GoneOnDisk(const std::string& abs) {
   return ::stat(abs.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-std::vector<std::string> Unique(const std::vector<std::string>& in) {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const std::string& p : in) {
-    if (seen.insert(p).second) out.push_back(p);
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -77,7 +68,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> publishableAddsAnd
   for (const std::string& p : kept) {
     for (std::string& a : parentPaths(p)) parents.push_back(std::move(a));
   }
-  return {kept, Unique(parents)};
+  return {kept, internal::Unique(parents)};
 }
 
 std::vector<std::string> regularPaths(const std::string& wc, const std::vector<std::string>& paths) {

@@ -28,7 +28,7 @@ namespace {
 
 using internal::Slashes;
 
-constexpr auto kPlanLife = std::chrono::seconds(600);
+constexpr auto kIntentPlanLife = std::chrono::seconds(600);
 constexpr auto kHoldRepeat = std::chrono::seconds(900);
 constexpr size_t kMaxPlanPaths = 128;
 constexpr size_t kMaxReceipts = 64;
@@ -302,7 +302,7 @@ base::Result<IntentPlan> Service::PlanIntents(const base::Context& ctx) {
     }
     return base::Fail(insp.error());
   }
-  const WallTime expires = now() + kPlanLife;
+  const WallTime expires = now() + kIntentPlanLife;
   IntentPlan plan{base::Uuid::NewRandom().String(), repo, "delete_add", base::FormatRFC3339(expires),
                   std::move(insp->paths)};
   intentPlan_ = detail::intentPlanState{plan, insp->fingerprint, expires};

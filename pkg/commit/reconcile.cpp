@@ -23,15 +23,6 @@ using detail::stageItem;
 
 namespace {
 
-std::vector<std::string> Unique(const std::vector<std::string>& in) {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const std::string& p : in) {
-    if (seen.insert(p).second) out.push_back(p);
-  }
-  return out;
-}
-
 std::string Get(const std::map<std::string, std::string>& m, const std::string& k) {
   auto it = m.find(k);
   return it == m.end() ? std::string() : it->second;
@@ -131,7 +122,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
     paths.push_back(r->OldRel);
     paths.push_back(r->Rel);
   }
-  paths = Unique(paths);
+  paths = internal::Unique(paths);
   std::map<std::string, std::string> status = TAVREL_TRY(statusMap(ctx, wc, paths));
   std::vector<std::string> normal;
   for (const std::string& p : paths) {
@@ -268,10 +259,10 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       s_.Logger.Debugf("defer add %s (status=%s)", p, ps);
     }
   }
-  rb.toAdd = Unique(rb.toAdd);
+  rb.toAdd = internal::Unique(rb.toAdd);
   std::vector<std::string> finals = rb.toAdd;
   finals.insert(finals.end(), scheduled.begin(), scheduled.end());
-  rb.finalAdds = Unique(finals);
+  rb.finalAdds = internal::Unique(finals);
 
   for (const std::string& p : mods) {
     if (isClean(p)) {
@@ -350,7 +341,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
     rb.keptRenames.push_back(r);
     for (std::string& a : detail::parentPaths(r->Rel)) renameParents.push_back(std::move(a));
   }
-  renameParents = Unique(renameParents);
+  renameParents = internal::Unique(renameParents);
   auto [pubAdds, addParents] = detail::publishableAddsAndParents(wc, rb.finalAdds);
   std::vector<std::string> t = pubAdds;
   for (std::string& p : detail::publishable(wc, rb.finalMods)) t.push_back(std::move(p));
@@ -362,7 +353,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   }
   t.insert(t.end(), addParents.begin(), addParents.end());
   t.insert(t.end(), renameParents.begin(), renameParents.end());
-  rb.targets = Unique(t);
+  rb.targets = internal::Unique(t);
   return rb;
 }
 

@@ -45,7 +45,9 @@ struct commitRecoveryPlanState {
 
 namespace {
 
-constexpr auto kPlanLife = std::chrono::seconds(120);
+using internal::Strings;
+
+constexpr auto kRecoveryPlanLife = std::chrono::seconds(120);
 constexpr const char* kCopyDirectoryPrefix = "!kolizje/conflicted-copy-";
 
 constexpr const char* kNoTransaction = "no attempted commit transaction requires recovery";
@@ -53,12 +55,6 @@ constexpr const char* kPlanMismatch = "commit recovery plan is absent, expired o
 constexpr const char* kTransactionChanged = "commit transaction changed after the recovery plan";
 constexpr const char* kRepositoryChanged = "repository changed after the recovery plan";
 constexpr const char* kNeedsCommitter = "commit recovery requires transaction-aware SVN client";
-
-Value Strings(const std::vector<std::string>& v) {
-  Value a = Value::array();
-  for (const std::string& s : v) a.push_back(s);
-  return a;
-}
 
 // An intent a plan may close: one whose commit is in doubt, or one refused
 // locally whose native writer record may still be left.
@@ -161,7 +157,7 @@ base::Result<CommitRecoveryPlan> Service::PlanCommitRecovery(const base::Context
   st->transactionID = in.id;
   st->firstRevision = in.first_revision;
   st->headRevision = head;
-  st->expires = now() + kPlanLife;
+  st->expires = now() + kRecoveryPlanLife;
   st->transactionProof = recoveryIntentDigest(in);
   auto writer = recoveryWriter(ctx, in, head);
   if (!writer) return planCanonicalRecovery(ctx, in, head, writer.error());

@@ -17,28 +17,15 @@ namespace tavrel::commit {
 
 namespace {
 
+using internal::FileLook;
+using internal::CleanProps;
+using internal::LookAt;
 using internal::Slashes;
-
-struct FileLook {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  timespec mtime{};
-};
-
-std::optional<FileLook> Look(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileLook{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim};
-}
 
 bool SameFile(const FileLook& a, const FileLook& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
-
-bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
 
 struct candidate {
   std::shared_ptr<detail::stageItem> item;
@@ -56,7 +43,7 @@ void Service::reconcileCleanPending(const base::Context& ctx, const std::string&
     for (const auto& [rel, item] : staging().itemsLocked()) {
       if (item->IsDir || !item->OldRel.empty() || item->MoveScheduled) continue;
       if (item->Op != OpType::Added && item->Op != OpType::Modified) continue;
-      auto look = Look(internal::JoinRoot(wc, item->Rel));
+      auto look = LookAt(internal::JoinRoot(wc, item->Rel));
       if (!look || !S_ISREG(look->mode)) continue;
       candidates.emplace(Slashes(item->Rel), candidate{item, item->ver, *look});
     }
@@ -72,7 +59,7 @@ void Service::reconcileCleanPending(const base::Context& ctx, const std::string&
     auto it = candidates.find(Slashes(e.Path));
     if (it == candidates.end() || e.Item != "normal" || !CleanProps(e.Props)) continue;
     const candidate& c = it->second;
-    auto again = Look(internal::JoinRoot(wc, c.item->Rel));
+    auto again = LookAt(internal::JoinRoot(wc, c.item->Rel));
     if (!again || !S_ISREG(again->mode) || !SameFile(*again, c.info)) continue;
     bool dropped = false;
     OpType op = OpType::Modified;
@@ -120,7 +107,7 @@ void Service::repairOrphanPendingActivity(const base::Context& ctx, const std::s
   bool any = false;
   for (auto& [p, e] : candidates) {
     errno = 0;
-    auto look = Look(internal::JoinRoot(wc, p));
+    auto look = LookAt(internal::JoinRoot(wc, p));
     const bool absent = !look && (errno == ENOENT || errno == ENOTDIR);
     auto rs = reported.find(p);
     bool settle = false;

@@ -1,12 +1,18 @@
 // service_internal.hpp: small helpers shared by the files of the publication service.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -29,6 +35,44 @@ inline std::string Slashes(std::string p) {
 inline std::string TrimSet(std::string_view s, std::string_view set = base::kASCIISpace) {
   return std::string(base::TrimChars(s, set));
 }
+
+// in without its repeats, each path where it first appears.
+inline std::vector<std::string> Unique(const std::vector<std::string>& in) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const std::string& p : in) {
+    if (seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
+
+// What lstat tells of a path that a later look compares with, to see that
+// the entry did not change in between.
+struct FileLook {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+// The look of path itself (a link is not followed); none when lstat fails.
+inline std::optional<FileLook> LookAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileLook{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim};
+}
+
+// The JSON array of the texts of v, in their order.
+inline base::json::Value Strings(const std::vector<std::string>& v) {
+  base::json::Value a = base::json::Value::array();
+  for (const std::string& s : v) a.push_back(s);
+  return a;
+}
+
+// Whether svn's property status of an entry tells of no local property
+// change.
+inline bool CleanProps(const std::string& props) { return props == "none" || props == "normal"; }
 
 // A time of this process's clock, written in UTC.
 inline base::ZonedTime Zoned(base::WallTime t) { return base::ZonedTime{t, 0, true}; }

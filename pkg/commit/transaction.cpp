@@ -13,6 +13,7 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/commit/service_internal.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/shout/shout.hpp"
 
@@ -23,13 +24,9 @@ using base::json::Value;
 
 namespace {
 
-base::Error Plain(const char* text) { return base::Error::New(text); }
+using internal::Strings;
 
-Value Strings(const std::vector<std::string>& v) {
-  Value a = Value::array();
-  for (const std::string& s : v) a.push_back(s);
-  return a;
-}
+base::Error Plain(const char* text) { return base::Error::New(text); }
 
 Value ItemJSON(const IntentItem& it) {
   Value v = Value::object();

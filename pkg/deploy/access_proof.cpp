@@ -10,16 +10,11 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/deploy/conversation_util.hpp"
 #include "pkg/deploy/identity.hpp"
 #include "pkg/deploy/key_files.hpp"
 
 namespace tavrel::deploy {
-namespace {
-
-// The error a conversation step wrapped, without the step's own prefix.
-base::Error StepCause(const base::Error& err) { return err.Causes().empty() ? err : err.Causes().front(); }
-
-}  // namespace
 
 base::Result<SSHAccessProver> NewServiceAccessProver(const ServerProfile& profile,
                                                      const std::filesystem::path& identity_root) {
@@ -97,16 +92,17 @@ base::Status SSHAccessProver::ProveServiceAccess(const base::Context& ctx, std::
     const auto* step = base::As<sshconv::StepFailure>(err);
     const sshconv::Step which = step ? step->step : sshconv::Step::kReply;
     switch (which) {
-      case sshconv::Step::kConnect: return base::Fail(base::Errorf("service proof connect: %w", StepCause(err)));
+      case sshconv::Step::kConnect:
+        return base::Fail(base::Errorf("service proof connect: %w", detail::StepCause(err)));
       case sshconv::Step::kHandshake: {
-        base::Error cause = StepCause(err);
+        base::Error cause = detail::StepCause(err);
         if (own_pin && base::As<sshconv::HostKeyFailure>(cause)) {
           cause = base::Error::WithCauses("service host key mismatch", {cause});
         }
         return base::Fail(base::Errorf("service proof SSH: %w", cause));
       }
-      case sshconv::Step::kSession: return base::Fail(StepCause(err));
-      default: return base::Fail(base::Errorf("service access proof: %w", StepCause(err)));
+      case sshconv::Step::kSession: return base::Fail(detail::StepCause(err));
+      default: return base::Fail(base::Errorf("service access proof: %w", detail::StepCause(err)));
     }
   }
   if (auto st = sshconv::ExitError(*reply); !st) {

@@ -38,7 +38,7 @@ base::json::Value ToJSON(const Identity& identity) {
   return v;
 }
 
-base::Result<Identity> FromJSON(std::string_view bytes) {
+base::Result<Identity> IdentityFromJSON(std::string_view bytes) {
   auto value = TAVREL_TRY(base::json::Decode(bytes, {.max_bytes = kMaxIdentityStateBytes, .allow_trailing = true}));
   base::json::ObjectReader reader(value, "json");
   Identity identity;
@@ -104,7 +104,7 @@ const base::Error& ErrIdentityConflict() {
 
 base::Result<Identity> LoadIdentity(const std::filesystem::path& state_file) {
   std::string bytes = TAVREL_TRY(base::ReadFileLimited(state_file, kMaxIdentityStateBytes));
-  auto identity = FromJSON(bytes);
+  auto identity = IdentityFromJSON(bytes);
   if (!identity) return base::Fail(base::Errorf("decode installation identity state: %w", identity.error()));
   return identity;
 }

@@ -13,6 +13,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/deploy/conversation_util.hpp"
 #include "pkg/deploy/key_files.hpp"
 #include "pkg/deploy/passport.hpp"
 #include "pkg/onboarding/onboarding.hpp"
@@ -37,9 +38,7 @@ int HexValue(char c) {
   return -1;
 }
 
-// The error a conversation step failed with, without the conversation's own
-// step prefix: the bootstrap words each step itself.
-base::Error StepCause(const base::Error& err) { return err.Causes().empty() ? err : err.Causes().front(); }
+using detail::StepCause;
 
 base::Error CommandError(const base::Error& cause, std::string_view standard_error) {
   const std::string_view said = base::TrimSpace(standard_error);

@@ -60,7 +60,7 @@ base::json::Value ToJSON(const OnboardPassport& p) {
   return v;
 }
 
-base::Result<OnboardPassport> FromJSON(std::string_view bytes) {
+base::Result<OnboardPassport> PassportFromJSON(std::string_view bytes) {
   auto value = TAVREL_TRY(base::json::Decode(bytes, {.max_bytes = kMaxPassportBytes}));
   base::json::ObjectReader r(value, "json");
   OnboardPassport p;
@@ -83,7 +83,7 @@ base::Result<OnboardPassport> FromJSON(std::string_view bytes) {
 // Read errors come back unchanged, so a missing file stays recognisable.
 base::Result<OnboardPassport> LoadPassportFile(const std::filesystem::path& path) {
   const std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, kMaxPassportBytes));
-  auto passport = FromJSON(bytes);
+  auto passport = PassportFromJSON(bytes);
   if (!passport) return base::Fail(base::Errorf("decode onboard passport: %w", passport.error()));
   TAVREL_TRY(passport->Validate());
   return passport;

@@ -93,6 +93,11 @@ constexpr Listed kCommandTimeouts[] = {
     {"recovery.download", hours(2)},
 };
 
+}  // namespace
+
+// Named, not private to this file: the subscription's state holds one.
+namespace detail {
+
 // One open connection. The end of the context marks it broken and shuts it
 // down, which wakes a pending write or read at once; the watch is released
 // before the descriptor closes, on every path.
@@ -115,6 +120,12 @@ struct Conn {
   // the step ran out of time, as if its deadline had been moved to now.
   base::Error IOFailure(const base::Error& err) const { return broken.load() ? ErrTimeout() : err; }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Conn;
 
 base::Result<std::unique_ptr<Conn>> Open(const Client& c, const base::Context& ctx) {
   auto fd = Dial(c.socket_path, c.timeout, ctx);

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "pkg/ipcserver/event_names.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 
@@ -22,7 +23,7 @@ namespace cv1 = contract::v1;
 namespace {
 
 constexpr char kActivationChanged[] = "activation.changed";
-constexpr char kProjectionChanged[] = "projection.changed";
+using detail::kProjectionChanged;
 constexpr char kLockReleaseChanged[] = "lock_release.changed";
 
 }  // namespace

@@ -1,5 +1,5 @@
-// handler_support.hpp: the small pieces the repository, lock and pause
-// handlers share (package-internal).
+// handler_support.hpp: the small pieces the command handlers share
+// (package-internal).
 #pragma once
 
 #include <map>

@@ -7,6 +7,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
@@ -27,18 +28,6 @@ Response Fault(const Request& req, const char* code, const char* key, errcat::De
 
 Response NotFound(const Request& req) { return Fault(req, "PROTO-0001", "proto.repo_not_found"); }
 
-// An empty or null payload leaves the record at its zero values.
-template <class P>
-base::Result<P> DecodePayload(const Request& req) {
-  if (req.payload.empty() || req.payload == "null") return P{};
-  return cv1::Unmarshal<P>(req.payload);
-}
-
-template <class R>
-Response Ok(const Request& req, const R& result) {
-  return cv1::OkResponse(req.request_id, cv1::Marshal(result));
-}
-
 template <class Hooks>
 bool Resolvable(const Hooks& h) {
   return h.attached && h.access == "rw" && !h.server_deleted && h.plan && h.apply;
@@ -46,15 +35,15 @@ bool Resolvable(const Hooks& h) {
 
 // The hook's budget starts from the background context, never from the
 // connection: a client that gives up does not cancel a decision under way.
-struct Budget {
-  explicit Budget(std::chrono::seconds d) {
+struct HookBudget {
+  explicit HookBudget(std::chrono::seconds d) {
     auto [c, f] = base::Context::WithTimeout(base::Context::Background(), d);
     ctx = std::move(c);
     cancel = std::move(f);
   }
-  Budget(const Budget&) = delete;
-  Budget& operator=(const Budget&) = delete;
-  ~Budget() { cancel(); }
+  HookBudget(const HookBudget&) = delete;
+  HookBudget& operator=(const HookBudget&) = delete;
+  ~HookBudget() { cancel(); }
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
 };
@@ -65,7 +54,7 @@ Response handleRepoIntent(Server& s, const Request& req) {
   auto rec = req.repo_id.empty() ? nullptr : s.repoByID(req.repo_id);
   if (!rec) return NotFound(req);
   const IntentHooks hooks = rec->intentHooks();
-  Budget budget(kPlanBudget);
+  HookBudget budget(kPlanBudget);
   auto refused = [&](const std::string& text) {
     return Fault(req, "INTENT-1001", "intent.resolution_refused", {{"detail", text}});
   };
@@ -75,11 +64,11 @@ Response handleRepoIntent(Server& s, const Request& req) {
     if (!payload) return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
     auto r = hooks.apply(budget.ctx, payload->PlanID, payload->Choice);
     if (!r) return refused(r.error().Message());
-    return Ok(req, *r);
+    return OkAnswer(req, *r);
   }
   auto r = hooks.plan(budget.ctx);
   if (!r) return refused(r.error().Message());
-  return Ok(req, *r);
+  return OkAnswer(req, *r);
 }
 
 Response handleRepoCommitRecovery(Server& s, const Request& req) {
@@ -91,17 +80,17 @@ Response handleRepoCommitRecovery(Server& s, const Request& req) {
     return Fault(req, "COMMIT-3100", "commit.recovery_refused", {{"detail", err.Message()}});
   };
   if (req.command == "repo.commit_recovery.apply") {
-    Budget budget(kRecoveryApplyBudget);
+    HookBudget budget(kRecoveryApplyBudget);
     auto payload = DecodePayload<cv1::CommitRecoveryApplyPayload>(req);
     if (!payload) return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
     auto r = hooks.apply(budget.ctx, payload->PlanID, payload->Choice);
     if (!r) return refused(r.error());
-    return Ok(req, *r);
+    return OkAnswer(req, *r);
   }
-  Budget budget(kPlanBudget);
+  HookBudget budget(kPlanBudget);
   auto r = hooks.plan(budget.ctx);
   if (!r) return refused(r.error());
-  return Ok(req, *r);
+  return OkAnswer(req, *r);
 }
 
 }  // namespace tavrel::ipcserver::detail

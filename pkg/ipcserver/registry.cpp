@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/ipcserver/event_names.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 
@@ -11,7 +12,7 @@ namespace tavrel::ipcserver {
 
 namespace {
 
-constexpr const char* kProjectionChanged = "projection.changed";
+using detail::kProjectionChanged;
 
 std::string DismissKey(const std::string& server_id, const std::string& repo_id) {
   std::string key = server_id;

@@ -7,6 +7,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/server.hpp"
 
@@ -27,20 +28,6 @@ Response Refuse(const Request& req, const char* code, const char* key, errcat::D
 }
 
 errcat::Details DetailOf(const base::Error& err) { return {{"detail", err.Message()}}; }
-
-// A fresh budget for one service call, detached from the connection so that
-// a client that goes away does not cancel work already started.
-class Budget {
- public:
-  Budget(const Server& s, base::Clock::Duration d) : ctx_(base::Context::WithTimeout(s.background(), d)) {}
-  ~Budget() { ctx_.second(); }
-  Budget(const Budget&) = delete;
-  Budget& operator=(const Budget&) = delete;
-  const base::Context& ctx() const { return ctx_.first; }
-
- private:
-  std::pair<base::Context, base::CancelFunc> ctx_;
-};
 
 // Whether the caller may see a repository's HEAD. The check belongs to the
 // HEAD browsing commands, which are not built: until they are, no queued
@@ -85,11 +72,11 @@ Response handleSystemStatus(Server& s, const Request& req) {
   }
   if (auto d = s.detachmentSource()) r.Detachments = d->List();
   if (auto rr = s.realmRemovalService()) {
-    Budget b(s, 5s);
+    CallBudget b(s, 5s);
     if (auto list = rr->List(b.ctx())) r.Recoveries = std::move(*list);
   }
   if (auto us = s.updateStatusSource()) {
-    Budget b(s, 10s);
+    CallBudget b(s, 10s);
     if (auto st = us->Status(b.ctx())) r.Update = std::move(*st);
   }
   return Ok(req, r);
@@ -105,7 +92,7 @@ Response handleSystemLifecycle(Server& s, const Request& req, Lifecycle mode) {
 Response handleUpdateStatus(Server& s, const Request& req) {
   auto src = s.updateStatusSource();
   if (!src) return Refuse(req, "UPDATE-0001", "update.unavailable");
-  Budget b(s, 15s);
+  CallBudget b(s, 15s);
   auto st = src->Status(b.ctx());
   if (!st) return Refuse(req, "UPDATE-1001", "update.status_failed", DetailOf(st.error()));
   return Ok(req, *st);
@@ -114,7 +101,7 @@ Response handleUpdateStatus(Server& s, const Request& req) {
 Response handleUpdatePlan(Server& s, const Request& req) {
   auto svc = s.updateService();
   if (!svc) return Refuse(req, "UPDATE-0001", "update.unavailable");
-  Budget b(s, 120s);
+  CallBudget b(s, 120s);
   auto plan = svc->Plan(b.ctx());
   if (!plan) {
     if (const auto* dl = base::As<UpdateDownloading>(plan.error())) {
@@ -130,7 +117,7 @@ Response handleUpdatePlan(Server& s, const Request& req) {
 Response handleUpdateApply(Server& s, const Request& req) {
   auto svc = s.updateService();
   if (!svc) return Refuse(req, "UPDATE-0001", "update.unavailable");
-  Budget b(s, 900s);
+  CallBudget b(s, 900s);
   auto applied = svc->Apply(b.ctx());
   if (!applied) return Refuse(req, "UPDATE-1003", "update.apply_failed", DetailOf(applied.error()));
   return Ok(req, *applied);

@@ -4,14 +4,16 @@
 #include <mutex>
 
 namespace tavrel::runtime {
-namespace {
 
+namespace detail {
+
+// Named, not private to this file: the admission state holds one.
 struct Drain {
   base::Signal done;     // fires when no admitted operation is left
   base::Signal resumed;  // fires when the drain is lifted
 };
 
-}  // namespace
+}  // namespace detail
 
 const base::Error& ErrQuiescing() {
   static const base::Error err = base::Error::New("operation admission is closed");
@@ -23,7 +25,7 @@ const base::Error& ErrQuiescing() {
 struct Admission::State : std::enable_shared_from_this<Admission::State> {
   std::mutex mu;
   int64_t active = 0;
-  std::shared_ptr<Drain> drain;
+  std::shared_ptr<detail::Drain> drain;
 
   Release Admit() {
     // Called with mu held.
@@ -37,7 +39,7 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     if (active == 0 && drain) drain->done.Fire();
   }
 
-  void Resume(const std::shared_ptr<Drain>& d) {
+  void Resume(const std::shared_ptr<detail::Drain>& d) {
     std::lock_guard lock(mu);
     if (drain == d) {
       drain.reset();
@@ -73,7 +75,7 @@ base::Result<Release> Admission::EnterContext(const base::Context& ctx) {
 
 base::Result<Resume> Admission::Quiesce(const base::Context& ctx) {
   if (auto e = ctx.Err(); !e) return base::Fail(e.error());
-  auto drain = std::make_shared<Drain>();
+  auto drain = std::make_shared<detail::Drain>();
   {
     std::lock_guard lock(state_->mu);
     if (state_->drain) return base::Fail(ErrQuiescing());
