@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/activity/test_support.hpp"
+
 namespace tavrel::activity {
 namespace {
 
 using std::chrono::seconds;
+using testsupport::Paths;
 
 const WallTime kT0{seconds(1'700'000'000)};
 
@@ -177,12 +180,6 @@ Entry Grouped(std::string repo, std::string path, std::string_view stage, int64_
   e.Revision = rev;
   e.ErrorID = std::move(error);
   return e;
-}
-
-std::vector<std::string> Paths(const std::vector<Entry>& entries) {
-  std::vector<std::string> out;
-  for (const Entry& e : entries) out.push_back(e.Path);
-  return out;
 }
 
 TEST(LimitGroups, KeepsFirstGroupsPerCategory) {

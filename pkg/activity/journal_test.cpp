@@ -14,6 +14,7 @@
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/activity/document.hpp"
+#include "pkg/activity/test_support.hpp"
 #include "pkg/base/clock.hpp"
 
 namespace tavrel::activity {
@@ -22,12 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::Paths;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 // 2023-11-14T22:13:20Z
 const base::Clock::WallTime kStart{seconds(1'700'000'000)};
-constexpr const char* kT0 = "2023-11-14T22:13:20Z";
+constexpr const char* kStartText = "2023-11-14T22:13:20Z";
 
 Entry E(std::string repo, std::string path, std::string_view kind, std::string_view stage, int64_t rev = 0,
         std::string error = "", std::optional<int64_t> size = std::nullopt) {
@@ -43,12 +45,6 @@ Entry E(std::string repo, std::string path, std::string_view kind, std::string_v
 }
 
 WallTime At(base::Clock::WallTime t) { return WallTime(t.time_since_epoch()); }
-
-std::vector<std::string> Paths(const std::vector<Entry>& entries) {
-  std::vector<std::string> out;
-  for (const Entry& e : entries) out.push_back(e.Path);
-  return out;
-}
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -102,8 +98,8 @@ TEST_F(JournalTest, MissingFileOpensEmptyAndFirstRecordCreatesFolderAndFile) {
       "kind": "added",
       "stage": "detected",
       "detected_at": ")") +
-                         kT0 + R"(",
-      "updated_at": ")" + kT0 +
+                         kStartText + R"(",
+      "updated_at": ")" + kStartText +
                          R"("
     }
   ]

@@ -9,12 +9,14 @@
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/clientprofile/test_support.hpp"
 #include "pkg/privatefile/privatefile.hpp"
 
 namespace tavrel::clientprofile {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ModeOf;
 using tavrel::testing::ReadFile;
 using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
@@ -72,12 +74,6 @@ std::string FileWith(std::string_view key, std::string_view raw, std::string_vie
     text.replace(at, end - at, marker + std::string(raw) + (last ? "" : ","));
   }
   return text;
-}
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 size_t EntryCount(const std::filesystem::path& dir) {

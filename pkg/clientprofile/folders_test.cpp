@@ -13,11 +13,13 @@
 #include <openssl/evp.h>
 
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/clientprofile/test_support.hpp"
 
 namespace tavrel::clientprofile {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ModeOf;
 using tavrel::testing::ReadFile;
 using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
@@ -61,12 +63,6 @@ Profile ProfileFor(std::string server_id) {
 void StoreIn(const std::filesystem::path& root, const std::string& folder, const std::string& server_id) {
   auto st = Store(root / folder / "client-profile.json", ProfileFor(server_id));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-}
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.

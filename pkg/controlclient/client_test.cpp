@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
-constexpr const char* kClient = "7d1c2b9e-3f4a-4e6b-9c8d-0a1b2c3d4e5f";
+constexpr const char* kLoopbackClient = "7d1c2b9e-3f4a-4e6b-9c8d-0a1b2c3d4e5f";
 
 fs::path KeyGen(const fs::path& file, const std::string& type) {
   auto made = svntest::RunCommandOk({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", file.string()});
@@ -33,9 +33,10 @@ fs::path KeyGen(const fs::path& file, const std::string& type) {
 }
 
 template <class P>
-v1::Ticket MakeTicket(std::string_view type, const P& payload) {
+v1::Ticket RandomTicket(std::string_view type, const P& payload) {
   const std::string op = base::Uuid::NewRandom().String();
-  auto t = v1::NewTicket(op, base::Uuid::NewRandom().String(), type, kClient, payload, base::Clock::Real()->WallNow());
+  auto t = v1::NewTicket(op, base::Uuid::NewRandom().String(), type, kLoopbackClient, payload,
+                         base::Clock::Real()->WallNow());
   EXPECT_THAT(t, IsOk());
   return t ? *t : v1::Ticket{};
 }
@@ -124,7 +125,7 @@ TEST(ClientNew, DialsTheProfilePortAndDefaultsTheTimeout) {
 class LoopbackControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = server_.InitWithClient(kClient);
+    key_ = server_.InitWithClient(kLoopbackClient);
     repo_id_ = server_.Admin("create-repo", {"docs"});
     ASSERT_NO_FATAL_FAILURE(server_.Start());
     pins_ = server_.WriteKnownHosts(tmp_.path() / "known_hosts");
@@ -152,7 +153,7 @@ class LoopbackControl : public ::testing::Test {
 
 TEST_F(LoopbackControl, DeactivationIsAnsweredOnceAndThenTheKeyIsRefused) {
   Client client = MakeClient(pins_);
-  const v1::Ticket ticket = MakeTicket(v1::kClientDeactivate, v1::EmptyPayload{});
+  const v1::Ticket ticket = RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{});
   auto first = client.Exchange(ctx_, ticket);
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->Status, v1::kStatusOK);
@@ -163,7 +164,7 @@ TEST_F(LoopbackControl, DeactivationIsAnsweredOnceAndThenTheKeyIsRefused) {
 
   // From now on the key is turned away at the login, even for a resend of
   // the very ticket that deactivated it.
-  for (const v1::Ticket& t : {ticket, MakeTicket(v1::kClientDeactivate, v1::EmptyPayload{})}) {
+  for (const v1::Ticket& t : {ticket, RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{})}) {
     auto refused = client.Exchange(ctx_, t);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(base::Is(refused.error(), ErrIdentityRefused())) << refused.error().Message();
@@ -190,7 +191,7 @@ TEST_F(LoopbackControl, AWrongPinIsAHandshakeFailureNotARefusal) {
     const fs::path file = tmp_.path() / ("pins-" + c.what);
     tavrel::testing::WriteFile(file, c.pins);
     Client client = MakeClient(file);
-    auto r = client.Exchange(ctx_, MakeTicket(v1::kClientDeactivate, v1::EmptyPayload{}));
+    auto r = client.Exchange(ctx_, RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{}));
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_THAT(r.error().Message(), StartsWith("repository control SSH handshake: ")) << c.what;
     EXPECT_FALSE(base::Is(r.error(), ErrIdentityRefused())) << c.what;
@@ -198,13 +199,13 @@ TEST_F(LoopbackControl, AWrongPinIsAHandshakeFailureNotARefusal) {
     EXPECT_EQ(tavrel::testing::ReadFile(file), c.pins) << c.what;
   }
   // The installation is still active: the right pin gets an answer.
-  EXPECT_THAT(MakeClient(pins_).Exchange(ctx_, MakeTicket(v1::kClientDeactivate, v1::EmptyPayload{})), IsOk());
+  EXPECT_THAT(MakeClient(pins_).Exchange(ctx_, RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{})), IsOk());
 }
 
 TEST_F(LoopbackControl, AStoppedServerIsAnInterruptedTransport) {
   Client client = MakeClient(pins_);
   server_.Stop();
-  auto r = client.Exchange(ctx_, MakeTicket(v1::kClientDeactivate, v1::EmptyPayload{}));
+  auto r = client.Exchange(ctx_, RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{}));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), StartsWith("connect repository control: "));
   EXPECT_TRUE(interruptedControlTransport(r.error()));
@@ -212,7 +213,7 @@ TEST_F(LoopbackControl, AStoppedServerIsAnInterruptedTransport) {
 
 TEST_F(LoopbackControl, DeletionIsResentUntilTheRestartedServerAnswers) {
   Client client = MakeClient(pins_);
-  const v1::Ticket ticket = MakeTicket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{.RepoID = repo_id_});
+  const v1::Ticket ticket = RandomTicket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{.RepoID = repo_id_});
   const int port = server_.port();
   server_.Stop();
   int pauses = 0;
@@ -235,7 +236,7 @@ TEST_F(LoopbackControl, DeletionIsResentUntilTheRestartedServerAnswers) {
   // A repository the server does not host is an answer, not a retry.
   auto foreign = ResumeRepositoryDeletion(
       ctx_, &client,
-      MakeTicket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{.RepoID = base::Uuid::NewRandom().String()}));
+      RandomTicket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{.RepoID = base::Uuid::NewRandom().String()}));
   ASSERT_THAT(foreign, IsOk());
   EXPECT_EQ(foreign->Status, v1::kStatusError);
   ASSERT_TRUE(foreign->Error.has_value());

@@ -20,14 +20,14 @@ namespace {
 using std::chrono::seconds;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
+using testing::kClient;
+using testing::kRepo;
 using testing::ScriptedExchanger;
 
-constexpr const char* kRepo = "5a8e0d62-2f1c-4b7e-9d3a-6c1f0e2b7a41";
 constexpr const char* kOtherRepo = "9e8d7c6b-5a49-4837-a625-1403f2e1d0c9";
-constexpr const char* kClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
 constexpr const char* kRecoveryKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f";
 
-v1::Ticket MakeTicket(std::string_view type, std::string payload, std::string_view suffix) {
+v1::Ticket SuffixedTicket(std::string_view type, std::string payload, std::string_view suffix) {
   const std::string op = base::Uuid::NewRandom().String();
   const std::string req = base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), op + std::string(suffix)).String();
   auto t =
@@ -36,12 +36,12 @@ v1::Ticket MakeTicket(std::string_view type, std::string payload, std::string_vi
   return t.value_or(v1::Ticket{});
 }
 v1::Ticket Deletion() {
-  return MakeTicket(v1::kDeleteRepository, std::string(R"({"repo_id":")") + kRepo + "\"}", ":delete-repository");
+  return SuffixedTicket(v1::kDeleteRepository, std::string(R"({"repo_id":")") + kRepo + "\"}", ":delete-repository");
 }
 v1::Ticket RecoveryPreparation() {
-  return MakeTicket(v1::kPrepareRepositoryRecovery,
-                    std::string(R"({"repo_id":")") + kRepo + R"(","recovery_public_key":")" + kRecoveryKey + "\"}",
-                    ":prepare-repository-recovery");
+  return SuffixedTicket(v1::kPrepareRepositoryRecovery,
+                        std::string(R"({"repo_id":")") + kRepo + R"(","recovery_public_key":")" + kRecoveryKey + "\"}",
+                        ":prepare-repository-recovery");
 }
 std::string DeletionReceipt(std::string_view repo) {
   return R"({"repo_id":")" + std::string(repo) + R"(","retain_until":"2026-04-01T00:00:00Z"})";
@@ -301,7 +301,7 @@ TEST(ResumeRepositoryDeletion, RealPauseEndsWithARealOneSecondContext) {
 }
 
 TEST(ResumeRepositoryDeletion, RefusesWithoutTrafficWhatItCannotResume) {
-  const v1::Ticket deactivate = MakeTicket(v1::kClientDeactivate, "{}", ":client-deactivate");
+  const v1::Ticket deactivate = SuffixedTicket(v1::kClientDeactivate, "{}", ":client-deactivate");
   v1::Ticket invalid = Deletion();
   invalid.CreatedAt = "yesterday";
   auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());

@@ -19,15 +19,15 @@ namespace {
 
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
+using testing::kClient;
+using testing::kRepo;
 using testing::ScriptedExchanger;
 
-constexpr const char* kRepo = "5a8e0d62-2f1c-4b7e-9d3a-6c1f0e2b7a41";
-constexpr const char* kClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
 constexpr const char* kLock = "opaquelocktoken:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 base::WallTime At(int second) { return base::WallTime(std::chrono::seconds(1'772'000'000 + second)); }
 
-v1::Ticket MakeTicket(std::string_view type, std::string payload, base::WallTime at = At(0)) {
+v1::Ticket PassportTicket(std::string_view type, std::string payload, base::WallTime at = At(0)) {
   const std::string op = base::Uuid::NewRandom().String();
   const std::string req = base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), op + ":passport").String();
   auto t = v1::NewTicketRaw(op, req, type, kClient, std::move(payload), at);
@@ -40,7 +40,7 @@ std::string PreparationPayload() {
          R"(","passport_id":"3c2b1a09-8f7e-4d6c-9b5a-493827160504","instance_uid":"7d6c5b4a-3928-4716-a5b4-c3d2e1f0a9b8","mode":"renew"})";
 }
 v1::Ticket Preparation(base::WallTime at = At(0)) {
-  return MakeTicket(v1::kPreparePassportReplacement, PreparationPayload(), at);
+  return PassportTicket(v1::kPreparePassportReplacement, PreparationPayload(), at);
 }
 std::string PreparationReceipt(std::string_view lock = kLock) {
   return std::string(R"({"repo_id":")") + kRepo + R"(","path":"docs/plan.odt","observed_lock_id":")" +
@@ -156,7 +156,7 @@ TEST(PreparePassportReplacement, RefusalBelongsToExactlyTheRefusedTicket) {
 
 TEST(PassportOperations, TransportFailuresPassThroughUnchanged) {
   const v1::Ticket prep = Preparation();
-  const v1::Ticket arm = MakeTicket(v1::kArmPassportAcquisition, ExecutionPayload("tavrel-passport arm"));
+  const v1::Ticket arm = PassportTicket(v1::kArmPassportAcquisition, ExecutionPayload("tavrel-passport arm"));
   const std::vector<base::Error> failures = {testing::ConnectRefused(), testing::IdentityRefused(),
                                              testing::HostKeyChanged()};
   for (const auto& failure : failures) {
@@ -179,7 +179,7 @@ TEST(PassportOperations, TransportFailuresPassThroughUnchanged) {
 
 TEST(PassportOperations, NoTransportAndWrongTicketsFailBeforeAnyTraffic) {
   const v1::Ticket prep = Preparation();
-  const v1::Ticket arm = MakeTicket(v1::kArmPassportAcquisition, ExecutionPayload("tavrel-passport arm"));
+  const v1::Ticket arm = PassportTicket(v1::kArmPassportAcquisition, ExecutionPayload("tavrel-passport arm"));
   v1::Ticket invalid_prep = prep;
   invalid_prep.ClientID = "";
   v1::Ticket invalid_arm = arm;
@@ -304,7 +304,7 @@ TEST(PassportExecution, ReceiptsMustRepeatWhatWasAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const v1::Ticket ticket = MakeTicket(c.type, c.payload);
+    const v1::Ticket ticket = PassportTicket(c.type, c.payload);
     ScriptedExchanger x;
     c.script(x);
     auto st = PassportExecution(base::Context::Background(), &x, ticket);

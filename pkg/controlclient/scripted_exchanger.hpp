@@ -24,6 +24,10 @@ namespace v1 = control::v1;
 
 inline constexpr const char* kCompletedAt = "2026-03-01T10:00:00Z";
 
+// The repository and the client the scripted tickets name.
+inline constexpr const char* kRepo = "5a8e0d62-2f1c-4b7e-9d3a-6c1f0e2b7a41";
+inline constexpr const char* kClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
+
 // An "ok" answer to ticket with the given result record.
 inline v1::Result OkResult(const v1::Ticket& t, std::string result_json) {
   v1::Result r;

@@ -33,7 +33,7 @@ using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
 
-constexpr char kOp[] = "5b0f9a52-6b1e-4c55-9d0e-1f2a3b4c5d6e";
+constexpr char kProofOp[] = "5b0f9a52-6b1e-4c55-9d0e-1f2a3b4c5d6e";
 constexpr char kClient[] = "client-42";
 
 using testkeys::NewKey;
@@ -65,7 +65,7 @@ class AccessProofTest : public ::testing::Test {
     server_ = std::move(*s);
     known_hosts_ = dir_ / "known_hosts";
     WriteFile(known_hosts_, base::Sprintf("[127.0.0.1]:%d %s\n", server_->port(), host_key_.AuthorizedKey()));
-    WriteIdentity("active", kOp, kClient);
+    WriteIdentity("active", kProofOp, kClient);
     auto pem2 = install_key_.EncodeOpenSSH(std::string("tavrel:") + kClient);
     ASSERT_THAT(pem2, IsOk());
     WriteFile(dir_ / "identity" / "id_ed25519", *pem2);
@@ -93,7 +93,7 @@ class AccessProofTest : public ::testing::Test {
     return p ? *p : SSHAccessProver();
   }
 
-  base::Status Prove(SSHAccessProver p, std::string_view op = kOp, std::string_view client = kClient) {
+  base::Status Prove(SSHAccessProver p, std::string_view op = kProofOp, std::string_view client = kClient) {
     return p.ProveServiceAccess(base::Context::Background(), op, client);
   }
 
@@ -152,9 +152,9 @@ TEST_F(AccessProofTest, IdentityMismatchIsRefusedWithoutConnecting) {
     std::string state, op, client;  // of the record on disk
     std::string ask_op, ask_client;
   } cases[] = {
-      {"generating", kOp, kClient, kOp, kClient},
-      {"active", kOp, kClient, kOp, "client-43"},
-      {"active", kOp, kClient, "5B0F9A52-6B1E-4C55-9D0E-1F2A3B4C5D6E", kClient},
+      {"generating", kProofOp, kClient, kProofOp, kClient},
+      {"active", kProofOp, kClient, kProofOp, "client-43"},
+      {"active", kProofOp, kClient, "5B0F9A52-6B1E-4C55-9D0E-1F2A3B4C5D6E", kClient},
       {"active", "6b0f9a52-6b1e-4c55-9d0e-1f2a3b4c5d6e", kClient, "6b0f9a52-6b1e-4c55-9d0e-1f2a3b4c5d6f", kClient},
   };
   for (const auto& c : cases) {
@@ -172,7 +172,7 @@ TEST_F(AccessProofTest, LocalFileFailures) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::IsNotExist(st.error())) << st.error().Message();
 
-  WriteIdentity("active", kOp, kClient);
+  WriteIdentity("active", kProofOp, kClient);
   WriteFile(dir_ / "identity" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\ngarbage\n");
   EXPECT_THAT(Prove(Prover()), FailsWith("installation private key is not Ed25519"));
   std::filesystem::remove(dir_ / "identity" / "id_ed25519");

@@ -17,12 +17,12 @@ using ::tavrel::testing::IsOk;
 constexpr char kOp[] = "7a1b2c3d-0000-4000-8000-000000000001";
 constexpr char kReq[] = "7a1b2c3d-0000-4000-8000-000000000002";
 
-HelperRequest Valid() {
+HelperRequest ValidRequest() {
   return HelperRequest{std::string(kHelperSchema), kOp, kReq, "client-1", std::string(kActionGenerateIdentity)};
 }
 
 TEST(HelperRequestTest, EncodesInKeyOrderAndReadsBack) {
-  const std::string text = EncodeHelperRequest(Valid());
+  const std::string text = EncodeHelperRequest(ValidRequest());
   EXPECT_EQ(text,
             "{\"schema\":\"tavrel.deploy-helper/v1\",\"operation_id\":\"7a1b2c3d-0000-4000-8000-000000000001\","
             "\"request_id\":\"7a1b2c3d-0000-4000-8000-000000000002\",\"client_id\":\"client-1\","
@@ -35,10 +35,10 @@ TEST(HelperRequestTest, EncodesInKeyOrderAndReadsBack) {
 }
 
 TEST(HelperRequestTest, DecodingRefusals) {
-  const std::string good = EncodeHelperRequest(Valid());
+  const std::string good = EncodeHelperRequest(ValidRequest());
   std::string extra = good;
   extra.insert(extra.size() - 1, ",\"extra\":1");
-  HelperRequest with_braces = Valid();
+  HelperRequest with_braces = ValidRequest();
   with_braces.ClientID = "a}b{\"c";  // brackets inside strings do not end the object
   const struct {
     std::string input;
@@ -109,7 +109,7 @@ TEST(HelperRequestTest, ValidationRulesInOrder) {
       {"action", [](HelperRequest& r) { r.Action = "reboot\n"; }, "", "", "unsupported helper action \"reboot\\n\""},
   };
   for (const auto& c : cases) {
-    HelperRequest r = Valid();
+    HelperRequest r = ValidRequest();
     c.edit(r);
     auto st = ValidateHelperRequest(r, c.op, c.client);
     if (c.error.empty()) {

@@ -26,7 +26,7 @@ using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
 using testkeys::ModeOf;
 
-const std::string kWorkerKey = sshconv::Ed25519Key::FromSeed(std::string(32, '\x42')).value().AuthorizedKey();
+const std::string kPassportWorkerKey = sshconv::Ed25519Key::FromSeed(std::string(32, '\x42')).value().AuthorizedKey();
 const std::string kHostLine =
     "[127.0.0.1]:2222 " + sshconv::Ed25519Key::FromSeed(std::string(32, '\x43')).value().AuthorizedKey();
 
@@ -41,7 +41,7 @@ struct Sent {
 struct FakeServer {
   std::vector<Sent> sent;
   std::optional<std::string> fail;
-  std::string worker_key = "  " + kWorkerKey + " \n";
+  std::string worker_key = "  " + kPassportWorkerKey + " \n";
   uint16_t port = 41234;
 
   base::Result<onboarding::OnboardResponse> Answer(std::string_view request_id) {
@@ -101,13 +101,13 @@ TEST_F(PassportTest, EmailBeginIsSentOnceAndThenReturnsTheAcceptedPassport) {
   EXPECT_EQ(server_.sent[0].email, "Ala@example.org");
   EXPECT_EQ(server_.sent[0].request_id, first->OnboardingRequestID);
   EXPECT_EQ(first->State, "accepted");
-  EXPECT_EQ(first->WorkerPublicKey, kWorkerKey);
+  EXPECT_EQ(first->WorkerPublicKey, kPassportWorkerKey);
   EXPECT_EQ(first->RemotePort, 41234);
   EXPECT_EQ(first->KnownHostsPath, (tmp_ / "pins/known_hosts").string());
   EXPECT_EQ(ReadFile(Passport()),
             "{\n  \"schema\": \"tavrel.onboard-passport/v1\",\n  \"state\": \"accepted\",\n"
             "  \"email\": \"Ala@example.org\",\n  \"onboarding_request_id\": \"" +
-                first->OnboardingRequestID + "\",\n  \"worker_public_key\": \"" + kWorkerKey +
+                first->OnboardingRequestID + "\",\n  \"worker_public_key\": \"" + kPassportWorkerKey +
                 "\",\n  \"remote_port\": 41234,\n  \"server_id\": \"home\",\n"
                 "  \"server_address\": \"srv.example:2222\",\n  \"known_hosts_path\": \"" +
                 (tmp_ / "pins/known_hosts").string() + "\"\n}\n");
@@ -140,12 +140,12 @@ TEST_F(PassportTest, AFailedSubmitLeavesThePassportPendingForTheSameRequest) {
   // An answer whose worker key carries a comment passes the exchange but
   // not the passport: still pending.
   server_.fail.reset();
-  server_.worker_key = kWorkerKey + " worker@server";
+  server_.worker_key = kPassportWorkerKey + " worker@server";
   EXPECT_THAT(BeginOnboarding(ctx_, Root(), Profile(), "a@b.c", server_.Email()),
               FailsWith("accepted onboard passport contains an invalid worker key"));
   EXPECT_EQ(ReadFile(Passport()), pending);
 
-  server_.worker_key = kWorkerKey;
+  server_.worker_key = kPassportWorkerKey;
   auto accepted = BeginOnboarding(ctx_, Root(), Profile(), "a@b.c", server_.Email());
   ASSERT_THAT(accepted, IsOk());
   ASSERT_EQ(server_.sent.size(), 3u);
@@ -282,7 +282,7 @@ TEST_F(PassportTest, ValidationRefusesInconsistentPassports) {
                               .State = "accepted",
                               .Email = "a@b.c",
                               .OnboardingRequestID = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
-                              .WorkerPublicKey = kWorkerKey,
+                              .WorkerPublicKey = kPassportWorkerKey,
                               .ServerID = "home",
                               .ServerAddress = "srv.example",
                               .KnownHostsPath = "/pins/known_hosts"};

@@ -15,18 +15,20 @@ namespace {
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
-constexpr char kDeployID[] = "0f4c1b7e-2a55-4f6e-9a31-3c1d2e4f5a6b";
+constexpr char kSessionDeployID[] = "0f4c1b7e-2a55-4f6e-9a31-3c1d2e4f5a6b";
 
-std::string NewKey() {
+std::string NewAuthorizedKey() {
   auto key = sshconv::Ed25519Key::Generate();
   EXPECT_THAT(key, IsOk());
   return key ? key->AuthorizedKey() : std::string();
 }
 
-TunnelSession Valid() { return TunnelSession{std::string(kTunnelSessionSchema), kDeployID, NewKey(), NewKey()}; }
+TunnelSession ValidSession() {
+  return TunnelSession{std::string(kTunnelSessionSchema), kSessionDeployID, NewAuthorizedKey(), NewAuthorizedKey()};
+}
 
 TEST(TunnelSessionTest, EncodesFourMembersCompactWithOneLineFeed) {
-  TunnelSession s = Valid();
+  TunnelSession s = ValidSession();
   auto bytes = EncodeTunnelSession(s);
   ASSERT_THAT(bytes, IsOk());
   EXPECT_EQ(*bytes, "{\"schema\":\"tavrel.tunnel-session/v2\",\"deploy_request_id\":\"" + s.DeployRequestID +
@@ -40,31 +42,33 @@ TEST(TunnelSessionTest, EncodesFourMembersCompactWithOneLineFeed) {
 }
 
 TEST(TunnelSessionTest, RulesInOrder) {
-  const std::string key = NewKey();
+  const std::string key = NewAuthorizedKey();
   const struct {
     const char* name;
     TunnelSession session;
     std::string error;  // empty: valid
   } cases[] = {
-      {"surrounding blanks are trimmed", {std::string(kTunnelSessionSchema), kDeployID, "  " + key + "\n", key}, ""},
+      {"surrounding blanks are trimmed",
+       {std::string(kTunnelSessionSchema), kSessionDeployID, "  " + key + "\n", key},
+       ""},
       {"schema first",
        {"tavrel.tunnel-session/v1", "x", "", ""},
        "unsupported tunnel session schema \"tavrel.tunnel-session/v1\""},
       {"identifier", {std::string(kTunnelSessionSchema), "not-a-uuid", "", ""}, "deploy_request_id must be a UUID"},
       {"helper key with comment",
-       {std::string(kTunnelSessionSchema), kDeployID, key + " host@example", ""},
+       {std::string(kTunnelSessionSchema), kSessionDeployID, key + " host@example", ""},
        "helper_host_public_key must be one bare ssh-ed25519 key"},
       {"helper key with options",
-       {std::string(kTunnelSessionSchema), kDeployID, "restrict " + key, key},
+       {std::string(kTunnelSessionSchema), kSessionDeployID, "restrict " + key, key},
        "helper_host_public_key must be one bare ssh-ed25519 key"},
       {"helper key of two lines",
-       {std::string(kTunnelSessionSchema), kDeployID, key + "\n" + key, key},
+       {std::string(kTunnelSessionSchema), kSessionDeployID, key + "\n" + key, key},
        "helper_host_public_key must be one bare ssh-ed25519 key"},
       {"reconnect key missing",
-       {std::string(kTunnelSessionSchema), kDeployID, key, ""},
+       {std::string(kTunnelSessionSchema), kSessionDeployID, key, ""},
        "reconnect_public_key must be one bare ssh-ed25519 key"},
       {"reconnect key of another type",
-       {std::string(kTunnelSessionSchema), kDeployID, key, "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDJ"},
+       {std::string(kTunnelSessionSchema), kSessionDeployID, key, "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDJ"},
        "reconnect_public_key must be one bare ssh-ed25519 key"},
   };
   for (const auto& c : cases) {
@@ -79,7 +83,7 @@ TEST(TunnelSessionTest, RulesInOrder) {
 }
 
 TEST(TunnelSessionTest, ServerReadingIsStrict) {
-  auto bytes = EncodeTunnelSession(Valid());
+  auto bytes = EncodeTunnelSession(ValidSession());
   ASSERT_THAT(bytes, IsOk());
   std::string extra = *bytes;
   extra.insert(extra.rfind('}'), ",\"more\":1");

@@ -39,7 +39,7 @@ using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
 
-constexpr char kDeployID[] = "3f2b8c1a-9d4e-4b6f-8a7c-1e2d3c4b5a69";
+constexpr char kTunnelDeployID[] = "3f2b8c1a-9d4e-4b6f-8a7c-1e2d3c4b5a69";
 constexpr char kCode[] = "731-552";
 
 using testkeys::NewKey;
@@ -214,7 +214,7 @@ class TunnelTest : public ::testing::Test {
     s.HelperEndpoint.Address = helper_address;
     s.HelperEndpoint.HostPublicKey = helper_key_.AuthorizedKey();
     s.HelperEndpoint.HostFingerprint = helper_key_.Fingerprint();
-    s.DeployRequestID = kDeployID;
+    s.DeployRequestID = kTunnelDeployID;
     s.ReconnectPublicKey = reconnect_.AuthorizedKey();
     s.ServerProfile = ServerProfile{"server-1", base::Sprintf("127.0.0.1:%d", server_->port()), known_hosts_.string()};
     return s;
@@ -250,7 +250,7 @@ TEST_F(TunnelTest, CodeLoginForwardsToTheEndpointAndSendsTheRecord) {
   ASSERT_THAT(RunActivationTunnel(base::Context::Background(), spec, kCode), IsOk());
   EXPECT_EQ(Relayed(), "pong:ping\n");
   EXPECT_EQ(endpoint.connections(), 1);
-  auto expected = EncodeTunnelSession(TunnelSession{std::string(kTunnelSessionSchema), kDeployID,
+  auto expected = EncodeTunnelSession(TunnelSession{std::string(kTunnelSessionSchema), kTunnelDeployID,
                                                     helper_key_.AuthorizedKey(), reconnect_.AuthorizedKey()});
   ASSERT_THAT(expected, IsOk());
   EXPECT_EQ(Record(), *expected);
@@ -345,7 +345,7 @@ TEST_F(TunnelTest, ContextDeadlineEndsARunningTunnel) {
 
 TEST_F(TunnelTest, ReconnectAnswersTheChallengeWithTheReconnectKey) {
   TempDir state;
-  auto identity = PrepareReconnectIdentity(state.path(), kDeployID);
+  auto identity = PrepareReconnectIdentity(state.path(), kTunnelDeployID);
   ASSERT_THAT(identity, IsOk());
   auto signer = LoadReconnectSigner(identity->PrivateKeyPath);
   ASSERT_THAT(signer, IsOk());
@@ -356,8 +356,8 @@ TEST_F(TunnelTest, ReconnectAnswersTheChallengeWithTheReconnectKey) {
     question_ = onboarding::ReconnectChallenge(nonce);
     reconnect_check_ = [nonce, blob](const std::string&, const std::string& answer) {
       auto resp = onboarding::DecodeReconnectResponse(answer);
-      return resp && resp->DeployRequestID == kDeployID &&
-             sshconv::VerifyEd25519(blob, onboarding::ReconnectMessage(nonce, kDeployID), resp->SignatureBlob);
+      return resp && resp->DeployRequestID == kTunnelDeployID &&
+             sshconv::VerifyEd25519(blob, onboarding::ReconnectMessage(nonce, kTunnelDeployID), resp->SignatureBlob);
     };
   }
   EchoEndpoint endpoint;
@@ -395,7 +395,7 @@ TEST(TunnelResolveTest, EndpointsAndRefusals) {
     s.RemotePort = 40123;
     s.HelperEndpoint.Address = "127.0.0.1:5555";
     s.HelperEndpoint.HostPublicKey = helper->AuthorizedKey();
-    s.DeployRequestID = kDeployID;
+    s.DeployRequestID = kTunnelDeployID;
     s.ReconnectPublicKey = reconnect->AuthorizedKey();
     s.ServerProfile = ServerProfile{"server-1", "example.org", (dir / "known_hosts").string()};
     return s;

@@ -21,16 +21,16 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcclient/test_support.hpp"
 #include "pkg/ipcclient/wire.hpp"
 
 namespace tavrel::ipcclient {
 namespace {
 
+using testsupport::Soon;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 namespace cv1 = contract::v1;
-
-Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
 // A daemon stand-in that answers one request with a line made from it.
 class OneShotDaemon {

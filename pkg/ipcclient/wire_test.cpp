@@ -12,10 +12,12 @@
 
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/ipcclient/test_support.hpp"
 
 namespace tavrel::ipcclient {
 namespace {
 
+using testsupport::Soon;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -28,8 +30,6 @@ struct Pair {
     b.Reset(fds[1]);
   }
 };
-
-Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
 TEST(LineReader, FramesLinesAsBothEndsWriteThem) {
   Pair p;

@@ -16,15 +16,6 @@ namespace {
 using namespace testsupport;
 using ::tavrel::testing::IsOk;
 
-cv1::Request Req(std::string command) {
-  return cv1::Request{.protocol = std::string(cv1::kProtocol),
-                      .request_id = "d1",
-                      .client_id = "test",
-                      .command = std::move(command),
-                      .repo_id = "",
-                      .payload = ""};
-}
-
 // Every command the daemon answers, events.subscribe aside (the connection
 // takes that one before dispatch).
 const std::vector<std::string> kCommands = {
@@ -67,7 +58,7 @@ TEST_F(DispatchTest, EveryCommandReachesAHandler) {
   ASSERT_EQ(kCommands.size(), 112u);
   ASSERT_EQ(std::set<std::string>(kCommands.begin(), kCommands.end()).size(), kCommands.size());
   for (const auto& command : kCommands) {
-    auto resp = server.dispatchAdmitted(Req(command));
+    auto resp = server.dispatchAdmitted(RequestOf(command, "d1"));
     EXPECT_EQ(resp.request_id, "d1") << command;
     if (resp.error) {
       EXPECT_NE(resp.error->code, "PROTO-0003") << command;
@@ -77,7 +68,7 @@ TEST_F(DispatchTest, EveryCommandReachesAHandler) {
 
 TEST_F(DispatchTest, UnknownCommandsCarryTheCommandAsSent) {
   for (const std::string command : {"Repo.list", "SYSTEM.HELLO", "system.hello ", "repo.", "", "events.subscribe"}) {
-    auto resp = server.dispatchAdmitted(Req(command));
+    auto resp = server.dispatchAdmitted(RequestOf(command, "d1"));
     ASSERT_TRUE(resp.error.has_value()) << command;
     EXPECT_EQ(resp.status, "error");
     EXPECT_EQ(*resp.error, (cv1::ErrorBody{.code = "PROTO-0003",
@@ -117,7 +108,7 @@ TEST_F(DispatchTest, RoutedCommandsAnswerTheirUnavailableBody) {
       {"repo.reservation_list", {"PROTO-0005", "ERROR", "NONE", "proto.repo_not_found", {}}},
   };
   for (const auto& c : cases) {
-    auto resp = server.dispatchAdmitted(Req(c.command));
+    auto resp = server.dispatchAdmitted(RequestOf(c.command, "d1"));
     ASSERT_TRUE(resp.error.has_value()) << c.command;
     EXPECT_EQ(*resp.error, c.body) << c.command;
   }

@@ -9,21 +9,14 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/ipcserver/test_support.hpp"
 
 namespace tavrel::ipcserver {
 namespace {
 
 namespace cv1 = contract::v1;
 using ::tavrel::testing::IsOk;
-
-cv1::Request Req(std::string payload) {
-  return cv1::Request{.protocol = std::string(cv1::kProtocol),
-                      .request_id = "m1",
-                      .client_id = "test",
-                      .command = "messages.catalog",
-                      .repo_id = "",
-                      .payload = std::move(payload)};
-}
+using testsupport::RequestOf;
 
 struct MessagesTest : ::testing::Test {
   tavrel::testing::TempDir tmp;
@@ -35,7 +28,7 @@ struct MessagesTest : ::testing::Test {
   }
 
   cv1::MessagesCatalogResult Catalog(std::string payload) {
-    auto resp = server.dispatchAdmitted(Req(std::move(payload)));
+    auto resp = server.dispatchAdmitted(RequestOf("messages.catalog", "m1", std::move(payload)));
     EXPECT_EQ(resp.status, "ok");
     EXPECT_EQ(resp.request_id, "m1");
     auto r = cv1::Unmarshal<cv1::MessagesCatalogResult>(resp.result);
@@ -97,7 +90,7 @@ TEST_F(MessagesTest, ParamsListOnlyKeysWithFieldsInDeclaredOrder) {
 
 TEST_F(MessagesTest, APayloadThatDoesNotDecodeIsRefused) {
   for (const char* payload : {"{", R"({"locale":7})", "[1]"}) {
-    auto resp = server.dispatchAdmitted(Req(payload));
+    auto resp = server.dispatchAdmitted(RequestOf("messages.catalog", "m1", payload));
     ASSERT_TRUE(resp.error.has_value()) << payload;
     EXPECT_EQ(*resp.error, (cv1::ErrorBody{"PROTO-0001", "ERROR", "NONE", "proto.invalid_payload", {}})) << payload;
   }
@@ -107,7 +100,7 @@ TEST(MessagesFailedLoadTest, ACatalogueThatDidNotLoadAnswersUnavailable) {
   const base::Result<domaincatalog::Registry> failed = domaincatalog::LoadFrom(domaincatalog::FileTree{});
   ASSERT_FALSE(failed.has_value());
   for (const char* payload : {"", R"({"locale":"de"})"}) {
-    auto resp = detail::messagesCatalogAnswer(failed, Req(payload));
+    auto resp = detail::messagesCatalogAnswer(failed, RequestOf("messages.catalog", "m1", payload));
     ASSERT_TRUE(resp.error.has_value());
     EXPECT_EQ(resp.request_id, "m1");
     EXPECT_EQ(*resp.error, (cv1::ErrorBody{"MSG-0001", "ERROR", "ADMIN_ONLY", "messages.catalog_unavailable", {}}));

@@ -26,15 +26,6 @@ using ::tavrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-cv1::Request Req(std::string command) {
-  return cv1::Request{.protocol = std::string(cv1::kProtocol),
-                      .request_id = "s1",
-                      .client_id = "test",
-                      .command = std::move(command),
-                      .repo_id = "",
-                      .payload = ""};
-}
-
 base::json::Value ResultOf(const cv1::Response& resp) {
   EXPECT_EQ(resp.status, "ok");
   EXPECT_FALSE(resp.error.has_value()) << (resp.error ? resp.error->message_key : "");
@@ -212,7 +203,7 @@ TEST(SystemClockTest, StatusAnswersWithoutUpdateWhenTheSourceOutlivesItsBudget) 
   cv1::Response resp;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    resp = detail::handleSystemStatus(server, Req("system.status"));
+    resp = detail::handleSystemStatus(server, RequestOf("system.status", "s1"));
     done = true;
   });
   ASSERT_EQ(slow->entered.get_future().wait_for(10s), std::future_status::ready);
@@ -372,7 +363,7 @@ TEST(UpdateCommandsTest, AnswersByServiceOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     updates->fail = c.fail;
-    auto resp = server.dispatchAdmitted(Req(c.command));
+    auto resp = server.dispatchAdmitted(RequestOf(c.command, "s1"));
     EXPECT_EQ(updates->budget, std::chrono::duration_cast<base::Clock::Duration>(c.budget));
     if (c.body) {
       ASSERT_TRUE(resp.error.has_value());
@@ -390,14 +381,14 @@ TEST(UpdateCommandsTest, TheStatusOnlyVariantAnswersStatusAndRefusesPlanAndApply
   Server server(tmp / "v.sock", clock);
   const cv1::ErrorBody unavailable{"UPDATE-0001", "ERROR", "NONE", "update.unavailable", {}};
   for (const char* command : {"update.status", "update.plan", "update.apply"}) {
-    auto resp = server.dispatchAdmitted(Req(command));
+    auto resp = server.dispatchAdmitted(RequestOf(command, "s1"));
     ASSERT_TRUE(resp.error.has_value()) << command;
     EXPECT_EQ(*resp.error, unavailable) << command;
   }
   server.SetUpdateStatusSource(std::make_shared<ScriptedUpdates>(*clock));
-  EXPECT_EQ(server.dispatchAdmitted(Req("update.status")).status, "ok");
+  EXPECT_EQ(server.dispatchAdmitted(RequestOf("update.status", "s1")).status, "ok");
   for (const char* command : {"update.plan", "update.apply"}) {
-    auto resp = server.dispatchAdmitted(Req(command));
+    auto resp = server.dispatchAdmitted(RequestOf(command, "s1"));
     ASSERT_TRUE(resp.error.has_value()) << command;
     EXPECT_EQ(*resp.error, unavailable) << command;
   }

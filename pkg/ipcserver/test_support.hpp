@@ -75,14 +75,19 @@ inline std::ostream& operator<<(std::ostream& os, const SeenEvent& s) {
 // tells "no event" without a time-out.
 inline constexpr char kEventMarker[] = "test.marker";
 
+// A request as a handler receives it, for the tests that call handlers
+// without a socket between.
+inline cv1::Request RequestOf(std::string command, std::string id, std::string payload = "") {
+  return cv1::Request{.protocol = std::string(cv1::kProtocol),
+                      .request_id = std::move(id),
+                      .client_id = "test",
+                      .command = std::move(command),
+                      .repo_id = "",
+                      .payload = std::move(payload)};
+}
+
 inline std::string RequestLine(std::string_view command, std::string_view id = "r1") {
-  return cv1::EncodeRequest(cv1::Request{.protocol = std::string(cv1::kProtocol),
-                                         .request_id = std::string(id),
-                                         .client_id = "test",
-                                         .command = std::string(command),
-                                         .repo_id = "",
-                                         .payload = ""}) +
-         "\n";
+  return cv1::EncodeRequest(RequestOf(std::string(command), std::string(id))) + "\n";
 }
 
 // A subscriber on the real socket at sock, read as raw lines; null (after

@@ -24,22 +24,23 @@
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/provisioning/detail.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/provisioning/provisioning_test_support.hpp"
 
 namespace tavrel::provisioning {
 namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = control::v1;
+using ::tavrel::provisioning::testing::kOp;
+using ::tavrel::provisioning::testing::kRepoID;
+using ::tavrel::provisioning::testing::kReq1;
+using ::tavrel::provisioning::testing::kReq2;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
 
-constexpr char kOp[] = "0b7f6c1e-3a52-4c55-9d0e-6f2f1f0b9a01";
-constexpr char kReq1[] = "1e4b1a9c-5a2b-4c3d-8e9f-0a1b2c3d4e51";
-constexpr char kReq2[] = "2e4b1a9c-5a2b-4c3d-8e9f-0a1b2c3d4e52";
-constexpr char kRepo[] = "9a8b7c6d-1111-4222-8333-444455556666";
 constexpr char kLoaded[] = "5d0c4f3e-2b1a-4c9d-8e7f-6a5b4c3d2e1f";
 
 // A dump of several copy pieces, so that a copy can be interrupted midway.
@@ -91,8 +92,8 @@ class ArchiveTest : public ::testing::Test {
   // The create conversation up to the acknowledged initial import.
   void ToActive() {
     ASSERT_THAT(store_->RequestRepository(kOp, kReq1), IsOk());
-    ASSERT_THAT(store_->ApplyRepositoryResult(Answer(v1::kCreateRepository, kReq1,
-                                                     R"({"repo_id":")" + std::string(kRepo) + R"(","repo_url":"u"})")),
+    ASSERT_THAT(store_->ApplyRepositoryResult(Answer(
+                    v1::kCreateRepository, kReq1, R"({"repo_id":")" + std::string(kRepoID) + R"(","repo_url":"u"})")),
                 IsOk());
     ASSERT_THAT(store_->StartInitialCommit(kOp, kReq2), IsOk());
     ASSERT_THAT(store_->MarkInitialSnapshotPublished(kOp, kReq2, 1, 1), IsOk());
@@ -348,7 +349,7 @@ TEST_F(ArchiveTest, LoadedGenerationAndCompletionFollowThePublishedCarrier) {
   const std::string completed = ReadFile(file);
   EXPECT_THAT(store_->CompleteArchive(kOp), IsOk());
   EXPECT_EQ(ReadFile(file), completed);
-  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepo), FailsWith("active import cannot be abandoned"));
+  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepoID), FailsWith("active import cannot be abandoned"));
 }
 
 TEST_F(ArchiveTest, DiscardRemovesOnlyACompletedPrivateStaging) {

@@ -1,5 +1,6 @@
-// provisioning_test_support.hpp: the server's answers and the repository's
-// history for the import and orchestrator tests.
+// provisioning_test_support.hpp: the identifiers of an operation, the
+// server's answers and the repository's history for the tests of this
+// package.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ namespace v1 = control::v1;
 inline constexpr char kOp[] = "0b7f6c1e-3a52-4c55-9d0e-6f2f1f0b9a01";
 inline constexpr char kClient[] = "5c0ffee0-1234-4abc-8def-0123456789ab";
 inline constexpr char kRepoID[] = "9a8b7c6d-1111-4222-8333-444455556666";
+inline constexpr char kReq1[] = "1e4b1a9c-5a2b-4c3d-8e9f-0a1b2c3d4e51";
+inline constexpr char kReq2[] = "2e4b1a9c-5a2b-4c3d-8e9f-0a1b2c3d4e52";
 
 // The success records of the create road, as a server answers them.
 inline std::string PreflightApproved() {

@@ -18,23 +18,24 @@
 #include "pkg/control/v1/control.hpp"
 #include "pkg/provisioning/detail.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/provisioning/provisioning_test_support.hpp"
 
 namespace tavrel::provisioning {
 namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = control::v1;
+using ::tavrel::provisioning::testing::kOp;
+using ::tavrel::provisioning::testing::kRepoID;
+using ::tavrel::provisioning::testing::kReq1;
+using ::tavrel::provisioning::testing::kReq2;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
 
-constexpr char kOp[] = "0b7f6c1e-3a52-4c55-9d0e-6f2f1f0b9a01";
-constexpr char kReq1[] = "1e4b1a9c-5a2b-4c3d-8e9f-0a1b2c3d4e51";
-constexpr char kReq2[] = "2e4b1a9c-5a2b-4c3d-8e9f-0a1b2c3d4e52";
 constexpr char kReq3[] = "3e4b1a9c-5a2b-4c3d-8e9f-0a1b2c3d4e53";
-constexpr char kRepo[] = "9a8b7c6d-1111-4222-8333-444455556666";
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -77,10 +78,10 @@ class StoreTest : public ::testing::Test {
   void ToRepositoryReady() {
     Create();
     ASSERT_THAT(store_->RequestRepository(kOp, kReq1), IsOk());
-    ASSERT_THAT(
-        store_->ApplyRepositoryResult(Answer(
-            v1::kCreateRepository, kReq1, R"({"repo_id":")" + std::string(kRepo) + R"(","repo_url":"svn+ssh://h/r"})")),
-        IsOk());
+    ASSERT_THAT(store_->ApplyRepositoryResult(
+                    Answer(v1::kCreateRepository, kReq1,
+                           R"({"repo_id":")" + std::string(kRepoID) + R"(","repo_url":"svn+ssh://h/r"})")),
+                IsOk());
   }
 
   // Drives a new operation to "active" with revision 3 and 7 paths.
@@ -502,10 +503,10 @@ TEST_F(StoreTest, TheWholeCreateConversationMovesThroughEveryState) {
   ASSERT_THAT(t2, IsOk());
   EXPECT_EQ(t2->Payload, R"({"name":"Project"})");
   auto ready = store_->ApplyRepositoryResult(Answer(
-      v1::kCreateRepository, kReq2, R"({"repo_id":")" + std::string(kRepo) + R"(","repo_url":"svn+ssh://h/r"})"));
+      v1::kCreateRepository, kReq2, R"({"repo_id":")" + std::string(kRepoID) + R"(","repo_url":"svn+ssh://h/r"})"));
   ASSERT_THAT(ready, IsOk());
   EXPECT_EQ(ready->State, "repository_ready");
-  EXPECT_EQ(ready->RepoID, kRepo);
+  EXPECT_EQ(ready->RepoID, kRepoID);
   EXPECT_EQ(ready->RepoURL, "svn+ssh://h/r");
   // A CREATE_REPOSITORY ticket stays buildable after its answer.
   EXPECT_THAT(store_->CreateRepositoryTicket(kOp, kReq2), IsOk());
@@ -691,17 +692,17 @@ TEST_F(StoreTest, InitialImportFailureAndPublicationFollowTheirRules) {
 }
 
 TEST_F(StoreTest, AbandoningNeedsTheRepositoryIdentityAndAnUnfinishedImport) {
-  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepo), ::testing::Not(IsOk()));
+  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepoID), ::testing::Not(IsOk()));
   Create();
   EXPECT_THAT(store_->AbandonInitialImport(kOp, ""),
               FailsWith("only an identified server repository can abandon initial import"));
   ToRepositoryReady();
   EXPECT_THAT(store_->AbandonInitialImport(kOp, "other"),
               FailsWith("only an identified server repository can abandon initial import"));
-  auto gone = store_->AbandonInitialImport(kOp, std::string(" ") + kRepo + " ");
+  auto gone = store_->AbandonInitialImport(kOp, std::string(" ") + kRepoID + " ");
   ASSERT_THAT(gone, IsOk());
   EXPECT_EQ(gone->State, "abandoned");
-  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepo), IsOk());
+  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepoID), IsOk());
   EXPECT_THAT(store_->StartInitialCommit(kOp, kReq2),
               FailsWith("invalid provisioning transition abandoned -> initial_commit_in_progress"));
 }
@@ -711,12 +712,12 @@ TEST_F(StoreTest, AbandonRefusesStatesBeforeTheRepositoryAndFinishedImports) {
   ASSERT_THAT(store_->RequestRepository(kOp, kReq1), IsOk());
   ASSERT_THAT(store_->ApplyRepositoryResult(Refusal(v1::kCreateRepository, kReq1)), IsOk());
   // A failed request has no identity to match.
-  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepo),
+  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepoID),
               FailsWith("only an identified server repository can abandon initial import"));
 
   fs::remove(File());
   ToActive();
-  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepo), FailsWith("active import cannot be abandoned"));
+  EXPECT_THAT(store_->AbandonInitialImport(kOp, kRepoID), FailsWith("active import cannot be abandoned"));
 }
 
 TEST_F(StoreTest, AnActiveArchiveCreationIsAbandonedOnlyWhileItsArchiveIsPending) {
@@ -726,12 +727,12 @@ TEST_F(StoreTest, AnActiveArchiveCreationIsAbandonedOnlyWhileItsArchiveIsPending
   ASSERT_THAT(store_->RequestRepository(kOp, kReq1), IsOk());
   ASSERT_THAT(
       store_->ApplyRepositoryResult(Answer(
-          v1::kCreateRepository, kReq1, R"({"repo_id":")" + std::string(kRepo) + R"(","repo_url":"svn+ssh://h/r"})")),
+          v1::kCreateRepository, kReq1, R"({"repo_id":")" + std::string(kRepoID) + R"(","repo_url":"svn+ssh://h/r"})")),
       IsOk());
   ASSERT_THAT(store_->StartInitialCommit(kOp, kReq2), IsOk());
   ASSERT_THAT(store_->MarkInitialSnapshotPublished(kOp, kReq2, 1, 1), IsOk());
   ASSERT_THAT(store_->ApplyInitialCommitResult(Answer(v1::kInitialCommit, kReq2, R"({"acknowledged":true})")), IsOk());
-  auto gone = store_->AbandonInitialImport(kOp, kRepo);
+  auto gone = store_->AbandonInitialImport(kOp, kRepoID);
   ASSERT_THAT(gone, IsOk());
   EXPECT_EQ(gone->State, "abandoned");
 }

@@ -9,28 +9,20 @@
 #include "pkg/base/time.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
+#include "pkg/control/v1/test_support.hpp"
 
 namespace tavrel::control::v1 {
 namespace {
 
+using testsupport::kOp;
+using testsupport::kRepo;
+using testsupport::kReq;
+using testsupport::MakeResult;
+using testsupport::MakeTicket;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
-constexpr const char* kOp = "0b7c1f5e-2d7a-4c55-9a41-3f3c1e2d9b10";
-constexpr const char* kReq = "6f1d2c3b-4a59-4e8d-8c7b-6a5f4e3d2c1b";
-constexpr const char* kRepo = "11111111-2222-4333-8444-555555555555";
-
 base::WallTime At(const char* text) { return base::ParseRFC3339(text)->time; }
-
-Ticket MakeTicket(std::string type, std::string payload) {
-  return Ticket{std::string(kSchema), kOp, kReq, std::move(type), "client-1", "2026-03-01T10:00:00Z",
-                std::move(payload)};
-}
-
-Result MakeResult(std::string type, std::string status, std::string result) {
-  return Result{std::string(kSchema), kOp, kReq, std::move(type), std::move(status), "2026-03-01T10:00:01Z",
-                std::move(result)};
-}
 
 TEST(NewTicket, BuildsTheEnvelope) {
   auto t =

@@ -14,26 +14,20 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/control/v1/control.hpp"
+#include "pkg/control/v1/test_support.hpp"
 
 namespace tavrel::control::v1 {
 namespace {
 
+using testsupport::kOp;
+using testsupport::kRepo;
+using testsupport::kReq;
+using testsupport::MakeResult;
+using testsupport::MakeTicket;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
-constexpr const char* kOp = "0b7c1f5e-2d7a-4c55-9a41-3f3c1e2d9b10";
-constexpr const char* kReq = "6f1d2c3b-4a59-4e8d-8c7b-6a5f4e3d2c1b";
-constexpr const char* kRepo = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kChannel = "33333333-4444-4555-8666-777777777777";
-
-Ticket MakeTicket(std::string_view type, std::string payload) {
-  return Ticket{std::string(kSchema), kOp, kReq, std::string(type), "client-1", "2026-03-01T10:00:00Z",
-                std::move(payload)};
-}
-
-Result MakeResult(std::string_view type, std::string result) {
-  return Result{std::string(kSchema), kOp, kReq, std::string(type), "ok", "2026-03-01T10:00:01Z", std::move(result)};
-}
 
 std::string Describe(const base::Status& st) { return st ? std::string() : st.error().Message(); }
 
@@ -74,7 +68,7 @@ TEST(TicketTypes, GoldenTables) {
       EXPECT_EQ(Describe(Validate(MakeTicket(tc.type, c.json))), c.want) << tc.type << " payload " << c.json;
     }
     for (const auto& c : tc.results) {
-      EXPECT_EQ(Describe(Validate(MakeResult(tc.type, c.json))), c.want) << tc.type << " result " << c.json;
+      EXPECT_EQ(Describe(Validate(MakeResult(tc.type, "ok", c.json))), c.want) << tc.type << " result " << c.json;
     }
   }
 }
@@ -161,26 +155,27 @@ TEST(TicketTypes, SizeBounds) {
   // Too many labels fail before any label is looked at.
   std::string labels = "{\"labels\":{";
   for (int i = 0; i < 129; ++i) labels += base::Sprintf("%s\"k%d\":\"-\"", i ? "," : "", i);
-  EXPECT_THAT(Validate(MakeResult(kResolveOwnerLabels, labels + "}}")),
+  EXPECT_THAT(Validate(MakeResult(kResolveOwnerLabels, "ok", labels + "}}")),
               FailsWith("RESOLVE_OWNER_LABELS result contains too many labels"));
 
   std::string grants = "{\"recipients\":[";
   for (int i = 0; i < 1025; ++i) grants += std::string(i ? "," : "") + "{\"realm_id\":\"x\"}";
-  EXPECT_THAT(Validate(MakeResult(kListGrantRecipients, grants + "]}")),
+  EXPECT_THAT(Validate(MakeResult(kListGrantRecipients, "ok", grants + "]}")),
               FailsWith("LIST_GRANT_RECIPIENTS result is too large"));
 
   std::string shares = "{\"shares\":[";
   for (int i = 0; i < 1025; ++i) shares += std::string(i ? "," : "") + "{}";
-  EXPECT_THAT(Validate(MakeResult(kListPublicShares, shares + "]}")),
+  EXPECT_THAT(Validate(MakeResult(kListPublicShares, "ok", shares + "]}")),
               FailsWith("LIST_PUBLIC_SHARES result is too large"));
   std::string channels = "{\"channels\":[";
   for (int i = 0; i < 1025; ++i) channels += std::string(i ? "," : "") + "{}";
-  EXPECT_THAT(Validate(MakeResult(kListUploadChannels, channels + "]}")),
+  EXPECT_THAT(Validate(MakeResult(kListUploadChannels, "ok", channels + "]}")),
               FailsWith("LIST_UPLOAD_CHANNELS result is too large"));
 
   std::string purged = "{\"items\":[],\"purged\":[";
   for (int i = 0; i < 4097; ++i) purged += std::string(i ? "," : "") + "{}";
-  EXPECT_THAT(Validate(MakeResult(kListQuarantine, purged + "]}")), FailsWith("LIST_QUARANTINE result is too large"));
+  EXPECT_THAT(Validate(MakeResult(kListQuarantine, "ok", purged + "]}")),
+              FailsWith("LIST_QUARANTINE result is too large"));
 
   auto decl = [](const std::string& recipients, int objects) {
     std::string d = std::string("{\"repo_id\":\"") + kRepo + R"(","source_root":".","slug":"plany",)";
