@@ -21,8 +21,8 @@ namespace v1 = control::v1;
 using ::testing::HasSubstr;
 using testing::IsOk;
 
-constexpr char kClient[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
-constexpr char kOther[] = "0b5f6c2e-1111-4222-8333-444455556666";
+using test::kClient;
+using test::kOther;
 
 class AccountsTest : public ::testing::Test {
  protected:

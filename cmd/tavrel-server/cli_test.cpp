@@ -18,10 +18,7 @@ using ::testing::MatchesRegex;
 using testing::FailsWith;
 using testing::IsOk;
 
-base::Result<svntest::CommandResult> Server(std::vector<std::string> args) {
-  args.insert(args.begin(), TAVREL_SERVER_BIN);
-  return svntest::RunCommand(args);
-}
+using test::Server;
 
 TEST(CliTest, AdminCommandsSetUpAServer) {
   testing::TempDir tmp;

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::IsOk;
 
-constexpr char kClient[] = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+constexpr char kFollower[] = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 constexpr auto kInterval = 60s;
 
 // svn as the installation runs it, logged in to _tavrel-client with its key.
@@ -81,23 +81,23 @@ TEST(ClientViewFollowTest, AMonitorPicksUpAGrantedRepositoryWithinOneCycle) {
   const auto key = test::MakeKey(tmp.path(), "installation");
   ASSERT_THAT(state->CreateRepository("docs"), IsOk());
   // The client as its enrolment over 127.0.0.1 leaves it.
-  ASSERT_THAT(state->AddClient(kClient, key.public_line), IsOk());
+  ASSERT_THAT(state->AddClient(kFollower, key.public_line), IsOk());
   Enrolment e;
-  e.ClientID = kClient;
+  e.ClientID = kFollower;
   ASSERT_THAT(EnsureServiceRepository(*state, e), IsOk());
   {
     auto lock = state->Lock();
     ASSERT_THAT(lock, IsOk());
     const base::WallTime now = base::Clock::Real()->WallNow();
-    ASSERT_THAT(state->NoteClientAddress(kClient, "127.0.0.1:22", now), IsOk());
-    ASSERT_THAT(PublishClientView(*state, kClient, now), IsOk());
+    ASSERT_THAT(state->NoteClientAddress(kFollower, "127.0.0.1:22", now), IsOk());
+    ASSERT_THAT(PublishClientView(*state, kFollower, now), IsOk());
   }
 
   // The daemon's monitor, at the service URL and paths a client profile
   // names.
   const Installation installation(state->dir(), key.public_file, tmp.path());
   auto updater = std::make_shared<ServiceUpdater>(
-      installation, "svn+ssh://_tavrel-client@127.0.0.1/clients/" + std::string(kClient) + "/");
+      installation, "svn+ssh://_tavrel-client@127.0.0.1/clients/" + std::string(kFollower) + "/");
   // What the monitor task reports to outlives it.
   std::mutex mu;
   std::vector<std::string> errors;
@@ -135,7 +135,7 @@ TEST(ClientViewFollowTest, AMonitorPicksUpAGrantedRepositoryWithinOneCycle) {
 
   const auto first = next();
   ASSERT_TRUE(first.has_value()) << ::testing::PrintToString(errors);
-  EXPECT_EQ(first->ClientID, kClient);
+  EXPECT_EQ(first->ClientID, kFollower);
   EXPECT_EQ(first->Generation, 1);
   EXPECT_TRUE(first->Repositories.empty());
   // The monitor sleeps until its next tick.
@@ -143,7 +143,7 @@ TEST(ClientViewFollowTest, AMonitorPicksUpAGrantedRepositoryWithinOneCycle) {
   while (clock->PendingTimers() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(clock->PendingTimers(), 1u);
 
-  auto granted = svntest::RunCommand({TAVREL_SERVER_BIN, "grant", state->dir().string(), kClient, "docs", "r"});
+  auto granted = svntest::RunCommand({TAVREL_SERVER_BIN, "grant", state->dir().string(), kFollower, "docs", "r"});
   ASSERT_THAT(granted, IsOk());
   ASSERT_EQ(granted->exit_code, 0) << granted->err;
 

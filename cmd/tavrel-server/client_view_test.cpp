@@ -34,7 +34,7 @@ using testing::IsOk;
 
 constexpr char kAlice[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 constexpr char kBob[] = "0b5f6c2e-1111-4222-8333-444455556666";
-constexpr char kReached[] = "127.0.0.1:2222";
+using test::kReached;
 
 class ClientViewTest : public ::testing::Test {
  protected:

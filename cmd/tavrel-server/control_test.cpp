@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::IsOk;
 
-constexpr char kReached[] = "127.0.0.1:2222";
+using test::kReached;
 
 // The Subversion UUID of a repository folder.
 std::string SvnUUID(const fs::path& repo) {
@@ -33,8 +33,8 @@ std::string SvnUUID(const fs::path& repo) {
   return r ? std::string(base::TrimSpace(r->out)) : "";
 }
 
-constexpr char kClient[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
-constexpr char kOther[] = "0b5f6c2e-1111-4222-8333-444455556666";
+using test::kClient;
+using test::kOther;
 
 struct Answer {
   int code = -1;

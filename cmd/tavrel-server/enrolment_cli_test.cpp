@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::IsOk;
 
-base::Result<svntest::CommandResult> Server(std::vector<std::string> args) {
-  args.insert(args.begin(), TAVREL_SERVER_BIN);
-  return svntest::RunCommand(args);
-}
+using test::Server;
 
 TEST(EnrolmentCliTest, SettingsAndInvitations) {
   testing::TempDir tmp;

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using testing::FailsWith;
 using testing::IsOk;
 
-constexpr char kClient[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+using test::kClient;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};

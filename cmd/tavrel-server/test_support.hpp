@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cmd/tavrel-server/state.hpp"
 #include "internal/sshserver/server.hpp"
@@ -13,6 +14,20 @@
 #include "internal/testing/temp_dir.hpp"
 
 namespace tavrel::server::test {
+
+// The clients the tests' stores hold, and the address one was last reached
+// from.
+inline constexpr char kClient[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+inline constexpr char kOther[] = "0b5f6c2e-1111-4222-8333-444455556666";
+inline constexpr char kReached[] = "127.0.0.1:2222";
+
+#ifdef TAVREL_SERVER_BIN
+// The built tavrel-server run with args, as an administrator runs it.
+inline base::Result<svntest::CommandResult> Server(std::vector<std::string> args) {
+  args.insert(args.begin(), TAVREL_SERVER_BIN);
+  return svntest::RunCommand(args);
+}
+#endif
 
 // Session streams over strings: the whole input is offered at once, then the
 // end of input.

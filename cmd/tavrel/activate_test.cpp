@@ -41,7 +41,7 @@ base::json::Value JsonOf(const fs::path& p) {
   return v ? *v : base::json::Value();
 }
 
-base::RunResult Tavrel(std::vector<std::string> args, const std::string& input = "") {
+base::RunResult RunTavrel(std::vector<std::string> args, const std::string& input = "") {
   base::ProcessSpec spec;
   spec.program = TAVREL_BIN;
   spec.args = std::move(args);
@@ -87,7 +87,7 @@ class Enrolment : public ::testing::Test {
   std::string Begin() {
     auto args = Flags("activate-begin");
     args.insert(args.end(), {"--email", "User.Name@Example.ORG"});
-    auto r = Tavrel(args);
+    auto r = RunTavrel(args);
     EXPECT_EQ(r.exit.code, 0) << r.stderr_data;
     const deploy::OnboardPassport p = Passport();
     EXPECT_EQ(r.stdout_data, "accepted server_id=home onboarding_request_id=" + p.OnboardingRequestID + "\n");
@@ -129,18 +129,18 @@ TEST_F(Enrolment, BeginAndFinishFromTheCommandLine) {
   // A second begin is answered from the accepted passport: nothing is sent.
   auto again = Flags("activate-begin");
   again.insert(again.end(), {"--email", "User.Name@example.org"});
-  EXPECT_EQ(Tavrel(again).exit.code, 0);
+  EXPECT_EQ(RunTavrel(again).exit.code, 0);
   EXPECT_EQ(server_.OneTimeCodes().size(), 1u);
 
   const std::string port = std::to_string(Passport().RemotePort);
   auto finish = Flags("activate-finish");
   finish.insert(finish.end(), {"--remote-port", port});
-  auto wrong = Tavrel(finish, "not-the-code\n");
+  auto wrong = RunTavrel(finish, "not-the-code\n");
   EXPECT_EQ(wrong.exit.code, 1);
   EXPECT_TRUE(wrong.stderr_data.starts_with("activate-finish: bootstrap SSH tunnel: ")) << wrong.stderr_data;
   EXPECT_FALSE(fs::exists(folder() / "identity"));
 
-  auto r = Tavrel(finish, code + "\r\n");
+  auto r = RunTavrel(finish, code + "\r\n");
   EXPECT_EQ(r.exit.code, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data, "active server_id=home\n");
   ExpectActiveIdentity();
@@ -160,7 +160,7 @@ TEST_F(Enrolment, CommandLineRefusals) {
       {{"activate-resume", "--state-root", "/x", "extra"}, "", 2, ""},
   };
   for (const auto& c : cases) {
-    auto r = Tavrel(c.args, c.input);
+    auto r = RunTavrel(c.args, c.input);
     EXPECT_EQ(r.exit.code, c.code) << c.args[0];
     EXPECT_TRUE(r.stderr_data.starts_with(c.err)) << r.stderr_data;
     if (c.err.empty()) {
@@ -180,7 +180,7 @@ TEST_F(Enrolment, CommandLineRefusals) {
       {std::string(1025, '7') + "\n", "activate-finish: invalid OTP input\n"},
   };
   for (const auto& o : otps) {
-    auto r = Tavrel(finish, o.input);
+    auto r = RunTavrel(finish, o.input);
     EXPECT_EQ(r.exit.code, 1);
     EXPECT_EQ(r.stderr_data, o.err);
   }
@@ -212,11 +212,11 @@ TEST_F(Enrolment, ResumesAfterAnInterruptedTunnel) {
   // The code is spent; the reconnect key carries the resume.
   auto finish = Flags("activate-finish");
   finish.insert(finish.end(), {"--remote-port", std::to_string(passport.RemotePort)});
-  EXPECT_EQ(Tavrel(finish, code + "\n").exit.code, 1);
+  EXPECT_EQ(RunTavrel(finish, code + "\n").exit.code, 1);
 
   auto resume = Flags("activate-resume");
   resume.insert(resume.end(), {"--remote-port", std::to_string(passport.RemotePort)});
-  auto r = Tavrel(resume);
+  auto r = RunTavrel(resume);
   EXPECT_EQ(r.exit.code, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data, "active server_id=home\n");
   ExpectActiveIdentity();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
+#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -34,24 +35,10 @@ namespace fs = std::filesystem;
 namespace v1 = control::v1;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
+using testing::HelperPath;
+using testing::RunTool;
 
 constexpr char kClient[] = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
-
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
-base::RunResult RunTool(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  auto r = base::Run(base::Context::Background(), spec);
-  EXPECT_TRUE(r.err) << r.err.error().Message();
-  return r;
-}
 
 // The real control client, except that the answer to the first ticket of
 // one type is lost on the way back after the server has handled it: what a

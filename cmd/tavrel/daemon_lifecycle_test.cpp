@@ -275,7 +275,7 @@ TEST(ProcessArguments, AreThisProcesssArgumentsAfterTheProgram) {
   EXPECT_EQ(args->size() + 1, count);
 }
 
-struct Quiesce : ::testing::Test {
+struct AdmissionQuiesce : ::testing::Test {
   TempDir tmp;
   base::Context ctx = base::Context::Background();
   ipcserver::Server server{tmp / "s.sock"};
@@ -293,7 +293,7 @@ struct Quiesce : ::testing::Test {
   }
 };
 
-TEST_F(Quiesce, AnOperationHeldPastTheDeadlineReopensBothAdmissions) {
+TEST_F(AdmissionQuiesce, AnOperationHeldPastTheDeadlineReopensBothAdmissions) {
   auto held = server.OperationAdmission().Enter();
   ASSERT_THAT(held, IsOk());
   const auto start = std::chrono::steady_clock::now();
@@ -309,7 +309,7 @@ TEST_F(Quiesce, AnOperationHeldPastTheDeadlineReopensBothAdmissions) {
   (*held)();
 }
 
-TEST_F(Quiesce, ClosesBothUntilResumedAndOperationsWaitMeanwhile) {
+TEST_F(AdmissionQuiesce, ClosesBothUntilResumedAndOperationsWaitMeanwhile) {
   auto resume = quiesceMemory(ctx, server);
   ASSERT_THAT(resume, IsOk());
   EXPECT_EQ(Refusal(), "SYSTEM-0002");

@@ -26,17 +26,17 @@ using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using ::testing::ElementsAre;
 
-constexpr const char* kServer = "home-nas";
-constexpr const char* kClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
+constexpr const char* kDetachServer = "home-nas";
+constexpr const char* kDetachClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
 
 class DaemonServerDetach : public ::testing::Test {
  protected:
   void SetUp() override {
     profile_.Schema = std::string(clientprofile::kSchema);
-    profile_.ServerID = kServer;
+    profile_.ServerID = kDetachServer;
     profile_.DisplayName = "Home NAS";
     profile_.Address = "nas.example.org";
-    profile_.ClientID = kClient;
+    profile_.ClientID = kDetachClient;
     profile_.IdentityFile = (dir() / "identity" / "id_ed25519").string();
     profile_.KnownHosts = (dir() / "known_hosts").string();
     profile_.SSHPort = 2222;
@@ -55,13 +55,13 @@ class DaemonServerDetach : public ::testing::Test {
   }
 
   fs::path root() const { return tmp_ / "servers"; }
-  fs::path dir() const { return root() / kServer; }
+  fs::path dir() const { return root() / kDetachServer; }
 
   // An attached repository of the server.
   void Attached(const std::string& repo, const std::string& path) {
-    ASSERT_THAT(
-        lifecycle_->EnsureConfiguredAttached(kServer, repo, "svn+ssh://nas.example.org/" + repo, "rw", path, repo),
-        IsOk());
+    ASSERT_THAT(lifecycle_->EnsureConfiguredAttached(kDetachServer, repo, "svn+ssh://nas.example.org/" + repo, "rw",
+                                                     path, repo),
+                IsOk());
   }
   // The provisioner's detach, as far as the lifecycle store sees it.
   serverDetachProvisionerHooks Provisioner() {
@@ -108,22 +108,22 @@ class DaemonServerDetach : public ::testing::Test {
 TEST_F(DaemonServerDetach, ForceDropRemovesTheServerAndTellsTheLoop) {
   Attached("docs", "/home/u/Docs");
   std::shared_ptr<ipcserver::ServerForceDropService> service = Service(Provisioner());
-  ASSERT_THAT(service->ForceDrop(ctx_, kServer), IsOk());
+  ASSERT_THAT(service->ForceDrop(ctx_, kDetachServer), IsOk());
 
   ASSERT_EQ(detached_.size(), 1u);
   auto record = lifecycle_->Get(detached_[0]);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->State, localrepo::kStateDetached);
   EXPECT_FALSE(fs::exists(dir()));
-  EXPECT_THAT(forgotten_, ElementsAre(kServer));
-  EXPECT_TRUE(detachments_->Current(kServer));
+  EXPECT_THAT(forgotten_, ElementsAre(kDetachServer));
+  EXPECT_TRUE(detachments_->Current(kDetachServer));
   auto listed = detachments_->List();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Cause, "forced");
   EXPECT_THAT(listed[0].WorkingCopies, ElementsAre("/home/u/Docs"));
-  EXPECT_EQ(Pending(), std::string(kServer) + ";");
+  EXPECT_EQ(Pending(), std::string(kDetachServer) + ";");
 
-  ASSERT_THAT(service->ForceDrop(ctx_, kServer), IsOk());
+  ASSERT_THAT(service->ForceDrop(ctx_, kDetachServer), IsOk());
   EXPECT_EQ(Pending(), "");
 }
 
@@ -132,12 +132,12 @@ TEST_F(DaemonServerDetach, ForceDropRemovesTheServerAndTellsTheLoop) {
 TEST_F(DaemonServerDetach, ADetachTheServerConfirmedReachesTheLoop) {
   server_.ThenOk(R"({"service_revision":41})");
   std::shared_ptr<ipcserver::ServerDetachService> service = Service(Provisioner(), /*with_records=*/false);
-  ASSERT_THAT(service->Detach(ctx_, kServer), IsOk());
+  ASSERT_THAT(service->Detach(ctx_, kDetachServer), IsOk());
   ASSERT_EQ(server_.Tickets().size(), 1u);
-  EXPECT_EQ(server_.Tickets()[0].ClientID, kClient);
+  EXPECT_EQ(server_.Tickets()[0].ClientID, kDetachClient);
   EXPECT_FALSE(fs::exists(dir()));
-  EXPECT_THAT(forgotten_, ElementsAre(kServer));
-  EXPECT_EQ(Pending(), std::string(kServer) + ";");
+  EXPECT_THAT(forgotten_, ElementsAre(kDetachServer));
+  EXPECT_EQ(Pending(), std::string(kDetachServer) + ";");
 }
 
 // Until the daemon has a provisioner, an attached repository cannot be
@@ -146,25 +146,25 @@ TEST_F(DaemonServerDetach, ADetachTheServerConfirmedReachesTheLoop) {
 TEST_F(DaemonServerDetach, WithoutAProvisionerAttachedRepositoriesStopTheRemoval) {
   Attached("docs", "/home/u/Docs");
   std::shared_ptr<daemonServerDetach> service = Service({});
-  EXPECT_THAT(service->ForceDrop(ctx_, kServer),
+  EXPECT_THAT(service->ForceDrop(ctx_, kDetachServer),
               FailsWith("detach /home/u/Docs: repository provisioner is unavailable"));
   EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
-  EXPECT_FALSE(detachments_->Current(kServer));
+  EXPECT_FALSE(detachments_->Current(kDetachServer));
   EXPECT_EQ(Pending(), "");
 
-  auto current = lifecycle_->CurrentLifecycle(kServer, "docs");
+  auto current = lifecycle_->CurrentLifecycle(kDetachServer, "docs");
   ASSERT_THAT(current, IsOk());
   ASSERT_THAT(lifecycle_->CompleteDetach(current->OperationID), IsOk());
-  ASSERT_THAT(service->ForceDrop(ctx_, kServer), IsOk());
+  ASSERT_THAT(service->ForceDrop(ctx_, kDetachServer), IsOk());
   EXPECT_FALSE(fs::exists(dir()));
-  EXPECT_EQ(Pending(), std::string(kServer) + ";");
+  EXPECT_EQ(Pending(), std::string(kDetachServer) + ";");
 }
 
 // A server the provisioner does not hold is not there to remove.
 TEST_F(DaemonServerDetach, TheProvisionersProfilesDecideWhichServersAreActive) {
   serverDetachProvisionerHooks hooks = Provisioner();
   hooks.profile = [](const std::string&) { return std::optional<clientprofile::Profile>{}; };
-  EXPECT_THAT(Service(std::move(hooks))->ForceDrop(ctx_, kServer),
+  EXPECT_THAT(Service(std::move(hooks))->ForceDrop(ctx_, kDetachServer),
               FailsWith("activated client profile is unavailable"));
   EXPECT_TRUE(fs::exists(dir()));
   EXPECT_THAT(Service(Provisioner())->ForceDrop(ctx_, "unknown"), FailsWith("activated client profile is unavailable"));

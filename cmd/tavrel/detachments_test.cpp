@@ -26,7 +26,7 @@ using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::TempDir;
 
-constexpr const char* kClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
+constexpr const char* kDetachmentsClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
 
 MATCHER_P(Holds, value, "") { return arg.has_value() && *arg == value; }
 
@@ -46,7 +46,7 @@ class DetachmentsTest : public ::testing::Test {
     p.ServerID = server;
     p.DisplayName = "Server " + server;
     p.Address = server + ".example.org";
-    p.ClientID = kClient;
+    p.ClientID = kDetachmentsClient;
     p.IdentityFile = (root() / server / "id_ed25519").string();
     p.KnownHosts = (root() / server / "known_hosts").string();
     p.SSHPort = 22;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -34,13 +35,7 @@ using namespace std::chrono_literals;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
-
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
+using testing::HelperPath;
 
 // The process's log lines, captured in a file for the life of the object.
 class LogCapture {
@@ -85,7 +80,7 @@ struct CapturedSink {
 };
 
 // Polls until cond holds, for at most 20 s.
-bool Eventually(const std::function<bool()>& cond) {
+bool EventuallyWithin20s(const std::function<bool()>& cond) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -314,7 +309,7 @@ TEST_F(RetryTest, EachWakeGivesOneAttemptUntilOneCompletes) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(migrations_, 0);
   wake_.Signal();
-  ASSERT_TRUE(Eventually([&] { return migrations_ == 1; }));
+  ASSERT_TRUE(EventuallyWithin20s([&] { return migrations_ == 1; }));
   EXPECT_FALSE(task.Finished());
   EXPECT_EQ(log.Count("polityka blokad dokończona po publikacji"), 0);
   wake_.Signal();
@@ -339,7 +334,7 @@ TEST_F(RetryTest, ARefusedWriteGuardWaitsForTheNextWake) {
         logger_);
   });
   wake_.Signal();
-  ASSERT_TRUE(Eventually([&] { return guards == 1; }));
+  ASSERT_TRUE(EventuallyWithin20s([&] { return guards == 1; }));
   EXPECT_EQ(migrations_, 0);
   EXPECT_FALSE(task.Finished());
   wake_.Signal();
@@ -406,7 +401,7 @@ TEST_F(RetryTest, ARefusedRepositoryLockGivesTheSlotBack) {
         logger_);
   });
   wake_.Signal();
-  ASSERT_TRUE(Eventually([&] { return mutex.calls == 1; }));
+  ASSERT_TRUE(EventuallyWithin20s([&] { return mutex.calls == 1; }));
   // The one slot is free again although the attempt failed.
   auto [short_ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
   auto s = gate->Acquire(short_ctx);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
@@ -23,16 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
-
-// Waits in real time, bounded, for a condition another thread brings about.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 // One wait for the lock on a thread of its own.
 class Turn {

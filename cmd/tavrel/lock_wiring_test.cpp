@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -29,13 +30,7 @@ using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 using passport::testing::ForwardingClient;
 using passport::testing::ListingClient;
-
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
+using testing::HelperPath;
 
 const std::string kPassportComment =
     std::string(passport::kCommentPrefix) +

@@ -17,9 +17,9 @@ namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
 
 // The environment of this test without TAVREL_NATIVE_SVN, plus extra.
 std::vector<std::string> Env(const std::vector<std::string>& extra = {}) {

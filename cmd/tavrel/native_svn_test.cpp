@@ -19,8 +19,8 @@ namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::WriteFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
 
 const std::vector<std::pair<std::string, std::string>> kSet = {
     {"libsvn_subr-1.so.1", "subr library"},

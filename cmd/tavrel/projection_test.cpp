@@ -139,7 +139,7 @@ class ProjectionKnowledge : public ::testing::Test {
   // Writes the records as the store's file and opens it.
   void OpenStore(const std::vector<localrepo::Record>& records) {
     for (const auto& r : records) ASSERT_THAT(localrepo::detail::validate(r), IsOk()) << r.RepoID;
-    testing::WriteFile(StorePath(), localrepo::detail::encodeDocument(records));
+    tavrel::testing::WriteFile(StorePath(), localrepo::detail::encodeDocument(records));
     OpenStore();
   }
   void OpenStore() {
@@ -186,7 +186,7 @@ class ProjectionKnowledge : public ::testing::Test {
     return live ? live->Summary() : contract::v1::RepoSummary{};
   }
 
-  testing::TempDir tmp_;
+  tavrel::testing::TempDir tmp_;
   // 2026-03-01T00:00:00Z.
   std::shared_ptr<base::FakeClock> clock_ =
       std::make_shared<base::FakeClock>(base::Clock::WallTime(std::chrono::seconds(1'772'323'200)));

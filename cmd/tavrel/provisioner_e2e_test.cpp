@@ -34,25 +34,17 @@ namespace lr = localrepo;
 using namespace std::chrono_literals;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
+using testing::RunTool;
 
-constexpr char kClient[] = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+constexpr char kProvisionerClient[] = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+bool EventuallyWithin(const std::function<bool()>& cond, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
   }
   return cond();
-}
-
-base::RunResult RunTool(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  auto r = base::Run(base::Context::Background(), spec);
-  EXPECT_TRUE(r.err) << r.err.error().Message();
-  return r;
 }
 
 class ProvisionerEndToEnd : public ::testing::Test {
@@ -64,7 +56,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    key_ = server_.InitWithClient(kClient);
+    key_ = server_.InitWithClient(kProvisionerClient);
     server_.Start();
     known_hosts_ = server_.WriteKnownHosts(tmp_ / "known_hosts");
     ASSERT_THAT(client::UseSSHTunnelProgram(TAVREL_BIN), IsOk());
@@ -88,7 +80,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
     p.ServerID = "home";
     p.DisplayName = "Home";
     p.Address = "127.0.0.1";
-    p.ClientID = kClient;
+    p.ClientID = kProvisionerClient;
     p.IdentityFile = key_.string();
     p.KnownHosts = known_hosts_.string();
     p.SSHPort = server_.port();
@@ -113,9 +105,9 @@ class ProvisionerEndToEnd : public ::testing::Test {
     EXPECT_TRUE(rec) << rec.error().Message();
     auto snapshot = provisioning::ScanInitialSnapshot(folder);
     EXPECT_TRUE(snapshot) << snapshot.error().Message();
-    auto op =
-        provisioning_->CreateValidated(id, kClient, folder.string(), folder.filename().string(), snapshot->TotalBytes,
-                                       static_cast<int64_t>(snapshot->Files.size() + snapshot->Directories.size()));
+    auto op = provisioning_->CreateValidated(
+        id, kProvisionerClient, folder.string(), folder.filename().string(), snapshot->TotalBytes,
+        static_cast<int64_t>(snapshot->Files.size() + snapshot->Directories.size()));
     EXPECT_TRUE(op) << op.error().Message();
     return id;
   }
@@ -173,7 +165,7 @@ TEST_F(ProvisionerEndToEnd, FolderBecomesARepositoryAndIsHandedOver) {
   auto p = Provisioner();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread worker([&, ctx = ctx] { p->Run(ctx); });
-  const bool attached = Eventually([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
+  const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
   cancel();
   worker.join();
   ASSERT_TRUE(attached) << local_->Get(id)->State << ": " << local_->Get(id)->LastError;
@@ -230,7 +222,7 @@ TEST_F(ProvisionerEndToEnd, InterruptedCreationResumesWithoutASecondServerReposi
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread worker([&, ctx = ctx] { p->Run(ctx); });
     // Stop the daemon once the first commit of the import is through.
-    const bool importing = Eventually(
+    const bool importing = EventuallyWithin(
         [&] {
           auto progress = p->ImportProgress(id);
           return progress && progress->FilesDone >= 100;
@@ -256,7 +248,7 @@ TEST_F(ProvisionerEndToEnd, InterruptedCreationResumesWithoutASecondServerReposi
   EXPECT_EQ(p->queuedCount(), 1u);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread worker([&, ctx = ctx] { p->Run(ctx); });
-  const bool attached = Eventually([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
+  const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
   cancel();
   worker.join();
   ASSERT_TRUE(attached) << local_->Get(id)->State << ": " << local_->Get(id)->LastError;

@@ -27,11 +27,11 @@ namespace ts = ipcserver::testsupport;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kServer[] = "srv-1";
-constexpr char kRealm[] = "0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
+constexpr char kShareServer[] = "srv-1";
+constexpr char kShareRealm[] = "0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
 constexpr char kOtherRealm[] = "9a9a9a9a-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
 
-clientview::Repository Repo(std::string id, std::string owner = kRealm, std::string state = "active") {
+clientview::Repository Repo(std::string id, std::string owner = kShareRealm, std::string state = "active") {
   clientview::Repository r;
   r.RepoID = id;
   r.DisplayName = "Name of " + id;
@@ -42,7 +42,8 @@ clientview::Repository Repo(std::string id, std::string owner = kRealm, std::str
   return r;
 }
 
-clientview::View ViewOf(int64_t generation, std::vector<clientview::Repository> repos, std::string realm = kRealm) {
+clientview::View ViewAt(int64_t generation, std::vector<clientview::Repository> repos,
+                        std::string realm = kShareRealm) {
   clientview::View v;
   v.Schema = std::string(clientview::kSchema);
   v.ServerDisplayName = "Biuro";
@@ -203,28 +204,29 @@ class PublicShareRefresh : public ::testing::Test {
 TEST_F(PublicShareRefresh, ListsOnlyActiveRepositoriesOfTheOwnRealmAndStampsTheirShares) {
   auto cache = std::make_shared<PlainCache>();
   auto coord = Coordinator(cache);
-  coord->requestRefresh(kServer,
-                        ViewOf(3, {Repo("a"), Repo("foreign", kOtherRealm), Repo("off", kRealm, "disabled"),
-                                   Repo("init", kRealm, "initializing"), Repo("b")}),
+  coord->requestRefresh(kShareServer,
+                        ViewAt(3, {Repo("a"), Repo("foreign", kOtherRealm), Repo("off", kShareRealm, "disabled"),
+                                   Repo("init", kShareRealm, "initializing"), Repo("b")}),
                         true);
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), ElementsAre("srv-1/a", "srv-1/b"));
-  ASSERT_EQ(cache->stored[kServer].size(), 2u);
-  const cv1::PublicShareSummary& first = cache->stored[kServer][0];
-  EXPECT_EQ(first.ServerID, kServer);
+  ASSERT_EQ(cache->stored[kShareServer].size(), 2u);
+  const cv1::PublicShareSummary& first = cache->stored[kShareServer][0];
+  EXPECT_EQ(first.ServerID, kShareServer);
   EXPECT_EQ(first.RepoID, "a");
   EXPECT_EQ(first.RepoDisplayName, "Name of a");
   EXPECT_EQ(first.ChannelID, "ch-a");
-  EXPECT_EQ(cache->stored[kServer][1].RepoID, "b");
+  EXPECT_EQ(cache->stored[kShareServer][1].RepoID, "b");
   EXPECT_THAT(Events(), ElementsAre("public_shares.changed"));
 }
 
 TEST_F(PublicShareRefresh, NothingIsRefreshedWithoutRealmServerListerOrCache) {
   auto cache = std::make_shared<PlainCache>();
-  Coordinator(cache)->requestRefresh(kServer, ViewOf(1, {Repo("a")}, ""), true);
-  Coordinator(cache)->requestRefresh("", ViewOf(1, {Repo("a")}), true);
-  Coordinator(nullptr)->requestRefresh(kServer, ViewOf(1, {Repo("a")}), true);
-  publicShareRefreshCoordinator::Create(daemon_, nullptr, cache, &ipc_)->requestRefresh(kServer, ViewOf(1, {}), true);
+  Coordinator(cache)->requestRefresh(kShareServer, ViewAt(1, {Repo("a")}, ""), true);
+  Coordinator(cache)->requestRefresh("", ViewAt(1, {Repo("a")}), true);
+  Coordinator(nullptr)->requestRefresh(kShareServer, ViewAt(1, {Repo("a")}), true);
+  publicShareRefreshCoordinator::Create(daemon_, nullptr, cache, &ipc_)
+      ->requestRefresh(kShareServer, ViewAt(1, {}), true);
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), IsEmpty());
   EXPECT_EQ(cache->sets, 0);
@@ -244,8 +246,8 @@ TEST_F(PublicShareRefresh, RequestsDuringARefreshFoldIntoOneFollowUp) {
     std::vector<Request> requests;
     std::vector<std::string> calls;
   };
-  auto gen = [](int64_t n) { return ViewOf(n, {Repo("g" + std::to_string(n))}); };
-  const clientview::View first = WithGeneratedAt(ViewOf(1, {Repo("a")}), "2026-03-01T12:00:00Z");
+  auto gen = [](int64_t n) { return ViewAt(n, {Repo("g" + std::to_string(n))}); };
+  const clientview::View first = WithGeneratedAt(ViewAt(1, {Repo("a")}), "2026-03-01T12:00:00Z");
   const std::vector<Case> cases = {
       {"the same view generated later", {{WithGeneratedAt(first, "2026-03-01T13:00:00Z"), false}}, {"srv-1/a"}},
       {"another view without invalidation", {{gen(2), false}}, {"srv-1/a", "srv-1/g2"}},
@@ -261,15 +263,15 @@ TEST_F(PublicShareRefresh, RequestsDuringARefreshFoldIntoOneFollowUp) {
     auto cache = std::make_shared<PlainCache>();
     auto coord = publicShareRefreshCoordinator::Create(daemon_, lister, cache, &ipc_);
     lister->Hold("a");
-    coord->requestRefresh(kServer, first, true);
+    coord->requestRefresh(kShareServer, first, true);
     lister->WaitCalls(1);
-    for (const Request& r : c.requests) coord->requestRefresh(kServer, r.view, r.invalidate);
+    for (const Request& r : c.requests) coord->requestRefresh(kShareServer, r.view, r.invalidate);
     lister->Release("a");
     lifetime_.Wait();
     EXPECT_EQ(lister->Calls(), c.calls);
     EXPECT_EQ(cache->sets, static_cast<int>(c.calls.size()));
     // Idle again: the next request starts a refresh of its own.
-    coord->requestRefresh(kServer, gen(9), false);
+    coord->requestRefresh(kShareServer, gen(9), false);
     lifetime_.Wait();
     EXPECT_EQ(lister->Calls().back(), "srv-1/g9");
   }
@@ -279,16 +281,16 @@ TEST_F(PublicShareRefresh, APlainCacheKeepsItsSharesWhenARepositoryFails) {
   testsupport::LogToFile log(tmp_ / "log.txt");
   auto cache = std::make_shared<PlainCache>();
   auto coord = Coordinator(cache);
-  coord->requestRefresh(kServer, ViewOf(1, {Repo("a"), Repo("b")}), true);
+  coord->requestRefresh(kShareServer, ViewAt(1, {Repo("a"), Repo("b")}), true);
   lifetime_.Wait();
-  ASSERT_EQ(cache->stored[kServer].size(), 2u);
+  ASSERT_EQ(cache->stored[kShareServer].size(), 2u);
   EXPECT_THAT(Events(), ElementsAre("public_shares.changed"));
 
   lister_->failing = {"a"};
-  coord->requestRefresh(kServer, ViewOf(2, {Repo("a"), Repo("b"), Repo("c")}), true);
+  coord->requestRefresh(kShareServer, ViewAt(2, {Repo("a"), Repo("b"), Repo("c")}), true);
   lifetime_.Wait();
   EXPECT_EQ(cache->sets, 1);
-  EXPECT_EQ(cache->stored[kServer].size(), 2u);
+  EXPECT_EQ(cache->stored[kShareServer].size(), 2u);
   EXPECT_THAT(Events(), ElementsAre("public_shares.changed"));
   EXPECT_NE(log.Text().find("aggregate listing failed for repo a: listing refused"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("public-shares:srv-1"), std::string::npos) << log.Text();
@@ -297,10 +299,10 @@ TEST_F(PublicShareRefresh, APlainCacheKeepsItsSharesWhenARepositoryFails) {
 TEST_F(PublicShareRefresh, APartialCacheGetsTheListingWithItsFailures) {
   lister_->failing = {"b"};
   auto cache = std::make_shared<PartialCache>();
-  Coordinator(cache)->requestRefresh(kServer, ViewOf(1, {Repo("a"), Repo("b"), Repo("c")}), true);
+  Coordinator(cache)->requestRefresh(kShareServer, ViewAt(1, {Repo("a"), Repo("b"), Repo("c")}), true);
   lifetime_.Wait();
-  ASSERT_EQ(cache->stored[kServer].size(), 2u);
-  EXPECT_EQ(cache->stored[kServer][1].RepoID, "c");
+  ASSERT_EQ(cache->stored[kShareServer].size(), 2u);
+  EXPECT_EQ(cache->stored[kShareServer][1].RepoID, "c");
   EXPECT_THAT(cache->failed, ElementsAre("b"));
   EXPECT_EQ(cache->sets, 0);
   EXPECT_THAT(Events(), ElementsAre("public_shares.changed"));
@@ -309,7 +311,7 @@ TEST_F(PublicShareRefresh, APartialCacheGetsTheListingWithItsFailures) {
 TEST_F(PublicShareRefresh, AScopedRefreshIsAnnouncedAtItsBeginAndItsEnd) {
   lister_->failing = {"b"};
   auto cache = std::make_shared<ScopedCache>();
-  Coordinator(cache)->requestRefresh(kServer, ViewOf(1, {Repo("a"), Repo("b")}), true);
+  Coordinator(cache)->requestRefresh(kShareServer, ViewAt(1, {Repo("a"), Repo("b")}), true);
   lifetime_.Wait();
   EXPECT_THAT(cache->log, ElementsAre("begin srv-1", "complete srv-1 1 shares=1 failed=b", "end srv-1 1"));
   EXPECT_EQ(cache->sets, 0);
@@ -325,19 +327,19 @@ TEST_F(PublicShareRefresh, TheDifferentialRefreshTakesOverAScopedRefresh) {
   coord->refreshLinksState = [&](const base::Context& ctx, publicShareLister&, publicShareCacheSetter&,
                                  const std::string& server_id, uint64_t epoch, const clientview::View&,
                                  publicLinksMirror& mirror) {
-    EXPECT_EQ(server_id, kServer);
+    EXPECT_EQ(server_id, kShareServer);
     EXPECT_TRUE(ctx.Deadline().has_value());
     epochs.push_back(epoch);
     mirrors.push_back(&mirror);
     return deal;
   };
-  coord->requestRefresh(kServer, ViewOf(1, {Repo("a")}), true);
+  coord->requestRefresh(kShareServer, ViewAt(1, {Repo("a")}), true);
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), IsEmpty());
   EXPECT_THAT(cache->log, ElementsAre("begin srv-1", "end srv-1 1"));
 
   deal = false;
-  coord->requestRefresh(kServer, ViewOf(2, {Repo("a")}), true);
+  coord->requestRefresh(kShareServer, ViewAt(2, {Repo("a")}), true);
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), ElementsAre("srv-1/a"));
   EXPECT_THAT(epochs, ElementsAre(1u, 2u));
@@ -354,7 +356,7 @@ TEST_F(PublicShareRefresh, ARefreshCutShortByTheDaemonStoresNothing) {
     std::shared_ptr<PlainCache> cache = scoped ? std::make_shared<ScopedCache>() : std::make_shared<PlainCache>();
     auto coord = publicShareRefreshCoordinator::Create(daemon, lister, cache, &ipc_);
     lister->Hold("a");
-    coord->requestRefresh(kServer, ViewOf(1, {Repo("a"), Repo("b")}), true);
+    coord->requestRefresh(kShareServer, ViewAt(1, {Repo("a"), Repo("b")}), true);
     lister->WaitCalls(1);
     cancel();
     lifetime.Wait();
@@ -372,16 +374,16 @@ TEST_F(PublicShareRefresh, ARefreshCutShortByTheDaemonStoresNothing) {
 TEST_F(PublicShareRefresh, PollDueAsksTheCacheWhenItCanTell) {
   auto due = std::make_shared<DueCache>();
   auto coord = Coordinator(due);
-  coord->PollDue(kServer, ViewOf(1, {Repo("a")}));
+  coord->PollDue(kShareServer, ViewAt(1, {Repo("a")}));
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), IsEmpty());
   due->due = true;
-  coord->PollDue(kServer, ViewOf(1, {Repo("a")}));
+  coord->PollDue(kShareServer, ViewAt(1, {Repo("a")}));
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), ElementsAre("srv-1/a"));
 
   auto plain = std::make_shared<PlainCache>();
-  Coordinator(plain)->PollDue(kServer, ViewOf(1, {Repo("b")}));
+  Coordinator(plain)->PollDue(kShareServer, ViewAt(1, {Repo("b")}));
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), ElementsAre("srv-1/a", "srv-1/b"));
 }

@@ -281,8 +281,6 @@ TEST_F(ReadOnlyLoop, APauseSkipsTicksAndItsEndUpdatesAtOnce) {
   }
 }
 
-using LogCapture = testsupport::LogToFile;
-
 TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetworkIsDown) {
   struct Case {
     std::string name;
@@ -339,7 +337,7 @@ TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetwork
       return r.client->Update(uc, wc);
     };
     scan_client = false;
-    LogCapture logs(rig.repo->dir() / (std::to_string(&c - cases.data()) + ".log"));
+    testsupport::LogToFile logs(rig.repo->dir() / (std::to_string(&c - cases.data()) + ".log"));
 
     StopAtExit stop_first(this);  // the loop uses r and the locals above
     Start();

@@ -21,6 +21,8 @@
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/process.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/talk/logger.hpp"
@@ -33,6 +35,16 @@ inline std::string HelperPath() {
   if (std::filesystem::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
 #endif
   return "";
+}
+
+// Runs a command-line tool (svn, svnlook) to look at what the test made.
+inline base::RunResult RunTool(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto r = base::Run(base::Context::Background(), spec);
+  EXPECT_TRUE(r.err) << r.err.error().Message();
+  return r;
 }
 
 // The process's log lines in a file for the life of the object.

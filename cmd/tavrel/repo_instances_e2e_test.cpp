@@ -15,6 +15,7 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/native_svn.hpp"
+#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "cmd/tavrel/repo_starter.hpp"
@@ -38,16 +39,10 @@ namespace fs = std::filesystem;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
+using testing::HelperPath;
 
-constexpr char kClient[] = "3d5e7f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
-constexpr char kServer[] = "home";
-
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
+constexpr char kInstancesClient[] = "3d5e7f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
+constexpr char kInstancesServer[] = "home";
 
 // Polls cond every 50 ms until it holds or limit has passed.
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -76,7 +71,7 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    key_ = server_.InitWithClient(kClient);
+    key_ = server_.InitWithClient(kInstancesClient);
     server_.Admin("create-repo", {"docs"});
     server_.Admin("create-repo", {"board"});
     server_.Start();
@@ -101,8 +96,8 @@ class RepoInstancesEndToEnd : public ::testing::Test {
 
     ASSERT_THAT(ipc_.Start(root_), IsOk());
     lifetime_.SetAdmission(&ipc_.OperationAdmission());
-    docs_state_ = ipc_.RegisterRepoAccess("docs", Url("docs"), docs_wc_.string(), kServer, "rw");
-    board_state_ = ipc_.RegisterRepoAccess("board", Url("board"), board_wc_.string(), kServer, "r");
+    docs_state_ = ipc_.RegisterRepoAccess("docs", Url("docs"), docs_wc_.string(), kInstancesServer, "rw");
+    board_state_ = ipc_.RegisterRepoAccess("board", Url("board"), board_wc_.string(), kInstancesServer, "r");
     ASSERT_NE(docs_state_, nullptr);
     ASSERT_NE(board_state_, nullptr);
     runtimes_[DocsKey()] = repoRuntime{Config("docs", docs_wc_, "rw"), docs_state_};
@@ -131,15 +126,15 @@ class RepoInstancesEndToEnd : public ::testing::Test {
 
   std::string Url(const std::string& name) const { return "svn+ssh://_tavrel-client@127.0.0.1/" + name; }
   fs::path ServerRepo(const std::string& name) const { return server_.state() / "repositories" / name; }
-  static reposupervisor::Key DocsKey() { return {kServer, "docs"}; }
-  static reposupervisor::Key BoardKey() { return {kServer, "board"}; }
+  static reposupervisor::Key DocsKey() { return {kInstancesServer, "docs"}; }
+  static reposupervisor::Key BoardKey() { return {kInstancesServer, "board"}; }
 
   // The settings the daemon would give the repository, with periods short
   // enough for a test.
   config::Repo Config(const std::string& id, const fs::path& wc, const std::string& access) const {
     config::Repo r;
     r.ID = id;
-    r.ServerID = kServer;
+    r.ServerID = kInstancesServer;
     r.RepoURL = Url(id);
     r.LocalPath = fs::canonical(wc).string();
     r.Access = access;
@@ -249,7 +244,7 @@ class RepoInstancesEndToEnd : public ::testing::Test {
 
 TEST_F(RepoInstancesEndToEnd, ReadWritePullsReadOnlyFollowsAndAMissingCopyComesBack) {
   const base::Context ctx = base::Context::Background();
-  ASSERT_THAT(supervisor_->ApplyWithTransition(ctx, kServer, 1, Desired()), IsOk());
+  ASSERT_THAT(supervisor_->ApplyWithTransition(ctx, kInstancesServer, 1, Desired()), IsOk());
   EXPECT_EQ(supervisor_->Live().size(), 2u);
   ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().State == "active"; })) << docs_state_->Snapshot().State;
   ASSERT_TRUE(Eventually([&] { return board_state_->Snapshot().State == "active"; })) << board_state_->Snapshot().State;
@@ -267,7 +262,7 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePullsReadOnlyFollowsAndAMissingCopyComesB
   // A start now (the daemon re-attaching the repository) finds no working
   // copy and leaves a waiting instance behind.
   ASSERT_THAT(supervisor_->DetachLocal(ctx, BoardKey()), IsOk());
-  ASSERT_THAT(supervisor_->ApplyLocalAttachment(ctx, kServer, 1, Desired()), IsOk());
+  ASSERT_THAT(supervisor_->ApplyLocalAttachment(ctx, kInstancesServer, 1, Desired()), IsOk());
   EXPECT_EQ(supervisor_->Live().size(), 2u);
   EXPECT_TRUE(Shows(board_state_, "interaction_required", "working_copy_missing"));
 
@@ -290,7 +285,7 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePullsReadOnlyFollowsAndAMissingCopyComesB
 
 TEST_F(RepoInstancesEndToEnd, ReadWritePublishesALocalEdit) {
   const base::Context ctx = base::Context::Background();
-  ASSERT_THAT(supervisor_->ApplyWithTransition(ctx, kServer, 1, Desired()), IsOk());
+  ASSERT_THAT(supervisor_->ApplyWithTransition(ctx, kInstancesServer, 1, Desired()), IsOk());
   ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().State == "active"; })) << docs_state_->Snapshot().State;
 
   // A local edit of the read-write copy reaches the server once the user

@@ -44,7 +44,7 @@ int OpenDescriptors() {
 }
 
 // Polls until done() holds or ten seconds have passed.
-bool Eventually(const std::function<bool()>& done) {
+bool EventuallyWithin10s(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -374,7 +374,7 @@ TEST_F(StarterTest, MissingCopyWaitsAndAFreshCheckoutStartsWithoutAnotherStart) 
 
   // ...until the copy is back.
   FreshCheckout();
-  ASSERT_TRUE(Eventually([&] { return rw_.instances() == 1; }));
+  ASSERT_TRUE(EventuallyWithin10s([&] { return rw_.instances() == 1; }));
   EXPECT_EQ(Status().CurrentOperation, std::nullopt);
   EXPECT_THAT(validateWorkingCopyIdentity(wc_, expectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
   EXPECT_TRUE(fs::exists(fs::path(wc_) / ".tavrel" / "state" / "working-copy.json"));
@@ -401,7 +401,7 @@ TEST_F(StarterTest, FailedRestartDegradesAndIsRetried) {
   ASSERT_THAT(instance, IsOk());
   fs::rename(away, svn);
 
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(EventuallyWithin10s([&] {
     auto s = Status();
     return rw_.calls() >= 2 && s.State == "degraded" &&
            s.CurrentOperation == std::optional<std::string>("working_copy_missing");
@@ -410,7 +410,7 @@ TEST_F(StarterTest, FailedRestartDegradesAndIsRetried) {
     std::lock_guard lock(rw_.mu);
     rw_.fail.reset();
   }
-  ASSERT_TRUE(Eventually([&] { return rw_.instances() == 1; }));
+  ASSERT_TRUE(EventuallyWithin10s([&] { return rw_.instances() == 1; }));
   EXPECT_EQ(OpenDescriptors(), before + 1);  // one guard, none left by the failed starts
   EXPECT_THAT((*instance)->Stop(base::Context::Background()), IsOk());
   EXPECT_EQ(OpenDescriptors(), before);
@@ -438,7 +438,7 @@ TEST_F(StarterTest, StopContextEndingBeforeTheWaitEndsIsItsError) {
   auto instance = starter_.Start(base::Context::Background(), Wanted());
   ASSERT_THAT(instance, IsOk());
   fs::rename(away, svn);
-  ASSERT_TRUE(Eventually([&] { return rw_.calls() == 1; }));  // the restart is under way, held
+  ASSERT_TRUE(EventuallyWithin10s([&] { return rw_.calls() == 1; }));  // the restart is under way, held
 
   auto [stop_ctx, cancel_stop] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   EXPECT_THAT((*instance)->Stop(stop_ctx), FailsWith("context deadline exceeded"));

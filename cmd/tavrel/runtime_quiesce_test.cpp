@@ -24,8 +24,8 @@ using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using ::testing::ElementsAre;
 
-constexpr char kServer[] = "srv";
-constexpr char kURL[] = "svn+ssh://_tavrel-client@srv.example/repos/docs";
+constexpr char kQuiesceServer[] = "srv";
+constexpr char kQuiesceURL[] = "svn+ssh://_tavrel-client@srv.example/repos/docs";
 constexpr char kUnavailable[] = "attached runtime or authoritative projection is unavailable";
 
 // Runs nothing: remembers which instances run.
@@ -63,31 +63,32 @@ class Quiesce : public ::testing::Test {
     auto store = localrepo::Store::Open(tmp_ / localrepo::kLifecycleFileName);
     ASSERT_THAT(store, IsOk());
     store_ = *store;
-    auto ensured = store_->EnsureConfiguredAttached(kServer, "docs", kURL, "rw", (tmp_ / "Docs").string(), "Docs");
+    auto ensured =
+        store_->EnsureConfiguredAttached(kQuiesceServer, "docs", kQuiesceURL, "rw", (tmp_ / "Docs").string(), "Docs");
     ASSERT_THAT(ensured, IsOk());
     record_ = ensured->Record;
     view_.Generation = 1;
     view_.Repositories = {Entry("docs"), Entry("notes")};
     for (const char* id : {"docs", "notes"}) {
-      runtimes_[reposupervisor::Key{kServer, id}] =
-          repoRuntime{.config = {.ID = id, .RepoURL = kURL, .ServerID = kServer, .Access = "rw"}, .state = nullptr};
+      runtimes_[reposupervisor::Key{kQuiesceServer, id}] = repoRuntime{
+          .config = {.ID = id, .RepoURL = kQuiesceURL, .ServerID = kQuiesceServer, .Access = "rw"}, .state = nullptr};
     }
-    ASSERT_THAT(supervisor_.ApplyWithTransition(ctx_, kServer, 1, attachedProjection()), IsOk());
+    ASSERT_THAT(supervisor_.ApplyWithTransition(ctx_, kQuiesceServer, 1, attachedProjection()), IsOk());
     ASSERT_THAT(starter_->Running(), ElementsAre("srv/docs", "srv/notes"));
   }
   static clientview::Repository Entry(const std::string& id) {
-    return clientview::Repository{.RepoID = id, .URL = kURL, .Access = "rw", .State = "active"};
+    return clientview::Repository{.RepoID = id, .URL = kQuiesceURL, .Access = "rw", .State = "active"};
   }
   std::vector<reposupervisor::Desired> attachedProjection() {
     std::vector<reposupervisor::Desired> out;
     for (const auto& [key, rt] : runtimes_) {
-      out.push_back({.Key = key, .Access = "rw", .State = "active", .URL = kURL, .DisplayName = key.RepoID});
+      out.push_back({.Key = key, .Access = "rw", .State = "active", .URL = kQuiesceURL, .DisplayName = key.RepoID});
     }
     return out;
   }
   provisionedAttachment Request() {
     provisionedAttachment m;
-    m.Repo.ServerID = kServer;
+    m.Repo.ServerID = kQuiesceServer;
     m.Repo.ID = "docs";
     m.Quiesce = true;
     return m;
@@ -99,9 +100,9 @@ class Quiesce : public ::testing::Test {
     c.Schema = localrepo::kConversionSchema;
     c.ID = base::Uuid::NewRandom().String();
     c.AttachmentID = record_.OperationID;
-    c.ServerID = kServer;
+    c.ServerID = kQuiesceServer;
     c.RepoID = "docs";
-    c.RepoURL = kURL;
+    c.RepoURL = kQuiesceURL;
     c.SourcePath = record_.LocalPath;
     c.BackupPath = localrepo::conversionRecoveryPath(record_.LocalPath);
     c.Phase = std::string(localrepo::kConversionWaiting);
@@ -118,7 +119,7 @@ class Quiesce : public ::testing::Test {
   }
   // The same for a relocation that keeps recovery data.
   provisionedAttachment RecoveryMoving() {
-    auto queued = store_->QueueRecoveryRelocation(kServer, "docs", (tmp_ / "Moved").string());
+    auto queued = store_->QueueRecoveryRelocation(kQuiesceServer, "docs", (tmp_ / "Moved").string());
     EXPECT_THAT(queued, IsOk());
     provisionedAttachment m = Request();
     if (!queued) return m;
@@ -127,7 +128,7 @@ class Quiesce : public ::testing::Test {
     if (started) m.RecoveryMove = *started;
     return m;
   }
-  void Forget(const std::string& id) { runtimes_.erase(reposupervisor::Key{kServer, id}); }
+  void Forget(const std::string& id) { runtimes_.erase(reposupervisor::Key{kQuiesceServer, id}); }
 
   tavrel::testing::TempDir tmp_;
   base::Context ctx_ = base::Context::Background();
@@ -143,7 +144,7 @@ class Quiesce : public ::testing::Test {
 // server's other instance runs on.
 TEST_F(Quiesce, ARegisteredRuntimeIsQuiesced) {
   ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_), IsOk());
-  EXPECT_FALSE(runtimes_.contains(reposupervisor::Key{kServer, "docs"}));
+  EXPECT_FALSE(runtimes_.contains(reposupervisor::Key{kQuiesceServer, "docs"}));
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
   // A plain repeat finds nothing to quiesce.
   EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_),
@@ -156,7 +157,7 @@ TEST_F(Quiesce, AFailedApplicationPutsTheRuntimeBack) {
   view_.Generation = 2;
   EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_),
               FailsWith("local attachment generation 2 does not match authoritative generation 1"));
-  EXPECT_TRUE(runtimes_.contains(reposupervisor::Key{kServer, "docs"}));
+  EXPECT_TRUE(runtimes_.contains(reposupervisor::Key{kQuiesceServer, "docs"}));
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/docs", "srv/notes"));
 }
 

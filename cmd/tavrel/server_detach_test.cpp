@@ -30,8 +30,8 @@ using controlclient::testing::ScriptedExchanger;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
-constexpr const char* kServer = "home-nas";
-constexpr const char* kClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
+constexpr const char* kDetachServer = "home-nas";
+constexpr const char* kDetachClient = "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c30";
 
 // The lifecycle store in memory, with the transitions the detach drives.
 class FakeLifecycle final : public DetachLifecycle {
@@ -40,7 +40,7 @@ class FakeLifecycle final : public DetachLifecycle {
   std::vector<std::string> abandoned;
   std::optional<base::Error> begin_failure;
 
-  void Add(std::string path, std::string_view state, std::string server = kServer) {
+  void Add(std::string path, std::string_view state, std::string server = kDetachServer) {
     LifecycleRecord r;
     r.OperationID = base::Uuid::NewRandom().String();
     r.ServerID = std::move(server);
@@ -144,10 +144,10 @@ class ServerDetachTest : public ::testing::Test {
  protected:
   ServerDetachTest() {
     profile_.Schema = std::string(clientprofile::kSchema);
-    profile_.ServerID = kServer;
+    profile_.ServerID = kDetachServer;
     profile_.DisplayName = "Home NAS";
     profile_.Address = "nas.example.org";
-    profile_.ClientID = kClient;
+    profile_.ClientID = kDetachClient;
     profile_.IdentityFile = (dir() / "identity" / "id_ed25519").string();
     profile_.KnownHosts = (dir() / "known_hosts").string();
     profile_.SSHPort = 2222;
@@ -158,10 +158,10 @@ class ServerDetachTest : public ::testing::Test {
     profile_.PollInterval = std::chrono::seconds(30);
     EXPECT_THAT(clientprofile::Store(dir() / clientprofile::kProfileFileName, profile_), IsOk());
     tavrel::testing::WriteFile(profile_.IdentityFile, "private key");
-    provisioner_.profiles[kServer] = profile_;
+    provisioner_.profiles[kDetachServer] = profile_;
   }
 
-  fs::path dir() const { return root_.path() / kServer; }
+  fs::path dir() const { return root_.path() / kDetachServer; }
   fs::path intent_path() const { return dir() / kServerDetachFileName; }
 
   ServerDetachService Service(bool with_exchange = true) {
@@ -204,7 +204,7 @@ TEST_F(ServerDetachTest, LostAnswerIsResentWithTheSameTicketThenCompletes) {
   server_.ThenFail(controlclient::testing::StreamCut());
   auto service = Service();
 
-  auto st = service.Detach(ctx_, kServer);
+  auto st = service.Detach(ctx_, kDetachServer);
   EXPECT_THAT(st, FailsWith("repository control result interrupted: unexpected EOF"));
   EXPECT_EQ(provisioner_.detached, (std::vector<std::string>{"/home/u/Docs", "/home/u/Photos"}));
   EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
@@ -215,7 +215,7 @@ TEST_F(ServerDetachTest, LostAnswerIsResentWithTheSameTicketThenCompletes) {
   ASSERT_EQ(server_.Tickets().size(), 1u);
   const v1::Ticket sent = server_.Tickets()[0];
   EXPECT_EQ(sent.Type, v1::kClientDeactivate);
-  EXPECT_EQ(sent.ClientID, kClient);
+  EXPECT_EQ(sent.ClientID, kDetachClient);
   EXPECT_EQ(sent.Payload, "{}");
   EXPECT_EQ(sent.CreatedAt, base::FormatRFC3339(first_time));
   const auto op = base::Uuid::Parse(sent.OperationID);
@@ -237,13 +237,13 @@ TEST_F(ServerDetachTest, LostAnswerIsResentWithTheSameTicketThenCompletes) {
   // again, creation time included.
   clock_->Advance(std::chrono::minutes(7));
   server_.ThenOk(ServiceRevision());
-  ASSERT_THAT(service.Detach(ctx_, kServer), IsOk());
+  ASSERT_THAT(service.Detach(ctx_, kDetachServer), IsOk());
   ASSERT_EQ(server_.Tickets().size(), 2u);
   EXPECT_EQ(v1::MarshalTicket(server_.Tickets()[1]).value(), v1::MarshalTicket(sent).value());
 
   ASSERT_EQ(detachments_.records.size(), 1u);
   const DetachmentRecord& rec = detachments_.records[0];
-  EXPECT_EQ(rec.ServerID, kServer);
+  EXPECT_EQ(rec.ServerID, kDetachServer);
   EXPECT_EQ(rec.DisplayName, "Home NAS");
   EXPECT_EQ(rec.Address, "nas.example.org");
   EXPECT_EQ(rec.Cause, "self");
@@ -251,22 +251,22 @@ TEST_F(ServerDetachTest, LostAnswerIsResentWithTheSameTicketThenCompletes) {
   EXPECT_EQ(rec.WorkingCopies, (std::vector<std::string>{"/home/u/Docs", "/home/u/Photos"}));
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_TRUE(fs::exists(root_.path()));
-  EXPECT_EQ(provisioner_.removed, std::vector<std::string>{kServer});
-  EXPECT_EQ(told_, std::vector<std::string>{kServer});
+  EXPECT_EQ(provisioner_.removed, std::vector<std::string>{kDetachServer});
+  EXPECT_EQ(told_, std::vector<std::string>{kDetachServer});
   EXPECT_EQ(local_.StateOf("/home/u/Elsewhere"), lifecycle::kAttaching);
 }
 
 TEST_F(ServerDetachTest, RefusedKeyAfterALostAnswerCompletesLocallyAsTheUsersOwn) {
   server_.ThenFail(controlclient::testing::ConnectRefused()).ThenFail(controlclient::testing::IdentityRefused());
   auto service = Service();
-  EXPECT_THAT(service.Detach(ctx_, kServer), FailsWith("connect repository control"));
+  EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith("connect repository control"));
   ASSERT_TRUE(fs::exists(intent_path()));
-  ASSERT_THAT(service.Detach(ctx_, kServer), IsOk());
+  ASSERT_THAT(service.Detach(ctx_, kDetachServer), IsOk());
   ASSERT_EQ(detachments_.records.size(), 1u);
   EXPECT_EQ(detachments_.records[0].Cause, "self");
   EXPECT_TRUE(detachments_.records[0].WorkingCopies.empty());
   EXPECT_FALSE(fs::exists(dir()));
-  EXPECT_EQ(told_, std::vector<std::string>{kServer});
+  EXPECT_EQ(told_, std::vector<std::string>{kDetachServer});
 }
 
 TEST_F(ServerDetachTest, AnswersThatDoNotCompleteKeepProfileAndIntent) {
@@ -300,7 +300,7 @@ TEST_F(ServerDetachTest, AnswersThatDoNotCompleteKeepProfileAndIntent) {
     local_.Add(path, lifecycle::kAttached);
     c.script(server_);
     auto service = Service();
-    EXPECT_THAT(service.Detach(ctx_, kServer), FailsWith(c.error));
+    EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith(c.error));
     EXPECT_EQ(local_.StateOf(path), lifecycle::kDetached);
     EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
     EXPECT_TRUE(fs::exists(profile_.IdentityFile));
@@ -320,16 +320,16 @@ TEST_F(ServerDetachTest, ForeignIntentBlocksDetachButNotForceDrop) {
   earlier.ClientID = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   ASSERT_THAT(prepareServerDetach(root_.path(), earlier, {"/x"}, clock_->WallNow()), IsOk());
   auto service = Service();
-  EXPECT_THAT(service.Detach(ctx_, kServer), FailsWith("server detach intent does not match activation"));
+  EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith("server detach intent does not match activation"));
   EXPECT_TRUE(server_.Tickets().empty());
   EXPECT_TRUE(fs::exists(intent_path()));
 
-  ASSERT_THAT(service.ForceDrop(ctx_, kServer), IsOk());
+  ASSERT_THAT(service.ForceDrop(ctx_, kDetachServer), IsOk());
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_TRUE(server_.Tickets().empty());
   ASSERT_EQ(detachments_.records.size(), 1u);
   EXPECT_EQ(detachments_.records[0].Cause, "forced");
-  EXPECT_EQ(told_, std::vector<std::string>{kServer});
+  EXPECT_EQ(told_, std::vector<std::string>{kDetachServer});
 }
 
 TEST_F(ServerDetachTest, UnsettledRepositoriesStopDetachAndAreSettledByForceDrop) {
@@ -354,8 +354,8 @@ TEST_F(ServerDetachTest, UnsettledRepositoriesStopDetachAndAreSettledByForceDrop
     FakeLifecycle local;
     FakeProvisioner provisioner(local);
     FakeDetachments detachments;
-    ASSERT_THAT(clientprofile::Store(root.path() / kServer / clientprofile::kProfileFileName, profile_), IsOk());
-    provisioner.profiles[kServer] = profile_;
+    ASSERT_THAT(clientprofile::Store(root.path() / kDetachServer / clientprofile::kProfileFileName, profile_), IsOk());
+    provisioner.profiles[kDetachServer] = profile_;
     local.Add("/a", lifecycle::kAttached);
     local.Add("/r", c.state);
     local.records.back().RemoteDeletionObserved = c.pending_cleanup;
@@ -371,19 +371,19 @@ TEST_F(ServerDetachTest, UnsettledRepositoriesStopDetachAndAreSettledByForceDrop
     };
     ServerDetachService service(std::move(o));
 
-    EXPECT_THAT(service.Detach(ctx_, kServer), FailsWith(c.detach_error));
+    EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith(c.detach_error));
     // Repositories settled before the refusal stay settled; nothing was sent
     // and no intent written.
     EXPECT_EQ(provisioner.detached, std::vector<std::string>{"/a"});
     EXPECT_EQ(local.StateOf("/z"), lifecycle::kAttached);
     EXPECT_TRUE(server.Tickets().empty());
-    EXPECT_FALSE(fs::exists(root.path() / kServer / kServerDetachFileName));
+    EXPECT_FALSE(fs::exists(root.path() / kDetachServer / kServerDetachFileName));
 
-    ASSERT_THAT(service.ForceDrop(ctx_, kServer), IsOk());
+    ASSERT_THAT(service.ForceDrop(ctx_, kDetachServer), IsOk());
     EXPECT_EQ(local.StateOf("/r"), c.after_force_drop);
     EXPECT_EQ(local.StateOf("/z"), lifecycle::kDetached);
     EXPECT_TRUE(server.Tickets().empty());
-    EXPECT_FALSE(fs::exists(root.path() / kServer));
+    EXPECT_FALSE(fs::exists(root.path() / kDetachServer));
     ASSERT_EQ(detachments.records.size(), 1u);
     EXPECT_EQ(detachments.records[0].Cause, "forced");
     EXPECT_EQ(detachments.records[0].WorkingCopies, (std::vector<std::string>{"/a", "/r", "/z"}));
@@ -395,17 +395,17 @@ TEST_F(ServerDetachTest, UnsettledRepositoriesStopDetachAndAreSettledByForceDrop
 TEST_F(ServerDetachTest, CompletedServerIsGoneForRepeatedRequests) {
   server_.ThenOk(ServiceRevision());
   auto service = Service();
-  ASSERT_THAT(service.Detach(ctx_, kServer), IsOk());
-  EXPECT_THAT(service.Detach(ctx_, kServer), IsOk());
-  EXPECT_THAT(service.ForceDrop(ctx_, kServer), IsOk());
+  ASSERT_THAT(service.Detach(ctx_, kDetachServer), IsOk());
+  EXPECT_THAT(service.Detach(ctx_, kDetachServer), IsOk());
+  EXPECT_THAT(service.ForceDrop(ctx_, kDetachServer), IsOk());
   EXPECT_EQ(server_.Tickets().size(), 1u);
   EXPECT_EQ(detachments_.records.size(), 1u);
   EXPECT_EQ(told_.size(), 1u);
 
   // Reattached since: the record no longer stands for a removal.
   detachments_.records[0].ReattachedAt = clock_->WallNow();
-  EXPECT_THAT(service.Detach(ctx_, kServer), FailsWith("activated client profile is unavailable"));
-  EXPECT_THAT(service.ForceDrop(ctx_, kServer), FailsWith("activated client profile is unavailable"));
+  EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith("activated client profile is unavailable"));
+  EXPECT_THAT(service.ForceDrop(ctx_, kDetachServer), FailsWith("activated client profile is unavailable"));
 }
 
 TEST_F(ServerDetachTest, FailuresAfterTheConfirmationKeepWhatTheyMust) {
@@ -413,15 +413,15 @@ TEST_F(ServerDetachTest, FailuresAfterTheConfirmationKeepWhatTheyMust) {
   detachments_.failure = base::Error::New("disk full");
   server_.ThenOk(ServiceRevision()).ThenOk(ServiceRevision());
   auto service = Service();
-  EXPECT_THAT(service.Detach(ctx_, kServer), FailsWith("persist completed server detach: disk full"));
+  EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith("persist completed server detach: disk full"));
   EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
   EXPECT_TRUE(provisioner_.removed.empty());
-  EXPECT_THAT(service.ForceDrop(ctx_, kServer), FailsWith("persist forced server removal: disk full"));
+  EXPECT_THAT(service.ForceDrop(ctx_, kDetachServer), FailsWith("persist forced server removal: disk full"));
   EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
 
   // The resend after the store recovers is the same ticket.
   detachments_.failure.reset();
-  ASSERT_THAT(service.Detach(ctx_, kServer), IsOk());
+  ASSERT_THAT(service.Detach(ctx_, kDetachServer), IsOk());
   const auto sent = server_.Tickets();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(v1::MarshalTicket(sent[0]).value(), v1::MarshalTicket(sent[1]).value());
@@ -432,8 +432,8 @@ TEST_F(ServerDetachTest, RepositoryDetachFailuresNameTheFolder) {
   local_.Add("/home/u/Other", lifecycle::kAttached, "other-server");
   provisioner_.detach_failure = base::Error::New("working copy is busy");
   auto service = Service();
-  EXPECT_THAT(service.Detach(ctx_, kServer), FailsWith("detach /home/u/Docs: working copy is busy"));
-  EXPECT_THAT(service.ForceDrop(ctx_, kServer), FailsWith("detach /home/u/Docs: working copy is busy"));
+  EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith("detach /home/u/Docs: working copy is busy"));
+  EXPECT_THAT(service.ForceDrop(ctx_, kDetachServer), FailsWith("detach /home/u/Docs: working copy is busy"));
   provisioner_.detach_failure.reset();
   // The begun detach left the record detaching; make it attached again for
   // a store that now refuses to begin one.
@@ -441,7 +441,7 @@ TEST_F(ServerDetachTest, RepositoryDetachFailuresNameTheFolder) {
   local_.records[0].State = std::string(lifecycle::kAttached);
   local_.begin_failure = base::Error::New("finish or roll back the working-copy conversion before detach");
   EXPECT_THAT(
-      Service().Detach(ctx_, kServer),
+      Service().Detach(ctx_, kDetachServer),
       FailsWith("start detach for /home/u/Docs: finish or roll back the working-copy conversion before detach"));
   EXPECT_TRUE(server_.Tickets().empty());
   EXPECT_FALSE(fs::exists(intent_path()));
@@ -453,21 +453,21 @@ TEST_F(ServerDetachTest, IncompleteServiceAndMissingClientRefuse) {
   o.provisioner = &provisioner_;
   o.profile_root = root_.path();
   ServerDetachService incomplete(std::move(o));
-  EXPECT_THAT(incomplete.Detach(ctx_, kServer), FailsWith("server detach service is incomplete"));
-  EXPECT_THAT(incomplete.ForceDrop(ctx_, kServer), FailsWith("server detach service is incomplete"));
+  EXPECT_THAT(incomplete.Detach(ctx_, kDetachServer), FailsWith("server detach service is incomplete"));
+  EXPECT_THAT(incomplete.ForceDrop(ctx_, kDetachServer), FailsWith("server detach service is incomplete"));
 
   // Without an exchange of its own the service builds the control client
   // from the profile; an identity that is no key fails that before any
   // request, and the intent stays for the next attempt.
   auto unwired = Service(/*with_exchange=*/false);
-  EXPECT_THAT(unwired.Detach(ctx_, kServer), FailsWith("control identity must be Ed25519"));
+  EXPECT_THAT(unwired.Detach(ctx_, kDetachServer), FailsWith("control identity must be Ed25519"));
   EXPECT_THAT(readServerDetach(root_.path(), profile_), IsOk());
   EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
 }
 
 TEST_F(ServerDetachTest, DefaultExchangeDeactivatesOnTheRealServer) {
   server::test::LoopbackServer server(TAVREL_SERVER_BIN, root_.path() / "server-side");
-  const fs::path key = server.InitWithClient(kClient);
+  const fs::path key = server.InitWithClient(kDetachClient);
   ASSERT_NO_FATAL_FAILURE(server.Start());
   fs::copy_file(key, profile_.IdentityFile, fs::copy_options::overwrite_existing);
   fs::permissions(profile_.IdentityFile, fs::perms::owner_read | fs::perms::owner_write);
@@ -475,7 +475,7 @@ TEST_F(ServerDetachTest, DefaultExchangeDeactivatesOnTheRealServer) {
   profile_.Address = "127.0.0.1";
   profile_.SSHPort = server.port();
   ASSERT_THAT(clientprofile::Store(dir() / clientprofile::kProfileFileName, profile_), IsOk());
-  provisioner_.profiles[kServer] = profile_;
+  provisioner_.profiles[kDetachServer] = profile_;
   local_.Add("/home/u/Docs", lifecycle::kAttached);
   const base::Context ctx = base::Context::Background();
   auto service = Service(/*with_exchange=*/false);
@@ -484,7 +484,7 @@ TEST_F(ServerDetachTest, DefaultExchangeDeactivatesOnTheRealServer) {
   // and nothing local is removed.
   const int port = server.port();
   server.Stop();
-  auto down = service.Detach(ctx, kServer);
+  auto down = service.Detach(ctx, kDetachServer);
   ASSERT_FALSE(down.has_value());
   EXPECT_THAT(down.error().Message(), ::testing::StartsWith("connect repository control: "));
   EXPECT_TRUE(controlclient::interruptedControlTransport(down.error()));
@@ -493,13 +493,13 @@ TEST_F(ServerDetachTest, DefaultExchangeDeactivatesOnTheRealServer) {
   EXPECT_TRUE(detachments_.records.empty());
 
   ASSERT_NO_FATAL_FAILURE(server.Start(port));
-  ASSERT_THAT(service.Detach(ctx, kServer), IsOk());
+  ASSERT_THAT(service.Detach(ctx, kDetachServer), IsOk());
   EXPECT_FALSE(fs::exists(dir()));
   ASSERT_EQ(detachments_.records.size(), 1u);
   EXPECT_EQ(detachments_.records[0].Cause, kDetachCauseSelf);
   EXPECT_EQ(detachments_.records[0].WorkingCopies, std::vector<std::string>{"/home/u/Docs"});
-  EXPECT_EQ(provisioner_.removed, std::vector<std::string>{kServer});
-  EXPECT_EQ(told_, std::vector<std::string>{kServer});
+  EXPECT_EQ(provisioner_.removed, std::vector<std::string>{kDetachServer});
+  EXPECT_EQ(told_, std::vector<std::string>{kDetachServer});
 
   // The server really deactivated the key.
   const fs::path pins = root_.path() / "server-side" / "known_hosts";
@@ -508,7 +508,7 @@ TEST_F(ServerDetachTest, DefaultExchangeDeactivatesOnTheRealServer) {
       {.Address = "127.0.0.1", .IdentityFile = key.string(), .KnownHosts = pins.string(), .Port = port, .Timeout = {}});
   ASSERT_THAT(client, IsOk());
   auto ticket = v1::NewTicketRaw(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(),
-                                 v1::kClientDeactivate, kClient, "{}", base::Clock::Real()->WallNow());
+                                 v1::kClientDeactivate, kDetachClient, "{}", base::Clock::Real()->WallNow());
   ASSERT_THAT(ticket, IsOk());
   auto refused = client->Exchange(ctx, *ticket);
   ASSERT_FALSE(refused.has_value());
@@ -589,11 +589,11 @@ TEST(WorkingCopiesOf, KeepsOrderDropsDeletedRepeatsAndBlanks) {
     return r;
   };
   const std::vector<LifecycleRecord> records = {
-      rec(kServer, "/b", lifecycle::kAttached),   rec(kServer, "/a", lifecycle::kDetached),
-      rec(kServer, "/gone", lifecycle::kDeleted), rec("other", "/o", lifecycle::kAttached),
-      rec(kServer, "/b", lifecycle::kAbandoned),  rec(kServer, "", lifecycle::kAttaching),
+      rec(kDetachServer, "/b", lifecycle::kAttached),   rec(kDetachServer, "/a", lifecycle::kDetached),
+      rec(kDetachServer, "/gone", lifecycle::kDeleted), rec("other", "/o", lifecycle::kAttached),
+      rec(kDetachServer, "/b", lifecycle::kAbandoned),  rec(kDetachServer, "", lifecycle::kAttaching),
   };
-  EXPECT_EQ(workingCopiesOf(records, kServer), (std::vector<std::string>{"/b", "/a"}));
+  EXPECT_EQ(workingCopiesOf(records, kDetachServer), (std::vector<std::string>{"/b", "/a"}));
   EXPECT_TRUE(workingCopiesOf(records, "nobody").empty());
 }
 

@@ -35,9 +35,9 @@ using ::tavrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr char kServer[] = "srv-1";
+constexpr char kMonitorServer[] = "srv-1";
 constexpr char kClientID[] = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
-constexpr char kRealm[] = "0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
+constexpr char kMonitorRealm[] = "0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
 constexpr char kR1[] = "3d0c9a52-6f1e-4b7a-9c2d-5e8f1a0b4c6d";
 constexpr char kR2[] = "4e1d0b63-7a2f-4c8b-8d3e-6f9a2b1c5d7e";
 
@@ -61,7 +61,7 @@ std::string ViewText(int64_t generation, const char* name = "Biuro") {
   "active_operations": null
 }
 )",
-                       name, kClientID, kRealm, generation, kRealm, kRealm);
+                       name, kClientID, kMonitorRealm, generation, kMonitorRealm, kMonitorRealm);
 }
 
 clientview::View Decoded(const std::string& text) {
@@ -129,8 +129,8 @@ class ServiceRepo : public ::testing::Test {
   std::unique_ptr<svntest::Repo> repo_;
   std::string url_;
   tavrel::testing::TempDir state_;
-  fs::path wc_ = state_ / "servers" / kServer / "service-wc";
-  fs::path cache_ = state_ / "servers" / kServer / "cache" / "view.json";
+  fs::path wc_ = state_ / "servers" / kMonitorServer / "service-wc";
+  fs::path cache_ = state_ / "servers" / kMonitorServer / "cache" / "view.json";
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -138,7 +138,7 @@ using ServiceUpdater = ServiceRepo;
 
 TEST_F(ServiceUpdater, ChecksOutANewWorkingCopyOwnerOnlyThenUpdatesIt) {
   auto svn = SvnClient();
-  serviceProjectionUpdater updater(svn, url_, serviceWCPreparation(kServer, kClientID, url_, svn));
+  serviceProjectionUpdater updater(svn, url_, serviceWCPreparation(kMonitorServer, kClientID, url_, svn));
   ASSERT_THAT(updater.Update(ctx_, wc_.string()), IsOk());
   struct stat st {};
   ASSERT_EQ(::stat(wc_.parent_path().c_str(), &st), 0);
@@ -165,11 +165,11 @@ TEST_F(ServiceUpdater, AWorkingCopyThatFailsItsPreparationIsNotUpdated) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"no client identifier", serviceWCPreparation(kServer, "", url_, svn),
+      {"no client identifier", serviceWCPreparation(kMonitorServer, "", url_, svn),
        "service working-copy authority is incomplete"},
       {"no server identifier", serviceWCPreparation("", kClientID, url_, svn),
        "service working-copy authority is incomplete"},
-      {"another service URL", serviceWCPreparation(kServer, kClientID, repo_->UrlOf("clients/other"), svn),
+      {"another service URL", serviceWCPreparation(kMonitorServer, kClientID, repo_->UrlOf("clients/other"), svn),
        "working copy URL does not match lifecycle authority"},
   };
   for (const Case& c : cases) {
@@ -217,9 +217,9 @@ class Monitors : public ServiceRepo {
     ServiceRepo::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_THAT(ipc_.Start(root_), IsOk());
-    runtimes_[reposupervisor::Key{kServer, kR1}] =
-        repoRuntime{.config = {.ID = kR1, .ServerID = kServer, .Access = "rw"},
-                    .state = ipc_.RegisterRepoAccess(kR1, "svn+ssh://old/r1", (state_ / "r1").string(), kServer, "rw")};
+    runtimes_[reposupervisor::Key{kMonitorServer, kR1}] = repoRuntime{
+        .config = {.ID = kR1, .ServerID = kMonitorServer, .Access = "rw"},
+        .state = ipc_.RegisterRepoAccess(kR1, "svn+ssh://old/r1", (state_ / "r1").string(), kMonitorServer, "rw")};
     loop_.daemonCtx = daemon_;
     loop_.ipc = &ipc_;
     loop_.supervisor = &supervisor_;
@@ -246,7 +246,7 @@ class Monitors : public ServiceRepo {
 
   monitorParams Params() {
     monitorParams p;
-    p.serverID = kServer;
+    p.serverID = kMonitorServer;
     p.displayName = "srv-1 as enrolled";
     p.address = "srv.example";
     p.clientID = kClientID;
@@ -265,7 +265,7 @@ class Monitors : public ServiceRepo {
     return got ? *got : projectionUpdate{};
   }
   cv1::ActivationStatus Activation() {
-    auto a = ipc_.activationOf(kServer);
+    auto a = ipc_.activationOf(kMonitorServer);
     EXPECT_TRUE(a.has_value());
     return a.value_or(cv1::ActivationStatus{});
   }
@@ -301,7 +301,7 @@ TEST_F(Monitors, AFirstStartChecksOutThePolledViewAndFeedsTheLoop) {
   monitorParams p = Params();
   p.interval = 300ms;
   ASSERT_THAT(startMonitor(loop_, p), IsOk());
-  EXPECT_TRUE(monitored_[kServer]);
+  EXPECT_TRUE(monitored_[kMonitorServer]);
   EXPECT_THAT(cache_setter_->log, ElementsAre("bind srv-1 6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f srv.example 2222 " +
                                                   cache_.string() + ".public-shares.json",
                                               "track srv-1"));
@@ -318,10 +318,10 @@ TEST_F(Monitors, AFirstStartChecksOutThePolledViewAndFeedsTheLoop) {
   EXPECT_EQ(start.SSHPort, 2222);
 
   projectionUpdate sync = Next(*loop_.syncs);
-  EXPECT_EQ(sync.serverID, kServer);
+  EXPECT_EQ(sync.serverID, kMonitorServer);
   EXPECT_EQ(sync.view.Generation, 1);
   projectionUpdate update = Next(*loop_.updates);
-  EXPECT_EQ(update.serverID, kServer);
+  EXPECT_EQ(update.serverID, kMonitorServer);
   EXPECT_EQ(update.displayName, "Biuro");
   EXPECT_EQ(update.address, "srv.example");
   EXPECT_EQ(update.clientID, kClientID);
@@ -342,13 +342,13 @@ TEST_F(Monitors, AFirstStartChecksOutThePolledViewAndFeedsTheLoop) {
   // The activation status of the update, as the loop registers it.
   cv1::ActivationStatus upd = projectionUpdateActivation(update, runtimes_, {});
   EXPECT_EQ(upd.DisplayName, "Biuro");
-  EXPECT_EQ(upd.RealmID, kRealm);
+  EXPECT_EQ(upd.RealmID, kMonitorRealm);
   EXPECT_EQ(upd.RealmAlias, "biuro");
   EXPECT_TRUE(upd.CanCreateRepositories);
   EXPECT_EQ(upd.PendingRequiredRepositories, 1);
   EXPECT_FALSE(upd.RepositoriesReady);
   EXPECT_EQ(upd.SessionTimeoutMin, 30);
-  runtimes_[reposupervisor::Key{kServer, kR1}].config.SessionTimeout = 45min;
+  runtimes_[reposupervisor::Key{kMonitorServer, kR1}].config.SessionTimeout = 45min;
   EXPECT_EQ(projectionUpdateActivation(update, runtimes_, {}).SessionTimeoutMin, 45);
 }
 
@@ -363,18 +363,18 @@ TEST_F(Monitors, ACachedViewIsAppliedBeforeTheFirstPoll) {
 
   EXPECT_THAT(Started(),
               ElementsAre(std::string("srv-1/") + kR1 + " svn+ssh://_tavrel-client@srv.example/repos/r1 rw"));
-  ASSERT_TRUE(current_.contains(kServer));
-  EXPECT_EQ(current_[kServer].Generation, 1);
-  const config::Repo& r1 = runtimes_[reposupervisor::Key{kServer, kR1}].config;
-  EXPECT_EQ(r1.RealmID, kRealm);
-  EXPECT_EQ(r1.OwnerRealmID, kRealm);
+  ASSERT_TRUE(current_.contains(kMonitorServer));
+  EXPECT_EQ(current_[kMonitorServer].Generation, 1);
+  const config::Repo& r1 = runtimes_[reposupervisor::Key{kMonitorServer, kR1}].config;
+  EXPECT_EQ(r1.RealmID, kMonitorRealm);
+  EXPECT_EQ(r1.OwnerRealmID, kMonitorRealm);
   {
     std::lock_guard lock(mu_);
     EXPECT_THAT(hooks_, ElementsAre("updateView srv-1 1"));
   }
   cv1::ActivationStatus a = Activation();
   EXPECT_EQ(a.DisplayName, "Biuro");
-  EXPECT_EQ(a.RealmID, kRealm);
+  EXPECT_EQ(a.RealmID, kMonitorRealm);
   EXPECT_EQ(a.RealmAlias, "srv-1:0b9e:biuro");
   EXPECT_TRUE(a.CanCreateRepositories);
   EXPECT_EQ(a.PendingRequiredRepositories, 1);
@@ -393,7 +393,7 @@ TEST_F(Monitors, ACachedViewIsAppliedBeforeTheFirstPoll) {
 TEST_F(Monitors, AnActivationOfAMonitoredServerResumesItsCachedView) {
   CacheView(3);
   clientprofile::Profile profile;
-  profile.ServerID = kServer;
+  profile.ServerID = kMonitorServer;
   profile.DisplayName = "srv-1";
   profile.Address = "srv.example";
   profile.ClientID = kClientID;
@@ -413,26 +413,26 @@ TEST_F(Monitors, AnActivationOfAMonitoredServerResumesItsCachedView) {
   EXPECT_EQ(Started().size(), 1u);
   ASSERT_THAT(startProfileMonitor(loop_, profile, true), IsOk());
   EXPECT_THAT(calls, ElementsAre("profile srv-1", "resume srv-1", "profile srv-1"));
-  EXPECT_TRUE(monitored_[kServer]);
+  EXPECT_TRUE(monitored_[kMonitorServer]);
   // Same generation, same desired set: the running instance is kept.
   EXPECT_EQ(Started().size(), 1u);
 
   // An activation of a server never monitored reconciles instead, which the
   // supervisor refuses at a generation it already applied.
-  monitored_.erase(kServer);
+  monitored_.erase(kMonitorServer);
   EXPECT_THAT(startProfileMonitor(loop_, profile, true), FailsWith("apply cached projection: "));
-  EXPECT_FALSE(monitored_.contains(kServer) && monitored_[kServer]);
+  EXPECT_FALSE(monitored_.contains(kMonitorServer) && monitored_[kMonitorServer]);
 }
 
 TEST_F(Monitors, AResumeAtAnotherGenerationFailsAndLeavesTheServerUnmonitored) {
   CacheView(2);
-  ASSERT_THAT(supervisor_.ApplyWithTransition(root_, kServer, 1, {}), IsOk());
+  ASSERT_THAT(supervisor_.ApplyWithTransition(root_, kMonitorServer, 1, {}), IsOk());
   monitorParams p = Params();
   p.resumeCached = true;
   auto st = startMonitor(loop_, p);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("resume cached projection: "));
-  EXPECT_FALSE(monitored_[kServer]);
+  EXPECT_FALSE(monitored_[kMonitorServer]);
   EXPECT_THAT(Started(), ::testing::IsEmpty());
   // Nothing polls: the service working copy is never checked out.
   cancel_();
@@ -468,7 +468,7 @@ TEST_F(Monitors, AFailedPollIsCountedAndPublishedUnlessTheServerDetachedThisClie
     base::WakeOne detected;
     loop.isDetachedClient = [detached](const base::Error&) { return detached; };
     loop.detectDetached = [&](const std::string& s, const base::Error&) {
-      EXPECT_EQ(s, kServer);
+      EXPECT_EQ(s, kMonitorServer);
       ++detections;
       detected.Signal();
     };
@@ -487,7 +487,7 @@ TEST_F(Monitors, AFailedPollIsCountedAndPublishedUnlessTheServerDetachedThisClie
     }
     cancel();
     lifetime.Wait();
-    auto entry = loop.freshness->Entry(kServer);
+    auto entry = loop.freshness->Entry(kMonitorServer);
     if (detached) {
       EXPECT_EQ(detections.load(), 1);
       EXPECT_FALSE(entry.has_value() && entry->failures > 0);
