@@ -1,5 +1,7 @@
 // run.cpp: the run loop, its stop and shutdown drain, and the user-requested publication.
 #include <condition_variable>
+#include <functional>
+#include <vector>
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
@@ -303,10 +305,32 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
     ~StoppedReport() { l.Report("stopped", std::nullopt); }
   } stopped_report{loop};
 
+  // The poller and the sweep use this service, so they end with this run,
+  // not only with the caller's context: a caller that stops the run on its
+  // own and then destroys the service must not leave them running.
+  struct SideTasks {
+    base::Context ctx;
+    std::function<void()> stop;
+    std::vector<base::Signal> ended;
+    ~SideTasks() {
+      stop();
+      for (const auto& e : ended) e.WaitForever();
+    }
+  };
+  auto [side_ctx, stop_side] = base::Context::WithCancel(ctx);
+  SideTasks side{side_ctx, std::move(stop_side), {}};
+  auto start_side = [&side](std::function<void()> task) {
+    base::Signal ended;
+    side.ended.push_back(ended);
+    runtime::Go(side.ctx, [task = std::move(task), ended] {
+      task();
+      ended.Fire();
+    });
+  };
   if (Rules.PollInterval > Duration::zero()) {
-    runtime::Go(ctx, [this, t = d_.tasks, ctx, wc] { t ? t->Poller(ctx) : poller().runPoller(ctx, wc); });
+    start_side([this, t = d_.tasks, c = side.ctx, wc] { t ? t->Poller(c) : poller().runPoller(c, wc); });
   }
-  runtime::Go(ctx, [this, t = d_.tasks, ctx, wc] { t ? t->UnportableSweep(ctx) : runUnportableSweep(ctx, wc); });
+  start_side([this, t = d_.tasks, c = side.ctx, wc] { t ? t->UnportableSweep(c) : runUnportableSweep(c, wc); });
 
   loop.pauseSig = Pause ? Pause->Changes() : base::Signal::Never();
   loop.wasPaused = loop.Paused();
