@@ -195,8 +195,9 @@ Result<FileManifest> ParseFileManifest(std::string_view raw) {
   int64_t total = 0;
   const std::string* prev = nullptr;
   for (const auto& f : m.files) {
-    const bool ok = detail::ValidName(f.name) && (!prev || f.name > *prev) && !seen.contains(base::AsciiLower(f.name)) &&
-                    LowerHex64(f.sha256) && f.size > 0 && f.size <= kMaxTotalBytes - total;
+    const bool ok = detail::ValidName(f.name) && (!prev || f.name > *prev) &&
+                    !seen.contains(base::AsciiLower(f.name)) && LowerHex64(f.sha256) && f.size > 0 &&
+                    f.size <= kMaxTotalBytes - total;
     if (!ok) return Fail(Errorf("invalid native file %q", f.name));
     if (WindowsFile(f.name)) return Fail("Windows file in Linux runtime");
     seen.insert(base::AsciiLower(f.name));
