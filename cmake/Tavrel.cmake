@@ -23,9 +23,12 @@ endmacro()
 # Half the compile time of a typical source went to parsing the same standard,
 # JSON and GoogleTest headers again. Two donor targets precompile them once,
 # one with the packages' flags (-fPIC) and one with the tests' (-fPIE, the
-# GoogleTest definitions); every package and test reuses its kind's header.
-# A source whose flags differ (a package with extra definitions) falls back
-# to reading the headers as text, so the header only ever saves time.
+# GoogleTest definitions). Every test reuses the tests' header; a package
+# reuses the packages' header only when its sources are compiled one by one
+# (a unit already parses the headers once for all its sources). A user whose
+# flags change what the header means (another definition the standard
+# headers read) is refused by the compiler's -Winvalid-pch: its flags must
+# then match the donor's.
 function(tavrel_precompiled_headers)
   if(NOT TAVREL_PCH)
     return()
