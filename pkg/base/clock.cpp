@@ -176,8 +176,12 @@ void FakeClock::Advance(Duration d) {
           now_ = next->when;
         }
       } else {
-        wall_ += target - now_;
-        now_ = target;
+        // A callback, or another thread, may have advanced the clock past
+        // this call's target meanwhile; time never runs backwards.
+        if (target > now_) {
+          wall_ += target - now_;
+          now_ = target;
+        }
         return;
       }
     }

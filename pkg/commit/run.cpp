@@ -55,6 +55,7 @@ class Ticker {
     std::shared_ptr<base::Clock> clock;
     Duration period{};
     base::Timer timer;
+    base::Clock::TimePoint timer_at{};  // when `timer` falls due
     base::Signal ready;
     bool pending = false;
     bool stopped = false;
@@ -67,7 +68,12 @@ class Ticker {
       t.Stop();
       return;
     }
+    // A tick already due fires inside AfterFunc and schedules its successor
+    // before we get here; storing the older timer over it would stop the
+    // successor and end the ticks for good.
+    if (when <= st->timer_at) return;
     st->timer = std::move(t);
+    st->timer_at = when;
   }
   static void OnTick(const std::shared_ptr<State>& st, base::Clock::TimePoint when) {
     base::Signal fire;

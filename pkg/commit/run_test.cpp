@@ -205,20 +205,25 @@ TEST_F(RunFixture, ACutBatchContinuesAtOnce) {
 // end; the scanner's events must still get in between them.
 TEST_F(RunFixture, AttemptsLongerThanTheWindowLeaveRoomForEvents) {
   svc.Rules.Window = 10s;
-  std::atomic<bool> slow{true};
-  std::atomic<bool> staged{false};  // an attempt found the event staged
-  attempter->during = [&] {
-    if (ServiceTestPeer(svc).stagingSnapshot().count("a") > 0) staged = true;
-    if (slow) clock->Advance(11s);
+  // Shared with the attempts, which run on until the fixture stops the run.
+  struct Flags {
+    std::atomic<bool> slow{true};
+    std::atomic<bool> staged{false};  // an attempt found the event staged
+  };
+  auto flags = std::make_shared<Flags>();
+  attempter->during = [this, flags] {
+    if (ServiceTestPeer(svc).stagingSnapshot().count("a") > 0) flags->staged = true;
+    if (flags->slow) clock->Advance(11s);
   };
   Start();
   ASSERT_TRUE(WaitCycles(1));
   clock->Advance(10s);
-  while (attempter->Calls() < 3) std::this_thread::yield();
+  for (int i = 0; i < 1000 && attempter->Calls() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(attempter->Calls(), 3u) << "the slow attempts stopped finding a tick due";
   Send("a", OpType::Deleted);
-  for (int i = 0; i < 1000 && !staged; ++i) std::this_thread::sleep_for(10ms);
-  slow = false;
-  EXPECT_TRUE(staged) << "after " << attempter->Calls() << " attempts";
+  for (int i = 0; i < 1000 && !flags->staged; ++i) std::this_thread::sleep_for(10ms);
+  flags->slow = false;
+  EXPECT_TRUE(flags->staged) << "after " << attempter->Calls() << " attempts";
 }
 
 TEST_F(RunFixture, HighWaterAttemptsOnlyForDueItems) {
