@@ -1,0 +1,342 @@
+// client_test.cpp: the reservation client against the real sshd of the test
+// rig, whose forced command is a script that answers what each case wrote.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/sshconv/errors.hpp"
+#include "internal/svntest/command.hpp"
+#include "internal/svntest/ssh_server.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/reservationclient/reservationclient.hpp"
+
+namespace tavrel::reservationclient {
+
+// Reaches the client's exchange and lets it log in as the rig's user (the
+// stock sshd knows no "_tavrel-client" account).
+class ClientTestPeer {
+ public:
+  static void SetAccount(Client& c, std::string account) { c.account_ = std::move(account); }
+  static base::Result<std::string> Exchange(const Client& c, const base::Context& ctx, std::string_view request,
+                                            size_t limit) {
+    return c.exchange(ctx, request, limit);
+  }
+};
+
+namespace {
+
+using ::tavrel::testing::FailsWith;
+using ::tavrel::testing::IsOk;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
+using SteadyClock = std::chrono::steady_clock;
+
+// The forced command: refuses any other command line, keeps each request's
+// exact bytes as request.N, then runs the case's scenario with the request
+// text in $req and the folder in $dir.
+constexpr std::string_view kDispatch = R"(dir=%s
+if [ "$SSH_ORIGINAL_COMMAND" != "tavrel reservation-v1" ]; then
+  echo "unexpected command: $SSH_ORIGINAL_COMMAND" >&2
+  exit 98
+fi
+n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$dir/count"
+cat > "$dir/request.$n"
+req=$(cat "$dir/request.$n")
+. "$dir/scenario"
+)";
+
+class ReservationClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir();
+    svntest::SshServerOptions o;
+    o.svn_root = work_->path();
+    o.force_svnserve = false;
+    auto s = svntest::SshServer::Start(o);
+    ASSERT_THAT(s, IsOk());
+    server_ = new svntest::SshServer(std::move(*s));
+    WriteFile(*work_ / "dispatch.sh", base::Sprintf(kDispatch, work_->path().string()));
+    // sshd reads authorized_keys at every login: binding each key to the
+    // dispatcher makes every session run it, whatever the client asks.
+    const auto authorized = server_->key("alice").parent_path() / "authorized_keys";
+    std::string lines = ReadFile(authorized);
+    ASSERT_NE(lines.find(" alice\n"), std::string::npos) << lines;
+    std::string forced;
+    for (size_t at = 0; at < lines.size();) {
+      size_t end = lines.find('\n', at);
+      forced += base::Sprintf("command=\"/bin/sh %s\",", (*work_ / "dispatch.sh").string());
+      forced += lines.substr(at, end - at + 1);
+      at = end + 1;
+    }
+    WriteFile(authorized, forced);
+  }
+
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete work_;
+    work_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    std::filesystem::remove(*work_ / "count");
+    for (int n = 1; n < 10; ++n) std::filesystem::remove(*work_ / base::Sprintf("request.%d", n));
+  }
+
+  // The script the next sessions run.
+  static void Scenario(std::string_view script) { WriteFile(*work_ / "scenario", script); }
+  static std::filesystem::path Path(std::string_view name) { return *work_ / name; }
+  // The exact bytes of the n-th request of the case, or "" without one.
+  static std::string Request(int n) {
+    auto p = *work_ / base::Sprintf("request.%d", n);
+    return std::filesystem::exists(p) ? ReadFile(p) : std::string();
+  }
+  static int Requests() {
+    auto p = *work_ / "count";
+    return std::filesystem::exists(p) ? std::stoi(ReadFile(p)) : 0;
+  }
+
+  static Config Good() {
+    Config c;
+    c.Address = "127.0.0.1";
+    c.IdentityFile = server_->key("alice").string();
+    c.KnownHosts = server_->known_hosts().string();
+    c.Port = server_->port();
+    c.Timeout = std::chrono::seconds(20);
+    return c;
+  }
+
+  static Client Connected(Config c = Good()) {
+    auto client = Client::New(c);
+    EXPECT_THAT(client, IsOk());
+    ClientTestPeer::SetAccount(*client, server_->login_user());
+    return std::move(*client);
+  }
+
+  static std::filesystem::path KeyOfType(const std::string& type) {
+    auto path = *work_ / ("key_" + type);
+    if (!std::filesystem::exists(path)) {
+      EXPECT_THAT(svntest::RunCommandOk({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path.string()}), IsOk());
+    }
+    return path;
+  }
+
+  static TempDir* work_;
+  static svntest::SshServer* server_;
+};
+
+TempDir* ReservationClientTest::work_ = nullptr;
+svntest::SshServer* ReservationClientTest::server_ = nullptr;
+
+TEST_F(ReservationClientTest, NewRefusesInvalidConfiguration) {
+  WriteFile(Path("not-a-key"), "-----BEGIN OPENSSH PRIVATE KEY-----\nbroken\n");
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string want;
+  } cases[] = {
+      {"relative identity, never read", [](Config& c) { c.IdentityFile = "missing/key"; },
+       "reservation client identity and known_hosts must be absolute"},
+      {"relative known_hosts", [](Config& c) { c.KnownHosts = "known_hosts"; },
+       "reservation client identity and known_hosts must be absolute"},
+      {"port 0", [](Config& c) { c.Port = 0; }, "reservation client SSH port is invalid"},
+      {"port 65536", [](Config& c) { c.Port = 65536; }, "reservation client SSH port is invalid"},
+      {"embedded space", [](Config& c) { c.Address = "my server"; }, "reservation client server address is invalid"},
+      {"empty address", [](Config& c) { c.Address = " "; }, "reservation client server address is invalid"},
+      {"brackets only", [](Config& c) { c.Address = "[]:22"; }, "reservation client server address is invalid"},
+      {"tab in host", [](Config& c) { c.Address = "srv\tx"; }, "reservation client server address is invalid"},
+      {"unreadable identity", [](Config& c) { c.IdentityFile = Path("no-such-key").string(); },
+       "read reservation identity: "},
+      {"not a key", [](Config& c) { c.IdentityFile = Path("not-a-key").string(); },
+       "reservation identity must be Ed25519"},
+      {"rsa identity", [](Config& c) { c.IdentityFile = KeyOfType("rsa").string(); },
+       "reservation identity must be Ed25519"},
+      {"ecdsa identity", [](Config& c) { c.IdentityFile = KeyOfType("ecdsa").string(); },
+       "reservation identity must be Ed25519"},
+      {"missing pin file", [](Config& c) { c.KnownHosts = Path("no-such-pins").string(); },
+       "load reservation host pin: "},
+  };
+  for (const auto& c : cases) {
+    Config config = Good();
+    c.change(config);
+    auto client = Client::New(config);
+    EXPECT_THAT(client, FailsWith(c.want)) << c.name;
+    if (!client && c.want.back() != ' ') {
+      EXPECT_EQ(client.error().Message(), c.want) << c.name;
+    }
+  }
+  auto unreadable = Client::New([&] {
+    Config c = Good();
+    c.IdentityFile = Path("no-such-key").string();
+    return c;
+  }());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(base::IsNotExist(unreadable.error())) << unreadable.error().Message();
+}
+
+TEST_F(ReservationClientTest, AddressAndTimeoutForms) {
+  struct Case {
+    std::string address;
+    int64_t port;
+    base::Duration timeout;
+    std::string want_address;
+    base::Duration want_timeout;
+  } cases[] = {
+      {"[::1]:2222", 4022, std::chrono::seconds(5), "[::1]:4022", std::chrono::seconds(5)},
+      {"::1", 22, std::chrono::seconds(0), "[::1]:22", std::chrono::seconds(30)},
+      {"srv.example", 2200, std::chrono::seconds(-1), "srv.example:2200", std::chrono::seconds(30)},
+      {"  srv.example:1234 ", 65535, std::chrono::milliseconds(1500), "srv.example:65535",
+       std::chrono::milliseconds(1500)},
+      {"[10.1.2.3]", 1, std::chrono::seconds(30), "10.1.2.3:1", std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    Config config = Good();
+    config.Address = c.address;
+    config.Port = c.port;
+    config.Timeout = c.timeout;
+    auto client = Client::New(config);
+    ASSERT_THAT(client, IsOk()) << c.address;
+    EXPECT_EQ(client->address(), c.want_address) << c.address;
+    EXPECT_EQ(client->timeout(), c.want_timeout) << c.address;
+  }
+}
+
+TEST_F(ReservationClientTest, ExchangeCarriesOneRequestAndTheWholeReply) {
+  Scenario(R"(printf 'answer:%s' "$req"; printf 'chatter' >&2)");
+  Config config = Good();
+  config.Address = "127.0.0.1:1";  // its own port is ignored
+  Client client = Connected(config);
+  auto out = ClientTestPeer::Exchange(client, base::Context::Background(), R"({"schema":"x"})", 1024);
+  ASSERT_THAT(out, IsOk()) << server_->Log();
+  EXPECT_EQ(*out, R"(answer:{"schema":"x"})");
+  EXPECT_EQ(Requests(), 1);
+  EXPECT_EQ(Request(1), "{\"schema\":\"x\"}\n");
+}
+
+TEST_F(ReservationClientTest, ReplyLimitIsInclusive) {
+  const std::string exact(MaxResponseBytes, 'r');
+  WriteFile(Path("exact"), exact);
+  WriteFile(Path("over"), exact + "r");
+  Client client = Connected();
+
+  Scenario(R"(cat "$dir/exact")");
+  auto out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", MaxResponseBytes);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->size(), MaxResponseBytes);
+
+  Scenario(R"(cat "$dir/over")");
+  out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", MaxResponseBytes);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "reservation worker result exceeds limit");
+}
+
+TEST_F(ReservationClientTest, FailedExitCarriesStatusAndErrorText) {
+  Client client = Connected();
+  Scenario(R"(printf 'partial'; printf 'worker refused: %s' "$req" >&2; exit 3)");
+  auto out = ClientTestPeer::Exchange(client, base::Context::Background(), "why", 1024);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(),
+            "reservation worker failed: remote command exited with status 3: worker refused: why");
+  const auto* exit = base::As<sshconv::RemoteExit>(out.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->status, 3);
+
+  // Past 8 MiB the error text is dropped, never the call.
+  std::string noise(MaxResponseBytes + 4096, 'e');
+  for (size_t i = 0; i < noise.size(); i += 1000) noise[i] = 'x';
+  WriteFile(Path("noise"), noise);
+  Scenario(R"(cat "$dir/noise" >&2; exit 1)");
+  out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", 1024);
+  ASSERT_FALSE(out);
+  const std::string prefix = "reservation worker failed: remote command exited with status 1: ";
+  ASSERT_EQ(out.error().Message().size(), prefix.size() + MaxResponseBytes);
+  EXPECT_EQ(out.error().Message().substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(out.error().Message().substr(prefix.size()) == noise.substr(0, MaxResponseBytes));
+
+  // A successful exit with a flood of error text still succeeds.
+  Scenario(R"(cat "$dir/noise" >&2; printf done)");
+  out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", 1024);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(*out, "done");
+}
+
+TEST_F(ReservationClientTest, TransportFailuresAreWordedByStep) {
+  Scenario("printf ok");
+  WriteFile(Path("other_pins"),
+            base::Sprintf("[127.0.0.1]:%d %s\n", server_->port(), ReadFile(KeyOfType("ed25519").string() + ".pub")));
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string account;
+    std::string want;
+  } cases[] = {
+      {"nothing listens", [](Config& c) { c.Port = 1; }, "", "connect reservation worker: dial tcp 127.0.0.1:1: "},
+      {"another host key", [](Config& c) { c.KnownHosts = Path("other_pins").string(); }, "",
+       "reservation worker SSH handshake: "},
+      {"account refused", [](Config&) {}, "_tavrel-client", "reservation worker SSH handshake: "},
+  };
+  for (const auto& c : cases) {
+    Config config = Good();
+    c.change(config);
+    Client client = Connected(config);
+    if (!c.account.empty()) ClientTestPeer::SetAccount(client, c.account);
+    auto out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", 1024);
+    EXPECT_THAT(out, FailsWith(c.want)) << c.name;
+  }
+  EXPECT_EQ(Requests(), 0);
+}
+
+TEST_F(ReservationClientTest, DeadlineAndCancellationCutTheCall) {
+  Scenario("sleep 3; printf late");
+  struct Case {
+    std::string name;
+    base::Duration client_timeout;
+    base::Duration ctx_timeout;  // zero: cancelled from another task instead
+    const base::Error* want;
+  } cases[] = {
+      {"context deadline shortens the call", std::chrono::seconds(20), std::chrono::milliseconds(700),
+       &base::ErrDeadlineExceeded()},
+      {"client time-out", std::chrono::milliseconds(700), std::chrono::seconds(20), nullptr},
+      {"cancelled", std::chrono::seconds(20), base::Duration::zero(), &base::ErrCanceled()},
+  };
+  for (const auto& c : cases) {
+    Config config = Good();
+    config.Timeout = c.client_timeout;
+    Client client = Connected(config);
+    auto [ctx, cancel] = c.ctx_timeout > base::Duration::zero()
+                             ? base::Context::WithTimeout(base::Context::Background(), c.ctx_timeout)
+                             : base::Context::WithCancel(base::Context::Background());
+    std::jthread canceller;
+    if (c.ctx_timeout == base::Duration::zero()) {
+      canceller = std::jthread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        cancel();
+      });
+    }
+    const auto start = SteadyClock::now();
+    auto out = ClientTestPeer::Exchange(client, ctx, "{}", 1024);
+    const auto took = SteadyClock::now() - start;
+    cancel();
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name << ": " << out.error().Message();
+    EXPECT_THAT(out, FailsWith("read reservation worker result: ")) << c.name;
+    EXPECT_TRUE(sshconv::IsTransportFailure(out.error())) << c.name;
+    if (c.want != nullptr) {
+      EXPECT_TRUE(base::Is(out.error(), *c.want)) << c.name << ": " << out.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::reservationclient
