@@ -7,6 +7,7 @@
 #include "internal/sshconv/identity.hpp"
 #include "internal/sshconv/known_hosts.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
 
 namespace tavrel::reservationclient {
@@ -17,6 +18,14 @@ constexpr std::string_view kCommand = "tavrel reservation-v1";
 // The error a conversation step failed with, without the conversation's own
 // step prefix: each step is worded here.
 base::Error ConversationCause(const base::Error& err) { return err.Causes().empty() ? err : err.Causes().front(); }
+
+// An older server's refusal: a non-zero exit whose text holds the words.
+bool RemoteRefusal(const base::Error& err, std::string_view words) {
+  return base::As<sshconv::RemoteExit>(err) != nullptr && err.Message().find(words) != std::string::npos;
+}
+
+constexpr std::string_view kUnknownStorageWrite = "json: unknown field \"include_storage_write\"";
+constexpr std::string_view kUnknownStorageCapacity = "json: unknown field \"include_storage_capacity\"";
 
 }  // namespace
 
@@ -118,10 +127,53 @@ base::Result<std::string> Client::exchange(const base::Context& ctx, std::string
         return base::Fail(base::Errorf("read reservation worker result: %w", cause));
     }
   }
-  if (auto exited = sshconv::ExitError(*reply); !exited) {
+  if (auto exited = sshconv::ExitReport(*reply); !exited) {
     return base::Fail(base::Errorf("reservation worker failed: %w: %s", exited.error(), reply->err));
   }
   return std::move(reply->out);
+}
+
+base::Result<v1::Result> Client::fetch(const base::Context& ctx, std::string_view schema, std::string_view repo_id,
+                                       Flags flags) const {
+  v1::Request request;
+  request.IncludeStorageCapacity = flags.storage_capacity;
+  request.IncludeStorageWrite = flags.storage_write;
+  request.Schema = std::string(schema);
+  request.RepoID = std::string(repo_id);
+  TAVREL_TRY(request.Validate());
+  auto response = TAVREL_TRY(exchange(ctx, v1::Encode(request), MaxResponseBytes));
+  auto result = v1::ParseResult(base::TrimSpace(response));
+  if (!result) return base::Fail(base::Errorf("parse reservation worker result: %w", result.error()));
+  if (result->RepoID != request.RepoID || result->Schema != request.Schema) {
+    return base::Fail("reservation worker result does not match request");
+  }
+  return result;
+}
+
+base::Result<v1::Result> Client::Fetch(const base::Context& ctx, std::string_view repo_id) const {
+  return fetch(ctx, v1::kSchemaV1, repo_id, {});
+}
+
+base::Result<v1::Result> Client::FetchState(const base::Context& ctx, std::string_view repo_id) const {
+  return fetch(ctx, v1::kSchemaV2, repo_id, {});
+}
+
+base::Result<v1::Result> Client::FetchAutolock(const base::Context& ctx, std::string_view repo_id) const {
+  return fetch(ctx, v1::kSchemaV3, repo_id, {});
+}
+
+base::Result<v1::Result> Client::FetchAutolockStorage(const base::Context& ctx, std::string_view repo_id) const {
+  auto result = fetch(ctx, v1::kSchemaV3, repo_id, {.storage_write = true});
+  if (!result && RemoteRefusal(result.error(), kUnknownStorageWrite)) {
+    return fetch(ctx, v1::kSchemaV3, repo_id, {});
+  }
+  return result;
+}
+
+base::Result<v1::Result> Client::FetchServerState(const base::Context& ctx) const {
+  auto result = fetch(ctx, v1::kSchemaV2, "", {.storage_capacity = true});
+  if (!result && RemoteRefusal(result.error(), kUnknownStorageCapacity)) return fetch(ctx, v1::kSchemaV2, "", {});
+  return result;
 }
 
 }  // namespace tavrel::reservationclient

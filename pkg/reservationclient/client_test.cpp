@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/sshconv/errors.hpp"
 #include "internal/svntest/command.hpp"
@@ -39,6 +40,45 @@ using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
 using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kRepo = "8f0e1d2c-3b4a-4596-8877-665544332211";
+
+// Valid answers of each kind, as a server writes them.
+std::string RepoResult(std::string_view schema, std::string_view repo, std::string_view extra = "") {
+  return base::Sprintf(
+      R"({%s"schema":"%s","repo_id":"%s","reservations":[{"path":"a.txt","token":"opaquelocktoken:1"}],)"
+      R"("stale":false,"unknown":false,"as_of":"2026-01-02T03:04:05Z","generation":"g7"})",
+      extra, schema, repo);
+}
+std::string V1Result(std::string_view repo = kRepo) { return RepoResult("tavrel.reservation/v1", repo); }
+std::string V2Result(std::string_view repo = kRepo) {
+  return RepoResult("tavrel.reservation/v2", repo, R"("repository_state":"active",)");
+}
+std::string V3Result(bool storage_write = false) {
+  std::string extra = R"("ownership_detail":"ownership not tracked","repository_state":"active",)";
+  if (storage_write) {
+    extra =
+        R"("storage_write":{"state":"blocked","measured_at":"2026-01-02T03:04:00Z","valid_for_seconds":60},)" + extra;
+  }
+  return RepoResult("tavrel.reservation/v3", kRepo, extra);
+}
+std::string ServerResult(bool capacity) {
+  std::string extra;
+  if (capacity) {
+    extra = R"("storage_capacity":{"state":"observed","total_bytes":1000,"available_bytes":250,)"
+            R"("measured_at":"2026-01-02T03:04:00Z","valid_for_seconds":120},)";
+  }
+  return "{" + extra +
+         R"("server_id":"srv-1","server_display_name":"Home server","schema":"tavrel.reservation/v2",)"
+         R"("repo_id":"","reservations":[],"stale":false,"unknown":false,"as_of":"0001-01-01T00:00:00Z",)"
+         R"("view_generation":3,"view_generated_at":"2026-01-02T03:00:00Z"})";
+}
+
+// A server that does not know the member: it names it and exits 1.
+std::string Refusing(std::string_view member, std::string_view then = R"(cat "$dir/out")") {
+  return base::Sprintf("case \"$req\" in *'\"%s\"'*) printf 'json: unknown field \"%s\"' >&2; exit 1;; esac\n%s",
+                       member, member, then);
+}
 
 // The forced command: refuses any other command line, keeps each request's
 // exact bytes as request.N, then runs the case's scenario with the request
@@ -224,21 +264,140 @@ TEST_F(ReservationClientTest, ExchangeCarriesOneRequestAndTheWholeReply) {
   EXPECT_EQ(Request(1), "{\"schema\":\"x\"}\n");
 }
 
-TEST_F(ReservationClientTest, ReplyLimitIsInclusive) {
-  const std::string exact(MaxResponseBytes, 'r');
+TEST_F(ReservationClientTest, SingleResultLimitIsInclusive) {
+  // White space around the result does not count against it, but the limit
+  // is on the bytes read.
+  std::string exact = V1Result();
+  exact.resize(MaxResponseBytes, ' ');
   WriteFile(Path("exact"), exact);
-  WriteFile(Path("over"), exact + "r");
+  WriteFile(Path("over"), exact + " ");
   Client client = Connected();
 
   Scenario(R"(cat "$dir/exact")");
-  auto out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", MaxResponseBytes);
-  ASSERT_THAT(out, IsOk());
-  EXPECT_EQ(out->size(), MaxResponseBytes);
+  auto result = client.Fetch(base::Context::Background(), kRepo);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->Generation, "g7");
 
   Scenario(R"(cat "$dir/over")");
-  out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", MaxResponseBytes);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Message(), "reservation worker result exceeds limit");
+  result = client.Fetch(base::Context::Background(), kRepo);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "reservation worker result exceeds limit");
+}
+
+TEST_F(ReservationClientTest, SingleResultFamilyAsksAndRetriesAsTheServerAllows) {
+  using Call = std::function<base::Result<v1::Result>(const Client&)>;
+  const Call fetch = [](const Client& c) { return c.Fetch(base::Context::Background(), kRepo); };
+  const Call state = [](const Client& c) { return c.FetchState(base::Context::Background(), kRepo); };
+  const Call autolock = [](const Client& c) { return c.FetchAutolock(base::Context::Background(), kRepo); };
+  const Call storage = [](const Client& c) { return c.FetchAutolockStorage(base::Context::Background(), kRepo); };
+  const Call server = [](const Client& c) { return c.FetchServerState(base::Context::Background()); };
+  const std::string v1 = base::Sprintf(R"({"schema":"tavrel.reservation/v1","repo_id":"%s"})", kRepo) + "\n";
+  const std::string v2 = base::Sprintf(R"({"schema":"tavrel.reservation/v2","repo_id":"%s"})", kRepo) + "\n";
+  const std::string v3 = base::Sprintf(R"({"schema":"tavrel.reservation/v3","repo_id":"%s"})", kRepo) + "\n";
+  const std::string v3w =
+      base::Sprintf(R"({"include_storage_write":true,"schema":"tavrel.reservation/v3","repo_id":"%s"})", kRepo) + "\n";
+  const std::string srv = R"({"schema":"tavrel.reservation/v2","repo_id":""})"
+                          "\n";
+  const std::string srvc = R"({"include_storage_capacity":true,"schema":"tavrel.reservation/v2","repo_id":""})"
+                           "\n";
+  struct Case {
+    std::string name;
+    Call call;
+    std::string scenario;
+    std::string out;
+    std::vector<std::string> want_requests;
+    std::string want_error;  // empty: success
+  } cases[] = {
+      {"v1", fetch, R"(cat "$dir/out")", "\n " + V1Result() + " \n", {v1}, ""},
+      {"v2", state, R"(cat "$dir/out")", V2Result(), {v2}, ""},
+      {"v3", autolock, R"(cat "$dir/out")", V3Result(), {v3}, ""},
+      {"v3 with storage write", storage, R"(cat "$dir/out")", V3Result(true), {v3w}, ""},
+      {"storage write unknown to the server", storage, Refusing("include_storage_write"), V3Result(), {v3w, v3}, ""},
+      {"server state", server, R"(cat "$dir/out")", ServerResult(true), {srvc}, ""},
+      {"capacity unknown to the server",
+       server,
+       Refusing("include_storage_capacity"),
+       ServerResult(false),
+       {srvc, srv},
+       ""},
+      {"second attempt fails as it is",
+       server,
+       Refusing("include_storage_capacity", "printf 'worker down' >&2; exit 4"),
+       "",
+       {srvc, srv},
+       "reservation worker failed: remote command exited with status 4: worker down"},
+      {"another member refused: no retry",
+       server,
+       R"(printf 'json: unknown field "include_storage_write"' >&2; exit 1)",
+       "",
+       {srvc},
+       "reservation worker failed: remote command exited with status 1: json: unknown field "
+       "\"include_storage_write\""},
+      {"refusal text with success: no retry",
+       storage,
+       R"(printf 'json: unknown field "include_storage_write"' >&2; cat "$dir/out")",
+       V2Result(),
+       {v3w},
+       "reservation worker result does not match request"},
+      {"another repository",
+       fetch,
+       R"(cat "$dir/out")",
+       V1Result("00000000-0000-4000-8000-000000000001"),
+       {v1},
+       "reservation worker result does not match request"},
+      {"the same repository in another form",
+       fetch,
+       R"(cat "$dir/out")",
+       V1Result("8F0E1D2C-3B4A-4596-8877-665544332211"),
+       {v1},
+       "reservation worker result does not match request"},
+      {"another schema",
+       autolock,
+       R"(cat "$dir/out")",
+       V2Result(),
+       {v3},
+       "reservation worker result does not match request"},
+      {"not a result",
+       state,
+       R"(cat "$dir/out")",
+       V2Result() + "{}",
+       {v2},
+       "parse reservation worker result: reservation protocol: unexpected data after the JSON value"},
+      {"invalid result",
+       state,
+       R"(cat "$dir/out")",
+       RepoResult("tavrel.reservation/v2", kRepo),
+       {v2},
+       "parse reservation worker result: invalid repository state"},
+  };
+  Client client = Connected();
+  for (const auto& c : cases) {
+    SetUp();
+    Scenario(c.scenario);
+    WriteFile(Path("out"), c.out);
+    auto result = c.call(client);
+    if (c.want_error.empty()) {
+      ASSERT_THAT(result, IsOk()) << c.name;
+    } else {
+      EXPECT_THAT(result, FailsWith(c.want_error)) << c.name;
+    }
+    ASSERT_EQ(Requests(), static_cast<int>(c.want_requests.size())) << c.name;
+    for (size_t i = 0; i < c.want_requests.size(); ++i) {
+      EXPECT_EQ(Request(static_cast<int>(i) + 1), c.want_requests[i]) << c.name << " request " << i + 1;
+    }
+  }
+}
+
+TEST_F(ReservationClientTest, InvalidRequestIsRefusedBeforeDialling) {
+  Config config = Good();
+  config.Port = 1;  // a dial would fail differently
+  Client client = Connected(config);
+  auto r = client.Fetch(base::Context::Background(), "not-a-uuid");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "reservation request repo id must be a UUID");
+  r = client.FetchAutolockStorage(base::Context::Background(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "storage write selector requires a v2/v3 repository");
 }
 
 TEST_F(ReservationClientTest, FailedExitCarriesStatusAndErrorText) {
@@ -251,6 +410,15 @@ TEST_F(ReservationClientTest, FailedExitCarriesStatusAndErrorText) {
   const auto* exit = base::As<sshconv::RemoteExit>(out.error());
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->status, 3);
+
+  // A command killed by a signal is the server's answer too.
+  Scenario(R"(printf 'dying' >&2; kill -TERM $$)");
+  out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", 1024);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "reservation worker failed: remote command ended by signal TERM: dying");
+  exit = base::As<sshconv::RemoteExit>(out.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->signal, "TERM");
 
   // Past 8 MiB the error text is dropped, never the call.
   std::string noise(MaxResponseBytes + 4096, 'e');

@@ -17,8 +17,11 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/reservation/v1/reservation.hpp"
 
 namespace tavrel::reservationclient {
+
+namespace v1 = reservation::v1;
 
 // The largest single result, and the most standard-error text kept from one
 // call.
@@ -61,6 +64,22 @@ class Client {
   // "reservation identity must be Ed25519", "load reservation host pin: %w".
   [[nodiscard]] static base::Result<Client> New(const Config& config);
 
+  // The single results, each checked by ParseResult and against the
+  // request: schema "tavrel.reservation/v1", "/v2" and "/v3" for the given
+  // repository; FetchAutolockStorage asks v3 with include_storage_write and
+  // FetchServerState the server-wide v2 record with include_storage_capacity.
+  // Those two ask once more without their flag when the server's refusal
+  // names the flag as an unknown member ("json: unknown field
+  // \"include_storage_write\"" or "...\"include_storage_capacity\"") and
+  // return that outcome. Errors beyond the exchange's: the request's
+  // validation error, "parse reservation worker result: %w", "reservation
+  // worker result does not match request".
+  [[nodiscard]] base::Result<v1::Result> Fetch(const base::Context& ctx, std::string_view repo_id) const;
+  [[nodiscard]] base::Result<v1::Result> FetchState(const base::Context& ctx, std::string_view repo_id) const;
+  [[nodiscard]] base::Result<v1::Result> FetchAutolock(const base::Context& ctx, std::string_view repo_id) const;
+  [[nodiscard]] base::Result<v1::Result> FetchAutolockStorage(const base::Context& ctx, std::string_view repo_id) const;
+  [[nodiscard]] base::Result<v1::Result> FetchServerState(const base::Context& ctx) const;
+
   // "host:port", or "[host]:port" for an IPv6 literal.
   const std::string& address() const;
   base::Duration timeout() const;
@@ -79,6 +98,13 @@ class Client {
   // RemoteExit reachable, and the kept standard error).
   [[nodiscard]] base::Result<std::string> exchange(const base::Context& ctx, std::string_view request,
                                                    size_t limit) const;
+
+  struct Flags {
+    bool storage_write = false;
+    bool storage_capacity = false;
+  };
+  [[nodiscard]] base::Result<v1::Result> fetch(const base::Context& ctx, std::string_view schema,
+                                               std::string_view repo_id, Flags flags) const;
 
   std::shared_ptr<const State> state_;
   // The account the server serves this installation under; tests against
