@@ -7,13 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/clientview/clientview.hpp"
 #include "pkg/pathownership/pathownership.hpp"
 
 namespace tavrel::reservation::v1 {
@@ -151,5 +155,173 @@ bool CanonicalRepositoryPath(std::string_view p);
 // is not UTF-8).
 std::string Encode(const Request& r);
 std::string Encode(const Result& r);
+
+// ---- batches ----
+//
+// A batch reads the state of every active repository of a server in few
+// exchanges. The request carries a scope (a digest of the server and the
+// client view the client holds), a cursor, the versions of the results the
+// client caches, and in v2 one chunk to continue; the answer carries the
+// server's whole inventory, one page of at most BatchSize entries and the
+// next cursor. An entry carries a full result, only a version equal to the
+// known one (the cached result stands), the first chunk of a result sent in
+// pieces, or the mark that the item is too large.
+
+// Pages only; an item too large fails the whole exchange.
+inline constexpr std::string_view kBatchSchemaV1 = "tavrel.reservation-batch/v1";
+// Pages with chunked and unavailable entries, and chunk requests.
+inline constexpr std::string_view kBatchSchemaV2 = "tavrel.reservation-batch/v2";
+
+inline constexpr size_t BatchSize = 4;
+// Most repositories in an inventory, and most members of known.
+inline constexpr size_t BatchMaxRepositories = 4096;
+// Largest encoded batch request the client sends.
+inline constexpr size_t BatchMaxRequestBytes = 1 << 20;
+inline constexpr size_t BatchMaxResponseBytes = 32 << 20;
+// Size of every chunk but the last, and the alignment of chunk offsets.
+inline constexpr int64_t BatchChunkBytes = 1 << 20;
+// Largest encoded result assembled from chunks.
+inline constexpr int64_t BatchMaxItemBytes = 128 << 20;
+
+inline constexpr std::string_view kItemTooLarge = "item_too_large";
+
+// A UUID in its canonical lower-case 36-character form only.
+bool IsBatchID(std::string_view s);
+// Exactly 64 lower-case hexadecimal digits.
+bool IsBatchHash(std::string_view s);
+
+// One chunk of one entry, asked for and echoed back. JSON: repo_id, version,
+// offset.
+struct BatchChunkRequest {
+  std::string RepoID;
+  std::string Version;
+  int64_t Offset = 0;
+  friend bool operator==(const BatchChunkRequest&, const BatchChunkRequest&) = default;
+};
+
+// JSON: schema, scope, after (left out when empty), known (left out when
+// empty, keys in ascending order), chunk (left out when absent).
+struct BatchRequest {
+  std::string Schema;
+  std::string Scope;
+  std::string After;
+  std::map<std::string, std::string> Known;  // repository -> cached version
+  std::optional<BatchChunkRequest> Chunk;
+
+  // "invalid reservation batch request", "invalid reservation chunk
+  // request", "invalid reservation batch known version".
+  [[nodiscard]] base::Status Validate() const;
+  friend bool operator==(const BatchRequest&, const BatchRequest&) = default;
+};
+
+// One piece of the compact encoding of a result. JSON: offset, total, data
+// (standard base64).
+struct BatchChunk {
+  int64_t Offset = 0;
+  int64_t Total = 0;
+  std::string Data;
+  friend bool operator==(const BatchChunk&, const BatchChunk&) = default;
+};
+
+// One repository of a page, with the volatile parts of its result beside it.
+// JSON: repo_id, version, result (left out when absent), as_of, generation,
+// view_generated_at (null when absent), storage_write, chunk (left out when
+// absent), unavailable (left out when empty).
+struct BatchEntry {
+  std::string RepoID;
+  std::string Version;
+  std::optional<v1::Result> Result;
+  Time AsOf;
+  std::string Generation;
+  OptionalTime ViewGeneratedAt;
+  std::optional<v1::StorageWrite> StorageWrite;
+  std::optional<BatchChunk> Chunk;
+  std::string Unavailable;  // "item_too_large"
+};
+
+// JSON: every member always (absent lists as null), chunk left out when
+// absent.
+struct BatchResponse {
+  std::string Schema;
+  std::string ServerID;
+  std::string ClientID;
+  std::string RealmID;
+  std::string Scope;
+  std::string After;
+  std::string Next;
+  std::optional<std::vector<std::string>> Repositories;  // the inventory
+  std::optional<std::vector<BatchEntry>> Entries;        // the page
+  std::optional<BatchChunkRequest> Chunk;
+};
+
+[[nodiscard]] base::Status DecodeExactlyOne(std::string_view bytes, BatchRequest& out);
+[[nodiscard]] base::Status DecodeExactlyOne(std::string_view bytes, BatchResponse& out);
+std::string Encode(const BatchRequest& r);
+std::string Encode(const BatchResponse& r);
+
+struct Page {
+  std::vector<std::string> IDs;
+  std::string Next;  // empty on the last page
+};
+
+// The page of inventory behind cursor and the cursor after it. Errors:
+// "reservation inventory exceeds limit", "invalid reservation inventory"
+// (not canonical identifiers in strictly ascending byte order), "invalid
+// reservation cursor" (not in the inventory, or its last identifier).
+[[nodiscard]] base::Result<Page> BatchPage(const std::vector<std::string>& inventory, std::string_view cursor);
+
+// Decodes a response of at most BatchMaxResponseBytes strictly and checks
+// its shape: "reservation batch response exceeds limit", "invalid
+// reservation batch response", "invalid reservation chunk response",
+// "invalid reservation batch entries", "invalid reservation batch entry",
+// "invalid reservation chunk entry".
+[[nodiscard]] base::Result<BatchResponse> ParseBatchResponse(std::string_view bytes);
+
+// The response answers the request and names exactly the expected server,
+// client and realm: "reservation batch does not match request or
+// authority".
+[[nodiscard]] base::Status ValidateBatchEnvelope(const BatchRequest& req, const BatchResponse& resp,
+                                                 std::string_view server_id, std::string_view client_id,
+                                                 std::string_view realm_id);
+
+// The validated result of every entry of a page, from the entry or, for a
+// version the client declared known, from cache; all or nothing. Errors:
+// "reservation batch does not match request or cache", or the result's own
+// validation error.
+[[nodiscard]] base::Result<std::map<std::string, Result>> ApplyBatch(const BatchRequest& req, const BatchResponse& resp,
+                                                                     std::string_view server_id,
+                                                                     std::string_view client_id,
+                                                                     std::string_view realm_id,
+                                                                     const std::map<std::string, Result>& cache);
+
+// Fetches one chunk: the batch reader binds it to its transport.
+using BatchChunkFetcher = std::function<base::Result<BatchResponse>(const base::Context&, const BatchRequest&)>;
+
+// The validated result of one entry of a page, assembled from chunks through
+// fetch (one at a time, on the caller's task) when the server sends it in
+// pieces. Errors: the context's own, the envelope's, "reservation item
+// exceeds bounded assembly limit", "invalid reservation assembled content",
+// the fetcher's, or the result's own.
+[[nodiscard]] base::Result<Result> ResolveBatchEntry(const base::Context& ctx, const BatchRequest& req,
+                                                     const BatchResponse& page, const BatchEntry& entry,
+                                                     std::string_view server_id, std::string_view client_id,
+                                                     std::string_view realm_id,
+                                                     const std::map<std::string, Result>& cache,
+                                                     const BatchChunkFetcher& fetch);
+
+// The SHA-256 (64 lower-case hexadecimal digits) of the canonical encoding
+// of {"Server":server_id,"View":view}, the view's generated_at set to the
+// zero time: a new view generation changes the scope, a view re-issued with
+// only a new production time does not. Fails only when the view's carried
+// operations are not JSON.
+[[nodiscard]] base::Result<std::string> BatchScope(std::string_view server_id, const clientview::View& view);
+
+// The SHA-256 of {"Scope":scope,"Result":result}, the result without as_of,
+// generation, view_generated_at and storage_write, so that a result whose
+// freshness alone moved on keeps its version.
+std::string BatchVersion(std::string_view scope, const Result& result);
+
+// The identifiers of the view's active repositories, ascending by bytes.
+std::vector<std::string> BatchInventory(const clientview::View& view);
 
 }  // namespace tavrel::reservation::v1
