@@ -26,6 +26,11 @@ bool RemoteRefusal(const base::Error& err, std::string_view words) {
 
 constexpr std::string_view kUnknownStorageWrite = "json: unknown field \"include_storage_write\"";
 constexpr std::string_view kUnknownStorageCapacity = "json: unknown field \"include_storage_capacity\"";
+constexpr std::string_view kUnknownScope = "json: unknown field \"scope\"";
+constexpr std::string_view kSchemaMismatch = "reservation request schema mismatch";
+constexpr std::string_view kLegacyItemTooLarge = "reservation batch: reservation batch item exceeds limit";
+// The exit status of a legacy batch that stopped at one oversized item.
+constexpr int kLegacyItemTooLargeStatus = 70;
 
 }  // namespace
 
@@ -174,6 +179,36 @@ base::Result<v1::Result> Client::FetchServerState(const base::Context& ctx) cons
   auto result = fetch(ctx, v1::kSchemaV2, "", {.storage_capacity = true});
   if (!result && RemoteRefusal(result.error(), kUnknownStorageCapacity)) return fetch(ctx, v1::kSchemaV2, "", {});
   return result;
+}
+
+base::Error Client::batchFailure(const base::Context& ctx, std::string_view schema, const base::Error& failure) {
+  // Once the context has ended, a refusal may be what the cut connection
+  // left behind, so nothing is read into it.
+  if (ctx.IsDone()) return failure;
+  const auto* exit = base::As<sshconv::RemoteExit>(failure);
+  if (exit == nullptr) return failure;
+  if (schema == v1::kBatchSchemaV1 && exit->status == kLegacyItemTooLargeStatus &&
+      failure.Message().find(kLegacyItemTooLarge) != std::string::npos) {
+    return base::Errorf("%w: %w", ErrBatchItemTooLarge(), failure);
+  }
+  if (base::Is(failure, base::ErrCanceled()) || base::Is(failure, base::ErrDeadlineExceeded())) return failure;
+  if (RemoteRefusal(failure, kSchemaMismatch) || RemoteRefusal(failure, kUnknownScope)) return ErrBatchUnsupported();
+  return failure;
+}
+
+base::Result<v1::BatchResponse> Client::FetchBatch(const base::Context& ctx, const v1::BatchRequest& request) const {
+  TAVREL_TRY(request.Validate());
+  const std::string encoded = v1::Encode(request);
+  if (encoded.size() > v1::BatchMaxRequestBytes) return base::Fail("reservation batch request exceeds limit");
+  auto response = exchange(ctx, encoded, v1::BatchMaxResponseBytes);
+  if (!response) return base::Fail(batchFailure(ctx, request.Schema, response.error()));
+  return v1::ParseBatchResponse(*response);
+}
+
+base::Result<v1::BatchResponse> Client::FetchPagedBatch(const base::Context& ctx,
+                                                        const v1::BatchRequest& request) const {
+  if (request.Schema != v1::kBatchSchemaV2) return base::Fail("paged reservation schema required");
+  return FetchBatch(ctx, request);
 }
 
 }  // namespace tavrel::reservationclient

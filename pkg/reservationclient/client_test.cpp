@@ -26,6 +26,9 @@ namespace tavrel::reservationclient {
 class ClientTestPeer {
  public:
   static void SetAccount(Client& c, std::string account) { c.account_ = std::move(account); }
+  static base::Error BatchFailure(const base::Context& ctx, std::string_view schema, const base::Error& failure) {
+    return Client::batchFailure(ctx, schema, failure);
+  }
   static base::Result<std::string> Exchange(const Client& c, const base::Context& ctx, std::string_view request,
                                             size_t limit) {
     return c.exchange(ctx, request, limit);
@@ -72,6 +75,26 @@ std::string ServerResult(bool capacity) {
          R"("server_id":"srv-1","server_display_name":"Home server","schema":"tavrel.reservation/v2",)"
          R"("repo_id":"","reservations":[],"stale":false,"unknown":false,"as_of":"0001-01-01T00:00:00Z",)"
          R"("view_generation":3,"view_generated_at":"2026-01-02T03:00:00Z"})";
+}
+
+constexpr std::string_view kScope = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kVersion = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+v1::BatchRequest Batch(std::string_view schema) {
+  v1::BatchRequest r;
+  r.Schema = std::string(schema);
+  r.Scope = std::string(kScope);
+  return r;
+}
+
+// A one-repository inventory whose only entry relies on the known version.
+std::string BatchAnswer(std::string_view schema) {
+  return base::Sprintf(
+      R"({"schema":"%s","server_id":"srv-1","client_id":"11111111-2222-4333-8444-555555555555",)"
+      R"("realm_id":"66666666-7777-4888-8999-aaaaaaaaaaaa","scope":"%s","after":"","next":"",)"
+      R"("repositories":["%s"],"entries":[{"repo_id":"%s","version":"%s","as_of":"2026-01-02T03:04:05Z",)"
+      R"("generation":"g7","view_generated_at":null}]})",
+      schema, kScope, kRepo, kRepo, kVersion);
 }
 
 // A server that does not know the member: it names it and exits 1.
@@ -388,6 +411,102 @@ TEST_F(ReservationClientTest, SingleResultFamilyAsksAndRetriesAsTheServerAllows)
   }
 }
 
+TEST_F(ReservationClientTest, BatchFailuresNameOlderServersAndOversizedLegacyItems) {
+  const std::string item_too_large = "printf 'reservation batch: reservation batch item exceeds limit' >&2; exit %d";
+  const std::string mismatch = "printf 'reservation request schema mismatch' >&2; exit 1";
+  struct Case {
+    std::string name;
+    std::string schema;
+    std::string scenario;
+    bool paged = false;
+    std::string want_error;  // empty: success; otherwise the whole text
+    bool want_too_large = false;
+    bool want_unsupported = false;
+    int want_status = 0;  // of the RemoteExit still reachable, 0: none
+  } cases[] = {
+      {"v1 page", std::string(v1::kBatchSchemaV1), R"(cat "$dir/out")"},
+      {"v2 page", std::string(v1::kBatchSchemaV2), R"(cat "$dir/out")", true},
+      {"legacy oversized item", std::string(v1::kBatchSchemaV1), base::Sprintf(item_too_large, 70), false,
+       "legacy reservation batch item exceeds limit: reservation worker failed: remote command exited with status 70: "
+       "reservation batch: reservation batch item exceeds limit",
+       true, false, 70},
+      {"legacy item text with status 1", std::string(v1::kBatchSchemaV1), base::Sprintf(item_too_large, 1), false,
+       "reservation worker failed: remote command exited with status 1: reservation batch: reservation batch item "
+       "exceeds limit",
+       false, false, 1},
+      {"item text from a v2 batch", std::string(v1::kBatchSchemaV2), base::Sprintf(item_too_large, 70), false,
+       "reservation worker failed: remote command exited with status 70: reservation batch: reservation batch item "
+       "exceeds limit",
+       false, false, 70},
+      {"v2 schema unknown to the server", std::string(v1::kBatchSchemaV2), mismatch, true,
+       "server does not support reservation batches", false, true},
+      {"scope unknown to the server", std::string(v1::kBatchSchemaV1),
+       R"(printf 'json: unknown field "scope"' >&2; exit 2)", false, "server does not support reservation batches",
+       false, true},
+      {"refusal text on success is no refusal", std::string(v1::kBatchSchemaV2),
+       "printf 'reservation request schema mismatch' >&2; printf '{}'", false, "invalid reservation batch response"},
+      {"response not a page", std::string(v1::kBatchSchemaV2), R"(cat "$dir/out"; printf x)", false,
+       "reservation protocol: unexpected data after the JSON value"},
+  };
+  Client client = Connected();
+  for (const auto& c : cases) {
+    SetUp();
+    Scenario(c.scenario);
+    WriteFile(Path("out"), BatchAnswer(c.schema));
+    const v1::BatchRequest request = Batch(c.schema);
+    auto r = c.paged ? client.FetchPagedBatch(base::Context::Background(), request)
+                     : client.FetchBatch(base::Context::Background(), request);
+    ASSERT_EQ(Requests(), 1) << c.name;
+    EXPECT_EQ(Request(1), v1::Encode(request) + "\n") << c.name;
+    if (c.want_error.empty()) {
+      ASSERT_THAT(r, IsOk()) << c.name;
+      EXPECT_EQ(r->ServerID, "srv-1") << c.name;
+      ASSERT_TRUE(r->Entries.has_value());
+      EXPECT_EQ(r->Entries->size(), 1u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    if (c.want_status == 0 && !c.want_unsupported) {
+      EXPECT_THAT(r, FailsWith(c.want_error)) << c.name;
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want_error) << c.name;
+    }
+    EXPECT_EQ(base::Is(r.error(), ErrBatchItemTooLarge()), c.want_too_large) << c.name;
+    EXPECT_EQ(base::Is(r.error(), ErrBatchUnsupported()), c.want_unsupported) << c.name;
+    const auto* exit = base::As<sshconv::RemoteExit>(r.error());
+    if (c.want_status == 0) {
+      EXPECT_EQ(exit, nullptr) << c.name;
+    } else {
+      ASSERT_NE(exit, nullptr) << c.name;
+      EXPECT_EQ(exit->status, c.want_status) << c.name;
+    }
+  }
+}
+
+TEST_F(ReservationClientTest, EndedContextKeepsABatchRefusalAsItIs) {
+  // The refusal is real; only the context has ended by the time it is read.
+  Scenario("printf 'reservation request schema mismatch' >&2; exit 1");
+  Client client = Connected();
+  auto failed = ClientTestPeer::Exchange(client, base::Context::Background(), v1::Encode(Batch(v1::kBatchSchemaV2)),
+                                         v1::BatchMaxResponseBytes);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(ClientTestPeer::BatchFailure(base::Context::Background(), v1::kBatchSchemaV2, failed.error()),
+                       ErrBatchUnsupported()));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  base::Error kept = ClientTestPeer::BatchFailure(ctx, v1::kBatchSchemaV2, failed.error());
+  EXPECT_FALSE(base::Is(kept, ErrBatchUnsupported()));
+  EXPECT_EQ(kept.Message(), failed.error().Message());
+
+  Scenario("printf 'reservation batch: reservation batch item exceeds limit' >&2; exit 70");
+  failed = ClientTestPeer::Exchange(client, base::Context::Background(), v1::Encode(Batch(v1::kBatchSchemaV1)),
+                                    v1::BatchMaxResponseBytes);
+  ASSERT_FALSE(failed);
+  kept = ClientTestPeer::BatchFailure(ctx, v1::kBatchSchemaV1, failed.error());
+  EXPECT_FALSE(base::Is(kept, ErrBatchItemTooLarge()));
+  EXPECT_EQ(kept.Message(), failed.error().Message());
+}
+
 TEST_F(ReservationClientTest, InvalidRequestIsRefusedBeforeDialling) {
   Config config = Good();
   config.Port = 1;  // a dial would fail differently
@@ -398,6 +517,15 @@ TEST_F(ReservationClientTest, InvalidRequestIsRefusedBeforeDialling) {
   r = client.FetchAutolockStorage(base::Context::Background(), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "storage write selector requires a v2/v3 repository");
+
+  auto paged = client.FetchPagedBatch(base::Context::Background(), Batch(v1::kBatchSchemaV1));
+  ASSERT_FALSE(paged);
+  EXPECT_EQ(paged.error().Message(), "paged reservation schema required");
+  v1::BatchRequest unscoped = Batch(v1::kBatchSchemaV2);
+  unscoped.Scope = "ABC";
+  paged = client.FetchPagedBatch(base::Context::Background(), unscoped);
+  ASSERT_FALSE(paged);
+  EXPECT_EQ(paged.error().Message(), "invalid reservation batch request");
 }
 
 TEST_F(ReservationClientTest, FailedExitCarriesStatusAndErrorText) {

@@ -80,6 +80,23 @@ class Client {
   [[nodiscard]] base::Result<v1::Result> FetchAutolockStorage(const base::Context& ctx, std::string_view repo_id) const;
   [[nodiscard]] base::Result<v1::Result> FetchServerState(const base::Context& ctx) const;
 
+  // One page of a batch (or one chunk of an entry in v2), parsed with
+  // ParseBatchResponse. Errors: the request's validation error, "reservation
+  // batch request exceeds limit" (over v1::BatchMaxRequestBytes encoded,
+  // before dialling), the exchange's with a v1::BatchMaxResponseBytes limit,
+  // and while the context is live: ErrBatchItemTooLarge wrapped together
+  // with the failure ("%w: %w") when a v1 batch's server exits 70 on one
+  // oversized item, ErrBatchUnsupported alone when the server knows no
+  // batches ("reservation request schema mismatch", "json: unknown field
+  // \"scope\"").
+  [[nodiscard]] base::Result<v1::BatchResponse> FetchBatch(const base::Context& ctx,
+                                                           const v1::BatchRequest& request) const;
+  // FetchBatch for "tavrel.reservation-batch/v2" only, the chunk fetcher of
+  // the batch reader; any other schema fails with "paged reservation schema
+  // required" before anything is sent.
+  [[nodiscard]] base::Result<v1::BatchResponse> FetchPagedBatch(const base::Context& ctx,
+                                                                const v1::BatchRequest& request) const;
+
   // "host:port", or "[host]:port" for an IPv6 literal.
   const std::string& address() const;
   base::Duration timeout() const;
@@ -105,6 +122,10 @@ class Client {
   };
   [[nodiscard]] base::Result<v1::Result> fetch(const base::Context& ctx, std::string_view schema,
                                                std::string_view repo_id, Flags flags) const;
+
+  // What a failed batch exchange means, once the context has been looked at.
+  [[nodiscard]] static base::Error batchFailure(const base::Context& ctx, std::string_view schema,
+                                                const base::Error& failure);
 
   std::shared_ptr<const State> state_;
   // The account the server serves this installation under; tests against
