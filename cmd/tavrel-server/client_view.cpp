@@ -134,15 +134,16 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
   // Every active client may ask this server for a repository.
   v.Capabilities = clientview::Capabilities{.CanCreateRepositories = true};
   for (const RepositoryRecord& repo : reg.Repositories) {
-    // As svnserve's rules have it: the owner always writes.
-    const RepositoryGrant* grant = client.FindGrant(repo.RepoID);
-    const bool owner = repo.Owner == client.ClientID;
-    if (!grant && !owner) continue;
+    // What svnserve's rules let the client do (state.hpp).
+    const std::string_view access = reg.AccessOf(client, repo);
+    if (access.empty()) continue;
     const std::string url = RepositoryURL(client.Address, repo.Name);
     if (url.empty()) continue;
-    const std::string access = owner ? std::string(kAccessReadWrite) : grant->Access;
-    v.Repositories.push_back(
-        {.RepoID = repo.RepoID, .DisplayName = repo.Name, .URL = url, .Access = access, .State = "active"});
+    v.Repositories.push_back({.RepoID = repo.RepoID,
+                              .DisplayName = repo.Name,
+                              .URL = url,
+                              .Access = std::string(access),
+                              .State = "active"});
   }
   if (auto st = v.Validate(); !st)
     return base::Fail(base::Errorf("client view of %s: %w", client.ClientID, st.error()));

@@ -148,24 +148,16 @@ constexpr std::string_view kSvnserveConfig =
 // it here. A deactivated client is listed nowhere.
 std::string AccessRulesOf(const Registry& reg) {
   std::string out = "# Made by tavrel-server from registry.json; it is written again on every change.\n";
-  const auto active = [&](std::string_view id) {
-    const ClientRecord* c = reg.FindClient(id);
-    return c && c->State == kClientActive && CanonicalClientID(c->ClientID);
-  };
+  const auto listed = [](const ClientRecord& c) { return c.State == kClientActive && CanonicalClientID(c.ClientID); };
   for (const ClientRecord& c : reg.Clients) {
-    if (!active(c.ClientID)) continue;
-    out += base::Sprintf("\n[clients/%s:/]\n%s = rw\n", c.ClientID, c.ClientID);
+    if (listed(c)) out += base::Sprintf("\n[clients/%s:/]\n%s = rw\n", c.ClientID, c.ClientID);
   }
   for (const RepositoryRecord& r : reg.Repositories) {
     if (!ValidateRepositoryName(r.Name)) continue;
     std::string rules;
-    const bool owned = active(r.Owner);
-    if (owned) rules += base::Sprintf("%s = rw\n", r.Owner);
     for (const ClientRecord& c : reg.Clients) {
-      if (!active(c.ClientID) || (owned && c.ClientID == r.Owner)) continue;
-      const RepositoryGrant* g = c.FindGrant(r.RepoID);
-      if (!g || (g->Access != kAccessRead && g->Access != kAccessReadWrite)) continue;
-      rules += base::Sprintf("%s = %s\n", c.ClientID, g->Access);
+      const std::string_view access = reg.AccessOf(c, r);
+      if (listed(c) && !access.empty()) rules += base::Sprintf("%s = %s\n", c.ClientID, access);
     }
     if (!rules.empty()) out += base::Sprintf("\n[%s:/]\n", r.Name) + rules;
   }
@@ -224,6 +216,16 @@ const RepositoryRecord* Registry::FindRepositoryByName(std::string_view name) co
   for (const auto& r : Repositories)
     if (r.Name == name) return &r;
   return nullptr;
+}
+
+std::string_view Registry::AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const {
+  if (client.State != kClientActive) return {};
+  if (repo.Owner == client.ClientID) return kAccessReadWrite;
+  const RepositoryGrant* g = client.FindGrant(repo.RepoID);
+  if (!g) return {};
+  if (g->Access == kAccessRead) return kAccessRead;
+  if (g->Access == kAccessReadWrite) return kAccessReadWrite;
+  return {};
 }
 
 base::Result<std::string> NormalizeEd25519Key(std::string_view line) {

@@ -88,6 +88,9 @@ struct Registry {
   const ClientRecord* FindClientByKey(std::string_view public_key) const;
   const RepositoryRecord* FindRepository(std::string_view repo_id) const;
   const RepositoryRecord* FindRepositoryByName(std::string_view name) const;
+  // How client may use repo: kAccessReadWrite when it owns it, else the
+  // access of its grant, else empty (as for a client that is not active).
+  std::string_view AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const;
 };
 
 // One answered ticket: what was asked, the exact bytes answered, and the
