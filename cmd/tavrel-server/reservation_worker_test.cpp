@@ -1,0 +1,260 @@
+#include "cmd/tavrel-server/reservation_worker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel-server/client_view.hpp"
+#include "cmd/tavrel-server/test_support.hpp"
+#include "cmd/tavrel-server/tunnel.hpp"
+#include "internal/svntest/command.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/clientview/clientview.hpp"
+#include "pkg/control/v1/control.hpp"
+#include "pkg/reservation/v1/reservation.hpp"
+
+namespace tavrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rv = reservation::v1;
+using ::testing::HasSubstr;
+using testing::IsOk;
+using test::kClient;
+using test::kOther;
+
+constexpr char kServerID[] = "srv-reservation-test";
+
+// A fresh state folder made through the admin commands: two clients, each
+// with a repository of its own, and the first client's service repository
+// and address as its enrolment over 127.0.0.1 leaves them.
+class ReservationWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = test::MakeKey(tmp_.path(), "alice");
+    bob_ = test::MakeKey(tmp_.path(), "bob");
+    Admin({"init", state_dir().string()});
+    Admin({"add-client", state_dir().string(), kClient, alice_.public_file.string()});
+    Admin({"add-client", state_dir().string(), kOther, bob_.public_file.string()});
+    Admin({"configure", state_dir().string(), "--server-id", kServerID});
+    docs_ = NewRepo("docs", kClient);
+    secret_ = NewRepo("secret", kOther);
+    auto state = State::Open(state_dir());
+    ASSERT_THAT(state, IsOk());
+    state_.emplace(*state);
+    Enrolment e;
+    e.ClientID = kClient;
+    ASSERT_THAT(EnsureServiceRepository(*state_, e), IsOk());
+    auto lock = state_->Lock();
+    ASSERT_THAT(lock, IsOk());
+    const base::WallTime now = base::Clock::Real()->WallNow();
+    ASSERT_THAT(state_->NoteClientAddress(kClient, "127.0.0.1:22", now), IsOk());
+    ASSERT_THAT(PublishClientView(*state_, kClient, now), IsOk());
+  }
+
+  fs::path state_dir() const { return tmp_ / "state"; }
+
+  std::string Admin(std::vector<std::string> args) {
+    auto r = test::Server(std::move(args));
+    EXPECT_THAT(r, IsOk());
+    if (!r) return "";
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    return std::string(base::TrimSpace(r->out));
+  }
+
+  // A repository granted to client, holding the files a.txt and b.txt.
+  std::string NewRepo(const std::string& name, const std::string& client) {
+    const std::string id = Admin({"create-repo", state_dir().string(), name});
+    Admin({"grant", state_dir().string(), client, name});
+    testing::WriteFile(tmp_ / "content", "content\n");
+    auto put = svntest::RunCommandOk({"svnmucc", "--config-dir", (tmp_ / "svn-config").string(), "-m", "files", "put",
+                                      (tmp_ / "content").string(), Url(name) + "/a.txt", "put",
+                                      (tmp_ / "content").string(), Url(name) + "/b.txt"});
+    EXPECT_THAT(put, IsOk());
+    return id;
+  }
+
+  std::string Url(const std::string& name) const { return FileURL(state_dir() / "repositories" / name); }
+
+  // `svn lock` through the server's svnserve relay, as the client.
+  void Lock(const std::string& repo, const std::string& path, const std::string& comment_file) {
+    const std::string tunnel = std::string(TAVREL_SERVER_EXEC_LOCAL) + " " + state_dir().string() + " _tavrel-client " +
+                               alice_.public_file.string();
+    auto r = svntest::RunCommandOk({"svn", "lock", "--non-interactive", "--config-dir", (tmp_ / "svn-config").string(),
+                                    "-F", comment_file, "svn+ssh://127.0.0.1/" + repo + "/" + path},
+                                   {.env = {"SVN_SSH=" + tunnel}});
+    ASSERT_THAT(r, IsOk());
+  }
+  void Lock(const std::string& repo, const std::string& path) {
+    testing::WriteFile(tmp_ / "comment", "editing " + path);
+    Lock(repo, path, (tmp_ / "comment").string());
+  }
+
+  // One "tavrel reservation-v1" session of key's client.
+  svntest::CommandResult Run(const std::string& input, const test::KeyPair* key = nullptr) {
+    auto r = svntest::RunCommand({TAVREL_SERVER_EXEC_LOCAL, state_dir().string(), "_tavrel-client",
+                                  (key ? *key : alice_).public_file.string(), "localhost", "tavrel", "reservation-v1"},
+                                 {.stdin_data = input});
+    EXPECT_THAT(r, IsOk());
+    return r ? *r : svntest::CommandResult{};
+  }
+
+  // The result of a request the server must answer, through the client's
+  // own checks.
+  rv::Result Fetch(const rv::Request& req) {
+    const auto run = Run(rv::Encode(req) + "\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto r = rv::ParseResult(base::TrimSpace(run.out));
+    EXPECT_THAT(r, IsOk()) << run.out;
+    return r ? *r : rv::Result{};
+  }
+
+  clientview::View CommittedView() {
+    auto text = svntest::RunCommandOk(
+        {"svnlook", "cat", (state_dir() / "repositories" / "clients" / kClient).string(), "view.json"});
+    EXPECT_THAT(text, IsOk());
+    auto view = clientview::Decode(text ? text->out : "");
+    EXPECT_THAT(view, IsOk());
+    return view ? *view : clientview::View{};
+  }
+
+  testing::TempDir tmp_;
+  test::KeyPair alice_, bob_;
+  std::string docs_, secret_;
+  std::optional<State> state_;
+};
+
+TEST_F(ReservationWorkerTest, SingleRequestsAnswerTheRepositorysLocksAndState) {
+  Lock("docs", "a.txt");
+  Lock("docs", "b.txt");
+
+  const rv::Result v1 = Fetch({.Schema = std::string(rv::kSchemaV1), .RepoID = docs_});
+  EXPECT_EQ(v1.RepositoryState, "");
+  ASSERT_TRUE(v1.Reservations.has_value());
+  ASSERT_EQ(v1.Reservations->size(), 2u);
+  EXPECT_EQ((*v1.Reservations)[0].Path, "a.txt");
+  EXPECT_EQ((*v1.Reservations)[0].OwnerID, kClient);
+  EXPECT_EQ((*v1.Reservations)[0].Comment, "editing a.txt");
+  EXPECT_THAT((*v1.Reservations)[0].Token, ::testing::StartsWith("opaquelocktoken:"));
+  EXPECT_FALSE(v1.Stale);
+  EXPECT_FALSE(v1.Unknown);
+
+  const rv::Result v2 = Fetch({.IncludeStorageWrite = true, .Schema = std::string(rv::kSchemaV2), .RepoID = docs_});
+  EXPECT_EQ(v2.RepositoryState, "active");
+  ASSERT_TRUE(v2.StorageWrite.has_value());
+  EXPECT_EQ(v2.StorageWrite->State, "available");
+  EXPECT_EQ(v2.Generation, v1.Generation) << "nothing changed between the two";
+
+  const rv::Result v3 = Fetch({.Schema = std::string(rv::kSchemaV3), .RepoID = docs_});
+  EXPECT_EQ(v3.RepositoryState, "active");
+  EXPECT_FALSE(v3.PathOwnership.has_value());
+  EXPECT_NE(base::TrimSpace(v3.OwnershipDetail), "");
+  EXPECT_EQ(v3.Reservations->size(), 2u);
+  EXPECT_FALSE(v3.StorageWrite.has_value());
+
+  // A repository identifier in another form comes back as it was sent.
+  std::string braced = "{" + docs_ + "}";
+  for (char& c : braced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Fetch({.Schema = std::string(rv::kSchemaV2), .RepoID = braced}).RepoID, braced);
+
+  // A released lock moves the generation on.
+  const std::string tunnel = std::string(TAVREL_SERVER_EXEC_LOCAL) + " " + state_dir().string() + " _tavrel-client " +
+                             alice_.public_file.string();
+  ASSERT_THAT(svntest::RunCommandOk({"svn", "unlock", "--non-interactive", "--config-dir",
+                                     (tmp_ / "svn-config").string(), "svn+ssh://127.0.0.1/docs/b.txt"},
+                                    {.env = {"SVN_SSH=" + tunnel}}),
+              IsOk());
+  const rv::Result after = Fetch({.Schema = std::string(rv::kSchemaV3), .RepoID = docs_});
+  EXPECT_EQ(after.Reservations->size(), 1u);
+  EXPECT_NE(after.Generation, v3.Generation);
+}
+
+TEST_F(ReservationWorkerTest, TheServerWideRecordNamesTheServerAndTheClientsView) {
+  const clientview::View view = CommittedView();
+  const rv::Result r = Fetch({.IncludeStorageCapacity = true, .Schema = std::string(rv::kSchemaV2)});
+  EXPECT_EQ(r.ServerID, kServerID);
+  EXPECT_EQ(r.ServerDisplayName, view.ServerDisplayName);
+  EXPECT_EQ(r.ViewGeneration, view.Generation);
+  ASSERT_TRUE(r.StorageCapacity.has_value());
+  EXPECT_EQ(r.StorageCapacity->State, "observed");
+  EXPECT_GT(r.StorageCapacity->TotalBytes, 0u);
+  EXPECT_LE(r.StorageCapacity->AvailableBytes, r.StorageCapacity->TotalBytes);
+  EXPECT_FALSE(Fetch({.Schema = std::string(rv::kSchemaV2)}).StorageCapacity.has_value());
+}
+
+// Requests refused on the error stream with a non-zero exit.
+TEST_F(ReservationWorkerTest, RefusalsNameTheirReason) {
+  const std::string unknown = base::Uuid::NewRandom().String();
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string err;
+    const test::KeyPair* key = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"another client's repository", R"({"schema":"tavrel.reservation/v2","repo_id":")" + secret_ + "\"}\n",
+       "repository " + secret_ + " is not available to this client"},
+      {"a repository nobody has", R"({"schema":"tavrel.reservation/v3","repo_id":")" + unknown + "\"}\n",
+       "repository " + unknown + " is not available to this client"},
+      {"the owner's own, to another client", R"({"schema":"tavrel.reservation/v1","repo_id":")" + docs_ + "\"}\n",
+       "repository " + docs_ + " is not available to this client", &bob_},
+      {"an unknown member",
+       R"({"schema":"tavrel.reservation/v2","repo_id":"","colour":"red"})"
+       "\n",
+       "json: unknown field \"colour\""},
+      {"an unknown schema", R"({"schema":"tavrel.reservation/v9","repo_id":")" + docs_ + "\"}\n",
+       "reservation request schema mismatch"},
+      {"capacity of a repository",
+       R"({"include_storage_capacity":true,"schema":"tavrel.reservation/v2","repo_id":")" + docs_ + "\"}\n",
+       "storage capacity requires the authenticated server selector"},
+      {"a second value",
+       R"({"schema":"tavrel.reservation/v2","repo_id":""} {})"
+       "\n",
+       "reservation protocol: unexpected data after the JSON value"},
+      {"no request", "", ""},
+      {"a request over the cap", std::string(rv::BatchMaxRequestBytes + 1, ' ') + "{}\n",
+       "reservation request exceeds limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = Run(c.input, c.key);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
+}
+
+TEST_F(ReservationWorkerTest, ARepositoryTheClientDeletedAnswersTheTerminalRecord) {
+  auto t = control::v1::NewTicket(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(),
+                                  control::v1::kDeleteRepository, kClient, control::v1::DeleteRepositoryPayload{docs_},
+                                  base::Clock::Real()->WallNow());
+  ASSERT_THAT(t, IsOk());
+  auto line = control::v1::MarshalTicket(*t);
+  ASSERT_THAT(line, IsOk());
+  auto del = svntest::RunCommand({TAVREL_SERVER_EXEC_LOCAL, state_dir().string(), "_tavrel-client",
+                                  alice_.public_file.string(), "localhost", "tavrel", "control-v1"},
+                                 {.stdin_data = *line + "\n"});
+  ASSERT_THAT(del, IsOk());
+  ASSERT_EQ(del->exit_code, 0) << del->err;
+
+  const clientview::View view = CommittedView();
+  for (std::string_view schema : {rv::kSchemaV2, rv::kSchemaV3}) {
+    const rv::Result r = Fetch({.Schema = std::string(schema), .RepoID = docs_});
+    EXPECT_EQ(r.RepositoryState, "deleted");
+    EXPECT_EQ(r.ViewGeneration, view.Generation);
+  }
+  // Nobody else learns of it.
+  const auto run = Run(R"({"schema":"tavrel.reservation/v2","repo_id":")" + docs_ + "\"}\n", &bob_);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_THAT(run.err, HasSubstr("is not available to this client"));
+}
+
+}  // namespace
+}  // namespace tavrel::server
