@@ -256,5 +256,160 @@ TEST_F(ReservationWorkerTest, ARepositoryTheClientDeletedAnswersTheTerminalRecor
   EXPECT_THAT(run.err, HasSubstr("is not available to this client"));
 }
 
+// A batch exchange the server must answer, through the client's shape check.
+rv::BatchResponse ExpectBatch(const svntest::CommandResult& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto resp = rv::ParseBatchResponse(run.out);
+  EXPECT_THAT(resp, IsOk()) << run.out.substr(0, 2000);
+  return resp ? *resp : rv::BatchResponse{};
+}
+
+TEST_F(ReservationWorkerTest, BatchesPageThroughTheViewsActiveRepositoriesAndElideKnownVersions) {
+  for (int i = 0; i < 4; ++i) NewRepo("more" + std::to_string(i), kClient);
+  Lock("docs", "a.txt");
+  const clientview::View view = CommittedView();
+  auto scope = rv::BatchScope(kServerID, view);
+  ASSERT_THAT(scope, IsOk());
+  const std::vector<std::string> inventory = rv::BatchInventory(view);
+  ASSERT_EQ(inventory.size(), 5u);
+
+  for (std::string_view schema : {rv::kBatchSchemaV1, rv::kBatchSchemaV2}) {
+    SCOPED_TRACE(schema);
+    std::map<std::string, rv::Result> cache;
+    rv::BatchRequest req{.Schema = std::string(schema), .Scope = *scope};
+    for (int page = 0;; ++page) {
+      ASSERT_LT(page, 2);
+      const rv::BatchResponse resp = ExpectBatch(Run(rv::Encode(req) + "\n"));
+      EXPECT_EQ(resp.Repositories, inventory);
+      auto results = rv::ApplyBatch(req, resp, kServerID, kClient, view.RealmID, cache);
+      ASSERT_THAT(results, IsOk());
+      EXPECT_EQ(results->size(), page == 0 ? 4u : 1u);
+      for (auto& [id, r] : *results) cache[id] = r;
+      if (resp.Next.empty()) break;
+      req.After = resp.Next;
+    }
+    ASSERT_EQ(cache.size(), 5u);
+    EXPECT_EQ(cache.at(docs_).Reservations->size(), 1u);
+
+    // Declared versions come back without their results, and the cache
+    // stands for them.
+    rv::BatchRequest again{.Schema = std::string(schema), .Scope = *scope};
+    for (const auto& [id, r] : cache) again.Known[id] = rv::BatchVersion(*scope, r);
+    const rv::BatchResponse resp = ExpectBatch(Run(rv::Encode(again) + "\n"));
+    for (const rv::BatchEntry& e : *resp.Entries) EXPECT_FALSE(e.Result.has_value()) << e.RepoID;
+    auto results = rv::ApplyBatch(again, resp, kServerID, kClient, view.RealmID, cache);
+    ASSERT_THAT(results, IsOk());
+    EXPECT_EQ(results->size(), 4u);
+  }
+
+  // A scope of another view, or another server, is not this client's.
+  auto other = rv::BatchScope("another-server", view);
+  ASSERT_THAT(other, IsOk());
+  const auto run = Run(rv::Encode(rv::BatchRequest{.Schema = std::string(rv::kBatchSchemaV2), .Scope = *other}) + "\n");
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_THAT(run.err, HasSubstr("reservation batch scope does not match the client view"));
+}
+
+TEST_F(ReservationWorkerTest, AnItemAboveOneChunkTravelsInChunksOrFailsALegacyBatch) {
+  // A lock comment of 1.5 MiB makes the repository's result larger than
+  // one chunk.
+  std::string comment;
+  while (comment.size() < (3u << 19)) comment += "a long passport comment line ";
+  testing::WriteFile(tmp_ / "big-comment", comment);
+  Lock("docs", "b.txt", (tmp_ / "big-comment").string());
+  const clientview::View view = CommittedView();
+  auto scope = rv::BatchScope(kServerID, view);
+  ASSERT_THAT(scope, IsOk());
+
+  const rv::BatchRequest req{.Schema = std::string(rv::kBatchSchemaV2), .Scope = *scope};
+  const rv::BatchResponse page = ExpectBatch(Run(rv::Encode(req) + "\n"));
+  ASSERT_EQ(page.Entries->size(), 1u);
+  const rv::BatchEntry& entry = page.Entries->front();
+  ASSERT_TRUE(entry.Chunk.has_value());
+  EXPECT_EQ(entry.Chunk->Offset, 0);
+  EXPECT_GT(entry.Chunk->Total, rv::BatchChunkBytes);
+  int fetched = 0;
+  const rv::BatchChunkFetcher fetch = [&](const base::Context&,
+                                          const rv::BatchRequest& more) -> base::Result<rv::BatchResponse> {
+    ++fetched;
+    const auto run = Run(rv::Encode(more) + "\n");
+    if (run.exit_code != 0) return base::Fail(base::Errorf("chunk refused: %s", run.err));
+    return rv::ParseBatchResponse(run.out);
+  };
+  auto assembled =
+      rv::ResolveBatchEntry(base::Context::Background(), req, page, entry, kServerID, kClient, view.RealmID, {}, fetch);
+  ASSERT_THAT(assembled, IsOk());
+  EXPECT_EQ(fetched, 1);
+  ASSERT_EQ(assembled->Reservations->size(), 1u);
+  EXPECT_EQ(assembled->Reservations->front().Comment, comment);
+
+  // A chunk of a version that is no longer the current one.
+  rv::BatchRequest stale = req;
+  stale.Chunk = rv::BatchChunkRequest{docs_, std::string(64, '0'), rv::BatchChunkBytes};
+  auto run = Run(rv::Encode(stale) + "\n");
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_THAT(run.err, HasSubstr("reservation chunk version is no longer current"));
+
+  // The legacy batch cannot carry it at all.
+  run = Run(rv::Encode(rv::BatchRequest{.Schema = std::string(rv::kBatchSchemaV1), .Scope = *scope}) + "\n");
+  EXPECT_EQ(run.exit_code, kLegacyItemTooLargeExit);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("reservation batch: reservation batch item exceeds limit"));
+}
+
+// configure --reservation-compat: the refusals an older server gives, so
+// that the daemon's fallbacks meet a real process.
+TEST_F(ReservationWorkerTest, AnOlderServerRefusesWhatItDoesNotKnow) {
+  const clientview::View view = CommittedView();
+  auto scope = rv::BatchScope(kServerID, view);
+  ASSERT_THAT(scope, IsOk());
+  const std::string batch_v1 =
+      rv::Encode(rv::BatchRequest{.Schema = std::string(rv::kBatchSchemaV1), .Scope = *scope}) + "\n";
+  const std::string batch_v2 =
+      rv::Encode(rv::BatchRequest{.Schema = std::string(rv::kBatchSchemaV2), .Scope = *scope}) + "\n";
+  const std::string capacity =
+      rv::Encode(rv::Request{.IncludeStorageCapacity = true, .Schema = std::string(rv::kSchemaV2)}) + "\n";
+  const std::string storage_write =
+      rv::Encode(rv::Request{.IncludeStorageWrite = true, .Schema = std::string(rv::kSchemaV2), .RepoID = docs_}) +
+      "\n";
+  const std::string v3 = rv::Encode(rv::Request{.Schema = std::string(rv::kSchemaV3), .RepoID = docs_}) + "\n";
+  const std::string v2 = rv::Encode(rv::Request{.Schema = std::string(rv::kSchemaV2), .RepoID = docs_}) + "\n";
+
+  struct Case {
+    std::string level;
+    std::string input;
+    std::string err;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"no-batch", capacity, "json: unknown field \"include_storage_capacity\""},
+      {"no-batch", storage_write, "json: unknown field \"include_storage_write\""},
+      {"no-batch", v3, "reservation request schema mismatch"},
+      {"no-batch", batch_v1, "json: unknown field \"scope\""},
+      {"no-batch", batch_v2, "json: unknown field \"scope\""},
+      {"no-batch", v2, ""},
+      {"batch-v1", batch_v2, "reservation request schema mismatch"},
+      {"batch-v1", batch_v1, ""},
+      {"batch-v1", v3, ""},
+      {"", batch_v2, ""},
+      {"", capacity, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level + ": " + c.input);
+    Admin({"configure", state_dir().string(), "--reservation-compat", c.level});
+    const auto run = Run(c.input);
+    if (c.err.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+    } else {
+      EXPECT_NE(run.exit_code, 0);
+      EXPECT_EQ(run.out, "");
+      EXPECT_THAT(run.err, HasSubstr(c.err));
+    }
+  }
+  auto bad = test::Server({"configure", state_dir().string(), "--reservation-compat", "ancient"});
+  ASSERT_THAT(bad, IsOk());
+  EXPECT_EQ(bad->exit_code, 1);
+  EXPECT_THAT(bad->err, HasSubstr("reservation compat \"ancient\" is invalid"));
+}
+
 }  // namespace
 }  // namespace tavrel::server
