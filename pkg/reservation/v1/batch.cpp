@@ -252,17 +252,38 @@ base::Result<Result> EntryResult(const BatchRequest& req, const BatchEntry& e,
   return ParseResult(Encode(r));
 }
 
-// The view's canonical text. Its carried operations are raw JSON kept as
-// their writer spelled them, escapes included, so only the members before
-// them (always the last member) take the short escapes.
-base::Result<std::string> CanonicalView(const clientview::View& view) {
+// Hashes the view's canonical text with generated_at as the zero time. The
+// view is encoded as it is and the one member's value replaced in the text:
+// a copy of a view of thousands of repositories would cost more than its
+// encoding. Its carried operations (always the last member) are raw JSON
+// kept as their writer spelled them, escapes included, so only the members
+// before them take the short escapes. A quotation mark inside an encoded
+// string is always escaped, and no member before these two holds raw JSON,
+// so the first match of each key below is the member itself.
+base::Status HashCanonicalView(const clientview::View& view, base::Sha256Stream& h) {
   const std::string text = TAVREL_TRY(clientview::Encode(view, clientview::Layout::kCompact));
-  // A quotation mark inside an encoded string is always escaped, so this
-  // can only be the member's own key.
+  const std::string_view all = text;
+  constexpr std::string_view kGenerated = ",\"generated_at\":";
   constexpr std::string_view kOps = ",\"active_operations\":";
-  const size_t at = text.find(kOps);
-  if (at == std::string::npos) return codec::ShortControlEscapes(text);
-  return codec::ShortControlEscapes(text.substr(0, at)) + text.substr(at);
+  const size_t gen_at = all.find(kGenerated);
+  if (gen_at == std::string_view::npos) return base::Fail("encode client view: generated_at is missing");
+  const size_t value_at = gen_at + kGenerated.size();
+  const size_t value_end = all.find('"', value_at + 1) + 1;  // a time holds no escapes
+  const size_t ops_at = std::min(all.find(kOps, value_end), all.size());
+  const auto members = [&h](std::string_view part) {
+    if (part.find("\\u000") == std::string_view::npos) {
+      h.Update(part);
+    } else {
+      h.Update(codec::ShortControlEscapes(std::string(part)));
+    }
+  };
+  members(all.substr(0, value_at));
+  h.Update("\"");
+  h.Update(codec::kZeroTimeText);
+  h.Update("\"");
+  members(all.substr(value_end, ops_at - value_end));
+  h.Update(all.substr(ops_at));
+  return base::Ok();
 }
 
 }  // namespace
@@ -436,14 +457,11 @@ base::Result<Result> ResolveBatchEntry(const base::Context& ctx, const BatchRequ
 }
 
 base::Result<std::string> BatchScope(std::string_view server_id, const clientview::View& view) {
-  clientview::View v = view;
-  v.GeneratedAt.reset();
-  std::string text = "{\"Server\":";
-  text += codec::Canonical(Value(std::string(server_id)));
-  text += ",\"View\":";
-  text += TAVREL_TRY(CanonicalView(v));
-  text += '}';
-  return base::Sha256Hex(text);
+  base::Sha256Stream h;
+  h.Update("{\"Server\":" + codec::Canonical(Value(std::string(server_id))) + ",\"View\":");
+  TAVREL_TRY(HashCanonicalView(view, h));
+  h.Update("}");
+  return h.HexDigest();
 }
 
 std::string BatchVersion(std::string_view scope, const Result& result) {
@@ -452,12 +470,11 @@ std::string BatchVersion(std::string_view scope, const Result& result) {
   content.Generation.clear();
   content.ViewGeneratedAt.reset();
   content.StorageWrite.reset();
-  std::string text = "{\"Scope\":";
-  text += codec::Canonical(Value(std::string(scope)));
-  text += ",\"Result\":";
-  text += Encode(content);
-  text += '}';
-  return base::Sha256Hex(text);
+  base::Sha256Stream h;
+  h.Update("{\"Scope\":" + codec::Canonical(Value(std::string(scope))) + ",\"Result\":");
+  h.Update(Encode(content));
+  h.Update("}");
+  return h.HexDigest();
 }
 
 std::vector<std::string> BatchInventory(const clientview::View& view) {

@@ -507,6 +507,25 @@ TEST(ResolveBatchEntry, AssemblesAChunkedResult) {
   auto ended = ResolveBatchEntry(cancelled, req, *page, chunked, kServer, kClient, kRealmID, {}, fetch);
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled()));
+
+  // Ended between two chunks: the next one is not asked for.
+  auto [during, stop] = base::Context::WithCancel(ctx);
+  int asked = 0;
+  const BatchChunkFetcher cancelling = [&, stop = stop](const base::Context& c, const BatchRequest& r) {
+    ++asked;
+    stop();
+    return (*server)(c, r);
+  };
+  auto midway = ResolveBatchEntry(during, req, *page, chunked, kServer, kClient, kRealmID, {}, cancelling);
+  ASSERT_FALSE(midway.has_value());
+  EXPECT_TRUE(base::Is(midway.error(), base::ErrCanceled()));
+  EXPECT_EQ(asked, 1);
+
+  // A page whose request asks for a chunk is not applied as a page.
+  BatchRequest chunk_req = req;
+  chunk_req.Chunk = BatchChunkRequest{.RepoID = RepoN(2), .Version = chunked.Version, .Offset = BatchChunkBytes};
+  EXPECT_EQ(base::ErrorText(ApplyBatch(chunk_req, (*server)(ctx, chunk_req).value(), kServer, kClient, kRealmID, {})),
+            "reservation batch does not match request or cache");
 }
 
 TEST(ResolveBatchEntry, RefusesWhatTheEntryMustCarry) {

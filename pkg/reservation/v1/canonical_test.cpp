@@ -165,5 +165,24 @@ TEST(CanonicalEncoding, BatchScopeKeepsCarriedOperationsAsWritten) {
   EXPECT_EQ(BatchScope("srv<1>", v).value(), digest);
 }
 
+TEST(CanonicalEncoding, BatchScopeIsNotMisledByKeysInsideStrings) {
+  clientview::View v = EscapingView();
+  v.RealmAlias.clear();
+  v.Capabilities.reset();
+  v.LockReleaseRequests.clear();
+  v.Repositories[0].DisplayName = "x\",\"generated_at\":\"y\",\"active_operations\":\b";
+  v.ActiveOperations.emplace();
+  const std::string text =
+      kViewHead +
+      R"("generation":42,"generated_at":"0001-01-01T00:00:00Z","minimum_client_version":"1.2\b","client_role":"normal",)"
+      R"("repositories":[{"repo_id":"8f14e45f-ceea-467f-a0e6-4c8a1e2b3c4d",)"
+      R"("display_name":"x\",\"generated_at\":\"y\",\"active_operations\":\b",)"
+      R"("url":"svn+ssh://_tavrel-client@host/repos/plans","access":"rw","state":"active","metadata_digest":"\f"}],)"
+      R"("active_operations":[]}})";
+  const std::string digest = "30c9a8de29f93ed1b65af4d820fff7f19f4ea306ad1457de59115558ffb3c403";
+  ASSERT_EQ(base::Sha256Hex(text), digest);
+  EXPECT_EQ(BatchScope("srv<1>", v).value(), digest);
+}
+
 }  // namespace
 }  // namespace tavrel::reservation::v1

@@ -147,6 +147,8 @@ TEST(ReservationDecode, AcceptsOnlyWhiteSpaceAfterTheValue) {
       {R"({"storage_capacity":{"state":"observed","total_bytes":-1}})",
        "json: member \"total_bytes\" must be an unsigned integer"},
       {R"({"as_of":"yesterday"})", "parse time \"yesterday\""},
+      {"[]", "json: value is not an object"},
+      {"null", ""},
   };
   for (const Case& c : cases) {
     Result r;
@@ -541,6 +543,7 @@ TEST(ReservationResult, ReadsTheZeroTimeAsUnset) {
   text.replace(text.find(from), from.size(), R"("as_of":"0001-01-01T00:00:00.000+00:00")");
   EXPECT_EQ(base::ErrorText(ParseResult(text)),
             "reservation result fresh/stale must carry a non-zero as_of and generation");
+  EXPECT_EQ(base::ErrorText(ParseResult("null")), "reservation result schema or repo id missing");
   // A failed parse hands back nothing that looks like a result.
   EXPECT_FALSE(ParseResult(Encode(LegacyV1()) + "x").has_value());
 }
