@@ -1,6 +1,7 @@
 #include "internal/sshconv/connection.hpp"
 
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may send too
 #include <netdb.h>
@@ -308,6 +309,10 @@ base::Result<std::unique_ptr<Channel>> Connection::OpenSession() {
     if (!ch) return base::Fail(LibraryError("open session"));
   }
   std::unique_ptr<Channel> channel(new Channel(this, ch));
+  {
+    std::lock_guard lock(mu_);
+    channel->WatchExitSignal();
+  }
   while (true) {
     int rc;
     {
@@ -371,6 +376,32 @@ base::Result<std::unique_ptr<Channel>> Connection::AcceptForward(milliseconds wa
     // bounds how long its queued channel waits for us.
     WaitSocket(std::min(left, kSlice));
   }
+}
+
+struct Channel::Callbacks {
+  ssh_channel_callbacks_struct table{};
+  std::optional<ExitSignal> signal;  // written and read under the connection's lock
+};
+
+Channel::Channel(Connection* c, ssh_channel_struct* ch)
+    : conn_(c), ch_(ch), callbacks_(std::make_unique<Callbacks>()) {}
+
+void Channel::WatchExitSignal() {
+  ssh_callbacks_init(&callbacks_->table);
+  callbacks_->table.userdata = callbacks_.get();
+  callbacks_->table.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
+                                                      const char* errmsg, const char*, void* userdata) {
+    auto* self = static_cast<Callbacks*>(userdata);
+    self->signal = ExitSignal{signal ? signal : "", errmsg ? errmsg : ""};
+  };
+  // Only the exit-signal slot is set, so data and every other request keep
+  // the library's own handling.
+  ssh_set_channel_callbacks(ch_, &callbacks_->table);
+}
+
+std::optional<Channel::ExitSignal> Channel::Signal() const {
+  std::lock_guard lock(conn_->mu_);
+  return callbacks_->signal;
 }
 
 Channel::~Channel() {

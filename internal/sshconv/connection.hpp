@@ -172,11 +172,25 @@ class Channel {
   // closed without one.
   [[nodiscard]] base::Result<std::optional<int>> Exit();
 
+  // How the command ended when the server reported a signal in place of an
+  // exit status (session channels only): the signal's name without "SIG"
+  // and the server's message, which may be empty.
+  struct ExitSignal {
+    std::string name;
+    std::string message;
+  };
+  // After Exit returned no status: the signal, when the server sent one.
+  std::optional<ExitSignal> Signal() const;
+
  private:
   friend class Connection;
-  Channel(Connection* c, ssh_channel_struct* ch) : conn_(c), ch_(ch) {}
+  struct Callbacks;
+  Channel(Connection* c, ssh_channel_struct* ch);
+  // Records an exit signal the server sends; called once, under the lock.
+  void WatchExitSignal();
   Connection* conn_;
   ssh_channel_struct* ch_;
+  std::unique_ptr<Callbacks> callbacks_;  // outlives ch_, which points at it
 };
 
 }  // namespace tavrel::sshconv

@@ -72,6 +72,7 @@ base::Result<Reply> Converse(const base::Context& ctx, const ConversationSpec& s
     return reply;
   }
   reply.exit_status = *status;
+  if (!reply.exit_status) reply.exit_signal = channel.Signal();
   return reply;
 }
 
@@ -83,6 +84,13 @@ base::Status ExitError(const Reply& reply) {
   if (*reply.exit_status == 0) return base::Ok();
   return base::Fail(Failure(RemoteExit{*reply.exit_status, ""},
                             base::Sprintf("remote command exited with status %d", *reply.exit_status)));
+}
+
+base::Status ExitReport(const Reply& reply) {
+  if (reply.lost_after_reply || reply.exit_status || !reply.exit_signal) return ExitError(reply);
+  std::string text = base::Sprintf("remote command ended by signal %s", reply.exit_signal->name);
+  if (!reply.exit_signal->message.empty()) text += ": " + reply.exit_signal->message;
+  return base::Fail(Failure(RemoteExit{-1, reply.exit_signal->name}, std::move(text)));
 }
 
 }  // namespace tavrel::sshconv

@@ -56,6 +56,9 @@ struct Reply {
   std::string err;  // the kept beginning of standard error
   // The exit status; nothing when the session ended without one.
   std::optional<int> exit_status;
+  // Without a status: the signal that ended the command, when the server
+  // named one.
+  std::optional<Channel::ExitSignal> exit_signal;
   // Set when the connection broke after the whole reply had been read but
   // before an exit status came (a TransportFailure); exit_status is then
   // empty. A protocol may still accept a complete reply.
@@ -75,5 +78,12 @@ struct Reply {
 // there was none (or lost_after_reply itself when the connection broke);
 // Ok for status 0.
 [[nodiscard]] base::Status ExitError(const Reply& reply);
+
+// As ExitError, except that a command the server reports as ended by a
+// signal is a RemoteExit (status -1, the signal's name) "remote command
+// ended by signal %s", followed by ": %s" and the server's message when it
+// sent one, rather than a session without exit status. For protocols that
+// treat a killed command as the server's answer, not as an interruption.
+[[nodiscard]] base::Status ExitReport(const Reply& reply);
 
 }  // namespace tavrel::sshconv

@@ -225,6 +225,18 @@ TEST_F(ConversationTest, CommandKilledBySignalLeavesNoExitStatusButKeepsTheReply
   const auto* t = base::As<TransportFailure>(st.error());
   ASSERT_NE(t, nullptr) << st.error().Message();
   EXPECT_EQ(t->kind, TransportKind::kNoExitStatus);
+
+  // OpenSSH names the signal; ExitReport makes that the command's answer.
+  ASSERT_TRUE(r->exit_signal.has_value());
+  EXPECT_EQ(r->exit_signal->name, "KILL");
+  auto report = ExitReport(*r);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().Message(), "remote command ended by signal KILL");
+  const auto* exit = base::As<RemoteExit>(report.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->status, -1);
+  EXPECT_EQ(exit->signal, "KILL");
+  EXPECT_FALSE(IsTransportFailure(report.error()));
 }
 
 TEST_F(ConversationTest, EndOfContextOrDeadlineDuringTheReplyEndsTheCallPromptly) {
