@@ -36,7 +36,7 @@ constexpr std::string_view kSettingsSchema = "tavrel-server.reservation/v1";
 constexpr std::string_view kSettingsFile = "reservation.json";
 constexpr std::string_view kLegacyItemTooLarge = "reservation batch: reservation batch item exceeds limit";
 constexpr std::string_view kSchemaMismatch = "reservation request schema mismatch";
-constexpr std::string_view kNoOwnership = "this server keeps no record of which realm owns the repository's objects";
+constexpr std::string_view kNoOwnership = "this server assigns no files of its repositories to realms";
 // How long a storage observation stands; the daemon measures again sooner.
 constexpr int64_t kObservationSeconds = 30;
 // The largest byte count a storage capacity may name (2^53 - 1).
@@ -234,8 +234,11 @@ base::Result<bool> DeletedBy(const State& state, std::string_view client_id, std
 }
 
 // The result of one repository the client may use, as schema asks for it.
+// v2 and v3 name the client view they answer under, so that the daemon can
+// tell an answer given before its view from one given after it.
 base::Result<rv::Result> ActiveResult(const State& state, const RepositoryRecord& repo, std::string_view schema,
-                                      std::string_view repo_id_as_sent, bool storage_write, base::WallTime now) {
+                                      std::string_view repo_id_as_sent, bool storage_write,
+                                      const std::optional<clientview::View>& view, base::WallTime now) {
   const int64_t youngest = TAVREL_TRY(state.YoungestRevision(repo));
   std::vector<rv::Reservation> locks = TAVREL_TRY(Locks(state, repo));
   rv::Result r;
@@ -246,6 +249,10 @@ base::Result<rv::Result> ActiveResult(const State& state, const RepositoryRecord
   r.AsOf = Instant(now);
   if (schema == rv::kSchemaV1) return r;
   r.RepositoryState = "active";
+  if (view) {
+    r.ViewGeneration = view->Generation;
+    r.ViewGeneratedAt = rv::Time(view->GeneratedAt);
+  }
   if (storage_write) r.StorageWrite = TAVREL_TRY(MeasureStorageWrite(state, now));
   if (schema == rv::kSchemaV3) r.OwnershipDetail = std::string(kNoOwnership);
   return r;
@@ -276,7 +283,8 @@ base::Result<Outcome> AnswerSingle(const State& state, const std::string& client
     const std::string id = TAVREL_TRY(base::Uuid::Parse(req.RepoID)).String();
     const RepositoryRecord* repo = caller.reg.FindRepository(id);
     if (repo && caller.client().FindGrant(id)) {
-      r = TAVREL_TRY(ActiveResult(state, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, now));
+      const auto view = TAVREL_TRY(CommittedView(state, client_id));
+      r = TAVREL_TRY(ActiveResult(state, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, view, now));
     } else if (!repo && req.Schema != rv::kSchemaV1 && TAVREL_TRY(DeletedBy(state, client_id, id))) {
       if (req.IncludeStorageWrite) return Refused(base::Sprintf("repository %s is deleted", id));
       const clientview::View view = TAVREL_TRY(RequireView(state, client_id));
@@ -304,13 +312,13 @@ struct Item {
   std::string content;  // compact encoding without as_of, generation, view_generated_at, storage_write
 };
 
-base::Result<Item> BatchItem(const State& state, const Caller& caller, std::string_view repo_id, std::string_view scope,
-                             base::WallTime now) {
+base::Result<Item> BatchItem(const State& state, const Caller& caller, const clientview::View& view,
+                             std::string_view repo_id, std::string_view scope, base::WallTime now) {
   const RepositoryRecord* repo = caller.reg.FindRepository(repo_id);
   if (!repo || !caller.client().FindGrant(repo_id))
     return base::Fail(base::Errorf("repository %s is not available to this client", repo_id));
   Item item;
-  item.result = TAVREL_TRY(ActiveResult(state, *repo, rv::kSchemaV3, repo_id, true, now));
+  item.result = TAVREL_TRY(ActiveResult(state, *repo, rv::kSchemaV3, repo_id, true, view, now));
   item.version = rv::BatchVersion(scope, item.result);
   rv::Result content = item.result;
   content.AsOf.reset();
@@ -365,7 +373,7 @@ base::Result<Outcome> AnswerBatch(const State& state, const std::string& client_
     const rv::BatchChunkRequest& want = *req.Chunk;
     if (std::find(page->IDs.begin(), page->IDs.end(), want.RepoID) == page->IDs.end())
       return Refused("reservation chunk names no repository of this page");
-    const Item item = TAVREL_TRY(BatchItem(state, caller, want.RepoID, scope, now));
+    const Item item = TAVREL_TRY(BatchItem(state, caller, view, want.RepoID, scope, now));
     if (item.version != want.Version) return Refused("reservation chunk version is no longer current");
     if (want.Offset >= static_cast<int64_t>(item.content.size()))
       return Refused("reservation chunk offset is beyond the item");
@@ -374,7 +382,7 @@ base::Result<Outcome> AnswerBatch(const State& state, const std::string& client_
     resp.Entries->push_back(std::move(entry));
   } else {
     for (const std::string& id : page->IDs) {
-      const Item item = TAVREL_TRY(BatchItem(state, caller, id, scope, now));
+      const Item item = TAVREL_TRY(BatchItem(state, caller, view, id, scope, now));
       rv::BatchEntry entry = EntryOf(id, item);
       const auto known = req.Known.find(id);
       const auto size = static_cast<int64_t>(item.content.size());

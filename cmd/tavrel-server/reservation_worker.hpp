@@ -13,9 +13,10 @@
 // client deleted itself (its DELETE_REPOSITORY ticket is in the journal) is
 // "deleted", the terminal record. Anything else is refused as not available
 // to this client, the same for a repository that does not exist and for one
-// of another client, so nothing of other clients leaks. v3 answers carry no
-// path ownership but the ownership_detail saying why: this server keeps no
-// record of which realm owns which object. include_storage_write measures
+// of another client, so nothing of other clients leaks. v2 and v3 answers
+// name the generation of the client's committed view. v3 answers carry no
+// path ownership but the ownership_detail saying why: this server assigns
+// no files to realms, so any snapshot would be a guess. include_storage_write measures
 // the free space of the repositories' file system: "blocked" below
 // kRepositoryOverheadBytes. The server-wide record names this server (see
 // ServerIDFor), the display name and generation of the client's committed

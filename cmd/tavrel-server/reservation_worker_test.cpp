@@ -154,6 +154,7 @@ TEST_F(ReservationWorkerTest, SingleRequestsAnswerTheRepositorysLocksAndState) {
 
   const rv::Result v3 = Fetch({.Schema = std::string(rv::kSchemaV3), .RepoID = docs_});
   EXPECT_EQ(v3.RepositoryState, "active");
+  EXPECT_EQ(v3.ViewGeneration, CommittedView().Generation);
   EXPECT_FALSE(v3.PathOwnership.has_value());
   EXPECT_NE(base::TrimSpace(v3.OwnershipDetail), "");
   EXPECT_EQ(v3.Reservations->size(), 2u);
