@@ -286,7 +286,9 @@ base::Result<Outcome> AnswerSingle(const State& state, const std::string& client
       const auto view = TAVREL_TRY(CommittedView(state, client_id));
       r = TAVREL_TRY(ActiveResult(state, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, view, now));
     } else if (!repo && req.Schema != rv::kSchemaV1 && TAVREL_TRY(DeletedBy(state, client_id, id))) {
-      if (req.IncludeStorageWrite) return Refused(base::Sprintf("repository %s is deleted", id));
+      // Storage is a question about an active repository only; the terminal
+      // record answers the storage request too, so the daemon learns of the
+      // deletion whichever question it asked.
       const clientview::View view = TAVREL_TRY(RequireView(state, client_id));
       r.Schema = req.Schema;
       r.RepoID = req.RepoID;

@@ -247,9 +247,12 @@ TEST_F(ReservationWorkerTest, ARepositoryTheClientDeletedAnswersTheTerminalRecor
 
   const clientview::View view = CommittedView();
   for (std::string_view schema : {rv::kSchemaV2, rv::kSchemaV3}) {
-    const rv::Result r = Fetch({.Schema = std::string(schema), .RepoID = docs_});
-    EXPECT_EQ(r.RepositoryState, "deleted");
-    EXPECT_EQ(r.ViewGeneration, view.Generation);
+    for (bool storage : {false, true}) {
+      const rv::Result r = Fetch({.IncludeStorageWrite = storage, .Schema = std::string(schema), .RepoID = docs_});
+      EXPECT_EQ(r.RepositoryState, "deleted");
+      EXPECT_EQ(r.ViewGeneration, view.Generation);
+      EXPECT_FALSE(r.StorageWrite.has_value());
+    }
   }
   // Nobody else learns of it.
   const auto run = Run(R"({"schema":"tavrel.reservation/v2","repo_id":")" + docs_ + "\"}\n", &bob_);
