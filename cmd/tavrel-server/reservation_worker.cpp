@@ -1,6 +1,7 @@
 #include "cmd/tavrel-server/reservation_worker.hpp"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -113,13 +115,30 @@ base::Result<clientview::View> RequireView(const State& state, std::string_view 
   return std::move(*view);
 }
 
+// `svnadmin lslocks` of a repository in a UTF-8 locale: in another one
+// svnadmin transliterates paths and comments ("z{U+0142}"), which would name
+// other paths than the locked ones and mangle passport comments.
+base::Result<std::string> ListLocks(const fs::path& repo) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view kv(*e);
+    if (!kv.starts_with("LC_ALL=") && !kv.starts_with("LC_CTYPE=") && !kv.starts_with("LANG=")) env.emplace_back(kv);
+  }
+  env.emplace_back("LC_ALL=C.UTF-8");
+  const base::ProcessSpec spec{.program = "svnadmin", .args = {"lslocks", repo.string()}, .env = std::move(env)};
+  auto run = base::Run(base::Context::Background(), spec);
+  if (auto st = run.Check(); !st) {
+    return base::Fail(base::Errorf("svnadmin: %w: %s", st.error(), base::TrimSpace(run.stderr_data)));
+  }
+  return std::move(run.stdout_data);
+}
+
 // The locks of a hosted repository, as `svnadmin lslocks` lists them:
 // blocks of "Path:", "UUID Token:", "Owner:", "Created:", "Expires:" and
 // "Comment (N lines):" followed by the comment's N lines.
 base::Result<std::vector<rv::Reservation>> Locks(const State& state, const RepositoryRecord& repo) {
   TAVREL_TRY(ValidateRepositoryName(repo.Name));
-  const std::string out =
-      TAVREL_TRY(RunToolOutput({"svnadmin", "lslocks", (state.repositories_root() / repo.Name).string()}));
+  const std::string out = TAVREL_TRY(ListLocks(state.repositories_root() / repo.Name));
   std::vector<std::string_view> lines;
   for (std::string_view l : base::SplitAt(out, "\n")) lines.push_back(l);
   const auto unexpected = [&](std::string_view line) {

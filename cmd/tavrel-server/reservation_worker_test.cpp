@@ -89,7 +89,7 @@ class ReservationWorkerTest : public ::testing::Test {
                                alice_.public_file.string();
     auto r = svntest::RunCommandOk({"svn", "lock", "--non-interactive", "--config-dir", (tmp_ / "svn-config").string(),
                                     "-F", comment_file, "svn+ssh://127.0.0.1/" + repo + "/" + path},
-                                   {.env = {"SVN_SSH=" + tunnel}});
+                                   {.env = {"SVN_SSH=" + tunnel, "LC_ALL=C.UTF-8"}});
     ASSERT_THAT(r, IsOk());
   }
   void Lock(const std::string& repo, const std::string& path) {
@@ -98,18 +98,19 @@ class ReservationWorkerTest : public ::testing::Test {
   }
 
   // One "tavrel reservation-v1" session of key's client.
-  svntest::CommandResult Run(const std::string& input, const test::KeyPair* key = nullptr) {
+  svntest::CommandResult Run(const std::string& input, const test::KeyPair* key = nullptr,
+                             std::vector<std::string> env = {}) {
     auto r = svntest::RunCommand({TAVREL_SERVER_EXEC_LOCAL, state_dir().string(), "_tavrel-client",
                                   (key ? *key : alice_).public_file.string(), "localhost", "tavrel", "reservation-v1"},
-                                 {.stdin_data = input});
+                                 {.env = std::move(env), .stdin_data = input});
     EXPECT_THAT(r, IsOk());
     return r ? *r : svntest::CommandResult{};
   }
 
   // The result of a request the server must answer, through the client's
   // own checks.
-  rv::Result Fetch(const rv::Request& req) {
-    const auto run = Run(rv::Encode(req) + "\n");
+  rv::Result Fetch(const rv::Request& req, std::vector<std::string> env = {}) {
+    const auto run = Run(rv::Encode(req) + "\n", nullptr, std::move(env));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     auto r = rv::ParseResult(base::TrimSpace(run.out));
     EXPECT_THAT(r, IsOk()) << run.out;
@@ -164,6 +165,24 @@ TEST_F(ReservationWorkerTest, SingleRequestsAnswerTheRepositorysLocksAndState) {
   std::string braced = "{" + docs_ + "}";
   for (char& c : braced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(Fetch({.Schema = std::string(rv::kSchemaV2), .RepoID = braced}).RepoID, braced);
+
+  // A name and a comment beyond ASCII, from a server started in the C
+  // locale.
+  testing::WriteFile(tmp_ / "content", "content\n");
+  ASSERT_THAT(svntest::RunCommandOk({"svnmucc", "--config-dir", (tmp_ / "svn-config").string(), "-m", "file", "put",
+                                     (tmp_ / "content").string(), Url("docs") + "/%C5%BC%C3%B3%C5%82w%20gr.txt"}),
+              IsOk());
+  testing::WriteFile(tmp_ / "comment", "zażółć gęślą jaźń");
+  Lock("docs", "%C5%BC%C3%B3%C5%82w%20gr.txt", (tmp_ / "comment").string());
+  const rv::Result c_locale =
+      Fetch({.Schema = std::string(rv::kSchemaV3), .RepoID = docs_}, {"LC_ALL=C", "LANG=C", "LC_CTYPE=C"});
+  ASSERT_EQ(c_locale.Reservations->size(), 3u);
+  EXPECT_EQ(c_locale.Reservations->back().Path, "żółw gr.txt");
+  EXPECT_EQ(c_locale.Reservations->back().Comment, "zażółć gęślą jaźń");
+  ASSERT_THAT(
+      svntest::RunCommandOk({"svnadmin", "rmlocks", (state_dir() / "repositories" / "docs").string(), "żółw gr.txt"},
+                            {.env = {"LC_ALL=C.UTF-8"}}),
+      IsOk());
 
   // A released lock moves the generation on.
   const std::string tunnel = std::string(TAVREL_SERVER_EXEC_LOCAL) + " " + state_dir().string() + " _tavrel-client " +
