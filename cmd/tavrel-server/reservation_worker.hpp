@@ -30,6 +30,11 @@
 // exit kLegacyItemTooLargeExit, "reservation batch: reservation batch item
 // exceeds limit".
 //
+// The public-links state ("tavrel.public-links-state/v1") is not served: it
+// is refused as a server that does not know it refuses it ("json: unknown
+// field \"known\"", or the schema mismatch), which the daemon reads as
+// unsupported.
+//
 // Every answer passes the checks the client applies before it is written,
 // so a fault here is refused on the error stream, never sent.
 //

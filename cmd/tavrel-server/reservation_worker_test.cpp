@@ -238,6 +238,15 @@ TEST_F(ReservationWorkerTest, RefusalsNameTheirReason) {
        R"({"schema":"tavrel.reservation/v2","repo_id":""} {})"
        "\n",
        "reservation protocol: unexpected data after the JSON value"},
+      // The public-links state is not served: as an older server refuses it.
+      {"a public-links request",
+       R"({"schema":"tavrel.public-links-state/v1"})"
+       "\n",
+       "reservation request schema mismatch"},
+      {"a public-links request with known versions",
+       R"({"schema":"tavrel.public-links-state/v1","known":{}})"
+       "\n",
+       "json: unknown field \"known\""},
       {"no request", "", ""},
       {"a request over the cap", std::string(rv::BatchMaxRequestBytes + 1, ' ') + "{}\n",
        "reservation request exceeds limit"},
