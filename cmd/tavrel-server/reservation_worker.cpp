@@ -369,7 +369,11 @@ base::Result<Outcome> AnswerBatch(const State& state, const std::string& client_
                                   std::string_view compat, base::WallTime now) {
   rv::BatchRequest req;
   if (auto st = rv::DecodeExactlyOne(text, req); !st) return Refused(st.error().Message());
-  if (compat == kCompatBatchV1 && req.Schema == rv::kBatchSchemaV2) return Refused(std::string(kSchemaMismatch));
+  // A newer batch schema is refused as an unknown one, so its client falls
+  // back to what this server knows.
+  const bool known_schema = req.Schema == rv::kBatchSchemaV1 || req.Schema == rv::kBatchSchemaV2;
+  if (!known_schema || (compat == kCompatBatchV1 && req.Schema == rv::kBatchSchemaV2))
+    return Refused(std::string(kSchemaMismatch));
   if (auto st = req.Validate(); !st) return Refused(st.error().Message());
   const Caller caller = TAVREL_TRY(LoadCaller(state, client_id));
   const clientview::View view = TAVREL_TRY(RequireView(state, client_id));

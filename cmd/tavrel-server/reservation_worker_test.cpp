@@ -247,6 +247,8 @@ TEST_F(ReservationWorkerTest, RefusalsNameTheirReason) {
        R"({"schema":"tavrel.public-links-state/v1","known":{}})"
        "\n",
        "json: unknown field \"known\""},
+      {"a newer batch schema", R"({"schema":"tavrel.reservation-batch/v3","scope":")" + std::string(64, 'a') + "\"}\n",
+       "reservation request schema mismatch"},
       {"no request", "", ""},
       {"a request over the cap", std::string(rv::BatchMaxRequestBytes + 1, ' ') + "{}\n",
        "reservation request exceeds limit"},
