@@ -254,9 +254,11 @@ base::Result<bool> DeletedBy(const State& state, std::string_view client_id, std
 
 // The result of one repository the client may use, as schema asks for it.
 // v2 and v3 name the client view they answer under, so that the daemon can
-// tell an answer given before its view from one given after it.
-base::Result<rv::Result> ActiveResult(const State& state, const RepositoryRecord& repo, std::string_view schema,
-                                      std::string_view repo_id_as_sent, bool storage_write,
+// tell an answer given before its view from one given after it. v3 lock rows
+// name the realm of their owner where the owner is a client of this server:
+// svnserve takes each client's locks under its identifier.
+base::Result<rv::Result> ActiveResult(const State& state, const Registry& reg, const RepositoryRecord& repo,
+                                      std::string_view schema, std::string_view repo_id_as_sent, bool storage_write,
                                       const std::optional<clientview::View>& view, base::WallTime now) {
   const int64_t youngest = TAVREL_TRY(state.YoungestRevision(repo));
   std::vector<rv::Reservation> locks = TAVREL_TRY(Locks(state, repo));
@@ -273,7 +275,13 @@ base::Result<rv::Result> ActiveResult(const State& state, const RepositoryRecord
     r.ViewGeneratedAt = rv::Time(view->GeneratedAt);
   }
   if (storage_write) r.StorageWrite = TAVREL_TRY(MeasureStorageWrite(state, now));
-  if (schema == rv::kSchemaV3) r.OwnershipDetail = std::string(kNoOwnership);
+  if (schema == rv::kSchemaV3) {
+    r.OwnershipDetail = std::string(kNoOwnership);
+    for (rv::Reservation& lock : *r.Reservations) {
+      const ClientRecord* owner = reg.FindClient(lock.OwnerID);
+      if (owner && !owner->RealmID.empty()) lock.OwnerRealmID = owner->RealmID;
+    }
+  }
   return r;
 }
 
@@ -303,7 +311,8 @@ base::Result<Outcome> AnswerSingle(const State& state, const std::string& client
     const RepositoryRecord* repo = caller.reg.FindRepository(id);
     if (repo && caller.client().FindGrant(id)) {
       const auto view = TAVREL_TRY(CommittedView(state, client_id));
-      r = TAVREL_TRY(ActiveResult(state, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, view, now));
+      r = TAVREL_TRY(
+          ActiveResult(state, caller.reg, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, view, now));
     } else if (!repo && req.Schema != rv::kSchemaV1 && TAVREL_TRY(DeletedBy(state, client_id, id))) {
       // Storage is a question about an active repository only; the terminal
       // record answers the storage request too, so the daemon learns of the
@@ -339,7 +348,7 @@ base::Result<Item> BatchItem(const State& state, const Caller& caller, const cli
   if (!repo || !caller.client().FindGrant(repo_id))
     return base::Fail(base::Errorf("repository %s is not available to this client", repo_id));
   Item item;
-  item.result = TAVREL_TRY(ActiveResult(state, *repo, rv::kSchemaV3, repo_id, true, view, now));
+  item.result = TAVREL_TRY(ActiveResult(state, caller.reg, *repo, rv::kSchemaV3, repo_id, true, view, now));
   item.version = rv::BatchVersion(scope, item.result);
   rv::Result content = item.result;
   content.AsOf.reset();

@@ -14,7 +14,8 @@
 // "deleted", the terminal record. Anything else is refused as not available
 // to this client, the same for a repository that does not exist and for one
 // of another client, so nothing of other clients leaks. v2 and v3 answers
-// name the generation of the client's committed view. v3 answers carry no
+// name the generation of the client's committed view; v3 lock rows name the
+// realm of a lock owner that is a client here. v3 answers carry no
 // path ownership but the ownership_detail saying why: this server assigns
 // no files to realms, so any snapshot would be a guess. include_storage_write measures
 // the free space of the repositories' file system: "blocked" below

@@ -158,7 +158,11 @@ TEST_F(ReservationWorkerTest, SingleRequestsAnswerTheRepositorysLocksAndState) {
   EXPECT_EQ(v3.ViewGeneration, CommittedView().Generation);
   EXPECT_FALSE(v3.PathOwnership.has_value());
   EXPECT_NE(base::TrimSpace(v3.OwnershipDetail), "");
-  EXPECT_EQ(v3.Reservations->size(), 2u);
+  ASSERT_EQ(v3.Reservations->size(), 2u);
+  auto reg = state_->ReadRegistry();
+  ASSERT_THAT(reg, IsOk());
+  EXPECT_EQ((*v3.Reservations)[0].OwnerRealmID, reg->FindClient(kClient)->RealmID);
+  EXPECT_EQ((*v2.Reservations)[0].OwnerRealmID, "") << "owner realms are v3's";
   EXPECT_FALSE(v3.StorageWrite.has_value());
 
   // A repository identifier in another form comes back as it was sent.
