@@ -112,8 +112,35 @@ function(_tavrel_add_case_test test_name program filter timeout labels)
                        ENVIRONMENT TAVREL_TEST_REQUIRE_CASES=1)
 endfunction()
 
+# Every test takes one of the run's compute slots (scripts/test hands CTest a
+# resource file with as many slots as it runs tests per core), except those
+# marked WAITING: they spend minutes waiting for a schedule of the product
+# (the publication latency) and would otherwise keep the cores idle while
+# they hold the slots. Without a resource file CTest ignores the slots.
+function(_tavrel_test_slots waiting)
+  if(waiting)
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "compute:1")
+  endforeach()
+endfunction()
+
+# Child processes of a test (the helper, the daemon, the server) skip the
+# leak check at their exit, which costs a stop of the whole process each
+# time; the suites whose subject is such a program keep it (CHILD_LEAK_CHECKS).
+function(_tavrel_test_child_leaks enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT TAVREL_TEST_CHILD_LEAK_CHECKS=1)
+  endforeach()
+endfunction()
+
 # tavrel_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
-#             [CASES ...] [EACH_TEST_FILE prefix [TIMEOUTS stem s ...]])
+#             [CASES ...] [EACH_TEST_FILE prefix [TIMEOUTS stem s ...]]
+#             [WAITING] [CHILD_LEAK_CHECKS])
 # One GoogleTest executable registered with CTest; tests run in parallel, so
 # each test must use its own temporary folders.
 #
@@ -129,8 +156,14 @@ endfunction()
 # case no file claims. Names private to a test file must then differ
 # between the files of one executable. TIMEOUTS gives some files a time-out
 # of their own (stem, seconds); the others take TIMEOUT.
+#
+# WAITING: the cases mostly wait and take no compute slot (see
+# _tavrel_test_slots). CHILD_LEAK_CHECKS: the programs the cases start keep
+# their leak check at exit.
 function(tavrel_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;EACH_TEST_FILE" "SOURCES;DEPS;LABELS;CASES;TIMEOUTS" ${ARGN})
+  cmake_parse_arguments(T "WAITING;CHILD_LEAK_CHECKS" "NAME;TIMEOUT;EACH_TEST_FILE" "SOURCES;DEPS;LABELS;CASES;TIMEOUTS"
+                        ${ARGN})
+  set(added "")
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${TAVREL_WARNINGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavrel_testing tavrel_testing_main GTest::gtest GTest::gmock
@@ -171,27 +204,34 @@ function(tavrel_test)
       endif()
       math(EXPR file_timeout "${file_timeout} * ${scale}")
       _tavrel_add_case_test(${T_EACH_TEST_FILE}${stem} ${T_NAME} "${filter}" ${file_timeout} "${T_LABELS}")
+      list(APPEND added ${T_EACH_TEST_FILE}${stem})
       list(APPEND claimed ${filter})
     endforeach()
     list(JOIN claimed ":" claimed)
     add_test(NAME ${T_NAME}_rest COMMAND ${T_NAME} --gtest_brief=1 "--gtest_filter=-${claimed}")
     file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${T_NAME}_rest ${T_NAME}\n")
     set_tests_properties(${T_NAME}_rest PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
+    list(APPEND added ${T_NAME}_rest)
   elseif(T_CASES)
     set(listed "")
     foreach(c IN LISTS T_CASES)
       _tavrel_add_case_test(${T_NAME}/${c} ${T_NAME} "*.${c}" ${timeout} "${T_LABELS}")
+      list(APPEND added ${T_NAME}/${c})
       list(APPEND listed "*.${c}")
     endforeach()
     list(JOIN listed ":" listed)
     add_test(NAME ${T_NAME}/rest COMMAND ${T_NAME} --gtest_brief=1 "--gtest_filter=-${listed}")
     file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${T_NAME}/rest ${T_NAME}\n")
     set_tests_properties(${T_NAME}/rest PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
+    list(APPEND added ${T_NAME}/rest)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
     file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${T_NAME} ${T_NAME}\n")
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${timeout} COST ${timeout} LABELS "${T_LABELS}")
+    list(APPEND added ${T_NAME})
   endif()
+  _tavrel_test_slots("${T_WAITING}" ${added})
+  _tavrel_test_child_leaks("${T_CHILD_LEAK_CHECKS}" ${added})
 endfunction()
 
 # tavrel_program(NAME name SOURCES ... [DEPS ...])

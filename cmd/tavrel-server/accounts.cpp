@@ -193,8 +193,11 @@ void ServeAccounts(sshserver::Options& opts, std::shared_ptr<const ServerConfig>
 
 int RelaySvnserve(const base::Context& ctx, const ServerConfig& config, const std::string& client_id,
                   sshserver::Streams& io) {
+  // Without its rules svnserve would let every client reach everything.
+  if (auto st = config.state.EnsureAccessRules(); !st) return detail::Refuse(io, st.error().Message());
   base::ProcessSpec spec{.program = config.svnserve,
-                         .args = {"-t", "-r", config.state.repositories_root().string(), "--tunnel-user=" + client_id}};
+                         .args = {"-t", "-r", config.state.repositories_root().string(), "--config-file",
+                                  config.state.svnserve_config_file().string(), "--tunnel-user=" + client_id}};
   auto child = base::Child::Start(spec, {base::Stdio::Pipe(), base::Stdio::Pipe(), base::Stdio::Pipe()});
   if (!child) return detail::Refuse(io, child.error().Message());
 

@@ -15,10 +15,13 @@
 // key is looked up again when the command starts, so a client deactivated
 // during its login runs nothing.
 //
-// "svnserve -t" runs `svnserve -t -r <repositories root>
-// --tunnel-user=<client id>` and relays the session's streams to it both
-// ways until it exits; its exit status is the session's. Nothing of the
-// command text reaches svnserve's arguments.
+// "svnserve -t" runs `svnserve -t -r <repositories root> --config-file
+// <state folder>/svnserve.conf --tunnel-user=<client id>` and relays the
+// session's streams to it both ways until it exits; its exit status is the
+// session's. Nothing of the command text reaches svnserve's arguments. The
+// configuration's rules (state.hpp) decide what the client reaches, the
+// same on both accounts: its service repository and the repositories it
+// owns read-write, a granted one as granted, nothing else.
 #pragma once
 
 #include <filesystem>

@@ -34,19 +34,16 @@ class AccountsTest : public ::testing::Test {
     stranger_ = test::MakeKey(tmp_.path(), "stranger");
     ASSERT_THAT(s->AddClient(kClient, alice_.public_line), IsOk());
     ASSERT_THAT(s->AddClient(kOther, bob_.public_line), IsOk());
-    ASSERT_THAT(s->CreateRepository("docs"), IsOk());
+    // Alice's own, which Bob may read.
+    ASSERT_THAT(s->CreateRepository("docs", kClient), IsOk());
+    ASSERT_THAT(s->GrantRepository(kOther, "docs", "r", base::Clock::Real()->WallNow()), IsOk());
     config_ = std::make_shared<const ServerConfig>(ServerConfig{.state = *s});
   }
 
   // svn over the local exec program, logged in as account with key.
   base::Result<svntest::CommandResult> Svn(const std::string& account, const test::KeyPair& key,
                                            std::vector<std::string> args) {
-    const std::string tunnel = std::string(TAVREL_SERVER_EXEC_LOCAL) + " " + config_->state.dir().string() + " " +
-                               account + " " + key.public_file.string();
-    std::vector<std::string> argv = {"svn", "--non-interactive", "--no-auth-cache", "--config-dir",
-                                     (tmp_ / "svn-config").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return svntest::RunCommand(argv, {.cwd = tmp_.path(), .env = {"SVN_SSH=" + tunnel}});
+    return test::SvnAs(config_->state.dir(), account, key.public_file, tmp_.path(), std::move(args));
   }
 
   testing::TempDir tmp_;
@@ -183,6 +180,7 @@ TEST_F(AccountsTest, TheRelayPassesSvnservesExitStatus) {
   test::MemoryStreams io("hello svnserve");
   EXPECT_EQ(RelaySvnserve(base::Context::Background(), config, kClient, io), 7);
   EXPECT_EQ(io.out(), "args:-t|args:-r|args:" + config.state.repositories_root().string() +
+                          "|args:--config-file|args:" + config.state.svnserve_config_file().string() +
                           "|args:--tunnel-user=" + kClient + "|hello svnserve");
   EXPECT_EQ(io.err(), "oops\n");
 }

@@ -28,7 +28,7 @@ constexpr std::string_view kUsage =
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
-    "       tavrel-server create-repo STATE NAME\n"
+    "       tavrel-server create-repo STATE NAME [CLIENT_ID]\n"
     "       tavrel-server grant STATE CLIENT_ID REPO [r|rw]\n"
     "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
 
@@ -101,6 +101,10 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
 
 base::Status Serve(const State& state, const ListenAddress& listen, const std::string& port_file,
                    const std::function<void()>& wait_for_stop) {
+  {
+    auto lock = TAVREL_TRY(state.Lock());
+    TAVREL_TRY(state.WriteAccessRules());
+  }
   auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = state});
   sshserver::Options opts;
   opts.listen_host = listen.host;
@@ -207,10 +211,10 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     return 0;
   }
   if (cmd == "create-repo") {
-    if (!want(2)) return usage("create-repo takes STATE NAME");
+    if (!want(2) && !want(3)) return usage("create-repo takes STATE NAME [CLIENT_ID]");
     auto state = State::Open(args[1]);
     if (!state) return failed(state.error());
-    auto rec = state->CreateRepository(args[2]);
+    auto rec = state->CreateRepository(args[2], want(3) ? args[3] : std::string());
     if (!rec) return failed(rec.error());
     out(rec->RepoID + "\n");
     return 0;

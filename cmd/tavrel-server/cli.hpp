@@ -6,7 +6,10 @@
 //                                                 prints a single-use "tavrel-invite:v1:" text
 //   tavrel-server known-host STATE HOST PORT      the known-hosts line of the host key
 //   tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE
-//   tavrel-server create-repo STATE NAME          prints the repository identifier
+//   tavrel-server create-repo STATE NAME [CLIENT_ID]
+//                                                 prints the repository identifier; the
+//                                                 client, when given, owns it (read-write);
+//                                                 else nobody uses it until granted
 //   tavrel-server grant STATE CLIENT_ID REPO [r|rw]
 //                                                 lets the client use the repository
 //                                                 (identifier or name; default rw) and
@@ -22,6 +25,8 @@
 //
 // serve listens on a loopback or private address only and runs until SIGTERM
 // or SIGINT; --port-file receives the bound port (for a listen port of 0).
+// It first makes svnserve's rules again from the registry, so a change that
+// an interrupted command wrote to the registry alone is enforced too.
 #pragma once
 
 #include <functional>

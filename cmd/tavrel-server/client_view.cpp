@@ -134,12 +134,16 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
   // Every active client may ask this server for a repository.
   v.Capabilities = clientview::Capabilities{.CanCreateRepositories = true};
   for (const RepositoryRecord& repo : reg.Repositories) {
-    const RepositoryGrant* grant = client.FindGrant(repo.RepoID);
-    if (!grant) continue;
+    // What svnserve's rules let the client do (state.hpp).
+    const std::string_view access = reg.AccessOf(client, repo);
+    if (access.empty()) continue;
     const std::string url = RepositoryURL(client.Address, repo.Name);
     if (url.empty()) continue;
-    v.Repositories.push_back(
-        {.RepoID = repo.RepoID, .DisplayName = repo.Name, .URL = url, .Access = grant->Access, .State = "active"});
+    v.Repositories.push_back({.RepoID = repo.RepoID,
+                              .DisplayName = repo.Name,
+                              .URL = url,
+                              .Access = std::string(access),
+                              .State = "active"});
   }
   if (auto st = v.Validate(); !st)
     return base::Fail(base::Errorf("client view of %s: %w", client.ClientID, st.error()));

@@ -4,9 +4,10 @@
 //
 // The document tells the client who it is here (its identifier and realm),
 // its role ("normal") and capabilities (it may create repositories), and
-// the repositories it may use: every hosted repository the registry grants
-// it, in the registry's order, each with its identifier, its name as the
-// display name, the address the client reaches it at
+// the repositories it may use: every hosted repository it owns (read-write)
+// or the registry grants it, in the registry's order, each with its
+// identifier, its name as the display name, the address the client reaches
+// it at
 // ("svn+ssh://_tavrel-client@HOST/NAME", HOST from the address the client
 // last reached this server at, as a creation answers it), its access and
 // the state "active". A granted repository is left out while the client's

@@ -248,8 +248,9 @@ TEST_F(ClientViewTest, EachClientSeesOnlyItsOwnRepositoriesAndARemovalLeavesTheV
   EXPECT_THAT(Names(View(kBob)), ElementsAre("docs"));
   EXPECT_EQ(View(kBob).Generation, 2);
 
-  // Alice removes docs, which she could not use: it leaves Bob's view.
-  ASSERT_EQ(Control(kAlice, v1::kDeleteRepository, v1::DeleteRepositoryPayload{docs_}).Status, "ok");
+  // Bob removes docs, which nobody owns and he may write: it leaves his
+  // view, and Alice's stays as it was.
+  ASSERT_EQ(Control(kBob, v1::kDeleteRepository, v1::DeleteRepositoryPayload{docs_}).Status, "ok");
   const clientview::View bob = View(kBob);
   EXPECT_EQ(bob.Generation, 3);
   EXPECT_TRUE(bob.Repositories.empty());

@@ -88,13 +88,31 @@ base::Result<Decision> DecideDeactivate(const State& state, const std::string& c
   return d;
 }
 
-base::Result<Decision> DecideDelete(const State& state, const v1::Ticket& t, base::WallTime now) {
+// The repository when client_id may use it: a repository it may not even
+// read is answered as one this server does not host.
+const RepositoryRecord* UsableRepository(const Registry& reg, const std::string& client_id,
+                                         const std::string& repo_id) {
+  const RepositoryRecord* repo = reg.FindRepository(repo_id);
+  const ClientRecord* c = reg.FindClient(client_id);
+  if (!repo || !c || reg.AccessOf(*c, *repo).empty()) return nullptr;
+  return repo;
+}
+
+base::Result<Decision> DecideDelete(const State& state, const std::string& client_id, const v1::Ticket& t,
+                                    base::WallTime now) {
   v1::DeleteRepositoryPayload p;
   TAVREL_TRY(v1::DecodePayload(t.Payload, p));
   const std::string repo_id = TAVREL_TRY(v1::CanonicalUUID("repo_id", p.RepoID));
   const Registry reg = TAVREL_TRY(state.ReadRegistry());
-  if (!reg.FindRepository(repo_id)) {
+  const RepositoryRecord* repo = UsableRepository(reg, client_id, repo_id);
+  if (!repo) {
     return Err(CatalogueError("repo.delete_failed", base::Sprintf("repository %s is not hosted here", repo_id)));
+  }
+  // Its owner deletes it; one that nobody owns (made by an administrator,
+  // or before owners were kept), a client that may write it.
+  const bool owner = repo->Owner == client_id;
+  if (!owner && (!repo->Owner.empty() || reg.AccessOf(*reg.FindClient(client_id), *repo) != kAccessReadWrite)) {
+    return Err(CatalogueError("repo.delete_forbidden"));
   }
   // The files go at once; nothing is retained past the answer.
   v1::DeleteRepositoryResult res{p.RepoID, base::FormatRFC3339Nano(now)};
@@ -143,12 +161,12 @@ base::Result<Decision> DecideCreate(const State& state, const std::string& clien
   return d;
 }
 
-base::Result<Decision> DecideInitialCommit(const State& state, const v1::Ticket& t) {
+base::Result<Decision> DecideInitialCommit(const State& state, const std::string& client_id, const v1::Ticket& t) {
   v1::InitialCommitPayload p;
   TAVREL_TRY(v1::DecodePayload(t.Payload, p));
   const std::string repo_id = TAVREL_TRY(v1::CanonicalUUID("repo_id", p.RepoID));
   const Registry reg = TAVREL_TRY(state.ReadRegistry());
-  const RepositoryRecord* repo = reg.FindRepository(repo_id);
+  const RepositoryRecord* repo = UsableRepository(reg, client_id, repo_id);
   if (!repo) {
     return Err(PlainError(kRepositoryNotFoundCode, base::Sprintf("repository %s is not hosted here", repo_id)));
   }
@@ -174,10 +192,10 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
     return Err(CatalogueError("auth.failed", "the ticket names another client than the key that sent it"));
   }
   if (t.Type == v1::kClientDeactivate) return DecideDeactivate(state, client_id);
-  if (t.Type == v1::kDeleteRepository) return DecideDelete(state, t, now);
+  if (t.Type == v1::kDeleteRepository) return DecideDelete(state, client_id, t, now);
   if (t.Type == v1::kStoragePreflight) return DecidePreflight(state, t);
   if (t.Type == v1::kCreateRepository) return DecideCreate(state, client_id, t, local_address);
-  if (t.Type == v1::kInitialCommit) return DecideInitialCommit(state, t);
+  if (t.Type == v1::kInitialCommit) return DecideInitialCommit(state, client_id, t);
   if (t.Type == v1::kPrepareRepositoryRecovery) {
     return Err(CatalogueError("recovery.unavailable", "this server keeps no recovery archives"));
   }

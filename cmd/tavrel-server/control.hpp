@@ -17,21 +17,26 @@
 //     "svn+ssh://_tavrel-client@HOST/NAME", HOST being the address the
 //     client reached this server at (no port: the client's tunnel has it);
 //     the repository is made after the answer is journalled, under the
-//     journalled identifier, and the sending client may use it read-write
-//     (its view is published again, client_view.hpp). A name that breaks ValidateRepositoryName:
+//     journalled identifier, and the sending client owns it: it uses it
+//     read-write (its view is published again, client_view.hpp) and may
+//     delete it. A name that breaks ValidateRepositoryName:
 //     "PROTO-0001" / "proto.invalid_payload" (detail: the rule's text); a
 //     name already taken: "REPOSITORY_EXISTS" with the message "repository
 //     <name quoted> already exists".
-//   INITIAL_COMMIT: ok with acknowledged true when the repository is hosted
-//     and has the reported revision; "REPOSITORY_NOT_FOUND" ("repository
-//     <id> is not hosted here") or "REVISION_NOT_FOUND" ("revision <r> is
-//     above the youngest revision <y> of <id>") otherwise. Nothing changes.
+//   INITIAL_COMMIT: ok with acknowledged true when the repository is hosted,
+//     the client may use it, and it has the reported revision;
+//     "REPOSITORY_NOT_FOUND" ("repository <id> is not hosted here") or
+//     "REVISION_NOT_FOUND" ("revision <r> is above the youngest revision
+//     <y> of <id>") otherwise. Nothing changes.
 //   CLIENT_DEACTIVATE: ok with the service revision after the deactivation;
 //     the sending client's key is refused from then on.
 //   DELETE_REPOSITORY: ok naming the repository, which leaves the views of
 //     the clients that could use it and is removed;
 //     "REPO-2024" / "repo.delete_failed" (detail: the reason) for a
-//     repository this server does not host.
+//     repository this server does not host or the client may not use;
+//     "REPO-2011" / "repo.delete_forbidden" for one the client may use but
+//     not delete. Its owner deletes a repository; one that nobody owns, a
+//     client that may write it.
 //   PREPARE_REPOSITORY_RECOVERY: "RECOVERY-0001" / "recovery.unavailable":
 //     this server keeps no recovery archives.
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type

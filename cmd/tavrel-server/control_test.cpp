@@ -49,7 +49,7 @@ class ControlTest : public ::testing::Test {
     state_.emplace(std::move(*s));
     key_ = test::MakeKey(tmp_.path(), "alice");
     ASSERT_THAT(state_->AddClient(kClient, key_.public_line), IsOk());
-    auto repo = state_->CreateRepository("docs");
+    auto repo = state_->CreateRepository("docs", kClient);
     ASSERT_THAT(repo, IsOk());
     repo_id_ = repo->RepoID;
   }
@@ -560,6 +560,59 @@ TEST(RepositoryURL, TheHostIsWhereTheClientReachedTheServer) {
       {"localhost", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RepositoryURL(c.address, "docs"), c.url) << c.address;
+}
+
+TEST_F(ControlTest, OnlyTheOwnerOrAWriterOfAnUnownedRepositoryDeletesIt) {
+  const auto bob = test::MakeKey(tmp_.path(), "bob");
+  ASSERT_THAT(state_->AddClient(kOther, bob.public_line), IsOk());
+  auto unowned = state_->CreateRepository("shared");
+  ASSERT_THAT(unowned, IsOk());
+  const auto grant = [&](const std::string& repo, const std::string& access) {
+    ASSERT_THAT(state_->GrantRepository(kOther, repo, access, clock_->WallNow()), IsOk());
+  };
+  // Bob's tickets, one new operation each.
+  const auto ask = [&](std::string_view type, const auto& payload) {
+    auto t = v1::NewTicket(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(), type, kOther, payload,
+                           clock_->WallNow());
+    EXPECT_THAT(t, IsOk());
+    test::MemoryStreams io(Line(*t));
+    EXPECT_EQ(ServeControl(*state_, kOther, io, clock_), 0) << io.err();
+    return Parse(*t, Answer{0, io.out(), io.err()});
+  };
+  const auto del = [&](const std::string& id) { return ask(v1::kDeleteRepository, v1::DeleteRepositoryPayload{id}); };
+  const std::string not_hosted = "REPO-2024", forbidden = "REPO-2011";
+  struct Case {
+    std::string what, repo_id, access;  // access: Bob's grant before the ticket, if any
+    std::string code;                   // empty: deleted
+  };
+  const std::vector<Case> cases = {
+      {"another's repository, not granted", repo_id_, "", not_hosted},
+      {"another's repository, granted r", repo_id_, "r", forbidden},
+      {"another's repository, granted rw", repo_id_, "rw", forbidden},
+      {"an unowned repository, not granted", unowned->RepoID, "", not_hosted},
+      {"an unowned repository, granted r", unowned->RepoID, "r", forbidden},
+      {"an unowned repository, granted rw", unowned->RepoID, "rw", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.access.empty()) grant(c.repo_id, c.access);
+    const v1::Result r = del(c.repo_id);
+    if (c.code.empty()) {
+      EXPECT_EQ(r.Status, "ok");
+      EXPECT_FALSE(fs::exists(state_->repositories_root() / "shared"));
+    } else {
+      ASSERT_EQ(r.Status, "error");
+      EXPECT_EQ(r.Error->Code, c.code);
+    }
+  }
+  EXPECT_TRUE(fs::exists(state_->repositories_root() / "docs" / "format"));
+
+  // What a client may not use is not acknowledged either.
+  auto other = state_->CreateRepository("other", kClient);
+  ASSERT_THAT(other, IsOk());
+  const v1::Result r = ask(v1::kInitialCommit, v1::InitialCommitPayload{other->RepoID, 0, 0});
+  ASSERT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Error->Code, "REPOSITORY_NOT_FOUND");
 }
 
 }  // namespace

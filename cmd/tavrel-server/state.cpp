@@ -87,6 +87,7 @@ base::Result<Registry> DecodeRegistry(std::string_view bytes, const fs::path& fi
       RepositoryRecord rec;
       rec.RepoID = TAVREL_TRY(rr.String("repo_id"));
       rec.Name = TAVREL_TRY(rr.String("name"));
+      rec.Owner = TAVREL_TRY(rr.OptionalString("owner_client_id")).value_or("");
       TAVREL_TRY(rr.Finish(true));
       // A registry edited by hand must not lead a removal out of the root.
       TAVREL_TRY_WRAP(ValidateRepositoryName(rec.Name), file.string());
@@ -121,9 +122,46 @@ std::string EncodeRegistry(const Registry& reg) {
     Value e = Value::object();
     e["repo_id"] = r.RepoID;
     e["name"] = r.Name;
+    if (!r.Owner.empty()) e["owner_client_id"] = r.Owner;
     v["repositories"].push_back(std::move(e));
   }
   return base::json::Encode(v, detail::kFileLayout);
+}
+
+// A client identifier that can stand in the rules as it is: a registry
+// edited by hand must not add lines or sections to them.
+bool CanonicalClientID(std::string_view id) {
+  auto canonical = control::v1::CanonicalUUID("client id", id);
+  return canonical && *canonical == id;
+}
+
+constexpr std::string_view kSvnserveConfig =
+    "# Made by tavrel-server, which starts svnserve -t with --config-file pointing here.\n"
+    "[general]\n"
+    "anon-access = none\n"
+    "auth-access = write\n"
+    "authz-db = authz\n";
+
+// The authz rules of the registry. svnserve names a repository by its path
+// under the served root ("docs", "clients/<client id>"), and what no
+// section grants is refused, so a client reaches only what is listed for
+// it here. A deactivated client is listed nowhere.
+std::string AccessRulesOf(const Registry& reg) {
+  std::string out = "# Made by tavrel-server from registry.json; it is written again on every change.\n";
+  const auto listed = [](const ClientRecord& c) { return c.State == kClientActive && CanonicalClientID(c.ClientID); };
+  for (const ClientRecord& c : reg.Clients) {
+    if (listed(c)) out += base::Sprintf("\n[clients/%s:/]\n%s = rw\n", c.ClientID, c.ClientID);
+  }
+  for (const RepositoryRecord& r : reg.Repositories) {
+    if (!ValidateRepositoryName(r.Name)) continue;
+    std::string rules;
+    for (const ClientRecord& c : reg.Clients) {
+      const std::string_view access = reg.AccessOf(c, r);
+      if (listed(c) && !access.empty()) rules += base::Sprintf("%s = %s\n", c.ClientID, access);
+    }
+    if (!rules.empty()) out += base::Sprintf("\n[%s:/]\n", r.Name) + rules;
+  }
+  return out;
 }
 
 }  // namespace
@@ -178,6 +216,16 @@ const RepositoryRecord* Registry::FindRepositoryByName(std::string_view name) co
   for (const auto& r : Repositories)
     if (r.Name == name) return &r;
   return nullptr;
+}
+
+std::string_view Registry::AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const {
+  if (client.State != kClientActive) return {};
+  if (repo.Owner == client.ClientID) return kAccessReadWrite;
+  const RepositoryGrant* g = client.FindGrant(repo.RepoID);
+  if (!g) return {};
+  if (g->Access == kAccessRead) return kAccessRead;
+  if (g->Access == kAccessReadWrite) return kAccessReadWrite;
+  return {};
 }
 
 base::Result<std::string> NormalizeEd25519Key(std::string_view line) {
@@ -269,7 +317,25 @@ base::Result<Registry> State::ReadRegistry() const {
 }
 
 base::Status State::WriteRegistry(const Registry& r) const {
-  return base::WriteFileAtomic(registry_file(), EncodeRegistry(r), {.mode = 0600});
+  TAVREL_TRY(base::WriteFileAtomic(registry_file(), EncodeRegistry(r), {.mode = 0600}));
+  return WriteAccessRules(r);
+}
+
+base::Status State::WriteAccessRules(const Registry& r) const {
+  // The rules first: a configuration that names rules not written yet lets
+  // nobody in.
+  TAVREL_TRY(base::WriteFileAtomic(authz_file(), AccessRulesOf(r), {.mode = 0600}));
+  return base::WriteFileAtomic(svnserve_config_file(), kSvnserveConfig, {.mode = 0600});
+}
+
+base::Status State::WriteAccessRules() const { return WriteAccessRules(TAVREL_TRY(ReadRegistry())); }
+
+base::Status State::EnsureAccessRules() const {
+  std::error_code ec;
+  if (fs::exists(svnserve_config_file(), ec)) return base::Ok();
+  auto lock = TAVREL_TRY(Lock());
+  if (fs::exists(svnserve_config_file(), ec)) return base::Ok();
+  return WriteAccessRules();
 }
 
 base::Status State::AddClient(std::string_view client_id, std::string_view public_key_line,
@@ -301,6 +367,8 @@ base::Status State::GrantRepository(std::string_view client_id, std::string_view
   if (auto uuid = base::Uuid::Parse(repo)) target = reg.FindRepository(uuid->String());
   if (!target) target = reg.FindRepositoryByName(repo);
   if (!target) return base::Fail(base::Errorf("repository %q is not hosted here", repo));
+  if (target->Owner == id && access != kAccessReadWrite)
+    return base::Fail(base::Errorf("client %s owns repository %q and keeps read-write access", id, target->Name));
   auto it = std::find_if(c->Grants.begin(), c->Grants.end(),
                          [&](const RepositoryGrant& g) { return g.RepoID == target->RepoID; });
   if (it == c->Grants.end()) {
@@ -328,12 +396,21 @@ base::Status State::NoteClientAddress(std::string_view client_id, std::string_vi
   return base::Ok();
 }
 
-base::Result<RepositoryRecord> State::CreateRepository(std::string_view name) const {
+base::Result<RepositoryRecord> State::CreateRepository(std::string_view name, std::string_view owner) const {
   TAVREL_TRY(ValidateRepositoryName(name));
+  std::string owner_id;
+  if (!owner.empty()) owner_id = TAVREL_TRY(control::v1::CanonicalUUID("client id", owner));
   auto lock = TAVREL_TRY(Lock());
+  if (!owner_id.empty()) {
+    const Registry reg = TAVREL_TRY(ReadRegistry());
+    const ClientRecord* c = reg.FindClient(owner_id);
+    if (!c) return base::Fail(base::Errorf("client %s is not registered", owner_id));
+    if (c->State != kClientActive) return base::Fail(base::Errorf("client %s is not active", owner_id));
+  }
   if (TAVREL_TRY(RepositoryNameTaken(name))) return base::Fail(base::Errorf("repository %q already exists", name));
-  RepositoryRecord rec{base::Uuid::NewRandom().String(), std::string(name)};
-  TAVREL_TRY(EnsureRepository(rec));
+  RepositoryRecord rec{base::Uuid::NewRandom().String(), std::string(name), owner_id};
+  // The same road as a client's own creation, so both end the same way.
+  TAVREL_TRY(ApplyEffect({.Kind = "create_repository", .ClientID = owner_id, .RepoID = rec.RepoID, .Name = rec.Name}));
   return rec;
 }
 
@@ -384,7 +461,7 @@ base::Status State::EnsureRepository(const RepositoryRecord& rec) const {
     }
     TAVREL_TRY(base::SyncDir(repositories_root()));
   }
-  reg.Repositories.push_back({id, rec.Name});
+  reg.Repositories.push_back({id, rec.Name, rec.Owner});
   return WriteRegistry(reg);
 }
 
@@ -552,7 +629,7 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
     return base::Ok();
   }
   if (effect.Kind == "create_repository") {
-    TAVREL_TRY(EnsureRepository({effect.RepoID, effect.Name}));
+    TAVREL_TRY(EnsureRepository({effect.RepoID, effect.Name, effect.ClientID}));
     if (effect.ClientID.empty()) return base::Ok();
     Registry reg = TAVREL_TRY(ReadRegistry());
     ClientRecord* c = reg.FindClient(effect.ClientID);

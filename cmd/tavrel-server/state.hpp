@@ -14,6 +14,13 @@
 // optional: without a bootstrap key nobody can enrol, without a mail
 // command every message goes to the outbox folder instead.
 //
+// svnserve.conf and authz are what svnserve enforces (svnserve -t
+// --config-file): each client may use its service repository, the
+// repositories it owns read-write and the ones granted to it as granted;
+// nobody else reaches a repository, not even to read it. Both are made
+// from the registry each time it is written, so they never say more than
+// it does; a folder from before they were kept gets them on first use.
+//
 // Nothing taken from a ticket or a command line is used as a path before it
 // passed its rule here: client and repository identifiers are canonical
 // UUIDs, repository names a short portable set of characters.
@@ -38,7 +45,8 @@ inline constexpr std::string_view kClientDeactivated = "deactivated";
 inline constexpr std::string_view kAccessRead = "r";
 inline constexpr std::string_view kAccessReadWrite = "rw";
 
-// A repository a client may use, and how.
+// A repository a client may use, and how. The owner of a repository holds
+// a grant "rw" of it too, which its view lists.
 struct RepositoryGrant {
   std::string RepoID;  // canonical UUID of a hosted repository
   std::string Access;  // kAccessRead or kAccessReadWrite
@@ -61,6 +69,10 @@ struct ClientRecord {
 struct RepositoryRecord {
   std::string RepoID;  // canonical UUID
   std::string Name;    // the folder under the repositories root, and the URL path
+  // The client that created it, which always uses it read-write; empty for
+  // a repository an administrator made for nobody in particular, and in
+  // registries written before owners were kept.
+  std::string Owner;
 };
 
 // registry.json.
@@ -76,6 +88,9 @@ struct Registry {
   const ClientRecord* FindClientByKey(std::string_view public_key) const;
   const RepositoryRecord* FindRepository(std::string_view repo_id) const;
   const RepositoryRecord* FindRepositoryByName(std::string_view name) const;
+  // How client may use repo: kAccessReadWrite when it owns it, else the
+  // access of its grant, else empty (as for a client that is not active).
+  std::string_view AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const;
 };
 
 // One answered ticket: what was asked, the exact bytes answered, and the
@@ -142,6 +157,9 @@ class State {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path host_key_file() const { return dir_ / "host_ed25519"; }
   std::filesystem::path repositories_root() const { return dir_ / "repositories"; }
+  // What svnserve is started with (--config-file), and the rules it names.
+  std::filesystem::path svnserve_config_file() const { return dir_ / "svnserve.conf"; }
+  std::filesystem::path authz_file() const { return dir_ / "authz"; }
 
   // "ssh-ed25519 <base64>" of the host key.
   [[nodiscard]] base::Result<std::string> HostPublicKey() const;
@@ -150,8 +168,14 @@ class State {
   [[nodiscard]] base::Result<StateLock> Lock() const;
 
   [[nodiscard]] base::Result<Registry> ReadRegistry() const;
-  // Caller holds the lock.
+  // Writes the registry, then the svnserve rules made from it. Caller holds
+  // the lock.
   [[nodiscard]] base::Status WriteRegistry(const Registry& r) const;
+  // Makes the svnserve rules again from the registry. Caller holds the lock.
+  [[nodiscard]] base::Status WriteAccessRules() const;
+  // The same when svnserve.conf is missing (a folder from before it was
+  // kept); takes the lock for that.
+  [[nodiscard]] base::Status EnsureAccessRules() const;
 
   // Registers an active client in realm_id (a fresh realm when empty).
   // Errors: "client %s is already registered", "public key is already
@@ -162,7 +186,9 @@ class State {
   // or its name) with access "r" or "rw", replacing an earlier grant of the
   // same repository, and publishes the client's view. Errors: "access must
   // be r or rw", "client %s is not registered", "client %s is not active",
-  // "repository %q is not hosted here", and those of the publication.
+  // "repository %q is not hosted here", "client %s owns repository %q and
+  // keeps read-write access" (a read-only grant to its owner), and those
+  // of the publication.
   [[nodiscard]] base::Status GrantRepository(std::string_view client_id, std::string_view repo, std::string_view access,
                                              base::WallTime now) const;
   // Records that the client reached this server at local_address (see
@@ -172,9 +198,13 @@ class State {
   [[nodiscard]] base::Status NoteClientAddress(std::string_view client_id, std::string_view local_address,
                                                base::WallTime now) const;
   // Creates the Subversion repository NAME under a fresh identifier and
-  // registers it. Error: "repository %q already exists" (registered, or a
-  // folder of that name under the repositories root).
-  [[nodiscard]] base::Result<RepositoryRecord> CreateRepository(std::string_view name) const;
+  // registers it, owned by the active client owner (who then uses it
+  // read-write and finds it in its view) or, when owner is empty, usable by
+  // nobody until granted. Errors: "repository %q already exists"
+  // (registered, or a folder of that name under the repositories root),
+  // "client %s is not registered", "client %s is not active".
+  [[nodiscard]] base::Result<RepositoryRecord> CreateRepository(std::string_view name,
+                                                                std::string_view owner = {}) const;
   // Whether NAME is taken: registered, or a folder of that name under the
   // repositories root. Caller holds the lock.
   [[nodiscard]] base::Result<bool> RepositoryNameTaken(std::string_view name) const;
@@ -203,8 +233,8 @@ class State {
   [[nodiscard]] base::Status WriteJournal(const JournalRecord& rec) const;
 
   // Applies the change an answered ticket stands for, with the views of the
-  // clients it concerns: a creation lets its client (effect.ClientID) use
-  // the new repository read-write, a removal takes the repository from
+  // clients it concerns: a creation makes its client (effect.ClientID) the
+  // owner of the new repository, a removal takes the repository from
   // every client. Doing it twice is the same as doing it once. Caller holds
   // the lock.
   [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect, base::WallTime now) const;
@@ -225,6 +255,7 @@ class State {
   // recognised and registered, and any other folder of that name refuses.
   // Caller holds the lock.
   [[nodiscard]] base::Status EnsureRepository(const RepositoryRecord& rec) const;
+  [[nodiscard]] base::Status WriteAccessRules(const Registry& r) const;
   std::filesystem::path dir_;
 };
 

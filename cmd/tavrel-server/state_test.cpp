@@ -31,7 +31,8 @@ TEST(StateTest, InitMakesAPrivateFolderWithAHostKeyAndRefusesAUsedOne) {
   auto state = State::Init(dir);
   ASSERT_THAT(state, IsOk());
   EXPECT_EQ(ModeOf(dir), 0700u);
-  for (const char* f : {"host_ed25519", "host_ed25519.pub", "registry.json"}) EXPECT_EQ(ModeOf(dir / f), 0600u) << f;
+  for (const char* f : {"host_ed25519", "host_ed25519.pub", "registry.json", "svnserve.conf", "authz"})
+    EXPECT_EQ(ModeOf(dir / f), 0600u) << f;
   for (const char* d : {"repositories", "journal"}) EXPECT_EQ(ModeOf(dir / d), 0700u) << d;
   auto key = state->HostPublicKey();
   ASSERT_THAT(key, IsOk());
@@ -43,7 +44,7 @@ TEST(StateTest, InitMakesAPrivateFolderWithAHostKeyAndRefusesAUsedOne) {
   // No scratch folder of the key generation is left behind.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
-  EXPECT_EQ(entries, 6u);  // the key pair, registry, lock, repositories, journal
+  EXPECT_EQ(entries, 8u);  // the key pair, registry, svnserve.conf, authz, lock, repositories, journal
 
   EXPECT_THAT(State::Init(dir), FailsWith("is not empty"));
   EXPECT_THAT(State::Open(tmp / "elsewhere"), FailsWith("is not initialised"));

@@ -29,6 +29,21 @@ inline base::Result<svntest::CommandResult> Server(std::vector<std::string> args
 }
 #endif
 
+#ifdef TAVREL_SERVER_EXEC_LOCAL
+// svn run in dir (its own configuration there) over the local exec program,
+// logged in to the state folder's server as account with key.
+inline base::Result<svntest::CommandResult> SvnAs(const std::filesystem::path& state, const std::string& account,
+                                                  const std::filesystem::path& public_key_file,
+                                                  const std::filesystem::path& dir, std::vector<std::string> args) {
+  const std::string tunnel =
+      std::string(TAVREL_SERVER_EXEC_LOCAL) + " " + state.string() + " " + account + " " + public_key_file.string();
+  std::vector<std::string> argv = {"svn", "--non-interactive", "--no-auth-cache", "--config-dir",
+                                   (dir / "svn-config").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return svntest::RunCommand(argv, {.cwd = dir, .env = {"SVN_SSH=" + tunnel}});
+}
+#endif
+
 // Session streams over strings: the whole input is offered at once, then the
 // end of input.
 class MemoryStreams final : public sshserver::Streams {

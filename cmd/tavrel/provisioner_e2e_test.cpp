@@ -123,7 +123,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
 
   // A server repository holding readme.txt and docs/{a,b}.txt; its identifier.
   std::string ServerRepository(const std::string& name) {
-    const std::string id = server_.Admin("create-repo", {name});
+    const std::string id = server_.Admin("create-repo", {name, kProvisionerClient});
     const fs::path seed = tmp_ / ("seed-" + name);
     WriteFile(seed / "readme.txt", "hello\n");
     WriteFile(seed / "docs" / "a.txt", "a\n");

@@ -72,8 +72,8 @@ class RepoInstancesEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     key_ = server_.InitWithClient(kInstancesClient);
-    server_.Admin("create-repo", {"docs"});
-    server_.Admin("create-repo", {"board"});
+    server_.Admin("create-repo", {"docs", kInstancesClient});
+    server_.Admin("create-repo", {"board", kInstancesClient});
     server_.Start();
     known_hosts_ = server_.WriteKnownHosts(tmp_ / "known_hosts");
     ASSERT_THAT(client::UseSSHTunnelProgram(TAVREL_BIN), IsOk());

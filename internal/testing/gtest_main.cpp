@@ -4,7 +4,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+namespace {
+
+// The leak check at a sanitized program's exit stops the whole process and
+// costs more than many a helper's run; the programs a test starts skip it
+// unless their own suites ask for it. This program parsed its options
+// already and keeps its own check.
+void SkipLeakChecksInChildren() {
+  const char* keep = std::getenv("TAVREL_TEST_CHILD_LEAK_CHECKS");
+  if (keep != nullptr && std::string_view(keep) == "1") return;
+  const char* current = std::getenv("ASAN_OPTIONS");
+  std::string options = current != nullptr ? current : "";
+  if (!options.empty()) options += ':';
+  options += "detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A run that names its cases must run some: a selection that no longer
@@ -13,6 +32,7 @@ int main(int argc, char** argv) {
   const char* require = std::getenv("TAVREL_TEST_REQUIRE_CASES");
   const bool require_cases = require != nullptr && std::string_view(require) == "1";
   unsetenv("TAVREL_TEST_REQUIRE_CASES");
+  SkipLeakChecksInChildren();
   testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   if (rc == 0 && require_cases && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {

@@ -126,7 +126,7 @@ class LoopbackControl : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = server_.InitWithClient(kLoopbackClient);
-    repo_id_ = server_.Admin("create-repo", {"docs"});
+    repo_id_ = server_.Admin("create-repo", {"docs", kLoopbackClient});
     ASSERT_NO_FATAL_FAILURE(server_.Start());
     pins_ = server_.WriteKnownHosts(tmp_.path() / "known_hosts");
   }
