@@ -10,6 +10,7 @@
 
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
+#include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
@@ -169,6 +170,7 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
     if (account == kClientAccount) {
       if (req.command == kControlCommand)
         return ServeControl(config->state, client_id, io, config->clock, req.peer.local_address);
+      if (req.command == kReservationCommand) return ServeReservation(config->state, client_id, io, config->clock);
       // The accepted login with the installation key is the proof; a
       // resumed enrolment of this client waits for it.
       if (req.command == kProofCommand) {

@@ -10,6 +10,7 @@
 
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
+#include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tavrel-server init STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
     "       tavrel-server configure STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
+    "                [--server-id ID] [--reservation-compat LEVEL]\n"
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
@@ -66,7 +68,15 @@ base::Result<std::map<std::string, std::string>> ParseOptions(const std::vector<
 }
 
 // Applies --bootstrap-public-key and --mail-command to the settings.
-base::Status Configure(const State& state, const std::map<std::string, std::string>& opts) {
+base::Status Configure(const State& state, std::map<std::string, std::string> opts) {
+  // What the reservation command answers with (reservation_worker.hpp).
+  const auto take = [&](const std::string& name) -> std::optional<std::string> {
+    auto node = opts.extract(name);
+    return node ? std::optional<std::string>(std::move(node.mapped())) : std::nullopt;
+  };
+  const auto server_id = take("--server-id");
+  const auto compat = take("--reservation-compat");
+  TAVREL_TRY(ConfigureReservation(state, server_id, compat));
   if (opts.empty()) return base::Ok();
   std::optional<std::string> key;
   if (auto it = opts.find("--bootstrap-public-key"); it != opts.end()) {
@@ -151,7 +161,8 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
 
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");
-    auto opts = ParseOptions(args, 2, {"--bootstrap-public-key", "--mail-command"});
+    auto opts =
+        ParseOptions(args, 2, {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());

@@ -19,7 +19,9 @@
 // SETTINGS: --bootstrap-public-key FILE (the key the onboarding account
 // accepts) and --mail-command COMMAND (the one-time code's message goes to its
 // standard input, "sendmail -t" style; without one, messages are files in
-// the state's outbox folder).
+// the state's outbox folder). configure also takes --server-id ID and
+// --reservation-compat LEVEL, what "tavrel reservation-v1" answers with
+// (reservation_worker.hpp; an empty LEVEL is the current behaviour).
 //
 // serve listens on a loopback or private address only and runs until SIGTERM
 // or SIGINT; --port-file receives the bound port (for a listen port of 0).

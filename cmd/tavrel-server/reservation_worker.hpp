@@ -1,0 +1,100 @@
+// reservation_worker.hpp: the server side of "tavrel reservation-v1".
+//
+// One JSON request (and a line feed) in, one JSON answer on the output and
+// exit status 0; or a text on the error stream and exit status 1. The
+// request is read under a cap and decoded strictly with the reservation
+// records' own decoder, so a member this server does not know is refused
+// with that decoder's "json: unknown field \"<key>\"".
+//
+// Single requests ("tavrel.reservation/v1" to "/v3"): a repository the
+// client may use (it holds a grant of it) is "active", with its locks as
+// `svnadmin lslocks` reports them, as of now, under a generation that
+// changes whenever its youngest revision or its locks do. A repository this
+// client deleted itself (its DELETE_REPOSITORY ticket is in the journal) is
+// "deleted", the terminal record. Anything else is refused as not available
+// to this client, the same for a repository that does not exist and for one
+// of another client, so nothing of other clients leaks. v2 and v3 answers
+// name the generation of the client's committed view; v3 lock rows name the
+// realm of a lock owner that is a client here. v3 answers carry no
+// path ownership but the ownership_detail saying why: this server assigns
+// no files to realms, so any snapshot would be a guess. include_storage_write measures
+// the free space of the repositories' file system: "blocked" below
+// kRepositoryOverheadBytes. The server-wide record names this server (see
+// ServerIDFor), the display name and generation of the client's committed
+// view, and with include_storage_capacity the file system of the state
+// folder (statvfs).
+//
+// Batches ("tavrel.reservation-batch/v1" and "/v2") page through the active
+// repositories of the client's committed view, the scope being that view's.
+// A v2 result above one chunk travels in chunks; above the largest item it
+// is marked "item_too_large". A v1 batch with such an item fails whole:
+// exit kLegacyItemTooLargeExit, "reservation batch: reservation batch item
+// exceeds limit".
+//
+// The public-links state ("tavrel.public-links-state/v1") is not served: it
+// is refused as a server that does not know it refuses it ("json: unknown
+// field \"known\"", or the schema mismatch), which the daemon reads as
+// unsupported.
+//
+// Every answer passes the checks the client applies before it is written,
+// so a fault here is refused on the error stream, never sent.
+//
+// reservation.json in the state folder holds what an administrator set for
+// this command (configure --server-id, --reservation-compat): the server
+// identifier for clients that were not enrolled through an invitation, and
+// the older server this one answers as, for testing a client's fallbacks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/tavrel-server/state.hpp"
+#include "internal/sshserver/server.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/error.hpp"
+
+namespace tavrel::server {
+
+inline constexpr std::string_view kReservationCommand = "tavrel reservation-v1";
+inline constexpr int kLegacyItemTooLargeExit = 70;
+
+// What the server answers as (reservation_compat):
+//   "" : everything above.
+//   "batch-v1": no paged batches: "tavrel.reservation-batch/v2" is refused
+//     with "reservation request schema mismatch".
+//   "no-batch": no batches at all (a batch request is decoded as a single
+//     one, so "scope" is an unknown field), no v3 ("reservation request
+//     schema mismatch"), and the storage members include_storage_capacity
+//     and include_storage_write are unknown fields.
+inline constexpr std::string_view kCompatBatchV1 = "batch-v1";
+inline constexpr std::string_view kCompatNoBatch = "no-batch";
+
+struct ReservationSettings {
+  std::string ServerID;  // empty: not set
+  std::string Compat;    // "", kCompatBatchV1 or kCompatNoBatch
+};
+
+// Missing reservation.json reads as the empty settings.
+[[nodiscard]] base::Result<ReservationSettings> ReadReservationSettings(const State& state);
+// Validates and writes the settings. Errors: "server id %q is invalid",
+// "reservation compat %q is invalid". Caller holds the lock.
+[[nodiscard]] base::Status WriteReservationSettings(const State& state, const ReservationSettings& settings);
+
+// Sets the server identifier and the compat level where given (an empty
+// compat returns to the current behaviour), under the state's lock.
+[[nodiscard]] base::Status ConfigureReservation(const State& state, const std::optional<std::string>& server_id,
+                                                const std::optional<std::string>& compat);
+
+// The identifier this server has for client_id: the one of the invitation
+// that enrolled it, else the configured one. Error: "server id is not
+// configured".
+[[nodiscard]] base::Result<std::string> ServerIDFor(const State& state, std::string_view client_id);
+
+// Serves one reservation session of the active client client_id; returns
+// the exit status.
+int ServeReservation(const State& state, const std::string& client_id, sshserver::Streams& io,
+                     const std::shared_ptr<base::Clock>& clock);
+
+}  // namespace tavrel::server
