@@ -1,11 +1,8 @@
-#include <filesystem>
 #include <string>
 
 #include "internal/sshconv/conversation.hpp"
-#include "internal/sshconv/endpoint.hpp"
 #include "internal/sshconv/errors.hpp"
-#include "internal/sshconv/identity.hpp"
-#include "internal/sshconv/known_hosts.hpp"
+#include "internal/sshconv/peer.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
@@ -49,64 +46,27 @@ const base::Error& ErrPublicLinksUnsupported() {
   return err;
 }
 
-struct Client::State {
-  std::string host;
-  int port = 0;
-  std::string address;
-  base::Duration timeout{};
-  sshconv::Identity identity;
-  sshconv::KnownHosts known_hosts;
+struct Client::State : sshconv::Peer {
+  explicit State(sshconv::Peer p) : Peer(std::move(p)) {}
 };
 
 base::Result<Client> Client::New(const Config& config) {
-  if (!std::filesystem::path(config.IdentityFile).is_absolute() ||
-      !std::filesystem::path(config.KnownHosts).is_absolute()) {
-    return base::Fail("reservation client identity and known_hosts must be absolute");
-  }
-  if (config.Port < 1 || config.Port > 65535) return base::Fail("reservation client SSH port is invalid");
-  auto host = sshconv::EndpointHost(config.Address);
-  if (!host) return base::Fail("reservation client server address is invalid");
-
-  auto state = std::make_shared<State>();
-  // LoadIdentity wipes the bytes it read on every path.
-  auto identity = sshconv::LoadIdentity(config.IdentityFile);
-  if (!identity) {
-    const auto* why = base::As<sshconv::IdentityFailure>(identity.error());
-    if (why == nullptr || why->problem == sshconv::IdentityProblem::kUnreadable) {
-      return base::Fail(base::Errorf("read reservation identity: %w", identity.error()));
-    }
-    return base::Fail("reservation identity must be Ed25519");
-  }
-  if (!sshconv::RequireEd25519(*identity)) return base::Fail("reservation identity must be Ed25519");
-  state->identity = std::move(*identity);
-
-  auto pins = sshconv::KnownHosts::Load(config.KnownHosts);
-  if (!pins) return base::Fail(base::Errorf("load reservation host pin: %w", pins.error()));
-  state->known_hosts = std::move(*pins);
-
-  state->host = std::move(*host);
-  state->port = static_cast<int>(config.Port);
-  state->address = sshconv::DialAddress(state->host, state->port);
-  state->timeout = config.Timeout > base::Duration::zero() ? config.Timeout : kDefaultTimeout;
-  return Client(std::move(state));
+  auto peer = sshconv::OpenPeer("reservation",
+                                {.address = config.Address,
+                                 .identity_file = config.IdentityFile,
+                                 .known_hosts = config.KnownHosts,
+                                 .port = config.Port,
+                                 .timeout = config.Timeout},
+                                kDefaultTimeout);
+  if (!peer) return base::Fail(peer.error());
+  return Client(std::make_shared<State>(std::move(*peer)));
 }
 
 const std::string& Client::address() const { return state_->address; }
 base::Duration Client::timeout() const { return state_->timeout; }
 
 base::Result<std::string> Client::exchange(const base::Context& ctx, std::string_view request, size_t limit) const {
-  sshconv::ConversationSpec spec;
-  spec.host = state_->host;
-  spec.port = state_->port;
-  spec.connect_timeout = state_->timeout;
-  auto deadline = ctx.GetClock()->Now() + state_->timeout;
-  if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
-  spec.deadline = deadline;
-  spec.handshake.user = account_;
-  spec.handshake.known_hosts = &state_->known_hosts;
-  spec.handshake.pinned_name = sshconv::KnownHostsName(state_->host, state_->port);
-  spec.handshake.identity = &state_->identity;
-  spec.command = std::string(kCommand);
+  sshconv::ConversationSpec spec = state_->Spec(ctx, account_, std::string(kCommand));
   spec.input.reserve(request.size() + 1);
   spec.input.append(request);
   spec.input.push_back('\n');
