@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cmd/tavrel-server/accounts.hpp"
+#include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
@@ -20,32 +21,6 @@ namespace tavrel::server {
 namespace {
 
 namespace v1 = control::v1;
-
-struct Line {
-  std::string text;  // without its line feed
-  bool too_large = false;
-};
-
-// One line of at most `cap` bytes, its line feed included. Bytes after the
-// line feed are not part of the ticket and are left unread or dropped.
-base::Result<Line> ReadLine(sshserver::Streams& io, size_t cap) {
-  Line line;
-  std::array<char, 16 << 10> buf;
-  for (;;) {
-    const size_t n = TAVREL_TRY(io.Read(buf));
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), n);
-    const size_t nl = chunk.find('\n');
-    line.text.append(chunk.substr(0, nl));
-    if (line.text.size() + 1 > cap) {
-      line.too_large = true;
-      line.text.clear();
-      return line;
-    }
-    if (nl != std::string_view::npos) break;
-  }
-  return line;
-}
 
 // A ticket refused before it is answered: the message as it is, without the
 // program prefix the other commands put before theirs.
@@ -282,7 +257,7 @@ std::string RepositoryURL(std::string_view local_address, std::string_view name)
 int ServeControl(const State& state, const std::string& client_id, sshserver::Streams& io,
                  const std::shared_ptr<base::Clock>& clock, std::string_view local_address) {
   // The largest limit of any type; the ticket's own type is checked below.
-  auto line = ReadLine(io, std::max(v1::MaxShareTicketBytes, v1::DefaultMessageBytes));
+  auto line = detail::ReadRequestLine(io, std::max(v1::MaxShareTicketBytes, v1::DefaultMessageBytes));
   if (!line) return RefuseTicket(io, "read control ticket: " + line.error().Message());
   if (line->too_large) return RefuseTicket(io, v1::ErrTicketTooLarge().Message());
   if (base::TrimSpace(line->text).empty()) return RefuseTicket(io, "control ticket is missing");

@@ -52,32 +52,6 @@ struct Outcome {
 
 Outcome Refused(std::string text, int code = 1) { return Outcome{code, std::move(text)}; }
 
-struct Request {
-  std::string text;  // without its line feed
-  bool too_large = false;
-};
-
-// The request: everything up to the first line feed or the end of input,
-// at most cap bytes with its line feed.
-base::Result<Request> ReadRequest(sshserver::Streams& io, size_t cap) {
-  Request req;
-  std::array<char, 16 << 10> buf;
-  for (;;) {
-    const size_t n = TAVREL_TRY(io.Read(buf));
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), n);
-    const size_t nl = chunk.find('\n');
-    req.text.append(chunk.substr(0, nl));
-    if (req.text.size() + 1 > cap) {
-      req.too_large = true;
-      req.text.clear();
-      return req;
-    }
-    if (nl != std::string_view::npos) break;
-  }
-  return req;
-}
-
 rv::Time Instant(base::WallTime t) { return base::ZonedTime{.time = t, .offset_seconds = 0, .utc_z = true}; }
 
 // The client as the registry holds it, refused unless active.
@@ -534,7 +508,7 @@ int ServeReservation(const State& state, const std::string& client_id, sshserver
     return o.code;
   };
   // The largest request is a batch one; a single one is far smaller.
-  auto req = ReadRequest(io, rv::BatchMaxRequestBytes + 1);
+  auto req = detail::ReadRequestLine(io, rv::BatchMaxRequestBytes + 1);
   if (!req) return refuse(Refused("read reservation request: " + req.error().Message()));
   if (req->too_large) return refuse(Refused("reservation request exceeds limit"));
   auto outcome = Answer(state, client_id, req->text, clock->WallNow());
