@@ -342,6 +342,15 @@ class DaemonEndToEnd : public ::testing::Test {
   // an e-mail address, the one-time code from the server's outbox, the
   // finish with the port the enrolment recorded.
   void Enrol() {
+    // The enrolment talks to the server over SSH and checks the service
+    // repository out; on a loaded machine that outlasts an ordinary call, so
+    // these calls wait as long as the daemon's own budget for them.
+    struct Patience {
+      ipcclient::Client& client;
+      const std::chrono::nanoseconds saved = client.timeout;
+      ~Patience() { client.timeout = saved; }
+    } patience{client_};
+    client_.timeout = 600s;
     cv1::ActivationBeginPayload begin;
     begin.ServerID = kServerID;
     begin.ServerAddress = address_;
