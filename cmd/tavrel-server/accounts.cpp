@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/lifecycle.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
@@ -78,6 +79,8 @@ sshserver::PublicKeyCheck MakeKeyCheck(std::shared_ptr<const ServerConfig> confi
     // The shared bootstrap key opens the onboarding account and nothing else.
     if (IsBootstrapKey(config->state, public_key)) return account == kOnboardAccount;
     if (account == kOnboardAccount) return false;
+    // A recovery kit's key opens the recovery account and nothing else.
+    if (account == kRecoveryAccount) return RecoveryKeyAccepted(config->state, public_key, config->clock->WallNow());
     auto id = ActiveClientFor(config->state, account, public_key);
     if (id && id->has_value()) return true;
     if (account != kClientAccount) return false;
@@ -154,6 +157,13 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
         return detail::Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
       return ServeTunnel(ctx, EnrolmentStore(config->state), *login, io, config->worker_timeouts,
                          req.peer.local_address, config->clock);
+    }
+    if (account == kRecoveryAccount) {
+      if (!RecoveryKeyAccepted(config->state, req.peer.public_key, config->clock->WallNow()))
+        return detail::Refuse(io, "recovery key is not accepted");
+      if (req.command != kRecoveryCommand)
+        return detail::Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
+      return ServeRecovery(config->state, req.peer.public_key, io, config->clock);
     }
     if (account != kClientAccount && account != kDataAccount) return not_served();
     auto id = ActiveClientFor(config->state, account, req.peer.public_key);

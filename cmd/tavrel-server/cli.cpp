@@ -16,6 +16,7 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/control/v1/control.hpp"
 
 namespace tavrel::server {
 
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tavrel-server init STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
     "       tavrel-server configure STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
-    "                [--server-id ID] [--reservation-compat LEVEL]\n"
+    "                [--server-id ID] [--reservation-compat LEVEL] [--control-fault TYPES]\n"
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
@@ -83,6 +84,19 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
     const std::string text = TAVREL_TRY(base::ReadFileLimited(it->second, 16 << 10));
     key = TAVREL_TRY_WRAP(NormalizeEd25519Key(text), "bootstrap public key");
   }
+  std::optional<std::vector<std::string>> faults;
+  if (auto it = opts.find("--control-fault"); it != opts.end()) {
+    // Ticket types separated by commas; an empty text clears them.
+    std::vector<std::string> types;
+    for (std::string_view type : base::SplitAt(it->second, ",")) {
+      if (type.empty()) continue;
+      const auto& known = control::v1::TicketTypes();
+      if (std::find(known.begin(), known.end(), type) == known.end())
+        return base::Fail(base::Errorf("ticket type %q is unknown", type));
+      types.emplace_back(type);
+    }
+    faults = std::move(types);
+  }
   std::optional<std::vector<std::string>> mail;
   if (auto it = opts.find("--mail-command"); it != opts.end()) {
     // Words split at blanks; no shell ever sees the text. An empty text
@@ -96,6 +110,7 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
   Settings settings = TAVREL_TRY(state.ReadSettings());
   if (key) settings.BootstrapPublicKey = *key;
   if (mail) settings.MailCommand = *mail;
+  if (faults) settings.ControlFaults = *faults;
   return state.WriteSettings(settings);
 }
 
@@ -162,7 +177,8 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");
     auto opts =
-        ParseOptions(args, 2, {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat"});
+        ParseOptions(args, 2, {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat",
+                               "--control-fault"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());

@@ -21,7 +21,11 @@
 // standard input, "sendmail -t" style; without one, messages are files in
 // the state's outbox folder). configure also takes --server-id ID and
 // --reservation-compat LEVEL, what "tavrel reservation-v1" answers with
-// (reservation_worker.hpp; an empty LEVEL is the current behaviour).
+// (reservation_worker.hpp; an empty LEVEL is the current behaviour), and
+// --control-fault TYPES, ticket types separated by commas whose change
+// stops right after its answer is journalled, the session ending without
+// the answer, so a test can resend the ticket to finish it (an empty TYPES
+// clears them; an unknown type: "ticket type %q is unknown").
 //
 // serve listens on a loopback or private address only and runs until SIGTERM
 // or SIGINT; --port-file receives the bound port (for a listen port of 0).

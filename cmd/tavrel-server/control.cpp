@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cmd/tavrel-server/accounts.hpp"
+#include "cmd/tavrel-server/lifecycle.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -73,6 +74,15 @@ const RepositoryRecord* UsableRepository(const Registry& reg, const std::string&
   return repo;
 }
 
+// Its owner deletes, rebuilds or recovers a repository; one that nobody owns
+// (made by an administrator, or before owners were kept), a client that may
+// write it.
+bool MayDelete(const Registry& reg, const std::string& client_id, const RepositoryRecord& repo) {
+  if (repo.Owner == client_id) return true;
+  const ClientRecord* c = reg.FindClient(client_id);
+  return repo.Owner.empty() && c && reg.AccessOf(*c, repo) == kAccessReadWrite;
+}
+
 base::Result<Decision> DecideDelete(const State& state, const std::string& client_id, const v1::Ticket& t,
                                     base::WallTime now) {
   v1::DeleteRepositoryPayload p;
@@ -83,17 +93,82 @@ base::Result<Decision> DecideDelete(const State& state, const std::string& clien
   if (!repo) {
     return Err(CatalogueError("repo.delete_failed", base::Sprintf("repository %s is not hosted here", repo_id)));
   }
-  // Its owner deletes it; one that nobody owns (made by an administrator,
-  // or before owners were kept), a client that may write it.
-  const bool owner = repo->Owner == client_id;
-  if (!owner && (!repo->Owner.empty() || reg.AccessOf(*reg.FindClient(client_id), *repo) != kAccessReadWrite)) {
-    return Err(CatalogueError("repo.delete_forbidden"));
-  }
-  // The files go at once; nothing is retained past the answer.
-  v1::DeleteRepositoryResult res{p.RepoID, base::FormatRFC3339Nano(now)};
+  if (!MayDelete(reg, client_id, *repo)) return Err(CatalogueError("repo.delete_forbidden"));
+  // The repository is kept aside until then, for its recovery.
+  const std::string retain_until = base::FormatRFC3339Nano(now + kDeletedRetention);
+  v1::DeleteRepositoryResult res{p.RepoID, retain_until};
   Decision d;
   d.result = TAVREL_TRY(v1::Marshal(res));
-  d.effect = {"delete_repository", "", repo_id, 0};
+  d.effect = {.Kind = "delete_repository", .ClientID = client_id, .RepoID = repo_id, .RetainUntil = retain_until};
+  return d;
+}
+
+base::Result<Decision> DecideLoad(const State& state, const std::string& client_id, const v1::Ticket& t) {
+  v1::LoadRepositoryDumpPayload p;
+  TAVREL_TRY(v1::DecodePayload(t.Payload, p));
+  const std::string repo_id = TAVREL_TRY(v1::CanonicalUUID("repo_id", p.RepoID));
+  const Registry reg = TAVREL_TRY(state.ReadRegistry());
+  const RepositoryRecord* repo = UsableRepository(reg, client_id, repo_id);
+  if (!repo) {
+    return Err(CatalogueError("repo.load_dump_failed", base::Sprintf("repository %s is not hosted here", repo_id)));
+  }
+  if (!MayDelete(reg, client_id, *repo)) return Err(CatalogueError("repo.load_dump_forbidden"));
+  // Staged before the answer, so the answer can tell what was loaded; the
+  // UUID is journalled with it and the swap is the answer's change. This
+  // server keeps no ignore policy, so apply_current_ignore_policy changes
+  // nothing and no policy version is reported.
+  const std::string new_uuid = base::Uuid::NewRandom().String();
+  auto staged = StageDumpLoad(state, *repo, p.KeepLastRevisions, new_uuid);
+  if (!staged) return Err(CatalogueError("repo.load_dump_failed", staged.error().Message()));
+  v1::LoadRepositoryDumpResult res{p.RepoID, staged->OldUUID, new_uuid, staged->SourceRevisionRange, "",
+                                   staged->ToolVersions};
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(res));
+  d.effect = {.Kind = "load_repository_dump", .RepoID = repo_id, .UUID = new_uuid};
+  return d;
+}
+
+base::Result<Decision> DecideRecovery(const State& state, const std::string& client_id, const v1::Ticket& t,
+                                      base::WallTime now) {
+  v1::PrepareRepositoryRecoveryPayload p;
+  TAVREL_TRY(v1::DecodePayload(t.Payload, p));
+  const std::string repo_id = TAVREL_TRY(v1::CanonicalUUID("repo_id", p.RepoID));
+  const std::string op = TAVREL_TRY(v1::CanonicalUUID("operation_id", t.OperationID));
+  auto key = NormalizeEd25519Key(p.RecoveryPublicKey);
+  if (!key) return Err(CatalogueError("proto.invalid_payload", key.error().Message()));
+  if (TAVREL_TRY(RecoveryInstalled(state, op))) {
+    return Err(CatalogueError("recovery.unavailable", base::Sprintf("recovery of operation %s is already prepared", op)));
+  }
+  const Registry reg = TAVREL_TRY(state.ReadRegistry());
+  const ClientRecord* client = reg.FindClient(client_id);
+  if (!client || client->RealmID.empty()) {
+    return Err(CatalogueError("recovery.unavailable", "the client belongs to no realm"));
+  }
+  RecoverySource src{op, client_id, *key, repo_id, {}, {}};
+  base::WallTime download_until;
+  if (const RepositoryRecord* repo = UsableRepository(reg, client_id, repo_id)) {
+    // Still hosted: prepared ahead of its deletion.
+    if (!MayDelete(reg, client_id, *repo)) return Err(CatalogueError("repo.delete_forbidden"));
+    TAVREL_TRY(ValidateRepositoryName(repo->Name));
+    src.Repository = state.repositories_root() / repo->Name;
+    download_until = now + kDeletedRetention;
+  } else if (auto kept = TAVREL_TRY(FindDeletedRepository(state, repo_id, now));
+             kept && (kept->Owner == client_id || kept->DeletedBy == client_id)) {
+    src.Repository = DeletedRepositoryFolder(state, repo_id);
+    download_until = kept->retain_until;
+  } else {
+    return Err(CatalogueError("recovery.unavailable", base::Sprintf("repository %s is not kept here", repo_id)));
+  }
+  src.Manifest.Schema = std::string(v1::kManifestSchema);
+  src.Manifest.OperationID = t.OperationID;
+  src.Manifest.RealmID = client->RealmID;
+  src.Manifest.CreatedAt = now;
+  src.Manifest.DownloadUntil = download_until;
+  src.Manifest.AdminGraceUntil = download_until + kRecoveryAdminGrace;
+  const v1::RealmRecoveryManifest manifest = TAVREL_TRY(StageRecovery(state, std::move(src)));
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(v1::PrepareRepositoryRecoveryResult{manifest}));
+  d.effect = {.Kind = "prepare_recovery", .OperationID = op};
   return d;
 }
 
@@ -171,9 +246,8 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
   if (t.Type == v1::kStoragePreflight) return DecidePreflight(state, t);
   if (t.Type == v1::kCreateRepository) return DecideCreate(state, client_id, t, local_address);
   if (t.Type == v1::kInitialCommit) return DecideInitialCommit(state, client_id, t);
-  if (t.Type == v1::kPrepareRepositoryRecovery) {
-    return Err(CatalogueError("recovery.unavailable", "this server keeps no recovery archives"));
-  }
+  if (t.Type == v1::kPrepareRepositoryRecovery) return DecideRecovery(state, client_id, t, now);
+  if (t.Type == v1::kLoadRepositoryDump) return DecideLoad(state, client_id, t);
   return Err(PlainError(kUnsupportedTypeCode, base::Sprintf("ticket type %s is not served by this server", t.Type)));
 }
 
@@ -222,6 +296,13 @@ base::Status Echoable(const v1::Ticket& t) {
   if (std::find(types.begin(), types.end(), t.Type) == types.end())
     return base::Fail(base::Errorf("unsupported ticket type %q", t.Type));
   return base::Ok();
+}
+
+// Whether the change of a ticket of this type is set to stop right after
+// its answer is journalled (configure --control-fault).
+base::Result<bool> FaultAfterJournal(const State& state, std::string_view type) {
+  const Settings settings = TAVREL_TRY(state.ReadSettings());
+  return std::find(settings.ControlFaults.begin(), settings.ControlFaults.end(), type) != settings.ControlFaults.end();
 }
 
 // Applies a journalled change and then strikes it from the journal: a
@@ -274,6 +355,7 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
     auto lock = TAVREL_TRY(state.Lock());
     auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID));
     const base::WallTime now = clock->WallNow();
+    TAVREL_TRY(SweepExpired(state, now));
     // The repository addresses of the client's view follow the address it
     // reaches this server at, as a creation's answer does.
     TAVREL_TRY(state.NoteClientAddress(client_id, local_address, now));
@@ -291,6 +373,8 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
     JournalRecord rec{t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, TAVREL_TRY(ResultBytes(t, d, now)),
                       d.effect};
     TAVREL_TRY(state.WriteJournal(rec));
+    if (!rec.Effect.Kind.empty() && TAVREL_TRY(FaultAfterJournal(state, t.Type)))
+      return base::Fail(base::Errorf("control fault: the change of %s stops after its answer", t.Type));
     TAVREL_TRY(Settle(state, rec, now));
     return rec.ResultBytes;
   }();

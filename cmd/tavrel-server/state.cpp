@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/lifecycle.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
@@ -177,6 +179,30 @@ base::Result<std::string> RunToolOutput(const std::vector<std::string>& argv) {
 
 base::Status RunTool(const std::vector<std::string>& argv) {
   TAVREL_TRY(RunToolOutput(argv));
+  return base::Ok();
+}
+
+base::Status RunToolToFile(const std::vector<std::string>& argv, const fs::path& out) {
+  base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return base::Fail(base::ErrnoError("open", out.string(), errno));
+  base::ProcessSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  auto child = TAVREL_TRY(
+      base::Child::Start(spec, {.in = base::Stdio::Null(), .out = base::Stdio::Fd(fd.get()), .err = base::Stdio::Pipe()}));
+  // What it says on its error stream is small; it is read to the end before
+  // the wait, so the tool never blocks on it.
+  std::string err;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const ssize_t n = ::read(child.stderr_pipe().get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (err.size() < (64 << 10)) err.append(buf.data(), static_cast<size_t>(n));
+  }
+  const base::ExitStatus status = TAVREL_TRY(child.Wait());
+  if (!status.Success()) {
+    return base::Fail(base::Errorf("%s: %s: %s", argv.front(), status.ToString(), base::TrimSpace(err)));
+  }
+  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("fsync", out.string(), errno));
   return base::Ok();
 }
 
@@ -507,6 +533,12 @@ base::Result<Settings> State::ReadSettings() const {
       s.MailCommand.push_back(word.get<std::string>());
     }
   }
+  if (const Value* faults = TAVREL_TRY(r.OptionalArray("control_faults"))) {
+    for (const Value& type : *faults) {
+      if (!type.is_string()) return base::Fail(base::Errorf("%s: control_faults must be a list of texts", file));
+      s.ControlFaults.push_back(type.get<std::string>());
+    }
+  }
   TAVREL_TRY(r.Finish(true));
   return s;
 }
@@ -516,6 +548,7 @@ base::Status State::WriteSettings(const Settings& settings) const {
   v["schema"] = kSettingsSchema;
   if (!settings.BootstrapPublicKey.empty()) v["bootstrap_public_key"] = settings.BootstrapPublicKey;
   if (!settings.MailCommand.empty()) v["mail_command"] = settings.MailCommand;
+  if (!settings.ControlFaults.empty()) v["control_faults"] = settings.ControlFaults;
   return base::WriteFileAtomic(settings_file(), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 
@@ -551,6 +584,9 @@ base::Result<std::optional<JournalRecord>> State::ReadJournal(std::string_view o
     rec.Effect.RepoID = TAVREL_TRY(er.OptionalString("repo_id")).value_or("");
     rec.Effect.ServiceRevision = TAVREL_TRY(er.OptionalInt("service_revision")).value_or(0);
     rec.Effect.Name = TAVREL_TRY(er.OptionalString("name")).value_or("");
+    rec.Effect.RetainUntil = TAVREL_TRY(er.OptionalString("retain_until")).value_or("");
+    rec.Effect.UUID = TAVREL_TRY(er.OptionalString("uuid")).value_or("");
+    rec.Effect.OperationID = TAVREL_TRY(er.OptionalString("operation_id")).value_or("");
     TAVREL_TRY(er.Finish(true));
   }
   TAVREL_TRY(r.Finish(true));
@@ -575,6 +611,9 @@ base::Status State::WriteJournal(const JournalRecord& rec) const {
     if (!rec.Effect.RepoID.empty()) e["repo_id"] = rec.Effect.RepoID;
     if (rec.Effect.ServiceRevision != 0) e["service_revision"] = rec.Effect.ServiceRevision;
     if (!rec.Effect.Name.empty()) e["name"] = rec.Effect.Name;
+    if (!rec.Effect.RetainUntil.empty()) e["retain_until"] = rec.Effect.RetainUntil;
+    if (!rec.Effect.UUID.empty()) e["uuid"] = rec.Effect.UUID;
+    if (!rec.Effect.OperationID.empty()) e["operation_id"] = rec.Effect.OperationID;
     v["effect"] = std::move(e);
   }
   return base::WriteFileAtomic(journal_file(op, req), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
@@ -608,7 +647,12 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
       for (const std::string& id : viewers) TAVREL_TRY(PublishClientView(*this, id, now));
     }
     const RepositoryRecord* rec = reg.FindRepository(effect.RepoID);
-    if (rec) {
+    if (rec && !effect.RetainUntil.empty()) {
+      // Kept aside, out of the served root, until its retention ends.
+      TAVREL_TRY(RetainDeletedRepository(*this, *rec, effect.ClientID, effect.RetainUntil));
+      std::erase_if(reg.Repositories, [&](const RepositoryRecord& r) { return r.RepoID == effect.RepoID; });
+      TAVREL_TRY(WriteRegistry(reg));
+    } else if (rec) {
       TAVREL_TRY(ValidateRepositoryName(rec->Name));
       const fs::path from = repositories_root() / rec->Name;
       // Out of the served root first, so no new session opens it while the
@@ -641,6 +685,8 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
     TAVREL_TRY(PublishClientView(*this, c->ClientID, now));
     return base::Ok();
   }
+  if (effect.Kind == "load_repository_dump") return SwapLoadedRepository(*this, effect.RepoID, effect.UUID);
+  if (effect.Kind == "prepare_recovery") return InstallRecovery(*this, effect.OperationID);
   return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
 }
 

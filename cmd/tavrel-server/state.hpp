@@ -98,11 +98,23 @@ struct Registry {
 // applied again, harmlessly, when the same ticket comes back before the
 // change was struck from the journal).
 struct JournalEffect {
-  std::string Kind;      // "", "deactivate_client", "delete_repository" or "create_repository"
-  std::string ClientID;  // the client deactivated, or the one that asked for the creation
-  std::string RepoID;    // for "create_repository", the identifier the answer gave the new repository
+  // "", "deactivate_client", "delete_repository", "create_repository",
+  // "load_repository_dump" or "prepare_recovery" (lifecycle.hpp).
+  std::string Kind;
+  // The client deactivated, the one that asked for the creation, or the one
+  // that deleted the repository.
+  std::string ClientID;
+  // For "create_repository", the identifier the answer gave the new
+  // repository; else the repository the change concerns.
+  std::string RepoID;
   int64_t ServiceRevision = 0;
   std::string Name;  // the repository name of "create_repository"
+  // "delete_repository": until when the deleted repository is kept (RFC
+  // 3339); empty in journals from before deletions were kept, whose
+  // repository goes at once.
+  std::string RetainUntil;
+  std::string UUID;         // "load_repository_dump": the loaded repository's new UUID
+  std::string OperationID;  // "prepare_recovery": the operation whose archives are installed
 };
 
 struct JournalRecord {
@@ -128,6 +140,10 @@ struct JournalRecord {
 struct Settings {
   std::string BootstrapPublicKey;        // "ssh-ed25519 <base64>", or empty
   std::vector<std::string> MailCommand;  // argument vector ("sendmail -t" interface), or empty
+  // Ticket types whose change stops right after its answer is journalled,
+  // the session ending without the answer (configure --control-fault); for
+  // tests of a resent ticket that finishes an interrupted change.
+  std::vector<std::string> ControlFaults;
 };
 
 // An exclusive flock on the state folder's lock file, held while it lives.
@@ -225,6 +241,11 @@ class State {
   // The service repositories of enrolled clients: clients/<client id> under
   // the repositories root, so svnserve serves /clients/<client id>/.
   std::filesystem::path service_repositories_root() const { return repositories_root() / "clients"; }
+  // Deleted repositories kept until their retention ends, dump loads being
+  // staged, and the prepared recovery archives (lifecycle.hpp).
+  std::filesystem::path deleted_dir() const { return dir_ / "deleted"; }
+  std::filesystem::path loads_dir() const { return dir_ / "loads"; }
+  std::filesystem::path recovery_dir() const { return dir_ / "recovery"; }
 
   // The journal entry of a canonical operation and request identifier pair,
   // or nothing. Caller holds the lock.
@@ -235,7 +256,9 @@ class State {
   // Applies the change an answered ticket stands for, with the views of the
   // clients it concerns: a creation makes its client (effect.ClientID) the
   // owner of the new repository, a removal takes the repository from
-  // every client. Doing it twice is the same as doing it once. Caller holds
+  // every client and keeps its folder until effect.RetainUntil, a dump load
+  // swaps the staged repository in, a recovery's prepared archives are
+  // installed. Doing it twice is the same as doing it once. Caller holds
   // the lock.
   [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect, base::WallTime now) const;
   [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect) const;
@@ -264,5 +287,8 @@ class State {
 [[nodiscard]] base::Status RunTool(const std::vector<std::string>& argv);
 // The same, answering the tool's standard output.
 [[nodiscard]] base::Result<std::string> RunToolOutput(const std::vector<std::string>& argv);
+// The same with the tool's standard output written to the file out
+// (created 0600, replaced when present).
+[[nodiscard]] base::Status RunToolToFile(const std::vector<std::string>& argv, const std::filesystem::path& out);
 
 }  // namespace tavrel::server
