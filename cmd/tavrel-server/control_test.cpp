@@ -26,51 +26,18 @@ using testing::IsOk;
 
 using test::kReached;
 
-// The Subversion UUID of a repository folder.
-std::string SvnUUID(const fs::path& repo) {
-  auto r = svntest::RunCommandOk({"svnlook", "uuid", repo.string()});
-  EXPECT_THAT(r, IsOk());
-  return r ? std::string(base::TrimSpace(r->out)) : "";
-}
-
+using test::Answer;
 using test::kClient;
 using test::kOther;
+using test::SvnUUID;
 
-struct Answer {
-  int code = -1;
-  std::string out, err;
-};
-
-class ControlTest : public ::testing::Test {
+class ControlTest : public test::ControlFixture {
  protected:
   void SetUp() override {
-    auto s = State::Init(tmp_ / "state");
-    ASSERT_THAT(s, IsOk());
-    state_.emplace(std::move(*s));
-    key_ = test::MakeKey(tmp_.path(), "alice");
-    ASSERT_THAT(state_->AddClient(kClient, key_.public_line), IsOk());
+    ControlFixture::SetUp();
     auto repo = state_->CreateRepository("docs", kClient);
     ASSERT_THAT(repo, IsOk());
     repo_id_ = repo->RepoID;
-  }
-
-  Answer Send(const std::string& input) {
-    test::MemoryStreams io(input);
-    Answer a;
-    a.code = ServeControl(*state_, kClient, io, clock_);
-    a.out = io.out();
-    a.err = io.err();
-    return a;
-  }
-
-  // As Send, for a client that reached this server at address.
-  Answer SendFrom(const std::string& address, const std::string& input) {
-    test::MemoryStreams io(input);
-    Answer a;
-    a.code = ServeControl(*state_, kClient, io, clock_, address);
-    a.out = io.out();
-    a.err = io.err();
-    return a;
   }
 
   std::vector<RepositoryRecord> Repositories() {
@@ -79,37 +46,6 @@ class ControlTest : public ::testing::Test {
     return reg ? reg->Repositories : std::vector<RepositoryRecord>{};
   }
 
-  template <class P>
-  v1::Ticket Ticket(std::string_view type, const P& payload, std::string op = base::Uuid::NewRandom().String()) {
-    auto t = v1::NewTicket(op, base::Uuid::NewRandom().String(), type, kClient, payload, clock_->WallNow());
-    EXPECT_THAT(t, IsOk());
-    return *t;
-  }
-
-  static std::string Line(const v1::Ticket& t) {
-    auto text = v1::MarshalTicket(t);
-    EXPECT_THAT(text, IsOk());
-    return *text + "\n";
-  }
-
-  // The answer as the control client reads it: one valid result that echoes
-  // the ticket.
-  static v1::Result Parse(const v1::Ticket& t, const Answer& a) {
-    EXPECT_EQ(a.code, 0) << a.err;
-    EXPECT_TRUE(a.out.ends_with("\n"));
-    auto r = v1::ParseResult(base::TrimSpace(a.out));
-    EXPECT_THAT(r, IsOk()) << a.out;
-    if (!r) return {};
-    EXPECT_EQ(r->OperationID, t.OperationID);
-    EXPECT_EQ(r->RequestID, t.RequestID);
-    EXPECT_EQ(r->Type, t.Type);
-    return *r;
-  }
-
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
-  testing::TempDir tmp_;
-  std::optional<State> state_;
-  test::KeyPair key_;
   std::string repo_id_;
 };
 
@@ -242,9 +178,10 @@ TEST_F(ControlTest, RefusalsAreErrorResultsWithTheirCodes) {
       {"unknown repository",
        Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{base::Uuid::NewRandom().String()}), "REPO-2024",
        "repo.delete_failed"},
-      {"recovery",
+      {"recovery of a repository neither hosted nor kept",
        Ticket(v1::kPrepareRepositoryRecovery,
-              v1::PrepareRepositoryRecoveryPayload{repo_id_, *NormalizeEd25519Key(kit.public_line)}),
+              v1::PrepareRepositoryRecoveryPayload{base::Uuid::NewRandom().String(),
+                                                   *NormalizeEd25519Key(kit.public_line)}),
        "RECOVERY-0001", "recovery.unavailable"},
       {"unsupported", Ticket(v1::kMobilePairing, v1::EmptyPayload{}), "UNSUPPORTED_TICKET_TYPE",
        "ticket type MOBILE_PAIRING is not served by this server"},

@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "internal/sshserver/server.hpp"
 #include "internal/svntest/command.hpp"
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/control/v1/control.hpp"
 
 namespace tavrel::server::test {
 
@@ -97,5 +103,95 @@ inline KeyPair MakeKey(const std::filesystem::path& dir, const std::string& name
   k.public_line = testing::ReadFile(k.public_file);
   return k;
 }
+
+// The Subversion UUID of a repository folder.
+inline std::string SvnUUID(const std::filesystem::path& repo) {
+  auto r = svntest::RunCommandOk({"svnlook", "uuid", repo.string()});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? std::string(base::TrimSpace(r->out)) : "";
+}
+
+// The youngest revision of a repository folder.
+inline int64_t SvnYoungest(const std::filesystem::path& repo) {
+  auto r = svntest::RunCommandOk({"svnlook", "youngest", repo.string()});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? std::stoll(std::string(base::TrimSpace(r->out))) : -1;
+}
+
+// Commits the folders /<prefix>1 .. /<prefix>n to a repository folder
+// through file://, one revision each.
+inline void CommitFolders(const std::filesystem::path& repo, int n, const std::string& prefix = "dir") {
+  for (int i = 1; i <= n; ++i) {
+    auto r = svntest::RunCommandOk({"svn", "mkdir", "-q", "-m", "folder " + std::to_string(i),
+                                    "file://" + repo.string() + "/" + prefix + std::to_string(i)});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+}
+
+struct Answer {
+  int code = -1;
+  std::string out, err;
+};
+
+// A fresh state folder with the active client kClient (key_) and its
+// control sessions served directly (ServeControl over MemoryStreams) on a
+// fake clock.
+class ControlFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = State::Init(tmp_ / "state");
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    state_.emplace(std::move(*s));
+    key_ = MakeKey(tmp_.path(), "alice");
+    auto added = state_->AddClient(kClient, key_.public_line);
+    ASSERT_TRUE(added.has_value()) << added.error().Message();
+  }
+
+  // One session of client, which reached this server at address.
+  Answer SendAs(const std::string& client, const std::string& input, std::string_view address = {}) {
+    MemoryStreams io(input);
+    Answer a;
+    a.code = ServeControl(*state_, client, io, clock_, address);
+    a.out = io.out();
+    a.err = io.err();
+    return a;
+  }
+  Answer Send(const std::string& input) { return SendAs(kClient, input); }
+  Answer SendFrom(const std::string& address, const std::string& input) { return SendAs(kClient, input, address); }
+
+  template <class P>
+  control::v1::Ticket Ticket(std::string_view type, const P& payload, std::string op = base::Uuid::NewRandom().String(),
+                             std::string_view client = kClient) {
+    auto t =
+        control::v1::NewTicket(op, base::Uuid::NewRandom().String(), type, client, payload, clock_->WallNow());
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
+    return *t;
+  }
+
+  static std::string Line(const control::v1::Ticket& t) {
+    auto text = control::v1::MarshalTicket(t);
+    EXPECT_TRUE(text.has_value());
+    return *text + "\n";
+  }
+
+  // The answer as the control client reads it: one valid result that echoes
+  // the ticket.
+  static control::v1::Result Parse(const control::v1::Ticket& t, const Answer& a) {
+    EXPECT_EQ(a.code, 0) << a.err;
+    EXPECT_TRUE(a.out.ends_with("\n"));
+    auto r = control::v1::ParseResult(base::TrimSpace(a.out));
+    EXPECT_TRUE(r.has_value()) << a.out << (r ? "" : r.error().Message());
+    if (!r) return {};
+    EXPECT_EQ(r->OperationID, t.OperationID);
+    EXPECT_EQ(r->RequestID, t.RequestID);
+    EXPECT_EQ(r->Type, t.Type);
+    return *r;
+  }
+
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
+  testing::TempDir tmp_;
+  std::optional<State> state_;
+  KeyPair key_;
+};
 
 }  // namespace tavrel::server::test
