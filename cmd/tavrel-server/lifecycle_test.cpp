@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/digest.hpp"
@@ -345,6 +346,81 @@ TEST_F(LifecycleTest, AnAnswerLostToAFaultIsRepeatedAndItsChangeFinished) {
     c.finished(r);
     EXPECT_EQ(Send(Line(t)).out, again.out);
   }
+}
+
+// The real program over loopback SSH, with OpenSSH's client: a deletion
+// whose first answer a fault swallows, its recovery, and the download with
+// the kit's key, which opens the recovery account and nothing else.
+TEST(RecoveryOverSSH, TheKitKeyDownloadsTheArchiveOfADeletedRepositoryAndNothingElse) {
+  testing::TempDir tmp;
+  test::LoopbackServer server(TAVREL_SERVER_BIN, tmp.path());
+  const fs::path client_key = server.InitWithClient(kClient);
+  const std::string repo_id = server.Admin("create-repo", {"docs", kClient});
+  test::CommitFolders(server.state() / "repositories" / "docs", 2);
+  server.Admin("configure", {"--control-fault", "DELETE_REPOSITORY"});
+  server.Start();
+  const fs::path known = server.WriteKnownHosts(tmp / "known_hosts");
+  const auto ssh = [&](const fs::path& key, const std::string& account, const std::string& command,
+                       const std::string& input) {
+    auto r = svntest::RunCommand({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+                                  "UserKnownHostsFile=" + known.string(), "-o", "StrictHostKeyChecking=yes", "-i",
+                                  key.string(), "-p", std::to_string(server.port()), account + "@127.0.0.1", command},
+                                 {.stdin_data = input});
+    EXPECT_THAT(r, IsOk());
+    return r ? *r : svntest::CommandResult{};
+  };
+  const auto ticket = [&](std::string_view type, const auto& payload, const std::string& op) {
+    auto t = v1::NewTicket(op, base::Uuid::NewRandom().String(), type, kClient, payload, base::Clock::Real()->WallNow());
+    EXPECT_THAT(t, IsOk());
+    return *t;
+  };
+  const auto control = [&](const v1::Ticket& t) {
+    return ssh(client_key, "_tavrel-client", "tavrel control-v1", *v1::MarshalTicket(t) + "\n");
+  };
+  const auto ok = [&](const v1::Ticket& t, const svntest::CommandResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto res = v1::ParseResult(base::TrimSpace(r.out));
+    EXPECT_THAT(res, IsOk()) << r.out;
+    EXPECT_EQ(res ? res->Status : "", "ok") << r.out;
+    EXPECT_EQ(res ? res->RequestID : "", t.RequestID);
+    return res ? res->Result : "";
+  };
+
+  const std::string op = base::Uuid::NewRandom().String();
+  const auto del = ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id}, op);
+  const auto lost = control(del);
+  EXPECT_EQ(lost.exit_code, 1);
+  EXPECT_THAT(lost.err, HasSubstr("control fault"));
+  EXPECT_TRUE(fs::exists(server.state() / "repositories" / "docs"));
+  ok(del, control(del));
+  EXPECT_FALSE(fs::exists(server.state() / "repositories" / "docs"));
+  server.Admin("configure", {"--control-fault", ""});
+
+  const auto kit = test::MakeKey(tmp.path(), "kit");
+  const auto prepare = ticket(v1::kPrepareRepositoryRecovery,
+                              v1::PrepareRepositoryRecoveryPayload{repo_id, *NormalizeEd25519Key(kit.public_line)}, op);
+  v1::PrepareRepositoryRecoveryResult res;
+  ASSERT_THAT(v1::DecodeResultPayload(ok(prepare, control(prepare)), res), IsOk());
+  ASSERT_EQ(res.Manifest.Archives.size(), 1u);
+  const v1::RealmRecoveryArchive& archive = res.Manifest.Archives[0];
+
+  const auto list = ssh(kit.private_file, "_tavrel-recovery", "tavrel recovery-v1", "list " + op + "\n");
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, *v1::Marshal(res.Manifest) + "\n");
+  const auto get =
+      ssh(kit.private_file, "_tavrel-recovery", "tavrel recovery-v1", "get " + op + " " + archive.ArchiveID + "\n");
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(static_cast<int64_t>(get.out.size()), archive.Size);
+  EXPECT_EQ(base::Sha256Hex(get.out), archive.SHA256);
+
+  // The kit's key is no client key, and no client key opens the recovery
+  // account; the recovery account runs its one command.
+  EXPECT_EQ(ssh(kit.private_file, "_tavrel-client", "tavrel control-v1", "").exit_code, 255);
+  EXPECT_EQ(ssh(kit.private_file, "_tavrel-data", "svnserve -t", "").exit_code, 255);
+  EXPECT_EQ(ssh(client_key, "_tavrel-recovery", "tavrel recovery-v1", "list " + op + "\n").exit_code, 255);
+  const auto other = ssh(kit.private_file, "_tavrel-recovery", "svnserve -t", "");
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_THAT(other.err, HasSubstr("is not served for _tavrel-recovery"));
 }
 
 }  // namespace
