@@ -8,6 +8,8 @@
 //   _tavrel-data: an active client's key; only "svnserve -t".
 //   _tavrel-onboard: the configured bootstrap key; only "tavrel onboard-v1"
 //     (onboard.hpp).
+//   _tavrel-recovery: the key of a recovery kit within its download window;
+//     only "tavrel recovery-v1", for that key's operations (lifecycle.hpp).
 //   _tavrel-tunnel: one keyboard-interactive question with a fresh nonce;
 //     only "tavrel tunnel-v1", and a remote forward of 127.0.0.1 on the
 //     enrolment's own reverse port (tunnel.hpp).

@@ -176,9 +176,9 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
 
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");
-    auto opts =
-        ParseOptions(args, 2, {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat",
-                               "--control-fault"});
+    auto opts = ParseOptions(
+        args, 2,
+        {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat", "--control-fault"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());

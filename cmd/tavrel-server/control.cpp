@@ -120,8 +120,8 @@ base::Result<Decision> DecideLoad(const State& state, const std::string& client_
   const std::string new_uuid = base::Uuid::NewRandom().String();
   auto staged = StageDumpLoad(state, *repo, p.KeepLastRevisions, new_uuid);
   if (!staged) return Err(CatalogueError("repo.load_dump_failed", staged.error().Message()));
-  v1::LoadRepositoryDumpResult res{p.RepoID, staged->OldUUID, new_uuid, staged->SourceRevisionRange, "",
-                                   staged->ToolVersions};
+  v1::LoadRepositoryDumpResult res{p.RepoID, staged->OldUUID,     new_uuid, staged->SourceRevisionRange,
+                                   "",       staged->ToolVersions};
   Decision d;
   d.result = TAVREL_TRY(v1::Marshal(res));
   d.effect = {.Kind = "load_repository_dump", .RepoID = repo_id, .UUID = new_uuid};
@@ -137,7 +137,8 @@ base::Result<Decision> DecideRecovery(const State& state, const std::string& cli
   auto key = NormalizeEd25519Key(p.RecoveryPublicKey);
   if (!key) return Err(CatalogueError("proto.invalid_payload", key.error().Message()));
   if (TAVREL_TRY(RecoveryInstalled(state, op))) {
-    return Err(CatalogueError("recovery.unavailable", base::Sprintf("recovery of operation %s is already prepared", op)));
+    return Err(
+        CatalogueError("recovery.unavailable", base::Sprintf("recovery of operation %s is already prepared", op)));
   }
   const Registry reg = TAVREL_TRY(state.ReadRegistry());
   const ClientRecord* client = reg.FindClient(client_id);

@@ -30,15 +30,34 @@
 //     <y> of <id>") otherwise. Nothing changes.
 //   CLIENT_DEACTIVATE: ok with the service revision after the deactivation;
 //     the sending client's key is refused from then on.
-//   DELETE_REPOSITORY: ok naming the repository, which leaves the views of
-//     the clients that could use it and is removed;
-//     "REPO-2024" / "repo.delete_failed" (detail: the reason) for a
-//     repository this server does not host or the client may not use;
-//     "REPO-2011" / "repo.delete_forbidden" for one the client may use but
-//     not delete. Its owner deletes a repository; one that nobody owns, a
-//     client that may write it.
-//   PREPARE_REPOSITORY_RECOVERY: "RECOVERY-0001" / "recovery.unavailable":
-//     this server keeps no recovery archives.
+//   DELETE_REPOSITORY: ok naming the repository and its retain_until,
+//     kDeletedRetention from now; the repository leaves the views of the
+//     clients that could use it and is kept out of their reach until then
+//     (lifecycle.hpp); "REPO-2024" / "repo.delete_failed" (detail: the
+//     reason) for a repository this server does not host or the client may
+//     not use; "REPO-2011" / "repo.delete_forbidden" for one the client may
+//     use but not delete. Its owner deletes a repository; one that nobody
+//     owns, a client that may write it.
+//   LOAD_REPOSITORY_DUMP: ok with the old and the new UUID, the source's
+//     revision range ("LOW:HIGH") and the svnadmin version; whoever may
+//     delete the repository may rebuild it from its dump, which is staged
+//     before the answer and swapped in as its change (lifecycle.hpp).
+//     apply_current_ignore_policy changes nothing: this server keeps no
+//     ignore policy, and no ignore_policy_version is answered.
+//     "REPO-2014" / "repo.load_dump_failed" (detail: the reason) for a
+//     repository not hosted or not usable, or a dump that does not load
+//     (the repository stays as it was); "REPO-2013" /
+//     "repo.load_dump_forbidden" for one the client may not delete.
+//   PREPARE_REPOSITORY_RECOVERY: ok with the recovery manifest of one
+//     archive, a dump of the repository, for the realm of the client,
+//     downloadable until the retention of the kept repository (or
+//     kDeletedRetention from now for one still hosted) by the account
+//     _tavrel-recovery with the payload's key (lifecycle.hpp). For a hosted
+//     repository the client may delete, or a kept one it owned or deleted;
+//     "REPO-2011" / "repo.delete_forbidden" for a hosted one it may not
+//     delete; "RECOVERY-0001" / "recovery.unavailable" (detail: the reason)
+//     for anything else, for a client without a realm, and for an
+//     operation whose recovery is already prepared.
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type
 //     <TYPE> is not served by this server".
 // Refusals common to all types:
@@ -51,14 +70,20 @@
 //     message "operation and request identifiers belong to another ticket"
 //     (never journalled: the first ticket keeps its answer).
 // Codes with a catalogue entry carry its message key as the message. The
-// creation time of a resent ticket is not part of its body.
+// creation time of a resent ticket is not part of its body. Every session
+// first removes the kept repositories and recovery archives whose time has
+// ended (SweepExpired).
 //
 // Without an answer (exit status 1, a message on the error stream): a ticket
 // above its byte limit ("control ticket exceeds limit"), no ticket, a line
 // that is not a ticket, identifiers or a type a result could not echo, or a
 // fault of the server itself (a CREATE_REPOSITORY without the address the
-// client reached, a journalled change that cannot be made); nothing of such
-// a ticket is journalled, or the journalled answer waits for its change.
+// client reached, a journalled change that cannot be made, archives of a
+// recovery that cannot be made), or the control fault that configure
+// --control-fault set for the ticket's type, which stops a new answer's
+// change right after the journal; nothing of such a ticket is journalled,
+// or the journalled answer waits for its change, made when the ticket
+// comes back.
 #pragma once
 
 #include <cstdint>

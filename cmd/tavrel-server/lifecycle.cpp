@@ -250,8 +250,8 @@ base::Result<StagedLoad> StageDumpLoad(const State& state, const RepositoryRecor
     int64_t low = youngest >= 1 ? 1 : 0;
     if (keep_last && *keep_last >= 1 && *keep_last < youngest) low = youngest - *keep_last + 1;
     out.SourceRevisionRange = base::Sprintf("%d:%d", low, youngest);
-    TAVREL_TRY(RunTool({"svnadmin", "dump", "-q", "-r", out.SourceRevisionRange, "--file", dump.string(),
-                        from.string()}));
+    TAVREL_TRY(
+        RunTool({"svnadmin", "dump", "-q", "-r", out.SourceRevisionRange, "--file", dump.string(), from.string()}));
     TAVREL_TRY(RunTool({"svnadmin", "create", target.string()}));
     TAVREL_TRY(RunTool({"svnadmin", "load", "-q", "--file", dump.string(), target.string()}));
     TAVREL_TRY(RunTool({"svnadmin", "setuuid", target.string(), uuid}));

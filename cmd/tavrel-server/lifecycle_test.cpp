@@ -121,9 +121,9 @@ TEST_F(LifecycleTest, LoadDumpOfAnArchiveCarrierLoadsTheDumpItHolds) {
   auto made = state_->CreateRepository("restored", kClient);
   ASSERT_THAT(made, IsOk());
   const fs::path restored = state_->repositories_root() / "restored";
-  ASSERT_THAT(svntest::RunCommandOk({"svn", "import", "-q", "-m", "archive", carrier.string(),
-                                     "file://" + restored.string()}),
-              IsOk());
+  ASSERT_THAT(
+      svntest::RunCommandOk({"svn", "import", "-q", "-m", "archive", carrier.string(), "file://" + restored.string()}),
+      IsOk());
 
   const auto t = Ticket(v1::kLoadRepositoryDump, v1::LoadRepositoryDumpPayload{made->RepoID, false, std::nullopt});
   const auto res = Ok<v1::LoadRepositoryDumpResult>(t, Send(Line(t)));
@@ -144,8 +144,8 @@ TEST_F(LifecycleTest, LoadDumpRefusalsLeaveTheRepositoryAsItWas) {
   const fs::path carrier = tmp_ / "carrier";
   testing::WriteFile(carrier / std::string(kArchiveFileName), "not a dump\n");
   const fs::path broken_path = state_->repositories_root() / "broken";
-  ASSERT_THAT(svntest::RunCommandOk({"svn", "import", "-q", "-m", "archive", carrier.string(),
-                                     "file://" + broken_path.string()}),
+  ASSERT_THAT(svntest::RunCommandOk(
+                  {"svn", "import", "-q", "-m", "archive", carrier.string(), "file://" + broken_path.string()}),
               IsOk());
   const auto bob = test::MakeKey(tmp_.path(), "bob");
   ASSERT_THAT(state_->AddClient(kOther, bob.public_line), IsOk());
@@ -305,7 +305,9 @@ TEST_F(LifecycleTest, AnAnswerLostToAFaultIsRepeatedAndItsChangeFinished) {
   const std::string key = RecoveryKey();
   const std::vector<Case> cases = {
       {v1::kLoadRepositoryDump,
-       [&] { return Ticket(v1::kLoadRepositoryDump, v1::LoadRepositoryDumpPayload{repo_id_, true, std::nullopt}); },
+       [&] {
+         return Ticket(v1::kLoadRepositoryDump, v1::LoadRepositoryDumpPayload{repo_id_, true, std::nullopt});
+       },
        [&](const v1::Result& r) {
          v1::LoadRepositoryDumpResult res;
          ASSERT_THAT(v1::DecodeResultPayload(r.Result, res), IsOk());
@@ -370,7 +372,8 @@ TEST(RecoveryOverSSH, TheKitKeyDownloadsTheArchiveOfADeletedRepositoryAndNothing
     return r ? *r : svntest::CommandResult{};
   };
   const auto ticket = [&](std::string_view type, const auto& payload, const std::string& op) {
-    auto t = v1::NewTicket(op, base::Uuid::NewRandom().String(), type, kClient, payload, base::Clock::Real()->WallNow());
+    auto t =
+        v1::NewTicket(op, base::Uuid::NewRandom().String(), type, kClient, payload, base::Clock::Real()->WallNow());
     EXPECT_THAT(t, IsOk());
     return *t;
   };

@@ -186,8 +186,8 @@ base::Status RunToolToFile(const std::vector<std::string>& argv, const fs::path&
   base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return base::Fail(base::ErrnoError("open", out.string(), errno));
   base::ProcessSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-  auto child = TAVREL_TRY(
-      base::Child::Start(spec, {.in = base::Stdio::Null(), .out = base::Stdio::Fd(fd.get()), .err = base::Stdio::Pipe()}));
+  auto child = TAVREL_TRY(base::Child::Start(
+      spec, {.in = base::Stdio::Null(), .out = base::Stdio::Fd(fd.get()), .err = base::Stdio::Pipe()}));
   // What it says on its error stream is small; it is read to the end before
   // the wait, so the tool never blocks on it.
   std::string err;

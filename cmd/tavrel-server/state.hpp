@@ -2,7 +2,8 @@
 //
 // One folder (0700) holds the whole server: its Ed25519 host key, the
 // registry of clients and hosted repositories, the Subversion repositories
-// themselves and the journal of answered control tickets. Files are 0600 and
+// themselves, the journal of answered control tickets, and what outlives a
+// repository or rebuilds it (deleted, loads and recovery, lifecycle.hpp). Files are 0600 and
 // replaced whole (base::WriteFileAtomic). Every change runs under an
 // exclusive flock on the folder's lock file, so the admin commands, the
 // sessions of a running server and any other process over the same folder

@@ -162,8 +162,7 @@ class ControlFixture : public ::testing::Test {
   template <class P>
   control::v1::Ticket Ticket(std::string_view type, const P& payload, std::string op = base::Uuid::NewRandom().String(),
                              std::string_view client = kClient) {
-    auto t =
-        control::v1::NewTicket(op, base::Uuid::NewRandom().String(), type, client, payload, clock_->WallNow());
+    auto t = control::v1::NewTicket(op, base::Uuid::NewRandom().String(), type, client, payload, clock_->WallNow());
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
     return *t;
   }
