@@ -22,6 +22,7 @@
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/provisioner.hpp"
+#include "cmd/tavrel/session_timeout_service.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
@@ -293,6 +294,11 @@ int runDaemon(const std::vector<std::string>& args) {
       .removals = removed_events,
       .exchange = {},
   }));
+  // A changed session time-out is stored first, then reaches the
+  // provisioner's copy of the profile and the loop, which applies it to the
+  // server's repositories.
+  ipc.SetSessionTimeoutService(std::make_shared<sessionTimeoutService>(
+      profile_root, provisioner, queueSessionTimeoutChange(work, timeout_events)));
   if (client_view.Configured) {
     contract::v1::ActivationStatus configured;
     configured.ServerID = client_view.ServerID;

@@ -4,6 +4,10 @@
 // that reaches the supervisor loop's mailbox.
 #include "cmd/tavrel/daemon_server_detach.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,15 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "internal/sshconv/ed25519_key.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/unique_fd.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/controlclient/scripted_exchanger.hpp"
+#include "pkg/ipcserver/server.hpp"
+#include "pkg/ipcserver/test_support.hpp"
 
 namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using controlclient::testing::ScriptedExchanger;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
@@ -169,6 +179,78 @@ TEST_F(DaemonServerDetach, TheProvisionersProfilesDecideWhichServersAreActive) {
   EXPECT_TRUE(fs::exists(dir()));
   EXPECT_THAT(Service(Provisioner())->ForceDrop(ctx_, "unknown"), FailsWith("activated client profile is unavailable"));
   EXPECT_EQ(Pending(), "");
+}
+
+// A closed loopback port: bound once, then released.
+int ClosedPort() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "bind loopback";
+  }
+  return ntohs(a.sin_port);
+}
+
+// server.detach through the contract server with the real SSH control
+// exchange: a server that is not activated is refused before anything is
+// tried, even with its profile on disk; a server that does not answer is
+// unreachable, and stays activated with its profile in place.
+TEST_F(DaemonServerDetach, TheContractCommandTellsAnUnknownAndAStoppedServerApart) {
+  auto key = sshconv::Ed25519Key::Generate();
+  ASSERT_THAT(key, IsOk());
+  auto pem = key->EncodeOpenSSH("test");
+  ASSERT_THAT(pem, IsOk());
+  ASSERT_THAT(base::MakeDirs(dir() / "identity", 0700), IsOk());
+  tavrel::testing::WriteFile(profile_.IdentityFile, *pem);
+  fs::permissions(profile_.IdentityFile, fs::perms::owner_read | fs::perms::owner_write);
+  profile_.Address = "127.0.0.1";
+  profile_.SSHPort = ClosedPort();
+  tavrel::testing::WriteFile(profile_.KnownHosts,
+                             "[127.0.0.1]:" + std::to_string(profile_.SSHPort) + " " + key->AuthorizedKey() + "\n");
+  ASSERT_THAT(clientprofile::Store(dir() / clientprofile::kProfileFileName, profile_), IsOk());
+
+  ipcserver::Server ipc(tmp_ / "d.sock");
+  ASSERT_THAT(ipc.Start(ctx_), IsOk());
+  serverDetachProvisionerHooks hooks = Provisioner();
+  hooks.profile = [this](const std::string& id) {
+    return id == kDetachServer ? std::optional<clientprofile::Profile>(profile_) : std::nullopt;
+  };
+  ipc.SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+      .lifecycle = lifecycle_,
+      .profileRoot = root(),
+      .detachments = detachments_.get(),
+      .provisioner = std::move(hooks),
+      .removals = removals_,
+      .exchange = {},
+  }));
+  auto ask = [&] {
+    auto client = ipcserver::testsupport::ClientOf(tmp_ / "d.sock");
+    client.timeout = 60s;
+    auto r = client.Exchange(ctx_, "server.detach", "", std::string(R"({"server_id":"home-nas"})"));
+    EXPECT_THAT(r, IsOk());
+    return r ? r->error.value_or(contract::v1::ErrorBody{}) : contract::v1::ErrorBody{};
+  };
+
+  EXPECT_EQ(ask(), ipcserver::testsupport::ErrBody("SERVER-0002", "server.not_activated", "ERROR", "NONE"));
+
+  contract::v1::ActivationStatus a;
+  a.ServerID = kDetachServer;
+  ipc.RegisterActivation(a);
+  const contract::v1::ErrorBody stopped = ask();
+  EXPECT_EQ(stopped.code, "SERVER-1004");
+  EXPECT_EQ(stopped.message_key, "server.action_unreachable");
+  EXPECT_EQ(stopped.hint, "REQUIRE_ACTION");
+  ASSERT_EQ(stopped.details.count("detail"), 1u);
+  EXPECT_THAT(stopped.details.at("detail"), ::testing::HasSubstr("connect repository control: dial tcp 127.0.0.1:"));
+  EXPECT_TRUE(ipc.activationOf(kDetachServer).has_value());
+  EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
+  EXPECT_FALSE(detachments_->Current(kDetachServer));
+  EXPECT_EQ(Pending(), "");
+  ipc.Stop();
 }
 
 }  // namespace

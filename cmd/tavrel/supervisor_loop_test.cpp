@@ -226,6 +226,36 @@ TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   EXPECT_EQ(State("a", "docs"), "stopping");
 }
 
+// A changed session time-out goes into every runtime of its server, and
+// the instance runs on under it: the activation the next view registers
+// shows it.
+TEST_F(SupervisorLoop, ASessionTimeoutChangeReachesTheServersRuntimes) {
+  auto service = svntest::Repo::Create();
+  ASSERT_THAT(service, IsOk());
+  const std::string folder = std::string("clients/") + kClientID;
+  ASSERT_THAT(service->Commit({{folder + "/view.json", ViewText(1)}}), IsOk());
+  in_.profiles = {Monitored("srv", std::nullopt, &*service)};
+  in_.repos = {Repository("srv", "docs", "r")};
+  in_.timeoutEvents = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  Run();
+  ASSERT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+  auto shown = [&] {
+    auto a = ipc_.activationOf("srv");
+    return a ? a->SessionTimeoutMin : -1;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return shown() == 30; }, 60s)) << shown();
+
+  clientprofile::Profile p = in_.profiles[0];
+  p.SessionTimeout = 45min;
+  ASSERT_TRUE(in_.timeoutEvents->Send(work_, p));
+  ASSERT_TRUE(testing::Eventually([&] { return in_.timeoutEvents->Size() == 0; }, 60s));
+  // The loop handles the change before the view that follows it.
+  ASSERT_THAT(service->Commit({{folder + "/view.json", ViewText(2)}}), IsOk());
+  EXPECT_TRUE(testing::Eventually([&] { return shown() == 45; }, 60s)) << shown();
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+  EXPECT_EQ(log_.Text().find("apply session timeout"), std::string::npos) << log_.Text();
+}
+
 // Removals are never dropped and never make their sender wait: many more
 // than a queue would hold, posted while nobody takes them, all reach the
 // loop once; a server posted twice before the loop took it stops once.

@@ -79,6 +79,15 @@ void Server::SetActivationRepositoryReadiness(const std::string& server_id, bool
   it->second.PendingRequiredRepositories = pending;
 }
 
+bool Server::SetActivationSessionTimeout(const std::string& server_id, int64_t minutes) {
+  std::unique_lock lock(mu_);
+  auto it = activations_.find(server_id);
+  if (it == activations_.end()) return false;
+  it->second.SessionTimeoutMin = static_cast<decltype(it->second.SessionTimeoutMin)>(minutes);
+  NewRepoEvent("", kActivationChanged, cv1::ToJSON(it->second));
+  return true;
+}
+
 void Server::RemoveServer(const std::string& server_id) {
   {
     std::unique_lock lock(mu_);

@@ -2,7 +2,7 @@
 //
 // The commands of this package go to the handlers of handlers.hpp. The
 // detach, delete, recovery-dismissal and shelf-fetch commands and those of
-// the realm, sharing, server, large-file, HEAD, anchor and history families
+// the realm, sharing, mobile pairing, large-file, HEAD, anchor and history families
 // have no handler here yet: each answers the body its family gives when its
 // service is not wired (kNotBuilt below), so
 // a client sees the same refusal it will see from a daemon without that
@@ -45,9 +45,6 @@ enum class Needs {
   kRealmBranding,
   kGUIBlobs,
   kLockRelease,
-  kServerDetach,
-  kServerForceDrop,
-  kSessionTimeout,
   kMobilePairing,
   kVozuv,
   kHead,
@@ -78,9 +75,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
       return cv1::ErrorBody{
           .code = "GUI-0001", .severity = "ERROR", .hint = "RETRY", .message_key = "gui.state_unavailable"};
     case Needs::kLockRelease: return Catalogued("LOCK-2201", "lock_release.unavailable");
-    case Needs::kServerDetach: return Catalogued("SERVER-0001", "server.detach_unavailable");
-    case Needs::kServerForceDrop: return Catalogued("SERVER-0001", "server.force_drop_unavailable");
-    case Needs::kSessionTimeout: return Catalogued("SERVER-0003", "server.session_timeout_unavailable");
     case Needs::kMobilePairing: return Catalogued("MOBILE-0001", "mobile_pairing.unavailable");
     case Needs::kVozuv: return Catalogued("VOZUV-1001", "vozuv.operation_failed");
     case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
@@ -143,10 +137,7 @@ constexpr NotBuilt kNotBuilt[] = {
     {"lock.release-request", Needs::kLockRelease},
     {"lock.release-request-accept", Needs::kLockRelease},
     {"lock.release-request-dismiss", Needs::kLockRelease},
-    // Activation and servers.
-    {"server.detach", Needs::kServerDetach},
-    {"server.force_drop", Needs::kServerForceDrop},
-    {"server.set_session_timeout", Needs::kSessionTimeout},
+    // Mobile pairing.
     {"mobile_pairing.begin", Needs::kMobilePairing},
     // Large files.
     {"vozuv.list", Needs::kVozuv},
@@ -231,6 +222,9 @@ Table BuildTable() {
   t.emplace("activation.finish", handleActivationFinish);
   t.emplace("activation.pending", handleActivationPending);
   t.emplace("activation.resume", handleActivationResume);
+  t.emplace("server.detach", handleServerDetach);
+  t.emplace("server.force_drop", handleServerForceDrop);
+  t.emplace("server.set_session_timeout", handleServerSetSessionTimeout);
   for (const auto& row : kNotBuilt) {
     const Needs needs = row.needs;
     t.emplace(std::string(row.command),

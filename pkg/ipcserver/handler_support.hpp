@@ -48,6 +48,19 @@ inline Response CallFailed(const Request& req, std::string code, std::string key
   return ErrorAnswer(req, std::move(code), std::move(key), "ERROR", std::move(hint), {{"detail", err.Message()}});
 }
 
+// True when err shows that the user's server could not be reached at all:
+// a failed socket operation or name look-up, an expired time budget, or a
+// network failure told by its text; never for a refusal of this
+// installation's identity. A plain cancellation is not unreachable.
+bool unreachableServer(const base::Error& err);
+
+// The answer to a failed action that needed the user's server:
+// "SERVER-1004" "server.action_unreachable" when the server could not be
+// reached, else the fallback code and key; always ERROR, REQUIRE_ACTION and
+// the whole text under "detail" (remote_action_error.cpp).
+Response remoteActionError(const Request& req, std::string fallback_code, std::string fallback_key,
+                           const base::Error& err);
+
 // An empty or null payload leaves the record at its zero values.
 template <class P>
 base::Result<P> DecodePayload(const Request& req) {

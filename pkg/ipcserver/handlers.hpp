@@ -54,6 +54,11 @@ Response handleActivationFinish(Server& s, const Request& req);
 Response handleActivationPending(Server& s, const Request& req);
 Response handleActivationResume(Server& s, const Request& req);
 
+// Commands on a whole activated server (server_handlers.cpp).
+Response handleServerDetach(Server& s, const Request& req);
+Response handleServerForceDrop(Server& s, const Request& req);
+Response handleServerSetSessionTimeout(Server& s, const Request& req);
+
 // Repository lifecycle (lifecycle_handlers.cpp).
 Response handleRepoCreateRequest(Server& s, const Request& req);
 Response handleRepoAttachIntent(Server& s, const Request& req);

@@ -228,6 +228,11 @@ class Server {
   // activation of its server and announces it, changed or not; nothing
   // without an activation.
   void SetActivationFreshness(const contract::v1::ActivationStatus& observed);
+  // Sets the session time-out shown in the stored activation of the server
+  // and announces it; false (nothing announced) when the server has no
+  // activation any more. Other fields stay as they are stored now, so a
+  // change that landed since the caller read the record is kept.
+  bool SetActivationSessionTimeout(const std::string& server_id, int64_t minutes);
   // The name the server publishes for itself; it outlives the activation's
   // own display name and is applied to later registrations too.
   void SetBrokerServerDisplayName(const std::string& server_id, const std::string& name);
