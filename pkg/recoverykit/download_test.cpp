@@ -196,6 +196,10 @@ TEST_F(DownloadTest, RefusesAServerWithAnotherHostKey) {
   const Kit stranger = FinalKit(server_.Address(), server_.Pin(), manifest_);
   EXPECT_THAT(Run(dir_ / "out", paths, &stranger), FailsWith("recovery SSH handshake: "));
   EXPECT_TRUE(server_.Requests().empty());
+
+  // Nobody listening at all.
+  const Kit nowhere = FinalKit("127.0.0.1:1", PinLine("[127.0.0.1]:1", server_.host_key), manifest_);
+  EXPECT_THAT(Run(dir_ / "out", paths, &nowhere), FailsWith("connect recovery server: dial tcp 127.0.0.1:1: "));
 }
 
 TEST_F(DownloadTest, CancellingStopsTheTransferAndRemovesItsTemporaryFile) {
