@@ -11,10 +11,13 @@
 #include <utility>
 
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/config/config.hpp"
+#include "pkg/recoverykit/recoverykit.hpp"
 
 namespace tavrel::cmd {
 
@@ -407,10 +410,26 @@ int cmdRecovery(const std::vector<std::string>& args, cliOutput& o) {
     o.err += "recovery kit and output paths must be absolute\n";
     return 2;
   }
-  // Recovery kits are written by the realm-removal service, which this build
-  // does not have yet; a kit cannot be read here, so nothing is downloaded.
-  o.err += "load recovery kit: recovery kits are not supported by this build\n";
-  return 1;
+  kit = base::CleanPath(kit);
+  output = base::CleanPath(output);
+  const base::WallTime now = base::Clock::Real()->WallNow();
+  auto loaded = recoverykit::Load(kit, now);
+  if (!loaded) {
+    o.err += base::Sprintf("load recovery kit: %v\n", loaded.error());
+    return 1;
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 2h);
+  std::vector<std::string> paths;
+  auto st = recoverykit::Download(ctx, output, now, *loaded, paths);
+  cancel();
+  if (!st) {
+    // Archives written before the failure stay in the folder, but only a
+    // complete download is reported as one.
+    o.err += base::Sprintf("download recovery archives: %v\n", st.error());
+    return 1;
+  }
+  for (const std::string& p : paths) o.out += p + "\n";
+  return 0;
 }
 
 }  // namespace tavrel::cmd

@@ -16,6 +16,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/test_support.hpp"
+#include "pkg/recoverykit/test_support.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -337,6 +338,49 @@ TEST(RecoveryCommand, UsageAndPaths) {
       EXPECT_EQ(o.err, "");
     }
   }
+}
+
+// The command over a real kit and a server of the recovery command on
+// loopback: the written paths on standard output, a failure on standard
+// error without them.
+TEST(RecoveryCommand, DownloadsTheKitsArchives) {
+  namespace rk = recoverykit;
+  namespace rts = recoverykit::testsupport;
+  rts::RecoveryServer server;
+  ASSERT_GT(server.port(), 0);
+  const std::string dump = "SVN-fs-dump-format-version: 2\n";
+  rk::RecoveryManifest m = rts::Manifest({rts::ArchiveOf(rts::kArchiveA, rts::kRepoA, dump)});
+  const base::WallTime now = base::Clock::Real()->WallNow();
+  m.CreatedAt = now - std::chrono::hours(1);
+  m.DownloadUntil = now + std::chrono::hours(1);
+  m.AdminGraceUntil = now + std::chrono::hours(2);
+  const rk::Kit kit = rts::FinalKit(server.Address(), server.Pin(), m);
+  server.Accept(kit);
+  server.SetManifest({rts::ManifestText(m)});
+  server.SetArchive(rts::kArchiveA, {dump});
+
+  testing::TempDir dir;
+  const fs::path kit_path = dir / "kits" / "op.tkr";
+  ASSERT_TRUE(rk::Store(kit_path, kit));
+  const fs::path out = dir / "out";
+  cliOutput o;
+  ASSERT_EQ(cmdRecovery({"download", "--kit", kit_path.string(), "--output", (dir / "." / "out").string()}, o), 0)
+      << o.err;
+  const std::string written = (out / (std::string(rts::kRepoA) + ".svndump")).string();
+  EXPECT_EQ(o.out, written + "\n");
+  EXPECT_EQ(o.err, "");
+
+  cliOutput again;
+  EXPECT_EQ(cmdRecovery({"download", "-kit=" + kit_path.string(), "-output", out.string()}, again), 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "download recovery archives: recovery output already exists: " + written + "\n");
+
+  auto draft = rk::CreateUnboundDraft(server.Address(), server.Pin(), rts::kOperation);
+  ASSERT_TRUE(draft);
+  ASSERT_TRUE(rk::Store(kit_path, draft->kit));
+  cliOutput unbound;
+  EXPECT_EQ(cmdRecovery({"download", "--kit", kit_path.string(), "--output", out.string()}, unbound), 1);
+  EXPECT_EQ(unbound.err, "load recovery kit: recovery kit manifest is invalid or expired\n");
 }
 
 }  // namespace

@@ -97,6 +97,25 @@ const base::Error& ErrResultTooLarge();  // "repository control result exceeds l
 // Error: "%s must be UUID: %w" with the label.
 [[nodiscard]] base::Result<std::string> CanonicalUUID(std::string_view label, std::string_view value);
 
+// The first rule a realm recovery manifest breaks, in the order the rules
+// are applied: schema, the two identifiers, the retention times (creation
+// set, download end not before it, grace end not before the download end),
+// then each archive in list order (its identifier; its repository, a repeated
+// identifier, the size within 0 to 2^50 and a 64-character digest; the
+// digest's hexadecimal digits). The control results and the recovery kit
+// word the failures each their own way, over this one rule set.
+enum class ManifestProblem {
+  kNone,
+  kSchema,
+  kOperationID,
+  kRealmID,
+  kRetention,
+  kArchiveID,
+  kArchive,
+  kArchiveDigest,
+};
+ManifestProblem CheckRealmRecoveryManifest(const RealmRecoveryManifest& m);
+
 // Builds a ticket and validates it. The payload is encoded as JSON ("marshal
 // control ticket payload: %w" on failure), the client identifier trimmed,
 // the time written in UTC with "Z" and the fraction of the second trimmed.

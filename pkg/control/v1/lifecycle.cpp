@@ -174,25 +174,44 @@ Status CheckResult(const RealmRemoveConfirmResult& r, const Result& env) {
 }
 
 Status ValidateRealmRecoveryManifest(const RealmRecoveryManifest& m) {
-  if (m.Schema != kManifestSchema) return Fail("schema is invalid");
-  TAVREL_TRY(rules::ValidateUUID("operation_id", m.OperationID));
-  TAVREL_TRY(rules::ValidateUUID("realm_id", m.RealmID));
+  switch (CheckRealmRecoveryManifest(m)) {
+    case ManifestProblem::kNone: return Ok();
+    case ManifestProblem::kSchema: return Fail("schema is invalid");
+    case ManifestProblem::kOperationID: return Fail(rules::ValidateUUID("operation_id", m.OperationID).error());
+    case ManifestProblem::kRealmID: return Fail(rules::ValidateUUID("realm_id", m.RealmID).error());
+    case ManifestProblem::kRetention: return Fail("retention is invalid");
+    case ManifestProblem::kArchiveID:
+    case ManifestProblem::kArchive: return Fail("archive is invalid");
+    case ManifestProblem::kArchiveDigest: return Fail("archive digest is invalid");
+  }
+  return Fail("archive is invalid");
+}
+
+}  // namespace tavrel::control::v1::checks
+
+namespace tavrel::control::v1 {
+
+ManifestProblem CheckRealmRecoveryManifest(const RealmRecoveryManifest& m) {
+  if (m.Schema != kManifestSchema) return ManifestProblem::kSchema;
+  if (!base::Uuid::Parse(m.OperationID)) return ManifestProblem::kOperationID;
+  if (!base::Uuid::Parse(m.RealmID)) return ManifestProblem::kRealmID;
   // An absent time is the zero time, before every real one: a missing
   // creation time, or a missing later bound, breaks the order.
   if (!m.CreatedAt || !m.DownloadUntil || !m.AdminGraceUntil || *m.DownloadUntil < *m.CreatedAt ||
       *m.AdminGraceUntil < *m.DownloadUntil) {
-    return Fail("retention is invalid");
+    return ManifestProblem::kRetention;
   }
   constexpr int64_t kMaxArchiveSize = int64_t{1} << 50;
   std::set<std::string> seen;
   for (const auto& a : m.Archives) {
-    if (!base::Uuid::Parse(a.ArchiveID) || !base::Uuid::Parse(a.RepoID) || !seen.insert(a.ArchiveID).second ||
-        a.Size < 0 || a.Size > kMaxArchiveSize || a.SHA256.size() != 64) {
-      return Fail("archive is invalid");
+    if (!base::Uuid::Parse(a.ArchiveID)) return ManifestProblem::kArchiveID;
+    if (!base::Uuid::Parse(a.RepoID) || !seen.insert(a.ArchiveID).second || a.Size < 0 || a.Size > kMaxArchiveSize ||
+        a.SHA256.size() != 64) {
+      return ManifestProblem::kArchive;
     }
-    if (!IsHexText(a.SHA256)) return Fail("archive digest is invalid");
+    if (!checks::IsHexText(a.SHA256)) return ManifestProblem::kArchiveDigest;
   }
-  return Ok();
+  return ManifestProblem::kNone;
 }
 
-}  // namespace tavrel::control::v1::checks
+}  // namespace tavrel::control::v1
