@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tavrel/daemon_home_test_support.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/process.hpp"
-
-extern char** environ;
 
 namespace tavrel::cmd {
 namespace {
@@ -38,13 +37,6 @@ size_t Count(const std::string& text, std::string_view what) {
 
 class Daemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* d : {"home", "data", "cache", "run"}) fs::create_directories(tmp_ / d);
-    fs::permissions(tmp_ / "run", fs::perms::owner_all);
-    WriteFile(tmp_ / "config.json", R"({"transport": {"identity_file": ")" + (tmp_ / "id").string() +
-                                        R"(", "known_hosts": ")" + (tmp_ / "known_hosts").string() +
-                                        R"("}, "repositories": []})");
-  }
   void TearDown() override {
     for (auto& c : children_) {
       if (!c.Ended()) c.Kill();
@@ -52,33 +44,13 @@ class Daemon : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
-      env.emplace_back(v);
-    }
-    env.push_back("HOME=" + (tmp_ / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (tmp_ / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run").string());
-    return env;
-  }
-  base::ProcessSpec Spec(std::vector<std::string> args) const {
-    base::ProcessSpec spec;
-    spec.program = TAVREL_BIN;
-    spec.args = std::move(args);
-    spec.env = Env();
-    spec.cwd = tmp_.path();
-    return spec;
-  }
+  base::ProcessSpec Spec(std::vector<std::string> args) const { return home_.Spec(std::move(args)); }
   // A daemon whose output goes to log.
   base::Child& StartDaemon(const std::string& log) {
     int fd = ::open((tmp_ / log).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     base::StdioSpec io{base::Stdio::Null(), base::Stdio::Fd(fd), base::Stdio::Fd(fd)};
-    auto c = base::Child::Start(Spec({"daemon", "--config", (tmp_ / "config.json").string()}), io);
+    auto c = base::Child::Start(home_.DaemonSpec(), io);
     ::close(fd);
     EXPECT_TRUE(c) << c.error().Message();
     children_.push_back(std::move(*c));
@@ -112,7 +84,8 @@ class Daemon : public ::testing::Test {
   }
   std::string Log(const std::string& name) const { return ReadFile(tmp_ / name); }
 
-  TempDir tmp_;
+  testsupport::DaemonHome home_;
+  const TempDir& tmp_ = home_.dir();
   std::deque<base::Child> children_;  // references stay valid as daemons are added
 };
 

@@ -59,14 +59,18 @@ base::Result<NativeInfoEntry> ParseNativeInfo(const Receipt& receipt) {
   if (!e.is_object()) return base::Fail("native info invalid entry");
   // The revision rule reads exact member names; receipts are read without
   // regard to letter case, so look the members up that way first.
-  auto revision_of = [&](std::string_view key) -> base::Result<int64_t> {
+  auto revision_of = [&](std::string_view key, bool nullable) -> base::Result<int64_t> {
     Receipt one = base::json::Value::object();
     if (const base::json::Value* v = detail::MemberFold(e, key)) one[std::string(key)] = *v;
-    return NativeRevisionValue(one, key, false);
+    return NativeRevisionValue(one, key, nullable);
   };
   NativeInfoEntry out;
-  out.Revision = TAVREL_TRY(revision_of("revision"));
-  out.LastChangedRev = TAVREL_TRY(revision_of("last_changed_rev"));
+  out.Revision = TAVREL_TRY(revision_of("revision", false));
+  // The root of a checkout that was cut off is still incomplete and has no
+  // last-changed revision yet (the helper writes null); refusing it would
+  // leave every resumption of that checkout failing on its first step. Null
+  // reads as 0, which every reader takes as unknown.
+  out.LastChangedRev = TAVREL_TRY(revision_of("last_changed_rev", true));
   // Text members that are present must be texts (or null); a member of
   // another type does not decode.
   for (std::string_view key : {"path", "url", "repos_root_url", "repos_uuid", "kind"}) {

@@ -218,6 +218,13 @@ TEST_F(OpsFailureTest, InfoAnswersAreChecked) {
   auto r = MakeClient()->GetInfo(ctx_, "file:///r/x");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "URL: file:///r/x\nRepository Root: file:///r\nRepository UUID: u\nRevision: 3\nLast Changed Rev: 2\n");
+  // The root of an interrupted checkout does not know its last change yet;
+  // it must still answer, or the checkout could never be resumed.
+  Script(info(
+      R"({"path":".","url":"file:///r","repos_root_url":"file:///r","repos_uuid":"u","kind":"dir","revision":1,"last_changed_rev":null})"));
+  r = MakeClient()->GetInfo(ctx_, "file:///r");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "URL: file:///r\nRepository Root: file:///r\nRepository UUID: u\nRevision: 1\nLast Changed Rev: 0\n");
   // A folder two levels below the root: the relative part is a/b; a file
   // named ".svn" is no working copy.
   std::filesystem::create_directories(wc_ + "/a/b");
