@@ -424,7 +424,8 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
   EXPECT_FALSE(fs::exists(ServerRepo("docs")));
 
   // The next start finds the deletion unrecorded and sends the same ticket,
-  // which the server answers with the first outcome.
+  // which the server answers with the first outcome (a ticket of its own
+  // would be refused: the repository is no longer hosted).
   Reopen();
   const lr::Record resumed = *local_->Get(deleted.OperationID);
   EXPECT_EQ(resumed.State, lr::kStateDeleting);
@@ -444,6 +445,7 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
   EXPECT_FALSE(fs::exists(folders_ / "docs" / ".svn"));
   EXPECT_FALSE(fs::exists(folders_ / "docs" / ".tavrel"));
   EXPECT_TRUE(fs::exists(ServerRepo("board")));
+  EXPECT_EQ(ServerRepositories(), 1u);
 
   // Every run stopped the runtime and detached it first.
   std::vector<provisionedAttachment> sent = supervisor.Messages();
