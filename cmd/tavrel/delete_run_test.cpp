@@ -2,7 +2,8 @@
 // scripted control server (the loopback server keeps none): without the
 // recovery kit the deletion stays open and says why; with a kit store the
 // draft survives a refused preparation, its public key is sent again, and
-// the final kit and its registry entry are written.
+// the final kit and its registry entry are written; a metadata removal that
+// keeps failing does not hold up the rest, and the 30-second retry ends it.
 #include <gtest/gtest.h>
 
 #include <any>
@@ -228,6 +229,47 @@ TEST_F(Deletion, NoArchivesLeaveNoKitAndAForeignDraftIsRefused) {
   EXPECT_EQ(done->RecoveryKitPath, "");
   EXPECT_FALSE(fs::exists(KitPath()));
   EXPECT_TRUE(kits.entries.empty());
+}
+
+TEST_F(Deletion, AFailedMetadataRemovalIsRetriedWhileTheRestOfTheDeletionGoesOn) {
+  // A working copy whose .svn is a link: every removal attempt refuses it.
+  const fs::path wc = root_ / "docs";
+  WriteFile(wc / "notes.txt", "mine\n");
+  WriteFile(root_ / "elsewhere" / ".svn" / "wc.db", "db");
+  fs::create_directory_symlink(root_ / "elsewhere" / ".svn", wc / ".svn");
+  const std::string repo = "7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  ASSERT_THAT(local_->EnsureConfiguredAttached("home", repo, "svn+ssh://files.example/docs", "rw", wc.string(), "docs"),
+              IsOk());
+  auto begun = local_->BeginDelete("home", repo, "docs");
+  ASSERT_THAT(begun, IsOk());
+  // The retention deadline has passed: there is nothing left to recover.
+  server_->ThenOk(std::string(R"({"repo_id":")") + repo + R"(","retain_until":"2020-01-01T00:00:00.250+02:00"})");
+
+  const std::string refusal =
+      "local working-copy metadata cleanup is pending: " + (wc / ".svn").string() + " is not a real metadata directory";
+  EXPECT_THAT(p_->Detach(base::Context::Background(), begun->OperationID), FailsWith(refusal));
+  lr::Record open = *local_->Get(begun->OperationID);
+  EXPECT_EQ(open.State, lr::kStateDeleting);
+  EXPECT_TRUE(open.ServerDeleteCompleted);
+  EXPECT_EQ(open.RetainUntil, "2019-12-31T22:00:00.25Z");
+  EXPECT_TRUE(open.RecoveryPrepared);
+  EXPECT_EQ(open.RecoveryKitPath, "");
+  EXPECT_FALSE(open.LocalCleanupCompleted);
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / ".svn" / "wc.db"));
+
+  // The 30-second retry keeps the refusal on the record until the folder
+  // changes, then completes the deletion.
+  p_->retryLocalCleanup(base::Context::Background(), begun->OperationID);
+  EXPECT_EQ(local_->Get(begun->OperationID)->LastError, refusal);
+  fs::remove(wc / ".svn");
+  WriteFile(wc / ".svn" / "wc.db", "db");
+  p_->retryLocalCleanup(base::Context::Background(), begun->OperationID);
+  const lr::Record done = *local_->Get(begun->OperationID);
+  EXPECT_EQ(done.State, lr::kStateDeleted);
+  EXPECT_TRUE(done.LocalCleanupCompleted);
+  EXPECT_FALSE(fs::exists(wc / ".svn"));
+  EXPECT_EQ(ReadFile(wc / "notes.txt"), "mine\n");
+  EXPECT_EQ(server_->Tickets().size(), 1u);
 }
 
 TEST_F(Deletion, AKnownHostsFileLongerThanAPinIsRefused) {
