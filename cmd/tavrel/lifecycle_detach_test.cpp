@@ -1,14 +1,16 @@
 // lifecycle_detach_test.cpp: the detach and delete requests of the lifecycle
 // service over real stores and folders, running the real provisioner's
 // detach inside the request: a detach that keeps the folder or recycles it,
-// the refusals that change nothing, a refused step that stays on the record,
+// a second detach waiting for the first, the refusals that change nothing, a refused step that stays on the record,
 // the dismissal of a copy the server deleted, and the delete's admission.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/tavrel/attachment_responder_test_support.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cv1 = ::tavrel::contract::v1;
+using namespace std::chrono_literals;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using testsupport::Background;
@@ -102,6 +105,22 @@ TEST_F(LifecycleDetach, DetachKeepsTheFolderOrRecyclesIt) {
   EXPECT_FALSE(fs::exists(board.LocalPath));
   EXPECT_EQ(::tavrel::testing::ReadFile(root_ / "data-home" / "Trash" / "files" / "board" / "notes.txt"), "mine\n");
   EXPECT_TRUE(store_->Get(board.OperationID)->DeleteLocal);
+}
+
+TEST_F(LifecycleDetach, ASecondDetachWaitsForTheFirstAndFindsItDone) {
+  const localrepo::Record docs = WorkingCopy("docs");
+  ASSERT_THAT(store_->BeginDetach(kServer, "docs", false), IsOk());
+  std::unique_lock running(provisioner_->DetachMu());
+  Background<localrepo::Record> second([&] { return provisioner_->Detach(ctx_, docs.OperationID); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second.Done());
+  // The first one ends meanwhile.
+  ASSERT_THAT(store_->CompleteDetach(docs.OperationID), IsOk());
+  running.unlock();
+  auto found = second.Answer();
+  ASSERT_THAT(found, IsOk());
+  EXPECT_EQ(found->State, localrepo::kStateDetached);
+  EXPECT_TRUE(supervisor_.Messages().empty());
 }
 
 TEST_F(LifecycleDetach, RefusalsBeforeTheStoreChangeNothing) {
