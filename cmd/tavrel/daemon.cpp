@@ -256,6 +256,9 @@ int runDaemon(const std::vector<std::string>& args) {
                                               const std::string& strategy) {
     return provisioner->RepairLifecycle(ctx, operation_id, strategy);
   };
+  lifecycle_service->onDetach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
+    return provisioner->Detach(ctx, operation_id);
+  };
   lifecycle_service->onRetryCreate = [provisioner](const base::Context& ctx, const localrepo::Record& record) {
     return provisioner->queueInitialImportRetry(ctx, record);
   };

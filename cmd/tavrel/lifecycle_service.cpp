@@ -145,14 +145,4 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginLoadDump
   return base::Fail(notAvailableYet("loading a dump"));
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginDetach(const base::Context&, const std::string&,
-                                                                               const std::string&, bool, bool) {
-  return base::Fail(notAvailableYet("detach"));
-}
-
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginDelete(const base::Context&, const std::string&,
-                                                                               const std::string&, const std::string&) {
-  return base::Fail(notAvailableYet("repository deletion"));
-}
-
 }  // namespace tavrel::cmd

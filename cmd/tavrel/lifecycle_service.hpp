@@ -117,8 +117,9 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
                                                                             const std::string& confirm) override;
   [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> BeginDetach(const base::Context& ctx,
                                                                             const std::string& server_id,
-                                                                            const std::string& repo_id, bool keep_local,
-                                                                            bool deleted_copy) override;
+                                                                            const std::string& repo_id,
+                                                                            bool delete_repository,
+                                                                            bool delete_local) override;
   [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> BeginLoadDump(const std::string& server_id,
                                                                               const std::string& repo_id, bool replace,
                                                                               std::optional<int64_t> revision) override;
@@ -183,7 +184,34 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   [[nodiscard]] base::Result<std::string> activatedClient(const std::string& server_id) const;
   // Marks a create whose provisioning operation could not be written.
   void failCreate(const std::string& operation_id, const base::Error& cause) const;
+  // Runs a begun detach or delete to its end through onDetach. A failure
+  // carries the record as it then stands (a RepoLifecycleResult payload).
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> finishDetach(
+      const base::Context& ctx, const base::Result<localrepo::Record>& begun) const;
+  // The lock for a delete, once the repository's records are as they were
+  // when the request came and the admission check agrees.
+  [[nodiscard]] base::Result<localIntentRelease> waitForDeleteTurn(const base::Context& ctx,
+                                                                   const std::string& server_id,
+                                                                   const std::string& repo_id) const;
 };
+
+// What a delete notices of one record of the repository while it waits.
+struct deleteBinding {
+  std::string OperationID;
+  std::string LocalPath;
+  std::string PendingLocalPath;
+  std::string State;
+  bool Anchor = false;
+  friend bool operator==(const deleteBinding&, const deleteBinding&) = default;
+};
+
+// The bindings of every record of the repository, active or not, in listing
+// order.
+std::vector<deleteBinding> deleteBindings(const localrepo::Store& store, const std::string& server_id,
+                                          const std::string& repo_id);
+
+// How long a delete waits for the local-intent lock.
+inline constexpr std::chrono::seconds kDeleteWait{30};
 
 // The answer record of a lifecycle record.
 contract::v1::RepoLifecycleResult lifecycleResult(const localrepo::Record& record);

@@ -182,7 +182,6 @@ TEST_F(LifecycleServiceTest, PreflightCountsTheFurtherRootsAlwaysTaken) {
 TEST_F(LifecycleServiceTest, RequestsNotBuiltYetRefuseWithoutTouchingAnyStore) {
   localrepo::Record attached = AttachedRepository("docs", MakeFolder("docs"));
   const std::vector<localrepo::Record> before = store_->List();
-  const base::Context ctx = base::Context::Background();
   struct Case {
     std::string want;
     std::function<base::Result<contract::v1::RepoLifecycleResult>()> call;
@@ -192,8 +191,6 @@ TEST_F(LifecycleServiceTest, RequestsNotBuiltYetRefuseWithoutTouchingAnyStore) {
       {"locating a working copy is not available yet",
        [&] { return svc_->BeginLocate(kServer, "docs", Folder("docs")); }},
       {"loading a dump is not available yet", [&] { return svc_->BeginLoadDump(kServer, "docs", true, 3); }},
-      {"detach is not available yet", [&] { return svc_->BeginDetach(ctx, kServer, "docs", true, false); }},
-      {"repository deletion is not available yet", [&] { return svc_->BeginDelete(ctx, kServer, "docs", "docs"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -209,9 +209,7 @@ void daemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
         base::IgnoreError(hooks_.cleanupCrossVolumeMove(ctx, rec), "the clean-up records its own failure");
       }
     } else if (rec.State == lr::kStateDeleting && rec.ServerDeleteCompleted && !rec.LocalCleanupCompleted) {
-      if (hooks_.retryLocalCleanup) {
-        base::IgnoreError(hooks_.retryLocalCleanup(ctx, rec), "the clean-up records its own failure");
-      }
+      retryLocalCleanup(ctx, rec.OperationID);
     }
   }
 }
@@ -280,8 +278,7 @@ void daemonProvisioner::dispatch(const base::Context& ctx, const lr::Record& rec
   const std::optional<clientprofile::Profile> profile = Profile(rec.ServerID);
   if (stateIn(rec.State, {lr::kStateDetaching, lr::kStateDeleting})) {
     if (rec.State == lr::kStateDetaching || profile) {
-      if (!hooks_.runDetach) return missingHook(rec, "detach");
-      if (base::Status st = hooks_.runDetach(ctx, rec, profile.value_or(clientprofile::Profile{})); !st) {
+      if (base::Result<lr::Record> st = runDetach(ctx, rec, profile.value_or(clientprofile::Profile{})); !st) {
         base::IgnoreError(local_->RecordDetachError(id, st.error()), "the failure is logged below");
         talk::With("detach:" + id).Warnf("detach failed: %v", st.error());
       }

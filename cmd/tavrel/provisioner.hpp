@@ -3,14 +3,15 @@
 // The lifecycle service only writes durable lifecycle records and hands their
 // operation identifiers over; the provisioner's single worker task reads each
 // record and carries out what its state calls for (create a repository,
-// attach a working copy, and, through hooks installed by the later parts of
-// the daemon, relocate, reconcile, detach, delete, fetch shelf items,
+// attach a working copy, detach or delete it, and, through hooks installed
+// by the later parts of the daemon, relocate, reconcile, fetch shelf items,
 // convert), then hands every repository it leaves attached to the dynamic
 // supervisor. Everything an operation needs to resume is in the two stores,
 // so a restart loses nothing: the restoration enqueues every unfinished
 // operation again and hands every attached repository over.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,50 @@ inline constexpr std::chrono::seconds kCreationControlTimeout{30};
 // "queued creation intent no longer active": nothing is left to do.
 const base::Error& errCreationIntentEnded();
 
+// A recovery kit as the deletion sees it. A draft holds the detach
+// operation, the recovery server's address, the pinned host key and a fresh
+// key pair; a final kit also holds the realm and the archive manifest. Kit
+// carries the kit package's own value from one hook to the next.
+struct recoveryKitView {
+  std::string OperationID;
+  std::string ServerAddress;
+  std::string PublicKey;  // the public-key line
+  std::any Kit;
+};
+
+// The registry entry of a final kit (the schema is the registry's own).
+struct recoveryRegistryEntry {
+  std::string OperationID;  // the detach operation identifier
+  std::string ServerID;
+  std::string ServerName;  // the profile's display name
+  std::string KitPath;
+  std::string AdminContact;  // empty here
+  int64_t ArchiveCount = 0;
+  std::string DownloadUntil;
+  std::string AdminGraceUntil;
+};
+
+// What a deletion needs of the recovery kits. Until every member is set the
+// kit cannot be made: a deletion whose server keeps archives then stays
+// durable in "deleting" and is logged once.
+struct recoveryKitHooks {
+  // The kit stored at path; an error for which base::IsNotExist holds when
+  // there is no file.
+  std::function<base::Result<recoveryKitView>(const std::string& path)> loadDraft;
+  // A new draft with a fresh key pair and no realm.
+  std::function<base::Result<recoveryKitView>(const std::string& operation_id, const std::string& server_address,
+                                              const std::string& host_key)>
+      createDraft;
+  // The final kit; refuses a manifest of another operation or realm.
+  std::function<base::Result<recoveryKitView>(const recoveryKitView& draft,
+                                              const control::v1::RealmRecoveryManifest& manifest)>
+      finalize;
+  std::function<base::Status(const std::string& path, const recoveryKitView& kit)> store;
+  std::function<base::Status(const std::string& registry_root, const recoveryRegistryEntry& entry)> put;
+
+  bool Available() const { return loadDraft && createDraft && finalize && store && put; }
+};
+
 // The operations that later parts of the daemon carry out. A branch whose
 // hook is empty leaves the durable record as it is (so the operation resumes
 // once the hook exists) and logs a warning; nothing is faked.
@@ -64,8 +109,6 @@ struct provisionerOperationHooks {
   // Dispatch branches, each on the operation's own context.
   std::function<base::Status(const base::Context&, const localrepo::Record&)> runConversion;
   std::function<base::Status(const base::Context&, const localrepo::Record&)> runQueuedRelocation;
-  // profile: empty when the server has none (a plain detach still runs).
-  std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)> runDetach;
   std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
       runRelocate;
   std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
@@ -80,7 +123,8 @@ struct provisionerOperationHooks {
   // The worker's timers.
   std::function<void(const base::Context&)> requeuePendingRelocations;
   std::function<base::Status(const base::Context&, const localrepo::Record&)> cleanupCrossVolumeMove;
-  std::function<base::Status(const base::Context&, const localrepo::Record&)> retryLocalCleanup;
+  // The recovery kit of a deletion.
+  recoveryKitHooks recoveryKit;
 };
 
 // The hooks of the Explorer provider and of the contract server that the
@@ -107,6 +151,9 @@ using provisioningSVNFactory =
 // The control client of one creation.
 using controlFactory =
     std::function<base::Result<std::shared_ptr<controlclient::Exchanger>>(const clientprofile::Profile&)>;
+// The control client of a deletion's tickets: the SSH client of the profile
+// with the long time-out of server work that can outlast a connection.
+base::Result<std::shared_ptr<controlclient::Exchanger>> defaultDeletionControl(const clientprofile::Profile& profile);
 
 class daemonProvisioner {
  public:
@@ -132,6 +179,7 @@ class daemonProvisioner {
   void SetAttachmentSVNFactory(attachmentSVNFactory f) { newAttachmentSVN_ = std::move(f); }
   void SetProvisioningSVNFactory(provisioningSVNFactory f) { newProvisioningSVN_ = std::move(f); }
   void SetControlFactory(controlFactory f) { newControl_ = std::move(f); }
+  void SetDeletionControlFactory(controlFactory f) { newDeletionControl_ = std::move(f); }
   void SetOperationHooks(provisionerOperationHooks h) { hooks_ = std::move(h); }
   void SetAnchorHooks(provisionerAnchorHooks h) { anchorHooks_ = std::move(h); }
 
@@ -180,6 +228,27 @@ class daemonProvisioner {
                                                                 const std::string& operation_id,
                                                                 const std::string& strategy);
   [[nodiscard]] base::Status reconcileLocalBoundary(const provisioning::Operation& op);
+
+  // Detach and delete, each under the detach lock. Detach runs the operation
+  // to its end and answers the latest stored record with the failures of
+  // this run; the caller records them.
+  [[nodiscard]] base::Result<localrepo::Record> Detach(const base::Context& ctx, const std::string& operation_id);
+  // profile: empty when the server has none (a plain detach still runs).
+  [[nodiscard]] base::Result<localrepo::Record> runDetach(const base::Context& ctx, const localrepo::Record& record,
+                                                          const clientprofile::Profile& profile);
+  // The 30-second retry of a deletion's metadata removal.
+  void retryLocalCleanup(const base::Context& ctx, const std::string& operation_id);
+  // Stops the repository's runtime through the supervisor (and detaches it
+  // for a detach or delete); waits for the answer or for ctx.
+  [[nodiscard]] base::Status quiesceAttachment(const base::Context& ctx, const localrepo::Record& record);
+  // The server's deletion: the repository identifier and the retention
+  // deadline it answered.
+  [[nodiscard]] base::Result<std::pair<std::string, std::string>> deleteServerRepository(
+      const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
+  // The recovery kit's path, empty when the server keeps no archive.
+  [[nodiscard]] base::Result<std::string> prepareRepositoryRecovery(const base::Context& ctx,
+                                                                    const localrepo::Record& record,
+                                                                    const clientprofile::Profile& profile);
 
   // The explicit retry of a created repository's initial import.
   [[nodiscard]] base::Result<localrepo::Record> queueInitialImportRetry(const base::Context& ctx,
@@ -238,7 +307,11 @@ class daemonProvisioner {
   attachmentSVNFactory newAttachmentSVN_;
   provisioningSVNFactory newProvisioningSVN_;
   controlFactory newControl_;
+  controlFactory newDeletionControl_ = defaultDeletionControl;
   std::string recoveryRoot_;
+  // Deletions whose missing recovery kit has been reported.
+  std::mutex kitWarnedMu_;
+  std::set<std::string> kitWarned_;
   std::map<std::string, provisionerOperation> running_;
   mutable std::mutex importMu_;
   std::map<std::string, contract::v1::PublishProgress> importProgress_;

@@ -2,11 +2,15 @@
 // on loopback: a folder becomes a repository and is handed over, an
 // interrupted creation resumes on a second provisioner without a second
 // server repository, existing repositories are attached in full and
-// sparsely, and a failed attachment whose folder already holds the working
-// copy is adopted by the repair.
+// sparsely, a failed attachment whose folder already holds the working
+// copy is adopted by the repair, and attached repositories are detached
+// and deleted, a deletion resuming after a crash without a second one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
+#include "cmd/tavrel/attachment_responder_test_support.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
@@ -21,6 +26,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
+#include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/ssh.hpp"
@@ -32,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace lr = localrepo;
 using namespace std::chrono_literals;
+using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
 using testing::RunTool;
@@ -369,6 +376,85 @@ TEST_F(ProvisionerEndToEnd, ResumedAttachmentsThatCannotBeTrusted) {
               IsOk());
   EXPECT_TRUE(fs::exists(resumed / ".tavrel" / "state" / "working-copy.json"));
   EXPECT_EQ(Messages().size(), 1u);
+}
+
+TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithoutASecondOne) {
+  const std::string docs = ServerRepository("docs");
+  const std::string board = ServerRepository("board");
+  auto p = Provisioner();
+  const lr::Record kept = Attaching(board, "board", folders_ / "board");
+  const lr::Record deleted = Attaching(docs, "docs", folders_ / "docs");
+  p->runOne(base::Context::Background(), kept.OperationID);
+  p->runOne(base::Context::Background(), deleted.OperationID);
+  ASSERT_EQ(local_->Get(kept.OperationID)->State, lr::kStateAttached);
+  ASSERT_EQ(local_->Get(deleted.OperationID)->State, lr::kStateAttached);
+  Messages();
+  testsupport::attachmentResponder supervisor(attachments_);
+
+  // A detach leaves the files as an ordinary folder; the repository stays
+  // on the server.
+  ASSERT_THAT(local_->BeginDetach("home", board, false), IsOk());
+  auto detached = p->Detach(base::Context::Background(), kept.OperationID);
+  ASSERT_THAT(detached, IsOk());
+  EXPECT_EQ(detached->State, lr::kStateDetached);
+  EXPECT_EQ(::tavrel::testing::ReadFile(folders_ / "board" / "docs" / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(folders_ / "board" / ".svn"));
+  EXPECT_FALSE(fs::exists(folders_ / "board" / ".tavrel"));
+  EXPECT_TRUE(fs::exists(ServerRepo("board")));
+
+  // The daemon stops after the server deleted the repository and before the
+  // deletion could be recorded.
+  std::atomic<bool> crashed{false};
+  lr::Store::Options crashing;
+  crashing.replace = [&](const fs::path& temp, const fs::path& target) -> base::Status {
+    if (crashed) return base::Fail("the daemon stopped");
+    if (std::rename(temp.c_str(), target.c_str()) != 0)
+      return base::Fail(base::ErrnoError("rename", temp.native(), errno));
+    return base::Ok();
+  };
+  {
+    auto store = lr::Store::Open(tmp_ / "state" / lr::kLifecycleFileName, crashing);
+    ASSERT_THAT(store, IsOk());
+    ASSERT_THAT((*store)->BeginDelete("home", docs, "docs"), IsOk());
+    auto dying = newDaemonProvisioner(*store, provisioning_, {Profile()});
+    dying->SetAttachments(attachments_);
+    crashed = true;
+    EXPECT_THAT(dying->Detach(base::Context::Background(), deleted.OperationID), FailsWith("the daemon stopped"));
+  }
+  EXPECT_FALSE(fs::exists(ServerRepo("docs")));
+
+  // The next start finds the deletion unrecorded and sends the same ticket,
+  // which the server answers with the first outcome (a ticket of its own
+  // would be refused: the repository is no longer hosted).
+  Reopen();
+  const lr::Record resumed = *local_->Get(deleted.OperationID);
+  EXPECT_EQ(resumed.State, lr::kStateDeleting);
+  EXPECT_FALSE(resumed.ServerDeleteCompleted);
+  auto again = Provisioner();
+  again->runOne(base::Context::Background(), deleted.OperationID);
+  const lr::Record done = *local_->Get(deleted.OperationID);
+  ASSERT_EQ(done.State, lr::kStateDeleted) << done.LastError;
+  EXPECT_TRUE(done.ServerDeleteCompleted);
+  EXPECT_FALSE(done.RetainUntil.empty());
+  EXPECT_TRUE(done.LocalCleanupCompleted);
+  // The server keeps nothing past its answer, so there is nothing to recover.
+  EXPECT_TRUE(done.RecoveryPrepared);
+  EXPECT_EQ(done.RecoveryKitPath, "");
+  EXPECT_EQ(done.LastError, "");
+  EXPECT_EQ(::tavrel::testing::ReadFile(folders_ / "docs" / "docs" / "b.txt"), "b\n");
+  EXPECT_FALSE(fs::exists(folders_ / "docs" / ".svn"));
+  EXPECT_FALSE(fs::exists(folders_ / "docs" / ".tavrel"));
+  EXPECT_TRUE(fs::exists(ServerRepo("board")));
+  EXPECT_EQ(ServerRepositories(), 1u);
+
+  // Every run stopped the runtime and detached it first.
+  std::vector<provisionedAttachment> sent = supervisor.Messages();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const provisionedAttachment& m : sent) {
+    EXPECT_TRUE(m.Quiesce && m.Detach);
+  }
+  EXPECT_EQ(sent[0].Repo.ID, board);
+  EXPECT_EQ(sent[2].Repo.ID, docs);
 }
 
 }  // namespace

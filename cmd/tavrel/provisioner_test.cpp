@@ -147,30 +147,21 @@ TEST_F(Provisioner, WorkerRunsTheTimersOnTheContextClock) {
   auto detaching = local_->BeginDetach("away", "kept", false);
   ASSERT_TRUE(detaching) << detaching.error().Message();
 
-  std::atomic<int> relocations{0}, cleanups{0}, detaches{0};
+  std::atomic<int> relocations{0};
   provisionerOperationHooks hooks;
   hooks.requeuePendingRelocations = [&](const base::Context&) { relocations++; };
-  hooks.retryLocalCleanup = [&](const base::Context&, const lr::Record& r) {
-    EXPECT_EQ(r.OperationID, deleting->OperationID);
-    cleanups++;
-    return base::Ok();
-  };
-  hooks.runDetach = [&](const base::Context&, const lr::Record& r, const clientprofile::Profile& profile) {
-    EXPECT_EQ(r.OperationID, detaching->OperationID);
-    EXPECT_EQ(profile.ServerID, "");
-    detaches++;
-    return base::Status(base::Fail("server unreachable"));
-  };
   p.SetOperationHooks(hooks);
   std::thread worker([&, ctx = ctx] { p.Run(ctx); });
 
-  // The restoration ran both: the detach without a profile, the deletion
-  // refused for want of one.
+  // The restoration ran both: the detach without a profile (which finds no
+  // supervisor to stop its runtime), the deletion refused for want of one.
   ASSERT_TRUE(Eventually([&] {
     auto r = local_->Get(deleting->OperationID);
-    return detaches == 1 && r && r->LastError == "activated client profile is unavailable";
+    return r && r->LastError == "activated client profile is unavailable";
   }));
-  EXPECT_TRUE(Eventually([&] { return local_->Get(detaching->OperationID)->LastError == "server unreachable"; }));
+  EXPECT_TRUE(Eventually([&] {
+    return local_->Get(detaching->OperationID)->LastError == "repository supervisor attachment channel is unavailable";
+  }));
   EXPECT_EQ(local_->Get(deleting->OperationID)->State, lr::kStateDeleting);
 
   // A creation written after the start is only found by the 30-second
@@ -181,10 +172,13 @@ TEST_F(Provisioner, WorkerRunsTheTimersOnTheContextClock) {
 
   clock->Advance(2s);
   ASSERT_TRUE(Eventually([&] { return relocations >= 1; }));
-  EXPECT_EQ(cleanups, 0);
+  EXPECT_FALSE(local_->Get(deleting->OperationID)->LocalCleanupCompleted);
   EXPECT_EQ(local_->Get(late)->LastError, "");
+  // The local clean-up retry marks the deletion without a folder as cleaned;
+  // it prepares no recovery, so the deletion stays open.
   clock->Advance(28s);
-  ASSERT_TRUE(Eventually([&] { return cleanups >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return local_->Get(deleting->OperationID)->LocalCleanupCompleted; }));
+  EXPECT_EQ(local_->Get(deleting->OperationID)->State, lr::kStateDeleting);
   ASSERT_TRUE(Eventually([&] { return local_->Get(late)->LastError == "activated client profile is unavailable"; }));
   EXPECT_EQ(local_->Get(late)->State, lr::kStateError);
 
