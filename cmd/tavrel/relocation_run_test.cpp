@@ -213,6 +213,13 @@ class RelocationRun : public ::testing::Test {
     o.NativeSVNPath = testing::HelperPath();
     return client::New(o);
   }
+  // A file as the repository's head has it (an earlier test of the suite may
+  // have published to it).
+  static std::string HeadText(const std::string& rel) {
+    auto cat = repo_->SvnOk({"cat", repo_->UrlOf(rel)});
+    EXPECT_THAT(cat, IsOk());
+    return cat ? cat->out : "";
+  }
   // The read-write settings of the repository at folder.
   static config::Repo Config(const std::string& folder) {
     config::Repo r = daemonProvisioner::repoFromRecord(
@@ -393,7 +400,7 @@ TEST_F(RelocationRun, AFreshCopyAndAnAdoptedCopy) {
   Provisioner(fresh.store, loop)->runOne(ctx_, fresh.id);
   EXPECT_EQ(fresh.store->Get(fresh.id)->LocalPath, fresh.dest);
   EXPECT_EQ(fresh.store->Get(fresh.id)->State, lr::kStateAttached);
-  EXPECT_EQ(ReadFile(fs::path(fresh.dest) / "a.txt"), "one\n");
+  EXPECT_EQ(ReadFile(fs::path(fresh.dest) / "a.txt"), HeadText("a.txt"));
   EXPECT_EQ(ReadFile(fs::path(fresh.wc) / "a.txt"), "edited before the move\n");
   EXPECT_TRUE(loop.RunsAt(fresh.dest));
 
@@ -505,7 +512,7 @@ TEST_F(RelocationRun, GuardsKeepAMoveWaitingDeferItOrRollItBack) {
     EXPECT_EQ(r.State, lr::kStateRelocating);
     EXPECT_TRUE(r.RelocationQueued);
     EXPECT_EQ(ReadFile(fs::path(a.wc) / "a.txt"), "edited before the move\n");
-    EXPECT_EQ(ReadFile(fs::path(a.dest) / "a.txt"), "one\n");
+    EXPECT_EQ(ReadFile(fs::path(a.dest) / "a.txt"), HeadText("a.txt"));
     EXPECT_TRUE(log.Contains("move requires exactly one working-copy root; source present=true target present=true"))
         << log.Text();
   }
