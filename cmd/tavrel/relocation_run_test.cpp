@@ -564,6 +564,13 @@ TEST_F(RelocationRun, AMoveToAnotherFileSystemRollsBackAtOnce) {
   char tmpl[] = "/dev/shm/tavrel-reloc-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string other = tmpl;
+  struct removeAtEnd {
+    std::string path;
+    ~removeAtEnd() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{other};
   a.dest = other + "/wc";
   LoopStandIn loop(a.store, URL());
   loop.Run(a.wc);
@@ -582,7 +589,6 @@ TEST_F(RelocationRun, AMoveToAnotherFileSystemRollsBackAtOnce) {
   EXPECT_EQ(a.store->Get(a.id)->LastError, kCrossVolumeUnavailable);
   EXPECT_EQ(a.store->Get(a.id)->RelocationCopyJournal, "");
   EXPECT_TRUE(fs::is_empty(other));
-  fs::remove_all(other);
 }
 
 TEST(MoveWorkingCopyWithRetry, RefusalsThatNeedNoWait) {
