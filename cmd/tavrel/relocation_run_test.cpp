@@ -694,6 +694,46 @@ TEST_F(PublicationMove, APublicationThatFinishedMeanwhileStopsTheMove) {
       << log.Text();
 }
 
+// What unfinished local work holds a move back: any of it for a plain move;
+// for a move that keeps recovery data, a local transaction or a publication
+// without a proof, but not a pending working-copy recovery.
+TEST(RelocationMutationBlocked, Table) {
+  struct Case {
+    const char* name;
+    bool preserve;
+    std::string file;  // relative to the working copy; "" for none
+    bool blocked;
+  };
+  const std::string recovery = std::string(".tavrel/state/") + commit::kWorkingCopyRecoveryMarker;
+  const std::string release = std::string(".tavrel/state/") + commit::kFileReleaseJournal;
+  const std::vector<Case> cases = {
+      {"plain, nothing pending", false, "", false},
+      {"plain, recovery pending", false, recovery, true},
+      {"plain, file release pending", false, release, true},
+      {"plain, unfinished publication", false, ".tavrel/commit_cache/transaction.json", true},
+      {"keeping recovery, nothing pending", true, "", false},
+      {"keeping recovery, recovery pending", true, recovery, false},
+      {"keeping recovery, file release pending", true, release, true},
+      {"keeping recovery, publication without a proof", true, ".tavrel/commit_cache/transaction.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrel::testing::TempDir tmp;
+    const fs::path wc = fs::canonical(tmp.path());
+    fs::create_directories(wc / "wc");
+    if (!c.file.empty()) WriteFile(wc / "wc" / c.file, "{}");
+    lr::Record r{.RepoID = kRepo,
+                 .RepoURL = "svn+ssh://h/r",
+                 .Access = "rw",
+                 .LocalPath = (wc / "wc").string(),
+                 .PendingLocalPath = (wc / "moved").string(),
+                 .RelocationQueued = true,
+                 .RelocationMoveExisting = true,
+                 .RelocationPreserveRecovery = c.preserve};
+    EXPECT_EQ(relocationMutationBlocked(r), c.blocked);
+  }
+}
+
 // The 2-second re-queue offers the waiting moves oldest first.
 TEST(RequeuePendingRelocations, OldestFirst) {
   tavrel::testing::TempDir tmp;
