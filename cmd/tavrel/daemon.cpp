@@ -22,6 +22,7 @@
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/provisioner.hpp"
+#include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
@@ -229,6 +230,14 @@ int runDaemon(const std::vector<std::string>& args) {
   provisioner->SetAdmission(&ipc.OperationAdmission());
   provisioner->SetRecoveryRegistryRoot((state_dir / "recovery").string());
   provisioner->SetAttachments(provisioned_attachments);
+  provisionerOperationHooks operation_hooks;
+  installRelocationHooks(*provisioner, operation_hooks);
+  provisioner->SetOperationHooks(std::move(operation_hooks));
+  provisionerAnchorHooks anchor_hooks;
+  anchor_hooks.relocationCheck = [&ipc](const localrepo::Record& r) {
+    return ipc.ValidateRelocationAdmission(r.ServerID, r.RepoID, r.RepoURL);
+  };
+  provisioner->SetAnchorHooks(std::move(anchor_hooks));
   const auto forget_profile = [profile_root, provisioner, log](const std::string& server_id) {
     if (auto st = clientprofile::Remove(profile_root, server_id); !st) {
       log.Warnf("forget revoked server %s: %v", server_id, st.error());

@@ -130,16 +130,6 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Status(const 
 
 // ---- the requests of a later stage ----
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginRelocate(const std::string&, const std::string&,
-                                                                                 const std::string&, bool) {
-  return base::Fail(notAvailableYet("relocation"));
-}
-
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginLocate(const std::string&, const std::string&,
-                                                                               const std::string&) {
-  return base::Fail(notAvailableYet("locating a working copy"));
-}
-
 base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginLoadDump(const std::string&, const std::string&,
                                                                                  bool, std::optional<int64_t>) {
   return base::Fail(notAvailableYet("loading a dump"));

@@ -57,7 +57,8 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
                                          public ipcserver::ArchiveCreator,
                                          public ipcserver::SparseAttacher,
                                          public ipcserver::AnchorAttacher,
-                                         public ipcserver::FullDepthRecorder {
+                                         public ipcserver::FullDepthRecorder,
+                                         public ipcserver::RecoveryRelocator {
  public:
   // The provisioner's local-intent lock; absent: every lock step succeeds at
   // once and releases nothing. Its waiter counter is the one shared with the
@@ -156,6 +157,9 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
                                                                                   const std::string& local_path,
                                                                                   bool required) override;
   [[nodiscard]] base::Status MarkFullDepth(const std::string& server_id, const std::string& repo_id) override;
+  // A move of the existing working copy that keeps its recovery data with it.
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> BeginRecoveryRelocate(
+      const std::string& server_id, const std::string& repo_id, const std::string& local_path) override;
 
  private:
   // The lifecycle store, or the refusal when the daemon gave none.
@@ -193,6 +197,13 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   [[nodiscard]] base::Result<localIntentRelease> waitForDeleteTurn(const base::Context& ctx,
                                                                    const std::string& server_id,
                                                                    const std::string& repo_id) const;
+  // The relocation requests (lifecycle_relocation.cpp): a fresh copy at the
+  // new folder, or a queued move of the existing one with or without the
+  // consent to keep its recovery data.
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> beginRelocate(const std::string& server_id,
+                                                                              const std::string& repo_id,
+                                                                              const std::string& local_path, bool move,
+                                                                              bool preserve_recovery);
 };
 
 // What a delete notices of one record of the repository while it waits.

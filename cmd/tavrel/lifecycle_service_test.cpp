@@ -187,9 +187,6 @@ TEST_F(LifecycleServiceTest, RequestsNotBuiltYetRefuseWithoutTouchingAnyStore) {
     std::function<base::Result<contract::v1::RepoLifecycleResult>()> call;
   };
   const std::vector<Case> cases = {
-      {"relocation is not available yet", [&] { return svc_->BeginRelocate(kServer, "docs", Folder("to"), true); }},
-      {"locating a working copy is not available yet",
-       [&] { return svc_->BeginLocate(kServer, "docs", Folder("docs")); }},
       {"loading a dump is not available yet", [&] { return svc_->BeginLoadDump(kServer, "docs", true, 3); }},
   };
   for (const Case& c : cases) {
@@ -209,6 +206,7 @@ TEST_F(LifecycleServiceTest, ServiceOffersItsOptionalInterfacesButNoShelfService
   EXPECT_NE(dynamic_cast<ipcserver::SparseAttacher*>(wired.get()), nullptr);
   EXPECT_NE(dynamic_cast<ipcserver::AnchorAttacher*>(wired.get()), nullptr);
   EXPECT_NE(dynamic_cast<ipcserver::FullDepthRecorder*>(wired.get()), nullptr);
+  EXPECT_NE(dynamic_cast<ipcserver::RecoveryRelocator*>(wired.get()), nullptr);
   // The shelf commands answer "unavailable" until their requests exist.
   EXPECT_EQ(dynamic_cast<ipcserver::ShelfFetchService*>(wired.get()), nullptr);
 }

@@ -47,6 +47,7 @@ struct Recorded {
   std::vector<attachmentRequest> attached;
   std::vector<std::pair<std::string, std::string>> repairs;  // operation, strategy
   std::vector<std::string> retriedCreates;
+  std::vector<std::string> relocated;
 };
 
 // One request on a thread of its own, for requests that wait for the lock.
@@ -112,6 +113,10 @@ class LifecycleServiceTest : public localrepo::testsupport::StoreTest {
       if (!r) return base::Fail(localrepo::ErrNotExist());
       return *r;
     };
+    svc->onRelocate = [this](const std::string& id) {
+      std::lock_guard lock(rec_.mu);
+      rec_.relocated.push_back(id);
+    };
     svc->onRetryCreate = [this](const base::Context&, const localrepo::Record& r) -> base::Result<localrepo::Record> {
       std::lock_guard lock(rec_.mu);
       rec_.retriedCreates.push_back(r.OperationID);
@@ -171,6 +176,10 @@ class LifecycleServiceTest : public localrepo::testsupport::StoreTest {
   std::vector<std::pair<std::string, std::string>> Repairs() {
     std::lock_guard lock(rec_.mu);
     return rec_.repairs;
+  }
+  std::vector<std::string> Relocated() {
+    std::lock_guard lock(rec_.mu);
+    return rec_.relocated;
   }
   std::vector<std::string> RetriedCreates() {
     std::lock_guard lock(rec_.mu);

@@ -22,6 +22,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/tavrel/attachment.hpp"
@@ -284,10 +285,28 @@ class daemonProvisioner {
   void recordCreateFailureContext(const base::Context& ctx, const std::string& operation_id, const base::Error& cause);
   void discardCompletedArchive(const provisioning::Operation& op);
 
+  // Relocation (relocation_run.cpp, relocation_queue.cpp,
+  // relocation_guards.cpp; relocation.hpp says what each step does).
+  void runRelocate(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
+  void runMoveExisting(const base::Context& ctx, attachmentSVN& svn, const std::string& destination,
+                       const localrepo::Record& record, const clientprofile::Profile& profile);
+  void rollbackRelocation(const base::Context& ctx, const base::Error& cause, const localrepo::Record& record,
+                          const clientprofile::Profile& profile);
+  [[nodiscard]] base::Status quiesceAttachment(const base::Context& ctx, const localrepo::Record& record);
+  void requeuePendingRelocations();
+  void runQueuedRelocation(const base::Context& ctx, const std::string& operation_id);
+  bool deferQueuedRelocation(const base::Context& ctx, const base::Error& cause, const localrepo::Record& record);
+  [[nodiscard]] base::Result<localrepo::Record> bindPublicationRelocation(const localrepo::Record& record);
+  // Tests only: asked after each durable step of a relocation with the
+  // step's name; true ends the run there, as a crash would.
+  void SetRelocationStepHook(std::function<bool(std::string_view step)> hook) { relocationStep_ = std::move(hook); }
+
  private:
   void dispatch(const base::Context& ctx, const localrepo::Record& record);
   // The warning of a branch whose hook is not installed.
   void missingHook(const localrepo::Record& record, const char* what);
+  // Whether the test hook ends the relocation after step.
+  bool relocationCut(std::string_view step) const { return relocationStep_ && relocationStep_(step); }
 
   runtime::Admission* admission_ = nullptr;
   std::shared_ptr<localrepo::Store> local_;
@@ -315,6 +334,7 @@ class daemonProvisioner {
   std::map<std::string, provisionerOperation> running_;
   mutable std::mutex importMu_;
   std::map<std::string, contract::v1::PublishProgress> importProgress_;
+  std::function<bool(std::string_view)> relocationStep_;
 };
 
 // The provisioner with the default Subversion and control factories; an

@@ -56,9 +56,11 @@ bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const pr
   auto current = lifecycle->CurrentLifecycle(request.Repo.ServerID, request.Repo.ID);
   if (!current || *current != *request.RecoveryMove) return false;
   const localrepo::Record& r = *current;
-  if (!r.RelocationPreserveRecovery || !r.RelocationQueued || !r.RelocationMoveExisting ||
-      r.State != localrepo::kStateRelocating || r.RemoteDeletionObserved || !r.ConversionID.empty() ||
-      r.PendingLocalPath.empty()) {
+  // Any started queued move qualifies, not only one that keeps recovery
+  // data: none of them is handed to the loop at start-up, so after a restart
+  // each finds no runtime to stop.
+  if (!r.RelocationQueued || !r.RelocationMoveExisting || r.State != localrepo::kStateRelocating ||
+      r.RemoteDeletionObserved || !r.ConversionID.empty() || r.PendingLocalPath.empty()) {
     return false;
   }
   return viewConfirms(view, r);

@@ -42,11 +42,12 @@ namespace tavrel::cmd {
 bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const clientview::View& view,
                                     const localrepo::Store* lifecycle);
 
-// A quiesce for a relocation that preserves recovery data, whose runtime is
-// gone: the store's current record equals the request's copy in every
-// field, is a queued, "relocating" move of the existing copy that preserves
-// recovery data, without conversion or withdrawal, and the view lists the
-// repository once, active, with the record's address and access.
+// A quiesce for a started move of the existing copy (one that preserves
+// recovery data or a plain one), whose runtime is gone: the store's current
+// record equals the request's copy in every field, is a queued,
+// "relocating" move of the existing copy, without conversion or withdrawal,
+// and the view lists the repository once, active, with the record's address
+// and access.
 bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const provisionedAttachment& request,
                                      const clientview::View& view);
 

@@ -117,9 +117,10 @@ class Quiesce : public ::testing::Test {
         .AttachmentID = c.AttachmentID, .ConversionID = c.ID, .SourcePath = c.SourcePath, .URL = c.RepoURL};
     return m;
   }
-  // The same for a relocation that keeps recovery data.
-  provisionedAttachment RecoveryMoving() {
-    auto queued = store_->QueueRecoveryRelocation(kQuiesceServer, "docs", (tmp_ / "Moved").string());
+  // The same for a relocation that keeps recovery data, or a plain move.
+  provisionedAttachment RecoveryMoving(bool preserve = true) {
+    auto queued = preserve ? store_->QueueRecoveryRelocation(kQuiesceServer, "docs", (tmp_ / "Moved").string())
+                           : store_->QueueRelocation(kQuiesceServer, "docs", (tmp_ / "Moved").string());
     EXPECT_THAT(queued, IsOk());
     provisionedAttachment m = Request();
     if (!queued) return m;
@@ -179,6 +180,16 @@ TEST_F(Quiesce, AnInterruptedRecoveryMoveMayRepeat) {
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
   EXPECT_TRUE(recoveryRelocationResumeAllowed(store_.get(), m, view_));
   EXPECT_FALSE(conversionQuiesceResumeAllowed(m, view_, store_.get()));
+  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
+}
+
+// A plain queued move started before a restart is not handed to the loop
+// again, so its repeated quiesce finds no runtime either.
+TEST_F(Quiesce, AnInterruptedPlainMoveMayRepeat) {
+  const provisionedAttachment m = RecoveryMoving(false);
+  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  EXPECT_TRUE(recoveryRelocationResumeAllowed(store_.get(), m, view_));
   ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
 }

@@ -8,6 +8,7 @@
 
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
+#include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/runtime_quiesce.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
@@ -79,7 +80,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       ctx, &runtimes,
       repoSVNFactory(
           {.projectWorkItem = in.projectWorkItem, .completeWorkItems = in.completeWorkItems, .reservations = nullptr}),
-      rw, ro, nullptr);
+      rw, ro, publicationRelocationPreparer(in.lifecycle));
   reposupervisor::Supervisor supervisor(starter);
 
   auto updates = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);

@@ -256,6 +256,15 @@ class Server {
   std::vector<contract::v1::LockReleaseRequest> allLockReleaseRequests() const;
   // END activations section
 
+  // ---- lifecycle admission (lifecycle_admission.cpp) ----
+  // Whether the server still authorises a queued relocation of repo_id at
+  // repo_url: the repository belongs to the activated server, is projected
+  // "active" with access "r" or "rw", is no upload shelf, and its URL is
+  // repo_url byte for byte. Refusal: "repository relocation authority is no
+  // longer available". A snapshot of the registries; nothing is held across.
+  [[nodiscard]] base::Status ValidateRelocationAdmission(const std::string& server_id, const std::string& repo_id,
+                                                         const std::string& repo_url);
+
   // ---- local repository presentation (local_repositories.cpp) ----
   // BEGIN local repositories section
   // The daemon's view of local folders bound to repositories that neither a

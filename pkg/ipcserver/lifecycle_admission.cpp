@@ -1,0 +1,29 @@
+// lifecycle_admission.cpp: whether the server's view still authorises a
+// lifecycle operation the daemon planned earlier.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/ipcserver/server.hpp"
+
+namespace tavrel::ipcserver {
+
+namespace cv1 = ::tavrel::contract::v1;
+
+base::Status Server::ValidateRelocationAdmission(const std::string& server_id, const std::string& repo_id,
+                                                 const std::string& repo_url) {
+  const auto refused = [] {
+    return base::Status(base::Fail("repository relocation authority is no longer available"));
+  };
+  std::shared_ptr<ipcserver::RepoState> state = RepoState(server_id, repo_id);
+  if (!state) return refused();
+  if (!activationOf(server_id)) return refused();
+  const cv1::RepoSummary summary = state->Summary();
+  if (summary.URL.empty() || (summary.Access != "r" && summary.Access != "rw")) return refused();
+  if (summary.Purpose == "upload_shelf" || state->ProjectedState() != "active") return refused();
+  if (summary.URL != repo_url) return refused();
+  return base::Ok();
+}
+
+}  // namespace tavrel::ipcserver
