@@ -131,37 +131,6 @@ base::Status stripWorkingCopyMetadataWithRetry(const base::Context& ctx, const s
   return retryMetadataCleanup(ctx, [&] { return stripWorkingCopyMetadata(folder, detach_operation_id); });
 }
 
-// --- quiesce ---
-
-base::Status daemonProvisioner::quiesceAttachment(const base::Context& ctx, const lr::Record& record) {
-  if (!attachments_) return base::Fail("repository supervisor attachment channel is unavailable");
-  provisionedAttachment msg;
-  msg.Repo.ID = record.RepoID;
-  msg.Repo.ServerID = record.ServerID;
-  msg.Quiesce = true;
-  msg.Detach = stateIn(record.State, {lr::kStateDetaching, lr::kStateDeleting});
-  msg.Result = newAttachmentReply();
-  if (!record.ConversionID.empty()) {
-    msg.Conversion = conversionQuiesceIntent{
-        .AttachmentID = record.OperationID,
-        .ConversionID = record.ConversionID,
-        .SourcePath = record.LocalPath,
-        .URL = record.RepoURL,
-    };
-  }
-  if (record.RelocationPreserveRecovery) msg.RecoveryMove = record;
-  const std::shared_ptr<attachmentReply> reply = msg.Result;
-  if (!attachments_->Send(ctx, std::move(msg))) {
-    TAVREL_TRY(ctx.Err());
-    return base::Fail("repository supervisor attachment channel is unavailable");
-  }
-  for (;;) {
-    if (std::optional<base::Status> answer = reply->TryReceive()) return std::move(*answer);
-    const base::Signal ready = reply->Ready();
-    if (base::Result<size_t> woke = base::Wait(ctx, {&ready}); !woke) return base::Fail(woke.error());
-  }
-}
-
 // --- detach and delete ---
 
 base::Result<lr::Record> daemonProvisioner::Detach(const base::Context& ctx, const std::string& operation_id) {

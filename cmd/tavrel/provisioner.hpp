@@ -239,9 +239,6 @@ class daemonProvisioner {
                                                           const clientprofile::Profile& profile);
   // The 30-second retry of a deletion's metadata removal.
   void retryLocalCleanup(const base::Context& ctx, const std::string& operation_id);
-  // Stops the repository's runtime through the supervisor (and detaches it
-  // for a detach or delete); waits for the answer or for ctx.
-  [[nodiscard]] base::Status quiesceAttachment(const base::Context& ctx, const localrepo::Record& record);
   // The server's deletion: the repository identifier and the retention
   // deadline it answered.
   [[nodiscard]] base::Result<std::pair<std::string, std::string>> deleteServerRepository(
@@ -292,6 +289,8 @@ class daemonProvisioner {
                        const localrepo::Record& record, const clientprofile::Profile& profile);
   void rollbackRelocation(const base::Context& ctx, const base::Error& cause, const localrepo::Record& record,
                           const clientprofile::Profile& profile);
+  // Stops the repository's runtime through the supervisor (and detaches it
+  // for a detach or delete); waits for the answer or for ctx.
   [[nodiscard]] base::Status quiesceAttachment(const base::Context& ctx, const localrepo::Record& record);
   void requeuePendingRelocations();
   void runQueuedRelocation(const base::Context& ctx, const std::string& operation_id);
