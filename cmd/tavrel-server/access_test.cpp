@@ -27,16 +27,14 @@ constexpr char kCarol[] = "3c1d2e3f-5a6b-4c7d-8e9f-1a2b3c4d5e6f";
 
 constexpr std::string_view kDenied = "Authorization failed";
 
-class AccessTest : public ::testing::Test {
+class AccessTest : public test::StateFixture {
  protected:
   void SetUp() override {
-    auto s = State::Init(tmp_ / "state");
-    ASSERT_THAT(s, IsOk());
-    state_.emplace(std::move(*s));
+    StateFixture::SetUp();
+    if (HasFatalFailure()) return;
     const std::pair<const char*, test::KeyPair*> clients[] = {{kClient, &alice_}, {kOther, &bob_}, {kCarol, &carol_}};
     for (auto& [id, key] : clients) {
-      *key = test::MakeKey(tmp_.path(), id);
-      ASSERT_THAT(state_->AddClient(id, key->public_line), IsOk());
+      *key = AddClientWithKey(id, id);
       // Each one's service repository, as its enrolment leaves it.
       ASSERT_THAT(EnsureServiceRepository(*state_, Enrolment{.ClientID = id}), IsOk());
     }
@@ -57,11 +55,6 @@ class AccessTest : public ::testing::Test {
     return seed;
   }
 
-  base::Result<svntest::CommandResult> Svn(const test::KeyPair& key, std::vector<std::string> args,
-                                           const std::string& account = "_tavrel-client") {
-    return test::SvnAs(state_->dir(), account, key.public_file, tmp_.path(), std::move(args));
-  }
-
   // Checks out url into a fresh folder, adds a file and commits it; the
   // first failure's result.
   base::Result<svntest::CommandResult> CheckoutAndCommit(const test::KeyPair& key, const std::string& url,
@@ -76,8 +69,6 @@ class AccessTest : public ::testing::Test {
     return Svn(key, {"commit", "-m", "added", wc.string()}, account);
   }
 
-  testing::TempDir tmp_;
-  std::optional<State> state_;
   test::KeyPair alice_, bob_, carol_;
 };
 

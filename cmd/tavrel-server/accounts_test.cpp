@@ -24,29 +24,20 @@ using testing::IsOk;
 using test::kClient;
 using test::kOther;
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public test::StateFixture {
  protected:
   void SetUp() override {
-    auto s = State::Init(tmp_ / "state");
-    ASSERT_THAT(s, IsOk());
-    alice_ = test::MakeKey(tmp_.path(), "alice");
-    bob_ = test::MakeKey(tmp_.path(), "bob");
+    StateFixture::SetUp();
+    if (HasFatalFailure()) return;
+    alice_ = AddClientWithKey(kClient, "alice");
+    bob_ = AddClientWithKey(kOther, "bob");
     stranger_ = test::MakeKey(tmp_.path(), "stranger");
-    ASSERT_THAT(s->AddClient(kClient, alice_.public_line), IsOk());
-    ASSERT_THAT(s->AddClient(kOther, bob_.public_line), IsOk());
     // Alice's own, which Bob may read.
-    ASSERT_THAT(s->CreateRepository("docs", kClient), IsOk());
-    ASSERT_THAT(s->GrantRepository(kOther, "docs", "r", base::Clock::Real()->WallNow()), IsOk());
-    config_ = std::make_shared<const ServerConfig>(ServerConfig{.state = *s});
+    ASSERT_THAT(state_->CreateRepository("docs", kClient), IsOk());
+    ASSERT_THAT(state_->GrantRepository(kOther, "docs", "r", base::Clock::Real()->WallNow()), IsOk());
+    config_ = std::make_shared<const ServerConfig>(ServerConfig{.state = *state_});
   }
 
-  // svn over the local exec program, logged in as account with key.
-  base::Result<svntest::CommandResult> Svn(const std::string& account, const test::KeyPair& key,
-                                           std::vector<std::string> args) {
-    return test::SvnAs(config_->state.dir(), account, key.public_file, tmp_.path(), std::move(args));
-  }
-
-  testing::TempDir tmp_;
   test::KeyPair alice_, bob_, stranger_;
   std::shared_ptr<const ServerConfig> config_;
 };
@@ -137,13 +128,13 @@ TEST_F(AccountsTest, ControlTicketsReachTheServerThroughTheExecProgram) {
 TEST_F(AccountsTest, SvnCheckoutAndCommitRunThroughTheSvnserveRelay) {
   const std::string url = "svn+ssh://localhost/docs";
   const fs::path wc = tmp_ / "wc";
-  auto co = Svn("_tavrel-client", alice_, {"checkout", url, wc.string()});
+  auto co = Svn(alice_, {"checkout", url, wc.string()}, "_tavrel-client");
   ASSERT_THAT(co, IsOk());
   ASSERT_EQ(co->exit_code, 0) << co->err;
 
   testing::WriteFile(wc / "notes.txt", "first line\n");
-  ASSERT_EQ(Svn("_tavrel-client", alice_, {"add", (wc / "notes.txt").string()})->exit_code, 0);
-  auto ci = Svn("_tavrel-client", alice_, {"commit", "-m", "notes", wc.string()});
+  ASSERT_EQ(Svn(alice_, {"add", (wc / "notes.txt").string()}, "_tavrel-client")->exit_code, 0);
+  auto ci = Svn(alice_, {"commit", "-m", "notes", wc.string()}, "_tavrel-client");
   ASSERT_THAT(ci, IsOk());
   ASSERT_EQ(ci->exit_code, 0) << ci->err;
 
@@ -155,16 +146,16 @@ TEST_F(AccountsTest, SvnCheckoutAndCommitRunThroughTheSvnserveRelay) {
   EXPECT_EQ(author->out, std::string(kClient) + "\n");
 
   // The data account serves the tunnel too, under the other client's name.
-  auto cat = Svn("_tavrel-data", bob_, {"cat", url + "/notes.txt"});
+  auto cat = Svn(bob_, {"cat", url + "/notes.txt"}, "_tavrel-data");
   ASSERT_THAT(cat, IsOk());
   EXPECT_EQ(cat->exit_code, 0) << cat->err;
   EXPECT_EQ(cat->out, "first line\n");
 
   // A repository the server does not host, and a key it does not know.
-  auto missing = Svn("_tavrel-client", alice_, {"ls", "svn+ssh://localhost/nothing"});
+  auto missing = Svn(alice_, {"ls", "svn+ssh://localhost/nothing"}, "_tavrel-client");
   ASSERT_THAT(missing, IsOk());
   EXPECT_NE(missing->exit_code, 0);
-  auto stranger = Svn("_tavrel-client", stranger_, {"ls", url});
+  auto stranger = Svn(stranger_, {"ls", url}, "_tavrel-client");
   ASSERT_THAT(stranger, IsOk());
   EXPECT_NE(stranger->exit_code, 0);
   EXPECT_THAT(stranger->err, HasSubstr("Permission denied (publickey)."));

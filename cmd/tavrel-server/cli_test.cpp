@@ -60,12 +60,7 @@ TEST(CliTest, AdminCommandsSetUpAServer) {
   ASSERT_NE(granted, nullptr);
   EXPECT_EQ(granted->Access, "rw");
 
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  test::ExpectAdminAnswers({
       {{}, 2, "missing command"},
       {{"launch", state}, 2, "unknown command \"launch\""},
       {{"init", state}, 1, "is not empty"},
@@ -91,13 +86,7 @@ TEST(CliTest, AdminCommandsSetUpAServer) {
       {{"serve", state, "--listen", "0.0.0.0:0"}, 1, "is not a loopback or private address"},
       {{"serve", state, "--listen", "8.8.8.8:22"}, 1, "is not a loopback or private address"},
       {{"serve", state, "--listen", "127.0.0.1"}, 1, "listen address \"127.0.0.1\" is invalid"},
-  };
-  for (const auto& c : cases) {
-    auto r = Server(c.args);
-    ASSERT_THAT(r, IsOk());
-    EXPECT_EQ(r->exit_code, c.code) << r->err;
-    EXPECT_THAT(r->err, HasSubstr(c.err));
-  }
+  });
   EXPECT_FALSE(fs::exists(tmp / "outside"));
 }
 

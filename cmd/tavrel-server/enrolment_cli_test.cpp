@@ -63,12 +63,7 @@ TEST(EnrolmentCliTest, SettingsAndInvitations) {
   const fs::path rsa = tmp / "rsa";
   ASSERT_THAT(svntest::RunCommandOk({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", rsa.string()}),
               IsOk());
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  test::ExpectAdminAnswers({
       {{"configure", state, "--bootstrap-public-key", rsa.string() + ".pub"},
        1,
        "bootstrap public key: public key must be one ssh-ed25519 key line"},
@@ -80,13 +75,7 @@ TEST(EnrolmentCliTest, SettingsAndInvitations) {
        "email must be a plain mailbox address"},
       {{"invite", state, "--server-id", "a/b", "--address", "h"}, 1, "onboarding invitation is invalid"},
       {{"invite", state, "--server-id", "home", "--address", "h:0"}, 1, "server port is invalid"},
-  };
-  for (const auto& c : cases) {
-    auto r = Server(c.args);
-    ASSERT_THAT(r, IsOk());
-    EXPECT_EQ(r->exit_code, c.code) << c.args[0] << " " << r->err;
-    EXPECT_THAT(r->err, HasSubstr(c.err));
-  }
+  });
 }
 
 // The program's onboarding account, reached as an installation reaches it.

@@ -39,18 +39,10 @@ TEST(ReservationEndToEndTest, TheDaemonsClientReadsTheServerAndFallsBackOnAnOlde
                                      (tmp / "file").string(), FileURL(repo) + "/a.txt"}),
               IsOk());
   ASSERT_THAT(svntest::RunCommandOk({"svnadmin", "lock", repo, "a.txt", kClient, (tmp / "comment").string()}), IsOk());
-  // What the client's enrolment over 127.0.0.1 leaves.
   {
     auto state = State::Open(server.state());
     ASSERT_THAT(state, IsOk());
-    Enrolment e;
-    e.ClientID = kClient;
-    ASSERT_THAT(EnsureServiceRepository(*state, e), IsOk());
-    auto lock = state->Lock();
-    ASSERT_THAT(lock, IsOk());
-    const base::WallTime now = base::Clock::Real()->WallNow();
-    ASSERT_THAT(state->NoteClientAddress(kClient, "127.0.0.1:22", now), IsOk());
-    ASSERT_THAT(PublishClientView(*state, kClient, now), IsOk());
+    ASSERT_NO_FATAL_FAILURE(test::EnrolOverLoopback(*state, kClient));
   }
   server.Start();
   const auto known_hosts = server.WriteKnownHosts(tmp / "known_hosts");

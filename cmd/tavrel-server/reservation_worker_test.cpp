@@ -49,14 +49,7 @@ class ReservationWorkerTest : public ::testing::Test {
     auto state = State::Open(state_dir());
     ASSERT_THAT(state, IsOk());
     state_.emplace(*state);
-    Enrolment e;
-    e.ClientID = kClient;
-    ASSERT_THAT(EnsureServiceRepository(*state_, e), IsOk());
-    auto lock = state_->Lock();
-    ASSERT_THAT(lock, IsOk());
-    const base::WallTime now = base::Clock::Real()->WallNow();
-    ASSERT_THAT(state_->NoteClientAddress(kClient, "127.0.0.1:22", now), IsOk());
-    ASSERT_THAT(PublishClientView(*state_, kClient, now), IsOk());
+    ASSERT_NO_FATAL_FAILURE(test::EnrolOverLoopback(*state_, kClient));
   }
 
   fs::path state_dir() const { return tmp_ / "state"; }

@@ -1,15 +1,20 @@
 // test_support.hpp: what the tests of tavrel-server share (test-only).
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/enrolment.hpp"
 #include "cmd/tavrel-server/state.hpp"
+#include "cmd/tavrel-server/tunnel.hpp"
 #include "internal/sshserver/server.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -32,6 +37,23 @@ inline constexpr char kReached[] = "127.0.0.1:2222";
 inline base::Result<svntest::CommandResult> Server(std::vector<std::string> args) {
   args.insert(args.begin(), TAVREL_SERVER_BIN);
   return svntest::RunCommand(args);
+}
+
+// One admin command line with the exit status it ends with and a part of
+// its error text.
+struct AdminCase {
+  std::vector<std::string> args;
+  int code;
+  std::string err;
+};
+
+inline void ExpectAdminAnswers(const std::vector<AdminCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = Server(c.args);
+    ASSERT_THAT(r, testing::IsOk());
+    EXPECT_EQ(r->exit_code, c.code) << (c.args.empty() ? "" : c.args[0]) << " " << r->err;
+    EXPECT_THAT(r->err, ::testing::HasSubstr(c.err));
+  }
 }
 #endif
 
@@ -128,23 +150,63 @@ inline void CommitFolders(const std::filesystem::path& repo, int n, const std::s
   }
 }
 
+// What a client's enrolment over 127.0.0.1 leaves on the server: its
+// service repository, the address it reached and its client view.
+inline void EnrolOverLoopback(const State& state, const std::string& client_id) {
+  Enrolment e;
+  e.ClientID = client_id;
+  ASSERT_THAT(EnsureServiceRepository(state, e), testing::IsOk());
+  auto lock = state.Lock();
+  ASSERT_THAT(lock, testing::IsOk());
+  const base::WallTime now = base::Clock::Real()->WallNow();
+  ASSERT_THAT(state.NoteClientAddress(client_id, "127.0.0.1:22", now), testing::IsOk());
+  ASSERT_THAT(PublishClientView(state, client_id, now), testing::IsOk());
+}
+
 struct Answer {
   int code = -1;
   std::string out, err;
 };
 
-// A fresh state folder with the active client kClient (key_) and its
-// control sessions served directly (ServeControl over MemoryStreams) on a
-// fake clock.
-class ControlFixture : public ::testing::Test {
+// A fresh state folder tmp_/state (state_) to which a test adds its clients
+// with keys of their own. A derived SetUp calls this one first and stops on
+// its failure.
+class StateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = State::Init(tmp_ / "state");
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     state_.emplace(std::move(*s));
-    key_ = MakeKey(tmp_.path(), "alice");
-    auto added = state_->AddClient(kClient, key_.public_line);
-    ASSERT_TRUE(added.has_value()) << added.error().Message();
+  }
+
+  // A fresh key pair (files named name) registered as the active client id.
+  KeyPair AddClientWithKey(const std::string& id, const std::string& name) {
+    KeyPair key = MakeKey(tmp_.path(), name);
+    auto added = state_->AddClient(id, key.public_line);
+    EXPECT_TRUE(added.has_value()) << added.error().Message();
+    return key;
+  }
+
+#ifdef TAVREL_SERVER_EXEC_LOCAL
+  // svn in tmp_ over the local exec program, logged in as account with key.
+  base::Result<svntest::CommandResult> Svn(const KeyPair& key, std::vector<std::string> args,
+                                           const std::string& account = "_tavrel-client") {
+    return SvnAs(state_->dir(), account, key.public_file, tmp_.path(), std::move(args));
+  }
+#endif
+
+  testing::TempDir tmp_;
+  std::optional<State> state_;
+};
+
+// The state folder with the active client kClient (key_) and its control
+// sessions served directly (ServeControl over MemoryStreams) on a fake clock.
+class ControlFixture : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    if (HasFatalFailure()) return;
+    key_ = AddClientWithKey(kClient, "alice");
   }
 
   // One session of client, which reached this server at address.
@@ -188,8 +250,6 @@ class ControlFixture : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
-  testing::TempDir tmp_;
-  std::optional<State> state_;
   KeyPair key_;
 };
 
