@@ -70,13 +70,6 @@ struct provisionerOperationHooks {
       runRelocate;
   std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
       runShelfFetch;
-  std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
-      runReconcile;
-  // The completion of a creation from an archive once the orchestrator has
-  // made the repository: loads the staged dump and completes the archive.
-  std::function<base::Status(const base::Context&, const provisioning::Operation&, const localrepo::Record&,
-                             const clientprofile::Profile&)>
-      finishArchiveCreationWithLoad;
   // The worker's timers.
   std::function<void(const base::Context&)> requeuePendingRelocations;
   std::function<base::Status(const base::Context&, const localrepo::Record&)> cleanupCrossVolumeMove;
@@ -214,6 +207,22 @@ class daemonProvisioner {
   void recordCreateFailure(const std::string& operation_id, const base::Error& cause);
   void recordCreateFailureContext(const base::Context& ctx, const std::string& operation_id, const base::Error& cause);
   void discardCompletedArchive(const provisioning::Operation& op);
+
+  // The completion of a creation from an archive once the orchestrator has
+  // made the repository: the server loads the staged dump, then the target
+  // receives a working copy of the loaded generation (archive_completion.cpp).
+  [[nodiscard]] base::Status finishArchiveCreationWithLoad(const base::Context& ctx,
+                                                           const provisioning::Operation& op,
+                                                           const clientprofile::Profile& profile);
+  // The reconcile of a working copy with its repository rebuilt from a dump
+  // (reconcile_run.cpp).
+  void runReconcile(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
+  [[nodiscard]] base::Result<control::v1::LoadRepositoryDumpResult> issueLoadRepositoryDump(
+      const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
+  // Asks the supervisor to stop the repository's runtime and waits for its
+  // answer.
+  [[nodiscard]] base::Status quiesceAttachment(const base::Context& ctx, const localrepo::Record& record,
+                                               const clientprofile::Profile& profile);
 
  private:
   void dispatch(const base::Context& ctx, const localrepo::Record& record);
