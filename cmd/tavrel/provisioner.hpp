@@ -3,9 +3,9 @@
 // The lifecycle service only writes durable lifecycle records and hands their
 // operation identifiers over; the provisioner's single worker task reads each
 // record and carries out what its state calls for (create a repository,
-// attach a working copy, and, through hooks installed by the later parts of
-// the daemon, relocate, reconcile, detach, delete, fetch shelf items,
-// convert), then hands every repository it leaves attached to the dynamic
+// attach a working copy, reconcile it after a dump load, and, through hooks
+// installed by the later parts of the daemon, relocate, detach, delete, fetch
+// shelf items, convert), then hands every repository it leaves attached to the dynamic
 // supervisor. Everything an operation needs to resume is in the two stores,
 // so a restart loses nothing: the restoration enqueues every unfinished
 // operation again and hands every attached repository over.
