@@ -19,7 +19,7 @@ namespace {
 
 // "attach_resume" when the target already holds a working-copy folder.
 std::string_view archiveCheckoutMode(const std::string& target) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat((target + "/.svn").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return provisioning::kLocalPathAttachResume;
   }
@@ -88,8 +88,8 @@ base::Status daemonProvisioner::finishArchiveCreationWithLoad(const base::Contex
   if (local_->RemoteDeleted(rec->ServerID, rec->RepoID)) return base::Fail("archive repository was deleted");
   const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, op.OperationID);
   TAVREL_TRY(checkoutArchiveTarget(ctx, *svn, otherRoots(op.OperationID), op));
-  TAVREL_TRY(ensureWorkingCopyIdentity(rec->LocalPath,
-                                       expectedWorkingCopyIdentity(rec->ServerID, rec->RepoID, rec->RepoURL)));
+  TAVREL_TRY(
+      ensureWorkingCopyIdentity(rec->LocalPath, expectedWorkingCopyIdentity(rec->ServerID, rec->RepoID, rec->RepoURL)));
   TAVREL_TRY(provisioning_->CompleteArchive(op.OperationID));
   return base::Ok();
 }

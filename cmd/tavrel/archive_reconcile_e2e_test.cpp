@@ -34,9 +34,7 @@ class ArchiveReconcileEndToEnd : public ProvisionerEndToEnd {
     EXPECT_TRUE(r.exit.Success()) << r.stderr_data;
     return std::string(base::TrimSpace(r.stdout_data));
   }
-  std::string UUIDOf(const fs::path& repository) {
-    return Trimmed(RunTool({"svnlook", "uuid", repository.string()}));
-  }
+  std::string UUIDOf(const fs::path& repository) { return Trimmed(RunTool({"svnlook", "uuid", repository.string()})); }
   std::string ServerUUID(const std::string& name) { return UUIDOf(ServerRepo(name)); }
   std::string InfoUUID(const fs::path& wc) {
     return Trimmed(RunTool({"svn", "info", "--show-item", "repos-uuid", wc.string()}));
@@ -67,11 +65,12 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
   const fs::path seed = tmp_ / "seed";
   WriteFile(seed / "readme.txt", "history\n");
   WriteFile(seed / "docs" / "a.txt", std::string(70000, 'a'));
-  ASSERT_TRUE(RunTool({"svn", "import", "-q", "-m", "first", seed.string(), "file://" + source.string()}).exit.Success());
+  ASSERT_TRUE(
+      RunTool({"svn", "import", "-q", "-m", "first", seed.string(), "file://" + source.string()}).exit.Success());
   const fs::path more = tmp_ / "more";
   WriteFile(more / "b.txt", "second\n");
-  ASSERT_TRUE(
-      RunTool({"svn", "import", "-q", "-m", "second", more.string(), "file://" + source.string() + "/later"}).exit.Success());
+  ASSERT_TRUE(RunTool({"svn", "import", "-q", "-m", "second", more.string(), "file://" + source.string() + "/later"})
+                  .exit.Success());
   WriteFile(seed / "later" / "b.txt", "second\n");
   const std::string source_uuid = UUIDOf(source);
   auto dumped = RunTool({"svnadmin", "dump", "-q", source.string()});
@@ -96,7 +95,8 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
       cancel();
     });
     std::thread worker([&, ctx = ctx] { p->Run(ctx); });
-    const bool ended = EventuallyWithin([&, ctx = ctx] { return ctx.IsDone() || !local_->Get(id)->LastError.empty(); }, 400s);
+    const bool ended =
+        EventuallyWithin([&, ctx = ctx] { return ctx.IsDone() || !local_->Get(id)->LastError.empty(); }, 400s);
     cancel();
     worker.join();
     setLifecycleFaultHook(nullptr);
@@ -135,8 +135,9 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
     EXPECT_EQ(ReadFile(target / rel), ReadFile(seed / rel)) << rel;
   }
   EXPECT_FALSE(fs::exists(target / provisioning::kArchiveFileName));
-  EXPECT_THAT(validateWorkingCopyIdentity(target.string(), expectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
-              IsOk());
+  EXPECT_THAT(
+      validateWorkingCopyIdentity(target.string(), expectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
+      IsOk());
   std::vector<provisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Repo.LocalPath, target.string());

@@ -26,7 +26,7 @@ bool shelfFetchPending(const lr::Record& r) {
 namespace provisioner_detail {
 
 base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const clientprofile::Profile& profile,
-                                                                          base::Duration timeout) {
+                                                                         base::Duration timeout) {
   controlclient::Config config;
   config.Address = profile.Address;
   config.IdentityFile = profile.IdentityFile;

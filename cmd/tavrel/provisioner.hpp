@@ -211,8 +211,7 @@ class daemonProvisioner {
   // The completion of a creation from an archive once the orchestrator has
   // made the repository: the server loads the staged dump, then the target
   // receives a working copy of the loaded generation (archive_completion.cpp).
-  [[nodiscard]] base::Status finishArchiveCreationWithLoad(const base::Context& ctx,
-                                                           const provisioning::Operation& op,
+  [[nodiscard]] base::Status finishArchiveCreationWithLoad(const base::Context& ctx, const provisioning::Operation& op,
                                                            const clientprofile::Profile& profile);
   // The reconcile of a working copy with its repository rebuilt from a dump
   // (reconcile_run.cpp).

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/provisioner_e2e_fixture.hpp"
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
+#include "cmd/tavrel/provisioner_e2e_fixture.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"

@@ -31,7 +31,7 @@ class onExit {
 
 // The SSH control client for the server's profile.
 base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const clientprofile::Profile& profile,
-                                                                          base::Duration timeout);
+                                                                         base::Duration timeout);
 
 bool stateIn(std::string_view state, std::initializer_list<std::string_view> states);
 

@@ -42,7 +42,7 @@ std::string nameBased(const std::string& name) {
 }
 
 bool present(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -130,14 +130,14 @@ base::Status swapReconciledWorkingCopy(const std::string& working_copy, const st
     // The new working copy is in place; a previous copy the bin cannot take
     // stays beside it and is retried by the next swap.
     if (base::Status st = trash::Move(old, bin); !st) {
-      talk::With("reconcile:" + reconcile_operation_id)
-          .Warnf("previous working copy kept at %s: %v", old, st.error());
+      talk::With("reconcile:" + reconcile_operation_id).Warnf("previous working copy kept at %s: %v", old, st.error());
     }
     return base::Ok();
   }
   if (base::Status back = renamePath(old, working_copy); !back) {
-    return base::Fail(base::Errorf("install reconciled working copy: %w (ROLLBACK FAILED, original working copy is at %s: %v)",
-                                   installed.error(), old, back.error()));
+    return base::Fail(
+        base::Errorf("install reconciled working copy: %w (ROLLBACK FAILED, original working copy is at %s: %v)",
+                     installed.error(), old, back.error()));
   }
   return base::Fail(base::Errorf("install reconciled working copy: %w", installed.error()));
 }
@@ -163,10 +163,9 @@ base::Result<v1::LoadRepositoryDumpResult> daemonProvisioner::issueLoadRepositor
       .ApplyCurrentIgnorePolicy = record.LoadDumpApplyIgnorePolicy,
       .KeepLastRevisions = record.LoadDumpKeepLastRevisions,
   };
-  const v1::Ticket ticket = TAVREL_TRY(v1::NewTicket(record.ReconcileOperationID,
-                                                     loadRepositoryDumpRequestID(record.ReconcileOperationID),
-                                                     v1::kLoadRepositoryDump, profile.ClientID, payload,
-                                                     ctx.GetClock()->WallNow()));
+  const v1::Ticket ticket =
+      TAVREL_TRY(v1::NewTicket(record.ReconcileOperationID, loadRepositoryDumpRequestID(record.ReconcileOperationID),
+                               v1::kLoadRepositoryDump, profile.ClientID, payload, ctx.GetClock()->WallNow()));
   const v1::Result result = TAVREL_TRY(control->Exchange(ctx, ticket));
   if (result.Status != v1::kStatusOK) {
     if (result.Error) return base::Fail(base::Errorf("%s: %s", result.Error->Code, result.Error->Message));
@@ -186,7 +185,8 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   // keeps the record reconciling, so the next start repeats it.
   auto rollback = [&](const base::Error& cause) {
     if (!ctx.Err()) return;
-    if (base::Result<lr::Record> r = local_->FailReconcile(id, cause); !r) log.Errorf("persist rollback: %v", r.error());
+    if (base::Result<lr::Record> r = local_->FailReconcile(id, cause); !r)
+      log.Errorf("persist rollback: %v", r.error());
     publishLocalRecord(ctx, record, profile);
     log.Warnf("reconcile failed; old working copy left in place: %v", cause);
   };
@@ -210,7 +210,8 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   if (!loaded) return rollback(loaded.error());
 
   const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, rid);
-  if (base::Result<std::string> info = svn->GetInfo(ctx, record.LocalPath); info && infoHasUUID(*info, loaded->NewUUID)) {
+  if (base::Result<std::string> info = svn->GetInfo(ctx, record.LocalPath);
+      info && infoHasUUID(*info, loaded->NewUUID)) {
     // The swap happened before a restart; a previous copy it left goes to
     // the bin through the same path as after a swap.
     if (base::Status st = trash::Move(reconcileOldFolder(record.LocalPath, rid)); !st) {

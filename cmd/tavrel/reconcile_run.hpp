@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/error.hpp"
 #include "internal/trash/trash.hpp"
+#include "pkg/base/error.hpp"
 
 namespace tavrel::cmd {
 
