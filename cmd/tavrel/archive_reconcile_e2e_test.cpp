@@ -56,42 +56,48 @@ class ArchiveReconcileEndToEnd : public ProvisionerEndToEnd {
     base::CancelFunc cancel;
     std::thread worker;
   };
-};
 
-TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithoutASecondLoad) {
-  // A source repository of two revisions and its dump.
-  const fs::path source = tmp_ / "source";
-  ASSERT_TRUE(RunTool({"svnadmin", "create", source.string()}).exit.Success());
-  const fs::path seed = tmp_ / "seed";
-  WriteFile(seed / "readme.txt", "history\n");
-  WriteFile(seed / "docs" / "a.txt", std::string(70000, 'a'));
-  ASSERT_TRUE(
-      RunTool({"svn", "import", "-q", "-m", "first", seed.string(), "file://" + source.string()}).exit.Success());
-  const fs::path more = tmp_ / "more";
-  WriteFile(more / "b.txt", "second\n");
-  ASSERT_TRUE(RunTool({"svn", "import", "-q", "-m", "second", more.string(), "file://" + source.string() + "/later"})
-                  .exit.Success());
-  WriteFile(seed / "later" / "b.txt", "second\n");
-  const std::string source_uuid = UUIDOf(source);
-  auto dumped = RunTool({"svnadmin", "dump", "-q", source.string()});
-  ASSERT_TRUE(dumped.exit.Success()) << dumped.stderr_data;
-  const fs::path dump = tmp_ / "history.svndump";
-  WriteFile(dump, dumped.stdout_data);
+  // A source repository of two revisions and its dump; seed_ holds its
+  // files.
+  fs::path Dump() {
+    const fs::path source = tmp_ / "source";
+    EXPECT_TRUE(RunTool({"svnadmin", "create", source.string()}).exit.Success());
+    WriteFile(seed_ / "readme.txt", "history\n");
+    WriteFile(seed_ / "docs" / "a.txt", std::string(70000, 'a'));
+    EXPECT_TRUE(
+        RunTool({"svn", "import", "-q", "-m", "first", seed_.string(), "file://" + source.string()}).exit.Success());
+    const fs::path more = tmp_ / "more";
+    WriteFile(more / "b.txt", "second\n");
+    EXPECT_TRUE(RunTool({"svn", "import", "-q", "-m", "second", more.string(), "file://" + source.string() + "/later"})
+                    .exit.Success());
+    WriteFile(seed_ / "later" / "b.txt", "second\n");
+    source_uuid_ = UUIDOf(source);
+    auto dumped = RunTool({"svnadmin", "dump", "-q", source.string()});
+    EXPECT_TRUE(dumped.exit.Success()) << dumped.stderr_data;
+    const fs::path dump = tmp_ / "history.svndump";
+    WriteFile(dump, dumped.stdout_data);
+    return dump;
+  }
 
-  const fs::path target = folders_ / "history";
-  const std::string id = base::Uuid::NewRandom().String();
-  ASSERT_TRUE(local_->BeginCreateOperation(id, "home", "history", target.string()));
-  ASSERT_TRUE(provisioning_->CreateValidatedArchive(id, kProvisionerClient, target.string(), "history", dump.string()));
+  // The durable creation of folders_/name from the dump, as the lifecycle
+  // service writes it.
+  std::string ArchiveCreation(const std::string& name, const fs::path& dump) {
+    const fs::path target = folders_ / name;
+    const std::string id = base::Uuid::NewRandom().String();
+    EXPECT_TRUE(local_->BeginCreateOperation(id, "home", name, target.string()));
+    EXPECT_TRUE(provisioning_->CreateValidatedArchive(id, kProvisionerClient, target.string(), name, dump.string()));
+    return id;
+  }
 
-  // The first run stops as a crash would once the load is answered and
-  // recorded.
-  std::string loaded;
-  {
+  // Runs the creation until the server's load is answered and recorded,
+  // then stops it as a crash would; the loaded UUID.
+  std::string RunUntilLoaded(const std::string& id, const std::string& name) {
+    std::string loaded;
     auto p = Provisioner();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     setLifecycleFaultHook([&, cancel = cancel](std::string_view point) {
       if (point != "archive-loaded") return;
-      loaded = ServerUUID("history");
+      loaded = ServerUUID(name);
       cancel();
     });
     std::thread worker([&, ctx = ctx] { p->Run(ctx); });
@@ -100,16 +106,30 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
     cancel();
     worker.join();
     setLifecycleFaultHook(nullptr);
-    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(loaded.empty()) << local_->Get(id)->LastError;
+    EXPECT_NE(loaded, source_uuid_);
+    const lr::Record stopped = *local_->Get(id);
+    EXPECT_EQ(stopped.State, lr::kStateRepositoryCreated);
+    EXPECT_EQ(stopped.LastError, "");
+    EXPECT_TRUE(provisioning_->Get(id)->Archive);
+    if (provisioning_->Get(id)->Archive) {
+      EXPECT_EQ(provisioning_->Get(id)->Archive->LoadedUUID, loaded);
+    }
+    EXPECT_FALSE(fs::exists(folders_ / name / ".svn"));
+    return loaded;
   }
+
+  fs::path seed_ = tmp_ / "seed";
+  std::string source_uuid_;
+};
+
+TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithoutASecondLoad) {
+  const fs::path dump = Dump();
+  const fs::path target = folders_ / "history";
+  const std::string id = ArchiveCreation("history", dump);
+  const std::string loaded = RunUntilLoaded(id, "history");
   ASSERT_FALSE(loaded.empty());
-  EXPECT_NE(loaded, source_uuid);
-  const lr::Record stopped = *local_->Get(id);
-  EXPECT_EQ(stopped.State, lr::kStateRepositoryCreated);
-  EXPECT_EQ(stopped.LastError, "");
-  ASSERT_TRUE(provisioning_->Get(id)->Archive);
-  EXPECT_EQ(provisioning_->Get(id)->Archive->LoadedUUID, loaded);
-  EXPECT_FALSE(fs::exists(target / ".svn"));
 
   Reopen();
   auto p = Provisioner();
@@ -132,7 +152,7 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
   EXPECT_NE(log.stdout_data.find("r2 "), std::string::npos) << log.stdout_data;
   // Every file of the dump, byte for byte, and nothing of the carrier.
   for (const char* rel : {"readme.txt", "docs/a.txt", "later/b.txt"}) {
-    EXPECT_EQ(ReadFile(target / rel), ReadFile(seed / rel)) << rel;
+    EXPECT_EQ(ReadFile(target / rel), ReadFile(seed_ / rel)) << rel;
   }
   EXPECT_FALSE(fs::exists(target / provisioning::kArchiveFileName));
   EXPECT_THAT(
@@ -141,6 +161,26 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
   std::vector<provisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Repo.LocalPath, target.string());
+}
+
+// A target that a resumed completion finds with a working copy of the loaded
+// generation holding a local change is refused and keeps the change.
+TEST_F(ArchiveReconcileEndToEnd, ResumedArchiveTargetWithLocalChangesIsKept) {
+  const fs::path target = folders_ / "edited";
+  const std::string id = ArchiveCreation("edited", Dump());
+  ASSERT_FALSE(RunUntilLoaded(id, "edited").empty());
+  auto svn = defaultAttachmentSVN(Profile(), "test");
+  ASSERT_TRUE(svn->Checkout(base::Context::Background(), local_->Get(id)->RepoURL, target.string()));
+  WriteFile(target / "readme.txt", "mine\n");
+
+  Reopen();
+  Provisioner()->runOne(base::Context::Background(), id);
+  const lr::Record rec = *local_->Get(id);
+  EXPECT_EQ(rec.State, lr::kStateRepositoryCreated);
+  EXPECT_EQ(rec.LastError, "archive target contains local changes; original files preserved");
+  EXPECT_EQ(ReadFile(target / "readme.txt"), "mine\n");
+  EXPECT_FALSE(provisioning_->Get(id)->Archive->Completed);
+  EXPECT_EQ(Messages().size(), 0u);
 }
 
 TEST_F(ArchiveReconcileEndToEnd, ReconcileStoppedBetweenTheRenamesRestoresTheWorkingCopy) {
