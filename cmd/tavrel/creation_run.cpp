@@ -164,8 +164,7 @@ void daemonProvisioner::runCreation(const base::Context& ctx, const std::string&
 
   if (op.ArchivePending()) {
     clearImportProgress(operation_id);
-    if (!hooks_.finishArchiveCreationWithLoad) return missingHook(record, "archive creation completion");
-    if (base::Status st = hooks_.finishArchiveCreationWithLoad(ctx, op, record, profile); !st) {
+    if (base::Status st = finishArchiveCreationWithLoad(ctx, op, profile); !st) {
       return recordCreateFailureContext(ctx, operation_id, st.error());
     }
   }

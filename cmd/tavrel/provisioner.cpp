@@ -25,6 +25,18 @@ bool shelfFetchPending(const lr::Record& r) {
 
 namespace provisioner_detail {
 
+base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const clientprofile::Profile& profile,
+                                                                         base::Duration timeout) {
+  controlclient::Config config;
+  config.Address = profile.Address;
+  config.IdentityFile = profile.IdentityFile;
+  config.KnownHosts = profile.KnownHosts;
+  config.Port = profile.SSHPort;
+  config.Timeout = timeout;
+  controlclient::Client c = TAVREL_TRY(controlclient::Client::New(config));
+  return std::shared_ptr<controlclient::Exchanger>(std::make_shared<controlclient::Client>(std::move(c)));
+}
+
 bool stateIn(std::string_view state, std::initializer_list<std::string_view> states) {
   for (std::string_view s : states) {
     if (state == s) return true;
@@ -46,14 +58,7 @@ daemonProvisioner::daemonProvisioner(std::shared_ptr<localrepo::Store> local,
     return client::New(lifecycleSVNOptions(profile, "svn:provisioning:" + operation_id));
   };
   newControl_ = [](const clientprofile::Profile& profile) -> base::Result<std::shared_ptr<controlclient::Exchanger>> {
-    controlclient::Config config;
-    config.Address = profile.Address;
-    config.IdentityFile = profile.IdentityFile;
-    config.KnownHosts = profile.KnownHosts;
-    config.Port = profile.SSHPort;
-    config.Timeout = kCreationControlTimeout;
-    controlclient::Client c = TAVREL_TRY(controlclient::Client::New(config));
-    return std::shared_ptr<controlclient::Exchanger>(std::make_shared<controlclient::Client>(std::move(c)));
+    return provisioner_detail::newControlClient(profile, kCreationControlTimeout);
   };
 }
 
@@ -296,8 +301,7 @@ void daemonProvisioner::dispatch(const base::Context& ctx, const lr::Record& rec
       if (!hooks_.runShelfFetch) return missingHook(rec, "shelf download");
       base::IgnoreError(hooks_.runShelfFetch(ctx, rec, *profile), "the download records its own failure");
     } else if (rec.State == lr::kStateReconciling) {
-      if (!hooks_.runReconcile) return missingHook(rec, "reconcile");
-      base::IgnoreError(hooks_.runReconcile(ctx, rec, *profile), "the reconcile records its own failure");
+      runReconcile(ctx, rec, *profile);
     } else if (rec.State == lr::kStateRepositoryCreated && !rec.LastError.empty()) {
       talk::With("provisioning:" + id).Warnf("creation requires explicit retry: %s", rec.LastError);
     } else if (!rec.RepoID.empty() && rec.State != lr::kStateRepositoryCreated) {

@@ -3,9 +3,9 @@
 // The lifecycle service only writes durable lifecycle records and hands their
 // operation identifiers over; the provisioner's single worker task reads each
 // record and carries out what its state calls for (create a repository,
-// attach a working copy, detach or delete it, and, through hooks installed
-// by the later parts of the daemon, relocate, reconcile, fetch shelf items,
-// convert), then hands every repository it leaves attached to the dynamic
+// attach a working copy, reconcile it after a dump load, detach or delete
+// it, and, through hooks installed by the later parts of the daemon,
+// relocate, fetch shelf items, convert), then hands every repository it leaves attached to the dynamic
 // supervisor. Everything an operation needs to resume is in the two stores,
 // so a restart loses nothing: the restoration enqueues every unfinished
 // operation again and hands every attached repository over.
@@ -114,13 +114,6 @@ struct provisionerOperationHooks {
       runRelocate;
   std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
       runShelfFetch;
-  std::function<base::Status(const base::Context&, const localrepo::Record&, const clientprofile::Profile&)>
-      runReconcile;
-  // The completion of a creation from an archive once the orchestrator has
-  // made the repository: loads the staged dump and completes the archive.
-  std::function<base::Status(const base::Context&, const provisioning::Operation&, const localrepo::Record&,
-                             const clientprofile::Profile&)>
-      finishArchiveCreationWithLoad;
   // The worker's timers.
   std::function<void(const base::Context&)> requeuePendingRelocations;
   std::function<base::Status(const base::Context&, const localrepo::Record&)> cleanupCrossVolumeMove;
@@ -299,6 +292,16 @@ class daemonProvisioner {
   // Tests only: asked after each durable step of a relocation with the
   // step's name; true ends the run there, as a crash would.
   void SetRelocationStepHook(std::function<bool(std::string_view step)> hook) { relocationStep_ = std::move(hook); }
+  // The completion of a creation from an archive once the orchestrator has
+  // made the repository: the server loads the staged dump, then the target
+  // receives a working copy of the loaded generation (archive_completion.cpp).
+  [[nodiscard]] base::Status finishArchiveCreationWithLoad(const base::Context& ctx, const provisioning::Operation& op,
+                                                           const clientprofile::Profile& profile);
+  // The reconcile of a working copy with its repository rebuilt from a dump
+  // (reconcile_run.cpp).
+  void runReconcile(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
+  [[nodiscard]] base::Result<control::v1::LoadRepositoryDumpResult> issueLoadRepositoryDump(
+      const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
 
  private:
   void dispatch(const base::Context& ctx, const localrepo::Record& record);

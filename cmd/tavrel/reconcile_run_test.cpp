@@ -1,0 +1,93 @@
+// reconcile_run_test.cpp: the repository UUID test of an info text and the
+// swap of a fresh checkout into a working copy's place, over real folders.
+#include "cmd/tavrel/reconcile_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavrel::testing::FailsWith;
+using ::tavrel::testing::IsOk;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::WriteFile;
+
+constexpr char kUUID[] = "0b9f5c1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr char kReconcile[] = "7d0e4f2a-1b3c-4d5e-9f60-718293a4b5c6";
+
+TEST(InfoHasUUID, ReadsTheRepositoryUUIDLine) {
+  const struct {
+    const char* name;
+    std::string info;
+    std::string uuid;
+    bool want;
+  } cases[] = {
+      {"plain", "Path: .\nRepository UUID: " + std::string(kUUID) + "\nRevision: 3\n", kUUID, true},
+      {"crlf, indented, blanks", "Path: .\r\n   Repository UUID:   " + std::string(kUUID) + "  \r\n", kUUID, true},
+      {"another uuid", "Repository UUID: " + std::string(kUUID) + "\n", "11111111-2222-4333-8444-555555555555", false},
+      {"no uuid line", "Path: .\nURL: file:///r\n", kUUID, false},
+      {"empty uuid never named", "Repository UUID: \n", "", false},
+      {"prefix of the uuid", "Repository UUID: " + std::string(kUUID) + "0\n", kUUID, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infoHasUUID(c.info, c.uuid), c.want) << c.name;
+}
+
+class ReconcileSwap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "folders");
+    wc_ = (fs::canonical(tmp_ / "folders") / "docs").string();
+    fresh_ = reconcileNewFolder(wc_, kReconcile);
+    old_ = reconcileOldFolder(wc_, kReconcile);
+    bin_.trash_dir = tmp_ / "Trash";
+    WriteFile(fs::path(wc_) / "a.txt", "unpublished edit\n");
+    WriteFile(fs::path(fresh_) / "a.txt", "loaded\n");
+  }
+  fs::path Binned() const { return bin_.trash_dir / "files" / fs::path(old_).filename() / "a.txt"; }
+
+  ::tavrel::testing::TempDir tmp_;
+  std::string wc_, fresh_, old_;
+  trash::Options bin_;
+};
+
+TEST_F(ReconcileSwap, InstallsTheCheckoutAndBinsThePreviousCopy) {
+  ASSERT_THAT(swapReconciledWorkingCopy(wc_, fresh_, kReconcile, bin_), IsOk());
+  EXPECT_EQ(ReadFile(fs::path(wc_) / "a.txt"), "loaded\n");
+  EXPECT_FALSE(fs::exists(fresh_));
+  EXPECT_FALSE(fs::exists(old_));
+  EXPECT_EQ(ReadFile(Binned()), "unpublished edit\n");
+}
+
+TEST_F(ReconcileSwap, AFailedInstallPutsTheWorkingCopyBack) {
+  fs::remove_all(fresh_);
+  EXPECT_THAT(swapReconciledWorkingCopy(wc_, fresh_, kReconcile, bin_),
+              FailsWith("install reconciled working copy: rename"));
+  EXPECT_EQ(ReadFile(fs::path(wc_) / "a.txt"), "unpublished edit\n");
+  EXPECT_FALSE(fs::exists(old_));
+  EXPECT_THAT(swapReconciledWorkingCopy("docs", fresh_, kReconcile, bin_),
+              FailsWith("reconcile swap paths must be absolute"));
+}
+
+// A stop between the two renames leaves only the previous copy: it comes
+// back before anything else, and the swap then goes through.
+TEST_F(ReconcileSwap, AnInterruptedSwapIsRestoredFirst) {
+  fs::rename(wc_, old_);
+  ASSERT_THAT(restoreInterruptedSwap(wc_, kReconcile), IsOk());
+  EXPECT_EQ(ReadFile(fs::path(wc_) / "a.txt"), "unpublished edit\n");
+  EXPECT_FALSE(fs::exists(old_));
+
+  fs::rename(wc_, old_);
+  ASSERT_THAT(swapReconciledWorkingCopy(wc_, fresh_, kReconcile, bin_), IsOk());
+  EXPECT_EQ(ReadFile(fs::path(wc_) / "a.txt"), "loaded\n");
+  EXPECT_EQ(ReadFile(Binned()), "unpublished edit\n");
+}
+
+}  // namespace
+}  // namespace tavrel::cmd
