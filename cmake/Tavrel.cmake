@@ -126,6 +126,21 @@ function(_tavrel_test_slots waiting)
   endforeach()
 endfunction()
 
+# tavrel_test_helper(target define program): the test target starts the
+# helper program (tavrel-svn, tavrel-fake-svn) whose path the macro define
+# holds. That is this tree's own build of it, unless TAVREL_TEST_HELPERS
+# names the folder of another tree's: the ThreadSanitizer tree borrows the
+# sanitized tree's helpers, which are checked in that tree, instead of
+# building them again.
+function(tavrel_test_helper target define program)
+  if(TAVREL_TEST_HELPERS)
+    target_compile_definitions(${target} PRIVATE ${define}="${TAVREL_TEST_HELPERS}/${program}")
+  elseif(TARGET ${program})
+    target_compile_definitions(${target} PRIVATE ${define}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
+  endif()
+endfunction()
+
 # Child processes of a test (the helper, the daemon, the server) skip the
 # leak check at their exit, which costs a stop of the whole process each
 # time; the suites whose subject is such a program keep it (CHILD_LEAK_CHECKS).
