@@ -59,8 +59,8 @@ struct DetachingLifecycle : fakes::RepoLifecycle {
 };
 
 constexpr char kRealm[] = "realm-a";
-const cv1::ErrorBody kNotFound = ErrBody("PROTO-0005", "proto.repo_not_found", "ERROR", "NONE");
-const cv1::ErrorBody kInvalid = ErrBody("PROTO-0001", "proto.invalid_payload", "ERROR", "NONE");
+const cv1::ErrorBody kUnknownRepo = ErrBody("PROTO-0005", "proto.repo_not_found", "ERROR", "NONE");
+const cv1::ErrorBody kBadPayload = ErrBody("PROTO-0001", "proto.invalid_payload", "ERROR", "NONE");
 const cv1::ErrorBody kDeleteForbidden = ErrBody("REPO-2011", "repo.delete_forbidden", "ERROR", "NONE");
 
 struct DetachCommands : ServedDaemon {
@@ -145,20 +145,20 @@ TEST_F(DetachCommands, RefusalsBeforeTheService) {
     return R"({"server_id":")" + server + R"(","repo_id":")" + repo + "\"}";
   };
   const std::vector<Case> cases = {
-      {"repo.detach", R"({"server_id":5})", kInvalid},
-      {"repo.delete", "[]", kInvalid},
-      {"repo.detach", "null", kNotFound},
-      {"repo.detach", Payload("r2"), kNotFound},
-      {"repo.delete", Payload("r2"), kNotFound},
+      {"repo.detach", R"({"server_id":5})", kBadPayload},
+      {"repo.delete", "[]", kBadPayload},
+      {"repo.detach", "null", kUnknownRepo},
+      {"repo.detach", Payload("r2"), kUnknownRepo},
+      {"repo.delete", Payload("r2"), kUnknownRepo},
       // The server has already deleted a preserved copy.
       {"repo.delete", Payload("kept"), kDeleteForbidden},
       {"repo.detach", Payload("cleaning"), ErrBody("REPO-2012", "repo.detach_failed", "ERROR", "REQUIRE_ACTION")},
       {"repo.detach", Payload("o1"), ErrBody("REPO-2006", "repo.not_attached", "ERROR", "NONE")},
       {"repo.detach", Payload("req"), ErrBody("REPO-2010", "repo.detach_required_forbidden", "ERROR", "NONE")},
       // Deleting the local copy: never with a deletion, nor without a copy.
-      {"repo.delete", Payload("r1", R"(,"delete_local":true)"), kInvalid},
-      {"repo.delete", Payload("req", R"(,"delete_local":true)"), kInvalid},
-      {"repo.detach", Payload("kept", R"(,"delete_local":true)"), kInvalid},
+      {"repo.delete", Payload("r1", R"(,"delete_local":true)"), kBadPayload},
+      {"repo.delete", Payload("req", R"(,"delete_local":true)"), kBadPayload},
+      {"repo.detach", Payload("kept", R"(,"delete_local":true)"), kBadPayload},
       {"repo.detach", Payload("pending", R"(,"delete_local":true)"), unpublished},
       {"repo.detach", Payload("recovering", R"(,"delete_local":true)"), unpublished},
       // The admission.
