@@ -102,7 +102,8 @@ Response handleRepoDetach(Server& s, const Request& req, bool deletion) {
     if (r) return OkAnswer(req, *r);
     // Once the server has deleted the repository the deletion stands; what
     // failed afterwards is in the result's last error.
-    if (const auto* reached = base::As<cv1::RepoLifecycleResult>(r.error()); reached && reached->ServerDeleteCompleted) {
+    if (const auto* reached = base::As<cv1::RepoLifecycleResult>(r.error());
+        reached && reached->ServerDeleteCompleted) {
       return OkAnswer(req, *reached);
     }
     return repositoryDeleteError(req, r.error());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/testing/temp_dir.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/format.hpp"
@@ -245,12 +245,11 @@ TEST_F(DetachCommands, FailuresAnswerTheirEntries) {
   // Once the server has deleted the repository the deletion stands, with
   // what failed afterwards in the result.
   const base::Error cause = base::Error::New("remove local metadata: permission denied");
-  svc->failure = base::Error::WithPayload(
-      cv1::RepoLifecycleResult{.OperationID = "op-d",
-                               .LastError = cause.Message(),
-                               .ServerDeleteCompleted = true,
-                               .RetainUntil = "2026-02-01T00:00:00Z"},
-      cause.Message(), {cause});
+  svc->failure = base::Error::WithPayload(cv1::RepoLifecycleResult{.OperationID = "op-d",
+                                                                   .LastError = cause.Message(),
+                                                                   .ServerDeleteCompleted = true,
+                                                                   .RetainUntil = "2026-02-01T00:00:00Z"},
+                                          cause.Message(), {cause});
   auto r = Ask("repo.delete", "", Payload("r1"));
   EXPECT_EQ(r.status, "ok");
   EXPECT_THAT(r.result, ::testing::HasSubstr(R"("server_delete_completed":true)"));
