@@ -100,9 +100,14 @@ class ProvisionerEndToEnd : public ::testing::Test {
     return p;
   }
 
+  // With the daemon's recovery kits in registry_.
   std::shared_ptr<daemonProvisioner> Provisioner() {
     auto p = newDaemonProvisioner(local_, provisioning_, {Profile()});
     p->SetAttachments(attachments_);
+    p->SetRecoveryRegistryRoot(registry_.string());
+    provisionerOperationHooks hooks;
+    hooks.recoveryKit = newRecoveryKitHooks();
+    p->SetOperationHooks(std::move(hooks));
     return p;
   }
 
@@ -167,6 +172,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
   fs::path key_;
   fs::path known_hosts_;
   fs::path folders_;
+  fs::path registry_ = tmp_ / "recovery";
   std::shared_ptr<lr::Store> local_;
   std::shared_ptr<provisioning::Store> provisioning_;
   std::shared_ptr<attachmentQueue> attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
@@ -443,9 +449,10 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
   EXPECT_TRUE(done.ServerDeleteCompleted);
   EXPECT_FALSE(done.RetainUntil.empty());
   EXPECT_TRUE(done.LocalCleanupCompleted);
-  // The server keeps nothing past its answer, so there is nothing to recover.
+  // The server keeps the repository aside, and its recovery was prepared
+  // once.
   EXPECT_TRUE(done.RecoveryPrepared);
-  EXPECT_EQ(done.RecoveryKitPath, "");
+  EXPECT_TRUE(fs::exists(done.RecoveryKitPath));
   EXPECT_EQ(done.LastError, "");
   EXPECT_EQ(::tavrel::testing::ReadFile(folders_ / "docs" / "docs" / "b.txt"), "b\n");
   EXPECT_FALSE(fs::exists(folders_ / "docs" / ".svn"));
@@ -466,11 +473,7 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
 TEST_F(ProvisionerEndToEnd, ARetainedDeletionLeavesAKitWhoseArchiveDownloads) {
   const std::string vault = ServerRepository("vault");
   auto p = Provisioner();
-  const fs::path registry = tmp_ / "recovery";
-  p->SetRecoveryRegistryRoot(registry.string());
-  provisionerOperationHooks hooks;
-  hooks.recoveryKit = newRecoveryKitHooks();
-  p->SetOperationHooks(std::move(hooks));
+  const fs::path registry = registry_;
   const lr::Record attached = Attaching(vault, "vault", folders_ / "vault");
   p->runOne(base::Context::Background(), attached.OperationID);
   ASSERT_EQ(local_->Get(attached.OperationID)->State, lr::kStateAttached);
