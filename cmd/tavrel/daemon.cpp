@@ -22,6 +22,7 @@
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/provisioner.hpp"
+#include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
@@ -229,6 +230,9 @@ int runDaemon(const std::vector<std::string>& args) {
                   .active = [provisioner](const std::string& id) { return !provisioner->ClientID(id).empty(); }}));
   provisioner->SetAdmission(&ipc.OperationAdmission());
   provisioner->SetRecoveryRegistryRoot((state_dir / "recovery").string());
+  provisionerOperationHooks operation_hooks;
+  operation_hooks.recoveryKit = newRecoveryKitHooks();
+  provisioner->SetOperationHooks(std::move(operation_hooks));
   provisioner->SetAttachments(provisioned_attachments);
   provisionerOperationHooks operation_hooks;
   installRelocationHooks(*provisioner, operation_hooks);
@@ -273,6 +277,11 @@ int runDaemon(const std::vector<std::string>& args) {
   };
   lifecycle_service->importProgress = [provisioner](const std::string& operation_id) {
     return provisioner->ImportProgress(operation_id);
+  };
+  // A deletion that waited for its turn is admitted again on what the
+  // registries say then.
+  lifecycle_service->deleteAdmissionCheck = [&ipc](const std::string& server_id, const std::string& repo_id) {
+    return ipc.ValidateRepositoryDeletion(server_id, repo_id);
   };
   ipc.SetRepositoryLifecycleService(lifecycle_service);
 

@@ -16,6 +16,7 @@
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
+#include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
@@ -85,9 +86,14 @@ class ProvisionerEndToEnd : public ::testing::Test {
     return p;
   }
 
+  // With the daemon's recovery kits in registry_.
   std::shared_ptr<daemonProvisioner> Provisioner() {
     auto p = newDaemonProvisioner(local_, provisioning_, {Profile()});
     p->SetAttachments(attachments_);
+    p->SetRecoveryRegistryRoot(registry_.string());
+    provisionerOperationHooks hooks;
+    hooks.recoveryKit = newRecoveryKitHooks();
+    p->SetOperationHooks(std::move(hooks));
     return p;
   }
 
@@ -152,6 +158,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
   fs::path key_;
   fs::path known_hosts_;
   fs::path folders_;
+  fs::path registry_ = tmp_ / "recovery";
   std::shared_ptr<lr::Store> local_;
   std::shared_ptr<provisioning::Store> provisioning_;
   std::shared_ptr<attachmentQueue> attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);

@@ -4,7 +4,9 @@
 // server repository, existing repositories are attached in full and
 // sparsely, a failed attachment whose folder already holds the working
 // copy is adopted by the repair, and attached repositories are detached
-// and deleted, a deletion resuming after a crash without a second one.
+// and deleted, a deletion resuming after a crash without a second one, and
+// a deletion the server retains leaves a final recovery kit in the registry
+// whose archive downloads intact.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,15 +25,19 @@
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_e2e_fixture.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
+#include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/digest.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/ssh.hpp"
+#include "pkg/clientprofile/folders.hpp"
 #include "pkg/provisioning/content.hpp"
+#include "pkg/recoverykit/recoverykit.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -319,9 +325,10 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
   EXPECT_TRUE(done.ServerDeleteCompleted);
   EXPECT_FALSE(done.RetainUntil.empty());
   EXPECT_TRUE(done.LocalCleanupCompleted);
-  // The server keeps nothing past its answer, so there is nothing to recover.
+  // The server keeps the repository aside, and its recovery was prepared
+  // once.
   EXPECT_TRUE(done.RecoveryPrepared);
-  EXPECT_EQ(done.RecoveryKitPath, "");
+  EXPECT_TRUE(fs::exists(done.RecoveryKitPath));
   EXPECT_EQ(done.LastError, "");
   EXPECT_EQ(::tavrel::testing::ReadFile(folders_ / "docs" / "docs" / "b.txt"), "b\n");
   EXPECT_FALSE(fs::exists(folders_ / "docs" / ".svn"));
@@ -337,6 +344,54 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
   }
   EXPECT_EQ(sent[0].Repo.ID, board);
   EXPECT_EQ(sent[2].Repo.ID, docs);
+}
+
+TEST_F(ProvisionerEndToEnd, ARetainedDeletionLeavesAKitWhoseArchiveDownloads) {
+  const std::string vault = ServerRepository("vault");
+  auto p = Provisioner();
+  const fs::path registry = registry_;
+  const lr::Record attached = Attaching(vault, "vault", folders_ / "vault");
+  p->runOne(base::Context::Background(), attached.OperationID);
+  ASSERT_EQ(local_->Get(attached.OperationID)->State, lr::kStateAttached);
+  Messages();
+  testsupport::attachmentResponder supervisor(attachments_);
+
+  ASSERT_THAT(local_->BeginDelete("home", vault, "vault"), IsOk());
+  auto deleted = p->Detach(base::Context::Background(), attached.OperationID);
+  ASSERT_THAT(deleted, IsOk());
+  ASSERT_EQ(deleted->State, lr::kStateDeleted) << deleted->LastError;
+  EXPECT_TRUE(deleted->RecoveryPrepared);
+  const std::string operation = deleted->DetachOperationID;
+  const std::string folder = *clientprofile::StateDirName("home");
+  EXPECT_EQ(deleted->RecoveryKitPath, (registry / ("tavrel-recovery-" + folder + "-" + operation + ".tkr")).string());
+
+  // The registry finds the final kit, and the kit names the archive of the
+  // deleted repository.
+  const base::WallTime now = base::Clock::Real()->WallNow();
+  auto entry = recoverykit::Registry{.Root = registry}.Find(operation, now);
+  ASSERT_THAT(entry, IsOk());
+  EXPECT_EQ(entry->KitPath, deleted->RecoveryKitPath);
+  EXPECT_EQ(entry->ServerID, "home");
+  EXPECT_EQ(entry->ServerName, "Home");
+  EXPECT_EQ(entry->ArchiveCount, 1);
+  auto kit = recoverykit::Load(entry->KitPath, now);
+  ASSERT_THAT(kit, IsOk());
+  ASSERT_EQ(kit->Manifest.Archives.size(), 1u);
+  const recoverykit::RecoveryArchive archive = kit->Manifest.Archives[0];
+  EXPECT_EQ(archive.RepoID, vault);
+  EXPECT_EQ(kit->Manifest.OperationID, operation);
+  EXPECT_FALSE(kit->RealmID.empty());
+
+  // The kit alone fetches the archive: its own key, the pinned host key.
+  std::vector<std::string> paths;
+  ASSERT_THAT(recoverykit::Download(base::Context::Background(), tmp_ / "out", now, *kit, paths), IsOk());
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], (tmp_ / "out" / (vault + ".svndump")).string());
+  const std::string dump = ::tavrel::testing::ReadFile(paths[0]);
+  EXPECT_EQ(base::Sha256Hex(dump), archive.SHA256);
+  EXPECT_EQ(static_cast<int64_t>(dump.size()), archive.Size);
+  EXPECT_TRUE(dump.starts_with("SVN-fs-dump-format-version:"));
+  EXPECT_NE(dump.find("docs/b.txt"), std::string::npos);
 }
 
 }  // namespace

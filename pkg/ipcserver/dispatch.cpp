@@ -1,7 +1,7 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// detach, delete, recovery-dismissal and shelf-fetch commands and those of
+// recovery-dismissal and shelf-fetch commands and those of
 // the realm, sharing, mobile pairing, large-file, HEAD, anchor and history families
 // have no handler here yet: each answers the body its family gives when its
 // service is not wired (kNotBuilt below), so
@@ -94,8 +94,6 @@ struct NotBuilt {
 // The routed commands whose handlers are not built yet. One row per command.
 constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
-    {"repo.detach", Needs::kLifecycle},
-    {"repo.delete", Needs::kLifecycle},
     {"repo.recovery_dismiss", Needs::kLifecycle},
     {"repo.shelf_fetch", Needs::kLifecycle},
     // Hooks of the live repository records.
@@ -217,6 +215,8 @@ Table BuildTable() {
   t.emplace("repo.lifecycle_status", handleRepoLifecycleStatus);
   t.emplace("repo.lifecycle_repair", handleRepoLifecycleRepair);
   t.emplace("repo.rename_unportable", handleRepoRenameUnportable);
+  t.emplace("repo.detach", [](Server& s, const Request& r) { return handleRepoDetach(s, r, /*deletion=*/false); });
+  t.emplace("repo.delete", [](Server& s, const Request& r) { return handleRepoDetach(s, r, /*deletion=*/true); });
   t.emplace("messages.catalog", handleMessagesCatalog);
   t.emplace("activation.begin", handleActivationBegin);
   t.emplace("activation.finish", handleActivationFinish);

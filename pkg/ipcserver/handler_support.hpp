@@ -61,6 +61,13 @@ bool unreachableServer(const base::Error& err);
 Response remoteActionError(const Request& req, std::string fallback_code, std::string fallback_key,
                            const base::Error& err);
 
+// The answer to a refused or failed repository deletion: a coded fault as it
+// is; otherwise "repo.delete_busy" for a busy working-copy writer,
+// "repo.delete_canceled" for a cancellation and "repo.delete_failed" for
+// anything else, each with the whole text under "detail"
+// (delete_handlers.cpp).
+Response repositoryDeleteError(const Request& req, const base::Error& err);
+
 // An empty or null payload leaves the record at its zero values.
 template <class P>
 base::Result<P> DecodePayload(const Request& req) {

@@ -70,6 +70,9 @@ Response handleRepoLifecycleStatus(Server& s, const Request& req);
 Response handleRepoLifecycleRepair(Server& s, const Request& req);
 Response handleRepoRenameUnportable(Server& s, const Request& req);
 
+// Detach and delete (delete_handlers.cpp); deletion is true for repo.delete.
+Response handleRepoDetach(Server& s, const Request& req, bool deletion);
+
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);
 

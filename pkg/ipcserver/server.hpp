@@ -213,6 +213,14 @@ class Server {
   std::vector<std::shared_ptr<ipcserver::RepoState>> allRepos();
   // END registry section
 
+  // ---- deletion admission (delete_handlers.cpp) ----
+  // Nothing when this installation may delete the repository on its server;
+  // else the fault "proto.repo_not_found" (not that server's repository) or
+  // "repo.delete_forbidden" (already deleted there, required, or the server's
+  // activation is not a creating writer of the owning realm). A snapshot of
+  // the registries: callers that waited check again.
+  [[nodiscard]] base::Status ValidateRepositoryDeletion(const std::string& server_id, const std::string& repo_id);
+
   // ---- activations and lock-release requests (activations.cpp) ----
   // BEGIN activations section
   // The storage capacity of one server as the reservation lane knows it, or

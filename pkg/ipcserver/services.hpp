@@ -139,8 +139,9 @@ class RepositoryLifecycleService {
                                                                            const std::string& repo_id,
                                                                            const std::string& confirm) = 0;
   [[nodiscard]] virtual base::Result<cv1::RepoLifecycleResult> BeginDetach(const Ctx& ctx, const std::string& server_id,
-                                                                           const std::string& repo_id, bool keep_local,
-                                                                           bool deleted_copy) = 0;
+                                                                           const std::string& repo_id,
+                                                                           bool delete_repository,
+                                                                           bool delete_local) = 0;
   [[nodiscard]] virtual base::Result<cv1::RepoLifecycleResult> BeginLoadDump(const std::string& server_id,
                                                                              const std::string& repo_id, bool replace,
                                                                              std::optional<int64_t> revision) = 0;
