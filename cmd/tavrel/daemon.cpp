@@ -230,11 +230,9 @@ int runDaemon(const std::vector<std::string>& args) {
                   .active = [provisioner](const std::string& id) { return !provisioner->ClientID(id).empty(); }}));
   provisioner->SetAdmission(&ipc.OperationAdmission());
   provisioner->SetRecoveryRegistryRoot((state_dir / "recovery").string());
-  provisionerOperationHooks operation_hooks;
-  operation_hooks.recoveryKit = newRecoveryKitHooks();
-  provisioner->SetOperationHooks(std::move(operation_hooks));
   provisioner->SetAttachments(provisioned_attachments);
   provisionerOperationHooks operation_hooks;
+  operation_hooks.recoveryKit = newRecoveryKitHooks();
   installRelocationHooks(*provisioner, operation_hooks);
   provisioner->SetOperationHooks(std::move(operation_hooks));
   provisionerAnchorHooks anchor_hooks;
