@@ -133,11 +133,7 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
 
   Reopen();
   auto p = Provisioner();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread worker([&, ctx = ctx] { p->Run(ctx); });
-  const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
-  cancel();
-  worker.join();
+  const bool attached = RunUntilAttached(*p, id);
   ASSERT_TRUE(attached) << local_->Get(id)->State << ": " << local_->Get(id)->LastError;
 
   const lr::Record rec = *local_->Get(id);

@@ -147,6 +147,17 @@ class ProvisionerEndToEnd : public ::testing::Test {
     return *approved;
   }
 
+  // Runs p's worker until operation id is attached (at most 400 s), then
+  // stops it; whether the operation got there.
+  bool RunUntilAttached(daemonProvisioner& p, const std::string& id) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread worker([&p, ctx = ctx] { p.Run(ctx); });
+    const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
+    cancel();
+    worker.join();
+    return attached;
+  }
+
   std::vector<provisionedAttachment> Messages() {
     std::vector<provisionedAttachment> out;
     while (auto m = attachments_->TryReceive()) out.push_back(std::move(*m));

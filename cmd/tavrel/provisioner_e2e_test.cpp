@@ -58,11 +58,7 @@ TEST_F(ProvisionerEndToEnd, FolderBecomesARepositoryAndIsHandedOver) {
   const fs::path folder = folders_ / "documents";
   const std::string id = Creation(folder, 250);
   auto p = Provisioner();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread worker([&, ctx = ctx] { p->Run(ctx); });
-  const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
-  cancel();
-  worker.join();
+  const bool attached = RunUntilAttached(*p, id);
   ASSERT_TRUE(attached) << local_->Get(id)->State << ": " << local_->Get(id)->LastError;
 
   const lr::Record rec = *local_->Get(id);
@@ -141,11 +137,7 @@ TEST_F(ProvisionerEndToEnd, InterruptedCreationResumesWithoutASecondServerReposi
   ASSERT_TRUE(retried) << retried.error().Message();
   EXPECT_EQ(retried->State, lr::kStateRepositoryCreated);
   EXPECT_EQ(p->queuedCount(), 1u);
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread worker([&, ctx = ctx] { p->Run(ctx); });
-  const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);
-  cancel();
-  worker.join();
+  const bool attached = RunUntilAttached(*p, id);
   ASSERT_TRUE(attached) << local_->Get(id)->State << ": " << local_->Get(id)->LastError;
   EXPECT_EQ(local_->Get(id)->RepoID, stopped.RepoID);
   EXPECT_EQ(ServerRepositories(), 1u);

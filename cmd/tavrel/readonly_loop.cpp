@@ -125,9 +125,12 @@ struct readOnlyLoop {
 
     base::Ticker every(ctx.GetClock(), interval);
     base::Ticker presence(ctx.GetClock(), kPresenceInterval);
+    // A cycle cut short because the instance stops leaves it stopping too,
+    // not active.
     auto finish = [&] {
       every.Stop();
       presence.Stop();
+      if (ctx.IsDone()) state.SetState("stopping");
       setCycle("stopped", now(), std::nullopt);
     };
 

@@ -229,6 +229,23 @@ TEST_F(ReadOnlyLoop, AStopBeforeTheFirstUpdateLeavesItStopping) {
   EXPECT_EQ(state.Snapshot().State, "stopping");
 }
 
+// The instance is stopped while a later cycle's update runs: the loop ends
+// with that cycle, and the instance shows stopping, not active.
+TEST_F(ReadOnlyLoop, AStopDuringALaterUpdateLeavesItStopping) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  update = [this, calls](const base::Context& c, const std::string& wc) -> base::Result<std::string> {
+    if (calls->fetch_add(1) == 1) cancel();
+    return rig.client->Update(c, wc);
+  };
+  Start();
+  WaitForFirstCycle();
+  ASSERT_TRUE(AdvanceUntil(5s, [&] { return done.load(); }));
+  EXPECT_EQ(calls->load(), 2);
+  auto snap = state.Snapshot();
+  EXPECT_EQ(snap.State, "stopping");
+  EXPECT_EQ(snap.Cycle.Phase, "stopped");
+}
+
 TEST_F(ReadOnlyLoop, RemovingTheMetadataWhileWaitingEndsTheLoopAtThePresenceCheck) {
   Start();
   WaitForFirstCycle();
