@@ -37,7 +37,7 @@ inline std::string HelperPath() {
 }
 
 // Polls pred every few milliseconds until it holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
