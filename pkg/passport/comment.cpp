@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/base/json.hpp"
+#include "pkg/passport/backend.hpp"
 
 namespace tavrel::passport {
 namespace {
@@ -44,7 +45,27 @@ bool ReadTime(const Value& obj, const char* key, std::optional<base::WallTime>& 
   return IsZeroTimeText(text);
 }
 
+// The zero time, as a record writes an unset time.
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+std::string TimeText(const std::optional<base::WallTime>& t) {
+  return t ? base::FormatRFC3339Nano(*t) : std::string(kZeroTimeText);
+}
+
 }  // namespace
+
+std::string FormatComment(const Metadata& m) {
+  Value v = Value::object();
+  if (!m.AcquisitionID.empty()) v["acquisition_id"] = m.AcquisitionID;
+  v["passport_id"] = m.PassportID;
+  v["instance_uid"] = m.InstanceUID;
+  if (!m.PreviousToken.empty()) v["previous_token"] = m.PreviousToken;
+  if (!m.RealmID.empty()) v["realm_id"] = m.RealmID;
+  v["issued_at"] = TimeText(m.IssuedAt);
+  v["expires_at"] = TimeText(m.ExpiresAt);
+  v["hard_expires_at"] = TimeText(m.HardExpiresAt);
+  return std::string(kCommentPrefix) + base::json::Encode(v);
+}
 
 std::optional<Metadata> ParseComment(std::string_view comment) {
   if (!comment.starts_with(kCommentPrefix)) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "pkg/passport/comment.hpp"
 
+#include "pkg/passport/backend.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +35,27 @@ TEST(ParseCommentTest, ReadsEveryMemberOfACompleteComment) {
   EXPECT_EQ(m->ExpiresAt, day + 10h + 15min + 500ms);
   // The offset is honoured: 10:00 at +02:00 is 08:00 UTC.
   EXPECT_EQ(m->HardExpiresAt, day + 24h + 8h);
+}
+
+TEST(FormatCommentTest, WritesTheMembersInOrderAndReadsBackTheSame) {
+  const base::WallTime day{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
+  Metadata m{.PassportID = "p",
+             .InstanceUID = "i",
+             .RealmID = "r",
+             .IssuedAt = day + 10h,
+             .ExpiresAt = day + 10h + 15min + 500ms,
+             .HardExpiresAt = day + 34h};
+  const std::string comment = FormatComment(m);
+  // Empty texts are left out; the same metadata always gives the same bytes.
+  EXPECT_EQ(comment, Comment(R"({"passport_id":"p","instance_uid":"i","realm_id":"r",)"
+                             R"("issued_at":"2026-03-01T10:00:00Z","expires_at":"2026-03-01T10:15:00.5Z",)"
+                             R"("hard_expires_at":"2026-03-02T10:00:00Z"})"));
+  EXPECT_EQ(ParseComment(comment), m);
+  m.AcquisitionID = "acq";
+  m.PreviousToken = "opaquelocktoken:1";
+  EXPECT_THAT(FormatComment(m), ::testing::StartsWith(Comment(R"({"acquisition_id":"acq","passport_id":"p",)"
+                                                              R"("instance_uid":"i","previous_token":)")));
+  EXPECT_EQ(ParseComment(FormatComment(m)), m);
 }
 
 TEST(ParseCommentTest, TellsPassportCommentsFromForeignOnes) {
