@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "internal/testing/result_matchers.hpp"
@@ -467,6 +468,64 @@ TEST_F(ManagerTest, AutoUnlockOwnedNeedsAListingAndDefersToTheOwnershipSource) {
   auto owned = OpenWith(b, cfg);
   EXPECT_THAT(owned->AutoUnlockOwned(ctx_, dir_.path().string(), "r1"),
               FailsWith("path access reconciliation unavailable"));
+}
+
+// A fake that also lists needs-lock paths.
+class ListingBackend : public FakeBackend, public NeedsLockLister {
+ public:
+  base::Result<std::set<std::string>> NeedsLockPaths(const base::Context&, const std::string&) override {
+    return listed;
+  }
+  std::set<std::string> listed;
+};
+
+TEST_F(ManagerTest, AutoUnlockOwnedWalksTheTreeWithoutFollowingLinks) {
+  const fs::path wc = dir_.path() / "tree";
+  const fs::path outside = dir_.path() / "outside.txt";
+  auto ro = [](const fs::path& p) {
+    ::tavrel::testing::WriteFile(p, "x\n");
+    fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  for (const char* f : {"free.txt", "d/foreign.txt", "d/own.txt", "d/broken.txt", "later.txt", ".svn/x.txt",
+                        "d/.tavrel/y.txt", "unlisted.txt"}) {
+    ro(wc / f);
+  }
+  ro(outside);
+  fs::create_symlink(outside, wc / "link.txt");
+  struct BrokenInspect : ListingBackend {
+    base::Result<std::optional<passport::Lock>> Inspect(const base::Context& ctx, const std::string& path) override {
+      auto lock = ListingBackend::Inspect(ctx, path);
+      if (path.ends_with("broken.txt")) return base::Fail("inspection failed: " + path);
+      return lock;
+    }
+  };
+  auto b = std::make_shared<BrokenInspect>();
+  b->listed = {"free.txt",  "d/foreign.txt", "d/own.txt",  "d/broken.txt",
+               "later.txt", "link.txt",      ".svn/x.txt", "d/.tavrel/y.txt"};
+  b->locks[(wc / "d/foreign.txt").string()] = Lock{"t1", "bob", ForeignComment("r2", clock_.now + minutes(5))};
+  b->locks[(wc / "d/own.txt").string()] = Lock{"t2", "bob", ForeignComment("r1", clock_.now + minutes(5))};
+  b->locks[(wc / "later.txt").string()] = Lock{"t3", "bob", "plain lock"};
+  auto m = OpenWith(b);
+
+  // The failed inspection is reported after the walk has visited the rest.
+  EXPECT_THAT(m->AutoUnlockOwned(ctx_, wc.string(), "r1"),
+              FailsWith("inspection failed: " + (wc / "d/broken.txt").string()));
+  auto writable = [](const fs::path& p) {
+    return (fs::symlink_status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
+  };
+  EXPECT_TRUE(writable(wc / "free.txt"));
+  EXPECT_EQ(fs::status(wc / "free.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(writable(wc / "d/own.txt"));
+  EXPECT_FALSE(writable(wc / "d/foreign.txt"));
+  EXPECT_FALSE(writable(wc / "later.txt"));
+  EXPECT_FALSE(writable(wc / "d/broken.txt"));
+  EXPECT_FALSE(writable(outside));
+  EXPECT_FALSE(writable(wc / ".svn/x.txt"));
+  EXPECT_FALSE(writable(wc / "d/.tavrel/y.txt"));
+  EXPECT_FALSE(writable(wc / "unlisted.txt"));
+  // Only the listed read-only regular files outside .svn and .tavrel.
+  EXPECT_EQ(b->Count("Inspect"), 5);
 }
 
 }  // namespace
