@@ -62,14 +62,14 @@ struct plainSVN {
 
 namespace {
 
-const errcat::Key kReplacementUncertain{"passport.replacement_uncertain"};
+const errcat::Key kFencedUncertainKey{"passport.replacement_uncertain"};
 
-base::Error ReplacementUncertain() { return errcat::New(kReplacementUncertain).Err(); }
+base::Error FencedUncertain() { return errcat::New(kFencedUncertainKey).Err(); }
 
 // The way from base to target through their common folder, both cleaned
 // absolute paths: ".." for each element of base below it, then the rest of
 // target; "." when they are the same.
-std::string LexicalRelative(std::string_view base_dir, std::string_view target) {
+std::string FencedRelative(std::string_view base_dir, std::string_view target) {
   auto split = [](std::string_view p) {
     std::vector<std::string_view> parts;
     size_t at = 0;
@@ -94,25 +94,26 @@ std::string LexicalRelative(std::string_view base_dir, std::string_view target) 
   return out.empty() ? "." : out;
 }
 
-bool KnownStage(std::string_view stage) {
+bool FencedKnownStage(std::string_view stage) {
   return stage == kStagePrepare || stage == kStageLocking || stage == kStageChecking || stage == kStageSettling ||
          stage == kStageCanceling;
 }
 
-std::string NewRandomID() { return base::Uuid::NewRandom().String(); }
+std::string FencedNewID() { return base::Uuid::NewRandom().String(); }
 
-bool SameReplacement(const v1::PreparePassportReplacementPayload& a, const v1::PreparePassportReplacementPayload& b) {
+bool FencedSameReplacement(const v1::PreparePassportReplacementPayload& a,
+                           const v1::PreparePassportReplacementPayload& b) {
   return a.RepoID == b.RepoID && a.Path == b.Path && a.ObservedLockID == b.ObservedLockID &&
          a.PassportID == b.PassportID && a.InstanceUID == b.InstanceUID && a.Mode == b.Mode;
 }
 
 // The lock a receipt or a confirmation proves: a token, this client as the
 // owner, and exactly the intent's comment.
-bool ProvesIntentLock(const client::LockInfo& lock, const std::string& owner, const std::string& comment) {
+bool FencedProvesLock(const client::LockInfo& lock, const std::string& owner, const std::string& comment) {
   return !lock.Token.empty() && lock.Owner == owner && lock.Comment == comment;
 }
 
-passport::Lock AsPassportLock(const client::LockInfo& info) { return {info.Token, info.Owner, info.Comment}; }
+passport::Lock FencedLockOf(const client::LockInfo& info) { return {info.Token, info.Owner, info.Comment}; }
 
 }  // namespace
 
@@ -123,7 +124,7 @@ base::Result<std::string> ControlSVNBackend::relative(const std::string& target)
   // The separator is already "/". A backslash is part of a file name here,
   // so it is kept: turning it into "/" would fence another path than the one
   // locked, while kept, the ticket rules refuse the name.
-  return LexicalRelative(base::CleanPath(WC), base::CleanPath(target));
+  return FencedRelative(base::CleanPath(WC), base::CleanPath(target));
 }
 
 std::string ControlSVNBackend::lockComment(const LockIntent& intent) const { return FormatComment(intent.Metadata); }
@@ -141,7 +142,7 @@ base::Result<std::optional<passport::Lock>> ControlSVNBackend::Inspect(const bas
   const std::shared_ptr<base::Clock>& clock = Clock ? Clock : base::Clock::Real();
   const v1::PassportExecutionPayload payload{.RepoID = RepoID, .Path = rel, .Comment = ""};
   auto ticket = TAVREL_TRY(
-      v1::NewTicket(NewRandomID(), NewRandomID(), v1::kExpirePassportPath, ClientID, payload, clock->WallNow()));
+      v1::NewTicket(FencedNewID(), FencedNewID(), v1::kExpirePassportPath, ClientID, payload, clock->WallNow()));
   TAVREL_TRY(controlclient::PassportExecution(ctx, Transport.get(), ticket));
   return plain.Inspect(ctx, path);
 }
@@ -175,11 +176,11 @@ IntentBackend::NewIntent ControlSVNBackend::NewLockIntent(const std::string& pat
   intent.Path = *rel;
   intent.Mode = std::string(mode);
   intent.Metadata = metadata;
-  if (FenceAcquisitions) intent.Metadata.AcquisitionID = NewRandomID();
+  if (FenceAcquisitions) intent.Metadata.AcquisitionID = FencedNewID();
 
   if (FenceAcquisitions) {
     const v1::PassportExecutionPayload payload{.RepoID = RepoID, .Path = *rel, .Comment = lockComment(intent)};
-    auto ticket = v1::NewTicket(NewRandomID(), NewRandomID(), v1::kArmPassportAcquisition, ClientID, payload, now);
+    auto ticket = v1::NewTicket(FencedNewID(), FencedNewID(), v1::kArmPassportAcquisition, ClientID, payload, now);
     if (!ticket) return {LockIntent{}, base::Fail(ticket.error())};
     intent.Acquisition = std::move(*ticket);
   }
@@ -190,7 +191,7 @@ IntentBackend::NewIntent ControlSVNBackend::NewLockIntent(const std::string& pat
                                                         .PassportID = intent.Metadata.PassportID,
                                                         .InstanceUID = intent.Metadata.InstanceUID,
                                                         .Mode = std::string(mode)};
-    auto ticket = v1::NewTicket(NewRandomID(), NewRandomID(), v1::kPreparePassportReplacement, ClientID, payload, now);
+    auto ticket = v1::NewTicket(FencedNewID(), FencedNewID(), v1::kPreparePassportReplacement, ClientID, payload, now);
     if (!ticket) return {LockIntent{}, base::Fail(ticket.error())};
     intent.Ticket = std::move(*ticket);
   }
@@ -245,7 +246,7 @@ base::Status ControlSVNBackend::validateReplacement(const LockIntent& intent, co
   v1::PreparePassportReplacementPayload payload;
   TAVREL_TRY(v1::DecodePayload(preparation.Payload, payload));
   if (preparation.Type != v1::kPreparePassportReplacement || preparation.ClientID != intent.ClientID ||
-      !SameReplacement(payload, expected)) {
+      !FencedSameReplacement(payload, expected)) {
     return base::Fail("passport ticket does not match intent");
   }
   return base::Ok();
@@ -256,7 +257,7 @@ base::Status ControlSVNBackend::ValidateLockIntent(const std::string& path, cons
   if (Client == nullptr || intent.RepoID != RepoID || intent.ClientID != ClientID || intent.Path != rel) {
     return base::Fail("passport intent binding mismatch");
   }
-  if (!KnownStage(intent.Stage)) return base::Fail("passport intent binding mismatch");
+  if (!FencedKnownStage(intent.Stage)) return base::Fail("passport intent binding mismatch");
   if (dynamic_cast<client::LockReceiptReader*>(Client.get()) == nullptr) {
     return base::Fail("SVN client cannot confirm local lock possession");
   }
@@ -304,10 +305,10 @@ LockOutcome ControlSVNBackend::AcquireLockIntentReceipt(const base::Context& ctx
   if (!acq.Err) return {std::nullopt, std::move(acq.Output), std::move(acq.Err)};
   if (auto done = ctx.Err(); !done) return {std::nullopt, std::move(acq.Output), std::move(done)};
   if (!acq.Lock) return {std::nullopt, std::move(acq.Output), base::Ok()};
-  if (!ProvesIntentLock(*acq.Lock, intent.ClientID, comment)) {
+  if (!FencedProvesLock(*acq.Lock, intent.ClientID, comment)) {
     return {std::nullopt, std::move(acq.Output), base::Fail("passport acquisition receipt binding mismatch")};
   }
-  return {AsPassportLock(*acq.Lock), std::move(acq.Output), base::Ok()};
+  return {FencedLockOf(*acq.Lock), std::move(acq.Output), base::Ok()};
 }
 
 base::Result<passport::Lock> ControlSVNBackend::ConfirmLockIntent(const base::Context& ctx, const std::string& path,
@@ -317,8 +318,8 @@ base::Result<passport::Lock> ControlSVNBackend::ConfirmLockIntent(const base::Co
   auto* reader = dynamic_cast<client::LockReceiptReader*>(Client.get());
   const std::string comment = lockComment(intent);
   auto confirmed = TAVREL_TRY(reader->ConfirmLock(ctx, WC, path, comment));
-  if (!confirmed || !ProvesIntentLock(*confirmed, intent.ClientID, comment)) return base::Fail(ReplacementUncertain());
-  return AsPassportLock(*confirmed);
+  if (!confirmed || !FencedProvesLock(*confirmed, intent.ClientID, comment)) return base::Fail(FencedUncertain());
+  return FencedLockOf(*confirmed);
 }
 
 base::Result<ReconcileOutcome> ControlSVNBackend::ReconcileCompletedLockIntent(const base::Context& ctx,
@@ -339,9 +340,9 @@ base::Result<ReconcileOutcome> ControlSVNBackend::ReconcileCompletedLockIntent(c
   const client::LockInfo& remote = *seen.Remote;
   if (seen.Local && !remote.Token.empty() && seen.Local->Token == remote.Token && seen.Local->Owner == remote.Owner &&
       seen.Local->Comment == comment) {
-    return ReconcileOutcome{.Lock = AsPassportLock(remote), .NotCompleted = false};
+    return ReconcileOutcome{.Lock = FencedLockOf(remote), .NotCompleted = false};
   }
-  return base::Fail(ReplacementUncertain());
+  return base::Fail(FencedUncertain());
 }
 
 base::Status ControlSVNBackend::SettleLockIntent(const base::Context& ctx, const std::string& path,

@@ -209,6 +209,8 @@ class ControlBackendTest : public ::testing::Test {
       ::setenv("HOME", saved_home_->c_str(), 1);
       delete saved_home_;
       saved_home_ = nullptr;
+    } else {
+      ::unsetenv("HOME");
     }
     delete repo_;
     repo_ = nullptr;
