@@ -357,7 +357,8 @@ TEST_F(ControlBackendTest, NewIntentFailuresComeWithTheirCause) {
   EXPECT_THAT(relative.Err, FailsWith("control passport requires absolute WC and target"));
   EXPECT_TRUE(relative.Intent.Path.empty());
   IntentBackend::NewIntent outside = backend_.NewLockIntent("/work/other/a.txt", FreshMetadata(), kModeAcquire, kNow);
-  EXPECT_FALSE(outside.Err);
+  EXPECT_THAT(outside.Err, FailsWith("lock release path contains a relative segment"));
+  EXPECT_TRUE(outside.Intent.Path.empty());
   EXPECT_FALSE(outside.Intent.Acquisition.has_value());
   // A backslash belongs to the file name: the path is not taken for
   // "dir/h.txt" but refused by the ticket rules.
