@@ -12,87 +12,19 @@
 #include "pkg/controlclient/passport.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/comment.hpp"
+#include "pkg/passport/manager.hpp"
 #include "pkg/passport/needs_lock.hpp"
+#include "pkg/passport/svn_backend.hpp"
 
 namespace tavrel::passport {
 
 namespace v1 = control::v1;
-
-namespace detail {
-
-// The plain backend's operations: inspection, unlock, the needs-lock listing
-// and release by token over the working copy's Subversion client.
-struct plainSVN {
-  client::Client* Client;
-  const std::string& WC;
-
-  base::Result<std::optional<passport::Lock>> Inspect(const base::Context& ctx, const std::string& path) const {
-    if (Client == nullptr) return base::Fail("passport SVN backend: nil client");
-    auto info = TAVREL_TRY(Client->LockInfo(ctx, WC, path));
-    if (!info) return std::optional<passport::Lock>{};
-    return std::optional<passport::Lock>{passport::Lock{info->Token, info->Owner, info->Comment}};
-  }
-
-  OutputOutcome Unlock(const base::Context& ctx, const std::string& path) const {
-    if (Client == nullptr) return {"", base::Fail("passport SVN backend: nil client")};
-    client::TextOutcome out = Client->Unlock(ctx, WC, {path});
-    return {std::move(out.text), std::move(out.err)};
-  }
-
-  base::Result<std::set<std::string>> NeedsLockPaths(const base::Context& ctx, const std::string& wc) const {
-    if (Client == nullptr) return base::Fail("passport SVN backend: nil client");
-    auto needs = TAVREL_TRY(Client->PropList(ctx, wc, kNeedsLockProperty));
-    auto append_only = TAVREL_TRY(Client->PropList(ctx, wc, kAppendOnlyProperty));
-    std::set<std::string> out;
-    for (const auto& [path, carries] : needs) {
-      if (carries && !append_only.contains(path)) out.insert(path);
-    }
-    return out;
-  }
-
-  ReleaseOutcome ReleaseToken(const base::Context& ctx, const std::string& path, const std::string& token) const {
-    auto* releaser = dynamic_cast<client::LockReleaser*>(Client);
-    if (releaser == nullptr) return {};
-    client::LockRelease rel = releaser->ReleaseLock(ctx, WC, path, token);
-    return {std::move(rel.Receipt), std::move(rel.Output), std::move(rel.Err)};
-  }
-};
-
-}  // namespace detail
 
 namespace {
 
 const errcat::Key kFencedUncertainKey{"passport.replacement_uncertain"};
 
 base::Error FencedUncertain() { return errcat::New(kFencedUncertainKey).Err(); }
-
-// The way from base to target through their common folder, both cleaned
-// absolute paths: ".." for each element of base below it, then the rest of
-// target; "." when they are the same.
-std::string FencedRelative(std::string_view base_dir, std::string_view target) {
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> parts;
-    size_t at = 0;
-    while (at < p.size()) {
-      size_t end = p.find('/', at);
-      if (end == std::string_view::npos) end = p.size();
-      if (end > at) parts.push_back(p.substr(at, end - at));
-      at = end + 1;
-    }
-    return parts;
-  };
-  const std::vector<std::string_view> from = split(base_dir);
-  const std::vector<std::string_view> to = split(target);
-  size_t common = 0;
-  while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
-  std::string out;
-  for (size_t i = common; i < from.size(); ++i) out += out.empty() ? ".." : "/..";
-  for (size_t i = common; i < to.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += to[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 bool FencedKnownStage(std::string_view stage) {
   return stage == kStagePrepare || stage == kStageLocking || stage == kStageChecking || stage == kStageSettling ||
@@ -124,14 +56,14 @@ base::Result<std::string> ControlSVNBackend::relative(const std::string& target)
   // The separator is already "/". A backslash is part of a file name here,
   // so it is kept: turning it into "/" would fence another path than the one
   // locked, while kept, the ticket rules refuse the name.
-  return FencedRelative(base::CleanPath(WC), base::CleanPath(target));
+  return detail::relPath(WC, target);
 }
 
 std::string ControlSVNBackend::lockComment(const LockIntent& intent) const { return FormatComment(intent.Metadata); }
 
 base::Result<std::optional<passport::Lock>> ControlSVNBackend::Inspect(const base::Context& ctx,
                                                                        const std::string& path) {
-  const detail::plainSVN plain{Client.get(), WC};
+  SVNBackend plain(Client, WC);
   auto lock = plain.Inspect(ctx, path);
   if (!lock || !lock->has_value() || !FenceAcquisitions) return lock;
   if (!ParseComment((*lock)->Comment)) return lock;
@@ -152,16 +84,16 @@ LockOutcome ControlSVNBackend::Lock(const base::Context&, const std::string&, co
 }
 
 OutputOutcome ControlSVNBackend::Unlock(const base::Context& ctx, const std::string& path) {
-  return detail::plainSVN{Client.get(), WC}.Unlock(ctx, path);
+  return SVNBackend(Client, WC).Unlock(ctx, path);
 }
 
 ReleaseOutcome ControlSVNBackend::ReleaseToken(const base::Context& ctx, const std::string& path,
                                                const std::string& token) {
-  return detail::plainSVN{Client.get(), WC}.ReleaseToken(ctx, path, token);
+  return SVNBackend(Client, WC).ReleaseToken(ctx, path, token);
 }
 
 base::Result<std::set<std::string>> ControlSVNBackend::NeedsLockPaths(const base::Context& ctx, const std::string& wc) {
-  return detail::plainSVN{Client.get(), WC}.NeedsLockPaths(ctx, wc);
+  return SVNBackend(Client, WC).NeedsLockPaths(ctx, wc);
 }
 
 IntentBackend::NewIntent ControlSVNBackend::NewLockIntent(const std::string& path, const passport::Metadata& metadata,
