@@ -3,14 +3,22 @@
 // helper: a creation from an `svnadmin dump` that stops right after the load
 // resumes without a second load and ends attached with the dump's history,
 // and a reconcile stopped between the two renames of its swap puts the
-// working copy back and leaves the previous copy in the recycle bin.
+// working copy back and leaves the previous copy in the recycle bin; the
+// contract command "repo.load_dump" on a real socket has the server rebuild
+// an attached repository and the provisioner reconcile its working copy.
 #include <stdlib.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/provisioner_e2e_fixture.hpp"
 #include "cmd/tavrel/reconcile_run.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/ipcserver/test_support.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -238,6 +246,110 @@ TEST_F(ArchiveReconcileEndToEnd, ReconcileStoppedBetweenTheRenamesRestoresTheWor
   EXPECT_FALSE(fs::exists(old));
   // The previous copy, with its unpublished edit, is in the recycle bin.
   EXPECT_EQ(ReadFile(tmp_ / "data-home" / "Trash" / "files" / old.filename() / "docs" / "a.txt"), "never published\n");
+}
+
+// The whole road of a dump load: the contract command, the lifecycle
+// service's record, the provisioner's reconcile against the real server's
+// LOAD_REPOSITORY_DUMP, and the working copy swapped for a checkout of the
+// rebuilt repository.
+TEST_F(ArchiveReconcileEndToEnd, LoadDumpThroughTheContractRebuildsTheRepositoryAndReconcilesTheCopy) {
+  const std::string docs = ServerRepository("docs");
+  // A second revision, so that keeping only the last one shows on the server.
+  WriteFile(tmp_ / "extra" / "c.txt", "later\n");
+  ASSERT_TRUE(RunTool({"svn", "import", "-q", "-m", "extra", (tmp_ / "extra").string(),
+                       "file://" + ServerRepo("docs").string() + "/extra"})
+                  .exit.Success());
+  const fs::path wc = folders_ / "docs";
+  auto p = Provisioner();
+  const lr::Record attach = Attaching(docs, "docs", wc);
+  p->runOne(base::Context::Background(), attach.OperationID);
+  ASSERT_EQ(local_->Get(attach.OperationID)->State, lr::kStateAttached) << local_->Get(attach.OperationID)->LastError;
+  Messages();
+  const std::string before = ServerUUID("docs");
+  ASSERT_EQ(InfoUUID(wc), before);
+  std::map<std::string, std::string> digests;
+  for (const char* rel : {"readme.txt", "docs/a.txt", "docs/b.txt", "extra/c.txt"}) {
+    digests[rel] = base::Sha256Hex(::tavrel::testing::ReadFile(wc / rel));
+  }
+
+  // The contract server as the daemon wires it for this command: the
+  // activated creating writer, the attached repository, the lifecycle
+  // service over the provisioner's stores and lock.
+  ipcserver::Server daemon{tmp_ / "c.sock"};
+  daemon.RegisterActivation(
+      contract::v1::ActivationStatus{.ServerID = "home", .ClientRole = "rw", .CanCreateRepositories = true});
+  ipcserver::ProjectedRepo projected;
+  projected.ID = docs;
+  projected.DisplayName = "docs";
+  projected.URL = Url("docs");
+  projected.Access = "rw";
+  projected.State = "active";
+  projected.Attached = true;
+  daemon.ReconcileProjectedRepos("home", {projected});
+  auto service = std::make_shared<repositoryLifecycleService>();
+  service->store = local_;
+  service->provisioning = provisioning_;
+  service->localIntentMu = p->LocalIntent();
+  service->onLoadDump = [p](const std::string& id) { p->Enqueue(id); };
+  daemon.SetRepositoryLifecycleService(service);
+  ASSERT_THAT(daemon.Start(base::Context::Background()), IsOk());
+  const ipcclient::Client client = ipcserver::testsupport::ClientOf(daemon.socket_path());
+
+  Supervisor supervisor(*attachments_);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread worker([&p, ctx = ctx] { p->Run(ctx); });
+  struct Stop {
+    base::CancelFunc cancel;
+    std::thread& worker;
+    ipcserver::Server& daemon;
+    ~Stop() {
+      cancel();
+      worker.join();
+      daemon.Stop();
+    }
+  } stop{cancel, worker, daemon};
+
+  const std::string payload = R"({"server_id":"home","repo_id":")" + docs + R"(","keep_last_revisions":1})";
+  auto begun = client.Call(base::Context::Background(), "repo.load_dump", "", payload);
+  ASSERT_TRUE(begun) << begun.error().Message();
+  auto answer = base::json::Decode(*begun);
+  ASSERT_TRUE(answer) << *begun;
+  EXPECT_EQ(answer->value("operation_id", ""), attach.OperationID);
+  EXPECT_EQ(answer->value("state", ""), "reconciling");
+
+  // The client follows the operation through the contract until it is done.
+  const std::string status = R"({"operation_id":")" + attach.OperationID + R"("})";
+  std::string state;
+  const bool settled = EventuallyWithin(
+      [&] {
+        auto got = client.Call(base::Context::Background(), "repo.lifecycle_status", "", status);
+        if (!got) return false;
+        auto v = base::json::Decode(*got);
+        state = v ? v->value("state", "") : "";
+        return state == "attached";
+      },
+      300s);
+  ASSERT_TRUE(settled) << state << ": " << local_->Get(attach.OperationID)->LastError;
+
+  const lr::Record rec = *local_->Get(attach.OperationID);
+  EXPECT_EQ(rec.LastError, "");
+  EXPECT_EQ(rec.ReconcileOperationID, "");
+  EXPECT_FALSE(rec.LoadDumpKeepLastRevisions.has_value());
+  EXPECT_EQ(rec.LocalPath, wc.string());
+  // The server rebuilt the repository under a new UUID, keeping one
+  // revision that carries the whole tree; the working copy is a checkout of
+  // that generation with the same files, and nothing else.
+  const std::string after = ServerUUID("docs");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(Trimmed(RunTool({"svnlook", "youngest", ServerRepo("docs").string()})), "1");
+  EXPECT_EQ(InfoUUID(wc), after);
+  for (const auto& [rel, digest] : digests) {
+    EXPECT_EQ(base::Sha256Hex(::tavrel::testing::ReadFile(wc / rel)), digest) << rel;
+  }
+  EXPECT_EQ(Trimmed(RunTool({"svn", "status", wc.string()})), "");
+  for (const auto& entry : fs::directory_iterator(folders_)) {
+    EXPECT_EQ(entry.path().filename(), "docs") << "left beside the working copy: " << entry.path();
+  }
 }
 
 }  // namespace

@@ -239,6 +239,9 @@ int runDaemon(const std::vector<std::string>& args) {
   anchor_hooks.relocationCheck = [&ipc](const localrepo::Record& r) {
     return ipc.ValidateRelocationAdmission(r.ServerID, r.RepoID, r.RepoURL);
   };
+  anchor_hooks.conversionReady = [&ipc](const localrepo::Record& r) {
+    return ipc.ConversionAuthorityReady(r.ServerID, r.RepoID);
+  };
   provisioner->SetAnchorHooks(std::move(anchor_hooks));
   const auto forget_profile = [profile_root, provisioner, log](const std::string& server_id) {
     if (auto st = clientprofile::Remove(profile_root, server_id); !st) {

@@ -18,10 +18,6 @@ bool active(const localrepo::Record& r) {
          r.State != localrepo::kStateDetached && r.State != localrepo::kStateDeleted;
 }
 
-// The requests whose turn has not come yet: they answer plainly rather than
-// pretend to have started anything.
-base::Error notAvailableYet(std::string_view what) { return base::Errorf("%s is not available yet", what); }
-
 }  // namespace
 
 cv1::RepoLifecycleResult lifecycleResult(const localrepo::Record& r) {
@@ -126,13 +122,6 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Status(const 
   cv1::RepoLifecycleResult out = lifecycleResult(*r);
   if (importProgress) out.ImportProgress = importProgress(operation_id);
   return out;
-}
-
-// ---- the requests of a later stage ----
-
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginLoadDump(const std::string&, const std::string&,
-                                                                                 bool, std::optional<int64_t>) {
-  return base::Fail(notAvailableYet("loading a dump"));
 }
 
 }  // namespace tavrel::cmd

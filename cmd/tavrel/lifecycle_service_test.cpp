@@ -1,6 +1,5 @@
 // lifecycle_service_test.cpp: what every lifecycle request shares: the answer
-// record, the status request, the taken roots of the folder preflight and the
-// requests that are not available yet.
+// record, the status request and the taken roots of the folder preflight.
 #include "cmd/tavrel/lifecycle_service.hpp"
 
 #include <gtest/gtest.h>
@@ -176,28 +175,6 @@ TEST_F(LifecycleServiceTest, PreflightCountsTheFurtherRootsAlwaysTaken) {
   svc_->existingRoots = {Folder("reserved")};
   EXPECT_THAT(svc_->BeginAttach(kServer, "docs", Folder("reserved/docs"), false), FailsWith("repo.locate_overlaps"));
   EXPECT_THAT(svc_->BeginAttach(kServer, "docs", Folder("docs"), false), IsOk());
-}
-
-// The requests of a later stage refuse plainly and leave every store alone.
-TEST_F(LifecycleServiceTest, RequestsNotBuiltYetRefuseWithoutTouchingAnyStore) {
-  localrepo::Record attached = AttachedRepository("docs", MakeFolder("docs"));
-  const std::vector<localrepo::Record> before = store_->List();
-  struct Case {
-    std::string want;
-    std::function<base::Result<contract::v1::RepoLifecycleResult>()> call;
-  };
-  const std::vector<Case> cases = {
-      {"loading a dump is not available yet", [&] { return svc_->BeginLoadDump(kServer, "docs", true, 3); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_THAT(c.call(), FailsWith(c.want));
-  }
-  EXPECT_EQ(store_->List(), before);
-  EXPECT_TRUE(Created().empty());
-  auto ops = prov_->List();
-  ASSERT_THAT(ops, IsOk());
-  EXPECT_TRUE(ops->empty());
 }
 
 TEST_F(LifecycleServiceTest, ServiceOffersItsOptionalInterfacesButNoShelfService) {

@@ -26,4 +26,13 @@ base::Status Server::ValidateRelocationAdmission(const std::string& server_id, c
   return base::Ok();
 }
 
+bool Server::ConversionAuthorityReady(const std::string& server_id, const std::string& repo_id) {
+  std::shared_ptr<ipcserver::RepoState> state = RepoState(server_id, repo_id);
+  if (!state || !activationOf(server_id)) return false;
+  // Any settled state will do: the conversion itself judges what a disabled
+  // or revoked repository still allows.
+  const std::string projected = state->ProjectedState();
+  return !projected.empty() && projected != "initializing";
+}
+
 }  // namespace tavrel::ipcserver

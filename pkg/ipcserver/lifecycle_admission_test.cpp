@@ -1,5 +1,5 @@
-// lifecycle_admission_test.cpp: the relocation admission over the contract
-// server's registries.
+// lifecycle_admission_test.cpp: the relocation admission and the conversion
+// readiness over the contract server's registries.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -74,6 +74,48 @@ TEST(RelocationAdmission, OnlyAnActiveProjectionAtTheSameURLAdmits) {
   Server server{tmp / "s.sock"};
   server.RegisterActivation(cv1::ActivationStatus{.ServerID = "s1"});
   EXPECT_THAT(server.ValidateRelocationAdmission("s1", "docs", kURL), FailsWith(kRefused));
+}
+
+// Readiness waits only for the server's view to settle: every settled state
+// counts, whatever it allows.
+TEST(ConversionAuthority, ReadyOnceTheActivatedServerHasASettledProjection) {
+  struct Case {
+    const char* name;
+    std::string state;
+    bool activated = true;
+    std::string server = "s1";
+    bool ready = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "active", .state = "active", .ready = true},
+      {.name = "disabled", .state = "disabled", .ready = true},
+      {.name = "revoked", .state = "revoked", .ready = true},
+      {.name = "initializing", .state = "initializing"},
+      {.name = "no projected state", .state = ""},
+      {.name = "server not activated", .state = "active", .activated = false},
+      {.name = "another server", .state = "active", .server = "s2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrel::testing::TempDir tmp;
+    Server server{tmp / "s.sock"};
+    if (c.activated) server.RegisterActivation(cv1::ActivationStatus{.ServerID = "s1"});
+    ProjectedRepo p = Docs();
+    p.State = c.state;
+    server.ReconcileProjectedRepos("s1", {p});
+    EXPECT_EQ(server.ConversionAuthorityReady(c.server, "docs"), c.ready);
+  }
+
+  // A running instance registered before any projection arrived has no
+  // projected state yet; an unknown repository is never ready.
+  tavrel::testing::TempDir tmp;
+  Server server{tmp / "s.sock"};
+  server.RegisterActivation(cv1::ActivationStatus{.ServerID = "s1"});
+  EXPECT_FALSE(server.ConversionAuthorityReady("s1", "docs"));
+  server.RegisterRepoAccess("docs", kURL, (tmp / "docs").string(), "s1", "rw");
+  EXPECT_FALSE(server.ConversionAuthorityReady("s1", "docs"));
+  server.ReconcileProjectedRepos("s1", {Docs()});
+  EXPECT_TRUE(server.ConversionAuthorityReady("s1", "docs"));
 }
 
 }  // namespace

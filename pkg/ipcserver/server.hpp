@@ -272,6 +272,11 @@ class Server {
   // longer available". A snapshot of the registries; nothing is held across.
   [[nodiscard]] base::Status ValidateRelocationAdmission(const std::string& server_id, const std::string& repo_id,
                                                          const std::string& repo_url);
+  // Whether the server's view of repo_id has settled enough for an in-place
+  // conversion of its working copy: the repository belongs to the activated
+  // server and has a projected state other than "initializing". False means
+  // not yet, never refused for good.
+  [[nodiscard]] bool ConversionAuthorityReady(const std::string& server_id, const std::string& repo_id);
 
   // ---- local repository presentation (local_repositories.cpp) ----
   // BEGIN local repositories section
