@@ -255,9 +255,14 @@ std::vector<std::string> cleanPaths(const std::vector<std::string>& paths);
 // p's passport and instance.
 bool owns(const Passport& p, const std::optional<Lock>& lock);
 
+// path relative to base, lexically, as filepath.Rel gives it ("." for base
+// itself, ".." elements to climb out of base). Fails when one path is
+// absolute and the other is not.
+[[nodiscard]] base::Result<std::string> relPath(const std::string& base, const std::string& path);
+
 // The store's bytes for records (sorted by path, two-blank indent, final
 // line feed), and the records of a store's bytes (unknown keys ignored).
-std::string EncodeStore(std::vector<Passport> records);
+[[nodiscard]] base::Result<std::string> EncodeStore(std::vector<Passport> records);
 [[nodiscard]] base::Result<std::vector<Passport>> DecodeStore(std::string_view bytes);
 
 }  // namespace detail
