@@ -113,7 +113,8 @@ struct PendingOutcome {
 
 // The end of an open publication gate. Calling it releases the gate; later
 // calls do nothing. Copies share one gate, and the gate is released when the
-// last copy goes, so a forgotten call cannot keep the manager locked.
+// last copy goes, so a forgotten call cannot keep the manager locked. The
+// manager must outlive its gates; any thread may end one.
 class PublishEnd {
  public:
   PublishEnd() = default;
