@@ -952,6 +952,43 @@ TEST_F(IntentsTest, ATakeOverResendsItsPreparationAndCancelsItWhenTheIntentDies)
   ExpectStagesOnDisk();
 }
 
+TEST_F(IntentsTest, TheHeartbeatRenewsThroughAPreparedReplacementOfItsOwnLock) {
+  Open();
+  AcquireOutcome r = Acquire(kFile);
+  ASSERT_THAT(r.Err, IsOk());
+  const Passport before = r.Passports.at(0);
+  // Due for renewal ten minutes before the soft expiry.
+  *clock_ += std::chrono::minutes(6);
+  const size_t sent = server_->sent.size();
+  ASSERT_THAT(mgr_->Heartbeat(ctx_), IsOk());
+
+  std::optional<Passport> after = Record(kFile);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->State, kStateActive);
+  EXPECT_FALSE(after->Pending.has_value());
+  EXPECT_EQ(after->PassportID, before.PassportID);
+  EXPECT_EQ(after->IssuedAt, before.IssuedAt);
+  EXPECT_EQ(after->HardExpiresAt, before.HardExpiresAt);
+  EXPECT_EQ(after->ExpiresAt, *clock_ + std::chrono::minutes(15));
+  EXPECT_NE(after->FencingToken, before.FencingToken);
+  auto held = LookLock(repo_->path(), kFile);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Token, after->FencingToken);
+  auto meta = ParseComment(held->Comment);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->PreviousToken, before.FencingToken);
+
+  // The replacement named the old lock before the new one was armed.
+  ASSERT_EQ(server_->Types(sent), (std::vector<std::string>{std::string(v1::kPreparePassportReplacement), kArm}));
+  v1::PreparePassportReplacementPayload prep;
+  ASSERT_THAT(v1::DecodePayload(server_->sent[sent].Ticket.Payload, prep), IsOk());
+  EXPECT_EQ(prep.ObservedLockID, before.FencingToken);
+  EXPECT_EQ(prep.Mode, kModeRenew);
+  ExpectStagesOnDisk();
+  ExpectBracketsClosed();
+  ExpectNoUnknownLock();
+}
+
 TEST_F(IntentsTest, PreparationRefusalsRetireOrCancelTheTakeOver) {
   struct Case {
     const char* code;
