@@ -12,6 +12,8 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/passport/manager.hpp"
 #include "pkg/passport/manager_test_support.hpp"
+#include "pkg/runtime/admission.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::passport {
 namespace {
@@ -293,7 +295,7 @@ TEST_F(HeartbeatTest, AnEndedContextFailsTheInspectionsButTheStoreIsSaved) {
   EXPECT_TRUE(fs::exists(store_));
 }
 
-TEST_F(HeartbeatTest, RunPassesOncePerPeriodOfTheContextsClock) {
+TEST_F(HeartbeatTest, RunPassesOncePerPeriodAndWaitsWhileTheAdmissionIsDrained) {
   auto fake = std::make_shared<base::FakeClock>();
   auto b = std::make_shared<FakeBackend>();
   std::mutex mu;
@@ -317,22 +319,31 @@ TEST_F(HeartbeatTest, RunPassesOncePerPeriodOfTheContextsClock) {
   p.State = std::string(kStateActive);
   ASSERT_THAT(ManagerTestAccess::Put(*m, p), IsOk());
 
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(fake));
+  runtime::Admission admission;
+  runtime::Lifetime lifetime(&admission);
+  auto [ctx, cancel] = base::Context::WithCancel(runtime::WithLifetime(base::Context::Background(fake), &lifetime));
   std::thread run([&, ctx = ctx] { m->Run(ctx); });
+  auto passes_reach = [&](int n, std::chrono::milliseconds within) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, within, [&] { return passes >= n; });
+  };
   while (fake->PendingTimers() == 0) std::this_thread::yield();
   fake->Advance(minutes(5) - std::chrono::nanoseconds(1));
-  {
-    std::lock_guard l(mu);
-    EXPECT_EQ(passes, 0);
-  }
+  EXPECT_FALSE(passes_reach(1, std::chrono::milliseconds(20)));
   fake->Advance(std::chrono::nanoseconds(1));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, seconds(10), [&] { return passes == 1; }));
-  }
+  ASSERT_TRUE(passes_reach(1, seconds(10)));
+
+  // While the daemon's admission is drained, a due pass waits for it.
+  auto resume = admission.Quiesce(ctx_);
+  ASSERT_THAT(resume, IsOk());
+  while (fake->PendingTimers() == 0) std::this_thread::yield();
+  fake->Advance(minutes(5));
+  EXPECT_FALSE(passes_reach(2, std::chrono::milliseconds(50)));
+  (*resume)();
+  ASSERT_TRUE(passes_reach(2, seconds(10)));
   cancel();
   run.join();
-  EXPECT_EQ(b->Count("Inspect"), 1);
+  EXPECT_EQ(b->Count("Inspect"), 2);
 }
 
 }  // namespace

@@ -106,8 +106,10 @@ base::Result<std::unique_ptr<Manager>> Manager::Open(const std::string& store_pa
   if (cfg.MaxSession < cfg.TTL) return base::Fail("passport: max session must be at least TTL");
   std::unique_ptr<Manager> m(new Manager(store, instance, std::move(backend), std::move(cfg)));
   TAVREL_TRY(m->load());
-  std::lock_guard lock(m->mu);
-  m->publishPendingLocked();
+  {
+    std::lock_guard lock(m->mu);
+    m->publishPendingLocked();
+  }
   return m;
 }
 

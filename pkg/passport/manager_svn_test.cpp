@@ -165,7 +165,7 @@ TEST_F(ManagerSvnTest, AcquiresAndReleasesThroughTheHelper) {
 }
 
 TEST_F(ManagerSvnTest, OtherOwnersLocksAreRefusedAndEarlierLocksGivenBack) {
-  auto m = OpenOver(MakeClient(true));
+  auto m = OpenOver(MakeClient(false));
   LockAs("bob", "a.txt", "working on it");
   AcquireOutcome plain = m->Acquire(ctx_, {P("a.txt")}, "r1");
   ASSERT_FALSE(plain.Err);

@@ -94,8 +94,17 @@ base::Result<Metadata> decodeMetadata(const Value& v) {
 base::Result<Value> encodeTicket(const control::v1::Ticket& t) { return codec::Encode(t); }
 
 base::Result<control::v1::Ticket> decodeTicket(const Value& v, const char* key) {
+  // Members a later writer may add are ignored here as everywhere in the
+  // store; the ticket's own decoder refuses them.
+  Value known = v;
+  if (v.is_object()) {
+    known = Value::object();
+    for (const char* k : {"schema", "operation_id", "request_id", "type", "client_id", "created_at", "payload"}) {
+      if (auto it = v.find(k); it != v.end()) known[k] = *it;
+    }
+  }
   control::v1::Ticket t;
-  if (auto st = codec::DecodeObject(v, t, std::string(codec::Record<control::v1::Ticket>::kName)); !st) {
+  if (auto st = codec::DecodeObject(known, t, std::string(codec::Record<control::v1::Ticket>::kName)); !st) {
     return base::Fail(base::Errorf("member %q: %w", key, st.error()));
   }
   return t;

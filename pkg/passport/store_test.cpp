@@ -172,6 +172,15 @@ TEST(StoreCodecTest, AnIntentTravelsWholeAndByteStable) {
   EXPECT_EQ(q.Pending->Acquisition->CreatedAt, p.Pending->Acquisition->CreatedAt);
   EXPECT_EQ(q.Pending->Stage, p.Pending->Stage);
   EXPECT_EQ(*detail::EncodeStore(*back), *bytes);
+
+  // Members this program does not know are passed by, in tickets too.
+  std::string extended = *bytes;
+  const std::string at = R"("schema": "tavrel.control/v1",)";
+  extended.replace(extended.find(at), at.size(), at + R"("later": [1],)");
+  extended.replace(extended.find(R"("state")"), 0, R"("later": {"x": 1}, )");
+  auto lenient = detail::DecodeStore(extended);
+  ASSERT_THAT(lenient, IsOk());
+  EXPECT_EQ(*detail::EncodeStore(*lenient), *bytes);
 }
 
 class StoreTest : public ::testing::Test {
