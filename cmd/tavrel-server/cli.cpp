@@ -10,6 +10,7 @@
 
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
+#include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -119,6 +120,9 @@ base::Status Serve(const State& state, const ListenAddress& listen, const std::s
   {
     auto lock = TAVREL_TRY(state.Lock());
     TAVREL_TRY(state.WriteAccessRules());
+    // Repositories made before the fence, or by another build of this
+    // program, get the hook of this one.
+    TAVREL_TRY(InstallPassportHooks(state));
   }
   auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = state});
   sshserver::Options opts;
@@ -173,6 +177,8 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
   if (args.empty()) return usage("missing command");
   const std::string& cmd = args[0];
   const auto want = [&](size_t n) { return args.size() == n + 1; };
+  // What the repositories' pre-lock hooks run; not a command for people.
+  if (cmd == kPreLockCommand) return RunPreLockHook(args, err);
 
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");

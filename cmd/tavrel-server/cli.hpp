@@ -27,10 +27,14 @@
 // the answer, so a test can resend the ticket to finish it (an empty TYPES
 // clears them; an unknown type: "ticket type %q is unknown").
 //
+// A hidden command, passport-pre-lock, is what the repositories' pre-lock
+// hooks run (passport_tickets.hpp).
+//
 // serve listens on a loopback or private address only and runs until SIGTERM
 // or SIGINT; --port-file receives the bound port (for a listen port of 0).
 // It first makes svnserve's rules again from the registry, so a change that
-// an interrupted command wrote to the registry alone is enforced too.
+// an interrupted command wrote to the registry alone is enforced too, and
+// writes the pre-lock hook of every registered repository.
 #pragma once
 
 #include <functional>
