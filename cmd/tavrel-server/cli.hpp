@@ -25,7 +25,10 @@
 // --control-fault TYPES, ticket types separated by commas whose change
 // stops right after its answer is journalled, the session ending without
 // the answer, so a test can resend the ticket to finish it (an empty TYPES
-// clears them; an unknown type: "ticket type %q is unknown").
+// clears them; an unknown type: "ticket type %q is unknown"), and, for
+// tests only, --passport-clock-offset SECONDS, moving the clock by which the
+// server judges edit passports (passport_tickets.hpp; empty or 0 clears it;
+// not a number: "passport clock offset %q is not a number of seconds").
 //
 // A hidden command, passport-pre-lock, is what the repositories' pre-lock
 // hooks run (passport_tickets.hpp).

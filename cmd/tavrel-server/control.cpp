@@ -233,7 +233,7 @@ base::Result<Decision> DecideInitialCommit(const State& state, const std::string
 }
 
 base::Result<Decision> Decide(const State& state, const std::string& client_id, const v1::Ticket& t, base::WallTime now,
-                              std::string_view local_address) {
+                              base::WallTime passport_now, std::string_view local_address) {
   if (auto st = v1::Validate(t); !st) {
     const bool envelope =
         t.Schema != v1::kSchema || v1::rules::IsBlank(t.ClientID) || !v1::rules::ValidateTime(t.CreatedAt);
@@ -251,7 +251,7 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
   if (t.Type == v1::kPrepareRepositoryRecovery) return DecideRecovery(state, client_id, t, now);
   if (t.Type == v1::kLoadRepositoryDump) return DecideLoad(state, client_id, t);
   if (IsPassportTicket(t.Type)) {
-    PassportDecision pd = TAVREL_TRY(DecidePassportTicket(state, client_id, t, now));
+    PassportDecision pd = TAVREL_TRY(DecidePassportTicket(state, client_id, t, passport_now));
     if (!pd.refusal_key.empty()) return Err(CatalogueError(pd.refusal_key, std::move(pd.refusal_detail)));
     return Decision{std::nullopt, std::move(pd.result), std::move(pd.effect)};
   }
@@ -372,7 +372,8 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
     auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
     const base::WallTime now = clock->WallNow();
     TAVREL_TRY(SweepExpired(state, now));
-    TAVREL_TRY(SweepPassportRecords(state, now));
+    const base::WallTime passport_now = TAVREL_TRY(PassportClock(state, now));
+    TAVREL_TRY(SweepPassportRecords(state, passport_now));
     // The sweep may have ended this very preparation.
     if (known) known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
     // The repository addresses of the client's view follow the address it
@@ -389,11 +390,11 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
       if (!IsPassportTicket(t.Type)) return known->ResultBytes;
       // A preparation recorded only now may be past its window already,
       // which changes its answer.
-      TAVREL_TRY(SweepPassportRecords(state, now));
+      TAVREL_TRY(SweepPassportRecords(state, passport_now));
       auto again = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
       return again ? again->ResultBytes : known->ResultBytes;
     }
-    const Decision d = TAVREL_TRY(Decide(state, client_id, t, now, local_address));
+    const Decision d = TAVREL_TRY(Decide(state, client_id, t, now, passport_now, local_address));
     JournalRecord rec{t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, TAVREL_TRY(ResultBytes(t, d, now)),
                       d.effect};
     TAVREL_TRY(state.WriteJournal(rec));

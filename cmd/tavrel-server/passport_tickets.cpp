@@ -487,6 +487,11 @@ std::string ShellWord(std::string_view text) {
 
 }  // namespace
 
+base::Result<base::WallTime> PassportClock(const State& state, base::WallTime now) {
+  const Settings settings = TAVREL_TRY(state.ReadSettings());
+  return now + std::chrono::seconds(settings.PassportClockOffsetSeconds);
+}
+
 bool IsPassportTicket(std::string_view type) {
   return type == v1::kArmPassportAcquisition || type == v1::kSettlePassportAcquisition ||
          type == v1::kExpirePassportPath || type == v1::kPreparePassportReplacement ||

@@ -68,6 +68,10 @@ inline constexpr std::chrono::hours kPassportRecordRetention{24};
 // with Subversion's hook arguments after the state folder.
 inline constexpr std::string_view kPreLockCommand = "passport-pre-lock";
 
+// The time by which passports are judged: now, moved by the test-only
+// setting Settings::PassportClockOffsetSeconds.
+[[nodiscard]] base::Result<base::WallTime> PassportClock(const State& state, base::WallTime now);
+
 bool IsPassportTicket(std::string_view type);
 bool IsPassportEffect(std::string_view kind);
 

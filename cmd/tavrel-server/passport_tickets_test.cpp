@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tavrel-server/cli.hpp"
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/svn_locks.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
@@ -303,6 +304,21 @@ TEST_F(PassportFenceTest, ExpiryRemovesOnlyPassportLocksPastTheirExpiryByTheServ
   EXPECT_TRUE(LockOn(8).has_value());
   EXPECT_TRUE(LockOn(9).has_value());
   EXPECT_EQ(expire(8, kCarol), "LOCK-2101 passport.replacement_denied");
+
+  // The test-only clock offset of configure moves the server's judgement.
+  const auto configure = [](std::string offset) {
+    std::string err;
+    const int code = RunCommandLine(
+        {"configure", state().dir().string(), "--passport-clock-offset", offset}, [](std::string_view) {},
+        [&](std::string_view e) { err += e; }, [] {});
+    return std::to_string(code) + " " + err;
+  };
+  EXPECT_THAT(configure("soon"), HasSubstr("passport clock offset \"soon\" is not a number of seconds"));
+  ASSERT_EQ(configure("3600"), "0 ");
+  EXPECT_EQ(expire(8), "checked");
+  EXPECT_FALSE(LockOn(8).has_value());
+  ASSERT_EQ(configure(""), "0 ");
+  EXPECT_EQ(state().ReadSettings()->PassportClockOffsetSeconds, 0);
 }
 
 TEST_F(PassportFenceTest, PreparationIsStaleDeniedOrPreparedByTheLockOnThePath) {

@@ -542,6 +542,7 @@ base::Result<Settings> State::ReadSettings() const {
       s.ControlFaults.push_back(type.get<std::string>());
     }
   }
+  s.PassportClockOffsetSeconds = TAVREL_TRY(r.OptionalInt("passport_clock_offset_seconds")).value_or(0);
   TAVREL_TRY(r.Finish(true));
   return s;
 }
@@ -552,6 +553,8 @@ base::Status State::WriteSettings(const Settings& settings) const {
   if (!settings.BootstrapPublicKey.empty()) v["bootstrap_public_key"] = settings.BootstrapPublicKey;
   if (!settings.MailCommand.empty()) v["mail_command"] = settings.MailCommand;
   if (!settings.ControlFaults.empty()) v["control_faults"] = settings.ControlFaults;
+  if (settings.PassportClockOffsetSeconds != 0)
+    v["passport_clock_offset_seconds"] = settings.PassportClockOffsetSeconds;
   return base::WriteFileAtomic(settings_file(), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 

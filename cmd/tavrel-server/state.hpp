@@ -148,6 +148,11 @@ struct Settings {
   // the session ending without the answer (configure --control-fault); for
   // tests of a resent ticket that finishes an interrupted change.
   std::vector<std::string> ControlFaults;
+  // Seconds added to this server's clock where it judges edit passports
+  // (their expiry, the window of a preparation; configure
+  // --passport-clock-offset), so that a test of the installation can let a
+  // passport run out without waiting. Only for tests; 0 in real use.
+  int64_t PassportClockOffsetSeconds = 0;
 };
 
 // An exclusive flock on the state folder's lock file, held while it lives.
