@@ -545,7 +545,11 @@ base::Status SweepPassportRecords(const State& state, base::WallTime now) {
 
 void SetServerProgram(fs::path program) {
   std::lock_guard lock(g_program_mu);
-  g_program = std::move(program);
+  if (program.empty()) {
+    g_program.reset();
+  } else {
+    g_program = std::move(program);
+  }
 }
 
 std::optional<fs::path> ServerProgram() {

@@ -99,7 +99,7 @@ struct PassportDecision {
 
 // The program the hooks run: this server's own binary, set by its main.
 // Until it is set no hook is written, so that a process that only uses the
-// library (a test) never installs itself as a hook.
+// library (a test) never installs itself as a hook. An empty path unsets it.
 void SetServerProgram(std::filesystem::path program);
 std::optional<std::filesystem::path> ServerProgram();
 

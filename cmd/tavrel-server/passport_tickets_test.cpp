@@ -9,6 +9,7 @@
 
 #include "cmd/tavrel-server/cli.hpp"
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel-server/svn_locks.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
 #include "cmd/tavrel-server/tunnel.hpp"
@@ -75,6 +76,7 @@ class PassportFenceTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    SetServerProgram({});
     delete s_;
     s_ = nullptr;
   }
@@ -505,6 +507,60 @@ TEST_F(PassportFenceTest, EveryPassportTicketSentAgainGetsItsFirstAnswer) {
   EXPECT_THAT(closed.out, HasSubstr("\"closed\""));
   EXPECT_EQ(Send(arming).out, armed.out);
   EXPECT_EQ(Send(SettlementOf(arming)).out, closed.out);
+}
+
+TEST_F(PassportFenceTest, ARepositoryLoadedFromItsDumpKeepsTheFence) {
+  auto made = state().CreateRepository("loaded", kClient);
+  ASSERT_THAT(made, IsOk());
+  const fs::path folder = state().repositories_root() / "loaded";
+  const fs::path seed = s_->tmp / "loaded-seed";
+  testing::WriteFile(seed / "x.txt", "text\n");
+  ASSERT_THAT(svntest::RunCommandOk({"svn", "import", "-q", "-m", "x", seed.string(), "file://" + folder.string()}),
+              IsOk());
+  const v1::Ticket load =
+      Ticket(v1::kLoadRepositoryDump, v1::LoadRepositoryDumpPayload{made->RepoID, false, std::nullopt});
+  ASSERT_EQ(Parse(load, Send(load)).Status, v1::kStatusOK);
+  ASSERT_NE(test::SvnUUID(folder), made->RepoID);  // the loaded generation is served
+
+  auto unarmed = Svn(s_->alice, {"lock", "-m", Comment(std::chrono::minutes(30)), "svn+ssh://localhost/loaded/x.txt"});
+  ASSERT_THAT(unarmed, IsOk());
+  EXPECT_NE(unarmed->exit_code, 0);
+  EXPECT_THAT(unarmed->err, HasSubstr("was not armed"));
+  auto plain = Svn(s_->alice, {"lock", "-m", "plain", "svn+ssh://localhost/loaded/x.txt"});
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_EQ(plain->exit_code, 0) << plain->err;
+}
+
+// The program itself: the hook it writes runs that very binary, and serve
+// gives a repository that lost its hook (or predates it) the hook again.
+TEST(PassportHookProgramTest, ServeWritesTheHookOfEveryRepository) {
+  testing::TempDir tmp;
+  test::LoopbackServer server(TAVREL_SERVER_BIN, tmp.path());
+  const fs::path key = server.InitWithClient(kClient);
+  server.Admin("create-repo", {"docs", kClient});
+  const fs::path repo = server.state() / "repositories" / "docs";
+  const fs::path hook = repo / "hooks" / "pre-lock";
+  ASSERT_TRUE(fs::exists(hook));
+  fs::remove(hook);
+  server.Start();
+  server.Stop();
+  ASSERT_TRUE(fs::exists(hook));
+  EXPECT_EQ(fs::status(hook).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  testing::WriteFile(tmp / "seed" / "x.txt", "text\n");
+  ASSERT_THAT(
+      svntest::RunCommandOk({"svn", "import", "-q", "-m", "x", (tmp / "seed").string(), "file://" + repo.string()}),
+      IsOk());
+  passport::Metadata m{.PassportID = base::Uuid::NewRandom().String(),
+                       .InstanceUID = base::Uuid::NewRandom().String(),
+                       .IssuedAt = base::Clock::Real()->WallNow(),
+                       .ExpiresAt = base::Clock::Real()->WallNow() + std::chrono::minutes(30),
+                       .HardExpiresAt = base::Clock::Real()->WallNow() + std::chrono::hours(8)};
+  auto refused = test::SvnAs(server.state(), "_tavrel-client", key.string() + ".pub", tmp.path(),
+                             {"lock", "-m", passport::FormatComment(m), "svn+ssh://localhost/docs/x.txt"});
+  ASSERT_THAT(refused, IsOk());
+  EXPECT_NE(refused->exit_code, 0);
+  EXPECT_THAT(refused->err, HasSubstr("was not armed"));
 }
 
 }  // namespace
