@@ -17,6 +17,8 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
+#include "pkg/controlclient/passport.hpp"
+#include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/backend.hpp"
 
 namespace tavrel::server {
@@ -529,6 +531,50 @@ TEST_F(PassportFenceTest, ARepositoryLoadedFromItsDumpKeepsTheFence) {
   auto plain = Svn(s_->alice, {"lock", "-m", "plain", "svn+ssh://localhost/loaded/x.txt"});
   ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(plain->exit_code, 0) << plain->err;
+}
+
+// The installation's own calls take this server's answers: the control
+// client's checks run over sessions served directly.
+TEST_F(PassportFenceTest, TheClientsPassportCallsAcceptTheAnswers) {
+  class Direct final : public controlclient::Exchanger {
+   public:
+    base::Result<v1::Result> Exchange(const base::Context&, const v1::Ticket& ticket) override {
+      const test::Answer a = Send(ticket);
+      if (a.code != 0) return base::Fail(base::Errorf("session failed: %s", a.err));
+      return v1::ParseResult(base::TrimSpace(a.out));
+    }
+  } direct;
+  const base::Context ctx = base::Context::Background();
+  const std::string passport = base::Uuid::NewRandom().String();
+  const std::string comment = Comment(std::chrono::minutes(30), passport);
+  const v1::Ticket arming = Execution(v1::kArmPassportAcquisition, 22, comment);
+  ASSERT_THAT(controlclient::PassportExecution(ctx, &direct, arming), IsOk());
+  ASSERT_EQ(Lock(kClient, 22, comment).exit_code, 0);
+  EXPECT_THAT(controlclient::PassportExecution(ctx, &direct, Execution(v1::kExpirePassportPath, 22, "")), IsOk());
+  const std::string token = LockOn(22)->Token;
+
+  const v1::Ticket stale = Preparation(22, "opaquelocktoken:older", passport, "renew");
+  auto refused = controlclient::PreparePassportReplacement(ctx, &direct, stale);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(controlclient::IsRefusedPreparation(refused.error(), stale)) << refused.error().Message();
+
+  const v1::Ticket prep = Preparation(22, token, passport, "renew");
+  ASSERT_THAT(controlclient::PreparePassportReplacement(ctx, &direct, prep), IsOk());
+  ASSERT_THAT(controlclient::CancelPassportPreparation(ctx, &direct, prep), IsOk());
+  const v1::Ticket late = Preparation(22, token, passport, "renew");
+  ASSERT_THAT(controlclient::PreparePassportReplacement(ctx, &direct, late), IsOk());
+  s_->clock->Advance(kPreparationWindow + std::chrono::seconds(1));
+  auto aborted = controlclient::PreparePassportReplacement(ctx, &direct, late);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_TRUE(controlclient::IsAbortedPreparation(aborted.error(), late)) << aborted.error().Message();
+
+  EXPECT_THAT(controlclient::PassportExecution(ctx, &direct, SettlementOf(arming)), IsOk());
+  auto denied = controlclient::PassportExecution(
+      ctx, &direct, Execution(v1::kArmPassportAcquisition, 23, Comment(std::chrono::minutes(30)), kCarol));
+  ASSERT_FALSE(denied.has_value());
+  const errcat::Fault* fault = errcat::Find(denied.error());
+  ASSERT_NE(fault, nullptr) << denied.error().Message();
+  EXPECT_EQ(fault->Spec.Key, errcat::Key("passport.replacement_denied"));
 }
 
 // The program itself: the hook it writes runs that very binary, and serve
