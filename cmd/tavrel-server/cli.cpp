@@ -10,6 +10,7 @@
 
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
+#include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view kUsage =
     "usage: tavrel-server init STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
     "       tavrel-server configure STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
     "                [--server-id ID] [--reservation-compat LEVEL] [--control-fault TYPES]\n"
+    "                [--passport-clock-offset SECONDS]\n"
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
@@ -97,6 +99,19 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
     }
     faults = std::move(types);
   }
+  std::optional<int64_t> clock_offset;
+  if (auto it = opts.find("--passport-clock-offset"); it != opts.end()) {
+    // Whole seconds, possibly negative; an empty text clears it.
+    int64_t seconds = 0;
+    const std::string& text = it->second;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    // A century either way keeps every moved time within base::WallTime.
+    constexpr int64_t kMaxOffset = int64_t{100} * 366 * 24 * 3600;
+    if (!text.empty() &&
+        (ec != std::errc() || end != text.data() + text.size() || seconds > kMaxOffset || seconds < -kMaxOffset))
+      return base::Fail(base::Errorf("passport clock offset %q is not a number of seconds", text));
+    clock_offset = seconds;
+  }
   std::optional<std::vector<std::string>> mail;
   if (auto it = opts.find("--mail-command"); it != opts.end()) {
     // Words split at blanks; no shell ever sees the text. An empty text
@@ -111,6 +126,7 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
   if (key) settings.BootstrapPublicKey = *key;
   if (mail) settings.MailCommand = *mail;
   if (faults) settings.ControlFaults = *faults;
+  if (clock_offset) settings.PassportClockOffsetSeconds = *clock_offset;
   return state.WriteSettings(settings);
 }
 
@@ -119,6 +135,9 @@ base::Status Serve(const State& state, const ListenAddress& listen, const std::s
   {
     auto lock = TAVREL_TRY(state.Lock());
     TAVREL_TRY(state.WriteAccessRules());
+    // Repositories made before the fence, or by another build of this
+    // program, get the hook of this one.
+    TAVREL_TRY(InstallPassportHooks(state));
   }
   auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = state});
   sshserver::Options opts;
@@ -173,12 +192,14 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
   if (args.empty()) return usage("missing command");
   const std::string& cmd = args[0];
   const auto want = [&](size_t n) { return args.size() == n + 1; };
+  // What the repositories' pre-lock hooks run; not a command for people.
+  if (cmd == kPreLockCommand) return RunPreLockHook(args, err);
 
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");
-    auto opts = ParseOptions(
-        args, 2,
-        {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat", "--control-fault"});
+    auto opts = ParseOptions(args, 2,
+                             {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat",
+                              "--control-fault", "--passport-clock-offset"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());

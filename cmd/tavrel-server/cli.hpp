@@ -25,12 +25,19 @@
 // --control-fault TYPES, ticket types separated by commas whose change
 // stops right after its answer is journalled, the session ending without
 // the answer, so a test can resend the ticket to finish it (an empty TYPES
-// clears them; an unknown type: "ticket type %q is unknown").
+// clears them; an unknown type: "ticket type %q is unknown"), and, for
+// tests only, --passport-clock-offset SECONDS, moving the clock by which the
+// server judges edit passports (passport_tickets.hpp; empty or 0 clears it;
+// not a number: "passport clock offset %q is not a number of seconds").
+//
+// A hidden command, passport-pre-lock, is what the repositories' pre-lock
+// hooks run (passport_tickets.hpp).
 //
 // serve listens on a loopback or private address only and runs until SIGTERM
 // or SIGINT; --port-file receives the bound port (for a listen port of 0).
 // It first makes svnserve's rules again from the registry, so a change that
-// an interrupted command wrote to the registry alone is enforced too.
+// an interrupted command wrote to the registry alone is enforced too, and
+// writes the pre-lock hook of every registered repository.
 #pragma once
 
 #include <functional>

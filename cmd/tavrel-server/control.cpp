@@ -7,6 +7,7 @@
 
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/lifecycle.hpp"
+#include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -232,7 +233,7 @@ base::Result<Decision> DecideInitialCommit(const State& state, const std::string
 }
 
 base::Result<Decision> Decide(const State& state, const std::string& client_id, const v1::Ticket& t, base::WallTime now,
-                              std::string_view local_address) {
+                              base::WallTime passport_now, std::string_view local_address) {
   if (auto st = v1::Validate(t); !st) {
     const bool envelope =
         t.Schema != v1::kSchema || v1::rules::IsBlank(t.ClientID) || !v1::rules::ValidateTime(t.CreatedAt);
@@ -249,6 +250,11 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
   if (t.Type == v1::kInitialCommit) return DecideInitialCommit(state, client_id, t);
   if (t.Type == v1::kPrepareRepositoryRecovery) return DecideRecovery(state, client_id, t, now);
   if (t.Type == v1::kLoadRepositoryDump) return DecideLoad(state, client_id, t);
+  if (IsPassportTicket(t.Type)) {
+    PassportDecision pd = TAVREL_TRY(DecidePassportTicket(state, client_id, t, passport_now));
+    if (!pd.refusal_key.empty()) return Err(CatalogueError(pd.refusal_key, std::move(pd.refusal_detail)));
+    return Decision{std::nullopt, std::move(pd.result), std::move(pd.effect)};
+  }
   return Err(PlainError(kUnsupportedTypeCode, base::Sprintf("ticket type %s is not served by this server", t.Type)));
 }
 
@@ -318,6 +324,15 @@ base::Status Settle(const State& state, JournalRecord rec, base::WallTime now) {
 
 }  // namespace
 
+base::Result<std::string> CatalogueRefusalAnswer(std::string_view operation_id, std::string_view request_id,
+                                                 std::string_view type, std::string_view key, base::WallTime now) {
+  v1::Ticket t;
+  t.OperationID = std::string(operation_id);
+  t.RequestID = std::string(request_id);
+  t.Type = std::string(type);
+  return ResultBytes(t, Err(CatalogueError(key)), now);
+}
+
 std::string RepositoryURL(std::string_view local_address, std::string_view name) {
   const size_t colon = local_address.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return "";
@@ -354,9 +369,13 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
 
   auto answer = [&]() -> base::Result<std::string> {
     auto lock = TAVREL_TRY(state.Lock());
-    auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID));
+    auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
     const base::WallTime now = clock->WallNow();
     TAVREL_TRY(SweepExpired(state, now));
+    const base::WallTime passport_now = TAVREL_TRY(PassportClock(state, now));
+    TAVREL_TRY(SweepPassportRecords(state, passport_now));
+    // The sweep may have ended this very preparation.
+    if (known) known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
     // The repository addresses of the client's view follow the address it
     // reaches this server at, as a creation's answer does.
     TAVREL_TRY(state.NoteClientAddress(client_id, local_address, now));
@@ -368,9 +387,14 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
       }
       // The first answer stands; its change may not have been finished.
       TAVREL_TRY(Settle(state, *known, now));
-      return known->ResultBytes;
+      if (!IsPassportTicket(t.Type)) return known->ResultBytes;
+      // A preparation recorded only now may be past its window already,
+      // which changes its answer.
+      TAVREL_TRY(SweepPassportRecords(state, passport_now));
+      auto again = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
+      return again ? again->ResultBytes : known->ResultBytes;
     }
-    const Decision d = TAVREL_TRY(Decide(state, client_id, t, now, local_address));
+    const Decision d = TAVREL_TRY(Decide(state, client_id, t, now, passport_now, local_address));
     JournalRecord rec{t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, TAVREL_TRY(ResultBytes(t, d, now)),
                       d.effect};
     TAVREL_TRY(state.WriteJournal(rec));

@@ -58,6 +58,11 @@
 //     delete; "RECOVERY-0001" / "recovery.unavailable" (detail: the reason)
 //     for anything else, for a client without a realm, and for an
 //     operation whose recovery is already prepared.
+//   ARM_PASSPORT_ACQUISITION, SETTLE_PASSPORT_ACQUISITION,
+//     EXPIRE_PASSPORT_PATH, PREPARE_PASSPORT_REPLACEMENT and
+//     CANCEL_PASSPORT_PREPARATION: the fence of edit-passport locks
+//     (passport_tickets.hpp). A settlement carries the identifiers of its
+//     arming and is journalled beside it, not in conflict with it.
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type
 //     <TYPE> is not served by this server".
 // Refusals common to all types:
@@ -115,6 +120,12 @@ inline constexpr int64_t kRepositoryOverheadBytes = 1 << 20;
 // a dual-stack socket reported in the mapped form as plain IPv4. Empty when
 // the address has no host.
 std::string RepositoryURL(std::string_view local_address, std::string_view name);
+
+// The answer line of a refusal with the catalogue entry key to a ticket of
+// type with these identifiers, completed at now.
+[[nodiscard]] base::Result<std::string> CatalogueRefusalAnswer(std::string_view operation_id,
+                                                               std::string_view request_id, std::string_view type,
+                                                               std::string_view key, base::WallTime now);
 
 // Serves one control session of the active client client_id, who reached
 // this server at local_address (sshserver::Peer::local_address), which is

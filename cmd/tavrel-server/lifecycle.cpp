@@ -10,6 +10,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
@@ -255,6 +256,7 @@ base::Result<StagedLoad> StageDumpLoad(const State& state, const RepositoryRecor
     TAVREL_TRY(RunTool({"svnadmin", "create", target.string()}));
     TAVREL_TRY(RunTool({"svnadmin", "load", "-q", "--file", dump.string(), target.string()}));
     TAVREL_TRY(RunTool({"svnadmin", "setuuid", target.string(), uuid}));
+    TAVREL_TRY(InstallPassportHook(state, target));
     // A commit that came in meanwhile would be lost by the swap.
     if (TAVREL_TRY(Youngest(live)) != live_youngest)
       return base::Fail(base::Errorf("repository %q changed while its dump was loaded", repo.Name));

@@ -2,10 +2,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmd/tavrel-server/cli.hpp"
+#include "cmd/tavrel-server/passport_tickets.hpp"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // The repositories' hooks run this very program.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) tavrel::server::SetServerProgram(self);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto write = [](FILE* f) {

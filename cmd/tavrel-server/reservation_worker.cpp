@@ -14,6 +14,7 @@
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/enrolment.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
+#include "cmd/tavrel-server/svn_locks.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
@@ -89,79 +90,17 @@ base::Result<clientview::View> RequireView(const State& state, std::string_view 
   return std::move(*view);
 }
 
-// `svnadmin lslocks` of a repository in a UTF-8 locale: in another one
-// svnadmin transliterates paths and comments ("z{U+0142}"), which would name
-// other paths than the locked ones and mangle passport comments.
-base::Result<std::string> ListLocks(const fs::path& repo) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view kv(*e);
-    if (!kv.starts_with("LC_ALL=") && !kv.starts_with("LC_CTYPE=") && !kv.starts_with("LANG=")) env.emplace_back(kv);
-  }
-  env.emplace_back("LC_ALL=C.UTF-8");
-  const base::ProcessSpec spec{.program = "svnadmin", .args = {"lslocks", repo.string()}, .env = std::move(env)};
-  auto run = base::Run(base::Context::Background(), spec);
-  if (auto st = run.Check(); !st) {
-    return base::Fail(base::Errorf("svnadmin: %w: %s", st.error(), base::TrimSpace(run.stderr_data)));
-  }
-  return std::move(run.stdout_data);
-}
-
-// The locks of a hosted repository, as `svnadmin lslocks` lists them:
-// blocks of "Path:", "UUID Token:", "Owner:", "Created:", "Expires:" and
-// "Comment (N lines):" followed by the comment's N lines.
+// The locks of a hosted repository, as `svnadmin lslocks` lists them.
 base::Result<std::vector<rv::Reservation>> Locks(const State& state, const RepositoryRecord& repo) {
   TAVREL_TRY(ValidateRepositoryName(repo.Name));
-  const std::string out = TAVREL_TRY(ListLocks(state.repositories_root() / repo.Name));
-  std::vector<std::string_view> lines;
-  for (std::string_view l : base::SplitAt(out, "\n")) lines.push_back(l);
-  const auto unexpected = [&](std::string_view line) {
-    return base::Fail(base::Errorf("svnadmin lslocks %s: unexpected line %q", repo.Name, line));
-  };
   std::vector<rv::Reservation> locks;
-  std::optional<rv::Reservation> cur;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.starts_with("Path: ")) {
-      if (cur) return unexpected(line);
-      std::string_view path = line.substr(6);
-      while (path.starts_with('/')) path.remove_prefix(1);
-      cur = rv::Reservation{.Path = std::string(path)};
-    } else if (!cur) {
-      if (!line.empty()) return unexpected(line);
-    } else if (line.starts_with("UUID Token: ")) {
-      cur->Token = std::string(line.substr(12));
-    } else if (line.starts_with("Owner: ")) {
-      cur->OwnerID = std::string(line.substr(7));
-    } else if (line.starts_with("Created: ")) {
-      // "2026-12-16 23:45:36 +0000 (Wed, 16 Dec 2026)": the date without
-      // its spelled-out repetition.
-      std::string_view created = line.substr(9);
-      if (const size_t paren = created.find(" ("); paren != std::string_view::npos) created = created.substr(0, paren);
-      cur->CreatedAt = std::string(created);
-    } else if (line.starts_with("Expires:")) {
-      // Locks taken through this system carry no expiry of their own.
-    } else if (line.starts_with("Comment (")) {
-      std::string_view count = line.substr(9);
-      size_t n = 0;
-      const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-      if (ec != std::errc() || n > lines.size() - i - 1) return unexpected(line);
-      std::string comment;
-      for (size_t k = 0; k < n; ++k) {
-        if (k > 0) comment += '\n';
-        comment += lines[i + 1 + k];
-      }
-      i += n;
-      cur->Comment = std::move(comment);
-      // The comment ends the block.
-      locks.push_back(std::move(*cur));
-      cur.reset();
-    } else {
-      return unexpected(line);
-    }
+  for (SvnLock& l : TAVREL_TRY(ListSvnLocks(state.repositories_root() / repo.Name))) {
+    locks.push_back(rv::Reservation{.Path = std::move(l.Path),
+                                    .Token = std::move(l.Token),
+                                    .OwnerID = std::move(l.Owner),
+                                    .Comment = std::move(l.Comment),
+                                    .CreatedAt = std::move(l.CreatedAt)});
   }
-  if (cur) locks.push_back(std::move(*cur));
-  std::sort(locks.begin(), locks.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
   return locks;
 }
 

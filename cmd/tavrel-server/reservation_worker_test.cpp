@@ -347,7 +347,12 @@ TEST_F(ReservationWorkerTest, AnItemAboveOneChunkTravelsInChunksOrFailsALegacyBa
   std::string comment;
   while (comment.size() < (3u << 19)) comment += "a long passport comment line ";
   testing::WriteFile(tmp_ / "big-comment", comment);
-  Lock("docs", "b.txt", (tmp_ / "big-comment").string());
+  // Taken beside the pre-lock hook: Subversion hands a hook the comment as
+  // one argument, which the kernel caps at 128 KiB.
+  auto locked =
+      svntest::RunCommandOk({"svnadmin", "lock", "--bypass-hooks", (state_dir() / "repositories" / "docs").string(),
+                             "b.txt", kClient, (tmp_ / "big-comment").string()});
+  ASSERT_THAT(locked, IsOk());
   const clientview::View view = CommittedView();
   auto scope = rv::BatchScope(kServerID, view);
   ASSERT_THAT(scope, IsOk());

@@ -15,6 +15,7 @@
 #include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/lifecycle.hpp"
+#include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
@@ -470,6 +471,7 @@ base::Status State::EnsureRepository(const RepositoryRecord& rec) const {
       ours = uuid && base::TrimSpace(*uuid) == id;
     }
     if (!ours) return taken();
+    TAVREL_TRY(InstallPassportHook(*this, target));
   } else {
     // Created aside and renamed in, so a failed svnadmin leaves no half
     // repository under the served root.
@@ -477,6 +479,7 @@ base::Status State::EnsureRepository(const RepositoryRecord& rec) const {
     auto made = [&]() -> base::Status {
       TAVREL_TRY(RunTool({"svnadmin", "create", scratch.string()}));
       TAVREL_TRY(RunTool({"svnadmin", "setuuid", scratch.string(), id}));
+      TAVREL_TRY(InstallPassportHook(*this, scratch));
       if (::rename(scratch.c_str(), target.c_str()) != 0)
         return base::Fail(base::ErrnoError("rename", target.string(), errno));
       return base::Ok();
@@ -539,6 +542,7 @@ base::Result<Settings> State::ReadSettings() const {
       s.ControlFaults.push_back(type.get<std::string>());
     }
   }
+  s.PassportClockOffsetSeconds = TAVREL_TRY(r.OptionalInt("passport_clock_offset_seconds")).value_or(0);
   TAVREL_TRY(r.Finish(true));
   return s;
 }
@@ -549,18 +553,22 @@ base::Status State::WriteSettings(const Settings& settings) const {
   if (!settings.BootstrapPublicKey.empty()) v["bootstrap_public_key"] = settings.BootstrapPublicKey;
   if (!settings.MailCommand.empty()) v["mail_command"] = settings.MailCommand;
   if (!settings.ControlFaults.empty()) v["control_faults"] = settings.ControlFaults;
+  if (settings.PassportClockOffsetSeconds != 0)
+    v["passport_clock_offset_seconds"] = settings.PassportClockOffsetSeconds;
   return base::WriteFileAtomic(settings_file(), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 
-fs::path State::journal_file(std::string_view operation_id, std::string_view request_id) const {
-  return journal_dir() / (std::string(operation_id) + "_" + std::string(request_id) + ".json");
+fs::path State::journal_file(std::string_view operation_id, std::string_view request_id, std::string_view type) const {
+  const std::string_view slot = type == control::v1::kSettlePassportAcquisition ? "_settle" : "";
+  return journal_dir() / (std::string(operation_id) + "_" + std::string(request_id) + std::string(slot) + ".json");
 }
 
 base::Result<std::optional<JournalRecord>> State::ReadJournal(std::string_view operation_id,
-                                                              std::string_view request_id) const {
+                                                              std::string_view request_id,
+                                                              std::string_view type) const {
   const std::string op = TAVREL_TRY(control::v1::CanonicalUUID("operation_id", operation_id));
   const std::string req = TAVREL_TRY(control::v1::CanonicalUUID("request_id", request_id));
-  const fs::path file = journal_file(op, req);
+  const fs::path file = journal_file(op, req, type);
   auto bytes = base::ReadFileLimited(file, kJournalCap);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return std::optional<JournalRecord>();
@@ -587,6 +595,7 @@ base::Result<std::optional<JournalRecord>> State::ReadJournal(std::string_view o
     rec.Effect.RetainUntil = TAVREL_TRY(er.OptionalString("retain_until")).value_or("");
     rec.Effect.UUID = TAVREL_TRY(er.OptionalString("uuid")).value_or("");
     rec.Effect.OperationID = TAVREL_TRY(er.OptionalString("operation_id")).value_or("");
+    rec.Effect.Record = TAVREL_TRY(er.OptionalString("record")).value_or("");
     TAVREL_TRY(er.Finish(true));
   }
   TAVREL_TRY(r.Finish(true));
@@ -614,9 +623,11 @@ base::Status State::WriteJournal(const JournalRecord& rec) const {
     if (!rec.Effect.RetainUntil.empty()) e["retain_until"] = rec.Effect.RetainUntil;
     if (!rec.Effect.UUID.empty()) e["uuid"] = rec.Effect.UUID;
     if (!rec.Effect.OperationID.empty()) e["operation_id"] = rec.Effect.OperationID;
+    if (!rec.Effect.Record.empty()) e["record"] = rec.Effect.Record;
     v["effect"] = std::move(e);
   }
-  return base::WriteFileAtomic(journal_file(op, req), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
+  return base::WriteFileAtomic(journal_file(op, req, rec.Type), base::json::Encode(v, detail::kFileLayout),
+                               {.mode = 0600});
 }
 
 base::Status State::ApplyEffect(const JournalEffect& effect) const {
@@ -687,6 +698,7 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
   }
   if (effect.Kind == "load_repository_dump") return SwapLoadedRepository(*this, effect.RepoID, effect.UUID);
   if (effect.Kind == "prepare_recovery") return InstallRecovery(*this, effect.OperationID);
+  if (IsPassportEffect(effect.Kind)) return ApplyPassportEffect(*this, effect);
   return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
 }
 

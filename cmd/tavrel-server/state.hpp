@@ -100,7 +100,8 @@ struct Registry {
 // change was struck from the journal).
 struct JournalEffect {
   // "", "deactivate_client", "delete_repository", "create_repository",
-  // "load_repository_dump" or "prepare_recovery" (lifecycle.hpp).
+  // "load_repository_dump", "prepare_recovery" (lifecycle.hpp) or one of
+  // the passport changes (passport_tickets.hpp).
   std::string Kind;
   // The client deactivated, the one that asked for the creation, or the one
   // that deleted the repository.
@@ -116,6 +117,8 @@ struct JournalEffect {
   std::string RetainUntil;
   std::string UUID;         // "load_repository_dump": the loaded repository's new UUID
   std::string OperationID;  // "prepare_recovery": the operation whose archives are installed
+  // Passport changes: the JSON object of what they record or remove.
+  std::string Record;
 };
 
 struct JournalRecord {
@@ -145,6 +148,11 @@ struct Settings {
   // the session ending without the answer (configure --control-fault); for
   // tests of a resent ticket that finishes an interrupted change.
   std::vector<std::string> ControlFaults;
+  // Seconds added to this server's clock where it judges edit passports
+  // (their expiry, the window of a preparation; configure
+  // --passport-clock-offset), so that a test of the installation can let a
+  // passport run out without waiting. Only for tests; 0 in real use.
+  int64_t PassportClockOffsetSeconds = 0;
 };
 
 // An exclusive flock on the state folder's lock file, held while it lives.
@@ -249,9 +257,12 @@ class State {
   std::filesystem::path recovery_dir() const { return dir_ / "recovery"; }
 
   // The journal entry of a canonical operation and request identifier pair,
-  // or nothing. Caller holds the lock.
+  // or nothing. A SETTLE_PASSPORT_ACQUISITION carries the identifiers of
+  // the arming it settles, so its entry is one of its own beside the
+  // arming's: type tells which one is meant. Caller holds the lock.
   [[nodiscard]] base::Result<std::optional<JournalRecord>> ReadJournal(std::string_view operation_id,
-                                                                       std::string_view request_id) const;
+                                                                       std::string_view request_id,
+                                                                       std::string_view type = {}) const;
   [[nodiscard]] base::Status WriteJournal(const JournalRecord& rec) const;
 
   // Applies the change an answered ticket stands for, with the views of the
@@ -271,7 +282,8 @@ class State {
   std::filesystem::path journal_dir() const { return dir_ / "journal"; }
   std::filesystem::path trash_dir() const { return dir_ / "trash"; }
   std::filesystem::path lock_file() const { return dir_ / "lock"; }
-  std::filesystem::path journal_file(std::string_view operation_id, std::string_view request_id) const;
+  std::filesystem::path journal_file(std::string_view operation_id, std::string_view request_id,
+                                     std::string_view type) const;
   // Makes repository rec.Name with the identifier rec.RepoID unless it is
   // already there; the one road of the admin command and of the journalled
   // creation. The Subversion UUID of the repository is its identifier, so a
