@@ -6,6 +6,7 @@
 // first step not yet recorded and never asks for a second load.
 #include <sys/stat.h>
 
+#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/reconcile_run.hpp"
 #include "pkg/base/format.hpp"
@@ -82,6 +83,7 @@ base::Status daemonProvisioner::finishArchiveCreationWithLoad(const base::Contex
     if (!answer) return base::Fail(base::Errorf("load selected archive: %w", answer.error()));
     if (answer->RepoID != op.RepoID) return base::Fail("loaded archive identifies another repository");
     op = TAVREL_TRY(provisioning_->MarkArchiveLoaded(op.OperationID, answer->NewUUID));
+    KillPoint(kKillArchiveLoaded);
     lifecycleFaultPoint("archive-loaded");
   }
   TAVREL_TRY(ctx.Err());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cmd/tavrel/detach_run.hpp"
+#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -133,6 +134,7 @@ base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const bas
   v1::PrepareRepositoryRecoveryResult answered;
   TAVREL_TRY(v1::DecodeResultPayload(result.Result, answered));
   const v1::RealmRecoveryManifest& manifest = answered.Manifest;
+  KillPoint(kKillRecoveryAnswered);
 
   if (manifest.Archives.empty()) {
     std::error_code ec;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_internal.hpp"
 #include "internal/trash/trash.hpp"
@@ -180,6 +181,7 @@ base::Result<lr::Record> daemonProvisioner::runDetach(const base::Context& ctx, 
     base::Result<lr::Record> marked = local_->MarkServerDeleted(id, deleted->second);
     if (!marked) return fail(marked.error());
     rec = *marked;
+    KillPoint(kKillServerDeleteRecorded);
   }
 
   if (rec.State == lr::kStateDetaching) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_internal.hpp"
 #include "pkg/base/format.hpp"
@@ -125,6 +126,7 @@ base::Status swapReconciledWorkingCopy(const std::string& working_copy, const st
   if (base::Status st = renamePath(working_copy, old); !st) {
     return base::Fail(base::Errorf("move stale working copy aside: %w", st.error()));
   }
+  KillPoint(kKillReconcileSwapHalfway);
   base::Status installed = renamePath(fresh, working_copy);
   if (installed) {
     // The new working copy is in place; a previous copy the bin cannot take
@@ -196,6 +198,7 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   }
   base::Result<v1::LoadRepositoryDumpResult> loaded = issueLoadRepositoryDump(ctx, record, profile);
   if (!loaded) return rollback(loaded.error());
+  KillPoint(kKillReconcileLoaded);
 
   const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, rid);
   if (base::Result<std::string> info = svn->GetInfo(ctx, record.LocalPath);

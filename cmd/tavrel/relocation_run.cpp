@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/system_error.hpp"
@@ -232,6 +233,7 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
       }
       return rollbackRelocation(ctx, base::Errorf("move working copy within one volume: %w", st.error()), rec, profile);
     }
+    KillPoint(kKillRelocationRenamed);
     if (rec.Anchor && anchorHooks_.traceAnchorRelocation) anchorHooks_.traceAnchorRelocation(ctx, rec, "move_after");
     if (relocationCut(kRelocationStepRenamed)) return;
   }

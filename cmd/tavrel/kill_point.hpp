@@ -1,0 +1,35 @@
+// kill_point.hpp: the crash-test hook of the lifecycle operations. A test
+// that proves a daemon survives a crash at one durable step starts the
+// daemon with TAVREL_TEST_KILL_POINT naming that step; the daemon then
+// raises SIGKILL on itself there, as an out-of-memory kill would, with no
+// chance to tidy up. Without the variable, as in every real installation,
+// each call does nothing.
+#pragma once
+
+#include <string_view>
+
+namespace tavrel::cmd {
+
+// The environment variable that arms one kill point; read once.
+inline constexpr char kKillPointEnv[] = "TAVREL_TEST_KILL_POINT";
+
+// The steps, each named after what is durable when it fires.
+// A moving relocation has renamed the working copy into its new folder.
+inline constexpr std::string_view kKillRelocationRenamed = "relocation-renamed";
+// The server has answered the reconcile's dump load.
+inline constexpr std::string_view kKillReconcileLoaded = "reconcile-loaded";
+// The reconcile's swap has moved the working copy aside; the fresh checkout
+// is not in its place yet.
+inline constexpr std::string_view kKillReconcileSwapHalfway = "reconcile-swap-halfway";
+// The loaded generation of a creation from an archive is recorded.
+inline constexpr std::string_view kKillArchiveLoaded = "archive-loaded";
+// The server's deletion of a repository is recorded.
+inline constexpr std::string_view kKillServerDeleteRecorded = "server-delete-recorded";
+// The server has answered the recovery preparation; the recovery kit is
+// still a draft.
+inline constexpr std::string_view kKillRecoveryAnswered = "recovery-answered";
+
+// Kills this process when TAVREL_TEST_KILL_POINT equals name.
+void KillPoint(std::string_view name);
+
+}  // namespace tavrel::cmd
