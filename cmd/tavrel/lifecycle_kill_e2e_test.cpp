@@ -74,7 +74,7 @@ class LifecycleKill : public testsupport::DaemonEndToEnd {
       daemon_->Kill();
       base::IgnoreError(daemon_->Wait(), "a killed daemon's status tells nothing");
       daemon_.reset();
-      FAIL() << "the daemon never reached " << point << "\n" << Logs();
+      FAIL() << "the daemon never reached " << point << "\nlast answer: " << last_ << "\n" << Logs();
     }
     daemon_.reset();
     ASSERT_EQ(st->signal, SIGKILL) << "the daemon ended otherwise than at " << point << ": " << st->ToString() << "\n"
@@ -229,34 +229,38 @@ TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
 // the server has answered the recovery preparation while the kit is still a
 // draft. The third daemon neither deletes again nor prepares a second
 // recovery; the kit it finishes carries the key the server installed, and
-// its archive holds every file.
+// its archive holds every file. The user's server names no owning realm in
+// its client view, so the daemon's contract refuses a deletion; it is
+// recorded in the lifecycle file while no daemon runs, as the lifecycle
+// service records it, and the next daemon takes it up as it restores its
+// operations.
 TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAndOneKit) {
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillServerDeleteRecorded));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   Digests before;
   ASSERT_NO_FATAL_FAILURE(before = Running("Doomed", repo));
-
-  cv1::RepoDetachPayload del;
-  del.ServerID = kServerID;
-  del.RepoID = repo.repo_id;
-  // The deletion runs inside the request, so the daemon dies under it.
-  EXPECT_FALSE(Call("repo.delete", cv1::Marshal(del))) << "the deletion ended before the kill point: " << last_;
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillServerDeleteRecorded));
-  EXPECT_FALSE(ServerRepositories().contains(repo.repo_id));
-  EXPECT_EQ(ServerEntries("deleted"), std::vector<std::string>{repo.repo_id});
+  StopDaemon();
   std::string operation_id;
   {
     std::shared_ptr<lr::Store> store = LifecycleStore();
     ASSERT_TRUE(store);
-    for (const lr::Record& r : store->List()) {
-      if (r.RepoID == repo.repo_id && r.State == lr::kStateDeleting) operation_id = r.OperationID;
-    }
-    ASSERT_FALSE(operation_id.empty());
+    auto begun = store->BeginDelete(kServerID, repo.repo_id, "Doomed");
+    ASSERT_TRUE(begun) << begun.error().Message();
+    operation_id = begun->OperationID;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillServerDeleteRecorded, /*wait_for_socket=*/false));
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillServerDeleteRecorded));
+  EXPECT_FALSE(ServerRepositories().contains(repo.repo_id));
+  EXPECT_EQ(ServerEntries("deleted"), std::vector<std::string>{repo.repo_id});
+  EXPECT_EQ(AnsweredTickets()["DELETE_REPOSITORY"], 1);
+  {
+    std::shared_ptr<lr::Store> store = LifecycleStore();
+    ASSERT_TRUE(store);
     EXPECT_TRUE(store->Get(operation_id)->ServerDeleteCompleted);
   }
 
-  // The next daemon takes the deletion up as it restores its operations.
   ASSERT_NO_FATAL_FAILURE(StartArmed(kKillRecoveryAnswered, /*wait_for_socket=*/false));
   ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillRecoveryAnswered));
   ASSERT_EQ(AnsweredTickets()["PREPARE_REPOSITORY_RECOVERY"], 1);
