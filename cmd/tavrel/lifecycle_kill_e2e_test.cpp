@@ -363,38 +363,41 @@ TEST_F(LifecycleKill, ArchiveCreationKilledAfterTheLoadChecksTheLoadedGeneration
   EXPECT_EQ(StatusLines(repo.folder), std::vector<std::string>{});
 }
 
-// A reconcile after a dump load, killed once the server has answered the
-// load and again between the two renames of its swap: the next daemon puts
-// the working copy back, sends the same load (answered from the server's
-// journal, not carried out again), swaps the fresh checkout in and leaves
-// the previous copy in the recycle bin. The contract has no load-dump
-// request yet, so the reconcile is recorded in the lifecycle file while no
-// daemon runs, as the lifecycle service records it.
+// A reconcile after a dump load, asked for through the contract and killed
+// once the server has answered the load, then again between the two renames
+// of its swap: the next daemon puts the working copy back, sends the same
+// load (answered from the server's journal, not carried out again), swaps
+// the fresh checkout in and leaves the previous copy in the recycle bin.
 TEST_F(LifecycleKill, ReconcileKilledAfterTheLoadAndHalfwayThroughTheSwapFinishesIt) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillReconcileLoaded));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   Digests before;
   ASSERT_NO_FATAL_FAILURE(before = Running("Rebuilt", repo));
   const std::string original = RepositoryUUID(repo.server_repo);
-  StopDaemon();
 
-  std::string operation_id, reconcile_id, local_path;
+  cv1::RepoLoadDumpPayload load;
+  load.ServerID = kServerID;
+  load.RepoID = repo.repo_id;
+  auto begun = CallFor<cv1::RepoLifecycleResult>("repo.load_dump", cv1::Marshal(load));
+  ASSERT_TRUE(begun) << last_ << "\n" << Logs();
+  const std::string operation_id = begun->OperationID;
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillReconcileLoaded));
+  ASSERT_EQ(AnsweredTickets()["LOAD_REPOSITORY_DUMP"], 1);
+  // The folders of the swap are named after the reconcile's control
+  // operation, which only the lifecycle record names.
+  std::string reconcile_id, local_path;
   {
     std::shared_ptr<lr::Store> store = LifecycleStore();
     ASSERT_TRUE(store);
-    auto begun = store->BeginReconcile(kServerID, repo.repo_id, false, std::nullopt);
-    ASSERT_TRUE(begun) << begun.error().Message();
-    operation_id = begun->OperationID;
-    reconcile_id = begun->ReconcileOperationID;
-    local_path = begun->LocalPath;
+    const std::optional<lr::Record> rec = store->Get(operation_id);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->State, lr::kStateReconciling);
+    reconcile_id = rec->ReconcileOperationID;
+    local_path = rec->LocalPath;
   }
   const fs::path fresh = local_path + ".tavrel-reconcile-" + reconcile_id + "-new";
   const fs::path aside = local_path + ".tavrel-reconcile-" + reconcile_id + "-old";
-
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillReconcileLoaded, /*wait_for_socket=*/false));
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillReconcileLoaded));
-  ASSERT_EQ(AnsweredTickets()["LOAD_REPOSITORY_DUMP"], 1);
   const std::string loaded = RepositoryUUID(repo.server_repo);
   ASSERT_NE(loaded, original);
   EXPECT_EQ(WorkingCopyUUID(repo.folder), original);
