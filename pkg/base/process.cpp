@@ -341,16 +341,22 @@ Result<Child> Child::Start(const ProcessSpec& spec, const StdioSpec& stdio) {
   if (Status st = MakePipe(report_read, report_write); !st) return start_error(st.error());
   plan.parent = ::getpid();
 
-  // All signals stay blocked across fork so no handler runs in the child
-  // before its dispositions are reset.
+  // All signals stay blocked across the start so no handler runs in the
+  // child before its dispositions are reset.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  // vfork: the child borrows this process's memory until its exec instead of
+  // copying its page tables, which a large daemon that starts a helper for
+  // every Subversion step would otherwise pay for each time (half the time of
+  // a publication under the sanitizers). ChildMain is built for it: it only
+  // reads the plan, writes its own stack and makes async-signal-safe calls,
+  // and never returns. The calling thread waits until the exec.
+  pid_t pid = ::vfork();
   if (pid == 0) ChildMain(plan, report_write.get());
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return start_error(ErrnoError("fork", fork_errno));
+  if (pid < 0) return start_error(ErrnoError("vfork", fork_errno));
 
   c.pid_ = pid;
   // Set the group from this side too, so it exists before Start returns
