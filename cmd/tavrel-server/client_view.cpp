@@ -139,11 +139,18 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
     if (access.empty()) continue;
     const std::string url = RepositoryURL(client.Address, repo.Name);
     if (url.empty()) continue;
+    // The owner's realm tells the client whose repository it is: its owner
+    // realm may delete it, the others only detach their copies.
+    std::string owner_realm;
+    if (const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner)) {
+      owner_realm = owner->RealmID;
+    }
     v.Repositories.push_back({.RepoID = repo.RepoID,
                               .DisplayName = repo.Name,
                               .URL = url,
                               .Access = std::string(access),
-                              .State = "active"});
+                              .State = "active",
+                              .OwnerRealmID = std::move(owner_realm)});
   }
   if (auto st = v.Validate(); !st)
     return base::Fail(base::Errorf("client view of %s: %w", client.ClientID, st.error()));

@@ -189,6 +189,13 @@ TEST_F(ClientViewTest, ACreationThroughAControlTicketIsTheCreatorsReadWriteRepos
   EXPECT_EQ(repo.URL, "svn+ssh://_tavrel-client@127.0.0.1/notes");
   EXPECT_EQ(repo.Access, "rw");
   EXPECT_EQ(repo.State, "active");
+  // The creator's realm owns it, which lets the creator delete it.
+  auto reg = state_->ReadRegistry();
+  ASSERT_THAT(reg, IsOk());
+  const ClientRecord* alice = reg->FindClient(kAlice);
+  ASSERT_NE(alice, nullptr);
+  ASSERT_FALSE(alice->RealmID.empty());
+  EXPECT_EQ(repo.OwnerRealmID, alice->RealmID);
 
   // The same ticket again changes nothing, so no generation is spent.
   EXPECT_EQ(Exchange(kAlice, *t).Result, r.Result);
@@ -204,6 +211,7 @@ TEST_F(ClientViewTest, AGrantPublishesTheRepositoryWithItsAccess) {
   EXPECT_EQ(v.Repositories[0].RepoID, docs_);
   EXPECT_EQ(v.Repositories[0].URL, "svn+ssh://_tavrel-client@127.0.0.1/docs");
   EXPECT_EQ(v.Repositories[0].Access, "r");
+  EXPECT_EQ(v.Repositories[0].OwnerRealmID, "") << "an administrator's repository belongs to no realm";
 
   // The same grant again is no change; another access is, and the
   // repository may be named by its identifier in any spelling.

@@ -229,29 +229,35 @@ TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
 // the server has answered the recovery preparation while the kit is still a
 // draft. The third daemon neither deletes again nor prepares a second
 // recovery; the kit it finishes carries the key the server installed, and
-// its archive holds every file. The user's server names no owning realm in
-// its client view, so the daemon's contract refuses a deletion; it is
-// recorded in the lifecycle file while no daemon runs, as the lifecycle
-// service records it, and the next daemon takes it up as it restores its
-// operations.
+// its archive holds every file.
 TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAndOneKit) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillServerDeleteRecorded));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   Digests before;
   ASSERT_NO_FATAL_FAILURE(before = Running("Doomed", repo));
-  StopDaemon();
+  // Only the owner realm may delete: the repository is this realm's once the
+  // server's next client view has named its owner.
+  ASSERT_TRUE(Eventually("the client view names the owner realm", testsupport::kRunLimit, [&] {
+    auto st = Status(repo.repo_id);
+    return st && !st->OwnerRealmID.empty();
+  }));
+  // The command runs the deletion while it answers, so the daemon dies
+  // before its answer; the operation is read back from the lifecycle file.
+  auto answer =
+      Call("repo.delete", R"({"server_id":")" + std::string(kServerID) + R"(","repo_id":")" + repo.repo_id + "\"}");
+  ASSERT_FALSE(answer.has_value()) << "the daemon answered instead of dying: " << last_;
+  ASSERT_EQ(last_.find(": error"), std::string::npos) << last_;
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillServerDeleteRecorded));
   std::string operation_id;
   {
     std::shared_ptr<lr::Store> store = LifecycleStore();
     ASSERT_TRUE(store);
-    auto begun = store->BeginDelete(kServerID, repo.repo_id, "Doomed");
-    ASSERT_TRUE(begun) << begun.error().Message();
-    operation_id = begun->OperationID;
+    for (const lr::Record& r : store->List()) {
+      if (r.RepoID == repo.repo_id && r.DeleteRepository) operation_id = r.OperationID;
+    }
+    ASSERT_FALSE(operation_id.empty()) << "no lifecycle record of the deletion";
   }
-
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillServerDeleteRecorded, /*wait_for_socket=*/false));
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillServerDeleteRecorded));
   EXPECT_FALSE(ServerRepositories().contains(repo.repo_id));
   EXPECT_EQ(ServerEntries("deleted"), std::vector<std::string>{repo.repo_id});
   EXPECT_EQ(AnsweredTickets()["DELETE_REPOSITORY"], 1);
