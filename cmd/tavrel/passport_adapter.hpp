@@ -1,0 +1,27 @@
+// passport_adapter.hpp: the daemon's passport interface over the passport
+// package's Manager.
+//
+// A read-write instance talks to passports only through passportManager
+// (repo_runtime.hpp); this is the implementation its opener hands back. Each
+// call goes straight to the Manager; the end function of the publication
+// gate keeps the Manager alive until it has run, whoever drops the adapter
+// first.
+//
+// Owned acquisition needs the server's path ownership, which this daemon
+// does not answer yet: AcquireOwned fails with the catalogue fault
+// passport.path_owner_unavailable for every call.
+#pragma once
+
+#include <memory>
+
+#include "cmd/tavrel/repo_runtime.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/passport/manager.hpp"
+
+namespace tavrel::cmd {
+
+// The daemon's view of manager; "passport manager is required" without one.
+[[nodiscard]] base::Result<std::shared_ptr<passportManager>> adaptPassportManager(
+    std::shared_ptr<passport::Manager> manager);
+
+}  // namespace tavrel::cmd
