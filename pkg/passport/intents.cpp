@@ -27,6 +27,7 @@
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/control_backend.hpp"
 #include "pkg/passport/manager.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::passport {
 
@@ -168,6 +169,7 @@ PendingOutcome Manager::resumePending(const base::Context& ctx, Passport p) {
   std::optional<base::WallTime> started;
   if (in.Stage == kStagePrepare) {
     if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+    runtime::KillPoint(runtime::kKillIntentPrepare);
     if (auto st = ib->PrepareLockIntent(ctx, p.Path, in); !st) {
       const Error& err = st.error();
       if (in.Ticket && controlclient::IsAbortedPreparation(err, *in.Ticket)) {
@@ -184,6 +186,7 @@ PendingOutcome Manager::resumePending(const base::Context& ctx, Passport p) {
 
     advance(kStageLocking);
     if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+    runtime::KillPoint(runtime::kKillIntentLocking);
     if (auto st = liveness(ctx, in, now()); !st) return {std::move(p), "", st};
 
     started = systemNow(ctx);
@@ -214,6 +217,7 @@ PendingOutcome Manager::resumePending(const base::Context& ctx, Passport p) {
   Status found;
   if (in.Stage == kStageChecking) {
     if (auto st = saveLocked(); !st) return {std::move(p), std::move(output), st};
+    runtime::KillPoint(runtime::kKillIntentChecking);
     if (receipt && acquisitionReceiptFresh(started, systemNow(ctx)) && !ctx.IsDone()) {
       lock = std::move(receipt);
     } else {
@@ -279,6 +283,7 @@ PendingOutcome Manager::settlePending(const base::Context& ctx, Passport p) {
   passports[p.Path] = p;
   publishPendingLocked();
   if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+  runtime::KillPoint(runtime::kKillIntentSettling);
   if (auto st = settler->SettleLockIntent(ctx, p.Path, in); !st) return {std::move(p), "", st};
   // A settled attempt always ends without a passport.
   Error cause = retirePending(p, Aborted());
@@ -295,6 +300,7 @@ PendingOutcome Manager::cancelPendingWithCause(const base::Context& ctx, Passpor
   passports[p.Path] = p;
   publishPendingLocked();
   if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+  runtime::KillPoint(runtime::kKillIntentCanceling);
   if (in.Acquisition) {
     auto* settler = dynamic_cast<LockIntentSettler*>(backend.get());
     if (settler == nullptr) return {std::move(p), "", base::Fail("acquisition recovery unavailable")};
