@@ -57,7 +57,7 @@ constexpr char kRealmB[] = "b2000000-0000-4000-8000-00000000000b";
 constexpr char kAliceInstance[] = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr char kBobInstance[] = "6f5e4d3c-2b1a-4c9d-8e7f-6a5b4c3d2e1f";
 
-constexpr int kFiles = 12;
+constexpr int kFiles = 13;
 // Past the default soft expiry of a passport (15 minutes).
 constexpr std::chrono::seconds kPastExpiry = std::chrono::minutes(16);
 
@@ -321,6 +321,56 @@ class PassportFenceE2E : public ::testing::Test {
     return *p;
   }
 
+  // A renewal replaces the passport's own lock: the preparation and the
+  // arming are stored with the intent, and the arming lets the server free
+  // the observed lock for the new one. Renews alice's passport on file
+  // through a heartbeat pass killed at point and resumes it; renewed tells
+  // whether the restart ends with the passport on a new lock, or (false)
+  // with neither a passport nor a lock.
+  static void RenewalKilledAt(int file, std::string_view point, std::string_view stage, bool renewed) {
+    const std::string store = "renew-" + std::to_string(file);
+    const test::FencedInstallation in = Installation(kAlice, store);
+    const svntest::CommandResult acquired = Probe(in, "acquire", file);
+    ASSERT_EQ(acquired.exit_code, 0) << acquired.out << acquired.err;
+    const passport::Passport before = *RecordOf(in, file);
+
+    // Six minutes on, the renewal of a 15-minute passport is due.
+    const test::FencedInstallation later = Installation(kAlice, store, std::chrono::minutes(6));
+    const passport::Passport killed = KilledAt(later, "heartbeat", file, point, stage);
+    ASSERT_TRUE(killed.Pending && killed.Pending->Acquisition && killed.Pending->Ticket);
+    EXPECT_EQ(killed.Pending->Mode, passport::kModeRenew);
+    EXPECT_EQ(killed.Pending->Metadata.PreviousToken, before.FencingToken);
+    const v1::Ticket preparation = *killed.Pending->Ticket;
+    const v1::Ticket arming = *killed.Pending->Acquisition;
+    const int sent = stage == passport::kStagePrepare ? 0 : 1;
+    EXPECT_EQ(Answered(preparation, v1::kPreparePassportReplacement), sent);
+    EXPECT_EQ(Answered(arming, v1::kArmPassportAcquisition), sent);
+
+    const svntest::CommandResult again = Probe(later, "heartbeat", file);
+    EXPECT_EQ(Answered(preparation, v1::kPreparePassportReplacement), 1);
+    EXPECT_EQ(Answered(arming, v1::kArmPassportAcquisition), 1);
+    EXPECT_EQ(AnsweredFor(v1::kPreparePassportReplacement, file), 1);
+    const auto p = RecordOf(in, file);
+    const auto lock = LockOn(file);
+    if (renewed) {
+      EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(p->State, passport::kStateActive);
+      EXPECT_EQ(p->PassportID, before.PassportID);
+      EXPECT_NE(p->FencingToken, before.FencingToken);
+      ASSERT_TRUE(lock.has_value());
+      EXPECT_EQ(lock->Token, p->FencingToken);
+      EXPECT_EQ(Answered(arming, v1::kSettlePassportAcquisition), 0);
+    } else {
+      // The arming freed the old lock and no new one was taken.
+      EXPECT_EQ(again.exit_code, 1) << again.out << again.err;
+      EXPECT_FALSE(p.has_value());
+      EXPECT_FALSE(lock.has_value());
+      EXPECT_EQ(Answered(arming, v1::kSettlePassportAcquisition), 1);
+    }
+    EXPECT_THAT(UnknownLocks(), ::testing::IsEmpty());
+  }
+
   static Shared* s_;
 };
 
@@ -565,6 +615,46 @@ TEST_F(PassportFenceE2E, KilledAfterCancelingTheRestartSettlesAndCancelsAgain) {
   EXPECT_EQ(Answered(arming, v1::kArmPassportAcquisition), 0);
   EXPECT_EQ(Answered(arming, v1::kSettlePassportAcquisition), 1);
   EXPECT_FALSE(LockOn(9).has_value());
+  EXPECT_THAT(UnknownLocks(), ::testing::IsEmpty());
+}
+
+TEST_F(PassportFenceE2E, ARenewalKilledAfterPrepareIsSentAndFinishedByTheRestart) {
+  RenewalKilledAt(10, runtime::kKillIntentPrepare, passport::kStagePrepare, true);
+}
+TEST_F(PassportFenceE2E, ARenewalKilledAfterLockingIsSettledWithoutALock) {
+  RenewalKilledAt(11, runtime::kKillIntentLocking, passport::kStageLocking, false);
+}
+TEST_F(PassportFenceE2E, ARenewalKilledAfterCheckingKeepsTheNewLock) {
+  RenewalKilledAt(12, runtime::kKillIntentChecking, passport::kStageChecking, true);
+}
+
+// A renewal whose unsent preparation is found past its expiry is cancelled
+// without ever reaching the server; the passport's old lock must not stay
+// behind as one that no store knows.
+TEST_F(PassportFenceE2E, ARenewalCancelledAfterItsExpiryLeavesNoOrphanLock) {
+  const test::FencedInstallation in = Installation(kAlice, "renew-cancel");
+  const svntest::CommandResult acquired = Probe(in, "acquire", 13);
+  ASSERT_EQ(acquired.exit_code, 0) << acquired.out << acquired.err;
+  const test::FencedInstallation due = Installation(kAlice, "renew-cancel", std::chrono::minutes(6));
+  const passport::Passport killed =
+      KilledAt(due, "heartbeat", 13, runtime::kKillIntentPrepare, passport::kStagePrepare);
+  ASSERT_TRUE(killed.Pending && killed.Pending->Acquisition && killed.Pending->Ticket);
+  const v1::Ticket preparation = *killed.Pending->Ticket;
+  const v1::Ticket arming = *killed.Pending->Acquisition;
+
+  // Past the renewal's own expiry (six minutes plus fifteen).
+  const test::FencedInstallation late = Installation(kAlice, "renew-cancel", std::chrono::minutes(22));
+  const svntest::CommandResult again = Probe(late, "heartbeat", 13);
+  EXPECT_EQ(again.exit_code, 1) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr(errcat::New("passport.preparation_aborted").Err().Message()));
+  EXPECT_FALSE(RecordOf(in, 13).has_value());
+  EXPECT_EQ(Answered(preparation, v1::kPreparePassportReplacement), 0);
+  EXPECT_EQ(Answered(arming, v1::kArmPassportAcquisition), 0);
+  EXPECT_EQ(Answered(arming, v1::kSettlePassportAcquisition), 1);
+  auto cancellation = v1::NewPassportCancellation(preparation);
+  ASSERT_THAT(cancellation, IsOk());
+  EXPECT_EQ(Answered(*cancellation, v1::kCancelPassportPreparation), 1);
+  EXPECT_FALSE(LockOn(13).has_value());
   EXPECT_THAT(UnknownLocks(), ::testing::IsEmpty());
 }
 
