@@ -6,11 +6,11 @@
 // first step not yet recorded and never asks for a second load.
 #include <sys/stat.h>
 
-#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/reconcile_run.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/provisioning/preflight.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd {
 
@@ -83,7 +83,7 @@ base::Status daemonProvisioner::finishArchiveCreationWithLoad(const base::Contex
     if (!answer) return base::Fail(base::Errorf("load selected archive: %w", answer.error()));
     if (answer->RepoID != op.RepoID) return base::Fail("loaded archive identifies another repository");
     op = TAVREL_TRY(provisioning_->MarkArchiveLoaded(op.OperationID, answer->NewUUID));
-    KillPoint(kKillArchiveLoaded);
+    runtime::KillPoint(runtime::kKillArchiveLoaded);
     lifecycleFaultPoint("archive-loaded");
   }
   TAVREL_TRY(ctx.Err());

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -20,6 +19,7 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/controlclient/deletion.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -134,7 +134,7 @@ base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const bas
   v1::PrepareRepositoryRecoveryResult answered;
   TAVREL_TRY(v1::DecodeResultPayload(result.Result, answered));
   const v1::RealmRecoveryManifest& manifest = answered.Manifest;
-  KillPoint(kKillRecoveryAnswered);
+  runtime::KillPoint(runtime::kKillRecoveryAnswered);
 
   if (manifest.Archives.empty()) {
     std::error_code ec;

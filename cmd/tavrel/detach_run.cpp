@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_internal.hpp"
 #include "internal/trash/trash.hpp"
@@ -27,6 +26,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -181,7 +181,7 @@ base::Result<lr::Record> daemonProvisioner::runDetach(const base::Context& ctx, 
     base::Result<lr::Record> marked = local_->MarkServerDeleted(id, deleted->second);
     if (!marked) return fail(marked.error());
     rec = *marked;
-    KillPoint(kKillServerDeleteRecorded);
+    runtime::KillPoint(runtime::kKillServerDeleteRecorded);
   }
 
   if (rec.State == lr::kStateDetaching) {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
-#include "cmd/tavrel/kill_point.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -54,7 +54,7 @@ class LifecycleKill : public testsupport::DaemonEndToEnd {
     const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     base::ProcessSpec spec = home_.DaemonSpec();
-    spec.env->push_back(std::string(kKillPointEnv) + "=" + std::string(point));
+    spec.env->push_back(std::string(runtime::kKillPointEnv) + "=" + std::string(point));
     auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Fd(fd), base::Stdio::Fd(fd)});
     ::close(fd);
     ASSERT_TRUE(child.has_value()) << child.error().Message();
@@ -190,7 +190,7 @@ class LifecycleKill : public testsupport::DaemonEndToEnd {
 // rename: the next daemon finds the copy in the new folder only, renames
 // nothing and completes the move there.
 TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillRelocationRenamed));
+  ASSERT_NO_FATAL_FAILURE(StartArmed(runtime::kKillRelocationRenamed));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   Digests before;
@@ -206,7 +206,7 @@ TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
   move.MoveExisting = true;
   auto begun = CallFor<cv1::RepoLifecycleResult>("repo.relocate", cv1::Marshal(move));
   ASSERT_TRUE(begun) << last_ << "\n" << Logs();
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillRelocationRenamed));
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(runtime::kKillRelocationRenamed));
   ASSERT_FALSE(fs::exists(repo.folder));
   ASSERT_TRUE(fs::is_directory(target / ".svn"));
 
@@ -231,7 +231,7 @@ TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
 // recovery; the kit it finishes carries the key the server installed, and
 // its archive holds every file.
 TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAndOneKit) {
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillServerDeleteRecorded));
+  ASSERT_NO_FATAL_FAILURE(StartArmed(runtime::kKillServerDeleteRecorded));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   Digests before;
@@ -248,7 +248,7 @@ TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAn
       Call("repo.delete", R"({"server_id":")" + std::string(kServerID) + R"(","repo_id":")" + repo.repo_id + "\"}");
   ASSERT_FALSE(answer.has_value()) << "the daemon answered instead of dying: " << last_;
   ASSERT_EQ(last_.find(": error"), std::string::npos) << last_;
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillServerDeleteRecorded));
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(runtime::kKillServerDeleteRecorded));
   std::string operation_id;
   {
     std::shared_ptr<lr::Store> store = LifecycleStore();
@@ -267,8 +267,8 @@ TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAn
     EXPECT_TRUE(store->Get(operation_id)->ServerDeleteCompleted);
   }
 
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillRecoveryAnswered, /*wait_for_socket=*/false));
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillRecoveryAnswered));
+  ASSERT_NO_FATAL_FAILURE(StartArmed(runtime::kKillRecoveryAnswered, /*wait_for_socket=*/false));
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(runtime::kKillRecoveryAnswered));
   ASSERT_EQ(AnsweredTickets()["PREPARE_REPOSITORY_RECOVERY"], 1);
 
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
@@ -313,7 +313,7 @@ TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAn
 // A creation from a dump archive killed once the server's load is recorded:
 // the next daemon sends no second load and checks the loaded generation out.
 TEST_F(LifecycleKill, ArchiveCreationKilledAfterTheLoadChecksTheLoadedGenerationOut) {
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillArchiveLoaded));
+  ASSERT_NO_FATAL_FAILURE(StartArmed(runtime::kKillArchiveLoaded));
   ASSERT_NO_FATAL_FAILURE(Enrol());
 
   // A dump of two revisions made elsewhere.
@@ -343,7 +343,7 @@ TEST_F(LifecycleKill, ArchiveCreationKilledAfterTheLoadChecksTheLoadedGeneration
   req.ArchivePath = dump.string();
   auto created = CallFor<cv1::RepoLifecycleResult>("repo.create_request", cv1::Marshal(req));
   ASSERT_TRUE(created) << last_ << "\n" << Logs();
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillArchiveLoaded));
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(runtime::kKillArchiveLoaded));
   ASSERT_EQ(AnsweredTickets()["LOAD_REPOSITORY_DUMP"], 1);
   ASSERT_EQ(ServerRepositories().size(), repositories.size() + 1);
   std::string repo_id;
@@ -375,7 +375,7 @@ TEST_F(LifecycleKill, ArchiveCreationKilledAfterTheLoadChecksTheLoadedGeneration
 // load (answered from the server's journal, not carried out again), swaps
 // the fresh checkout in and leaves the previous copy in the recycle bin.
 TEST_F(LifecycleKill, ReconcileKilledAfterTheLoadAndHalfwayThroughTheSwapFinishesIt) {
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillReconcileLoaded));
+  ASSERT_NO_FATAL_FAILURE(StartArmed(runtime::kKillReconcileLoaded));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   Digests before;
@@ -388,7 +388,7 @@ TEST_F(LifecycleKill, ReconcileKilledAfterTheLoadAndHalfwayThroughTheSwapFinishe
   auto begun = CallFor<cv1::RepoLifecycleResult>("repo.load_dump", cv1::Marshal(load));
   ASSERT_TRUE(begun) << last_ << "\n" << Logs();
   const std::string operation_id = begun->OperationID;
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillReconcileLoaded));
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(runtime::kKillReconcileLoaded));
   ASSERT_EQ(AnsweredTickets()["LOAD_REPOSITORY_DUMP"], 1);
   // The folders of the swap are named after the reconcile's control
   // operation, which only the lifecycle record names.
@@ -408,8 +408,8 @@ TEST_F(LifecycleKill, ReconcileKilledAfterTheLoadAndHalfwayThroughTheSwapFinishe
   ASSERT_NE(loaded, original);
   EXPECT_EQ(WorkingCopyUUID(repo.folder), original);
 
-  ASSERT_NO_FATAL_FAILURE(StartArmed(kKillReconcileSwapHalfway, /*wait_for_socket=*/false));
-  ASSERT_NO_FATAL_FAILURE(WaitKilled(kKillReconcileSwapHalfway));
+  ASSERT_NO_FATAL_FAILURE(StartArmed(runtime::kKillReconcileSwapHalfway, /*wait_for_socket=*/false));
+  ASSERT_NO_FATAL_FAILURE(WaitKilled(runtime::kKillReconcileSwapHalfway));
   ASSERT_FALSE(fs::exists(repo.folder));
   ASSERT_EQ(FileDigests(aside), before);
   ASSERT_TRUE(fs::is_directory(fresh / ".svn"));

@@ -15,13 +15,13 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_internal.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -126,7 +126,7 @@ base::Status swapReconciledWorkingCopy(const std::string& working_copy, const st
   if (base::Status st = renamePath(working_copy, old); !st) {
     return base::Fail(base::Errorf("move stale working copy aside: %w", st.error()));
   }
-  KillPoint(kKillReconcileSwapHalfway);
+  runtime::KillPoint(runtime::kKillReconcileSwapHalfway);
   base::Status installed = renamePath(fresh, working_copy);
   if (installed) {
     // The new working copy is in place; a previous copy the bin cannot take
@@ -198,7 +198,7 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   }
   base::Result<v1::LoadRepositoryDumpResult> loaded = issueLoadRepositoryDump(ctx, record, profile);
   if (!loaded) return rollback(loaded.error());
-  KillPoint(kKillReconcileLoaded);
+  runtime::KillPoint(runtime::kKillReconcileLoaded);
 
   const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, rid);
   if (base::Result<std::string> info = svn->GetInfo(ctx, record.LocalPath);

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/kill_point.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/system_error.hpp"
@@ -18,6 +17,7 @@
 #include "pkg/commit/errors.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/provisioning/preflight.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -233,7 +233,7 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
       }
       return rollbackRelocation(ctx, base::Errorf("move working copy within one volume: %w", st.error()), rec, profile);
     }
-    KillPoint(kKillRelocationRenamed);
+    runtime::KillPoint(runtime::kKillRelocationRenamed);
     if (rec.Anchor && anchorHooks_.traceAnchorRelocation) anchorHooks_.traceAnchorRelocation(ctx, rec, "move_after");
     if (relocationCut(kRelocationStepRenamed)) return;
   }

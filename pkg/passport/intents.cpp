@@ -27,6 +27,7 @@
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/control_backend.hpp"
 #include "pkg/passport/manager.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::passport {
 
@@ -101,6 +102,26 @@ Status liveness(const base::Context& ctx, const LockIntent& in, base::WallTime n
   return base::Fail(Uncertain());
 }
 
+// A renewal that ends without its new lock gives the passport up, so the
+// passport's own lock must not outlive its record: it is released by its
+// token while it is still on the path as this passport's. The inspection
+// lets a fencing server expire it first; a lock the path no longer holds,
+// or holds for someone else, is left alone.
+Status releaseRenewedLock(const base::Context& ctx, Backend& backend, const Passport& p) {
+  const LockIntent& in = *p.Pending;
+  const std::string& token = in.Metadata.PreviousToken;
+  if (in.Mode != kModeRenew || token.empty()) return base::Ok();
+  auto lock = backend.Inspect(ctx, p.Path);
+  if (!lock) return base::Fail(lock.error());
+  if (!*lock || (*lock)->Token != token) return base::Ok();
+  const std::optional<Metadata> meta = ParseComment((*lock)->Comment);
+  if (!meta || meta->PassportID != p.PassportID || meta->InstanceUID != p.InstanceUID) return base::Ok();
+  if (auto* receipts = dynamic_cast<ReleaseReceiptBackend*>(&backend)) {
+    return receipts->ReleaseToken(ctx, p.Path, token).Err;
+  }
+  return backend.Unlock(ctx, p.Path).Err;
+}
+
 }  // namespace
 
 PendingOutcome Manager::beginPending(const base::Context& ctx, const std::string& path, const Metadata& metadata,
@@ -168,9 +189,11 @@ PendingOutcome Manager::resumePending(const base::Context& ctx, Passport p) {
   std::optional<base::WallTime> started;
   if (in.Stage == kStagePrepare) {
     if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+    runtime::KillPoint(runtime::kKillIntentPrepare);
     if (auto st = ib->PrepareLockIntent(ctx, p.Path, in); !st) {
       const Error& err = st.error();
       if (in.Ticket && controlclient::IsAbortedPreparation(err, *in.Ticket)) {
+        if (auto released = releaseRenewedLock(ctx, *backend, p); !released) return {std::move(p), "", released};
         Error cause = retirePending(p, err);
         return {std::move(p), "", base::Fail(std::move(cause))};
       }
@@ -184,6 +207,7 @@ PendingOutcome Manager::resumePending(const base::Context& ctx, Passport p) {
 
     advance(kStageLocking);
     if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+    runtime::KillPoint(runtime::kKillIntentLocking);
     if (auto st = liveness(ctx, in, now()); !st) return {std::move(p), "", st};
 
     started = systemNow(ctx);
@@ -214,6 +238,7 @@ PendingOutcome Manager::resumePending(const base::Context& ctx, Passport p) {
   Status found;
   if (in.Stage == kStageChecking) {
     if (auto st = saveLocked(); !st) return {std::move(p), std::move(output), st};
+    runtime::KillPoint(runtime::kKillIntentChecking);
     if (receipt && acquisitionReceiptFresh(started, systemNow(ctx)) && !ctx.IsDone()) {
       lock = std::move(receipt);
     } else {
@@ -279,6 +304,7 @@ PendingOutcome Manager::settlePending(const base::Context& ctx, Passport p) {
   passports[p.Path] = p;
   publishPendingLocked();
   if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+  runtime::KillPoint(runtime::kKillIntentSettling);
   if (auto st = settler->SettleLockIntent(ctx, p.Path, in); !st) return {std::move(p), "", st};
   // A settled attempt always ends without a passport.
   Error cause = retirePending(p, Aborted());
@@ -295,6 +321,7 @@ PendingOutcome Manager::cancelPendingWithCause(const base::Context& ctx, Passpor
   passports[p.Path] = p;
   publishPendingLocked();
   if (auto st = saveLocked(); !st) return {std::move(p), "", st};
+  runtime::KillPoint(runtime::kKillIntentCanceling);
   if (in.Acquisition) {
     auto* settler = dynamic_cast<LockIntentSettler*>(backend.get());
     if (settler == nullptr) return {std::move(p), "", base::Fail("acquisition recovery unavailable")};
@@ -303,6 +330,9 @@ PendingOutcome Manager::cancelPendingWithCause(const base::Context& ctx, Passpor
   auto* ib = dynamic_cast<IntentBackend*>(backend.get());
   if (ib == nullptr) return {std::move(p), "", base::Fail(BackendUnavailable())};
   if (auto st = ib->CancelLockIntent(ctx, p.Path, in); !st) return {std::move(p), "", st};
+  // A failed release leaves the stage "canceling": the next resumption
+  // settles, cancels and releases again, each by the same identifiers.
+  if (auto st = releaseRenewedLock(ctx, *backend, p); !st) return {std::move(p), "", st};
   Error retired = retirePending(p, std::move(cause));
   return {std::move(p), "", base::Fail(std::move(retired))};
 }

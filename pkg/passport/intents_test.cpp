@@ -989,6 +989,42 @@ TEST_F(IntentsTest, TheHeartbeatRenewsThroughAPreparedReplacementOfItsOwnLock) {
   ExpectNoUnknownLock();
 }
 
+// A renewal that ends without its new lock gives the passport up; the old
+// lock goes with it instead of staying behind as one no store knows.
+TEST_F(IntentsTest, ARenewalGivenUpReleasesThePassportsOwnLock) {
+  struct Case {
+    const char* name;
+    bool aborted;  // the server reports the preparation aborted; else it is found dead
+  };
+  for (const Case& c : {Case{"aborted", true}, Case{"dead", false}}) {
+    SCOPED_TRACE(c.name);
+    if (LookLock(repo_->path(), kFile)) BreakLock(repo_->path(), kFile);
+    fs::remove(disk_.store);
+    server_ = std::make_unique<ServerModel>(repo_->path());
+    Open();
+    AcquireOutcome r = Acquire(kFile);
+    ASSERT_THAT(r.Err, IsOk());
+    const std::string old_token = r.Passports.at(0).FencingToken;
+    *clock_ += std::chrono::minutes(6);
+    if (c.aborted) {
+      server_->refuse[std::string(v1::kPreparePassportReplacement)] = {"LOCK-2107", "passport.preparation_aborted"};
+    } else {
+      // Unsent, then found past its expiry: cancelled.
+      server_->unreachable.insert(std::string(v1::kPreparePassportReplacement));
+      EXPECT_FALSE(mgr_->Heartbeat(ctx_));
+      ASSERT_EQ(disk_.StageOf(Abs(kFile)), kStagePrepare);
+      ASSERT_EQ(LookLock(repo_->path(), kFile)->Token, old_token);
+      *clock_ += std::chrono::minutes(20);
+    }
+    base::Status st = mgr_->Heartbeat(ctx_);
+    EXPECT_TRUE(HasKey(st, "passport.preparation_aborted")) << base::ErrorText(st);
+    EXPECT_FALSE(Record(kFile).has_value());
+    EXPECT_THAT(disk_.Records(), IsEmpty());
+    EXPECT_FALSE(LookLock(repo_->path(), kFile).has_value());
+    ExpectNoUnknownLock();
+  }
+}
+
 TEST_F(IntentsTest, PreparationRefusalsRetireOrCancelTheTakeOver) {
   struct Case {
     const char* code;

@@ -1,5 +1,5 @@
 // kill_point.cpp: see kill_point.hpp.
-#include "cmd/tavrel/kill_point.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tavrel::cmd {
+namespace tavrel::runtime {
 
 void KillPoint(std::string_view name) {
   static const std::string armed = [] {
@@ -19,4 +19,4 @@ void KillPoint(std::string_view name) {
   ::kill(::getpid(), SIGKILL);
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::runtime

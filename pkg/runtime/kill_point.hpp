@@ -1,14 +1,14 @@
-// kill_point.hpp: the crash-test hook of the lifecycle operations. A test
-// that proves a daemon survives a crash at one durable step starts the
-// daemon with TAVREL_TEST_KILL_POINT naming that step; the daemon then
-// raises SIGKILL on itself there, as an out-of-memory kill would, with no
-// chance to tidy up. Without the variable, as in every real installation,
+// kill_point.hpp: the crash-test hook of the durable steps of the daemon's
+// lifecycle operations and passport intents. A test that proves a process
+// survives a crash at one durable step starts it with TAVREL_TEST_KILL_POINT
+// naming that step; the process then raises SIGKILL on itself there, as an
+// out-of-memory kill would, with no chance to tidy up. Without the variable, as in every real installation,
 // each call does nothing.
 #pragma once
 
 #include <string_view>
 
-namespace tavrel::cmd {
+namespace tavrel::runtime {
 
 // The environment variable that arms one kill point; read once.
 inline constexpr char kKillPointEnv[] = "TAVREL_TEST_KILL_POINT";
@@ -29,7 +29,15 @@ inline constexpr std::string_view kKillServerDeleteRecorded = "server-delete-rec
 // still a draft.
 inline constexpr std::string_view kKillRecoveryAnswered = "recovery-answered";
 
+// The passport store holds an intent that has just reached the stage the
+// name ends with.
+inline constexpr std::string_view kKillIntentPrepare = "passport.intent.prepare";
+inline constexpr std::string_view kKillIntentLocking = "passport.intent.locking";
+inline constexpr std::string_view kKillIntentChecking = "passport.intent.checking";
+inline constexpr std::string_view kKillIntentSettling = "passport.intent.settling";
+inline constexpr std::string_view kKillIntentCanceling = "passport.intent.canceling";
+
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::runtime
