@@ -45,20 +45,6 @@ constexpr const char* kPassportID = "8d0c3b4a-7e21-4f5d-b6a9-2c1e0f9d8a73";
 constexpr const char* kInstanceUID = "c4f2a1e9-3b6d-4a8c-9e7f-1d2b3c4a5e6f";
 constexpr const char* kOtherUUID = "11111111-2222-4333-8444-555555555555";
 
-std::string TavrelSvnPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
-std::shared_ptr<client::Client> RealClient() {
-  client::Options o;
-  o.NativeSVNPath = TavrelSvnPath();
-  o.Timeout = std::chrono::seconds(60);
-  return client::New(o);
-}
-
 base::WallTime At(const char* text) {
   auto t = base::ParseRFC3339(text);
   EXPECT_TRUE(t.has_value()) << text;
@@ -217,10 +203,10 @@ class ControlBackendTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (TavrelSvnPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
+    if (testing::HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
     ASSERT_NE(repo_, nullptr);
     server_ = std::make_shared<PassportServer>();
-    backend_ = Backend(RealClient());
+    backend_ = Backend(testing::RealClient());
   }
 
   ControlSVNBackend Backend(std::shared_ptr<client::Client> cli) const {
@@ -406,7 +392,7 @@ TEST_F(ControlBackendTest, ValidationNamesTheFirstRuleBroken) {
       {"unknown stage", true, kModeAcquire, [](auto&, auto&, auto& in) { in.Stage = "locked"; },
        "passport intent binding mismatch"},
       {"client without lock confirmation", true, kModeAcquire,
-       [](auto& b, auto&, auto&) { b.Client = std::make_shared<testing::ForwardingClient>(RealClient()); },
+       [](auto& b, auto&, auto&) { b.Client = std::make_shared<testing::ForwardingClient>(testing::RealClient()); },
        "SVN client cannot confirm local lock possession"},
       {"arming on a backend that does not fence", true, kModeAcquire,
        [](auto& b, auto&, auto&) { b.FenceAcquisitions = false; }, "acquisition backend or actor mismatch"},
@@ -488,7 +474,7 @@ TEST_F(ControlBackendTest, ValidationNamesTheFirstRuleBroken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ControlSVNBackend b = Backend(RealClient());
+    ControlSVNBackend b = Backend(testing::RealClient());
     b.FenceAcquisitions = c.fence;
     std::string path = "/work/copy/a.txt";
     IntentBackend::NewIntent made =
@@ -734,7 +720,7 @@ TEST_F(ControlBackendTest, AnIntentTakesConfirmsAndReconcilesItsLock) {
 TEST_F(ControlBackendTest, AReceiptForAnotherOwnerIsNotTheIntentsLock) {
   CheckOut();
   // The backend speaks for another client than the one Subversion locks as.
-  ControlSVNBackend b = Backend(RealClient());
+  ControlSVNBackend b = Backend(testing::RealClient());
   b.WC = wc_;
   b.ClientID = kOtherUUID;
   IntentBackend::NewIntent made = b.NewLockIntent(Target("i.txt"), FreshMetadata(), kModeAcquire, kNow);
@@ -768,7 +754,7 @@ TEST_F(ControlBackendTest, ALockCommandWithoutReceiptLeavesTheLockToConfirmation
       return dynamic_cast<client::LockReceiptReader&>(*inner_).ConfirmLock(ctx, wc, path, comment);
     }
   };
-  auto cli = std::make_shared<ConfirmingClient>(RealClient());
+  auto cli = std::make_shared<ConfirmingClient>(testing::RealClient());
   ControlSVNBackend b = Backend(cli);
   b.WC = wc_;
   IntentBackend::NewIntent made = b.NewLockIntent(Target("g.txt"), FreshMetadata(), kModeAcquire, kNow);

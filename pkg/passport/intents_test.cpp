@@ -34,6 +34,7 @@
 #include "pkg/controlclient/passport.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/manager.hpp"
+#include "pkg/passport/test_support.hpp"
 
 namespace tavrel::passport::intents_test {
 namespace {
@@ -50,20 +51,6 @@ constexpr const char* kRepoID = "5a8e0d62-2f1c-4b7e-9d3a-6c1f0e2b7a41";
 constexpr const char* kInstance = "9c4f3b1e-7a2d-4e6f-8b5c-1d0e9f8a7b6c";
 constexpr const char* kRealm = "3e7d2c1b-0a9f-4e8d-b7c6-5a4f3e2d1c0b";
 constexpr const char* kFile = "a.txt";
-
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
-std::shared_ptr<client::Client> HelperClient() {
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  o.Timeout = std::chrono::seconds(60);
-  return client::New(o);
-}
 
 bool HasKey(const base::Status& st, const char* key) {
   if (st) return false;
@@ -464,7 +451,7 @@ struct BackendKind {
 class IntentsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (HelperPath().empty()) return;
+    if (testing::HelperPath().empty()) return;
     auto r = svntest::Repo::Create();
     ASSERT_THAT(r, IsOk());
     repo_ = new svntest::Repo(std::move(*r));
@@ -474,7 +461,7 @@ class IntentsTest : public ::testing::Test {
     const std::string wc = (repo_->dir() / "pristine").string();
     ASSERT_THAT(repo_->Checkout(wc), IsOk());
     fs::create_directories(fs::path(wc) / ".tavrel" / "passports");
-    auto cli = HelperClient();
+    auto cli = testing::RealClient();
     auto* acquirer = dynamic_cast<client::LockAcquirer*>(cli.get());
     ASSERT_NE(acquirer, nullptr);
     client::LockAcquisition acq = acquirer->AcquireLock(base::Context::Background(), wc, "owner.txt", "probe");
@@ -491,7 +478,7 @@ class IntentsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
+    if (testing::HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
     ASSERT_NE(repo_, nullptr);
     for (const char* f : {"a.txt", "b.txt"}) {
       if (LookLock(repo_->path(), f)) BreakLock(repo_->path(), f);
@@ -501,7 +488,7 @@ class IntentsTest : public ::testing::Test {
     fs::copy(repo_->dir() / "pristine", wc_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     disk_.store = (fs::path(wc_) / ".tavrel" / "passports" / "passports.json").string();
     server_ = std::make_unique<ServerModel>(repo_->path());
-    cli_ = HelperClient();
+    cli_ = testing::RealClient();
     *clock_ = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
 

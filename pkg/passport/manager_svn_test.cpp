@@ -29,20 +29,6 @@ using testing::ForwardingClient;
 using testing::TestClock;
 using std::chrono::minutes;
 
-std::string SvnHelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
-std::shared_ptr<client::Client> MakeClient(bool helper) {
-  client::Options o;
-  if (helper) o.NativeSVNPath = SvnHelperPath();
-  o.Timeout = std::chrono::seconds(60);
-  return client::New(o);
-}
-
 base::WallTime WallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -56,7 +42,7 @@ constexpr int kSlots = 8;
 class ManagerSvnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SvnHelperPath().empty()) return;
+    if (testing::HelperPath().empty()) return;
     auto r = svntest::Repo::Create();
     ASSERT_THAT(r, IsOk());
     repo_ = new svntest::Repo(std::move(*r));
@@ -107,7 +93,7 @@ class ManagerSvnTest : public ::testing::Test {
   std::string Rel(const char* name) { return base::Sprintf("t%d/%s", slot_, name); }
   // The repository's lock of the file, read with the svn command line.
   std::optional<client::LockInfo> ServerLock(const char* name) {
-    auto info = MakeClient(false)->LockInfo(ctx_, wc_.string(), P(name));
+    auto info = testing::RealClient(false)->LockInfo(ctx_, wc_.string(), P(name));
     EXPECT_THAT(info, IsOk());
     return info ? *info : std::nullopt;
   }
@@ -126,7 +112,7 @@ class ManagerSvnTest : public ::testing::Test {
 };
 
 TEST_F(ManagerSvnTest, AcquiresAndReleasesThroughTheHelper) {
-  auto counting = std::make_shared<ForwardingClient>(MakeClient(true));
+  auto counting = std::make_shared<ForwardingClient>(testing::RealClient(true));
   std::vector<std::string> released;
   Config cfg;
   cfg.OnReleased = [&](const std::string& path, const std::string& token) { released.push_back(path + " " + token); };
@@ -137,7 +123,7 @@ TEST_F(ManagerSvnTest, AcquiresAndReleasesThroughTheHelper) {
   ASSERT_EQ(got.Passports.size(), 2u);
   EXPECT_EQ(got.Passports[0].Path, P("a.txt"));
   for (const Passport& p : got.Passports) {
-    auto lock = MakeClient(false)->LockInfo(ctx_, wc_.string(), p.Path);
+    auto lock = testing::RealClient(false)->LockInfo(ctx_, wc_.string(), p.Path);
     ASSERT_THAT(lock, IsOk());
     ASSERT_TRUE(lock->has_value());
     EXPECT_EQ((*lock)->Token, p.FencingToken);
@@ -165,7 +151,7 @@ TEST_F(ManagerSvnTest, AcquiresAndReleasesThroughTheHelper) {
 }
 
 TEST_F(ManagerSvnTest, OtherOwnersLocksAreRefusedAndEarlierLocksGivenBack) {
-  auto m = OpenOver(MakeClient(false));
+  auto m = OpenOver(testing::RealClient(false));
   LockAs("bob", "a.txt", "working on it");
   AcquireOutcome plain = m->Acquire(ctx_, {P("a.txt")}, "r1");
   ASSERT_FALSE(plain.Err);
@@ -194,7 +180,7 @@ TEST_F(ManagerSvnTest, TakesOverAnExpiredPassportAndRenewsOnTheCommandLine) {
   clock.now = WallNow();
   Config cfg;
   cfg.Now = clock.Func();
-  auto m = OpenOver(MakeClient(false), cfg);
+  auto m = OpenOver(testing::RealClient(false), cfg);
   LockAs("bob", "a.txt", ForeignComment("r2", clock.now - minutes(1)));
   const std::string bobs = ServerLock("a.txt")->Token;
 
@@ -220,7 +206,7 @@ TEST_F(ManagerSvnTest, TakesOverAnExpiredPassportAndRenewsOnTheCommandLine) {
   // Through the helper the same renewal is refused: a forced lock is not
   // offered there.
   auto helper_side = Manager::Open((wc_ / "other.json").string(), "inst-1",
-                                   std::make_shared<SVNBackend>(MakeClient(true), wc_.string()), cfg);
+                                   std::make_shared<SVNBackend>(testing::RealClient(true), wc_.string()), cfg);
   ASSERT_THAT(helper_side, IsOk());
   ASSERT_THAT(ManagerTestAccess::Put(**helper_side, m->Snapshot()[0]), IsOk());
   clock.now += minutes(5);
@@ -228,7 +214,7 @@ TEST_F(ManagerSvnTest, TakesOverAnExpiredPassportAndRenewsOnTheCommandLine) {
 }
 
 TEST_F(ManagerSvnTest, AStolenLockIsFoundLostByReleaseAndByTheGate) {
-  auto m = OpenOver(MakeClient(false));
+  auto m = OpenOver(testing::RealClient(false));
   ASSERT_THAT(m->Acquire(ctx_, {P("a.txt"), P("b.txt"), P("c.txt")}, "").Err, IsOk());
   LockAs("bob", "b.txt", "mine now", /*force=*/true);
 
@@ -250,7 +236,7 @@ TEST_F(ManagerSvnTest, AStolenLockIsFoundLostByReleaseAndByTheGate) {
 }
 
 TEST_F(ManagerSvnTest, AutoUnlockOwnedOpensTheRealmsOwnReadOnlyFiles) {
-  auto backend = std::make_shared<SVNBackend>(MakeClient(true), wc_.string());
+  auto backend = std::make_shared<SVNBackend>(testing::RealClient(true), wc_.string());
   auto listed = backend->NeedsLockPaths(ctx_, wc_.string());
   ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(*listed, (std::set<std::string>{"n1.txt", "n2.txt", "n4.txt"}));  // n3 is append-only
@@ -265,7 +251,7 @@ TEST_F(ManagerSvnTest, AutoUnlockOwnedOpensTheRealmsOwnReadOnlyFiles) {
   };
   for (const char* n : {"n1.txt", "n2.txt", "n3.txt", "n4.txt"}) ASSERT_EQ(mode(n) & 0200, 0u) << n;
 
-  auto m = OpenOver(MakeClient(true));
+  auto m = OpenOver(testing::RealClient(true));
   ASSERT_THAT(m->AutoUnlockOwned(ctx_, wc_.string(), "  "), IsOk());
   EXPECT_EQ(mode("n1.txt") & 0200, 0u);
 

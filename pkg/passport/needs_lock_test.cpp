@@ -27,28 +27,14 @@ using ::tavrel::testing::WriteFile;
 using testing::ForwardingClient;
 using testing::ListingClient;
 
-std::string HelperPath() {
-#ifdef TAVREL_SVN_PATH
-  if (fs::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
-#endif
-  return "";
-}
-
 // Failed with the dirty working copy's error somewhere in its chain.
 bool IsDirty(const NeedsLockOutcome& o) { return !o.Err && base::Is(o.Err.error(), ErrWorkingCopyDirty()); }
-
-std::shared_ptr<client::Client> HelperClient() {
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  o.Timeout = std::chrono::seconds(60);
-  return client::New(o);
-}
 
 // A repository with three files and a folder, checked out into wc.
 class NeedsLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
+    if (testing::HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
     auto r = svntest::Repo::Create();
     ASSERT_THAT(r, IsOk());
     repo_.emplace(std::move(*r));
@@ -57,7 +43,7 @@ class NeedsLockTest : public ::testing::Test {
     ASSERT_THAT(repo_->Checkout(wc_), IsOk());
     // The daemon's own folder sits unversioned in every working copy.
     WriteFile(fs::path(wc_) / ".tavrel" / "state" / "daemon.pid", "1\n");
-    cli_ = HelperClient();
+    cli_ = testing::RealClient();
   }
 
   long Youngest() {

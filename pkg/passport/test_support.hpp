@@ -6,6 +6,8 @@
 // client without the lock listing; ListingClient adds the listing.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,23 @@
 #include "pkg/client/locks.hpp"
 
 namespace tavrel::passport::testing {
+
+// The tree's own tavrel-svn helper, or "" when the build has none.
+inline std::string HelperPath() {
+#ifdef TAVREL_SVN_PATH
+  if (std::filesystem::exists(TAVREL_SVN_PATH)) return TAVREL_SVN_PATH;
+#endif
+  return "";
+}
+
+// A real client: through the helper, or on the svn command line (which
+// alone takes locks over).
+inline std::shared_ptr<client::Client> RealClient(bool helper = true) {
+  client::Options o;
+  if (helper) o.NativeSVNPath = HelperPath();
+  o.Timeout = std::chrono::seconds(60);
+  return client::New(o);
+}
 
 class ForwardingClient : public client::Client {
  public:
