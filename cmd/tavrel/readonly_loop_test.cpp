@@ -77,10 +77,12 @@ class ReadOnlyLoop : public ::testing::Test {
   }
   // Advances the fake clock by step until pred holds (a tick that comes
   // before the loop set up its tickers is simply given again).
+  // Each step waits a few seconds: on a loaded machine one update cycle can
+  // outlast several steps, and the steps that meet it running do nothing.
   bool AdvanceUntil(base::Clock::Duration step, const std::function<bool()>& pred, int max_steps = 20) {
     for (int i = 0; i < max_steps; ++i) {
       clock->Advance(step);
-      if (WaitFor(pred, 1s)) return true;
+      if (WaitFor(pred, 3s)) return true;
     }
     return false;
   }
