@@ -54,7 +54,7 @@ std::string TimeText(const std::optional<base::WallTime>& t) {
 
 }  // namespace
 
-std::string FormatComment(const Metadata& m) {
+base::json::Value EncodeMetadata(const Metadata& m) {
   Value v = Value::object();
   if (!m.AcquisitionID.empty()) v["acquisition_id"] = m.AcquisitionID;
   v["passport_id"] = m.PassportID;
@@ -64,7 +64,11 @@ std::string FormatComment(const Metadata& m) {
   v["issued_at"] = TimeText(m.IssuedAt);
   v["expires_at"] = TimeText(m.ExpiresAt);
   v["hard_expires_at"] = TimeText(m.HardExpiresAt);
-  return std::string(kCommentPrefix) + base::json::Encode(v);
+  return v;
+}
+
+std::string FormatComment(const Metadata& m) {
+  return std::string(kCommentPrefix) + base::json::Encode(EncodeMetadata(m));
 }
 
 std::optional<Metadata> ParseComment(std::string_view comment) {

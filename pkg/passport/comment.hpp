@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
 
 namespace tavrel::passport {
@@ -44,5 +45,11 @@ struct Metadata {
 // base::WallTime cannot hold (before 1677 or after 2262) is refused like a
 // time that does not decode; no writer of these comments makes one.
 std::optional<Metadata> ParseComment(std::string_view comment);
+
+// The JSON object of m as a lock comment carries it (members in declared
+// order, empty texts left out, an absent time as the zero time); the store
+// keeps an intent's metadata in the same form, so the comment recomputed
+// after a reload is the one the intent sent.
+base::json::Value EncodeMetadata(const Metadata& m);
 
 }  // namespace tavrel::passport

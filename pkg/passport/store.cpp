@@ -64,19 +64,6 @@ base::Status storeReadText(const Value& obj, const char* key, std::string& out) 
   return base::Ok();
 }
 
-Value encodeMetadata(const Metadata& m) {
-  Value v = Value::object();
-  if (!m.AcquisitionID.empty()) v["acquisition_id"] = m.AcquisitionID;
-  v["passport_id"] = m.PassportID;
-  v["instance_uid"] = m.InstanceUID;
-  if (!m.PreviousToken.empty()) v["previous_token"] = m.PreviousToken;
-  if (!m.RealmID.empty()) v["realm_id"] = m.RealmID;
-  v["issued_at"] = storeTimeText(m.IssuedAt);
-  v["expires_at"] = storeTimeText(m.ExpiresAt);
-  v["hard_expires_at"] = storeTimeText(m.HardExpiresAt);
-  return v;
-}
-
 base::Result<Metadata> decodeMetadata(const Value& v) {
   if (!v.is_object()) return base::Fail("metadata must be an object");
   Metadata m;
@@ -118,7 +105,7 @@ base::Result<Value> encodeIntent(const LockIntent& in) {
   v["client_id"] = in.ClientID;
   v["path"] = in.Path;
   v["mode"] = in.Mode;
-  v["metadata"] = encodeMetadata(in.Metadata);
+  v["metadata"] = EncodeMetadata(in.Metadata);
   if (in.Ticket) v["ticket"] = TAVREL_TRY(encodeTicket(*in.Ticket));
   return v;
 }
