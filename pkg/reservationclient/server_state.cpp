@@ -1,0 +1,245 @@
+#include "pkg/reservationclient/server_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/privatefile/privatefile.hpp"
+
+namespace tavrel::reservationclient {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr std::string_view kObserved = "observed";
+// Enough of a latch file to tell the record from anything longer.
+constexpr size_t kLatchReadBytes = 64;
+
+bool Absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+base::Error MirrorPathNotAbsolute() { return base::Error::New("server state mirror path must be absolute"); }
+base::Error InvalidLatchBinding() { return base::Error::New("invalid storage latch binding"); }
+
+bool IsServerRecord(const v1::Result& r, std::string_view server_id) {
+  return r.Schema == v1::kSchemaV2 && r.RepoID.empty() && r.ServerID == server_id;
+}
+
+bool Observed(const std::optional<v1::StorageCapacity>& c) { return c.has_value() && c->State == kObserved; }
+
+// The instant of a measurement time, nullopt when absent or the zero time.
+std::optional<base::WallTime> Instant(const v1::OptionalTime& t) {
+  if (!v1::NonZero(t)) return std::nullopt;
+  return (*t)->time;
+}
+
+// Whole seconds of d, rounded down; 0 when d is negative.
+int64_t WholeSeconds(base::Duration d) {
+  if (d < base::Duration::zero()) return 0;
+  return std::chrono::floor<seconds>(d).count();
+}
+
+base::WallTime ModificationTime(const struct stat& st) {
+  return base::WallTime(seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// Opens a file for reading without waiting on a pipe or device someone put
+// in its place; the descriptor is closed on every way out by its owner.
+base::Result<base::UniqueFd> OpenForReading(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return base::Fail(base::ErrnoError("open", path, errno));
+  return fd;
+}
+
+// The file's folder: the folder of a cache file holds its mirror and latches.
+fs::path FolderOf(std::string_view cache_path) { return fs::path(cache_path).parent_path(); }
+
+// Writes bytes over path through a temporary file of the given name in its
+// folder, which is made an owner-only folder first; the file is owner-only
+// before it appears under path, and the temporary file never outlives the
+// call.
+base::Status WritePrivate(const fs::path& path, std::string_view bytes, std::string_view temp_prefix,
+                          std::string_view temp_suffix) {
+  if (auto made = privatefile::EnsureDir(path.parent_path()); !made) return made;
+  base::AtomicWriteOptions opts;
+  opts.temp_prefix = std::string(temp_prefix);
+  opts.temp_suffix = std::string(temp_suffix);
+  opts.before_rename = [](const fs::path& temp) { return privatefile::Harden(temp); };
+  return base::WriteFileAtomic(path, bytes, opts);
+}
+
+// The new capacity's validity against the mirror it replaces: a repeated
+// measurement keeps no more than the old one had left, and an observation
+// the server no longer gives stays visible with no validity.
+void CarryCapacity(const ServerStateSnapshot& old, v1::Result& next, base::WallTime now) {
+  const auto& was = old.Result.StorageCapacity;
+  if (!Observed(was)) return;
+  auto& is = next.StorageCapacity;
+  if (Observed(is)) {
+    const bool same = Instant(was->MeasuredAt).has_value() && Instant(was->MeasuredAt) == Instant(is->MeasuredAt) &&
+                      was->TotalBytes == is->TotalBytes && was->AvailableBytes == is->AvailableBytes;
+    if (!same) return;
+    int64_t left = 0;
+    if (now >= old.Modified) {
+      left = WholeSeconds(old.Modified + seconds(was->ValidForSeconds) - now);
+    }
+    is->ValidForSeconds = std::min(is->ValidForSeconds, left);
+    return;
+  }
+  if (!is.has_value() || is->State == "unknown") {
+    is = *was;
+    is->ValidForSeconds = 0;
+  }
+}
+
+}  // namespace
+
+std::string ServerStatePath(std::string_view cache_path) {
+  if (!Absolute(cache_path)) return "";
+  return (FolderOf(cache_path) / kServerStateFile).string();
+}
+
+base::Result<ServerStateSnapshot> loadServerStateSnapshot(std::string_view path, std::string_view server_id) {
+  if (!Absolute(path)) return base::Fail(MirrorPathNotAbsolute());
+  const std::string name(path);
+  auto fd = OpenForReading(name);
+  if (!fd) {
+    if (base::IsNotExist(fd.error())) return ServerStateSnapshot{};
+    return base::Fail(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::ErrnoError("stat", name, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxServerStateBytes)) {
+    return base::Fail("invalid server state mirror file");
+  }
+  auto bytes = base::ReadPrefix(fd->get(), name, kMaxServerStateBytes);
+  if (!bytes) return base::Fail(bytes.error());
+  auto record = v1::ParseResult(*bytes);
+  if (!record) return base::Fail(record.error());
+  if (!IsServerRecord(*record, server_id)) return base::Fail("server state mirror identity mismatch");
+  return ServerStateSnapshot{.Result = std::move(*record), .Present = true, .Modified = ModificationTime(st)};
+}
+
+base::Result<std::optional<v1::Result>> LoadServerState(std::string_view path, std::string_view server_id) {
+  auto snapshot = loadServerStateSnapshot(path, server_id);
+  if (!snapshot) return base::Fail(snapshot.error());
+  if (!snapshot->Present) return std::optional<v1::Result>();
+  return std::optional<v1::Result>(std::move(snapshot->Result));
+}
+
+base::Status StoreServerState(std::string_view path, std::string_view server_id, const v1::Result& result,
+                              std::optional<base::Duration> transit) {
+  return StoreServerState(path, server_id, result, transit, base::Clock::Real()->WallNow());
+}
+
+base::Status StoreServerState(std::string_view path, std::string_view server_id, const v1::Result& result,
+                              std::optional<base::Duration> transit, base::WallTime now) {
+  if (!Absolute(path)) return base::Fail(MirrorPathNotAbsolute());
+  auto parsed = v1::ParseResult(v1::Encode(result));
+  if (!parsed) return base::Fail(parsed.error());
+  v1::Result next = std::move(*parsed);
+  if (!IsServerRecord(next, server_id)) return base::Fail("broker server identity mismatch");
+
+  if (Observed(next.StorageCapacity)) {
+    const base::Duration spent = transit.value_or(base::Duration::zero());
+    const base::Duration left = seconds(next.StorageCapacity->ValidForSeconds) - spent;
+    next.StorageCapacity->ValidForSeconds = spent < base::Duration::zero() ? 0 : WholeSeconds(left);
+  }
+
+  std::string encoded = v1::Encode(next);
+  auto old = loadServerStateSnapshot(path, server_id);
+  if (old && old->Present) {
+    CarryCapacity(*old, next, now);
+    encoded = v1::Encode(next);
+    if (v1::Encode(old->Result) == encoded) return base::Ok();
+  }
+  encoded.push_back('\n');
+  return WritePrivate(fs::path(path), encoded, ".server-state-", ".tmp");
+}
+
+contract::v1::StorageCapacityStatus LoadServerCapacity(std::string_view path, std::string_view server_id,
+                                                       base::WallTime now) {
+  contract::v1::StorageCapacityStatus status{.State = "unknown"};
+  auto snapshot = loadServerStateSnapshot(path, server_id);
+  if (!snapshot || !snapshot->Present || !Observed(snapshot->Result.StorageCapacity)) return status;
+  const v1::StorageCapacity& c = *snapshot->Result.StorageCapacity;
+  const auto measured = Instant(c.MeasuredAt);
+  if (!measured) return status;
+  const base::Duration valid = seconds(c.ValidForSeconds);
+  const base::Duration age = now - snapshot->Modified;
+  status.State = c.ValidForSeconds > 0 && age >= base::Duration::zero() && age < valid ? "fresh" : "stale";
+  status.TotalBytes = c.TotalBytes;
+  status.AvailableBytes = c.AvailableBytes;
+  status.MeasuredAt = base::FormatRFC3339Nano(*measured);
+  status.ExpiresAt = base::FormatRFC3339Nano(snapshot->Modified + valid);
+  return status;
+}
+
+base::Result<std::string> storageLatchPath(std::string_view cache_path, std::string_view server_id,
+                                           std::string_view repo_id) {
+  if (!Absolute(cache_path) || server_id.empty() || repo_id.empty()) return base::Fail(InvalidLatchBinding());
+  std::string key(server_id);
+  key.push_back('\0');
+  key.append(repo_id);
+  return (FolderOf(cache_path) / kStorageHoldsDir / (base::Sha256Hex(key) + ".hold")).string();
+}
+
+StorageHold StorageBlocked(std::string_view cache_path, std::string_view server_id, std::string_view repo_id) {
+  auto path = storageLatchPath(cache_path, server_id, repo_id);
+  if (!path) return {.Held = true, .Err = path.error()};
+  auto fd = OpenForReading(*path);
+  if (!fd) {
+    if (base::IsNotExist(fd.error())) return {.Held = false, .Err = std::nullopt};
+    return {.Held = true, .Err = fd.error()};
+  }
+  auto bytes = base::ReadPrefix(fd->get(), *path, kLatchReadBytes);
+  if (!bytes) return {.Held = true, .Err = bytes.error()};
+  if (*bytes == kStorageHoldRecord) return {.Held = true, .Err = std::nullopt};
+  return {.Held = true, .Err = base::Error::New("invalid storage hold record")};
+}
+
+base::Status ObserveStorage(std::string_view cache_path, std::string_view server_id, std::string_view repo_id,
+                            const v1::Result& result, base::Duration elapsed) {
+  if (!result.StorageWrite.has_value() || result.StorageWrite->State == "unknown") return base::Ok();
+  const v1::StorageWrite& w = *result.StorageWrite;
+  if (result.RepoID != repo_id || result.RepositoryState != "active" ||
+      (result.Schema != v1::kSchemaV2 && result.Schema != v1::kSchemaV3)) {
+    return base::Fail("storage observation binding mismatch");
+  }
+  auto path = storageLatchPath(cache_path, server_id, repo_id);
+  if (!path) return base::Fail(path.error());
+
+  if (w.State == "available") {
+    const bool valid = elapsed >= base::Duration::zero() && w.ValidForSeconds >= 1 && w.ValidForSeconds <= 180 &&
+                       v1::NonZero(w.MeasuredAt) && elapsed < seconds(w.ValidForSeconds);
+    if (!valid) return base::Ok();
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT) return base::Ok();
+      return base::Fail(base::ErrnoError("stat", *path, errno));
+    }
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::ErrnoError("remove", *path, errno));
+    }
+    return base::Ok();
+  }
+  if (w.State == "blocked") {
+    const StorageHold hold = StorageBlocked(cache_path, server_id, repo_id);
+    if (hold.Held && !hold.Err.has_value()) return base::Ok();
+    return WritePrivate(fs::path(*path), kStorageHoldRecord, ".hold-", "");
+  }
+  return base::Fail("invalid storage observation state");
+}
+
+}  // namespace tavrel::reservationclient
