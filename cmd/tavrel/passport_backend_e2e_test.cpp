@@ -76,13 +76,18 @@ TEST(PassportBackendE2E, OwnedPassportsGoThroughTheServersFenceWithTheCurrentPro
   std::shared_ptr<client::Client> svn = server::test::NewFencedSvnClient(install);
   const base::Context ctx = base::Context::Background();
   ASSERT_THAT(svn->Checkout(ctx, "svn+ssh://_tavrel-client@127.0.0.1/docs", wc.string()), IsOk());
+  const std::vector<std::string> names = {"f1.txt", "f2.txt", "f3.txt"};
   std::vector<std::string> files;
-  for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) {
+  for (const std::string& name : names) {
     ::tavrel::testing::WriteFile(wc / name, "text\n");
     files.push_back((wc / name).string());
   }
-  ASSERT_THAT(svn->Add(ctx, wc.string(), files), IsOk());
-  ASSERT_THAT(svn->Commit(ctx, wc.string(), files, "files"), IsOk());
+  // The files are committed on the svn command line, which adds them.
+  server::test::FencedInstallation cli_install = install;
+  cli_install.Helper.clear();
+  std::shared_ptr<client::Client> cli = server::test::NewFencedSvnClient(cli_install);
+  ASSERT_THAT(cli->Add(ctx, wc.string(), names), IsOk());
+  ASSERT_THAT(cli->Commit(ctx, wc.string(), names, "files"), IsOk());
 
   clientprofile::Profile profile;
   profile.Schema = std::string(clientprofile::kSchema);

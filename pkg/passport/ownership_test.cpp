@@ -338,7 +338,7 @@ TEST_F(OwnershipTest, PathAccessFollowsPassportsAndOwnership) {
   }
 }
 
-TEST_F(OwnershipTest, PathAccessNeedsAListingAndAnEndedContextStopsTheWalk) {
+TEST_F(OwnershipTest, PathAccessNeedsAListingAndReportsBothFailures) {
   Config cfg;
   cfg.Ownership = [](const base::Context&) -> base::Result<OwnershipView> { return OwnershipView{}; };
   auto unlisted = OpenOver(std::make_shared<testing::FakeBackend>(), cfg);
@@ -362,9 +362,13 @@ TEST_F(OwnershipTest, PathAccessNeedsAListingAndAnEndedContextStopsTheWalk) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto backend = std::make_shared<EndsAfterListing>(testing::RealClient(true), wc_.string());
   backend->listed = [cancel = cancel] { cancel(); };
+  // The failed observation and the stopped walk are both reported.
+  cfg.Ownership = [](const base::Context&) -> base::Result<OwnershipView> { return base::Fail("owner unknown"); };
   auto m = OpenOver(backend, cfg);
   ASSERT_TRUE(m);
-  EXPECT_THAT(m->AutoUnlockOwned(ctx, wc_.string(), kRealm), FailsWith(base::ErrCanceled().Message()));
+  base::Status st = m->AutoUnlockOwned(ctx, wc_.string(), kRealm);
+  EXPECT_THAT(st, FailsWith("owner unknown"));
+  EXPECT_THAT(st, FailsWith(base::ErrCanceled().Message()));
   EXPECT_EQ(ModeOf(P("n1.txt")), 0644u);
 }
 
