@@ -125,7 +125,7 @@ std::string StateGeneration(int64_t youngest, const std::vector<rv::Reservation>
     for (const std::string* f : {&l.Path, &l.Token, &l.OwnerID, &l.Comment, &l.CreatedAt}) field(*f);
   }
   if (!assigned.empty()) {
-    text += "\0assigned";
+    text += std::string_view("\0assigned", 9);
     for (const auto& [path, realm] : assigned) {
       field(path);
       field(realm);
