@@ -411,18 +411,27 @@ TEST_F(ReservationWorkerTest, AssignedFilesAreOwnedByTheirRealmAtTheYoungestRevi
   ASSERT_NE(EntryAt(again, "a.txt"), nullptr);
   EXPECT_EQ(EntryAt(again, "a.txt")->Object.CreatedRevision, test::SvnYoungest(RepoDir("docs")));
   EXPECT_NE(EntryAt(again, "a.txt")->Object.ID, a_first.Object.ID);
+  // A copy is an object of its own, created where it was copied to.
+  Mucc("copy", {"cp", "HEAD", Url("docs") + "/later.txt", Url("docs") + "/copied.txt"});
+  Admin({"assign-path", s, "docs", "copied.txt", other});
+  const rv::Result copied = Fetch(v3);
+  ASSERT_NE(EntryAt(copied, "copied.txt"), nullptr);
+  EXPECT_EQ(EntryAt(copied, "copied.txt")->Object.CreatedRevision, test::SvnYoungest(RepoDir("docs")));
+  ASSERT_NE(EntryAt(copied, "later.txt"), nullptr);
+  ASSERT_NE(EntryAt(again, "later.txt"), nullptr);
+  EXPECT_EQ(EntryAt(copied, "later.txt")->Object, EntryAt(again, "later.txt")->Object);
 
   // Batches carry the same results.
   const auto batch = BatchResults();
   ASSERT_TRUE(batch.contains(docs_));
-  EXPECT_EQ(batch.at(docs_).PathOwnership, again.PathOwnership);
+  EXPECT_EQ(batch.at(docs_).PathOwnership, copied.PathOwnership);
 
   // Without assignments the server says again why it names no owners.
-  for (const char* path : {"a.txt", "sub", "later.txt"}) Admin({"unassign-path", s, "docs", path});
+  for (const char* path : {"a.txt", "sub", "later.txt", "copied.txt"}) Admin({"unassign-path", s, "docs", path});
   const rv::Result none = Fetch(v3);
   EXPECT_FALSE(none.PathOwnership.has_value());
   EXPECT_NE(base::TrimSpace(none.OwnershipDetail), "");
-  EXPECT_NE(none.Generation, again.Generation);
+  EXPECT_NE(none.Generation, copied.Generation);
   std::error_code ec;
   EXPECT_EQ(fs::status(state_dir() / "path-assignments.json", ec).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
