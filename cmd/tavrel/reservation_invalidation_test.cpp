@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/reservation_projection.hpp"
 #include "cmd/tavrel/reservation_projection_test_support.hpp"
 
@@ -42,6 +47,64 @@ TEST(ReservationMutation, NestedMutationsHoldTheKeyAndOnlyTheLastEndSchedules) {
   // The other repository of the server is not touched.
   EXPECT_EQ(Access::mutationEpoch(lane, kR2), 0u);
   EXPECT_FALSE(Access::record(lane, kR2).invalidated);
+}
+
+// A reader whose n-th read of r1 answers the lock token "t-<n>" once the
+// test lets it go.
+class gatedReservationReader : public reservationFetcher {
+ public:
+  base::Result<resv1::Result> Fetch(const base::Context& ctx, const std::string& repo_id) override {
+    std::unique_lock lock(mu_);
+    const int n = ++calls_;
+    cv_.notify_all();
+    while (released_ < n) {
+      if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return laneRecord(repo_id, {laneRow("a.txt", "t-" + std::to_string(n))}).result;
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  int released_ = 0;
+};
+
+TEST(ReservationMutation, ARefreshThatReadAcrossAMutationDropsItsResultAndTheEndBringsAFreshOne) {
+  reservationLaneRig rig(nullptr, /*real_refresh=*/true);
+  auto& lane = *rig.lane;
+  auto reader = std::make_shared<gatedReservationReader>();
+  lane.newClient = [reader](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
+    return std::shared_ptr<reservationFetcher>(reader);
+  };
+  lane.UpdateProfile(laneProfile());
+  lane.UpdateView("srv", laneView({laneViewRepo("r1")}));
+  ASSERT_TRUE(reader->WaitCalls(1));
+
+  // The mutation begins and ends while the first read is under way.
+  lane.BeginMutation(kR1)();
+  reader->Release();
+  // The second read starts only after the first refresh has made its
+  // write check: by then the first answer must have been dropped.
+  ASSERT_TRUE(reader->WaitCalls(2));
+  EXPECT_FALSE(Access::record(lane, kR1).present);
+  EXPECT_TRUE(Access::record(lane, kR1).invalidated);
+  reader->Release();
+  ASSERT_TRUE(testing::Eventually([&] { return Access::record(lane, kR1).present; }));
+  cachedReservationResult written = Access::record(lane, kR1);
+  EXPECT_FALSE(written.invalidated);
+  ASSERT_EQ(written.result.Reservations->size(), 1u);
+  EXPECT_EQ(written.result.Reservations->at(0).Token, "t-2");
 }
 
 TEST(ReservationMutation, AMutationOfAPausedServerEndsWithoutARefresh) {

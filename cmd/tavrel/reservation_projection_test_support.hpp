@@ -92,8 +92,11 @@ class reservationLaneRig {
  public:
   using Access = reservationProjectionTestAccess;
 
-  explicit reservationLaneRig(ipcserver::Server* ipc = nullptr) {
+  // With real_refresh the coordinator keeps its own refresh and nothing is
+  // recorded.
+  explicit reservationLaneRig(ipcserver::Server* ipc = nullptr, bool real_refresh = false) {
     lane = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, ipc);
+    if (real_refresh) return;
     Access::useRefresh(*lane, [this](const base::Context&, const std::string& server_id) { record(server_id); });
   }
   ~reservationLaneRig() {
