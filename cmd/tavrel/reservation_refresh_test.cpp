@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/tavrel/log_capture_test_support.hpp"
-#include "cmd/tavrel/reservation_projection_test_support.hpp"
+#include "cmd/tavrel/reservation_refresh_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -22,8 +22,8 @@ namespace tavrel::cmd {
 namespace {
 
 using A = reservationProjectionTestAccess;
-using lanetest::kServer;
-using lanetest::RepoN;
+using refreshtest::kServer;
+using refreshtest::RepoN;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::tavrel::testing::IsOk;
@@ -36,9 +36,9 @@ class RefreshTest : public ::testing::Test {
   void SetUp() override {
     talk::SetLevel(talk::Level::kInfo);
     coord_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
-    profile_ = lanetest::Profile(tmp_.path());
-    view_ = lanetest::View(4, {{4, "disabled"}});
-    server_ = std::make_shared<lanetest::scriptedServer>(view_, lanetest::Results(3));
+    profile_ = refreshtest::Profile(tmp_.path());
+    view_ = refreshtest::View(4, {{4, "disabled"}});
+    server_ = std::make_shared<refreshtest::scriptedServer>(view_, refreshtest::Results(3));
     fetcher_ = server_;
     coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
       ++clients_;
@@ -60,13 +60,13 @@ class RefreshTest : public ::testing::Test {
   }
   void Refresh() { coord_->refresh(ctx_, kServer); }
 
-  testing::TempDir tmp_;
+  ::tavrel::testing::TempDir tmp_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background(clock_);
   std::shared_ptr<reservationProjectionCoordinator> coord_;
   clientprofile::Profile profile_;
   clientview::View view_;
-  std::shared_ptr<lanetest::scriptedServer> server_;
+  std::shared_ptr<refreshtest::scriptedServer> server_;
   std::shared_ptr<reservationFetcher> fetcher_;
   int clients_ = 0;
   std::vector<std::string> detachCalls_;
@@ -106,7 +106,7 @@ TEST_F(RefreshTest, NothingIsReadWithoutProfileOrViewOrWhilePaused) {
 }
 
 TEST_F(RefreshTest, ABatchedRefreshWritesEveryActiveRepositoryAndReportsIt) {
-  server_->results[RepoN(2)].ViewGeneratedAt = lanetest::When("2026-03-01T09:30:00Z");
+  server_->results[RepoN(2)].ViewGeneratedAt = refreshtest::When("2026-03-01T09:30:00Z");
   A::setDetached(*coord_, kServer, true);
   std::vector<std::string> names;
   coord_->onServerDisplayName = [&](const std::string& s, const std::string& n) { names.push_back(s + "=" + n); };
@@ -148,7 +148,7 @@ TEST_F(RefreshTest, ABatchedRefreshWritesEveryActiveRepositoryAndReportsIt) {
 }
 
 TEST_F(RefreshTest, AViewWithoutActiveRepositoriesReadsNothingAndSaysNothing) {
-  view_ = lanetest::View(2, {{1, "disabled"}, {2, "initializing"}});
+  view_ = refreshtest::View(2, {{1, "disabled"}, {2, "initializing"}});
   A::setView(*coord_, kServer, view_);
   testsupport::LogToFile log(tmp_ / "log");
   Refresh();
@@ -159,7 +159,7 @@ TEST_F(RefreshTest, AViewWithoutActiveRepositoriesReadsNothingAndSaysNothing) {
 }
 
 TEST_F(RefreshTest, AFailedReadMarksTheRepositoryOfflineAndKeepsItsResult) {
-  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
+  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
   Refresh();
   const cachedReservationResult before = A::record(*coord_, Key(2));
   ASSERT_TRUE(before.present);
@@ -195,7 +195,7 @@ TEST_F(RefreshTest, ALocalMutationDuringTheReadDiscardsOnlyThatResult) {
     SCOPED_TRACE(tc.name);
     A::setRecord(*coord_, Key(1), {});
     A::setRecord(*coord_, Key(2), {});
-    fetcher_ = std::make_shared<lanetest::singleReader>(server_);
+    fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
     server_->onSingle = [&](const std::string& repo) {
       if (repo == RepoN(2)) tc.during();
     };
@@ -217,7 +217,7 @@ TEST_F(RefreshTest, AProfileOrViewChangeDuringTheRunStopsTheWrites) {
     bool later_written;
   };
   clientview::View reissued = view_;
-  reissued.GeneratedAt = lanetest::When("2026-03-01T09:45:00Z");
+  reissued.GeneratedAt = refreshtest::When("2026-03-01T09:45:00Z");
   clientview::View newer = view_;
   newer.Generation++;
   const std::vector<Case> cases = {
@@ -230,7 +230,7 @@ TEST_F(RefreshTest, AProfileOrViewChangeDuringTheRunStopsTheWrites) {
     auto c = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     coord_.swap(c);
     coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
-      return std::shared_ptr<reservationFetcher>(std::make_shared<lanetest::singleReader>(server_));
+      return std::shared_ptr<reservationFetcher>(std::make_shared<refreshtest::singleReader>(server_));
     };
     A::setProfile(*coord_, profile_);
     A::setView(*coord_, kServer, view_);
@@ -252,7 +252,7 @@ TEST_F(RefreshTest, TheStorageLatchFollowsOnlyObservationsStillValid) {
   const auto latched = [this] { return reservationclient::StorageBlocked(profile_.CachePath, kServer, RepoN(1)).Held; };
   const auto sw = [](std::string state, std::optional<std::string> measured, int64_t valid) {
     resv1::StorageWrite w{.State = std::move(state), .ValidForSeconds = valid};
-    if (measured) w.MeasuredAt = lanetest::When(*measured);
+    if (measured) w.MeasuredAt = refreshtest::When(*measured);
     return std::optional(w);
   };
   struct Case {
@@ -270,7 +270,7 @@ TEST_F(RefreshTest, TheStorageLatchFollowsOnlyObservationsStillValid) {
       {"available for 180 s", sw("available", "2026-03-01T10:00:00Z", 180), false},
       {"available for 1 s", sw("available", "2026-03-01T10:00:00Z", 1), false},
   };
-  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
+  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     server_->results[RepoN(1)].StorageWrite = sw("blocked", "2026-03-01T10:00:00Z", 30);
@@ -284,10 +284,10 @@ TEST_F(RefreshTest, TheStorageLatchFollowsOnlyObservationsStillValid) {
 }
 
 TEST_F(RefreshTest, AFailedLatchUpdateIsKeptUntilAnObservationSucceeds) {
-  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
+  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
   const std::filesystem::path blocker = tmp_ / "cache" / "storage-holds";
   std::filesystem::create_directories(blocker.parent_path());
-  testing::WriteFile(blocker, "not a folder");
+  ::tavrel::testing::WriteFile(blocker, "not a folder");
   server_->results[RepoN(1)].StorageWrite = resv1::StorageWrite{.State = "blocked"};
   Refresh();
   ASSERT_TRUE(A::record(*coord_, Key(1)).storageErr.has_value());
@@ -387,7 +387,7 @@ TEST_F(RefreshTest, AServerWithoutBatchesIsReadSinglyForFiveMinutes) {
 }
 
 TEST_F(RefreshTest, ADetachedClientPausesTheServerKeepingWhatWasWritten) {
-  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
+  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
   server_->singleErrors.emplace(RepoN(2), kDetached);
   Refresh();
   EXPECT_TRUE(A::record(*coord_, Key(1)).present);
@@ -401,7 +401,8 @@ TEST_F(RefreshTest, ADetachedClientOnTheServerStateEndsTheRefresh) {
   Refresh();
   EXPECT_TRUE(coord_->Paused(kServer));
   EXPECT_TRUE(server_->batchRequests().empty());
-  EXPECT_FALSE(A::hasRecord(*coord_, Key(1)));
+  EXPECT_FALSE(A::record(*coord_, Key(1)).present);
+  EXPECT_TRUE(A::record(*coord_, Key(1)).detached);
 }
 
 TEST_F(RefreshTest, AnUnreadableServerStateIsOnlyAWarning) {
