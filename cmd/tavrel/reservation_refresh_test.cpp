@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -324,6 +325,7 @@ TEST_F(RefreshTest, ServerSideDeletionsAreAppliedOnceAndOnlyOnAClearAnswer) {
   fetcher_ = server_;
 
   Refresh();
+  std::sort(applied.begin(), applied.end());  // the store lists in its own order
   EXPECT_EQ(applied, (std::vector<std::string>{RepoN(1), RepoN(5)}));
   EXPECT_TRUE(A::terminalApplied(*coord_, Key(1)));
   EXPECT_TRUE(A::terminalApplied(*coord_, Key(5)));
