@@ -22,21 +22,6 @@ namespace tavrel::cmd {
 
 namespace {
 
-// The view's encoding without its production time: two views with equal
-// texts are the same view for the state lane.
-std::string viewIdentity(const clientview::View& view) {
-  clientview::View v = view;
-  v.GeneratedAt.reset();
-  auto text = clientview::Encode(v, clientview::Layout::kCompact);
-  // A view that cannot be encoded never equals another one.
-  return text ? *text : std::string();
-}
-
-bool sameView(const std::string& identity, const clientview::View& other) {
-  if (identity.empty()) return false;
-  return viewIdentity(other) == identity;
-}
-
 // Lifecycle states whose repository may have been deleted on the server
 // without this installation having seen it.
 bool lifecycleMayBeDeleted(std::string_view state) {
@@ -96,7 +81,6 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
   if (!snap.profile || !snap.view || snap.paused) return;
   const clientprofile::Profile& profile = *snap.profile;
   const clientview::View& view = *snap.view;
-  const std::string identity = viewIdentity(view);
   const talk::Logger stateLog = talk::With("state:" + server_id);
   const talk::Logger laneLog = talk::With("reservation-projection:" + server_id);
 
@@ -216,7 +200,7 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
       std::unique_lock lock(mu_);
       auto stored_view = views_.find(server_id);
       if (profileEpochLocked(server_id) != snap.profileEpoch || stored_view == views_.end() ||
-          !sameView(identity, stored_view->second))
+          !sameReservationView(stored_view->second, view))
         return;
       auto busy = mutating_.find(key);
       if ((busy != mutating_.end() && busy->second >= 1) ||
