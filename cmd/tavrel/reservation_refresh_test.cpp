@@ -15,6 +15,8 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/ipcclient/client.hpp"
+#include "pkg/ipcserver/server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/talk/logger.hpp"
@@ -424,6 +426,49 @@ TEST_F(RefreshTest, AReaderThatCannotBeBuiltMarksTheServerOffline) {
   EXPECT_TRUE(r.offline);
   ASSERT_TRUE(r.offlineCause.has_value());
   EXPECT_EQ(r.offlineCause->Message(), "reservation client SSH port is invalid");
+}
+
+TEST_F(RefreshTest, AFinishedRefreshTellsTheContractAndAnAbandonedOneDoesNot) {
+  ipcserver::Server ipc(tmp_ / "d.sock");
+  ASSERT_THAT(ipc.Start(base::Context::Background()), IsOk());
+  auto subscribed =
+      ipcclient::Client{.socket_path = tmp_ / "d.sock", .timeout = std::chrono::seconds(5), .client_id = "t"}.Subscribe(
+          base::Context::Background());
+  ASSERT_THAT(subscribed, IsOk());
+  std::optional<ipcclient::Subscription> sub(std::move(*subscribed));
+  // The events since the last call, up to a marker of the test's own.
+  const auto events = [&] {
+    ipc.NewRepoEvent("", "test.marker");
+    std::vector<std::string> out;
+    for (;;) {
+      auto ev = sub->Next();
+      if (!ev || ev->type == "test.marker") return out;
+      out.push_back(ev->type);
+    }
+  };
+  auto lane = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, &ipc);
+  lane->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
+    return std::shared_ptr<reservationFetcher>(std::make_shared<refreshtest::singleReader>(server_));
+  };
+  A::setProfile(*lane, profile_);
+  lane->refresh(ctx_, kServer);
+  EXPECT_TRUE(events().empty());  // no view: nothing at all
+
+  A::setView(*lane, kServer, view_);
+  lane->refresh(ctx_, kServer);
+  EXPECT_EQ(events(), std::vector<std::string>{"projection.changed"});
+
+  server_->onSingle = [&](const std::string&) { A::bumpProfileEpoch(*lane, kServer); };
+  lane->refresh(ctx_, kServer);
+  EXPECT_TRUE(events().empty());
+  server_->onSingle = nullptr;
+
+  A::setView(*lane, kServer, refreshtest::View(1, {{1, "disabled"}}));
+  lane->refresh(ctx_, kServer);
+  EXPECT_EQ(events(), std::vector<std::string>{"projection.changed"});
+  lane->Close();
+  sub.reset();
+  ipc.Stop();
 }
 
 }  // namespace
