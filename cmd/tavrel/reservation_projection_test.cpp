@@ -180,6 +180,7 @@ TEST(ReservationLanePolling, OneTaskPerServerPollsAfterEachIntervalReadAfresh) {
   // timer is armed again, now for 30 seconds.
   ASSERT_TRUE(testing::Eventually([&] { return rig.clock->PendingTimers() == 1; }));
   rig.clock->Advance(29s);
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.clock->PendingTimers(), 1u);
   EXPECT_EQ(rig.Refreshes(), 1u);
   rig.clock->Advance(1s);
