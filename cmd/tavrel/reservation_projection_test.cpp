@@ -620,7 +620,7 @@ TEST_F(ReservationOverlay, LocalPassportsAndChangesAreLaidOverTheServerRows) {
   const std::vector<resv1::Reservation> rows = {
       laneRow("a.txt", "t-a"),                         // a plain lock
       laneRow("./docs//c.txt", "t-c", kPassportLock),  // this installation's active passport
-      laneRow("b.txt", "t-b", kPassportLock),          // a passport lock whose local passport has another token
+      laneRow("docs/../b.txt", "t-b", kPassportLock),  // a passport lock whose local passport has another token
       laneRow("docs/../a.txt", "t-x", kPassportLock),  // a passport lock with no local passport
   };
   auto passports = std::make_shared<listedPassports>(std::vector<passportView>{
@@ -628,10 +628,12 @@ TEST_F(ReservationOverlay, LocalPassportsAndChangesAreLaidOverTheServerRows) {
       {.Path = wc_ + "/b.txt", .FencingToken = "t-old", .State = "active"},
       {.Path = wc_ + "/a.txt", .FencingToken = "t-x", .State = "releasing"},
   });
+  // A change of properties alone is a local change too.
+  ASSERT_THAT(repo_->SvnOk({"propset", "x:note", "1", wc_ + "/docs/c.txt"}), IsOk());
   auto got = Overlay(rows, passports);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(flagsOf(*got), (std::vector<overlayFlags>{{"a.txt", true, false, false},
-                                                      {"docs/c.txt", true, false, true},
+                                                      {"docs/c.txt", true, true, true},
                                                       {"b.txt", false, true, false},
                                                       {"a.txt", false, false, false}}));
   const contract::v1::Reservation& first = got->at(0);
@@ -646,7 +648,7 @@ TEST_F(ReservationOverlay, LocalPassportsAndChangesAreLaidOverTheServerRows) {
   got = Overlay(rows, nullptr);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(flagsOf(*got), (std::vector<overlayFlags>{{"a.txt", true, false, false},
-                                                      {"docs/c.txt", true, false, false},
+                                                      {"docs/c.txt", true, true, false},
                                                       {"b.txt", true, true, false},
                                                       {"a.txt", true, false, false}}));
 }
