@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/tavrel/reservation_refresh_test_support.hpp"
+#include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -22,9 +22,9 @@ namespace tavrel::cmd {
 namespace {
 
 using A = reservationProjectionTestAccess;
-using refreshtest::kRealm;
-using refreshtest::kServer;
-using refreshtest::RepoN;
+using lanetest::kRealm;
+using lanetest::kServer;
+using lanetest::RepoN;
 using ::testing::HasSubstr;
 using ::tavrel::testing::IsOk;
 
@@ -37,13 +37,13 @@ config::Repo RepoConfig() {
 }
 
 cachedReservationResult Usable(base::WallTime at) {
-  return cachedReservationResult{.receivedAt = at, .result = refreshtest::Active(RepoN(1)), .present = true};
+  return cachedReservationResult{.receivedAt = at, .result = lanetest::Active(RepoN(1)), .present = true};
 }
 
 TEST(OwnershipCacheReason, NamesTheFirstReasonACachedResultMayNotAnswer) {
   const base::WallTime now = base::WallTime(std::chrono::seconds(1'700'000'000));
   const config::Repo repo = RepoConfig();
-  const clientview::View view = refreshtest::View(1);
+  const clientview::View view = lanetest::View(1);
   struct Case {
     std::string name;
     std::function<void(cachedReservationResult&, clientview::View&, bool& paused, uint64_t& epoch, bool& has_view)>
@@ -57,7 +57,7 @@ TEST(OwnershipCacheReason, NamesTheFirstReasonACachedResultMayNotAnswer) {
       {"no view", [](R&, V&, bool&, uint64_t&, bool& h) { h = false; }, "view_missing"},
       {"realm before pause",
        [](R&, V& v, bool& p, uint64_t&, bool&) {
-         v.RealmID = refreshtest::kOtherRealm;
+         v.RealmID = lanetest::kOtherRealm;
          p = true;
        },
        "realm_mismatch"},
@@ -142,7 +142,7 @@ class OwnershipTest : public ::testing::Test {
     coord_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     // No profile is registered: the refreshes an answer asks for find
     // nothing to do.
-    A::setView(*coord_, kServer, refreshtest::View(2));
+    A::setView(*coord_, kServer, lanetest::View(2));
     cfg_ = RepoConfig();
     cfg_.RepoURL = repo_->url();
     cfg_.LocalPath = (repo_->dir() / "wc").string();
@@ -151,7 +151,7 @@ class OwnershipTest : public ::testing::Test {
   void TearDown() override { coord_->Close(); }
 
   void Store(const std::string& repo, base::WallTime at, std::function<void(resv1::Result&)> change = nullptr) {
-    cachedReservationResult rec{.receivedAt = at, .result = refreshtest::Active(repo), .present = true};
+    cachedReservationResult rec{.receivedAt = at, .result = lanetest::Active(repo), .present = true};
     rec.result.PathOwnership->RepositoryUUID = uuid_;
     rec.result.PathOwnership->Revision = 1;
     if (change) change(rec.result);
@@ -180,13 +180,13 @@ TEST_F(OwnershipTest, AFreshObservationAnswersWithOwnersAndHolds) {
   Store(RepoN(1), clock_->WallNow(), [](resv1::Result& r) {
     // A later entry for the same path wins.
     r.PathOwnership->Entries->push_back(r.PathOwnership->Entries->at(1));
-    r.PathOwnership->Entries->back().OwnerRealmID = refreshtest::kOtherRealm;
+    r.PathOwnership->Entries->back().OwnerRealmID = lanetest::kOtherRealm;
   });
   const base::WallTime at = clock_->WallNow();
   auto view = coord_->Ownership(ctx_, svn_, cfg_);
   ASSERT_THAT(view, IsOk());
-  EXPECT_EQ(view->Owners, (std::map<std::string, std::string>{{"docs/a.txt", refreshtest::kOtherRealm},
-                                                              {"docs/b.txt", refreshtest::kOtherRealm}}));
+  EXPECT_EQ(view->Owners, (std::map<std::string, std::string>{{"docs/a.txt", lanetest::kOtherRealm},
+                                                              {"docs/b.txt", lanetest::kOtherRealm}}));
   ASSERT_EQ(view->Holds.size(), 1u);
   const passport::OwnershipHold& h = view->Holds.at("docs/a.txt");
   EXPECT_EQ(h.Token, "opaquelocktoken:" + RepoN(1));
@@ -223,7 +223,7 @@ TEST_F(OwnershipTest, RefusalsCarryTheirReasonsAndCauses) {
       {"another incarnation",
        [](OwnershipTest& t) {
          t.Store(RepoN(1), t.clock_->WallNow(),
-                 [](resv1::Result& r) { r.PathOwnership->RepositoryUUID = refreshtest::kRepoUUID; });
+                 [](resv1::Result& r) { r.PathOwnership->RepositoryUUID = lanetest::kRepoUUID; });
        },
        "ownership working_copy_incarnation_mismatch"},
       {"server detail",
@@ -287,7 +287,7 @@ TEST_F(OwnershipTest, AChangeBetweenTheTwoLooksRefusesTheAnswer) {
        },
        "ownership after_svn_check: observation_changed"},
       {"re-activated", [](OwnershipTest&) {}, "ownership after_svn_check: activation_changed"},
-      {"a newer view", [](OwnershipTest& t) { A::setView(*t.coord_, kServer, refreshtest::View(2, {}, 8)); },
+      {"a newer view", [](OwnershipTest& t) { A::setView(*t.coord_, kServer, lanetest::View(2, {}, 8)); },
        "ownership after_svn_check: view_generation_behind observed=7 required=8"},
       {"paused", [](OwnershipTest& t) { A::setPaused(*t.coord_, kServer, true); },
        "ownership after_svn_check: state_lane_paused"},

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/reservation_refresh_test_support.hpp"
+#include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -17,8 +17,8 @@ namespace tavrel::cmd {
 namespace {
 
 using A = reservationProjectionTestAccess;
-using refreshtest::kServer;
-using refreshtest::RepoN;
+using lanetest::kServer;
+using lanetest::RepoN;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -26,8 +26,8 @@ class BatchReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     coord_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
-    profile_ = refreshtest::Profile(tmp_.path());
-    server_ = std::make_shared<refreshtest::scriptedServer>(view_, refreshtest::Results(6));
+    profile_ = lanetest::Profile(tmp_.path());
+    server_ = std::make_shared<lanetest::scriptedServer>(view_, lanetest::Results(6));
   }
   void TearDown() override { coord_->Close(); }
 
@@ -55,8 +55,8 @@ class BatchReaderTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background(clock_);
   std::shared_ptr<reservationProjectionCoordinator> coord_;
   clientprofile::Profile profile_;
-  clientview::View view_ = refreshtest::View(6);
-  std::shared_ptr<refreshtest::scriptedServer> server_;
+  clientview::View view_ = lanetest::View(6);
+  std::shared_ptr<lanetest::scriptedServer> server_;
   const std::vector<std::string> allOk_ = std::vector<std::string>(6, "ok");
 };
 
@@ -89,22 +89,22 @@ TEST_F(BatchReaderTest, PagesServeTheirRepositoriesWithThePageRequestTime) {
 }
 
 TEST_F(BatchReaderTest, OnlyCurrentActiveV3ResultsAreOfferedAndOnlyForTheirPage) {
-  Cache(1, 0, refreshtest::Active(RepoN(1)));
-  Cache(2, 0, refreshtest::Active(RepoN(2)));
-  resv1::Result v2 = refreshtest::Active(RepoN(3));
+  Cache(1, 0, lanetest::Active(RepoN(1)));
+  Cache(2, 0, lanetest::Active(RepoN(2)));
+  resv1::Result v2 = lanetest::Active(RepoN(3));
   v2.Schema = std::string(resv1::kSchemaV2);
   v2.PathOwnership.reset();
   Cache(3, 0, v2);
-  resv1::Result gone = refreshtest::Active(RepoN(4));
+  resv1::Result gone = lanetest::Active(RepoN(4));
   gone.RepositoryState = "deleted";
   Cache(4, 0, gone);
-  Cache(5, 0, refreshtest::Active(RepoN(5)));
+  Cache(5, 0, lanetest::Active(RepoN(5)));
   A::bumpProfileEpoch(*coord_, kServer);
-  Cache(6, 1, refreshtest::Active(RepoN(6)));
-  Cache(1, 1, refreshtest::Active(RepoN(1)));
+  Cache(6, 1, lanetest::Active(RepoN(6)));
+  Cache(1, 1, lanetest::Active(RepoN(1)));
   // A record that only invalidation created offers nothing.
   A::setRecord(*coord_, {kServer, RepoN(2)}, cachedReservationResult{.invalidated = true, .profileEpoch = 1});
-  server_->results[RepoN(1)].AsOf = refreshtest::When("2026-03-01T10:05:00Z");  // only freshness moved on
+  server_->results[RepoN(1)].AsOf = lanetest::When("2026-03-01T10:05:00Z");  // only freshness moved on
 
   auto r = Reader();
   ASSERT_NE(r, nullptr);
@@ -152,7 +152,7 @@ TEST_F(BatchReaderTest, ARefusalAfterAProfileChangeOpensNoWindow) {
 TEST_F(BatchReaderTest, FailuresOfThePagesAreStickyAndNeverOpenAWindow) {
   struct Case {
     std::string name;
-    std::function<void(refreshtest::scriptedServer&, reservationBatchReader&)> arrange;
+    std::function<void(lanetest::scriptedServer&, reservationBatchReader&)> arrange;
     std::vector<std::string> reads;
     int exchanges;
   };
@@ -161,7 +161,7 @@ TEST_F(BatchReaderTest, FailuresOfThePagesAreStickyAndNeverOpenAWindow) {
   const std::string cursor = "invalid reservation cursor";
   const std::vector<Case> cases = {
       {"support lost after the first page",
-       [](refreshtest::scriptedServer& s, reservationBatchReader&) {
+       [](lanetest::scriptedServer& s, reservationBatchReader&) {
          s.onBatch = [&s](const resv1::BatchRequest& req) {
            if (!req.After.empty()) s.pagedError = reservationclient::ErrBatchUnsupported();
          };
@@ -169,18 +169,18 @@ TEST_F(BatchReaderTest, FailuresOfThePagesAreStickyAndNeverOpenAWindow) {
        {"ok", "ok", "ok", "ok", lostPaging, lostPaging},
        2},
       {"exchange fails",
-       [](refreshtest::scriptedServer& s, reservationBatchReader&) {
+       [](lanetest::scriptedServer& s, reservationBatchReader&) {
          s.pagedError = base::Error::New("connect reservation worker: refused");
        },
        std::vector<std::string>(6, "connect reservation worker: refused"), 1},
       {"both forms refused",
-       [](refreshtest::scriptedServer& s, reservationBatchReader&) {
+       [](lanetest::scriptedServer& s, reservationBatchReader&) {
          s.pagedError = reservationclient::ErrBatchUnsupported();
          s.batchError = reservationclient::ErrBatchUnsupported();
        },
        std::vector<std::string>(6, unsupported), 2},
       {"page request cannot be built",
-       [](refreshtest::scriptedServer&, reservationBatchReader& r) {
+       [](lanetest::scriptedServer&, reservationBatchReader& r) {
          A::setAfter(r, "00000000-0000-4000-8000-000000000077");
        },
        std::vector<std::string>(6, cursor), 0},
@@ -188,7 +188,7 @@ TEST_F(BatchReaderTest, FailuresOfThePagesAreStickyAndNeverOpenAWindow) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
-    auto s = std::make_shared<refreshtest::scriptedServer>(view_, refreshtest::Results(6));
+    auto s = std::make_shared<lanetest::scriptedServer>(view_, lanetest::Results(6));
     auto r = A::batchReader(*c, s, profile_, view_);
     tc.arrange(*s, *r);
     std::vector<std::string> got;
@@ -244,7 +244,7 @@ TEST_F(BatchReaderTest, ChunkedEntriesAreAssembledAndARefusedChunkFailsOnlyItsRe
 }
 
 TEST_F(BatchReaderTest, NoReaderWithoutBatchesOrInsideTheBatchWindow) {
-  EXPECT_EQ(A::batchReader(*coord_, std::make_shared<refreshtest::singleReader>(server_), profile_, view_), nullptr);
+  EXPECT_EQ(A::batchReader(*coord_, std::make_shared<lanetest::singleReader>(server_), profile_, view_), nullptr);
   // The refresh's window.
   server_->pagedError = reservationclient::ErrBatchUnsupported();
   server_->batchError = reservationclient::ErrBatchUnsupported();

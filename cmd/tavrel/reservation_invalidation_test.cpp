@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/reservation_projection.hpp"
 #include "cmd/tavrel/reservation_projection_test_support.hpp"
 
@@ -100,7 +99,7 @@ TEST(ReservationMutation, ARefreshThatReadAcrossAMutationDropsItsResultAndTheEnd
   EXPECT_FALSE(Access::record(lane, kR1).present);
   EXPECT_TRUE(Access::record(lane, kR1).invalidated);
   reader->Release();
-  ASSERT_TRUE(testing::Eventually([&] { return Access::record(lane, kR1).present; }));
+  ASSERT_TRUE(laneEventually([&] { return Access::record(lane, kR1).present; }));
   cachedReservationResult written = Access::record(lane, kR1);
   EXPECT_FALSE(written.invalidated);
   ASSERT_EQ(written.result.Reservations->size(), 1u);

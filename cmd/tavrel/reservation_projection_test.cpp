@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cmd/tavrel/log_capture_test_support.hpp"
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -151,7 +150,8 @@ TEST(ReservationLaneProfile, OnlyATransportIdentityChangeStartsANewEpoch) {
     EXPECT_EQ(lane.Profile("srv"), changed);
     EXPECT_EQ(Access::profileEpoch(lane, "srv"), c.newEpoch ? 1u : 0u);
     EXPECT_EQ(Access::hasRecord(lane, kR1), !c.newEpoch);
-    EXPECT_EQ(Access::hasLegacyUntil(lane, "srv"), std::make_pair(!c.newEpoch, !c.newEpoch));
+    EXPECT_EQ(Access::batchLegacyUntil(lane, "srv").has_value(), !c.newEpoch);
+    EXPECT_EQ(Access::pagedLegacyUntil(lane, "srv").has_value(), !c.newEpoch);
     // Another server's answers are never touched.
     EXPECT_TRUE(Access::hasRecord(lane, Key{"other", "r1"}));
     EXPECT_EQ(Access::profileEpoch(lane, "other"), 0u);
@@ -164,7 +164,7 @@ TEST(ReservationLanePolling, OneTaskPerServerPollsAfterEachIntervalReadAfresh) {
   clientprofile::Profile p = laneProfile();
   p.PollInterval = 10s;
   lane.UpdateProfile(p);
-  ASSERT_TRUE(testing::Eventually([&] { return rig.clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(laneEventually([&] { return rig.clock->PendingTimers() == 1; }));
   // Registering again starts no second task; a poll interval of zero means
   // 30 seconds, from the next wait on.
   p.PollInterval = 0s;
@@ -178,8 +178,9 @@ TEST(ReservationLanePolling, OneTaskPerServerPollsAfterEachIntervalReadAfresh) {
   ASSERT_TRUE(rig.WaitRefreshes(1));
   // The refresh's own time-out timer has gone once it returned; the poll
   // timer is armed again, now for 30 seconds.
-  ASSERT_TRUE(testing::Eventually([&] { return rig.clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(laneEventually([&] { return rig.clock->PendingTimers() == 1; }));
   rig.clock->Advance(29s);
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.clock->PendingTimers(), 1u);
   EXPECT_EQ(rig.Refreshes(), 1u);
   rig.clock->Advance(1s);
@@ -187,9 +188,9 @@ TEST(ReservationLanePolling, OneTaskPerServerPollsAfterEachIntervalReadAfresh) {
 
   // A poll of a paused server asks for nothing, but the task keeps going.
   lane.pauseRemoved("srv");
-  ASSERT_TRUE(testing::Eventually([&] { return rig.clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(laneEventually([&] { return rig.clock->PendingTimers() == 1; }));
   rig.clock->Advance(30s);
-  ASSERT_TRUE(testing::Eventually([&] { return rig.clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(laneEventually([&] { return rig.clock->PendingTimers() == 1; }));
   EXPECT_EQ(rig.Refreshes(), 2u);
   EXPECT_TRUE(lane.Resume("srv"));
   rig.clock->Advance(30s);
@@ -579,7 +580,7 @@ class ReservationOverlay : public ::testing::Test {
     fs::create_directories(fs::path(wc_) / ".tavrel");
     tavrel::testing::WriteFile(fs::path(wc_) / "b.txt", "edited\n");
     client::Options o;
-    o.NativeSVNPath = testing::HelperPath();
+    o.NativeSVNPath = laneHelperPath();
     o.Timeout = 60s;
     cli_ = client::New(o);
   }
@@ -619,7 +620,7 @@ TEST_F(ReservationOverlay, LocalPassportsAndChangesAreLaidOverTheServerRows) {
   const std::vector<resv1::Reservation> rows = {
       laneRow("a.txt", "t-a"),                         // a plain lock
       laneRow("./docs//c.txt", "t-c", kPassportLock),  // this installation's active passport
-      laneRow("b.txt", "t-b", kPassportLock),          // a passport lock whose local passport has another token
+      laneRow("docs/../b.txt", "t-b", kPassportLock),  // a passport lock whose local passport has another token
       laneRow("docs/../a.txt", "t-x", kPassportLock),  // a passport lock with no local passport
   };
   auto passports = std::make_shared<listedPassports>(std::vector<passportView>{
@@ -627,10 +628,12 @@ TEST_F(ReservationOverlay, LocalPassportsAndChangesAreLaidOverTheServerRows) {
       {.Path = wc_ + "/b.txt", .FencingToken = "t-old", .State = "active"},
       {.Path = wc_ + "/a.txt", .FencingToken = "t-x", .State = "releasing"},
   });
+  // A change of properties alone is a local change too.
+  ASSERT_THAT(repo_->SvnOk({"propset", "x:note", "1", wc_ + "/docs/c.txt"}), IsOk());
   auto got = Overlay(rows, passports);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(flagsOf(*got), (std::vector<overlayFlags>{{"a.txt", true, false, false},
-                                                      {"docs/c.txt", true, false, true},
+                                                      {"docs/c.txt", true, true, true},
                                                       {"b.txt", false, true, false},
                                                       {"a.txt", false, false, false}}));
   const contract::v1::Reservation& first = got->at(0);
@@ -645,7 +648,7 @@ TEST_F(ReservationOverlay, LocalPassportsAndChangesAreLaidOverTheServerRows) {
   got = Overlay(rows, nullptr);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(flagsOf(*got), (std::vector<overlayFlags>{{"a.txt", true, false, false},
-                                                      {"docs/c.txt", true, false, false},
+                                                      {"docs/c.txt", true, true, false},
                                                       {"b.txt", true, true, false},
                                                       {"a.txt", true, false, false}}));
 }

@@ -12,7 +12,7 @@
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
 #include "cmd/tavrel/log_capture_test_support.hpp"
-#include "cmd/tavrel/reservation_refresh_test_support.hpp"
+#include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -88,7 +88,8 @@ TEST(RefreshEndToEndTest, AServerIsFollowedInBatchesAndItsOlderFormsAreRecognise
   EXPECT_TRUE(A::record(*lane, artKey).present);
   EXPECT_FALSE(display.empty());
   EXPECT_TRUE(std::filesystem::exists(tmp / "cache" / "server-state.json"));
-  EXPECT_FALSE(A::hasLegacyUntil(*lane, kServerID).first || A::hasLegacyUntil(*lane, kServerID).second);
+  EXPECT_FALSE(A::batchLegacyUntil(*lane, kServerID).has_value());
+  EXPECT_FALSE(A::pagedLegacyUntil(*lane, kServerID).has_value());
 
   // A server without paged batches: the unpaged form, remembered.
   server.Admin("configure", {"--reservation-compat", "batch-v1"});

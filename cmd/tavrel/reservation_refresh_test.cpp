@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/tavrel/log_capture_test_support.hpp"
-#include "cmd/tavrel/reservation_refresh_test_support.hpp"
+#include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -25,8 +25,8 @@ namespace tavrel::cmd {
 namespace {
 
 using A = reservationProjectionTestAccess;
-using refreshtest::kServer;
-using refreshtest::RepoN;
+using lanetest::kServer;
+using lanetest::RepoN;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::tavrel::testing::IsOk;
@@ -39,9 +39,9 @@ class RefreshTest : public ::testing::Test {
   void SetUp() override {
     talk::SetLevel(talk::Level::kInfo);
     coord_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
-    profile_ = refreshtest::Profile(tmp_.path());
-    view_ = refreshtest::View(4, {{4, "disabled"}});
-    server_ = std::make_shared<refreshtest::scriptedServer>(view_, refreshtest::Results(3));
+    profile_ = lanetest::Profile(tmp_.path());
+    view_ = lanetest::View(4, {{4, "disabled"}});
+    server_ = std::make_shared<lanetest::scriptedServer>(view_, lanetest::Results(3));
     fetcher_ = server_;
     coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
       ++clients_;
@@ -69,7 +69,7 @@ class RefreshTest : public ::testing::Test {
   std::shared_ptr<reservationProjectionCoordinator> coord_;
   clientprofile::Profile profile_;
   clientview::View view_;
-  std::shared_ptr<refreshtest::scriptedServer> server_;
+  std::shared_ptr<lanetest::scriptedServer> server_;
   std::shared_ptr<reservationFetcher> fetcher_;
   int clients_ = 0;
   std::vector<std::string> detachCalls_;
@@ -109,7 +109,7 @@ TEST_F(RefreshTest, NothingIsReadWithoutProfileOrViewOrWhilePaused) {
 }
 
 TEST_F(RefreshTest, ABatchedRefreshWritesEveryActiveRepositoryAndReportsIt) {
-  server_->results[RepoN(2)].ViewGeneratedAt = refreshtest::When("2026-03-01T09:30:00Z");
+  server_->results[RepoN(2)].ViewGeneratedAt = lanetest::When("2026-03-01T09:30:00Z");
   A::setDetached(*coord_, kServer, true);
   std::vector<std::string> names;
   coord_->onServerDisplayName = [&](const std::string& s, const std::string& n) { names.push_back(s + "=" + n); };
@@ -151,7 +151,7 @@ TEST_F(RefreshTest, ABatchedRefreshWritesEveryActiveRepositoryAndReportsIt) {
 }
 
 TEST_F(RefreshTest, AViewWithoutActiveRepositoriesReadsNothingAndSaysNothing) {
-  view_ = refreshtest::View(2, {{1, "disabled"}, {2, "initializing"}});
+  view_ = lanetest::View(2, {{1, "disabled"}, {2, "initializing"}});
   A::setView(*coord_, kServer, view_);
   testsupport::LogToFile log(tmp_ / "log");
   Refresh();
@@ -162,7 +162,7 @@ TEST_F(RefreshTest, AViewWithoutActiveRepositoriesReadsNothingAndSaysNothing) {
 }
 
 TEST_F(RefreshTest, AFailedReadMarksTheRepositoryOfflineAndKeepsItsResult) {
-  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
+  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
   Refresh();
   const cachedReservationResult before = A::record(*coord_, Key(2));
   ASSERT_TRUE(before.present);
@@ -198,7 +198,7 @@ TEST_F(RefreshTest, ALocalMutationDuringTheReadDiscardsOnlyThatResult) {
     SCOPED_TRACE(tc.name);
     A::setRecord(*coord_, Key(1), {});
     A::setRecord(*coord_, Key(2), {});
-    fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
+    fetcher_ = std::make_shared<lanetest::singleReader>(server_);
     server_->onSingle = [&](const std::string& repo) {
       if (repo == RepoN(2)) tc.during();
     };
@@ -220,7 +220,7 @@ TEST_F(RefreshTest, AProfileOrViewChangeDuringTheRunStopsTheWrites) {
     bool later_written;
   };
   clientview::View reissued = view_;
-  reissued.GeneratedAt = refreshtest::When("2026-03-01T09:45:00Z");
+  reissued.GeneratedAt = lanetest::When("2026-03-01T09:45:00Z");
   clientview::View newer = view_;
   newer.Generation++;
   const std::vector<Case> cases = {
@@ -233,7 +233,7 @@ TEST_F(RefreshTest, AProfileOrViewChangeDuringTheRunStopsTheWrites) {
     auto c = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     coord_.swap(c);
     coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
-      return std::shared_ptr<reservationFetcher>(std::make_shared<refreshtest::singleReader>(server_));
+      return std::shared_ptr<reservationFetcher>(std::make_shared<lanetest::singleReader>(server_));
     };
     A::setProfile(*coord_, profile_);
     A::setView(*coord_, kServer, view_);
@@ -255,7 +255,7 @@ TEST_F(RefreshTest, TheStorageLatchFollowsOnlyObservationsStillValid) {
   const auto latched = [this] { return reservationclient::StorageBlocked(profile_.CachePath, kServer, RepoN(1)).Held; };
   const auto sw = [](std::string state, std::optional<std::string> measured, int64_t valid) {
     resv1::StorageWrite w{.State = std::move(state), .ValidForSeconds = valid};
-    if (measured) w.MeasuredAt = refreshtest::When(*measured);
+    if (measured) w.MeasuredAt = lanetest::When(*measured);
     return std::optional(w);
   };
   struct Case {
@@ -273,7 +273,7 @@ TEST_F(RefreshTest, TheStorageLatchFollowsOnlyObservationsStillValid) {
       {"available for 180 s", sw("available", "2026-03-01T10:00:00Z", 180), false},
       {"available for 1 s", sw("available", "2026-03-01T10:00:00Z", 1), false},
   };
-  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
+  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     server_->results[RepoN(1)].StorageWrite = sw("blocked", "2026-03-01T10:00:00Z", 30);
@@ -287,7 +287,7 @@ TEST_F(RefreshTest, TheStorageLatchFollowsOnlyObservationsStillValid) {
 }
 
 TEST_F(RefreshTest, AFailedLatchUpdateIsKeptUntilAnObservationSucceeds) {
-  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
+  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
   const std::filesystem::path blocker = tmp_ / "cache" / "storage-holds";
   std::filesystem::create_directories(blocker.parent_path());
   ::tavrel::testing::WriteFile(blocker, "not a folder");
@@ -391,7 +391,7 @@ TEST_F(RefreshTest, AServerWithoutBatchesIsReadSinglyForFiveMinutes) {
 }
 
 TEST_F(RefreshTest, ADetachedClientPausesTheServerKeepingWhatWasWritten) {
-  fetcher_ = std::make_shared<refreshtest::singleReader>(server_);
+  fetcher_ = std::make_shared<lanetest::singleReader>(server_);
   server_->singleErrors.emplace(RepoN(2), kDetached);
   Refresh();
   EXPECT_TRUE(A::record(*coord_, Key(1)).present);
@@ -448,7 +448,7 @@ TEST_F(RefreshTest, AFinishedRefreshTellsTheContractAndAnAbandonedOneDoesNot) {
   };
   auto lane = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, &ipc);
   lane->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
-    return std::shared_ptr<reservationFetcher>(std::make_shared<refreshtest::singleReader>(server_));
+    return std::shared_ptr<reservationFetcher>(std::make_shared<lanetest::singleReader>(server_));
   };
   A::setProfile(*lane, profile_);
   lane->refresh(ctx_, kServer);
@@ -463,7 +463,7 @@ TEST_F(RefreshTest, AFinishedRefreshTellsTheContractAndAnAbandonedOneDoesNot) {
   EXPECT_TRUE(events().empty());
   server_->onSingle = nullptr;
 
-  A::setView(*lane, kServer, refreshtest::View(1, {{1, "disabled"}}));
+  A::setView(*lane, kServer, lanetest::View(1, {{1, "disabled"}}));
   lane->refresh(ctx_, kServer);
   EXPECT_EQ(events(), std::vector<std::string>{"projection.changed"});
   lane->Close();
