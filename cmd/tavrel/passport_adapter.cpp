@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "pkg/errcat/errcat.hpp"
-
 namespace tavrel::cmd {
 
 namespace {
@@ -38,8 +36,9 @@ class managerAdapter final : public passportManager {
     return std::move(out.Output);
   }
 
-  base::Status AcquireOwned(const base::Context&, const std::vector<std::string>&, const std::string&) override {
-    return base::Fail(errcat::New(errcat::Key{"passport.path_owner_unavailable"}).Err());
+  base::Status AcquireOwned(const base::Context& ctx, const std::vector<std::string>& paths,
+                            const std::string& realm) override {
+    return m_->AcquireOwned(ctx, paths, realm);
   }
 
   base::Result<std::function<void()>> BeginPublish(const base::Context& ctx,

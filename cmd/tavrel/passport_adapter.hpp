@@ -5,11 +5,8 @@
 // (repo_runtime.hpp); this is the implementation its opener hands back. Each
 // call goes straight to the Manager; the end function of the publication
 // gate keeps the Manager alive until it has run, whoever drops the adapter
-// first.
-//
-// Owned acquisition needs the server's path ownership, which this daemon
-// does not answer yet: AcquireOwned fails with the catalogue fault
-// passport.path_owner_unavailable for every call.
+// first. Owned acquisition follows the manager's ownership source; a
+// manager opened without one refuses it with passport.path_owner_unavailable.
 #pragma once
 
 #include <memory>

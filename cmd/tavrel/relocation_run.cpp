@@ -12,6 +12,7 @@
 
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/ticker.hpp"
 #include "pkg/commit/errors.hpp"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
 
 #include "pkg/base/format.hpp"
@@ -231,6 +232,29 @@ AcquireOutcome Manager::Acquire(const base::Context& ctx, const std::vector<std:
   }
   if (auto st = saveLocked(); !st) return fail(st.error());
   return {std::move(held), joinOutputs(outputs), base::Ok()};
+}
+
+base::Status Manager::AcquireOwned(const base::Context& ctx, const std::vector<std::string>& paths,
+                                   const std::string& realm) {
+  if (!cfg.Ownership || realm.empty()) return base::Fail(faultOf("passport.path_owner_unavailable"));
+  const OwnershipView view = TAVREL_TRY(cfg.Ownership(ctx));
+  std::map<std::string, Passport> table;
+  for (Passport& p : Snapshot()) table.emplace(p.Path, std::move(p));
+  for (const std::string& path : detail::cleanPaths(paths)) {
+    if (auto it = table.find(path); it != table.end() && it->second.State == kStateActive) continue;
+    auto rel = detail::relPath(cfg.WorkingCopy, path);
+    if (!rel || *rel == ".." || rel->starts_with("../")) return base::Fail("passport path outside working copy");
+    auto owner = view.Owners.find(*rel);
+    if (owner == view.Owners.end() || owner->second.empty()) {
+      return base::Fail(faultOf("passport.path_owner_unavailable"));
+    }
+    if (owner->second != realm) return base::Fail(base::Errorf("%w: %s", ErrNoPassport(), path));
+    // One path per call: a later refusal leaves the passports already
+    // taken in place, where the publication that asked for them needs them.
+    AcquireOutcome got = Acquire(ctx, {path}, realm);
+    if (!got.Err) return got.Err;
+  }
+  return base::Ok();
 }
 
 void Manager::rollback(const base::Context& ctx, const std::vector<Passport>& taken) {

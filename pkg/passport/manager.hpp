@@ -145,6 +145,15 @@ class Manager {
 
   // Takes passports for paths on behalf of realm (may be empty).
   AcquireOutcome Acquire(const base::Context& ctx, const std::vector<std::string>& paths, const std::string& realm);
+  // Takes the passports of paths that the ownership source assigns to realm,
+  // one path at a time; an active passport needs nothing. Fails with
+  // passport.path_owner_unavailable without an ownership source, with an
+  // empty realm, or for a path without an owner; "passport path outside
+  // working copy"; ErrNoPassport for a path of another realm; or the failure
+  // of Acquire. Passports taken before a failure stay. Must be called
+  // without the manager's locks.
+  [[nodiscard]] base::Status AcquireOwned(const base::Context& ctx, const std::vector<std::string>& paths,
+                                          const std::string& realm);
   // Gives the passports of paths back; stops at the first failure.
   OutputOutcome Release(const base::Context& ctx, const std::vector<std::string>& paths);
   // Gives every active and releasing passport back; goes on after failures
@@ -208,7 +217,11 @@ class Manager {
   OutputOutcome releaseWithReceipt(const base::Context& ctx, Passport p, ReleaseReceiptBackend& rb);
   // The check inside BeginPublish; takes mu.
   [[nodiscard]] base::Status authorize(const base::Context& ctx, const std::vector<std::string>& paths);
-  // AutoUnlockOwned with an ownership source.
+  // AutoUnlockOwned with an ownership source: every needs-lock file of wc
+  // becomes writable exactly while this client's live passport or the
+  // server's assignment to realm lets it be edited, and read-only otherwise.
+  // A failed ownership observation leaves only the live passports as
+  // reason and is reported after the walk. Takes mu only for the snapshot.
   [[nodiscard]] base::Status reconcilePathAccess(const base::Context& ctx, const std::string& wc,
                                                  const std::string& realm);
 

@@ -466,8 +466,7 @@ TEST_F(ManagerTest, AutoUnlockOwnedNeedsAListingAndDefersToTheOwnershipSource) {
   Config cfg;
   cfg.Ownership = [](const base::Context&) -> base::Result<OwnershipView> { return OwnershipView{}; };
   auto owned = OpenWith(b, cfg);
-  EXPECT_THAT(owned->AutoUnlockOwned(ctx_, dir_.path().string(), "r1"),
-              FailsWith("path access reconciliation unavailable"));
+  EXPECT_THAT(owned->AutoUnlockOwned(ctx_, dir_.path().string(), "r1"), FailsWith("cannot list needs-lock paths"));
 }
 
 // A fake that also lists needs-lock paths.
