@@ -8,6 +8,7 @@
 
 #include "cmd/tavrel/detach_run.hpp"
 #include "cmd/tavrel/detachments.hpp"
+#include "cmd/tavrel/passport_backend.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
 #include "cmd/tavrel/relocation.hpp"
@@ -20,6 +21,7 @@
 #include "cmd/tavrel/server_detach_store.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/errcat/errcat.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -171,6 +173,37 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   rw.ipc = in.ipc;
   rw.activity = in.activityJournal;
   rw.reservations = coordinator;
+  // Passport tickets always go with the profile the state lane holds now,
+  // and ownership comes from the lane's cached observations.
+  rw.openPassports = newPassportOpener(passportOpenerDeps{
+      .profiles = [weak_coordinator](const std::string& server_id) -> std::optional<clientprofile::Profile> {
+        auto c = weak_coordinator.lock();
+        return c ? c->Profile(server_id) : std::nullopt;
+      },
+      .ownership = [weak_coordinator](const base::Context& c, const std::shared_ptr<client::Client>& svn,
+                                      const config::Repo& repo) -> base::Result<passport::OwnershipView> {
+        auto lane = weak_coordinator.lock();
+        if (!lane || !svn) return base::Fail(errcat::New("passport.path_owner_unavailable").Err());
+        return lane->Ownership(c, *svn, repo);
+      },
+      .heartbeatOwnership = [weak_coordinator](const base::Context& c, const std::shared_ptr<client::Client>& svn,
+                                               const config::Repo& repo) -> base::Result<passport::OwnershipView> {
+        auto lane = weak_coordinator.lock();
+        if (!lane || !svn) return base::Fail(errcat::New("passport.path_owner_unavailable").Err());
+        return lane->HeartbeatOwnership(c, *svn, repo);
+      },
+      .beginMutation = [weak_coordinator](const reposupervisor::Key& key) -> std::function<void()> {
+        auto c = weak_coordinator.lock();
+        if (!c) return [] {};
+        return c->BeginMutation(key);
+      },
+      .observeRelease =
+          [weak_coordinator](const reposupervisor::Key& key, const std::string& wc, const std::string& path,
+                             const std::string& token) {
+            if (auto c = weak_coordinator.lock()) c->ObserveRelease(key, wc, path, token);
+          },
+      .build = nullptr,
+  });
   readOnlyDependencies ro;
   ro.pause = &in.ipc->SyncPause();
   ro.activity = in.activityJournal;
