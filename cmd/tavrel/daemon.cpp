@@ -359,6 +359,7 @@ int runDaemon(const std::vector<std::string>& args) {
   loop.mutex = mutex;
   loop.activityJournal = *journal;
   loop.forgetProfile = forget_profile;
+  loop.profileRoot = profile_root.string();
   loop.stopProvisioning = [provisioner](const base::Context& ctx, const std::string& server_id,
                                         const std::string& repo_id) {
     return provisioner->StopRepository(ctx, server_id, repo_id);

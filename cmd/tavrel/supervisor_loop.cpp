@@ -6,13 +6,24 @@
 #include <set>
 #include <string>
 
+#include "cmd/tavrel/detach_run.hpp"
+#include "cmd/tavrel/detachments.hpp"
+#include "cmd/tavrel/passport_backend.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
 #include "cmd/tavrel/relocation.hpp"
+#include "cmd/tavrel/remote_cleanup.hpp"
+#include "cmd/tavrel/remote_cleanup_store.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
+#include "cmd/tavrel/reservation_projection.hpp"
 #include "cmd/tavrel/runtime_quiesce.hpp"
+#include "cmd/tavrel/server_detach.hpp"
+#include "cmd/tavrel/server_detach_store.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
+#include "pkg/clientprofile/folders.hpp"
+#include "pkg/errcat/errcat.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
+#include "pkg/reservationclient/server_state.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
@@ -30,6 +41,20 @@ struct optionalQueue {
   bool Has() const { return q && q->Size() > 0; }
 };
 
+// A repository the server deleted or withdrew, and the queue its outcome is
+// answered on.
+struct repositoryDeletionUpdate {
+  reposupervisor::Key key;
+  std::shared_ptr<loopQueue<base::Status>> done;
+};
+constexpr size_t kRepositoryDeletionCapacity = 16;
+
+// Closes the coordinator's scheduler on every return path of the loop.
+struct coordinatorCloser {
+  std::shared_ptr<reservationProjectionCoordinator> c;
+  ~coordinatorCloser() { c->Close(); }
+};
+
 }  // namespace
 
 base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const supervisorLoopInputs& in) {
@@ -37,6 +62,81 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
 
   auto freshness = std::make_shared<viewFreshness>();
   auto registry = std::make_shared<monitorRegistry>();
+  const std::filesystem::path profile_root =
+      in.profileRoot.empty() ? clientprofile::DefaultRoot() : std::filesystem::path(in.profileRoot);
+
+  auto detached_events = std::make_shared<loopQueue<std::string>>(2 * in.profiles.size() + 2);
+  auto deletions = std::make_shared<loopQueue<repositoryDeletionUpdate>>(kRepositoryDeletionCapacity);
+  std::shared_ptr<reservationProjectionCoordinator> coordinator =
+      reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, in.ipc);
+  const coordinatorCloser close_coordinator{coordinator};
+  // The callbacks hold the coordinator weakly: it owns them.
+  const std::weak_ptr<reservationProjectionCoordinator> weak_coordinator = coordinator;
+  in.ipc->SetServerCapacitySource(
+      [weak_coordinator](const std::string& server_id) -> std::optional<contract::v1::StorageCapacityStatus> {
+        contract::v1::StorageCapacityStatus unknown;
+        unknown.State = "unknown";
+        auto c = weak_coordinator.lock();
+        if (!c) return unknown;
+        auto profile = c->Profile(server_id);
+        if (!profile) return unknown;
+        return reservationclient::LoadServerCapacity(reservationclient::ServerStatePath(profile->CachePath), server_id,
+                                                     base::Clock::Real()->WallNow());
+      });
+  coordinator->onServerDisplayName = [ipc = in.ipc](const std::string& server_id, const std::string& name) {
+    ipc->SetBrokerServerDisplayName(server_id, name);
+  };
+  coordinator->lifecycle = in.lifecycle;
+  coordinator->onRepositoryDeleted = [deletions](const base::Context& c, const reposupervisor::Key& key) {
+    auto done = std::make_shared<loopQueue<base::Status>>(1);
+    if (!deletions->Send(c, repositoryDeletionUpdate{key, done})) return c.Err();
+    auto answer = done->Receive(c);
+    if (!answer) return base::Status(base::Fail(answer.error()));
+    return *answer;
+  };
+  coordinator->onDetached = [freshness, registry, detached_events, ctx, share_cache = in.shareCache,
+                             detachments = in.detachments, lifecycle = in.lifecycle, profile_root,
+                             forget = in.forgetProfile, weak_coordinator](const std::string& server_id, bool detached) {
+    freshness->Detached(server_id, detached);
+    if (detached) {
+      registry->stopMonitor(server_id);
+      detached_events->Send(ctx, server_id);
+    }
+    registry->publishFreshness(server_id);
+    if (auto* setter = dynamic_cast<publicShareDetachedSetter*>(share_cache.get()))
+      setter->SetDetached(server_id, detached);
+    const base::Clock::WallTime now = base::Clock::Real()->WallNow();
+    if (detachments != nullptr) {
+      if (detached) {
+        clientprofile::Profile profile;
+        if (auto c = weak_coordinator.lock()) profile = c->Profile(server_id).value_or(clientprofile::Profile{});
+        std::vector<LifecycleRecord> records;
+        if (lifecycle) {
+          for (const localrepo::Record& r : lifecycle->List()) records.push_back(detachLifecycleRecord(r));
+        }
+        detachment::Record record;
+        record.ServerID = server_id;
+        record.DisplayName = profile.DisplayName;
+        record.Address = profile.Address;
+        record.Cause = refusedProfileCause(profile_root, profile);
+        record.WorkingCopies = workingCopiesOf(records, server_id);
+        record.At = now;
+        if (auto st = detachments->RecordFirstNoticed(record); !st) {
+          projectionLog(server_id).Warnf("record detachment: %v", st.error());
+        }
+        if (forget) forget(server_id);
+      } else if (auto st = detachments->Reattached(server_id, now); !st) {
+        projectionLog(server_id).Warnf("mark server reattached: %v", st.error());
+      }
+    } else if (detached && forget) {
+      forget(server_id);
+    }
+  };
+  coordinator->onServerViewProduced = [freshness, registry](const std::string& server_id, int64_t generation,
+                                                            base::WallTime produced_at) {
+    freshness->Produced(server_id, generation, produced_at);
+    registry->publishFreshness(server_id);
+  };
 
   std::map<std::string, base::Duration> timeouts;
   for (const clientprofile::Profile& p : in.profiles) {
@@ -72,15 +172,49 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   rw.mutex = in.mutex;
   rw.ipc = in.ipc;
   rw.activity = in.activityJournal;
+  rw.reservations = coordinator;
+  // Passport tickets always go with the profile the state lane holds now,
+  // and ownership comes from the lane's cached observations.
+  rw.openPassports = newPassportOpener(passportOpenerDeps{
+      .profiles = [weak_coordinator](const std::string& server_id) -> std::optional<clientprofile::Profile> {
+        auto c = weak_coordinator.lock();
+        return c ? c->Profile(server_id) : std::nullopt;
+      },
+      .ownership = [weak_coordinator](const base::Context& c, const std::shared_ptr<client::Client>& svn,
+                                      const config::Repo& repo) -> base::Result<passport::OwnershipView> {
+        auto lane = weak_coordinator.lock();
+        if (!lane || !svn) return base::Fail(errcat::New("passport.path_owner_unavailable").Err());
+        return lane->Ownership(c, *svn, repo);
+      },
+      .heartbeatOwnership = [weak_coordinator](const base::Context& c, const std::shared_ptr<client::Client>& svn,
+                                               const config::Repo& repo) -> base::Result<passport::OwnershipView> {
+        auto lane = weak_coordinator.lock();
+        if (!lane || !svn) return base::Fail(errcat::New("passport.path_owner_unavailable").Err());
+        return lane->HeartbeatOwnership(c, *svn, repo);
+      },
+      .beginMutation = [weak_coordinator](const reposupervisor::Key& key) -> std::function<void()> {
+        auto c = weak_coordinator.lock();
+        if (!c) return [] {};
+        return c->BeginMutation(key);
+      },
+      .observeRelease =
+          [weak_coordinator](const reposupervisor::Key& key, const std::string& wc, const std::string& path,
+                             const std::string& token) {
+            if (auto c = weak_coordinator.lock()) c->ObserveRelease(key, wc, path, token);
+          },
+      .build = nullptr,
+  });
   readOnlyDependencies ro;
   ro.pause = &in.ipc->SyncPause();
   ro.activity = in.activityJournal;
   ro.ipc = in.ipc;
-  std::shared_ptr<daemonRepoStarter> starter = makeDaemonRepoStarter(
-      ctx, &runtimes,
-      repoSVNFactory(
-          {.projectWorkItem = in.projectWorkItem, .completeWorkItems = in.completeWorkItems, .reservations = nullptr}),
-      rw, ro, publicationRelocationPreparer(in.lifecycle));
+  ro.reservations = coordinator;
+  std::shared_ptr<daemonRepoStarter> starter =
+      makeDaemonRepoStarter(ctx, &runtimes,
+                            repoSVNFactory({.projectWorkItem = in.projectWorkItem,
+                                            .completeWorkItems = in.completeWorkItems,
+                                            .reservations = coordinator}),
+                            rw, ro, publicationRelocationPreparer(in.lifecycle));
   reposupervisor::Supervisor supervisor(starter);
 
   auto updates = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
@@ -90,10 +224,13 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   std::shared_ptr<publicShareRefreshCoordinator> share_refresh =
       publicShareRefreshCoordinator::Create(ctx, in.shareLister, in.shareCache, in.ipc);
   auto* share_detached = dynamic_cast<publicShareDetachedSetter*>(in.shareCache.get());
+  coordinator->onStatePoll = [share_refresh](const std::string& server_id, const clientview::View& view) {
+    share_refresh->PollDue(server_id, view);
+  };
 
-  // Servers removed on this computer and not activated again: their views,
-  // polls, time-outs and share changes are ignored.
-  std::set<std::string> paused;
+  // Servers removed on this computer or found detached, and not activated
+  // again: their views, polls, time-outs and share changes are ignored.
+  const auto paused = [&coordinator](const std::string& server_id) { return coordinator->Paused(server_id); };
 
   monitorLoop loop;
   loop.daemonCtx = ctx;
@@ -110,7 +247,22 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   loop.shareRefresh = share_refresh;
   loop.shareCache = in.shareCache;
   loop.projectRealmAlias = in.projectRealmAlias;
-  loop.resume = [&paused](const std::string& server_id) { return paused.erase(server_id) > 0; };
+  loop.resume = [coordinator](const std::string& server_id) { return coordinator->Resume(server_id); };
+  loop.updateProfile = [coordinator](const clientprofile::Profile& p) { coordinator->UpdateProfile(p); };
+  loop.updateView = [coordinator](const std::string& server_id, const clientview::View& view) {
+    coordinator->UpdateView(server_id, view);
+  };
+  loop.isDetachedClient = [](const base::Error& err) { return isDetachedClient(err); };
+  loop.detectDetached = [coordinator](const std::string& server_id, const base::Error& err) {
+    coordinator->detectDetached(server_id, err);
+  };
+  loop.brokerDisplayName = [](const std::string& cache_path,
+                              const std::string& server_id) -> base::Result<std::optional<std::string>> {
+    auto mirrored =
+        TAVREL_TRY(reservationclient::LoadServerState(reservationclient::ServerStatePath(cache_path), server_id));
+    if (!mirrored || mirrored->ServerDisplayName.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{mirrored->ServerDisplayName};
+  };
 
   const auto stop_all = [&]() -> base::Status {
     if (runtime::MemoryStopping(ctx)) return supervisor.Stop(base::Context::Background());
@@ -159,6 +311,8 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   const optionalQueue<loopQueue<clientprofile::Profile>> timeout_events{in.timeoutEvents};
   const optionalQueue<removalMailbox> removed_events{in.removedEvents};
   const optionalQueue<loopQueue<std::string>> share_events{in.publicShareEvents};
+  const optionalQueue<loopQueue<repositoryDeletionUpdate>> deletion_events{deletions};
+  const optionalQueue<loopQueue<std::string>> detached_server_events{detached_events};
   const optionalQueue<loopQueue<projectionUpdate>> update_events{updates};
   const optionalQueue<loopQueue<projectionUpdate>> sync_events{syncs};
   const optionalQueue<attachmentQueue> attachment_events{in.attachmentEvents};
@@ -169,7 +323,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     }
   };
   const auto on_removed = [&](const std::string& server_id) {
-    paused.insert(server_id);
+    coordinator->pauseRemoved(server_id);
     registry->stopMonitor(server_id);
     freshness->Detached(server_id, true);
     if (share_detached != nullptr) share_detached->SetDetached(server_id, true);
@@ -177,8 +331,48 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     if (base::Status st = suspend(server_id); !st) log.Warnf("suspend removed server: %v", st.error());
     log.Infof("server removed on this computer; polling stopped until it is activated again");
   };
+  const auto on_detached = [&](const std::string& server_id) {
+    if (!paused(server_id)) return;
+    if (base::Status st = suspend(server_id); !st) {
+      projectionLog(server_id).Warnf("suspend detached repositories: %v", st.error());
+    }
+  };
+  const auto on_deletion = [&](const repositoryDeletionUpdate& d) {
+    const reposupervisor::Key& key = d.key;
+    base::Status st = in.lifecycle ? in.lifecycle->ObserveRemoteDeletion(key.ServerID, key.RepoID)
+                                   : base::Status(base::Fail("repository lifecycle store is unavailable"));
+    if (!st) {
+      d.done->Send(ctx, std::move(st));
+      return;
+    }
+    runtimes.erase(key);
+    {
+      auto [dctx, cancel] = base::Context::WithTimeout(ctx, kInstanceStopDeadline);
+      st = supervisor.DetachLocal(dctx, key);
+      if (st && in.stopProvisioning) st = in.stopProvisioning(dctx, key.ServerID, key.RepoID);
+      cancel();
+    }
+    if (st) {
+      RemoteCleanupStore store(in.lifecycle);
+      RemoteCleanupServices services;
+      services.lifecycle = &store;
+      services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
+        return stripWorkingCopyMetadataWithRetry(c, folder, op);
+      };
+      st = cleanupRemoteDeletedCopies(ctx, services, RemoteCleanupKey{key.ServerID, key.RepoID});
+    }
+    auto view = current_views.find(key.ServerID);
+    syncProjectionKnowledge(in.ipc, key.ServerID, view != current_views.end() ? view->second : clientview::View{},
+                            runtimes, in.lifecycle.get());
+    if (st) {
+      talk::With("state:" + key.ServerID)
+          .Infof("repository %s withdrawn by server; local files preserved, metadata removed", key.RepoID);
+    }
+    d.done->Send(ctx, std::move(st));
+  };
   const auto on_timeout = [&](const clientprofile::Profile& p) {
-    if (paused.contains(p.ServerID)) return;
+    if (paused(p.ServerID)) return;
+    coordinator->UpdateProfile(p);
     const base::Duration timeout =
         p.SessionTimeout > base::Duration::zero() ? p.SessionTimeout : clientprofile::kDefaultSessionTimeout;
     for (auto& [key, rt] : runtimes) {
@@ -189,9 +383,10 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     base::Status st =
         reapplyProjectedView(ctx, supervisor, in.ipc, p.ServerID, runtimes, in.lifecycle.get(), view->second);
     if (!st && !ctx.IsDone()) projectionLog(p.ServerID).Errorf("apply session timeout: %v", st.error());
+    coordinator->requestRefresh(p.ServerID, true);
   };
   const auto on_update = [&](const projectionUpdate& u) {
-    if (paused.contains(u.serverID)) return;
+    if (paused(u.serverID)) return;
     current_views[u.serverID] = u.view;
     freshness->Synced(
         u.serverID, u.view.Generation,
@@ -204,17 +399,18 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       }
       return;
     }
+    coordinator->UpdateView(u.serverID, u.view);
     share_refresh->requestRefresh(u.serverID, u.view, true);
   };
   const auto on_sync = [&](const projectionUpdate& u) {
-    if (paused.contains(u.serverID)) return;
+    if (paused(u.serverID)) return;
     auto view = current_views.find(u.serverID);
     if (view == current_views.end() || view->second.Generation != u.view.Generation) return;
     syncProjectionKnowledge(in.ipc, u.serverID, u.view, runtimes, in.lifecycle.get());
     share_refresh->requestRefresh(u.serverID, u.view, false);
   };
   const auto on_share = [&](const std::string& server_id) {
-    if (paused.contains(server_id)) return;
+    if (paused(server_id)) return;
     auto view = current_views.find(server_id);
     if (view != current_views.end()) share_refresh->requestRefresh(server_id, view->second, true);
   };
@@ -265,7 +461,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       return;
     }
 
-    if (paused.contains(server_id)) {
+    if (paused(server_id)) {
       answerAttachment(m, base::Fail("server access suspended during recovery"));
       return;
     }
@@ -294,8 +490,9 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   while (!ctx.IsDone()) {
     const base::Signal s0 = profile_events.Ready(), s1 = timeout_events.Ready(), s2 = removed_events.Ready(),
                        s3 = share_events.Ready(), s4 = update_events.Ready(), s5 = sync_events.Ready(),
-                       s6 = attachment_events.Ready();
-    if (!base::Wait(ctx, {&s0, &s1, &s2, &s3, &s4, &s5, &s6})) break;
+                       s6 = attachment_events.Ready(), s7 = deletion_events.Ready(),
+                       s8 = detached_server_events.Ready();
+    if (!base::Wait(ctx, {&s0, &s1, &s2, &s3, &s4, &s5, &s6, &s7, &s8})) break;
     // Of several ready queues one is taken at random, so that none can
     // keep the others waiting.
     std::vector<int> ready;
@@ -306,6 +503,8 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     if (update_events.Has()) ready.push_back(4);
     if (sync_events.Has()) ready.push_back(5);
     if (attachment_events.Has()) ready.push_back(6);
+    if (deletion_events.Has()) ready.push_back(7);
+    if (detached_server_events.Has()) ready.push_back(8);
     if (ready.empty()) continue;
     switch (ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(pick)]) {
       case 0:
@@ -328,6 +527,12 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
         break;
       case 6:
         if (auto m = in.attachmentEvents->TryReceive()) on_attachment(*m);
+        break;
+      case 7:
+        if (auto d = deletions->TryReceive()) on_deletion(*d);
+        break;
+      case 8:
+        if (auto id = detached_events->TryReceive()) on_detached(*id);
         break;
     }
   }

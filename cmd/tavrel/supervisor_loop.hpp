@@ -48,6 +48,8 @@ struct supervisorLoopInputs {
   std::shared_ptr<localrepo::Store> lifecycle;            // may be absent
   detachment::Store* detachments = nullptr;               // may be absent
   std::function<void(const std::string&)> forgetProfile;  // may be absent
+  // The folder of the client profiles (empty: the default one).
+  std::string profileRoot;
   std::shared_ptr<runtime::Gate> gate;
   std::shared_ptr<runtime::RepoMutex> mutex;
   std::shared_ptr<activity::Journal> activityJournal;
