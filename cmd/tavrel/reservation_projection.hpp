@@ -145,7 +145,10 @@ class reservationProjectionCoordinator final : public reservationCoordinator,
       const base::Context& work, ipcserver::Server* ipc);
   ~reservationProjectionCoordinator() override;
 
-  // Closes the scheduler and waits for running refreshes.
+  // Closes the scheduler and waits for running refreshes. The owner calls
+  // it before it lets the coordinator go: a running refresh holds the
+  // coordinator, and the last reference must not end on a refresh's own
+  // thread, whose scheduler would then wait for itself.
   void Close();
 
   // ---- hooks (each optional; set before the first UpdateProfile) ----

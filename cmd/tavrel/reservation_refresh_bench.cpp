@@ -54,7 +54,8 @@ class countingFetcher final : public reservationFetcher,
                               public reservationBatchFetcher,
                               public reservationPagedBatchFetcher {
  public:
-  explicit countingFetcher(std::shared_ptr<reservationFetcher> inner) : inner_(std::move(inner)) {}
+  countingFetcher(std::shared_ptr<reservationFetcher> inner, bool refuse_batches)
+      : inner_(std::move(inner)), refuseBatches_(refuse_batches) {}
   std::atomic<int64_t> singles{0}, pages{0}, states{0};
 
   base::Result<resv1::Result> Fetch(const base::Context& ctx, const std::string& id) override {
@@ -78,16 +79,21 @@ class countingFetcher final : public reservationFetcher,
     return dynamic_cast<reservationAutolockFetcher&>(*inner_).FetchAutolock(ctx, id);
   }
   base::Result<resv1::BatchResponse> FetchBatch(const base::Context& ctx, const resv1::BatchRequest& r) override {
+    // A server that knows every single record but no batches refuses them
+    // as the reservation client reports it; nothing is sent.
+    if (refuseBatches_) return base::Fail(reservationclient::ErrBatchUnsupported());
     ++pages;
     return dynamic_cast<reservationBatchFetcher&>(*inner_).FetchBatch(ctx, r);
   }
   base::Result<resv1::BatchResponse> FetchPagedBatch(const base::Context& ctx, const resv1::BatchRequest& r) override {
+    if (refuseBatches_) return base::Fail(reservationclient::ErrBatchUnsupported());
     ++pages;
     return dynamic_cast<reservationPagedBatchFetcher&>(*inner_).FetchPagedBatch(ctx, r);
   }
 
  private:
   std::shared_ptr<reservationFetcher> inner_;
+  const bool refuseBatches_;
 };
 
 base::Status Check(const base::Status& st, const char* what) {
@@ -166,7 +172,7 @@ benchServer& Server() {
   return s;
 }
 
-void RunRefreshes(benchmark::State& bench, const std::string& compat) {
+void RunRefreshes(benchmark::State& bench, const std::string& compat, bool refuse_batches) {
   talk::SetLevel(talk::Level::kError);
   benchServer& s = Server();
   if (!s.ok) {
@@ -182,7 +188,7 @@ void RunRefreshes(benchmark::State& bench, const std::string& compat) {
   std::shared_ptr<countingFetcher> counter;
   auto make = lane->newClient;
   lane->newClient = [&](const clientprofile::Profile& p) -> base::Result<std::shared_ptr<reservationFetcher>> {
-    counter = std::make_shared<countingFetcher>(TAVREL_TRY(make(p)));
+    counter = std::make_shared<countingFetcher>(TAVREL_TRY(make(p)), refuse_batches);
     return std::shared_ptr<reservationFetcher>(counter);
   };
   A::setProfile(*lane, s.profile);
@@ -205,10 +211,16 @@ void RunRefreshes(benchmark::State& bench, const std::string& compat) {
   lane->Close();
 }
 
-void BM_RefreshInBatches(benchmark::State& bench) { RunRefreshes(bench, ""); }
-void BM_RefreshOlderServerSingleReads(benchmark::State& bench) { RunRefreshes(bench, "no-batch"); }
+void BM_RefreshInBatches(benchmark::State& bench) { RunRefreshes(bench, "", false); }
+// Every repository read on its own from a server that answers the current
+// records but no batches.
+void BM_RefreshSingleReads(benchmark::State& bench) { RunRefreshes(bench, "", true); }
+// The oldest server: no batches and no records with path ownership, so
+// every read is refused after its exchange.
+void BM_RefreshOlderServerSingleReads(benchmark::State& bench) { RunRefreshes(bench, "no-batch", false); }
 
 BENCHMARK(BM_RefreshInBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RefreshSingleReads)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RefreshOlderServerSingleReads)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
