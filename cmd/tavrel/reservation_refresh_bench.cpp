@@ -126,7 +126,7 @@ struct benchServer {
     TAVREL_TRY(svntest::RunCommandOk({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}));
     const std::string public_key = TAVREL_TRY(base::ReadFileLimited(key.string() + ".pub", 16 << 10));
     TAVREL_TRY(state->AddClient(kClient, base::TrimSpace(public_key)));
-    TAVREL_TRY(server::ConfigureReservation(*state, std::string(kServerID), std::nullopt));
+    TAVREL_TRY(server::ConfigureReservation(*state, {.ServerID = std::string(kServerID)}));
     for (int i = 0; i < kRepos; ++i) TAVREL_TRY(state->CreateRepository("repo-" + std::to_string(i), kClient));
     server::Enrolment e;
     e.ClientID = kClient;
@@ -179,7 +179,7 @@ void RunRefreshes(benchmark::State& bench, const std::string& compat, bool refus
     bench.SkipWithError("the server could not be set up");
     return;
   }
-  if (!Check(server::ConfigureReservation(*s.state, std::nullopt, compat), "configure")) {
+  if (!Check(server::ConfigureReservation(*s.state, {.Compat = compat}), "configure")) {
     bench.SkipWithError("the server could not be configured");
     return;
   }
