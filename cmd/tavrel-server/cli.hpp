@@ -14,6 +14,12 @@
 //                                                 lets the client use the repository
 //                                                 (identifier or name; default rw) and
 //                                                 publishes the client's view
+//   tavrel-server editing-policy STATE REPO lock_required|none
+//                                                 how the repository's clients edit it;
+//                                                 publishes their views
+//   tavrel-server delete-repo STATE REPO          deletes the repository for every client,
+//                                                 keeping it aside until its retention
+//                                                 ends (repo_admin.hpp)
 //   tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]
 //
 // SETTINGS: --bootstrap-public-key FILE (the key the onboarding account
