@@ -43,6 +43,13 @@ base::Result<std::optional<std::string>> ActiveClientFor(const State& state, std
   return std::optional<std::string>(c->ClientID);
 }
 
+bool IsDeactivatedClientKey(const State& state, std::string_view public_key) {
+  auto reg = state.ReadRegistry();
+  if (!reg) return false;
+  const ClientRecord* c = reg->FindClientByKey(public_key);
+  return c && c->State == kClientDeactivated;
+}
+
 namespace {
 
 thread_local std::optional<TunnelLogin> t_tunnel_login;
@@ -84,6 +91,9 @@ sshserver::PublicKeyCheck MakeKeyCheck(std::shared_ptr<const ServerConfig> confi
     auto id = ActiveClientFor(config->state, account, public_key);
     if (id && id->has_value()) return true;
     if (account != kClientAccount) return false;
+    // Let in only to be told it was detached (the exec handler refuses
+    // every command): a refused login would read as any other key problem.
+    if (IsDeactivatedClientKey(config->state, public_key)) return true;
     auto proving = EnrolmentAwaitingProof(EnrolmentStore(config->state), public_key);
     return proving && proving->has_value();
   };
@@ -173,6 +183,18 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
       if (account == kClientAccount && req.command == kProofCommand) {
         if (auto st = RecordProof(EnrolmentStore(config->state), req.peer.public_key); st) return 0;
       }
+      if (account == kClientAccount) {
+        auto reg = config->state.ReadRegistry();
+        if (!reg) return detail::Refuse(io, reg.error().Message());
+        const ClientRecord* c = reg->FindClientByKey(req.peer.public_key);
+        if (c && c->State == kClientDeactivated) {
+          if (req.command == kControlCommand) return ServeDetachedControl(config->state, c->ClientID, io);
+          // Exactly the text the installation recognises, nothing before it.
+          base::IgnoreError(io.WriteError(std::string(kDetachedClientRefusal) + "\n"),
+                            "the exit status already tells the refusal");
+          return 1;
+        }
+      }
       return detail::Refuse(io, "client key is not active");
     }
     const std::string& client_id = **id;
@@ -180,7 +202,7 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
     if (account == kClientAccount) {
       if (req.command == kControlCommand)
         return ServeControl(config->state, client_id, io, config->clock, req.peer.local_address);
-      if (req.command == kReservationCommand) return ServeReservation(config->state, client_id, io, config->clock);
+      if (req.command == kReservationCommand) return ServeReservation(ctx, config->state, client_id, io, config->clock);
       // The accepted login with the installation key is the proof; a
       // resumed enrolment of this client waits for it.
       if (req.command == kProofCommand) {

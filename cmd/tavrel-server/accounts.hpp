@@ -17,6 +17,16 @@
 // key is looked up again when the command starts, so a client deactivated
 // during its login runs nothing.
 //
+// A deactivated client's key still logs in to _tavrel-client (not to
+// _tavrel-data), only so that each command it runs is refused on the error
+// stream with exactly kDetachedClientRefusal (control.hpp) and exit status
+// 1: the installation reads that text as "this server detached me", where a
+// refused login would look like any other key problem. It reaches nothing:
+// no new control ticket, no reservation data, no svnserve. Its own
+// deactivation ticket sent again is answered as before (ServeDetachedControl),
+// and the proof of an enrolment waiting for that same key still goes
+// through.
+//
 // "svnserve -t" runs `svnserve -t -r <repositories root> --config-file
 // <state folder>/svnserve.conf --tunnel-user=<client id>` and relays the
 // session's streams to it both ways until it exits; its exit status is the
@@ -71,6 +81,9 @@ struct ServerConfig {
   std::shared_ptr<TunnelLogins> tunnel_logins = std::make_shared<TunnelLogins>();
   WorkerTimeouts worker_timeouts;
 };
+
+// Whether this key is the one of a deactivated client.
+bool IsDeactivatedClientKey(const State& state, std::string_view public_key);
 
 // The active client of this key for this account, or nothing.
 [[nodiscard]] base::Result<std::optional<std::string>> ActiveClientFor(const State& state, std::string_view account,

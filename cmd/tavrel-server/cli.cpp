@@ -11,6 +11,7 @@
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/passport_tickets.hpp"
+#include "cmd/tavrel-server/path_assignments.hpp"
 #include "cmd/tavrel-server/repo_admin.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/state.hpp"
@@ -28,12 +29,15 @@ constexpr std::string_view kUsage =
     "usage: tavrel-server init STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
     "       tavrel-server configure STATE [--bootstrap-public-key FILE] [--mail-command COMMAND]\n"
     "                [--server-id ID] [--reservation-compat LEVEL] [--control-fault TYPES]\n"
-    "                [--passport-clock-offset SECONDS]\n"
+    "                [--passport-clock-offset SECONDS] [--storage-write REPO=blocked|available|measured]\n"
+    "                [--storage-capacity TOTAL:AVAILABLE|measured] [--reservation-pause FILE]\n"
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
     "       tavrel-server create-repo STATE NAME [CLIENT_ID]\n"
     "       tavrel-server grant STATE CLIENT_ID REPO [r|rw]\n"
+    "       tavrel-server assign-path STATE REPO PATH REALM_ID\n"
+    "       tavrel-server unassign-path STATE REPO PATH\n"
     "       tavrel-server editing-policy STATE REPO lock_required|none\n"
     "       tavrel-server delete-repo STATE REPO\n"
     "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
@@ -80,9 +84,11 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
     auto node = opts.extract(name);
     return node ? std::optional<std::string>(std::move(node.mapped())) : std::nullopt;
   };
-  const auto server_id = take("--server-id");
-  const auto compat = take("--reservation-compat");
-  TAVREL_TRY(ConfigureReservation(state, server_id, compat));
+  TAVREL_TRY(ConfigureReservation(state, {.ServerID = take("--server-id"),
+                                          .Compat = take("--reservation-compat"),
+                                          .StorageWrite = take("--storage-write"),
+                                          .StorageCapacity = take("--storage-capacity"),
+                                          .PauseFile = take("--reservation-pause")}));
   if (opts.empty()) return base::Ok();
   std::optional<std::string> key;
   if (auto it = opts.find("--bootstrap-public-key"); it != opts.end()) {
@@ -200,9 +206,10 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
 
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");
-    auto opts = ParseOptions(args, 2,
-                             {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat",
-                              "--control-fault", "--passport-clock-offset"});
+    auto opts = ParseOptions(
+        args, 2,
+        {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat", "--control-fault",
+         "--passport-clock-offset", "--storage-write", "--storage-capacity", "--reservation-pause"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());
@@ -266,6 +273,20 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     const std::string access = want(4) ? args[4] : std::string(kAccessReadWrite);
     if (auto st = state->GrantRepository(args[2], args[3], access, base::Clock::Real()->WallNow()); !st)
       return failed(st.error());
+    return 0;
+  }
+  if (cmd == "assign-path") {
+    if (!want(4)) return usage("assign-path takes STATE REPO PATH REALM_ID");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    if (auto st = AssignPath(*state, args[2], args[3], args[4]); !st) return failed(st.error());
+    return 0;
+  }
+  if (cmd == "unassign-path") {
+    if (!want(3)) return usage("unassign-path takes STATE REPO PATH");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    if (auto st = UnassignPath(*state, args[2], args[3]); !st) return failed(st.error());
     return 0;
   }
   if (cmd == "editing-policy") {

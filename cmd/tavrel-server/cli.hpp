@@ -14,6 +14,12 @@
 //                                                 lets the client use the repository
 //                                                 (identifier or name; default rw) and
 //                                                 publishes the client's view
+//   tavrel-server assign-path STATE REPO PATH REALM_ID
+//                                                 the realm owns the file PATH of the
+//                                                 repository (identifier or name) in
+//                                                 reservation answers; again: moves it
+//   tavrel-server unassign-path STATE REPO PATH   drops that assignment
+//                                                 (path_assignments.hpp)
 //   tavrel-server editing-policy STATE REPO lock_required|none
 //                                                 how the repository's clients edit it;
 //                                                 publishes their views
@@ -35,6 +41,11 @@
 // tests only, --passport-clock-offset SECONDS, moving the clock by which the
 // server judges edit passports (passport_tickets.hpp; empty or 0 clears it;
 // not a number: "passport clock offset %q is not a number of seconds").
+// configure takes too what the reservation command answers for storage,
+// --storage-write REPO=blocked|available|measured and --storage-capacity
+// TOTAL:AVAILABLE|measured ("measured" returns to the measurement), and, for
+// tests only, --reservation-pause FILE, which holds each answer while FILE
+// exists (reservation_worker.hpp; an empty FILE turns it off).
 //
 // A hidden command, passport-pre-lock, is what the repositories' pre-lock
 // hooks run (passport_tickets.hpp).

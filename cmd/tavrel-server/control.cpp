@@ -351,6 +351,28 @@ std::string RepositoryURL(std::string_view local_address, std::string_view name)
   return base::Sprintf("svn+ssh://%s@%s/%s", kClientAccount, host, name);
 }
 
+int ServeDetachedControl(const State& state, const std::string& client_id, sshserver::Streams& io) {
+  const auto detached = [&] {
+    base::IgnoreError(io.WriteError(std::string(kDetachedClientRefusal) + "\n"),
+                      "the exit status already tells the refusal");
+    return 1;
+  };
+  auto line = detail::ReadRequestLine(io, v1::DefaultMessageBytes);
+  if (!line || line->too_large) return detached();
+  v1::Ticket t;
+  if (!v1::DecodeStrict(line->text, t) || t.Type != v1::kClientDeactivate || !Echoable(t)) return detached();
+  auto answer = [&]() -> base::Result<std::optional<std::string>> {
+    auto lock = TAVREL_TRY(state.Lock());
+    auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
+    auto sender = base::Uuid::Parse(base::TrimSpace(t.ClientID));
+    if (!known || !SameTicket(*known, t) || !sender || sender->String() != client_id) return std::nullopt;
+    return std::optional<std::string>(known->ResultBytes);
+  }();
+  if (!answer || !*answer) return detached();
+  if (auto st = io.Write(**answer); !st) return 1;
+  return 0;
+}
+
 int ServeControl(const State& state, const std::string& client_id, sshserver::Streams& io,
                  const std::shared_ptr<base::Clock>& clock, std::string_view local_address) {
   // The largest limit of any type; the ticket's own type is checked below.

@@ -29,7 +29,9 @@
 //     "REVISION_NOT_FOUND" ("revision <r> is above the youngest revision
 //     <y> of <id>") otherwise. Nothing changes.
 //   CLIENT_DEACTIVATE: ok with the service revision after the deactivation;
-//     the sending client's key is refused from then on.
+//     from then on every command of the sending client's key is refused
+//     with kDetachedClientRefusal (ServeDetachedControl), except this very
+//     ticket sent again, whose answer was lost on the way.
 //   DELETE_REPOSITORY: ok naming the repository and its retain_until,
 //     kDeletedRetention from now; the repository leaves the views of the
 //     clients that could use it and is kept out of their reach until then
@@ -126,6 +128,17 @@ std::string RepositoryURL(std::string_view local_address, std::string_view name)
 [[nodiscard]] base::Result<std::string> CatalogueRefusalAnswer(std::string_view operation_id,
                                                                std::string_view request_id, std::string_view type,
                                                                std::string_view key, base::WallTime now);
+
+// What a deactivated client is told, whatever it asks: the installation
+// reads it as this server having detached it.
+inline constexpr std::string_view kDetachedClientRefusal = "proof does not match one live staged or active client";
+
+// Serves one control session of the deactivated client client_id: its own
+// CLIENT_DEACTIVATE ticket sent again gets the journalled answer, so an
+// installation whose answer was lost finishes its detachment; anything else
+// is refused with exactly kDetachedClientRefusal on the error stream and
+// exit status 1, and nothing changes either way.
+int ServeDetachedControl(const State& state, const std::string& client_id, sshserver::Streams& io);
 
 // Serves one control session of the active client client_id, who reached
 // this server at local_address (sshserver::Peer::local_address), which is

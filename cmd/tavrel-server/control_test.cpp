@@ -108,7 +108,7 @@ TEST_F(ControlTest, SameIdentifiersWithAnotherBodyGetAnErrorAndTheFirstAnswerSta
   EXPECT_EQ(Send(Line(t)).out, first.out);
 }
 
-TEST_F(ControlTest, ClientDeactivateReportsTheRevisionAndTheKeyIsRefusedAfterwards) {
+TEST_F(ControlTest, ClientDeactivateReportsTheRevisionAndTheClientIsToldItWasDetached) {
   auto before = state_->ReadRegistry();
   ASSERT_THAT(before, IsOk());
   auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = *state_});
@@ -116,7 +116,8 @@ TEST_F(ControlTest, ClientDeactivateReportsTheRevisionAndTheKeyIsRefusedAfterwar
   ASSERT_TRUE(check("_tavrel-client", key_.public_line));
 
   const auto t = Ticket(v1::kClientDeactivate, v1::EmptyPayload{});
-  const v1::Result r = Parse(t, Send(Line(t)));
+  const Answer first = Send(Line(t));
+  const v1::Result r = Parse(t, first);
   ASSERT_EQ(r.Status, "ok");
   v1::ClientDeactivateResult rec;
   ASSERT_THAT(v1::DecodeResultPayload(r.Result, rec), IsOk());
@@ -126,14 +127,53 @@ TEST_F(ControlTest, ClientDeactivateReportsTheRevisionAndTheKeyIsRefusedAfterwar
   EXPECT_EQ(after->ServiceRevision, rec.ServiceRevision);
   EXPECT_EQ(after->FindClient(kClient)->State, "deactivated");
 
-  for (const char* account : {"_tavrel-client", "_tavrel-data"}) EXPECT_FALSE(check(account, key_.public_line));
-  // A session that logged in before is refused when its command starts.
+  // The data account no longer lets the key in; the client account does,
+  // only to tell it that it was detached, whatever it runs.
+  EXPECT_FALSE(check("_tavrel-data", key_.public_line));
+  EXPECT_TRUE(check("_tavrel-client", key_.public_line));
+  const std::string svn_request = "( 2 ( edit-pipeline ) 26:svn+ssh://localhost/docs ) ";
+  auto again = Ticket(v1::kClientDeactivate, v1::EmptyPayload{});
+  again.OperationID = t.OperationID;
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"tavrel control-v1", Line(Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_}))},
+      {"tavrel control-v1", Line(Ticket(v1::kClientDeactivate, v1::EmptyPayload{}))},
+      {"tavrel control-v1", Line(again)},
+      {"tavrel control-v1", "not a ticket\n"},
+      {"tavrel reservation-v1", R"({"schema":"tavrel.reservation/v2","repo_id":""})"
+                                "\n"},
+      {"svnserve -t", svn_request},
+      {"tavrel-proof/v1", ""},
+  };
+  for (const auto& [command, input] : commands) {
+    SCOPED_TRACE(command + ": " + input);
+    test::MemoryStreams io(input);
+    const int code = MakeExecHandler(config)(base::Context::Background(),
+                                             {{"_tavrel-client", key_.public_line, "test"}, command}, io);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(io.out(), "");
+    EXPECT_EQ(io.err(), "proof does not match one live staged or active client\n");
+  }
+  // Its own deactivation sent again, as after a lost answer, gets that
+  // answer: the installation finishes its detachment.
+  {
+    test::MemoryStreams io(Line(t));
+    EXPECT_EQ(MakeExecHandler(config)(base::Context::Background(),
+                                      {{"_tavrel-client", key_.public_line, "test"}, "tavrel control-v1"}, io),
+              0)
+        << io.err();
+    EXPECT_EQ(io.out(), first.out);
+  }
+  EXPECT_TRUE(fs::exists(state_->repositories_root() / "docs"));
+  // The data account's session is refused as any inactive key's.
   test::MemoryStreams io(Line(t));
-  const int code = MakeExecHandler(config)(base::Context::Background(),
-                                           {{"_tavrel-client", key_.public_line, "test"}, "tavrel control-v1"}, io);
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(io.out(), "");
+  EXPECT_EQ(MakeExecHandler(config)(base::Context::Background(),
+                                    {{"_tavrel-data", key_.public_line, "test"}, "svnserve -t"}, io),
+            1);
   EXPECT_THAT(io.err(), HasSubstr("client key is not active"));
+  // Nothing it sent was taken: the one journalled ticket is the deactivation.
+  size_t journalled = 0;
+  for (const auto& e : fs::directory_iterator(state_->dir() / "journal")) journalled += e.is_regular_file();
+  EXPECT_EQ(journalled, 1u);
 }
 
 TEST_F(ControlTest, AnInterruptedChangeIsFinishedWhenTheTicketComesBack) {

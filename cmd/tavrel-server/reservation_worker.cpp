@@ -13,6 +13,7 @@
 #include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/enrolment.hpp"
+#include "cmd/tavrel-server/path_assignments.hpp"
 #include "cmd/tavrel-server/repo_admin.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "cmd/tavrel-server/svn_locks.hpp"
@@ -40,9 +41,7 @@ constexpr std::string_view kSettingsSchema = "tavrel-server.reservation/v1";
 constexpr std::string_view kSettingsFile = "reservation.json";
 constexpr std::string_view kLegacyItemTooLarge = "reservation batch: reservation batch item exceeds limit";
 constexpr std::string_view kSchemaMismatch = "reservation request schema mismatch";
-constexpr std::string_view kNoOwnership = "this server assigns no files of its repositories to realms";
-// How long a storage observation stands; the daemon measures again sooner.
-constexpr int64_t kObservationSeconds = 30;
+constexpr std::string_view kNoOwnership = "this server assigns no files of this repository to realms";
 // The largest byte count a storage capacity may name (2^53 - 1).
 constexpr uint64_t kMaxCapacityBytes = (uint64_t{1} << 53) - 1;
 
@@ -55,6 +54,13 @@ struct Outcome {
 Outcome Refused(std::string text, int code = 1) { return Outcome{code, std::move(text)}; }
 
 rv::Time Instant(base::WallTime t) { return base::ZonedTime{.time = t, .offset_seconds = 0, .utc_z = true}; }
+
+// What every answer of one request is computed from besides the
+// repositories: the administrator's settings and path assignments.
+struct Inputs {
+  ReservationSettings settings;
+  std::vector<PathAssignment> assignments;
+};
 
 // The client as the registry holds it, refused unless active.
 struct Caller {
@@ -105,28 +111,51 @@ base::Result<std::vector<rv::Reservation>> Locks(const State& state, const Repos
   return locks;
 }
 
-// A generation that moves whenever the repository's youngest revision or
-// any of its locks does.
-std::string LockGeneration(int64_t youngest, const std::vector<rv::Reservation>& locks) {
+// A generation that moves whenever the repository's youngest revision, any
+// of its locks or any of its path assignments does: a file moved to another
+// realm is a new state even where nothing else changed.
+std::string StateGeneration(int64_t youngest, const std::vector<rv::Reservation>& locks,
+                            const std::map<std::string, std::string>& assigned) {
   std::string text = std::to_string(youngest);
+  const auto field = [&](const std::string& f) {
+    text += '\0';
+    text += base::Sprintf("%d:", f.size());
+    text += f;
+  };
   for (const auto& l : locks) {
-    for (const std::string* f : {&l.Path, &l.Token, &l.OwnerID, &l.Comment, &l.CreatedAt}) {
-      text += '\0';
-      text += base::Sprintf("%d:", f->size());
-      text += *f;
+    for (const std::string* f : {&l.Path, &l.Token, &l.OwnerID, &l.Comment, &l.CreatedAt}) field(*f);
+  }
+  if (!assigned.empty()) {
+    text += std::string_view("\0assigned", 9);
+    for (const auto& [path, realm] : assigned) {
+      field(path);
+      field(realm);
     }
   }
   return base::Sprintf("r%d-%s", youngest, base::Sha256Hex(text).substr(0, 16));
 }
 
-base::Result<rv::StorageWrite> MeasureStorageWrite(const State& state, base::WallTime now) {
+base::Result<rv::StorageWrite> MeasureStorageWrite(const State& state, const ReservationSettings& settings,
+                                                   std::string_view repo_id, base::WallTime now) {
+  rv::StorageWrite w{.MeasuredAt = Instant(now), .ValidForSeconds = kStorageObservationSeconds};
+  if (const auto set = settings.StorageWrite.find(std::string(repo_id)); set != settings.StorageWrite.end()) {
+    w.State = set->second;
+    return w;
+  }
   const int64_t available = TAVREL_TRY(state.AvailableBytes());
-  return rv::StorageWrite{.State = available < kRepositoryOverheadBytes ? "blocked" : "available",
-                          .MeasuredAt = Instant(now),
-                          .ValidForSeconds = kObservationSeconds};
+  w.State = available < kRepositoryOverheadBytes ? "blocked" : "available";
+  return w;
 }
 
-base::Result<rv::StorageCapacity> MeasureCapacity(const State& state, base::WallTime now) {
+base::Result<rv::StorageCapacity> MeasureCapacity(const State& state, const ReservationSettings& settings,
+                                                  base::WallTime now) {
+  if (settings.StorageCapacity) {
+    return rv::StorageCapacity{.State = "observed",
+                               .TotalBytes = settings.StorageCapacity->TotalBytes,
+                               .AvailableBytes = settings.StorageCapacity->AvailableBytes,
+                               .MeasuredAt = Instant(now),
+                               .ValidForSeconds = kStorageObservationSeconds};
+  }
   struct statvfs vfs {};
   if (::statvfs(state.dir().c_str(), &vfs) != 0)
     return base::Fail(base::ErrnoError("statvfs", state.dir().string(), errno));
@@ -140,7 +169,7 @@ base::Result<rv::StorageCapacity> MeasureCapacity(const State& state, base::Wall
                              .TotalBytes = total,
                              .AvailableBytes = available,
                              .MeasuredAt = Instant(now),
-                             .ValidForSeconds = kObservationSeconds};
+                             .ValidForSeconds = kStorageObservationSeconds};
 }
 
 // Whether the client deleted repo_id itself: a DELETE_REPOSITORY ticket of
@@ -172,16 +201,19 @@ base::Result<bool> DeletedBy(const State& state, std::string_view client_id, std
 // v2 and v3 name the client view they answer under, so that the daemon can
 // tell an answer given before its view from one given after it. v3 lock rows
 // name the realm of their owner where the owner is a client of this server:
-// svnserve takes each client's locks under its identifier.
-base::Result<rv::Result> ActiveResult(const State& state, const Registry& reg, const RepositoryRecord& repo,
-                                      std::string_view schema, std::string_view repo_id_as_sent, bool storage_write,
+// svnserve takes each client's locks under its identifier. Path ownership
+// is read at the youngest revision the answer names.
+base::Result<rv::Result> ActiveResult(const State& state, const Inputs& in, const Registry& reg,
+                                      const RepositoryRecord& repo, std::string_view schema,
+                                      std::string_view repo_id_as_sent, bool storage_write,
                                       const std::optional<clientview::View>& view, base::WallTime now) {
   const int64_t youngest = TAVREL_TRY(state.YoungestRevision(repo));
   std::vector<rv::Reservation> locks = TAVREL_TRY(Locks(state, repo));
+  const std::map<std::string, std::string> assigned = AssignmentsOf(in.assignments, repo.RepoID);
   rv::Result r;
   r.Schema = std::string(schema);
   r.RepoID = std::string(repo_id_as_sent);
-  r.Generation = LockGeneration(youngest, locks);
+  r.Generation = StateGeneration(youngest, locks, assigned);
   r.Reservations = std::move(locks);
   r.AsOf = Instant(now);
   if (schema == rv::kSchemaV1) return r;
@@ -190,9 +222,13 @@ base::Result<rv::Result> ActiveResult(const State& state, const Registry& reg, c
     r.ViewGeneration = view->Generation;
     r.ViewGeneratedAt = rv::Time(view->GeneratedAt);
   }
-  if (storage_write) r.StorageWrite = TAVREL_TRY(MeasureStorageWrite(state, now));
+  if (storage_write) r.StorageWrite = TAVREL_TRY(MeasureStorageWrite(state, in.settings, repo.RepoID, now));
   if (schema == rv::kSchemaV3) {
-    r.OwnershipDetail = std::string(kNoOwnership);
+    if (assigned.empty()) {
+      r.OwnershipDetail = std::string(kNoOwnership);
+    } else {
+      r.PathOwnership = TAVREL_TRY(OwnershipSnapshot(state, repo, youngest, assigned));
+    }
     for (rv::Reservation& lock : *r.Reservations) {
       const ClientRecord* owner = reg.FindClient(lock.OwnerID);
       if (owner && !owner->RealmID.empty()) lock.OwnerRealmID = owner->RealmID;
@@ -202,8 +238,9 @@ base::Result<rv::Result> ActiveResult(const State& state, const Registry& reg, c
 }
 
 // The single request of an active client.
-base::Result<Outcome> AnswerSingle(const State& state, const std::string& client_id, const rv::Request& req,
-                                   std::string_view compat, base::WallTime now) {
+base::Result<Outcome> AnswerSingle(const State& state, const Inputs& in, const std::string& client_id,
+                                   const rv::Request& req, base::WallTime now) {
+  const std::string_view compat = in.settings.Compat;
   if (compat == kCompatNoBatch) {
     // An older server knows neither the storage members nor v3.
     if (req.IncludeStorageCapacity) return Refused("json: unknown field \"include_storage_capacity\"");
@@ -221,14 +258,14 @@ base::Result<Outcome> AnswerSingle(const State& state, const std::string& client
     r.Reservations = std::vector<rv::Reservation>{};
     r.ViewGeneration = view.Generation;
     r.ViewGeneratedAt = rv::Time(view.GeneratedAt);
-    if (req.IncludeStorageCapacity) r.StorageCapacity = TAVREL_TRY(MeasureCapacity(state, now));
+    if (req.IncludeStorageCapacity) r.StorageCapacity = TAVREL_TRY(MeasureCapacity(state, in.settings, now));
   } else {
     const std::string id = TAVREL_TRY(base::Uuid::Parse(req.RepoID)).String();
     const RepositoryRecord* repo = caller.reg.FindRepository(id);
     if (repo && caller.client().FindGrant(id)) {
       const auto view = TAVREL_TRY(CommittedView(state, client_id));
       r = TAVREL_TRY(
-          ActiveResult(state, caller.reg, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, view, now));
+          ActiveResult(state, in, caller.reg, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, view, now));
     } else if (!repo && req.Schema != rv::kSchemaV1 && TAVREL_TRY(DeletedBy(state, client_id, id))) {
       // Storage is a question about an active repository only; the terminal
       // record answers the storage request too, so the daemon learns of the
@@ -258,13 +295,13 @@ struct Item {
   std::string content;  // compact encoding without as_of, generation, view_generated_at, storage_write
 };
 
-base::Result<Item> BatchItem(const State& state, const Caller& caller, const clientview::View& view,
+base::Result<Item> BatchItem(const State& state, const Inputs& in, const Caller& caller, const clientview::View& view,
                              std::string_view repo_id, std::string_view scope, base::WallTime now) {
   const RepositoryRecord* repo = caller.reg.FindRepository(repo_id);
   if (!repo || !caller.client().FindGrant(repo_id))
     return base::Fail(base::Errorf("repository %s is not available to this client", repo_id));
   Item item;
-  item.result = TAVREL_TRY(ActiveResult(state, caller.reg, *repo, rv::kSchemaV3, repo_id, true, view, now));
+  item.result = TAVREL_TRY(ActiveResult(state, in, caller.reg, *repo, rv::kSchemaV3, repo_id, true, view, now));
   item.version = rv::BatchVersion(scope, item.result);
   rv::Result content = item.result;
   content.AsOf.reset();
@@ -290,8 +327,9 @@ rv::BatchChunk ChunkOf(const Item& item, int64_t offset) {
   return rv::BatchChunk{.Offset = offset, .Total = total, .Data = item.content.substr(offset, n)};
 }
 
-base::Result<Outcome> AnswerBatch(const State& state, const std::string& client_id, std::string_view text,
-                                  std::string_view compat, base::WallTime now) {
+base::Result<Outcome> AnswerBatch(const State& state, const Inputs& in, const std::string& client_id,
+                                  std::string_view text, base::WallTime now) {
+  const std::string_view compat = in.settings.Compat;
   rv::BatchRequest req;
   if (auto st = rv::DecodeExactlyOne(text, req); !st) return Refused(st.error().Message());
   // A newer batch schema is refused as an unknown one, so its client falls
@@ -323,7 +361,7 @@ base::Result<Outcome> AnswerBatch(const State& state, const std::string& client_
     const rv::BatchChunkRequest& want = *req.Chunk;
     if (std::find(page->IDs.begin(), page->IDs.end(), want.RepoID) == page->IDs.end())
       return Refused("reservation chunk names no repository of this page");
-    const Item item = TAVREL_TRY(BatchItem(state, caller, view, want.RepoID, scope, now));
+    const Item item = TAVREL_TRY(BatchItem(state, in, caller, view, want.RepoID, scope, now));
     if (item.version != want.Version) return Refused("reservation chunk version is no longer current");
     if (want.Offset >= static_cast<int64_t>(item.content.size()))
       return Refused("reservation chunk offset is beyond the item");
@@ -332,7 +370,7 @@ base::Result<Outcome> AnswerBatch(const State& state, const std::string& client_
     resp.Entries->push_back(std::move(entry));
   } else {
     for (const std::string& id : page->IDs) {
-      const Item item = TAVREL_TRY(BatchItem(state, caller, view, id, scope, now));
+      const Item item = TAVREL_TRY(BatchItem(state, in, caller, view, id, scope, now));
       rv::BatchEntry entry = EntryOf(id, item);
       const auto known = req.Known.find(id);
       const auto size = static_cast<int64_t>(item.content.size());
@@ -366,15 +404,27 @@ bool IsBatch(std::string_view text) {
   return it != v->end() && it->is_string() && it->get<std::string>().starts_with("tavrel.reservation-batch/");
 }
 
-base::Result<Outcome> Answer(const State& state, const std::string& client_id, std::string_view text,
+base::Result<Outcome> Answer(const State& state, const Inputs& in, const std::string& client_id, std::string_view text,
                              base::WallTime now) {
-  const ReservationSettings settings = TAVREL_TRY(ReadReservationSettings(state));
-  if (settings.Compat != kCompatNoBatch && IsBatch(text)) {
-    return AnswerBatch(state, client_id, text, settings.Compat, now);
-  }
+  if (in.settings.Compat != kCompatNoBatch && IsBatch(text)) return AnswerBatch(state, in, client_id, text, now);
   rv::Request req;
   if (auto st = rv::DecodeExactlyOne(text, req); !st) return Refused(st.error().Message());
-  return AnswerSingle(state, client_id, req, settings.Compat, now);
+  return AnswerSingle(state, in, client_id, req, now);
+}
+
+// Waits while the pause file exists, at most kPauseLimit and never past
+// the session; marks the hold first, so that a test knows the answer it
+// holds is computed.
+void PauseWhile(const base::Context& ctx, const std::string& file) {
+  std::error_code ec;
+  if (file.empty() || !fs::exists(file, ec)) return;
+  base::IgnoreError(base::WriteFileAtomic(file + std::string(kPauseHeldSuffix), "", {.mode = 0600}),
+                    "the hold goes on unmarked");
+  auto [wait, cancel] = base::Context::WithTimeout(ctx, kPauseLimit);
+  while (fs::exists(file, ec)) {
+    if (!wait.Sleep(kPausePoll)) break;
+  }
+  cancel();
 }
 
 bool ValidCompat(std::string_view c) { return c.empty() || c == kCompatBatchV1 || c == kCompatNoBatch; }
@@ -387,26 +437,103 @@ base::Status ValidServerID(std::string_view id) {
   return base::Ok();
 }
 
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+constexpr std::string_view kMeasured = "measured";
+
+bool OverrideState(std::string_view s) { return s == "available" || s == "blocked"; }
+
+// The rules of every member but the server identifier and the compat level.
+base::Status ValidateOverrides(const ReservationSettings& s) {
+  for (const auto& [repo, st] : s.StorageWrite) {
+    if (!OverrideState(st)) return base::Fail(base::Errorf("storage write state %q is invalid", st));
+    auto id = base::Uuid::Parse(repo);
+    if (!id || id->String() != repo) return base::Fail(base::Errorf("storage write repository %q is invalid", repo));
+  }
+  if (const auto& c = s.StorageCapacity;
+      c && (c->TotalBytes < 1 || c->TotalBytes > kMaxCapacityBytes || c->AvailableBytes > c->TotalBytes))
+    return base::Fail("storage capacity is invalid");
+  if (!s.PauseFile.empty() && !fs::path(s.PauseFile).is_absolute())
+    return base::Fail(base::Errorf("reservation pause file %q is not an absolute path", s.PauseFile));
+  return base::Ok();
+}
+
+std::optional<uint64_t> ParseBytes(std::string_view text) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+base::Status ApplyStorageWrite(const State& state, ReservationSettings& s, std::string_view text) {
+  const size_t eq = text.rfind('=');
+  const std::string_view st = eq == std::string_view::npos ? "" : text.substr(eq + 1);
+  if (eq == std::string_view::npos || eq == 0 || (st != kMeasured && !OverrideState(st)))
+    return base::Fail(base::Errorf("storage write %q is not REPO=blocked|available|measured", text));
+  const std::string_view repo = text.substr(0, eq);
+  const Registry reg = TAVREL_TRY(state.ReadRegistry());
+  const RepositoryRecord* rec = nullptr;
+  if (auto id = base::Uuid::Parse(repo)) rec = reg.FindRepository(id->String());
+  if (!rec) rec = reg.FindRepositoryByName(repo);
+  if (!rec) return base::Fail(base::Errorf("repository %q is not hosted here", repo));
+  if (st == kMeasured) {
+    s.StorageWrite.erase(rec->RepoID);
+  } else {
+    s.StorageWrite[rec->RepoID] = std::string(st);
+  }
+  return base::Ok();
+}
+
+base::Status ApplyStorageCapacity(ReservationSettings& s, std::string_view text) {
+  if (text == kMeasured) {
+    s.StorageCapacity.reset();
+    return base::Ok();
+  }
+  const size_t colon = text.find(':');
+  const auto total = ParseBytes(text.substr(0, colon));
+  const auto available = colon == std::string_view::npos ? std::nullopt : ParseBytes(text.substr(colon + 1));
+  if (!total || !available)
+    return base::Fail(base::Errorf("storage capacity %q is not TOTAL:AVAILABLE or measured", text));
+  s.StorageCapacity = CapacityOverride{*total, *available};
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<ReservationSettings> ReadReservationSettings(const State& state) {
   const fs::path file = state.dir() / kSettingsFile;
-  auto bytes = base::ReadFileLimited(file, 64 << 10);
+  auto bytes = base::ReadFileLimited(file, kMaxSettingsBytes);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return ReservationSettings{};
     return base::Fail(bytes.error());
   }
-  auto v = TAVREL_TRY_WRAP(base::json::Decode(*bytes, {.max_bytes = 64 << 10}), file.string());
+  auto v = TAVREL_TRY_WRAP(base::json::Decode(*bytes, {.max_bytes = kMaxSettingsBytes}), file.string());
   base::json::ObjectReader r(v, file.string());
   if (TAVREL_TRY(r.String("schema")) != kSettingsSchema)
     return base::Fail(base::Errorf("%s: unsupported schema", file.string()));
   ReservationSettings s;
   s.ServerID = TAVREL_TRY(r.OptionalString("server_id")).value_or("");
   s.Compat = TAVREL_TRY(r.OptionalString("compat")).value_or("");
+  if (const Value* writes = TAVREL_TRY(r.OptionalObject("storage_write"))) {
+    for (const auto& [repo, st] : writes->items()) {
+      if (!st.is_string())
+        return base::Fail(base::Errorf("%s: storage write of %s must be a string", file.string(), repo));
+      s.StorageWrite[repo] = st.get<std::string>();
+    }
+  }
+  if (const Value* cap = TAVREL_TRY(r.OptionalObject("storage_capacity"))) {
+    base::json::ObjectReader c(*cap, file.string() + ": storage_capacity");
+    const int64_t total = TAVREL_TRY(c.Int("total_bytes"));
+    const int64_t available = TAVREL_TRY(c.Int("available_bytes"));
+    TAVREL_TRY(c.Finish(true));
+    if (total < 0 || available < 0) return base::Fail(base::Errorf("%s: storage capacity is invalid", file.string()));
+    s.StorageCapacity = CapacityOverride{static_cast<uint64_t>(total), static_cast<uint64_t>(available)};
+  }
+  s.PauseFile = TAVREL_TRY(r.OptionalString("pause_file")).value_or("");
   TAVREL_TRY(r.Finish(true));
   if (!s.ServerID.empty()) TAVREL_TRY_WRAP(ValidServerID(s.ServerID), file.string());
   if (!ValidCompat(s.Compat))
     return base::Fail(base::Errorf("%s: reservation compat %q is invalid", file.string(), s.Compat));
+  TAVREL_TRY_WRAP(ValidateOverrides(s), file.string());
   return s;
 }
 
@@ -414,20 +541,39 @@ base::Status WriteReservationSettings(const State& state, const ReservationSetti
   if (!settings.ServerID.empty()) TAVREL_TRY(ValidServerID(settings.ServerID));
   if (!ValidCompat(settings.Compat))
     return base::Fail(base::Errorf("reservation compat %q is invalid", settings.Compat));
+  TAVREL_TRY(ValidateOverrides(settings));
   Value v = Value::object();
   v["schema"] = kSettingsSchema;
   if (!settings.ServerID.empty()) v["server_id"] = settings.ServerID;
   if (!settings.Compat.empty()) v["compat"] = settings.Compat;
+  if (!settings.StorageWrite.empty()) {
+    Value writes = Value::object();
+    for (const auto& [repo, st] : settings.StorageWrite) writes[repo] = st;
+    v["storage_write"] = std::move(writes);
+  }
+  if (settings.StorageCapacity) {
+    Value cap = Value::object();
+    cap["total_bytes"] = static_cast<int64_t>(settings.StorageCapacity->TotalBytes);
+    cap["available_bytes"] = static_cast<int64_t>(settings.StorageCapacity->AvailableBytes);
+    v["storage_capacity"] = std::move(cap);
+  }
+  if (!settings.PauseFile.empty()) v["pause_file"] = settings.PauseFile;
   return base::WriteFileAtomic(state.dir() / kSettingsFile, base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 
-base::Status ConfigureReservation(const State& state, const std::optional<std::string>& server_id,
-                                  const std::optional<std::string>& compat) {
-  if (!server_id && !compat) return base::Ok();
+base::Status ConfigureReservation(const State& state, const ReservationChanges& changes) {
+  const ReservationChanges& c = changes;
+  if (!c.ServerID && !c.Compat && !c.StorageWrite && !c.StorageCapacity && !c.PauseFile) return base::Ok();
   auto lock = TAVREL_TRY(state.Lock());
   ReservationSettings settings = TAVREL_TRY(ReadReservationSettings(state));
-  if (server_id) settings.ServerID = *server_id;
-  if (compat) settings.Compat = *compat;
+  if (c.ServerID) settings.ServerID = *c.ServerID;
+  if (c.Compat) settings.Compat = *c.Compat;
+  if (c.StorageWrite) TAVREL_TRY(ApplyStorageWrite(state, settings, *c.StorageWrite));
+  if (c.StorageCapacity) TAVREL_TRY(ApplyStorageCapacity(settings, *c.StorageCapacity));
+  if (c.PauseFile) {
+    // Made absolute here: the server that pauses runs in another folder.
+    settings.PauseFile = c.PauseFile->empty() ? "" : fs::absolute(*c.PauseFile).lexically_normal().string();
+  }
   return WriteReservationSettings(state, settings);
 }
 
@@ -443,7 +589,7 @@ base::Result<std::string> ServerIDFor(const State& state, std::string_view clien
   return settings.ServerID;
 }
 
-int ServeReservation(const State& state, const std::string& client_id, sshserver::Streams& io,
+int ServeReservation(const base::Context& ctx, const State& state, const std::string& client_id, sshserver::Streams& io,
                      const std::shared_ptr<base::Clock>& clock) {
   const auto refuse = [&](const Outcome& o) {
     base::IgnoreError(io.WriteError(o.text + "\n"), "the exit status already tells the refusal");
@@ -453,7 +599,13 @@ int ServeReservation(const State& state, const std::string& client_id, sshserver
   auto req = detail::ReadRequestLine(io, rv::BatchMaxRequestBytes + 1);
   if (!req) return refuse(Refused("read reservation request: " + req.error().Message()));
   if (req->too_large) return refuse(Refused("reservation request exceeds limit"));
-  auto outcome = Answer(state, client_id, req->text, clock->WallNow());
+  const auto answer = [&]() -> base::Result<Outcome> {
+    Inputs in{TAVREL_TRY(ReadReservationSettings(state)), TAVREL_TRY(ReadPathAssignments(state))};
+    auto outcome = TAVREL_TRY(Answer(state, in, client_id, req->text, clock->WallNow()));
+    if (outcome.code == 0) PauseWhile(ctx, in.settings.PauseFile);
+    return outcome;
+  };
+  auto outcome = answer();
   if (!outcome) return refuse(Refused("tavrel reservation: " + outcome.error().Message()));
   if (outcome->code != 0) return refuse(*outcome);
   if (auto st = io.Write(outcome->text); !st) return 1;

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/tavrel-server/client_view.hpp"
@@ -14,10 +16,12 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/control/v1/control.hpp"
+#include "pkg/pathownership/pathownership.hpp"
 #include "pkg/reservation/v1/reservation.hpp"
 
 namespace tavrel::server {
@@ -108,6 +112,47 @@ class ReservationWorkerTest : public ::testing::Test {
     auto r = rv::ParseResult(base::TrimSpace(run.out));
     EXPECT_THAT(r, IsOk()) << run.out;
     return r ? *r : rv::Result{};
+  }
+
+  // One svnmucc commit to the repository name, e.g. {"put", file, url}.
+  void Mucc(const std::string& message, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"svnmucc", "--config-dir", (tmp_ / "svn-config").string(), "-m", message};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_THAT(svntest::RunCommandOk(argv), IsOk());
+  }
+  void Put(const std::string& name, const std::string& path, const std::string& content) {
+    testing::WriteFile(tmp_ / "content", content);
+    Mucc("put " + path, {"put", (tmp_ / "content").string(), Url(name) + "/" + path});
+  }
+
+  fs::path RepoDir(const std::string& name) const { return state_dir() / "repositories" / name; }
+
+  std::string RealmOf(const std::string& client) {
+    auto reg = state_->ReadRegistry();
+    EXPECT_THAT(reg, IsOk());
+    return reg ? reg->FindClient(client)->RealmID : "";
+  }
+
+  std::string Author(const std::string& name, int64_t rev) {
+    auto r = svntest::RunCommandOk({"svnlook", "author", "-r", std::to_string(rev), RepoDir(name).string()});
+    EXPECT_THAT(r, IsOk());
+    return r ? std::string(base::TrimSpace(r->out)) : "";
+  }
+
+  // The results of the client's whole first batch page.
+  std::map<std::string, rv::Result> BatchResults() {
+    const clientview::View view = CommittedView();
+    auto scope = rv::BatchScope(kServerID, view);
+    EXPECT_THAT(scope, IsOk());
+    const rv::BatchRequest req{.Schema = std::string(rv::kBatchSchemaV2), .Scope = scope ? *scope : ""};
+    const auto run = Run(rv::Encode(req) + "\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto resp = rv::ParseBatchResponse(run.out);
+    EXPECT_THAT(resp, IsOk());
+    if (!resp) return {};
+    auto results = rv::ApplyBatch(req, *resp, kServerID, kClient, view.RealmID, {});
+    EXPECT_THAT(results, IsOk());
+    return results ? *results : std::map<std::string, rv::Result>{};
   }
 
   clientview::View CommittedView() {
@@ -285,6 +330,212 @@ TEST_F(ReservationWorkerTest, ARepositoryTheClientDeletedAnswersTheTerminalRecor
   const auto run = Run(R"({"schema":"tavrel.reservation/v2","repo_id":")" + docs_ + "\"}\n", &bob_);
   EXPECT_NE(run.exit_code, 0);
   EXPECT_THAT(run.err, HasSubstr("is not available to this client"));
+}
+
+// One entry of a snapshot by path, or nothing.
+const pathownership::Entry* EntryAt(const rv::Result& r, std::string_view path) {
+  if (!r.PathOwnership || !r.PathOwnership->Entries) return nullptr;
+  for (const auto& e : *r.PathOwnership->Entries) {
+    if (e.Path == path) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> PathsOf(const rv::Result& r) {
+  std::vector<std::string> out;
+  if (r.PathOwnership && r.PathOwnership->Entries) {
+    for (const auto& e : *r.PathOwnership->Entries) out.push_back(e.Path);
+  }
+  return out;
+}
+
+TEST_F(ReservationWorkerTest, AssignedFilesAreOwnedByTheirRealmAtTheYoungestRevision) {
+  const std::string s = state_dir().string();
+  const rv::Request v3{.Schema = std::string(rv::kSchemaV3), .RepoID = docs_};
+  const std::string realm = RealmOf(kClient);
+  const std::string other = base::Uuid::NewRandom().String();
+  Mucc("a folder", {"mkdir", Url("docs") + "/sub"});
+  // A file, a folder and a path nothing is at yet: only the file is owned.
+  Admin({"assign-path", s, "docs", "a.txt", realm});
+  Admin({"assign-path", s, docs_, "sub", other});
+  Admin({"assign-path", s, docs_, "later.txt", other});
+  Lock("docs", "b.txt");
+
+  const rv::Result first = Fetch(v3);
+  ASSERT_TRUE(first.PathOwnership.has_value());
+  EXPECT_EQ(first.OwnershipDetail, "");
+  EXPECT_EQ(first.PathOwnership->RepositoryUUID, test::SvnUUID(RepoDir("docs")));
+  EXPECT_EQ(first.PathOwnership->Revision, test::SvnYoungest(RepoDir("docs")));
+  EXPECT_EQ(PathsOf(first), std::vector<std::string>{"a.txt"});
+  const pathownership::Entry* a = EntryAt(first, "a.txt");
+  ASSERT_NE(a, nullptr);
+  const pathownership::Entry a_first = *a;
+  EXPECT_EQ(a_first.OwnerRealmID, realm);
+  EXPECT_EQ(a_first.Object.Kind, "file");
+  EXPECT_EQ(a_first.Object.CreatedRevision, 1);
+  EXPECT_EQ(a_first.Object.FirstCommitter, Author("docs", 1));
+  // Lock rows keep the realm of their owner.
+  ASSERT_EQ(first.Reservations->size(), 1u);
+  EXPECT_EQ(first.Reservations->front().OwnerRealmID, realm);
+  // Ownership is v3's only.
+  EXPECT_FALSE(Fetch({.Schema = std::string(rv::kSchemaV2), .RepoID = docs_}).PathOwnership.has_value());
+
+  // An edit keeps the object; an added file is a new one.
+  Put("docs", "a.txt", "edited\n");
+  Put("docs", "later.txt", "later\n");
+  const rv::Result edited = Fetch(v3);
+  const int64_t youngest = test::SvnYoungest(RepoDir("docs"));
+  EXPECT_EQ(edited.PathOwnership->Revision, youngest);
+  EXPECT_EQ(PathsOf(edited), (std::vector<std::string>{"a.txt", "later.txt"}));
+  ASSERT_NE(EntryAt(edited, "a.txt"), nullptr);
+  EXPECT_EQ(EntryAt(edited, "a.txt")->Object, a_first.Object);
+  ASSERT_NE(EntryAt(edited, "later.txt"), nullptr);
+  EXPECT_EQ(EntryAt(edited, "later.txt")->Object.CreatedRevision, youngest);
+  EXPECT_EQ(EntryAt(edited, "later.txt")->OwnerRealmID, other);
+  EXPECT_NE(EntryAt(edited, "later.txt")->Object.ID, a_first.Object.ID);
+
+  // A reassignment moves the owner and the generation at the same revision.
+  Admin({"assign-path", s, "docs", "a.txt", other});
+  const rv::Result moved = Fetch(v3);
+  EXPECT_EQ(moved.PathOwnership->Revision, youngest);
+  ASSERT_NE(EntryAt(moved, "a.txt"), nullptr);
+  EXPECT_EQ(EntryAt(moved, "a.txt")->OwnerRealmID, other);
+  EXPECT_NE(moved.Generation, edited.Generation);
+
+  // A removed file leaves the snapshot; one put there again is a new object.
+  Mucc("remove", {"rm", Url("docs") + "/a.txt"});
+  const rv::Result removed = Fetch(v3);
+  EXPECT_EQ(PathsOf(removed), std::vector<std::string>{"later.txt"});
+  Put("docs", "a.txt", "again\n");
+  const rv::Result again = Fetch(v3);
+  ASSERT_NE(EntryAt(again, "a.txt"), nullptr);
+  EXPECT_EQ(EntryAt(again, "a.txt")->Object.CreatedRevision, test::SvnYoungest(RepoDir("docs")));
+  EXPECT_NE(EntryAt(again, "a.txt")->Object.ID, a_first.Object.ID);
+  // A copy is an object of its own, created where it was copied to.
+  Mucc("copy", {"cp", "HEAD", Url("docs") + "/later.txt", Url("docs") + "/copied.txt"});
+  Admin({"assign-path", s, "docs", "copied.txt", other});
+  const rv::Result copied = Fetch(v3);
+  ASSERT_NE(EntryAt(copied, "copied.txt"), nullptr);
+  EXPECT_EQ(EntryAt(copied, "copied.txt")->Object.CreatedRevision, test::SvnYoungest(RepoDir("docs")));
+  ASSERT_NE(EntryAt(copied, "later.txt"), nullptr);
+  ASSERT_NE(EntryAt(again, "later.txt"), nullptr);
+  EXPECT_EQ(EntryAt(copied, "later.txt")->Object, EntryAt(again, "later.txt")->Object);
+
+  // Batches carry the same results.
+  const auto batch = BatchResults();
+  ASSERT_TRUE(batch.contains(docs_));
+  EXPECT_EQ(batch.at(docs_).PathOwnership, copied.PathOwnership);
+
+  // Without assignments the server says again why it names no owners.
+  for (const char* path : {"a.txt", "sub", "later.txt", "copied.txt"}) Admin({"unassign-path", s, "docs", path});
+  const rv::Result none = Fetch(v3);
+  EXPECT_FALSE(none.PathOwnership.has_value());
+  EXPECT_NE(base::TrimSpace(none.OwnershipDetail), "");
+  EXPECT_NE(none.Generation, copied.Generation);
+  std::error_code ec;
+  EXPECT_EQ(fs::status(state_dir() / "path-assignments.json", ec).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ReservationWorkerTest, AdminSettingsOfTheReservationCommandRefuseWhatTheyCannotHold) {
+  const std::string s = state_dir().string();
+  const std::string realm = base::Uuid::NewRandom().String();
+  test::ExpectAdminAnswers({
+      {{"assign-path", s, "docs", "../a.txt", realm}, 1, "path \"../a.txt\" is not a canonical repository path"},
+      {{"assign-path", s, "docs", "/a.txt", realm}, 1, "is not a canonical repository path"},
+      {{"assign-path", s, "docs", "sub/./a.txt", realm}, 1, "is not a canonical repository path"},
+      {{"assign-path", s, "docs", "-r", "realm-1"}, 1, "realm id \"realm-1\" is not a UUID"},
+      {{"assign-path", s, "nowhere", "a.txt", realm}, 1, "repository \"nowhere\" is not hosted here"},
+      {{"assign-path", s, "docs", "a.txt"}, 2, "assign-path takes STATE REPO PATH REALM_ID"},
+      {{"unassign-path", s, "docs", "a.txt"}, 1, "path \"a.txt\" of repository " + docs_ + " is not assigned"},
+      {{"configure", s, "--storage-write", "docs=full"},
+       1,
+       "storage write \"docs=full\" is not REPO=blocked|available|measured"},
+      {{"configure", s, "--storage-write", "blocked"}, 1, "is not REPO=blocked|available|measured"},
+      {{"configure", s, "--storage-write", "nowhere=blocked"}, 1, "repository \"nowhere\" is not hosted here"},
+      {{"configure", s, "--storage-capacity", "10:11"}, 1, "storage capacity is invalid"},
+      {{"configure", s, "--storage-capacity", "0:0"}, 1, "storage capacity is invalid"},
+      {{"configure", s, "--storage-capacity", "9007199254740992:1"}, 1, "storage capacity is invalid"},
+      {{"configure", s, "--storage-capacity", "ten"}, 1, "storage capacity \"ten\" is not TOTAL:AVAILABLE or measured"},
+  });
+  // None of them changed what the client is told.
+  const rv::Result r = Fetch({.IncludeStorageWrite = true, .Schema = std::string(rv::kSchemaV3), .RepoID = docs_});
+  EXPECT_FALSE(r.PathOwnership.has_value());
+  EXPECT_EQ(r.StorageWrite->State, "available");
+  // A path that reads as an option is only a path.
+  Admin({"assign-path", s, "docs", "-r", realm});
+  EXPECT_EQ(PathsOf(Fetch({.Schema = std::string(rv::kSchemaV3), .RepoID = docs_})), std::vector<std::string>{});
+}
+
+TEST_F(ReservationWorkerTest, StorageSetByTheAdministratorIsAnsweredInsteadOfTheMeasurement) {
+  const std::string s = state_dir().string();
+  const rv::Request write{.IncludeStorageWrite = true, .Schema = std::string(rv::kSchemaV3), .RepoID = docs_};
+  const rv::Request capacity{.IncludeStorageCapacity = true, .Schema = std::string(rv::kSchemaV2)};
+  Admin({"configure", s, "--storage-write", "docs=blocked", "--storage-capacity", "1000:250"});
+
+  const rv::Result blocked = Fetch(write);
+  ASSERT_TRUE(blocked.StorageWrite.has_value());
+  EXPECT_EQ(blocked.StorageWrite->State, "blocked");
+  EXPECT_TRUE(rv::NonZero(blocked.StorageWrite->MeasuredAt));
+  EXPECT_EQ(blocked.StorageWrite->ValidForSeconds, kStorageObservationSeconds);
+  const auto batch = BatchResults();
+  ASSERT_TRUE(batch.contains(docs_));
+  ASSERT_TRUE(batch.at(docs_).StorageWrite.has_value());
+  EXPECT_EQ(batch.at(docs_).StorageWrite->State, "blocked");
+  const rv::Result cap = Fetch(capacity);
+  ASSERT_TRUE(cap.StorageCapacity.has_value());
+  EXPECT_EQ(cap.StorageCapacity->State, "observed");
+  EXPECT_EQ(cap.StorageCapacity->TotalBytes, 1000u);
+  EXPECT_EQ(cap.StorageCapacity->AvailableBytes, 250u);
+
+  // By identifier; then back to the measurement.
+  Admin({"configure", s, "--storage-write", docs_ + "=available", "--storage-capacity", "1000:0"});
+  EXPECT_EQ(Fetch(write).StorageWrite->State, "available");
+  EXPECT_EQ(Fetch(capacity).StorageCapacity->AvailableBytes, 0u);
+  Admin({"configure", s, "--storage-write", "docs=blocked"});
+  Admin({"configure", s, "--storage-write", "docs=measured", "--storage-capacity", "measured"});
+  EXPECT_EQ(Fetch(write).StorageWrite->State, "available");
+  EXPECT_NE(Fetch(capacity).StorageCapacity->TotalBytes, 1000u);
+}
+
+TEST_F(ReservationWorkerTest, ThePauseFileHoldsAComputedAnswerUntilItGoes) {
+  const fs::path pause = tmp_ / "pause";
+  const fs::path held = tmp_ / (std::string("pause") + std::string(kPauseHeldSuffix));
+  Admin({"configure", state_dir().string(), "--reservation-pause", pause.string()});
+  Admin({"assign-path", state_dir().string(), "docs", "a.txt", RealmOf(kClient)});
+  const rv::Request v3{.Schema = std::string(rv::kSchemaV3), .RepoID = docs_};
+  const int64_t before = test::SvnYoungest(RepoDir("docs"));
+
+  testing::WriteFile(pause, "");
+  svntest::CommandResult run;
+  std::jthread reader([&] { run = Run(rv::Encode(v3) + "\n"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(held)) << "the answer was never held";
+  // The repository moves on while the answer waits.
+  Put("docs", "a.txt", "edited\n");
+  fs::remove(pause);
+  reader.join();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto r = rv::ParseResult(base::TrimSpace(run.out));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->PathOwnership->Revision, before);
+  EXPECT_EQ(Fetch(v3).PathOwnership->Revision, before + 1);
+
+  // A session that ends stops the wait.
+  testing::WriteFile(pause, "");
+  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  test::MemoryStreams io(rv::Encode(v3) + "\n");
+  EXPECT_EQ(ServeReservation(ended, *state_, kClient, io, base::Clock::Real()), 0) << io.err();
+  EXPECT_THAT(rv::ParseResult(base::TrimSpace(io.out())), IsOk());
+
+  // Turned off, the file holds nothing.
+  Admin({"configure", state_dir().string(), "--reservation-pause", ""});
+  fs::remove(held);
+  EXPECT_EQ(Fetch(v3).PathOwnership->Revision, before + 1);
+  EXPECT_FALSE(fs::exists(held));
 }
 
 // A batch exchange the server must answer, through the client's shape check.

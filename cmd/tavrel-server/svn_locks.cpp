@@ -13,20 +13,7 @@ namespace tavrel::server {
 
 namespace {
 
-base::Result<std::string> Svnadmin(std::vector<std::string> args) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view kv(*e);
-    if (!kv.starts_with("LC_ALL=") && !kv.starts_with("LC_CTYPE=") && !kv.starts_with("LANG=")) env.emplace_back(kv);
-  }
-  env.emplace_back("LC_ALL=C.UTF-8");
-  const base::ProcessSpec spec{.program = "svnadmin", .args = std::move(args), .env = std::move(env)};
-  auto run = base::Run(base::Context::Background(), spec);
-  if (auto st = run.Check(); !st) {
-    return base::Fail(base::Errorf("svnadmin: %w: %s", st.error(), base::TrimSpace(run.stderr_data)));
-  }
-  return std::move(run.stdout_data);
-}
+base::Result<std::string> Svnadmin(std::vector<std::string> args) { return RunSvnUtf8("svnadmin", std::move(args)); }
 
 // Blocks of "Path:", "UUID Token:", "Owner:", "Created:", "Expires:" and
 // "Comment (N lines):" followed by the comment's N lines.
@@ -84,6 +71,21 @@ base::Result<std::vector<SvnLock>> ParseLocks(std::string_view out, std::string_
 }
 
 }  // namespace
+
+base::Result<std::string> RunSvnUtf8(const std::string& program, std::vector<std::string> args) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view kv(*e);
+    if (!kv.starts_with("LC_ALL=") && !kv.starts_with("LC_CTYPE=") && !kv.starts_with("LANG=")) env.emplace_back(kv);
+  }
+  env.emplace_back("LC_ALL=C.UTF-8");
+  const base::ProcessSpec spec{.program = program, .args = std::move(args), .env = std::move(env)};
+  auto run = base::Run(base::Context::Background(), spec);
+  if (auto st = run.Check(); !st) {
+    return base::Fail(base::Errorf("%s: %w: %s", program, st.error(), base::TrimSpace(run.stderr_data)));
+  }
+  return std::move(run.stdout_data);
+}
 
 base::Result<std::vector<SvnLock>> ListSvnLocks(const std::filesystem::path& repo, std::string_view path_in_repo) {
   std::vector<std::string> args = {"lslocks", "--", repo.string()};

@@ -1,7 +1,7 @@
 // svn_locks.hpp: the Subversion locks of a hosted repository, read and
 // removed with svnadmin.
 //
-// svnadmin runs in a UTF-8 locale: in another one it transliterates paths
+// svnadmin and svnlook run in a UTF-8 locale: in another one it transliterates paths
 // and comments ("z{U+0142}"), which would name other paths than the locked
 // ones and mangle passport comments.
 #pragma once
@@ -15,6 +15,11 @@
 #include "pkg/base/error.hpp"
 
 namespace tavrel::server {
+
+// Runs a Subversion tool (svnadmin, svnlook) in the UTF-8 locale; its
+// standard output. Error: "<program>: <exit status>: <its standard error,
+// trimmed>", which keeps the tool's own "E<code>" for callers to read.
+[[nodiscard]] base::Result<std::string> RunSvnUtf8(const std::string& program, std::vector<std::string> args);
 
 struct SvnLock {
   std::string Path;  // repository-relative, without a leading "/"

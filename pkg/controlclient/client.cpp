@@ -83,6 +83,15 @@ base::Result<v1::Result> Client::Exchange(const base::Context& ctx, const v1::Ti
     if (reply->err.find(v1::ErrTicketTooLarge().Message()) != std::string::npos) {
       return base::Fail(base::Errorf("%w: server refused the request", v1::ErrTicketTooLarge()));
     }
+    // A server that detached this installation still lets its key in, so
+    // that it can say so; that is the same refusal as a key it no longer
+    // takes at all.
+    std::string said = reply->err;
+    std::transform(said.begin(), said.end(), said.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (said.find("proof does not match one live staged or active client") != std::string::npos) {
+      return base::Fail(base::Errorf("%w: %s", ErrIdentityRefused(), base::TrimSpace(reply->err)));
+    }
     return base::Fail(base::Errorf("repository control failed: %w: %s", waited.error(), reply->err));
   }
   auto result = v1::ParseResult(base::TrimSpace(reply->out));

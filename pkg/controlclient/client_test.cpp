@@ -151,7 +151,7 @@ class LoopbackControl : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST_F(LoopbackControl, DeactivationIsAnsweredOnceAndThenTheKeyIsRefused) {
+TEST_F(LoopbackControl, DeactivationIsAnsweredAgainOnAResendAndTheClientIsRefusedAfterwards) {
   Client client = MakeClient(pins_);
   const v1::Ticket ticket = RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{});
   auto first = client.Exchange(ctx_, ticket);
@@ -162,16 +162,19 @@ TEST_F(LoopbackControl, DeactivationIsAnsweredOnceAndThenTheKeyIsRefused) {
   ASSERT_THAT(v1::DecodeResultPayload(first->Result, revision), IsOk());
   EXPECT_GT(revision.ServiceRevision, 0);
 
-  // From now on the key is turned away at the login, even for a resend of
-  // the very ticket that deactivated it.
-  for (const v1::Ticket& t : {ticket, RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{})}) {
-    auto refused = client.Exchange(ctx_, t);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(base::Is(refused.error(), ErrIdentityRefused())) << refused.error().Message();
-    EXPECT_THAT(refused.error().Message(), StartsWith("control identity refused by pinned server: "));
-    EXPECT_THAT(refused.error().Message(), HasSubstr("publickey"));
-    EXPECT_FALSE(interruptedControlTransport(refused.error()));
-  }
+  // A resend of the very ticket that deactivated the key is answered from
+  // the server's journal, so a deactivation whose answer was lost can
+  // finish; anything new is refused as from a key the server no longer
+  // takes.
+  auto resent = client.Exchange(ctx_, ticket);
+  ASSERT_THAT(resent, IsOk());
+  EXPECT_EQ(resent->Status, v1::kStatusOK);
+  auto refused = client.Exchange(ctx_, RandomTicket(v1::kClientDeactivate, v1::EmptyPayload{}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrIdentityRefused())) << refused.error().Message();
+  EXPECT_THAT(refused.error().Message(), StartsWith("control identity refused by pinned server: "));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("proof does not match one live staged or active client"));
+  EXPECT_FALSE(interruptedControlTransport(refused.error()));
 }
 
 TEST_F(LoopbackControl, AWrongPinIsAHandshakeFailureNotARefusal) {

@@ -87,7 +87,8 @@ class Client final : public Exchanger {
   // One conversation, never retried. Errors: the ticket's validation error;
   // ErrTicketTooLarge before dialling; "connect repository control: %w";
   // ErrIdentityRefused wrapped ("%w: <library text>") when the verified
-  // server refused the key; "repository control SSH handshake: %w"; "start
+  // server refused the key, or let it in only to say that it detached this
+  // client ("proof does not match one live staged or active client"); "repository control SSH handshake: %w"; "start
   // repository control: %w"; ErrResultTooLarge; "read repository control
   // result: %w"; ErrTicketTooLarge wrapped ("%w: server refused the
   // request"); "repository control failed: %w: %s" (exit report, error
