@@ -211,7 +211,12 @@ class reservationProjectionCoordinator final : public reservationCoordinator,
   void pauseDetached(const std::string& server_id, const clientview::View& view, const base::Error& cause);
   void forgetDetached(const std::string& server_id);
   void markTerminalApplied(const reposupervisor::Key& key);
-  void periodic(const std::string& server_id);
+  // The polling task of one server: waits the profile's poll interval
+  // (read afresh before each wait) on the work context's clock, then polls.
+  // It reaches the coordinator only through weak, so it never keeps it
+  // alive; it ends with ctx or with the coordinator.
+  static void periodic(const std::weak_ptr<reservationProjectionCoordinator>& weak, const base::Context& ctx,
+                       const std::string& server_id);
   void wireView(const std::string& server_id, const clientview::View& view);
   // "projection.changed" to the contract server, when one is set.
   void emitChanged();
@@ -248,6 +253,9 @@ class reservationProjectionCoordinator final : public reservationCoordinator,
 [[nodiscard]] base::Result<resv1::Result> fetchReservationProjection(const base::Context& ctx,
                                                                      reservationFetcher& fetcher,
                                                                      const std::string& repo_id);
+
+// Whether two client views agree in everything but generated_at.
+bool sameReservationView(const clientview::View& a, const clientview::View& b);
 
 // Whether err means the server detached this client.
 bool isDetachedClient(const base::Error& err);
