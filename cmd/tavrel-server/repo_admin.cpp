@@ -19,20 +19,20 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-constexpr std::string_view kSchema = "tavrel-server.withdrawals/v1";
-constexpr std::string_view kFile = "withdrawals.json";
-constexpr size_t kMaxFileBytes = 16 << 20;
+constexpr std::string_view kWithdrawalsSchema = "tavrel-server.withdrawals/v1";
+constexpr std::string_view kWithdrawalsFile = "withdrawals.json";
+constexpr size_t kMaxWithdrawalsBytes = 16 << 20;
 
-fs::path FileOf(const State& state) { return state.dir() / kFile; }
+fs::path WithdrawalsFile(const State& state) { return state.dir() / kWithdrawalsFile; }
 
 // A hosted repository named by its identifier or its name, or null.
-const RepositoryRecord* Hosted(const Registry& reg, std::string_view repo) {
+const RepositoryRecord* HostedRecord(const Registry& reg, std::string_view repo) {
   const RepositoryRecord* rec = nullptr;
   if (auto id = base::Uuid::Parse(repo)) rec = reg.FindRepository(id->String());
   return rec ? rec : reg.FindRepositoryByName(repo);
 }
 
-base::Result<std::string> Canonical(std::string_view text, const std::string& what) {
+base::Result<std::string> CanonicalID(std::string_view text, const std::string& what) {
   auto id = base::Uuid::Parse(text);
   if (!id) return base::Fail(base::Errorf("%s: %q is not a UUID", what, text));
   return id->String();
@@ -46,13 +46,14 @@ base::Status WriteWithdrawals(const State& state, const std::vector<Withdrawal>&
     list.push_back(Value{{"repo_id", w.RepoID}, {"name", w.Name}, {"clients", std::move(clients)}});
   }
   Value doc = Value::object();
-  doc["schema"] = kSchema;
+  doc["schema"] = kWithdrawalsSchema;
   doc["withdrawals"] = std::move(list);
-  return base::WriteFileAtomic(FileOf(state), base::json::Encode(doc, detail::kFileLayout), {.mode = 0600});
+  return base::WriteFileAtomic(WithdrawalsFile(state), base::json::Encode(doc, detail::kFileLayout), {.mode = 0600});
 }
 
 // Publishes the view of every client that may use repo.
-base::Status PublishUsers(const State& state, const Registry& reg, const RepositoryRecord& repo, base::WallTime now) {
+base::Status PublishViewsOfUsers(const State& state, const Registry& reg, const RepositoryRecord& repo,
+                                 base::WallTime now) {
   for (const ClientRecord& c : reg.Clients) {
     if (!reg.AccessOf(c, repo).empty()) TAVREL_TRY(PublishClientView(state, c.ClientID, now));
   }
@@ -70,7 +71,7 @@ base::Status SetEditingPolicy(const State& state, std::string_view repo, std::st
   }
   auto lock = TAVREL_TRY(state.Lock());
   Registry reg = TAVREL_TRY(state.ReadRegistry());
-  const RepositoryRecord* found = Hosted(reg, repo);
+  const RepositoryRecord* found = HostedRecord(reg, repo);
   if (!found) return base::Fail(base::Errorf("repository %q is not hosted here", repo));
   auto it = std::find_if(reg.Repositories.begin(), reg.Repositories.end(),
                          [&](const RepositoryRecord& r) { return r.RepoID == found->RepoID; });
@@ -80,14 +81,14 @@ base::Status SetEditingPolicy(const State& state, std::string_view repo, std::st
   }
   // Also when the policy was set already: a view an earlier run could not
   // publish is published now. An unchanged view commits nothing.
-  return PublishUsers(state, reg, *it, now);
+  return PublishViewsOfUsers(state, reg, *it, now);
 }
 
 base::Status DeleteHostedRepository(const State& state, std::string_view repo, base::WallTime now) {
   auto lock = TAVREL_TRY(state.Lock());
   const Registry reg = TAVREL_TRY(state.ReadRegistry());
   std::vector<Withdrawal> all = TAVREL_TRY(ReadWithdrawals(state));
-  const RepositoryRecord* rec = Hosted(reg, repo);
+  const RepositoryRecord* rec = HostedRecord(reg, repo);
   if (!rec) {
     const auto id = base::Uuid::Parse(repo);
     const bool withdrawn = std::any_of(all.begin(), all.end(), [&](const Withdrawal& w) {
@@ -116,16 +117,17 @@ base::Status DeleteHostedRepository(const State& state, std::string_view repo, b
 }
 
 base::Result<std::vector<Withdrawal>> ReadWithdrawals(const State& state) {
-  const fs::path file = FileOf(state);
-  auto bytes = base::ReadFileLimited(file, kMaxFileBytes);
+  const fs::path file = WithdrawalsFile(state);
+  auto bytes = base::ReadFileLimited(file, kMaxWithdrawalsBytes);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return std::vector<Withdrawal>{};
     return base::Fail(bytes.error());
   }
   const std::string what = file.string();
-  auto doc = TAVREL_TRY_WRAP(base::json::Decode(*bytes, {.max_bytes = kMaxFileBytes}), what);
+  auto doc = TAVREL_TRY_WRAP(base::json::Decode(*bytes, {.max_bytes = kMaxWithdrawalsBytes}), what);
   base::json::ObjectReader r(doc, what);
-  if (TAVREL_TRY(r.String("schema")) != kSchema) return base::Fail(base::Errorf("%s: unsupported schema", what));
+  if (TAVREL_TRY(r.String("schema")) != kWithdrawalsSchema)
+    return base::Fail(base::Errorf("%s: unsupported schema", what));
   const Value* list = TAVREL_TRY(r.OptionalArray("withdrawals"));
   TAVREL_TRY(r.Finish(true));
   std::vector<Withdrawal> out;
@@ -133,14 +135,14 @@ base::Result<std::vector<Withdrawal>> ReadWithdrawals(const State& state) {
   for (const Value& v : *list) {
     base::json::ObjectReader wr(v, what + " withdrawal");
     Withdrawal w;
-    w.RepoID = TAVREL_TRY(Canonical(TAVREL_TRY(wr.String("repo_id")), what + " repo_id"));
+    w.RepoID = TAVREL_TRY(CanonicalID(TAVREL_TRY(wr.String("repo_id")), what + " repo_id"));
     w.Name = TAVREL_TRY(wr.String("name"));
     const Value* clients = TAVREL_TRY(wr.OptionalArray("clients"));
     TAVREL_TRY(wr.Finish(true));
     if (clients) {
       for (const Value& c : *clients) {
         if (!c.is_string()) return base::Fail(base::Errorf("%s: clients must be strings", what));
-        w.Clients.push_back(TAVREL_TRY(Canonical(c.get<std::string>(), what + " client")));
+        w.Clients.push_back(TAVREL_TRY(CanonicalID(c.get<std::string>(), what + " client")));
       }
     }
     out.push_back(std::move(w));

@@ -210,6 +210,9 @@ class TwoInstallations : public ::testing::Test {
     ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().Message();
     server_.Admin("init", {});
     server_.UseBootstrapKey(bootstrap->AuthorizedKey());
+    // The name the reservation command gives the server to installations
+    // enrolled without an invitation, as these are.
+    server_.Admin("configure", {"--server-id", kServerID});
     ASSERT_NO_FATAL_FAILURE(server_.Start());
     known_hosts_ = server_.WriteKnownHosts(tmp_ / "known_hosts");
     address_ = "127.0.0.1:" + std::to_string(server_.port());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/tavrel/daemon_pair_e2e_test_support.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 
@@ -45,6 +46,9 @@ constexpr std::string_view kFollowInterval = "5s";
 // A change of ownership reaches a copy's file permissions through a lane
 // refresh and the publication service's next poll (30 s).
 constexpr auto kAccessLimit = 240s;
+// A publication waits this long after an edit (the commit window of 30 s
+// and the scanner's latency) before the gate is asked.
+constexpr auto kWindowAndMore = 40s;
 constexpr char kWithdrawn[] = "withdrawn by server; local files preserved, metadata removed";
 
 class PassportOwnership : public testsupport::TwoInstallations {
@@ -68,7 +72,7 @@ class PassportOwnership : public testsupport::TwoInstallations {
 
   // A commit straight into the server's repository, as its administrator
   // makes one: svnmucc over file:// with the given actions.
-  void AdminCommit(const fs::path& repo, const std::string& message, std::vector<std::string> actions) {
+  void AdminCommit(const std::string& message, std::vector<std::string> actions) {
     std::vector<std::string> argv = {
         "svnmucc", "--non-interactive", "--config-dir", (tmp_ / "svn-config").string(), "-m", message};
     argv.insert(argv.end(), actions.begin(), actions.end());
@@ -125,11 +129,10 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
   const fs::path repo = ServerRepository("shared");
   WriteFile(tmp_ / "seed" / "doc.txt", "the first text\n");
   WriteFile(tmp_ / "seed" / "other.txt", "another file\n");
-  ASSERT_NO_FATAL_FAILURE(
-      AdminCommit(repo, "seed",
-                  {"put", (tmp_ / "seed" / "doc.txt").string(), URL(repo) + "/doc.txt", "put",
-                   (tmp_ / "seed" / "other.txt").string(), URL(repo) + "/other.txt", "propset", "svn:needs-lock", "*",
-                   URL(repo) + "/doc.txt", "propset", "svn:needs-lock", "*", URL(repo) + "/other.txt"}));
+  ASSERT_NO_FATAL_FAILURE(AdminCommit(
+      "seed", {"put", (tmp_ / "seed" / "doc.txt").string(), URL(repo) + "/doc.txt", "put",
+               (tmp_ / "seed" / "other.txt").string(), URL(repo) + "/other.txt", "propset", "svn:needs-lock", "*",
+               URL(repo) + "/doc.txt", "propset", "svn:needs-lock", "*", URL(repo) + "/other.txt"}));
   server_.Admin("grant", {ClientID(b_), "shared", "rw"});
   server_.Admin("editing-policy", {"shared", "lock_required"});
   server_.Admin("assign-path", {"shared", "doc.txt", ann_realm});
@@ -153,19 +156,43 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
                          [&] { return OwnerWritable(ann_doc) && !AnyWritable(bob_doc); }));
   EXPECT_TRUE(Acquisitions(repo_id, "doc.txt").empty()) << "a passport was taken before any edit";
 
-  // A commit from elsewhere moves the head, and Ann edits the file right
-  // after it: her lane's snapshot still names the older head.
+  // A commit from elsewhere moves the head while the server holds every
+  // state answer back, and Ann edits the file right after it: her lane's
+  // snapshot, fresh enough otherwise, still names the older head.
+  const fs::path pause = tmp_ / "reservation-pause";
+  const fs::path held = pause.string() + ".held";
+  server_.Admin("configure", {"--reservation-pause", pause.string()});
+  WriteFile(pause, "");
+  ASSERT_TRUE(Eventually(
+      "a state refresh is held", 60s, [&] { return fs::exists(held); }, 100ms));
   const int64_t before = Head(repo);
   WriteFile(tmp_ / "seed" / "other.txt", "changed on the server\n");
   ASSERT_NO_FATAL_FAILURE(
-      AdminCommit(repo, "from elsewhere", {"put", (tmp_ / "seed" / "other.txt").string(), URL(repo) + "/other.txt"}));
+      AdminCommit("from elsewhere", {"put", (tmp_ / "seed" / "other.txt").string(), URL(repo) + "/other.txt"}));
   const int64_t elsewhere = Head(repo);
   ASSERT_EQ(elsewhere, before + 1);
   WriteFile(ann_doc, "Ann's edit\n");
+  const auto edited = std::chrono::steady_clock::now();
+  // Her lane's answer refuses the snapshot of the older head and asks for a
+  // fresh one; until one comes nothing is published, also once the
+  // publication's window has passed.
+  const std::string mismatch = base::Sprintf("revision_mismatch observed=%d head=%d", before, elsewhere);
+  ASSERT_TRUE(Eventually(
+      "Ann's lane refuses the older snapshot", 80s, [&] { return a_.LogText().find(mismatch) != std::string::npos; },
+      1s));
+  while (std::chrono::steady_clock::now() < edited + kWindowAndMore) {
+    ASSERT_EQ(Head(repo), elsewhere) << "published before the lane saw the new head\n" << a_.Logs();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(Acquisitions(repo_id, "doc.txt").empty()) << "a passport was taken on the older snapshot";
+  std::error_code ec;
+  fs::remove(pause, ec);
+  fs::remove(held, ec);
 
   ASSERT_TRUE(Eventually(
       "Ann's edit is on the server", kPublishLimit,
       [&] { return Head(repo) > elsewhere && Cat(repo, "doc.txt") == "Ann's edit\n"; }, 1s));
+  EXPECT_EQ(Cat(repo, "other.txt"), "changed on the server\n");
   // Published under a passport her daemon armed on the server's fence for
   // this path: a passport lock of Ann's client.
   const std::vector<base::json::Value> taken = Acquisitions(repo_id, "doc.txt");
@@ -174,11 +201,6 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
     EXPECT_EQ(a.value("client_id", ""), ann);
     EXPECT_TRUE(a.value("comment", "").starts_with("tavrel.edit-passport/v1 ")) << a.value("comment", "");
   }
-  // The gate refused the snapshot of the older head and asked for a fresh
-  // one before it let the edit through.
-  const std::string ann_log = a_.LogText();
-  EXPECT_NE(ann_log.find("revision_mismatch observed=" + std::to_string(before)), std::string::npos) << a_.Logs();
-  EXPECT_EQ(Cat(repo, "other.txt"), "changed on the server\n");
 
   // The administrator deletes the repository: each installation cleans its
   // copy up after its next refresh, keeping the files.
