@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +43,11 @@ using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
 // The installations follow the server this often: the client view and the
-// state lane alike.
-constexpr std::string_view kFollowInterval = "5s";
+// state lane alike. Not a divisor of the publication service's 30-second
+// cycle: with one, every attempt of the gate meets a refresh at the same
+// moment, and an ownership answer that a refresh overtakes is refused each
+// time.
+constexpr std::string_view kFollowInterval = "7s";
 // A change of ownership reaches a copy's file permissions through a lane
 // refresh and the publication service's next poll (30 s).
 constexpr auto kAccessLimit = 240s;
@@ -93,6 +98,12 @@ class PassportOwnership : public testsupport::TwoInstallations {
       if (a.value("repo_id", "") == repo_id && a.value("path", "") == path) out.push_back(a);
     }
     return out;
+  }
+
+  // A file's text, "" while it is missing (an update replaces it).
+  static std::string Text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
   }
 
   static size_t Count(const std::string& text, std::string_view what) {
@@ -202,6 +213,11 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
     EXPECT_TRUE(a.value("comment", "").starts_with("tavrel.edit-passport/v1 ")) << a.value("comment", "");
   }
 
+  // Bob's copy brings the edit in and stays read-only: the file is Ann's.
+  ASSERT_TRUE(Eventually(
+      "Bob's copy has Ann's edit", kAccessLimit, [&] { return Text(bob_doc) == "Ann's edit\n"; }, 1s));
+  EXPECT_FALSE(AnyWritable(bob_doc));
+
   // The administrator deletes the repository: each installation cleans its
   // copy up after its next refresh, keeping the files.
   server_.Admin("delete-repo", {"shared"});
@@ -221,7 +237,7 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
 
   // Later refreshes find nothing more to do: once per installation. Two
   // more follow intervals let at least one more refresh run.
-  std::this_thread::sleep_for(12s);
+  std::this_thread::sleep_for(16s);
   for (Installation* i : {&a_, &b_}) {
     EXPECT_EQ(Count(i->LogText(), "repository " + repo_id + " " + kWithdrawn), 1u) << i->Logs();
     auto store = lr::Store::Open(i->home().state() / lr::kLifecycleFileName);
