@@ -12,6 +12,7 @@
 #include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/path_assignments.hpp"
+#include "cmd/tavrel-server/repo_admin.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -37,6 +38,8 @@ constexpr std::string_view kUsage =
     "       tavrel-server grant STATE CLIENT_ID REPO [r|rw]\n"
     "       tavrel-server assign-path STATE REPO PATH REALM_ID\n"
     "       tavrel-server unassign-path STATE REPO PATH\n"
+    "       tavrel-server editing-policy STATE REPO lock_required|none\n"
+    "       tavrel-server delete-repo STATE REPO\n"
     "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
 
 std::optional<int> ParsePort(std::string_view text) {
@@ -284,6 +287,22 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     auto state = State::Open(args[1]);
     if (!state) return failed(state.error());
     if (auto st = UnassignPath(*state, args[2], args[3]); !st) return failed(st.error());
+    return 0;
+  }
+  if (cmd == "editing-policy") {
+    if (!want(3)) return usage("editing-policy takes STATE REPO lock_required|none");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    if (auto st = SetEditingPolicy(*state, args[2], args[3], base::Clock::Real()->WallNow()); !st)
+      return failed(st.error());
+    return 0;
+  }
+  if (cmd == "delete-repo") {
+    if (!want(2)) return usage("delete-repo takes STATE REPO");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    if (auto st = DeleteHostedRepository(*state, args[2], base::Clock::Real()->WallNow()); !st)
+      return failed(st.error());
     return 0;
   }
   if (cmd == "serve") {

@@ -20,6 +20,12 @@
 //                                                 reservation answers; again: moves it
 //   tavrel-server unassign-path STATE REPO PATH   drops that assignment
 //                                                 (path_assignments.hpp)
+//   tavrel-server editing-policy STATE REPO lock_required|none
+//                                                 how the repository's clients edit it;
+//                                                 publishes their views
+//   tavrel-server delete-repo STATE REPO          deletes the repository for every client,
+//                                                 keeping it aside until its retention
+//                                                 ends (repo_admin.hpp)
 //   tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]
 //
 // SETTINGS: --bootstrap-public-key FILE (the key the onboarding account

@@ -150,7 +150,8 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
                               .URL = url,
                               .Access = std::string(access),
                               .State = "active",
-                              .OwnerRealmID = std::move(owner_realm)});
+                              .OwnerRealmID = std::move(owner_realm),
+                              .EditingPolicy = repo.EditingPolicy});
   }
   if (auto st = v.Validate(); !st)
     return base::Fail(base::Errorf("client view of %s: %w", client.ClientID, st.error()));

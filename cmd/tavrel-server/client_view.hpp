@@ -10,7 +10,8 @@
 // it at
 // ("svn+ssh://_tavrel-client@HOST/NAME", HOST from the address the client
 // last reached this server at, as a creation answers it), its access and
-// the state "active". A granted repository is left out while the client's
+// the state "active", and the editing policy an administrator set for it
+// (repo_admin.hpp). A granted repository is left out while the client's
 // address is not known yet; it appears once the client connects.
 //
 // Every publication that changes the document commits it once, with a

@@ -14,6 +14,7 @@
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/enrolment.hpp"
 #include "cmd/tavrel-server/path_assignments.hpp"
+#include "cmd/tavrel-server/repo_admin.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "cmd/tavrel-server/svn_locks.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -172,8 +173,10 @@ base::Result<rv::StorageCapacity> MeasureCapacity(const State& state, const Rese
 }
 
 // Whether the client deleted repo_id itself: a DELETE_REPOSITORY ticket of
-// the client naming it is journalled.
+// the client naming it is journalled. An administrator's deletion of a
+// repository the client could use counts the same (repo_admin.hpp).
 base::Result<bool> DeletedBy(const State& state, std::string_view client_id, std::string_view repo_id) {
+  if (TAVREL_TRY(WithdrawnFrom(state, client_id, repo_id))) return true;
   const fs::path dir = state.dir() / "journal";
   std::error_code ec;
   if (!fs::exists(dir, ec)) return false;

@@ -91,7 +91,11 @@ base::Result<Registry> DecodeRegistry(std::string_view bytes, const fs::path& fi
       rec.RepoID = TAVREL_TRY(rr.String("repo_id"));
       rec.Name = TAVREL_TRY(rr.String("name"));
       rec.Owner = TAVREL_TRY(rr.OptionalString("owner_client_id")).value_or("");
+      rec.EditingPolicy = TAVREL_TRY(rr.OptionalString("editing_policy")).value_or("");
       TAVREL_TRY(rr.Finish(true));
+      // Every client view names the policy, and a view refuses any other.
+      if (!rec.EditingPolicy.empty() && rec.EditingPolicy != "lock_required")
+        return base::Fail(base::Errorf("%s: editing policy %q is invalid", file.string(), rec.EditingPolicy));
       // A registry edited by hand must not lead a removal out of the root.
       TAVREL_TRY_WRAP(ValidateRepositoryName(rec.Name), file.string());
       reg.Repositories.push_back(std::move(rec));
@@ -126,6 +130,7 @@ std::string EncodeRegistry(const Registry& reg) {
     e["repo_id"] = r.RepoID;
     e["name"] = r.Name;
     if (!r.Owner.empty()) e["owner_client_id"] = r.Owner;
+    if (!r.EditingPolicy.empty()) e["editing_policy"] = r.EditingPolicy;
     v["repositories"].push_back(std::move(e));
   }
   return base::json::Encode(v, detail::kFileLayout);
@@ -658,6 +663,11 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
       for (const std::string& id : viewers) TAVREL_TRY(PublishClientView(*this, id, now));
     }
     const RepositoryRecord* rec = reg.FindRepository(effect.RepoID);
+    // Its owner reaches it by ownership, grant or not, so the owner's view
+    // can only drop it once the registry has: the owner is published again
+    // below, also when this is done again after an interruption (the kept
+    // record names the owner then).
+    std::string owner = rec ? rec->Owner : "";
     if (rec && !effect.RetainUntil.empty()) {
       // Kept aside, out of the served root, until its retention ends.
       TAVREL_TRY(RetainDeletedRepository(*this, *rec, effect.ClientID, effect.RetainUntil));
@@ -675,7 +685,11 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
         return base::Fail(base::ErrnoError("rename", from.string(), errno));
       std::erase_if(reg.Repositories, [&](const RepositoryRecord& r) { return r.RepoID == effect.RepoID; });
       TAVREL_TRY(WriteRegistry(reg));
+    } else if (!effect.RetainUntil.empty()) {
+      auto kept = FindDeletedRepository(*this, effect.RepoID, now);
+      if (kept && *kept) owner = (*kept)->Owner;
     }
+    if (!owner.empty() && reg.FindClient(owner)) TAVREL_TRY(PublishClientView(*this, owner, now));
     // Left-overs of this or an interrupted earlier removal.
     std::error_code ec;
     if (fs::exists(trash_dir(), ec)) {

@@ -74,6 +74,9 @@ struct RepositoryRecord {
   // a repository an administrator made for nobody in particular, and in
   // registries written before owners were kept.
   std::string Owner;
+  // How its clients edit it: "" (freely) or "lock_required" (through edit
+  // passports); every client view names it (repo_admin.hpp).
+  std::string EditingPolicy;
 };
 
 // registry.json.

@@ -72,6 +72,7 @@ void applyRealmOwnership(const std::string& server_id, const clientview::View& v
     if (it == attachments.end()) continue;
     it->second.config.RealmID = view.RealmID;
     it->second.config.OwnerRealmID = r.OwnerRealmID;
+    it->second.config.EditingPolicy = r.EditingPolicy;
   }
 }
 
@@ -97,7 +98,11 @@ std::vector<reposupervisor::Desired> attachedProjection(const std::string& serve
                    .State = "active",
                    .URL = c.RepoURL,
                    .DisplayName = c.ID,
-                   .EditingPolicy = "",
+                   // As the view last said: a lock-required copy restarted
+                   // without passports could not start while its passport
+                   // store still holds one, and the server's withdrawal of the
+                   // repository would then never be applied.
+                   .EditingPolicy = c.EditingPolicy,
                    .SessionTimeout = c.SessionTimeout});
   }
   std::stable_sort(out.begin(), out.end(),

@@ -37,15 +37,16 @@ struct lifecycleRepairProjection {
   bool canAbandon = false;
 };
 
-// Gives every attached repository of the view the view's realm and the
-// repository's owner realm.
+// Gives every attached repository of the view the view's realm, the
+// repository's owner realm and its editing policy.
 void applyRealmOwnership(const std::string& server_id, const clientview::View& view, repoRuntimes& attachments);
 
 // The repositories that must run for the server: every attached view
 // repository but upload shelves, with the view's access, state, address,
 // name and editing policy; and every local attachment of the server that the
 // view no longer lists (upload shelves aside), which keeps running as
-// "active" under its configured identifier. Sorted by "<server>/<repo>".
+// "active" under its configured identifier, with the editing policy a view
+// last gave it (applyRealmOwnership). Sorted by "<server>/<repo>".
 std::vector<reposupervisor::Desired> attachedProjection(const std::string& server_id, const clientview::View& view,
                                                         const repoRuntimes& attachments);
 

@@ -100,6 +100,29 @@ TEST(ServerViewProjection, DesiredSetOfAttachedRepositoriesAndLocalOnesTheViewDr
   EXPECT_EQ(attachedProjection("srv", view, attachments), want);
 }
 
+// A lock-required repository that leaves the view keeps running as it ran:
+// with passports, so its instance is kept rather than restarted without them.
+TEST(ServerViewProjection, ARepositoryTheViewDropsKeepsTheEditingPolicyItLastHad) {
+  auto b = ViewRepo("b");
+  b.EditingPolicy = "lock_required";
+  repoRuntimes attachments;
+  for (const char* id : {"a", "b"}) attachments[Key{"srv", id}] = Runtime("srv", id);
+  applyRealmOwnership("srv", ViewOf({ViewRepo("a"), b}), attachments);
+  const config::Repo& dropped = attachments[(Key{"srv", "b"})].config;
+  EXPECT_EQ(dropped.EditingPolicy, "lock_required");
+  EXPECT_EQ(dropped.RealmID, kRealm);
+
+  const auto later = ViewOf({ViewRepo("a")});
+  applyRealmOwnership("srv", later, attachments);
+  const std::vector<Desired> got = attachedProjection("srv", later, attachments);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].EditingPolicy, "");
+  EXPECT_EQ(got[1].Key, (Key{"srv", "b"}));
+  EXPECT_EQ(got[1].State, "active");
+  EXPECT_EQ(got[1].DisplayName, "b");
+  EXPECT_EQ(got[1].EditingPolicy, "lock_required");
+}
+
 TEST(ServerViewProjection, LockReleaseRequestsCarryTheServerAndUTCTimes) {
   clientview::LockReleaseRequest q{.RequestID = "r1",
                                    .RepoID = "a",

@@ -601,11 +601,15 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
     if (coord) coord->DetachLocal(key);
     clearWorkingCopyHooks(*state);
     logger.Infof("reservation/lock listing unwired (instance stopping)");
-    base::Status first = base::Ok();
-    if (session) first = session->Stop(sctx);
-    base::Status removed = removeDaemonPID(wc);
-    if (!first) return first;
-    return removed;
+    // Passports that could not be given back (the server unreachable, the
+    // repository gone) run out on the server by themselves and stay in the
+    // working copy's store. The instance has stopped all the same: reported
+    // as a failed stop, it would stay registered as running, and every later
+    // view of its server would fail to stop it again.
+    if (session) {
+      if (base::Status st = session->Stop(sctx); !st) logger.Warnf("give edit passports back at stop: %v", st.error());
+    }
+    return removeDaemonPID(wc);
   };
 
   std::shared_ptr<reposupervisor::ManagedInstance> inst =

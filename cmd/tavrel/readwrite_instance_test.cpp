@@ -300,6 +300,29 @@ TEST_F(ReadWriteInstance, AFailedStartLeavesNothingBehind) {
   EXPECT_EQ(manager->released, 1);
 }
 
+// Passports the server no longer takes back do not make the stop fail: the
+// instance has ended, and its supervisor must be able to forget it.
+TEST_F(ReadWriteInstance, AStopWhosePassportsCannotGoBackStillSucceeds) {
+  auto manager = std::make_shared<testing::FakePassports>();
+  manager->releaseAll = base::Fail("no repository found");
+  repo_cfg.EditPassports = true;
+  deps.openPassports = [&](const passportOpenRequest&) -> base::Result<std::shared_ptr<passportManager>> {
+    return std::shared_ptr<passportManager>(manager);
+  };
+  StartOK();
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(manager->mu);
+    return manager->running;
+  }));
+  StopOK();
+  EXPECT_FALSE(fs::exists(PID()));
+  EXPECT_EQ(WiredHooks(), std::set<std::string>{});
+  EXPECT_TRUE(log.Contains("give edit passports back at stop: no repository found")) << log.Text();
+  std::lock_guard lock(manager->mu);
+  EXPECT_FALSE(manager->running);
+  EXPECT_EQ(manager->released, 1);
+}
+
 // A settled store (the checker says so) does not hold the start, and the
 // passport issues of an earlier policy are cleared.
 TEST_F(ReadWriteInstance, ASettledStoreStartsWithoutPassportIssues) {
