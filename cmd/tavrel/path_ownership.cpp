@@ -92,6 +92,10 @@ base::Result<passport::OwnershipView> reservationProjectionCoordinator::Heartbea
   return ownership(ctx, repo, svn, false);
 }
 
+// How often one answer starts over after a refresh landed during its
+// Subversion checks.
+constexpr int kOwnershipAttempts = 3;
+
 base::Result<passport::OwnershipView> reservationProjectionCoordinator::ownership(const base::Context& ctx,
                                                                                   const config::Repo& repo,
                                                                                   client::Client& svn,
@@ -111,54 +115,61 @@ base::Result<passport::OwnershipView> reservationProjectionCoordinator::ownershi
     return ownershipCacheReason(repo, s.record, s.view ? &*s.view : nullptr, s.paused, s.profileEpoch, now());
   };
 
-  const ownershipSnapshot first = take();
-  if (std::string reason = reasonOf(first); !reason.empty()) {
-    Poll(repo.ServerID);
-    std::optional<base::Error> cause;
-    if (reason == "state_lane_offline") cause = first.record.offlineCause;
-    if (!first.record.result.OwnershipDetail.empty())
-      reason += "; server_detail=" + first.record.result.OwnershipDetail;
-    return base::Fail(ownershipRefusal(reason, cause));
-  }
-  const pathownership::Snapshot& owned = *first.record.result.PathOwnership;
-
-  if (check_head) {
-    auto head = svn.Revision(ctx, repo.RepoURL);
-    if (!head) {
+  for (int attempt = 0;; ++attempt) {
+    const ownershipSnapshot first = take();
+    if (std::string reason = reasonOf(first); !reason.empty()) {
       Poll(repo.ServerID);
-      return base::Fail(ownershipRefusal("head_read_failed", head.error()));
+      std::optional<base::Error> cause;
+      if (reason == "state_lane_offline") cause = first.record.offlineCause;
+      if (!first.record.result.OwnershipDetail.empty())
+        reason += "; server_detail=" + first.record.result.OwnershipDetail;
+      return base::Fail(ownershipRefusal(reason, cause));
     }
-    if (*head != owned.Revision) {
-      // The cache is behind the repository: every result of the server is
-      // suspect until a refresh replaces it.
-      Schedule(repo.ServerID);
-      return base::Fail(ownershipRefusal(base::Sprintf("revision_mismatch observed=%d head=%d", owned.Revision, *head),
-                                         std::nullopt));
-    }
-  }
-  auto canceled = [&] { return base::Fail(ownershipRefusal("canceled", ctx.Err().error())); };
-  if (ctx.IsDone()) return canceled();
-  auto info = svn.GetInfo(ctx, repo.LocalPath);
-  if (!info) return base::Fail(ownershipRefusal("working_copy_info_failed", info.error()));
-  if (ctx.IsDone()) return canceled();
-  if (!infoHasUUID(*info, owned.RepositoryUUID))
-    return base::Fail(ownershipRefusal("working_copy_incarnation_mismatch", std::nullopt));
+    const pathownership::Snapshot& owned = *first.record.result.PathOwnership;
 
-  const ownershipSnapshot second = take();
-  std::string reason = reasonOf(second);
-  if (first.profileEpoch != second.profileEpoch) {
-    reason = "activation_changed";
-  } else if (reason.empty() && second.record.receivedAt != first.record.receivedAt) {
-    reason = "observation_changed";
-  } else if (reason.empty() && first.record.result.ViewGeneration < second.view->Generation) {
-    reason = "view_changed";
+    if (check_head) {
+      auto head = svn.Revision(ctx, repo.RepoURL);
+      if (!head) {
+        Poll(repo.ServerID);
+        return base::Fail(ownershipRefusal("head_read_failed", head.error()));
+      }
+      if (*head != owned.Revision) {
+        // The cache is behind the repository: every result of the server is
+        // suspect until a refresh replaces it.
+        Schedule(repo.ServerID);
+        return base::Fail(ownershipRefusal(
+            base::Sprintf("revision_mismatch observed=%d head=%d", owned.Revision, *head), std::nullopt));
+      }
+    }
+    auto canceled = [&] { return base::Fail(ownershipRefusal("canceled", ctx.Err().error())); };
+    if (ctx.IsDone()) return canceled();
+    auto info = svn.GetInfo(ctx, repo.LocalPath);
+    if (!info) return base::Fail(ownershipRefusal("working_copy_info_failed", info.error()));
+    if (ctx.IsDone()) return canceled();
+    if (!infoHasUUID(*info, owned.RepositoryUUID))
+      return base::Fail(ownershipRefusal("working_copy_incarnation_mismatch", std::nullopt));
+
+    const ownershipSnapshot second = take();
+    std::string reason = reasonOf(second);
+    if (first.profileEpoch != second.profileEpoch) {
+      reason = "activation_changed";
+    } else if (reason.empty() && second.record.receivedAt != first.record.receivedAt) {
+      reason = "observation_changed";
+    } else if (reason.empty() && first.record.result.ViewGeneration < second.view->Generation) {
+      reason = "view_changed";
+    }
+    // A refresh that landed between the two snapshots only brought a newer
+    // observation: the answer starts over with it. Refusing instead can
+    // starve a publication for good, since its retries and the lane's polls
+    // keep the same rhythm.
+    if (reason == "observation_changed" && attempt + 1 < kOwnershipAttempts) continue;
+    if (!reason.empty()) {
+      std::optional<base::Error> cause;
+      if (reason == "state_lane_offline") cause = second.record.offlineCause;
+      return base::Fail(ownershipRefusal("after_svn_check: " + reason, cause));
+    }
+    return ownershipViewOf(first.record);
   }
-  if (!reason.empty()) {
-    std::optional<base::Error> cause;
-    if (reason == "state_lane_offline") cause = second.record.offlineCause;
-    return base::Fail(ownershipRefusal("after_svn_check: " + reason, cause));
-  }
-  return ownershipViewOf(first.record);
 }
 
 }  // namespace tavrel::cmd

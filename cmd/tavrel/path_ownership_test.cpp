@@ -280,7 +280,7 @@ TEST_F(OwnershipTest, AChangeBetweenTheTwoLooksRefusesTheAnswer) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"a refresh landed",
+      {"a refresh landed at every look",
        [](OwnershipTest& t) {
          t.clock_->Advance(std::chrono::milliseconds(1));
          t.Store(RepoN(1), t.clock_->WallNow());
@@ -303,6 +303,22 @@ TEST_F(OwnershipTest, AChangeBetweenTheTwoLooksRefusesTheAnswer) {
     svn_.beforeInfo = nullptr;
     TearDown();
   }
+}
+
+// The lane's polls and the publication's retries keep one rhythm: refusing
+// every answer a refresh lands in would refuse the same publication for good.
+TEST_F(OwnershipTest, ARefreshLandingOnceDuringTheChecksIsAnsweredFromItsObservation) {
+  int looks = 0;
+  svn_.beforeInfo = [&] {
+    if (looks++ > 0) return;
+    clock_->Advance(std::chrono::milliseconds(1));
+    Store(RepoN(1), clock_->WallNow());
+  };
+  auto got = coord_->HeartbeatOwnership(ctx_, svn_, cfg_);
+  svn_.beforeInfo = nullptr;
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->ObservedAt, clock_->WallNow());
+  EXPECT_EQ(looks, 2);
 }
 
 TEST_F(OwnershipTest, AnEndedContextIsRefusedAsCanceled) {

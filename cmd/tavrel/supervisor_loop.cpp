@@ -22,6 +22,7 @@
 #include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/passport/manager.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -204,6 +205,11 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
           },
       .build = nullptr,
   });
+  // A copy whose editing policy no longer asks for passports starts only
+  // once nothing of its passports is unfinished.
+  rw.checkSettledPassports = [](const std::filesystem::path& store) {
+    return passport::CheckSettledStore(store.string());
+  };
   readOnlyDependencies ro;
   ro.pause = &in.ipc->SyncPause();
   ro.activity = in.activityJournal;
