@@ -95,9 +95,9 @@ TEST_F(LockReleaseTest, TheHolderDecidesARequestBothSidesSee) {
   // A new request after the dismissal, accepted.
   const v1::LockReleaseResult again = Request();
   EXPECT_NE(again.RequestID, asked.RequestID);
-  EXPECT_EQ(Ok<v1::LockReleaseResult>(kOther, v1::kAcceptLockRelease, v1::DecideLockReleasePayload{again.RequestID})
-                .State,
-            "accepted");
+  EXPECT_EQ(
+      Ok<v1::LockReleaseResult>(kOther, v1::kAcceptLockRelease, v1::DecideLockReleasePayload{again.RequestID}).State,
+      "accepted");
   EXPECT_EQ(Requests(kClient).size(), 2u);
 }
 

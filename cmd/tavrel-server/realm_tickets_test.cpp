@@ -63,7 +63,8 @@ TEST_F(RealmTicketsTest, AliasesAreUniqueAndNameTheRealmsInViewsAndLabels) {
 
 TEST_F(RealmTicketsTest, AGrantReachesSvnserveAndTheViewsOfEveryClientOfTheRealmUntilRevoked) {
   ASSERT_THAT(ViewRepos(kOther), IsEmpty());
-  const auto granted = Ok<v1::RealmGrantResult>(kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs_, bob_realm_, "r"});
+  const auto granted =
+      Ok<v1::RealmGrantResult>(kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs_, bob_realm_, "r"});
   EXPECT_EQ(granted.State, "active");
   EXPECT_EQ(granted.Access, "r");
   EXPECT_THAT(ViewRepos(kOther), ElementsAre("docs:r"));
@@ -121,10 +122,16 @@ TEST_F(RealmTicketsTest, OnlyTheOwnerRealmGrantsAndNeverToItself) {
   };
   const std::vector<Case> cases = {
       {"a recipient may not pass it on", kOther, {docs_, alice_realm_, "r"}, "GRANT-2001", "realm.grants_forbidden"},
-      {"nor grant what is not hosted", kClient, {base::Uuid::NewRandom().String(), bob_realm_, "r"}, "GRANT-2001",
+      {"nor grant what is not hosted",
+       kClient,
+       {base::Uuid::NewRandom().String(), bob_realm_, "r"},
+       "GRANT-2001",
        "realm.grants_forbidden"},
       {"to itself", kClient, {docs_, alice_realm_, "r"}, "GRANT-1002", "realm.grant_rejected"},
-      {"to an unknown realm", kClient, {docs_, base::Uuid::NewRandom().String(), "r"}, "GRANT-1002",
+      {"to an unknown realm",
+       kClient,
+       {docs_, base::Uuid::NewRandom().String(), "r"},
+       "GRANT-1002",
        "realm.grant_rejected"},
   };
   for (const Case& c : cases) {
@@ -179,17 +186,17 @@ TEST_F(RealmTicketsTest, TheInterfaceBlobIsVersionedPerRealmAndAStaleWriteIsACon
   EXPECT_EQ(Ok<guiblob::State>(kOther, v1::kGetGUIBlob, v1::EmptyPayload{}).Version, "");
 
   // Branding and visibility are kept per realm too; never set, the default.
-  EXPECT_EQ(Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{})
-                .Branding.LeadingColor,
-            "#FF6A00");
+  EXPECT_EQ(
+      Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{}).Branding.LeadingColor,
+      "#FF6A00");
   const realmbranding::Branding teal{"#008080", "", ""};
   Ok<v1::RealmPublicBrandingResult>(kClient, v1::kSetRealmPublicBranding, v1::RealmPublicBrandingPayload{teal});
-  EXPECT_EQ(Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{})
-                .Branding.LeadingColor,
-            "#008080");
-  EXPECT_EQ(Ok<v1::RealmPublicBrandingResult>(kOther, v1::kGetRealmPublicBranding, v1::EmptyPayload{})
-                .Branding.LeadingColor,
-            "#FF6A00");
+  EXPECT_EQ(
+      Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{}).Branding.LeadingColor,
+      "#008080");
+  EXPECT_EQ(
+      Ok<v1::RealmPublicBrandingResult>(kOther, v1::kGetRealmPublicBranding, v1::EmptyPayload{}).Branding.LeadingColor,
+      "#FF6A00");
   Ok<v1::ClaimRealmAliasResult>(kOther, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{"bobs"});
   EXPECT_THAT(
       Ok<v1::ListGrantRecipientsResult>(kClient, v1::kListGrantRecipients, v1::ListGrantRecipientsPayload{}).Recipients,
