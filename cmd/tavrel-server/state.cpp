@@ -40,8 +40,9 @@ constexpr std::string_view kRegistrySchema = "tavrel-server.registry/v1";
 constexpr std::string_view kJournalSchema = "tavrel-server.journal/v1";
 constexpr std::string_view kSettingsSchema = "tavrel-server.settings/v1";
 constexpr size_t kRegistryCap = 16 << 20;
-// A journal entry holds one result, which is at most 16 MiB, plus the ticket.
-constexpr size_t kJournalCap = 40 << 20;
+// A journal entry holds one result and its ticket, each a JSON text inside
+// a JSON string, where escaping at most doubles it.
+constexpr size_t kJournalCap = 2 * (control::v1::MaxResultBytes + control::v1::MaxShareTicketBytes) + (1 << 20);
 
 std::string_view KeyPart(std::string_view line) {
   // "type base64[ comment]" -> "type base64"
