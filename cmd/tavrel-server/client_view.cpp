@@ -151,7 +151,9 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
                               .Access = std::string(access),
                               .State = "active",
                               .OwnerRealmID = std::move(owner_realm),
-                              .EditingPolicy = repo.EditingPolicy});
+                              .EditingPolicy = repo.EditingPolicy,
+                              .Purpose = repo.Purpose,
+                              .ParentRepoID = repo.ParentRepoID});
   }
   if (auto st = v.Validate(); !st)
     return base::Fail(base::Errorf("client view of %s: %w", client.ClientID, st.error()));

@@ -65,6 +65,12 @@
 //     CANCEL_PASSPORT_PREPARATION: the fence of edit-passport locks
 //     (passport_tickets.hpp). A settlement carries the identifiers of its
 //     arming and is journalled beside it, not in conflict with it.
+//   LIST_PUBLIC_SHARES, CREATE/UPDATE/REVOKE/DELETE_PUBLIC_SHARE,
+//     LIST_UPLOAD_CHANNELS, CREATE/UPDATE/REVOKE/DELETE_UPLOAD_CHANNEL,
+//     LIST_QUARANTINE, HIDE_QUARANTINE, FETCH_QUARANTINE and LIST_SHELF:
+//     the realm's public shares, upload channels, quarantine and shelves
+//     (share_tickets.hpp); configure --share-pause holds the answers of one
+//     type before they are written.
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type
 //     <TYPE> is not served by this server".
 // Refusals common to all types:
