@@ -152,8 +152,8 @@ TEST_F(ShareEndToEndTest, SharesChannelsAndThePublicLinksStateOverSSHAndTheOlder
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(), HasSubstr("repository control failed"));
   EXPECT_THAT(refused.error().Message(), HasSubstr("json: unknown field \"include_invitations\""));
-  const auto older = Ok<v1::ListUploadChannelsResult>(v1::kListUploadChannels,
-                                                       v1::ListUploadChannelsPayload{false, repo_id_});
+  const auto older =
+      Ok<v1::ListUploadChannelsResult>(v1::kListUploadChannels, v1::ListUploadChannelsPayload{false, repo_id_});
   EXPECT_EQ(older.Channels.size(), 1u);
   auto unsupported = FetchPublicLinks(none.Request());
   ASSERT_FALSE(unsupported.has_value());

@@ -135,7 +135,8 @@ TEST_F(ShareTicketsTest, ASharesLifeWithItsReceiptsAndListings) {
   d.PasswordHash = "$argon2id$v=19$m=65536,t=3,p=4$MDEyMzQ1Njc4OWFiY2RlZg$eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg";
   d.ManageInvitations = true;
   d.InvitationMessage = "Zapraszam";
-  auto updated = Ok<v1::PublicShareResult>(v1::kUpdatePublicShare, v1::UpdatePublicSharePayload{created.ChannelID, false, d});
+  auto updated =
+      Ok<v1::PublicShareResult>(v1::kUpdatePublicShare, v1::UpdatePublicSharePayload{created.ChannelID, false, d});
   EXPECT_EQ(updated.Slug, "plany-2");
   d.PasswordHash.clear();
   d.ManageInvitations = false;
@@ -146,20 +147,22 @@ TEST_F(ShareTicketsTest, ASharesLifeWithItsReceiptsAndListings) {
   EXPECT_TRUE(updated.StateReceipt->Share->PasswordProtected);
   EXPECT_TRUE(updated.StateReceipt->Share->InvitationMessage.empty());
   EXPECT_EQ(List(false)[0].InvitationMessage, "");
-  auto with_invitations = Ok<v1::ListPublicSharesResult>(v1::kListPublicShares,
-                                                         v1::ListPublicSharesPayload{true, repo_id_});
+  auto with_invitations =
+      Ok<v1::ListPublicSharesResult>(v1::kListPublicShares, v1::ListPublicSharesPayload{true, repo_id_});
   EXPECT_TRUE(with_invitations.CanManageInvitations);
   EXPECT_EQ(with_invitations.Shares[0].InvitationMessage, "Zapraszam");
   EXPECT_EQ(Model().FindShare(created.ChannelID)->PasswordVerifier.substr(0, 10), "$argon2id$");
 
   // Revoked, then deleted: the receipt of a deletion holds no share, and
   // the share leaves the listing but keeps its identifier.
-  auto revoked = Ok<v1::PublicShareResult>(v1::kRevokePublicShare, v1::RevokePublicSharePayload{created.ChannelID, true});
+  auto revoked =
+      Ok<v1::PublicShareResult>(v1::kRevokePublicShare, v1::RevokePublicSharePayload{created.ChannelID, true});
   EXPECT_EQ(revoked.State, "revoked");
   ASSERT_TRUE(revoked.StateReceipt && revoked.StateReceipt->Share);
   EXPECT_EQ(revoked.StateReceipt->Share->State, "revoked");
   EXPECT_EQ(List()[0].State, "revoked");
-  auto deleted = Ok<v1::PublicShareResult>(v1::kDeletePublicShare, v1::DeletePublicSharePayload{created.ChannelID, true});
+  auto deleted =
+      Ok<v1::PublicShareResult>(v1::kDeletePublicShare, v1::DeletePublicSharePayload{created.ChannelID, true});
   EXPECT_EQ(deleted.State, "deleted");
   ASSERT_TRUE(deleted.StateReceipt);
   EXPECT_FALSE(deleted.StateReceipt->Share);
@@ -227,10 +230,14 @@ TEST_F(ShareTicketsTest, Refusals) {
       {"another repository", update(share.ChannelID, other_repo->RepoID), "SHARE-1002",
        "public share " + share.ChannelID + " belongs to repository " + repo_id_},
       {"listing of another realm",
-       [&] { return Refused(v1::kListPublicShares, v1::ListPublicSharesPayload{false, repo_id_}, kOther); },
+       [&] {
+         return Refused(v1::kListPublicShares, v1::ListPublicSharesPayload{false, repo_id_}, kOther);
+       },
        "SHARE-2001", ""},
       {"revoke by another realm",
-       [&] { return Refused(v1::kRevokePublicShare, v1::RevokePublicSharePayload{share.ChannelID, false}, kOther); },
+       [&] {
+         return Refused(v1::kRevokePublicShare, v1::RevokePublicSharePayload{share.ChannelID, false}, kOther);
+       },
        "SHARE-1002", "public share " + share.ChannelID + " is not known"},
       {"channel of another realm",
        [&] {
@@ -240,11 +247,11 @@ TEST_F(ShareTicketsTest, Refusals) {
        "UPLOAD-2001", ""},
       {"channel slug taken by a share",
        [&] {
-         return Refused(v1::kCreateUploadChannel, v1::CreateUploadChannelPayload{ChannelDeclaration(repo_id_, "plany")});
+         return Refused(v1::kCreateUploadChannel,
+                        v1::CreateUploadChannelPayload{ChannelDeclaration(repo_id_, "plany")});
        },
        "UPLOAD-1002", "slug plany is taken"},
-      {"unknown shelf",
-       [&] { return Refused(v1::kListShelf, v1::ListShelfPayload{unknown_channel}); }, "UPLOAD-1002",
+      {"unknown shelf", [&] { return Refused(v1::kListShelf, v1::ListShelfPayload{unknown_channel}); }, "UPLOAD-1002",
        "upload channel " + unknown_channel + " is not known"},
       {"unknown quarantined upload",
        [&] { return Refused(v1::kFetchQuarantine, v1::FetchQuarantinePayload{unknown_channel}); }, "UPLOAD-1002",
@@ -257,9 +264,10 @@ TEST_F(ShareTicketsTest, Refusals) {
     EXPECT_EQ(detail == e.Details.end() ? "" : detail->second, c.detail) << c.name;
   }
   // Another client of the owner's realm manages the shares as their maker does.
-  EXPECT_EQ(Ok<v1::ListPublicSharesResult>(v1::kListPublicShares, v1::ListPublicSharesPayload{false, repo_id_}, kRealmMate)
-                .Shares.size(),
-            2u);
+  EXPECT_EQ(
+      Ok<v1::ListPublicSharesResult>(v1::kListPublicShares, v1::ListPublicSharesPayload{false, repo_id_}, kRealmMate)
+          .Shares.size(),
+      2u);
   EXPECT_EQ(Ok<v1::PublicShareResult>(v1::kRevokePublicShare, v1::RevokePublicSharePayload{share.ChannelID, false},
                                       kRealmMate)
                 .State,
@@ -293,8 +301,8 @@ TEST_F(ShareTicketsTest, AnUploadChannelHasAnUploadRepositoryOfItsOwnInTheMakers
   }
   EXPECT_TRUE(listed);
 
-  auto listing = Ok<v1::ListUploadChannelsResult>(v1::kListUploadChannels,
-                                                 v1::ListUploadChannelsPayload{true, repo_id_});
+  auto listing =
+      Ok<v1::ListUploadChannelsResult>(v1::kListUploadChannels, v1::ListUploadChannelsPayload{true, repo_id_});
   ASSERT_EQ(listing.Channels.size(), 1u);
   EXPECT_EQ(listing.Channels[0].InvitationMessage, "Prosze o faktury");
   EXPECT_EQ(listing.Channels[0].UploadRepoID, created.UploadRepoID);
@@ -305,12 +313,12 @@ TEST_F(ShareTicketsTest, AnUploadChannelHasAnUploadRepositoryOfItsOwnInTheMakers
       Ok<v1::UploadChannelResult>(v1::kUpdateUploadChannel, v1::UpdateUploadChannelPayload{created.ChannelID, d});
   EXPECT_EQ(updated.Slug, "rachunki");
   EXPECT_EQ(updated.UploadRepoID, created.UploadRepoID);
-  EXPECT_EQ(Ok<v1::UploadChannelResult>(v1::kRevokeUploadChannel, v1::RevokeUploadChannelPayload{created.ChannelID})
-                .State,
-            "revoked");
-  EXPECT_EQ(Ok<v1::UploadChannelResult>(v1::kDeleteUploadChannel, v1::DeleteUploadChannelPayload{created.ChannelID})
-                .State,
-            "deleted");
+  EXPECT_EQ(
+      Ok<v1::UploadChannelResult>(v1::kRevokeUploadChannel, v1::RevokeUploadChannelPayload{created.ChannelID}).State,
+      "revoked");
+  EXPECT_EQ(
+      Ok<v1::UploadChannelResult>(v1::kDeleteUploadChannel, v1::DeleteUploadChannelPayload{created.ChannelID}).State,
+      "deleted");
   EXPECT_TRUE(Ok<v1::ListUploadChannelsResult>(v1::kListUploadChannels, v1::ListUploadChannelsPayload{false, repo_id_})
                   .Channels.empty());
   // What was delivered stays.
@@ -358,8 +366,8 @@ TEST_F(ShareTicketsTest, QuarantineListsHidesFetchesAndPurgesAndTheShelfListsCom
   EXPECT_EQ(Refused(v1::kFetchQuarantine, v1::FetchQuarantinePayload{*id}).Code, "UPLOAD-1002");
 
   // The shelf: an accepted upload committed into the channel's repository.
-  const auto channel = Ok<v1::UploadChannelResult>(v1::kCreateUploadChannel,
-                                                   v1::CreateUploadChannelPayload{ChannelDeclaration(repo_id_, "wplywy")});
+  const auto channel = Ok<v1::UploadChannelResult>(
+      v1::kCreateUploadChannel, v1::CreateUploadChannelPayload{ChannelDeclaration(repo_id_, "wplywy")});
   auto shelved = AddShelfUpload(*state_, channel.ChannelID, file, "faktura.pdf", clock_->WallNow());
   ASSERT_THAT(shelved, IsOk());
   EXPECT_THAT(AddShelfUpload(*state_, channel.ChannelID, file, "faktura.pdf", clock_->WallNow()),
@@ -495,7 +503,8 @@ TEST_F(ShareTicketsTest, TheModelReadsBackAndRefusesAnUnknownMember) {
   auto lock = state_->Lock();
   ASSERT_THAT(lock, IsOk());
   ASSERT_THAT(WriteShareModel(*state_, m), IsOk());
-  EXPECT_EQ(fs::status(state_->dir() / "shares.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state_->dir() / "shares.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const std::string text = testing::ReadFile(state_->dir() / "shares.json");
   testing::WriteFile(state_->dir() / "shares.json", text.substr(0, text.rfind('}')) + ",\"extra\":1}");
   EXPECT_THAT(ReadShareModel(*state_), FailsWith("json: unknown field \"extra\""));
