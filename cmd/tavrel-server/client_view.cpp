@@ -142,10 +142,7 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
     if (url.empty()) continue;
     // The owner's realm tells the client whose repository it is: its owner
     // realm may delete it, the others only detach their copies.
-    std::string owner_realm;
-    if (const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner)) {
-      owner_realm = owner->RealmID;
-    }
+    std::string owner_realm = reg.OwnerRealmOf(repo);
     v.Repositories.push_back({.RepoID = repo.RepoID,
                               .DisplayName = repo.Name,
                               .URL = url,

@@ -63,16 +63,10 @@ base::Result<std::string> TicketUUID(std::string_view label, std::string_view id
   return v1::CanonicalUUID(label, base::TrimSpace(id));
 }
 
-// The realm of the client that owns repo; empty when nobody does.
-std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
-  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
-  return owner ? owner->RealmID : std::string();
-}
-
 // The hosted repository when the caller's realm owns it, else null.
 const RepositoryRecord* OwnedRepository(const RealmCaller& x, const std::string& repo_id) {
   const RepositoryRecord* repo = x.reg.FindRepository(repo_id);
-  return repo && OwnerRealm(x.reg, *repo) == x.realm() ? repo : nullptr;
+  return repo && x.reg.OwnerRealmOf(*repo) == x.realm() ? repo : nullptr;
 }
 
 // The hosted repository when the caller may use it, else null.
@@ -244,7 +238,7 @@ base::Result<RealmDecision> EditingPolicy(const RealmCaller& x, const v1::Ticket
   const std::string repo_id = TAVREL_TRY(TicketUUID("repo_id", p.RepoID));
   const RepositoryRecord* repo = RealmUsableRepository(x, repo_id);
   if (!repo) return Refuse("repo.editing_policy_forbidden", base::Sprintf("repository %s is not hosted here", repo_id));
-  if (OwnerRealm(x.reg, *repo) != x.realm()) {
+  if (x.reg.OwnerRealmOf(*repo) != x.realm()) {
     return Refuse("repo.editing_policy_forbidden",
                   base::Sprintf("only the realm that owns repository %s sets its editing policy", repo_id));
   }

@@ -279,9 +279,8 @@ int64_t RemainingHours(std::string_view expires_at, base::WallTime now) {
   return std::chrono::ceil<std::chrono::hours>(left).count();
 }
 
-std::string RealmAliasOf(std::string_view realm_id) {
-  // Until a realm's claimed alias is kept here, every realm is published
-  // under a name made of its identifier: stable, unique and a valid alias.
+std::string RealmAliasOf(const Registry& reg, std::string_view realm_id) {
+  if (std::string claimed = reg.Realms.AliasOf(realm_id); !claimed.empty()) return claimed;
   std::string hex;
   for (char c : realm_id) {
     if (c != '-') hex.push_back(c);

@@ -161,8 +161,10 @@ std::filesystem::path QuarantinePayloadFile(const State& state, std::string_view
 int64_t RemainingHours(std::string_view expires_at, base::WallTime now);
 
 // The public alias of a realm: the address part its shares, channels and
-// quarantine are published under.
-std::string RealmAliasOf(std::string_view realm_id);
+// quarantine are published under. The alias the realm claimed, else a name
+// made of its identifier (stable, unique and a valid alias), so a realm
+// that never claimed one can still publish.
+std::string RealmAliasOf(const Registry& reg, std::string_view realm_id);
 
 // Puts the file at source (at most kMaxQuarantineBytes) into the quarantine
 // of the realm of the active client client_id, under the state's lock, for

@@ -68,12 +68,6 @@ base::Result<ShareDecision> Answered(const R& result, JournalEffect effect = {})
   return d;
 }
 
-// The realm of a repository's owner; empty for one nobody owns.
-std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
-  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
-  return owner ? owner->RealmID : "";
-}
-
 // The repository when the caller's realm manages it, else the refusal.
 std::variant<const RepositoryRecord*, ShareDecision> ManagedRepository(const Call& c, std::string_view repo_id) {
   auto id = v1::CanonicalUUID("repo_id", repo_id);
@@ -81,21 +75,21 @@ std::variant<const RepositoryRecord*, ShareDecision> ManagedRepository(const Cal
   if (!repo || c.reg.AccessOf(*c.client, *repo).empty()) {
     return c.Rejected(base::Sprintf("repository %s is not hosted here", repo_id));
   }
-  if (OwnerRealm(c.reg, *repo) != c.realm()) return c.Refuse("forbidden");
+  if (c.reg.OwnerRealmOf(*repo) != c.realm()) return c.Refuse("forbidden");
   return repo;
 }
 
-std::string PublicURL(std::string_view realm_id, std::string_view slug) {
-  return base::Sprintf("https://%s/%s/%s", ServerDisplayName(), RealmAliasOf(realm_id), slug);
+std::string PublicURL(const Registry& reg, std::string_view realm_id, std::string_view slug) {
+  return base::Sprintf("https://%s/%s/%s", ServerDisplayName(), RealmAliasOf(reg, realm_id), slug);
 }
 
-v1::PublicShareSummary SummaryOf(const PublicShareRecord& s, bool with_invitation) {
+v1::PublicShareSummary SummaryOf(const Registry& reg, const PublicShareRecord& s, bool with_invitation) {
   v1::PublicShareSummary out;
   if (with_invitation) out.InvitationMessage = s.InvitationMessage;
-  out.PublicURL = PublicURL(s.RealmID, s.Slug);
+  out.PublicURL = PublicURL(reg, s.RealmID, s.Slug);
   out.ChannelID = s.ChannelID;
   out.RepoID = s.RepoID;
-  out.Alias = RealmAliasOf(s.RealmID);
+  out.Alias = RealmAliasOf(reg, s.RealmID);
   out.Slug = s.Slug;
   out.State = s.State;
   out.SourceRoot = s.SourceRoot;
@@ -107,12 +101,12 @@ v1::PublicShareSummary SummaryOf(const PublicShareRecord& s, bool with_invitatio
   return out;
 }
 
-v1::UploadChannelSummary SummaryOf(const UploadChannelRecord& ch, bool with_invitation) {
+v1::UploadChannelSummary SummaryOf(const Registry& reg, const UploadChannelRecord& ch, bool with_invitation) {
   return v1::UploadChannelSummary{.InvitationMessage = with_invitation ? ch.InvitationMessage : "",
                                   .ChannelID = ch.ChannelID,
                                   .AuthorityRepoID = ch.AuthorityRepoID,
                                   .UploadRepoID = ch.UploadRepoID,
-                                  .Alias = RealmAliasOf(ch.RealmID),
+                                  .Alias = RealmAliasOf(reg, ch.RealmID),
                                   .Slug = ch.Slug,
                                   .Kind = ch.Kind,
                                   .State = ch.State,
@@ -137,7 +131,7 @@ base::Result<ShareDecision> ListShares(const Call& c, const ShareModel& model) {
   const RepositoryRecord& r = *std::get<const RepositoryRecord*>(repo);
   v1::ListPublicSharesResult res{.CanManageInvitations = p.IncludeInvitations};
   for (const PublicShareRecord& s : model.Shares) {
-    if (s.RepoID == r.RepoID && s.State != kShareDeleted) res.Shares.push_back(SummaryOf(s, p.IncludeInvitations));
+    if (s.RepoID == r.RepoID && s.State != kShareDeleted) res.Shares.push_back(SummaryOf(c.reg, s, p.IncludeInvitations));
   }
   return Answered(res);
 }
@@ -146,11 +140,11 @@ base::Result<ShareDecision> ListShares(const Call& c, const ShareModel& model) {
 base::Result<ShareDecision> ShareAnswer(const Call& c, const PublicShareRecord& s, const RepositoryRecord* repo,
                                         bool include_state) {
   v1::PublicShareResult res{
-      .ChannelID = s.ChannelID, .Alias = RealmAliasOf(s.RealmID), .Slug = s.Slug, .State = s.State};
+      .ChannelID = s.ChannelID, .Alias = RealmAliasOf(c.reg, s.RealmID), .Slug = s.Slug, .State = s.State};
   if (include_state) {
     v1::PublicShareStateReceipt receipt{
         .RealmID = c.realm(), .RepoID = s.RepoID, .RepoDisplayName = repo ? repo->Name : s.RepoID};
-    if (s.State != kShareDeleted) receipt.Share = SummaryOf(s, false);
+    if (s.State != kShareDeleted) receipt.Share = SummaryOf(c.reg, s, false);
     res.StateReceipt = std::move(receipt);
   }
   return Answered(res, JournalEffect{.Kind = std::string(kShareEffect), .Record = TAVREL_TRY(EncodeShareRecord(s))});
@@ -223,7 +217,7 @@ base::Result<ShareDecision> EndShare(const Call& c, const ShareModel& model, std
 // The realm's quarantine address, which every channel answer names.
 template <class R>
 void QuarantineAddress(const Call& c, R& res) {
-  res.QuarantineAlias = RealmAliasOf(c.realm());
+  res.QuarantineAlias = RealmAliasOf(c.reg, c.realm());
   res.QuarantineSlug = std::string(kQuarantineSlug);
 }
 
@@ -236,7 +230,7 @@ base::Result<ShareDecision> ListChannels(const Call& c, const ShareModel& model)
   v1::ListUploadChannelsResult res{.CanManageInvitations = p.IncludeInvitations};
   for (const UploadChannelRecord& ch : model.Channels) {
     if (ch.AuthorityRepoID == r.RepoID && ch.State != kShareDeleted)
-      res.Channels.push_back(SummaryOf(ch, p.IncludeInvitations));
+      res.Channels.push_back(SummaryOf(c.reg, ch, p.IncludeInvitations));
   }
   QuarantineAddress(c, res);
   return Answered(res);
@@ -244,7 +238,7 @@ base::Result<ShareDecision> ListChannels(const Call& c, const ShareModel& model)
 
 base::Result<ShareDecision> ChannelAnswer(const Call& c, const UploadChannelRecord& ch, bool created) {
   v1::UploadChannelResult res{.ChannelID = ch.ChannelID,
-                              .Alias = RealmAliasOf(ch.RealmID),
+                              .Alias = RealmAliasOf(c.reg, ch.RealmID),
                               .Slug = ch.Slug,
                               .State = ch.State,
                               .UploadRepoID = ch.UploadRepoID,
@@ -419,7 +413,7 @@ std::vector<publicstate::Item> StateItems(const Registry& reg, const ShareModel&
     if (s.RealmID != realm || s.State == kShareDeleted) continue;
     const RepositoryRecord* repo = reg.FindRepository(s.RepoID);
     if (!repo) continue;
-    items.push_back(publicstate::Item{repo->Name, SummaryOf(s, false)});
+    items.push_back(publicstate::Item{repo->Name, SummaryOf(reg, s, false)});
   }
   return items;
 }

@@ -112,7 +112,7 @@ TEST_F(ShareTicketsTest, ASharesLifeWithItsReceiptsAndListings) {
   const v1::PublicShareResult created = CreateShare("plany", true);
   EXPECT_EQ(created.State, "active");
   EXPECT_EQ(created.Slug, "plany");
-  EXPECT_EQ(created.Alias, RealmAliasOf(realm_));
+  EXPECT_EQ(created.Alias, RealmAliasOf(*state_->ReadRegistry(), realm_));
   ASSERT_TRUE(created.StateReceipt);
   EXPECT_EQ(created.StateReceipt->RealmID, realm_);
   EXPECT_EQ(created.StateReceipt->RepoID, repo_id_);

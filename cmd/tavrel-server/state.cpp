@@ -257,6 +257,11 @@ const RepositoryRecord* Registry::FindRepositoryByName(std::string_view name) co
   return nullptr;
 }
 
+std::string Registry::OwnerRealmOf(const RepositoryRecord& repo) const {
+  const ClientRecord* owner = repo.Owner.empty() ? nullptr : FindClient(repo.Owner);
+  return owner ? owner->RealmID : std::string();
+}
+
 std::string_view Registry::AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const {
   if (client.State != kClientActive) return {};
   if (repo.Owner == client.ClientID) return kAccessReadWrite;

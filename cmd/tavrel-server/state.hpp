@@ -106,6 +106,8 @@ struct Registry {
   // better of its own grant and its realm's active grant (Realms), else
   // empty (as for a client that is not active).
   std::string_view AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const;
+  // The realm of the client that owns repo; empty when nobody does.
+  std::string OwnerRealmOf(const RepositoryRecord& repo) const;
 };
 
 // One answered ticket: what was asked, the exact bytes answered, and the
