@@ -15,6 +15,11 @@
 
 namespace tavrel::server {
 
+std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
+  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
+  return owner ? owner->RealmID : std::string();
+}
+
 namespace {
 
 namespace v1 = control::v1;
@@ -61,12 +66,6 @@ base::Result<JournalEffect> EntryEffect(std::string_view kind, const RealmEntry&
 // The canonical form of an identifier the ticket's rules already checked.
 base::Result<std::string> TicketUUID(std::string_view label, std::string_view id) {
   return v1::CanonicalUUID(label, base::TrimSpace(id));
-}
-
-// The realm of the client that owns repo; empty when nobody does.
-std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
-  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
-  return owner ? owner->RealmID : std::string();
 }
 
 // The hosted repository when the caller's realm owns it, else null.

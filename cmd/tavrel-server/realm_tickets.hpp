@@ -70,6 +70,9 @@ namespace tavrel::server {
 inline constexpr std::chrono::hours kLockReleaseLifetime{24};
 inline constexpr std::chrono::hours kLockReleaseRetention{24};
 
+// The realm of a repository's owner; empty for one nobody owns.
+std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo);
+
 bool IsRealmTicket(std::string_view type);
 bool IsRealmEffect(std::string_view kind);
 
