@@ -68,12 +68,12 @@ class RealmServiceEndToEndTest : public ::testing::Test {
                                       .IdentityFile = key_.string(),
                                       .KnownHosts = server_.WriteKnownHosts(tmp_ / "known_hosts").string(),
                                       .SSHPort = server_.port()};
-    service_ = std::make_unique<realmAliasService>(realmAliasServiceOptions{
-        .profiles = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
-          if (id != kServerID) return std::nullopt;
-          return profile_;
-        },
-        .shareCache = gate_});
+    service_ = std::make_unique<realmAliasService>(
+        realmAliasServiceOptions{.profiles = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
+                                   if (id != kServerID) return std::nullopt;
+                                   return profile_;
+                                 },
+                                 .shareCache = gate_});
   }
 
   ::tavrel::testing::TempDir tmp_;
