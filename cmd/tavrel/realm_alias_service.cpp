@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/tavrel/provisioner_internal.hpp"
+#include "cmd/tavrel/public_shares_cache.hpp"
 #include "internal/sshconv/errors.hpp"
 #include "pkg/base/format.hpp"
 
@@ -14,43 +15,8 @@ namespace cv1 = contract::v1;
 
 constexpr std::string_view kUnknownInvitations = "json: unknown field \"include_invitations\"";
 
-cv1::PublicShareObject contractObject(const v1::PublicShareObject& o) {
-  cv1::PublicShareObject out;
-  out.PublicID = o.PublicID;
-  out.RepoPath = o.RepoPath;
-  out.DisplayName = o.DisplayName;
-  out.Size = o.Size;
-  return out;
-}
-
 v1::PublicShareObject controlObject(const cv1::PublicShareObject& o) {
   return v1::PublicShareObject{o.PublicID, o.RepoPath, o.DisplayName, o.Size};
-}
-
-// The listing row as the contract shows it; the share cache fills in the
-// server, the repository's name, the observation time and the stale mark
-// of the rows it keeps.
-cv1::PublicShareSummary contractShare(const v1::PublicShareSummary& s) {
-  cv1::PublicShareSummary out;
-  out.InvitationMessage = s.InvitationMessage;
-  out.PublicURL = s.PublicURL;
-  out.ChannelID = s.ChannelID;
-  out.RepoID = s.RepoID;
-  out.Alias = s.Alias;
-  out.Slug = s.Slug;
-  out.State = s.State;
-  out.SourceRoot = s.SourceRoot;
-  out.Recipients = s.Recipients;
-  out.PasswordProtected = s.PasswordProtected;
-  out.DoNotFollow = s.DoNotFollow;
-  if (s.Objects) {
-    std::vector<cv1::PublicShareObject> objects;
-    objects.reserve(s.Objects->size());
-    for (const auto& o : *s.Objects) objects.push_back(contractObject(o));
-    out.ObjectMap = std::move(objects);
-  }
-  out.UpdatedAt = s.UpdatedAt;
-  return out;
 }
 
 // include_state is the mutation frame's to set, never the caller's.
@@ -509,7 +475,7 @@ base::Result<std::vector<cv1::PublicShareSummary>> realmAliasService::ListPublic
                                                              v1::ListPublicSharesPayload{false, repo_id}));
   std::vector<cv1::PublicShareSummary> out;
   out.reserve(r.Shares.size());
-  for (const auto& s : r.Shares) out.push_back(contractShare(s));
+  for (const auto& s : r.Shares) out.push_back(publicShareSummaryFromControl(s));
   return out;
 }
 
@@ -524,7 +490,7 @@ base::Result<cv1::PublicShareListResult> realmAliasService::ListPublicSharesWith
   out.CanManageInvitations = r.CanManageInvitations;
   std::vector<cv1::PublicShareSummary> shares;
   shares.reserve(r.Shares.size());
-  for (const auto& s : r.Shares) shares.push_back(contractShare(s));
+  for (const auto& s : r.Shares) shares.push_back(publicShareSummaryFromControl(s));
   out.Shares = std::move(shares);
   return out;
 }
