@@ -6,6 +6,7 @@
 
 #include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/share_model.hpp"
 #include "pkg/base/atomic_file.hpp"
