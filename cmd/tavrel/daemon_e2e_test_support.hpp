@@ -132,6 +132,20 @@ inline std::vector<LogEntry> ParseLog(const std::string& xml) {
   return out;
 }
 
+// The folder of a repository in the server's state folder state, through
+// its registry (empty while the registry names none).
+inline fs::path ServerRepositoryOf(const fs::path& state, const std::string& repo_id) {
+  const fs::path registry = state / "registry.json";
+  std::error_code ec;
+  if (!fs::exists(registry, ec)) return {};
+  auto v = base::json::Decode(ReadFile(registry));
+  if (!v || !v->contains("repositories")) return {};
+  for (const auto& r : (*v)["repositories"]) {
+    if (r.value("repo_id", "") == repo_id) return state / "repositories" / r.value("name", "");
+  }
+  return {};
+}
+
 // A repository the daemon created from a local folder and attached.
 struct Attached {
   std::string repo_id;
@@ -377,17 +391,7 @@ class DaemonEndToEnd : public ::testing::Test {
   }
 
   // The server's folder of a repository, through its registry.
-  fs::path ServerRepository(const std::string& repo_id) const {
-    const fs::path registry = server_.state() / "registry.json";
-    std::error_code ec;
-    if (!fs::exists(registry, ec)) return {};
-    auto v = base::json::Decode(ReadFile(registry));
-    if (!v || !v->contains("repositories")) return {};
-    for (const auto& r : (*v)["repositories"]) {
-      if (r.value("repo_id", "") == repo_id) return server_.state() / "repositories" / r.value("name", "");
-    }
-    return {};
-  }
+  fs::path ServerRepository(const std::string& repo_id) const { return ServerRepositoryOf(server_.state(), repo_id); }
   // Every repository of the server's registry: its name by identifier.
   std::map<std::string, std::string> ServerRepositories() const {
     std::map<std::string, std::string> out;
