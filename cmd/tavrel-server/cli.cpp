@@ -15,6 +15,7 @@
 #include "cmd/tavrel-server/repo_admin.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/state.hpp"
+#include "cmd/tavrel-server/ticket_counts.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
@@ -33,13 +34,14 @@ constexpr std::string_view kUsage =
     "                [--storage-capacity TOTAL:AVAILABLE|measured] [--reservation-pause FILE]\n"
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
-    "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE\n"
+    "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE [REALM_ID]\n"
     "       tavrel-server create-repo STATE NAME [CLIENT_ID]\n"
     "       tavrel-server grant STATE CLIENT_ID REPO [r|rw]\n"
     "       tavrel-server assign-path STATE REPO PATH REALM_ID\n"
     "       tavrel-server unassign-path STATE REPO PATH\n"
     "       tavrel-server editing-policy STATE REPO lock_required|none\n"
     "       tavrel-server delete-repo STATE REPO\n"
+    "       tavrel-server ticket-counts STATE\n"
     "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
 
 std::optional<int> ParsePort(std::string_view text) {
@@ -249,12 +251,12 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     return 0;
   }
   if (cmd == "add-client") {
-    if (!want(3)) return usage("add-client takes STATE CLIENT_ID PUBKEY_FILE");
+    if (!want(3) && !want(4)) return usage("add-client takes STATE CLIENT_ID PUBKEY_FILE [REALM_ID]");
     auto state = State::Open(args[1]);
     if (!state) return failed(state.error());
     auto key = base::ReadFileLimited(args[3], 16 << 10);
     if (!key) return failed(key.error());
-    if (auto st = state->AddClient(args[2], *key); !st) return failed(st.error());
+    if (auto st = state->AddClient(args[2], *key, want(4) ? args[4] : std::string()); !st) return failed(st.error());
     return 0;
   }
   if (cmd == "create-repo") {
@@ -303,6 +305,15 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     if (!state) return failed(state.error());
     if (auto st = DeleteHostedRepository(*state, args[2], base::Clock::Real()->WallNow()); !st)
       return failed(st.error());
+    return 0;
+  }
+  if (cmd == "ticket-counts") {
+    if (!want(1)) return usage("ticket-counts takes STATE");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    auto counts = CountAnsweredTickets(*state);
+    if (!counts) return failed(counts.error());
+    out(FormatTicketCounts(*counts));
     return 0;
   }
   if (cmd == "serve") {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -152,6 +153,33 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
                               .State = "active",
                               .OwnerRealmID = std::move(owner_realm),
                               .EditingPolicy = repo.EditingPolicy});
+  }
+  v.RealmAlias = reg.Realms.AliasOf(client.RealmID);
+  // The lock-release requests this client asked or was asked, of the
+  // repositories its view lists.
+  const auto listed = [&](std::string_view repo_id) {
+    return std::any_of(v.Repositories.begin(), v.Repositories.end(),
+                       [&](const clientview::Repository& r) { return r.RepoID == repo_id; });
+  };
+  const auto time = [](const std::string& text) -> clientview::Time {
+    auto t = base::ParseRFC3339(text);
+    if (!t) return std::nullopt;
+    return base::ZonedTime{.time = t->time, .offset_seconds = 0, .utc_z = true};
+  };
+  for (const LockReleaseRecord& q : reg.Realms.LockReleases) {
+    const bool requester = q.RequesterClientID == client.ClientID;
+    if ((!requester && q.HolderClientID != client.ClientID) || !listed(q.RepoID)) continue;
+    v.LockReleaseRequests.push_back(
+        {.RequestID = q.RequestID,
+         .RepoID = q.RepoID,
+         .Path = q.Path,
+         .ObservedLockID = q.ObservedLockID,
+         .Role = requester ? "requester" : "holder",
+         .CounterpartyRealmAlias = reg.Realms.AliasOf(requester ? q.HolderRealmID : q.RequesterRealmID),
+         .State = q.State,
+         .CreatedAt = time(q.CreatedAt),
+         .UpdatedAt = time(q.UpdatedAt),
+         .ExpiresAt = time(q.ExpiresAt)});
   }
   if (auto st = v.Validate(); !st)
     return base::Fail(base::Errorf("client view of %s: %w", client.ClientID, st.error()));

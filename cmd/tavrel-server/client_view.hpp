@@ -12,7 +12,11 @@
 // last reached this server at, as a creation answers it), its access and
 // the state "active", and the editing policy an administrator set for it
 // (repo_admin.hpp). A granted repository is left out while the client's
-// address is not known yet; it appears once the client connects.
+// address is not known yet; it appears once the client connects. The
+// document names the alias of the client's realm and the lock-release
+// requests the client asked ("requester") or was asked ("holder") on the
+// repositories it lists, with the other side's realm alias
+// (realm_model.hpp, realm_tickets.hpp).
 //
 // Every publication that changes the document commits it once, with a
 // generation one above the committed one, so a client never sees changed

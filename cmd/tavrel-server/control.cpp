@@ -8,6 +8,7 @@
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/lifecycle.hpp"
 #include "cmd/tavrel-server/passport_tickets.hpp"
+#include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -255,6 +256,11 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
     if (!pd.refusal_key.empty()) return Err(CatalogueError(pd.refusal_key, std::move(pd.refusal_detail)));
     return Decision{std::nullopt, std::move(pd.result), std::move(pd.effect)};
   }
+  if (IsRealmTicket(t.Type)) {
+    RealmDecision rd = TAVREL_TRY(DecideRealmTicket(state, client_id, t, now));
+    if (!rd.refusal_key.empty()) return Err(CatalogueError(rd.refusal_key, std::move(rd.refusal_detail)));
+    return Decision{std::nullopt, std::move(rd.result), std::move(rd.effect)};
+  }
   return Err(PlainError(kUnsupportedTypeCode, base::Sprintf("ticket type %s is not served by this server", t.Type)));
 }
 
@@ -396,6 +402,7 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
     TAVREL_TRY(SweepExpired(state, now));
     const base::WallTime passport_now = TAVREL_TRY(PassportClock(state, now));
     TAVREL_TRY(SweepPassportRecords(state, passport_now));
+    TAVREL_TRY(SweepLockReleaseRequests(state, now));
     // The sweep may have ended this very preparation.
     if (known) known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
     // The repository addresses of the client's view follow the address it

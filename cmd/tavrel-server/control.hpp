@@ -65,6 +65,12 @@
 //     CANCEL_PASSPORT_PREPARATION: the fence of edit-passport locks
 //     (passport_tickets.hpp). A settlement carries the identifiers of its
 //     arming and is journalled beside it, not in conflict with it.
+//   CLAIM_REALM_ALIAS, RESOLVE_OWNER_LABELS, LIST_GRANT_RECIPIENTS,
+//     SET_REALM_DIRECTORY_VISIBILITY, GET/SET_REALM_PUBLIC_BRANDING,
+//     GRANT_ACCESS, REVOKE_ACCESS, GET/SET_GUI_BLOB,
+//     SET_REPOSITORY_EDITING_POLICY and REQUEST/DISMISS/ACCEPT_LOCK_RELEASE:
+//     the realm's own services (realm_tickets.hpp); every session first
+//     ends the lock-release requests whose lock went or whose time ran out.
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type
 //     <TYPE> is not served by this server".
 // Refusals common to all types:

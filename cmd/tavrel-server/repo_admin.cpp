@@ -63,13 +63,18 @@ base::Status PublishViewsOfUsers(const State& state, const Registry& reg, const 
 }  // namespace
 
 base::Status SetEditingPolicy(const State& state, std::string_view repo, std::string_view policy, base::WallTime now) {
+  auto lock = TAVREL_TRY(state.Lock());
+  return ApplyEditingPolicy(state, repo, policy, now);
+}
+
+base::Status ApplyEditingPolicy(const State& state, std::string_view repo, std::string_view policy,
+                                base::WallTime now) {
   std::string value;
   if (policy == kEditingPolicyLockRequired) {
     value = std::string(kEditingPolicyLockRequired);
   } else if (!policy.empty() && policy != kEditingPolicyNone) {
     return base::Fail(base::Errorf("editing policy %q is not lock_required or none", policy));
   }
-  auto lock = TAVREL_TRY(state.Lock());
   Registry reg = TAVREL_TRY(state.ReadRegistry());
   const RepositoryRecord* found = HostedRecord(reg, repo);
   if (!found) return base::Fail(base::Errorf("repository %q is not hosted here", repo));

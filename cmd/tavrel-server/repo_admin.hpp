@@ -48,6 +48,9 @@ struct Withdrawal {
 // of the publication.
 [[nodiscard]] base::Status SetEditingPolicy(const State& state, std::string_view repo, std::string_view policy,
                                             base::WallTime now);
+// The same for a caller that holds the lock (the policy ticket's change).
+[[nodiscard]] base::Status ApplyEditingPolicy(const State& state, std::string_view repo, std::string_view policy,
+                                              base::WallTime now);
 
 // Deletes the hosted repository repo (its identifier or its name) as an
 // administrator (see above). A repository already withdrawn, named by its

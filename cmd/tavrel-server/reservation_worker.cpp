@@ -262,7 +262,7 @@ base::Result<Outcome> AnswerSingle(const State& state, const Inputs& in, const s
   } else {
     const std::string id = TAVREL_TRY(base::Uuid::Parse(req.RepoID)).String();
     const RepositoryRecord* repo = caller.reg.FindRepository(id);
-    if (repo && caller.client().FindGrant(id)) {
+    if (repo && !caller.reg.AccessOf(caller.client(), *repo).empty()) {
       const auto view = TAVREL_TRY(CommittedView(state, client_id));
       r = TAVREL_TRY(
           ActiveResult(state, in, caller.reg, *repo, req.Schema, req.RepoID, req.IncludeStorageWrite, view, now));
@@ -298,7 +298,7 @@ struct Item {
 base::Result<Item> BatchItem(const State& state, const Inputs& in, const Caller& caller, const clientview::View& view,
                              std::string_view repo_id, std::string_view scope, base::WallTime now) {
   const RepositoryRecord* repo = caller.reg.FindRepository(repo_id);
-  if (!repo || !caller.client().FindGrant(repo_id))
+  if (!repo || caller.reg.AccessOf(caller.client(), *repo).empty())
     return base::Fail(base::Errorf("repository %s is not available to this client", repo_id));
   Item item;
   item.result = TAVREL_TRY(ActiveResult(state, in, caller.reg, *repo, rv::kSchemaV3, repo_id, true, view, now));

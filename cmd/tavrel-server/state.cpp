@@ -16,6 +16,7 @@
 #include "cmd/tavrel-server/control.hpp"
 #include "cmd/tavrel-server/lifecycle.hpp"
 #include "cmd/tavrel-server/passport_tickets.hpp"
+#include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
@@ -253,10 +254,10 @@ const RepositoryRecord* Registry::FindRepositoryByName(std::string_view name) co
 std::string_view Registry::AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const {
   if (client.State != kClientActive) return {};
   if (repo.Owner == client.ClientID) return kAccessReadWrite;
+  const std::string_view by_realm = Realms.GrantedAccess(client.RealmID, repo.RepoID);
   const RepositoryGrant* g = client.FindGrant(repo.RepoID);
-  if (!g) return {};
-  if (g->Access == kAccessRead) return kAccessRead;
-  if (g->Access == kAccessReadWrite) return kAccessReadWrite;
+  if ((g && g->Access == kAccessReadWrite) || by_realm == kAccessReadWrite) return kAccessReadWrite;
+  if ((g && g->Access == kAccessRead) || by_realm == kAccessRead) return kAccessRead;
   return {};
 }
 
@@ -345,7 +346,9 @@ base::Result<StateLock> State::Lock() const {
 
 base::Result<Registry> State::ReadRegistry() const {
   const std::string bytes = TAVREL_TRY(base::ReadFileLimited(registry_file(), kRegistryCap));
-  return DecodeRegistry(bytes, registry_file());
+  Registry reg = TAVREL_TRY(DecodeRegistry(bytes, registry_file()));
+  reg.Realms = TAVREL_TRY(ReadRealmModel(*this));
+  return reg;
 }
 
 base::Status State::WriteRegistry(const Registry& r) const {
@@ -650,10 +653,10 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
     return WriteRegistry(reg);
   }
   if (effect.Kind == "delete_repository") {
-    Registry reg = TAVREL_TRY(ReadRegistry());
     // The repository leaves the views first, so no client is sent to it
-    // once it is gone.
-    std::vector<std::string> viewers;
+    // once it is gone: the grants to realms end before the registry is read.
+    std::vector<std::string> viewers = TAVREL_TRY(WithdrawRealmGrants(*this, effect.RepoID));
+    Registry reg = TAVREL_TRY(ReadRegistry());
     for (ClientRecord& c : reg.Clients) {
       if (std::erase_if(c.Grants, [&](const RepositoryGrant& g) { return g.RepoID == effect.RepoID; }) > 0)
         viewers.push_back(c.ClientID);
@@ -713,6 +716,7 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
   if (effect.Kind == "load_repository_dump") return SwapLoadedRepository(*this, effect.RepoID, effect.UUID);
   if (effect.Kind == "prepare_recovery") return InstallRecovery(*this, effect.OperationID);
   if (IsPassportEffect(effect.Kind)) return ApplyPassportEffect(*this, effect);
+  if (IsRealmEffect(effect.Kind)) return ApplyRealmEffect(*this, effect, now);
   return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
 }
 

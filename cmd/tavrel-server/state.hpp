@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tavrel-server/realm_model.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unique_fd.hpp"
@@ -85,6 +86,9 @@ struct Registry {
   int64_t ServiceRevision = 1;
   std::vector<ClientRecord> Clients;
   std::vector<RepositoryRecord> Repositories;
+  // realms.json, read with the registry; its own writer keeps it
+  // (realm_model.hpp), WriteRegistry never does.
+  RealmModel Realms;
 
   const ClientRecord* FindClient(std::string_view client_id) const;
   ClientRecord* FindClient(std::string_view client_id);
@@ -93,7 +97,8 @@ struct Registry {
   const RepositoryRecord* FindRepository(std::string_view repo_id) const;
   const RepositoryRecord* FindRepositoryByName(std::string_view name) const;
   // How client may use repo: kAccessReadWrite when it owns it, else the
-  // access of its grant, else empty (as for a client that is not active).
+  // better of its own grant and its realm's active grant (Realms), else
+  // empty (as for a client that is not active).
   std::string_view AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const;
 };
 
@@ -103,8 +108,9 @@ struct Registry {
 // change was struck from the journal).
 struct JournalEffect {
   // "", "deactivate_client", "delete_repository", "create_repository",
-  // "load_repository_dump", "prepare_recovery" (lifecycle.hpp) or one of
-  // the passport changes (passport_tickets.hpp).
+  // "load_repository_dump", "prepare_recovery" (lifecycle.hpp), one of
+  // the passport changes (passport_tickets.hpp) or of the realm changes
+  // (realm_tickets.hpp).
   std::string Kind;
   // The client deactivated, the one that asked for the creation, or the one
   // that deleted the repository.
@@ -120,7 +126,8 @@ struct JournalEffect {
   std::string RetainUntil;
   std::string UUID;         // "load_repository_dump": the loaded repository's new UUID
   std::string OperationID;  // "prepare_recovery": the operation whose archives are installed
-  // Passport changes: the JSON object of what they record or remove.
+  // Passport and realm changes: the JSON object of what they record or
+  // remove.
   std::string Record;
 };
 

@@ -163,6 +163,15 @@ inline void EnrolOverLoopback(const State& state, const std::string& client_id) 
   ASSERT_THAT(PublishClientView(state, client_id, now), testing::IsOk());
 }
 
+// The client view last committed to a client's service repository.
+inline clientview::View CommittedViewOf(const State& state, const std::string& client_id) {
+  auto text = svntest::RunCommandOk({"svnlook", "cat", ServiceRepository(state, client_id).string(), "view.json"});
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().Message());
+  auto view = clientview::Decode(text ? text->out : "");
+  EXPECT_TRUE(view.has_value()) << (view ? "" : view.error().Message());
+  return view ? *view : clientview::View{};
+}
+
 struct Answer {
   int code = -1;
   std::string out, err;
