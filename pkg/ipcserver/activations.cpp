@@ -88,6 +88,15 @@ bool Server::SetActivationSessionTimeout(const std::string& server_id, int64_t m
   return true;
 }
 
+bool Server::SetActivationRealmAlias(const std::string& server_id, const std::string& alias) {
+  std::unique_lock lock(mu_);
+  auto it = activations_.find(server_id);
+  if (it == activations_.end()) return false;
+  it->second.RealmAlias = alias;
+  NewRepoEvent("", kActivationChanged, cv1::ToJSON(it->second));
+  return true;
+}
+
 void Server::RemoveServer(const std::string& server_id) {
   {
     std::unique_lock lock(mu_);
@@ -147,6 +156,16 @@ std::vector<cv1::LockReleaseRequest> Server::LockReleaseRequests(const std::stri
   std::ranges::copy_if(it->second, std::back_inserter(out),
                        [&](const cv1::LockReleaseRequest& r) { return r.RepoID == repo_id; });
   return out;
+}
+
+std::optional<cv1::LockReleaseRequest> Server::projectedLockRelease(const std::string& server_id,
+                                                                   const std::string& request_id) const {
+  std::shared_lock lock(mu_);
+  auto it = lock_release_requests_.find(server_id);
+  if (it == lock_release_requests_.end()) return std::nullopt;
+  auto found = std::ranges::find(it->second, request_id, &cv1::LockReleaseRequest::RequestID);
+  if (found == it->second.end()) return std::nullopt;
+  return *found;
 }
 
 std::vector<cv1::LockReleaseRequest> Server::allLockReleaseRequests() const {

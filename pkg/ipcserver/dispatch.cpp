@@ -1,16 +1,17 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// recovery-dismissal and shelf-fetch commands and those of
-// the realm, sharing, mobile pairing, large-file, HEAD, anchor and history families
-// have no handler here yet: each answers the body its family gives when its
-// service is not wired (kNotBuilt below), so
-// a client sees the same refusal it will see from a daemon without that
-// service. A family that gets its handlers replaces its rows there.
+// recovery-dismissal and shelf-fetch commands and those of realm removal,
+// recovery, the interface state, mobile pairing, large files, HEAD, anchors
+// and history have no handler here yet: each answers the body its family
+// gives when its service is not wired (kNotBuilt below), so a client sees
+// the same refusal it will see from a daemon without that service. A family
+// that gets its handlers replaces its rows there.
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/handlers.hpp"
@@ -32,19 +33,10 @@ cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyO
 // live-state hook) the family needs first.
 enum class Needs {
   kLifecycle,
-  kLiveState,  // only live repository records; none is known to answer for
-  kEditingPolicy,
   kWCConversion,
-  kUploadChannels,
-  kPublicShares,
-  kPublicShareSource,
-  kRealmGrants,
-  kRealmAlias,
   kRealmRemoval,
   kRecovery,
-  kRealmBranding,
   kGUIBlobs,
-  kLockRelease,
   kMobilePairing,
   kVozuv,
   kHead,
@@ -58,23 +50,14 @@ enum class Needs {
 cv1::ErrorBody UnavailableBody(Needs n) {
   switch (n) {
     case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
-    case Needs::kLiveState: return cv1::RepoNotFoundBody("");
-    case Needs::kEditingPolicy: return Catalogued("POLICY-0001", "repo.editing_policy_unavailable");
     case Needs::kWCConversion:
     case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
-    case Needs::kUploadChannels: return Catalogued("UPLOAD-0001", "upload_channel.unavailable");
-    case Needs::kPublicShares: return Catalogued("SHARE-0001", "public_share.unavailable");
-    case Needs::kPublicShareSource: return Catalogued("SHARE-0002", "public_share.list_all_unavailable");
-    case Needs::kRealmGrants: return Catalogued("GRANT-0001", "realm.grants_unavailable");
-    case Needs::kRealmAlias: return Catalogued("REALM-0001", "realm.alias_unavailable");
     case Needs::kRealmRemoval: return Catalogued("REALM-0001", "realm.remove_unavailable");
     case Needs::kRecovery: return Catalogued("RECOVERY-0001", "recovery.unavailable");
-    case Needs::kRealmBranding: return Catalogued("BRANDING-0001", "realm.branding_unavailable");
     case Needs::kGUIBlobs:
       // Not a row of the error catalogue; the body is written out.
       return cv1::ErrorBody{
           .code = "GUI-0001", .severity = "ERROR", .hint = "RETRY", .message_key = "gui.state_unavailable"};
-    case Needs::kLockRelease: return Catalogued("LOCK-2201", "lock_release.unavailable");
     case Needs::kMobilePairing: return Catalogued("MOBILE-0001", "mobile_pairing.unavailable");
     case Needs::kVozuv: return Catalogued("VOZUV-1001", "vozuv.operation_failed");
     case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
@@ -96,45 +79,13 @@ constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.recovery_dismiss", Needs::kLifecycle},
     {"repo.shelf_fetch", Needs::kLifecycle},
-    // Hooks of the live repository records.
-    {"repo.reservation_list", Needs::kLiveState},
-    {"repo.reservation_release", Needs::kLiveState},
-    {"repo.set_editing_policy", Needs::kEditingPolicy},
     {"repo.wc_conversion", Needs::kWCConversion},
-    // Upload channels, shelves and quarantine.
-    {"repo.shelf_list", Needs::kUploadChannels},
-    {"repo.quarantine_list", Needs::kUploadChannels},
-    {"repo.quarantine_hide", Needs::kUploadChannels},
-    {"repo.quarantine_fetch", Needs::kUploadChannels},
-    {"repo.upload_channel_list", Needs::kUploadChannels},
-    {"repo.upload_channel_create", Needs::kUploadChannels},
-    {"repo.upload_channel_update", Needs::kUploadChannels},
-    {"repo.upload_channel_revoke", Needs::kUploadChannels},
-    {"repo.upload_channel_delete", Needs::kUploadChannels},
-    // Public shares.
-    {"repo.public_share_list", Needs::kPublicShares},
-    {"repo.public_share_create", Needs::kPublicShares},
-    {"repo.public_share_update", Needs::kPublicShares},
-    {"repo.public_share_revoke", Needs::kPublicShares},
-    {"repo.public_share_delete", Needs::kPublicShares},
-    {"repo.public_share_list_all", Needs::kPublicShareSource},
-    // Realms.
-    {"repo.grant_access", Needs::kRealmGrants},
-    {"repo.revoke_access", Needs::kRealmGrants},
-    {"realm.set_visibility", Needs::kRealmGrants},
-    {"realm.grant_recipients", Needs::kRealmGrants},
-    {"realm.alias_claim", Needs::kRealmAlias},
+    // Realm removal, recovery and the interface state.
     {"realm.remove_begin", Needs::kRealmRemoval},
     {"realm.remove_confirm", Needs::kRealmRemoval},
     {"recovery.download", Needs::kRecovery},
-    {"realm.public_branding_get", Needs::kRealmBranding},
-    {"realm.public_branding_set", Needs::kRealmBranding},
     {"realm.gui_blob_get", Needs::kGUIBlobs},
     {"realm.gui_blob_set", Needs::kGUIBlobs},
-    // Lock-release requests.
-    {"lock.release-request", Needs::kLockRelease},
-    {"lock.release-request-accept", Needs::kLockRelease},
-    {"lock.release-request-dismiss", Needs::kLockRelease},
     // Mobile pairing.
     {"mobile_pairing.begin", Needs::kMobilePairing},
     // Large files.
@@ -225,6 +176,43 @@ Table BuildTable() {
   t.emplace("server.detach", handleServerDetach);
   t.emplace("server.force_drop", handleServerForceDrop);
   t.emplace("server.set_session_timeout", handleServerSetSessionTimeout);
+  t.emplace("realm.alias_claim", handleRealmAliasClaim);
+  t.emplace("realm.grant_recipients", handleRealmGrantRecipients);
+  t.emplace("realm.set_visibility", handleRealmSetVisibility);
+  t.emplace("realm.public_branding_get",
+            [](Server& s, const Request& r) { return handleRealmPublicBranding(s, r, /*writing=*/false); });
+  t.emplace("realm.public_branding_set",
+            [](Server& s, const Request& r) { return handleRealmPublicBranding(s, r, /*writing=*/true); });
+  t.emplace("repo.set_editing_policy", handleRepoSetEditingPolicy);
+  t.emplace("repo.grant_access",
+            [](Server& s, const Request& r) { return handleRepoGrantAccess(s, r, /*granting=*/true); });
+  t.emplace("repo.revoke_access",
+            [](Server& s, const Request& r) { return handleRepoGrantAccess(s, r, /*granting=*/false); });
+  for (const auto& [suffix, action] : {std::pair{"list", ChannelAction::kList}, std::pair{"create", ChannelAction::kCreate},
+                                       std::pair{"update", ChannelAction::kUpdate},
+                                       std::pair{"revoke", ChannelAction::kRevoke},
+                                       std::pair{"delete", ChannelAction::kDelete}}) {
+    const ChannelAction a = action;
+    t.emplace(std::string("repo.public_share_") + suffix,
+              [a](Server& s, const Request& r) { return handlePublicShare(s, r, a); });
+    t.emplace(std::string("repo.upload_channel_") + suffix,
+              [a](Server& s, const Request& r) { return handleUploadChannel(s, r, a); });
+  }
+  t.emplace("repo.public_share_list_all", handlePublicShareListAll);
+  t.emplace("repo.shelf_list", handleShelfList);
+  t.emplace("repo.quarantine_list",
+            [](Server& s, const Request& r) { return handleQuarantine(s, r, QuarantineAction::kList); });
+  t.emplace("repo.quarantine_hide",
+            [](Server& s, const Request& r) { return handleQuarantine(s, r, QuarantineAction::kHide); });
+  t.emplace("repo.quarantine_fetch",
+            [](Server& s, const Request& r) { return handleQuarantine(s, r, QuarantineAction::kFetch); });
+  t.emplace("repo.reservation_list", handleRepoReservationList);
+  t.emplace("repo.reservation_release", handleRepoReservationRelease);
+  t.emplace("lock.release-request", handleLockReleaseRequest);
+  t.emplace("lock.release-request-accept",
+            [](Server& s, const Request& r) { return handleLockReleaseDecision(s, r, /*accepting=*/true); });
+  t.emplace("lock.release-request-dismiss",
+            [](Server& s, const Request& r) { return handleLockReleaseDecision(s, r, /*accepting=*/false); });
   for (const auto& row : kNotBuilt) {
     const Needs needs = row.needs;
     t.emplace(std::string(row.command),

@@ -105,7 +105,6 @@ TEST_F(DispatchTest, RoutedCommandsAnswerTheirUnavailableBody) {
       {"repo.head_cat", {"HEAD-0001", "ERROR", "RETRY", "head.unavailable", {}}},
       {"repo.anchor_release_queue_status", {"HEAD-2014", "ERROR", "NONE", "head.release_unavailable", {}}},
       {"repo.history_cancel", {"HISTORY-0001", "ERROR", "RETRY", "history.unavailable", {}}},
-      {"repo.reservation_list", {"PROTO-0005", "ERROR", "NONE", "proto.repo_not_found", {}}},
   };
   for (const auto& c : cases) {
     auto resp = server.dispatchAdmitted(RequestOf(c.command, "d1"));

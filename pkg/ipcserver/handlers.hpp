@@ -16,6 +16,9 @@ using contract::v1::Response;
 
 enum class Lifecycle { kRestart, kShutdown };
 enum class LockMode { kLock, kUnlock };
+// The five commands of a channel family (public shares, upload channels).
+enum class ChannelAction { kList, kCreate, kUpdate, kRevoke, kDelete };
+enum class QuarantineAction { kList, kHide, kFetch };
 
 // System and update commands (system_handlers.cpp).
 Response handleHello(Server& s, const Request& req);
@@ -72,6 +75,31 @@ Response handleRepoRenameUnportable(Server& s, const Request& req);
 
 // Detach and delete (delete_handlers.cpp); deletion is true for repo.delete.
 Response handleRepoDetach(Server& s, const Request& req, bool deletion);
+
+// Realms, editing policy and access grants (realm_handlers.cpp); writing
+// sets the branding, granting grants rather than revokes.
+Response handleRealmAliasClaim(Server& s, const Request& req);
+Response handleRealmGrantRecipients(Server& s, const Request& req);
+Response handleRealmSetVisibility(Server& s, const Request& req);
+Response handleRealmPublicBranding(Server& s, const Request& req, bool writing);
+Response handleRepoSetEditingPolicy(Server& s, const Request& req);
+Response handleRepoGrantAccess(Server& s, const Request& req, bool granting);
+
+// Public shares (share_handlers.cpp).
+Response handlePublicShare(Server& s, const Request& req, ChannelAction action);
+Response handlePublicShareListAll(Server& s, const Request& req);
+
+// Upload channels, shelves and quarantine (upload_handlers.cpp).
+Response handleUploadChannel(Server& s, const Request& req, ChannelAction action);
+Response handleShelfList(Server& s, const Request& req);
+Response handleQuarantine(Server& s, const Request& req, QuarantineAction action);
+
+// Reservations and lock-release requests (reservation_handlers.cpp);
+// accepting accepts rather than dismisses.
+Response handleRepoReservationList(Server& s, const Request& req);
+Response handleRepoReservationRelease(Server& s, const Request& req);
+Response handleLockReleaseRequest(Server& s, const Request& req);
+Response handleLockReleaseDecision(Server& s, const Request& req, bool accepting);
 
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);

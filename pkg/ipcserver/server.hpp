@@ -241,6 +241,9 @@ class Server {
   // activation any more. Other fields stay as they are stored now, so a
   // change that landed since the caller read the record is kept.
   bool SetActivationSessionTimeout(const std::string& server_id, int64_t minutes);
+  // Sets the realm alias of the stored activation of the server and
+  // announces it, in the same way; false without an activation.
+  bool SetActivationRealmAlias(const std::string& server_id, const std::string& alias);
   // The name the server publishes for itself; it outlives the activation's
   // own display name and is applied to later registrations too.
   void SetBrokerServerDisplayName(const std::string& server_id, const std::string& name);
@@ -262,6 +265,10 @@ class Server {
                                                                     const std::string& repo_id) const;
   // Every server's requests, the most recently updated first.
   std::vector<contract::v1::LockReleaseRequest> allLockReleaseRequests() const;
+  // The first of the server's requests with that request identifier, or
+  // none.
+  std::optional<contract::v1::LockReleaseRequest> projectedLockRelease(const std::string& server_id,
+                                                                      const std::string& request_id) const;
   // END activations section
 
   // ---- lifecycle admission (lifecycle_admission.cpp) ----

@@ -337,6 +337,15 @@ class PublicShareService {
       const Ctx& ctx, const std::string& server_id, const std::string& repo_id) = 0;
 };
 
+// Offered by a PublicShareService that lists a repository's shares with the
+// invitation management flag; without it the listing carries only the shares.
+class PublicShareInvitationLister {
+ public:
+  virtual ~PublicShareInvitationLister() = default;
+  [[nodiscard]] virtual base::Result<cv1::PublicShareListResult> ListPublicSharesWithInvitations(
+      const Ctx& ctx, const std::string& server_id, const std::string& repo_id) = 0;
+};
+
 class UploadChannelService {
  public:
   virtual ~UploadChannelService() = default;
