@@ -22,6 +22,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/publicstate/publicstate.hpp"
 
 namespace tavrel::ipcserver {
 class Server;
@@ -35,6 +36,16 @@ class publicShareLister {
   virtual ~publicShareLister() = default;
   [[nodiscard]] virtual base::Result<std::vector<contract::v1::PublicShareSummary>> ListPublicShares(
       const base::Context& ctx, const std::string& server_id, const std::string& repo_id) = 0;
+};
+
+// Offered by a lister that can ask a server for the differential
+// public-links state (over the reservation command).
+class publicLinksStateFetcher {
+ public:
+  virtual ~publicLinksStateFetcher() = default;
+  [[nodiscard]] virtual base::Result<publicstate::Response> FetchPublicLinks(const base::Context& ctx,
+                                                                             const std::string& server_id,
+                                                                             const publicstate::Request& request) = 0;
 };
 
 // The listing cache: Set replaces a server's shares. Further interfaces
@@ -62,6 +73,14 @@ class publicShareScopedRefresh {
                                std::vector<contract::v1::PublicShareSummary> shares,
                                std::vector<std::string> failed_repo_ids) = 0;
   virtual void EndRefresh(const std::string& server_id, uint64_t epoch) = 0;
+};
+
+// Marks a server's listing unverified after a refresh that failed, unless
+// the epoch has moved on.
+class publicShareRefreshFailer {
+ public:
+  virtual ~publicShareRefreshFailer() = default;
+  virtual void FailRefresh(const std::string& server_id, uint64_t epoch) = 0;
 };
 
 // Stores a listing together with the repositories that failed to list.

@@ -337,8 +337,9 @@ class PublicShareService {
       const Ctx& ctx, const std::string& server_id, const std::string& repo_id) = 0;
 };
 
-// Offered by a PublicShareService that lists a repository's shares with the
-// invitation management flag; without it the listing carries only the shares.
+// Offered by a PublicShareService that lists one repository's shares with
+// their invitation data and whether this client may manage invitations;
+// without it the plain list is answered with the flag false.
 class PublicShareInvitationLister {
  public:
   virtual ~PublicShareInvitationLister() = default;

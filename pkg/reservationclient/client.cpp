@@ -24,6 +24,7 @@ bool RemoteRefusal(const base::Error& err, std::string_view words) {
 constexpr std::string_view kUnknownStorageWrite = "json: unknown field \"include_storage_write\"";
 constexpr std::string_view kUnknownStorageCapacity = "json: unknown field \"include_storage_capacity\"";
 constexpr std::string_view kUnknownScope = "json: unknown field \"scope\"";
+constexpr std::string_view kUnknownKnown = "json: unknown field \"known\"";
 constexpr std::string_view kSchemaMismatch = "reservation request schema mismatch";
 constexpr std::string_view kLegacyItemTooLarge = "reservation batch: reservation batch item exceeds limit";
 // The exit status of a legacy batch that stopped at one oversized item.
@@ -169,6 +170,22 @@ base::Result<v1::BatchResponse> Client::FetchPagedBatch(const base::Context& ctx
                                                         const v1::BatchRequest& request) const {
   if (request.Schema != v1::kBatchSchemaV2) return base::Fail("paged reservation schema required");
   return FetchBatch(ctx, request);
+}
+
+base::Result<publicstate::Response> Client::FetchPublicLinks(const base::Context& ctx,
+                                                             const publicstate::Request& request) const {
+  TAVREL_TRY(request.Validate());
+  const std::string encoded = publicstate::Encode(request);
+  if (encoded.size() > v1::BatchMaxRequestBytes) return base::Fail("public link request exceeds limit");
+  auto response = exchange(ctx, encoded, publicstate::kMaxResponseBytes);
+  if (!response) {
+    const base::Error& failure = response.error();
+    if (RemoteRefusal(failure, kSchemaMismatch) || RemoteRefusal(failure, kUnknownKnown)) {
+      return base::Fail(ErrPublicLinksUnsupported());
+    }
+    return base::Fail(failure);
+  }
+  return publicstate::ParseResponse(*response);
 }
 
 }  // namespace tavrel::reservationclient

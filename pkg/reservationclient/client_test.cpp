@@ -483,6 +483,60 @@ TEST_F(ReservationClientTest, BatchFailuresNameOlderServersAndOversizedLegacyIte
   }
 }
 
+TEST_F(ReservationClientTest, PublicLinksAskOnceAndNameOlderServers) {
+  constexpr std::string_view kClient = "11111111-2222-4333-8444-555555555555";
+  constexpr std::string_view kRealm = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+  publicstate::Request request;
+  request.Schema = std::string(publicstate::kSchema);
+  request.Known["cccccccc-0000-4000-8000-000000000001"] = std::string(kVersion);
+  const std::string answer = base::Sprintf(
+      R"({"schema":"tavrel.public-links-state/v1","binding":{"server_id":"srv-1","client_id":"%s","realm_id":"%s"},)"
+      R"("base":"%s","complete":true,"versions":{},"changes":[]})",
+      kClient, kRealm, publicstate::requestBase(request));
+  WriteFile(Path("out"), answer + "\n");
+  WriteFile(Path("half"), R"({"schema":"tavrel.public-links-state/v1","complete":true})");
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::string want_error;  // empty: the answer
+    bool want_unsupported = false;
+  } cases[] = {
+      {"answer", R"(cat "$dir/out")", ""},
+      {"schema unknown", "printf 'reservation request schema mismatch' >&2; exit 1",
+       "server does not support differential public link state", true},
+      {"member unknown", Refusing("known"), "server does not support differential public link state", true},
+      {"other refusal", "printf 'public links: realm is not active' >&2; exit 2",
+       "reservation worker failed: remote command exited with status 2: public links: realm is not active"},
+      {"incomplete answer", R"(cat "$dir/half")", "invalid public link state response"},
+  };
+  Client client = Connected();
+  for (const auto& c : cases) {
+    SetUp();
+    Scenario(c.scenario);
+    auto r = client.FetchPublicLinks(base::Context::Background(), request);
+    ASSERT_EQ(Requests(), 1) << c.name;
+    EXPECT_EQ(Request(1), publicstate::Encode(request) + "\n") << c.name;
+    if (c.want_error.empty()) {
+      ASSERT_THAT(r, IsOk()) << c.name;
+      EXPECT_EQ(r->Binding.ClientID, kClient);
+      EXPECT_EQ(r->Base, publicstate::requestBase(request));
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want_error) << c.name;
+    EXPECT_EQ(base::Is(r.error(), ErrPublicLinksUnsupported()), c.want_unsupported) << c.name;
+  }
+
+  // A request that fails its own checks is never sent.
+  SetUp();
+  publicstate::Request bad = request;
+  bad.Known["CCCCCCCC-0000-4000-8000-000000000001"] = std::string(kVersion);
+  auto r = client.FetchPublicLinks(base::Context::Background(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid public link state request");
+  EXPECT_EQ(Requests(), 0);
+}
+
 TEST_F(ReservationClientTest, EndedContextKeepsABatchRefusalAsItIs) {
   // The refusal is real; only the context has ended by the time it is read.
   Scenario("printf 'reservation request schema mismatch' >&2; exit 1");

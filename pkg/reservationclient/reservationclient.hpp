@@ -17,6 +17,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/publicstate/publicstate.hpp"
 #include "pkg/reservation/v1/reservation.hpp"
 
 namespace tavrel::reservationclient {
@@ -96,6 +97,16 @@ class Client {
   // required" before anything is sent.
   [[nodiscard]] base::Result<v1::BatchResponse> FetchPagedBatch(const base::Context& ctx,
                                                                 const v1::BatchRequest& request) const;
+
+  // The differential public-links state: the answer to request, checked
+  // by publicstate::ParseResponse. Errors: "invalid public link state
+  // request" and "public link request exceeds limit" (over
+  // v1::BatchMaxRequestBytes encoded) before dialling, the exchange's with a
+  // publicstate::kMaxResponseBytes limit, and ErrPublicLinksUnsupported
+  // alone when the server knows no such request ("reservation request
+  // schema mismatch", "json: unknown field \"known\"").
+  [[nodiscard]] base::Result<publicstate::Response> FetchPublicLinks(const base::Context& ctx,
+                                                                     const publicstate::Request& request) const;
 
   // "host:port", or "[host]:port" for an IPv6 literal.
   const std::string& address() const;

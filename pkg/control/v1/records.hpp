@@ -305,7 +305,9 @@ struct PublicShareSummary {
   std::vector<std::string> Recipients;
   bool PasswordProtected = false;
   std::optional<int64_t> DoNotFollow;
-  std::vector<PublicShareObject> Objects;
+  // Absent and empty differ: the share's version covers the difference
+  // (null against []).
+  std::optional<std::vector<PublicShareObject>> Objects;
   std::string UpdatedAt;
 };
 

@@ -52,7 +52,7 @@ PublicShareDeclaration DeclarationOf(const PublicShareSummary& s) {
   d.Slug = s.Slug;
   d.Recipients = s.Recipients;
   d.DoNotFollow = s.DoNotFollow;
-  d.Objects = s.Objects;
+  d.Objects = s.Objects.value_or(std::vector<PublicShareObject>{});
   return d;
 }
 
