@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -153,14 +152,13 @@ class RealmServices : public testsupport::TwoInstallations {
   }
 };
 
-// The server holds every listing of public shares while a file exists; the
-// listing it holds writes the file's ".held" companion and removes it once it
-// goes on.
+// The server holds the answer of every listing of public shares while a
+// file exists (it checks every 20 ms); the first listing it holds writes the
+// file's ".held" companion.
 class ListingPause {
  public:
   explicit ListingPause(fs::path file) : file_(std::move(file)) {}
   const fs::path& file() const { return file_; }
-  fs::path held() const { return file_.string() + ".held"; }
   bool Held() const {
     std::error_code ec;
     return fs::exists(held(), ec);
@@ -169,21 +167,18 @@ class ListingPause {
   void Release() const {
     std::error_code ec;
     fs::remove(file_, ec);
+    fs::remove(held(), ec);
   }
-  // Lets the held listing go on and holds the next one: the next listing
-  // needs a new SSH connection, far slower than this.
-  ::testing::AssertionResult ReleaseOneAndHoldNext() const {
+  // Lets the held answer go and holds the next listing: that one comes over
+  // a new SSH connection, far later than the server's next look at the file.
+  void ReleaseOneAndHoldNext() const {
     Release();
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (Held()) {
-      if (std::chrono::steady_clock::now() >= until) return ::testing::AssertionFailure() << "the listing stays held";
-      std::this_thread::sleep_for(2ms);
-    }
+    std::this_thread::sleep_for(100ms);
     Hold();
-    return ::testing::AssertionSuccess();
   }
 
  private:
+  fs::path held() const { return file_.string() + ".held"; }
   fs::path file_;
 };
 
@@ -349,7 +344,7 @@ TEST_F(RealmServices, ShareListingFollowsTheServerAndDropsWhatAMutationOvertook)
   // receipt) overtakes that listing, which is dropped. The follow-up
   // listing, held too, shows that the listing stays unverified.
   ListingPause pause(tmp_ / "listing-pause");
-  server_.Admin("configure", {"--public-links-compat", "unsupported", "--ticket-pause",
+  server_.Admin("configure", {"--share-compat", "no-public-links", "--share-pause",
                               std::string(kListingTicket) + "=" + pause.file().string()});
   pause.Hold();
   a_.Stop();
@@ -358,7 +353,7 @@ TEST_F(RealmServices, ShareListingFollowsTheServerAndDropsWhatAMutationOvertook)
       "a full listing is held", kViewLimit, [&] { return pause.Held(); }, 100ms));
   auto second = CreateShare(a_, repo_id, "second");
   ASSERT_TRUE(second) << a_.last() << "\n" << a_.Logs();
-  ASSERT_TRUE(pause.ReleaseOneAndHoldNext());
+  pause.ReleaseOneAndHoldNext();
   ASSERT_TRUE(Eventually(
       "the follow-up listing is held", kViewLimit, [&] { return pause.Held(); }, 100ms));
   all = AllShares(a_);
