@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "cmd/tavrel-server/path_assignments.hpp"
 #include "cmd/tavrel-server/repo_admin.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
+#include "cmd/tavrel-server/share_model.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/ticket_counts.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -32,6 +34,7 @@ constexpr std::string_view kUsage =
     "                [--server-id ID] [--reservation-compat LEVEL] [--control-fault TYPES]\n"
     "                [--passport-clock-offset SECONDS] [--storage-write REPO=blocked|available|measured]\n"
     "                [--storage-capacity TOTAL:AVAILABLE|measured] [--reservation-pause FILE]\n"
+    "                [--share-compat no-invitations,no-public-links] [--share-pause TYPE=FILE]\n"
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE [REALM_ID]\n"
@@ -42,6 +45,8 @@ constexpr std::string_view kUsage =
     "       tavrel-server editing-policy STATE REPO lock_required|none\n"
     "       tavrel-server delete-repo STATE REPO\n"
     "       tavrel-server ticket-counts STATE\n"
+    "       tavrel-server quarantine-add STATE CLIENT_ID FILE [--name NAME] [--verdict TEXT] [--hours N]\n"
+    "       tavrel-server shelf-add STATE CHANNEL_ID FILE [--name NAME]\n"
     "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
 
 std::optional<int> ParsePort(std::string_view text) {
@@ -91,6 +96,8 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
                                           .StorageWrite = take("--storage-write"),
                                           .StorageCapacity = take("--storage-capacity"),
                                           .PauseFile = take("--reservation-pause")}));
+  // How the share tickets answer for tests (share_model.hpp).
+  TAVREL_TRY(ConfigureShares(state, {.Compat = take("--share-compat"), .Pause = take("--share-pause")}));
   if (opts.empty()) return base::Ok();
   std::optional<std::string> key;
   if (auto it = opts.find("--bootstrap-public-key"); it != opts.end()) {
@@ -211,7 +218,8 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     auto opts = ParseOptions(
         args, 2,
         {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat", "--control-fault",
-         "--passport-clock-offset", "--storage-write", "--storage-capacity", "--reservation-pause"});
+         "--passport-clock-offset", "--storage-write", "--storage-capacity", "--reservation-pause", "--share-compat",
+         "--share-pause"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());
@@ -314,6 +322,37 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     auto counts = CountAnsweredTickets(*state);
     if (!counts) return failed(counts.error());
     out(FormatTicketCounts(*counts));
+    return 0;
+  }
+  if (cmd == "quarantine-add" || cmd == "shelf-add") {
+    // An upload held back for the client's realm, or accepted onto a
+    // channel's shelf, as if it had come from outside.
+    if (args.size() < 4) return usage(cmd + " takes STATE " + (cmd == "shelf-add" ? "CHANNEL_ID" : "CLIENT_ID") + " FILE");
+    const bool shelf = cmd == "shelf-add";
+    auto opts = shelf ? ParseOptions(args, 4, {"--name"}) : ParseOptions(args, 4, {"--name", "--verdict", "--hours"});
+    if (!opts) return usage(opts.error().Message());
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    const std::string name =
+        opts->contains("--name") ? opts->at("--name") : std::filesystem::path(args[3]).filename().string();
+    const base::WallTime now = base::Clock::Real()->WallNow();
+    base::Result<std::string> id = std::string();
+    if (shelf) {
+      id = AddShelfUpload(*state, args[2], args[3], name, now);
+    } else {
+      int64_t hours = kDefaultQuarantineHours;
+      if (opts->contains("--hours")) {
+        const std::string& text = opts->at("--hours");
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hours);
+        if (ec != std::errc() || end != text.data() + text.size())
+          return failed(base::Errorf("quarantine hours %q are not a number", text));
+      }
+      const auto verdict = opts->find("--verdict");
+      id = AddQuarantineUpload(*state, args[2], args[3], name, verdict == opts->end() ? "" : verdict->second, hours,
+                               now);
+    }
+    if (!id) return failed(id.error());
+    out(*id + "\n");
     return 0;
   }
   if (cmd == "serve") {

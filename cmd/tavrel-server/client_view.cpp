@@ -152,7 +152,9 @@ base::Result<clientview::View> ClientViewOf(const Registry& reg, const ClientRec
                               .Access = std::string(access),
                               .State = "active",
                               .OwnerRealmID = std::move(owner_realm),
-                              .EditingPolicy = repo.EditingPolicy});
+                              .EditingPolicy = repo.EditingPolicy,
+                              .Purpose = repo.Purpose,
+                              .ParentRepoID = repo.ParentRepoID});
   }
   v.RealmAlias = reg.Realms.AliasOf(client.RealmID);
   // The lock-release requests this client asked or was asked, of the

@@ -10,6 +10,7 @@
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
+#include "cmd/tavrel-server/share_tickets.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
@@ -261,6 +262,11 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
     if (!rd.refusal_key.empty()) return Err(CatalogueError(rd.refusal_key, std::move(rd.refusal_detail)));
     return Decision{std::nullopt, std::move(rd.result), std::move(rd.effect)};
   }
+  if (IsShareTicket(t.Type)) {
+    ShareDecision sd = TAVREL_TRY(DecideShareTicket(state, client_id, t, now, local_address));
+    if (!sd.refusal_key.empty()) return Err(CatalogueError(sd.refusal_key, std::move(sd.refusal_detail)));
+    return Decision{std::nullopt, std::move(sd.result), std::move(sd.effect)};
+  }
   return Err(PlainError(kUnsupportedTypeCode, base::Sprintf("ticket type %s is not served by this server", t.Type)));
 }
 
@@ -433,6 +439,7 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
     return rec.ResultBytes;
   }();
   if (!answer) return RefuseTicket(io, "tavrel control: " + answer.error().Message());
+  PauseShareAnswer(state, t.Type);
   if (auto st = io.Write(*answer); !st) return 1;
   return 0;
 }

@@ -71,6 +71,12 @@
 //     SET_REPOSITORY_EDITING_POLICY and REQUEST/DISMISS/ACCEPT_LOCK_RELEASE:
 //     the realm's own services (realm_tickets.hpp); every session first
 //     ends the lock-release requests whose lock went or whose time ran out.
+//   LIST_PUBLIC_SHARES, CREATE/UPDATE/REVOKE/DELETE_PUBLIC_SHARE,
+//     LIST_UPLOAD_CHANNELS, CREATE/UPDATE/REVOKE/DELETE_UPLOAD_CHANNEL,
+//     LIST_QUARANTINE, HIDE_QUARANTINE, FETCH_QUARANTINE and LIST_SHELF:
+//     the realm's public shares, upload channels, quarantine and shelves
+//     (share_tickets.hpp); configure --share-pause holds the answers of one
+//     type before they are written.
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type
 //     <TYPE> is not served by this server".
 // Refusals common to all types:

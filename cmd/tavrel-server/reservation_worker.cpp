@@ -16,6 +16,7 @@
 #include "cmd/tavrel-server/path_assignments.hpp"
 #include "cmd/tavrel-server/repo_admin.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
+#include "cmd/tavrel-server/share_tickets.hpp"
 #include "cmd/tavrel-server/svn_locks.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
@@ -407,24 +408,14 @@ bool IsBatch(std::string_view text) {
 base::Result<Outcome> Answer(const State& state, const Inputs& in, const std::string& client_id, std::string_view text,
                              base::WallTime now) {
   if (in.settings.Compat != kCompatNoBatch && IsBatch(text)) return AnswerBatch(state, in, client_id, text, now);
+  if (IsPublicLinksRequest(text)) {
+    auto answer = AnswerPublicLinksState(state, client_id, text);
+    if (!answer) return Refused(answer.error().Message());
+    return Outcome{0, std::move(*answer)};
+  }
   rv::Request req;
   if (auto st = rv::DecodeExactlyOne(text, req); !st) return Refused(st.error().Message());
   return AnswerSingle(state, in, client_id, req, now);
-}
-
-// Waits while the pause file exists, at most kPauseLimit and never past
-// the session; marks the hold first, so that a test knows the answer it
-// holds is computed.
-void PauseWhile(const base::Context& ctx, const std::string& file) {
-  std::error_code ec;
-  if (file.empty() || !fs::exists(file, ec)) return;
-  base::IgnoreError(base::WriteFileAtomic(file + std::string(kPauseHeldSuffix), "", {.mode = 0600}),
-                    "the hold goes on unmarked");
-  auto [wait, cancel] = base::Context::WithTimeout(ctx, kPauseLimit);
-  while (fs::exists(file, ec)) {
-    if (!wait.Sleep(kPausePoll)) break;
-  }
-  cancel();
 }
 
 bool ValidCompat(std::string_view c) { return c.empty() || c == kCompatBatchV1 || c == kCompatNoBatch; }
@@ -498,6 +489,18 @@ base::Status ApplyStorageCapacity(ReservationSettings& s, std::string_view text)
 }
 
 }  // namespace
+
+void PauseWhile(const base::Context& ctx, const std::string& file) {
+  std::error_code ec;
+  if (file.empty() || !fs::exists(file, ec)) return;
+  base::IgnoreError(base::WriteFileAtomic(file + std::string(kPauseHeldSuffix), "", {.mode = 0600}),
+                    "the hold goes on unmarked");
+  auto [wait, cancel] = base::Context::WithTimeout(ctx, kPauseLimit);
+  while (fs::exists(file, ec)) {
+    if (!wait.Sleep(kPausePoll)) break;
+  }
+  cancel();
+}
 
 base::Result<ReservationSettings> ReadReservationSettings(const State& state) {
   const fs::path file = state.dir() / kSettingsFile;

@@ -36,10 +36,10 @@
 // kLegacyItemTooLargeExit, "reservation batch: reservation batch item
 // exceeds limit".
 //
-// The public-links state ("tavrel.public-links-state/v1") is not served: it
-// is refused as a server that does not know it refuses it ("json: unknown
-// field \"known\"", or the schema mismatch), which the daemon reads as
-// unsupported.
+// The public-links state ("tavrel.public-links-state/v1") of the client's
+// realm is answered from its public shares (share_tickets.hpp); configure
+// --share-compat no-public-links refuses it with the schema mismatch, as a
+// server that does not know it does.
 //
 // Every answer passes the checks the client applies before it is written,
 // so a fault here is refused on the error stream, never sent.
@@ -144,6 +144,11 @@ struct ReservationChanges {
 // that enrolled it, else the configured one. Error: "server id is not
 // configured".
 [[nodiscard]] base::Result<std::string> ServerIDFor(const State& state, std::string_view client_id);
+
+// Waits while file exists, at most kPauseLimit and never past ctx; marks
+// the hold first (file followed by kPauseHeldSuffix), so that a test knows
+// the answer it holds is computed. An empty file does not wait.
+void PauseWhile(const base::Context& ctx, const std::string& file);
 
 // Serves one reservation session of the active client client_id, which ctx
 // is the life of; returns the exit status.

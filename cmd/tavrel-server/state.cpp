@@ -18,6 +18,7 @@
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
+#include "cmd/tavrel-server/share_tickets.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
@@ -41,8 +42,9 @@ constexpr std::string_view kRegistrySchema = "tavrel-server.registry/v1";
 constexpr std::string_view kJournalSchema = "tavrel-server.journal/v1";
 constexpr std::string_view kSettingsSchema = "tavrel-server.settings/v1";
 constexpr size_t kRegistryCap = 16 << 20;
-// A journal entry holds one result, which is at most 16 MiB, plus the ticket.
-constexpr size_t kJournalCap = 40 << 20;
+// A journal entry holds one result and its ticket, each a JSON text inside
+// a JSON string, where escaping at most doubles it.
+constexpr size_t kJournalCap = 2 * (control::v1::MaxResultBytes + control::v1::MaxShareTicketBytes) + (1 << 20);
 
 std::string_view KeyPart(std::string_view line) {
   // "type base64[ comment]" -> "type base64"
@@ -93,6 +95,8 @@ base::Result<Registry> DecodeRegistry(std::string_view bytes, const fs::path& fi
       rec.Name = TAVREL_TRY(rr.String("name"));
       rec.Owner = TAVREL_TRY(rr.OptionalString("owner_client_id")).value_or("");
       rec.EditingPolicy = TAVREL_TRY(rr.OptionalString("editing_policy")).value_or("");
+      rec.Purpose = TAVREL_TRY(rr.OptionalString("purpose")).value_or("");
+      rec.ParentRepoID = TAVREL_TRY(rr.OptionalString("parent_repo_id")).value_or("");
       TAVREL_TRY(rr.Finish(true));
       // Every client view names the policy, and a view refuses any other.
       if (!rec.EditingPolicy.empty() && rec.EditingPolicy != "lock_required")
@@ -132,6 +136,8 @@ std::string EncodeRegistry(const Registry& reg) {
     e["name"] = r.Name;
     if (!r.Owner.empty()) e["owner_client_id"] = r.Owner;
     if (!r.EditingPolicy.empty()) e["editing_policy"] = r.EditingPolicy;
+    if (!r.Purpose.empty()) e["purpose"] = r.Purpose;
+    if (!r.ParentRepoID.empty()) e["parent_repo_id"] = r.ParentRepoID;
     v["repositories"].push_back(std::move(e));
   }
   return base::json::Encode(v, detail::kFileLayout);
@@ -498,7 +504,11 @@ base::Status State::EnsureRepository(const RepositoryRecord& rec) const {
     }
     TAVREL_TRY(base::SyncDir(repositories_root()));
   }
-  reg.Repositories.push_back({id, rec.Name, rec.Owner});
+  reg.Repositories.push_back({.RepoID = id,
+                              .Name = rec.Name,
+                              .Owner = rec.Owner,
+                              .Purpose = rec.Purpose,
+                              .ParentRepoID = rec.ParentRepoID});
   return WriteRegistry(reg);
 }
 
@@ -717,6 +727,7 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
   if (effect.Kind == "prepare_recovery") return InstallRecovery(*this, effect.OperationID);
   if (IsPassportEffect(effect.Kind)) return ApplyPassportEffect(*this, effect);
   if (IsRealmEffect(effect.Kind)) return ApplyRealmEffect(*this, effect, now);
+  if (IsShareEffect(effect.Kind)) return ApplyShareEffect(*this, effect, now);
   return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
 }
 

@@ -78,6 +78,11 @@ struct RepositoryRecord {
   // How its clients edit it: "" (freely) or "lock_required" (through edit
   // passports); every client view names it (repo_admin.hpp).
   std::string EditingPolicy;
+  // "" for a repository of its own, "upload_shelf" for the upload
+  // repository of an upload channel (share_model.hpp), whose project
+  // repository ParentRepoID names; both reach every client view.
+  std::string Purpose;
+  std::string ParentRepoID;
 };
 
 // registry.json.
@@ -109,8 +114,8 @@ struct Registry {
 struct JournalEffect {
   // "", "deactivate_client", "delete_repository", "create_repository",
   // "load_repository_dump", "prepare_recovery" (lifecycle.hpp), one of
-  // the passport changes (passport_tickets.hpp) or of the realm changes
-  // (realm_tickets.hpp).
+  // the passport changes (passport_tickets.hpp), of the realm changes
+  // (realm_tickets.hpp) or of the share changes (share_tickets.hpp).
   std::string Kind;
   // The client deactivated, the one that asked for the creation, or the one
   // that deleted the repository.
@@ -126,7 +131,7 @@ struct JournalEffect {
   std::string RetainUntil;
   std::string UUID;         // "load_repository_dump": the loaded repository's new UUID
   std::string OperationID;  // "prepare_recovery": the operation whose archives are installed
-  // Passport and realm changes: the JSON object of what they record or
+  // Passport, realm and share changes: the JSON object of what they record or
   // remove.
   std::string Record;
 };
@@ -285,6 +290,15 @@ class State {
   [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect, base::WallTime now) const;
   [[nodiscard]] base::Status ApplyEffect(const JournalEffect& effect) const;
 
+  // Makes repository rec.Name with the identifier rec.RepoID unless it is
+  // already there, and registers it as rec says (owner, purpose, parent);
+  // the one road of the admin command, the journalled creation and an
+  // upload channel's repository. The Subversion UUID of the repository is
+  // its identifier, so a folder that an interrupted creation renamed in but
+  // did not register is recognised and registered, and any other folder of
+  // that name refuses. Caller holds the lock.
+  [[nodiscard]] base::Status EnsureRepository(const RepositoryRecord& rec) const;
+
  private:
   explicit State(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path registry_file() const { return dir_ / "registry.json"; }
@@ -294,13 +308,6 @@ class State {
   std::filesystem::path lock_file() const { return dir_ / "lock"; }
   std::filesystem::path journal_file(std::string_view operation_id, std::string_view request_id,
                                      std::string_view type) const;
-  // Makes repository rec.Name with the identifier rec.RepoID unless it is
-  // already there; the one road of the admin command and of the journalled
-  // creation. The Subversion UUID of the repository is its identifier, so a
-  // folder that an interrupted creation renamed in but did not register is
-  // recognised and registered, and any other folder of that name refuses.
-  // Caller holds the lock.
-  [[nodiscard]] base::Status EnsureRepository(const RepositoryRecord& rec) const;
   [[nodiscard]] base::Status WriteAccessRules(const Registry& r) const;
   std::filesystem::path dir_;
 };

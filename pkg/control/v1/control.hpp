@@ -85,6 +85,15 @@ inline constexpr size_t DefaultMessageBytes = 65536;
 inline constexpr size_t MaxShareTicketBytes = 2097152;
 inline constexpr size_t MaxShareReceiptBytes = 4194304;
 inline constexpr size_t MaxShareListBytes = 16777216;
+// The listings and the quarantine fetch whose rules allow answers far above
+// 64 KiB; envelope.cpp shows how each was reached.
+inline constexpr size_t MaxGrantRecipientsResultBytes = 262144;
+inline constexpr size_t MaxQuarantineListBytes = 25165824;
+inline constexpr size_t MaxShelfListBytes = 33554432;
+inline constexpr size_t MaxUploadChannelListBytes = 100663296;
+inline constexpr size_t MaxQuarantineFetchBytes = 94371840;
+// The largest ResultByteLimit of any type, for stores that keep answers.
+inline constexpr size_t MaxResultBytes = MaxUploadChannelListBytes;
 size_t TicketByteLimit(std::string_view type);
 size_t ResultByteLimit(std::string_view type);
 

@@ -51,8 +51,44 @@ size_t TicketByteLimit(std::string_view type) {
   return DefaultMessageBytes;
 }
 
+// Each large limit holds the largest answer its result rules let through,
+// plus at most 1 KiB of envelope (schema, the two echoed identifiers, type,
+// status, completion time). Texts are counted as the encoder writes them:
+// a byte it escapes as \u00XX takes 6. Where the rules leave a text
+// unbounded, a file name, a verdict or a channel kind counts as 255 bytes
+// (1,530 escaped) and a repository path as 4,096; an invitation message is
+// at most 2,000 characters (12,000 bytes escaped); a time 35 bytes; an
+// integer 19 digits; an alias 32 and a slug 64 bytes, which need no escapes.
+//
+// LIST_GRANT_RECIPIENTS: 1,024 recipients of {"realm_id":36,"alias":32,
+//   "access":"rw","state":"active"}, 126 bytes each with its comma, are
+//   129,024 bytes: 256 KiB.
+// LIST_QUARANTINE: 4,096 items of upload_id, original_name, size,
+//   av_verdict, received_at and remaining_hours at 3,265 bytes each
+//   (13,373,440) and 4,096 purged entries at 1,652 bytes each (6,766,592),
+//   with a message of 12,000: 20,152,032 bytes, within 24 MiB.
+// LIST_SHELF: the rules bound no count; 4,096 items (the most a quarantine
+//   lists) of upload_id, repo_path, original_name, size, sha256, revision
+//   and accepted_at at 5,899 bytes each are 24,162,304 bytes: 32 MiB.
+// LIST_UPLOAD_CHANNELS: 1,024 channels, each with an invitation message
+//   (12,000), three identifiers, alias, slug, kind (1,530), state, 256
+//   recipient addresses of 254 bytes (65,791 with quotes and commas),
+//   require_otp, collision_policy and updated_at, 79,771 bytes with its
+//   keys, are 81,685,504 bytes; the quarantine alias, slug and invitation
+//   add 12,200: 96 MiB. Addresses are counted as written: a mailbox
+//   address holds nothing the encoder escapes in practice, and counting
+//   each of its bytes at 6 would ask for 400 MiB.
+// FETCH_QUARANTINE: a payload of 64 MiB (67,108,864 bytes, the most the
+//   rules allow) is 89,478,488 bytes of base64 (4 for every 3, the last
+//   group padded); with upload_id, original_name and remaining_hours, 1,652
+//   bytes, and the envelope: 90 MiB.
 size_t ResultByteLimit(std::string_view type) {
   if (type == kListPublicShares) return MaxShareListBytes;
+  if (type == kListGrantRecipients) return MaxGrantRecipientsResultBytes;
+  if (type == kListQuarantine) return MaxQuarantineListBytes;
+  if (type == kListShelf) return MaxShelfListBytes;
+  if (type == kListUploadChannels) return MaxUploadChannelListBytes;
+  if (type == kFetchQuarantine) return MaxQuarantineFetchBytes;
   if (type == kCreatePublicShare || type == kUpdatePublicShare || type == kRevokePublicShare) {
     return MaxShareReceiptBytes;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/testing/result_matchers.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
@@ -175,7 +176,13 @@ TEST(ByteLimits, PerType) {
       {kRevokePublicShare, DefaultMessageBytes, MaxShareReceiptBytes},
       {kDeletePublicShare, DefaultMessageBytes, DefaultMessageBytes},
       {kListPublicShares, DefaultMessageBytes, MaxShareListBytes},
-      {kFetchQuarantine, DefaultMessageBytes, DefaultMessageBytes},
+      {kListGrantRecipients, DefaultMessageBytes, MaxGrantRecipientsResultBytes},
+      {kListQuarantine, DefaultMessageBytes, MaxQuarantineListBytes},
+      {kListShelf, DefaultMessageBytes, MaxShelfListBytes},
+      {kListUploadChannels, DefaultMessageBytes, MaxUploadChannelListBytes},
+      {kFetchQuarantine, DefaultMessageBytes, MaxQuarantineFetchBytes},
+      {kHideQuarantine, DefaultMessageBytes, DefaultMessageBytes},
+      {kCreateUploadChannel, DefaultMessageBytes, DefaultMessageBytes},
       {kStoragePreflight, DefaultMessageBytes, DefaultMessageBytes},
       {"NO_SUCH", DefaultMessageBytes, DefaultMessageBytes},
   };
@@ -187,6 +194,12 @@ TEST(ByteLimits, PerType) {
   EXPECT_EQ(MaxShareTicketBytes, 2097152u);
   EXPECT_EQ(MaxShareReceiptBytes, 4194304u);
   EXPECT_EQ(MaxShareListBytes, 16777216u);
+  EXPECT_EQ(MaxGrantRecipientsResultBytes, 262144u);
+  EXPECT_EQ(MaxQuarantineListBytes, 25165824u);
+  EXPECT_EQ(MaxShelfListBytes, 33554432u);
+  EXPECT_EQ(MaxUploadChannelListBytes, 100663296u);
+  EXPECT_EQ(MaxQuarantineFetchBytes, 94371840u);
+  for (std::string_view type : TicketTypes()) EXPECT_LE(ResultByteLimit(type), MaxResultBytes) << type;
   EXPECT_EQ(ErrTicketTooLarge().Message(), "control ticket exceeds limit");
   EXPECT_EQ(ErrResultTooLarge().Message(), "repository control result exceeds limit");
 
@@ -202,6 +215,85 @@ TEST(ByteLimits, PerType) {
   EXPECT_EQ(MarshalTicket(t)->size() + 1, TicketByteLimit(t.Type));
   t.ClientID += "x";
   EXPECT_GT(MarshalTicket(t)->size() + 1, TicketByteLimit(t.Type));
+}
+
+// The envelope of an "ok" answer around a result record of n bytes, at its
+// longest: identifiers and completion time as long as the rules allow.
+size_t EnvelopeBytes(std::string_view type, size_t n) {
+  Result r = MakeResult(type, "ok", "{}");
+  r.OperationID = "urn:uuid:" + std::string(kOp);
+  r.RequestID = "urn:uuid:" + std::string(kReq);
+  r.CompletedAt = "2026-03-01T10:00:01.123456789+14:00";
+  return Marshal(r)->size() - 2 + n;
+}
+
+template <class T>
+size_t Bytes(const T& record) {
+  return Marshal(record)->size();
+}
+
+// The largest answers the result rules let through, built from the most
+// every member may hold, fit the limits of their types.
+TEST(ByteLimits, TheLargestValidAnswersFit) {
+  const std::string name(255, '<');  // written as 1,530 bytes
+  const std::string time = "2026-03-01T10:00:01.123456789+14:00";
+  const int64_t big = 9223372036854775807;
+  const std::string message(2000, '&');
+
+  // Grant recipients: built whole and accepted.
+  ListGrantRecipientsResult grants;
+  for (int i = 0; i < 1024; ++i) {
+    grants.Recipients.push_back({base::Uuid::NewRandom().String(), std::string(32, 'a'), "rw", "active"});
+  }
+  const std::string grants_json = *Marshal(grants);
+  ASSERT_THAT(Validate(MakeResult(kListGrantRecipients, "ok", grants_json)), IsOk());
+  EXPECT_LE(EnvelopeBytes(kListGrantRecipients, grants_json.size()), ResultByteLimit(kListGrantRecipients));
+  EXPECT_GT(grants_json.size(), DefaultMessageBytes);
+
+  // The others item by item: one largest item, counted as often as allowed.
+  const QuarantineItem item{kRepo, name, big, name, time, big};
+  const QuarantinePurged purged{kRepo, name, time};
+  ASSERT_EQ(Bytes(item), 3264u);
+  ASSERT_EQ(Bytes(purged), 1651u);
+  ListQuarantineResult one_each{{item}, {purged}, message};
+  ASSERT_THAT(Validate(MakeResult(kListQuarantine, "ok", *Marshal(one_each))), IsOk());
+  const size_t quarantine = Bytes(one_each) + 4095 * (Bytes(item) + 1) + 4095 * (Bytes(purged) + 1);
+  EXPECT_LE(EnvelopeBytes(kListQuarantine, quarantine), ResultByteLimit(kListQuarantine));
+
+  const ShelfItem shelf_item{kRepo, std::string(4096, 'p'), name, big, std::string(64, 'f'), big, time};
+  const ListShelfResult shelf_one{kRepo, {shelf_item}};
+  ASSERT_THAT(Validate(MakeResult(kListShelf, "ok", *Marshal(shelf_one))), IsOk());
+  const size_t shelf = Bytes(shelf_one) + 4095 * (Bytes(shelf_item) + 1);
+  EXPECT_LE(EnvelopeBytes(kListShelf, shelf), ResultByteLimit(kListShelf));
+
+  UploadChannelSummary channel;
+  channel.InvitationMessage = message;
+  channel.ChannelID = kOp;
+  channel.AuthorityRepoID = kRepo;
+  channel.UploadRepoID = kReq;
+  channel.Alias = std::string(32, 'a');
+  channel.Slug = std::string(64, 's');
+  channel.Kind = name;
+  channel.State = "revoked";
+  for (int i = 0; i < 256; ++i) {
+    std::string mail = base::Sprintf("%03d@", i);
+    channel.Recipients.push_back(mail + std::string(254 - mail.size(), 'm'));
+  }
+  channel.RequireOTP = true;
+  channel.CollisionPolicy = "deny";
+  channel.UpdatedAt = time;
+  ASSERT_EQ(Bytes(channel), 79770u);
+  ListUploadChannelsResult channels{true, {channel}, std::string(32, 'q'), std::string(64, 'q'), message};
+  ASSERT_THAT(Validate(MakeResult(kListUploadChannels, "ok", *Marshal(channels))), IsOk());
+  const size_t listing = Bytes(channels) + 1023 * (Bytes(channel) + 1);
+  EXPECT_LE(EnvelopeBytes(kListUploadChannels, listing), ResultByteLimit(kListUploadChannels));
+
+  // A payload of 64 MiB is 89,478,488 bytes of base64; three bytes stand in
+  // for it here and are counted at the full length.
+  const FetchQuarantineResult fetch{kRepo, name, "abc", big};
+  ASSERT_THAT(Validate(MakeResult(kFetchQuarantine, "ok", *Marshal(fetch))), IsOk());
+  const size_t fetched = Bytes(fetch) - 4 + 89478488;
+  EXPECT_LE(EnvelopeBytes(kFetchQuarantine, fetched), ResultByteLimit(kFetchQuarantine));
 }
 
 TEST(PassportCancellation, IsDerivedAndStable) {
