@@ -128,15 +128,19 @@ class RealmServices : public testsupport::TwoInstallations {
     return nullptr;
   }
 
-  // A share of the repository's whole tree under slug.
+  // A share of the repository's index page under slug.
   static std::optional<cv1::PublicShareResult> CreateShare(Installation& i, const std::string& repo_id,
                                                            const std::string& slug) {
     cv1::PublicShareCreatePayload p;
     p.ServerID = kServerID;
     p.PublicShareDeclaration.RepoID = repo_id;
-    p.PublicShareDeclaration.SourceRoot = "/";
+    p.PublicShareDeclaration.SourceRoot = ".";
     p.PublicShareDeclaration.Slug = slug;
-    p.PublicShareDeclaration.ObjectMap = std::vector<cv1::PublicShareObject>{};
+    cv1::PublicShareObject page;
+    page.PublicID = "page" + slug + "0000000000000000";
+    page.RepoPath = "index.html";
+    page.DisplayName = "index.html";
+    p.PublicShareDeclaration.ObjectMap = std::vector<cv1::PublicShareObject>{page};
     return i.CallFor<cv1::PublicShareResult>("repo.public_share_create", cv1::Marshal(p));
   }
 
