@@ -63,12 +63,6 @@ base::Result<std::string> TicketUUID(std::string_view label, std::string_view id
   return v1::CanonicalUUID(label, base::TrimSpace(id));
 }
 
-// The realm of the client that owns repo; empty when nobody does.
-std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
-  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
-  return owner ? owner->RealmID : std::string();
-}
-
 // The hosted repository when the caller's realm owns it, else null.
 const RepositoryRecord* OwnedRepository(const RealmCaller& x, const std::string& repo_id) {
   const RepositoryRecord* repo = x.reg.FindRepository(repo_id);
@@ -326,6 +320,11 @@ std::vector<std::string> CounterpartiesOf(const RealmModel& model, std::string_v
 }
 
 }  // namespace
+
+std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
+  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
+  return owner ? owner->RealmID : std::string();
+}
 
 bool IsRealmTicket(std::string_view type) {
   static constexpr std::string_view kTypes[] = {

@@ -69,6 +69,9 @@ namespace tavrel::server {
 inline constexpr std::chrono::hours kLockReleaseLifetime{24};
 inline constexpr std::chrono::hours kLockReleaseRetention{24};
 
+// The realm of the client that owns repo; empty when nobody does.
+std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo);
+
 bool IsRealmTicket(std::string_view type);
 bool IsRealmEffect(std::string_view kind);
 

@@ -6,6 +6,7 @@
 
 #include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/control.hpp"
+#include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/share_model.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -66,12 +67,6 @@ base::Result<ShareDecision> Answered(const R& result, JournalEffect effect = {})
   d.result = TAVREL_TRY(v1::Marshal(result));
   d.effect = std::move(effect);
   return d;
-}
-
-// The realm of a repository's owner; empty for one nobody owns.
-std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
-  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
-  return owner ? owner->RealmID : "";
 }
 
 // The repository when the caller's realm manages it, else the refusal.
