@@ -56,8 +56,8 @@ TEST(RealmEndToEndTest, TwoRealmsFindEachOtherGrantAndKeepTheirInterfaceState) {
   // record decoded strictly, as the realm service does.
   const auto call = [&](controlclient::Client& c, std::string_view client_id, std::string_view type,
                         const auto& payload) {
-    auto t = v1::NewTicket(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(), type, client_id,
-                           payload, base::Clock::Real()->WallNow());
+    auto t = v1::NewTicket(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(), type, client_id, payload,
+                           base::Clock::Real()->WallNow());
     EXPECT_THAT(t, IsOk());
     auto r = c.Exchange(base::Context::Background(), *t);
     EXPECT_THAT(r, IsOk());
@@ -71,9 +71,9 @@ TEST(RealmEndToEndTest, TwoRealmsFindEachOtherGrantAndKeepTheirInterfaceState) {
     return rec;
   };
 
-  EXPECT_EQ(ok(alice, kClient, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{"Alices"}, v1::ClaimRealmAliasResult{})
-                .Alias,
-            "alices");
+  EXPECT_EQ(
+      ok(alice, kClient, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{"Alices"}, v1::ClaimRealmAliasResult{}).Alias,
+      "alices");
   ok(bob, kOther, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{"bobs"}, v1::ClaimRealmAliasResult{});
   ok(bob, kOther, v1::kSetRealmDirectoryVisibility, v1::SetRealmDirectoryVisibilityPayload{"listed"},
      v1::SetRealmDirectoryVisibilityResult{});
@@ -83,8 +83,8 @@ TEST(RealmEndToEndTest, TwoRealmsFindEachOtherGrantAndKeepTheirInterfaceState) {
   ASSERT_EQ(recipients.Recipients.size(), 1u);
   EXPECT_EQ(recipients.Recipients[0].RealmID, bob_realm);
   EXPECT_EQ(recipients.Recipients[0].Alias, "bobs");
-  const auto granted = ok(alice, kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs, bob_realm, "rw"},
-                          v1::RealmGrantResult{});
+  const auto granted =
+      ok(alice, kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs, bob_realm, "rw"}, v1::RealmGrantResult{});
   EXPECT_EQ(granted.State, "active");
   EXPECT_THAT(tavrel::testing::ReadFile(server.state() / "authz"), HasSubstr(std::string(kOther) + " = rw\n"));
   const auto labels = ok(alice, kClient, v1::kResolveOwnerLabels, v1::ResolveOwnerLabelsPayload{{bob_realm}},
@@ -92,8 +92,8 @@ TEST(RealmEndToEndTest, TwoRealmsFindEachOtherGrantAndKeepTheirInterfaceState) {
   EXPECT_EQ(labels.Labels.at(bob_realm), "bobs");
 
   // A recipient cannot pass the repository on.
-  const v1::Result refused = call(bob, kOther, v1::kGrantAccess,
-                                  v1::GrantAccessPayload{docs, base::Uuid::NewRandom().String(), "r"});
+  const v1::Result refused =
+      call(bob, kOther, v1::kGrantAccess, v1::GrantAccessPayload{docs, base::Uuid::NewRandom().String(), "r"});
   ASSERT_EQ(refused.Status, "error");
   EXPECT_EQ(refused.Error->Code, "GRANT-2001");
 
@@ -104,9 +104,8 @@ TEST(RealmEndToEndTest, TwoRealmsFindEachOtherGrantAndKeepTheirInterfaceState) {
   EXPECT_EQ(stale.Version, first.Version);
 
   // A ticket the installation's own rules refuse never reaches the server.
-  EXPECT_FALSE(v1::NewTicket(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(),
-                             v1::kClaimRealmAlias, kClient, v1::ClaimRealmAliasPayload{"x"},
-                             base::Clock::Real()->WallNow())
+  EXPECT_FALSE(v1::NewTicket(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(), v1::kClaimRealmAlias,
+                             kClient, v1::ClaimRealmAliasPayload{"x"}, base::Clock::Real()->WallNow())
                    .has_value());
   const std::string counts = server.Admin("ticket-counts", {});
   EXPECT_EQ(counts,

@@ -70,8 +70,7 @@ struct Record<server::LockReleaseRecord> {
   static constexpr std::string_view kName = "LockReleaseRecord";
   static constexpr auto Fields() {
     return std::make_tuple(F("request_id", &T::RequestID), F("repo_id", &T::RepoID), F("path", &T::Path),
-                           F("observed_lock_id", &T::ObservedLockID),
-                           F("requester_client_id", &T::RequesterClientID),
+                           F("observed_lock_id", &T::ObservedLockID), F("requester_client_id", &T::RequesterClientID),
                            F("requester_realm_id", &T::RequesterRealmID), F("holder_client_id", &T::HolderClientID),
                            F("holder_realm_id", &T::HolderRealmID), F("state", &T::State),
                            F("created_at", &T::CreatedAt), F("updated_at", &T::UpdatedAt),

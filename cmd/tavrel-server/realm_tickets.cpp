@@ -193,8 +193,8 @@ base::Result<RealmDecision> GUIBlob(const RealmCaller& x, const v1::Ticket& t) {
   const guiblob::State next{x.realm(), base::Uuid::NewRandom().String(), w.Data, false};
   // The realm and version may carry a write at the envelope's edge over it.
   if (auto st = guiblob::Validate(next); !st) return Refuse("proto.invalid_payload", st.error().Message());
-  const JournalEffect effect = TAVREL_TRY(
-      EntryEffect(kGUIBlobEffect, {.RealmID = x.realm(), .GUIVersion = next.Version, .GUIData = next.Data}));
+  const JournalEffect effect =
+      TAVREL_TRY(EntryEffect(kGUIBlobEffect, {.RealmID = x.realm(), .GUIVersion = next.Version, .GUIData = next.Data}));
   return RealmAnswer(next, effect);
 }
 
@@ -226,8 +226,8 @@ base::Result<RealmDecision> Grant(const RealmCaller& x, const v1::Ticket& t) {
     next.State = std::string(kGrantRevoked);
   }
   JournalEffect effect;
-  const bool unchanged = now_held ? now_held->Access == next.Access && now_held->State == next.State
-                                  : next.State == kGrantRevoked;
+  const bool unchanged =
+      now_held ? now_held->Access == next.Access && now_held->State == next.State : next.State == kGrantRevoked;
   if (!unchanged) effect = {.Kind = std::string(kGrantEffect), .Record = TAVREL_TRY(EncodeRealmGrant(next))};
   return RealmAnswer(v1::RealmGrantResult{repo_text, recipient_text, next.Access, next.State}, std::move(effect));
 }
@@ -237,8 +237,7 @@ base::Result<RealmDecision> EditingPolicy(const RealmCaller& x, const v1::Ticket
   TAVREL_TRY(v1::DecodePayload(t.Payload, p));
   const std::string repo_id = TAVREL_TRY(TicketUUID("repo_id", p.RepoID));
   const RepositoryRecord* repo = RealmUsableRepository(x, repo_id);
-  if (!repo)
-    return Refuse("repo.editing_policy_forbidden", base::Sprintf("repository %s is not hosted here", repo_id));
+  if (!repo) return Refuse("repo.editing_policy_forbidden", base::Sprintf("repository %s is not hosted here", repo_id));
   if (OwnerRealm(x.reg, *repo) != x.realm()) {
     return Refuse("repo.editing_policy_forbidden",
                   base::Sprintf("only the realm that owns repository %s sets its editing policy", repo_id));
@@ -258,12 +257,12 @@ base::Result<RealmDecision> RequestRelease(const RealmCaller& x, const v1::Ticke
   TAVREL_TRY(v1::DecodePayload(t.Payload, p));
   const std::string repo_id = TAVREL_TRY(TicketUUID("repo_id", p.RepoID));
   const RepositoryRecord* repo = RealmUsableRepository(x, repo_id);
-  if (!repo)
-    return Refuse("lock_release.request_failed", base::Sprintf("repository %s is not hosted here", repo_id));
+  if (!repo) return Refuse("lock_release.request_failed", base::Sprintf("repository %s is not hosted here", repo_id));
   TAVREL_TRY(ValidateRepositoryName(repo->Name));
   const auto lock = TAVREL_TRY(SvnLockOn(x.state.repositories_root() / repo->Name, p.Path));
   if (!lock) return Refuse("lock_release.stale", base::Sprintf("%q is not locked", p.Path));
-  if (lock->Token != p.ObservedLockID) return Refuse("lock_release.stale", base::Sprintf("%q has another lock", p.Path));
+  if (lock->Token != p.ObservedLockID)
+    return Refuse("lock_release.stale", base::Sprintf("%q has another lock", p.Path));
   const ClientRecord* holder = nullptr;
   if (auto owner = base::Uuid::Parse(lock->Owner)) holder = x.reg.FindClient(owner->String());
   if (!holder) {
@@ -290,7 +289,8 @@ base::Result<RealmDecision> RequestRelease(const RealmCaller& x, const v1::Ticke
                             .CreatedAt = created,
                             .UpdatedAt = created,
                             .ExpiresAt = base::FormatRFC3339Nano(x.now + kLockReleaseLifetime)};
-  return RealmAnswer(ResultOf(q), {.Kind = std::string(kLockReleaseEffect), .Record = TAVREL_TRY(EncodeLockRelease(q))});
+  return RealmAnswer(ResultOf(q),
+                     {.Kind = std::string(kLockReleaseEffect), .Record = TAVREL_TRY(EncodeLockRelease(q))});
 }
 
 base::Result<RealmDecision> DecideRelease(const RealmCaller& x, const v1::Ticket& t) {
@@ -306,7 +306,8 @@ base::Result<RealmDecision> DecideRelease(const RealmCaller& x, const v1::Ticket
   LockReleaseRecord next = *q;
   next.State = std::string(target);
   next.UpdatedAt = base::FormatRFC3339Nano(x.now);
-  return RealmAnswer(ResultOf(next), {.Kind = std::string(kLockReleaseEffect), .Record = TAVREL_TRY(EncodeLockRelease(next))});
+  return RealmAnswer(ResultOf(next),
+                     {.Kind = std::string(kLockReleaseEffect), .Record = TAVREL_TRY(EncodeLockRelease(next))});
 }
 
 // The clients on either side of the lock-release requests that involve realm.
@@ -327,12 +328,20 @@ std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
 }
 
 bool IsRealmTicket(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {
-      v1::kClaimRealmAlias,   v1::kResolveOwnerLabels,          v1::kListGrantRecipients,
-      v1::kGetGUIBlob,        v1::kSetRealmDirectoryVisibility, v1::kGetRealmPublicBranding,
-      v1::kSetGUIBlob,        v1::kSetRealmPublicBranding,      v1::kGrantAccess,
-      v1::kRevokeAccess,      v1::kSetRepositoryEditingPolicy,  v1::kRequestLockRelease,
-      v1::kDismissLockRelease, v1::kAcceptLockRelease};
+  static constexpr std::string_view kTypes[] = {v1::kClaimRealmAlias,
+                                                v1::kResolveOwnerLabels,
+                                                v1::kListGrantRecipients,
+                                                v1::kGetGUIBlob,
+                                                v1::kSetRealmDirectoryVisibility,
+                                                v1::kGetRealmPublicBranding,
+                                                v1::kSetGUIBlob,
+                                                v1::kSetRealmPublicBranding,
+                                                v1::kGrantAccess,
+                                                v1::kRevokeAccess,
+                                                v1::kSetRepositoryEditingPolicy,
+                                                v1::kRequestLockRelease,
+                                                v1::kDismissLockRelease,
+                                                v1::kAcceptLockRelease};
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
@@ -341,8 +350,8 @@ bool IsRealmEffect(std::string_view kind) {
          kind == kGrantEffect || kind == kPolicyEffect || kind == kLockReleaseEffect;
 }
 
-base::Result<RealmDecision> DecideRealmTicket(const State& state, const std::string& client_id,
-                                              const v1::Ticket& t, base::WallTime now) {
+base::Result<RealmDecision> DecideRealmTicket(const State& state, const std::string& client_id, const v1::Ticket& t,
+                                              base::WallTime now) {
   const Registry reg = TAVREL_TRY(state.ReadRegistry());
   const ClientRecord* client = reg.FindClient(client_id);
   if (!client || client->State != kClientActive) return Refuse("auth.failed", "client is not active");

@@ -59,6 +59,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
@@ -75,14 +76,10 @@ std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo);
 bool IsRealmTicket(std::string_view type);
 bool IsRealmEffect(std::string_view kind);
 
-// What a realm ticket is answered with: a refusal (its catalogue key and
-// detail) or the result record's JSON, and the change it stands for.
-struct RealmDecision {
-  std::string refusal_key;
-  std::string refusal_detail;
-  std::string result;
-  JournalEffect effect;
-};
+// What a realm ticket is answered with has the passport tickets' shape: a
+// refusal (its catalogue key and detail) or the result record's JSON, and
+// the change it stands for.
+using RealmDecision = PassportDecision;
 
 // Caller holds the lock and validated the ticket of client_id.
 [[nodiscard]] base::Result<RealmDecision> DecideRealmTicket(const State& state, const std::string& client_id,

@@ -1,6 +1,6 @@
 // The realm tickets against a real state folder: answers as the control
 // client validates them, the views committed to the clients' service
-// repositories, svnserve's rules, and real Subversion locks.
+// repositories, svnserve's rules and the journal.
 #include "cmd/tavrel-server/realm_tickets.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel-server/realm_test_support.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
 #include "cmd/tavrel-server/ticket_counts.hpp"
 #include "internal/svntest/command.hpp"
@@ -34,66 +35,7 @@ using test::kOther;
 
 constexpr char kLater[] = "2c9a7e41-5d3b-4f60-9a8e-7b6c5d4e3f21";
 
-// Alice (kClient) owns docs; Bob (kOther) is a client of another realm.
-// Both are enrolled over loopback, so their views are committed.
-class RealmTicketsTest : public test::ControlFixture {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ControlFixture::SetUp());
-    bob_ = AddClientWithKey(kOther, "bob");
-    for (const char* id : {kClient, kOther}) ASSERT_NO_FATAL_FAILURE(test::EnrolOverLoopback(*state_, id));
-    auto docs = state_->CreateRepository("docs", kClient);
-    ASSERT_THAT(docs, IsOk());
-    docs_ = docs->RepoID;
-    alice_realm_ = RealmOf(kClient);
-    bob_realm_ = RealmOf(kOther);
-  }
-
-  std::string RealmOf(const std::string& client) {
-    auto reg = state_->ReadRegistry();
-    EXPECT_THAT(reg, IsOk());
-    return reg && reg->FindClient(client) ? reg->FindClient(client)->RealmID : "";
-  }
-
-  // One ticket of client, answered; the result as the control client
-  // reads it (enveloped, echoed, validated).
-  template <class P>
-  v1::Result Call(const std::string& client, std::string_view type, const P& payload) {
-    const auto t = Ticket(type, payload, base::Uuid::NewRandom().String(), client);
-    return Parse(t, SendAs(client, Line(t)));
-  }
-
-  // The same, which must be "ok"; its result record decoded strictly.
-  template <class R, class P>
-  R Ok(const std::string& client, std::string_view type, const P& payload) {
-    const v1::Result r = Call(client, type, payload);
-    EXPECT_EQ(r.Status, "ok") << (r.Error ? r.Error->Code + " " + r.Error->Message : "");
-    R rec{};
-    EXPECT_THAT(v1::DecodeResultPayload(r.Result, rec), IsOk()) << r.Result;
-    return rec;
-  }
-
-  // The same, which must be refused with code and message.
-  template <class P>
-  void Refused(const std::string& client, std::string_view type, const P& payload, std::string_view code,
-               std::string_view message) {
-    const v1::Result r = Call(client, type, payload);
-    ASSERT_EQ(r.Status, "error") << r.Result;
-    EXPECT_EQ(r.Error->Code, code);
-    EXPECT_EQ(r.Error->Message, message);
-  }
-
-  std::vector<std::string> ViewRepos(const std::string& client) {
-    std::vector<std::string> out;
-    for (const auto& r : test::CommittedViewOf(*state_, client).Repositories) out.push_back(r.DisplayName + ":" + r.Access);
-    return out;
-  }
-
-  std::string Authz() { return testing::ReadFile(state_->authz_file()); }
-
-  test::KeyPair bob_;
-  std::string docs_, alice_realm_, bob_realm_;
-};
+using RealmTicketsTest = test::RealmFixture;
 
 TEST_F(RealmTicketsTest, AliasesAreUniqueAndNameTheRealmsInViewsAndLabels) {
   EXPECT_EQ(Ok<v1::ClaimRealmAliasResult>(kClient, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{" Team-A "}).Alias,
@@ -121,11 +63,12 @@ TEST_F(RealmTicketsTest, AliasesAreUniqueAndNameTheRealmsInViewsAndLabels) {
 
 TEST_F(RealmTicketsTest, AGrantReachesSvnserveAndTheViewsOfEveryClientOfTheRealmUntilRevoked) {
   ASSERT_THAT(ViewRepos(kOther), IsEmpty());
-  const auto granted = Ok<v1::RealmGrantResult>(kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs_, bob_realm_, "r"});
+  const auto granted =
+      Ok<v1::RealmGrantResult>(kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs_, bob_realm_, "r"});
   EXPECT_EQ(granted.State, "active");
   EXPECT_EQ(granted.Access, "r");
   EXPECT_THAT(ViewRepos(kOther), ElementsAre("docs:r"));
-  EXPECT_THAT(Authz(), HasSubstr(std::string(kOther) + " = r\n"));
+  EXPECT_THAT(DocsRules(), HasSubstr(std::string(kOther) + " = r\n"));
   auto listed = Svn(bob_, {"ls", "svn+ssh://localhost/docs"});
   ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(listed->exit_code, 0) << listed->err;
@@ -139,7 +82,7 @@ TEST_F(RealmTicketsTest, AGrantReachesSvnserveAndTheViewsOfEveryClientOfTheRealm
   Ok<v1::RealmGrantResult>(kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs_, bob_realm_, "rw"});
   EXPECT_THAT(ViewRepos(kOther), ElementsAre("docs:rw"));
   EXPECT_THAT(ViewRepos(kLater), ElementsAre("docs:rw"));
-  EXPECT_THAT(Authz(), HasSubstr(std::string(kLater) + " = rw\n"));
+  EXPECT_THAT(DocsRules(), HasSubstr(std::string(kLater) + " = rw\n"));
 
   // The owner's list shows the recipient, hidden as it is, because it
   // holds a grant; the realm-wide list shows listed realms only.
@@ -160,7 +103,7 @@ TEST_F(RealmTicketsTest, AGrantReachesSvnserveAndTheViewsOfEveryClientOfTheRealm
   EXPECT_THAT(ViewRepos(kOther), IsEmpty());
   EXPECT_THAT(ViewRepos(kLater), IsEmpty());
   EXPECT_GT(test::CommittedViewOf(*state_, kOther).Generation, before);
-  EXPECT_THAT(Authz(), ::testing::Not(HasSubstr(std::string(kOther) + " = ")));
+  EXPECT_THAT(DocsRules(), ::testing::Not(HasSubstr(kOther)));
   listed = Svn(bob_, {"ls", "svn+ssh://localhost/docs"});
   ASSERT_THAT(listed, IsOk());
   EXPECT_NE(listed->exit_code, 0);
@@ -179,10 +122,16 @@ TEST_F(RealmTicketsTest, OnlyTheOwnerRealmGrantsAndNeverToItself) {
   };
   const std::vector<Case> cases = {
       {"a recipient may not pass it on", kOther, {docs_, alice_realm_, "r"}, "GRANT-2001", "realm.grants_forbidden"},
-      {"nor grant what is not hosted", kClient, {base::Uuid::NewRandom().String(), bob_realm_, "r"}, "GRANT-2001",
+      {"nor grant what is not hosted",
+       kClient,
+       {base::Uuid::NewRandom().String(), bob_realm_, "r"},
+       "GRANT-2001",
        "realm.grants_forbidden"},
       {"to itself", kClient, {docs_, alice_realm_, "r"}, "GRANT-1002", "realm.grant_rejected"},
-      {"to an unknown realm", kClient, {docs_, base::Uuid::NewRandom().String(), "r"}, "GRANT-1002",
+      {"to an unknown realm",
+       kClient,
+       {docs_, base::Uuid::NewRandom().String(), "r"},
+       "GRANT-1002",
        "realm.grant_rejected"},
   };
   for (const Case& c : cases) {
@@ -237,17 +186,17 @@ TEST_F(RealmTicketsTest, TheInterfaceBlobIsVersionedPerRealmAndAStaleWriteIsACon
   EXPECT_EQ(Ok<guiblob::State>(kOther, v1::kGetGUIBlob, v1::EmptyPayload{}).Version, "");
 
   // Branding and visibility are kept per realm too; never set, the default.
-  EXPECT_EQ(Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{})
-                .Branding.LeadingColor,
-            "#FF6A00");
+  EXPECT_EQ(
+      Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{}).Branding.LeadingColor,
+      "#FF6A00");
   const realmbranding::Branding teal{"#008080", "", ""};
   Ok<v1::RealmPublicBrandingResult>(kClient, v1::kSetRealmPublicBranding, v1::RealmPublicBrandingPayload{teal});
-  EXPECT_EQ(Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{})
-                .Branding.LeadingColor,
-            "#008080");
-  EXPECT_EQ(Ok<v1::RealmPublicBrandingResult>(kOther, v1::kGetRealmPublicBranding, v1::EmptyPayload{})
-                .Branding.LeadingColor,
-            "#FF6A00");
+  EXPECT_EQ(
+      Ok<v1::RealmPublicBrandingResult>(kClient, v1::kGetRealmPublicBranding, v1::EmptyPayload{}).Branding.LeadingColor,
+      "#008080");
+  EXPECT_EQ(
+      Ok<v1::RealmPublicBrandingResult>(kOther, v1::kGetRealmPublicBranding, v1::EmptyPayload{}).Branding.LeadingColor,
+      "#FF6A00");
   Ok<v1::ClaimRealmAliasResult>(kOther, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{"bobs"});
   EXPECT_THAT(
       Ok<v1::ListGrantRecipientsResult>(kClient, v1::kListGrantRecipients, v1::ListGrantRecipientsPayload{}).Recipients,
@@ -265,116 +214,6 @@ TEST_F(RealmTicketsTest, TheInterfaceBlobIsVersionedPerRealmAndAStaleWriteIsACon
   EXPECT_THAT(
       Ok<v1::ListGrantRecipientsResult>(kOther, v1::kListGrantRecipients, v1::ListGrantRecipientsPayload{}).Recipients,
       IsEmpty());
-}
-
-// Bob writes docs through a grant and holds a real svn lock on x.txt.
-class LockReleaseTest : public RealmTicketsTest {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RealmTicketsTest::SetUp());
-    Ok<v1::ClaimRealmAliasResult>(kClient, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{"alices"});
-    Ok<v1::ClaimRealmAliasResult>(kOther, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{"bobs"});
-    Ok<v1::RealmGrantResult>(kClient, v1::kGrantAccess, v1::GrantAccessPayload{docs_, bob_realm_, "rw"});
-    testing::WriteFile(tmp_ / "x.txt", "x\n");
-    const std::string repo = "file://" + (state_->repositories_root() / "docs").string();
-    ASSERT_THAT(svntest::RunCommandOk({"svnmucc", "--config-dir", (tmp_ / "svn-config").string(), "-m", "x", "put",
-                                       (tmp_ / "x.txt").string(), repo + "/x.txt"}),
-                IsOk());
-    ASSERT_NO_FATAL_FAILURE(LockAsBob());
-  }
-
-  void LockAsBob() {
-    auto r = Svn(bob_, {"lock", "-m", "editing", "svn+ssh://localhost/docs/x.txt"});
-    ASSERT_THAT(r, IsOk());
-    ASSERT_EQ(r->exit_code, 0) << r->err;
-    auto token = svntest::RunCommandOk({"svnlook", "lock", (state_->repositories_root() / "docs").string(), "x.txt"});
-    ASSERT_THAT(token, IsOk());
-    const size_t at = token->out.find("UUID Token: ");
-    ASSERT_NE(at, std::string::npos) << token->out;
-    token_ = token->out.substr(at + 12, token->out.find('\n', at) - at - 12);
-  }
-
-  v1::LockReleaseResult Request() {
-    return Ok<v1::LockReleaseResult>(kClient, v1::kRequestLockRelease,
-                                     v1::RequestLockReleasePayload{docs_, "x.txt", token_});
-  }
-
-  std::vector<clientview::LockReleaseRequest> Requests(const std::string& client) {
-    return test::CommittedViewOf(*state_, client).LockReleaseRequests;
-  }
-
-  std::string token_;
-};
-
-TEST_F(LockReleaseTest, TheHolderDecidesARequestBothSidesSee) {
-  const v1::LockReleaseResult asked = Request();
-  EXPECT_EQ(asked.State, "pending");
-  EXPECT_EQ(asked.ObservedLockID, token_);
-  // Asking again about the same lock is the same request.
-  EXPECT_EQ(Request().RequestID, asked.RequestID);
-
-  const auto mine = Requests(kClient);
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(mine[0].Role, "requester");
-  EXPECT_EQ(mine[0].CounterpartyRealmAlias, "bobs");
-  EXPECT_EQ(mine[0].State, "pending");
-  const auto theirs = Requests(kOther);
-  ASSERT_EQ(theirs.size(), 1u);
-  EXPECT_EQ(theirs[0].Role, "holder");
-  EXPECT_EQ(theirs[0].CounterpartyRealmAlias, "alices");
-  EXPECT_EQ(theirs[0].RequestID, asked.RequestID);
-  ASSERT_TRUE(theirs[0].ExpiresAt && theirs[0].CreatedAt);
-  EXPECT_EQ(theirs[0].ExpiresAt->time - theirs[0].CreatedAt->time, kLockReleaseLifetime);
-
-  const v1::DecideLockReleasePayload decision{asked.RequestID};
-  Refused(kClient, v1::kAcceptLockRelease, decision, "LOCK-2206", "lock_release.decision_failed");
-  EXPECT_EQ(Ok<v1::LockReleaseResult>(kOther, v1::kDismissLockRelease, decision).State, "dismissed");
-  EXPECT_EQ(Ok<v1::LockReleaseResult>(kOther, v1::kDismissLockRelease, decision).State, "dismissed");
-  Refused(kOther, v1::kAcceptLockRelease, decision, "LOCK-2205", "lock_release.not_pending");
-  EXPECT_EQ(Requests(kClient).at(0).State, "dismissed");
-  EXPECT_EQ(Requests(kOther).at(0).State, "dismissed");
-
-  // A new request after the dismissal, accepted.
-  const v1::LockReleaseResult again = Request();
-  EXPECT_NE(again.RequestID, asked.RequestID);
-  EXPECT_EQ(Ok<v1::LockReleaseResult>(kOther, v1::kAcceptLockRelease, v1::DecideLockReleasePayload{again.RequestID})
-                .State,
-            "accepted");
-  EXPECT_EQ(Requests(kClient).size(), 2u);
-}
-
-TEST_F(LockReleaseTest, APendingRequestEndsWithItsLockOrItsTime) {
-  Refused(kClient, v1::kRequestLockRelease, v1::RequestLockReleasePayload{docs_, "x.txt", "opaquelocktoken:other"},
-          "LOCK-2203", "lock_release.stale");
-  Refused(kClient, v1::kRequestLockRelease, v1::RequestLockReleasePayload{docs_, "y.txt", token_}, "LOCK-2203",
-          "lock_release.stale");
-  // Nobody asks themselves.
-  Refused(kOther, v1::kRequestLockRelease, v1::RequestLockReleasePayload{docs_, "x.txt", token_}, "LOCK-2204",
-          "lock_release.request_failed");
-
-  const v1::LockReleaseResult gone = Request();
-  auto unlocked = Svn(bob_, {"unlock", "svn+ssh://localhost/docs/x.txt"});
-  ASSERT_THAT(unlocked, IsOk());
-  ASSERT_EQ(unlocked->exit_code, 0) << unlocked->err;
-  // The next session finds the lock gone.
-  Ok<guiblob::State>(kClient, v1::kGetGUIBlob, v1::EmptyPayload{});
-  EXPECT_EQ(Requests(kOther).at(0).State, "lock_gone");
-  Refused(kOther, v1::kAcceptLockRelease, v1::DecideLockReleasePayload{gone.RequestID}, "LOCK-2205",
-          "lock_release.not_pending");
-
-  ASSERT_NO_FATAL_FAILURE(LockAsBob());
-  const v1::LockReleaseResult timed = Request();
-  clock_->Advance(kLockReleaseLifetime + std::chrono::minutes(1));
-  Ok<guiblob::State>(kClient, v1::kGetGUIBlob, v1::EmptyPayload{});
-  const auto requests = Requests(kClient);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].RequestID, timed.RequestID);
-  EXPECT_EQ(requests[1].State, "expired");
-  // A day past their end, both are forgotten.
-  clock_->Advance(kLockReleaseRetention);
-  Ok<guiblob::State>(kClient, v1::kGetGUIBlob, v1::EmptyPayload{});
-  EXPECT_THAT(Requests(kClient), IsEmpty());
-  EXPECT_THAT(Requests(kOther), IsEmpty());
 }
 
 TEST_F(RealmTicketsTest, AResendGetsTheFirstAnswerAndFinishesAChangeCutShort) {

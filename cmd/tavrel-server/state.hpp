@@ -17,10 +17,11 @@
 //
 // svnserve.conf and authz are what svnserve enforces (svnserve -t
 // --config-file): each client may use its service repository, the
-// repositories it owns read-write and the ones granted to it as granted;
-// nobody else reaches a repository, not even to read it. Both are made
-// from the registry each time it is written, so they never say more than
-// it does; a folder from before they were kept gets them on first use.
+// repositories it owns read-write and the ones granted to it or to its
+// realm (realm_model.hpp) as granted; nobody else reaches a repository, not
+// even to read it. Both are made from the registry and the realm model each
+// time either is written, so they never say more than they do; a folder
+// from before they were kept gets them on first use.
 //
 // Nothing taken from a ticket or a command line is used as a path before it
 // passed its rule here: client and repository identifiers are canonical
