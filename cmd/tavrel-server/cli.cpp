@@ -215,11 +215,10 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
 
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");
-    auto opts = ParseOptions(
-        args, 2,
-        {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat", "--control-fault",
-         "--passport-clock-offset", "--storage-write", "--storage-capacity", "--reservation-pause", "--share-compat",
-         "--share-pause"});
+    auto opts = ParseOptions(args, 2,
+                             {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat",
+                              "--control-fault", "--passport-clock-offset", "--storage-write", "--storage-capacity",
+                              "--reservation-pause", "--share-compat", "--share-pause"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());
@@ -327,7 +326,8 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
   if (cmd == "quarantine-add" || cmd == "shelf-add") {
     // An upload held back for the client's realm, or accepted onto a
     // channel's shelf, as if it had come from outside.
-    if (args.size() < 4) return usage(cmd + " takes STATE " + (cmd == "shelf-add" ? "CHANNEL_ID" : "CLIENT_ID") + " FILE");
+    if (args.size() < 4)
+      return usage(cmd + " takes STATE " + (cmd == "shelf-add" ? "CHANNEL_ID" : "CLIENT_ID") + " FILE");
     const bool shelf = cmd == "shelf-add";
     auto opts = shelf ? ParseOptions(args, 4, {"--name"}) : ParseOptions(args, 4, {"--name", "--verdict", "--hours"});
     if (!opts) return usage(opts.error().Message());

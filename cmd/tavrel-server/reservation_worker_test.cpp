@@ -280,15 +280,13 @@ TEST_F(ReservationWorkerTest, RefusalsNameTheirReason) {
        R"({"schema":"tavrel.reservation/v2","repo_id":""} {})"
        "\n",
        "reservation protocol: unexpected data after the JSON value"},
-      // The public-links state is not served: as an older server refuses it.
-      {"a public-links request",
-       R"({"schema":"tavrel.public-links-state/v1"})"
+      {"a public-links request with an unknown member",
+       R"({"schema":"tavrel.public-links-state/v1","since":1})"
        "\n",
-       "reservation request schema mismatch"},
-      {"a public-links request with known versions",
-       R"({"schema":"tavrel.public-links-state/v1","known":{}})"
-       "\n",
-       "json: unknown field \"known\""},
+       "json: unknown field \"since\""},
+      {"a public-links request with a version of no share id",
+       R"({"schema":"tavrel.public-links-state/v1","known":{"plany":")" + std::string(64, 'a') + "\"}}\n",
+       "invalid public link state request"},
       {"a newer batch schema", R"({"schema":"tavrel.reservation-batch/v3","scope":")" + std::string(64, 'a') + "\"}\n",
        "reservation request schema mismatch"},
       {"no request", "", ""},

@@ -46,13 +46,12 @@ struct Record<PublicShareRecord> {
   using T = PublicShareRecord;
   static constexpr std::string_view kName = "PublicShareRecord";
   static constexpr auto Fields() {
-    return std::make_tuple(F("channel_id", &T::ChannelID), F("realm_id", &T::RealmID), F("repo_id", &T::RepoID),
-                           F("slug", &T::Slug), F("source_root", &T::SourceRoot),
-                           F("recipients", &T::Recipients, kOmitEmpty),
-                           F("password_verifier", &T::PasswordVerifier, kOmitEmpty),
-                           F("do_not_follow", &T::DoNotFollow, kOmitEmpty), F("objects", &T::Objects),
-                           F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("state", &T::State),
-                           F("updated_at", &T::UpdatedAt));
+    return std::make_tuple(
+        F("channel_id", &T::ChannelID), F("realm_id", &T::RealmID), F("repo_id", &T::RepoID), F("slug", &T::Slug),
+        F("source_root", &T::SourceRoot), F("recipients", &T::Recipients, kOmitEmpty),
+        F("password_verifier", &T::PasswordVerifier, kOmitEmpty), F("do_not_follow", &T::DoNotFollow, kOmitEmpty),
+        F("objects", &T::Objects), F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("state", &T::State),
+        F("updated_at", &T::UpdatedAt));
   }
 };
 template <>
@@ -60,13 +59,12 @@ struct Record<UploadChannelRecord> {
   using T = UploadChannelRecord;
   static constexpr std::string_view kName = "UploadChannelRecord";
   static constexpr auto Fields() {
-    return std::make_tuple(F("channel_id", &T::ChannelID), F("realm_id", &T::RealmID),
-                           F("authority_repo_id", &T::AuthorityRepoID), F("upload_repo_id", &T::UploadRepoID),
-                           F("upload_repo_name", &T::UploadRepoName), F("slug", &T::Slug),
-                           F("kind", &T::Kind, kOmitEmpty), F("recipients", &T::Recipients),
-                           F("require_otp", &T::RequireOTP, kOmitEmpty),
-                           F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("state", &T::State),
-                           F("updated_at", &T::UpdatedAt));
+    return std::make_tuple(
+        F("channel_id", &T::ChannelID), F("realm_id", &T::RealmID), F("authority_repo_id", &T::AuthorityRepoID),
+        F("upload_repo_id", &T::UploadRepoID), F("upload_repo_name", &T::UploadRepoName), F("slug", &T::Slug),
+        F("kind", &T::Kind, kOmitEmpty), F("recipients", &T::Recipients), F("require_otp", &T::RequireOTP, kOmitEmpty),
+        F("invitation_message", &T::InvitationMessage, kOmitEmpty), F("state", &T::State),
+        F("updated_at", &T::UpdatedAt));
   }
 };
 template <>
@@ -214,7 +212,8 @@ void ShareModel::Put(const PublicShareRecord& share) { PutBy(Shares, &PublicShar
 void ShareModel::Put(const UploadChannelRecord& channel) { PutBy(Channels, &UploadChannelRecord::ChannelID, channel); }
 
 base::Result<ShareModel> ReadShareModel(const State& state) {
-  auto file = TAVREL_TRY(ReadRecordFile<ShareModelFile>(state.dir() / kShareModelFile, kMaxShareModelBytes, kShareModelSchema));
+  auto file =
+      TAVREL_TRY(ReadRecordFile<ShareModelFile>(state.dir() / kShareModelFile, kMaxShareModelBytes, kShareModelSchema));
   if (!file) return ShareModel{};
   return std::move(file->Model);
 }
@@ -291,9 +290,9 @@ std::string RealmAliasOf(std::string_view realm_id) {
   return "realm-" + hex;
 }
 
-base::Result<std::string> AddQuarantineUpload(const State& state, std::string_view client_id,
-                                              const fs::path& source, std::string_view original_name,
-                                              std::string_view verdict, int64_t hours, base::WallTime now) {
+base::Result<std::string> AddQuarantineUpload(const State& state, std::string_view client_id, const fs::path& source,
+                                              std::string_view original_name, std::string_view verdict, int64_t hours,
+                                              base::WallTime now) {
   const std::string id = TAVREL_TRY(v1::CanonicalUUID("client id", client_id));
   if (!ValidName(original_name)) return base::Fail("original name is invalid");
   if (hours <= 0) return base::Fail("quarantine hours must be positive");
@@ -337,7 +336,8 @@ base::Result<std::string> AddShelfUpload(const State& state, std::string_view ch
   if (!ch || ch->State == kShareDeleted) return base::Fail(base::Errorf("upload channel %s is not known", channel));
   const std::string path(original_name);
   for (const ShelfRecord& s : model.Shelf) {
-    if (s.ChannelID == channel && s.RepoPath == path) return base::Fail(base::Errorf("%s is already on the shelf", path));
+    if (s.ChannelID == channel && s.RepoPath == path)
+      return base::Fail(base::Errorf("%s is already on the shelf", path));
   }
   const Registry reg = TAVREL_TRY(state.ReadRegistry());
   const RepositoryRecord* repo = reg.FindRepository(ch->UploadRepoID);
@@ -374,8 +374,8 @@ bool ShareSettings::Has(std::string_view compat) const {
 }
 
 base::Result<ShareSettings> ReadShareSettings(const State& state) {
-  auto file =
-      TAVREL_TRY(ReadRecordFile<ShareSettingsFile>(state.dir() / kShareSettingsFile, kMaxShareSettingsBytes, kShareSettingsSchema));
+  auto file = TAVREL_TRY(ReadRecordFile<ShareSettingsFile>(state.dir() / kShareSettingsFile, kMaxShareSettingsBytes,
+                                                           kShareSettingsSchema));
   if (!file) return ShareSettings{};
   return std::move(file->Settings);
 }
@@ -416,7 +416,8 @@ base::Status ConfigureShares(const State& state, const ShareChanges& changes) {
       settings.Pauses[pause->first] = pause->second;
     }
   }
-  return WriteRecordFile(state.dir() / kShareSettingsFile, ShareSettingsFile{std::string(kShareSettingsSchema), settings});
+  return WriteRecordFile(state.dir() / kShareSettingsFile,
+                         ShareSettingsFile{std::string(kShareSettingsSchema), settings});
 }
 
 }  // namespace tavrel::server

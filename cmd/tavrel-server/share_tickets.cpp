@@ -140,14 +140,11 @@ base::Result<ShareDecision> ListShares(const Call& c, const ShareModel& model) {
 // The answer of a share mutation, with its receipt when asked for.
 base::Result<ShareDecision> ShareAnswer(const Call& c, const PublicShareRecord& s, const RepositoryRecord* repo,
                                         bool include_state) {
-  v1::PublicShareResult res{.ChannelID = s.ChannelID,
-                            .Alias = RealmAliasOf(s.RealmID),
-                            .Slug = s.Slug,
-                            .State = s.State};
+  v1::PublicShareResult res{
+      .ChannelID = s.ChannelID, .Alias = RealmAliasOf(s.RealmID), .Slug = s.Slug, .State = s.State};
   if (include_state) {
-    v1::PublicShareStateReceipt receipt{.RealmID = c.realm(),
-                                        .RepoID = s.RepoID,
-                                        .RepoDisplayName = repo ? repo->Name : s.RepoID};
+    v1::PublicShareStateReceipt receipt{
+        .RealmID = c.realm(), .RepoID = s.RepoID, .RepoDisplayName = repo ? repo->Name : s.RepoID};
     if (s.State != kShareDeleted) receipt.Share = SummaryOf(s, false);
     res.StateReceipt = std::move(receipt);
   }
@@ -250,8 +247,8 @@ base::Result<ShareDecision> ChannelAnswer(const Call& c, const UploadChannelReco
   QuarantineAddress(c, res);
   // A new channel's repository is made with the change, owned by its maker.
   return Answered(res, JournalEffect{.Kind = std::string(kChannelEffect),
-                                   .ClientID = created ? c.client->ClientID : "",
-                                   .Record = TAVREL_TRY(EncodeChannelRecord(ch))});
+                                     .ClientID = created ? c.client->ClientID : "",
+                                     .Record = TAVREL_TRY(EncodeChannelRecord(ch))});
 }
 
 base::Result<ShareDecision> PutChannel(const Call& c, const ShareModel& model, const std::string& channel_id,
@@ -278,7 +275,8 @@ base::Result<ShareDecision> PutChannel(const Call& c, const ShareModel& model, c
       return c.Rejected(base::Sprintf("upload channel %s is not known", channel_id));
     if (known->State == kShareRevoked) return c.Rejected(base::Sprintf("upload channel %s is revoked", channel_id));
     if (known->AuthorityRepoID != r->RepoID)
-      return c.Rejected(base::Sprintf("upload channel %s belongs to repository %s", channel_id, known->AuthorityRepoID));
+      return c.Rejected(
+          base::Sprintf("upload channel %s belongs to repository %s", channel_id, known->AuthorityRepoID));
     ch = *known;
   }
   if (model.SlugTaken(c.realm(), d.Slug, ch.ChannelID)) return c.Rejected(base::Sprintf("slug %s is taken", d.Slug));
@@ -318,8 +316,8 @@ base::Result<ShareDecision> QuarantineTicket(const Call& c, const ShareModel& mo
     v1::ListQuarantineResult res;
     for (const QuarantineRecord& q : model.Quarantine) {
       if (q.RealmID != c.realm() || q.Hidden) continue;
-      res.Items.push_back({q.UploadID, q.OriginalName, q.Size, q.Verdict, q.ReceivedAt,
-                           RemainingHours(q.ExpiresAt, c.now)});
+      res.Items.push_back(
+          {q.UploadID, q.OriginalName, q.Size, q.Verdict, q.ReceivedAt, RemainingHours(q.ExpiresAt, c.now)});
     }
     for (const PurgedRecord& p : model.Purged) {
       if (p.RealmID == c.realm()) res.Purged.push_back({p.UploadID, p.OriginalName, p.PurgedAt});
@@ -370,8 +368,7 @@ base::Result<ShareDecision> DecideCall(const Call& c, ShareModel& model) {
   if (type == v1::kUpdatePublicShare) {
     v1::UpdatePublicSharePayload p;
     TAVREL_TRY(v1::DecodePayload(payload, p));
-    return PutShare(c, model, TAVREL_TRY(v1::CanonicalUUID("channel_id", p.ChannelID)), p.KeepPassword,
-                    p.Declaration);
+    return PutShare(c, model, TAVREL_TRY(v1::CanonicalUUID("channel_id", p.ChannelID)), p.KeepPassword, p.Declaration);
   }
   if (type == v1::kRevokePublicShare) {
     v1::RevokePublicSharePayload p;
@@ -435,8 +432,8 @@ bool IsShareEffect(std::string_view kind) {
 base::Result<ShareDecision> DecideShareTicket(const State& state, const std::string& client_id, const v1::Ticket& t,
                                               base::WallTime now, std::string_view local_address) {
   const ShareSettings settings = TAVREL_TRY(ReadShareSettings(state));
-  if ((t.Type == v1::kListPublicShares || t.Type == v1::kListUploadChannels) &&
-      settings.Has(kCompatNoInvitations) && NamesInvitations(t.Payload)) {
+  if ((t.Type == v1::kListPublicShares || t.Type == v1::kListUploadChannels) && settings.Has(kCompatNoInvitations) &&
+      NamesInvitations(t.Payload)) {
     return base::Fail(base::Errorf("decode %s payload: %s", t.Type, kUnknownInvitationsField));
   }
   Call c{state, TAVREL_TRY(state.ReadRegistry()), nullptr, t, now, local_address};

@@ -504,11 +504,8 @@ base::Status State::EnsureRepository(const RepositoryRecord& rec) const {
     }
     TAVREL_TRY(base::SyncDir(repositories_root()));
   }
-  reg.Repositories.push_back({.RepoID = id,
-                              .Name = rec.Name,
-                              .Owner = rec.Owner,
-                              .Purpose = rec.Purpose,
-                              .ParentRepoID = rec.ParentRepoID});
+  reg.Repositories.push_back(
+      {.RepoID = id, .Name = rec.Name, .Owner = rec.Owner, .Purpose = rec.Purpose, .ParentRepoID = rec.ParentRepoID});
   return WriteRegistry(reg);
 }
 
