@@ -117,12 +117,17 @@ endfunction()
 # marked WAITING: they spend minutes waiting for a schedule of the product
 # (the publication latency) and would otherwise keep the cores idle while
 # they hold the slots. Without a resource file CTest ignores the slots.
+# They carry the label "waiting", by which scripts/test counts them: CTest's
+# job limit must leave room for all of them besides the compute slots, or the
+# waiting suites, which have the highest costs and start first, fill every
+# job while the slots stay empty.
 function(_tavrel_test_slots waiting)
-  if(waiting)
-    return()
-  endif()
   foreach(t IN LISTS ARGN)
-    set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "compute:1")
+    if(waiting)
+      set_property(TEST ${t} APPEND PROPERTY LABELS waiting)
+    else()
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "compute:1")
+    endif()
   endforeach()
 endfunction()
 

@@ -42,8 +42,10 @@ TEST_F(DaemonEndToEnd, FolderBecomesARepositoryAndAChangeACommit) {
   const std::string rel = "part-1/file-150.txt";
   const std::string text = "changed on the desktop\n";
   WriteFile(repo.folder / rel, text);
-  ASSERT_TRUE(
-      Eventually("the change is on the server", kPublishLimit, [&] { return Cat(repo.server_repo, rel) == text; }));
+  // svn cat runs again only once a revision has landed.
+  HeadWatch head(repo.server_repo);
+  ASSERT_TRUE(Eventually("the change is on the server", kPublishLimit,
+                         [&] { return head.Moved() && Cat(repo.server_repo, rel) == text; }));
   const int64_t after = Youngest(repo.server_repo);
   EXPECT_GT(after, before);
   // One new revision carries the change and nothing else.
@@ -130,9 +132,11 @@ TEST_F(DaemonEndToEnd, StoppedServerGoesOfflineAndThePendingChangeIsPublished) {
   Write(repo.folder, change);
   // The publication has begun once the daemon holds the change staged or
   // sends it; the server goes away then.
+  HeadWatch head(repo.server_repo);
   ASSERT_TRUE(Eventually("the daemon publishes the change", kPublishLimit, [&] {
     auto st = Status(repo.repo_id);
     if (st && (st->Pending.Added > 0 || st->PublishProgress.has_value())) return true;
+    if (!head.Moved()) return false;
     const std::vector<std::string> listed = ListFiles(repo.server_repo);
     return std::find(listed.begin(), listed.end(), change.begin()->first) != listed.end();
   }));

@@ -6,22 +6,16 @@
 // driven by its admin commands and read from its state folder directly.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
@@ -29,169 +23,9 @@
 #include "cmd/tavrel/daemon_home_test_support.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
-#include "pkg/base/process.hpp"
-#include "pkg/contract/v1/envelope.hpp"
-#include "pkg/contract/v1/records.hpp"
-#include "pkg/contract/v1/secret.hpp"
 #include "pkg/deploy/passport.hpp"
-#include "pkg/ipcclient/client.hpp"
 
 namespace tavrel::cmd::testsupport {
-
-// One installation: its home, its daemon and its contract client.
-class Installation {
- public:
-  explicit Installation(std::string name) : name_(std::move(name)) {
-    client_.socket_path = home_.runtime() / "tavrel.sock";
-    client_.timeout = 10s;
-    client_.client_id = "daemon-pair-e2e-" + name_;
-  }
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  const std::string& name() const { return name_; }
-  const DaemonHome& home() const { return home_; }
-  const fs::path& dir() const { return home_.dir().path(); }
-  // The client-profile root: enrolments land there.
-  fs::path ProfileRoot() const { return home_.state() / "servers"; }
-  fs::path ProfileFile() const { return ProfileRoot() / kServerID / "client-profile.json"; }
-  bool Running() const { return daemon_ && !daemon_->Ended(); }
-  bool Ended() const { return daemon_ && daemon_->Ended(); }
-  const std::string& last() const { return last_; }
-
-  // Starts a daemon whose output goes to a log of its own; the caller waits
-  // for its socket (Answers).
-  void Start() {
-    const fs::path log = dir() / ("daemon-" + std::to_string(logs_.size() + 1) + ".log");
-    logs_.push_back(log);
-    const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    auto child =
-        base::Child::Start(home_.DaemonSpec(), {base::Stdio::Null(), base::Stdio::Fd(fd), base::Stdio::Fd(fd)});
-    ::close(fd);
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
-    daemon_.emplace(std::move(*child));
-  }
-  bool Answers() { return Call("system.hello", "{}").has_value(); }
-
-  // An orderly stop (the terminate signal), else a kill.
-  void Stop() {
-    if (!daemon_) return;
-    if (!daemon_->Ended()) ::kill(daemon_->pid(), SIGTERM);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStopLimit);
-    auto st = daemon_->Wait(ctx);
-    cancel();
-    if (!st) {
-      ADD_FAILURE() << name_ << ": the daemon did not stop within " << kStopLimit.count() << " s\n" << Logs();
-      daemon_->Kill();
-      base::IgnoreError(daemon_->Wait(), "a killed daemon's status tells nothing");
-    } else {
-      EXPECT_TRUE(st->exited && st->code == 0) << name_ << " daemon: " << st->ToString() << "\n" << Logs();
-    }
-    daemon_.reset();
-  }
-
-  // Ends what a daemon of this installation left behind: the processes
-  // whose environment names its runtime folder.
-  void KillLeftovers() const {
-    const std::string mark = "XDG_RUNTIME_DIR=" + home_.runtime().string();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = e.path().filename().string();
-      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      const int fd = ::open((e.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      std::string env;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) env.append(buf, static_cast<size_t>(n));
-      ::close(fd);
-      for (std::string_view v : base::SplitAt(env, std::string_view("\0", 1))) {
-        if (v == mark) {
-          ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-          break;
-        }
-      }
-    }
-  }
-
-  // Every log of this installation's daemons, whole.
-  std::string LogText() const {
-    std::string out;
-    std::error_code ec;
-    for (const fs::path& log : logs_) out += fs::exists(log, ec) ? ReadFile(log) : "";
-    return out;
-  }
-  // Their tails, for the messages of failures.
-  std::string Logs() const {
-    std::string out;
-    std::error_code ec;
-    for (const fs::path& log : logs_) {
-      out += "--- " + name_ + " " + log.filename().string() + "\n" +
-             Tail(fs::exists(log, ec) ? ReadFile(log) : "", 8000) + "\n";
-    }
-    return out;
-  }
-
-  // One request; its result, or a failure that carries the whole error body.
-  base::Result<std::string> Call(std::string_view command, const std::string& payload, std::string_view repo_id = "") {
-    auto r = client_.Exchange(base::Context::Background(), command, repo_id, payload);
-    if (!r) {
-      last_ = name_ + " " + std::string(command) + ": " + r.error().Message();
-      return base::Fail(r.error());
-    }
-    if (r->status != cv1::kStatusOK) {
-      std::string text = name_ + " " + std::string(command) + ": error";
-      if (r->error) {
-        text += " " + r->error->code + " " + r->error->message_key;
-        for (const auto& [k, v] : r->error->details) text += " " + k + "=" + v;
-      }
-      last_ = text;
-      return base::Fail(text);
-    }
-    last_ = name_ + " " + std::string(command) + ": " + r->result;
-    return r->result.empty() ? std::string("{}") : r->result;
-  }
-  template <class R>
-  std::optional<R> CallFor(std::string_view command, const std::string& payload, std::string_view repo_id = "") {
-    auto text = Call(command, payload, repo_id);
-    if (!text) return std::nullopt;
-    auto r = cv1::Unmarshal<R>(*text);
-    if (!r) {
-      last_ += " (decode: " + r.error().Message() + ")";
-      return std::nullopt;
-    }
-    return *r;
-  }
-
-  // The same with the daemon's own budget for calls that talk to the
-  // server (an enrolment checks the service repository out).
-  template <class R>
-  std::optional<R> PatientCallFor(std::string_view command, const std::string& payload) {
-    const auto saved = client_.timeout;
-    client_.timeout = 600s;
-    auto r = CallFor<R>(command, payload);
-    client_.timeout = saved;
-    return r;
-  }
-
-  // The summary of repo_id in repo.list, if listed.
-  std::optional<cv1::RepoSummary> Listed(const std::string& repo_id) {
-    auto list = CallFor<cv1::RepoListResult>("repo.list", "{}");
-    if (!list || !list->Repos) return std::nullopt;
-    for (const cv1::RepoSummary& s : *list->Repos) {
-      if (s.ID == repo_id) return s;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string name_;
-  DaemonHome home_;
-  ipcclient::Client client_;
-  std::optional<base::Child> daemon_;
-  std::vector<fs::path> logs_;
-  std::string last_;
-};
 
 // Whether the owner may write the file (false when it is missing).
 inline bool OwnerWritable(const fs::path& file) {
@@ -204,7 +38,7 @@ inline bool AnyWritable(const fs::path& file) {
   return ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
-class TwoInstallations : public ::testing::Test {
+class TwoInstallations : public ::testing::Test, protected RepositoryReads {
  protected:
   void SetUp() override {
     auto bootstrap = deploy::BootstrapSigner();
@@ -227,7 +61,7 @@ class TwoInstallations : public ::testing::Test {
     server_.Stop();
   }
 
-  std::string Logs() const { return a_.Logs() + b_.Logs(); }
+  std::string Logs() const { return a_.Logs(8000) + b_.Logs(8000); }
   std::string Last() const { return a_.last() + "\n" + b_.last(); }
 
   // Polls cond every step until it holds or limit has passed; gives up early
@@ -235,23 +69,15 @@ class TwoInstallations : public ::testing::Test {
   ::testing::AssertionResult Eventually(const std::string& what, std::chrono::seconds limit,
                                         const std::function<bool()>& cond,
                                         std::chrono::milliseconds step = std::chrono::milliseconds(250)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (cond()) return ::testing::AssertionSuccess();
-      for (const Installation* i : {&a_, &b_}) {
-        if (i->Ended()) {
-          return ::testing::AssertionFailure() << i->name() << "'s daemon ended while waiting until " << what << "\n"
-                                               << Last() << "\n"
-                                               << Logs();
-        }
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(step);
-    }
-    return ::testing::AssertionFailure() << "not within " << limit.count() << " s: " << what << "\n"
-                                         << "last answers:\n"
-                                         << Last() << "\n"
-                                         << Logs();
+    return WaitUntil(
+        what, limit, cond, step,
+        [&] {
+          for (const Installation* i : {&a_, &b_}) {
+            if (i->Ended()) return i->name() + "'s daemon";
+          }
+          return std::string();
+        },
+        [&] { return Last() + "\n" + Logs(); });
   }
 
   // Starts the installation's daemon and waits until its socket answers.
@@ -260,48 +86,15 @@ class TwoInstallations : public ::testing::Test {
     ASSERT_TRUE(Eventually(i.name() + "'s daemon answers system.hello", kAnswerLimit, [&] { return i.Answers(); }));
   }
 
-  // Enrols the installation with the server through its contract: the begin
-  // with an e-mail address, the newest one-time code of the server's outbox,
-  // the finish with the port the enrolment recorded; then waits until the
-  // daemon has the server's client view.
+  // Enrols the installation with the server through its contract, then
+  // waits until the daemon has the server's client view.
   void Enrol(Installation& i) {
-    const size_t codes_before = server_.OneTimeCodes().size();
-    cv1::ActivationBeginPayload begin;
-    begin.ServerID = kServerID;
-    begin.ServerAddress = address_;
-    begin.KnownHostsPath = known_hosts_.string();
-    begin.StateRoot = i.ProfileRoot().string();
-    begin.Email = i.name() + "@example.org";
-    auto begun = i.PatientCallFor<cv1::ActivationCommandResult>("activation.begin", cv1::Marshal(begin));
-    ASSERT_TRUE(begun) << i.last() << "\n" << i.Logs();
-    EXPECT_EQ(begun->State, "otp_required");
-    const std::vector<std::string> codes = server_.OneTimeCodes();
-    ASSERT_EQ(codes.size(), codes_before + 1);
-
-    auto passport = deploy::LoadOnboardPassport(i.ProfileRoot(), {kServerID, address_, known_hosts_.string()});
-    ASSERT_TRUE(passport.has_value()) << passport.error().Message();
-    cv1::ActivationFinishPayload finish;
-    finish.ServerID = kServerID;
-    finish.ServerAddress = address_;
-    finish.KnownHostsPath = known_hosts_.string();
-    finish.StateRoot = i.ProfileRoot().string();
-    finish.RemotePort = static_cast<int>(passport->RemotePort);
-    finish.OTP = cv1::Secret(codes.back());
-    auto finished = i.PatientCallFor<cv1::ActivationCommandResult>("activation.finish", cv1::Marshal(finish));
-    ASSERT_TRUE(finished) << i.last() << "\n" << i.Logs();
-    EXPECT_EQ(finished->State, "active") << i.last();
-    ASSERT_TRUE(fs::exists(i.ProfileFile()));
+    ASSERT_NO_FATAL_FAILURE(i.Enrol(server_, address_, known_hosts_));
     ASSERT_NO_FATAL_FAILURE(WaitForView(i));
   }
 
   void WaitForView(Installation& i) {
-    ASSERT_TRUE(Eventually(i.name() + " has the server's client view", kRunLimit, [&] {
-      auto st = i.CallFor<cv1::SystemStatusResult>("system.status", "{}");
-      if (!st || !st->Activations) return false;
-      return std::any_of(st->Activations->begin(), st->Activations->end(), [](const cv1::ActivationStatus& a) {
-        return a.ServerID == kServerID && a.CanCreateRepositories && a.ViewGeneration > 0;
-      });
-    }));
+    ASSERT_TRUE(Eventually(i.name() + " has the server's client view", kRunLimit, [&] { return i.HasClientView(); }));
   }
 
   // Makes the enrolled installation follow the server every interval (the
@@ -315,14 +108,9 @@ class TwoInstallations : public ::testing::Test {
     ::chmod(i.ProfileFile().c_str(), 0600);
   }
 
-  // The client and realm the server registered for the installation.
-  std::string ClientID(const Installation& i) const {
-    auto v = base::json::Decode(ReadFile(i.ProfileFile()));
-    EXPECT_TRUE(v.has_value()) << v.error().Message();
-    return v ? v->value("client_id", "") : "";
-  }
+  // The realm the server registered for the installation.
   std::string RealmID(const Installation& i) const {
-    const std::string client = ClientID(i);
+    const std::string client = i.ClientID();
     auto v = base::json::Decode(ReadFile(server_.state() / "registry.json"));
     EXPECT_TRUE(v.has_value()) << v.error().Message();
     if (!v || !v->contains("clients")) return "";
@@ -365,7 +153,7 @@ class TwoInstallations : public ::testing::Test {
   void Create(Installation& i, const std::string& name, const std::map<std::string, std::string>& files,
               std::string& repo_id) {
     const fs::path folder = i.dir() / "desk" / name;
-    for (const auto& [rel, text] : files) WriteFile(folder / rel, text);
+    Write(folder, files);
     cv1::RepoCreateRequestPayload req;
     req.ServerID = kServerID;
     req.DisplayName = name;
@@ -384,9 +172,7 @@ class TwoInstallations : public ::testing::Test {
   void FollowToAttached(Installation& i, const std::string& operation_id, cv1::RepoLifecycleResult& out) {
     bool broken = false;
     ASSERT_TRUE(Eventually(i.name() + " attached the folder", kAttachLimit, [&] {
-      cv1::RepoLifecycleStatusPayload ask;
-      ask.OperationID = operation_id;
-      auto r = i.CallFor<cv1::RepoLifecycleResult>("repo.lifecycle_status", cv1::Marshal(ask));
+      auto r = i.Lifecycle(operation_id);
       if (!r) return false;
       out = *r;
       broken = r->State == "error" || r->State == "abandoned" || !r->LastError.empty();

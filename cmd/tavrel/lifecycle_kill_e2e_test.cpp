@@ -49,19 +49,12 @@ class LifecycleKill : public testsupport::DaemonEndToEnd {
   // until its contract socket answers; a daemon that meets its point while
   // it restores its operations may be gone before that.
   void StartArmed(std::string_view point, bool wait_for_socket = true) {
-    const fs::path log = tmp_ / ("daemon-" + std::to_string(logs_.size() + 1) + ".log");
-    logs_.push_back(log);
-    const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    base::ProcessSpec spec = home_.DaemonSpec();
-    spec.env->push_back(std::string(runtime::kKillPointEnv) + "=" + std::string(point));
-    auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Fd(fd), base::Stdio::Fd(fd)});
-    ::close(fd);
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
-    daemon_.emplace(std::move(*child));
-    if (!wait_for_socket) return;
-    ASSERT_TRUE(Eventually("the daemon answers system.hello", kAnswerLimit,
-                           [&] { return Call("system.hello", "{}").has_value(); }));
+    const std::vector<std::string> env = {std::string(runtime::kKillPointEnv) + "=" + std::string(point)};
+    if (!wait_for_socket) {
+      ASSERT_NO_FATAL_FAILURE(Start(env));
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(env));
   }
 
   // Waits until the armed daemon has killed itself.

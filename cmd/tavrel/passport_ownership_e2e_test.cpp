@@ -58,23 +58,6 @@ constexpr char kWithdrawn[] = "withdrawn by server; local files preserved, metad
 
 class PassportOwnership : public testsupport::TwoInstallations {
  protected:
-  // The youngest revision as the repository's own file says, without a
-  // process (-1 while unreadable).
-  static int64_t Head(const fs::path& repo) {
-    std::error_code ec;
-    if (!fs::exists(repo / "db" / "current", ec)) return -1;
-    const std::string text = ReadFile(repo / "db" / "current");
-    const size_t digits = text.find_first_not_of("0123456789");
-    if (digits == 0 || text.empty()) return -1;
-    return std::stoll(text.substr(0, digits));
-  }
-  static std::string URL(const fs::path& repo) { return "file://" + repo.string(); }
-  static std::string Cat(const fs::path& repo, const std::string& rel) {
-    auto r = base::Run(base::Context::Background(),
-                       base::ProcessSpec{.program = "svn", .args = {"cat", URL(repo) + "/" + rel}});
-    return r.err && r.exit.Success() ? r.stdout_data : "";
-  }
-
   // A commit straight into the server's repository, as its administrator
   // makes one: svnmucc over file:// with the given actions.
   void AdminCommit(const std::string& message, std::vector<std::string> actions) {
@@ -126,7 +109,7 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
     ASSERT_NO_FATAL_FAILURE(Start(*i));
     ASSERT_NO_FATAL_FAILURE(WaitForView(*i));
   }
-  const std::string ann = ClientID(a_);
+  const std::string ann = a_.ClientID();
   const std::string ann_realm = RealmID(a_);
   const std::string bob_realm = RealmID(b_);
   ASSERT_FALSE(ann_realm.empty());
@@ -144,7 +127,7 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
       "seed", {"put", (tmp_ / "seed" / "doc.txt").string(), URL(repo) + "/doc.txt", "put",
                (tmp_ / "seed" / "other.txt").string(), URL(repo) + "/other.txt", "propset", "svn:needs-lock", "*",
                URL(repo) + "/doc.txt", "propset", "svn:needs-lock", "*", URL(repo) + "/other.txt"}));
-  server_.Admin("grant", {ClientID(b_), "shared", "rw"});
+  server_.Admin("grant", {b_.ClientID(), "shared", "rw"});
   server_.Admin("editing-policy", {"shared", "lock_required"});
   server_.Admin("assign-path", {"shared", "doc.txt", ann_realm});
 
@@ -176,11 +159,11 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
   WriteFile(pause, "");
   ASSERT_TRUE(Eventually(
       "a state refresh is held", 60s, [&] { return fs::exists(held); }, 100ms));
-  const int64_t before = Head(repo);
+  const int64_t before = HeadRevision(repo);
   WriteFile(tmp_ / "seed" / "other.txt", "changed on the server\n");
   ASSERT_NO_FATAL_FAILURE(
       AdminCommit("from elsewhere", {"put", (tmp_ / "seed" / "other.txt").string(), URL(repo) + "/other.txt"}));
-  const int64_t elsewhere = Head(repo);
+  const int64_t elsewhere = HeadRevision(repo);
   ASSERT_EQ(elsewhere, before + 1);
   WriteFile(ann_doc, "Ann's edit\n");
   const auto edited = std::chrono::steady_clock::now();
@@ -192,7 +175,7 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
       "Ann's lane refuses the older snapshot", 80s, [&] { return a_.LogText().find(mismatch) != std::string::npos; },
       1s));
   while (std::chrono::steady_clock::now() < edited + kWindowAndMore) {
-    ASSERT_EQ(Head(repo), elsewhere) << "published before the lane saw the new head\n" << a_.Logs();
+    ASSERT_EQ(HeadRevision(repo), elsewhere) << "published before the lane saw the new head\n" << a_.Logs();
     std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(Acquisitions(repo_id, "doc.txt").empty()) << "a passport was taken on the older snapshot";
@@ -202,7 +185,7 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
 
   ASSERT_TRUE(Eventually(
       "Ann's edit is on the server", kPublishLimit,
-      [&] { return Head(repo) > elsewhere && Cat(repo, "doc.txt") == "Ann's edit\n"; }, 1s));
+      [&] { return HeadRevision(repo) > elsewhere && Cat(repo, "doc.txt") == "Ann's edit\n"; }, 1s));
   EXPECT_EQ(Cat(repo, "other.txt"), "changed on the server\n");
   // Published under a passport her daemon armed on the server's fence for
   // this path: a passport lock of Ann's client.

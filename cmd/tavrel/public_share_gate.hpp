@@ -26,8 +26,7 @@ namespace tavrel::cmd {
 class publicShareMutation {
  public:
   publicShareMutation() = default;
-  publicShareMutation(uint64_t epoch, std::function<void()> release)
-      : epoch_(epoch), release_(std::move(release)) {}
+  publicShareMutation(uint64_t epoch, std::function<void()> release) : epoch_(epoch), release_(std::move(release)) {}
   publicShareMutation(publicShareMutation&& o) noexcept
       : epoch_(o.epoch_), release_(std::exchange(o.release_, nullptr)) {}
   publicShareMutation& operator=(publicShareMutation&& o) noexcept {
@@ -59,7 +58,7 @@ class publicShareMutationGate {
   // Waits, without holding the cache's lock, until no other mutation of the
   // server runs, or fails with the context's error holding nothing.
   [[nodiscard]] virtual base::Result<publicShareMutation> beginMutation(const base::Context& ctx,
-                                                                       const std::string& server_id) = 0;
+                                                                        const std::string& server_id) = 0;
   // Puts the share of the result's state receipt into the listing at once;
   // false when the receipt is refused (nothing changes then).
   virtual bool applyReceipt(const std::string& server_id, const std::string& client_id, uint64_t epoch,

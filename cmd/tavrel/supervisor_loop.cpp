@@ -11,6 +11,7 @@
 #include "cmd/tavrel/passport_backend.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
+#include "cmd/tavrel/public_share_refresh_service.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/remote_cleanup.hpp"
 #include "cmd/tavrel/remote_cleanup_store.hpp"
@@ -229,6 +230,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   std::map<std::string, bool> monitored;
   std::shared_ptr<publicShareRefreshCoordinator> share_refresh =
       publicShareRefreshCoordinator::Create(ctx, in.shareLister, in.shareCache, in.ipc);
+  share_refresh->refreshLinksState = refreshPublicLinksState;
   auto* share_detached = dynamic_cast<publicShareDetachedSetter*>(in.shareCache.get());
   coordinator->onStatePoll = [share_refresh](const std::string& server_id, const clientview::View& view) {
     share_refresh->PollDue(server_id, view);

@@ -159,7 +159,7 @@ std::vector<cv1::LockReleaseRequest> Server::LockReleaseRequests(const std::stri
 }
 
 std::optional<cv1::LockReleaseRequest> Server::projectedLockRelease(const std::string& server_id,
-                                                                   const std::string& request_id) const {
+                                                                    const std::string& request_id) const {
   std::shared_lock lock(mu_);
   auto it = lock_release_requests_.find(server_id);
   if (it == lock_release_requests_.end()) return std::nullopt;

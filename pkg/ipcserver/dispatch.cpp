@@ -188,10 +188,10 @@ Table BuildTable() {
             [](Server& s, const Request& r) { return handleRepoGrantAccess(s, r, /*granting=*/true); });
   t.emplace("repo.revoke_access",
             [](Server& s, const Request& r) { return handleRepoGrantAccess(s, r, /*granting=*/false); });
-  for (const auto& [suffix, action] : {std::pair{"list", ChannelAction::kList}, std::pair{"create", ChannelAction::kCreate},
-                                       std::pair{"update", ChannelAction::kUpdate},
-                                       std::pair{"revoke", ChannelAction::kRevoke},
-                                       std::pair{"delete", ChannelAction::kDelete}}) {
+  for (const auto& [suffix, action] :
+       {std::pair{"list", ChannelAction::kList}, std::pair{"create", ChannelAction::kCreate},
+        std::pair{"update", ChannelAction::kUpdate}, std::pair{"revoke", ChannelAction::kRevoke},
+        std::pair{"delete", ChannelAction::kDelete}}) {
     const ChannelAction a = action;
     t.emplace(std::string("repo.public_share_") + suffix,
               [a](Server& s, const Request& r) { return handlePublicShare(s, r, a); });

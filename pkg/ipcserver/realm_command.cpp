@@ -99,5 +99,4 @@ CommandValues ChannelValues(const ChannelFamily& f, ChannelAction action) {
   return v;
 }
 
-
 }  // namespace tavrel::ipcserver::detail

@@ -31,8 +31,7 @@ constexpr Entry kRealmNotActivated{"REALM-0002", "realm.not_activated", "NONE"};
 // sends the form the server stores, never one the daemon would rewrite.
 bool NormalBranding(const cv1::Branding& b) {
   auto n = realmbranding::Normalize(b.LeadingColor, b.LogoMediaType, b.LogoBase64);
-  return n && n->LeadingColor == b.LeadingColor && n->LogoMediaType == b.LogoMediaType &&
-         n->LogoBase64 == b.LogoBase64;
+  return n && n->LeadingColor == b.LeadingColor && n->LogoMediaType == b.LogoMediaType && n->LogoBase64 == b.LogoBase64;
 }
 
 }  // namespace
@@ -51,7 +50,8 @@ Response handleRealmAliasClaim(Server& s, const Request& req) {
         if (!Present(p.ServerID) || !Present(p.Alias)) return std::nullopt;
         return Gate{.server_id = p.ServerID, .checks = {Check::kActivated}};
       },
-      [&](const Ctx& ctx, const cv1::RealmAliasClaimPayload& p, const Gate&) -> base::Result<cv1::RealmAliasClaimResult> {
+      [&](const Ctx& ctx, const cv1::RealmAliasClaimPayload& p,
+          const Gate&) -> base::Result<cv1::RealmAliasClaimResult> {
         auto alias = svc->Claim(ctx, p.ServerID, p.Alias);
         if (!alias) return base::Fail(alias.error());
         return cv1::RealmAliasClaimResult{.Alias = *alias};
@@ -165,10 +165,10 @@ Response handleRepoSetEditingPolicy(Server& s, const Request& req) {
         if (!p.Policy.empty() && p.Policy != "free" && p.Policy != "lock_required") return std::nullopt;
         // Choosing how the realm edits its own repository needs no right to
         // create repositories.
-        return Gate{.server_id = std::string(base::TrimSpace(p.ServerID)),
-                    .repo_id = std::string(base::TrimSpace(p.RepoID)),
-                    .checks = {Check::kRepoMatch, Check::kActivated, Check::kWriter, Check::kRealmBound,
-                               Check::kOwner}};
+        return Gate{
+            .server_id = std::string(base::TrimSpace(p.ServerID)),
+            .repo_id = std::string(base::TrimSpace(p.RepoID)),
+            .checks = {Check::kRepoMatch, Check::kActivated, Check::kWriter, Check::kRealmBound, Check::kOwner}};
       },
       // The live record keeps its policy: the repository takes the new one
       // when the server's view reports it.
@@ -192,12 +192,11 @@ Response handleRepoGrantAccess(Server& s, const Request& req, bool granting) {
     if (!Present(p.ServerID) || !Present(p.RepoID) || !Present(p.RecipientRealmID)) return std::nullopt;
     // A realm has its own repositories already: granting to itself is
     // refused here, before the server is asked.
-    return Gate{.server_id = p.ServerID,
-                .repo_id = p.RepoID,
-                .checks = kOwnerChecks,
-                .also = [recipient = p.RecipientRealmID](const cv1::ActivationStatus& a) {
-                  return recipient != a.RealmID;
-                }};
+    return Gate{
+        .server_id = p.ServerID,
+        .repo_id = p.RepoID,
+        .checks = kOwnerChecks,
+        .also = [recipient = p.RecipientRealmID](const cv1::ActivationStatus& a) { return recipient != a.RealmID; }};
   };
   if (!granting) {
     return RunRealmCommand<cv1::RepoRevokeAccessPayload>(

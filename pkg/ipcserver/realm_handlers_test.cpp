@@ -211,80 +211,62 @@ TEST_F(RealmCommands, EachCommandCallsItsOperationOnceWithTheFormsItNames) {
   Activate("plain", "rw", kOwnRealm, /*creator=*/false);
   Activate("realmless", "rw", "");
   Project("plain", "planned", kOwnRealm);
-  struct Case {
-    const char* command;
-    std::string payload;
-    std::string call;
-    std::string result;
-  };
-  const std::vector<Case> cases = {
-      // A read-only client may claim an alias and choose its visibility.
-      {"realm.alias_claim", R"({"server_id":"reader","alias":" Ann "})", "Claim [reader] [ Ann ]",
-       R"({"alias":"confirmed- Ann "})"},
-      {"realm.set_visibility", R"({"server_id":"reader","visibility":"listed"})", "SetVisibility [reader] [listed]",
-       R"({"visibility":"listed"})"},
-      // Without a repository no realm is needed; the order is the server's.
-      {"realm.grant_recipients", R"({"server_id":"realmless"})", "ListRecipients [realmless] []",
-       R"({"recipients":[{"realm_id":"z","alias":"zed","access":"r","state":"active"},{"realm_id":"a","alias":"ann"}]})"},
-      {"realm.grant_recipients", R"({"server_id":"home","repo_id":"own"})", "ListRecipients [home] [own]", ""},
-      {"realm.public_branding_get", R"({"server_id":"  home "})", "GetPublicBranding [home]",
-       R"({"branding":{"leading_color":"#112233"}})"},
-      {"realm.public_branding_set", R"({"server_id":" home","branding":{"leading_color":"#0A0B0C"}})",
-       "SetPublicBranding [home] [#0A0B0C] [] 0", R"({"branding":{"leading_color":"#0A0B0C"}})"},
-      {"realm.public_branding_set",
-       std::string(R"({"server_id":"home","branding":{"leading_color":"#FF6A00","logo_media_type":"image/png",)") +
-           R"("logo_base64":")" + kPixelPNG + R"("}})",
-       base::Sprintf("SetPublicBranding [home] [#FF6A00] [image/png] %d",
-                     static_cast<int64_t>(std::string(kPixelPNG).size())),
-       ""},
-      // Trimmed for the lookup, the call and the answer; an empty policy
-      // goes on empty; no right to create is needed.
-      {"repo.set_editing_policy", R"({"server_id":" home ","repo_id":" own","policy":"lock_required"})",
-       "SetEditingPolicy [home] [own] [lock_required]", R"({"repo_id":"own","policy":"lock_required"})"},
-      {"repo.set_editing_policy", R"({"server_id":"plain","repo_id":"planned","policy":""})",
-       "SetEditingPolicy [plain] [planned] []", R"({"repo_id":"planned","policy":"free"})"},
-      {"repo.grant_access", R"({"server_id":"home","repo_id":"own","recipient_realm_id":"r2","access":"rw"})",
-       "Grant [home] [own] [r2] [rw]",
-       R"({"repo_id":"own","recipient_realm_id":"r2","access":"rw","state":"active"})"},
-      // A revoke reads no access.
-      {"repo.revoke_access", R"({"server_id":"home","repo_id":"own","recipient_realm_id":"r2","access":"bogus"})",
-       "Revoke [home] [own] [r2]", R"({"repo_id":"own","recipient_realm_id":"r2","state":"revoked"})"},
-  };
-  for (const Case& c : cases) {
-    realm->log.Clear();
-    const std::string result = OkResult(c.command, c.payload);
-    if (!c.result.empty()) {
-      EXPECT_EQ(result, c.result) << c.command;
-    }
-    EXPECT_THAT(realm->log.Seen(), ElementsAre(c.call)) << c.command;
-    EXPECT_EQ(realm->log.Budget(), std::optional<base::Clock::Duration>(30s)) << c.command;
-  }
+  ExpectCalls(
+      {
+          // A read-only client may claim an alias and choose its visibility.
+          {"realm.alias_claim", R"({"server_id":"reader","alias":" Ann "})", "Claim [reader] [ Ann ]",
+           R"({"alias":"confirmed- Ann "})"},
+          {"realm.set_visibility", R"({"server_id":"reader","visibility":"listed"})", "SetVisibility [reader] [listed]",
+           R"({"visibility":"listed"})"},
+          // Without a repository no realm is needed; the order is the server's.
+          {"realm.grant_recipients", R"({"server_id":"realmless"})", "ListRecipients [realmless] []",
+           R"({"recipients":[{"realm_id":"z","alias":"zed","access":"r","state":"active"},{"realm_id":"a","alias":"ann"}]})"},
+          {"realm.grant_recipients", R"({"server_id":"home","repo_id":"own"})", "ListRecipients [home] [own]", ""},
+          {"realm.public_branding_get", R"({"server_id":"  home "})", "GetPublicBranding [home]",
+           R"({"branding":{"leading_color":"#112233"}})"},
+          {"realm.public_branding_set", R"({"server_id":" home","branding":{"leading_color":"#0A0B0C"}})",
+           "SetPublicBranding [home] [#0A0B0C] [] 0", R"({"branding":{"leading_color":"#0A0B0C"}})"},
+          {"realm.public_branding_set",
+           std::string(R"({"server_id":"home","branding":{"leading_color":"#FF6A00","logo_media_type":"image/png",)") +
+               R"("logo_base64":")" + kPixelPNG + R"("}})",
+           base::Sprintf("SetPublicBranding [home] [#FF6A00] [image/png] %d",
+                         static_cast<int64_t>(std::string(kPixelPNG).size())),
+           ""},
+          // Trimmed for the lookup, the call and the answer; an empty policy
+          // goes on empty; no right to create is needed.
+          {"repo.set_editing_policy", R"({"server_id":" home ","repo_id":" own","policy":"lock_required"})",
+           "SetEditingPolicy [home] [own] [lock_required]", R"({"repo_id":"own","policy":"lock_required"})"},
+          {"repo.set_editing_policy", R"({"server_id":"plain","repo_id":"planned","policy":""})",
+           "SetEditingPolicy [plain] [planned] []", R"({"repo_id":"planned","policy":"free"})"},
+          {"repo.grant_access", R"({"server_id":"home","repo_id":"own","recipient_realm_id":"r2","access":"rw"})",
+           "Grant [home] [own] [r2] [rw]",
+           R"({"repo_id":"own","recipient_realm_id":"r2","access":"rw","state":"active"})"},
+          // A revoke reads no access.
+          {"repo.revoke_access", R"({"server_id":"home","repo_id":"own","recipient_realm_id":"r2","access":"bogus"})",
+           "Revoke [home] [own] [r2]", R"({"repo_id":"own","recipient_realm_id":"r2","state":"revoked"})"},
+      },
+      realm->log, 30s);
 }
 
 TEST_F(RealmCommands, AFailedOperationAnswersItsEntryWithoutTheErrorText) {
   WireAll();
   realm->log.FailWith(base::Fail("server rejected identity request: E1: secret detail").error());
-  struct Case {
-    const char* command;
-    std::string payload;
-    cv1::ErrorBody want;
-  };
-  const std::vector<Case> cases = {
-      {"realm.alias_claim", R"({"server_id":"home","alias":"a"})",
-       Refused("REALM-1001", "realm.alias_rejected", "REQUIRE_ACTION")},
-      {"realm.grant_recipients", R"({"server_id":"home"})",
-       Refused("GRANT-1001", "realm.grant_recipients_unavailable", "RETRY")},
-      {"realm.set_visibility", R"({"server_id":"home","visibility":"hidden"})",
-       Refused("GRANT-1003", "realm.visibility_rejected", "REQUIRE_ACTION")},
-      {"realm.public_branding_get", R"({"server_id":"home"})",
-       Refused("BRANDING-1001", "realm.branding_rejected", "REQUIRE_ACTION")},
-      {"repo.set_editing_policy", R"({"server_id":"home","repo_id":"own","policy":"free"})",
-       Refused("POLICY-2002", "repo.editing_policy_failed", "RETRY")},
-      {"repo.revoke_access", R"({"server_id":"home","repo_id":"own","recipient_realm_id":"r2"})",
-       Refused("GRANT-1002", "realm.grant_rejected", "REQUIRE_ACTION")},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Refusal({c.command, c.payload, {}}), c.want) << c.command;
-  EXPECT_EQ(realm->log.Seen().size(), cases.size());
+  ExpectFailures(
+      {
+          {"realm.alias_claim", R"({"server_id":"home","alias":"a"})",
+           Refused("REALM-1001", "realm.alias_rejected", "REQUIRE_ACTION")},
+          {"realm.grant_recipients", R"({"server_id":"home"})",
+           Refused("GRANT-1001", "realm.grant_recipients_unavailable", "RETRY")},
+          {"realm.set_visibility", R"({"server_id":"home","visibility":"hidden"})",
+           Refused("GRANT-1003", "realm.visibility_rejected", "REQUIRE_ACTION")},
+          {"realm.public_branding_get", R"({"server_id":"home"})",
+           Refused("BRANDING-1001", "realm.branding_rejected", "REQUIRE_ACTION")},
+          {"repo.set_editing_policy", R"({"server_id":"home","repo_id":"own","policy":"free"})",
+           Refused("POLICY-2002", "repo.editing_policy_failed", "RETRY")},
+          {"repo.revoke_access", R"({"server_id":"home","repo_id":"own","recipient_realm_id":"r2"})",
+           Refused("GRANT-1002", "realm.grant_rejected", "REQUIRE_ACTION")},
+      },
+      realm->log);
 }
 
 TEST_F(RealmCommands, AClaimedAliasIsStoredAndAnnouncedAndAFailedOneChangesNothing) {

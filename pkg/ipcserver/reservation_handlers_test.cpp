@@ -54,8 +54,13 @@ class ScriptedLockReleases final : public LockReleaseService {
  public:
   base::Result<cv1::LockReleaseRequest> Request(const Ctx& ctx, const cv1::LockReleaseRequestPayload& p) override {
     if (auto e = log.Saw(ctx, base::Sprintf("Request %s", cv1::Marshal(p)))) return base::Fail(*e);
-    return cv1::LockReleaseRequest{.RequestID = "q1", .ServerID = p.ServerID, .RepoID = p.RepoID, .Path = p.Path,
-                                   .ObservedLockID = p.ObservedLockID, .Role = "requester", .State = "pending"};
+    return cv1::LockReleaseRequest{.RequestID = "q1",
+                                   .ServerID = p.ServerID,
+                                   .RepoID = p.RepoID,
+                                   .Path = p.Path,
+                                   .ObservedLockID = p.ObservedLockID,
+                                   .Role = "requester",
+                                   .State = "pending"};
   }
   base::Result<cv1::LockReleaseRequest> Accept(const Ctx& ctx, const cv1::LockReleaseDecisionPayload& p) override {
     if (auto e = log.Saw(ctx, base::Sprintf("Accept %s", cv1::Marshal(p)))) return base::Fail(*e);
@@ -133,19 +138,17 @@ TEST_F(ReservationCommands, TheListShowsEachRepositorysSourceAndSortsTheRows) {
   std::map<std::string, std::string> sources;
   for (const auto& src : (*result)["sources"]) sources[src["repo_id"]] = base::json::Encode(src);
   const std::string as_of = base::FormatRFC3339Nano(at);
-  EXPECT_EQ(sources, (std::map<std::string, std::string>{
-                         {"broken-1", R"({"repo_id":"broken-1","state":"unknown","as_of":"0001-01-01T00:00:00Z"})"},
-                         {"detached-1",
-                          R"({"repo_id":"detached-1","state":"detached","as_of":"0001-01-01T00:00:00Z",)"
-                          R"("generation":"g1"})"},
-                         {"foreign", R"({"repo_id":"foreign","state":"unknown","as_of":"0001-01-01T00:00:00Z"})"},
-                         {"fresh-1", R"({"repo_id":"fresh-1","state":"fresh","as_of":")" + as_of +
-                                         R"(","generation":"g7"})"},
-                         {"offline-1", R"({"repo_id":"offline-1","state":"offline","as_of":"0001-01-01T00:00:00Z"})"},
-                         {"own", R"({"repo_id":"own","state":"unknown","as_of":"0001-01-01T00:00:00Z"})"},
-                         {"stale-1", R"({"repo_id":"stale-1","state":"stale","as_of":")" + as_of +
-                                         R"(","generation":"g6"})"},
-                     }));
+  EXPECT_EQ(sources,
+            (std::map<std::string, std::string>{
+                {"broken-1", R"({"repo_id":"broken-1","state":"unknown","as_of":"0001-01-01T00:00:00Z"})"},
+                {"detached-1", R"({"repo_id":"detached-1","state":"detached","as_of":"0001-01-01T00:00:00Z",)"
+                               R"("generation":"g1"})"},
+                {"foreign", R"({"repo_id":"foreign","state":"unknown","as_of":"0001-01-01T00:00:00Z"})"},
+                {"fresh-1", R"({"repo_id":"fresh-1","state":"fresh","as_of":")" + as_of + R"(","generation":"g7"})"},
+                {"offline-1", R"({"repo_id":"offline-1","state":"offline","as_of":"0001-01-01T00:00:00Z"})"},
+                {"own", R"({"repo_id":"own","state":"unknown","as_of":"0001-01-01T00:00:00Z"})"},
+                {"stale-1", R"({"repo_id":"stale-1","state":"stale","as_of":")" + as_of + R"(","generation":"g6"})"},
+            }));
   // Each owner once, in the order first seen, on the one budget.
   const std::vector<std::string> asked = labels->log.Seen();
   ASSERT_EQ(asked.size(), 1u);
@@ -210,17 +213,19 @@ TEST_F(ReservationCommands, AReleaseChecksThePathAndTheRepositoryThenCallsTheHoo
   EXPECT_EQ(OkResult("repo.reservation_release",
                      R"({"server_id":"home","repo_id":"wc","path":"b","expected_token":"t2","confirm_risk":true})"),
             R"({"output":"released"})");
-  EXPECT_THAT(hooks.Seen(), ElementsAre("release wc [dir/my file.txt] [t1] risk=false", "release wc [b] [t2] risk=true"));
+  EXPECT_THAT(hooks.Seen(),
+              ElementsAre("release wc [dir/my file.txt] [t1] risk=false", "release wc [b] [t2] risk=true"));
   EXPECT_EQ(hooks.Budget(), std::optional<base::Clock::Duration>(45s));
 
   // The hook's failure, and the record's own refusal of a read-only copy,
   // come back with their text.
   hooks.FailWith(base::Fail("local changes need confirmation").error());
-  EXPECT_EQ(Refusal({"repo.reservation_release", R"({"server_id":"home","repo_id":"wc","path":"a","expected_token":"t"})"}),
-            ErrBody("LOCK-2103", "reservation.release_failed", "ERROR", "REQUIRE_ACTION",
-                    {{"detail", "local changes need confirmation"}}));
-  const cv1::ErrorBody ro = Refusal(
-      {"repo.reservation_release", R"({"server_id":"home","repo_id":"ro","path":"a","expected_token":"t"})"});
+  EXPECT_EQ(
+      Refusal({"repo.reservation_release", R"({"server_id":"home","repo_id":"wc","path":"a","expected_token":"t"})"}),
+      ErrBody("LOCK-2103", "reservation.release_failed", "ERROR", "REQUIRE_ACTION",
+              {{"detail", "local changes need confirmation"}}));
+  const cv1::ErrorBody ro =
+      Refusal({"repo.reservation_release", R"({"server_id":"home","repo_id":"ro","path":"a","expected_token":"t"})"});
   EXPECT_EQ(ro.code, "LOCK-2103");
   EXPECT_EQ(ro.details.count("detail"), 1u);
 }
@@ -234,8 +239,8 @@ TEST_F(ReservationCommands, ARequestIsSentOnlyForAnotherInstallationsLockAsObser
   Live(kHome, "blind", ReservationSnapshot{.Unknown = true});
   Live(kHome, "broken", base::Fail("unreadable"));
   const auto payload = [](const std::string& repo, const std::string& path, const std::string& token) {
-    return R"({"server_id":"home","repo_id":")" + repo + R"(","path":")" + path + R"(","observed_lock_id":")" +
-           token + "\"}";
+    return R"({"server_id":"home","repo_id":")" + repo + R"(","path":")" + path + R"(","observed_lock_id":")" + token +
+           "\"}";
   };
   const auto stale = Refused("LOCK-2203", "lock_release.stale", "REQUIRE_ACTION");
   const auto inspection = Refused("LOCK-2202", "lock_release.inspection_failed", "RETRY");
@@ -262,21 +267,25 @@ TEST_F(ReservationCommands, ARequestIsSentOnlyForAnotherInstallationsLockAsObser
 
 TEST_F(ReservationCommands, AnAcceptReleasesHereOnlyWhenTheServerAccepted) {
   daemon.SetLockReleaseService(releases);
-  Live(kHome, "wc", ReservationSnapshot{.Reservations = {Row("wc", "/wc", "mine.txt", "t2", "", true),
-                                                         Row("wc", "/wc", "theirs.txt", "t1", "u-bob", false)}});
+  Live(kHome, "wc",
+       ReservationSnapshot{.Reservations = {Row("wc", "/wc", "mine.txt", "t2", "", true),
+                                            Row("wc", "/wc", "theirs.txt", "t1", "u-bob", false)}});
   const auto request = [](std::string id, std::string repo, std::string path, std::string token, std::string role,
                           std::string state) {
-    return cv1::LockReleaseRequest{.RequestID = std::move(id), .ServerID = kHome, .RepoID = std::move(repo),
-                                   .Path = std::move(path), .ObservedLockID = std::move(token),
-                                   .Role = std::move(role), .State = std::move(state)};
+    return cv1::LockReleaseRequest{.RequestID = std::move(id),
+                                   .ServerID = kHome,
+                                   .RepoID = std::move(repo),
+                                   .Path = std::move(path),
+                                   .ObservedLockID = std::move(token),
+                                   .Role = std::move(role),
+                                   .State = std::move(state)};
   };
-  daemon.SetLockReleaseProjection(
-      kHome, {request("ok", "wc", "mine.txt", "t2", "holder", "pending"),
-              request("asked", "wc", "theirs.txt", "t1", "requester", "pending"),
-              request("done", "wc", "mine.txt", "t2", "holder", "accepted"),
-              request("moved", "wc", "mine.txt", "t-old", "holder", "pending"),
-              request("theirs", "wc", "theirs.txt", "t1", "holder", "pending"),
-              request("gone", "vanished", "mine.txt", "t2", "holder", "pending")});
+  daemon.SetLockReleaseProjection(kHome, {request("ok", "wc", "mine.txt", "t2", "holder", "pending"),
+                                          request("asked", "wc", "theirs.txt", "t1", "requester", "pending"),
+                                          request("done", "wc", "mine.txt", "t2", "holder", "accepted"),
+                                          request("moved", "wc", "mine.txt", "t-old", "holder", "pending"),
+                                          request("theirs", "wc", "theirs.txt", "t1", "holder", "pending"),
+                                          request("gone", "vanished", "mine.txt", "t2", "holder", "pending")});
   const auto decision = [](const std::string& id) { return R"({"server_id":"home","request_id":")" + id + "\"}"; };
   const auto not_pending = Refused("LOCK-2205", "lock_release.not_pending", "REQUIRE_ACTION");
   const auto stale = Refused("LOCK-2203", "lock_release.stale", "REQUIRE_ACTION");
@@ -307,8 +316,9 @@ TEST_F(ReservationCommands, AnAcceptReleasesHereOnlyWhenTheServerAccepted) {
   // A release that fails after the server accepted fails the command.
   releases->accept_state = "accepted";
   hooks.FailWith(base::Fail("lock changed").error());
-  EXPECT_EQ(Refusal({"lock.release-request-accept", decision("ok")}),
-            ErrBody("LOCK-2206", "lock_release.decision_failed", "ERROR", "REQUIRE_ACTION", {{"detail", "lock changed"}}));
+  EXPECT_EQ(
+      Refusal({"lock.release-request-accept", decision("ok")}),
+      ErrBody("LOCK-2206", "lock_release.decision_failed", "ERROR", "REQUIRE_ACTION", {{"detail", "lock changed"}}));
 
   // A dismissal asks the server alone.
   hooks.FailWith(std::nullopt);

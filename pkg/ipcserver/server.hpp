@@ -268,7 +268,7 @@ class Server {
   // The first of the server's requests with that request identifier, or
   // none.
   std::optional<contract::v1::LockReleaseRequest> projectedLockRelease(const std::string& server_id,
-                                                                      const std::string& request_id) const;
+                                                                       const std::string& request_id) const;
   // END activations section
 
   // ---- lifecycle admission (lifecycle_admission.cpp) ----

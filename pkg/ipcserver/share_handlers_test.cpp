@@ -51,18 +51,18 @@ class ScriptedShares : public PublicShareService {
  private:
   base::Result<cv1::PublicShareResult> Answer(const Ctx& ctx, std::string call) {
     if (auto e = log.Saw(ctx, std::move(call))) return base::Fail(*e);
-    return cv1::PublicShareResult{.ChannelID = "c1", .Alias = "a", .Slug = "s", .State = "active",
-                                  .RecipientDeliveries = 2};
+    return cv1::PublicShareResult{
+        .ChannelID = "c1", .Alias = "a", .Slug = "s", .State = "active", .RecipientDeliveries = 2};
   }
 };
 
 // The daemon's service shape: the listing with the invitation flag too.
 class SharesWithInvitations final : public ScriptedShares, public PublicShareInvitationLister {
  public:
-  base::Result<cv1::PublicShareListResult> ListPublicSharesWithInvitations(const Ctx& ctx, S server,
-                                                                           S repo) override {
+  base::Result<cv1::PublicShareListResult> ListPublicSharesWithInvitations(const Ctx& ctx, S server, S repo) override {
     if (auto e = log.Saw(ctx, base::Sprintf("ListWithInvitations [%s] [%s]", server, repo))) return base::Fail(*e);
-    return cv1::PublicShareListResult{.CanManageInvitations = true, .Generation = 4, .Shares = std::vector<cv1::PublicShareSummary>{}};
+    return cv1::PublicShareListResult{
+        .CanManageInvitations = true, .Generation = 4, .Shares = std::vector<cv1::PublicShareSummary>{}};
   }
 };
 
@@ -109,8 +109,7 @@ TEST_F(ShareCommands, RefusalsComeBeforeTheServiceInTheirOrder) {
           {"repo.public_share_create", R"({"server_id":"home","repo_id":"foreign"})", forbidden},
           {"repo.public_share_list", R"({"server_id":"reader","repo_id":"r-repo"})", forbidden},
           {"repo.public_share_delete", R"({"server_id":"plain","repo_id":"p-repo","channel_id":"c1"})", forbidden},
-          {"repo.public_share_update", R"({"server_id":"realmless","repo_id":"n-repo","channel_id":"c1"})",
-           forbidden},
+          {"repo.public_share_update", R"({"server_id":"realmless","repo_id":"n-repo","channel_id":"c1"})", forbidden},
       },
       shares->log);
 }
@@ -123,32 +122,21 @@ TEST_F(ShareCommands, EachActionPassesItsArgumentsAndAnswersTheServiceRecord) {
       R"("object_map":[{"public_id":"p","repo_path":"/docs/x","display_name":"x","size":5}])";
   const std::string share_result = R"({"channel_id":"c1","alias":"a","slug":"s","state":"active",)"
                                    R"("recipient_deliveries":2})";
-  struct Case {
-    const char* command;
-    std::string payload;
-    std::string envelope;
-    std::string call;
-    std::string result;
-  };
-  const std::vector<Case> cases = {
-      {"repo.public_share_list", R"({"server_id":"home","repo_id":"own"})", "own", "ListWithInvitations [home] [own]",
-       R"({"can_manage_invitations":true,"generation":4,"shares":[]})"},
-      {"repo.public_share_create", R"({"server_id":"home",)" + decl + "}", "", "Create [home] {" + decl + "}",
-       share_result},
-      {"repo.public_share_update", R"({"server_id":"home","channel_id":"c1","keep_password":true,)" + decl + "}",
-       "own", "Update [home] [c1] keep=true {" + decl + "}", share_result},
-      // The repository serves the checks only.
-      {"repo.public_share_revoke", R"({"server_id":"home","repo_id":"own","channel_id":"c1"})", "",
-       "Revoke [home] [c1]", share_result},
-      {"repo.public_share_delete", R"({"server_id":"home","repo_id":"own","channel_id":"c1"})", "",
-       "Delete [home] [c1]", share_result},
-  };
-  for (const Case& c : cases) {
-    shares->log.Clear();
-    EXPECT_EQ(OkResult(c.command, c.payload, c.envelope), c.result) << c.command;
-    EXPECT_THAT(shares->log.Seen(), ElementsAre(c.call)) << c.command;
-    EXPECT_EQ(shares->log.Budget(), std::optional<base::Clock::Duration>(60s)) << c.command;
-  }
+  ExpectCalls(
+      {
+          {"repo.public_share_list", R"({"server_id":"home","repo_id":"own"})", "ListWithInvitations [home] [own]",
+           R"({"can_manage_invitations":true,"generation":4,"shares":[]})", "own"},
+          {"repo.public_share_create", R"({"server_id":"home",)" + decl + "}", "Create [home] {" + decl + "}",
+           share_result},
+          {"repo.public_share_update", R"({"server_id":"home","channel_id":"c1","keep_password":true,)" + decl + "}",
+           "Update [home] [c1] keep=true {" + decl + "}", share_result, "own"},
+          // The repository serves the checks only.
+          {"repo.public_share_revoke", R"({"server_id":"home","repo_id":"own","channel_id":"c1"})",
+           "Revoke [home] [c1]", share_result},
+          {"repo.public_share_delete", R"({"server_id":"home","repo_id":"own","channel_id":"c1"})",
+           "Delete [home] [c1]", share_result},
+      },
+      shares->log, 60s);
 
   // A service without the invitation listing answers the shares alone.
   auto plain = std::make_shared<ScriptedShares>();
@@ -163,8 +151,7 @@ TEST_F(ShareCommands, SizeRefusalsOfTheControlClientAreToldApartAlsoWrapped) {
   daemon.SetPublicShareService(shares);
   const base::Error result_too_large =
       base::Errorf("read repository control result: %w", control::v1::ErrResultTooLarge());
-  const base::Error ticket_too_large =
-      base::Errorf("%w: server refused the ticket", control::v1::ErrTicketTooLarge());
+  const base::Error ticket_too_large = base::Errorf("%w: server refused the ticket", control::v1::ErrTicketTooLarge());
   const base::Error rejected = base::Fail("server rejected identity request: E: no").error();
   const std::string list = R"({"server_id":"home","repo_id":"own"})";
   const std::string revoke = R"({"server_id":"home","repo_id":"own","channel_id":"c1"})";

@@ -4,6 +4,7 @@
 // realms.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -80,6 +81,17 @@ struct RefusalCase {
   std::string envelope_repo = "";
 };
 
+// One request that must reach its service as exactly that one call.
+struct CallCase {
+  std::string command;
+  std::string payload;
+  // The line the service logs.
+  std::string call;
+  // The answer's result; empty: not compared.
+  std::string result;
+  std::string envelope_repo = "";
+};
+
 // A served daemon activated on both servers as a creating writer of its
 // realm. Home holds "own" (this realm's) and "foreign" (the other realm's);
 // office holds "remote" (this realm's).
@@ -118,6 +130,25 @@ struct SharingDaemon : ServedDaemon {
       EXPECT_EQ(Refusal(c), c.want) << c.command << " " << c.payload << " envelope " << c.envelope_repo;
     }
     EXPECT_TRUE(log.Seen().empty()) << ::testing::PrintToString(log.Seen());
+  }
+  // Every case is answered ok after one call of its service, made on a
+  // budget of the given length.
+  void ExpectCalls(const std::vector<CallCase>& cases, CallLog& log, base::Clock::Duration budget) {
+    for (const CallCase& c : cases) {
+      log.Clear();
+      const std::string result = OkResult(c.command, c.payload, c.envelope_repo);
+      if (!c.result.empty()) {
+        EXPECT_EQ(result, c.result) << c.command;
+      }
+      EXPECT_THAT(log.Seen(), ::testing::ElementsAre(c.call)) << c.command;
+      EXPECT_EQ(log.Budget(), std::optional<base::Clock::Duration>(budget)) << c.command;
+    }
+  }
+  // Every case reaches its service, which fails, and gets its failure.
+  void ExpectFailures(const std::vector<RefusalCase>& cases, CallLog& log) {
+    log.Clear();
+    for (const RefusalCase& c : cases) EXPECT_EQ(Refusal(c), c.want) << c.command << " " << c.payload;
+    EXPECT_EQ(log.Seen().size(), cases.size());
   }
   // The result of an answer that must be ok.
   std::string OkResult(const std::string& command, const std::string& payload, const std::string& envelope_repo = "") {

@@ -29,8 +29,7 @@ constexpr auto kUploadBudget = 60s;
 
 // Shelves and the quarantine name no repository: any creating writer of a
 // realm may ask, and the server decides what it shows.
-const std::vector<Check> kRealmWriterChecks = {Check::kActivated, Check::kWriter, Check::kCreator,
-                                               Check::kRealmBound};
+const std::vector<Check> kRealmWriterChecks = {Check::kActivated, Check::kWriter, Check::kCreator, Check::kRealmBound};
 
 // The values of the shelf and quarantine commands, which log nothing.
 CommandValues UnloggedUploadValues(Entry failure) {

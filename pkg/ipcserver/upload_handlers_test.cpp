@@ -60,7 +60,8 @@ class ScriptedUploads final : public UploadChannelService {
   }
   base::Result<cv1::QuarantineFetchResult> FetchQuarantine(const Ctx& ctx, S server, S upload) override {
     if (auto e = log.Saw(ctx, base::Sprintf("Fetch [%s] [%s]", server, upload))) return base::Fail(*e);
-    return cv1::QuarantineFetchResult{.UploadID = upload, .OriginalName = "n", .Payload = cv1::Bytes{.bytes = "hi"}, .RemainingHours = 3};
+    return cv1::QuarantineFetchResult{
+        .UploadID = upload, .OriginalName = "n", .Payload = cv1::Bytes{.bytes = "hi"}, .RemainingHours = 3};
   }
   CallLog log;
 
@@ -77,10 +78,9 @@ struct UploadCommands : SharingDaemon {
 
 TEST_F(UploadCommands, RefusalsComeBeforeTheService) {
   std::vector<RefusalCase> unwired;
-  for (const char* command :
-       {"repo.upload_channel_list", "repo.upload_channel_create", "repo.upload_channel_update",
-        "repo.upload_channel_revoke", "repo.upload_channel_delete", "repo.shelf_list", "repo.quarantine_list",
-        "repo.quarantine_hide", "repo.quarantine_fetch"}) {
+  for (const char* command : {"repo.upload_channel_list", "repo.upload_channel_create", "repo.upload_channel_update",
+                              "repo.upload_channel_revoke", "repo.upload_channel_delete", "repo.shelf_list",
+                              "repo.quarantine_list", "repo.quarantine_hide", "repo.quarantine_fetch"}) {
     unwired.push_back({command, "[1]", Refused("UPLOAD-0001", "upload_channel.unavailable", "RETRY")});
   }
   ExpectRefusals(unwired, uploads->log);
@@ -127,38 +127,29 @@ TEST_F(UploadCommands, EachCommandCallsItsOperationWithTheIdentifiersAsReceived)
   const std::string decl = R"("manage_invitations":true,"invitation_message":"m","authority_repo_id":"own",)"
                            R"("slug":"drop","kind":"k","recipients":["x@y"],"require_otp":true)";
   const std::string channel = R"({"channel_id":"u1","alias":"a","slug":"s","state":"active"})";
-  struct Case {
-    const char* command;
-    std::string payload;
-    std::string call;
-    std::string result;
-  };
-  const std::vector<Case> cases = {
-      {"repo.upload_channel_list", R"({"server_id":"home","repo_id":"own"})", "ListChannels [home] [own]",
-       R"({"channels":null,"quarantine_slug":"q"})"},
-      {"repo.upload_channel_create", R"({"server_id":"home",)" + decl + "}", "Create [home] {" + decl + "}", channel},
-      {"repo.upload_channel_update", R"({"server_id":"home","channel_id":"u1",)" + decl + "}",
-       "Update [home] [u1] {" + decl + "}", channel},
-      {"repo.upload_channel_revoke", R"({"server_id":"home","repo_id":"own","channel_id":"u1"})",
-       "Revoke [home] [u1]", channel},
-      {"repo.upload_channel_delete", R"({"server_id":"home","repo_id":"own","channel_id":"u1"})",
-       "Delete [home] [u1]", channel},
-      // No repository named: any channel or upload, the server decides.
-      {"repo.shelf_list", R"({"server_id":"office","channel_id":" any "})", "ListShelf [office] [ any ]",
-       R"({"channel_id":" any ","items":null})"},
-      {"repo.quarantine_list", R"({"server_id":"office"})", "ListQuarantine [office]",
-       R"({"items":null,"message":"m"})"},
-      {"repo.quarantine_hide", R"({"server_id":"home","upload_id":"up"})", "Hide [home] [up]",
-       R"({"upload_id":"hidden-up"})"},
-      {"repo.quarantine_fetch", R"({"server_id":"home","upload_id":"up"})", "Fetch [home] [up]",
-       R"({"upload_id":"up","original_name":"n","payload":"aGk=","remaining_hours":3})"},
-  };
-  for (const Case& c : cases) {
-    uploads->log.Clear();
-    EXPECT_EQ(OkResult(c.command, c.payload), c.result) << c.command;
-    EXPECT_THAT(uploads->log.Seen(), ElementsAre(c.call)) << c.command;
-    EXPECT_EQ(uploads->log.Budget(), std::optional<base::Clock::Duration>(60s)) << c.command;
-  }
+  ExpectCalls(
+      {
+          {"repo.upload_channel_list", R"({"server_id":"home","repo_id":"own"})", "ListChannels [home] [own]",
+           R"({"channels":null,"quarantine_slug":"q"})"},
+          {"repo.upload_channel_create", R"({"server_id":"home",)" + decl + "}", "Create [home] {" + decl + "}",
+           channel},
+          {"repo.upload_channel_update", R"({"server_id":"home","channel_id":"u1",)" + decl + "}",
+           "Update [home] [u1] {" + decl + "}", channel},
+          {"repo.upload_channel_revoke", R"({"server_id":"home","repo_id":"own","channel_id":"u1"})",
+           "Revoke [home] [u1]", channel},
+          {"repo.upload_channel_delete", R"({"server_id":"home","repo_id":"own","channel_id":"u1"})",
+           "Delete [home] [u1]", channel},
+          // No repository named: any channel or upload, the server decides.
+          {"repo.shelf_list", R"({"server_id":"office","channel_id":" any "})", "ListShelf [office] [ any ]",
+           R"({"channel_id":" any ","items":null})"},
+          {"repo.quarantine_list", R"({"server_id":"office"})", "ListQuarantine [office]",
+           R"({"items":null,"message":"m"})"},
+          {"repo.quarantine_hide", R"({"server_id":"home","upload_id":"up"})", "Hide [home] [up]",
+           R"({"upload_id":"hidden-up"})"},
+          {"repo.quarantine_fetch", R"({"server_id":"home","upload_id":"up"})", "Fetch [home] [up]",
+           R"({"upload_id":"up","original_name":"n","payload":"aGk=","remaining_hours":3})"},
+      },
+      uploads->log, 60s);
 }
 
 TEST_F(UploadCommands, ListingsAndMutationsFailWithTheirOwnEntries) {
@@ -167,22 +158,17 @@ TEST_F(UploadCommands, ListingsAndMutationsFailWithTheirOwnEntries) {
   const auto rejected = Refused("UPLOAD-1002", "upload_channel.rejected", "REQUIRE_ACTION");
   // The control client's size refusals are no different here.
   uploads->log.FailWith(base::Errorf("read repository control result: %w", control::v1::ErrResultTooLarge()));
-  struct Case {
-    const char* command;
-    std::string payload;
-    cv1::ErrorBody want;
-  };
-  const std::vector<Case> cases = {
-      {"repo.upload_channel_list", R"({"server_id":"home","repo_id":"own"})", list_failed},
-      {"repo.shelf_list", R"({"server_id":"home","channel_id":"c"})", list_failed},
-      {"repo.quarantine_list", R"({"server_id":"home"})", list_failed},
-      {"repo.upload_channel_create", R"({"server_id":"home","authority_repo_id":"own"})", rejected},
-      {"repo.upload_channel_revoke", R"({"server_id":"home","repo_id":"own","channel_id":"u1"})", rejected},
-      {"repo.quarantine_hide", R"({"server_id":"home","upload_id":"up"})", rejected},
-      {"repo.quarantine_fetch", R"({"server_id":"home","upload_id":"up"})", rejected},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Refusal({c.command, c.payload, {}}), c.want) << c.command;
-  EXPECT_EQ(uploads->log.Seen().size(), cases.size());
+  ExpectFailures(
+      {
+          {"repo.upload_channel_list", R"({"server_id":"home","repo_id":"own"})", list_failed},
+          {"repo.shelf_list", R"({"server_id":"home","channel_id":"c"})", list_failed},
+          {"repo.quarantine_list", R"({"server_id":"home"})", list_failed},
+          {"repo.upload_channel_create", R"({"server_id":"home","authority_repo_id":"own"})", rejected},
+          {"repo.upload_channel_revoke", R"({"server_id":"home","repo_id":"own","channel_id":"u1"})", rejected},
+          {"repo.quarantine_hide", R"({"server_id":"home","upload_id":"up"})", rejected},
+          {"repo.quarantine_fetch", R"({"server_id":"home","upload_id":"up"})", rejected},
+      },
+      uploads->log);
 }
 
 }  // namespace
