@@ -43,10 +43,12 @@ cv1::PublicShareSummary contractShare(const v1::PublicShareSummary& s) {
   out.Recipients = s.Recipients;
   out.PasswordProtected = s.PasswordProtected;
   out.DoNotFollow = s.DoNotFollow;
-  std::vector<cv1::PublicShareObject> objects;
-  objects.reserve(s.Objects.size());
-  for (const auto& o : s.Objects) objects.push_back(contractObject(o));
-  out.ObjectMap = std::move(objects);
+  if (s.Objects) {
+    std::vector<cv1::PublicShareObject> objects;
+    objects.reserve(s.Objects->size());
+    for (const auto& o : *s.Objects) objects.push_back(contractObject(o));
+    out.ObjectMap = std::move(objects);
+  }
   out.UpdatedAt = s.UpdatedAt;
   return out;
 }
@@ -529,6 +531,48 @@ base::Result<cv1::PublicShareListResult> realmAliasService::ListPublicSharesWith
   return out;
 }
 
+base::Result<publicstate::Response> realmAliasService::FetchPublicLinks(const base::Context& ctx,
+                                                                       const std::string& server_id,
+                                                                       const publicstate::Request& request) {
+  const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
+  const reservationclient::Config config{.Address = profile.Address,
+                                         .IdentityFile = profile.IdentityFile,
+                                         .KnownHosts = profile.KnownHosts,
+                                         .Port = profile.SSHPort,
+                                         .Timeout = kPublicLinksFetchTimeout};
+  base::Result<publicstate::Response> response = [&]() -> base::Result<publicstate::Response> {
+    if (options_.fetchLinks) return options_.fetchLinks(ctx, config, request);
+    const reservationclient::Client client = TAVREL_TRY(reservationclient::Client::New(config));
+    return client.FetchPublicLinks(ctx, request);
+  }();
+  if (!response) {
+    if (base::Is(response.error(), reservationclient::ErrPublicLinksUnsupported())) {
+      std::lock_guard lock(mu_);
+      publicLinksCapabilities_.erase(server_id);
+    }
+    return response;
+  }
+
+  // The answer proves the server only for the activation it was asked
+  // under, and only when it speaks for this server and this client.
+  const std::optional<clientprofile::Profile> now = options_.profiles(server_id);
+  const auto sameClient = [](const std::string& a, const std::string& b) {
+    const auto x = base::Uuid::Parse(a);
+    const auto y = base::Uuid::Parse(b);
+    return x && y && *x == *y;
+  };
+  const bool unchanged = now && now->ClientID == profile.ClientID && now->Address == profile.Address &&
+                         now->SSHPort == profile.SSHPort && now->IdentityFile == profile.IdentityFile &&
+                         now->KnownHosts == profile.KnownHosts;
+  if (!unchanged || response->Binding.ServerID != server_id ||
+      !sameClient(response->Binding.ClientID, profile.ClientID)) {
+    return base::Fail("public link state activation changed or response identity mismatch");
+  }
+  std::lock_guard lock(mu_);
+  publicLinksCapabilities_[server_id] = publicLinksCapability{profile, response->Binding};
+  return response;
+}
+
 base::Result<cv1::PublicShareResult> realmAliasService::mutateShare(const base::Context& ctx,
                                                                     const std::string& server_id,
                                                                     const shareSend& send) {
@@ -554,7 +598,7 @@ base::Result<cv1::PublicShareResult> realmAliasService::mutateShare(const base::
 
   const auto r = TAVREL_TRY(decoded<v1::PublicShareResult>(TAVREL_TRY(send(include_state, profile))));
 
-  if (include_state && r.StateReceipt && r.StateReceipt->RealmID == capability->realmID) {
+  if (include_state && r.StateReceipt && r.StateReceipt->RealmID == capability->binding.RealmID) {
     if (const std::optional<clientprofile::Profile> now = options_.profiles(server_id); now && *now == profile) {
       if (options_.shareCache->applyReceipt(server_id, profile.ClientID, mutation.epoch(), r)) {
         markPublicShareReceiptApplied(ctx);

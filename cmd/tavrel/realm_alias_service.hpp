@@ -33,11 +33,15 @@
 #include "pkg/control/v1/control.hpp"
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/publicstate/publicstate.hpp"
+#include "pkg/reservationclient/reservationclient.hpp"
 
 namespace tavrel::cmd {
 
 // The budget of one realm ticket's control client.
 inline constexpr base::Duration kRealmControlTimeout = std::chrono::seconds(30);
+// The budget of one differential public-links fetch.
+inline constexpr base::Duration kPublicLinksFetchTimeout = std::chrono::seconds(90);
 // How long resolved owner labels are believed.
 inline constexpr base::Duration kOwnerLabelLifetime = std::chrono::minutes(5);
 
@@ -71,6 +75,11 @@ using publicShareListingSender = std::function<base::Result<control::v1::Result>
 [[nodiscard]] base::Result<control::v1::ListPublicSharesResult> listPublicSharesWithOptions(
     const base::Context& ctx, const std::string& repo_id, const publicShareListingSender& send);
 
+// One differential public-links request over a reservation client built
+// from config.
+using publicLinksFetch = std::function<base::Result<publicstate::Response>(
+    const base::Context& ctx, const reservationclient::Config& config, const publicstate::Request& request)>;
+
 struct realmAliasServiceOptions {
   // Required.
   realmProfileLookup profiles;
@@ -79,6 +88,8 @@ struct realmAliasServiceOptions {
   std::shared_ptr<publicShareMutationGate> shareCache;
   // Empty: the SSH control client of the profile.
   realmControlBuilder control;
+  // Empty: the reservation client of the profile.
+  publicLinksFetch fetchLinks;
 };
 
 class realmAliasService final : public ipcserver::RealmAliasService,
@@ -90,7 +101,9 @@ class realmAliasService final : public ipcserver::RealmAliasService,
                                 public ipcserver::OwnerLabelResolver,
                                 public ipcserver::LockReleaseService,
                                 public ipcserver::PublicShareService,
-                                public publicShareLister {
+                                public ipcserver::PublicShareInvitationLister,
+                                public publicShareLister,
+                                public publicLinksStateFetcher {
  public:
   explicit realmAliasService(realmAliasServiceOptions options);
   realmAliasService(const realmAliasService&) = delete;
@@ -175,7 +188,14 @@ class realmAliasService final : public ipcserver::RealmAliasService,
   [[nodiscard]] base::Result<std::vector<contract::v1::PublicShareSummary>> ListPublicShares(
       const base::Context& ctx, const std::string& server_id, const std::string& repo_id) override;
   [[nodiscard]] base::Result<contract::v1::PublicShareListResult> ListPublicSharesWithInvitations(
-      const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+      const base::Context& ctx, const std::string& server_id, const std::string& repo_id) override;
+  // The differential public-links state of the server. An accepted answer
+  // (the profile unchanged during the fetch, the answer bound to this server
+  // and client) proves the server for the profile; a server that does not
+  // know the request loses its proof.
+  [[nodiscard]] base::Result<publicstate::Response> FetchPublicLinks(const base::Context& ctx,
+                                                                     const std::string& server_id,
+                                                                     const publicstate::Request& request) override;
   // The mutations wait for the share cache's gate of the server, and ask for
   // a state receipt only while the server's public-links proof holds for
   // the current profile; an applied receipt sets the receipt flag that ctx
@@ -197,10 +217,11 @@ class realmAliasService final : public ipcserver::RealmAliasService,
     std::map<std::string, std::string> labels;
   };
   using realmAliasProjectionKey = std::pair<std::string, std::string>;  // server, realm
-  // What the share mutation frame needs of a server's public-links proof.
+  // The profile a server's public-links answer was accepted for, and the
+  // answer's binding.
   struct publicLinksCapability {
     clientprofile::Profile profile;
-    std::string realmID;
+    publicstate::Binding binding;
   };
 
   // The profile, or "no activated profile for server %q".

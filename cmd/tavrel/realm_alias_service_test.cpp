@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/controlclient/scripted_exchanger.hpp"
+#include "pkg/publicstate/publicstate.hpp"
+#include "pkg/reservationclient/reservationclient.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -40,6 +43,7 @@ constexpr char kRealm[] = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99";
 constexpr char kOwnerA[] = "9d1e7c3a-0b4f-4a2e-8c6d-1f5b3e7a9c20";
 constexpr char kOwnerB[] = "e4a7b2c9-6d1f-4e3a-9b8c-7a2d5f1e0c43";
 constexpr char kChannel[] = "7f3e9a1b-2c4d-4e5f-8a6b-0c1d2e3f4a5b";
+constexpr char kUpload[] = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
 constexpr char kRequest[] = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 
 clientprofile::Profile TestProfile() {
@@ -112,7 +116,49 @@ class RealmAliasServiceTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           configs_.push_back(c);
           return std::shared_ptr<controlclient::Exchanger>(exchanger_);
+        },
+        .fetchLinks = [this](const base::Context&, const reservationclient::Config& c,
+                             const publicstate::Request&) -> base::Result<publicstate::Response> {
+          std::function<base::Result<publicstate::Response>()> step;
+          {
+            std::lock_guard lock(mu_);
+            fetchConfigs_.push_back(c);
+            step = fetch_;
+          }
+          return step();
         }});
+  }
+  void SetProfile(const clientprofile::Profile& p) {
+    std::lock_guard lock(mu_);
+    profiles_[kServer] = p;
+  }
+  // The next fetches answer a response bound to (server, client, realm).
+  void FetchAnswers(std::string server, std::string client, std::string realm) {
+    std::lock_guard lock(mu_);
+    fetch_ = [=]() -> base::Result<publicstate::Response> {
+      publicstate::Response r;
+      r.Binding = publicstate::Binding{server, client, realm};
+      r.Complete = true;
+      return r;
+    };
+  }
+  void FetchFails(base::Error err) {
+    std::lock_guard lock(mu_);
+    fetch_ = [err]() -> base::Result<publicstate::Response> { return base::Fail(err); };
+  }
+  // Whether a revoke now asks the server for a state receipt.
+  bool RevokeAsksForReceipt(realmAliasService& s) {
+    exchanger_->ThenOk(ShareResultJSON(""));
+    EXPECT_THAT(s.RevokePublicShare(ctx_, kServer, kChannel), IsOk());
+    return Payloads().back().find("include_state") != std::string::npos;
+  }
+  static std::string ShareResultJSON(std::string_view receipt_realm) {
+    std::string receipt;
+    if (!receipt_realm.empty()) {
+      receipt = base::Sprintf(R"("state_receipt":{"realm_id":"%s","repo_id":"%s","repo_display_name":"Docs"},)",
+                              receipt_realm, kRepo);
+    }
+    return "{" + receipt + R"("channel_id":")" + kChannel + R"(","alias":"team","slug":"docs","state":"active"})";
   }
   std::vector<v1::Ticket> Tickets() { return exchanger_->Tickets(); }
   std::vector<std::string> Payloads() {
@@ -124,6 +170,8 @@ class RealmAliasServiceTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, clientprofile::Profile> profiles_;
   std::vector<controlclient::Config> configs_;
+  std::vector<reservationclient::Config> fetchConfigs_;
+  std::function<base::Result<publicstate::Response>()> fetch_;
   std::shared_ptr<ScriptedExchanger> exchanger_ = std::make_shared<ScriptedExchanger>();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::Clock::Real()->WallNow());
   base::Context ctx_ = base::Context::Background(clock_);
@@ -320,7 +368,7 @@ TEST_F(RealmAliasServiceTest, ListingsCarryWhatTheServerSaid) {
                std::string(kChannel) + R"(","repo_id":")" + kRepo +
                R"(","alias":"team","slug":"docs","state":"active","source_root":"/docs","recipients":["a@example.org"],"password_protected":true,"object_map":[{"public_id":"p1","repo_path":"docs/a.txt","display_name":"a.txt","size":3}],"updated_at":"2026-03-01T10:00:00Z"}]})")
       .ThenOk(R"({"items":[]})")
-      .ThenOk(R"({"upload_id":"u1","original_name":"scan.pdf","payload":"AAEC/w==","remaining_hours":5})")
+      .ThenOk(std::string(R"({"upload_id":")") + kUpload + R"(","original_name":"scan.pdf","payload":"AAEC/w==","remaining_hours":5})")
       .ThenOk(R"({"recipients":[]})");
   auto listed = s->ListPublicSharesWithInvitations(ctx_, kServer, kRepo);
   ASSERT_THAT(listed, IsOk());
@@ -342,7 +390,7 @@ TEST_F(RealmAliasServiceTest, ListingsCarryWhatTheServerSaid) {
   EXPECT_TRUE(quarantine->Items->empty());
   EXPECT_TRUE(quarantine->Purged.empty());
 
-  auto fetched = s->FetchQuarantine(ctx_, kServer, "u1");
+  auto fetched = s->FetchQuarantine(ctx_, kServer, kUpload);
   ASSERT_THAT(fetched, IsOk());
   ASSERT_TRUE(fetched->Payload.has_value());
   EXPECT_EQ(fetched->Payload->bytes, std::string("\x00\x01\x02\xff", 4));
@@ -447,19 +495,10 @@ TEST_F(RealmAliasServiceTest, PolicyAndLockReleaseAnswersAreTheServers) {
 cv1::PublicShareDeclaration Declaration() {
   cv1::PublicShareDeclaration d;
   d.RepoID = kRepo;
-  d.SourceRoot = "/docs";
+  d.SourceRoot = "docs";
   d.Slug = "docs";
   d.ObjectMap = std::vector<cv1::PublicShareObject>{};
   return d;
-}
-
-std::string ShareResult(std::string_view receipt_realm = "") {
-  std::string receipt;
-  if (!receipt_realm.empty()) {
-    receipt = base::Sprintf(R"("state_receipt":{"realm_id":"%s","repo_id":"%s","repo_display_name":"Docs"},)",
-                            receipt_realm, kRepo);
-  }
-  return "{" + receipt + R"("channel_id":")" + kChannel + R"(","alias":"team","slug":"docs","state":"active"})";
 }
 
 TEST_F(RealmAliasServiceTest, WithoutAProvenServerMutationsAskForNoReceipt) {
@@ -471,7 +510,7 @@ TEST_F(RealmAliasServiceTest, WithoutAProvenServerMutationsAskForNoReceipt) {
     exchanger_ = std::make_shared<ScriptedExchanger>();
     auto gate = std::make_shared<recordingGate>();
     auto s = Service(r.gate ? gate : nullptr);
-    exchanger_->ThenOk(ShareResult(kRealm)).ThenOk(ShareResult(kRealm)).ThenOk(ShareResult(kRealm));
+    exchanger_->ThenOk(ShareResultJSON(kRealm)).ThenOk(ShareResultJSON(kRealm)).ThenOk(ShareResultJSON(kRealm));
     auto [flagged, flag] = withPublicShareReceipt(ctx_);
     auto created = s->CreatePublicShare(flagged, kServer, Declaration());
     ASSERT_THAT(created, IsOk()) << r.name;
@@ -479,9 +518,9 @@ TEST_F(RealmAliasServiceTest, WithoutAProvenServerMutationsAskForNoReceipt) {
     EXPECT_THAT(s->UpdatePublicShare(flagged, kServer, kChannel, Declaration(), true), IsOk()) << r.name;
     EXPECT_THAT(s->DeletePublicShare(flagged, kServer, kChannel), IsOk()) << r.name;
     EXPECT_THAT(Payloads(),
-                ElementsAre(std::string(R"({"repo_id":")") + kRepo + R"(","source_root":"/docs","slug":"docs","object_map":[]})",
+                ElementsAre(std::string(R"({"repo_id":")") + kRepo + R"(","source_root":"docs","slug":"docs","object_map":[]})",
                             std::string(R"({"channel_id":")") + kChannel + R"(","keep_password":true,"repo_id":")" +
-                                kRepo + R"(","source_root":"/docs","slug":"docs","object_map":[]})",
+                                kRepo + R"(","source_root":"docs","slug":"docs","object_map":[]})",
                             std::string(R"({"channel_id":")") + kChannel + "\"}"))
         << r.name;
     EXPECT_FALSE(flag->load()) << r.name;
@@ -499,6 +538,97 @@ TEST_F(RealmAliasServiceTest, AMutationThatCannotEnterTheGateSendsNothing) {
   EXPECT_TRUE(base::Is(revoked.error(), base::ErrCanceled()));
   EXPECT_TRUE(configs_.empty());
   EXPECT_EQ(gate->released, 0);
+}
+
+TEST_F(RealmAliasServiceTest, ReceiptsAreAskedOnlyWhileTheProofHoldsForTheCurrentProfile) {
+  auto gate = std::make_shared<recordingGate>();
+  auto s = Service(gate);
+  FetchAnswers(kServer, controlclient::testing::kClient, kRealm);
+  ASSERT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), IsOk());
+  ASSERT_EQ(fetchConfigs_.size(), 1u);
+  EXPECT_EQ(fetchConfigs_[0].Timeout, std::chrono::seconds(90));
+  EXPECT_EQ(fetchConfigs_[0].Port, 2222);
+
+  // A receipt of the proven realm is applied and the caller's flag set.
+  exchanger_->ThenOk(ShareResultJSON(kRealm));
+  auto [flagged, flag] = withPublicShareReceipt(ctx_);
+  ASSERT_THAT(s->UpdatePublicShare(flagged, kServer, kChannel, Declaration(), false), IsOk());
+  EXPECT_EQ(Payloads().back(), std::string(R"({"channel_id":")") + kChannel + R"(","include_state":true,"repo_id":")" +
+                                   kRepo + R"(","source_root":"docs","slug":"docs","object_map":[]})");
+  ASSERT_EQ(gate->applied.size(), 1u);
+  EXPECT_EQ(gate->applied[0].server, kServer);
+  EXPECT_EQ(gate->applied[0].client, controlclient::testing::kClient);
+  EXPECT_EQ(gate->applied[0].epoch, 7u);
+  EXPECT_EQ(gate->applied[0].channel, kChannel);
+  EXPECT_TRUE(flag->load());
+
+  // A receipt of another realm, or one the cache refuses, is ignored.
+  exchanger_->ThenOk(ShareResultJSON("8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d"));
+  auto [other, other_flag] = withPublicShareReceipt(ctx_);
+  ASSERT_THAT(s->RevokePublicShare(other, kServer, kChannel), IsOk());
+  EXPECT_EQ(gate->applied.size(), 1u);
+  EXPECT_FALSE(other_flag->load());
+  gate->accept = false;
+  exchanger_->ThenOk(ShareResultJSON(kRealm));
+  auto [refused, refused_flag] = withPublicShareReceipt(ctx_);
+  ASSERT_THAT(s->DeletePublicShare(refused, kServer, kChannel), IsOk());
+  EXPECT_EQ(gate->applied.size(), 2u);
+  EXPECT_FALSE(refused_flag->load());
+  EXPECT_EQ(gate->released, 3);
+
+  // Any change of the profile, even its session time-out, ends the proof
+  // until the next accepted fetch.
+  clientprofile::Profile changed = TestProfile();
+  changed.SessionTimeout = std::chrono::minutes(5);
+  SetProfile(changed);
+  EXPECT_FALSE(RevokeAsksForReceipt(*s));
+  ASSERT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), IsOk());
+  EXPECT_TRUE(RevokeAsksForReceipt(*s));
+
+  // A server that no longer knows the request loses its proof.
+  FetchFails(base::Errorf("fetch: %w", reservationclient::ErrPublicLinksUnsupported()));
+  auto unsupported = s->FetchPublicLinks(ctx_, kServer, publicstate::Request{});
+  ASSERT_FALSE(unsupported);
+  EXPECT_TRUE(base::Is(unsupported.error(), reservationclient::ErrPublicLinksUnsupported()));
+  EXPECT_FALSE(RevokeAsksForReceipt(*s));
+}
+
+TEST_F(RealmAliasServiceTest, AFetchAcrossAnotherActivationOrForAnotherIdentityIsRefused) {
+  auto s = Service(std::make_shared<recordingGate>());
+  FetchAnswers(kServer, controlclient::testing::kClient, kRealm);
+  ASSERT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), IsOk());
+  const std::string mismatch = "public link state activation changed or response identity mismatch";
+
+  // The SSH port changes while the fetch runs: refused, the old proof kept.
+  {
+    std::lock_guard lock(mu_);
+    fetch_ = [this]() -> base::Result<publicstate::Response> {
+      clientprofile::Profile moved = TestProfile();
+      moved.SSHPort = 2223;
+      profiles_[kServer] = moved;
+      publicstate::Response r;
+      r.Binding = publicstate::Binding{kServer, controlclient::testing::kClient, kRealm};
+      return r;
+    };
+  }
+  EXPECT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), FailsWith(mismatch));
+  SetProfile(TestProfile());
+  EXPECT_TRUE(RevokeAsksForReceipt(*s));
+
+  FetchAnswers("another-server", controlclient::testing::kClient, kRealm);
+  EXPECT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), FailsWith(mismatch));
+  FetchAnswers(kServer, "0b6f3f4e-51c2-4c8e-a7e5-2d9b8f6a1c31", kRealm);
+  EXPECT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), FailsWith(mismatch));
+  // The same client spelt in capitals is the same client.
+  std::string upper = controlclient::testing::kClient;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  FetchAnswers(kServer, upper, kRealm);
+  EXPECT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), IsOk());
+  {
+    std::lock_guard lock(mu_);
+    profiles_.clear();
+  }
+  EXPECT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), FailsWith("no activated profile"));
 }
 
 }  // namespace
