@@ -285,7 +285,8 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   EXPECT_TRUE(ServerLocks(repo_id).empty());
   ASSERT_TRUE(Eventually("Bob's list loses the lock", kViewLimit, [&] {
     auto list = Reservations(b_);
-    return list && std::none_of(list->begin(), list->end(), [&](const cv1::Reservation& r) { return r.RepoID == repo_id; });
+    return list &&
+           std::none_of(list->begin(), list->end(), [&](const cv1::Reservation& r) { return r.RepoID == repo_id; });
   }));
 
   // Ann takes the grant back: the repository leaves Bob's view.
