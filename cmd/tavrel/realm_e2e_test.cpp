@@ -104,8 +104,8 @@ class RealmServices : public testsupport::TwoInstallations {
   // The lock-release request of the installation's view with request_id.
   static std::optional<cv1::LockReleaseRequest> Requested(Installation& i, const std::string& request_id) {
     auto st = i.CallFor<cv1::SystemStatusResult>("system.status", "{}");
-    if (!st || !st->LockReleaseRequests) return std::nullopt;
-    for (const cv1::LockReleaseRequest& r : *st->LockReleaseRequests) {
+    if (!st) return std::nullopt;
+    for (const cv1::LockReleaseRequest& r : st->LockReleaseRequests) {
       if (r.RequestID == request_id) return r;
     }
     return std::nullopt;
