@@ -51,6 +51,15 @@ class RealmServices : public testsupport::TwoInstallations {
     ASSERT_NO_FATAL_FAILURE(Enrol(i));
     ASSERT_NO_FATAL_FAILURE(Restart(i));
   }
+  // Claims alias for the installation's realm: locks are taken under it.
+  void ClaimAlias(Installation& i, const std::string& alias) {
+    cv1::RealmAliasClaimPayload claim;
+    claim.ServerID = kServerID;
+    claim.Alias = alias;
+    auto claimed = i.CallFor<cv1::RealmAliasClaimResult>("realm.alias_claim", cv1::Marshal(claim));
+    ASSERT_TRUE(claimed) << i.last() << "\n" << i.Logs();
+    EXPECT_EQ(claimed->Alias, alias);
+  }
   void Restart(Installation& i) {
     i.Stop();
     ASSERT_NO_FATAL_FAILURE(FollowEvery(i, kFollowInterval));
@@ -75,7 +84,8 @@ class RealmServices : public testsupport::TwoInstallations {
   // How many tickets of each type the server has answered.
   std::map<std::string, int64_t> TicketCounts() {
     std::map<std::string, int64_t> out;
-    for (std::string_view line : base::SplitAt(server_.Admin("ticket-counts", {}), "\n")) {
+    const std::string text = server_.Admin("ticket-counts", {});
+    for (std::string_view line : base::SplitAt(text, "\n")) {
       line = base::TrimSpace(line);
       const size_t blank = line.rfind(' ');
       if (blank == std::string_view::npos) continue;
@@ -188,6 +198,8 @@ class ListingPause {
 
 TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   for (Installation* i : {&a_, &b_}) ASSERT_NO_FATAL_FAILURE(Join(*i));
+  ASSERT_NO_FATAL_FAILURE(ClaimAlias(a_, "ann-studio"));
+  ASSERT_NO_FATAL_FAILURE(ClaimAlias(b_, "bob-studio"));
   const std::string bob_realm = RealmID(b_);
   ASSERT_FALSE(bob_realm.empty());
   ASSERT_NE(RealmID(a_), bob_realm);
@@ -266,6 +278,7 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
     return held && held->State == "pending";
   }));
   EXPECT_EQ(held->Role, "holder");
+  EXPECT_EQ(held->CounterpartyRealmAlias, "bob-studio");
   EXPECT_EQ(held->Path, "doc.txt");
   EXPECT_EQ(held->ObservedLockID, theirs->Token);
   ASSERT_TRUE(Eventually("Bob's view has the request", kViewLimit, [&] {
