@@ -310,9 +310,11 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   auto revoked = a_.CallFor<cv1::RealmGrantResult>("repo.revoke_access", cv1::Marshal(revoke));
   ASSERT_TRUE(revoked) << a_.last() << "\n" << a_.Logs();
   EXPECT_EQ(revoked->State, "revoked");
+  // Bob's view no longer carries it: what his daemon lists is at most his
+  // own local copy, without the server's name or owner for it.
   ASSERT_TRUE(Eventually("the repository leaves Bob's view", kViewLimit, [&] {
     auto listed = b_.Listed(repo_id);
-    return !listed || !listed->Attached;
+    return !listed || (listed->OwnerRealmID.empty() && listed->DisplayName != "plans");
   }));
   EXPECT_TRUE(fs::exists(bob_doc)) << "Bob's files are his to keep";
   auto still = a_.Listed(repo_id);
@@ -367,6 +369,13 @@ TEST_F(RealmServices, ShareListingFollowsTheServerAndDropsWhatAMutationOvertook)
   pause.Hold();
   a_.Stop();
   ASSERT_NO_FATAL_FAILURE(Start(a_));
+  // Shares are managed by the realm that owns the repository, which the
+  // daemon knows again once it has applied the server's view.
+  const std::string ann_realm = RealmID(a_);
+  ASSERT_TRUE(Eventually("Ann's daemon runs her repository again", kViewLimit, [&] {
+    auto s = a_.Listed(repo_id);
+    return s && s->Attached && s->OwnerRealmID == ann_realm;
+  }));
   ASSERT_TRUE(Eventually(
       "a full listing is held", kViewLimit, [&] { return pause.Held(); }, 100ms));
   auto second = CreateShare(a_, repo_id, "second");
