@@ -15,6 +15,11 @@
 
 namespace tavrel::server {
 
+std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
+  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
+  return owner ? owner->RealmID : std::string();
+}
+
 namespace {
 
 namespace v1 = control::v1;
@@ -321,11 +326,6 @@ std::vector<std::string> CounterpartiesOf(const RealmModel& model, std::string_v
 }
 
 }  // namespace
-
-std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo) {
-  const ClientRecord* owner = repo.Owner.empty() ? nullptr : reg.FindClient(repo.Owner);
-  return owner ? owner->RealmID : std::string();
-}
 
 bool IsRealmTicket(std::string_view type) {
   static constexpr std::string_view kTypes[] = {v1::kClaimRealmAlias,

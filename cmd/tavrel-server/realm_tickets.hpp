@@ -70,7 +70,7 @@ namespace tavrel::server {
 inline constexpr std::chrono::hours kLockReleaseLifetime{24};
 inline constexpr std::chrono::hours kLockReleaseRetention{24};
 
-// The realm of the client that owns repo; empty when nobody does.
+// The realm of a repository's owner; empty for one nobody owns.
 std::string OwnerRealm(const Registry& reg, const RepositoryRecord& repo);
 
 bool IsRealmTicket(std::string_view type);

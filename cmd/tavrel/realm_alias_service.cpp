@@ -114,8 +114,8 @@ base::Result<v1::Result> listWithInvitationFallback(
 }
 
 base::Result<v1::ListPublicSharesResult> listPublicSharesWithOptions(const base::Context& ctx,
-                                                                    const std::string& repo_id,
-                                                                    const publicShareListingSender& send) {
+                                                                     const std::string& repo_id,
+                                                                     const publicShareListingSender& send) {
   const v1::Result result = TAVREL_TRY(listWithInvitationFallback(ctx, [&](bool include_invitations) {
     return send(ctx, v1::ListPublicSharesPayload{include_invitations, repo_id});
   }));
@@ -157,8 +157,8 @@ base::Result<v1::Result> realmAliasService::send(const base::Context& ctx, contr
 
 base::Result<std::string> realmAliasService::Claim(const base::Context& ctx, const std::string& server_id,
                                                    const std::string& alias) {
-  const auto claimed =
-      TAVREL_TRY(call<v1::ClaimRealmAliasResult>(ctx, server_id, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{alias}));
+  const auto claimed = TAVREL_TRY(
+      call<v1::ClaimRealmAliasResult>(ctx, server_id, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{alias}));
   rememberConfirmedAlias(server_id, claimed.Alias);
   return claimed.Alias;
 }
@@ -218,9 +218,8 @@ base::Result<std::map<std::string, std::string>> realmAliasService::Resolve(cons
   }
   if (missing.empty()) return answer;
 
-  const auto resolved = TAVREL_TRY(
-      decoded<v1::ResolveOwnerLabelsResult>(TAVREL_TRY(exchange(ctx, v1::kResolveOwnerLabels,
-                                                                v1::ResolveOwnerLabelsPayload{missing}, profile))));
+  const auto resolved = TAVREL_TRY(decoded<v1::ResolveOwnerLabelsResult>(
+      TAVREL_TRY(exchange(ctx, v1::kResolveOwnerLabels, v1::ResolveOwnerLabelsPayload{missing}, profile))));
   std::lock_guard lock(mu_);
   ownerLabelCache next;
   // Another resolution may have renewed the entry meanwhile: build on it
@@ -264,8 +263,8 @@ base::Result<cv1::RealmGrantResult> realmAliasService::Revoke(const base::Contex
 }
 
 base::Result<std::vector<cv1::RealmGrantRecipient>> realmAliasService::ListRecipients(const base::Context& ctx,
-                                                                                     const std::string& server_id,
-                                                                                     const std::string& repo_id) {
+                                                                                      const std::string& server_id,
+                                                                                      const std::string& repo_id) {
   const auto r = TAVREL_TRY(call<v1::ListGrantRecipientsResult>(ctx, server_id, v1::kListGrantRecipients,
                                                                 v1::ListGrantRecipientsPayload{repo_id}));
   std::vector<cv1::RealmGrantRecipient> out;
@@ -290,13 +289,12 @@ base::Result<std::string> realmAliasService::SetVisibility(const base::Context& 
 
 base::Result<cv1::Branding> realmAliasService::GetPublicBranding(const base::Context& ctx,
                                                                  const std::string& server_id) {
-  const auto r = TAVREL_TRY(
-      call<v1::RealmPublicBrandingResult>(ctx, server_id, v1::kGetRealmPublicBranding, v1::EmptyPayload{}));
+  const auto r =
+      TAVREL_TRY(call<v1::RealmPublicBrandingResult>(ctx, server_id, v1::kGetRealmPublicBranding, v1::EmptyPayload{}));
   return r.Branding;
 }
 
-base::Result<cv1::Branding> realmAliasService::SetPublicBranding(const base::Context& ctx,
-                                                                 const std::string& server_id,
+base::Result<cv1::Branding> realmAliasService::SetPublicBranding(const base::Context& ctx, const std::string& server_id,
                                                                  const cv1::Branding& branding) {
   const auto r = TAVREL_TRY(call<v1::RealmPublicBrandingResult>(ctx, server_id, v1::kSetRealmPublicBranding,
                                                                 v1::RealmPublicBrandingPayload{branding}));
@@ -316,8 +314,8 @@ base::Result<std::string> realmAliasService::SetEditingPolicy(const base::Contex
 // arrive with the next client view, which carries the whole request.
 base::Result<cv1::LockReleaseRequest> realmAliasService::lockReleaseExchange(const base::Context& ctx,
                                                                              const std::string& server_id,
-                                                                             std::string_view type,
-                                                                             const auto& payload, const char* role) {
+                                                                             std::string_view type, const auto& payload,
+                                                                             const char* role) {
   const auto r = TAVREL_TRY(call<v1::LockReleaseResult>(ctx, server_id, type, payload));
   cv1::LockReleaseRequest out;
   out.RequestID = r.RequestID;
@@ -353,8 +351,7 @@ base::Result<cv1::LockReleaseRequest> realmAliasService::Dismiss(const base::Con
 
 base::Result<cv1::UploadChannelResult> realmAliasService::channelExchange(const base::Context& ctx,
                                                                           const std::string& server_id,
-                                                                          std::string_view type,
-                                                                          const auto& payload) {
+                                                                          std::string_view type, const auto& payload) {
   const auto r = TAVREL_TRY(call<v1::UploadChannelResult>(ctx, server_id, type, payload));
   cv1::UploadChannelResult out;
   out.ChannelID = r.ChannelID;
@@ -394,8 +391,9 @@ base::Result<cv1::UploadChannelResult> realmAliasService::DeleteUploadChannel(co
   return channelExchange(ctx, server_id, v1::kDeleteUploadChannel, v1::DeleteUploadChannelPayload{channel_id});
 }
 
-base::Result<cv1::UploadChannelListResult> realmAliasService::ListUploadChannels(
-    const base::Context& ctx, const std::string& server_id, const std::string& authority_repo_id) {
+base::Result<cv1::UploadChannelListResult> realmAliasService::ListUploadChannels(const base::Context& ctx,
+                                                                                 const std::string& server_id,
+                                                                                 const std::string& authority_repo_id) {
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
   const v1::Result result = TAVREL_TRY(listWithInvitationFallback(ctx, [&](bool include_invitations) {
     return exchange(ctx, v1::kListUploadChannels, v1::ListUploadChannelsPayload{include_invitations, authority_repo_id},
@@ -459,8 +457,8 @@ base::Result<cv1::QuarantineListResult> realmAliasService::ListQuarantine(const 
 base::Result<cv1::QuarantineHideResult> realmAliasService::HideQuarantine(const base::Context& ctx,
                                                                           const std::string& server_id,
                                                                           const std::string& upload_id) {
-  const auto r =
-      TAVREL_TRY(call<v1::HideQuarantineResult>(ctx, server_id, v1::kHideQuarantine, v1::HideQuarantinePayload{upload_id}));
+  const auto r = TAVREL_TRY(
+      call<v1::HideQuarantineResult>(ctx, server_id, v1::kHideQuarantine, v1::HideQuarantinePayload{upload_id}));
   cv1::QuarantineHideResult out;
   out.UploadID = r.UploadID;
   return out;
@@ -479,10 +477,10 @@ base::Result<cv1::QuarantineFetchResult> realmAliasService::FetchQuarantine(cons
   return out;
 }
 
-base::Result<cv1::ShelfListResult> realmAliasService::ListShelf(const base::Context& ctx,
-                                                                const std::string& server_id,
+base::Result<cv1::ShelfListResult> realmAliasService::ListShelf(const base::Context& ctx, const std::string& server_id,
                                                                 const std::string& channel_id) {
-  const auto r = TAVREL_TRY(call<v1::ListShelfResult>(ctx, server_id, v1::kListShelf, v1::ListShelfPayload{channel_id}));
+  const auto r =
+      TAVREL_TRY(call<v1::ListShelfResult>(ctx, server_id, v1::kListShelf, v1::ListShelfPayload{channel_id}));
   cv1::ShelfListResult out;
   out.ChannelID = r.ChannelID;
   std::vector<cv1::ShelfItem> items;
@@ -505,8 +503,8 @@ base::Result<cv1::ShelfListResult> realmAliasService::ListShelf(const base::Cont
 // ---- public shares ----
 
 base::Result<std::vector<cv1::PublicShareSummary>> realmAliasService::ListPublicShares(const base::Context& ctx,
-                                                                                      const std::string& server_id,
-                                                                                      const std::string& repo_id) {
+                                                                                       const std::string& server_id,
+                                                                                       const std::string& repo_id) {
   const auto r = TAVREL_TRY(call<v1::ListPublicSharesResult>(ctx, server_id, v1::kListPublicShares,
                                                              v1::ListPublicSharesPayload{false, repo_id}));
   std::vector<cv1::PublicShareSummary> out;
@@ -532,8 +530,8 @@ base::Result<cv1::PublicShareListResult> realmAliasService::ListPublicSharesWith
 }
 
 base::Result<publicstate::Response> realmAliasService::FetchPublicLinks(const base::Context& ctx,
-                                                                       const std::string& server_id,
-                                                                       const publicstate::Request& request) {
+                                                                        const std::string& server_id,
+                                                                        const publicstate::Request& request) {
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
   const reservationclient::Config config{.Address = profile.Address,
                                          .IdentityFile = profile.IdentityFile,

@@ -116,8 +116,7 @@ class realmAliasService final : public ipcserver::RealmAliasService,
   // The alias to show for a view of server with realm and the view's alias:
   // the view's own when it has one, else the one last confirmed for that
   // server and realm.
-  std::string ProjectAlias(const std::string& server_id, const std::string& realm_id,
-                           const std::string& projected);
+  std::string ProjectAlias(const std::string& server_id, const std::string& realm_id, const std::string& projected);
 
   // Labels of the UUID identifiers among owner_ids; identifiers the server
   // does not know are absent.
@@ -178,8 +177,9 @@ class realmAliasService final : public ipcserver::RealmAliasService,
                                                                       const std::string& channel_id) override;
   [[nodiscard]] base::Result<contract::v1::QuarantineListResult> ListQuarantine(const base::Context& ctx,
                                                                                 const std::string& server_id) override;
-  [[nodiscard]] base::Result<contract::v1::QuarantineHideResult> HideQuarantine(
-      const base::Context& ctx, const std::string& server_id, const std::string& upload_id) override;
+  [[nodiscard]] base::Result<contract::v1::QuarantineHideResult> HideQuarantine(const base::Context& ctx,
+                                                                                const std::string& server_id,
+                                                                                const std::string& upload_id) override;
   [[nodiscard]] base::Result<contract::v1::QuarantineFetchResult> FetchQuarantine(
       const base::Context& ctx, const std::string& server_id, const std::string& upload_id) override;
 
@@ -206,10 +206,12 @@ class realmAliasService final : public ipcserver::RealmAliasService,
   [[nodiscard]] base::Result<contract::v1::PublicShareResult> UpdatePublicShare(
       const base::Context& ctx, const std::string& server_id, const std::string& channel_id,
       const contract::v1::PublicShareDeclaration& declaration, bool keep_password) override;
-  [[nodiscard]] base::Result<contract::v1::PublicShareResult> RevokePublicShare(
-      const base::Context& ctx, const std::string& server_id, const std::string& channel_id) override;
-  [[nodiscard]] base::Result<contract::v1::PublicShareResult> DeletePublicShare(
-      const base::Context& ctx, const std::string& server_id, const std::string& channel_id) override;
+  [[nodiscard]] base::Result<contract::v1::PublicShareResult> RevokePublicShare(const base::Context& ctx,
+                                                                                const std::string& server_id,
+                                                                                const std::string& channel_id) override;
+  [[nodiscard]] base::Result<contract::v1::PublicShareResult> DeletePublicShare(const base::Context& ctx,
+                                                                                const std::string& server_id,
+                                                                                const std::string& channel_id) override;
 
  private:
   struct ownerLabelCache {
@@ -235,8 +237,8 @@ class realmAliasService final : public ipcserver::RealmAliasService,
     std::shared_ptr<controlclient::Exchanger> client = TAVREL_TRY(newControl(profile));
     const std::string operation_id = base::Uuid::NewRandom().String();
     const std::string request_id = base::Uuid::NewRandom().String();
-    control::v1::Ticket ticket = TAVREL_TRY(control::v1::NewTicket(operation_id, request_id, type, profile.ClientID,
-                                                                   payload, ctx.GetClock()->WallNow()));
+    control::v1::Ticket ticket = TAVREL_TRY(
+        control::v1::NewTicket(operation_id, request_id, type, profile.ClientID, payload, ctx.GetClock()->WallNow()));
     return send(ctx, *client, ticket);
   }
   // The per-operation frame: profile, one ticket, the result record decoded
@@ -275,8 +277,8 @@ class realmAliasService final : public ipcserver::RealmAliasService,
                                                                                 const auto& payload);
   // The share mutation frame; send builds and sends the ticket with the
   // include_state value the frame decided.
-  using shareSend = std::function<base::Result<control::v1::Result>(bool include_state,
-                                                                    const clientprofile::Profile& profile)>;
+  using shareSend =
+      std::function<base::Result<control::v1::Result>(bool include_state, const clientprofile::Profile& profile)>;
   [[nodiscard]] base::Result<contract::v1::PublicShareResult> mutateShare(const base::Context& ctx,
                                                                           const std::string& server_id,
                                                                           const shareSend& send);

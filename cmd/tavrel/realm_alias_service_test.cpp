@@ -255,7 +255,8 @@ TEST_F(RealmAliasServiceTest, RefusalsAndMalformedResultsAreFailures) {
       .ThenOk(R"({"alias":"team","extra":1})")
       .ThenFail(controlclient::testing::ConnectRefused())
       .ThenOk(R"({"realm_id":")" + std::string(kRealm) + R"(","version":"","data":"{}"})");
-  EXPECT_THAT(s->Claim(ctx_, kServer, "team"), FailsWith("server rejected identity request: REALM-1204: alias is taken"));
+  EXPECT_THAT(s->Claim(ctx_, kServer, "team"),
+              FailsWith("server rejected identity request: REALM-1204: alias is taken"));
   auto bare = s->Claim(ctx_, kServer, "team");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().Message(), "server rejected identity request");
@@ -364,11 +365,13 @@ TEST_F(RealmAliasServiceTest, AnOlderServerGetsExactlyOneMoreListingWithoutInvit
 TEST_F(RealmAliasServiceTest, ListingsCarryWhatTheServerSaid) {
   auto s = Service();
   exchanger_
-      ->ThenOk(R"({"can_manage_invitations":true,"shares":[{"invitation_message":"hi","channel_id":")" +
-               std::string(kChannel) + R"(","repo_id":")" + kRepo +
-               R"(","alias":"team","slug":"docs","state":"active","source_root":"/docs","recipients":["a@example.org"],"password_protected":true,"object_map":[{"public_id":"p1","repo_path":"docs/a.txt","display_name":"a.txt","size":3}],"updated_at":"2026-03-01T10:00:00Z"}]})")
+      ->ThenOk(
+          R"({"can_manage_invitations":true,"shares":[{"invitation_message":"hi","channel_id":")" +
+          std::string(kChannel) + R"(","repo_id":")" + kRepo +
+          R"(","alias":"team","slug":"docs","state":"active","source_root":"/docs","recipients":["a@example.org"],"password_protected":true,"object_map":[{"public_id":"p1","repo_path":"docs/a.txt","display_name":"a.txt","size":3}],"updated_at":"2026-03-01T10:00:00Z"}]})")
       .ThenOk(R"({"items":[]})")
-      .ThenOk(std::string(R"({"upload_id":")") + kUpload + R"(","original_name":"scan.pdf","payload":"AAEC/w==","remaining_hours":5})")
+      .ThenOk(std::string(R"({"upload_id":")") + kUpload +
+              R"(","original_name":"scan.pdf","payload":"AAEC/w==","remaining_hours":5})")
       .ThenOk(R"({"recipients":[]})");
   auto listed = s->ListPublicSharesWithInvitations(ctx_, kServer, kRepo);
   ASSERT_THAT(listed, IsOk());
@@ -454,8 +457,9 @@ TEST_F(RealmAliasServiceTest, OwnerLabelsAreAskedOnceInFiveMinutes) {
 
 TEST_F(RealmAliasServiceTest, PolicyAndLockReleaseAnswersAreTheServers) {
   auto s = Service();
-  const std::string answer = std::string(R"({"request_id":")") + kRequest + R"(","repo_id":")" + kRepo +
-                             R"(","path":"docs/a.txt","observed_lock_id":"opaquelocktoken:1","state":"%s","expires_at":"2026-03-02T10:00:00Z"})";
+  const std::string answer =
+      std::string(R"({"request_id":")") + kRequest + R"(","repo_id":")" + kRepo +
+      R"(","path":"docs/a.txt","observed_lock_id":"opaquelocktoken:1","state":"%s","expires_at":"2026-03-02T10:00:00Z"})";
   exchanger_->ThenOk(std::string(R"({"repo_id":")") + kRepo + R"(","policy":"lock_required"})")
       .ThenOk(std::string(R"({"repo_id":")") + kRepo + R"(","policy":""})")
       .ThenOk(base::Sprintf(answer, "pending"))
@@ -517,11 +521,12 @@ TEST_F(RealmAliasServiceTest, WithoutAProvenServerMutationsAskForNoReceipt) {
     EXPECT_EQ(created->ChannelID, kChannel);
     EXPECT_THAT(s->UpdatePublicShare(flagged, kServer, kChannel, Declaration(), true), IsOk()) << r.name;
     EXPECT_THAT(s->DeletePublicShare(flagged, kServer, kChannel), IsOk()) << r.name;
-    EXPECT_THAT(Payloads(),
-                ElementsAre(std::string(R"({"repo_id":")") + kRepo + R"(","source_root":"docs","slug":"docs","object_map":[]})",
-                            std::string(R"({"channel_id":")") + kChannel + R"(","keep_password":true,"repo_id":")" +
-                                kRepo + R"(","source_root":"docs","slug":"docs","object_map":[]})",
-                            std::string(R"({"channel_id":")") + kChannel + "\"}"))
+    EXPECT_THAT(
+        Payloads(),
+        ElementsAre(std::string(R"({"repo_id":")") + kRepo + R"(","source_root":"docs","slug":"docs","object_map":[]})",
+                    std::string(R"({"channel_id":")") + kChannel + R"(","keep_password":true,"repo_id":")" + kRepo +
+                        R"(","source_root":"docs","slug":"docs","object_map":[]})",
+                    std::string(R"({"channel_id":")") + kChannel + "\"}"))
         << r.name;
     EXPECT_FALSE(flag->load()) << r.name;
     EXPECT_TRUE(gate->applied.empty()) << r.name;
