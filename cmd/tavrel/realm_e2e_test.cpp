@@ -323,7 +323,20 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
 }
 
 TEST_F(RealmServices, ShareListingFollowsTheServerAndDropsWhatAMutationOvertook) {
-  ASSERT_NO_FATAL_FAILURE(Join(a_));
+  // Before any enrolment the listing is empty and settled, and a realm
+  // command finds no server to ask.
+  ASSERT_NO_FATAL_FAILURE(Start(a_));
+  auto none = AllShares(a_);
+  ASSERT_TRUE(none) << a_.last();
+  EXPECT_TRUE(none->Shares && none->Shares->empty()) << a_.last();
+  EXPECT_FALSE(none->Stale);
+  EXPECT_FALSE(none->Loading);
+  cv1::RealmAliasClaimPayload claim;
+  claim.ServerID = kServerID;
+  claim.Alias = "ann-studio";
+  EXPECT_FALSE(a_.Call("realm.alias_claim", cv1::Marshal(claim)).has_value()) << a_.last();
+  ASSERT_NO_FATAL_FAILURE(Enrol(a_));
+  ASSERT_NO_FATAL_FAILURE(Restart(a_));
   std::string repo_id;
   ASSERT_NO_FATAL_FAILURE(Create(a_, "site", {{"index.html", "<p>hello</p>\n"}}, repo_id));
 
