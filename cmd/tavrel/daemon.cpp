@@ -22,6 +22,9 @@
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/provisioner.hpp"
+#include "cmd/tavrel/public_share_refresh_service.hpp"
+#include "cmd/tavrel/public_shares_cache.hpp"
+#include "cmd/tavrel/realm_alias_service.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
@@ -329,6 +332,34 @@ int runDaemon(const std::vector<std::string>& args) {
     ipc.RegisterActivation(std::move(configured));
   }
 
+  // The realm's services. One realm service carries every realm, grant,
+  // policy, share, channel and lock-release command to the server of the
+  // activated profile, one ticket per call; the share listing cache is what
+  // the listing of all shares answers from, and it takes the state receipts
+  // of share changes. A change the cache took is only announced; any other
+  // puts the server on the loop's refresh queue. Without an enrolled server
+  // nothing is sent and the listing stays empty.
+  auto share_cache = std::make_shared<publicShareCache>([] { return base::Clock::Real()->WallNow(); });
+  auto realm = std::make_shared<realmAliasService>(realmAliasServiceOptions{
+      .profiles = [provisioner](const std::string& id) { return provisioner->Profile(id); },
+      .shareCache = share_cache,
+      .control = {},
+      .fetchLinks = {},
+  });
+  auto shares = std::make_shared<refreshingPublicShareService>(
+      realm, [public_share_events, work](const std::string& server_id) { public_share_events->Send(work, server_id); },
+      [&ipc](const std::string&) { ipc.NewRepoEvent("", kPublicSharesChangedEvent); });
+  ipc.SetRealmAliasService(realm);
+  ipc.SetRealmGrantService(realm);
+  ipc.SetRealmPublicBrandingService(realm);
+  ipc.SetGUIBlobService(realm);
+  ipc.SetEditingPolicyService(realm);
+  ipc.SetUploadChannelService(realm);
+  ipc.SetOwnerLabelResolver(realm);
+  ipc.SetLockReleaseService(realm);
+  ipc.SetPublicShareService(shares);
+  ipc.SetPublicShareSource(share_cache);
+
   bool listening = true;
   if (auto st = ipc.Start(root); !st) {
     // A second daemon would run scanners and publishers on the working
@@ -351,6 +382,12 @@ int runDaemon(const std::vector<std::string>& args) {
   loop.timeoutEvents = timeout_events;
   loop.removedEvents = removed_events;
   loop.publicShareEvents = public_share_events;
+  loop.projectRealmAlias = [realm](const std::string& server_id, const std::string& realm_id,
+                                   const std::string& alias) {
+    return realm->ProjectAlias(server_id, realm_id, alias);
+  };
+  loop.shareLister = realm;
+  loop.shareCache = share_cache;
   loop.attachmentEvents = provisioned_attachments;
   loop.lifecycle = *store;
   loop.ipc = &ipc;

@@ -322,6 +322,12 @@ class Installation {
   }
   // Whether the daemon has read the server's client view since it enrolled:
   // the server takes new repositories from it from then on.
+  // The operation's record as the daemon reports it.
+  std::optional<cv1::RepoLifecycleResult> Lifecycle(const std::string& operation_id) {
+    cv1::RepoLifecycleStatusPayload ask;
+    ask.OperationID = operation_id;
+    return CallFor<cv1::RepoLifecycleResult>("repo.lifecycle_status", cv1::Marshal(ask));
+  }
   bool HasClientView() {
     auto st = CallFor<cv1::SystemStatusResult>("system.status", "{}");
     if (!st || !st->Activations) return false;
@@ -381,6 +387,20 @@ class Installation {
   std::vector<fs::path> logs_;
   std::string last_;
 };
+
+// The folder of a repository in the server's state folder state, through
+// its registry (empty while the registry names none).
+inline fs::path ServerRepositoryOf(const fs::path& state, const std::string& repo_id) {
+  const fs::path registry = state / "registry.json";
+  std::error_code ec;
+  if (!fs::exists(registry, ec)) return {};
+  auto v = base::json::Decode(ReadFile(registry));
+  if (!v || !v->contains("repositories")) return {};
+  for (const auto& r : (*v)["repositories"]) {
+    if (r.value("repo_id", "") == repo_id) return state / "repositories" / r.value("name", "");
+  }
+  return {};
+}
 
 // What the tests read of the server's repositories: svn and svnlook over
 // file://, or the repository's files directly.
@@ -525,17 +545,7 @@ class DaemonEndToEnd : public ::testing::Test, protected Installation, protected
   }
 
   // The server's folder of a repository, through its registry.
-  fs::path ServerRepository(const std::string& repo_id) const {
-    const fs::path registry = server_.state() / "registry.json";
-    std::error_code ec;
-    if (!fs::exists(registry, ec)) return {};
-    auto v = base::json::Decode(ReadFile(registry));
-    if (!v || !v->contains("repositories")) return {};
-    for (const auto& r : (*v)["repositories"]) {
-      if (r.value("repo_id", "") == repo_id) return server_.state() / "repositories" / r.value("name", "");
-    }
-    return {};
-  }
+  fs::path ServerRepository(const std::string& repo_id) const { return ServerRepositoryOf(server_.state(), repo_id); }
   // Every repository of the server's registry: its name by identifier.
   std::map<std::string, std::string> ServerRepositories() const {
     std::map<std::string, std::string> out;
@@ -560,13 +570,6 @@ class DaemonEndToEnd : public ::testing::Test, protected Installation, protected
     ASSERT_TRUE(created) << last_ << "\n" << Logs();
     ASSERT_FALSE(created->OperationID.empty()) << last_;
     operation_id = created->OperationID;
-  }
-
-  // The operation's record as the daemon reports it.
-  std::optional<cv1::RepoLifecycleResult> Lifecycle(const std::string& operation_id) {
-    cv1::RepoLifecycleStatusPayload ask;
-    ask.OperationID = operation_id;
-    return CallFor<cv1::RepoLifecycleResult>("repo.lifecycle_status", cv1::Marshal(ask));
   }
 
   // Follows the operation until its folder is attached; a failed or

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,16 +142,47 @@ class TwoInstallations : public ::testing::Test, protected RepositoryReads {
     ASSERT_TRUE(Eventually(i.name() + " approves the attachment", kRunLimit, [&] {
       return i.CallFor<cv1::RepoLifecycleResult>("repo.attach_approve", cv1::Marshal(approve)).has_value();
     }));
+    cv1::RepoLifecycleResult done;
+    ASSERT_NO_FATAL_FAILURE(FollowToAttached(i, intended->OperationID, done));
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(i, repo_id));
+  }
+
+  // Asks the installation to make a repository of a new folder on its desk
+  // holding files, follows the creation until the folder is attached and
+  // waits until the daemon runs it; the repository's identifier.
+  void Create(Installation& i, const std::string& name, const std::map<std::string, std::string>& files,
+              std::string& repo_id) {
+    const fs::path folder = i.dir() / "desk" / name;
+    Write(folder, files);
+    cv1::RepoCreateRequestPayload req;
+    req.ServerID = kServerID;
+    req.DisplayName = name;
+    req.LocalPath = folder.string();
+    auto created = i.CallFor<cv1::RepoLifecycleResult>("repo.create_request", cv1::Marshal(req));
+    ASSERT_TRUE(created) << i.last() << "\n" << i.Logs();
+    cv1::RepoLifecycleResult done;
+    ASSERT_NO_FATAL_FAILURE(FollowToAttached(i, created->OperationID, done));
+    ASSERT_FALSE(done.RepoID.empty()) << i.last();
+    repo_id = done.RepoID;
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(i, repo_id));
+  }
+
+  // Follows a lifecycle operation until its folder is attached; a failed or
+  // abandoned operation fails at once.
+  void FollowToAttached(Installation& i, const std::string& operation_id, cv1::RepoLifecycleResult& out) {
     bool broken = false;
     ASSERT_TRUE(Eventually(i.name() + " attached the folder", kAttachLimit, [&] {
-      cv1::RepoLifecycleStatusPayload ask;
-      ask.OperationID = intended->OperationID;
-      auto r = i.CallFor<cv1::RepoLifecycleResult>("repo.lifecycle_status", cv1::Marshal(ask));
+      auto r = i.Lifecycle(operation_id);
       if (!r) return false;
+      out = *r;
       broken = r->State == "error" || r->State == "abandoned" || !r->LastError.empty();
       return r->State == "attached" || broken;
     }));
     ASSERT_FALSE(broken) << i.last() << "\n" << i.Logs();
+  }
+
+  // Waits until the installation runs the repository read-write and online.
+  void WaitRunning(Installation& i, const std::string& repo_id) {
     ASSERT_TRUE(Eventually(i.name() + " runs the repository", kRunLimit, [&] {
       auto s = i.Listed(repo_id);
       if (!s || !s->Attached || s->Access != "rw") return false;

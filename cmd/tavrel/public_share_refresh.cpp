@@ -12,11 +12,10 @@ namespace {
 
 namespace cv1 = contract::v1;
 
-constexpr char kPublicSharesChanged[] = "public_shares.changed";
 constexpr auto kListingTimeout = std::chrono::seconds(90);
 
 void emitChanged(ipcserver::Server* ipc) {
-  if (ipc != nullptr) ipc->NewRepoEvent("", kPublicSharesChanged);
+  if (ipc != nullptr) ipc->NewRepoEvent("", kPublicSharesChangedEvent);
 }
 
 // Two views that differ at most in when the server generated them: a poll

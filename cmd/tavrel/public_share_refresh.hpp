@@ -30,6 +30,9 @@ class Server;
 
 namespace tavrel::cmd {
 
+// The contract event that tells clients the share listing may have changed.
+inline constexpr char kPublicSharesChangedEvent[] = "public_shares.changed";
+
 // Lists the public shares of one repository of a server.
 class publicShareLister {
  public:
