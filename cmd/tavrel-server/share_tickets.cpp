@@ -132,7 +132,8 @@ base::Result<ShareDecision> ListShares(const Call& c, const ShareModel& model) {
   const RepositoryRecord& r = *std::get<const RepositoryRecord*>(repo);
   v1::ListPublicSharesResult res{.CanManageInvitations = p.IncludeInvitations};
   for (const PublicShareRecord& s : model.Shares) {
-    if (s.RepoID == r.RepoID && s.State != kShareDeleted) res.Shares.push_back(SummaryOf(c.reg, s, p.IncludeInvitations));
+    if (s.RepoID == r.RepoID && s.State != kShareDeleted)
+      res.Shares.push_back(SummaryOf(c.reg, s, p.IncludeInvitations));
   }
   return Answered(res);
 }
