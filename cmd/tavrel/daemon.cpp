@@ -347,8 +347,11 @@ int runDaemon(const std::vector<std::string>& args) {
       .fetchLinks = {},
   });
   auto shares = std::make_shared<refreshingPublicShareService>(
-      realm, [public_share_events, work](const std::string& server_id) { public_share_events->Send(work, server_id); },
-      [&ipc](const std::string&) { ipc.NewRepoEvent("", kPublicSharesChangedEvent); });
+      realm,
+      [public_share_events](const base::Context& ctx, const std::string& server_id) {
+        public_share_events->Send(ctx, server_id);
+      },
+      [&ipc](const base::Context&, const std::string&) { ipc.NewRepoEvent("", kPublicSharesChangedEvent); });
   ipc.SetRealmAliasService(realm);
   ipc.SetRealmGrantService(realm);
   ipc.SetRealmPublicBrandingService(realm);

@@ -113,9 +113,9 @@ void refreshingPublicShareService::notify(const base::Context& ctx, const std::s
   const auto* flag = ctx.Value<publicShareReceiptFlag>(publicShareReceiptKey());
   const bool applied = flag != nullptr && *flag && (*flag)->load();
   if (applied) {
-    if (observed_) observed_(server_id);
+    if (observed_) observed_(ctx, server_id);
   } else if (changed_) {
-    changed_(server_id);
+    changed_(ctx, server_id);
   }
 }
 

@@ -39,13 +39,16 @@ bool refreshPublicLinksState(const base::Context& ctx, publicShareLister& lister
                              publicLinksMirror& mirror);
 
 // The realm service's share operations for the contract server. changed
-// asks for a new listing of a server (it may block until the request is
-// taken); observed announces a change the cache already shows. Either may
-// be empty. Results and errors of the delegate pass through unchanged.
+// asks for a new listing of a server; it is given the mutation's own
+// context, so a caller never waits past its budget for the request to be
+// taken (a request given up costs nothing: the listing is already marked
+// unverified, so the next poll refreshes it). observed announces a change
+// the cache already shows. Either may be empty. Results and errors of the
+// delegate pass through unchanged.
 class refreshingPublicShareService final : public ipcserver::PublicShareService,
                                            public ipcserver::PublicShareInvitationLister {
  public:
-  using ServerHook = std::function<void(const std::string& server_id)>;
+  using ServerHook = std::function<void(const base::Context& ctx, const std::string& server_id)>;
   refreshingPublicShareService(std::shared_ptr<ipcserver::PublicShareService> delegate, ServerHook changed,
                                ServerHook observed);
 

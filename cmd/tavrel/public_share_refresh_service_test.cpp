@@ -15,6 +15,7 @@
 
 #include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/public_shares_cache.hpp"
+#include "cmd/tavrel/server_monitor.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -308,8 +309,8 @@ TEST(RefreshingPublicShareService, HooksFollowTheReceipt) {
     delegate->receipt = c.receipt;
     std::vector<std::string> calls;
     refreshingPublicShareService service(
-        delegate, [&](const std::string& s) { calls.push_back("changed " + s); },
-        [&](const std::string& s) { calls.push_back("observed " + s); });
+        delegate, [&](const base::Context&, const std::string& s) { calls.push_back("changed " + s); },
+        [&](const base::Context&, const std::string& s) { calls.push_back("observed " + s); });
     auto r = service.CreatePublicShare(base::Context::Background(), kSrv, {});
     EXPECT_EQ(r.has_value(), !c.fail) << c.name;
     EXPECT_EQ(calls, c.want) << c.name;
@@ -318,6 +319,24 @@ TEST(RefreshingPublicShareService, HooksFollowTheReceipt) {
   auto delegate = std::make_shared<mutatingDelegate>();
   refreshingPublicShareService bare(delegate, nullptr, nullptr);
   EXPECT_THAT(bare.CreatePublicShare(base::Context::Background(), kSrv, {}), IsOk());
+}
+
+// The request for a new listing waits on the queue with the mutation's own
+// budget: a loop that takes nothing cannot hold the answer past it.
+TEST(RefreshingPublicShareService, ARefreshRequestWaitsNoLongerThanTheCallersBudget) {
+  using namespace std::chrono_literals;
+  auto queue = std::make_shared<loopQueue<std::string>>(1);
+  ASSERT_TRUE(queue->Send(base::Context::Background(), "already waiting"));
+  bool sent = true;
+  refreshingPublicShareService service(
+      std::make_shared<mutatingDelegate>(),
+      [&](const base::Context& ctx, const std::string& s) { sent = queue->Send(ctx, s); }, nullptr);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(service.CreatePublicShare(ctx, kSrv, {}), IsOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(sent);
+  cancel();
 }
 
 TEST(RefreshingPublicShareService, InvitationListingFallsBackToThePlainList) {
