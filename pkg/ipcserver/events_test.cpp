@@ -66,9 +66,12 @@ TEST_F(EventsTest, EmitNeverWaitsForASubscriberThatDoesNotRead) {
   SubscribeRaw(slow);
   // Far more than the socket buffers and the queue of 64 can hold.
   constexpr int kEvents = 3000;
+  // Nobody reads until every event is emitted, so an emitter that waited for
+  // room would never return: the bound only has to tell "returned" from
+  // "hung", and stays far above what a loaded, sanitized build needs.
   auto start = std::chrono::steady_clock::now();
   EmitN(kEvents, "activity.changed", 2048);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
   // Reading again, the subscriber finds its connection alive and a gap.
   std::vector<int64_t> seen;
