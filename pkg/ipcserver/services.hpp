@@ -194,6 +194,17 @@ class ShelfFetchService {
                                                                             const std::string& repo_id) = 0;
 };
 
+// Optional beside ShelfFetchService: places a shelf item into a folder of the
+// authority repository's working copy.
+class ShelfImporter {
+ public:
+  virtual ~ShelfImporter() = default;
+  [[nodiscard]] virtual base::Result<cv1::RepoLifecycleResult> BeginShelfImport(
+      const std::string& server_id, const std::string& repo_id, const std::string& shelf_url,
+      const std::string& local_path, const cv1::ShelfItem& item, const cv1::RepoSummary& parent,
+      const std::string& destination_folder) = 0;
+};
+
 class AnchorAttacher {
  public:
   virtual ~AnchorAttacher() = default;

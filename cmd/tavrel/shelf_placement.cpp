@@ -1,0 +1,2 @@
+// shelf_placement.cpp: filled in by its change.
+#include "cmd/tavrel/shelf_fetch.hpp"
