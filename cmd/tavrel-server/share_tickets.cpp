@@ -470,7 +470,7 @@ base::Status ApplyShareEffect(const State& state, const JournalEffect& effect, b
     Registry reg = TAVREL_TRY(state.ReadRegistry());
     if (ClientRecord* maker = reg.FindClient(effect.ClientID)) {
       if (!maker->FindGrant(ch.UploadRepoID)) {
-        maker->Grants.push_back({ch.UploadRepoID, std::string(kAccessReadWrite)});
+        maker->Grants.push_back({ch.UploadRepoID, std::string(kAccessRead)});
         TAVREL_TRY(state.WriteRegistry(reg));
       }
       TAVREL_TRY(PublishClientView(state, effect.ClientID, now));

@@ -298,6 +298,7 @@ TEST_F(ShareTicketsTest, AnUploadChannelHasAnUploadRepositoryOfItsOwnInTheMakers
     listed = true;
     EXPECT_EQ(r.Purpose, "upload_shelf");
     EXPECT_EQ(r.ParentRepoID, repo_id_);
+    EXPECT_EQ(r.Access, "r") << "only outside senders deliver to a shelf";
   }
   EXPECT_TRUE(listed);
 

@@ -18,6 +18,7 @@
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
+#include "cmd/tavrel-server/share_model.hpp"
 #include "cmd/tavrel-server/share_tickets.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
@@ -264,6 +265,15 @@ std::string Registry::OwnerRealmOf(const RepositoryRecord& repo) const {
 
 std::string_view Registry::AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const {
   if (client.State != kClientActive) return {};
+  // Only outside senders deliver to an upload shelf, through this server:
+  // every client, its maker too, may only read it.
+  if (repo.Purpose == kUploadShelfPurpose) {
+    if (repo.Owner == client.ClientID || client.FindGrant(repo.RepoID) ||
+        !Realms.GrantedAccess(client.RealmID, repo.RepoID).empty()) {
+      return kAccessRead;
+    }
+    return {};
+  }
   if (repo.Owner == client.ClientID) return kAccessReadWrite;
   const std::string_view by_realm = Realms.GrantedAccess(client.RealmID, repo.RepoID);
   const RepositoryGrant* g = client.FindGrant(repo.RepoID);

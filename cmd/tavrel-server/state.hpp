@@ -104,7 +104,8 @@ struct Registry {
   const RepositoryRecord* FindRepositoryByName(std::string_view name) const;
   // How client may use repo: kAccessReadWrite when it owns it, else the
   // better of its own grant and its realm's active grant (Realms), else
-  // empty (as for a client that is not active).
+  // empty (as for a client that is not active). An upload shelf is never
+  // more than kAccessRead.
   std::string_view AccessOf(const ClientRecord& client, const RepositoryRecord& repo) const;
   // The realm of the client that owns repo; empty when nobody does.
   std::string OwnerRealmOf(const RepositoryRecord& repo) const;

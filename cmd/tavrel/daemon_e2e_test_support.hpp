@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -309,6 +310,17 @@ class Installation {
     auto r = CallFor<R>(command, payload);
     client_.timeout = saved;
     return r;
+  }
+
+  // Makes the enrolled installation follow the server every interval (the
+  // client view and the state lane alike): the profile it keeps for the
+  // server says so, and a daemon reads it when it starts.
+  void FollowEvery(std::string_view interval) {
+    auto v = base::json::Decode(ReadFile(ProfileFile()));
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    (*v)["poll_interval"] = std::string(interval);
+    WriteFile(ProfileFile(), base::json::Encode(*v, {.indent = 2, .trailing_newline = true}));
+    ::chmod(ProfileFile().c_str(), 0600);
   }
 
   // The summary of repo_id in repo.list, if listed.

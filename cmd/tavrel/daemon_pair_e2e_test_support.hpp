@@ -97,16 +97,7 @@ class TwoInstallations : public ::testing::Test, protected RepositoryReads {
     ASSERT_TRUE(Eventually(i.name() + " has the server's client view", kRunLimit, [&] { return i.HasClientView(); }));
   }
 
-  // Makes the enrolled installation follow the server every interval (the
-  // client view and the state lane alike): the profile it keeps for the
-  // server says so, and a daemon reads it when it starts.
-  void FollowEvery(Installation& i, std::string_view interval) {
-    auto v = base::json::Decode(ReadFile(i.ProfileFile()));
-    ASSERT_TRUE(v.has_value()) << v.error().Message();
-    (*v)["poll_interval"] = std::string(interval);
-    WriteFile(i.ProfileFile(), base::json::Encode(*v, {.indent = 2, .trailing_newline = true}));
-    ::chmod(i.ProfileFile().c_str(), 0600);
-  }
+  void FollowEvery(Installation& i, std::string_view interval) { i.FollowEvery(interval); }
 
   // The realm the server registered for the installation.
   std::string RealmID(const Installation& i) const {
