@@ -1,9 +1,9 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// recovery-dismissal and shelf-fetch commands and those of realm removal,
-// recovery, the interface state, mobile pairing, large files, HEAD, anchors
-// and history have no handler here yet: each answers the body its family
+// recovery-dismissal command and those of realm removal, recovery, the
+// interface state, mobile pairing, large files, HEAD, anchors and history
+// have no handler here yet: each answers the body its family
 // gives when its service is not wired (kNotBuilt below), so a client sees
 // the same refusal it will see from a daemon without that service. A family
 // that gets its handlers replaces its rows there.
@@ -78,7 +78,6 @@ struct NotBuilt {
 constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.recovery_dismiss", Needs::kLifecycle},
-    {"repo.shelf_fetch", Needs::kLifecycle},
     {"repo.wc_conversion", Needs::kWCConversion},
     // Realm removal, recovery and the interface state.
     {"realm.remove_begin", Needs::kRealmRemoval},
@@ -200,6 +199,7 @@ Table BuildTable() {
   }
   t.emplace("repo.public_share_list_all", handlePublicShareListAll);
   t.emplace("repo.shelf_list", handleShelfList);
+  t.emplace("repo.shelf_fetch", handleShelfFetch);
   t.emplace("repo.quarantine_list",
             [](Server& s, const Request& r) { return handleQuarantine(s, r, QuarantineAction::kList); });
   t.emplace("repo.quarantine_hide",

@@ -74,11 +74,13 @@ struct RepoLifecycle : RepositoryLifecycleService {
   base::Result<cv1::RepoRecoveryDismissResult> DismissRecovery(S, S, S) override { return NotUsed(); }
 };
 
-// A lifecycle service that also creates from archives and fetches shelves.
-struct RepoLifecycleWithExtras : RepoLifecycle, ArchiveCreator, ShelfFetchService {
+// A lifecycle service that also creates from archives, fetches shelves and
+// imports shelf items.
+struct RepoLifecycleWithExtras : RepoLifecycle, ArchiveCreator, ShelfFetchService, ShelfImporter {
   R BeginCreateArchive(S, S, S, S) override { return NotUsed(); }
   R BeginShelfFetch(S, S, S, S, const cv1::ShelfItem&) override { return NotUsed(); }
   R InspectShelf(S, S) override { return NotUsed(); }
+  R BeginShelfImport(S, S, S, S, const cv1::ShelfItem&, const cv1::RepoSummary&, S) override { return NotUsed(); }
 };
 
 struct MobilePairing : MobilePairingService {

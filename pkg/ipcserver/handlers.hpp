@@ -93,6 +93,8 @@ Response handlePublicShareListAll(Server& s, const Request& req);
 Response handleUploadChannel(Server& s, const Request& req, ChannelAction action);
 Response handleShelfList(Server& s, const Request& req);
 Response handleQuarantine(Server& s, const Request& req, QuarantineAction action);
+// One shelf item downloaded or imported, or the shelf inspected.
+Response handleShelfFetch(Server& s, const Request& req);
 
 // Reservations and lock-release requests (reservation_handlers.cpp);
 // accepting accepts rather than dismisses.

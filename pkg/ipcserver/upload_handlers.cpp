@@ -1,18 +1,26 @@
 // The upload channel commands of an authority repository, the shelf of one
 // channel and the realm's quarantine, each one control ticket through the
 // wired upload channel service, run through the shared command steps of
-// realm_command.hpp. Nothing changes here and no event leaves.
+// realm_command.hpp; and the shelf fetch, which finds a channel's shelf and
+// one of its items on the server and hands the download or import to the
+// wired lifecycle service. Nothing changes here and no event leaves.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "pkg/base/system_error.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/realm_command.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver::detail {
 
@@ -35,6 +43,36 @@ const std::vector<Check> kRealmWriterChecks = {Check::kActivated, Check::kWriter
 CommandValues UnloggedUploadValues(Entry failure) {
   return CommandValues{
       .unwired = kUploadUnwired, .forbidden = kUploadForbidden, .budget = kUploadBudget, .failure = failure};
+}
+
+constexpr std::string_view kUploadShelf = "upload_shelf";
+
+// Whether a repository can take an imported shelf item into its working
+// copy: an attached read-write working copy of an ordinary repository that
+// the server projects as active. Judged on one snapshot.
+bool AcceptsImports(RepoState& rec) {
+  const cv1::RepoStatus st = rec.Snapshot();
+  return st.Attached && st.Access == "rw" && st.Purpose.empty() && rec.ProjectedState() == "active";
+}
+
+// The first channel of the listing that both carries the identifier and
+// belongs to the authority repository: a channel identifier alone could
+// name another repository's channel.
+const cv1::UploadChannelSummary* MatchingChannel(const cv1::UploadChannelListResult& list, const std::string& channel,
+                                                 const std::string& authority) {
+  if (!list.Channels) return nullptr;
+  for (const cv1::UploadChannelSummary& c : *list.Channels) {
+    if (c.ChannelID == channel && c.AuthorityRepoID == authority) return &c;
+  }
+  return nullptr;
+}
+
+const cv1::ShelfItem* MatchingItem(const cv1::ShelfListResult& shelf, const std::string& upload) {
+  if (!shelf.Items) return nullptr;
+  for (const cv1::ShelfItem& item : *shelf.Items) {
+    if (item.UploadID == upload) return &item;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -124,6 +162,85 @@ Response handleQuarantine(Server& s, const Request& req, QuarantineAction action
       s, req, v, wired, item, [&](const Ctx& ctx, const cv1::QuarantineItemPayload& p, const Gate&) {
         return svc->FetchQuarantine(ctx, p.ServerID, p.UploadID);
       });
+}
+
+Response handleShelfFetch(Server& s, const Request& req) {
+  auto lifecycle = s.lifecycleService();
+  auto* shelves = dynamic_cast<ShelfFetchService*>(lifecycle.get());
+  auto uploads = s.uploadChannelService();
+  if (shelves == nullptr || !uploads) return EntryAnswer(req, kUploadUnwired);
+
+  // The identifiers travel exactly as received: the server compares them
+  // byte for byte, and so do the matches below.
+  auto p = DecodePayload<cv1::ShelfFetchPayload>(req);
+  if (!p || p->ChannelID.empty() || (!p->InspectOnly && p->UploadID.empty())) return InvalidPayload(req);
+
+  // From here every refusal is the same answer, so that a client cannot
+  // tell a channel it may not see from one that does not exist.
+  const auto forbidden = [&] { return EntryAnswer(req, kUploadForbidden); };
+  const Gate gate{.server_id = p->ServerID, .checks = kRealmWriterChecks};
+  if (auto refused = CommandRefusal(s, req, UnloggedUploadValues(kUploadForbidden), gate)) return std::move(*refused);
+  if (!s.RepoState(p->ServerID, p->RepoID)) return forbidden();
+
+  // One budget for both listings, on the server's own context: a client
+  // that goes away cancels neither.
+  CallBudget budget(s, kUploadBudget);
+  auto channels = uploads->ListUploadChannels(budget.ctx(), p->ServerID, p->RepoID);
+  if (!channels) return forbidden();
+  const cv1::UploadChannelSummary* channel = MatchingChannel(*channels, p->ChannelID, p->RepoID);
+  if (channel == nullptr || channel->UploadRepoID.empty()) return forbidden();
+  const std::string shelf_id = channel->UploadRepoID;
+  auto shelf = s.RepoState(p->ServerID, shelf_id);
+  if (!shelf) return forbidden();
+  {
+    const cv1::RepoStatus st = shelf->Snapshot();
+    if (st.Purpose != kUploadShelf || st.Access != "r" || shelf->ProjectedState() != "active") return forbidden();
+  }
+
+  auto* importer = dynamic_cast<ShelfImporter*>(lifecycle.get());
+  if (p->InspectOnly) {
+    auto inspected = shelves->InspectShelf(p->ServerID, shelf_id);
+    // Reading the shelf's record does not fail in practice; should it, the
+    // client learns no more than from any other refusal.
+    if (!inspected) return forbidden();
+    cv1::RepoLifecycleResult r = std::move(*inspected);
+    // The authority is read afresh: the registry may have replaced its
+    // record since the check above.
+    if (auto authority = s.RepoState(p->ServerID, p->RepoID);
+        importer != nullptr && authority && AcceptsImports(*authority)) {
+      r.ShelfCanImport = true;
+      r.ShelfParentPath = authority->Summary().LocalPath;
+    }
+    return OkAnswer(req, r);
+  }
+
+  auto listing = uploads->ListShelf(budget.ctx(), p->ServerID, p->ChannelID);
+  if (!listing || listing->ChannelID != p->ChannelID) return forbidden();
+  const cv1::ShelfItem* item = MatchingItem(*listing, p->UploadID);
+  if (item == nullptr) return forbidden();
+
+  const std::string shelf_url = shelf->Summary().URL;
+  base::Result<cv1::RepoLifecycleResult> started;
+  if (p->DestinationFolder.empty()) {
+    started = shelves->BeginShelfFetch(p->ServerID, shelf_id, shelf_url, p->LocalPath, *item);
+  } else {
+    // The authority may have changed while the listings ran: it is judged
+    // again on a fresh look-up, and the summary handed on is the
+    // registry's, never the client's.
+    auto authority = s.RepoState(p->ServerID, p->RepoID);
+    if (importer == nullptr || !authority || !AcceptsImports(*authority)) return forbidden();
+    started = importer->BeginShelfImport(p->ServerID, shelf_id, shelf_url, p->LocalPath, *item, authority->Summary(),
+                                         p->DestinationFolder);
+  }
+  if (!started) {
+    // The text names local folders; it goes to the log, not to the client.
+    talk::With("ipc").Warnf("shelf download rejected: %v", started.error());
+    if (base::IsExist(started.error())) {
+      return ErrorAnswer(req, "REPO-2020", "repo.rename_target_exists", "ERROR", "REQUIRE_ACTION");
+    }
+    return ErrorAnswer(req, "REPO-2002", "repo.invalid_local_intent", "ERROR", "REQUIRE_ACTION");
+  }
+  return OkAnswer(req, *started);
 }
 
 }  // namespace tavrel::ipcserver::detail
