@@ -28,6 +28,7 @@
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
+#include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
@@ -282,6 +283,8 @@ int runDaemon(const std::vector<std::string>& args) {
   lifecycle_service->importProgress = [provisioner](const std::string& operation_id) {
     return provisioner->ImportProgress(operation_id);
   };
+  // Shelf copies made for imports lie beside the lifecycle file.
+  lifecycle_service->shelfCacheRoot = (defaultRepositoryLifecyclePath().parent_path() / kShelfCacheDir).string();
   // A deletion that waited for its turn is admitted again on what the
   // registries say then.
   lifecycle_service->deleteAdmissionCheck = [&ipc](const std::string& server_id, const std::string& repo_id) {

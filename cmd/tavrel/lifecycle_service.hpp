@@ -58,7 +58,9 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
                                          public ipcserver::SparseAttacher,
                                          public ipcserver::AnchorAttacher,
                                          public ipcserver::FullDepthRecorder,
-                                         public ipcserver::RecoveryRelocator {
+                                         public ipcserver::RecoveryRelocator,
+                                         public ipcserver::ShelfFetchService,
+                                         public ipcserver::ShelfImporter {
  public:
   // The provisioner's local-intent lock; absent: every lock step succeeds at
   // once and releases nothing. Its waiter counter is the one shared with the
@@ -98,6 +100,9 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   std::function<base::Result<localrepo::Record>(const base::Context&, const localrepo::Record&)> onRetryCreate;
   // Live progress of an initial import, or nothing.
   std::function<std::optional<contract::v1::PublishProgress>(const std::string& operation_id)> importProgress;
+  // The folder "shelf-cache" that holds the shelf copies made for imports;
+  // empty: beside defaultRepositoryLifecyclePath().
+  std::string shelfCacheRoot;
 
   // ---- RepositoryLifecycleService ----
   [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> ApproveAttach(const std::string& operation_id,
@@ -161,6 +166,24 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> BeginRecoveryRelocate(
       const std::string& server_id, const std::string& repo_id, const std::string& local_path) override;
 
+  // ---- upload shelves (lifecycle_shelf.cpp) ----
+  // The shelf's record, or only server_id, repo_id and state "unattached"
+  // when the shelf has none.
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> InspectShelf(const std::string& server_id,
+                                                                             const std::string& repo_id) override;
+  // Queues a download of the item into the shelf's own copy; local_path may
+  // be empty when the shelf already has one.
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> BeginShelfFetch(
+      const std::string& server_id, const std::string& repo_id, const std::string& shelf_url,
+      const std::string& local_path, const contract::v1::ShelfItem& item) override;
+  // Queues a download of the item and its placement into destination_folder
+  // of the parent working copy; with no local_path the shelf's copy is used,
+  // or a new one is made in the shelf cache.
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> BeginShelfImport(
+      const std::string& server_id, const std::string& repo_id, const std::string& shelf_url,
+      const std::string& local_path, const contract::v1::ShelfItem& item, const contract::v1::RepoSummary& parent,
+      const std::string& destination_folder) override;
+
  private:
   // The lifecycle store, or the refusal when the daemon gave none.
   [[nodiscard]] base::Result<localrepo::Store*> lifecycleStore() const;
@@ -204,6 +227,15 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
                                                                               const std::string& repo_id,
                                                                               const std::string& local_path, bool move,
                                                                               bool preserve_recovery);
+  // The shelf requests' common part: a shelf record with a local folder
+  // (made when the shelf has none), the fetch recorded on it, the operation
+  // queued.
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> beginShelfFetch(
+      const std::string& server_id, const std::string& repo_id, const std::string& shelf_url,
+      const std::string& local_path, const contract::v1::ShelfItem& item,
+      const std::optional<localrepo::ShelfPlacement>& placement);
+  // The folder of shelf copies made for imports.
+  std::string shelfCacheFolder() const;
 };
 
 // What a delete notices of one record of the repository while it waits.

@@ -177,15 +177,15 @@ TEST_F(LifecycleServiceTest, PreflightCountsTheFurtherRootsAlwaysTaken) {
   EXPECT_THAT(svc_->BeginAttach(kServer, "docs", Folder("docs"), false), IsOk());
 }
 
-TEST_F(LifecycleServiceTest, ServiceOffersItsOptionalInterfacesButNoShelfService) {
+TEST_F(LifecycleServiceTest, ServiceOffersItsOptionalInterfaces) {
   std::shared_ptr<ipcserver::RepositoryLifecycleService> wired = svc_;
   EXPECT_NE(dynamic_cast<ipcserver::ArchiveCreator*>(wired.get()), nullptr);
   EXPECT_NE(dynamic_cast<ipcserver::SparseAttacher*>(wired.get()), nullptr);
   EXPECT_NE(dynamic_cast<ipcserver::AnchorAttacher*>(wired.get()), nullptr);
   EXPECT_NE(dynamic_cast<ipcserver::FullDepthRecorder*>(wired.get()), nullptr);
   EXPECT_NE(dynamic_cast<ipcserver::RecoveryRelocator*>(wired.get()), nullptr);
-  // The shelf commands answer "unavailable" until their requests exist.
-  EXPECT_EQ(dynamic_cast<ipcserver::ShelfFetchService*>(wired.get()), nullptr);
+  EXPECT_NE(dynamic_cast<ipcserver::ShelfFetchService*>(wired.get()), nullptr);
+  EXPECT_NE(dynamic_cast<ipcserver::ShelfImporter*>(wired.get()), nullptr);
 }
 
 }  // namespace
