@@ -28,6 +28,7 @@
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
+#include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
@@ -237,6 +238,7 @@ int runDaemon(const std::vector<std::string>& args) {
   provisionerOperationHooks operation_hooks;
   operation_hooks.recoveryKit = newRecoveryKitHooks();
   installRelocationHooks(*provisioner, operation_hooks);
+  installShelfFetchHooks(*provisioner, operation_hooks);
   provisioner->SetOperationHooks(std::move(operation_hooks));
   provisionerAnchorHooks anchor_hooks;
   anchor_hooks.relocationCheck = [&ipc](const localrepo::Record& r) {
