@@ -20,6 +20,7 @@
 #include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
 #include "internal/svntest/repo.hpp"
+#include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/digest.hpp"
@@ -35,12 +36,12 @@ using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
-constexpr char kServer[] = "s1";
+constexpr char kShelfServer[] = "s1";
 constexpr char kShelfRepo[] = "shelf1";
 constexpr char kParentRepo[] = "p1";
-constexpr char kItem[] = "in/report.txt";
-constexpr char kBytes[] = "the delivered report\n";
-constexpr char kMismatch[] = "download does not match shelf receipt; local bytes preserved";
+constexpr char kShelfItem[] = "in/report.txt";
+constexpr char kShelfBytes[] = "the delivered report\n";
+constexpr char kReceiptMismatch[] = "download does not match shelf receipt; local bytes preserved";
 
 // The adapter the provisioner builds, seen through a wrapper that counts the
 // downloads; it offers the sparse fetch exactly when the real one does,
@@ -85,41 +86,61 @@ class countingFetchSVN final : public countingSVN, public sparseFetchAttachmentS
 
 class ShelfFetchRun : public ::testing::Test {
  protected:
-  // The shelf holds the delivered item and two more it must not bring in;
-  // the parent is an ordinary repository.
+  // One repository served over svn+ssh by the loopback sshd rig: its folder
+  // "shelf" is the shelf, with the delivered item and two more the download
+  // must not bring in, and its folder "parent" the parent working copy's
+  // repository.
   static void SetUpTestSuite() {
-    auto shelf = svntest::Repo::Create();
-    ASSERT_THAT(shelf, IsOk());
-    shelf_ = new svntest::Repo(std::move(*shelf));
-    ASSERT_THAT(shelf_->Commit({{kItem, kBytes}, {"in/other.txt", "another upload\n"}, {"top.txt", "top\n"}}), IsOk());
-    auto parent = svntest::Repo::Create();
-    ASSERT_THAT(parent, IsOk());
-    parent_ = new svntest::Repo(std::move(*parent));
-    ASSERT_THAT(parent_->Commit({{"docs/readme.txt", "read me\n"}}), IsOk());
+    auto repo = svntest::Repo::Create();
+    ASSERT_THAT(repo, IsOk());
+    repo_ = new svntest::Repo(std::move(*repo));
+    ASSERT_THAT(repo_->Commit({{std::string("shelf/") + kShelfItem, kShelfBytes},
+                               {"shelf/in/other.txt", "another upload\n"},
+                               {"shelf/top.txt", "top\n"},
+                               {"parent/docs/readme.txt", "read me\n"}}),
+                IsOk());
+    auto ssh = svntest::SshServer::Start({.svn_root = repo_->served_root(), .tunnel_users = {"alice"}});
+    ASSERT_THAT(ssh, IsOk());
+    ssh_ = new svntest::SshServer(std::move(*ssh));
   }
   static void TearDownTestSuite() {
-    delete shelf_;
-    shelf_ = nullptr;
-    delete parent_;
-    parent_ = nullptr;
+    delete ssh_;
+    ssh_ = nullptr;
+    delete repo_;
+    repo_ = nullptr;
   }
 
+  static std::string ShelfURL() { return ssh_->Url(repo_->name() + "/shelf"); }
+  static std::string ParentURL() { return ssh_->Url(repo_->name() + "/parent"); }
+
   void SetUp() override {
-    ASSERT_NE(shelf_, nullptr);
+    ASSERT_NE(ssh_, nullptr);
     root_ = fs::canonical(tmp_.path());
     storePath_ = root_ / "state" / lr::kLifecycleFileName;
     store_ = OpenStore();
     fs::create_directory(ShelfFolder());
     fs::permissions(ShelfFolder(), fs::perms::owner_all);
-    auto rec = store_->BeginShelfAttach(kServer, kShelfRepo, shelf_->url(), ShelfFolder().string());
+    auto rec = store_->BeginShelfAttach(kShelfServer, kShelfRepo, ShelfURL(), ShelfFolder().string());
     ASSERT_THAT(rec, IsOk());
     id_ = rec->OperationID;
   }
 
+  // The server's profile: the loopback sshd with its pinned key.
+  static clientprofile::Profile Profile() {
+    clientprofile::Profile p;
+    p.ServerID = kShelfServer;
+    p.DisplayName = "Files";
+    p.Address = "127.0.0.1";
+    p.ClientID = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+    p.SSHPort = ssh_->port();
+    p.IdentityFile = ssh_->key("alice").string();
+    p.KnownHosts = ssh_->known_hosts().string();
+    return p;
+  }
+  // A client of the helper through the pinned tunnel.
   static std::shared_ptr<client::Client> Client() {
-    client::Options o;
+    client::Options o = lifecycleSVNOptions(Profile(), "svn:shelf-test");
     o.NativeSVNPath = testing::HelperPath();
-    o.LogScope = "svn:shelf-test";
     return client::New(o);
   }
 
@@ -132,11 +153,7 @@ class ShelfFetchRun : public ::testing::Test {
   // A provisioner over store as the daemon builds it, with the shelf
   // download installed.
   std::unique_ptr<daemonProvisioner> Provisioner(std::shared_ptr<lr::Store> store, bool with_fetch = true) {
-    clientprofile::Profile profile;
-    profile.ServerID = kServer;
-    profile.Address = "files.example";
-    profile.ClientID = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
-    auto p = std::make_unique<daemonProvisioner>(std::move(store), nullptr, std::vector{profile});
+    auto p = std::make_unique<daemonProvisioner>(std::move(store), nullptr, std::vector{Profile()});
     p->SetAttachmentSVNFactory([fetches = fetches_, with_fetch](const clientprofile::Profile&,
                                                                 const std::string&) -> std::shared_ptr<attachmentSVN> {
       std::shared_ptr<attachmentSVN> inner = attachmentSVNOver(Client());
@@ -157,22 +174,22 @@ class ShelfFetchRun : public ::testing::Test {
 
   // A checkout of the parent repository with its identity file.
   void MakeParent() {
-    ASSERT_THAT(Client()->Checkout(ctx_, parent_->url(), ParentFolder().string()), IsOk());
+    ASSERT_THAT(Client()->Checkout(ctx_, ParentURL(), ParentFolder().string()), IsOk());
     ASSERT_THAT(ensureWorkingCopyIdentity(ParentFolder().string(),
-                                          expectedWorkingCopyIdentity(kServer, kParentRepo, parent_->url())),
+                                          expectedWorkingCopyIdentity(kShelfServer, kParentRepo, ParentURL())),
                 IsOk());
   }
   lr::ShelfPlacement Placement() const {
     return lr::ShelfPlacement{.ParentRepoID = kParentRepo,
                               .ParentRoot = ParentFolder().string(),
-                              .ParentURL = parent_->url(),
+                              .ParentURL = ParentURL(),
                               .RelativePath = "docs/report.txt"};
   }
 
   // Queues a fetch of the item with the receipt of bytes.
   lr::ShelfFetch Queue(lr::Store& store, const std::optional<lr::ShelfPlacement>& placement = std::nullopt,
-                       const std::string& bytes = kBytes, int64_t size_delta = 0) {
-    auto rec = store.QueueShelfFetch(id_, "u1", kItem, base::Sha256Hex(bytes),
+                       const std::string& bytes = kShelfBytes, int64_t size_delta = 0) {
+    auto rec = store.QueueShelfFetch(id_, "u1", kShelfItem, base::Sha256Hex(bytes),
                                      static_cast<int64_t>(bytes.size()) + size_delta, placement);
     EXPECT_THAT(rec, IsOk());
     return rec ? rec->ShelfFetch : lr::ShelfFetch{};
@@ -200,8 +217,8 @@ class ShelfFetchRun : public ::testing::Test {
     ASSERT_EQ(Record(*store_).ShelfFetch.State, "complete") << Record(*store_).ShelfFetch.Error;
   }
 
-  static svntest::Repo* shelf_;
-  static svntest::Repo* parent_;
+  static svntest::Repo* repo_;
+  static svntest::SshServer* ssh_;
   base::Context ctx_ = base::Context::Background();
   ::tavrel::testing::TempDir tmp_;
   fs::path root_;
@@ -211,8 +228,8 @@ class ShelfFetchRun : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> fetches_ = std::make_shared<std::atomic<int>>(0);
 };
 
-svntest::Repo* ShelfFetchRun::shelf_ = nullptr;
-svntest::Repo* ShelfFetchRun::parent_ = nullptr;
+svntest::Repo* ShelfFetchRun::repo_ = nullptr;
+svntest::SshServer* ShelfFetchRun::ssh_ = nullptr;
 
 TEST_F(ShelfFetchRun, AFetchIntoANewShelfMakesTheSparseCopyAndDownloadsOnlyTheItem) {
   ASSERT_EQ(Record(*store_).State, lr::kStateAttaching);
@@ -221,11 +238,11 @@ TEST_F(ShelfFetchRun, AFetchIntoANewShelfMakesTheSparseCopyAndDownloadsOnlyTheIt
   EXPECT_EQ(r.State, lr::kStateAttached);
   EXPECT_EQ(r.ShelfFetch.Error, "");
   EXPECT_EQ(*fetches_, 1);
-  EXPECT_EQ(ReadFile(ShelfFolder() / kItem), kBytes);
+  EXPECT_EQ(ReadFile(ShelfFolder() / kShelfItem), kShelfBytes);
   EXPECT_FALSE(fs::exists(ShelfFolder() / "in" / "other.txt"));
   EXPECT_FALSE(fs::exists(ShelfFolder() / "top.txt"));
   EXPECT_THAT(validateWorkingCopyIdentity(ShelfFolder().string(),
-                                          expectedWorkingCopyIdentity(kServer, kShelfRepo, shelf_->url())),
+                                          expectedWorkingCopyIdentity(kShelfServer, kShelfRepo, ShelfURL())),
               IsOk());
 }
 
@@ -255,7 +272,7 @@ TEST_F(ShelfFetchRun, AnImportIsPublishedAsTheStageAndARestartCompletesItWithout
     Provisioner(crashing)->runOne(ctx_, id_);
     EXPECT_EQ(Record(*crashing).ShelfFetch.State, "running");
     EXPECT_EQ(*fetches_, 1);
-    EXPECT_EQ(ReadFile(Destination()), kBytes);
+    EXPECT_EQ(ReadFile(Destination()), kShelfBytes);
     EXPECT_TRUE(SameFile(Stage(fetch), Destination()));
     EXPECT_EQ(Stat(Destination()).st_mode & 07777, 0600u);
     crashing.reset();
@@ -275,7 +292,7 @@ TEST_F(ShelfFetchRun, AnImportIsPublishedAsTheStageAndARestartCompletesItWithout
     EXPECT_EQ(*fetches_, 1) << "the restart downloaded again";
     EXPECT_FALSE(fs::exists(fs::symlink_status(Stage(fetch))));
     EXPECT_EQ(Stat(Destination()).st_nlink, 1u);
-    EXPECT_EQ(ReadFile(Destination()), c.user_edit ? std::string(kBytes) + "the user's note\n" : kBytes);
+    EXPECT_EQ(ReadFile(Destination()), c.user_edit ? std::string(kShelfBytes) + "the user's note\n" : kShelfBytes);
     if (!c.error.empty()) {
       EXPECT_NE(log.Text().find("selected download failed: " + c.error), std::string::npos) << log.Text();
       EXPECT_NE(log.Text().find("shelf:" + id_), std::string::npos) << log.Text();
@@ -291,7 +308,7 @@ TEST_F(ShelfFetchRun, BytesThatDoNotMatchTheReceiptFailAndPlaceNothing) {
     int64_t size_delta;
   };
   const Case cases[] = {
-      {"size", kBytes, 3},
+      {"size", kShelfBytes, 3},
       {"digest", "the delivered repor!\n", 0},
   };
   MakeParent();
@@ -301,9 +318,9 @@ TEST_F(ShelfFetchRun, BytesThatDoNotMatchTheReceiptFailAndPlaceNothing) {
     Provisioner(store_)->runOne(ctx_, id_);
     const lr::Record r = Record(*store_);
     EXPECT_EQ(r.ShelfFetch.State, "failed");
-    EXPECT_EQ(r.ShelfFetch.Error, kMismatch);
+    EXPECT_EQ(r.ShelfFetch.Error, kReceiptMismatch);
     EXPECT_EQ(r.State, lr::kStateAttached);
-    EXPECT_EQ(ReadFile(ShelfFolder() / kItem), kBytes);
+    EXPECT_EQ(ReadFile(ShelfFolder() / kShelfItem), kShelfBytes);
     EXPECT_FALSE(fs::exists(fs::symlink_status(Destination())));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Stage(fetch))));
   }
@@ -327,9 +344,9 @@ TEST_F(ShelfFetchRun, LocalChangesOfTheShelfCopyRefuseTheDownload) {
       {"unversioned file", [&] { WriteFile(ShelfFolder() / "notes.txt", "mine\n"); },
        "local shelf changes must be resolved before download: notes.txt (unversioned)",
        [&] { fs::remove(ShelfFolder() / "notes.txt"); }},
-      {"modified item", [&] { WriteFile(ShelfFolder() / kItem, "edited\n"); },
+      {"modified item", [&] { WriteFile(ShelfFolder() / kShelfItem, "edited\n"); },
        "local shelf changes must be resolved before download: in/report.txt (modified)",
-       [&] { WriteFile(ShelfFolder() / kItem, kBytes); }},
+       [&] { WriteFile(ShelfFolder() / kShelfItem, kShelfBytes); }},
       {"added file",
        [&] {
          WriteFile(ShelfFolder() / "in" / "added.txt", "new\n");
@@ -360,7 +377,7 @@ TEST_F(ShelfFetchRun, RefusalsBeforeAnythingIsDownloaded) {
     std::string error;
   };
   lr::ShelfPlacement foreign = Placement();
-  foreign.ParentURL = shelf_->url();
+  foreign.ParentURL = ShelfURL();
   lr::ShelfPlacement taken = Placement();
   taken.RelativePath = "docs/readme.txt";
   const Case cases[] = {
@@ -376,7 +393,7 @@ TEST_F(ShelfFetchRun, RefusalsBeforeAnythingIsDownloaded) {
     EXPECT_EQ(r.ShelfFetch.State, "failed");
     EXPECT_EQ(r.ShelfFetch.Error, c.error);
     EXPECT_EQ(*fetches_, 0);
-    EXPECT_FALSE(fs::exists(ShelfFolder() / kItem));
+    EXPECT_FALSE(fs::exists(ShelfFolder() / kShelfItem));
     EXPECT_EQ(ReadFile(ParentFolder() / "docs" / "readme.txt"), "read me\n");
   }
 }
