@@ -238,6 +238,7 @@ int runDaemon(const std::vector<std::string>& args) {
   provisionerOperationHooks operation_hooks;
   operation_hooks.recoveryKit = newRecoveryKitHooks();
   installRelocationHooks(*provisioner, operation_hooks);
+  installShelfFetchHooks(*provisioner, operation_hooks);
   provisioner->SetOperationHooks(std::move(operation_hooks));
   provisionerAnchorHooks anchor_hooks;
   anchor_hooks.relocationCheck = [&ipc](const localrepo::Record& r) {

@@ -43,7 +43,7 @@ class clientAttachmentSVN : public attachmentSVN {
 
 // The client the daemon builds offers both abilities; a view over one that
 // lacks them offers neither, so the runs refuse with their own texts.
-class fullAttachmentSVN final : public clientAttachmentSVN, public sparseAttachmentSVN, public depthAttachmentSVN {
+class fullAttachmentSVN : public clientAttachmentSVN, public sparseAttachmentSVN, public depthAttachmentSVN {
  public:
   fullAttachmentSVN(std::shared_ptr<client::Client> c, client::DepthEmptyCheckouter& empty, client::DepthSetter& depth)
       : clientAttachmentSVN(std::move(c)), empty_(empty), depth_(depth) {}
@@ -60,6 +60,37 @@ class fullAttachmentSVN final : public clientAttachmentSVN, public sparseAttachm
  private:
   client::DepthEmptyCheckouter& empty_;
   client::DepthSetter& depth_;
+};
+
+base::Status fetchSparse(client::SparsePathFetcher& fetcher, const base::Context& ctx, const std::string& root,
+                         const std::string& target) {
+  TAVREL_TRY(fetcher.FetchSparsePath(ctx, root, target));
+  return base::Ok();
+}
+
+class fetchingAttachmentSVN final : public clientAttachmentSVN, public sparseFetchAttachmentSVN {
+ public:
+  fetchingAttachmentSVN(std::shared_ptr<client::Client> c, client::SparsePathFetcher& fetch)
+      : clientAttachmentSVN(std::move(c)), fetch_(fetch) {}
+  base::Status FetchSparsePath(const base::Context& ctx, const std::string& root, const std::string& target) override {
+    return fetchSparse(fetch_, ctx, root, target);
+  }
+
+ private:
+  client::SparsePathFetcher& fetch_;
+};
+
+class fullFetchingAttachmentSVN final : public fullAttachmentSVN, public sparseFetchAttachmentSVN {
+ public:
+  fullFetchingAttachmentSVN(std::shared_ptr<client::Client> c, client::DepthEmptyCheckouter& empty,
+                            client::DepthSetter& depth, client::SparsePathFetcher& fetch)
+      : fullAttachmentSVN(std::move(c), empty, depth), fetch_(fetch) {}
+  base::Status FetchSparsePath(const base::Context& ctx, const std::string& root, const std::string& target) override {
+    return fetchSparse(fetch_, ctx, root, target);
+  }
+
+ private:
+  client::SparsePathFetcher& fetch_;
 };
 
 }  // namespace
@@ -81,7 +112,12 @@ client::Options lifecycleSVNOptions(const clientprofile::Profile& profile, const
 std::shared_ptr<attachmentSVN> attachmentSVNOver(std::shared_ptr<client::Client> c) {
   auto* empty = dynamic_cast<client::DepthEmptyCheckouter*>(c.get());
   auto* depth = dynamic_cast<client::DepthSetter*>(c.get());
-  if (empty != nullptr && depth != nullptr) return std::make_shared<fullAttachmentSVN>(std::move(c), *empty, *depth);
+  auto* fetch = dynamic_cast<client::SparsePathFetcher*>(c.get());
+  if (empty != nullptr && depth != nullptr) {
+    if (fetch != nullptr) return std::make_shared<fullFetchingAttachmentSVN>(std::move(c), *empty, *depth, *fetch);
+    return std::make_shared<fullAttachmentSVN>(std::move(c), *empty, *depth);
+  }
+  if (fetch != nullptr) return std::make_shared<fetchingAttachmentSVN>(std::move(c), *fetch);
   return std::make_shared<clientAttachmentSVN>(std::move(c));
 }
 

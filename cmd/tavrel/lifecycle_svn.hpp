@@ -55,6 +55,15 @@ class depthAttachmentSVN {
                                                                  const std::string& rel, const std::string& depth) = 0;
 };
 
+// Optional: brings one path of a sparse working copy in (at depth empty,
+// with its missing parents); target is absolute and lies inside root.
+class sparseFetchAttachmentSVN {
+ public:
+  virtual ~sparseFetchAttachmentSVN() = default;
+  [[nodiscard]] virtual base::Status FetchSparsePath(const base::Context& ctx, const std::string& root,
+                                                     const std::string& target) = 0;
+};
+
 // Builds the attachment client of one operation.
 using attachmentSVNFactory =
     std::function<std::shared_ptr<attachmentSVN>(const clientprofile::Profile&, const std::string& operation_id)>;
@@ -65,8 +74,9 @@ using attachmentSVNFactory =
 // and address as host name.
 client::Options lifecycleSVNOptions(const clientprofile::Profile& profile, const std::string& log_scope);
 
-// The attachment view over a Subversion client; it offers both optional
-// abilities exactly when the client does.
+// The attachment view over a Subversion client; it offers the sparse checkout
+// and the depth update together exactly when the client offers both, and the
+// sparse fetch exactly when the client offers it.
 std::shared_ptr<attachmentSVN> attachmentSVNOver(std::shared_ptr<client::Client> c);
 
 // The default factory: a client with lifecycleSVNOptions and the log scope

@@ -309,6 +309,11 @@ class daemonProvisioner {
   void missingHook(const localrepo::Record& record, const char* what);
   // Whether the test hook ends the relocation after step.
   bool relocationCut(std::string_view step) const { return relocationStep_ && relocationStep_(step); }
+  // The download of a shelf record's pending fetch and, for an import, the
+  // placement into the parent working copy (shelf_fetch_run.cpp); the
+  // outcome is written into the record's fetch.
+  void runShelfFetch(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
+  friend void installShelfFetchHooks(daemonProvisioner& p, provisionerOperationHooks& hooks);
 
   runtime::Admission* admission_ = nullptr;
   std::shared_ptr<localrepo::Store> local_;

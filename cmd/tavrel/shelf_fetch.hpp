@@ -12,6 +12,7 @@
 // Relative paths here are slash-separated and pass localrepo::ValidShelfPath.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@
 #include "pkg/localrepo/localrepo.hpp"
 
 namespace tavrel::cmd {
+
+class daemonProvisioner;
+struct provisionerOperationHooks;
 
 // Where an import is staged, relative to the parent working copy's root.
 inline constexpr std::string_view kShelfImportsDir = ".tavrel/shelf-imports";
@@ -61,8 +65,19 @@ std::string shelfStageRelative(const localrepo::ShelfFetch& fetch);
 // file); the verification's refusal as the error when it did.
 [[nodiscard]] base::Result<bool> shelfPlacementPublished(const localrepo::ShelfFetch& fetch);
 
+// The byte count and SHA-256 (64 lower-case hex digits) of the regular file
+// at path, streamed; a link at path is refused by the open.
+struct shelfFileSum {
+  int64_t Size = 0;
+  std::string SHA256;
+};
+[[nodiscard]] base::Result<shelfFileSum> sumShelfFile(const std::string& path);
+
 // Removes the fetch's stage when its path is safe; every failure is ignored
 // and the placed destination is never touched.
 void cleanupShelfStage(const localrepo::ShelfFetch& fetch);
+
+// Installs the provisioner's shelf download as its runShelfFetch hook.
+void installShelfFetchHooks(daemonProvisioner& p, provisionerOperationHooks& hooks);
 
 }  // namespace tavrel::cmd
