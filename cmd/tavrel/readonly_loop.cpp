@@ -116,6 +116,10 @@ struct readOnlyLoop {
     base::Signal changes = runtime::Changes(pause);
     bool paused = runtime::Paused(pause, repo.ID);
 
+    // A working copy seen for the first time records its shout baseline
+    // before its first update, so a shout that update brings is announced;
+    // one seen before catches up on what it reached while no loop ran.
+    scanShoutsAfterUpdate(ctx, client, repo, state, logger);
     if (runCycle(now()) == cycleOutcome::kStop) {
       // Stopped before its first update could start: the instance is
       // stopping, not active.

@@ -402,7 +402,7 @@ TEST_F(ReadOnlyLoop, TheFirstUpdateRecordsTheShoutBaselineAndLaterShoutsBecomeNo
   EXPECT_TRUE(tap.Events({"notice.created"}).empty()) << "the baseline brings no notice";
 
   ASSERT_TRUE(rig.repo->Commit({{"a.txt", "two\n"}}, "plain change"));
-  ASSERT_TRUE(rig.repo->Commit({{"a.txt", "three\n"}}, std::string(shout::kMarker) + "Server maintenance tonight"));
+  ASSERT_TRUE(rig.repo->Commit({{"a.txt", "three\n"}}, std::string(shout::kMarker) + " Server maintenance tonight"));
   // The notices leave before the cycle shows "waiting" again.
   ASSERT_TRUE(AdvanceUntil(5s, [&] {
     auto s = shout::LoadLastSeen(rig.wc.string());
@@ -417,6 +417,23 @@ TEST_F(ReadOnlyLoop, TheFirstUpdateRecordsTheShoutBaselineAndLaterShoutsBecomeNo
   EXPECT_EQ((*inbox)[0].ID, "shout:repo1:3");
   EXPECT_EQ((*inbox)[0].Title, "Server maintenance tonight");
   EXPECT_FALSE((*inbox)[0].Acked);
+}
+
+TEST_F(ReadOnlyLoop, AShoutTheVeryFirstUpdateBringsIsAnnounced) {
+  tap.Events();
+  // The working copy stands at r1 and has never been looked at; the shout
+  // arrives before the loop's first update.
+  ASSERT_FALSE(fs::exists(rig.wc / ".tavrel" / "state" / "shout.last_seen"));
+  ASSERT_TRUE(rig.repo->Commit({{"a.txt", "two\n"}}, std::string(shout::kMarker) + " Read the release notes"));
+  Start();
+  ASSERT_TRUE(AdvanceUntil(5s, [&] {
+    auto s = shout::LoadLastSeen(rig.wc.string());
+    return s && *s == std::optional<int64_t>(2) && Cycle().Phase == "waiting";
+  }));
+  const std::vector<Seen> want = {
+      {"notice.created", "repo1", R"({"notice_id":"shout:repo1:2","title":"Read the release notes"})"}};
+  EXPECT_EQ(tap.Events({"notice.created"}), want);
+  Stop();
 }
 
 }  // namespace

@@ -157,9 +157,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
 
   const std::string uuid = s_.UUID.empty() ? std::string("unknown") : s_.UUID;
-  const std::string message = !shout.empty() ? std::string(shout::kMarker) + std::string(shout::TrimComment(shout))
-                                             : base::Sprintf("Auto-commit by Tavrel client %s: %d paths", uuid,
-                                                             static_cast<int64_t>(rb.targets.size()));
+  const std::string message =
+      !shout.empty()
+          ? std::string(shout::kMarker) + " " + std::string(shout::TrimComment(shout))
+          : base::Sprintf("Auto-commit by Tavrel client %s: %d paths", uuid, static_cast<int64_t>(rb.targets.size()));
   const std::set<std::string> targetSet(rb.targets.begin(), rb.targets.end());
   std::vector<std::shared_ptr<detail::stageItem>> activityItems;
   for (const pendingEntry& pe : batch) {

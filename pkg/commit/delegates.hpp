@@ -159,7 +159,7 @@ class Views {
 };
 
 // Replacements of the tasks Run starts. Absent: Run starts the service's
-// own poller and portable-name sweep, and catches up on no shouts.
+// own poller and portable-name sweep, and catches up on shouts itself.
 class Tasks {
  public:
   virtual ~Tasks() = default;

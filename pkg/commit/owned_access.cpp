@@ -55,6 +55,17 @@ void Service::reconcileShouts(const base::Context& ctx, const std::string& wc) {
   if (!rev || *rev < 0) return;
   // The last-commit record follows the revision the update brought.
   PublicationAttempter(*this).recordLastCommit(ctx, wc, *rev);
+  advanceShouts(ctx, wc, *rev);
+}
+
+void Service::catchUpShouts(const base::Context& ctx, const std::string& wc) {
+  if (wc.empty() || !Cli || intentPending(wc)) return;
+  auto rev = svn::Revision(Cli.get(), ctx, wc);
+  if (!rev || *rev < 0) return;
+  advanceShouts(ctx, wc, *rev);
+}
+
+void Service::advanceShouts(const base::Context& ctx, const std::string& wc, int64_t revision) {
   shout::LogReader reader;
   if (auto* log = dynamic_cast<client::LogMessageReader*>(Cli.get())) {
     reader = [log, &ctx, wc](int64_t from, int64_t to) -> base::Result<std::vector<shout::LogEntry>> {
@@ -65,7 +76,7 @@ void Service::reconcileShouts(const base::Context& ctx, const std::string& wc) {
       return out;
     };
   }
-  auto notices = shout::Advance(wc, boundRepo(), *rev, reader, now());
+  auto notices = shout::Advance(wc, boundRepo(), revision, reader, now());
   if (!notices) {
     Logger.Warnf("shout inbox: %v", notices.error());
     return;

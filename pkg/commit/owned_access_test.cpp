@@ -1,4 +1,5 @@
 // owned_access_test.cpp: write access of owned files after polls, and shout notices from real commits.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -261,6 +262,61 @@ TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE((*list)[0].Acked);
   EXPECT_FALSE((*list)[1].Acked);
+}
+
+TEST(Shouts, TheFirstStartRecordsTheBaselineSoTheFirstUpdatesShoutIsAnnouncedAndAcksOutliveTheService) {
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  auto made = svntest::Repo::Create();
+  ASSERT_TRUE(made) << made.error().Message();
+  svntest::Repo repo = std::move(*made);
+  ASSERT_TRUE(repo.Commit({{"a.txt", "1\n"}}, "[!shout@#!] old news"));
+  const fs::path wc = repo.dir() / "wc";
+  ASSERT_TRUE(repo.Checkout(wc));
+  const auto ctx = base::Context::Background();
+  const auto open = [&](Service& svc) {
+    client::Options o;
+    o.NativeSVNPath = HelperPath();
+    svc.Cli = client::New(o);
+    svc.RepoURL = repo.url();
+    svc.BindWorkingCopy("repo1", wc.string());
+  };
+  LogCapture log;
+  {
+    Service svc;
+    open(svc);
+    std::vector<std::string> events;
+    ObserverOf(svc).Emit = [&](const std::string& type, const base::json::Value& payload) {
+      if (type == "notice.created") events.push_back(payload.dump());
+    };
+    // The start-up restore looks before any update: the baseline, in an
+    // owner-only state folder, and nothing announced.
+    ASSERT_TRUE(ServiceTestPeer(svc).restoreStartup(ctx, wc.string()));
+    EXPECT_EQ(ReadFile(StateDir(wc) / "shout.last_seen"), "1\n") << log.Text();
+    EXPECT_EQ(fs::status(StateDir(wc)).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(events.empty());
+
+    // Another working copy shouts; the next update brings it as one notice.
+    ASSERT_TRUE(repo.Commit({{"a.txt", "2\n"}}, "[!shout@#!] Deploy at noon"));
+    ASSERT_TRUE(repo.SvnOk({"update", wc.string()}));
+    ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
+    EXPECT_THAT(events, ::testing::ElementsAre(R"({"notice_id":"shout:repo1:2","title":"Deploy at noon"})"))
+        << log.Text();
+    EXPECT_TRUE(svc.AckNotice("shout:repo1:2"));
+  }
+
+  // A new service over the same working copy (the daemon restarted): the
+  // acknowledgement stands and the restore announces nothing again.
+  Service svc;
+  open(svc);
+  std::vector<std::string> events;
+  ObserverOf(svc).Emit = [&](const std::string& type, const base::json::Value&) { events.push_back(type); };
+  ASSERT_TRUE(ServiceTestPeer(svc).restoreStartup(ctx, wc.string()));
+  auto list = svc.RecentNotices();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "shout:repo1:2");
+  EXPECT_TRUE((*list)[0].Acked);
+  EXPECT_THAT(events, ::testing::Not(::testing::Contains("notice.created")));
 }
 
 }  // namespace

@@ -49,7 +49,13 @@ bool Service::restoreStartup(const base::Context& ctx, const std::string& wc) {
     staging().loadCache();
   }
   base::IgnoreError(recoverCommit(ctx, wc), "an unsettled commit record keeps publication held until it settles");
-  if (tasks()) tasks()->ReconcileShouts(ctx, wc);
+  // A working copy seen for the first time records its shout baseline
+  // before any update, so a shout the first update brings is announced.
+  if (tasks()) {
+    tasks()->ReconcileShouts(ctx, wc);
+  } else {
+    catchUpShouts(ctx, wc);
+  }
   (*release)();
   return true;
 }

@@ -555,7 +555,13 @@ class Service {
   friend class ServiceTestPeer;
 
   // ---- shouts, the gates and intent holds: internal steps ----
+  // After an update: the last-commit record and the shouts the update brought.
   void reconcileShouts(const base::Context& ctx, const std::string& wc);
+  // At start-up: the shouts of revisions the working copy reached since the
+  // last look, or, on the very first start, the baseline they count from.
+  void catchUpShouts(const base::Context& ctx, const std::string& wc);
+  // Scans the working copy's log up to revision and announces each new shout.
+  void advanceShouts(const base::Context& ctx, const std::string& wc, int64_t revision);
   // True when an addition or rename introduces an unportable name (the event
   // is dropped and the sweep woken).
   bool refuseUnportable(const watcher::Event& e, GateCheck& gate);

@@ -36,7 +36,6 @@ enum class Needs {
   kWCConversion,
   kRealmRemoval,
   kRecovery,
-  kGUIBlobs,
   kMobilePairing,
   kVozuv,
   kHead,
@@ -54,10 +53,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
     case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
     case Needs::kRealmRemoval: return Catalogued("REALM-0001", "realm.remove_unavailable");
     case Needs::kRecovery: return Catalogued("RECOVERY-0001", "recovery.unavailable");
-    case Needs::kGUIBlobs:
-      // Not a row of the error catalogue; the body is written out.
-      return cv1::ErrorBody{
-          .code = "GUI-0001", .severity = "ERROR", .hint = "RETRY", .message_key = "gui.state_unavailable"};
     case Needs::kMobilePairing: return Catalogued("MOBILE-0001", "mobile_pairing.unavailable");
     case Needs::kVozuv: return Catalogued("VOZUV-1001", "vozuv.operation_failed");
     case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
@@ -79,12 +74,10 @@ constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.recovery_dismiss", Needs::kLifecycle},
     {"repo.wc_conversion", Needs::kWCConversion},
-    // Realm removal, recovery and the interface state.
+    // Realm removal and recovery.
     {"realm.remove_begin", Needs::kRealmRemoval},
     {"realm.remove_confirm", Needs::kRealmRemoval},
     {"recovery.download", Needs::kRecovery},
-    {"realm.gui_blob_get", Needs::kGUIBlobs},
-    {"realm.gui_blob_set", Needs::kGUIBlobs},
     // Mobile pairing.
     {"mobile_pairing.begin", Needs::kMobilePairing},
     // Large files.
@@ -182,6 +175,8 @@ Table BuildTable() {
             [](Server& s, const Request& r) { return handleRealmPublicBranding(s, r, /*writing=*/false); });
   t.emplace("realm.public_branding_set",
             [](Server& s, const Request& r) { return handleRealmPublicBranding(s, r, /*writing=*/true); });
+  t.emplace("realm.gui_blob_get", [](Server& s, const Request& r) { return handleGUIBlob(s, r, /*writing=*/false); });
+  t.emplace("realm.gui_blob_set", [](Server& s, const Request& r) { return handleGUIBlob(s, r, /*writing=*/true); });
   t.emplace("repo.set_editing_policy", handleRepoSetEditingPolicy);
   t.emplace("repo.grant_access",
             [](Server& s, const Request& r) { return handleRepoGrantAccess(s, r, /*granting=*/true); });

@@ -94,7 +94,6 @@ TEST_F(DispatchTest, RoutedCommandsAnswerTheirUnavailableBody) {
       {"realm.alias_claim", {"REALM-0001", "ERROR", "RETRY", "realm.alias_unavailable", {}}},
       {"realm.remove_confirm", {"REALM-0001", "ERROR", "NONE", "realm.remove_unavailable", {}}},
       {"recovery.download", {"RECOVERY-0001", "ERROR", "NONE", "recovery.unavailable", {}}},
-      {"realm.gui_blob_set", {"GUI-0001", "ERROR", "RETRY", "gui.state_unavailable", {}}},
       {"lock.release-request-dismiss", {"LOCK-2201", "ERROR", "RETRY", "lock_release.unavailable", {}}},
       {"activation.pending", {"ACTIVATION-0001", "ERROR", "RETRY", "activation.unavailable", {}}},
       {"server.detach", {"SERVER-0001", "ERROR", "NONE", "server.detach_unavailable", {}}},

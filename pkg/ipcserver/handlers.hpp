@@ -85,6 +85,10 @@ Response handleRealmPublicBranding(Server& s, const Request& req, bool writing);
 Response handleRepoSetEditingPolicy(Server& s, const Request& req);
 Response handleRepoGrantAccess(Server& s, const Request& req, bool granting);
 
+// The realm's desktop interface state (gui_blob.cpp): reading, or writing
+// the payload's write.
+Response handleGUIBlob(Server& s, const Request& req, bool writing);
+
 // Public shares (share_handlers.cpp).
 Response handlePublicShare(Server& s, const Request& req, ChannelAction action);
 Response handlePublicShareListAll(Server& s, const Request& req);

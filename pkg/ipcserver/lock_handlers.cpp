@@ -145,7 +145,7 @@ Response handleRepoPublish(Server& s, const Request& req) {
   if (base::Is(err, shout::ErrNothingToPublish())) {
     return ErrorAnswer(req, "SHOUT-1001", "shout.nothing_to_publish", "ERROR", "REQUIRE_ACTION");
   }
-  if (base::Is(err, shout::ErrCommentEmpty()) || base::Is(err, shout::ErrCommentControl()) ||
+  if (base::Is(err, shout::ErrEmptyComment()) || base::Is(err, shout::ErrCommentHasControl()) ||
       base::Is(err, shout::ErrCommentTooLong())) {
     return ErrorAnswer(req, "SHOUT-1001", "shout.invalid_comment", "ERROR", "REQUIRE_ACTION");
   }

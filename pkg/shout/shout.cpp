@@ -32,9 +32,18 @@ fs::path StateDir(const std::string& wc) { return fs::path(wc) / ".tavrel" / "st
 fs::path LastSeenPath(const std::string& wc) { return StateDir(wc) / "shout.last_seen"; }
 fs::path InboxPath(const std::string& wc) { return StateDir(wc) / "shouts.json"; }
 
+const base::Error& ErrNegativeRevision() {
+  static const base::Error e = base::Error::New("shout last_seen: negative revision");
+  return e;
+}
+
+// The shout state is the user's private state: owner-only files in an
+// owner-only folder, created when missing.
 base::Status WriteState(const fs::path& path, std::string_view bytes) {
   base::AtomicWriteOptions o;
-  o.mode = 0644;
+  o.mode = 0600;
+  o.create_dir = true;
+  o.dir_mode = 0700;
   o.temp_prefix = ".tavrel-state-";
   o.temp_suffix = ".tmp";
   return base::WriteFileAtomic(path, bytes, o);
@@ -50,10 +59,18 @@ base::Result<std::optional<int64_t>> ReadLastSeen(const std::string& wc) {
   std::string_view t = TrimComment(*text);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
-    return base::Fail(base::Errorf("shout last seen: invalid revision %q", std::string(t)));
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return base::Fail(
+        base::Errorf("shout last_seen: %w", base::Error::New(base::Sprintf("parsing %q: %s", std::string(t), why))));
   }
+  if (v < 0) return base::Fail(ErrNegativeRevision());
   return std::optional<int64_t>(v);
+}
+
+base::Status SaveLastSeenLocked(const std::string& wc, int64_t revision) {
+  if (revision < 0) return base::Fail(ErrNegativeRevision());
+  return WriteState(LastSeenPath(wc), std::to_string(revision) + "\n");
 }
 
 base::Result<std::vector<Notice>> ReadInbox(const std::string& wc) {
@@ -90,8 +107,8 @@ base::Status WriteInbox(const std::string& wc, const std::vector<Notice>& notice
     o["id"] = n.ID;
     o["repo_id"] = n.RepoID;
     o["revision"] = n.Revision;
-    o["created_at"] = n.CreatedAt;
     o["title"] = n.Title;
+    o["created_at"] = n.CreatedAt;
     o["acked"] = n.Acked;
     arr.push_back(std::move(o));
   }
@@ -102,8 +119,10 @@ base::Status WriteInbox(const std::string& wc, const std::vector<Notice>& notice
 
 std::optional<std::string> Parse(std::string_view message) {
   std::string_view m = TrimComment(message);
-  if (m.substr(0, kMarker.size()) != kMarker) return std::nullopt;
-  return std::string(TrimComment(m.substr(kMarker.size())));
+  if (!m.starts_with(kMarker)) return std::nullopt;
+  std::string_view text = TrimComment(m.substr(kMarker.size()));
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 std::string_view TrimComment(std::string_view s) {
@@ -116,9 +135,9 @@ std::string_view TrimComment(std::string_view s) {
 
 base::Status ValidateComment(std::string_view comment) {
   std::string_view c = TrimComment(comment);
-  if (c.empty()) return base::Fail(ErrCommentEmpty());
+  if (c.empty()) return base::Fail(ErrEmptyComment());
   if (c.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return base::Fail(ErrCommentControl());
+    return base::Fail(ErrCommentHasControl());
   }
   size_t runes = 0;
   for (unsigned char ch : c) {
@@ -128,12 +147,12 @@ base::Status ValidateComment(std::string_view comment) {
   return base::Ok();
 }
 
-const base::Error& ErrCommentEmpty() {
+const base::Error& ErrEmptyComment() {
   static const base::Error e = base::Error::New("shout comment must not be empty");
   return e;
 }
 
-const base::Error& ErrCommentControl() {
+const base::Error& ErrCommentHasControl() {
   static const base::Error e = base::Error::New("shout comment must not contain control characters");
   return e;
 }
@@ -143,17 +162,24 @@ const base::Error& ErrCommentTooLong() {
   return e;
 }
 
+const base::Error& ErrLogReaderMissing() {
+  static const base::Error e = base::Error::New("shout log reader is unavailable");
+  return e;
+}
+
 const base::Error& ErrNothingToPublish() {
   static const base::Error e = base::Error::New("no pending changes to publish");
   return e;
 }
 
 base::Status SaveLastSeen(const std::string& wc, int64_t revision) {
-  if (revision < 0) return base::Fail(base::Errorf("shout last seen: negative revision %d", revision));
-  return WriteState(LastSeenPath(wc), std::to_string(revision) + "\n");
+  std::lock_guard lock(InboxMu());
+  return SaveLastSeenLocked(wc, revision);
 }
 
 base::Result<std::optional<int64_t>> LoadLastSeen(const std::string& wc) { return ReadLastSeen(wc); }
+
+base::Result<std::vector<Notice>> LoadInbox(const std::string& wc) { return ReadInbox(wc); }
 
 base::Result<std::vector<Notice>> Advance(const std::string& wc, const std::string& repo_id, int64_t revision,
                                           const LogReader& reader, base::WallTime now) {
@@ -162,19 +188,19 @@ base::Result<std::vector<Notice>> Advance(const std::string& wc, const std::stri
   auto seen = ReadLastSeen(wc);
   if (!seen) return base::Fail(seen.error());
   if (!*seen) {
-    TAVREL_TRY(SaveLastSeen(wc, revision));
+    // The first look only records where this working copy starts: shouts
+    // older than it are never announced.
+    TAVREL_TRY(SaveLastSeenLocked(wc, revision));
     return std::vector<Notice>{};
   }
   if (**seen >= revision) return std::vector<Notice>{};
-  if (!reader) return base::Fail("shout log reader is unavailable");
+  if (!reader) return base::Fail(ErrLogReaderMissing());
   auto log = reader(**seen + 1, revision);
   if (!log) return base::Fail(log.error());
   auto inbox = ReadInbox(wc);
   if (!inbox) return base::Fail(inbox.error());
   std::set<int64_t> known;
-  for (const Notice& n : *inbox) {
-    if (n.RepoID == repo_id) known.insert(n.Revision);
-  }
+  for (const Notice& n : *inbox) known.insert(n.Revision);
   std::vector<Notice> created;
   const std::string at = base::FormatRFC3339(now);
   for (const LogEntry& e : *log) {
@@ -191,12 +217,12 @@ base::Result<std::vector<Notice>> Advance(const std::string& wc, const std::stri
     inbox->push_back(std::move(n));
   }
   if (!created.empty()) TAVREL_TRY(WriteInbox(wc, *inbox));
-  TAVREL_TRY(SaveLastSeen(wc, revision));
+  TAVREL_TRY(SaveLastSeenLocked(wc, revision));
   return created;
 }
 
+// Reads without the lock: the inbox is only ever replaced whole.
 base::Result<std::vector<Notice>> RecentNotices(const std::string& wc, int acked_limit) {
-  std::lock_guard lock(InboxMu());
   auto inbox = ReadInbox(wc);
   if (!inbox) return base::Fail(inbox.error());
   size_t limit = acked_limit < 0 ? 0 : static_cast<size_t>(acked_limit);

@@ -17,11 +17,12 @@
 
 namespace tavrel::shout {
 
-// "[!shout@#!] ": the marker a shout commit message begins with.
-inline constexpr std::string_view kMarker = "[!shout@#!] ";
+// "[!shout@#!]": the marker a shout commit message begins with. A
+// publication writes it, one blank and the trimmed comment.
+inline constexpr std::string_view kMarker = "[!shout@#!]";
 
 // The shout text of a commit message that begins (after trimming white
-// space) with the marker; none for any other message.
+// space) with the marker and has text after it; none for any other message.
 std::optional<std::string> Parse(std::string_view message);
 
 // Trims white space and refuses an empty comment ("shout comment must not
@@ -34,9 +35,13 @@ std::optional<std::string> Parse(std::string_view message);
 std::string_view TrimComment(std::string_view comment);
 
 // The three refusals of ValidateComment, as sentinels.
-const base::Error& ErrCommentEmpty();
-const base::Error& ErrCommentControl();
+const base::Error& ErrEmptyComment();
+const base::Error& ErrCommentHasControl();
 const base::Error& ErrCommentTooLong();
+
+// "shout log reader is unavailable": Advance has revisions to read and no
+// reader.
+const base::Error& ErrLogReaderMissing();
 
 // "no pending changes to publish".
 const base::Error& ErrNothingToPublish();
@@ -60,17 +65,28 @@ struct LogEntry {
 // Reads the messages of revisions from..to of the working copy's log.
 using LogReader = std::function<base::Result<std::vector<LogEntry>>(int64_t from, int64_t to)>;
 
-// Stores the last revision scanned for shouts (.tavrel/state/shout.last_seen,
-// written atomically). Refuses a negative revision.
+// The shout state lives in .tavrel/state of the working copy, created
+// owner-only when missing; every file is owner-only and replaced
+// atomically, so a reader sees either the old or the new whole file.
+
+// Stores the last revision scanned for shouts (shout.last_seen) under the
+// process-wide lock. Refuses a negative revision ("shout last_seen: negative
+// revision").
 [[nodiscard]] base::Status SaveLastSeen(const std::string& wc, int64_t revision);
-// The stored revision; none when nothing is stored.
+// The stored revision; none when nothing is stored. A stored value that is
+// not a decimal number fails with "shout last_seen: " and the parse error,
+// a negative one with "shout last_seen: negative revision".
 [[nodiscard]] base::Result<std::optional<int64_t>> LoadLastSeen(const std::string& wc);
+
+// The inbox (shouts.json) in the order the shouts were found; no file is an
+// empty inbox, an undecodable one fails with "shout inbox: " and the cause.
+[[nodiscard]] base::Result<std::vector<Notice>> LoadInbox(const std::string& wc);
 
 // Brings the inbox up to revision under one process-wide lock and answers the
 // notices created now. A negative revision does nothing; without a last-seen
 // revision it only stores revision (no back-fill); at or above revision it
 // does nothing; without a reader it fails with "shout log reader is
-// unavailable"; otherwise every shout of last seen + 1 .. revision not yet in
+// unavailable" (ErrLogReaderMissing); otherwise every shout of last seen + 1 .. revision not yet in
 // the inbox becomes a notice, the inbox is saved and then the last-seen
 // revision. Any failure leaves the last-seen revision unchanged.
 [[nodiscard]] base::Result<std::vector<Notice>> Advance(const std::string& wc, const std::string& repo_id,
