@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/lifecycle.hpp"
@@ -11,6 +12,8 @@
 #include "cmd/tavrel-server/realm_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "cmd/tavrel-server/share_tickets.hpp"
+#include "internal/sshconv/ed25519_key.hpp"
+#include "internal/sshconv/identity.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/time.hpp"
@@ -64,6 +67,20 @@ base::Result<Decision> DecideDeactivate(const State& state, const std::string& c
   Decision d;
   d.result = TAVREL_TRY(v1::Marshal(res));
   d.effect = {"deactivate_client", client_id, "", res.ServiceRevision};
+  return d;
+}
+
+// A fresh pairing token of 32 random bytes, unpadded base64url, and when it
+// lapses. Nothing but the journalled answer holds it, so a resent ticket
+// gets the same token and no other session learns it.
+base::Result<Decision> DecideMobilePairing(base::WallTime now) {
+  std::string raw(32, '\0');
+  sshconv::WipeOnExit wipe_raw(raw);
+  TAVREL_TRY(sshconv::SecureRandom(std::span(reinterpret_cast<unsigned char*>(raw.data()), raw.size())));
+  v1::MobilePairingResult res{base::json::Base64UrlEncode(raw), base::FormatRFC3339(now + kMobilePairingLifetime)};
+  sshconv::WipeOnExit wipe_token(res.Token);
+  Decision d;
+  d.result = TAVREL_TRY(v1::Marshal(res));
   return d;
 }
 
@@ -252,6 +269,7 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
   if (t.Type == v1::kInitialCommit) return DecideInitialCommit(state, client_id, t);
   if (t.Type == v1::kPrepareRepositoryRecovery) return DecideRecovery(state, client_id, t, now);
   if (t.Type == v1::kLoadRepositoryDump) return DecideLoad(state, client_id, t);
+  if (t.Type == v1::kMobilePairing) return DecideMobilePairing(now);
   if (IsPassportTicket(t.Type)) {
     PassportDecision pd = TAVREL_TRY(DecidePassportTicket(state, client_id, t, passport_now));
     if (!pd.refusal_key.empty()) return Err(CatalogueError(pd.refusal_key, std::move(pd.refusal_detail)));

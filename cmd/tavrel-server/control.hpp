@@ -60,6 +60,10 @@
 //     delete; "RECOVERY-0001" / "recovery.unavailable" (detail: the reason)
 //     for anything else, for a client without a realm, and for an
 //     operation whose recovery is already prepared.
+//   MOBILE_PAIRING: ok with a fresh random token for pairing a phone and its
+//     expires_at, kMobilePairingLifetime from now (RFC 3339, UTC). Only
+//     the journalled answer keeps the token, so the same identifiers get
+//     the same token again.
 //   ARM_PASSPORT_ACQUISITION, SETTLE_PASSPORT_ACQUISITION,
 //     EXPIRE_PASSPORT_PATH, PREPARE_PASSPORT_REPLACEMENT and
 //     CANCEL_PASSPORT_PREPARATION: the fence of edit-passport locks
@@ -105,6 +109,7 @@
 // comes back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +127,9 @@ inline constexpr std::string_view kStorageUnavailableCode = "STORAGE_UNAVAILABLE
 inline constexpr std::string_view kRepositoryExistsCode = "REPOSITORY_EXISTS";
 inline constexpr std::string_view kRepositoryNotFoundCode = "REPOSITORY_NOT_FOUND";
 inline constexpr std::string_view kRevisionNotFoundCode = "REVISION_NOT_FOUND";
+
+// How long a phone has to use a pairing token.
+inline constexpr std::chrono::minutes kMobilePairingLifetime{10};
 
 // What a repository takes beside its content: a fresh FSFS repository is
 // about 160 KiB on disk, and every revision adds its own small files; 1 MiB

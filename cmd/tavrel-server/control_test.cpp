@@ -49,6 +49,34 @@ class ControlTest : public test::ControlFixture {
   std::string repo_id_;
 };
 
+TEST_F(ControlTest, APairingTokenIsFreshPerRequestAndTheSameForAResend) {
+  const auto t = Ticket(v1::kMobilePairing, v1::EmptyPayload{});
+  const Answer first = Send(Line(t));
+  const v1::Result r = Parse(t, first);
+  ASSERT_EQ(r.Status, "ok") << first.out;
+  v1::MobilePairingResult rec;
+  ASSERT_THAT(v1::DecodeResultPayload(r.Result, rec), IsOk());
+  // 32 random bytes, unpadded base64url.
+  EXPECT_EQ(rec.Token.size(), 43u);
+  EXPECT_EQ(rec.Token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(rec.ExpiresAt, base::FormatRFC3339(clock_->WallNow() + std::chrono::minutes(10)));
+
+  // The answer was lost: the same request later gets the same token.
+  clock_->Advance(std::chrono::minutes(3));
+  auto resent = t;
+  resent.CreatedAt = base::FormatRFC3339Nano(clock_->WallNow());
+  EXPECT_EQ(Send(Line(resent)).out, first.out);
+
+  const auto other = Ticket(v1::kMobilePairing, v1::EmptyPayload{});
+  const v1::Result next = Parse(other, Send(Line(other)));
+  ASSERT_EQ(next.Status, "ok");
+  v1::MobilePairingResult second;
+  ASSERT_THAT(v1::DecodeResultPayload(next.Result, second), IsOk());
+  EXPECT_NE(second.Token, rec.Token);
+  EXPECT_EQ(second.ExpiresAt, base::FormatRFC3339(clock_->WallNow() + std::chrono::minutes(10)));
+}
+
 TEST_F(ControlTest, DeleteRepositoryRemovesItAndAResendGetsTheSameBytes) {
   const auto t = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
   const Answer first = Send(Line(t));
@@ -223,8 +251,10 @@ TEST_F(ControlTest, RefusalsAreErrorResultsWithTheirCodes) {
               v1::PrepareRepositoryRecoveryPayload{base::Uuid::NewRandom().String(),
                                                    *NormalizeEd25519Key(kit.public_line)}),
        "RECOVERY-0001", "recovery.unavailable"},
-      {"unsupported", Ticket(v1::kMobilePairing, v1::EmptyPayload{}), "UNSUPPORTED_TICKET_TYPE",
-       "ticket type MOBILE_PAIRING is not served by this server"},
+      {"unsupported",
+       Ticket(v1::kRealmRemoveRequest,
+              v1::RealmRemoveRequestPayload{"owner@example.com", false, *NormalizeEd25519Key(kit.public_line)}),
+       "UNSUPPORTED_TICKET_TYPE", "ticket type REALM_REMOVE_REQUEST is not served by this server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
+#include "cmd/tavrel/mobile_pairing_service.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/public_share_refresh_service.hpp"
 #include "cmd/tavrel/public_shares_cache.hpp"
@@ -328,6 +329,9 @@ int runDaemon(const std::vector<std::string>& args) {
   // server's repositories.
   ipc.SetSessionTimeoutService(std::make_shared<sessionTimeoutService>(
       profile_root, provisioner, queueSessionTimeoutChange(work, timeout_events)));
+  // A pairing asks the server of the activated profile for a fresh token
+  // each time; nothing of it is kept here.
+  ipc.SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
   if (client_view.Configured) {
     contract::v1::ActivationStatus configured;
     configured.ServerID = client_view.ServerID;

@@ -137,4 +137,11 @@ bool KnownHosts::Knows(std::string_view name) const {
   return false;
 }
 
+std::optional<KnownHosts::Key> KnownHosts::FirstKey() const {
+  for (const Entry& e : entries_) {
+    if (!e.revoked) return Key{e.type, e.blob};
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavrel::sshconv

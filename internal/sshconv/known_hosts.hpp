@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ class KnownHosts {
   HostKeyVerdict Check(std::string_view name, std::string_view key_type, std::string_view key_blob) const;
   // Whether any non-revoked line names name.
   bool Knows(std::string_view name) const;
+
+  // A host key as a line holds it: its type name and raw public-key blob.
+  struct Key {
+    std::string type;
+    std::string blob;
+  };
+  // The key of the first line, in file order, that is not revoked, whatever
+  // names it lists; none when there is no such line.
+  std::optional<Key> FirstKey() const;
 
  private:
   struct Entry {

@@ -1,12 +1,11 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// recovery-dismissal command and those of realm removal, recovery, the
-// interface state, mobile pairing, large files, HEAD, anchors and history
-// have no handler here yet: each answers the body its family
-// gives when its service is not wired (kNotBuilt below), so a client sees
-// the same refusal it will see from a daemon without that service. A family
-// that gets its handlers replaces its rows there.
+// commands of realm removal, recovery, large files, HEAD, anchors and
+// history have no handler here yet: each answers the body its family gives
+// when its service is not wired (kNotBuilt below), so a client sees the same
+// refusal it will see from a daemon without that service. A family that gets
+// its handlers replaces its rows there.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,7 +35,6 @@ enum class Needs {
   kWCConversion,
   kRealmRemoval,
   kRecovery,
-  kMobilePairing,
   kVozuv,
   kHead,
   kAnchorPrecheck,
@@ -53,7 +51,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
     case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
     case Needs::kRealmRemoval: return Catalogued("REALM-0001", "realm.remove_unavailable");
     case Needs::kRecovery: return Catalogued("RECOVERY-0001", "recovery.unavailable");
-    case Needs::kMobilePairing: return Catalogued("MOBILE-0001", "mobile_pairing.unavailable");
     case Needs::kVozuv: return Catalogued("VOZUV-1001", "vozuv.operation_failed");
     case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
     case Needs::kAnchorRelease: return Catalogued("HEAD-2014", "head.release_unavailable");
@@ -72,14 +69,11 @@ struct NotBuilt {
 // The routed commands whose handlers are not built yet. One row per command.
 constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
-    {"repo.recovery_dismiss", Needs::kLifecycle},
     {"repo.wc_conversion", Needs::kWCConversion},
     // Realm removal and recovery.
     {"realm.remove_begin", Needs::kRealmRemoval},
     {"realm.remove_confirm", Needs::kRealmRemoval},
     {"recovery.download", Needs::kRecovery},
-    // Mobile pairing.
-    {"mobile_pairing.begin", Needs::kMobilePairing},
     // Large files.
     {"vozuv.list", Needs::kVozuv},
     {"vozuv.get", Needs::kVozuv},
@@ -158,6 +152,7 @@ Table BuildTable() {
   t.emplace("repo.lifecycle_status", handleRepoLifecycleStatus);
   t.emplace("repo.lifecycle_repair", handleRepoLifecycleRepair);
   t.emplace("repo.rename_unportable", handleRepoRenameUnportable);
+  t.emplace("repo.recovery_dismiss", handleRepoRecoveryDismiss);
   t.emplace("repo.detach", [](Server& s, const Request& r) { return handleRepoDetach(s, r, /*deletion=*/false); });
   t.emplace("repo.delete", [](Server& s, const Request& r) { return handleRepoDetach(s, r, /*deletion=*/true); });
   t.emplace("messages.catalog", handleMessagesCatalog);
@@ -168,6 +163,7 @@ Table BuildTable() {
   t.emplace("server.detach", handleServerDetach);
   t.emplace("server.force_drop", handleServerForceDrop);
   t.emplace("server.set_session_timeout", handleServerSetSessionTimeout);
+  t.emplace("mobile_pairing.begin", handleMobilePairingBegin);
   t.emplace("realm.alias_claim", handleRealmAliasClaim);
   t.emplace("realm.grant_recipients", handleRealmGrantRecipients);
   t.emplace("realm.set_visibility", handleRealmSetVisibility);

@@ -72,9 +72,13 @@ Response handleRepoLoadDump(Server& s, const Request& req);
 Response handleRepoLifecycleStatus(Server& s, const Request& req);
 Response handleRepoLifecycleRepair(Server& s, const Request& req);
 Response handleRepoRenameUnportable(Server& s, const Request& req);
+Response handleRepoRecoveryDismiss(Server& s, const Request& req);
 
 // Detach and delete (delete_handlers.cpp); deletion is true for repo.delete.
 Response handleRepoDetach(Server& s, const Request& req, bool deletion);
+
+// Mobile pairing (mobile_pairing_handlers.cpp).
+Response handleMobilePairingBegin(Server& s, const Request& req);
 
 // Realms, editing policy and access grants (realm_handlers.cpp); writing
 // sets the branding, granting grants rather than revokes.

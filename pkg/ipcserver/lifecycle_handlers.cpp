@@ -1,6 +1,7 @@
 // The repository lifecycle commands: create, attach, approve, locate,
-// relocate, load a dump, follow and repair an operation, and rename a file
-// whose name the server cannot hold.
+// relocate, load a dump, follow and repair an operation, rename a file
+// whose name the server cannot hold, and dismiss the recovery of a
+// repository the server deleted.
 //
 // Each handler checks the request against the registries and hands it to one
 // operation of the wired lifecycle service, which writes the durable record
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/base/error.hpp"
 #include "pkg/base/unicode.hpp"
@@ -227,6 +229,31 @@ Response handleRepoRenameUnportable(Server& s, const Request& req) {
   }
   if (base::Is(err, ErrRenameBlockedInUse())) return Refused(req, "REPO-2021", "repo.rename_blocked_in_use", "RETRY");
   return CallFailed(req, "REPO-2019", "repo.rename_name_unportable", "REQUIRE_ACTION", err);
+}
+
+Response handleRepoRecoveryDismiss(Server& s, const Request& req) {
+  auto svc = s.lifecycleService();
+  if (!svc) return LifecycleUnavailable(req);
+  auto p = DecodePayload<cv1::RepoRecoveryDismissPayload>(req);
+  // Blanks name nothing; the values themselves are used as sent.
+  if (!p || Trimmed(p->OperationID).empty() || Trimmed(p->ServerID).empty() || Trimmed(p->RepoID).empty()) {
+    return InvalidPayload(req);
+  }
+  auto rec = s.RepoState(p->ServerID, p->RepoID);
+  if (!rec) return RepoNotFound(req);
+  // Only the recovery the server still offers for this very deletion.
+  const cv1::RepoSummary sum = rec->Summary();
+  if (!sum.ServerDeleted || !sum.RecoveryAvailable || sum.RecoveryOperationID != p->OperationID) {
+    return Refused(req, "REPO-2017", "repo.recovery_dismiss_unavailable", "NONE");
+  }
+  auto r = svc->DismissRecovery(p->ServerID, p->RepoID, p->OperationID);
+  if (!r) return CallFailed(req, "REPO-2018", "repo.recovery_dismiss_failed", "REQUIRE_ACTION", r.error());
+  // The dismissal is recorded; the offer leaves the registry with it. A
+  // local copy still waiting for its clean-up stays listed without it.
+  s.dismissDeletedProjection(p->ServerID, p->RepoID, /*local_copy=*/false);
+  cv1::RepoRecoveryDismissResult out = std::move(*r);
+  out.Dismissed = true;
+  return OkAnswer(req, out);
 }
 
 }  // namespace tavrel::ipcserver::detail

@@ -157,9 +157,8 @@ class RepositoryLifecycleService {
                                                                       const std::string& operation_id,
                                                                       const std::string& action) = 0;
   [[nodiscard]] virtual base::Result<cv1::RepoLifecycleResult> Status(const std::string& operation_id) = 0;
-  [[nodiscard]] virtual base::Result<cv1::RepoRecoveryDismissResult> DismissRecovery(const std::string& server_id,
-                                                                                     const std::string& repo_id,
-                                                                                     const std::string& local_path) = 0;
+  [[nodiscard]] virtual base::Result<cv1::RepoRecoveryDismissResult> DismissRecovery(
+      const std::string& server_id, const std::string& repo_id, const std::string& operation_id) = 0;
 };
 
 // Optional interfaces of the repository lifecycle service.
