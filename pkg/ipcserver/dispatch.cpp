@@ -1,9 +1,9 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// recovery-dismissal and shelf-fetch commands and those of realm removal,
-// recovery, the interface state, mobile pairing, large files, HEAD, anchors
-// and history have no handler here yet: each answers the body its family
+// recovery-dismissal and shelf-fetch commands and those of recovery, the
+// interface state, mobile pairing, large files, HEAD, anchors and history
+// have no handler here yet: each answers the body its family
 // gives when its service is not wired (kNotBuilt below), so a client sees
 // the same refusal it will see from a daemon without that service. A family
 // that gets its handlers replaces its rows there.
@@ -34,7 +34,6 @@ cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyO
 enum class Needs {
   kLifecycle,
   kWCConversion,
-  kRealmRemoval,
   kRecovery,
   kGUIBlobs,
   kMobilePairing,
@@ -52,7 +51,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
     case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
     case Needs::kWCConversion:
     case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
-    case Needs::kRealmRemoval: return Catalogued("REALM-0001", "realm.remove_unavailable");
     case Needs::kRecovery: return Catalogued("RECOVERY-0001", "recovery.unavailable");
     case Needs::kGUIBlobs:
       // Not a row of the error catalogue; the body is written out.
@@ -80,9 +78,7 @@ constexpr NotBuilt kNotBuilt[] = {
     {"repo.recovery_dismiss", Needs::kLifecycle},
     {"repo.shelf_fetch", Needs::kLifecycle},
     {"repo.wc_conversion", Needs::kWCConversion},
-    // Realm removal, recovery and the interface state.
-    {"realm.remove_begin", Needs::kRealmRemoval},
-    {"realm.remove_confirm", Needs::kRealmRemoval},
+    // Recovery and the interface state.
     {"recovery.download", Needs::kRecovery},
     {"realm.gui_blob_get", Needs::kGUIBlobs},
     {"realm.gui_blob_set", Needs::kGUIBlobs},
@@ -177,6 +173,8 @@ Table BuildTable() {
   t.emplace("server.force_drop", handleServerForceDrop);
   t.emplace("server.set_session_timeout", handleServerSetSessionTimeout);
   t.emplace("realm.alias_claim", handleRealmAliasClaim);
+  t.emplace("realm.remove_begin", handleRealmRemoveBegin);
+  t.emplace("realm.remove_confirm", handleRealmRemoveConfirm);
   t.emplace("realm.grant_recipients", handleRealmGrantRecipients);
   t.emplace("realm.set_visibility", handleRealmSetVisibility);
   t.emplace("realm.public_branding_get",
