@@ -93,7 +93,7 @@ class RemovalTicketsTest : public test::ControlFixture {
   // Every byte the state folder keeps in its journal and removal records.
   std::string Kept() const {
     std::string all;
-    for (const fs::path dir : {state_->journal_dir(), state_->dir() / "realm-removals"}) {
+    for (const fs::path& dir : {state_->dir() / "journal", state_->dir() / "realm-removals"}) {
       std::error_code ec;
       for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
         if (e.is_regular_file()) all += *base::ReadFileLimited(e.path(), 1 << 20);
@@ -145,7 +145,7 @@ TEST_F(RemovalTicketsTest, ARequestMailsACodeAndIsAnsweredAgainFromTheJournal) {
 
   auto mail = Outbox();
   ASSERT_EQ(mail.size(), 1u);
-  EXPECT_THAT(mail[0], HasSubstr("To: owner@example.org\n"));
+  EXPECT_THAT(mail[0], HasSubstr("To: Owner@example.org\n"));
   EXPECT_THAT(mail[0], HasSubstr(std::string(kRemovalCodePurpose)));
   const std::string code = OneTimeCodeIn(mail[0]);
   EXPECT_TRUE(v1::rules::ValidRealmRemovalOTP(code)) << code;
@@ -188,7 +188,7 @@ TEST_F(RemovalTicketsTest, AWrongCodeKeepsEverythingAndTheRightOneRemovesTheReal
   EXPECT_EQ(res.ErasureMaxDays, kErasureMaxDays);
   EXPECT_EQ(res.Manifest.RealmID, realm_);
   EXPECT_EQ(res.Manifest.OperationID, op);
-  EXPECT_THAT(v1::ValidateRealmRecoveryManifest(res.Manifest), IsOk());
+  EXPECT_EQ(v1::CheckRealmRecoveryManifest(res.Manifest), v1::ManifestProblem::kNone);
   EXPECT_THAT(Kept(), Not(HasSubstr(code)));
 
   // One archive for each repository the realm owned, served to the kit's

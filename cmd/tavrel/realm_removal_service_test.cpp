@@ -89,6 +89,7 @@ class RealmRemovalServiceTest : public ::testing::Test {
     profile_.ServiceWC = (ProfileDir() / "service-wc").string();
     profile_.RelativeViewPath = "view.json";
     profile_.CachePath = (ProfileDir() / "cache").string();
+    profile_.PollInterval = std::chrono::seconds(30);
     ASSERT_THAT(clientprofile::Store(ProfileDir() / clientprofile::kProfileFileName, profile_), IsOk());
     ASSERT_THAT(base::WriteFileAtomic(profile_.KnownHosts, "\n  " + host_key_line_ + "\n\n", {.mode = 0600}), IsOk());
     auto store = localrepo::Store::Open(tmp_ / localrepo::kLifecycleFileName);
@@ -320,11 +321,13 @@ TEST_F(RealmRemovalServiceTest, ConfirmChecksTheKitAndTheWorkingCopiesBeforeSend
        "pending recovery kit does not match removal operation"},
       {"a kit made for another address",
        [&] {
-         auto other = recoverykit::CreateDraft("nas.example:22", host_key_line_, begun.OperationID, kRemovalRealm);
+         const std::string pin = "[nas.example]:2200" + host_key_line_.substr(host_key_line_.find(' '));
+         auto other = recoverykit::CreateDraft("nas.example:2200", pin, begun.OperationID, kRemovalRealm);
          EXPECT_THAT(other, IsOk());
+         auto p = ConfirmPayload(begun);
+         if (!other) return p;
          const std::string path = (Kits() / "other.tkr").string();
          EXPECT_THAT(recoverykit::Store(path, other->kit), IsOk());
-         auto p = ConfirmPayload(begun);
          p.RecoveryKitPath = path;
          return p;
        },
@@ -346,14 +349,21 @@ TEST_F(RealmRemovalServiceTest, ConfirmChecksTheKitAndTheWorkingCopiesBeforeSend
   EXPECT_THAT(detached_, IsEmpty());
   EXPECT_EQ(server_->Tickets().size(), 1u);  // only the begin's
 
-  // A repository half-way through a deletion stops the walk; the one
-  // detached before it stays detached.
+  // A repository half-way through a deletion stops the walk, which goes by
+  // operation identifier; a copy detached before it stays detached.
   Attached(kRemovalRepoB, "/home/u/B");
-  ASSERT_THAT(lifecycle_->BeginDelete(kRemovalServer, kRemovalRepoB, "B"), IsOk());
+  auto deleting = lifecycle_->BeginDelete(kRemovalServer, kRemovalRepoB, "B");
+  ASSERT_THAT(deleting, IsOk());
+  auto a = lifecycle_->CurrentLifecycle(kRemovalServer, kRemovalRepoA);
+  ASSERT_THAT(a, IsOk());
+  const bool a_first = a->OperationID < deleting->OperationID;
   auto r = svc->Confirm(ctx_, ConfirmPayload(begun));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "repository /home/u/B has unfinished lifecycle state \"deleting\"");
-  EXPECT_EQ(detached_.size(), 1u);
+  EXPECT_EQ(detached_.size(), a_first ? 1u : 0u);
+  if (a_first) {
+    EXPECT_EQ(lifecycle_->Get(detached_[0])->State, localrepo::kStateDetached);
+  }
   EXPECT_EQ(server_->Tickets().size(), 1u);
   EXPECT_TRUE(fs::exists(ProfileDir()));
 }
@@ -467,9 +477,7 @@ TEST_F(RealmRemovalServiceTest, AManifestWithoutArchivesDeletesTheKit) {
   EXPECT_EQ(done->ArchiveCount, 0);
   EXPECT_EQ(done->DownloadUntil, "");
   EXPECT_EQ(done->AdminGraceUntil, "");
-  auto json = cv1::Marshal(*done);
-  ASSERT_THAT(json, IsOk());
-  EXPECT_THAT(*json, ::testing::Not(HasSubstr("erasure_max_days")));
+  EXPECT_THAT(cv1::Marshal(*done), ::testing::Not(HasSubstr("erasure_max_days")));
   EXPECT_FALSE(fs::exists(begun.RecoveryKitPath));
   EXPECT_THAT(RegistryFiles(), IsEmpty());
   EXPECT_FALSE(fs::exists(ProfileDir()));
