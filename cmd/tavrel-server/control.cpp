@@ -10,6 +10,7 @@
 #include "cmd/tavrel-server/lifecycle.hpp"
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/realm_tickets.hpp"
+#include "cmd/tavrel-server/removal_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "cmd/tavrel-server/share_tickets.hpp"
 #include "internal/sshconv/ed25519_key.hpp"
@@ -55,9 +56,11 @@ struct Decision {
   std::optional<v1::ErrorBody> error;
   std::string result;  // the result record's JSON text, for "ok"
   JournalEffect effect;
+  // False for an answer that must not stand for the ticket's identifiers.
+  bool journal = true;
 };
 
-Decision Err(v1::ErrorBody body) { return Decision{std::move(body), {}, {}}; }
+Decision Err(v1::ErrorBody body) { return Decision{std::move(body), {}, {}, true}; }
 
 base::Result<Decision> DecideDeactivate(const State& state, const std::string& client_id) {
   const Registry reg = TAVREL_TRY(state.ReadRegistry());
@@ -165,17 +168,17 @@ base::Result<Decision> DecideRecovery(const State& state, const std::string& cli
   if (!client || client->RealmID.empty()) {
     return Err(CatalogueError("recovery.unavailable", "the client belongs to no realm"));
   }
-  RecoverySource src{op, client_id, *key, repo_id, {}, {}};
+  RecoverySource src{op, client_id, *key, {}, {}};
   base::WallTime download_until;
   if (const RepositoryRecord* repo = UsableRepository(reg, client_id, repo_id)) {
     // Still hosted: prepared ahead of its deletion.
     if (!MayDelete(reg, client_id, *repo)) return Err(CatalogueError("repo.delete_forbidden"));
     TAVREL_TRY(ValidateRepositoryName(repo->Name));
-    src.Repository = state.repositories_root() / repo->Name;
+    src.Repositories = {{repo_id, state.repositories_root() / repo->Name}};
     download_until = now + kDeletedRetention;
   } else if (auto kept = TAVREL_TRY(FindDeletedRepository(state, repo_id, now));
              kept && (kept->Owner == client_id || kept->DeletedBy == client_id)) {
-    src.Repository = DeletedRepositoryFolder(state, repo_id);
+    src.Repositories = {{repo_id, DeletedRepositoryFolder(state, repo_id)}};
     download_until = kept->retain_until;
   } else {
     return Err(CatalogueError("recovery.unavailable", base::Sprintf("repository %s is not kept here", repo_id)));
@@ -280,6 +283,17 @@ base::Result<Decision> Decide(const State& state, const std::string& client_id, 
     if (!rd.refusal_key.empty()) return Err(CatalogueError(rd.refusal_key, std::move(rd.refusal_detail)));
     return Decision{std::nullopt, std::move(rd.result), std::move(rd.effect)};
   }
+  if (IsRemovalTicket(t.Type)) {
+    RemovalDecision rd = TAVREL_TRY(DecideRemovalTicket(state, client_id, t, now));
+    Decision d{std::nullopt, std::move(rd.result), std::move(rd.effect), rd.journal};
+    if (!rd.refusal_key.empty()) {
+      d = Err(CatalogueError(rd.refusal_key, std::move(rd.refusal_detail)));
+    } else if (!rd.refusal_code.empty()) {
+      d = Err(PlainError(rd.refusal_code, std::move(rd.refusal_message)));
+    }
+    d.journal = rd.journal;
+    return d;
+  }
   if (IsShareTicket(t.Type)) {
     ShareDecision sd = TAVREL_TRY(DecideShareTicket(state, client_id, t, now, local_address));
     if (!sd.refusal_key.empty()) return Err(CatalogueError(sd.refusal_key, std::move(sd.refusal_detail)));
@@ -296,10 +310,10 @@ bool SamePayload(std::string_view a, std::string_view b) {
 }
 
 // The body of a ticket, as far as a resend must repeat it: everything but
-// the creation time.
+// the creation time (a one-time code compared by its hash).
 bool SameTicket(const JournalRecord& rec, const v1::Ticket& t) {
   return rec.OperationID == t.OperationID && rec.RequestID == t.RequestID && rec.Type == t.Type &&
-         rec.ClientID == t.ClientID && SamePayload(rec.Payload, t.Payload);
+         rec.ClientID == t.ClientID && SamePayload(rec.Payload, JournalPayload(t));
 }
 
 base::Result<std::string> ResultBytes(const v1::Ticket& t, const Decision& d, base::WallTime now) {
@@ -390,7 +404,9 @@ int ServeDetachedControl(const State& state, const std::string& client_id, sshse
   auto line = detail::ReadRequestLine(io, v1::DefaultMessageBytes);
   if (!line || line->too_large) return detached();
   v1::Ticket t;
-  if (!v1::DecodeStrict(line->text, t) || t.Type != v1::kClientDeactivate || !Echoable(t)) return detached();
+  if (!v1::DecodeStrict(line->text, t) || !Echoable(t)) return detached();
+  // The realm's removal deactivates the client that confirmed it.
+  if (t.Type != v1::kClientDeactivate && t.Type != v1::kRealmRemoveConfirm) return detached();
   auto answer = [&]() -> base::Result<std::optional<std::string>> {
     auto lock = TAVREL_TRY(state.Lock());
     auto known = TAVREL_TRY(state.ReadJournal(t.OperationID, t.RequestID, t.Type));
@@ -448,7 +464,9 @@ int ServeControl(const State& state, const std::string& client_id, sshserver::St
       return again ? again->ResultBytes : known->ResultBytes;
     }
     const Decision d = TAVREL_TRY(Decide(state, client_id, t, now, passport_now, local_address));
-    JournalRecord rec{t.OperationID, t.RequestID, t.Type, t.ClientID, t.Payload, TAVREL_TRY(ResultBytes(t, d, now)),
+    if (!d.journal) return ResultBytes(t, d, now);
+    JournalRecord rec{t.OperationID, t.RequestID,       t.Type,
+                      t.ClientID,    JournalPayload(t), TAVREL_TRY(ResultBytes(t, d, now)),
                       d.effect};
     TAVREL_TRY(state.WriteJournal(rec));
     if (!rec.Effect.Kind.empty() && TAVREL_TRY(FaultAfterJournal(state, t.Type)))

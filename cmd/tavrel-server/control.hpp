@@ -81,6 +81,10 @@
 //     the realm's public shares, upload channels, quarantine and shelves
 //     (share_tickets.hpp); configure --share-pause holds the answers of one
 //     type before they are written.
+//   REALM_REMOVE_REQUEST and REALM_REMOVE_CONFIRM: the removal of the
+//     sending client's realm (removal_tickets.hpp); a wrong code is answered
+//     without being journalled, and a confirmation's code is journalled only
+//     as its hash.
 //   every other type: "UNSUPPORTED_TICKET_TYPE" with the message "ticket type
 //     <TYPE> is not served by this server".
 // Refusals common to all types:
@@ -157,7 +161,8 @@ inline constexpr std::string_view kDetachedClientRefusal = "proof does not match
 // CLIENT_DEACTIVATE ticket sent again gets the journalled answer, so an
 // installation whose answer was lost finishes its detachment; anything else
 // is refused with exactly kDetachedClientRefusal on the error stream and
-// exit status 1, and nothing changes either way.
+// exit status 1, and nothing changes either way. The same holds for the
+// REALM_REMOVE_CONFIRM that deactivated it with its realm.
 int ServeDetachedControl(const State& state, const std::string& client_id, sshserver::Streams& io);
 
 // Serves one control session of the active client client_id, who reached

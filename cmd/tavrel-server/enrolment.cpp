@@ -201,12 +201,12 @@ std::string OneTimeCodeHash(std::string_view answer) {
 }
 
 base::Status DeliverOneTimeCode(const State& state, const Settings& settings, std::string_view to,
-                                std::string_view request_id, std::string_view code) {
+                                std::string_view request_id, std::string_view code, std::string_view purpose) {
   std::string message;
   if (!to.empty()) message += base::Sprintf("To: %s\n", to);
   message += "Subject: Your Tavrel one-time code\n";
   message += "MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n\n";
-  message += "Enter this code when Tavrel asks for it to finish connecting your computer:\n\n";
+  message += std::string(purpose) + "\n\n";
   message += "One-time code: " + std::string(code) + "\n\n";
   message += base::Sprintf("Request %s. The code works once.\n", request_id);
 

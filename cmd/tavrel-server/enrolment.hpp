@@ -103,9 +103,13 @@ std::string OneTimeCodeHash(std::string_view answer);
 // message on its standard input, "sendmail -t" style, so the recipient is
 // the To header) when one is set and there is a recipient, else into the
 // outbox folder as one file. The address must already be canonical.
+// purpose: the line before the code, telling what the code confirms.
 // Errors: "mail command failed: %w", and the file errors of the outbox.
+inline constexpr std::string_view kEnrolmentCodePurpose =
+    "Enter this code when Tavrel asks for it to finish connecting your computer:";
 [[nodiscard]] base::Status DeliverOneTimeCode(const State& state, const Settings& settings, std::string_view to,
-                                              std::string_view request_id, std::string_view code);
+                                              std::string_view request_id, std::string_view code,
+                                              std::string_view purpose = kEnrolmentCodePurpose);
 // The code in a delivered message (the line "One-time code: ..."), or empty.
 std::string OneTimeCodeIn(std::string_view message);
 

@@ -300,13 +300,16 @@ base::Result<v1::RealmRecoveryManifest> StageRecovery(const State& state, Recove
   TAVREL_TRY(detail::RemoveAll(staging));
   auto made = [&]() -> base::Result<v1::RealmRecoveryManifest> {
     TAVREL_TRY(base::MakeDirs(staging, 0700));
-    v1::RealmRecoveryArchive archive{base::Uuid::NewRandom().String(), src.RepoID, "", 0};
-    const fs::path file = staging / (archive.ArchiveID + ".svndump");
-    TAVREL_TRY(RunTool({"svnadmin", "dump", "-q", "--file", file.string(), src.Repository.string()}));
-    if (::chmod(file.c_str(), 0600) != 0) return base::Fail(base::ErrnoError("chmod", file.string(), errno));
-    TAVREL_TRY(HashFile(file, archive.Size, archive.SHA256));
     v1::RealmRecoveryManifest manifest = src.Manifest;
-    manifest.Archives = {archive};
+    manifest.Archives.clear();
+    for (const RecoveryRepository& repo : src.Repositories) {
+      v1::RealmRecoveryArchive archive{base::Uuid::NewRandom().String(), repo.RepoID, "", 0};
+      const fs::path file = staging / (archive.ArchiveID + ".svndump");
+      TAVREL_TRY(RunTool({"svnadmin", "dump", "-q", "--file", file.string(), repo.Repository.string()}));
+      if (::chmod(file.c_str(), 0600) != 0) return base::Fail(base::ErrnoError("chmod", file.string(), errno));
+      TAVREL_TRY(HashFile(file, archive.Size, archive.SHA256));
+      manifest.Archives.push_back(std::move(archive));
+    }
     const std::string text = TAVREL_TRY(v1::Marshal(manifest));
     TAVREL_TRY(base::WriteFileAtomic(staging / "manifest.json", text, {.mode = 0600}));
     TAVREL_TRY(base::WriteFileAtomic(staging / "recovery.json", TAVREL_TRY(RecoveryRecordText(src)), {.mode = 0600}));

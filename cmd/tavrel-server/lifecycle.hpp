@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/tavrel-server/state.hpp"
 #include "internal/sshserver/server.hpp"
@@ -100,19 +101,25 @@ struct StagedLoad {
 [[nodiscard]] base::Status SwapLoadedRepository(const State& state, std::string_view repo_id,
                                                 std::string_view new_uuid);
 
-// What a recovery is made of.
+// One repository a recovery keeps a dump of.
+struct RecoveryRepository {
+  std::string RepoID;  // canonical
+  std::filesystem::path Repository;
+};
+// What a recovery is made of: one repository for a deletion, every
+// repository of the realm for a realm's removal.
 struct RecoverySource {
   std::string OperationID;  // canonical
   std::string ClientID;
   std::string PublicKey;  // "ssh-ed25519 <base64>"
-  std::string RepoID;     // canonical
-  std::filesystem::path Repository;
+  std::vector<RecoveryRepository> Repositories;
   control::v1::RealmRecoveryManifest Manifest;  // everything but the archives
 };
 // Whether a recovery of operation_id (canonical) is installed.
 [[nodiscard]] base::Result<bool> RecoveryInstalled(const State& state, std::string_view operation_id);
-// Dumps the source repository into the staging of its operation and
-// answers the manifest with its archive. Caller holds the lock.
+// Dumps the source repositories into the staging of its operation and
+// answers the manifest with one archive each, in the order given. Caller
+// holds the lock.
 [[nodiscard]] base::Result<control::v1::RealmRecoveryManifest> StageRecovery(const State& state, RecoverySource src);
 // Renames the staged recovery of operation_id into place; an installed one
 // stays as it is. Caller holds the lock.

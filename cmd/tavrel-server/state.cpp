@@ -17,6 +17,7 @@
 #include "cmd/tavrel-server/lifecycle.hpp"
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/realm_tickets.hpp"
+#include "cmd/tavrel-server/removal_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
 #include "cmd/tavrel-server/share_model.hpp"
 #include "cmd/tavrel-server/share_tickets.hpp"
@@ -740,6 +741,7 @@ base::Status State::ApplyEffect(const JournalEffect& effect, base::WallTime now)
   if (IsPassportEffect(effect.Kind)) return ApplyPassportEffect(*this, effect);
   if (IsRealmEffect(effect.Kind)) return ApplyRealmEffect(*this, effect, now);
   if (IsShareEffect(effect.Kind)) return ApplyShareEffect(*this, effect, now);
+  if (IsRemovalEffect(effect.Kind)) return ApplyRemovalEffect(*this, effect, now);
   return base::Fail(base::Errorf("unknown journal effect %q", effect.Kind));
 }
 

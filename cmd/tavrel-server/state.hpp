@@ -119,7 +119,8 @@ struct JournalEffect {
   // "", "deactivate_client", "delete_repository", "create_repository",
   // "load_repository_dump", "prepare_recovery" (lifecycle.hpp), one of
   // the passport changes (passport_tickets.hpp), of the realm changes
-  // (realm_tickets.hpp) or of the share changes (share_tickets.hpp).
+  // (realm_tickets.hpp), of the share changes (share_tickets.hpp) or of a
+  // realm's removal (removal_tickets.hpp).
   std::string Kind;
   // The client deactivated, the one that asked for the creation, or the one
   // that deleted the repository.

@@ -26,6 +26,7 @@
 #include "cmd/tavrel/public_share_refresh_service.hpp"
 #include "cmd/tavrel/public_shares_cache.hpp"
 #include "cmd/tavrel/realm_alias_service.hpp"
+#include "cmd/tavrel/realm_removal_service.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
@@ -323,6 +324,26 @@ int runDaemon(const std::vector<std::string>& args) {
       .provisioner = std::move(detach_provisioner),
       .removals = removed_events,
       .exchange = {},
+  }));
+  // A realm's removal detaches the server's working copies through the
+  // provisioner and, once the server confirmed, forgets the server there
+  // and in the loop, which stops its monitor and instances. Its recovery
+  // kits go into the registry the deletions use.
+  serverDetachProvisionerHooks removal_provisioner;
+  removal_provisioner.profile = [provisioner](const std::string& id) { return provisioner->Profile(id); };
+  removal_provisioner.detach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
+    return provisioner->Detach(ctx, operation_id);
+  };
+  removal_provisioner.removeProfile = [provisioner, removed_events](const std::string& id) {
+    provisioner->RemoveProfile(id);
+    removed_events->Post(id);
+  };
+  ipc.SetRealmRemovalService(std::make_shared<realmRemovalClientService>(realmRemovalOptions{
+      .local = newRealmLocalStore(*store),
+      .provisioner = std::move(removal_provisioner),
+      .profileRoot = profile_root,
+      .registryRoot = state_dir / "recovery",
+      .transport = {},
   }));
   // A changed session time-out is stored first, then reaches the
   // provisioner's copy of the profile and the loop, which applies it to the

@@ -31,15 +31,14 @@ namespace v1 = control::v1;
 // A pinned host key file is a few lines; anything longer is not one.
 constexpr size_t kMaxKnownHostsBytes = 16384;
 
-// The refusal of an answered ticket.
+std::string formatManifestTime(const v1::codec::Time& t) { return t ? base::FormatRFC3339Nano(*t) : std::string(); }
+
+}  // namespace
+
 base::Error controlResultError(const v1::Result& result, std::string_view fallback) {
   if (result.Error) return base::Errorf("%s: %s", result.Error->Code, result.Error->Message);
   return base::Error::New(std::string(fallback));
 }
-
-std::string formatManifestTime(const v1::codec::Time& t) { return t ? base::FormatRFC3339Nano(*t) : std::string(); }
-
-}  // namespace
 
 std::string deletionRequestID(const std::string& detach_operation_id, std::string_view suffix) {
   return base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), detach_operation_id + std::string(suffix)).String();
@@ -57,6 +56,10 @@ std::string recoveryProfileAddress(const clientprofile::Profile& profile) {
 }
 
 base::Result<std::shared_ptr<controlclient::Exchanger>> defaultDeletionControl(const clientprofile::Profile& profile) {
+  return realmRemovalTransport(profile);
+}
+
+base::Result<std::shared_ptr<controlclient::Exchanger>> realmRemovalTransport(const clientprofile::Profile& profile) {
   controlclient::Config config;
   config.Address = profile.Address;
   config.IdentityFile = profile.IdentityFile;

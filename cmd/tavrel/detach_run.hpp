@@ -5,12 +5,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
+#include "pkg/control/v1/control.hpp"
+#include "pkg/controlclient/controlclient.hpp"
 
 namespace tavrel::cmd {
 
@@ -48,5 +51,16 @@ std::string deletionRequestID(const std::string& detach_operation_id, std::strin
 // appended when the address carries none and the port is not 22 (an IPv6
 // address then in brackets).
 std::string recoveryProfileAddress(const clientprofile::Profile& profile);
+
+// The refusal of an answered control ticket: "%s: %s" of the result's error
+// code and message, else the fallback text.
+base::Error controlResultError(const control::v1::Result& result,
+                               std::string_view fallback = "server rejected control request");
+
+// The control client of a realm removal or a deletion's tickets: the SSH
+// client of the profile's address, identity, pinned host key and port, with
+// the 45-minute limit of server work that can outlast a connection.
+[[nodiscard]] base::Result<std::shared_ptr<controlclient::Exchanger>> realmRemovalTransport(
+    const clientprofile::Profile& profile);
 
 }  // namespace tavrel::cmd
