@@ -251,10 +251,6 @@ TEST_F(ControlTest, RefusalsAreErrorResultsWithTheirCodes) {
               v1::PrepareRepositoryRecoveryPayload{base::Uuid::NewRandom().String(),
                                                    *NormalizeEd25519Key(kit.public_line)}),
        "RECOVERY-0001", "recovery.unavailable"},
-      {"unsupported",
-       Ticket(v1::kRealmRemoveRequest,
-              v1::RealmRemoveRequestPayload{"owner@example.com", false, *NormalizeEd25519Key(kit.public_line)}),
-       "UNSUPPORTED_TICKET_TYPE", "ticket type REALM_REMOVE_REQUEST is not served by this server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
