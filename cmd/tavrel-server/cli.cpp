@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cmd/tavrel-server/accounts.hpp"
+#include "cmd/tavrel-server/alerts.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/path_assignments.hpp"
@@ -47,6 +48,7 @@ constexpr std::string_view kUsage =
     "       tavrel-server ticket-counts STATE\n"
     "       tavrel-server quarantine-add STATE CLIENT_ID FILE [--name NAME] [--verdict TEXT] [--hours N]\n"
     "       tavrel-server shelf-add STATE CHANNEL_ID FILE [--name NAME]\n"
+    "       tavrel-server alert STATE REALM_ID KEY info|warning|error active|resolved TEXT\n"
     "       tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]\n";
 
 std::optional<int> ParsePort(std::string_view text) {
@@ -353,6 +355,15 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     }
     if (!id) return failed(id.error());
     out(*id + "\n");
+    return 0;
+  }
+  if (cmd == "alert") {
+    if (!want(6)) return usage("alert takes STATE REALM_ID KEY info|warning|error active|resolved TEXT");
+    auto state = State::Open(args[1]);
+    if (!state) return failed(state.error());
+    auto raised = RaiseAlert(*state, args[2], args[3], args[4], args[5], args[6], base::Clock::Real()->WallNow());
+    if (!raised) return failed(raised.error());
+    out(base::Sprintf("%s %d %d\n", raised->IncidentID, raised->Version, raised->Generation));
     return 0;
   }
   if (cmd == "serve") {

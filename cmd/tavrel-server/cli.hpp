@@ -26,6 +26,13 @@
 //   tavrel-server delete-repo STATE REPO          deletes the repository for every client,
 //                                                 keeping it aside until its retention
 //                                                 ends (repo_admin.hpp)
+//   tavrel-server alert STATE REALM_ID KEY info|warning|error active|resolved TEXT
+//                                                 raises the realm's incident KEY, or
+//                                                 changes it (a new version); "resolved"
+//                                                 clears it. Prints the incident's
+//                                                 identifier, its version and the
+//                                                 generation committed (0: no change)
+//                                                 (alerts.hpp)
 //   tavrel-server serve STATE --listen HOST:PORT [--port-file FILE]
 //
 // SETTINGS: --bootstrap-public-key FILE (the key the onboarding account

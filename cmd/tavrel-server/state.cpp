@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "cmd/tavrel-server/client_view.hpp"
@@ -178,6 +179,12 @@ std::string AccessRulesOf(const Registry& reg) {
     }
     if (!rules.empty()) out += base::Sprintf("\n[%s:/]\n", r.Name) + rules;
   }
+  // A realm's alert mailbox (alerts.hpp) is read by the realm's clients.
+  std::map<std::string, std::string> mailboxes;
+  for (const ClientRecord& c : reg.Clients) {
+    if (listed(c) && CanonicalClientID(c.RealmID)) mailboxes[c.RealmID] += base::Sprintf("%s = r\n", c.ClientID);
+  }
+  for (const auto& [realm, rules] : mailboxes) out += base::Sprintf("\n[alerts/%s:/]\n", realm) + rules;
   return out;
 }
 

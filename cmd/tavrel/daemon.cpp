@@ -29,6 +29,7 @@
 #include "cmd/tavrel/realm_removal_service.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "cmd/tavrel/relocation.hpp"
+#include "cmd/tavrel/server_alerts.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
 #include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
@@ -391,6 +392,10 @@ int runDaemon(const std::vector<std::string>& args) {
   ipc.SetLockReleaseService(realm);
   ipc.SetPublicShareService(shares);
   ipc.SetPublicShareSource(share_cache);
+  // The servers' alerts: one task per monitored server whose client offers
+  // history reads, its inbox listed among the notices.
+  auto alerts = std::make_shared<serverAlertSources>();
+  ipc.SetServerNoticeSource(alerts);
 
   bool listening = true;
   if (auto st = ipc.Start(root); !st) {
@@ -420,6 +425,14 @@ int runDaemon(const std::vector<std::string>& args) {
   };
   loop.shareLister = realm;
   loop.shareCache = share_cache;
+  loop.startAlerts = [alerts](const base::Context& ctx, std::shared_ptr<client::Client> svn,
+                              const std::string& server_id, const std::string& client_id,
+                              const std::string& service_url,
+                              const std::string& cache_path) -> std::function<void(const clientview::View&)> {
+    std::shared_ptr<alertReader> reader = clientAlertReader(std::move(svn));
+    if (!reader) return {};
+    return alerts->start(ctx, std::move(reader), server_id, client_id, service_url, cache_path);
+  };
   loop.attachmentEvents = provisioned_attachments;
   loop.lifecycle = *store;
   loop.ipc = &ipc;

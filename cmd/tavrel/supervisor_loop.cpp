@@ -254,6 +254,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   loop.syncs = syncs;
   loop.shareRefresh = share_refresh;
   loop.shareCache = in.shareCache;
+  loop.startAlerts = in.startAlerts;
   loop.projectRealmAlias = in.projectRealmAlias;
   loop.resume = [coordinator](const std::string& server_id) { return coordinator->Resume(server_id); };
   loop.updateProfile = [coordinator](const clientprofile::Profile& p) { coordinator->UpdateProfile(p); };

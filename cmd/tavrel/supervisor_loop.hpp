@@ -56,6 +56,8 @@ struct supervisorLoopInputs {
   realmAliasProjector projectRealmAlias;               // may be absent
   std::shared_ptr<publicShareLister> shareLister;      // may be absent
   std::shared_ptr<publicShareCacheSetter> shareCache;  // may be absent
+  // Starts a server's alert task (may be absent; see monitorLoop).
+  decltype(monitorLoop::startAlerts) startAlerts;
   // The provisioner's end of a repository the server withdrew (may be
   // absent).
   std::function<base::Status(const base::Context&, const std::string& server_id, const std::string& repo_id)>
