@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
 
@@ -34,7 +36,7 @@ class ShelfEndToEnd : public testsupport::DaemonEndToEnd {
   // and enough of them to take several reads.
   static std::string Upload() {
     std::string bytes;
-    for (int i = 0; i < 300 * 1024; ++i) bytes.push_back(static_cast<char>((i * 7919 + i / 251) & 0xff));
+    for (uint32_t i = 0; i < 300 * 1024; ++i) bytes.push_back(static_cast<char>((i * 7919u + i / 251) & 0xffu));
     return bytes;
   }
 
@@ -76,6 +78,7 @@ TEST_F(ShelfEndToEnd, AnUploadIsImportedIntoTheAuthorityCopyAndPublished) {
   make.ServerID = kServerID;
   make.UploadChannelDeclaration.AuthorityRepoID = docs.repo_id;
   make.UploadChannelDeclaration.Slug = "faktury";
+  make.UploadChannelDeclaration.Recipients = std::vector<std::string>{"ksiegowa@example.com"};
   auto channel = CallFor<cv1::UploadChannelResult>("repo.upload_channel_create", cv1::Marshal(make), docs.repo_id);
   ASSERT_TRUE(channel) << last_ << "\n" << Logs();
   ASSERT_FALSE(channel->UploadRepoID.empty()) << last_;
@@ -87,9 +90,10 @@ TEST_F(ShelfEndToEnd, AnUploadIsImportedIntoTheAuthorityCopyAndPublished) {
   // The shelf is offered read-only, and nothing of it is on this computer.
   ASSERT_TRUE(Eventually("the shelf is in the client view", kViewLimit, [&] {
     auto s = Listed(channel->UploadRepoID);
-    return s && s->Purpose == "upload_shelf" && s->State == "active";
+    return s && s->Purpose == "upload_shelf";
   }));
   EXPECT_EQ(Listed(channel->UploadRepoID)->Access, "r");
+  EXPECT_EQ(Listed(channel->UploadRepoID)->State, "unattached");
 
   cv1::ShelfFetchPayload ask;
   ask.ServerID = kServerID;
