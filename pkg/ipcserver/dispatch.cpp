@@ -1,11 +1,11 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// commands of recovery, large files, HEAD, anchors and history have no
-// handler here yet: each answers the body its family gives when its service
-// is not wired (kNotBuilt below), so a client sees the same refusal it will
-// see from a daemon without that service. A family that gets its handlers
-// replaces its rows there.
+// commands of large files, HEAD, anchors and history have no handler here
+// yet: each answers the body its family gives when its service is not wired
+// (kNotBuilt below), so a client sees the same refusal it will see from a
+// daemon without that service. A family that gets its handlers replaces its
+// rows there.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,7 +33,6 @@ cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyO
 enum class Needs {
   kLifecycle,
   kWCConversion,
-  kRecovery,
   kVozuv,
   kHead,
   kAnchorPrecheck,
@@ -48,7 +47,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
     case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
     case Needs::kWCConversion:
     case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
-    case Needs::kRecovery: return Catalogued("RECOVERY-0001", "recovery.unavailable");
     case Needs::kVozuv: return Catalogued("VOZUV-1001", "vozuv.operation_failed");
     case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
     case Needs::kAnchorRelease: return Catalogued("HEAD-2014", "head.release_unavailable");
@@ -68,8 +66,6 @@ struct NotBuilt {
 constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.wc_conversion", Needs::kWCConversion},
-    // Recovery.
-    {"recovery.download", Needs::kRecovery},
     // Large files.
     {"vozuv.list", Needs::kVozuv},
     {"vozuv.get", Needs::kVozuv},
@@ -163,6 +159,7 @@ Table BuildTable() {
   t.emplace("realm.alias_claim", handleRealmAliasClaim);
   t.emplace("realm.remove_begin", handleRealmRemoveBegin);
   t.emplace("realm.remove_confirm", handleRealmRemoveConfirm);
+  t.emplace("recovery.download", handleRecoveryDownload);
   t.emplace("realm.grant_recipients", handleRealmGrantRecipients);
   t.emplace("realm.set_visibility", handleRealmSetVisibility);
   t.emplace("realm.public_branding_get",

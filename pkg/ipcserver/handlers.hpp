@@ -65,6 +65,7 @@ Response handleServerSetSessionTimeout(Server& s, const Request& req);
 // Removal of the realm from a server (realm_removal_handlers.cpp).
 Response handleRealmRemoveBegin(Server& s, const Request& req);
 Response handleRealmRemoveConfirm(Server& s, const Request& req);
+Response handleRecoveryDownload(Server& s, const Request& req);
 
 // Repository lifecycle (lifecycle_handlers.cpp).
 Response handleRepoCreateRequest(Server& s, const Request& req);

@@ -1,6 +1,6 @@
-// realm.remove_begin and realm.remove_confirm: the removal of this
-// installation's realm from a server, carried out by the wired realm
-// removal service. The handlers check the fields, budget the call, map a
+// realm.remove_begin, realm.remove_confirm and recovery.download: the removal
+// of this installation's realm from a server, carried out by the wired realm
+// removal service, and the download of the archives its recovery kit names. The handlers check the fields, budget the call, map a
 // failure by whether the server could be reached, and after a confirmation
 // forget the server. They log nothing: a confirmation carries a one-time
 // code (the socket server wipes the raw request after the answer; the
@@ -14,6 +14,7 @@
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver::detail {
 
@@ -26,6 +27,8 @@ namespace {
 // working copy and waits while the server prepares the recovery archives.
 constexpr auto kRemoveBeginBudget = 120s;
 constexpr auto kRemoveConfirmBudget = 7200s;
+// A download streams whole repository dumps.
+constexpr auto kRecoveryDownloadBudget = 7200s;
 
 Response RemovalUnavailable(const Request& req) {
   return ErrorAnswer(req, "REALM-0001", "realm.remove_unavailable", "ERROR", "NONE");
@@ -84,6 +87,20 @@ Response handleRealmRemoveConfirm(Server& s, const Request& req) {
   if (!r) return remoteActionError(req, "REALM-1002", "realm.remove_confirm_failed", r.error());
   s.RemoveServer(p->ServerID);
   return OkAnswer(req, *r);
+}
+
+Response handleRecoveryDownload(Server& s, const Request& req) {
+  std::shared_ptr<RealmRemovalService> svc = s.realmRemovalService();
+  if (!svc) return ErrorAnswer(req, "RECOVERY-0001", "recovery.unavailable", "ERROR", "NONE");
+  auto p = DecodePayload<cv1::RecoveryDownloadPayload>(req);
+  if (!p || BlankRemovalField(p->OperationID) || !base::IsAbsPath(p->OutputRoot)) return InvalidPayload(req);
+  CallBudget b(s, kRecoveryDownloadBudget);
+  auto r = svc->Download(b.ctx(), *p);
+  if (!r) {
+    talk::With("ipc").Warnf("RECOVERY-1001 recovery.download_failed (operation=%s): %v", p->OperationID, r.error());
+    return CallFailed(req, "RECOVERY-1001", "recovery.download_failed", "REQUIRE_ACTION", r.error());
+  }
+  return OkAnswer(req, cv1::RecoveryDownloadResult{.OperationID = p->OperationID, .Paths = std::move(r->Paths)});
 }
 
 }  // namespace tavrel::ipcserver::detail

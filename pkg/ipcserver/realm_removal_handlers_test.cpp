@@ -1,5 +1,5 @@
-// realm.remove_begin and realm.remove_confirm over the daemon's real socket
-// and dispatcher, with a removal service that answers from a script: the
+// realm.remove_begin, realm.remove_confirm and recovery.download over the
+// daemon's real socket and dispatcher, with a removal service that answers from a script: the
 // refusals before the service is asked, what the service is handed, the
 // failure mapping, and the server forgotten after a confirmation only.
 #include <gmock/gmock.h>
@@ -63,6 +63,14 @@ class ScriptedRemoval final : public fakes::RealmRemoval {
     }
     return base::Fail(*confirm_error);
   }
+  base::Result<cv1::RecoveryDownloadResult> Download(const Ctx& ctx, const cv1::RecoveryDownloadPayload& p) override {
+    std::lock_guard lock(mu);
+    seen.push_back("download " + p.OperationID + " " + p.OutputRoot);
+    if (auto d = ctx.Deadline()) budget = *d - ctx.GetClock()->Now();
+    if (download_error) return base::Fail(*download_error);
+    return cv1::RecoveryDownloadResult{.OperationID = "ignored: the handler names the payload's operation",
+                                       .Paths = std::vector<std::string>{p.OutputRoot + "/r1.svndump"}};
+  }
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu);
     return seen;
@@ -73,6 +81,7 @@ class ScriptedRemoval final : public fakes::RealmRemoval {
   std::optional<base::Clock::Duration> budget;
   std::optional<base::Error> begin_error;
   std::optional<base::Error> confirm_error;
+  std::optional<base::Error> download_error;
 };
 
 struct RealmRemovalCommands : ServedDaemon {
@@ -231,6 +240,40 @@ TEST_F(RealmRemovalCommands, AConfirmationForgetsTheServer) {
   EXPECT_TRUE(daemon.activationOf("no-realm").has_value());
   EXPECT_THAT(EventsUpToMarker(daemon, *sub),
               ::testing::Contains(::testing::Field(&SeenEvent::type, std::string("projection.changed"))));
+}
+
+// recovery.download: its own unavailable answer, the operation and the
+// absolute folder checked before the service is asked (values passed on
+// untrimmed), the two-hour budget, the paths answered, and a failure with its
+// whole text.
+TEST_F(RealmRemovalCommands, ARecoveryDownloadIsCheckedBudgetedAndReportsItsPaths) {
+  const auto download = [](const std::string& op, const std::string& root) {
+    return R"({"operation_id":")" + op + R"(","output_root":")" + root + R"("})";
+  };
+  EXPECT_EQ(Refusal("recovery.download", download(kRemovalOperation, "/home/u/restore")),
+            ErrBody("RECOVERY-0001", "recovery.unavailable", "ERROR", "NONE"));
+  daemon.SetRealmRemovalService(removal);
+  const cv1::ErrorBody invalid = ErrBody("PROTO-0001", "proto.invalid_payload", "ERROR", "NONE");
+  for (const std::string& payload :
+       {std::string(), std::string("null"), std::string("[1]"), download(" ", "/home/u/restore"),
+        download(kRemovalOperation, ""), download(kRemovalOperation, "restore"),
+        download(kRemovalOperation, " /home/u/restore")}) {
+    EXPECT_EQ(Refusal("recovery.download", payload), invalid) << payload;
+  }
+  EXPECT_TRUE(removal->Seen().empty());
+
+  const std::string op = std::string(" ") + kRemovalOperation;
+  const cv1::Response r = Ask("recovery.download", "", download(op, "/home/u/restore"));
+  ASSERT_EQ(r.status, "ok") << (r.error ? r.error->message_key : "");
+  EXPECT_EQ(r.result, R"({"operation_id":")" + op + R"(","paths":["/home/u/restore/r1.svndump"]})");
+  EXPECT_THAT(removal->Seen(), ::testing::ElementsAre("download " + op + " /home/u/restore"));
+  ASSERT_TRUE(removal->budget.has_value());
+  EXPECT_EQ(*removal->budget, std::chrono::seconds(7200));
+
+  removal->download_error = base::Error::New("archive r1 does not match its recovery kit");
+  EXPECT_EQ(Refusal("recovery.download", download(kRemovalOperation, "/home/u/restore")),
+            ErrBody("RECOVERY-1001", "recovery.download_failed", "ERROR", "REQUIRE_ACTION",
+                    {{"detail", "archive r1 does not match its recovery kit"}}));
 }
 
 }  // namespace
