@@ -312,11 +312,13 @@ int runDaemon(const std::vector<std::string>& args) {
   };
   ipc.SetActivationService(std::make_shared<daemonActivationService>(activation));
 
-  // The provisioner's part in a server's removal. Its detach of one
-  // repository comes with the detach and delete operations; until then a
-  // server with attached repositories cannot be removed.
+  // The provisioner's part in a server's removal: each working copy of the
+  // server is detached (its files kept) before the profile goes.
   serverDetachProvisionerHooks detach_provisioner;
   detach_provisioner.profile = [provisioner](const std::string& id) { return provisioner->Profile(id); };
+  detach_provisioner.detach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
+    return provisioner->Detach(ctx, operation_id);
+  };
   detach_provisioner.removeProfile = [provisioner](const std::string& id) { provisioner->RemoveProfile(id); };
   ipc.SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
       .lifecycle = *store,

@@ -1,0 +1,82 @@
+// server_detach_e2e_test.cpp: a real daemon detaches this installation from
+// the user's server through its contract. The working copies are detached
+// first (their files stay, their Subversion metadata goes); while the server
+// is down the deactivation is refused as unreachable and the server kept;
+// once the server is back it deactivates the installation there and the
+// daemon forgets the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv1 = contract::v1;
+using namespace std::chrono_literals;
+using testsupport::Attached;
+using testsupport::kRunLimit;
+using testsupport::kServerID;
+using ::tavrel::testing::ReadFile;
+
+class ServerDetachEndToEnd : public testsupport::DaemonEndToEnd {
+ protected:
+  base::Result<std::string> DetachServer() {
+    cv1::ServerDetachPayload p;
+    p.ServerID = kServerID;
+    return Call("server.detach", cv1::Marshal(p));
+  }
+  bool Activated() {
+    auto st = CallFor<cv1::SystemStatusResult>("system.status", "{}");
+    if (!st || !st->Activations) return false;
+    for (const cv1::ActivationStatus& a : *st->Activations) {
+      if (a.ServerID == kServerID) return true;
+    }
+    return false;
+  }
+  // The client's state in the server's registry.
+  std::string ServerSideState(const std::string& client_id) const {
+    auto v = base::json::Decode(ReadFile(server_.state() / "registry.json"));
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    if (!v || !v->contains("clients")) return "";
+    for (const auto& c : (*v)["clients"]) {
+      if (c.value("client_id", "") == client_id) return c.value("state", "");
+    }
+    return "";
+  }
+};
+
+TEST_F(ServerDetachEndToEnd, AStoppedServerIsKeptAndAReachableOneDeactivatesTheInstallation) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::string client = ClientID();
+  Attached docs;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("notatki", {{"plan.txt", "pierwszy\n"}}, docs));
+  ASSERT_EQ(ServerSideState(client), "active");
+
+  const int port = server_.port();
+  server_.Stop();
+  ASSERT_FALSE(DetachServer());
+  EXPECT_NE(last_.find("SERVER-1004 server.action_unreachable"), std::string::npos) << last_;
+  EXPECT_TRUE(fs::exists(ProfileFile())) << "a refused detach keeps the server's profile";
+  EXPECT_TRUE(Activated());
+  // The working copies are settled before the server is asked: they stay
+  // detached, their files kept.
+  EXPECT_FALSE(fs::exists(docs.folder / ".svn"));
+  EXPECT_EQ(ReadFile(docs.folder / "plan.txt"), "pierwszy\n");
+
+  ASSERT_NO_FATAL_FAILURE(server_.Start(port));
+  ASSERT_TRUE(DetachServer()) << last_ << "\n" << Logs();
+  EXPECT_EQ(ServerSideState(client), "deactivated");
+  EXPECT_FALSE(fs::exists(ProfileFile()));
+  EXPECT_FALSE(Activated());
+  EXPECT_EQ(ReadFile(docs.folder / "plan.txt"), "pierwszy\n") << "its files stay";
+  EXPECT_TRUE(Eventually("the repository leaves the list", kRunLimit, [&] { return !Listed(docs.repo_id); }));
+}
+
+}  // namespace
+}  // namespace tavrel::cmd
