@@ -102,6 +102,23 @@ TEST_F(DaemonEndToEnd, RealmRemovalKeepsARecoveryKitThatDownloadsTheArchives) {
   const base::RunResult loaded = Tool({"svnadmin", "load", "-q", "--file", dump.string(), fresh.string()});
   ASSERT_TRUE(loaded.exit.Success()) << loaded.stderr_data;
   EXPECT_EQ(Youngest(fresh), youngest);
+
+  // The daemon downloads the same archive through its contract, from the
+  // kit its registry names for the operation.
+  cv1::RecoveryDownloadPayload ask;
+  ask.OperationID = begun->OperationID;
+  ask.OutputRoot = (dir() / "through-the-daemon").string();
+  auto fetched = CallFor<cv1::RecoveryDownloadResult>("recovery.download", cv1::Marshal(ask));
+  ASSERT_TRUE(fetched) << last_ << "\n" << Logs();
+  EXPECT_EQ(fetched->OperationID, begun->OperationID);
+  ASSERT_TRUE(fetched->Paths.has_value());
+  EXPECT_EQ(*fetched->Paths,
+            std::vector<std::string>{(dir() / "through-the-daemon" / (repo.repo_id + ".svndump")).string()});
+  EXPECT_EQ(ReadFile(fetched->Paths->front()), bytes);
+  // A download never replaces a file: asking again into the same folder is
+  // refused.
+  EXPECT_FALSE(CallFor<cv1::RecoveryDownloadResult>("recovery.download", cv1::Marshal(ask)));
+  EXPECT_NE(last_.find("RECOVERY-1001 recovery.download_failed"), std::string::npos) << last_;
 }
 
 }  // namespace
