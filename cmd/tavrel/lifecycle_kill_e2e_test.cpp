@@ -288,6 +288,17 @@ TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAn
   const fs::path exported = tmp_ / "exported";
   ASSERT_TRUE(Tool({"svn", "export", "-q", URL(restored), exported.string()}).exit.Success());
   EXPECT_EQ(FileDigests(exported), before);
+
+  // The daemon finds the same kit in its registry and brings the archive
+  // back through its contract.
+  cv1::RecoveryDownloadPayload ask;
+  ask.OperationID = kit->OperationID;
+  ask.OutputRoot = (tmp_ / "through-the-daemon").string();
+  auto through = CallFor<cv1::RecoveryDownloadResult>("recovery.download", cv1::Marshal(ask));
+  ASSERT_TRUE(through) << last_ << "\n" << Logs();
+  ASSERT_TRUE(through->Paths.has_value());
+  ASSERT_EQ(through->Paths->size(), 1u);
+  EXPECT_EQ(ReadFile(through->Paths->front()), ReadFile(archives.front()));
 }
 
 // A creation from a dump archive killed once the server's load is recorded:
