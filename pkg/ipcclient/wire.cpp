@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -153,29 +154,46 @@ base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, si
   }
 }
 
+namespace {
+
+// Zeroes the whole allocation of s, also what lies beyond its size.
+void WipeAllocation(std::string& s) {
+  s.resize(s.capacity());
+  explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
 LineReader::LineReader(int fd, size_t initial, size_t max) : fd_(fd), max_(max) { buf_.reserve(initial); }
+
+LineReader::~LineReader() { WipeAllocation(buf_); }
 
 base::Result<std::optional<std::string>> LineReader::Next(Deadline deadline) {
   size_t scanned = start_;
+  // Hands out buf_[start_, end) and zeroes the bytes consumed up to next.
+  const auto take = [&](size_t end, size_t next) {
+    std::string line = buf_.substr(start_, end - start_);
+    explicit_bzero(buf_.data() + start_, next - start_);
+    start_ = next;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return std::optional<std::string>(std::move(line));
+  };
   for (;;) {
     size_t nl = buf_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(start_, nl - start_);
-      start_ = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
-    }
+    if (nl != std::string::npos) return take(nl, nl + 1);
     scanned = buf_.size();
     if (eof_) {
       if (start_ == buf_.size()) return std::optional<std::string>();
-      std::string line = buf_.substr(start_);
-      start_ = buf_.size();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
+      return take(buf_.size(), buf_.size());
     }
-    // Move the unread rest to the front before growing.
+    // Move the unread rest to the front before growing; the consumed front
+    // is zero already, the vacated tail is zeroed.
     if (start_ > 0) {
-      buf_.erase(0, start_);
+      const size_t rest = buf_.size() - start_;
+      std::memmove(buf_.data(), buf_.data() + start_, rest);
+      explicit_bzero(buf_.data() + rest, start_);
+      buf_.resize(rest);
       scanned -= start_;
       start_ = 0;
     }
@@ -183,6 +201,14 @@ base::Result<std::optional<std::string>> LineReader::Next(Deadline deadline) {
     size_t room = std::max<size_t>(buf_.capacity() - buf_.size(), 4096);
     room = std::min(room, max_ - buf_.size());
     size_t old = buf_.size();
+    if (old + room > buf_.capacity()) {
+      // Grow by hand, so that the allocation given up is zeroed first.
+      std::string bigger;
+      bigger.reserve(std::min(std::max(old + room, 2 * buf_.capacity()), max_));
+      bigger.assign(buf_);
+      WipeAllocation(buf_);
+      buf_.swap(bigger);
+    }
     buf_.resize(old + room);
     ssize_t n = ::read(fd_, buf_.data() + old, room);
     int err = errno;

@@ -45,13 +45,22 @@ bool FillAddress(const std::filesystem::path& path, ::sockaddr_un& addr);
 // Reads lines from one descriptor. The buffer starts at initial bytes and
 // grows up to max bytes; a line that fills it without a line end fails with
 // ErrLineTooLong. The last line may end at the end of the stream.
+//
+// A line may carry a one-time code: the bytes handed out are zeroed in the
+// buffer, and no allocation the buffer gives up or leaves behind keeps a copy.
 class LineReader {
  public:
   LineReader(int fd, size_t initial, size_t max);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its line end (and without a carriage return
   // before it); nullopt at the end of the stream.
   [[nodiscard]] base::Result<std::optional<std::string>> Next(Deadline deadline);
+
+  // What the buffer holds, up to its capacity, for tests of the zeroing.
+  std::string_view RetainedForTesting() const { return {buf_.data(), buf_.capacity()}; }
 
  private:
   int fd_;

@@ -47,6 +47,26 @@ TEST(LineReader, FramesLinesAsBothEndsWriteThem) {
   EXPECT_THAT(got, ::testing::ElementsAre("one", "two", "", "three"));
 }
 
+// A line may carry a one-time code: once handed out, nothing of it stays in
+// the reader's memory, also when the buffer moves the rest forward or grows.
+TEST(LineReader, KeepsNoCopyOfWhatItHandedOut) {
+  Pair p;
+  LineReader r(p.b.get(), 8, 1 << 20);
+  // Short lines one at a time (the buffer compacts before each read), then
+  // one longer than a read (the buffer grows).
+  for (size_t size : {300u, 300u, 300u, 10000u, 300u}) {
+    SCOPED_TRACE(size);
+    const std::string secret(size, 'S');
+    std::thread writer(
+        [&] { base::IgnoreError(WriteAll(p.a.get(), secret + "\n", Soon()), "the reader reads it all"); });
+    auto line = r.Next(Soon());
+    writer.join();
+    ASSERT_THAT(line, IsOk());
+    EXPECT_EQ(line->value_or(""), secret);
+    EXPECT_EQ(r.RetainedForTesting().find_first_not_of('\0'), std::string_view::npos);
+  }
+}
+
 TEST(LineReader, LimitCountsTheWholeBuffer) {
   struct Case {
     size_t content;  // bytes before the line end

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +44,30 @@ const base::Error& ErrDaemonListening() {
 }
 
 namespace {
+
+// Zeroes a request line and its decoded payload when its turn ends.
+class requestWiper {
+ public:
+  requestWiper(std::string& line, base::Result<cv1::Request>& req,
+               const std::function<void(std::string_view, std::string_view)>& observe)
+      : line_(line), req_(req), observe_(observe) {}
+  ~requestWiper() {
+    explicit_bzero(line_.data(), line_.size());
+    std::string_view payload;
+    if (req_) {
+      explicit_bzero(req_->payload.data(), req_->payload.size());
+      payload = req_->payload;
+    }
+    if (observe_) observe_(line_, payload);
+  }
+  requestWiper(const requestWiper&) = delete;
+  requestWiper& operator=(const requestWiper&) = delete;
+
+ private:
+  std::string& line_;
+  base::Result<cv1::Request>& req_;
+  const std::function<void(std::string_view, std::string_view)>& observe_;
+};
 
 ipcclient::Deadline After(std::chrono::nanoseconds d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -286,9 +311,13 @@ void SocketServer::HandleConn(const std::shared_ptr<Conn>& c) {
     // Silence, a closed stream or an endless line: the connection ends
     // without an answer.
     if (!line || !*line) return;
+    // A request may carry a one-time code: no copy of its bytes outlives
+    // the answer, whichever way this turn ends.
+    base::Result<cv1::Request> req = base::Fail("no request yet");
+    const requestWiper wipe(**line, req, opts_.after_request_for_testing);
     std::string_view text = base::TrimSpace(**line);
     if (text.empty()) continue;
-    auto req = cv1::DecodeRequest(text, opts_.limits.max_line);
+    req = cv1::DecodeRequest(text, opts_.limits.max_line);
     if (!req) {
       if (!WriteRecord(*c, cv1::EncodeResponse(cv1::ErrorResponse("", cv1::ParseErrorBody(req.error().Message()))))) {
         return;
@@ -304,12 +333,7 @@ void SocketServer::HandleConn(const std::shared_ptr<Conn>& c) {
       StreamEvents(c, *req);
       return;
     }
-    const bool ok = static_cast<bool>(ExecuteRequest(*c, *req));
-    // A request may carry a one-time code: no copy of its bytes outlives the
-    // answer.
-    std::fill(req->payload.begin(), req->payload.end(), '\0');
-    std::fill((**line).begin(), (**line).end(), '\0');
-    if (!ok) return;
+    if (!ExecuteRequest(*c, *req)) return;
   }
 }
 

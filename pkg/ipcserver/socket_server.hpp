@@ -78,6 +78,9 @@ struct SocketOptions {
   // then Verify).
   std::function<base::Status(const std::filesystem::path&)> protect;
   Limits limits;
+  // For tests of the zeroing: called once a request line is done with, on
+  // every way, with what is left of the line and of the decoded payload.
+  std::function<void(std::string_view line, std::string_view payload)> after_request_for_testing;
 };
 
 // Refuses a peer of another user: "peer uid %d is not the daemon's user %d".

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
@@ -63,6 +66,45 @@ TEST_F(ServerTest, AnswersRequestsInOrderOnOneConnectionAndThroughTheClient) {
   auto result = ClientOf(sock).Call(ctx, "system.hello", "", "");
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(*result, R"({"command":"system.hello"})");
+}
+
+// A request may carry a one-time code: once its turn ends, answered or
+// refused, the line and the decoded payload hold zeros only.
+TEST_F(ServerTest, RequestBytesAreZeroedOnEveryWayOut) {
+  std::mutex mu;
+  std::vector<std::string> left;  // what each turn left, line and payload
+  SocketOptions o = EchoOptions(sock);
+  o.after_request_for_testing = [&](std::string_view line, std::string_view payload) {
+    std::lock_guard lock(mu);
+    left.push_back(std::string(line) + std::string(payload));
+  };
+  SocketServer s(o);
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  const std::string code = "K7QX-2MPD-9WZA";
+  cv1::Request answered = RequestOf("activation.finish", "a");
+  answered.payload = R"({"server_id":"home","otp":")" + code + R"("})";
+  cv1::Request invalid = RequestOf("activation.finish", "b");
+  invalid.payload = answered.payload;
+  invalid.protocol = "tavrel.contract/v0";  // refused by the envelope check
+  Raw raw(sock);
+  ASSERT_TRUE(raw.Send(cv1::EncodeRequest(answered) + "\n" + cv1::EncodeRequest(invalid) + "\n" + "{\"otp\":\"" + code +
+                       "\" not json\n"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(raw.Line().has_value()) << "answer " << i;
+  // A turn ends just after its answer is written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (left.size() >= 3 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(left.size(), 3u);
+  for (const std::string& l : left) {
+    EXPECT_FALSE(l.empty());
+    EXPECT_EQ(l.find_first_not_of('\0'), std::string::npos) << "not zeroed: " << l;
+  }
 }
 
 TEST_F(ServerTest, ClientReportsErrorAnswersDeadlinesAndAMissingDaemon) {
