@@ -76,10 +76,13 @@ class RealmFixture : public ControlFixture {
 
   std::string Authz() { return testing::ReadFile(state_->authz_file()); }
   // The rules of docs, from its section to the end.
+  // The rules of the docs section alone, up to the next section.
   std::string DocsRules() {
     const std::string all = Authz();
     const size_t at = all.find("[docs:/]");
-    return at == std::string::npos ? "" : all.substr(at);
+    if (at == std::string::npos) return "";
+    const size_t next = all.find("\n[", at + 1);
+    return all.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at);
   }
 
   KeyPair bob_;

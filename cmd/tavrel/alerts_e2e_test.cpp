@@ -22,8 +22,9 @@ using testsupport::DaemonEndToEnd;
 using testsupport::kServerID;
 using ::tavrel::testing::ReadFile;
 
-// The first read after enrolment finds no mailbox yet and waits two minutes;
-// a read that succeeds comes back a minute later.
+// A daemon reads the mailbox as soon as it starts (a failed read waits two
+// minutes, so the limit leaves room for one on a loaded machine); a read
+// that succeeds comes back a minute later.
 constexpr auto kFirstNoticeLimit = 200s;
 constexpr auto kNextReadLimit = 100s;
 constexpr auto kRestartReadLimit = 60s;
@@ -76,6 +77,10 @@ TEST_F(AlertsEndToEnd, ServerAlertIsListedAndItsReadMarkSurvivesARestart) {
   const auto raised = Raise(realm, "active", "Przerwa serwisowa o 22:00");
   const std::string incident = raised.first;
   ASSERT_EQ(raised.second, "1");
+  // The first read after enrolment found no mailbox and waits; a new start
+  // reads at once.
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   std::string id;
   std::optional<cv1::Notice> seen;
   ASSERT_TRUE(Eventually(

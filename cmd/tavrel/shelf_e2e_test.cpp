@@ -65,6 +65,8 @@ TEST_F(ShelfEndToEnd, AnUploadIsImportedIntoTheAuthorityCopyAndPublished) {
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(FollowEvery("5s"));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  // The server takes new repositories only from a daemon that read its view.
+  ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
 
   Attached docs;
   ASSERT_NO_FATAL_FAILURE(CreateAndAttach("biuro", {{"README.txt", "faktury tutaj\n"}}, docs));
