@@ -22,12 +22,13 @@ using testsupport::DaemonEndToEnd;
 using testsupport::kServerID;
 using ::tavrel::testing::ReadFile;
 
-// A daemon reads the mailbox as soon as it starts (a failed read waits two
-// minutes, so the limit leaves room for one on a loaded machine); a read
-// that succeeds comes back a minute later.
-constexpr auto kFirstNoticeLimit = 200s;
-constexpr auto kNextReadLimit = 100s;
-constexpr auto kRestartReadLimit = 60s;
+// A daemon reads the mailbox as soon as it starts and a minute after a read
+// that succeeded. A read has 20 seconds, which a loaded machine running
+// sanitized programs can overrun; each failure doubles the wait (two, four,
+// then five minutes), so every limit leaves room for a few failed reads.
+constexpr auto kFirstNoticeLimit = 660s;
+constexpr auto kNextReadLimit = 660s;
+constexpr auto kRestartReadLimit = 660s;
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
