@@ -49,6 +49,13 @@ passport::OwnershipView ownershipViewOf(const cachedReservationResult& record) {
   return out;
 }
 
+// Whether two observations say the same about who may write what: a refresh
+// that brought exactly this again has moved nothing the answer rests on.
+bool sameOwnershipContent(const resv1::Result& a, const resv1::Result& b) {
+  return a.RepoID == b.RepoID && a.RepositoryState == b.RepositoryState && a.ViewGeneration == b.ViewGeneration &&
+         a.PathOwnership == b.PathOwnership && a.Reservations == b.Reservations;
+}
+
 }  // namespace
 
 std::string ownershipCacheReason(const config::Repo& repo, const cachedReservationResult& record,
@@ -158,10 +165,15 @@ base::Result<passport::OwnershipView> reservationProjectionCoordinator::ownershi
     } else if (reason.empty() && first.record.result.ViewGeneration < second.view->Generation) {
       reason = "view_changed";
     }
-    // A refresh that landed between the two snapshots only brought a newer
-    // observation: the answer starts over with it. Refusing instead can
-    // starve a publication for good, since its retries and the lane's polls
-    // keep the same rhythm.
+    // A refresh that landed between the two snapshots and repeated what the
+    // first said moved nothing: the answer stands, with the newer receipt.
+    // On a loaded machine the checks can outlast the lane's poll interval
+    // every time, so only a change of content may refuse.
+    if (reason == "observation_changed" && sameOwnershipContent(first.record.result, second.record.result))
+      return ownershipViewOf(second.record);
+    // One that brought something new: the answer starts over with it.
+    // Refusing instead can starve a publication for good, since its retries
+    // and the lane's polls keep the same rhythm.
     if (reason == "observation_changed" && attempt + 1 < kOwnershipAttempts) continue;
     if (!reason.empty()) {
       std::optional<base::Error> cause;

@@ -280,10 +280,12 @@ TEST_F(OwnershipTest, AChangeBetweenTheTwoLooksRefusesTheAnswer) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"a refresh landed at every look",
-       [](OwnershipTest& t) {
+      {"a refresh with news landed at every look",
+       [looks = 0](OwnershipTest& t) mutable {
          t.clock_->Advance(std::chrono::milliseconds(1));
-         t.Store(RepoN(1), t.clock_->WallNow());
+         const std::string owner = ++looks % 2 == 1 ? lanetest::kOtherRealm : kRealm;
+         t.Store(RepoN(1), t.clock_->WallNow(),
+                 [&](resv1::Result& r) { r.PathOwnership->Entries->at(1).OwnerRealmID = owner; });
        },
        "ownership after_svn_check: observation_changed"},
       {"re-activated", [](OwnershipTest&) {}, "ownership after_svn_check: activation_changed"},
@@ -312,13 +314,27 @@ TEST_F(OwnershipTest, ARefreshLandingOnceDuringTheChecksIsAnsweredFromItsObserva
   svn_.beforeInfo = [&] {
     if (looks++ > 0) return;
     clock_->Advance(std::chrono::milliseconds(1));
-    Store(RepoN(1), clock_->WallNow());
+    Store(RepoN(1), clock_->WallNow(), [](resv1::Result& r) { r.PathOwnership->Entries->at(2).OwnerRealmID = kRealm; });
   };
   auto got = coord_->HeartbeatOwnership(ctx_, svn_, cfg_);
   svn_.beforeInfo = nullptr;
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->ObservedAt, clock_->WallNow());
   EXPECT_EQ(looks, 2);
+}
+
+// A loaded machine's checks can outlast the lane's poll interval every time:
+// refreshes that only repeat the observation must not refuse the answer.
+TEST_F(OwnershipTest, RefreshesThatRepeatTheObservationDoNotRefuseTheAnswer) {
+  svn_.beforeInfo = [&] {
+    clock_->Advance(std::chrono::milliseconds(1));
+    Store(RepoN(1), clock_->WallNow());
+  };
+  auto got = coord_->Ownership(ctx_, svn_, cfg_);
+  svn_.beforeInfo = nullptr;
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->ObservedAt, clock_->WallNow());
+  EXPECT_EQ(svn_.revisions, 1) << "the answer started over although nothing moved";
 }
 
 TEST_F(OwnershipTest, AnEndedContextIsRefusedAsCanceled) {
