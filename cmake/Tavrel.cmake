@@ -121,10 +121,23 @@ endfunction()
 # job limit must leave room for all of them besides the compute slots, or the
 # waiting suites, which have the highest costs and start first, fill every
 # job while the slots stay empty.
+#
+# Waiting suites take a slot of their own kind instead, so that on a machine
+# with few cores only a few of them run at once: each still computes in
+# bursts (daemons, servers and svn under the sanitizers), and twenty of them
+# on two cores stretch every schedule they wait for past its limits. Their
+# time-out is at least 30 minutes, since it only tells a hang and such a
+# machine runs them several times slower than a large one.
+set(TAVREL_WAITING_MIN_TIMEOUT 1800)
 function(_tavrel_test_slots waiting)
   foreach(t IN LISTS ARGN)
     if(waiting)
       set_property(TEST ${t} APPEND PROPERTY LABELS waiting)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "waiting:1")
+      get_test_property(${t} TIMEOUT timeout)
+      if(NOT timeout OR timeout LESS TAVREL_WAITING_MIN_TIMEOUT)
+        set_tests_properties(${t} PROPERTIES TIMEOUT ${TAVREL_WAITING_MIN_TIMEOUT})
+      endif()
     else()
       set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "compute:1")
     endif()

@@ -33,8 +33,10 @@ struct CommandOptions {
   std::vector<std::string> env;
   // Bytes written to the tool's standard input (closed afterwards).
   std::string stdin_data;
-  // The tool is killed when it has not ended by then.
-  std::chrono::milliseconds timeout{20000};
+  // The tool is killed when it has not ended by then: a limit that only
+  // tells a hung tool, so it leaves room for a machine whose two cores run
+  // a whole suite at once.
+  std::chrono::milliseconds timeout{120000};
 };
 
 // Runs argv[0] (a bare name is looked up in PATH) with argv[1..] and waits

@@ -35,7 +35,8 @@ struct SvnOptions {
   // Extra "K=V" environment entries, such as SVN_SSH=... for svn+ssh://.
   std::vector<std::string> env;
   std::string stdin_data;
-  std::chrono::milliseconds timeout{20000};
+  // Only tells a hung svn (see CommandOptions::timeout).
+  std::chrono::milliseconds timeout{120000};
 };
 
 class Repo {
