@@ -13,6 +13,7 @@
 #include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
+#include "cmd/tavrel-server/whale.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 
@@ -203,6 +204,7 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
       if (req.command == kControlCommand)
         return ServeControl(config->state, client_id, io, config->clock, req.peer.local_address);
       if (req.command == kReservationCommand) return ServeReservation(ctx, config->state, client_id, io, config->clock);
+      if (req.command == kWhaleCommand) return ServeWhale(ctx, config->state, client_id, io, config->clock);
       // The accepted login with the installation key is the proof; a
       // resumed enrolment of this client waits for it.
       if (req.command == kProofCommand) {

@@ -1,10 +1,11 @@
 // accounts.hpp: who may log in to tavrel-server, and what each account runs.
 //
 //   _tavrel-client: an active client's key. Commands: "tavrel control-v1"
-//     (control.hpp), "tavrel-proof/v1" (exit 0: the login with the key was
-//     the proof) and "svnserve -t". While an enrolment waits for its proof,
-//     its reported installation key logs in here too, for "tavrel-proof/v1"
-//     only (tunnel.hpp).
+//     (control.hpp), "tavrel reservation-v1" (reservation_worker.hpp), the
+//     large-file command "tavrel whale-v1" (whale.hpp), "tavrel-proof/v1"
+//     (exit 0: the login with the key was the proof) and "svnserve -t".
+//     While an enrolment waits for its proof, its reported installation key
+//     logs in here too, for "tavrel-proof/v1" only (tunnel.hpp).
 //   _tavrel-data: an active client's key; only "svnserve -t".
 //   _tavrel-onboard: the configured bootstrap key; only "tavrel onboard-v1"
 //     (onboard.hpp).

@@ -19,6 +19,7 @@
 #include "cmd/tavrel-server/share_model.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/ticket_counts.hpp"
+#include "cmd/tavrel-server/whale.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
@@ -36,6 +37,12 @@ constexpr std::string_view kUsage =
     "                [--passport-clock-offset SECONDS] [--storage-write REPO=blocked|available|measured]\n"
     "                [--storage-capacity TOTAL:AVAILABLE|measured] [--reservation-pause FILE]\n"
     "                [--share-compat no-invitations,no-public-links] [--share-pause TYPE=FILE]\n"
+    "                [--whale-fault LIST]\n"
+    "         LIST (tests only): faults of \"tavrel whale-v1\", separated by commas (empty: none);\n"
+    "         once: lost-final-answer (the next window is made durable, its final answer never\n"
+    "         sent), offset-conflict (the next window refused at the true offset), fail-exit\n"
+    "         (the next good answer ends with exit status 1); always: wrong-bytes (GET windows\n"
+    "         send an altered first byte), slow-windows (every window paced over seconds)\n"
     "       tavrel-server invite STATE --server-id ID --address ADDRESS [--email ADDRESS]\n"
     "       tavrel-server known-host STATE HOST PORT\n"
     "       tavrel-server add-client STATE CLIENT_ID PUBKEY_FILE [REALM_ID]\n"
@@ -119,6 +126,8 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
     }
     faults = std::move(types);
   }
+  std::optional<std::vector<std::string>> whale_faults;
+  if (auto it = opts.find("--whale-fault"); it != opts.end()) whale_faults = TAVREL_TRY(ParseWhaleFaults(it->second));
   std::optional<int64_t> clock_offset;
   if (auto it = opts.find("--passport-clock-offset"); it != opts.end()) {
     // Whole seconds, possibly negative; an empty text clears it.
@@ -147,6 +156,7 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
   if (mail) settings.MailCommand = *mail;
   if (faults) settings.ControlFaults = *faults;
   if (clock_offset) settings.PassportClockOffsetSeconds = *clock_offset;
+  if (whale_faults) settings.WhaleFaults = *whale_faults;
   return state.WriteSettings(settings);
 }
 
@@ -220,7 +230,7 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     auto opts = ParseOptions(args, 2,
                              {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat",
                               "--control-fault", "--passport-clock-offset", "--storage-write", "--storage-capacity",
-                              "--reservation-pause", "--share-compat", "--share-pause"});
+                              "--reservation-pause", "--share-compat", "--share-pause", "--whale-fault"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());

@@ -52,7 +52,9 @@
 // --storage-write REPO=blocked|available|measured and --storage-capacity
 // TOTAL:AVAILABLE|measured ("measured" returns to the measurement), and, for
 // tests only, --reservation-pause FILE, which holds each answer while FILE
-// exists (reservation_worker.hpp; an empty FILE turns it off).
+// exists (reservation_worker.hpp; an empty FILE turns it off), and
+// --whale-fault LIST, the test faults of "tavrel whale-v1" (whale.hpp; an
+// empty LIST clears them; an unknown name: "whale fault %q is unknown").
 //
 // A hidden command, passport-pre-lock, is what the repositories' pre-lock
 // hooks run (passport_tickets.hpp).

@@ -581,6 +581,12 @@ base::Result<Settings> State::ReadSettings() const {
     }
   }
   s.PassportClockOffsetSeconds = TAVREL_TRY(r.OptionalInt("passport_clock_offset_seconds")).value_or(0);
+  if (const Value* faults = TAVREL_TRY(r.OptionalArray("whale_faults"))) {
+    for (const Value& name : *faults) {
+      if (!name.is_string()) return base::Fail(base::Errorf("%s: whale_faults must be a list of texts", file));
+      s.WhaleFaults.push_back(name.get<std::string>());
+    }
+  }
   TAVREL_TRY(r.Finish(true));
   return s;
 }
@@ -593,6 +599,7 @@ base::Status State::WriteSettings(const Settings& settings) const {
   if (!settings.ControlFaults.empty()) v["control_faults"] = settings.ControlFaults;
   if (settings.PassportClockOffsetSeconds != 0)
     v["passport_clock_offset_seconds"] = settings.PassportClockOffsetSeconds;
+  if (!settings.WhaleFaults.empty()) v["whale_faults"] = settings.WhaleFaults;
   return base::WriteFileAtomic(settings_file(), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 

@@ -173,6 +173,9 @@ struct Settings {
   // --passport-clock-offset), so that a test of the installation can let a
   // passport run out without waiting. Only for tests; 0 in real use.
   int64_t PassportClockOffsetSeconds = 0;
+  // Faults of "tavrel whale-v1" for tests (configure --whale-fault; names
+  // and what each does in whale.hpp). Empty in real use.
+  std::vector<std::string> WhaleFaults;
 };
 
 // An exclusive flock on the state folder's lock file, held while it lives.

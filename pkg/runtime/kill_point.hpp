@@ -37,6 +37,10 @@ inline constexpr std::string_view kKillIntentChecking = "passport.intent.checkin
 inline constexpr std::string_view kKillIntentSettling = "passport.intent.settling";
 inline constexpr std::string_view kKillIntentCanceling = "passport.intent.canceling";
 
+// A large-file download has renamed its verified file onto its destination;
+// the server has not been told to release the transfer.
+inline constexpr std::string_view kKillVozuvGetRenamed = "vozuv.get.renamed";
+
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 
