@@ -5,6 +5,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may send too
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,6 +71,14 @@ base::Result<int> ConnectOne(const base::Context& ctx, const addrinfo* ai, base:
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
     if (soerr != 0) return fail(base::ErrnoError("connect", soerr));
   }
+  // Every exchange is a few small packets that wait on each other's answer
+  // (key exchange, channel requests, frames): held back for Nagle, each one
+  // waits out the peer's delayed acknowledgement.
+  int one = 1;
+  if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+      return fail(base::ErrnoError("setsockopt TCP_NODELAY", errno));
+  }
   // libssh drives the socket in blocking mode and polls it itself.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(base::ErrnoError("fcntl", errno));
@@ -117,9 +127,17 @@ Connection::~Connection() {
     if (session_) {
       // Never wait here for a peer that stopped reading.
       ssh_set_blocking(session_, 0);
+      // libssh closes a socket it was handed only on some of its failure
+      // paths (then it no longer reports it); whatever it still holds is
+      // ours to close, or every connection would leave a descriptor and a
+      // half-open socket behind. Asked before the disconnect, which forgets
+      // the socket without closing it.
+      const socket_t held = ssh_get_fd(session_);
       if (!closed_.load()) ssh_disconnect(session_);
-      ssh_free(session_);  // closes libssh's duplicate of the socket
+      ssh_free(session_);
       session_ = nullptr;
+      if (held != SSH_INVALID_SOCKET && held == lib_fd_) ::close(held);
+      lib_fd_ = -1;
     }
   }
 }
@@ -176,7 +194,8 @@ base::Status Connection::Handshake(const HandshakeOptions& opts) {
   int no = 0;
   long timeout = kLibraryTimeoutSeconds;
   bool ok = ssh_options_set(session_, SSH_OPTIONS_FD, &sock) == SSH_OK;
-  if (!ok) ::close(dup);
+  if (ok) lib_fd_ = dup;
+  else ::close(dup);
   ok = ok && ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK;
   ok = ok && ssh_options_set(session_, SSH_OPTIONS_USER, opts.user.c_str()) == SSH_OK;
   ok = ok && ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519") == SSH_OK;

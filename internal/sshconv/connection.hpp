@@ -139,6 +139,7 @@ class Connection {
 
   std::mutex mu_;
   ssh_session_struct* session_ = nullptr;
+  int lib_fd_ = -1;  // the duplicate handed to libssh, closed after the session
   std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
   int& fd_ = socket_->fd;
   std::atomic<bool>& closed_ = socket_->closed;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "internal/sshconv/errors.hpp"
@@ -265,6 +266,30 @@ TEST_F(ConversationTest, EndOfContextOrDeadlineDuringTheReplyEndsTheCallPromptly
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsTransportFailure(r.error())) << r.error().Message();
   }
+}
+
+// The daemon talks to its servers all day: a connection must give back every
+// descriptor it took, also when its handshake was refused.
+TEST_F(ConversationTest, ConnectionsLeaveNoDescriptorBehind) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t before = open_fds();
+  for (int i = 0; i < 3; ++i) {
+    ConversationSpec spec = Spec(pins, key, "cat");
+    spec.input = "x";
+    auto r = Converse(base::Context::Background(), spec);
+    ASSERT_THAT(r, IsOk());
+  }
+  ConversationSpec refused = Spec(pins, key, "cat");
+  refused.handshake.user = "nobody-here";
+  EXPECT_FALSE(Converse(base::Context::Background(), refused).has_value());
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(ConversationTest, ConnectFailureIsATransportFailure) {
