@@ -17,6 +17,7 @@
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/daemon_server_detach.hpp"
+#include "cmd/tavrel/daemon_vozuv.hpp"
 #include "cmd/tavrel/detachments.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
@@ -179,6 +180,21 @@ int runDaemon(const std::vector<std::string>& args) {
   auto [work_parent, stop_work] = base::Context::WithCancel(root);
   const base::Context work = runtime::WithLifetime(work_parent, &lifetime);
 
+  // Large-file transfers run as tasks of the daemon context; declared after
+  // the contract server and the lifetime, the manager is destroyed (its
+  // tasks cancelled and waited for) before either on every return.
+  auto opened_vozuv = daemonVozuv::Open(ipc, kept.profiles, work, log);
+  if (!opened_vozuv) {
+    log.Errorf("Vozuv actor: %v", opened_vozuv.error());
+    return kFatal;
+  }
+  const std::unique_ptr<daemonVozuv> vozuv = std::move(*opened_vozuv);
+  if (auto st = vozuv->Resume(work); !st) {
+    log.Errorf("Vozuv actor recovery: %v", st.error());
+    return kFatal;
+  }
+  const std::weak_ptr<whaleclient::Manager> transfers = vozuv->manager();
+
   auto lifecycle = std::make_shared<daemonLifecycle>(cancel_root);
   ipc.SetSystemLifecycleService(lifecycle);
 
@@ -251,11 +267,12 @@ int runDaemon(const std::vector<std::string>& args) {
     return ipc.ConversionAuthorityReady(r.ServerID, r.RepoID);
   };
   provisioner->SetAnchorHooks(std::move(anchor_hooks));
-  const auto forget_profile = [profile_root, provisioner, log](const std::string& server_id) {
+  const auto forget_profile = [profile_root, provisioner, transfers, log](const std::string& server_id) {
     if (auto st = clientprofile::Remove(profile_root, server_id); !st) {
       log.Warnf("forget revoked server %s: %v", server_id, st.error());
     }
     provisioner->RemoveProfile(server_id);
+    if (auto m = transfers.lock()) m->RemoveProfile(server_id);
   };
 
   auto lifecycle_service = std::make_shared<repositoryLifecycleService>();
@@ -300,14 +317,15 @@ int runDaemon(const std::vector<std::string>& args) {
   // its monitor.
   auto activation = std::make_shared<ActivationService>();
   activation->onActive = [&ipc](const ActivationStatus& s) { ipc.RegisterActivation(contractActivation(s)); };
-  activation->onProfile = [detachments = detachments.get(), profile_events, work, log,
-                           provisioner](const clientprofile::Profile& p) {
+  activation->onProfile = [detachments = detachments.get(), profile_events, work, log, provisioner,
+                           transfers](const clientprofile::Profile& p) {
     if (detachments != nullptr) {
       if (auto st = detachments->Reattached(p.ServerID, base::Clock::Real()->WallNow()); !st) {
         log.Warnf("mark server %s reattached: %v", p.ServerID, st.error());
       }
     }
     provisioner->AddProfile(p);
+    if (auto m = transfers.lock()) m->AddProfile(p);
     profile_events->Send(work, p);
   };
   ipc.SetActivationService(std::make_shared<daemonActivationService>(activation));

@@ -1,11 +1,11 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// commands of large files, HEAD, anchors and history have no handler here
-// yet: each answers the body its family gives when its service is not wired
-// (kNotBuilt below), so a client sees the same refusal it will see from a
-// daemon without that service. A family that gets its handlers replaces its
-// rows there.
+// commands of HEAD, anchors and history have no handler here yet: each
+// answers the body its family gives when its service is not wired (kNotBuilt
+// below), so a client sees the same refusal it will see from a daemon
+// without that service. A family that gets its handlers replaces its rows
+// there.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,7 +33,6 @@ cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyO
 enum class Needs {
   kLifecycle,
   kWCConversion,
-  kVozuv,
   kHead,
   kAnchorPrecheck,
   kAnchorRelease,
@@ -47,7 +46,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
     case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
     case Needs::kWCConversion:
     case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
-    case Needs::kVozuv: return Catalogued("VOZUV-1001", "vozuv.operation_failed");
     case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
     case Needs::kAnchorRelease: return Catalogued("HEAD-2014", "head.release_unavailable");
     case Needs::kAnchorMove: return Catalogued("HEAD-2020", "head.folder_unavailable");
@@ -66,14 +64,6 @@ struct NotBuilt {
 constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.wc_conversion", Needs::kWCConversion},
-    // Large files.
-    {"vozuv.list", Needs::kVozuv},
-    {"vozuv.get", Needs::kVozuv},
-    {"vozuv.get_begin", Needs::kVozuv},
-    {"vozuv.put_begin", Needs::kVozuv},
-    {"vozuv.get_confirm", Needs::kVozuv},
-    {"vozuv.retry", Needs::kVozuv},
-    {"vozuv.cancel", Needs::kVozuv},
     // HEAD browsing.
     {"repo.head_list", Needs::kHead},
     {"repo.head_cat", Needs::kHead},
@@ -199,6 +189,10 @@ Table BuildTable() {
             [](Server& s, const Request& r) { return handleLockReleaseDecision(s, r, /*accepting=*/true); });
   t.emplace("lock.release-request-dismiss",
             [](Server& s, const Request& r) { return handleLockReleaseDecision(s, r, /*accepting=*/false); });
+  for (const char* command : {"vozuv.list", "vozuv.get", "vozuv.put_begin", "vozuv.get_begin", "vozuv.get_confirm",
+                              "vozuv.retry", "vozuv.cancel"}) {
+    t.emplace(command, handleVozuv);
+  }
   for (const auto& row : kNotBuilt) {
     const Needs needs = row.needs;
     t.emplace(std::string(row.command),

@@ -119,4 +119,8 @@ Response handleLockReleaseDecision(Server& s, const Request& req, bool accepting
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);
 
+// The seven large-file commands, told apart by the command
+// (vozuv_handlers.cpp).
+Response handleVozuv(Server& s, const Request& req);
+
 }  // namespace tavrel::ipcserver::detail

@@ -221,6 +221,11 @@ class Server {
   // the registries: callers that waited check again.
   [[nodiscard]] base::Status ValidateRepositoryDeletion(const std::string& server_id, const std::string& repo_id);
 
+  // ---- large files (vozuv_handlers.cpp) ----
+  // Whether the registry holds repo_id and it belongs to server_id, both
+  // matched exactly as given: the guard of the two begin commands.
+  bool vozuvRepoMatches(const std::string& server_id, const std::string& repo_id);
+
   // ---- activations and lock-release requests (activations.cpp) ----
   // BEGIN activations section
   // The storage capacity of one server as the reservation lane knows it, or

@@ -7,7 +7,8 @@
 // the PUT_COMMIT that hashes the stored bytes and commits the record. Each
 // iteration is a new generation of a new path; the whale data the server
 // stored is removed between iterations, outside the timed region. The
-// counters split an iteration into its windows and its commit.
+// counters split an iteration into its windows and its commit, and give the
+// server's CPU time (its own and its tools') per upload.
 //
 // The bare channel: the client side is the transport's own (sshconv
 // connection, Ed25519 key file, pinned host key, one exec channel, the
@@ -16,7 +17,9 @@
 // its input to the end with the buffer the server's window copy uses and
 // answers the byte count. One connection carries all 256 MiB; the same
 // bytes in four connections of 64 MiB give the share of the connection
-// set-ups.
+// set-ups. The counters time each step of an exchange (dial, handshake,
+// exec, the bytes up to the end of input, the answer, the exit status), and
+// every benchmark of exchanges counts the descriptors each one leaves open.
 //
 // Beside them, to see where an upload's time goes: one PUT_STATUS exchange
 // (a connection, a login, the command and one small frame each way), and on
@@ -30,11 +33,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -251,32 +258,78 @@ class channelInput final : public v1::Writer {
   sshconv::Channel& ch_;
 };
 
+// Seconds spent in each step of one bare exchange.
+struct channelPhases {
+  double dial = 0, handshake = 0, exec = 0, send = 0, answer = 0, exit = 0;
+};
+
 // One connection and one exec of the discarding command carrying n bytes of
 // fd from offset; fails unless the command counted exactly n.
-base::Status SendOverChannel(const base::Context& ctx, const sshconv::Peer& peer, int fd, int64_t offset, int64_t n) {
+base::Status SendOverChannel(const base::Context& ctx, const sshconv::Peer& peer, int fd, int64_t offset, int64_t n,
+                             channelPhases& phases) {
+  auto mark = std::chrono::steady_clock::now();
+  const auto lap = [&](double& into) {
+    const auto now = std::chrono::steady_clock::now();
+    into += Seconds(now - mark).count();
+    mark = now;
+  };
   const sshconv::ConversationSpec spec = peer.Spec(ctx, std::string(kTransportAccount), kDiscardCommand);
   std::unique_ptr<sshconv::Connection> conn =
       TAVREL_TRY(sshconv::Connection::Dial(ctx, spec.host, spec.port, spec.connect_timeout));
   base::Timer deadline = conn->CloseAt(*ctx.GetClock(), *spec.deadline);
+  lap(phases.dial);
   TAVREL_TRY_WRAP(conn->Handshake(spec.handshake), "handshake");
+  lap(phases.handshake);
   std::unique_ptr<sshconv::Channel> ch = TAVREL_TRY_WRAP(conn->OpenSession(), "open session");
   TAVREL_TRY_WRAP(ch->Exec(spec.command), "exec");
+  lap(phases.exec);
   channelInput in(*ch);
   v1::FileReader region(fd, offset);
   const v1::CopyOutcome sent = v1::CopyN(in, region, n, kPiece);
   TAVREL_TRY_WRAP(sent.status, "send");
   TAVREL_TRY_WRAP(ch->CloseInput(), "close input");
+  lap(phases.send);
   std::string answer;
   for (;;) {
     const sshconv::Channel::Chunk chunk = TAVREL_TRY_WRAP(ch->Read(65536, std::chrono::milliseconds(100)), "read");
     answer += chunk.out;
     if (chunk.eof) break;
   }
+  lap(phases.answer);
   const std::optional<int> status = TAVREL_TRY_WRAP(ch->Exit(), "exit status");
+  lap(phases.exit);
   if (status != 0) return base::Fail("the discarding command did not end with status 0");
   if (base::TrimSpace(answer) != std::to_string(n))
     return base::Fail(base::Sprintf("the command counted %q bytes of %d", base::TrimSpace(answer), n));
   return base::Ok();
+}
+
+// The CPU seconds of a process and of the children it waited for, from
+// /proc/<pid>/stat (utime, stime, cutime, cstime); 0 when it cannot be read.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  // The fields after the command's name start at the third one; the four
+  // times are the 14th to the 17th.
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// How many descriptors this process holds: what an exchange leaves open
+// after it shows as growth.
+double OpenDescriptors() {
+  std::error_code ec;
+  double n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 void ReportRate(benchmark::State& bench, int64_t bytes_per_iteration) {
@@ -341,6 +394,8 @@ void BM_VozuvUpload256MiB(benchmark::State& bench) {
   const fs::path whales = s.state / "whales" / s.repo_id;
   uploadTimes times;
   int n = 0;
+  const double server_cpu = ProcessCPUSeconds(s.serve->pid());
+  const double fds = OpenDescriptors();
   for (auto _ : bench) {
     const v1::Identity id{.LogicalRepoID = s.repo_id,
                           .LogicalPath = base::Sprintf("bench/take %d.bin", ++n),
@@ -363,10 +418,13 @@ void BM_VozuvUpload256MiB(benchmark::State& bench) {
   bench.counters["window_s"] = times.windows / iterations / static_cast<double>(kFileSize / kWindow);
   bench.counters["commit_s"] = times.commit / iterations;
   bench.counters["windows_MiB/s"] = static_cast<double>(kFileSize) / kMiB / (times.windows / iterations);
+  bench.counters["server_cpu_s"] = (ProcessCPUSeconds(s.serve->pid()) - server_cpu) / iterations;
+  bench.counters["fds_left_open"] = (OpenDescriptors() - fds) / iterations;
 }
 
-// One PUT_STATUS: what every window pays before its first byte, and again
-// after its last one.
+// One PUT_STATUS: a whole exchange without payload (the connection, the
+// login, the command and one small frame each way), which every window pays
+// once besides its bytes.
 void BM_VozuvStatusExchange(benchmark::State& bench) {
   whaleServer& s = WhaleServer();
   sourceFile& src = Source();
@@ -385,6 +443,7 @@ void BM_VozuvStatusExchange(benchmark::State& bench) {
                         .GenerationID = base::Uuid::NewRandom().String(),
                         .ExpectedSize = kFileSize,
                         .SHA256 = src.sha256};
+  const double server_cpu = ProcessCPUSeconds(s.serve->pid());
   for (auto _ : bench) {
     auto r = (*made)->Do(ctx, RequestFor(id, v1::kOperationPutStatus), nullptr, {});
     if (!Check(r ? base::Ok() : base::Fail(r.error()), "status")) {
@@ -392,12 +451,15 @@ void BM_VozuvStatusExchange(benchmark::State& bench) {
       return;
     }
   }
+  bench.counters["server_cpu_ms"] =
+      (ProcessCPUSeconds(s.serve->pid()) - server_cpu) * 1000.0 / static_cast<double>(bench.iterations());
 }
 
 // ---- the bare channel ----
 
-void BM_BareChannel256MiB(benchmark::State& bench) {
-  const int connections = static_cast<int>(bench.range(0));
+// The bytes of size total in exchanges of each bytes, every exchange's
+// steps in the counters (milliseconds per exchange).
+void RunBareChannel(benchmark::State& bench, int64_t total, int64_t each) {
   sourceFile& src = Source();
   discardServer& s = DiscardServer();
   if (!src.ok || !s.ok) {
@@ -411,17 +473,36 @@ void BM_BareChannel256MiB(benchmark::State& bench) {
     return;
   }
   const base::Context ctx = base::Context::Background();
-  const int64_t each = kFileSize / connections;
+  channelPhases phases;
+  int64_t exchanges = 0;
+  const double fds = OpenDescriptors();
   for (auto _ : bench) {
-    for (int64_t off = 0; off < kFileSize; off += each) {
-      if (!Check(SendOverChannel(ctx, *peer, fd->get(), off, each), "bare channel")) {
+    int64_t off = 0;
+    do {
+      if (!Check(SendOverChannel(ctx, *peer, fd->get(), off, each, phases), "bare channel")) {
         bench.SkipWithError("the channel failed");
         return;
       }
-    }
+      ++exchanges;
+      off += each;
+    } while (off < total);
   }
-  ReportRate(bench, kFileSize);
+  if (total > 0) ReportRate(bench, total);
+  const auto ms = [&](double seconds) { return seconds * 1000.0 / static_cast<double>(exchanges); };
+  bench.counters["dial_ms"] = ms(phases.dial);
+  bench.counters["handshake_ms"] = ms(phases.handshake);
+  bench.counters["exec_ms"] = ms(phases.exec);
+  bench.counters["send_ms"] = ms(phases.send);
+  bench.counters["answer_ms"] = ms(phases.answer);
+  bench.counters["exit_ms"] = ms(phases.exit);
+  bench.counters["fds_left_open"] = (OpenDescriptors() - fds) / static_cast<double>(exchanges);
 }
+
+void BM_BareChannel256MiB(benchmark::State& bench) { RunBareChannel(bench, kFileSize, kFileSize / bench.range(0)); }
+
+// One bare exchange without input: what a connection of this stack costs
+// before and after its bytes.
+void BM_BareEmptyExchange(benchmark::State& bench) { RunBareChannel(bench, 0, 0); }
 
 // ---- the server's file work alone ----
 
@@ -501,7 +582,9 @@ BENCHMARK(BM_BareChannel256MiB)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Iterations(3);
+BENCHMARK(BM_BareEmptyExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_VozuvStatusExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_StoreWindowsWithSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CommitDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
