@@ -36,8 +36,10 @@ inline std::string HelperPath() {
   return "";
 }
 
-// Polls pred every few milliseconds until it holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
+// Polls pred every few milliseconds until it holds or the time is up. The
+// limit only tells a hang: a first update (recovery, then an update of the
+// copy) can take over a minute on a machine that runs the whole suite.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 180s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
