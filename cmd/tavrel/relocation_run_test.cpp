@@ -536,9 +536,11 @@ TEST_F(RelocationRun, ARenameThatKeepsFailingRollsBackAfterFiveSeconds) {
   };
   p->SetAnchorHooks(anchors);
   std::atomic<bool> done{false};
+  // Time moves only while the move waits for its next try, so a loaded
+  // machine that holds the worker back between tries skips none of them.
   std::thread advance([&] {
     while (!done) {
-      if (tries > 0) clock->Advance(10ms);
+      if (tries > 0 && clock->PendingTimers() > 0) clock->Advance(10ms);
       std::this_thread::sleep_for(1ms);
     }
   });

@@ -160,6 +160,7 @@ void serverAlertSources::run(const std::shared_ptr<task>& t) {
   std::string mailbox;
   std::shared_ptr<alertchannel::Inbox> inbox;
   base::Clock::Duration delay = kAlertReadInterval;
+  bool failing = false;
   base::Timer timer;
   base::Clock::TimePoint due;
   const auto arm = [&](base::Clock::Duration d) {
@@ -172,13 +173,22 @@ void serverAlertSources::run(const std::shared_ptr<task>& t) {
     auto [read_ctx, cancel] = base::Context::WithTimeout(t->ctx, kAlertReadBudget);
     auto snapshot = readAlertSnapshot(read_ctx, *t->reader, mailbox, realm, t->folder);
     cancel();
-    const bool accepted = snapshot && inbox->Accept(clock->WallNow(), *snapshot).has_value();
-    if (!accepted) {
+    std::optional<base::Error> failure;
+    if (!snapshot) {
+      failure = snapshot.error();
+    } else if (auto accepted = inbox->Accept(clock->WallNow(), *snapshot); !accepted) {
+      failure = accepted.error();
+    }
+    if (failure) {
       // A mailbox that is not there yet or a server that is away is the
-      // inbox's staleness, not a fault worth a log line a minute.
+      // inbox's staleness, not a fault worth a log line a minute: one line
+      // when reads start failing tells why the notices grow stale.
+      if (!failing) log.Infof("alert mailbox not read, retrying with backoff: %v", *failure);
+      failing = true;
       inbox->Failed();
       delay = std::min(delay * 2, kAlertReadBackoffCap);
     } else {
+      failing = false;
       delay = kAlertReadInterval;
     }
     arm(delay);
