@@ -90,9 +90,12 @@ class ReadOnlyInstance : public ::testing::Test {
     instance = *started;
   }
   fs::path PIDFile() const { return rig.wc / ".tavrel" / "state" / "daemon.pid"; }
+  // A cycle has ended and nothing waits for recovery. Not "cycle 1" only: on
+  // a loaded machine the poll can start a second cycle before the first
+  // one's update is seen, and the predicate would never hold again.
   bool FirstUpdateDone() {
     auto snap = state->Snapshot();
-    return snap.Cycle.CycleID == 1 && snap.Cycle.Phase == "waiting" && !snap.WorkingCopyRecovery;
+    return snap.Cycle.CycleID >= 1 && snap.Cycle.Phase == "waiting" && !snap.WorkingCopyRecovery;
   }
 
   CheckedOut rig;
