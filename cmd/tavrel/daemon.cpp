@@ -99,6 +99,39 @@ class signalWatch {
   std::thread thread_;
 };
 
+// Names the step of a stop that is still running after half a minute, and
+// again every half minute, so that a stop that hangs says in the daemon's
+// log where it hangs.
+class stopWatch {
+ public:
+  stopWatch(const base::Context& root, const talk::Logger& log) {
+    thread_ = std::thread([this, root, log] {
+      base::IgnoreError(base::Wait(base::Context::Background(), {&root.Done(), &finished_}),
+                        "a background wait ends only by a signal");
+      for (int waited = 30; !finished_.Fired(); waited += 30) {
+        auto [tick, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+        const bool ended = base::Wait(tick, {&finished_}).has_value();
+        cancel();
+        if (ended) break;
+        log.Warnf("stop still waiting after %ds for %s", waited, step_.load());
+      }
+    });
+  }
+  ~stopWatch() {
+    finished_.Fire();
+    thread_.join();
+  }
+  stopWatch(const stopWatch&) = delete;
+  stopWatch& operator=(const stopWatch&) = delete;
+
+  void Step(const char* what) { step_.store(what); }
+
+ private:
+  base::Signal finished_;
+  std::atomic<const char*> step_{"the repository supervisor"};
+  std::thread thread_;
+};
+
 // A damaged file that only holds recent state would keep the daemon from
 // starting for good: it is moved aside (kept for inspection) and the start
 // goes on with none.
@@ -135,6 +168,7 @@ int runDaemon(const std::vector<std::string>& args) {
 
   auto [root, cancel_root] = base::Context::WithCancel(base::Context::Background());
   signalWatch signals(cancel_root);
+  stopWatch stop_watch(root, log);
 
   const fs::path profile_root = clientprofile::DefaultRoot();
   const fs::path state_dir = profile_root.parent_path();
@@ -497,6 +531,7 @@ int runDaemon(const std::vector<std::string>& args) {
     // The launcher restarts only a daemon that ends with a failure.
     code = 1;
   }
+  stop_watch.Step("the memory-safety stop");
   if (runtime::MemoryStopping(work)) memory_done.WaitForever();
   if (memory_stop_failed) code = 1;
   const int32_t action = lifecycle->action.load();
@@ -507,9 +542,13 @@ int runDaemon(const std::vector<std::string>& args) {
   }
   stop_work();
   cancel_root();
+  stop_watch.Step("the memory guard");
   memory_guard.join();
+  stop_watch.Step("the daemon's tasks");
   lifetime.Wait();
+  stop_watch.Step("the contract server");
   if (listening) ipc.Stop();
+  stop_watch.Step("the daemon's services");
   if (action == kActionRestart) {
     if (auto st = restartCurrentProcess(); !st) {
       log.Errorf("restart daemon: %v", st.error());

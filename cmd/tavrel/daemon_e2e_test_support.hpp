@@ -28,6 +28,7 @@
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/daemon_home_test_support.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/testing/thread_stacks.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
@@ -207,7 +208,8 @@ class Installation {
     auto st = daemon_->Wait(ctx);
     cancel();
     if (!st) {
-      ADD_FAILURE() << Who() << " did not stop within " << kStopLimit.count() << " s\n" << Logs();
+      ADD_FAILURE() << Who() << " did not stop within " << kStopLimit.count() << " s\n"
+                    << Logs() << tavrel::testing::ThreadStacks(daemon_->pid());
       daemon_->Kill();
       base::IgnoreError(daemon_->Wait(), "a killed daemon's status tells nothing");
     } else {

@@ -254,8 +254,13 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   }));
   EXPECT_FALSE(theirs->CanRelease);
   EXPECT_FALSE(theirs->Token.empty());
-  auto mine = Reserved(a_, repo_id, "doc.txt");
-  ASSERT_TRUE(mine) << a_.last();
+  // Ann's own list comes from her state lane, which a loaded machine can
+  // leave stale for a while after Bob's already shows the lock.
+  std::optional<cv1::Reservation> mine;
+  ASSERT_TRUE(Eventually("Ann sees her own lock", kViewLimit, [&] {
+    mine = Reserved(a_, repo_id, "doc.txt");
+    return mine.has_value();
+  })) << a_.last();
   EXPECT_TRUE(mine->CanRelease);
   EXPECT_TRUE(mine->ActivePassport);
   EXPECT_EQ(mine->Token, theirs->Token);
