@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/tavrel-server/enrolment.hpp"
+#include "cmd/tavrel-server/serve_child.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/process.hpp"
@@ -62,26 +63,10 @@ class LoopbackServer {
   // Starts serve on port (0: one the system picks) and waits up to 10 s for
   // the port it bound.
   void Start(int port = 0) {
-    const std::filesystem::path port_file = dir_ / "port";
-    std::filesystem::remove(port_file);
-    base::ProcessSpec spec{.program = program_,
-                           .args = {"serve", state().string(), "--listen", "127.0.0.1:" + std::to_string(port),
-                                    "--port-file", port_file.string()}};
-    auto child = base::Child::Start(
-        spec, {.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Inherit()});
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
-    child_.emplace(std::move(*child));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      // serve writes the file atomically: once it exists it is whole.
-      if (std::filesystem::exists(port_file)) {
-        port_ = std::stoi(std::string(base::TrimSpace(testing::ReadFile(port_file))));
-        return;
-      }
-      ASSERT_FALSE(child_->Ended()) << "tavrel-server serve ended before it listened";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "tavrel-server serve did not write its port";
+    auto served = StartServe(program_, state(), dir_ / "port", port);
+    ASSERT_TRUE(served.has_value()) << served.error().Message();
+    port_ = served->port;
+    child_.emplace(std::move(served->child));
   }
 
   // Kills serve and reaps it; the port stays known (and closed).

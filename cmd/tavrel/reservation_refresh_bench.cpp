@@ -22,6 +22,7 @@
 #include "cmd/tavrel-server/client_view.hpp"
 #include "cmd/tavrel-server/enrolment.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
+#include "cmd/tavrel-server/serve_child.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/tunnel.hpp"
 #include "cmd/tavrel/reservation_projection.hpp"
@@ -137,18 +138,9 @@ struct benchServer {
       TAVREL_TRY(state->NoteClientAddress(kClient, "127.0.0.1:22", now));
       TAVREL_TRY(server::PublishClientView(*state, kClient, now));
     }
-    const fs::path port_file = tmp.path() / "port";
-    base::ProcessSpec spec{
-        .program = TAVREL_SERVER_BIN,
-        .args = {"serve", dir.string(), "--listen", "127.0.0.1:0", "--port-file", port_file.string()}};
-    serve.emplace(TAVREL_TRY(base::Child::Start(
-        spec, {.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Inherit()})));
-    int port = 0;
-    for (int i = 0; i < 500 && port == 0; ++i) {
-      if (fs::exists(port_file)) port = std::stoi(std::string(base::TrimSpace(::tavrel::testing::ReadFile(port_file))));
-      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (port == 0) return base::Fail("tavrel-server serve did not write its port");
+    server::test::ServeChild served = TAVREL_TRY(server::test::StartServe(TAVREL_SERVER_BIN, dir, tmp.path() / "port"));
+    const int port = served.port;
+    serve.emplace(std::move(served.child));
     auto host = TAVREL_TRY(
         svntest::RunCommandOk({TAVREL_SERVER_BIN, "known-host", dir.string(), "127.0.0.1", std::to_string(port)}));
     const fs::path known_hosts = tmp.path() / "known_hosts";

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/split.hpp"
 #include "pkg/errcat/catalog_data.inc"
 
 namespace tavrel::errcat {
@@ -21,25 +22,11 @@ constexpr std::string_view kHeader = "code\tkey\tseverity\thint\tfields\tdiagnos
   std::abort();
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::vector<Spec> ParseCatalog(std::string_view text) {
   std::vector<Spec> rows;
   bool header_seen = false;
   size_t line_no = 0;
-  for (std::string_view line : Split(text, '\n')) {
+  for (std::string_view line : base::SplitFields(text, '\n')) {
     ++line_no;
     if (line.empty() || line.front() == '#') continue;
     if (!header_seen) {
@@ -47,11 +34,11 @@ std::vector<Spec> ParseCatalog(std::string_view text) {
       header_seen = true;
       continue;
     }
-    std::vector<std::string_view> cols = Split(line, '\t');
+    std::vector<std::string_view> cols = base::SplitFields(line, '\t');
     if (cols.size() != 6) BadRow(line_no, "expected six tab-separated columns");
     Spec spec{Code(cols[0]), Key(cols[1]), Severity(cols[2]), Hint(cols[3]), {}, std::string(cols[5])};
     if (!cols[4].empty()) {
-      for (std::string_view f : Split(cols[4], ',')) {
+      for (std::string_view f : base::SplitFields(cols[4], ',')) {
         size_t colon = f.find(':');
         if (colon == std::string_view::npos || colon == 0 || colon + 1 == f.size()) {
           BadRow(line_no, "field must be name:kind");

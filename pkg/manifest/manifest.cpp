@@ -5,25 +5,12 @@
 #include <vector>
 
 #include "pkg/base/json.hpp"
+#include "pkg/base/split.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::manifest {
 
 namespace {
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
@@ -72,11 +59,11 @@ base::Result<uint64_t> PasswordParameter(std::string_view text, std::string_view
 }
 
 base::Status ValidatePasswordVerifier(std::string_view text) {
-  const auto fields = Split(text, '$');
+  const auto fields = base::SplitFields(text, '$');
   if (fields.size() != 6 || !fields[0].empty() || fields[1] != "argon2id" || fields[2] != "v=19") {
     return base::Fail("password_hash is not a supported Argon2id verifier");
   }
-  const auto params = Split(fields[3], ',');
+  const auto params = base::SplitFields(fields[3], ',');
   if (params.size() != 3) return base::Fail("password_hash parameters are invalid");
   // Which of the parameter's own reasons failed is not passed on: the bounds
   // text covers a misplaced, malformed or out-of-range parameter alike.

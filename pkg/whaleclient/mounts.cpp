@@ -11,6 +11,7 @@
 
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/split.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -25,20 +26,6 @@ constexpr size_t kMountInfoReadLimit = 16 << 20;
 // md over device-mapper over md ... is never this deep; a loop in a broken
 // sysfs tree ends here.
 constexpr int kMaxBlockStackDepth = 16;
-
-std::vector<std::string_view> SplitMountField(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 bool IsMountOctal(char c) { return c >= '0' && c <= '7'; }
 
@@ -65,7 +52,7 @@ bool ParseMountNumber(std::string_view s, uint32_t& out) {
 }
 
 bool HasMountOption(std::string_view options, std::string_view want) {
-  for (auto o : SplitMountField(options, ',')) {
+  for (auto o : base::SplitFields(options, ',')) {
     if (o == want) return true;
   }
   return false;
@@ -125,19 +112,19 @@ std::optional<std::pair<uint32_t, uint32_t>> MountBlockDevice(const MountSources
 base::Result<std::vector<MountInfoEntry>> ParseMountInfo(std::string_view text) {
   std::vector<MountInfoEntry> out;
   int number = 0;
-  for (auto line : SplitMountField(text, '\n')) {
+  for (auto line : base::SplitFields(text, '\n')) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     auto bad = [&](std::string_view why) {
       return base::Fail(base::Sprintf("parse mountinfo line %d: %s", number, why));
     };
-    auto f = SplitMountField(line, ' ');
+    auto f = base::SplitFields(line, ' ');
     // id parent major:minor root mount-point options [optional...] - type source super-options
     auto dash = std::find(f.begin() + std::min<size_t>(f.size(), 6), f.end(), std::string_view("-"));
     if (f.size() < 10 || dash == f.end() || f.end() - dash < 4) return bad("too few fields");
     MountInfoEntry e;
-    auto dev = SplitMountField(f[2], ':');
+    auto dev = base::SplitFields(f[2], ':');
     if (dev.size() != 2 || !ParseMountNumber(dev[0], e.Major) || !ParseMountNumber(dev[1], e.Minor))
       return bad("invalid device");
     e.Root = UnescapeMountField(f[3]);

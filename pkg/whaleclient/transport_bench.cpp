@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tavrel-server/serve_child.hpp"
 #include "internal/sshconv/connection.hpp"
 #include "internal/sshconv/ed25519_key.hpp"
 #include "internal/sshconv/peer.hpp"
@@ -160,19 +161,10 @@ struct whaleServer {
     TAVREL_TRY(Admin({"add-client", client, key.string() + ".pub"}));
     repo_id = TAVREL_TRY(Admin({"create-repo", "media", client}));
 
-    const fs::path port_file = tmp.path() / "port";
-    base::ProcessSpec spec{
-        .program = TAVREL_SERVER_BIN,
-        .args = {"serve", state.string(), "--listen", "127.0.0.1:0", "--port-file", port_file.string()}};
-    serve.emplace(TAVREL_TRY(base::Child::Start(
-        spec, {.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Inherit()})));
-    int port = 0;
-    // serve writes the file atomically: once it exists it is whole.
-    for (int i = 0; i < 500 && port == 0; ++i) {
-      if (fs::exists(port_file)) port = std::stoi(std::string(base::TrimSpace(::tavrel::testing::ReadFile(port_file))));
-      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (port == 0) return base::Fail("tavrel-server serve did not write its port");
+    server::test::ServeChild served =
+        TAVREL_TRY(server::test::StartServe(TAVREL_SERVER_BIN, state, tmp.path() / "port"));
+    const int port = served.port;
+    serve.emplace(std::move(served.child));
     const std::string pin = TAVREL_TRY(Admin({"known-host", "127.0.0.1", std::to_string(port)}));
     const fs::path known_hosts = tmp.path() / "known_hosts";
     TAVREL_TRY(base::WriteFileAtomic(known_hosts, pin + "\n", {.mode = 0600}));
