@@ -198,8 +198,8 @@ struct HistoryExports : HistoryExportService {
 };
 
 struct Density : HistoryDensityService {
-  base::Result<cv1::RepoHistoryDensityResult> HistoryDensity(const Ctx&,
-                                                             const cv1::RepoHistoryDensityPayload&) override {
+  base::Result<ipcserver::HistoryDensity> HistoryDensity(const Ctx&, const std::string&, const std::string&,
+                                                         const std::string&, const historyindex::Query&) override {
     return NotUsed();
   }
 };

@@ -24,6 +24,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/historyindex/index.hpp"
 
 namespace tavrel::ipcserver {
 
@@ -464,11 +465,27 @@ class HistoryExportService {
                                                                     const std::string& operation_id) = 0;
 };
 
+// The density of a repository's history: what the local index holds and
+// how its background indexing stands.
+struct HistoryDensity {
+  historyindex::Result Index;
+  // Newest revision the last finished indexing run saw; 0 before one.
+  int64_t Head = 0;
+  // An indexing run of the repository is going on.
+  bool Indexing = false;
+  // Error text of the last run; empty when it succeeded.
+  std::string Diagnostic;
+};
+
 class HistoryDensityService {
  public:
   virtual ~HistoryDensityService() = default;
-  [[nodiscard]] virtual base::Result<cv1::RepoHistoryDensityResult> HistoryDensity(
-      const Ctx& ctx, const cv1::RepoHistoryDensityPayload& p) = 0;
+  // Never waits for the server: the answer is what the index holds now.
+  [[nodiscard]] virtual base::Result<ipcserver::HistoryDensity> HistoryDensity(const Ctx& ctx,
+                                                                               const std::string& server_id,
+                                                                               const std::string& repo_url,
+                                                                               const std::string& repo_uuid,
+                                                                               const historyindex::Query& query) = 0;
 };
 
 // ---- Explorer anchors ----
