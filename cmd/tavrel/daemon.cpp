@@ -19,10 +19,13 @@
 #include "cmd/tavrel/daemon_server_detach.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
 #include "cmd/tavrel/detachments.hpp"
+#include "cmd/tavrel/history_density_service.hpp"
+#include "cmd/tavrel/history_service.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/mobile_pairing_service.hpp"
+#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/public_share_refresh_service.hpp"
 #include "cmd/tavrel/public_shares_cache.hpp"
@@ -408,6 +411,21 @@ int runDaemon(const std::vector<std::string>& args) {
   // A pairing asks the server of the activated profile for a fresh token
   // each time; nothing of it is kept here.
   ipc.SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
+  // History reads open a client for the server's current profile on every
+  // call; the helper is asked for anew each time.
+  auto history = std::make_shared<historyService>(profile_root, [] { return NativeSVNPath(); });
+  ipc.SetHistoryService(history);
+  // The density of a repository's history comes from a local index that
+  // background runs extend through the same reads; a stop ends the runs.
+  const auto wall_now = [] { return base::Clock::Real()->WallNow(); };
+  ipc.SetHistoryDensityService(std::make_shared<historyDensityService>(
+      std::make_shared<historyindex::Index>(defaultHistoryIndexPath(), historyDensityService::kPageRevisions),
+      [history, wall_now](const std::string& server_id,
+                          const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
+        std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
+        return std::make_shared<historyIndexSource>(std::move(reader), url, wall_now);
+      },
+      wall_now, work));
   if (client_view.Configured) {
     contract::v1::ActivationStatus configured;
     configured.ServerID = client_view.ServerID;

@@ -1,11 +1,11 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp. The
-// commands of HEAD, anchors and history have no handler here yet: each
-// answers the body its family gives when its service is not wired (kNotBuilt
-// below), so a client sees the same refusal it will see from a daemon
-// without that service. A family that gets its handlers replaces its rows
-// there.
+// commands of HEAD, anchors and history export have no
+// handler here yet: each answers the body its family gives when its service
+// is not wired (kNotBuilt below), so a client sees the same refusal it will
+// see from a daemon without that service. A family that gets its handlers
+// replaces its rows there.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -83,11 +83,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"repo.anchor_move_recover", Needs::kAnchorMove},
     {"repo.anchor_consent", Needs::kAnchorConsent},
     // History.
-    {"repo.history_resolve", Needs::kHistory},
-    {"repo.history_commits", Needs::kHistory},
-    {"repo.history_changes", Needs::kHistory},
-    {"repo.history_list", Needs::kHistory},
-    {"repo.history_density", Needs::kHistory},
     {"repo.history_fetch", Needs::kHistory},
     {"repo.history_operation", Needs::kHistory},
     {"repo.history_confirm", Needs::kHistory},
@@ -189,6 +184,11 @@ Table BuildTable() {
             [](Server& s, const Request& r) { return handleLockReleaseDecision(s, r, /*accepting=*/true); });
   t.emplace("lock.release-request-dismiss",
             [](Server& s, const Request& r) { return handleLockReleaseDecision(s, r, /*accepting=*/false); });
+  t.emplace("repo.history_resolve", handleHistoryResolve);
+  t.emplace("repo.history_commits", handleHistoryCommits);
+  t.emplace("repo.history_changes", handleHistoryChanges);
+  t.emplace("repo.history_list", handleHistoryList);
+  t.emplace("repo.history_density", handleHistoryDensity);
   for (const char* command : {"vozuv.list", "vozuv.get", "vozuv.put_begin", "vozuv.get_begin", "vozuv.get_confirm",
                               "vozuv.retry", "vozuv.cancel"}) {
     t.emplace(command, handleVozuv);

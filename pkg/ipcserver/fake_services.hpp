@@ -180,13 +180,14 @@ struct History : HistoryService {
   bool enabled;
   using S = const std::string&;
   bool HistoryEnabled() override { return enabled; }
-  base::Result<std::vector<cv1::RepoHistoryEntry>> HistoryList(const Ctx&, S, S, int64_t) override { return NotUsed(); }
-  base::Result<std::vector<cv1::RepoHistoryCommit>> HistoryLog(const Ctx&, S, std::optional<int64_t>, int64_t,
-                                                               int64_t) override {
+  base::Result<std::vector<cv1::RepoHistoryEntry>> HistoryList(const Ctx&, S, S, S, int64_t) override {
     return NotUsed();
   }
-  base::Result<std::string> HistoryRepositoryUUID(const Ctx&, S) override { return NotUsed(); }
-  base::Result<HistoryRevision> HistoryRevisionAt(const Ctx&, S, S) override { return NotUsed(); }
+  base::Result<std::vector<HistoryLogEntry>> HistoryLog(const Ctx&, S, S, int64_t, int64_t, int64_t) override {
+    return NotUsed();
+  }
+  base::Result<std::string> HistoryRepositoryUUID(const Ctx&, S, S) override { return NotUsed(); }
+  base::Result<HistoryRevision> HistoryRevisionAt(const Ctx&, S, S, base::WallTime) override { return NotUsed(); }
 };
 
 struct HistoryExports : HistoryExportService {

@@ -116,6 +116,14 @@ Response handleRepoReservationRelease(Server& s, const Request& req);
 Response handleLockReleaseRequest(Server& s, const Request& req);
 Response handleLockReleaseDecision(Server& s, const Request& req, bool accepting);
 
+// Browsing a repository's past through history snapshots (history.cpp).
+Response handleHistoryResolve(Server& s, const Request& req);
+Response handleHistoryCommits(Server& s, const Request& req);
+Response handleHistoryChanges(Server& s, const Request& req);
+Response handleHistoryList(Server& s, const Request& req);
+// The spread of a snapshot's repository over time (history_density.cpp).
+Response handleHistoryDensity(Server& s, const Request& req);
+
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);
 

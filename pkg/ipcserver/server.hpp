@@ -33,6 +33,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcserver/history.hpp"
 #include "pkg/ipcserver/local_repository_source.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
@@ -226,6 +227,10 @@ class Server {
   // matched exactly as given: the guard of the two begin commands.
   bool vozuvRepoMatches(const std::string& server_id, const std::string& repo_id);
 
+  // ---- history snapshots (history.cpp) ----
+  // The snapshots the history commands resolve and name; memory only.
+  detail::historySnapshotStore& historySnapshots() { return history_snaps_; }
+
   // ---- activations and lock-release requests (activations.cpp) ----
   // BEGIN activations section
   // The storage capacity of one server as the reservation lane knows it, or
@@ -373,6 +378,8 @@ class Server {
   std::map<std::string, std::string> broker_server_names_;
   std::map<std::string, std::vector<contract::v1::LockReleaseRequest>> lock_release_requests_;
   // END activations fields
+
+  detail::historySnapshotStore history_snaps_;
 
   // BEGIN local repositories fields
   std::shared_ptr<LocalRepositorySource> local_repositories_;

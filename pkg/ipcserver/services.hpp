@@ -23,6 +23,7 @@
 #include "pkg/activity/journal.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/historyindex/index.hpp"
 
@@ -433,23 +434,46 @@ struct HistoryRevision {
   std::string Date;
 };
 
+// One commit as the history commands need it.
+struct HistoryLogEntry {
+  int64_t Revision = 0;
+  std::string Date;  // RFC 3339
+  std::string Author;
+  // The announcement the commit message carries; empty when none.
+  std::string Shout;
+  std::vector<cv1::RepoHistoryChange> Changes;
+};
+
+// "history: path was not a folder at that revision": a listed path that is
+// no folder at the asked revision (history.cpp).
+const base::Error& ErrHistoryPathAbsent();
+
+// The history reads of a repository on one of the user's servers. The
+// repository URL and the other arguments reach the server as given.
 class HistoryService {
  public:
   virtual ~HistoryService() = default;
+  // Whether history reads are possible on this installation at all.
   virtual bool HistoryEnabled() = 0;
+  // The folder's entries at revision; path is relative to the repository
+  // root ("" for the root). ErrHistoryPathAbsent when it is no folder then.
   [[nodiscard]] virtual base::Result<std::vector<cv1::RepoHistoryEntry>> HistoryList(const Ctx& ctx,
-                                                                                     const std::string& root_url,
+                                                                                     const std::string& server_id,
+                                                                                     const std::string& repo_url,
                                                                                      const std::string& path,
                                                                                      int64_t revision) = 0;
-  // Newest first; a missing newest bound means the head.
-  [[nodiscard]] virtual base::Result<std::vector<cv1::RepoHistoryCommit>> HistoryLog(const Ctx& ctx,
-                                                                                     const std::string& root_url,
-                                                                                     std::optional<int64_t> newest,
-                                                                                     int64_t oldest, int64_t limit) = 0;
-  [[nodiscard]] virtual base::Result<std::string> HistoryRepositoryUUID(const Ctx& ctx,
-                                                                        const std::string& root_url) = 0;
-  [[nodiscard]] virtual base::Result<HistoryRevision> HistoryRevisionAt(const Ctx& ctx, const std::string& root_url,
-                                                                        const std::string& moment) = 0;
+  // Revisions newest..oldest, newest first, at most limit.
+  [[nodiscard]] virtual base::Result<std::vector<HistoryLogEntry>> HistoryLog(const Ctx& ctx,
+                                                                              const std::string& server_id,
+                                                                              const std::string& repo_url,
+                                                                              int64_t newest, int64_t oldest,
+                                                                              int64_t limit) = 0;
+  [[nodiscard]] virtual base::Result<std::string> HistoryRepositoryUUID(const Ctx& ctx, const std::string& server_id,
+                                                                        const std::string& repo_url) = 0;
+  // The newest revision dated at or before moment (0 and no date when none).
+  [[nodiscard]] virtual base::Result<HistoryRevision> HistoryRevisionAt(const Ctx& ctx, const std::string& server_id,
+                                                                        const std::string& repo_url,
+                                                                        base::WallTime moment) = 0;
 };
 
 class HistoryExportService {

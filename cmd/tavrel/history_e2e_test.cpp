@@ -1,0 +1,168 @@
+// history_e2e_test.cpp: a repository's past browsed through a real daemon:
+// the user's server (tavrel-server on loopback) holds a repository of the
+// installation's realm with commits on fixed dates, the daemon resolves a
+// moment into a snapshot over its contract socket and pages the commits,
+// the changes of one commit and the root folder through the native helper
+// over SSH.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/time.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DaemonEndToEnd;
+using testsupport::kRunLimit;
+using testsupport::kServerID;
+using testsupport::Tool;
+
+namespace fs = std::filesystem;
+namespace cv1 = contract::v1;
+
+constexpr int kCommits = 60;
+
+// Revision r is dated midnight of the r-th day after 2024-01-01, in the
+// form Subversion stores (microseconds always written).
+std::string DateOf(int64_t revision) {
+  auto start = base::ParseRFC3339("2024-01-01T00:00:00Z");
+  EXPECT_TRUE(start.has_value());
+  std::string text = base::FormatRFC3339(start->time + std::chrono::hours(24 * revision));
+  text.insert(text.size() - 1, ".000000");
+  return text;
+}
+
+class HistoryEndToEnd : public DaemonEndToEnd {};
+
+TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+
+  // The administrator makes the repository this client's own and gives it
+  // a past: one folder per commit, the seventh with a shout.
+  const std::string repo_id = server_.Admin("create-repo", {"chronik", ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  const fs::path server_repo = ServerRepository(repo_id);
+  const int64_t base = Youngest(server_repo);
+  for (int i = 1; i <= kCommits; ++i) {
+    const std::string message = i == 7 ? "[!shout@#!] seventh folder" : base::Sprintf("folder %d", i);
+    auto made = Tool({"svn", "mkdir", "-q", "-m", message, URL(server_repo) + base::Sprintf("/d%02d", i)});
+    ASSERT_TRUE(made.exit.Success()) << made.stderr_data;
+  }
+  tavrel::testing::WriteFile(server_repo / "hooks" / "pre-revprop-change", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod((server_repo / "hooks" / "pre-revprop-change").c_str(), 0755), 0);
+  for (int64_t rev = 0; rev <= base + kCommits; ++rev) {
+    auto dated = Tool(
+        {"svn", "propset", "-q", "--revprop", "-r", std::to_string(rev), "svn:date", DateOf(rev), URL(server_repo)});
+    ASSERT_TRUE(dated.exit.Success()) << dated.stderr_data;
+  }
+
+  // The daemon learns of it with the server's next client view, as its
+  // realm's repository.
+  ASSERT_TRUE(Eventually("the daemon lists the repository as its realm's", kRunLimit, [&] {
+    auto s = Listed(repo_id);
+    return s && !s->OwnerRealmID.empty() && !s->URL.empty();
+  }));
+  auto hello = CallFor<cv1::HelloResult>("system.hello", "{}");
+  ASSERT_TRUE(hello.has_value()) << last_;
+  ASSERT_TRUE(hello->Capabilities &&
+              std::count(hello->Capabilities->begin(), hello->Capabilities->end(), "repo.history") == 1)
+      << last_;
+
+  // Noon of the thirtieth commit's day: that commit is in force.
+  const int64_t thirtieth = base + 30;
+  const std::string noon = base::FormatRFC3339Nano(base::ParseRFC3339(DateOf(thirtieth))->time + 12h);
+  cv1::RepoHistoryResolvePayload resolve{.ServerID = kServerID, .RepoID = repo_id, .MomentUTC = noon};
+  auto snap = CallFor<cv1::RepoHistorySnapshot>("repo.history_resolve", cv1::Marshal(resolve));
+  ASSERT_TRUE(snap.has_value()) << last_ << "\n" << Logs();
+  EXPECT_EQ(snap->Revision, thirtieth);
+  EXPECT_EQ(snap->RequestedMoment, noon);
+  EXPECT_EQ(base::ParseRFC3339(snap->SavedAt)->time, base::ParseRFC3339(DateOf(thirtieth))->time) << snap->SavedAt;
+  EXPECT_EQ(snap->RepositoryUUID.size(), 36u);
+
+  // Every commit of the year, newest first, fifty to a page.
+  cv1::RepoHistoryCommitsPayload range{
+      .SnapshotID = snap->SnapshotID, .From = DateOf(base + 1), .To = "2024-12-31T00:00:00Z"};
+  std::vector<int64_t> revisions;
+  std::vector<std::string> cursors;
+  std::string shout;
+  for (int page = 0; page < 3; ++page) {
+    auto got = CallFor<cv1::RepoHistoryCommitsResult>("repo.history_commits", cv1::Marshal(range));
+    ASSERT_TRUE(got.has_value()) << last_ << "\n" << Logs();
+    ASSERT_TRUE(got->Commits.has_value());
+    for (const auto& c : *got->Commits) {
+      revisions.push_back(c.Revision);
+      EXPECT_EQ(c.ChangedCount, 1) << c.Revision;
+      if (!c.Shout.empty()) shout = base::Sprintf("r%d %s", c.Revision, c.Shout);
+    }
+    if (got->NextCursor.empty()) break;
+    cursors.push_back(got->NextCursor);
+    range.Cursor = got->NextCursor;
+  }
+  std::vector<int64_t> want;
+  for (int64_t rev = base + kCommits; rev > base; --rev) want.push_back(rev);
+  EXPECT_EQ(revisions, want);
+  EXPECT_EQ(cursors, std::vector<std::string>{base::Sprintf("r%d:%d", base + 10, base + 1)});
+  EXPECT_EQ(shout, base::Sprintf("r%d seventh folder", base + 7));
+
+  cv1::RepoHistoryChangesPayload changes{.SnapshotID = snap->SnapshotID, .Revision = base + 7};
+  auto changed = CallFor<cv1::RepoHistoryChangesResult>("repo.history_changes", cv1::Marshal(changes));
+  ASSERT_TRUE(changed.has_value()) << last_;
+  ASSERT_TRUE(changed->Changed && changed->Changed->size() == 1u) << last_;
+  EXPECT_EQ(changed->Changed->front().Path, "d07");
+  EXPECT_EQ(changed->Changed->front().Action, "A");
+
+  // The root as it stood at the snapshot: the first thirty folders only.
+  cv1::RepoHistoryListPayload list{.SnapshotID = snap->SnapshotID};
+  auto listed = CallFor<cv1::RepoHistoryListResult>("repo.history_list", cv1::Marshal(list));
+  ASSERT_TRUE(listed.has_value()) << last_;
+  EXPECT_EQ(listed->Revision, thirtieth);
+  std::set<std::string> folders;
+  for (const auto& e : *listed->Entries) {
+    if (e.Name.starts_with('d') && e.Kind == "dir") folders.insert(e.Name);
+  }
+  EXPECT_EQ(folders.size(), 30u);
+  EXPECT_TRUE(folders.contains("d30") && !folders.contains("d31")) << last_;
+  list.Path = "d31";
+  EXPECT_FALSE(Call("repo.history_list", cv1::Marshal(list)).has_value());
+  EXPECT_NE(last_.find("HISTORY-2004"), std::string::npos) << last_;
+
+  // How the commits spread over the days, from the daemon's own index: the
+  // answers come at once while a background run fills it.
+  EXPECT_EQ(std::count(hello->Capabilities->begin(), hello->Capabilities->end(), "repo.history_density"), 1);
+  cv1::RepoHistoryDensityPayload density{.SnapshotID = snap->SnapshotID, .BucketHours = 24};
+  std::optional<cv1::RepoHistoryDensityResult> spread;
+  ASSERT_TRUE(Eventually("the density index reaches the head", kRunLimit,
+                         [&] {
+                           spread =
+                               CallFor<cv1::RepoHistoryDensityResult>("repo.history_density", cv1::Marshal(density));
+                           return spread && !spread->Indexing && spread->IndexedRevision == base + kCommits;
+                         }))
+      << last_ << "\n"
+      << Logs();
+  EXPECT_EQ(spread->HeadRevision, base + kCommits);
+  EXPECT_EQ(spread->IndexDiagnostic, "");
+  int64_t commits = 0;
+  int64_t shouts = 0;
+  for (const auto& b : *spread->Buckets) {
+    EXPECT_EQ(b.Commits, 1) << b.Start;
+    commits += b.Commits;
+    shouts += b.Shouts;
+  }
+  EXPECT_EQ(commits, base + kCommits);
+  EXPECT_EQ(shouts, 1);
+  EXPECT_EQ(base::ParseRFC3339(spread->LastIndexedDate)->time, base::ParseRFC3339(DateOf(base + kCommits))->time);
+}
+
+}  // namespace
+}  // namespace tavrel::cmd
