@@ -19,6 +19,7 @@
 #include "cmd/tavrel/daemon_server_detach.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
 #include "cmd/tavrel/detachments.hpp"
+#include "cmd/tavrel/head_service.hpp"
 #include "cmd/tavrel/history_density_service.hpp"
 #include "cmd/tavrel/history_service.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
@@ -349,6 +350,16 @@ int runDaemon(const std::vector<std::string>& args) {
     return ipc.ValidateRepositoryDeletion(server_id, repo_id);
   };
   ipc.SetRepositoryLifecycleService(lifecycle_service);
+
+  // HEAD browsing: previews older than their lifetime go once at start-up,
+  // later ones with each new preview.
+  const fs::path head_previews = headPreviewRoot();
+  prunePreviews(head_previews, kHeadPreviewLifetime, base::Clock::Real()->WallNow());
+  auto head = std::make_shared<headService>();
+  head->root = profile_root;
+  head->helper = [] { return NativeSVNPath(); };
+  head->previews = head_previews;
+  ipc.SetHeadService(head);
 
   // Enrolment: an activated server's profile goes to the loop, which starts
   // its monitor.

@@ -1,11 +1,11 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
-// The commands of this package go to the handlers of handlers.hpp. The
-// commands of HEAD, anchors and history export have no
-// handler here yet: each answers the body its family gives when its service
-// is not wired (kNotBuilt below), so a client sees the same refusal it will
-// see from a daemon without that service. A family that gets its handlers
-// replaces its rows there.
+// The commands of this package go to the handlers of handlers.hpp and
+// head.hpp. The commands of the Explorer anchors and of history export have
+// no handler here yet: each answers the body its family gives when its
+// service is not wired (kNotBuilt below), so a client sees the same refusal
+// it will see from a daemon without that service. A family that gets its
+// handlers replaces its rows there.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/handlers.hpp"
+#include "pkg/ipcserver/head.hpp"
 #include "pkg/ipcserver/server.hpp"
 
 namespace tavrel::ipcserver {
@@ -33,7 +34,6 @@ cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyO
 enum class Needs {
   kLifecycle,
   kWCConversion,
-  kHead,
   kAnchorPrecheck,
   kAnchorRelease,
   kAnchorMove,
@@ -46,7 +46,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
     case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
     case Needs::kWCConversion:
     case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
-    case Needs::kHead: return Catalogued("HEAD-0001", "head.unavailable");
     case Needs::kAnchorRelease: return Catalogued("HEAD-2014", "head.release_unavailable");
     case Needs::kAnchorMove: return Catalogued("HEAD-2020", "head.folder_unavailable");
     case Needs::kAnchorConsent: return Catalogued("HEAD-2005", "head.anchor_required");
@@ -64,11 +63,6 @@ struct NotBuilt {
 constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.wc_conversion", Needs::kWCConversion},
-    // HEAD browsing.
-    {"repo.head_list", Needs::kHead},
-    {"repo.head_cat", Needs::kHead},
-    {"repo.head_materialize", Needs::kHead},
-    {"repo.head_fill", Needs::kHead},
     // Explorer anchors.
     {"repo.anchor_create", Needs::kAnchorPrecheck},
     {"repo.explorer_shortcut", Needs::kAnchorPrecheck},
@@ -193,6 +187,10 @@ Table BuildTable() {
                               "vozuv.retry", "vozuv.cancel"}) {
     t.emplace(command, handleVozuv);
   }
+  t.emplace("repo.head_list", handleHeadList);
+  t.emplace("repo.head_cat", handleHeadCat);
+  t.emplace("repo.head_materialize", handleHeadMaterialize);
+  t.emplace("repo.head_fill", handleHeadFill);
   for (const auto& row : kNotBuilt) {
     const Needs needs = row.needs;
     t.emplace(std::string(row.command),

@@ -417,14 +417,16 @@ class GUIBlobService {
 
 // ---- HEAD browsing and history ----
 
+// url is the repository's URL, path relative to it ("" is the root).
 class HeadService {
  public:
   virtual ~HeadService() = default;
+  // The absolute path of a fresh read-only preview of the file.
   [[nodiscard]] virtual base::Result<std::string> HeadCat(const Ctx& ctx, const std::string& server_id,
-                                                          const std::string& repo_id, const std::string& path) = 0;
+                                                          const std::string& url, const std::string& path) = 0;
   [[nodiscard]] virtual base::Result<std::vector<cv1::RepoHeadEntry>> HeadList(const Ctx& ctx,
                                                                                const std::string& server_id,
-                                                                               const std::string& repo_id,
+                                                                               const std::string& url,
                                                                                const std::string& path) = 0;
 };
 
