@@ -23,6 +23,7 @@
 #include "cmd/tavrel/history_density_service.hpp"
 #include "cmd/tavrel/history_service.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
+#include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/mobile_pairing_service.hpp"
@@ -43,9 +44,13 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/client/client.hpp"
+#include "pkg/client/history_tree.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/detachment/detachment.hpp"
+#include "pkg/historyexport/runner.hpp"
+#include "pkg/ipcserver/history_export.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
@@ -150,6 +155,21 @@ auto openOrMoveAside(const fs::path& path, const char* what, const talk::Logger&
   if (ec) return first;
   log.Warnf("%s: %v — moved aside to %s", what, first.error(), aside.string());
   return open();
+}
+
+// The folders of every live lifecycle record, which an export's destination
+// must stay clear of.
+std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store) {
+  std::vector<std::string> roots;
+  for (const localrepo::Record& r : store.List()) {
+    if (r.State == localrepo::kStateError || r.State == localrepo::kStateAbandoned ||
+        r.State == localrepo::kStateDetached || r.State == localrepo::kStateDeleted || r.LocalPath.empty()) {
+      continue;
+    }
+    roots.push_back(r.LocalPath);
+    if (!r.PendingLocalPath.empty()) roots.push_back(r.PendingLocalPath);
+  }
+  return roots;
 }
 
 }  // namespace
@@ -530,6 +550,31 @@ int runDaemon(const std::vector<std::string>& args) {
     return provisioner->StopRepository(ctx, server_id, repo_id);
   };
   runtime::Go(work, [provisioner, work] { provisioner->Run(work); });
+
+  // History exports: unfinished ones are closed or finished before the
+  // runner is reachable. Declared after the contract server, the runner is
+  // unwired and its tasks stopped before the server goes, on every return.
+  historyexport::Config export_cfg;
+  export_cfg.Journal = historyexport::DefaultHistoryExportPath();
+  // The trees come through the same reads as the history commands.
+  export_cfg.Reader =
+      [history](const std::string& server_id) -> base::Result<std::shared_ptr<client::HistoryTreeReader>> {
+    std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
+    auto trees = std::dynamic_pointer_cast<client::HistoryTreeReader>(reader);
+    if (!trees) return base::Fail("history: SVN client cannot export trees");
+    return trees;
+  };
+  export_cfg.Roots = [lifecycle_store = *store] { return liveRepositoryRoots(*lifecycle_store); };
+  export_cfg.FoldCase = true;
+  export_cfg.Admission = &ipc.OperationAdmission();
+  export_cfg.Log = log;
+  const auto exports = std::make_shared<historyexport::Runner>(std::move(export_cfg));
+  if (auto st = exports->Recover(); !st) log.Warnf("history exports recovery: %v", st.error());
+  ipc.SetHistoryExportService(ipcserver::NewHistoryExportService(exports));
+  const struct unwireExports {
+    ipcserver::Server& ipc;
+    ~unwireExports() { ipc.SetHistoryExportService(nullptr); }
+  } unwire_exports{ipc};
   runtime::Go(work, [&, work] {
     base::Status st = runDynamicSupervisedRepositories(work, loop);
     supervisor_done.Send(st);

@@ -44,7 +44,7 @@ TEST_F(DaemonEndToEnd, ListsTheServerTreeAndPreviewsAFileOfIt) {
   EXPECT_EQ(std::find(caps.begin(), caps.end(), "repo.partial_anchor"), caps.end());
 
   cv1::RepoHeadListPayload list{.ServerID = kServerID, .RepoID = repo.repo_id, .Path = "/"};
-  auto root = CallFor<cv1::RepoHeadListResult>("repo.head_list", cv1::Marshal(list));
+  auto root = PatientCallFor<cv1::RepoHeadListResult>("repo.head_list", cv1::Marshal(list));
   ASSERT_TRUE(root) << last() << "\n" << Logs();
   EXPECT_EQ(root->Path, "");
   auto entries = ByName(*root);
@@ -56,12 +56,12 @@ TEST_F(DaemonEndToEnd, ListsTheServerTreeAndPreviewsAFileOfIt) {
   EXPECT_EQ(entries["readme.txt"].Availability, "local");
 
   list.Path = "docs";
-  auto docs = CallFor<cv1::RepoHeadListResult>("repo.head_list", cv1::Marshal(list));
+  auto docs = PatientCallFor<cv1::RepoHeadListResult>("repo.head_list", cv1::Marshal(list));
   ASSERT_TRUE(docs) << last();
   ASSERT_EQ(ByName(*docs).count("report.txt"), 1u) << last();
 
   cv1::RepoHeadCatPayload cat{.ServerID = kServerID, .RepoID = repo.repo_id, .Path = "docs\\report.txt"};
-  auto preview = CallFor<cv1::RepoHeadCatResult>("repo.head_cat", cv1::Marshal(cat));
+  auto preview = PatientCallFor<cv1::RepoHeadCatResult>("repo.head_cat", cv1::Marshal(cat));
   ASSERT_TRUE(preview) << last() << "\n" << Logs();
   EXPECT_EQ(preview->Path, "docs/report.txt");
   const fs::path file = preview->File;
@@ -92,7 +92,7 @@ TEST_F(DaemonEndToEnd, MaterializeAttachesOneFolderAndFillBringsTheRest) {
   again.folder = tmp_ / "desk" / "sparse-again";
   cv1::RepoHeadMaterializePayload materialize{
       .ServerID = kServerID, .RepoID = first.repo_id, .Path = "docs", .LocalPath = again.folder.string()};
-  auto begun = CallFor<cv1::RepoHeadWriteResult>("repo.head_materialize", cv1::Marshal(materialize));
+  auto begun = PatientCallFor<cv1::RepoHeadWriteResult>("repo.head_materialize", cv1::Marshal(materialize));
   ASSERT_TRUE(begun) << last() << "\n" << Logs();
   EXPECT_EQ(begun->State, "attaching");
   EXPECT_EQ(begun->Path, "docs");
@@ -106,7 +106,7 @@ TEST_F(DaemonEndToEnd, MaterializeAttachesOneFolderAndFillBringsTheRest) {
   EXPECT_TRUE(status->Sparse);
 
   cv1::RepoHeadFillPayload fill{.ServerID = kServerID, .RepoID = first.repo_id};
-  auto filled = CallFor<cv1::RepoHeadWriteResult>("repo.head_fill", cv1::Marshal(fill));
+  auto filled = PatientCallFor<cv1::RepoHeadWriteResult>("repo.head_fill", cv1::Marshal(fill));
   ASSERT_TRUE(filled) << last() << "\n" << Logs();
   EXPECT_EQ(filled->Path, ".");
   EXPECT_EQ(filled->State, "attached");

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "cmd/tavrel/history_fixture_test_support.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 
@@ -83,7 +86,7 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
   const int64_t thirtieth = base + 30;
   const std::string noon = base::FormatRFC3339Nano(base::ParseRFC3339(DateOf(thirtieth))->time + 12h);
   cv1::RepoHistoryResolvePayload resolve{.ServerID = kServerID, .RepoID = repo_id, .MomentUTC = noon};
-  auto snap = CallFor<cv1::RepoHistorySnapshot>("repo.history_resolve", cv1::Marshal(resolve));
+  auto snap = PatientCallFor<cv1::RepoHistorySnapshot>("repo.history_resolve", cv1::Marshal(resolve));
   ASSERT_TRUE(snap.has_value()) << last_ << "\n" << Logs();
   EXPECT_EQ(snap->Revision, thirtieth);
   EXPECT_EQ(snap->RequestedMoment, noon);
@@ -97,7 +100,7 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
   std::vector<std::string> cursors;
   std::string shout;
   for (int page = 0; page < 3; ++page) {
-    auto got = CallFor<cv1::RepoHistoryCommitsResult>("repo.history_commits", cv1::Marshal(range));
+    auto got = PatientCallFor<cv1::RepoHistoryCommitsResult>("repo.history_commits", cv1::Marshal(range));
     ASSERT_TRUE(got.has_value()) << last_ << "\n" << Logs();
     ASSERT_TRUE(got->Commits.has_value());
     for (const auto& c : *got->Commits) {
@@ -116,7 +119,7 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
   EXPECT_EQ(shout, base::Sprintf("r%d seventh folder", base + 7));
 
   cv1::RepoHistoryChangesPayload changes{.SnapshotID = snap->SnapshotID, .Revision = base + 7};
-  auto changed = CallFor<cv1::RepoHistoryChangesResult>("repo.history_changes", cv1::Marshal(changes));
+  auto changed = PatientCallFor<cv1::RepoHistoryChangesResult>("repo.history_changes", cv1::Marshal(changes));
   ASSERT_TRUE(changed.has_value()) << last_;
   ASSERT_TRUE(changed->Changed && changed->Changed->size() == 1u) << last_;
   EXPECT_EQ(changed->Changed->front().Path, "d07");
@@ -124,7 +127,7 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
 
   // The root as it stood at the snapshot: the first thirty folders only.
   cv1::RepoHistoryListPayload list{.SnapshotID = snap->SnapshotID};
-  auto listed = CallFor<cv1::RepoHistoryListResult>("repo.history_list", cv1::Marshal(list));
+  auto listed = PatientCallFor<cv1::RepoHistoryListResult>("repo.history_list", cv1::Marshal(list));
   ASSERT_TRUE(listed.has_value()) << last_;
   EXPECT_EQ(listed->Revision, thirtieth);
   std::set<std::string> folders;
@@ -162,6 +165,100 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
   EXPECT_EQ(commits, base + kCommits);
   EXPECT_EQ(shouts, 1);
   EXPECT_EQ(base::ParseRFC3339(spread->LastIndexedDate)->time, base::ParseRFC3339(DateOf(base + kCommits))->time);
+}
+
+// The regular files below root with their text, as relative paths.
+std::map<std::string, std::string> FilesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::error_code ec;
+    if (e.is_regular_file(ec) && !e.is_symlink(ec)) {
+      out[fs::relative(e.path(), root).string()] = tavrel::testing::ReadFile(e.path());
+    }
+  }
+  return out;
+}
+
+TEST_F(HistoryEndToEnd, AnExportBringsThePastIntoANewFolderUnderNamesThisComputerCanHold) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::string repo_id = server_.Admin("create-repo", {"archiv", ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  const fs::path server_repo = ServerRepository(repo_id);
+  ASSERT_EQ(Youngest(server_repo), 0);
+  auto fixture = test::BuildHistoryFixture(server_repo, URL(server_repo), tmp_.path());
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().Message();
+  ASSERT_TRUE(Eventually("the daemon lists the repository as its realm's", kRunLimit, [&] {
+    auto s = Listed(repo_id);
+    return s && !s->OwnerRealmID.empty() && !s->URL.empty();
+  }));
+
+  // The tree as it stood after the second commit: the names a Windows folder
+  // cannot hold, the link and the whale folder, none of the third's edits.
+  cv1::RepoHistoryResolvePayload resolve{.ServerID = kServerID, .RepoID = repo_id, .MomentUTC = "2024-03-03T00:00:00Z"};
+  auto snap = PatientCallFor<cv1::RepoHistorySnapshot>("repo.history_resolve", cv1::Marshal(resolve));
+  ASSERT_TRUE(snap.has_value()) << last_ << "\n" << Logs();
+  ASSERT_EQ(snap->Revision, 2);
+  const fs::path downloads = tmp_.path() / "Downloads";
+  fs::create_directories(downloads);
+  cv1::RepoHistoryFetchPayload fetch{
+      .SnapshotID = snap->SnapshotID, .Selection = "all", .DestinationParent = downloads.string()};
+  auto begun = PatientCallFor<cv1::RepoHistoryOperation>("repo.history_fetch", cv1::Marshal(fetch));
+  ASSERT_TRUE(begun.has_value()) << last_ << "\n" << Logs();
+  EXPECT_EQ(begun->State, "planning");
+  cv1::RepoHistoryOperationPayload op{.OperationID = begun->OperationID};
+  std::optional<cv1::RepoHistoryOperation> got;
+  auto settled = [&](std::initializer_list<std::string_view> states) {
+    return Eventually("the export moves on", kRunLimit, [&] {
+      got = PatientCallFor<cv1::RepoHistoryOperation>("repo.history_operation", cv1::Marshal(op));
+      return got && std::find(states.begin(), states.end(), got->State) != states.end();
+    });
+  };
+  ASSERT_TRUE(settled({"planned", "failed"})) << last_ << "\n" << Logs();
+  ASSERT_EQ(got->State, "planned") << got->Diagnostic;
+
+  // Every regular file of r2 is planned but the whale folder's and the
+  // names Windows refuses, which are skipped with their reasons; of two
+  // names that differ only by case one is renamed.
+  const std::map<std::string, std::string>& r2 = fixture->files.at(2);
+  std::map<std::string, std::string> renamed;
+  for (const auto& r : *got->Renamed) renamed[r.RepoPath] = r.LocalPath;
+  std::map<std::string, std::string> skipped;
+  for (const auto& k : *got->Skipped) skipped[k.RepoPath] = k.Reason;
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"aux.txt", "reserved_device"},
+                                                         {"trailing.", "trailing_dot_or_space"},
+                                                         {"what?.txt", "reserved_rune"}}));
+  EXPECT_EQ(renamed.contains("Readme.txt") + renamed.contains("README.txt"), 1)
+      << "one of the two names clashing by case";
+  // The link counts as a file until the fetch finds it special.
+  EXPECT_EQ(got->FilesTotal, static_cast<int64_t>(r2.size()) - 1 - 3 + 1);
+  EXPECT_TRUE(got->VozuvExcluded);
+
+  auto confirmed = PatientCallFor<cv1::RepoHistoryOperation>("repo.history_confirm", cv1::Marshal(op));
+  ASSERT_TRUE(confirmed.has_value()) << last_;
+  ASSERT_TRUE(settled({"complete", "failed", "interrupted"})) << last_ << "\n" << Logs();
+  ASSERT_EQ(got->State, "complete") << got->Diagnostic;
+  ASSERT_FALSE(got->FinalPath.empty());
+  EXPECT_EQ(fs::path(got->FinalPath).parent_path(), downloads);
+
+  // Each file once, under its own name or its new one, with r2's text; the
+  // link is skipped as special and nothing of the whale folder arrives.
+  std::map<std::string, std::string> want;
+  for (const auto& [path, text] : r2) {
+    if (path.starts_with(".tavrel-whales/") || skipped.contains(path)) continue;
+    want[renamed.contains(path) ? renamed[path] : path] = text;
+  }
+  std::map<std::string, std::string> have = FilesBelow(got->FinalPath);
+  have.erase("tavrel-export.json");
+  EXPECT_EQ(have, want);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(got->FinalPath) / "latest")));
+  bool link_skipped = false;
+  for (const auto& k : *got->Skipped) link_skipped = link_skipped || (k.RepoPath == "latest" && k.Reason == "special");
+  EXPECT_TRUE(link_skipped) << last_;
+  // Nothing of the export's staging is left beside it.
+  for (const auto& e : fs::directory_iterator(downloads)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tavrel-export-")) << e.path();
+  }
 }
 
 }  // namespace

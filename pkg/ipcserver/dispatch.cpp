@@ -1,11 +1,11 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
-// The commands of this package go to the handlers of handlers.hpp and
-// head.hpp. The commands of the Explorer anchors and of history export have
-// no handler here yet: each answers the body its family gives when its
-// service is not wired (kNotBuilt below), so a client sees the same refusal
-// it will see from a daemon without that service. A family that gets its
-// handlers replaces its rows there.
+// The commands of this package go to the handlers of handlers.hpp, head.hpp
+// and history_export.hpp. The commands of the Explorer anchors have no
+// handler here yet: each answers the body its family gives when its service
+// is not wired (kNotBuilt below), so a client sees the same refusal it will
+// see from a daemon without that service. A family that gets its handlers
+// replaces its rows there.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,7 @@
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/head.hpp"
+#include "pkg/ipcserver/history_export.hpp"
 #include "pkg/ipcserver/server.hpp"
 
 namespace tavrel::ipcserver {
@@ -77,10 +78,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"repo.anchor_move_recover", Needs::kAnchorMove},
     {"repo.anchor_consent", Needs::kAnchorConsent},
     // History.
-    {"repo.history_fetch", Needs::kHistory},
-    {"repo.history_operation", Needs::kHistory},
-    {"repo.history_confirm", Needs::kHistory},
-    {"repo.history_cancel", Needs::kHistory},
 };
 
 using Table = std::unordered_map<std::string, Route>;
@@ -191,6 +188,10 @@ Table BuildTable() {
   t.emplace("repo.head_cat", handleHeadCat);
   t.emplace("repo.head_materialize", handleHeadMaterialize);
   t.emplace("repo.head_fill", handleHeadFill);
+  t.emplace("repo.history_fetch", handleHistoryFetch);
+  for (const char* command : {"repo.history_operation", "repo.history_confirm", "repo.history_cancel"}) {
+    t.emplace(command, handleHistoryOperation);
+  }
   for (const auto& row : kNotBuilt) {
     const Needs needs = row.needs;
     t.emplace(std::string(row.command),

@@ -191,11 +191,11 @@ struct History : HistoryService {
 };
 
 struct HistoryExports : HistoryExportService {
-  using R = base::Result<cv1::RepoHistoryOperation>;
-  R Begin(const Ctx&, const cv1::RepoHistoryFetchPayload&) override { return NotUsed(); }
-  R Cancel(const Ctx&, const std::string&) override { return NotUsed(); }
-  R Confirm(const Ctx&, const std::string&) override { return NotUsed(); }
-  R Get(const Ctx&, const std::string&) override { return NotUsed(); }
+  using R = base::Result<historyexport::Record>;
+  R Begin(const historyexport::Request&) override { return NotUsed(); }
+  R Cancel(const std::string&) override { return NotUsed(); }
+  R Confirm(const std::string&) override { return NotUsed(); }
+  R Get(const std::string&) override { return NotUsed(); }
 };
 
 struct Density : HistoryDensityService {

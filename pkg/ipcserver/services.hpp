@@ -25,6 +25,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/historyexport/runner.hpp"
 #include "pkg/historyindex/index.hpp"
 
 namespace tavrel::ipcserver {
@@ -478,17 +479,16 @@ class HistoryService {
                                                                         base::WallTime moment) = 0;
 };
 
+// History exports: the records of the export runner. Begin, Confirm and
+// Cancel start or stop the runner's own tasks; none of them waits for a
+// server.
 class HistoryExportService {
  public:
   virtual ~HistoryExportService() = default;
-  [[nodiscard]] virtual base::Result<cv1::RepoHistoryOperation> Begin(const Ctx& ctx,
-                                                                      const cv1::RepoHistoryFetchPayload& p) = 0;
-  [[nodiscard]] virtual base::Result<cv1::RepoHistoryOperation> Cancel(const Ctx& ctx,
-                                                                       const std::string& operation_id) = 0;
-  [[nodiscard]] virtual base::Result<cv1::RepoHistoryOperation> Confirm(const Ctx& ctx,
-                                                                        const std::string& operation_id) = 0;
-  [[nodiscard]] virtual base::Result<cv1::RepoHistoryOperation> Get(const Ctx& ctx,
-                                                                    const std::string& operation_id) = 0;
+  [[nodiscard]] virtual base::Result<historyexport::Record> Begin(const historyexport::Request& r) = 0;
+  [[nodiscard]] virtual base::Result<historyexport::Record> Cancel(const std::string& operation_id) = 0;
+  [[nodiscard]] virtual base::Result<historyexport::Record> Confirm(const std::string& operation_id) = 0;
+  [[nodiscard]] virtual base::Result<historyexport::Record> Get(const std::string& operation_id) = 0;
 };
 
 // The density of a repository's history: what the local index holds and
