@@ -549,8 +549,9 @@ class heapWatch {
 
 TEST_F(TransportTest, WindowsOfTensOfMiBStreamThroughFilesBothWays) {
   // The heap is the whole process's, the in-process server's buffers
-  // included, which a loaded machine lets grow to several MiB: a window
-  // twice the allowed growth still tells a window held whole.
+  // included, which a loaded machine lets grow to more than half a window
+  // (28 MiB seen at a load of 30): a window held whole adds all of its
+  // 48 MiB to those, so three quarters of it still tells one.
   constexpr int64_t kWindow = 48 << 20;
   constexpr int64_t kOffset = 3 << 20;
   constexpr int64_t kSize = kOffset + kWindow + 12345;
@@ -592,7 +593,7 @@ TEST_F(TransportTest, WindowsOfTensOfMiBStreamThroughFilesBothWays) {
     heap.Stop();
     ASSERT_THAT(put, IsOk());
     EXPECT_EQ(put->Result->Offset, kOffset + kWindow);
-    EXPECT_LT(heap.Growth(), kWindow / 2) << "PUT window held in memory";
+    EXPECT_LT(heap.Growth(), kWindow * 3 / 4) << "PUT window held in memory";
   }
   base::UniqueFd dst(::open((dir_ / "downloaded").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   {
@@ -601,7 +602,7 @@ TEST_F(TransportTest, WindowsOfTensOfMiBStreamThroughFilesBothWays) {
     auto get = t->Do(base::Context::Background(), GetWindow(kSize, kOffset, kWindow), nullptr, {&into});
     heap.Stop();
     ASSERT_THAT(get, IsOk());
-    EXPECT_LT(heap.Growth(), kWindow / 2) << "GET window held in memory";
+    EXPECT_LT(heap.Growth(), kWindow * 3 / 4) << "GET window held in memory";
   }
   // Byte for byte what the source holds in that region.
   auto digestOf = [](int fd, int64_t offset, int64_t n) {
