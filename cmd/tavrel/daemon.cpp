@@ -602,8 +602,10 @@ int runDaemon(const std::vector<std::string>& args) {
   if (auto got = supervisor_done.Receive(base::Context::Background()); got && *got) result = **got;
   if (!result) {
     log.Errorf("repository supervisor: %v", result.error());
-    // The launcher restarts only a daemon that ends with a failure.
-    code = 1;
+    // The launcher restarts only a daemon that ends with a failure. A stop
+    // that was asked for is none even when an instance outlasted its
+    // deadline: its stop still runs to the end before the process does.
+    if (!root.IsDone()) code = 1;
   }
   stop_watch.Step("the memory-safety stop");
   if (runtime::MemoryStopping(work)) memory_done.WaitForever();

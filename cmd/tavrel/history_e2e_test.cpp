@@ -137,7 +137,7 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
   EXPECT_EQ(folders.size(), 30u);
   EXPECT_TRUE(folders.contains("d30") && !folders.contains("d31")) << last_;
   list.Path = "d31";
-  EXPECT_FALSE(Call("repo.history_list", cv1::Marshal(list)).has_value());
+  EXPECT_FALSE(PatientCallFor<cv1::RepoHistoryListResult>("repo.history_list", cv1::Marshal(list)).has_value());
   EXPECT_NE(last_.find("HISTORY-2004"), std::string::npos) << last_;
 
   // How the commits spread over the days, from the daemon's own index: the
