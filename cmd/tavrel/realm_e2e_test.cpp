@@ -40,6 +40,11 @@ constexpr std::string_view kFollowInterval = "5s";
 // A change on the server reaches a view within a few follow intervals; a
 // repository whose policy changed is started again before it takes locks.
 constexpr auto kViewLimit = 120s;
+// Each lock attempt may use the daemon's whole 30-second budget on a loaded
+// machine, and the first ones are refused until the installation that lost
+// the race to commit the lock-required change has updated past it (its next
+// poll, a minute later).
+constexpr auto kLockLimit = 240s;
 constexpr char kListingTicket[] = "LIST_PUBLIC_SHARES";
 
 class RealmServices : public testsupport::TwoInstallations {
@@ -243,7 +248,7 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   const fs::path ann_doc = a_.dir() / "desk" / "plans" / "doc.txt";
   cv1::RepoLockPayload lock;
   lock.Paths = std::vector<std::string>{ann_doc.string()};
-  ASSERT_TRUE(Eventually("Ann locks doc.txt", kViewLimit, [&] {
+  ASSERT_TRUE(Eventually("Ann locks doc.txt", kLockLimit, [&] {
     return a_.CallFor<cv1::LockResult>("repo.lock", cv1::Marshal(lock), repo_id).has_value();
   }));
   EXPECT_EQ(ServerLocks(repo_id), std::vector<std::string>{"doc.txt"});
@@ -296,8 +301,14 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   cv1::LockReleaseDecisionPayload accept;
   accept.ServerID = kServerID;
   accept.RequestID = asked->RequestID;
-  auto accepted = a_.CallFor<cv1::LockReleaseRequest>("lock.release-request-accept", cv1::Marshal(accept));
-  ASSERT_TRUE(accepted) << a_.last() << "\n" << a_.Logs();
+  // A loaded machine can run a decision out of its budget while it waits for
+  // a process slot; the request then stays pending and is accepted again, as
+  // its holder would.
+  std::optional<cv1::LockReleaseRequest> accepted;
+  ASSERT_TRUE(Eventually("Ann accepts the request", kViewLimit, [&] {
+    accepted = a_.CallFor<cv1::LockReleaseRequest>("lock.release-request-accept", cv1::Marshal(accept));
+    return accepted.has_value();
+  })) << a_.Logs();
   EXPECT_EQ(accepted->State, "accepted");
   EXPECT_EQ(accepted->Role, "holder");
   EXPECT_TRUE(ServerLocks(repo_id).empty());

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "pkg/base/clock.hpp"
-#include "pkg/base/duration.hpp"
 #include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 #include "pkg/ipcserver/server.hpp"
@@ -28,12 +27,6 @@ Response Failed(const Request& req, const char* code, const char* key, const bas
   std::map<std::string, std::string> details;
   if (err != nullptr) details["detail"] = err->Message();
   return ErrorAnswer(req, code, key, "ERROR", "RETRY", std::move(details));
-}
-
-// The time since start in whole seconds, as a duration text ("12s").
-std::string Elapsed(base::Clock& clock, base::Clock::TimePoint start) {
-  const auto d = clock.Now() - start;
-  return base::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/duration.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
@@ -26,6 +27,11 @@ inline Response ErrorAnswer(const Request& req, std::string code, std::string ke
                                                                              .hint = std::move(hint),
                                                                              .message_key = std::move(key),
                                                                              .details = std::move(details)});
+}
+
+// The time since start in whole seconds, as a duration text ("12s").
+inline std::string Elapsed(base::Clock& clock, base::Clock::TimePoint start) {
+  return base::FormatDuration(std::chrono::round<std::chrono::seconds>(clock.Now() - start));
 }
 
 inline Response InvalidPayload(const Request& req, std::map<std::string, std::string> details = {}) {

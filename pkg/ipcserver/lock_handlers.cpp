@@ -18,6 +18,7 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/runtime/sync_pause.hpp"
 #include "pkg/shout/shout.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver::detail {
 
@@ -103,10 +104,16 @@ Response handleRepoLockUnlock(Server& s, const Request& req, LockMode mode) {
                          {{"detail", "path is outside repository working copy"}, {"path", p}});
     }
   }
+  const std::shared_ptr<base::Clock> clock = base::Clock::Real();
+  const base::Clock::TimePoint start = clock->Now();
   CallBudget budget(s, kLockBudget);
   auto out = mode == LockMode::kLock ? rec->Lock(budget.ctx(), paths) : rec->Unlock(budget.ctx(), paths);
   if (out) return OkAnswer(req, cv1::LockResult{.Output = *out});
   const base::Error& err = out.error();
+  // The answer names only the last cause; the log keeps the whole chain and
+  // how long the attempt took, which tells a slow server from a refusal.
+  talk::With("ipc").Warnf("%s failed after %s (repo=%s, %d paths): %v", mode == LockMode::kLock ? "lock" : "unlock",
+                          Elapsed(*clock, start), req.repo_id, static_cast<int64_t>(paths.size()), err);
   if (const auto* f = errcat::Find(err)) return FaultAnswer(req, *f);
   if (const auto* hold = base::As<client::EditHold>(err)) {
     std::map<std::string, std::string> details{{"path", LastElement(hold->Path)}};
