@@ -157,21 +157,6 @@ auto openOrMoveAside(const fs::path& path, const char* what, const talk::Logger&
   return open();
 }
 
-// The folders of every live lifecycle record, which an export's destination
-// must stay clear of.
-std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store) {
-  std::vector<std::string> roots;
-  for (const localrepo::Record& r : store.List()) {
-    if (r.State == localrepo::kStateError || r.State == localrepo::kStateAbandoned ||
-        r.State == localrepo::kStateDetached || r.State == localrepo::kStateDeleted || r.LocalPath.empty()) {
-      continue;
-    }
-    roots.push_back(r.LocalPath);
-    if (!r.PendingLocalPath.empty()) roots.push_back(r.PendingLocalPath);
-  }
-  return roots;
-}
-
 }  // namespace
 
 int runDaemon(const std::vector<std::string>& args) {
@@ -564,6 +549,7 @@ int runDaemon(const std::vector<std::string>& args) {
     if (!trees) return base::Fail("history: SVN client cannot export trees");
     return trees;
   };
+  // An export's destination must stay clear of every repository's folder.
   export_cfg.Roots = [lifecycle_store = *store] { return liveRepositoryRoots(*lifecycle_store); };
   export_cfg.FoldCase = true;
   export_cfg.Admission = &ipc.OperationAdmission();

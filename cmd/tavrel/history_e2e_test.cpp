@@ -20,6 +20,7 @@
 #include "cmd/tavrel/history_fixture_test_support.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -259,6 +260,78 @@ TEST_F(HistoryEndToEnd, AnExportBringsThePastIntoANewFolderUnderNamesThisCompute
   for (const auto& e : fs::directory_iterator(downloads)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tavrel-export-")) << e.path();
   }
+}
+
+// The fetch of each export is held at its start for as long as a file
+// exists: one export is cancelled there, another is cut short by a crash of
+// the daemon, and neither leaves anything beside the destination's files.
+TEST_F(HistoryEndToEnd, AnExportCancelledOrKilledDuringItsFetchLeavesNothingBehind) {
+  const fs::path hold = tmp_.path() / "hold-export-fetch";
+  tavrel::testing::WriteFile(hold, "");
+  const std::string held =
+      std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldExportFetch) + "=" + hold.string();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({held}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::string repo_id = server_.Admin("create-repo", {"archiv", ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  const fs::path server_repo = ServerRepository(repo_id);
+  auto fixture = test::BuildHistoryFixture(server_repo, URL(server_repo), tmp_.path());
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().Message();
+  ASSERT_TRUE(Eventually("the daemon lists the repository as its realm's", kRunLimit, [&] {
+    auto s = Listed(repo_id);
+    return s && !s->OwnerRealmID.empty() && !s->URL.empty();
+  }));
+  const fs::path downloads = tmp_.path() / "Downloads";
+  fs::create_directories(downloads);
+  const auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(downloads)) out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  std::optional<cv1::RepoHistoryOperation> got;
+  const auto settled = [&](const cv1::RepoHistoryOperationPayload& op, std::string_view state) {
+    return Eventually("the export reaches " + std::string(state), kRunLimit, [&] {
+      got = PatientCallFor<cv1::RepoHistoryOperation>("repo.history_operation", cv1::Marshal(op));
+      return got && got->State == state;
+    });
+  };
+  // Begins an export of r2, confirms it and waits until its fetch is held.
+  const auto fetching = [&](cv1::RepoHistoryOperationPayload& op) {
+    cv1::RepoHistoryResolvePayload resolve{
+        .ServerID = kServerID, .RepoID = repo_id, .MomentUTC = "2024-03-03T00:00:00Z"};
+    auto snap = PatientCallFor<cv1::RepoHistorySnapshot>("repo.history_resolve", cv1::Marshal(resolve));
+    ASSERT_TRUE(snap.has_value()) << last_ << "\n" << Logs();
+    cv1::RepoHistoryFetchPayload fetch{
+        .SnapshotID = snap->SnapshotID, .Selection = "all", .DestinationParent = downloads.string()};
+    auto begun = PatientCallFor<cv1::RepoHistoryOperation>("repo.history_fetch", cv1::Marshal(fetch));
+    ASSERT_TRUE(begun.has_value()) << last_ << "\n" << Logs();
+    op.OperationID = begun->OperationID;
+    ASSERT_TRUE(settled(op, "planned")) << last_ << "\n" << Logs();
+    ASSERT_TRUE(PatientCallFor<cv1::RepoHistoryOperation>("repo.history_confirm", cv1::Marshal(op)).has_value())
+        << last_;
+    ASSERT_TRUE(settled(op, "fetching")) << last_ << "\n" << Logs();
+    EXPECT_FALSE(entries().empty()) << "the staging folder of a fetching export";
+  };
+
+  cv1::RepoHistoryOperationPayload cancelled;
+  ASSERT_NO_FATAL_FAILURE(fetching(cancelled));
+  auto answer = PatientCallFor<cv1::RepoHistoryOperation>("repo.history_cancel", cv1::Marshal(cancelled));
+  ASSERT_TRUE(answer.has_value()) << last_ << "\n" << Logs();
+  EXPECT_EQ(answer->State, "cancelled");
+  ASSERT_TRUE(settled(cancelled, "cancelled"));
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+
+  cv1::RepoHistoryOperationPayload killed;
+  ASSERT_NO_FATAL_FAILURE(fetching(killed));
+  ASSERT_NO_FATAL_FAILURE(Kill());
+  KillLeftovers();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(settled(killed, "interrupted")) << last_ << "\n" << Logs();
+  EXPECT_EQ(got->FinalPath, "");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  // The cancelled export stays as it was closed.
+  ASSERT_TRUE(settled(cancelled, "cancelled"));
 }
 
 }  // namespace

@@ -98,15 +98,22 @@ base::Status repositoryLifecycleService::refusePendingLocalMutation(const std::s
   return localMutationPendingError(server_id, repo_id);
 }
 
-std::vector<std::string> repositoryLifecycleService::allRootsExcept(const std::string& excluded_operation_id) const {
-  std::vector<std::string> roots = existingRoots;
-  if (!store) return roots;
-  for (const localrepo::Record& r : store->List()) {
+std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store, const std::string& excluded_operation_id) {
+  std::vector<std::string> roots;
+  for (const localrepo::Record& r : store.List()) {
     if (!excluded_operation_id.empty() && r.OperationID == excluded_operation_id) continue;
     if (!active(r) || r.LocalPath.empty()) continue;
     roots.push_back(r.LocalPath);
     if (!r.PendingLocalPath.empty()) roots.push_back(r.PendingLocalPath);
   }
+  return roots;
+}
+
+std::vector<std::string> repositoryLifecycleService::allRootsExcept(const std::string& excluded_operation_id) const {
+  std::vector<std::string> roots = existingRoots;
+  if (!store) return roots;
+  std::vector<std::string> live = liveRepositoryRoots(*store, excluded_operation_id);
+  roots.insert(roots.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
   return roots;
 }
 

@@ -259,6 +259,12 @@ inline constexpr std::chrono::seconds kDeleteWait{30};
 // The answer record of a lifecycle record.
 contract::v1::RepoLifecycleResult lifecycleResult(const localrepo::Record& record);
 
+// The folders the store's repositories hold or are moving to (every record
+// not ended), but those of excluded_operation_id's record: a new folder must
+// stay clear of them.
+std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store,
+                                             const std::string& excluded_operation_id = "");
+
 // Gives every repository of config.json a lifecycle record, once at start-up
 // before the provisioner exists, and answers the repositories that may run,
 // in configuration order, with the folder, URL and access of their records.

@@ -30,6 +30,9 @@ constexpr int64_t kIllegalTarget = 200009;
 // refusal; only its "no such node" refusal says that the path is absent.
 constexpr int64_t kHelperRefusal = 200004;
 constexpr std::string_view kHelperAbsent = "path did not exist in that revision";
+// A listing asks for a folder: a file at that revision is as absent as no
+// node at all.
+constexpr std::string_view kHelperListNeedsFolder = "list takes a directory; use fetch-file for a file";
 
 }  // namespace
 
@@ -158,7 +161,7 @@ bool HistoryPathAbsent(const base::Error& err) {
   if (f == nullptr) return false;
   for (const NativeErrorEntry& e : f->Entries) {
     if (e.Code == kFsNotFound || e.Code == kFsNotDirectory || e.Code == kIllegalTarget) return true;
-    if (e.Code == kHelperRefusal && e.Message == kHelperAbsent) return true;
+    if (e.Code == kHelperRefusal && (e.Message == kHelperAbsent || e.Message == kHelperListNeedsFolder)) return true;
   }
   return false;
 }

@@ -93,8 +93,9 @@ class HistoryReader {
 // True when err is, or wraps, a helper failure whose error entries say that
 // the path does not exist: Subversion's 160013 (path not found), 160016 (not
 // a directory) or 200009 (illegal target), or the helper's own refusal
-// 200004 with its absence text "path did not exist in that revision". Any
-// other 200004 is an argument or state refusal, not an absence.
+// 200004 with its absence text "path did not exist in that revision" or its
+// listing of a file ("list takes a directory; ..."), since a listing asks for
+// a folder. Any other 200004 is an argument or state refusal, not an absence.
 bool HistoryPathAbsent(const base::Error& err);
 
 }  // namespace tavrel::client

@@ -75,7 +75,12 @@ TEST_F(HistoryTest, PathAbsentOnlyForARealAbsence) {
   auto fetched = c->HistoryFetchFile(ctx_, repo.UrlOf("gone.txt"), 1, (dir_.path() / "x").string());
   ASSERT_FALSE(fetched);
   EXPECT_TRUE(HistoryPathAbsent(fetched.error())) << fetched.error().Message();
-  // A folder is refused with the helper's generic code: not an absence.
+  // A listing asks for a folder: a file there is no folder at that revision.
+  auto file = c->HistoryList(ctx_, repo.UrlOf("a.txt"), 1);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(HistoryPathAbsent(file.error())) << file.error().Message();
+  // A folder fetched as a file is refused with the helper's generic code:
+  // not an absence.
   auto folder = c->HistoryFetchFile(ctx_, repo.url(), 1, (dir_.path() / "y").string());
   ASSERT_FALSE(folder);
   EXPECT_FALSE(HistoryPathAbsent(folder.error())) << folder.error().Message();

@@ -22,6 +22,7 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/provisioning/preflight.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::historyexport {
 namespace {
@@ -483,6 +484,7 @@ void Runner::fetch(const base::Context& ctx, const Record& r, const std::shared_
   auto flush = [&]() -> base::Status {
     if (batch.empty()) return base::Ok();
     TAVREL_TRY(ctx.Err());
+    TAVREL_TRY(runtime::HoldPoint(ctx, runtime::kHoldExportFetch));
     const client::HistoryTreeReceipt got =
         TAVREL_TRY((*reader)->HistoryFetchTree(ctx, r.RepoURL, r.Revision, tree.string(), batch));
     int64_t written = 0;

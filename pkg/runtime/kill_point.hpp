@@ -8,6 +8,9 @@
 
 #include <string_view>
 
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+
 namespace tavrel::runtime {
 
 // The environment variable that arms one kill point; read once.
@@ -43,5 +46,19 @@ inline constexpr std::string_view kKillVozuvGetRenamed = "vozuv.get.renamed";
 
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
+
+// The environment variable that arms one hold point, "<name>=<file>"; read
+// once. A test that must act while a step is under way (cancel an export in
+// the middle of its fetch) holds the step there for as long as the file
+// exists.
+inline constexpr char kHoldPointEnv[] = "TAVREL_TEST_HOLD_POINT";
+
+// Waits while TAVREL_TEST_HOLD_POINT names this point and its file exists;
+// returns the context's error when it ends first. Without the variable it
+// returns at once.
+[[nodiscard]] base::Status HoldPoint(const base::Context& ctx, std::string_view name);
+
+// A history export is about to fetch a batch of files.
+inline constexpr std::string_view kHoldExportFetch = "history-export.fetch";
 
 }  // namespace tavrel::runtime
