@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 
 // The digest of the packs as shipped. It changes whenever any pack file
 // changes; update it together with the packs.
-constexpr std::string_view kShippedDigest = "f60b6e69d0d7772f8bf46e2ba13c4280";
+constexpr std::string_view kShippedDigest = "363f4bb7a59a18215c48e820394c03e4";
 
 const std::vector<std::string> kLocales = {"de", "en", "es", "fr", "pl"};
 
