@@ -12,6 +12,7 @@
 
 #include "cmd/tavrel-server/passport_tickets.hpp"
 #include "cmd/tavrel-server/server_util.hpp"
+#include "cmd/tavrel-server/whale.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
@@ -206,11 +207,19 @@ base::Result<std::optional<DeletedRepository>> FindDeletedRepository(const State
 base::Status SweepExpired(const State& state, base::WallTime now) {
   std::error_code ec;
   if (fs::is_directory(state.deleted_dir(), ec)) {
+    std::optional<Registry> reg;
     for (const auto& entry : fs::directory_iterator(state.deleted_dir(), ec)) {
       // A record that cannot be read is left for an administrator rather
       // than taken as expired.
       auto d = ReadDeletedRecord(entry.path() / "deleted.json");
-      if (d && now >= d->retain_until) TAVREL_TRY(detail::RemoveAll(entry.path()));
+      if (!d || now < d->retain_until) continue;
+      TAVREL_TRY(detail::RemoveAll(entry.path()));
+      // The repository's large files go with it, unless a repository of the
+      // same identity is hosted again.
+      auto id = v1::CanonicalUUID("repo_id", d->RepoID);
+      if (!id) continue;
+      if (!reg) reg = TAVREL_TRY(state.ReadRegistry());
+      if (reg->FindRepository(*id) == nullptr) TAVREL_TRY(detail::RemoveAll(WhaleRepositoryFolder(state, *id)));
     }
   }
   if (fs::is_directory(state.recovery_dir(), ec)) {

@@ -7,6 +7,7 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
+#include "cmd/tavrel-server/whale.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
@@ -173,6 +174,13 @@ TEST_F(LifecycleTest, LoadDumpRefusalsLeaveTheRepositoryAsItWas) {
 
 TEST_F(LifecycleTest, DeletionKeepsTheRepositoryUntilRetainUntil) {
   const std::string uuid = SvnUUID(Docs());
+  // Large-file bytes of the repository, and of another one that stays.
+  const fs::path whales = WhaleRepositoryFolder(*state_, repo_id_);
+  const fs::path other_whales = WhaleRepositoryFolder(*state_, base::Uuid::NewRandom().String());
+  for (const fs::path& f : {whales / "p" / "g.data", other_whales / "p" / "g.data"}) {
+    fs::create_directories(f.parent_path());
+    testing::WriteFile(f, "bytes");
+  }
   const auto t = Ticket(v1::kDeleteRepository, v1::DeleteRepositoryPayload{repo_id_});
   const auto res = Ok<v1::DeleteRepositoryResult>(t, Send(Line(t)));
   EXPECT_EQ(res.RetainUntil, base::FormatRFC3339Nano(clock_->WallNow() + kDeletedRetention));
@@ -191,9 +199,12 @@ TEST_F(LifecycleTest, DeletionKeepsTheRepositoryUntilRetainUntil) {
   clock_->Advance(kDeletedRetention - std::chrono::seconds(1));
   EXPECT_EQ(preflight(), "ok");
   EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(whales)) << "a recovery may still need them";
   clock_->Advance(std::chrono::seconds(1));
   EXPECT_EQ(preflight(), "ok");
   EXPECT_FALSE(fs::exists(kept.parent_path()));
+  EXPECT_FALSE(fs::exists(whales));
+  EXPECT_TRUE(fs::exists(other_whales / "p" / "g.data"));
 }
 
 TEST_F(LifecycleTest, RecoveryOfADeletedRepositoryServesItsArchiveToTheInstalledKeyOnly) {

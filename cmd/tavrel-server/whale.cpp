@@ -599,7 +599,11 @@ std::string WhaleRecordJSON(const vozuv::v1::Identity& identity) {
 fs::path WhalePathFolder(const State& state, std::string_view repo_id, std::string_view logical_path) {
   // Both parts are checked before they get here: repo_id is a canonical
   // UUID, and the path reaches the file system only as its digest.
-  return state.dir() / "whales" / std::string(repo_id) / base::Sha256Hex(logical_path);
+  return WhaleRepositoryFolder(state, repo_id) / base::Sha256Hex(logical_path);
+}
+
+fs::path WhaleRepositoryFolder(const State& state, std::string_view repo_id) {
+  return state.dir() / "whales" / std::string(repo_id);
 }
 
 int ServeWhale(const base::Context& ctx, const State& state, const std::string& client_id, sshserver::Streams& io,

@@ -119,6 +119,9 @@ std::string WhaleRecordJSON(const vozuv::v1::Identity& identity);
 
 // The folder that holds the generations of one logical path of a repository.
 std::filesystem::path WhalePathFolder(const State& state, std::string_view repo_id, std::string_view logical_path);
+// The folder of every large file of one repository (repo_id a canonical
+// UUID).
+std::filesystem::path WhaleRepositoryFolder(const State& state, std::string_view repo_id);
 
 // Serves one "tavrel whale-v1" exchange of the active client client_id,
 // which ctx is the life of; returns the exit status.
