@@ -104,6 +104,9 @@ class ReadOnlyInstance : public ::testing::Test {
   EventTap tap;
   std::shared_ptr<ipcserver::RepoState> state = std::make_shared<ipcserver::RepoState>(&tap.server, "repo1", "srv1");
   std::shared_ptr<recordingCoordinator> coordinator = std::make_shared<recordingCoordinator>();
+  // The instance reads the pause until TearDown stops it, after the test's
+  // own locals are gone.
+  runtime::SyncPause pause;
   readOnlyDependencies deps;
   reposupervisor::Desired desired;
   std::shared_ptr<reposupervisor::ManagedInstance> instance;
@@ -206,7 +209,6 @@ TEST_F(ReadOnlyInstance, OnlyTheHooksOfAReadOnlyCopyAreInstalled) {
 }
 
 TEST_F(ReadOnlyInstance, TheFirstUpdateIsTheRecoveryAndWaitsForTheEndOfAPause) {
-  runtime::SyncPause pause;
   pause.SetManual(true);
   deps.pause = &pause;
   StartOrFail();
