@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
@@ -74,17 +75,40 @@ uint32_t FoldFsid(const struct statfs& fs) {
   return serial;
 }
 
+// Items seen through the cloud-files filter (a FUSE mount) carry the serial
+// of the file system underneath, so a binding taken through the mount equals
+// the backing item's. 0 when the item does not say. follow is for the
+// /proc/self/fd link of a descriptor (an O_PATH one allows no fgetxattr);
+// a path the caller names is read without following its final link.
+uint32_t FilterSerial(const struct statfs& fs, const char* path, bool follow) {
+  constexpr long kFuseSuperMagic = 0x65735546;
+  if (fs.f_type != kFuseSuperMagic) return 0;
+  char buf[16];
+  const ssize_t n = follow ? getxattr(path, kFilterVolumeAttr, buf, sizeof buf - 1)
+                           : lgetxattr(path, kFilterVolumeAttr, buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  uint64_t v = 0;
+  for (ssize_t i = 0; i < n; i++) {
+    if (buf[i] < '0' || buf[i] > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+    if (v > 0xffffffffu) return 0;
+  }
+  return static_cast<uint32_t>(v);
+}
+
 }  // namespace
 
 base::Result<uint32_t> VolumeSerial(const std::filesystem::path& path) {
   struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) return base::Fail(base::ErrnoError("statfs", path.native(), errno));
+  if (uint32_t s = FilterSerial(fs, path.c_str(), false)) return s;
   return FoldFsid(fs);
 }
 
 base::Result<uint32_t> VolumeSerialFd(int fd, std::string_view shown) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return base::Fail(base::ErrnoError("statfs", shown, errno));
+  if (uint32_t s = FilterSerial(fs, ("/proc/self/fd/" + std::to_string(fd)).c_str(), true)) return s;
   return FoldFsid(fs);
 }
 

@@ -42,8 +42,13 @@ struct FileStat {
 // checked to be the one its path named).
 [[nodiscard]] base::Result<FileStat> StatFd(int fd, std::string_view shown);
 
+// The attribute through which the cloud-files filter tells the serial of the
+// file system underneath its mount.
+inline constexpr const char* kFilterVolumeAttr = "user.tavrel.volume";
+
 // The volume serial of the file system holding path: a nonzero 32-bit value
-// folded from statfs().f_fsid. Errors carry errno.
+// folded from statfs().f_fsid; for an item seen through the cloud-files
+// filter, the serial of the backing file system. Errors carry errno.
 [[nodiscard]] base::Result<uint32_t> VolumeSerial(const std::filesystem::path& path);
 // The same for the file system of an open descriptor.
 [[nodiscard]] base::Result<uint32_t> VolumeSerialFd(int fd, std::string_view shown);

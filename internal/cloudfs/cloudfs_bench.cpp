@@ -1,0 +1,124 @@
+// cloudfs_bench.cpp: the filter beside the bare folder doing the same work:
+// sequential reads of a local 256 MiB file and stat of 100,000 items.
+//
+// The filter is mounted in this process over one of two folders with the
+// same content; each benchmark has a bare and a filter variant (argument 0
+// and 1). Runs as root (or where the user may mount FUSE).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/cloudfs/filesystem.hpp"
+#include "internal/cloudfs/usn.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::cloudfs::Filesystem;
+using tavrel::cloudfs::UsnCounter;
+
+constexpr size_t kBigFile = 256u << 20;
+constexpr int kFilesPerFolder = 1000;
+// TAVREL_BENCH_ITEMS sets the number of items to stat (default 100,000):
+// every item the kernel knows holds one descriptor in the filter, so the
+// count must stay below the process's descriptor limit.
+int Folders() {
+  const char* v = std::getenv("TAVREL_BENCH_ITEMS");
+  int items = v ? std::atoi(v) : 100000;
+  return std::max(1, items / kFilesPerFolder);
+}
+
+struct Setup {
+  tavrel::testing::TempDir dir{fs::path("/var/tmp")};
+  std::unique_ptr<UsnCounter> usn;
+  std::unique_ptr<Filesystem> filter;
+  std::string folder[2];
+
+  Setup() {
+    for (int which = 0; which < 2; which++) {
+      fs::path f = dir / (which == 0 ? "bare" : "root");
+      fs::create_directories(f);
+      folder[which] = f.string();
+      std::string block(1 << 20, 'b');
+      FILE* out = std::fopen((f / "big.bin").c_str(), "w");
+      for (size_t i = 0; i < kBigFile / block.size(); i++) std::fwrite(block.data(), 1, block.size(), out);
+      std::fclose(out);
+      for (int d = 0; d < Folders(); d++) {
+        fs::path sub = f / ("d" + std::to_string(d));
+        fs::create_directories(sub);
+        for (int i = 0; i < kFilesPerFolder; i++) {
+          int fd = open((sub / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
+          close(fd);
+        }
+      }
+    }
+    usn = std::move(*UsnCounter::Open(dir / "usn"));
+    tavrel::cloudfs::FilesystemOptions o;
+    o.root = folder[1];
+    o.usn = usn.get();
+    auto m = Filesystem::Mount(o);
+    if (!m) {
+      std::fprintf(stderr, "mount: %s\n", m.error().Message().c_str());
+      std::exit(1);
+    }
+    filter = std::move(*m);
+  }
+};
+
+Setup& Shared() {
+  static Setup* s = new Setup();
+  return *s;
+}
+
+void BM_SequentialRead(benchmark::State& state) {
+  const std::string path = Shared().folder[state.range(0)] + "/big.bin";
+  std::string buf(1 << 20, '\0');
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (total != kBigFile) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+  state.SetLabel(state.range(0) == 0 ? "bare" : "filter");
+}
+BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Stat100k(benchmark::State& state) {
+  const std::string base = Shared().folder[state.range(0)];
+  std::vector<std::string> paths;
+  for (int d = 0; d < Folders(); d++) {
+    for (int i = 0; i < kFilesPerFolder; i++) {
+      paths.push_back(base + "/d" + std::to_string(d) + "/f" + std::to_string(i));
+    }
+  }
+  for (auto _ : state) {
+    struct stat st;
+    for (const auto& p : paths) {
+      if (lstat(p.c_str(), &st) != 0) state.SkipWithError("stat failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
+  state.SetLabel(state.range(0) == 0 ? "bare" : "filter");
+}
+BENCHMARK(BM_Stat100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1875 @@
+#define FUSE_USE_VERSION 314
+#include "internal/cloudfs/filesystem.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/winlayer/file_identity.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::cloudfs {
+
+namespace fsdetail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Key {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
+};
+
+struct Node {
+  Key key;
+  int fd = -1;  // O_PATH on the backing item
+  mode_t type = 0;
+  uint64_t nlookup = 0;  // guarded by the nodes mutex
+  Meta meta;             // guarded by the meta mutex
+};
+
+struct Handle {
+  int fd = -1;
+  Node* node = nullptr;
+  bool wrote = false;
+};
+
+struct DirHandle {
+  DIR* dp = nullptr;
+  off_t offset = 0;
+  struct dirent* entry = nullptr;
+};
+
+struct PendingRead {
+  fuse_req_t req = nullptr;
+  Key key;
+  int fd = -1;  // the reader's handle, open until its release
+  size_t size = 0;
+  off_t off = 0;
+  uint64_t fetch = 0;
+  bool interrupted = false;
+};
+
+struct Hydration {
+  Key key;
+  uint64_t fetch = 0;
+  std::function<void(int)> done;
+};
+
+struct Fetch {
+  uint64_t id = 0;
+  Key key;
+  base::UniqueFd fd;  // read-write on the backing file
+  int64_t begin = 0, end = 0;
+  int64_t size = 0;
+  Clock::time_point deadline;
+  std::string path;
+};
+
+struct Ask {
+  uint64_t id = 0;
+  bool rename = false;
+  fuse_req_t req = nullptr;
+  Node* parent = nullptr;
+  std::string name;
+  Node* new_parent = nullptr;
+  std::string new_name;
+  unsigned rename_flags = 0;
+  Key item;
+  bool directory = false;
+  Clock::time_point deadline;
+  ProviderEvent completion;
+};
+
+std::string ReadLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode = 0) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const char* p = rel.empty() ? "." : rel.c_str();
+  long fd = syscall(SYS_openat2, dirfd, p, &how, sizeof how);
+  return static_cast<int>(fd);
+}
+
+std::string RequesterImage(pid_t pid) {
+  if (pid <= 0) return "";
+  return ReadLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+}  // namespace fsdetail
+
+using namespace fsdetail;
+
+base::Status CheckRelative(const std::string& rel) {
+  if (rel.empty()) return base::Ok();
+  if (rel.front() == '/' || rel.back() == '/') return base::Fail(base::ErrnoError("relative path", rel, EINVAL));
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string_view c(rel.data() + start, slash - start);
+    if (c.empty() || c == "." || c == ".." || c.find('\0') != std::string_view::npos) {
+      return base::Fail(base::ErrnoError("relative path", rel, EINVAL));
+    }
+    start = slash + 1;
+  }
+  return base::Ok();
+}
+
+struct Filesystem::Impl {
+  // How long the kernel may keep names and attributes. Everything that
+  // changes what the mount shows passes through the mount itself (the
+  // folder underneath is covered by it); the control socket only adds new
+  // names, which are never cached as missing, and changes what the mount
+  // does not show (state attributes, bytes that were not local).
+  static constexpr double kCacheSeconds = 3600.0;
+
+  FilesystemOptions opts;
+  Filesystem* owner = nullptr;
+  base::UniqueFd backing;
+  fuse_session* se = nullptr;
+  bool mounted = false;
+  base::UniqueFd wake;  // eventfd that ends the loop threads
+  std::vector<std::thread> loops;
+  std::thread timer;
+  std::atomic<bool> stopping{false};
+  // Held shared by every call from outside the session (provider answers,
+  // control operations), exclusively by Stop before the session goes, so
+  // no reply is sent on a destroyed session.
+  std::shared_mutex api_mu;
+
+  Node root_node;
+
+  std::mutex nodes_mu;
+  std::unordered_map<Key, Node*, KeyHash> nodes;
+
+  std::mutex meta_mu;  // every placeholder attribute change, and Node::meta
+
+  std::mutex mu;  // provider, fetches, reads, asks, hydrations
+  std::condition_variable cv;
+  std::shared_ptr<ProviderSink> sink;
+  uint64_t next_request = 0;
+  std::map<uint64_t, Fetch> fetches;
+  std::vector<PendingRead> reads;
+  std::vector<Hydration> hydrations;
+  std::map<uint64_t, Ask> asks;
+
+  Node* NodeOf(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? &root_node : reinterpret_cast<Node*>(ino); }
+  fuse_ino_t InoOf(Node* n) { return n == &root_node ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(n); }
+
+  std::string PathOf(int fd) { return ReadLink(FdPath(fd)); }
+
+  // The item's metadata as the filter shows it; loaded once per node.
+  Meta MetaOf(Node* n) {
+    std::lock_guard lock(meta_mu);
+    return n->meta;
+  }
+
+  void LoadMeta(Node* n) {
+    if (S_ISLNK(n->type)) return;
+    auto m = ReadMeta(FdPath(n->fd));
+    std::lock_guard lock(meta_mu);
+    if (m) {
+      n->meta = std::move(*m);
+    } else {
+      n->meta = Meta{};
+      n->meta.placeholder = true;
+      n->meta.corrupt = true;
+    }
+  }
+
+  Node* FindNode(const Key& k) {
+    std::lock_guard lock(nodes_mu);
+    if (k == root_node.key) return &root_node;
+    auto it = nodes.find(k);
+    return it == nodes.end() ? nullptr : it->second;
+  }
+
+  // Changes the attributes of the item at path (a descriptor path) under the
+  // meta mutex, reading them fresh first, and refreshes the node's copy.
+  base::Result<Meta> UpdateMeta(const Key& k, const std::string& path, const std::function<base::Status(Meta&)>& fn) {
+    std::lock_guard lock(meta_mu);
+    auto m = TAVREL_TRY(ReadMeta(path));
+    TAVREL_TRY(fn(m));
+    TAVREL_TRY(WriteMeta(path, m));
+    if (Node* n = FindNodeLocked(k)) n->meta = m;
+    return m;
+  }
+  Node* FindNodeLocked(const Key& k) {
+    std::lock_guard lock(nodes_mu);
+    if (k == root_node.key) return &root_node;
+    auto it = nodes.find(k);
+    return it == nodes.end() ? nullptr : it->second;
+  }
+
+  // Stamps a new change number on an item.
+  void Stamp(const Key& k, int fd, mode_t type) {
+    if (S_ISLNK(type)) return;
+    auto usn = opts.usn->Next();
+    if (!usn) return;
+    std::lock_guard lock(meta_mu);
+    if (SetAttr(FdPath(fd), kAttrUsn, std::to_string(*usn))) {
+      if (Node* n = FindNodeLocked(k)) n->meta.usn = *usn;
+    }
+  }
+
+  // Opens the backing item read by fd for the given flags. A placeholder
+  // without its bytes has mode 000: its owner opens it for a moment with
+  // owner rights, then puts 000 back.
+  int OpenItem(int fd, int flags) {
+    std::string p = FdPath(fd);
+    int r = open(p.c_str(), (flags & ~(O_NOFOLLOW | O_CREAT | O_EXCL)) | O_CLOEXEC);
+    if (r >= 0 || errno != EACCES) return r;
+    struct stat st;
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || (st.st_mode & 07777) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    if (chmod(p.c_str(), 0600) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    r = open(p.c_str(), (flags & ~(O_NOFOLLOW | O_CREAT | O_EXCL)) | O_CLOEXEC);
+    int saved = errno;
+    if (chmod(p.c_str(), 0) != 0) {
+      // Leaving owner rights on a file without its bytes would let readers
+      // of the bare folder see holes; refuse the open instead.
+      if (r >= 0) close(r);
+      errno = EACCES;
+      return -1;
+    }
+    errno = saved;
+    return r;
+  }
+
+  void Fill(struct stat& st, const Meta& m) {
+    if (m.saved_mode) st.st_mode = (st.st_mode & S_IFMT) | *m.saved_mode;
+  }
+
+  // lookup: the node of name in parent with its attributes.
+  int Lookup(Node* parent, const char* name, fuse_entry_param* e) {
+    std::memset(e, 0, sizeof *e);
+    e->attr_timeout = kCacheSeconds;
+    e->entry_timeout = kCacheSeconds;
+    int fd = openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      close(fd);
+      return err;
+    }
+    Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    Node* n = nullptr;
+    bool fresh = false;
+    {
+      std::lock_guard lock(nodes_mu);
+      auto it = nodes.find(k);
+      if (it != nodes.end()) {
+        n = it->second;
+        n->nlookup++;
+      } else {
+        n = new Node();
+        n->key = k;
+        n->fd = fd;
+        n->type = st.st_mode & S_IFMT;
+        n->nlookup = 1;
+        nodes.emplace(k, n);
+        fresh = true;
+      }
+    }
+    if (!fresh) {
+      close(fd);
+    } else {
+      LoadMeta(n);
+    }
+    Fill(st, MetaOf(n));
+    e->ino = InoOf(n);
+    e->attr = st;
+    return 0;
+  }
+
+  void Forget(Node* n, uint64_t count) {
+    if (n == &root_node) return;
+    std::lock_guard lock(nodes_mu);
+    n->nlookup -= std::min(n->nlookup, count);
+    if (n->nlookup == 0) {
+      nodes.erase(n->key);
+      close(n->fd);
+      delete n;
+    }
+  }
+
+  ProviderEvent EventFor(ProviderEvent::Kind kind, const Key& k, const std::string& path, const Meta& m, pid_t pid) {
+    ProviderEvent ev;
+    ev.kind = kind;
+    ev.path = path;
+    ev.identity = m.identity;
+    ev.pid = pid;
+    ev.image = RequesterImage(pid);
+    ev.volume_serial = owner->volume_serial_;
+    ev.root_file_index = owner->root_index_;
+    ev.file_index = k.ino;
+    return ev;
+  }
+
+  // Replies to the reads of key that the local bytes now cover; the caller
+  // holds mu. Returns the requests to answer outside the lock.
+  void CollectCovered(const Key& k, const Meta& m, std::vector<PendingRead>& out) {
+    for (auto it = reads.begin(); it != reads.end();) {
+      if (it->key == k && Covered(m, *it)) {
+        out.push_back(*it);
+        it = reads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  static bool Covered(const Meta& m, const PendingRead& r) {
+    if (!m.placeholder || m.state == State::kFull) return true;
+    struct stat st;
+    if (fstat(r.fd, &st) != 0) return false;
+    int64_t end = std::min<int64_t>(r.off + static_cast<int64_t>(r.size), st.st_size);
+    return m.local.Covers(r.off, end);
+  }
+
+  static void ServeRead(fuse_req_t req, int fd, size_t size, off_t off) {
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+  }
+
+  void Answer(std::vector<PendingRead>& done, int err) {
+    for (auto& r : done) {
+      if (err != 0) {
+        fuse_reply_err(r.req, err);
+      } else {
+        ServeRead(r.req, r.fd, r.size, r.off);
+      }
+    }
+  }
+
+  // Ends fetch id (caller holds mu): its reads and hydrations fail with err.
+  void FailFetch(uint64_t id, int err, std::vector<PendingRead>& failed, std::vector<std::function<void()>>& calls) {
+    fetches.erase(id);
+    for (auto it = reads.begin(); it != reads.end();) {
+      if (it->fetch == id) {
+        failed.push_back(*it);
+        it = reads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = hydrations.begin(); it != hydrations.end();) {
+      if (it->fetch == id) {
+        auto done = std::move(it->done);
+        calls.push_back([done, err] { done(err); });
+        it = hydrations.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Starts (or joins) a fetch of [begin, size) of the item held by fd. The
+  // caller holds mu and sends the event it gets after unlocking.
+  base::Result<uint64_t> StartFetch(const Key& k, int fd, int64_t begin, int64_t size, const Meta& m, pid_t pid,
+                                    std::optional<ProviderEvent>& send) {
+    for (auto& [id, f] : fetches) {
+      if (f.key == k && f.begin <= begin) return id;
+    }
+    if (!sink) return base::Fail(base::ErrnoError("fetch", EIO));
+    int rw = OpenItem(fd, O_RDWR);
+    if (rw < 0) return base::Fail(base::ErrnoError("fetch: open", errno));
+    Fetch f;
+    f.id = ++next_request;
+    f.key = k;
+    f.fd.Reset(rw);
+    f.begin = begin;
+    f.end = size;
+    f.size = size;
+    f.deadline = Clock::now() + opts.fetch_timeout;
+    f.path = PathOf(fd);
+    ProviderEvent ev = EventFor(ProviderEvent::Kind::kFetchData, k, f.path, m, pid);
+    ev.request = f.id;
+    ev.offset = begin;
+    ev.length = size - begin;
+    ev.file_size = size;
+    send = std::move(ev);
+    uint64_t id = f.id;
+    fetches.emplace(id, std::move(f));
+    cv.notify_all();
+    return id;
+  }
+
+  void SendEvent(const std::shared_ptr<ProviderSink>& s, const std::optional<ProviderEvent>& ev) {
+    if (s && ev) s->Send(*ev);
+  }
+
+  void TimerLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+      if (stopping) break;
+      auto now = Clock::now();
+      std::vector<PendingRead> failed, interrupted;
+      std::vector<std::function<void()>> calls;
+      std::vector<ProviderEvent> cancels;
+      std::vector<std::pair<fuse_req_t, int>> ask_replies;
+      std::set<uint64_t> abandoned;
+      for (auto it = reads.begin(); it != reads.end();) {
+        if (it->interrupted) {
+          abandoned.insert(it->fetch);
+          interrupted.push_back(*it);
+          it = reads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      std::vector<uint64_t> expired;
+      for (auto& [id, f] : fetches) {
+        // A fetch goes on while its bytes come, even after the reads that
+        // started it were answered; it is cancelled when its last reader
+        // gave up, or at the limit.
+        bool waited = false;
+        for (auto& r : reads) waited |= r.fetch == id;
+        for (auto& h : hydrations) waited |= h.fetch == id;
+        if (f.deadline <= now || (!waited && abandoned.count(id))) {
+          expired.push_back(id);
+          ProviderEvent ev;
+          ev.kind = ProviderEvent::Kind::kCancelFetchData;
+          ev.request = id;
+          ev.path = f.path;
+          ev.offset = f.begin;
+          ev.length = f.end - f.begin;
+          ev.file_index = f.key.ino;
+          ev.volume_serial = owner->volume_serial_;
+          ev.root_file_index = owner->root_index_;
+          cancels.push_back(std::move(ev));
+        }
+      }
+      for (uint64_t id : expired) FailFetch(id, EIO, failed, calls);
+      for (auto it = asks.begin(); it != asks.end();) {
+        if (it->second.deadline <= now) {
+          ask_replies.emplace_back(it->second.req, EIO);
+          it = asks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto s = sink;
+      if (failed.empty() && interrupted.empty() && calls.empty() && cancels.empty() && ask_replies.empty()) continue;
+      lock.unlock();
+      Answer(failed, EIO);
+      Answer(interrupted, EINTR);
+      for (auto& c : calls) c();
+      for (auto& [req, err] : ask_replies) fuse_reply_err(req, err);
+      if (s) {
+        for (auto& ev : cancels) s->Send(ev);
+      }
+      lock.lock();
+    }
+  }
+
+  void LoopThread() {
+    fuse_buf buf{};
+    int fd = fuse_session_fd(se);
+    while (!stopping && !fuse_session_exited(se)) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      int r = poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents) break;
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      int res = fuse_session_receive_buf(se, &buf);
+      if (res == -EAGAIN || res == -EINTR) continue;
+      if (res <= 0) break;
+      fuse_session_process_buf(se, &buf);
+    }
+    free(buf.mem);
+    // Wake the sibling threads too: one ending means the session is over.
+    uint64_t one = 1;
+    if (write(wake.get(), &one, sizeof one) < 0) {
+    }
+  }
+
+  // Performs a delete or rename decided earlier (or needing no decision).
+  int DoDelete(Node* parent, const std::string& name, bool directory) {
+    return unlinkat(parent->fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+  }
+  int DoRename(Node* parent, const std::string& name, Node* new_parent, const std::string& new_name, unsigned flags) {
+    long r = syscall(SYS_renameat2, parent->fd, name.c_str(), new_parent->fd, new_name.c_str(), flags);
+    return r == 0 ? 0 : errno;
+  }
+
+  // The item name in parent, as the ask needs it.
+  struct Item {
+    Key key;
+    mode_t type = 0;
+    Meta meta;
+    std::string path;
+  };
+  int ItemOf(Node* parent, const std::string& name, Item& item) {
+    base::UniqueFd fd(openat(parent->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno;
+    struct stat st;
+    if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    item.key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    item.type = st.st_mode & S_IFMT;
+    if (!S_ISLNK(st.st_mode)) {
+      auto m = ReadMeta(FdPath(fd.get()));
+      if (m) item.meta = std::move(*m);
+    }
+    item.path = PathOf(fd.get());
+    return 0;
+  }
+
+  void RemoveOrAsk(fuse_req_t req, Node* parent, const char* name, bool directory) {
+    Item item;
+    if (int err = ItemOf(parent, name, item)) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    if (directory != S_ISDIR(item.type)) {
+      fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+      return;
+    }
+    pid_t pid = fuse_req_ctx(req)->pid;
+    std::unique_lock lock(mu);
+    auto s = sink;
+    if (item.meta.placeholder && s) {
+      Ask a;
+      a.id = ++next_request;
+      a.req = req;
+      a.parent = parent;
+      a.name = name;
+      a.item = item.key;
+      a.directory = directory;
+      a.deadline = Clock::now() + opts.ask_timeout;
+      ProviderEvent ev = EventFor(ProviderEvent::Kind::kNotifyDelete, item.key, item.path, item.meta, pid);
+      ev.request = a.id;
+      ev.flags = directory ? kDeleteFlagIsDirectory : 0;
+      a.completion = ev;
+      a.completion.kind = ProviderEvent::Kind::kNotifyDeleteCompletion;
+      a.completion.request = 0;
+      a.completion.flags = 0;
+      asks.emplace(a.id, std::move(a));
+      lock.unlock();
+      s->Send(ev);
+      return;
+    }
+    lock.unlock();
+    int err = DoDelete(parent, name, directory);
+    fuse_reply_err(req, err);
+    if (err == 0 && item.meta.placeholder && s) {
+      ProviderEvent ev = EventFor(ProviderEvent::Kind::kNotifyDeleteCompletion, item.key, item.path, item.meta, pid);
+      s->Send(ev);
+    }
+  }
+
+  void RenameOrAsk(fuse_req_t req, Node* parent, const char* name, Node* new_parent, const char* new_name,
+                   unsigned flags) {
+    Item item;
+    if (int err = ItemOf(parent, name, item)) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    std::string target_dir = PathOf(new_parent->fd);
+    std::string target = target_dir + "/" + new_name;
+    pid_t pid = fuse_req_ctx(req)->pid;
+    std::unique_lock lock(mu);
+    auto s = sink;
+    uint32_t cf_flags =
+        (S_ISDIR(item.type) ? kRenameFlagIsDirectory : 0) | kRenameFlagSourceInScope | kRenameFlagTargetInScope;
+    if (item.meta.placeholder && s) {
+      Ask a;
+      a.id = ++next_request;
+      a.rename = true;
+      a.req = req;
+      a.parent = parent;
+      a.name = name;
+      a.new_parent = new_parent;
+      a.new_name = new_name;
+      a.rename_flags = flags;
+      a.item = item.key;
+      a.directory = S_ISDIR(item.type);
+      a.deadline = Clock::now() + opts.ask_timeout;
+      ProviderEvent ev = EventFor(ProviderEvent::Kind::kNotifyRename, item.key, item.path, item.meta, pid);
+      ev.request = a.id;
+      ev.flags = cf_flags;
+      ev.target = target;
+      a.completion = ev;
+      a.completion.kind = ProviderEvent::Kind::kNotifyRenameCompletion;
+      a.completion.request = 0;
+      a.completion.flags = 0;
+      asks.emplace(a.id, std::move(a));
+      lock.unlock();
+      s->Send(ev);
+      return;
+    }
+    lock.unlock();
+    int err = DoRename(parent, name, new_parent, new_name, flags);
+    fuse_reply_err(req, err);
+    if (err == 0) {
+      AfterRename(parent, name, new_parent, new_name);
+      if (item.meta.placeholder && s) {
+        ProviderEvent ev = EventFor(ProviderEvent::Kind::kNotifyRenameCompletion, item.key, item.path, item.meta, pid);
+        ev.target = target;
+        s->Send(ev);
+      }
+    }
+  }
+
+  void AfterRename(Node*, const std::string&, Node* new_parent, const std::string& new_name) {
+    base::UniqueFd fd(openat(new_parent->fd, new_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    struct stat st;
+    if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return;
+    Stamp({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, fd.get(), st.st_mode & S_IFMT);
+  }
+
+  base::Status Answer(const ProviderSink* from, uint64_t id, bool rename, int error) {
+    std::shared_lock api(api_mu);
+    if (stopping) return base::Fail(base::ErrnoError("acknowledge", ENOTCONN));
+    std::unique_lock lock(mu);
+    if (!sink || sink.get() != from) return base::Fail(base::ErrnoError("acknowledge", ENOTCONN));
+    auto it = asks.find(id);
+    if (it == asks.end() || it->second.rename != rename) {
+      return base::Fail(base::ErrnoError("acknowledge", ECANCELED));
+    }
+    Ask a = std::move(it->second);
+    asks.erase(it);
+    auto s = sink;
+    lock.unlock();
+    if (error != 0) {
+      fuse_reply_err(a.req, error);
+      return base::Ok();
+    }
+    // The name must still hold the item that was asked about.
+    Item now;
+    int err = ItemOf(a.parent, a.name, now);
+    if (err == 0 && !(now.key == a.item)) err = ESTALE;
+    if (err == 0) {
+      err = rename ? DoRename(a.parent, a.name, a.new_parent, a.new_name, a.rename_flags)
+                   : DoDelete(a.parent, a.name, a.directory);
+    }
+    fuse_reply_err(a.req, err);
+    if (err == 0) {
+      if (rename) AfterRename(a.parent, a.name, a.new_parent, a.new_name);
+      if (s) s->Send(a.completion);
+    }
+    return base::Ok();
+  }
+
+  // Resolves rel beneath the root without following links.
+  base::Result<base::UniqueFd> OpenRel(const std::string& rel, uint64_t flags) {
+    TAVREL_TRY(CheckRelative(rel));
+    int fd = OpenBeneath(backing.get(), rel, flags);
+    if (fd < 0) return base::Fail(base::ErrnoError("open", rel, errno));
+    return base::UniqueFd(fd);
+  }
+};
+
+// ---- FUSE operations ----
+
+namespace {
+
+Filesystem::Impl* Self(fuse_req_t req) { return static_cast<Filesystem::Impl*>(fuse_req_userdata(req)); }
+
+void OpInit(void*, fuse_conn_info* conn) {
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
+  // Reads run in the reader's own context, so a reader that gives up
+  // interrupts its request (and the fetch behind it is cancelled) instead of
+  // leaving a background read-ahead waiting for the provider.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_ASYNC_READ);
+  // Cached pages are dropped by the filter itself when bytes go; a changed
+  // modification time alone must not drop them.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+}
+
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto* self = Self(req);
+  fuse_entry_param e;
+  int err = self->Lookup(self->NodeOf(parent), name, &e);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_entry(req, &e);
+  }
+}
+
+void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  auto* self = Self(req);
+  self->Forget(self->NodeOf(ino), nlookup);
+  fuse_reply_none(req);
+}
+
+void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  auto* self = Self(req);
+  for (size_t i = 0; i < count; i++) self->Forget(self->NodeOf(forgets[i].ino), forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto* self = Self(req);
+  Node* n = self->NodeOf(ino);
+  struct stat st;
+  if (fstatat(n->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  self->Fill(st, self->MetaOf(n));
+  fuse_reply_attr(req, &st, Filesystem::Impl::kCacheSeconds);
+}
+
+void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  auto* self = Self(req);
+  Node* n = self->NodeOf(ino);
+  std::string path = FdPath(n->fd);
+  Meta m = self->MetaOf(n);
+  int err = 0;
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    if (m.saved_mode) {
+      auto r = self->UpdateMeta(n->key, path, [&](Meta& mm) {
+        mm.saved_mode = attr->st_mode & 07777;
+        return base::Ok();
+      });
+      if (!r) err = base::ErrnoOf(r.error()) ? base::ErrnoOf(r.error()) : EIO;
+    } else if (S_ISLNK(n->type)) {
+      err = EOPNOTSUPP;
+    } else if (chmod(path.c_str(), attr->st_mode & 07777) != 0) {
+      err = errno;
+    }
+  }
+  if (!err && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+    if (fchownat(n->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  }
+  if (!err && (to_set & FUSE_SET_ATTR_SIZE)) {
+    int fd = fi ? reinterpret_cast<Handle*>(fi->fh)->fd : -1;
+    base::UniqueFd own;
+    if (fd < 0) {
+      own.Reset(self->OpenItem(n->fd, O_WRONLY));
+      fd = own.get();
+    }
+    struct stat before;
+    if (fd < 0 || fstat(fd, &before) != 0) {
+      err = errno ? errno : EIO;
+    } else if (ftruncate(fd, attr->st_size) != 0) {
+      err = errno;
+    } else if (m.placeholder && m.state != State::kFull) {
+      // Bytes past the old end are zeros that are now content.
+      int64_t size = attr->st_size;
+      auto r = self->UpdateMeta(n->key, path, [&](Meta& mm) {
+        mm.local.Clip(size);
+        if (size > before.st_size) mm.local.Add(before.st_size, size);
+        if (mm.local.Covers(0, size)) {
+          if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Status(base::Fail("chmod"));
+          mm.state = State::kFull;
+          mm.saved_mode.reset();
+          mm.local = Ranges();
+        } else {
+          mm.state = mm.local.empty() ? State::kEmpty : State::kPartial;
+          if (mm.state == State::kEmpty) mm.local = Ranges();
+        }
+        return base::Ok();
+      });
+      if (!r) err = EIO;
+    }
+  }
+  if (!err && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
+    struct timespec tv[2];
+    tv[0].tv_sec = 0;
+    tv[1].tv_sec = 0;
+    tv[0].tv_nsec = UTIME_OMIT;
+    tv[1].tv_nsec = UTIME_OMIT;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+      tv[0].tv_nsec = UTIME_NOW;
+    } else if (to_set & FUSE_SET_ATTR_ATIME) {
+      tv[0] = attr->st_atim;
+    }
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+      tv[1].tv_nsec = UTIME_NOW;
+    } else if (to_set & FUSE_SET_ATTR_MTIME) {
+      tv[1] = attr->st_mtim;
+    }
+    if (S_ISLNK(n->type)) {
+      if (utimensat(n->fd, "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    } else if (utimensat(AT_FDCWD, path.c_str(), tv, 0) != 0) {
+      err = errno;
+    }
+  }
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  self->Stamp(n->key, n->fd, n->type);
+  OpGetattr(req, ino, nullptr);
+}
+
+void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
+  auto* self = Self(req);
+  char buf[PATH_MAX + 1];
+  ssize_t r = readlinkat(self->NodeOf(ino)->fd, "", buf, sizeof buf);
+  if (r < 0) {
+    fuse_reply_err(req, errno);
+  } else if (static_cast<size_t>(r) >= sizeof buf) {
+    fuse_reply_err(req, ENAMETOOLONG);
+  } else {
+    buf[r] = '\0';
+    fuse_reply_readlink(req, buf);
+  }
+}
+
+void ReplyMade(fuse_req_t req, Filesystem::Impl* self, Node* parent, const char* name, int err) {
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fuse_entry_param e;
+  err = self->Lookup(parent, name, &e);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  Node* n = self->NodeOf(e.ino);
+  self->Stamp(n->key, n->fd, n->type);
+  fuse_reply_entry(req, &e);
+}
+
+void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  auto* self = Self(req);
+  Node* p = self->NodeOf(parent);
+  int err = mkdirat(p->fd, name, mode) == 0 ? 0 : errno;
+  ReplyMade(req, self, p, name, err);
+}
+
+void OpSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  auto* self = Self(req);
+  Node* p = self->NodeOf(parent);
+  int err = symlinkat(link, p->fd, name) == 0 ? 0 : errno;
+  ReplyMade(req, self, p, name, err);
+}
+
+void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  auto* self = Self(req);
+  Node* p = self->NodeOf(parent);
+  int err = mknodat(p->fd, name, mode, rdev) == 0 ? 0 : errno;
+  ReplyMade(req, self, p, name, err);
+}
+
+void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char* name) {
+  auto* self = Self(req);
+  Node* n = self->NodeOf(ino);
+  Node* p = self->NodeOf(parent);
+  if (self->MetaOf(n).placeholder) {
+    // A placeholder's state lives on its one name; a second name would let
+    // one side change it unseen.
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  int err = linkat(AT_FDCWD, FdPath(n->fd).c_str(), p->fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  ReplyMade(req, self, p, name, err);
+}
+
+void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto* self = Self(req);
+  self->RemoveOrAsk(req, self->NodeOf(parent), name, false);
+}
+
+void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto* self = Self(req);
+  self->RemoveOrAsk(req, self->NodeOf(parent), name, true);
+}
+
+void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags) {
+  auto* self = Self(req);
+  self->RenameOrAsk(req, self->NodeOf(parent), name, self->NodeOf(newparent), newname, flags);
+}
+
+void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* self = Self(req);
+  Node* n = self->NodeOf(ino);
+  Meta m = self->MetaOf(n);
+  if (m.corrupt) {
+    fuse_reply_err(req, EUCLEAN);
+    return;
+  }
+  int fd = self->OpenItem(n->fd, fi->flags & ~O_APPEND);
+  if (fd < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  if ((fi->flags & O_TRUNC) && m.placeholder && m.state != State::kFull) {
+    auto r = self->UpdateMeta(n->key, FdPath(n->fd), [&](Meta& mm) {
+      if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Status(base::Fail("chmod"));
+      mm.state = State::kFull;
+      mm.saved_mode.reset();
+      mm.local = Ranges();
+      return base::Ok();
+    });
+    if (!r) {
+      close(fd);
+      fuse_reply_err(req, EIO);
+      return;
+    }
+  }
+  auto* h = new Handle{fd, n, false};
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  // Cached pages stay valid across opens: the kernel only ever got local
+  // bytes, every change comes through the mount, and a dehydration drops
+  // the pages of the bytes that went.
+  fi->keep_cache = 1;
+  fuse_reply_open(req, fi);
+}
+
+void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  auto* self = Self(req);
+  Node* p = self->NodeOf(parent);
+  int fd = openat(p->fd, name, (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_APPEND, mode);
+  if (fd < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  fuse_entry_param e;
+  int err = self->Lookup(p, name, &e);
+  if (err != 0) {
+    close(fd);
+    fuse_reply_err(req, err);
+    return;
+  }
+  Node* n = self->NodeOf(e.ino);
+  self->Stamp(n->key, n->fd, n->type);
+  auto* h = new Handle{fd, n, false};
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fuse_reply_create(req, &e, fi);
+}
+
+void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* self = Self(req);
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  Meta m = self->MetaOf(h->node);
+  if (!m.placeholder || m.state == State::kFull) {
+    Filesystem::Impl::ServeRead(req, h->fd, size, off);
+    return;
+  }
+  struct stat st;
+  if (fstat(h->fd, &st) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  int64_t end = std::min<int64_t>(off + static_cast<int64_t>(size), st.st_size);
+  if (end <= off || m.local.Covers(off, end)) {
+    Filesystem::Impl::ServeRead(req, h->fd, size, off);
+    return;
+  }
+  std::optional<ProviderEvent> ev;
+  std::shared_ptr<ProviderSink> s;
+  {
+    std::lock_guard lock(self->mu);
+    // The bytes may have come while the state was read.
+    m = self->MetaOf(h->node);
+    if (!m.placeholder || m.state == State::kFull || m.local.Covers(off, end)) {
+      Filesystem::Impl::ServeRead(req, h->fd, size, off);
+      return;
+    }
+    auto id = self->StartFetch(h->node->key, h->node->fd, off, st.st_size, m, fuse_req_ctx(req)->pid, ev);
+    if (!id) {
+      fuse_reply_err(req, base::ErrnoOf(id.error()) ? base::ErrnoOf(id.error()) : EIO);
+      return;
+    }
+    self->reads.push_back(PendingRead{req, h->node->key, h->fd, size, off, *id, false});
+    s = self->sink;
+  }
+  fuse_req_interrupt_func(
+      req,
+      [](fuse_req_t r, void* data) {
+        auto* impl = static_cast<Filesystem::Impl*>(data);
+        std::lock_guard lock(impl->mu);
+        for (auto& p : impl->reads) {
+          if (p.req == r) p.interrupted = true;
+        }
+        impl->cv.notify_all();
+      },
+      self);
+  if (fuse_req_interrupted(req)) {
+    std::lock_guard lock(self->mu);
+    for (auto& p : self->reads) {
+      if (p.req == req) p.interrupted = true;
+    }
+    self->cv.notify_all();
+  }
+  self->SendEvent(s, ev);
+}
+
+void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  auto* self = Self(req);
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  ssize_t n = pwrite(h->fd, buf, size, off);
+  if (n < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  Meta m = self->MetaOf(h->node);
+  if (m.placeholder && m.state != State::kFull) {
+    // Written bytes are content: once durable they count as local.
+    if (fdatasync(h->fd) != 0) {
+      fuse_reply_err(req, errno);
+      return;
+    }
+    struct stat st;
+    fstat(h->fd, &st);
+    auto r = self->UpdateMeta(h->node->key, FdPath(h->node->fd), [&](Meta& mm) {
+      if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
+      mm.local.Add(off, off + n);
+      if (mm.local.Covers(0, st.st_size)) {
+        if (mm.saved_mode && fchmod(h->fd, *mm.saved_mode) != 0) return base::Status(base::Fail("chmod"));
+        mm.state = State::kFull;
+        mm.saved_mode.reset();
+        mm.local = Ranges();
+      } else {
+        mm.state = State::kPartial;
+      }
+      return base::Ok();
+    });
+    if (!r) {
+      fuse_reply_err(req, EIO);
+      return;
+    }
+  }
+  if (!h->wrote) {
+    h->wrote = true;
+    self->Stamp(h->node->key, h->node->fd, h->node->type);
+  }
+  fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* self = Self(req);
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  if (h->wrote) self->Stamp(h->node->key, h->node->fd, h->node->type);
+  close(h->fd);
+  delete h;
+  fuse_reply_err(req, 0);
+}
+
+void OpFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  int r = datasync ? fdatasync(h->fd) : fsync(h->fd);
+  fuse_reply_err(req, r == 0 ? 0 : errno);
+}
+
+void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* self = Self(req);
+  int fd = openat(self->NodeOf(ino)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  DIR* dp = fdopendir(fd);
+  if (!dp) {
+    int err = errno;
+    close(fd);
+    fuse_reply_err(req, err);
+    return;
+  }
+  auto* d = new DirHandle{dp, 0, nullptr};
+  fi->fh = reinterpret_cast<uint64_t>(d);
+  fuse_reply_open(req, fi);
+}
+
+void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  std::string buf(size, '\0');
+  size_t used = 0;
+  if (offset != d->offset) {
+    seekdir(d->dp, offset);
+    d->entry = nullptr;
+    d->offset = offset;
+  }
+  for (;;) {
+    if (!d->entry) {
+      errno = 0;
+      d->entry = readdir(d->dp);
+      if (!d->entry) {
+        if (errno != 0 && used == 0) {
+          fuse_reply_err(req, errno);
+          return;
+        }
+        break;
+      }
+    }
+    struct stat st {};
+    st.st_ino = d->entry->d_ino;
+    st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
+    off_t next = d->entry->d_off;
+    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, d->entry->d_name, &st, next);
+    if (n > size - used) break;
+    used += n;
+    d->entry = nullptr;
+    d->offset = next;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  closedir(d->dp);
+  delete d;
+  fuse_reply_err(req, 0);
+}
+
+void OpFsyncdir(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  int fd = dirfd(d->dp);
+  int r = datasync ? fdatasync(fd) : fsync(fd);
+  fuse_reply_err(req, r == 0 ? 0 : errno);
+}
+
+void OpStatfs(fuse_req_t req, fuse_ino_t ino) {
+  auto* self = Self(req);
+  struct statvfs st;
+  if (fstatvfs(self->NodeOf(ino)->fd, &st) != 0) {
+    fuse_reply_err(req, errno);
+  } else {
+    fuse_reply_statfs(req, &st);
+  }
+}
+
+bool Ours(const char* name) { return std::string_view(name).starts_with(kAttrPrefix); }
+
+void OpSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+  auto* self = Self(req);
+  Node* n = self->NodeOf(ino);
+  if (Ours(name)) {
+    // The filter's own attributes change only through the filter.
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  int r = setxattr(FdPath(n->fd).c_str(), name, value, size, flags);
+  if (r != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  self->Stamp(n->key, n->fd, n->type);
+  fuse_reply_err(req, 0);
+}
+
+void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  auto* self = Self(req);
+  Node* n = self->NodeOf(ino);
+  if (std::strcmp(name, winlayer::kFilterVolumeAttr) == 0) {
+    std::string v = std::to_string(self->owner->volume_serial());
+    if (size == 0) {
+      fuse_reply_xattr(req, v.size());
+    } else if (size < v.size()) {
+      fuse_reply_err(req, ERANGE);
+    } else {
+      fuse_reply_buf(req, v.data(), v.size());
+    }
+    return;
+  }
+  std::string p = FdPath(n->fd);
+  if (size == 0) {
+    ssize_t r = getxattr(p.c_str(), name, nullptr, 0);
+    if (r < 0) {
+      fuse_reply_err(req, errno);
+    } else {
+      fuse_reply_xattr(req, static_cast<size_t>(r));
+    }
+    return;
+  }
+  std::string buf(size, '\0');
+  ssize_t r = getxattr(p.c_str(), name, buf.data(), size);
+  if (r < 0) {
+    fuse_reply_err(req, errno);
+  } else {
+    fuse_reply_buf(req, buf.data(), static_cast<size_t>(r));
+  }
+}
+
+void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  auto* self = Self(req);
+  std::string p = FdPath(self->NodeOf(ino)->fd);
+  if (size == 0) {
+    ssize_t r = listxattr(p.c_str(), nullptr, 0);
+    if (r < 0) {
+      fuse_reply_err(req, errno);
+    } else {
+      fuse_reply_xattr(req, static_cast<size_t>(r));
+    }
+    return;
+  }
+  std::string buf(size, '\0');
+  ssize_t r = listxattr(p.c_str(), buf.data(), size);
+  if (r < 0) {
+    fuse_reply_err(req, errno);
+  } else {
+    fuse_reply_buf(req, buf.data(), static_cast<size_t>(r));
+  }
+}
+
+void OpRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  auto* self = Self(req);
+  Node* n = self->NodeOf(ino);
+  if (Ours(name)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  if (removexattr(FdPath(n->fd).c_str(), name) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  self->Stamp(n->key, n->fd, n->type);
+  fuse_reply_err(req, 0);
+}
+
+fuse_lowlevel_ops MakeOps() {
+  fuse_lowlevel_ops ops{};
+  ops.init = OpInit;
+  ops.lookup = OpLookup;
+  ops.forget = OpForget;
+  ops.forget_multi = OpForgetMulti;
+  ops.getattr = OpGetattr;
+  ops.setattr = OpSetattr;
+  ops.readlink = OpReadlink;
+  ops.mknod = OpMknod;
+  ops.mkdir = OpMkdir;
+  ops.symlink = OpSymlink;
+  ops.link = OpLink;
+  ops.unlink = OpUnlink;
+  ops.rmdir = OpRmdir;
+  ops.rename = OpRename;
+  ops.open = OpOpen;
+  ops.create = OpCreate;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.flush = OpFlush;
+  ops.release = OpRelease;
+  ops.fsync = OpFsync;
+  ops.opendir = OpOpendir;
+  ops.readdir = OpReaddir;
+  ops.releasedir = OpReleasedir;
+  ops.fsyncdir = OpFsyncdir;
+  ops.statfs = OpStatfs;
+  ops.setxattr = OpSetxattr;
+  ops.getxattr = OpGetxattr;
+  ops.listxattr = OpListxattr;
+  ops.removexattr = OpRemovexattr;
+  return ops;
+}
+
+}  // namespace
+
+// ---- life cycle ----
+
+base::Result<std::unique_ptr<Filesystem>> Filesystem::Mount(const FilesystemOptions& options) {
+  if (!options.usn) return base::Fail("mount: no usn counter");
+  std::unique_ptr<Filesystem> fs(new Filesystem());
+  fs->root_ = options.root;
+  fs->impl_ = std::make_unique<Impl>();
+  Impl& impl = *fs->impl_;
+  impl.opts = options;
+  impl.owner = fs.get();
+  std::string root = options.root.string();
+  // Every item the kernel knows holds one descriptor of the backing item.
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  impl.backing.Reset(open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!impl.backing) return base::Fail(base::ErrnoError("mount: open", root, errno));
+  struct stat st;
+  if (fstat(impl.backing.get(), &st) != 0) return base::Fail(base::ErrnoError("mount: stat", root, errno));
+  fs->root_index_ = st.st_ino;
+  auto serial = winlayer::VolumeSerialFd(impl.backing.get(), root);
+  if (!serial) return base::Fail(base::Wrap(serial.error(), "mount"));
+  fs->volume_serial_ = *serial;
+  impl.root_node.key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  impl.root_node.fd = impl.backing.get();
+  impl.root_node.type = S_IFDIR;
+  impl.LoadMeta(&impl.root_node);
+  impl.wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl.wake) return base::Fail(base::ErrnoError("mount: eventfd", errno));
+
+  std::vector<std::string> argv_s = {"tavrel-cloudfs", "-o",
+                                     "default_permissions,fsname=tavrel-cloudfs,subtype=tavrel-cloudfs"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  static const fuse_lowlevel_ops ops = MakeOps();
+  impl.se = fuse_session_new(&args, &ops, sizeof ops, &impl);
+  fuse_opt_free_args(&args);  // the session may have copied the arguments
+  if (!impl.se) return base::Fail(base::Errorf("mount %s: cannot start a session", root));
+  if (fuse_session_mount(impl.se, root.c_str()) != 0) {
+    fuse_session_destroy(impl.se);
+    impl.se = nullptr;
+    // libfuse prints the cause; what a caller can act on is a refusal.
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    int err = fd < 0 ? errno : EPERM;
+    if (fd >= 0) close(fd);
+    return base::Fail(base::ErrnoError("mount", root, err));
+  }
+  impl.mounted = true;
+  int sfd = fuse_session_fd(impl.se);
+  fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
+  int threads = std::max(1, options.threads);
+  for (int i = 0; i < threads; i++) impl.loops.emplace_back([&impl] { impl.LoopThread(); });
+  impl.timer = std::thread([&impl] { impl.TimerLoop(); });
+  return fs;
+}
+
+Filesystem::~Filesystem() { Stop(); }
+
+void Filesystem::Stop() {
+  if (!impl_ || !impl_->se) return;
+  Impl& impl = *impl_;
+  impl.stopping = true;
+  std::unique_lock api(impl.api_mu);
+  uint64_t one = 1;
+  if (write(impl.wake.get(), &one, sizeof one) < 0) {
+  }
+  for (auto& t : impl.loops) t.join();
+  impl.loops.clear();
+  {
+    std::lock_guard lock(impl.mu);
+    impl.cv.notify_all();
+  }
+  impl.timer.join();
+  std::vector<PendingRead> reads;
+  std::vector<std::function<void()>> calls;
+  std::vector<fuse_req_t> asks;
+  {
+    std::lock_guard lock(impl.mu);
+    reads.swap(impl.reads);
+    for (auto& h : impl.hydrations) {
+      auto done = std::move(h.done);
+      calls.push_back([done] { done(EIO); });
+    }
+    impl.hydrations.clear();
+    for (auto& [id, a] : impl.asks) asks.push_back(a.req);
+    impl.asks.clear();
+    impl.fetches.clear();
+    impl.sink.reset();
+  }
+  impl.Answer(reads, EIO);
+  for (auto& r : asks) fuse_reply_err(r, EIO);
+  for (auto& c : calls) c();
+  if (impl.mounted) fuse_session_unmount(impl.se);
+  fuse_session_destroy(impl.se);
+  impl.se = nullptr;
+  std::lock_guard lock(impl.nodes_mu);
+  for (auto& [k, n] : impl.nodes) {
+    close(n->fd);
+    delete n;
+  }
+  impl.nodes.clear();
+}
+
+base::Status Filesystem::Connect(std::shared_ptr<ProviderSink> sink) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->sink) return base::Fail(base::ErrnoError("connect", root_.string(), EISCONN));
+  impl_->sink = std::move(sink);
+  return base::Ok();
+}
+
+bool Filesystem::Connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sink != nullptr;
+}
+
+void Filesystem::Disconnect(const ProviderSink* sink) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return;
+  std::vector<PendingRead> failed;
+  std::vector<std::function<void()>> calls;
+  std::vector<fuse_req_t> asks;
+  {
+    std::lock_guard lock(impl.mu);
+    if (!impl.sink || impl.sink.get() != sink) return;
+    impl.sink.reset();
+    std::vector<uint64_t> ids;
+    for (auto& [id, f] : impl.fetches) ids.push_back(id);
+    for (uint64_t id : ids) impl.FailFetch(id, EIO, failed, calls);
+    // A decision that can no longer come refuses the change.
+    for (auto& [id, a] : impl.asks) asks.push_back(a.req);
+    impl.asks.clear();
+  }
+  impl.Answer(failed, EIO);
+  for (auto& r : asks) fuse_reply_err(r, EIO);
+  for (auto& c : calls) c();
+}
+
+base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request, int64_t offset,
+                                      std::string_view data) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
+  base::UniqueFd own;
+  Key key;
+  int64_t size = 0;
+  {
+    std::lock_guard lock(impl.mu);
+    if (!impl.sink || impl.sink.get() != from) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
+    auto it = impl.fetches.find(request);
+    if (it == impl.fetches.end()) return base::Fail(base::ErrnoError("transfer", ECANCELED));
+    // A copy of the descriptor: the fetch may end (and close its own) while
+    // the bytes are written.
+    own.Reset(fcntl(it->second.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!own) return base::Fail(base::ErrnoError("transfer", errno));
+    key = it->second.key;
+    size = it->second.size;
+    it->second.deadline = Clock::now() + impl.opts.fetch_timeout;
+  }
+  int64_t len = static_cast<int64_t>(data.size());
+  if (offset < 0 || len == 0 || offset + len > size) return base::Fail(base::ErrnoError("transfer", EINVAL));
+  int fd = own.get();
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("transfer: write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fdatasync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
+  std::string path = FdPath(fd);
+  auto m = impl.UpdateMeta(key, path, [&](Meta& mm) -> base::Status {
+    if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
+    mm.local.Add(offset, offset + len);
+    if (mm.local.Covers(0, size)) {
+      if (fsync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
+      if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Fail(base::ErrnoError("chmod", errno));
+      mm.state = State::kFull;
+      mm.saved_mode.reset();
+      mm.local = Ranges();
+    } else {
+      mm.state = State::kPartial;
+    }
+    return base::Ok();
+  });
+  if (!m) return base::Fail(base::Wrap(m.error(), "transfer"));
+  std::vector<PendingRead> ready;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.CollectCovered(key, *m, ready);
+    auto it = impl.fetches.find(request);
+    bool complete = !m->placeholder || m->state == State::kFull ||
+                    (it != impl.fetches.end() && m->local.Covers(it->second.begin, it->second.end));
+    if (complete) {
+      impl.fetches.erase(request);
+      for (auto h = impl.hydrations.begin(); h != impl.hydrations.end();) {
+        if (h->key == key && (m->state == State::kFull || !m->placeholder)) {
+          auto cb = std::move(h->done);
+          calls.push_back([cb] { cb(0); });
+          h = impl.hydrations.erase(h);
+        } else if (h->fetch == request) {
+          auto cb = std::move(h->done);
+          calls.push_back([cb] { cb(0); });
+          h = impl.hydrations.erase(h);
+        } else {
+          ++h;
+        }
+      }
+      // Reads waiting for bytes before this fetch's range start another.
+    }
+  }
+  impl.Answer(ready, 0);
+  for (auto& c : calls) c();
+  if (m->state == State::kFull) impl.Stamp(key, fd, S_IFREG);
+  return base::Ok();
+}
+
+base::Status Filesystem::TransferError(const ProviderSink* from, uint64_t request, int error) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
+  std::vector<PendingRead> failed;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(impl.mu);
+    if (!impl.sink || impl.sink.get() != from) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
+    if (!impl.fetches.count(request)) return base::Fail(base::ErrnoError("transfer", ECANCELED));
+    impl.FailFetch(request, error ? error : EIO, failed, calls);
+  }
+  impl.Answer(failed, error ? error : EIO);
+  for (auto& c : calls) c();
+  return base::Ok();
+}
+
+base::Status Filesystem::ReportProgress(const ProviderSink* from, uint64_t request) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
+  std::lock_guard lock(impl.mu);
+  if (!impl.sink || impl.sink.get() != from) return base::Fail(base::ErrnoError("progress", ENOTCONN));
+  auto it = impl.fetches.find(request);
+  if (it == impl.fetches.end()) return base::Fail(base::ErrnoError("progress", ECANCELED));
+  it->second.deadline = Clock::now() + impl.opts.fetch_timeout;
+  return base::Ok();
+}
+
+base::Status Filesystem::AckDelete(const ProviderSink* sink, uint64_t request, int error) {
+  return impl_->Answer(sink, request, false, error);
+}
+
+base::Status Filesystem::AckRename(const ProviderSink* sink, uint64_t request, int error) {
+  return impl_->Answer(sink, request, true, error);
+}
+
+// ---- control operations ----
+
+base::Status Filesystem::CreatePlaceholders(const std::string& parent_rel, const std::vector<PlaceholderItem>& items) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("create placeholders", ENOTCONN));
+  auto dir = TAVREL_TRY(impl.OpenRel(parent_rel, O_RDONLY | O_DIRECTORY));
+  struct stat dst;
+  if (fstat(dir.get(), &dst) != 0) return base::Fail(base::ErrnoError("create placeholders", errno));
+  // The filter never lets the kernel keep a negative entry (a missing name
+  // is answered with an error, not a cached entry), so the new names are
+  // found without telling the kernel.
+  for (const auto& item : items) {
+    if (item.name.empty() || item.name == "." || item.name == ".." || item.name.find('/') != std::string::npos) {
+      return base::Fail(base::ErrnoError("create placeholder", item.name, EINVAL));
+    }
+    if (item.identity.size() > kMaxIdentity) {
+      return base::Fail(base::ErrnoError("create placeholder", item.name, EINVAL));
+    }
+    // Made under a temporary name and renamed into place without
+    // replacing, so a half-made placeholder is never seen.
+    std::string temp = ".tavrel-new-" + std::to_string(getpid()) + "-" + item.name;
+    if (temp.size() > 255) temp = ".tavrel-new-" + std::to_string(getpid()) + "-" + std::to_string(impl.next_request);
+    Meta m;
+    m.placeholder = true;
+    m.identity = item.identity;
+    m.in_sync = item.in_sync;
+    auto usn = TAVREL_TRY(impl.opts.usn->Next());
+    m.usn = usn;
+    if (item.directory) {
+      if (mkdirat(dir.get(), temp.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("mkdir", item.name, errno));
+      base::UniqueFd fd(openat(dir.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto cleanup = [&] { unlinkat(dir.get(), temp.c_str(), AT_REMOVEDIR); };
+      if (!fd) {
+        int err = errno;
+        cleanup();
+        return base::Fail(base::ErrnoError("open", item.name, err));
+      }
+      m.state = State::kFull;
+      if (auto st = WriteMeta(FdPath(fd.get()), m); !st) {
+        cleanup();
+        return st;
+      }
+      fchmod(fd.get(), item.mode & 07777);
+    } else {
+      base::UniqueFd fd(openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return base::Fail(base::ErrnoError("create", item.name, errno));
+      auto cleanup = [&] { unlinkat(dir.get(), temp.c_str(), 0); };
+      if (ftruncate(fd.get(), item.size) != 0) {
+        int err = errno;
+        cleanup();
+        return base::Fail(base::ErrnoError("truncate", item.name, err));
+      }
+      if (item.size == 0) {
+        m.state = State::kFull;
+      } else {
+        m.state = State::kEmpty;
+        m.saved_mode = item.mode & 07777;
+      }
+      if (item.mtime_sec > 0) {
+        struct timespec tv[2] = {{item.mtime_sec, 0}, {item.mtime_sec, 0}};
+        futimens(fd.get(), tv);
+      }
+      base::Status st = WriteMeta(FdPath(fd.get()), m);
+      if (st && fchmod(fd.get(), m.saved_mode ? 0 : (item.mode & 07777)) != 0) {
+        st = base::Fail(base::ErrnoError("chmod", item.name, errno));
+      }
+      if (st && fsync(fd.get()) != 0) st = base::Fail(base::ErrnoError("fsync", item.name, errno));
+      if (!st) {
+        cleanup();
+        return st;
+      }
+    }
+    if (syscall(SYS_renameat2, dir.get(), temp.c_str(), dir.get(), item.name.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      unlinkat(dir.get(), temp.c_str(), item.directory ? AT_REMOVEDIR : 0);
+      return base::Fail(base::ErrnoError("create placeholder", item.name, err));
+    }
+  }
+  if (fsync(dir.get()) != 0) return base::Fail(base::ErrnoError("fsync", parent_rel, errno));
+  // The folder's own attributes (times, links) changed underneath.
+  if (Node* parent = impl.FindNode({static_cast<uint64_t>(dst.st_dev), static_cast<uint64_t>(dst.st_ino)})) {
+    fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(parent), -1, 0);
+  }
+  return base::Ok();
+}
+
+base::Result<PlaceholderInfo> Filesystem::Info(const std::string& rel) {
+  Impl& impl = *impl_;
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  PlaceholderInfo info;
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = info.directory ? 0 : st.st_size;
+  info.volume_serial = volume_serial_;
+  info.file_index = st.st_ino;
+  if (S_ISLNK(st.st_mode)) return info;
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  Meta m;
+  {
+    std::lock_guard lock(impl.meta_mu);
+    auto r = ReadMeta(FdPath(fd.get()));
+    if (!r) return base::Fail(base::Wrap(r.error(), "placeholder info"));
+    m = std::move(*r);
+  }
+  if (m.usn == 0) {
+    impl.Stamp(k, fd.get(), st.st_mode & S_IFMT);
+    std::lock_guard lock(impl.meta_mu);
+    auto r = ReadMeta(FdPath(fd.get()));
+    if (r) m.usn = r->usn;
+  }
+  info.placeholder = m.placeholder;
+  info.state = m.state;
+  info.identity = m.identity;
+  info.in_sync = m.in_sync;
+  info.usn = m.usn;
+  info.corrupt = m.corrupt;
+  if (!m.placeholder || m.state == State::kFull) {
+    info.on_disk = info.size;
+  } else if (m.state == State::kPartial) {
+    info.on_disk = m.local.Total();
+  }
+  return info;
+}
+
+namespace {
+
+base::Status CheckUsn(const Meta& m, int64_t expected, const std::string& rel) {
+  if (expected > 0 && m.usn != expected) return base::Fail(base::ErrnoError("usn changed", rel, EAGAIN));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Filesystem::Convert(const std::string& rel, const std::string& identity, bool in_sync) {
+  Impl& impl = *impl_;
+  if (identity.size() > kMaxIdentity) return base::Fail(base::ErrnoError("convert", rel, EINVAL));
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    return base::Fail(base::ErrnoError("convert", rel, EINVAL));
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1) return base::Fail(base::ErrnoError("convert", rel, EMLINK));
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto usn = TAVREL_TRY(impl.opts.usn->Next());
+  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) {
+    if (!m.placeholder) m.state = State::kFull;
+    m.placeholder = true;
+    m.identity = identity;
+    m.in_sync = in_sync;
+    m.usn = usn;
+    return base::Ok();
+  }));
+  return base::Ok();
+}
+
+base::Status Filesystem::SetInSync(const std::string& rel, bool in_sync, int64_t expected_usn) {
+  Impl& impl = *impl_;
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto usn = TAVREL_TRY(impl.opts.usn->Next());
+  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
+    if (!m.placeholder) return base::Fail(base::ErrnoError("in-sync", rel, ENODATA));
+    TAVREL_TRY(CheckUsn(m, expected_usn, rel));
+    m.in_sync = in_sync;
+    m.usn = usn;
+    return base::Ok();
+  }));
+  return base::Ok();
+}
+
+base::Status Filesystem::UpdateIdentity(const std::string& rel, const std::string& identity, int64_t expected_usn) {
+  Impl& impl = *impl_;
+  if (identity.size() > kMaxIdentity) return base::Fail(base::ErrnoError("update", rel, EINVAL));
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto usn = TAVREL_TRY(impl.opts.usn->Next());
+  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
+    if (!m.placeholder) return base::Fail(base::ErrnoError("update", rel, ENODATA));
+    TAVREL_TRY(CheckUsn(m, expected_usn, rel));
+    m.identity = identity;
+    m.usn = usn;
+    return base::Ok();
+  }));
+  return base::Ok();
+}
+
+base::Status Filesystem::Revert(const std::string& rel) {
+  Impl& impl = *impl_;
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto usn = TAVREL_TRY(impl.opts.usn->Next());
+  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
+    if (!m.placeholder) return base::Fail(base::ErrnoError("revert", rel, ENODATA));
+    // Only an item whose bytes are all here can become a plain file.
+    if (m.state != State::kFull) return base::Fail(base::ErrnoError("revert", rel, EAGAIN));
+    m = Meta{};
+    m.usn = usn;
+    return base::Ok();
+  }));
+  return base::Ok();
+}
+
+base::Status Filesystem::Dehydrate(const std::string& rel, int64_t expected_usn) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("dehydrate", ENOTCONN));
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_RDWR | O_NOFOLLOW));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrnoError("dehydrate", rel, EINVAL));
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  {
+    std::lock_guard lock(impl.mu);
+    for (auto& [id, f] : impl.fetches) {
+      if (f.key == k) return base::Fail(base::ErrnoError("dehydrate", rel, EBUSY));
+    }
+  }
+  auto usn = TAVREL_TRY(impl.opts.usn->Next());
+  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
+    if (!m.placeholder) return base::Fail(base::ErrnoError("dehydrate", rel, ENODATA));
+    TAVREL_TRY(CheckUsn(m, expected_usn, rel));
+    if (m.state == State::kEmpty) return base::Ok();
+    // The state says "empty" before the bytes go, so no reader takes the
+    // holes for content.
+    if (!m.saved_mode) m.saved_mode = st.st_mode & 07777;
+    m.state = State::kEmpty;
+    m.local = Ranges();
+    m.usn = usn;
+    TAVREL_TRY(WriteMeta(FdPath(fd.get()), m));
+    if (fchmod(fd.get(), 0) != 0) return base::Fail(base::ErrnoError("chmod", rel, errno));
+    if (st.st_size > 0 && fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+      return base::Fail(base::ErrnoError("dehydrate", rel, errno));
+    }
+    return base::Ok();
+  }));
+  // Drops cached pages of the bytes that went. The loop threads still run
+  // (Stop waits for this call), so a read holding a page is answered.
+  if (Node* n = impl.FindNode(k)) fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(n), 0, 0);
+  return base::Ok();
+}
+
+void Filesystem::Hydrate(const std::string& rel, std::function<void(int)> done) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return done(ENOTCONN);
+  auto fd = impl.OpenRel(rel, O_PATH | O_NOFOLLOW);
+  if (!fd) return done(base::ErrnoOf(fd.error()) ? base::ErrnoOf(fd.error()) : EIO);
+  struct stat st;
+  if (fstatat(fd->get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return done(errno);
+  if (!S_ISREG(st.st_mode)) return done(EINVAL);
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  std::optional<ProviderEvent> ev;
+  std::shared_ptr<ProviderSink> s;
+  {
+    std::lock_guard lock(impl.mu);
+    Meta m;
+    {
+      std::lock_guard mlock(impl.meta_mu);
+      auto r = ReadMeta(FdPath(fd->get()));
+      if (!r) return done(EIO);
+      m = std::move(*r);
+    }
+    if (m.corrupt) return done(EUCLEAN);
+    if (!m.placeholder || m.state == State::kFull) return done(0);
+    auto id = impl.StartFetch(k, fd->get(), 0, st.st_size, m, getpid(), ev);
+    if (!id) return done(base::ErrnoOf(id.error()) ? base::ErrnoOf(id.error()) : EIO);
+    impl.hydrations.push_back(Hydration{k, *id, std::move(done)});
+    s = impl.sink;
+  }
+  impl.SendEvent(s, ev);
+}
+
+base::Result<base::UniqueFd> Filesystem::OpenBacking(const std::string& rel, int flags, bool raw) {
+  Impl& impl = *impl_;
+  auto path_fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(path_fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return base::Fail(base::ErrnoError("open", rel, ELOOP));
+  if (!raw) {
+    std::lock_guard lock(impl.meta_mu);
+    auto m = ReadMeta(FdPath(path_fd.get()));
+    if (!m || m->corrupt) return base::Fail(base::ErrnoError("open", rel, EUCLEAN));
+  }
+  int fd = impl.OpenItem(path_fd.get(), flags & (O_ACCMODE | O_DIRECTORY));
+  if (fd < 0) return base::Fail(base::ErrnoError("open", rel, errno));
+  return base::UniqueFd(fd);
+}
+
+}  // namespace tavrel::cloudfs

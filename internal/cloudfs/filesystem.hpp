@@ -1,0 +1,167 @@
+// filesystem.hpp: the FUSE filter mounted over one sync-root folder.
+//
+// The folder underneath is the backing store, reached only through a
+// descriptor taken before the mount; every operation works relative to
+// descriptors and never through the mount. A read of bytes that are not
+// local is answered once the connected provider has sent them; deletes and
+// renames of placeholders are asked of the provider first. Requests that
+// wait are kept as deferred replies, so no FUSE thread waits for a provider.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/cloudfs/metadata.hpp"
+#include "internal/cloudfs/usn.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+namespace tavrel::cloudfs {
+
+// The platform's callback flags.
+inline constexpr uint32_t kDeleteFlagIsDirectory = 0x1;
+inline constexpr uint32_t kRenameFlagIsDirectory = 0x1;
+inline constexpr uint32_t kRenameFlagSourceInScope = 0x2;
+inline constexpr uint32_t kRenameFlagTargetInScope = 0x4;
+
+// One callback for the connected provider.
+struct ProviderEvent {
+  enum class Kind {
+    kFetchData,
+    kCancelFetchData,
+    kNotifyDelete,
+    kNotifyDeleteCompletion,
+    kNotifyRename,
+    kNotifyRenameCompletion
+  };
+  Kind kind = Kind::kFetchData;
+  uint64_t request = 0;  // the fetch's transfer key, or the delete or rename request key; 0 for completions
+  std::string path;      // the item's absolute path (for renames: the source)
+  std::string target;    // renames: the target path
+  std::string identity;
+  uint32_t flags = 0;
+  int64_t offset = 0;  // fetches: required offset and length
+  int64_t length = 0;
+  int64_t file_size = 0;
+  pid_t pid = 0;
+  std::string image;  // /proc/<pid>/exe of the requester, or empty
+  uint32_t volume_serial = 0;
+  uint64_t root_file_index = 0;
+  uint64_t file_index = 0;
+};
+
+// Where the filter sends callbacks. Send must not block for long.
+class ProviderSink {
+ public:
+  virtual ~ProviderSink() = default;
+  virtual void Send(const ProviderEvent& event) = 0;
+};
+
+struct FilesystemOptions {
+  std::filesystem::path root;                      // absolute, cleaned; mounted over itself
+  UsnCounter* usn = nullptr;                       // required; outlives the filesystem
+  std::chrono::milliseconds fetch_timeout{60000};  // without data or progress
+  std::chrono::milliseconds ask_timeout{60000};    // a delete or rename left unanswered
+  int threads = 4;
+};
+
+// What a placeholder reading tells (through the control socket).
+struct PlaceholderInfo {
+  bool placeholder = false;
+  bool directory = false;
+  State state = State::kFull;
+  std::string identity;
+  bool in_sync = false;
+  int64_t size = 0;
+  int64_t on_disk = 0;
+  int64_t usn = 0;
+  uint32_t volume_serial = 0;
+  uint64_t file_index = 0;
+  bool corrupt = false;
+};
+
+// One item to create as a placeholder.
+struct PlaceholderItem {
+  std::string name;
+  std::string identity;
+  int64_t size = 0;
+  mode_t mode = 0644;
+  bool directory = false;
+  bool in_sync = false;
+  int64_t mtime_sec = 0;
+};
+
+class Filesystem {
+ public:
+  // Takes the backing descriptor of options.root, mounts the filter over it
+  // and starts serving. Errors with errno EPERM when mounting is refused.
+  [[nodiscard]] static base::Result<std::unique_ptr<Filesystem>> Mount(const FilesystemOptions& options);
+  ~Filesystem();  // Stop()
+  Filesystem(const Filesystem&) = delete;
+  Filesystem& operator=(const Filesystem&) = delete;
+
+  // Ends serving: waiting reads and asks fail, the loop threads end, and the
+  // mount is detached. Safe to call twice.
+  void Stop();
+
+  const std::filesystem::path& root() const { return root_; }
+  uint32_t volume_serial() const { return volume_serial_; }
+  uint64_t root_file_index() const { return root_index_; }
+
+  // The provider connection: one at a time (EISCONN for a second).
+  [[nodiscard]] base::Status Connect(std::shared_ptr<ProviderSink> sink);
+  // Disconnects sink if it is the connected one: waiting fetches fail and
+  // waiting asks go on without a provider.
+  void Disconnect(const ProviderSink* sink);
+  bool Connected() const;
+
+  // Provider answers. Errors carry errno (ECANCELED for a request that is no
+  // longer waiting).
+  [[nodiscard]] base::Status TransferData(const ProviderSink* sink, uint64_t request, int64_t offset,
+                                          std::string_view data);
+  [[nodiscard]] base::Status TransferError(const ProviderSink* sink, uint64_t request, int error);
+  [[nodiscard]] base::Status ReportProgress(const ProviderSink* sink, uint64_t request);
+  [[nodiscard]] base::Status AckDelete(const ProviderSink* sink, uint64_t request, int error);
+  [[nodiscard]] base::Status AckRename(const ProviderSink* sink, uint64_t request, int error);
+
+  // Operations of the control socket; rel is relative to the root ("" is the root).
+  [[nodiscard]] base::Status CreatePlaceholders(const std::string& parent_rel,
+                                                const std::vector<PlaceholderItem>& items);
+  [[nodiscard]] base::Result<PlaceholderInfo> Info(const std::string& rel);
+  [[nodiscard]] base::Status Convert(const std::string& rel, const std::string& identity, bool in_sync);
+  [[nodiscard]] base::Status SetInSync(const std::string& rel, bool in_sync, int64_t expected_usn);
+  [[nodiscard]] base::Status UpdateIdentity(const std::string& rel, const std::string& identity, int64_t expected_usn);
+  [[nodiscard]] base::Status Revert(const std::string& rel);
+  [[nodiscard]] base::Status Dehydrate(const std::string& rel, int64_t expected_usn);
+  // Asks the provider for every byte that is not local and calls done with
+  // 0 or an errno once the item is full.
+  void Hydrate(const std::string& rel, std::function<void(int)> done);
+  // A descriptor of the backing item itself (no recall): reading bytes that
+  // are not local gives what the backing file holds, so callers check Info.
+  // Unless raw (the filter detached, for repairs), an item whose placeholder
+  // attributes are malformed fails with EUCLEAN.
+  [[nodiscard]] base::Result<base::UniqueFd> OpenBacking(const std::string& rel, int flags, bool raw = false);
+
+  struct Impl;
+
+ private:
+  Filesystem() = default;
+  std::filesystem::path root_;
+  uint32_t volume_serial_ = 0;
+  uint64_t root_index_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks a path relative to a root: no empty, "." or ".." component, no
+// leading slash. Returns EINVAL otherwise.
+[[nodiscard]] base::Status CheckRelative(const std::string& rel);
+
+}  // namespace tavrel::cloudfs

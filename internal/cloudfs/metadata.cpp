@@ -1,0 +1,222 @@
+#include "internal/cloudfs/metadata.hpp"
+
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::cloudfs {
+
+void Ranges::Add(int64_t begin, int64_t end) {
+  if (end <= begin) return;
+  std::vector<std::pair<int64_t, int64_t>> out;
+  out.reserve(spans_.size() + 1);
+  bool placed = false;
+  for (const auto& s : spans_) {
+    if (s.second < begin) {
+      out.push_back(s);
+    } else if (s.first > end) {
+      if (!placed) out.emplace_back(begin, end), placed = true;
+      out.push_back(s);
+    } else {
+      begin = std::min(begin, s.first);
+      end = std::max(end, s.second);
+    }
+  }
+  if (!placed) out.emplace_back(begin, end);
+  std::sort(out.begin(), out.end());
+  spans_ = std::move(out);
+}
+
+void Ranges::Clip(int64_t size) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (auto s : spans_) {
+    if (s.first >= size) continue;
+    s.second = std::min(s.second, size);
+    out.push_back(s);
+  }
+  spans_ = std::move(out);
+}
+
+bool Ranges::Covers(int64_t begin, int64_t end) const {
+  if (end <= begin) return true;
+  for (const auto& s : spans_) {
+    if (s.first <= begin && s.second >= end) return true;
+  }
+  return false;
+}
+
+int64_t Ranges::Total() const {
+  int64_t n = 0;
+  for (const auto& s : spans_) n += s.second - s.first;
+  return n;
+}
+
+std::string Ranges::Format() const {
+  std::string out;
+  for (const auto& s : spans_) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(s.first) + "-" + std::to_string(s.second);
+  }
+  return out;
+}
+
+namespace {
+
+bool ParseI64(std::string_view t, int64_t& v) {
+  if (t.empty()) return false;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && p == t.data() + t.size() && v >= 0;
+}
+
+}  // namespace
+
+std::optional<Ranges> Ranges::Parse(std::string_view text) {
+  Ranges r;
+  int64_t last_end = -1;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) return std::nullopt;
+    size_t dash = item.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    int64_t b = 0, e = 0;
+    if (!ParseI64(item.substr(0, dash), b) || !ParseI64(item.substr(dash + 1), e)) return std::nullopt;
+    if (e <= b || b <= last_end) return std::nullopt;
+    r.spans_.emplace_back(b, e);
+    last_end = e;
+  }
+  return r;
+}
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kFull: return "full";
+    case State::kPartial: return "partial";
+    case State::kEmpty: return "empty";
+  }
+  return "empty";
+}
+
+namespace {
+
+// nullopt when the attribute is absent; an error for any other failure.
+base::Result<std::optional<std::string>> GetAttr(const std::string& path, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = getxattr(path.c_str(), name, buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return std::optional<std::string>(std::move(buf));
+    }
+    if (errno == ENODATA) return std::optional<std::string>();
+    if (errno != ERANGE) return base::Fail(base::ErrnoError("getxattr", path, errno));
+    ssize_t want = getxattr(path.c_str(), name, nullptr, 0);
+    if (want < 0) return base::Fail(base::ErrnoError("getxattr", path, errno));
+    if (static_cast<size_t>(want) > kMaxIdentity * 4) return base::Fail(base::ErrnoError("getxattr", path, E2BIG));
+    buf.assign(static_cast<size_t>(want) + 1, '\0');
+  }
+}
+
+}  // namespace
+
+base::Result<Meta> ReadMeta(const std::string& path) {
+  Meta m;
+  auto state = TAVREL_TRY(GetAttr(path, kAttrState));
+  auto usn = TAVREL_TRY(GetAttr(path, kAttrUsn));
+  if (usn) {
+    if (!ParseI64(*usn, m.usn)) m.corrupt = true;
+  }
+  if (!state) return m;
+  m.placeholder = true;
+  if (*state == "full") {
+    m.state = State::kFull;
+  } else if (*state == "partial") {
+    m.state = State::kPartial;
+  } else if (*state == "empty") {
+    m.state = State::kEmpty;
+  } else {
+    m.corrupt = true;
+    m.state = State::kEmpty;
+  }
+  auto identity = TAVREL_TRY(GetAttr(path, kAttrIdentity));
+  if (identity) {
+    if (identity->size() > kMaxIdentity) m.corrupt = true;
+    m.identity = std::move(*identity);
+  }
+  auto mode = TAVREL_TRY(GetAttr(path, kAttrMode));
+  if (mode) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(mode->data(), mode->data() + mode->size(), v, 8);
+    if (ec != std::errc() || p != mode->data() + mode->size() || mode->empty() || v > 07777) {
+      m.corrupt = true;
+    } else {
+      m.saved_mode = static_cast<mode_t>(v);
+    }
+  }
+  auto ranges = TAVREL_TRY(GetAttr(path, kAttrRanges));
+  if (ranges) {
+    auto parsed = Ranges::Parse(*ranges);
+    if (!parsed) {
+      m.corrupt = true;
+    } else {
+      m.local = std::move(*parsed);
+    }
+  }
+  if (m.state == State::kPartial && !ranges) m.corrupt = true;
+  if (m.state != State::kFull && !m.saved_mode) m.corrupt = true;
+  auto in_sync = TAVREL_TRY(GetAttr(path, kAttrInSync));
+  if (in_sync) {
+    if (*in_sync == "1") {
+      m.in_sync = true;
+    } else if (*in_sync != "0") {
+      m.corrupt = true;
+    }
+  }
+  return m;
+}
+
+base::Status SetAttr(const std::string& path, const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    if (setxattr(path.c_str(), name, value->data(), value->size(), 0) != 0) {
+      return base::Fail(base::ErrnoError("setxattr", path, errno));
+    }
+    return base::Ok();
+  }
+  if (removexattr(path.c_str(), name) != 0 && errno != ENODATA) {
+    return base::Fail(base::ErrnoError("removexattr", path, errno));
+  }
+  return base::Ok();
+}
+
+base::Status WriteMeta(const std::string& path, const Meta& m) {
+  if (!m.placeholder) {
+    for (const char* name : {kAttrState, kAttrIdentity, kAttrMode, kAttrRanges, kAttrInSync}) {
+      TAVREL_TRY(SetAttr(path, name, std::nullopt));
+    }
+    return base::Ok();
+  }
+  TAVREL_TRY(SetAttr(path, kAttrIdentity, m.identity));
+  std::optional<std::string> mode;
+  if (m.saved_mode) {
+    char buf[16];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(*m.saved_mode), 8);
+    (void)ec;
+    mode = std::string(buf, p);
+  }
+  TAVREL_TRY(SetAttr(path, kAttrMode, mode));
+  TAVREL_TRY(SetAttr(path, kAttrRanges,
+                     m.state == State::kPartial ? std::optional<std::string>(m.local.Format()) : std::nullopt));
+  TAVREL_TRY(SetAttr(path, kAttrInSync, std::string(m.in_sync ? "1" : "0")));
+  if (m.usn > 0) TAVREL_TRY(SetAttr(path, kAttrUsn, std::to_string(m.usn)));
+  TAVREL_TRY(SetAttr(path, kAttrState, std::string(StateName(m.state))));
+  return base::Ok();
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace tavrel::cloudfs

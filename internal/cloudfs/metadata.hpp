@@ -1,0 +1,83 @@
+// metadata.hpp: what a placeholder keeps in the backing folder's extended attributes.
+//
+// A placeholder is a sparse backing file carrying "user.tavrel.placeholder"
+// (full, partial or empty) and the attributes below. While its bytes are not
+// all local its backing mode is 000 and its real mode sits in
+// "user.tavrel.mode", so a program that reads the unmounted folder never
+// takes holes for content.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.hpp"
+
+namespace tavrel::cloudfs {
+
+inline constexpr std::string_view kAttrPrefix = "user.tavrel.";
+inline constexpr const char* kAttrState = "user.tavrel.placeholder";
+inline constexpr const char* kAttrIdentity = "user.tavrel.identity";
+inline constexpr const char* kAttrMode = "user.tavrel.mode";
+inline constexpr const char* kAttrRanges = "user.tavrel.ranges";
+inline constexpr const char* kAttrUsn = "user.tavrel.usn";
+inline constexpr const char* kAttrInSync = "user.tavrel.insync";
+
+// The largest identity a placeholder may carry (bytes).
+inline constexpr size_t kMaxIdentity = 4096;
+
+// Half-open byte ranges [begin, end), sorted and merged.
+class Ranges {
+ public:
+  void Add(int64_t begin, int64_t end);
+  // Drops everything at or beyond size.
+  void Clip(int64_t size);
+  bool Covers(int64_t begin, int64_t end) const;
+  int64_t Total() const;
+  bool empty() const { return spans_.empty(); }
+  const std::vector<std::pair<int64_t, int64_t>>& spans() const { return spans_; }
+  // "b-e,b-e"; Parse refuses anything else (unsorted, overlapping, negative).
+  std::string Format() const;
+  static std::optional<Ranges> Parse(std::string_view text);
+
+ private:
+  std::vector<std::pair<int64_t, int64_t>> spans_;
+};
+
+enum class State { kFull, kPartial, kEmpty };
+
+std::string_view StateName(State s);
+
+struct Meta {
+  bool placeholder = false;
+  State state = State::kFull;
+  std::string identity;
+  std::optional<mode_t> saved_mode;  // the real permission bits while the backing mode is 000
+  Ranges local;                      // for files that are not full: the bytes that are local
+  int64_t usn = 0;                   // 0: never stamped
+  bool in_sync = false;
+  bool corrupt = false;  // an attribute could not be read back
+};
+
+// Reads the attributes of path, the FdPath of a descriptor held on the item
+// (so that no name is resolved again). An ordinary item reads as placeholder=false.
+// A placeholder whose attributes are malformed reads with corrupt set.
+[[nodiscard]] base::Result<Meta> ReadMeta(const std::string& path);
+
+// Sets or removes one attribute (empty optional removes; a missing one is fine).
+[[nodiscard]] base::Status SetAttr(const std::string& path, const char* name, const std::optional<std::string>& value);
+
+// Writes every placeholder attribute of meta; attributes meta does not need
+// are removed. The state attribute is written last, so a crash in between
+// leaves the item with its older state.
+[[nodiscard]] base::Status WriteMeta(const std::string& path, const Meta& meta);
+
+// The path through which a held descriptor's item is reached without the mount.
+std::string FdPath(int fd);
+
+}  // namespace tavrel::cloudfs

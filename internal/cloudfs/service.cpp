@@ -1,0 +1,714 @@
+#include "internal/cloudfs/service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/cloudfs/filesystem.hpp"
+#include "internal/cloudfs/protocol.hpp"
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::cloudfs {
+
+namespace svcdetail {
+
+using base::json::Value;
+
+struct Registration {
+  std::string root;
+  std::string identity;
+  std::string provider;
+  std::string version;
+};
+
+struct Root {
+  Registration reg;
+  std::unique_ptr<UsnCounter> usn;
+  std::unique_ptr<Filesystem> fs;
+};
+
+int ErrnoOr(const base::Error& e, int fallback = EIO) {
+  int n = base::ErrnoOf(e);
+  return n ? n : fallback;
+}
+
+// Fields of a request head; a missing field or one of another type is EINVAL.
+struct Fields {
+  const Value& head;
+  int bad = 0;
+  std::string Str(const char* name) {
+    auto it = head.find(name);
+    if (it == head.end() || !it->is_string()) {
+      bad = EINVAL;
+      return "";
+    }
+    return it->get<std::string>();
+  }
+  std::string OptStr(const char* name) {
+    auto it = head.find(name);
+    if (it == head.end()) return "";
+    return Str(name);
+  }
+  int64_t Int(const char* name, bool required = true) {
+    auto it = head.find(name);
+    if (it == head.end()) {
+      if (required) bad = EINVAL;
+      return 0;
+    }
+    if (!it->is_number_integer()) {
+      bad = EINVAL;
+      return 0;
+    }
+    return it->get<int64_t>();
+  }
+  bool Bool(const char* name) {
+    auto it = head.find(name);
+    if (it == head.end()) return false;
+    if (!it->is_boolean()) {
+      bad = EINVAL;
+      return false;
+    }
+    return it->get<bool>();
+  }
+};
+
+class Connection;
+
+}  // namespace svcdetail
+
+using namespace svcdetail;
+
+namespace svcdetail {
+
+class Connection : public ProviderSink {
+ public:
+  Connection(base::UniqueFd fd, uid_t uid) : uid(uid), fd_(std::move(fd)) {}
+  const uid_t uid;
+
+  void Queue(Frame f) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      out_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+
+  void Send(const ProviderEvent& ev) override {
+    Frame f;
+    Value& h = f.head;
+    switch (ev.kind) {
+      case ProviderEvent::Kind::kFetchData: h["event"] = "fetch_data"; break;
+      case ProviderEvent::Kind::kCancelFetchData: h["event"] = "cancel_fetch_data"; break;
+      case ProviderEvent::Kind::kNotifyDelete: h["event"] = "notify_delete"; break;
+      case ProviderEvent::Kind::kNotifyDeleteCompletion: h["event"] = "notify_delete_completion"; break;
+      case ProviderEvent::Kind::kNotifyRename: h["event"] = "notify_rename"; break;
+      case ProviderEvent::Kind::kNotifyRenameCompletion: h["event"] = "notify_rename_completion"; break;
+    }
+    h["root"] = root_;
+    h["request"] = ev.request;
+    h["path"] = ev.path;
+    if (!ev.target.empty()) h["target"] = ev.target;
+    h["identity"] = base::json::Base64Encode(ev.identity);
+    h["flags"] = ev.flags;
+    h["offset"] = ev.offset;
+    h["length"] = ev.length;
+    h["file_size"] = ev.file_size;
+    h["pid"] = ev.pid;
+    h["image"] = ev.image;
+    h["volume_serial"] = ev.volume_serial;
+    h["root_file_index"] = ev.root_file_index;
+    h["file_index"] = ev.file_index;
+    Queue(std::move(f));
+  }
+
+  void WriterLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !out_.empty(); });
+      if (out_.empty()) return;
+      Frame f = std::move(out_.front());
+      out_.pop_front();
+      lock.unlock();
+      bool ok = WriteFrame(fd_.get(), f).has_value();
+      lock.lock();
+      if (!ok) {
+        closed_ = true;
+        out_.clear();
+        shutdown(fd_.get(), SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int fd() const { return fd_.get(); }
+  std::string root_;  // set once by the first connect (before the filter can call Send), never changed
+  std::thread reader, writer;
+  std::atomic<bool> done{false};
+
+ private:
+  base::UniqueFd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Frame> out_;
+  bool closed_ = false;
+};
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool ok = true;
+      for (size_t j = 1; j <= 3; j++) {
+        char c = s[i + j];
+        if (c < '0' || c > '7') ok = false;
+        v = v * 8 + (c - '0');
+      }
+      if (ok) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// How many mounts of the filter sit at path.
+int FilterMountsAt(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    size_t sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    std::istringstream rest(line.substr(sep + 3));
+    std::string fstype;
+    rest >> fstype;
+    if (Unescape(point) == path && fstype == "fuse.tavrel-cloudfs") n++;
+  }
+  return n;
+}
+
+}  // namespace svcdetail
+
+base::Status ClearStaleMounts(const std::filesystem::path& path) {
+  std::string p = path.string();
+  for (int round = 0; round < 16 && FilterMountsAt(p) > 0; round++) {
+    if (umount2(p.c_str(), MNT_DETACH) == 0) continue;
+    if (errno != EPERM) return base::Fail(base::ErrnoError("unmount", p, errno));
+    base::ProcessSpec spec;
+    spec.program = "fusermount3";
+    spec.args = {"-u", "-z", "--", p};
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto r = base::Run(ctx, spec);
+    cancel();
+    if (!r.Check()) return base::Fail(base::Wrap(r.Check().error(), "unmount " + p));
+  }
+  if (FilterMountsAt(p) > 0) return base::Fail(base::Errorf("unmount %s: still mounted", p));
+  return base::Ok();
+}
+
+struct Service::Impl {
+  ServiceOptions opts;
+  base::UniqueFd listen;
+  base::UniqueFd wake;
+  std::thread acceptor;
+  bool stopped = false;
+
+  std::mutex mu;  // roots
+  std::map<std::string, std::shared_ptr<Root>> roots;
+
+  std::mutex conns_mu;
+  std::vector<std::shared_ptr<Connection>> conns;
+
+  std::vector<uid_t> admin_uids;  // read once at start
+
+  base::Status LoadSettings() {
+    auto text = base::ReadFileLimited(opts.state_dir / kSettingsFile, 64 << 10);
+    if (!text) {
+      if (base::IsNotExist(text.error())) return base::Ok();
+      return base::Fail(base::Wrap(text.error(), "settings"));
+    }
+    base::json::DecodeOptions d;
+    d.reject_duplicate_keys = true;
+    auto doc = TAVREL_TRY_WRAP(base::json::Decode(*text, d), "settings");
+    if (!doc.is_object() || doc.size() != 2 || !doc.contains("schema") || doc["schema"] != kSettingsSchema ||
+        !doc.contains("admin_uids") || !doc["admin_uids"].is_array()) {
+      return base::Fail("settings: malformed");
+    }
+    for (auto& u : doc["admin_uids"]) {
+      if (!u.is_number_unsigned()) return base::Fail("settings: malformed");
+      admin_uids.push_back(u.get<uid_t>());
+    }
+    return base::Ok();
+  }
+
+  std::filesystem::path UsnFile(const std::string& root) { return opts.state_dir / "usn" / base::Sha256Hex(root); }
+
+  base::Status SaveLocked() {
+    Value doc = Value::object();
+    doc["schema"] = kRegistrationsSchema;
+    Value list = Value::array();
+    for (auto& [path, r] : roots) {
+      Value e = Value::object();
+      e["root"] = r->reg.root;
+      e["identity"] = base::json::Base64Encode(r->reg.identity);
+      e["provider"] = r->reg.provider;
+      e["version"] = r->reg.version;
+      list.push_back(std::move(e));
+    }
+    doc["roots"] = std::move(list);
+    base::json::EncodeOptions eo;
+    eo.indent = 2;
+    eo.trailing_newline = true;
+    return base::WriteFileAtomic(opts.state_dir / kRegistrationsFile, base::json::Encode(doc, eo));
+  }
+
+  base::Result<std::vector<Registration>> Load() {
+    auto text = base::ReadFileLimited(opts.state_dir / kRegistrationsFile, 1 << 20);
+    if (!text) {
+      if (base::IsNotExist(text.error())) return std::vector<Registration>();
+      return base::Fail(base::Wrap(text.error(), "registrations"));
+    }
+    base::json::DecodeOptions d;
+    d.reject_duplicate_keys = true;
+    auto doc = TAVREL_TRY_WRAP(base::json::Decode(*text, d), "registrations");
+    auto bad = [] { return base::Fail("registrations: malformed"); };
+    if (!doc.is_object() || doc.size() != 2 || !doc.contains("schema") || doc["schema"] != kRegistrationsSchema ||
+        !doc.contains("roots") || !doc["roots"].is_array()) {
+      return bad();
+    }
+    std::vector<Registration> out;
+    for (auto& e : doc["roots"]) {
+      if (!e.is_object() || e.size() != 4) return bad();
+      Fields f{e};
+      Registration r;
+      r.root = f.Str("root");
+      auto id = base::json::Base64Decode(f.Str("identity"));
+      r.provider = f.Str("provider");
+      r.version = f.Str("version");
+      if (f.bad || !id) return bad();
+      r.identity = *id;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // Mounts a registered root (after clearing a stale mount).
+  base::Status MountRoot(Root& r) {
+    TAVREL_TRY(ClearStaleMounts(r.reg.root));
+    if (!r.usn) r.usn = TAVREL_TRY(UsnCounter::Open(UsnFile(r.reg.root), opts.usn_block));
+    FilesystemOptions fo;
+    fo.root = r.reg.root;
+    fo.usn = r.usn.get();
+    fo.fetch_timeout = opts.fetch_timeout;
+    fo.ask_timeout = opts.ask_timeout;
+    r.fs = TAVREL_TRY(Filesystem::Mount(fo));
+    return base::Ok();
+  }
+
+  // The root holding path and the path relative to it.
+  base::Result<std::pair<std::shared_ptr<Root>, std::string>> Resolve(const std::string& path) {
+    if (!base::IsAbsPath(path) || base::CleanPath(path) != path) {
+      return base::Fail(base::ErrnoError("path", path, EINVAL));
+    }
+    std::lock_guard lock(mu);
+    for (auto& [root, r] : roots) {
+      if (path == root) return std::make_pair(r, std::string());
+      if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+          (root == "/" || path[root.size()] == '/')) {
+        return std::make_pair(r, path.substr(root == "/" ? 1 : root.size() + 1));
+      }
+    }
+    return base::Fail(base::ErrnoError("path", path, ENXIO));
+  }
+
+  std::shared_ptr<Root> RootAt(const std::string& root) {
+    std::lock_guard lock(mu);
+    auto it = roots.find(root);
+    return it == roots.end() ? nullptr : it->second;
+  }
+
+  void Handle(const std::shared_ptr<Connection>& conn, Frame& req);
+  void ConnectionLoop(std::shared_ptr<Connection> conn);
+  void AcceptLoop();
+  void Reap(bool all);
+};
+
+namespace svcdetail {
+
+Frame Reply(const Value& id, int err) {
+  Frame f;
+  f.head["id"] = id;
+  f.head["errno"] = err;
+  return f;
+}
+
+Value InfoJson(const PlaceholderInfo& i) {
+  Value v = Value::object();
+  v["placeholder"] = i.placeholder;
+  v["directory"] = i.directory;
+  v["state"] = std::string(StateName(i.state));
+  v["identity"] = base::json::Base64Encode(i.identity);
+  v["in_sync"] = i.in_sync;
+  v["size"] = i.size;
+  v["on_disk"] = i.on_disk;
+  v["usn"] = i.usn;
+  v["volume_serial"] = i.volume_serial;
+  v["file_index"] = i.file_index;
+  v["corrupt"] = i.corrupt;
+  return v;
+}
+
+}  // namespace svcdetail
+
+void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) {
+  Value id = req.head.contains("id") ? req.head["id"] : Value();
+  Fields f{req.head};
+  std::string op = f.Str("op");
+  auto fail = [&](int err) { conn->Queue(Reply(id, err)); };
+  auto done = [&](const base::Status& st) { conn->Queue(Reply(id, st ? 0 : ErrnoOr(st.error()))); };
+  if (f.bad) return fail(EINVAL);
+
+  if (op == "register") {
+    Registration r;
+    r.root = f.Str("root");
+    auto ident = base::json::Base64Decode(f.Str("identity"));
+    r.provider = f.Str("provider");
+    r.version = f.OptStr("version");
+    if (f.bad || !ident || !base::IsAbsPath(r.root) || base::CleanPath(r.root) != r.root || r.root == "/") {
+      return fail(EINVAL);
+    }
+    r.identity = *ident;
+    struct stat st;
+    if (lstat(r.root.c_str(), &st) != 0) return fail(errno);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    if (st.st_uid != geteuid()) return fail(EACCES);
+    std::shared_ptr<Root> existing;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [root, other] : roots) {
+        if (root != r.root && base::PathsOverlap(root, r.root)) return fail(EEXIST);
+      }
+      auto it = roots.find(r.root);
+      if (it != roots.end()) {
+        // Registering again updates what the root says of itself.
+        it->second->reg = r;
+        return done(SaveLocked());
+      }
+      auto root = std::make_shared<Root>();
+      root->reg = r;
+      roots.emplace(r.root, root);
+      if (auto st2 = SaveLocked(); !st2) {
+        roots.erase(r.root);
+        return done(st2);
+      }
+      existing = root;
+    }
+    return done(MountRoot(*existing));
+  }
+  if (op == "unregister") {
+    std::string root = f.Str("root");
+    if (f.bad) return fail(EINVAL);
+    std::shared_ptr<Root> r;
+    {
+      std::lock_guard lock(mu);
+      auto it = roots.find(root);
+      if (it == roots.end()) return fail(ENOMEDIUM);
+      r = it->second;
+      roots.erase(it);
+      if (auto st = SaveLocked(); !st) {
+        roots.emplace(root, r);
+        return done(st);
+      }
+    }
+    if (r->fs) r->fs->Stop();
+    return fail(0);
+  }
+  if (op == "info") {
+    std::string path = f.Str("path");
+    if (f.bad) return fail(EINVAL);
+    auto res = Resolve(path);
+    if (!res) return fail(ErrnoOr(res.error()));
+    auto& r = res->first;
+    Frame out = Reply(id, 0);
+    out.head["root"] = r->reg.root;
+    out.head["identity"] = base::json::Base64Encode(r->reg.identity);
+    out.head["provider"] = r->reg.provider;
+    out.head["version"] = r->reg.version;
+    out.head["mounted"] = r->fs != nullptr;
+    out.head["connected"] = r->fs && r->fs->Connected();
+    out.head["volume_serial"] = r->fs ? r->fs->volume_serial() : 0;
+    out.head["root_file_index"] = r->fs ? r->fs->root_file_index() : 0;
+    conn->Queue(std::move(out));
+    return;
+  }
+  if (op == "connect") {
+    std::string root = f.Str("root");
+    if (f.bad) return fail(EINVAL);
+    auto r = RootAt(root);
+    if (!r) return fail(ENOMEDIUM);
+    if (!r->fs) return fail(EHOSTDOWN);
+    // A connection serves one root for its whole life.
+    if (!conn->root_.empty() && conn->root_ != root) return fail(EISCONN);
+    conn->root_ = root;
+    return done(r->fs->Connect(conn));
+  }
+  // Everything below a provider sends on its connection.
+  if (op == "disconnect" || op == "transfer" || op == "progress" || op == "ack_delete" || op == "ack_rename") {
+    auto r = conn->root_.empty() ? nullptr : RootAt(conn->root_);
+    if (!r || !r->fs) return fail(ENOTCONN);
+    if (op == "disconnect") {
+      r->fs->Disconnect(conn.get());
+      return fail(0);
+    }
+    uint64_t request = static_cast<uint64_t>(f.Int("request"));
+    int error = static_cast<int>(f.Int("error", false));
+    if (f.bad) return fail(EINVAL);
+    if (op == "transfer") {
+      if (error != 0) return done(r->fs->TransferError(conn.get(), request, error));
+      return done(r->fs->TransferData(conn.get(), request, f.Int("offset"), req.payload));
+    }
+    if (op == "progress") return done(r->fs->ReportProgress(conn.get(), request));
+    if (op == "ack_delete") return done(r->fs->AckDelete(conn.get(), request, error));
+    return done(r->fs->AckRename(conn.get(), request, error));
+  }
+  // Item operations name an absolute path under a root.
+  std::string path = f.Str("path");
+  if (f.bad) return fail(EINVAL);
+  auto res = Resolve(path);
+  if (!res) return fail(ErrnoOr(res.error()));
+  auto r = res->first;
+  const std::string& rel = res->second;
+  if (!r->fs) return fail(EHOSTDOWN);
+  if (op == "create_placeholders") {
+    auto it = req.head.find("items");
+    if (it == req.head.end() || !it->is_array()) return fail(EINVAL);
+    std::vector<PlaceholderItem> items;
+    for (auto& e : *it) {
+      if (!e.is_object()) return fail(EINVAL);
+      Fields ef{e};
+      PlaceholderItem item;
+      item.name = ef.Str("name");
+      auto ident = base::json::Base64Decode(ef.Str("identity"));
+      item.size = ef.Int("size");
+      item.mode = static_cast<mode_t>(ef.Int("mode") & 07777);
+      item.directory = ef.Bool("directory");
+      item.in_sync = ef.Bool("in_sync");
+      item.mtime_sec = ef.Int("mtime", false);
+      if (ef.bad || !ident || item.size < 0) return fail(EINVAL);
+      item.identity = *ident;
+      items.push_back(std::move(item));
+    }
+    return done(r->fs->CreatePlaceholders(rel, items));
+  }
+  if (op == "placeholder_info") {
+    auto info = r->fs->Info(rel);
+    if (!info) return fail(ErrnoOr(info.error()));
+    Frame out = Reply(id, 0);
+    out.head["info"] = InfoJson(*info);
+    conn->Queue(std::move(out));
+    return;
+  }
+  if (op == "convert" || op == "update") {
+    auto ident = base::json::Base64Decode(f.Str("identity"));
+    bool in_sync = f.Bool("in_sync");
+    int64_t usn = f.Int("usn", false);
+    if (f.bad || !ident) return fail(EINVAL);
+    if (op == "convert") return done(r->fs->Convert(rel, *ident, in_sync));
+    return done(r->fs->UpdateIdentity(rel, *ident, usn));
+  }
+  if (op == "set_in_sync") {
+    bool in_sync = f.Bool("in_sync");
+    int64_t usn = f.Int("usn", false);
+    if (f.bad) return fail(EINVAL);
+    return done(r->fs->SetInSync(rel, in_sync, usn));
+  }
+  if (op == "revert") return done(r->fs->Revert(rel));
+  if (op == "dehydrate") {
+    int64_t usn = f.Int("usn", false);
+    if (f.bad) return fail(EINVAL);
+    return done(r->fs->Dehydrate(rel, usn));
+  }
+  if (op == "hydrate") {
+    // Answered when the bytes are local; the connection may serve other
+    // requests meanwhile.
+    std::weak_ptr<Connection> weak = conn;
+    r->fs->Hydrate(rel, [weak, id](int err) {
+      if (auto c = weak.lock()) c->Queue(Reply(id, err));
+    });
+    return;
+  }
+  if (op == "open") {
+    bool write = f.Bool("write");
+    bool directory = f.Bool("directory");
+    bool raw = f.Bool("raw");
+    if (f.bad) return fail(EINVAL);
+    if (raw && std::find(admin_uids.begin(), admin_uids.end(), conn->uid) == admin_uids.end()) return fail(EACCES);
+    int flags = (write ? O_RDWR : O_RDONLY) | (directory ? O_DIRECTORY : 0);
+    auto fd = r->fs->OpenBacking(rel, flags, raw);
+    if (!fd) return fail(ErrnoOr(fd.error()));
+    Frame out = Reply(id, 0);
+    out.fds.push_back(std::move(*fd));
+    conn->Queue(std::move(out));
+    return;
+  }
+  return fail(EOPNOTSUPP);
+}
+
+void Service::Impl::ConnectionLoop(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    auto frame = ReadFrame(conn->fd());
+    if (!frame || !*frame) break;
+    Handle(conn, **frame);
+  }
+  if (!conn->root_.empty()) {
+    if (auto r = RootAt(conn->root_); r && r->fs) r->fs->Disconnect(conn.get());
+  }
+  conn->Close();
+  conn->done = true;
+}
+
+void Service::Impl::Reap(bool all) {
+  std::vector<std::shared_ptr<Connection>> ended;
+  {
+    std::lock_guard lock(conns_mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (all || (*it)->done) {
+        ended.push_back(*it);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : ended) {
+    if (all) shutdown(c->fd(), SHUT_RDWR);
+    c->reader.join();
+    c->Close();
+    c->writer.join();
+  }
+}
+
+void Service::Impl::AcceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listen.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    int r = poll(p, 2, 1000);
+    if (r < 0 && errno != EINTR) break;
+    if (p[1].revents) break;
+    Reap(false);
+    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+    base::UniqueFd fd(accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) continue;
+    auto conn = std::make_shared<Connection>(std::move(fd), cred.uid);
+    std::lock_guard lock(conns_mu);
+    if (conns.size() >= 256) continue;  // drops the connection
+    conn->writer = std::thread([conn] { conn->WriterLoop(); });
+    conn->reader = std::thread([this, conn] { ConnectionLoop(conn); });
+    conns.push_back(conn);
+  }
+}
+
+base::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& options) {
+  std::unique_ptr<Service> s(new Service());
+  s->impl_ = std::make_unique<Impl>();
+  Impl& impl = *s->impl_;
+  impl.opts = options;
+  TAVREL_TRY(base::MakeDirs(options.state_dir, 0700));
+  TAVREL_TRY(base::MakeDirs(options.state_dir / "usn", 0700));
+  auto sock_dir = options.socket.parent_path();
+  TAVREL_TRY(base::MakeDirs(sock_dir, 0700));
+  struct stat st;
+  if (lstat(sock_dir.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat", sock_dir.string(), errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return base::Fail(base::Errorf("socket folder %s is not private", sock_dir.string()));
+  }
+
+  TAVREL_TRY(impl.LoadSettings());
+  auto regs = TAVREL_TRY(impl.Load());
+  for (auto& reg : regs) {
+    auto root = std::make_shared<Root>();
+    root->reg = reg;
+    impl.roots.emplace(reg.root, root);
+  }
+  // A root that cannot be mounted now stays registered; its operations
+  // answer that the filter is not there.
+  for (auto& [path, root] : impl.roots) base::IgnoreError(impl.MountRoot(*root), "the root stays unmounted");
+
+  impl.listen.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!impl.listen) return base::Fail(base::ErrnoError("socket", errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sp = options.socket.string();
+  if (sp.size() >= sizeof addr.sun_path) return base::Fail(base::ErrnoError("bind", sp, ENAMETOOLONG));
+  std::memcpy(addr.sun_path, sp.c_str(), sp.size() + 1);
+  unlink(sp.c_str());
+  if (bind(impl.listen.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Fail(base::ErrnoError("bind", sp, errno));
+  }
+  chmod(sp.c_str(), 0600);
+  if (::listen(impl.listen.get(), 64) != 0) return base::Fail(base::ErrnoError("listen", sp, errno));
+  impl.wake.Reset(eventfd(0, EFD_CLOEXEC));
+  if (!impl.wake) return base::Fail(base::ErrnoError("eventfd", errno));
+  impl.acceptor = std::thread([&impl] { impl.AcceptLoop(); });
+  return s;
+}
+
+Service::~Service() { Stop(); }
+
+void Service::Stop() {
+  if (!impl_ || impl_->stopped) return;
+  Impl& impl = *impl_;
+  impl.stopped = true;
+  uint64_t one = 1;
+  if (write(impl.wake.get(), &one, sizeof one) < 0) {
+  }
+  impl.acceptor.join();
+  unlink(impl.opts.socket.c_str());
+  impl.Reap(true);
+  std::lock_guard lock(impl.mu);
+  for (auto& [path, r] : impl.roots) {
+    if (r->fs) r->fs->Stop();
+  }
+}
+
+void Service::Wait(const base::Context& ctx) { ctx.Done().WaitForever(); }
+
+}  // namespace tavrel::cloudfs

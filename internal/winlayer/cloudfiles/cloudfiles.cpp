@@ -1,0 +1,651 @@
+#include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "internal/cloudfs/protocol.hpp"
+#include "internal/winlayer/file_identity.hpp"
+#include "internal/winlayer/user_dirs.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::winlayer::cloudfiles {
+
+using base::json::Value;
+using cloudfs::Frame;
+
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(30);
+
+base::Result<base::UniqueFd> Dial(const std::filesystem::path& socket) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(base::ErrnoError("socket", errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = socket.string();
+  if (p.empty() || p.size() >= sizeof addr.sun_path) return base::Fail(base::ErrnoError("connect", p, ENAMETOOLONG));
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Fail(base::ErrnoError("connect", p, errno));
+  }
+  // Only the user's own service is spoken to.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    return base::Fail(base::ErrnoError("connect", p, EACCES));
+  }
+  return fd;
+}
+
+HRESULT FromError(const base::Error& e) {
+  int n = base::ErrnoOf(e);
+  // A service that does not answer is a provider platform that is not there.
+  if (n == ENOENT || n == ECONNREFUSED) return HresultFromWin32(kErrorCloudFileProviderNotRunning);
+  return HresultFromErrno(n ? n : EIO);
+}
+
+HRESULT FromReply(const Frame& f) {
+  auto it = f.head.find("errno");
+  if (it == f.head.end() || !it->is_number_integer()) return kE_FAIL;
+  return HresultFromErrno(it->get<int>());
+}
+
+std::string Str(const Value& v, const char* name) {
+  auto it = v.find(name);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <typename T>
+T Num(const Value& v, const char* name) {
+  auto it = v.find(name);
+  return it != v.end() && it->is_number() ? it->get<T>() : T{};
+}
+
+std::string Bytes(const Value& v, const char* name) {
+  auto d = base::json::Base64Decode(Str(v, name));
+  return d ? *d : std::string();
+}
+
+}  // namespace
+
+// One persistent connection: calls wait for their answers, callbacks run
+// on threads of their own (a provider may take long to answer one).
+class Provider {
+ public:
+  explicit Provider(base::UniqueFd fd, CallbackTable cb, ConnectionKey key)
+      : fd_(std::move(fd)), cb_(std::move(cb)), key_(key) {}
+
+  void Start() {
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+
+  ~Provider() { Close(); }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    shutdown(fd_.get(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    std::list<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  base::Result<Frame> Call(Frame req, std::chrono::milliseconds timeout) {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return base::Fail(base::ErrnoError("cloud files call", ENOTCONN));
+      id = ++next_id_;
+      pending_[id] = std::nullopt;
+    }
+    req.head["id"] = id;
+    base::Status sent;
+    {
+      std::lock_guard lock(write_mu_);
+      sent = cloudfs::WriteFrame(fd_.get(), req);
+    }
+    std::unique_lock lock(mu_);
+    if (!sent) {
+      pending_.erase(id);
+      return base::Fail(sent.error());
+    }
+    bool got = cv_.wait_for(lock, timeout, [&] { return dead_ || pending_[id].has_value(); });
+    auto node = pending_.extract(id);
+    if (got && node.mapped()) return std::move(*node.mapped());
+    return base::Fail(base::ErrnoError("cloud files call", got ? ENOTCONN : ETIMEDOUT));
+  }
+
+ private:
+  void ReadLoop() {
+    for (;;) {
+      auto f = cloudfs::ReadFrame(fd_.get());
+      if (!f || !*f) break;
+      Frame& frame = **f;
+      if (frame.head.contains("event")) {
+        Dispatch(std::move(frame));
+        continue;
+      }
+      uint64_t id = Num<uint64_t>(frame.head, "id");
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) it->second = std::move(frame);
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    cv_.notify_all();
+  }
+
+  void Dispatch(Frame f) {
+    std::string ev = Str(f.head, "event");
+    const Callback* cb = nullptr;
+    if (ev == "fetch_data") cb = &cb_.fetch_data;
+    if (ev == "cancel_fetch_data") cb = &cb_.cancel_fetch_data;
+    if (ev == "notify_delete") cb = &cb_.notify_delete;
+    if (ev == "notify_delete_completion") cb = &cb_.notify_delete_completion;
+    if (ev == "notify_rename") cb = &cb_.notify_rename;
+    if (ev == "notify_rename_completion") cb = &cb_.notify_rename_completion;
+    CallbackInfo info;
+    info.connection_key = key_;
+    info.volume_serial = Num<uint32_t>(f.head, "volume_serial");
+    info.sync_root_file_index = Num<uint64_t>(f.head, "root_file_index");
+    info.file_index = Num<uint64_t>(f.head, "file_index");
+    info.identity = Bytes(f.head, "identity");
+    info.normalized_path = Str(f.head, "path");
+    int64_t request = Num<int64_t>(f.head, "request");
+    if (ev == "fetch_data" || ev == "cancel_fetch_data") {
+      info.transfer_key = request;
+    } else {
+      info.request_key = request;
+    }
+    info.process_id = Num<uint32_t>(f.head, "pid");
+    info.image_path = Str(f.head, "image");
+    info.file_size = Num<int64_t>(f.head, "file_size");
+    CallbackParameters params;
+    params.flags = Num<uint32_t>(f.head, "flags");
+    params.required_offset = Num<int64_t>(f.head, "offset");
+    params.required_length = Num<int64_t>(f.head, "length");
+    params.target_path = Str(f.head, "target");
+    if (ev == "notify_rename_completion") {
+      // The completion names the item by its new path and gives the source.
+      std::swap(info.normalized_path, params.target_path);
+    }
+    bool deny = false;
+    if (!cb || !*cb) {
+      // An unregistered decision callback must not leave the user's program
+      // waiting: the platform then lets the change go on.
+      deny = false;
+      if (ev == "notify_delete" || ev == "notify_rename") {
+        Frame ack;
+        ack.head["op"] = ev == "notify_delete" ? "ack_delete" : "ack_rename";
+        ack.head["request"] = request;
+        ack.head["error"] = deny ? EPERM : 0;
+        ack.head["id"] = 0;
+        std::lock_guard lock(write_mu_);
+        base::IgnoreError(cloudfs::WriteFrame(fd_.get(), ack), "the answer to an ack is not read");
+      }
+      return;
+    }
+    Callback fn = *cb;
+    std::lock_guard lock(mu_);
+    // Reap the workers that ended.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (done_ids_.count(&*it)) {
+        it->join();
+        done_ids_.erase(&*it);
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    workers_.emplace_back();
+    std::thread* slot = &workers_.back();
+    *slot = std::thread([this, fn, info, params, slot] {
+      fn(info, params);
+      std::lock_guard l(mu_);
+      done_ids_.insert(slot);
+    });
+  }
+
+  base::UniqueFd fd_;
+  CallbackTable cb_;
+  ConnectionKey key_;
+  std::thread reader_;
+  std::mutex write_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool dead_ = false;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::optional<Frame>> pending_;
+  std::list<std::thread> workers_;
+  std::set<std::thread*> done_ids_;
+};
+
+namespace {
+
+// A one-shot call on a connection of its own.
+base::Result<Frame> OneCall(const std::filesystem::path& socket, Frame req,
+                            std::chrono::milliseconds timeout = kCallTimeout) {
+  auto fd = TAVREL_TRY(Dial(socket));
+  req.head["id"] = 1;
+  TAVREL_TRY(cloudfs::WriteFrame(fd.get(), req));
+  pollfd p{fd.get(), POLLIN, 0};
+  int r = poll(&p, 1, static_cast<int>(timeout.count()));
+  if (r == 0) return base::Fail(base::ErrnoError("cloud files call", ETIMEDOUT));
+  auto f = TAVREL_TRY(cloudfs::ReadFrame(fd.get()));
+  if (!f) return base::Fail(base::ErrnoError("cloud files call", ECONNABORTED));
+  return std::move(*f);
+}
+
+HRESULT Simple(const std::filesystem::path& socket, Frame req, std::chrono::milliseconds timeout = kCallTimeout) {
+  auto f = OneCall(socket, std::move(req), timeout);
+  if (!f) return FromError(f.error());
+  return FromReply(*f);
+}
+
+Frame Op(const char* op) {
+  Frame f;
+  f.head["op"] = op;
+  return f;
+}
+
+}  // namespace
+
+Platform::Platform(std::filesystem::path socket) : socket_(std::move(socket)) {}
+
+Platform::~Platform() {
+  std::map<ConnectionKey, std::shared_ptr<Provider>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(providers_);
+  }
+  for (auto& [k, p] : all) p->Close();
+}
+
+std::shared_ptr<Provider> Platform::ProviderOf(ConnectionKey key) {
+  std::lock_guard lock(mu_);
+  auto it = providers_.find(key);
+  return it == providers_.end() ? nullptr : it->second;
+}
+
+HRESULT Platform::RegisterSyncRoot(const std::string& root, const SyncRootRegistration& reg) {
+  Frame f = Op("register");
+  f.head["root"] = root;
+  f.head["identity"] = base::json::Base64Encode(reg.identity);
+  f.head["provider"] = reg.provider_name;
+  f.head["version"] = reg.provider_version;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::UnregisterSyncRoot(const std::string& root) {
+  Frame f = Op("unregister");
+  f.head["root"] = root;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* out) {
+  Frame f = Op("info");
+  f.head["path"] = path;
+  auto r = OneCall(socket_, std::move(f));
+  if (!r) return FromError(r.error());
+  HRESULT hr = FromReply(*r);
+  if (hr != kS_OK) return hr;
+  out->root = Str(r->head, "root");
+  out->identity = Bytes(r->head, "identity");
+  out->provider_name = Str(r->head, "provider");
+  out->provider_version = Str(r->head, "version");
+  out->volume_serial = Num<uint32_t>(r->head, "volume_serial");
+  out->sync_root_file_index = Num<uint64_t>(r->head, "root_file_index");
+  out->connected = r->head.value("connected", false);
+  return kS_OK;
+}
+
+HRESULT Platform::ConnectSyncRoot(const std::string& root, const CallbackTable& callbacks, ConnectionKey* key) {
+  auto fd = Dial(socket_);
+  if (!fd) return FromError(fd.error());
+  ConnectionKey k;
+  {
+    std::lock_guard lock(mu_);
+    k = ++next_key_;
+  }
+  auto p = std::make_shared<Provider>(std::move(*fd), callbacks, k);
+  p->Start();
+  Frame f = Op("connect");
+  f.head["root"] = root;
+  auto r = p->Call(std::move(f), kCallTimeout);
+  HRESULT hr = r ? FromReply(*r) : FromError(r.error());
+  if (hr != kS_OK) {
+    p->Close();
+    return hr;
+  }
+  std::lock_guard lock(mu_);
+  providers_[k] = p;
+  *key = k;
+  return kS_OK;
+}
+
+HRESULT Platform::DisconnectSyncRoot(ConnectionKey key) {
+  std::shared_ptr<Provider> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = providers_.find(key);
+    if (it == providers_.end()) return kE_INVALIDARG;
+    p = it->second;
+    providers_.erase(it);
+  }
+  auto r = p->Call(Op("disconnect"), kCallTimeout);
+  p->Close();
+  return r ? FromReply(*r) : FromError(r.error());
+}
+
+HRESULT Platform::ExecuteTransferData(ConnectionKey key, int64_t transfer_key, uint32_t completion_status,
+                                      int64_t offset, std::string_view data) {
+  auto p = ProviderOf(key);
+  if (!p) return kE_INVALIDARG;
+  Frame f = Op("transfer");
+  f.head["request"] = transfer_key;
+  f.head["offset"] = offset;
+  f.head["error"] = ErrnoFromNtStatus(completion_status);
+  if (completion_status == kStatusSuccess) {
+    if (data.size() > cloudfs::kMaxPayload) return kE_INVALIDARG;
+    f.payload.assign(data);
+  }
+  auto r = p->Call(std::move(f), kCallTimeout);
+  return r ? FromReply(*r) : FromError(r.error());
+}
+
+HRESULT Platform::ReportProviderProgress(ConnectionKey key, int64_t transfer_key) {
+  auto p = ProviderOf(key);
+  if (!p) return kE_INVALIDARG;
+  Frame f = Op("progress");
+  f.head["request"] = transfer_key;
+  auto r = p->Call(std::move(f), kCallTimeout);
+  return r ? FromReply(*r) : FromError(r.error());
+}
+
+namespace {
+
+HRESULT Ack(const std::shared_ptr<Provider>& p, const char* op, int64_t request, uint32_t status) {
+  if (!p) return kE_INVALIDARG;
+  Frame f = Op(op);
+  f.head["request"] = request;
+  f.head["error"] = ErrnoFromNtStatus(status);
+  auto r = p->Call(std::move(f), kCallTimeout);
+  return r ? FromReply(*r) : FromError(r.error());
+}
+
+}  // namespace
+
+HRESULT Platform::ExecuteAckDelete(ConnectionKey key, int64_t request_key, uint32_t completion_status) {
+  return Ack(ProviderOf(key), "ack_delete", request_key, completion_status);
+}
+
+HRESULT Platform::ExecuteAckRename(ConnectionKey key, int64_t request_key, uint32_t completion_status) {
+  return Ack(ProviderOf(key), "ack_rename", request_key, completion_status);
+}
+
+HRESULT Platform::CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items) {
+  HRESULT first = kS_OK;
+  for (auto& item : items) {
+    Frame f = Op("create_placeholders");
+    f.head["path"] = parent;
+    Value e = Value::object();
+    e["name"] = item.relative_name;
+    e["identity"] = base::json::Base64Encode(item.identity);
+    e["size"] = item.size;
+    e["mode"] = static_cast<int64_t>(item.mode);
+    e["directory"] = item.directory;
+    e["in_sync"] = item.mark_in_sync;
+    e["mtime"] = item.mtime_sec;
+    f.head["items"] = Value::array({e});
+    item.result = Simple(socket_, std::move(f));
+    if (first == kS_OK) first = item.result;
+  }
+  return first;
+}
+
+HRESULT Platform::ConvertToPlaceholder(const std::string& path, const std::string& identity, bool mark_in_sync) {
+  Frame f = Op("convert");
+  f.head["path"] = path;
+  f.head["identity"] = base::json::Base64Encode(identity);
+  f.head["in_sync"] = mark_in_sync;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::UpdatePlaceholder(const std::string& path, const std::string& identity, int64_t usn) {
+  Frame f = Op("update");
+  f.head["path"] = path;
+  f.head["identity"] = base::json::Base64Encode(identity);
+  f.head["usn"] = usn;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::RevertPlaceholder(const std::string& path) {
+  Frame f = Op("revert");
+  f.head["path"] = path;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::HydratePlaceholder(const std::string& path, std::chrono::milliseconds timeout) {
+  Frame f = Op("hydrate");
+  f.head["path"] = path;
+  return Simple(socket_, std::move(f), timeout);
+}
+
+HRESULT Platform::DehydratePlaceholder(const std::string& path, int64_t usn) {
+  Frame f = Op("dehydrate");
+  f.head["path"] = path;
+  f.head["usn"] = usn;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::SetInSyncState(const std::string& path, bool in_sync, int64_t usn) {
+  Frame f = Op("set_in_sync");
+  f.head["path"] = path;
+  f.head["in_sync"] = in_sync;
+  f.head["usn"] = usn;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::GetPlaceholderInfo(const std::string& path, PlaceholderInfo* out) {
+  Frame f = Op("placeholder_info");
+  f.head["path"] = path;
+  auto r = OneCall(socket_, std::move(f));
+  if (!r) return FromError(r.error());
+  HRESULT hr = FromReply(*r);
+  if (hr != kS_OK) return hr;
+  auto it = r->head.find("info");
+  if (it == r->head.end() || !it->is_object()) return kE_FAIL;
+  const Value& i = *it;
+  if (i.value("corrupt", false)) return HresultFromWin32(kErrorCloudFileMetadataCorrupt);
+  out->directory = i.value("directory", false);
+  out->state = Str(i, "state");
+  out->identity = Bytes(i, "identity");
+  out->in_sync = i.value("in_sync", false);
+  out->size = Num<int64_t>(i, "size");
+  out->on_disk_data_size = Num<int64_t>(i, "on_disk");
+  out->usn = Num<int64_t>(i, "usn");
+  out->volume_serial = Num<uint32_t>(i, "volume_serial");
+  out->file_index = Num<uint64_t>(i, "file_index");
+  if (!i.value("placeholder", false)) return HresultFromWin32(kErrorNotACloudFile);
+  return kS_OK;
+}
+
+namespace {
+
+HRESULT OpenThrough(const std::filesystem::path& socket, const std::string& path, bool write, bool raw,
+                    base::UniqueFd* out) {
+  Frame f = Op("open");
+  f.head["path"] = path;
+  f.head["write"] = write;
+  f.head["raw"] = raw;
+  auto r = OneCall(socket, std::move(f));
+  if (!r) return FromError(r.error());
+  HRESULT hr = FromReply(*r);
+  if (hr != kS_OK) return hr;
+  if (r->fds.size() != 1) return kE_FAIL;
+  *out = std::move(r->fds[0]);
+  return kS_OK;
+}
+
+}  // namespace
+
+HRESULT Platform::OpenFileRaw(const std::string& path, bool write, base::UniqueFd* out) {
+  HRESULT hr = OpenThrough(socket_, path, write, true, out);
+  return hr == HresultFromErrno(EACCES) ? kE_ACCESSDENIED : hr;
+}
+
+HRESULT Platform::OpenFileWithOplock(const std::string& path, bool write, base::UniqueFd* out) {
+  return OpenThrough(socket_, path, write, false, out);
+}
+
+std::filesystem::path DefaultSocketPath() {
+  auto dir = RuntimeDir();
+  if (dir.empty()) return {};
+  return dir / cloudfs::kSocketFolder / cloudfs::kSocketName;
+}
+
+base::Status EnsureService(const base::Context& ctx, const std::filesystem::path& program,
+                           const std::vector<std::string>& args, const std::filesystem::path& socket,
+                           std::chrono::milliseconds timeout) {
+  if (Dial(socket)) return base::Ok();
+  std::vector<std::string> argv_s = {program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The service is the user's for the session, not the caller's child: a
+  // middle process starts it in a session of its own and ends at once.
+  pid_t mid = fork();
+  if (mid < 0) return base::Fail(base::ErrnoError("start " + program.string(), errno));
+  if (mid == 0) {
+    setsid();
+    pid_t child = fork();
+    if (child != 0) _exit(child < 0 ? 1 : 0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Dial(socket)) return base::Ok();
+    if (ctx.IsDone()) return base::Fail(base::Wrap(ctx.Err().error(), "start " + program.string()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::Errorf("start %s: socket %s did not answer", program.string(), socket.string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+base::Result<std::string> FileBinding(int fd) {
+  auto st = TAVREL_TRY(StatFd(fd, "binding"));
+  auto serial = TAVREL_TRY(VolumeSerialFd(fd, "binding"));
+  return std::to_string(serial) + ":" + std::to_string(st.inode);
+}
+
+HRESULT GetFinalPathName(int fd, std::string* out) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  if (n < 0) return HresultFromErrno(errno);
+  if (static_cast<size_t>(n) >= sizeof buf) return HresultFromErrno(ENAMETOOLONG);
+  out->assign(buf, static_cast<size_t>(n));
+  return kS_OK;
+}
+
+namespace {
+
+HRESULT SameItem(int fd, const std::string& path) {
+  auto held = FileBinding(fd);
+  if (!held) return HresultFromErrno(base::ErrnoOf(held.error()) ? base::ErrnoOf(held.error()) : EIO);
+  base::UniqueFd now(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!now) return HresultFromErrno(errno);
+  auto b = FileBinding(now.get());
+  if (!b) return HresultFromErrno(base::ErrnoOf(b.error()) ? base::ErrnoOf(b.error()) : EIO);
+  return *b == *held ? kS_OK : kE_ACCESSDENIED;
+}
+
+}  // namespace
+
+HRESULT DeleteByHandle(int fd, const std::string& path) {
+  HRESULT hr = SameItem(fd, path);
+  if (hr != kS_OK) return hr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return HresultFromErrno(errno);
+  if (unlinkat(AT_FDCWD, path.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return HresultFromErrno(errno);
+  return kS_OK;
+}
+
+HRESULT RenameByHandle(int fd, const std::string& path, const std::string& new_path) {
+  HRESULT hr = SameItem(fd, path);
+  if (hr != kS_OK) return hr;
+  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) != 0) {
+    return HresultFromErrno(errno);
+  }
+  return kS_OK;
+}
+
+HRESULT OpenFileById(const std::string& root, uint64_t file_index, base::UniqueFd* out) {
+  // Breadth-first over the tree without following links.
+  std::vector<std::string> queue = {root};
+  while (!queue.empty()) {
+    std::string dir = std::move(queue.back());
+    queue.pop_back();
+    base::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) continue;
+    struct stat st;
+    if (fstat(dfd.get(), &st) == 0 && st.st_ino == file_index) {
+      out->Reset(open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      return *out ? kS_OK : HresultFromErrno(errno);
+    }
+    DIR* d = fdopendir(dfd.Release());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = dir + "/" + std::string(name);
+      if (e->d_ino == file_index) {
+        closedir(d);
+        out->Reset(open(child.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        return *out ? kS_OK : HresultFromErrno(errno);
+      }
+      if (e->d_type == DT_DIR) queue.push_back(child);
+    }
+    closedir(d);
+  }
+  return HresultFromWin32(kErrorFileNotFound);
+}
+
+}  // namespace tavrel::winlayer::cloudfiles

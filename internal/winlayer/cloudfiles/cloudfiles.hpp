@@ -1,0 +1,187 @@
+// cloudfiles.hpp: the Cloud Files calls, served on Linux by tavrel-cloudfs.
+//
+// Each call is one request over the service's control socket and answers
+// an HRESULT (Win32 errors folded as 0x80070000 plus the code, through the
+// table of win32_errors.hpp). Paths are absolute Linux paths; a callback's
+// normalized path is the item's absolute path and a requester's image the
+// target of /proc/<pid>/exe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/winlayer/cloudfiles/win32_errors.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+namespace tavrel::winlayer::cloudfiles {
+
+// Callback flags of the platform.
+inline constexpr uint32_t kCallbackDeleteFlagIsDirectory = 0x1;
+inline constexpr uint32_t kCallbackRenameFlagIsDirectory = 0x1;
+inline constexpr uint32_t kCallbackRenameFlagSourceInScope = 0x2;
+inline constexpr uint32_t kCallbackRenameFlagTargetInScope = 0x4;
+
+using ConnectionKey = int64_t;
+
+struct SyncRootRegistration {
+  std::string identity;  // bytes the platform hands back in every callback
+  std::string provider_name;
+  std::string provider_version;
+};
+
+struct SyncRootInfo {
+  std::string root;
+  std::string identity;
+  std::string provider_name;
+  std::string provider_version;
+  uint32_t volume_serial = 0;
+  uint64_t sync_root_file_index = 0;
+  bool connected = false;
+};
+
+struct CallbackInfo {
+  ConnectionKey connection_key = 0;
+  uint32_t volume_serial = 0;
+  uint64_t sync_root_file_index = 0;
+  uint64_t file_index = 0;
+  std::string identity;         // the placeholder's identity
+  std::string normalized_path;  // the item's absolute path
+  int64_t transfer_key = 0;     // fetches and cancels
+  int64_t request_key = 0;      // deletes and renames
+  uint32_t process_id = 0;
+  std::string image_path;  // empty when unknown
+  int64_t file_size = 0;
+};
+
+struct CallbackParameters {
+  uint32_t flags = 0;
+  int64_t required_offset = 0;  // fetches and cancels
+  int64_t required_length = 0;
+  std::string target_path;  // renames: the target; rename completions: the source
+};
+
+using Callback = std::function<void(const CallbackInfo&, const CallbackParameters&)>;
+
+// The six callbacks a provider may register; an empty one is not called.
+struct CallbackTable {
+  Callback fetch_data;
+  Callback cancel_fetch_data;
+  Callback notify_delete;
+  Callback notify_delete_completion;
+  Callback notify_rename;
+  Callback notify_rename_completion;
+};
+
+struct PlaceholderCreateInfo {
+  std::string relative_name;  // one name inside the parent
+  std::string identity;
+  int64_t size = 0;
+  mode_t mode = 0644;
+  bool directory = false;
+  bool mark_in_sync = false;
+  int64_t mtime_sec = 0;
+  HRESULT result = kS_OK;  // set per item
+};
+
+struct PlaceholderInfo {
+  bool directory = false;
+  std::string state;  // "full", "partial" or "empty"
+  std::string identity;
+  bool in_sync = false;
+  int64_t size = 0;
+  int64_t on_disk_data_size = 0;
+  int64_t usn = 0;
+  uint32_t volume_serial = 0;
+  uint64_t file_index = 0;
+};
+
+class Provider;
+
+// The calls, against the service listening at one socket.
+class Platform {
+ public:
+  explicit Platform(std::filesystem::path socket);
+  ~Platform();  // disconnects every connection it made
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  const std::filesystem::path& socket() const { return socket_; }
+
+  HRESULT RegisterSyncRoot(const std::string& root, const SyncRootRegistration& reg);
+  HRESULT UnregisterSyncRoot(const std::string& root);
+  HRESULT GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* out);
+
+  HRESULT ConnectSyncRoot(const std::string& root, const CallbackTable& callbacks, ConnectionKey* key);
+  HRESULT DisconnectSyncRoot(ConnectionKey key);
+
+  // CF_OPERATION_TYPE_TRANSFER_DATA: completion_status 0 with data, or a
+  // failure status for the range.
+  HRESULT ExecuteTransferData(ConnectionKey key, int64_t transfer_key, uint32_t completion_status, int64_t offset,
+                              std::string_view data);
+  HRESULT ReportProviderProgress(ConnectionKey key, int64_t transfer_key);
+  HRESULT ExecuteAckDelete(ConnectionKey key, int64_t request_key, uint32_t completion_status);
+  HRESULT ExecuteAckRename(ConnectionKey key, int64_t request_key, uint32_t completion_status);
+
+  // Creates the items inside parent; each item's result is set, and the
+  // call answers the first failure.
+  HRESULT CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items);
+  HRESULT ConvertToPlaceholder(const std::string& path, const std::string& identity, bool mark_in_sync);
+  HRESULT UpdatePlaceholder(const std::string& path, const std::string& identity, int64_t usn);
+  HRESULT RevertPlaceholder(const std::string& path);
+  // Waits (at most timeout) until every byte is local.
+  HRESULT HydratePlaceholder(const std::string& path, std::chrono::milliseconds timeout = std::chrono::minutes(20));
+  HRESULT DehydratePlaceholder(const std::string& path, int64_t usn);
+  HRESULT SetInSyncState(const std::string& path, bool in_sync, int64_t usn);
+  // ERROR_NOT_A_CLOUD_FILE for an item that is not a placeholder (info
+  // still filled with its size, change number and binding).
+  HRESULT GetPlaceholderInfo(const std::string& path, PlaceholderInfo* out);
+  // A protected open: the item's own bytes without any recall;
+  // ERROR_CLOUD_FILE_METADATA_CORRUPT for a placeholder whose metadata is
+  // damaged.
+  HRESULT OpenFileWithOplock(const std::string& path, bool write, base::UniqueFd* out);
+  // The same with the filter detached (for repairs of damaged metadata):
+  // only for users on the service's admin list (E_ACCESSDENIED otherwise).
+  HRESULT OpenFileRaw(const std::string& path, bool write, base::UniqueFd* out);
+
+ private:
+  std::filesystem::path socket_;
+  std::mutex mu_;
+  ConnectionKey next_key_ = 0;
+  std::map<ConnectionKey, std::shared_ptr<Provider>> providers_;
+  std::shared_ptr<Provider> ProviderOf(ConnectionKey key);
+};
+
+// The socket the service listens on: $XDG_RUNTIME_DIR/tavrel/cloudfs.sock
+// (empty without a runtime folder).
+std::filesystem::path DefaultSocketPath();
+
+// Starts program (tavrel-cloudfs, with args) when nothing answers at socket,
+// and waits at most timeout for the socket to answer. The service outlives
+// the caller: it is started in a session of its own and not waited for.
+[[nodiscard]] base::Status EnsureService(const base::Context& ctx, const std::filesystem::path& program,
+                                         const std::vector<std::string>& args, const std::filesystem::path& socket,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The file binding "%lu:%llu" (volume serial, file index) of an open item.
+[[nodiscard]] base::Result<std::string> FileBinding(int fd);
+// The item's current path (GetFinalPathNameByHandle).
+HRESULT GetFinalPathName(int fd, std::string* out);
+// Deletes or renames path only while it is still the item held by fd.
+HRESULT DeleteByHandle(int fd, const std::string& path);
+HRESULT RenameByHandle(int fd, const std::string& path, const std::string& new_path);
+// Opens (O_PATH) the item of file_index below root, searching the tree.
+HRESULT OpenFileById(const std::string& root, uint64_t file_index, base::UniqueFd* out);
+
+}  // namespace tavrel::winlayer::cloudfiles

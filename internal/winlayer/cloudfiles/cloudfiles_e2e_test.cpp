@@ -1,0 +1,586 @@
+// Ordinary programs (cat, cp, rm, mv, stat) on a sync root served by the
+// real tavrel-cloudfs, with a provider written with these calls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/cloudfs/service.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "internal/winlayer/file_identity.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::winlayer::cloudfiles {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  return s;
+}
+
+bool MountedAt(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.tavrel-cloudfs") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a test provider saw.
+struct Seen {
+  std::string kind;
+  CallbackInfo info;
+  CallbackParameters params;
+};
+
+class Recorder {
+ public:
+  void Add(std::string kind, const CallbackInfo& i, const CallbackParameters& p) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({std::move(kind), i, p});
+    cv_.notify_all();
+  }
+  std::vector<Seen> Of(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (auto& s : seen_) {
+      if (s.kind == kind) out.push_back(s);
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& kind, size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      size_t c = 0;
+      for (auto& s : seen_) c += s.kind == kind;
+      return c >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+struct RunOut {
+  base::ExitStatus exit;
+  std::string out;
+  std::chrono::milliseconds took{0};
+};
+
+// Runs a program to its end (bounded), its output to a file.
+RunOut RunTool(const std::vector<std::string>& argv, pid_t* pid = nullptr, std::chrono::seconds limit = 60s) {
+  tavrel::testing::TempDir tmp;
+  auto out_path = tmp / "out";
+  base::UniqueFd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto start = Clock::now();
+  auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Fd(out.get()), base::Stdio::Null()});
+  RunOut r;
+  if (!child) {
+    ADD_FAILURE() << child.error().Message();
+    return r;
+  }
+  if (pid) *pid = child->pid();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  auto st = child->Wait(ctx);
+  cancel();
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (!st) {
+    ADD_FAILURE() << argv[0] << ": " << st.error().Message();
+    return r;
+  }
+  r.exit = *st;
+  out.Reset();
+  r.out = tavrel::testing::ReadFile(out_path);
+  return r;
+}
+
+class CloudFilesE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+    close(fd);
+    std::filesystem::create_directories(dir_ / "root");
+    std::filesystem::create_directories(dir_ / "outside");
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    root_ = (dir_ / "root").string();
+    socket_ = dir_ / "run" / "tavrel" / "cloudfs.sock";
+    StartService();
+    platform_ = std::make_unique<Platform>(socket_);
+    HRESULT hr = platform_->RegisterSyncRoot(root_, {"srv\x1frepo", "Tavrel", "1"});
+    if (hr == HresultFromErrno(EPERM)) GTEST_SKIP() << "mounting is refused (EPERM)";
+    ASSERT_EQ(hr, kS_OK);
+    ASSERT_TRUE(MountedAt(root_));
+  }
+
+  void TearDown() override {
+    // The user's program may go on before the provider's acknowledgement
+    // has its answer: let every callback finish first.
+    rec_.WaitFor("delete-acked", rec_.Of("delete").size(), 5s);
+    rec_.WaitFor("rename-acked", rec_.Of("rename").size(), 5s);
+    platform_.reset();
+    StopService();
+    if (!root_.empty()) base::IgnoreError(cloudfs::ClearStaleMounts(root_), "the folder goes with the test");
+  }
+
+  void StartService() {
+    base::ProcessSpec spec;
+    spec.program = TAVREL_CLOUDFS_BIN;
+    spec.args = {"--state",
+                 (dir_ / "state").string(),
+                 "--socket",
+                 socket_.string(),
+                 "--fetch-timeout-ms",
+                 std::to_string(fetch_timeout_ms_),
+                 "--ask-timeout-ms",
+                 "5000"};
+    auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    service_.emplace(std::move(*child));
+    Platform probe(socket_);
+    auto deadline = Clock::now() + 20s;
+    SyncRootInfo info;
+    while (Clock::now() < deadline) {
+      HRESULT hr = probe.GetSyncRootInfoByPath("/nonexistent-root", &info);
+      if (hr != HresultFromWin32(kErrorCloudFileProviderNotRunning)) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the service did not answer";
+  }
+
+  void StopService(bool kill = false) {
+    if (!service_) return;
+    if (kill) {
+      service_->Kill();
+    } else {
+      ::kill(service_->pid(), SIGTERM);
+    }
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
+    base::IgnoreError(service_->Wait(ctx), "killed at the limit");
+    cancel();
+    service_.reset();
+  }
+
+  void MakePlaceholder(const std::string& parent, const std::string& name, const std::string& identity, int64_t size,
+                       bool directory = false) {
+    std::vector<PlaceholderCreateInfo> items(1);
+    items[0].relative_name = name;
+    items[0].identity = identity;
+    items[0].size = size;
+    items[0].mode = directory ? 0755 : 0644;
+    items[0].directory = directory;
+    ASSERT_EQ(platform_->CreatePlaceholders(parent, items), kS_OK);
+  }
+
+  // A provider that serves contents_ by identity and decides by the rules below.
+  void ConnectProvider(bool answer_fetches = true) {
+    CallbackTable cb;
+    cb.fetch_data = [this, answer_fetches](const CallbackInfo& i, const CallbackParameters& p) {
+      rec_.Add("fetch", i, p);
+      if (!answer_fetches) return;
+      std::string bytes = contents_[i.identity];
+      int64_t off = p.required_offset, end = p.required_offset + p.required_length;
+      while (off < end) {
+        int64_t n = std::min<int64_t>(end - off, 1 << 20);
+        HRESULT hr = platform_->ExecuteTransferData(i.connection_key, i.transfer_key, kStatusSuccess, off,
+                                                    std::string_view(bytes).substr(off, n));
+        EXPECT_EQ(hr, kS_OK);
+        off += n;
+      }
+    };
+    cb.cancel_fetch_data = [this](const CallbackInfo& i, const CallbackParameters& p) { rec_.Add("cancel", i, p); };
+    cb.notify_delete = [this](const CallbackInfo& i, const CallbackParameters& p) {
+      rec_.Add("delete", i, p);
+      bool keep = i.identity.find("keep") != std::string::npos;
+      EXPECT_EQ(platform_->ExecuteAckDelete(i.connection_key, i.request_key,
+                                            keep ? kStatusCloudFileAccessDenied : kStatusSuccess),
+                kS_OK);
+      rec_.Add("delete-acked", i, p);
+    };
+    cb.notify_delete_completion = [this](const CallbackInfo& i, const CallbackParameters& p) {
+      rec_.Add("delete-complete", i, p);
+    };
+    cb.notify_rename = [this](const CallbackInfo& i, const CallbackParameters& p) {
+      rec_.Add("rename", i, p);
+      EXPECT_EQ(platform_->ExecuteAckRename(i.connection_key, i.request_key, kStatusSuccess), kS_OK);
+      rec_.Add("rename-acked", i, p);
+    };
+    cb.notify_rename_completion = [this](const CallbackInfo& i, const CallbackParameters& p) {
+      rec_.Add("rename-complete", i, p);
+    };
+    ASSERT_EQ(platform_->ConnectSyncRoot(root_, cb, &key_), kS_OK);
+  }
+
+  std::string Attr(const std::string& path, const char* name) {
+    char buf[256];
+    ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("<") + std::strerror(errno) + ">" : std::string(buf, static_cast<size_t>(n));
+  }
+
+  tavrel::testing::TempDir dir_;
+  std::string root_;
+  std::filesystem::path socket_;
+  int fetch_timeout_ms_ = 60000;
+  std::optional<base::Child> service_;
+  std::unique_ptr<Platform> platform_;
+  ConnectionKey key_ = 0;
+  Recorder rec_;
+  std::map<std::string, std::string> contents_;
+};
+
+TEST_F(CloudFilesE2eTest, CatReadsAPlaceholderThroughOneFetchCarryingItsPid) {
+  const std::string id = "tavrel.remote/v1:4:3145728:big.bin";
+  contents_[id] = Content(3 << 20);
+  MakePlaceholder(root_, "big.bin", id, 3 << 20);
+  ConnectProvider();
+  std::string path = root_ + "/big.bin";
+  EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "empty");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // the real mode through the mount
+  EXPECT_EQ(st.st_size, 3 << 20);
+
+  pid_t cat_pid = 0;
+  RunOut r = RunTool({"/bin/cat", path}, &cat_pid);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+  EXPECT_TRUE(r.out == contents_[id]) << "cat read " << r.out.size() << " bytes, not the placeholder's";
+  auto fetches = rec_.Of("fetch");
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].info.process_id, static_cast<uint32_t>(cat_pid));
+  EXPECT_EQ(fetches[0].info.image_path, std::filesystem::canonical("/bin/cat").string());
+  EXPECT_EQ(fetches[0].info.normalized_path, path);
+  EXPECT_EQ(fetches[0].info.identity, id);
+  EXPECT_EQ(fetches[0].params.required_offset, 0);
+  EXPECT_EQ(fetches[0].params.required_length, 3 << 20);
+  EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
+
+  // A second read is local: no further fetch.
+  r = RunTool({"/bin/cat", path});
+  EXPECT_TRUE(r.out == contents_[id]);
+  EXPECT_EQ(rec_.Of("fetch").size(), 1u);
+
+  // The filter's attributes are read-only through the mount.
+  EXPECT_NE(setxattr(path.c_str(), "user.tavrel.placeholder", "empty", 5, 0), 0);
+  EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
+  const std::string id = "tavrel.remote/v1:2:70000:h.bin";
+  contents_[id] = Content(70000);
+  MakePlaceholder(root_, "h.bin", id, 70000);
+  ConnectProvider();
+  std::string path = root_ + "/h.bin";
+  ASSERT_EQ(platform_->HydratePlaceholder(path, 20s), kS_OK);
+  EXPECT_EQ(rec_.Of("fetch").size(), 1u);
+  PlaceholderInfo info;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
+  EXPECT_EQ(info.state, "full");
+  EXPECT_EQ(info.on_disk_data_size, 70000);
+  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_[id]);
+  EXPECT_EQ(rec_.Of("fetch").size(), 1u);
+
+  // A dehydration that names an older change number changes nothing.
+  EXPECT_EQ(platform_->DehydratePlaceholder(path, info.usn - 1), HresultFromWin32(kErrorRetry));
+  ASSERT_EQ(platform_->DehydratePlaceholder(path, info.usn), kS_OK);
+  ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
+  EXPECT_EQ(info.state, "empty");
+  // No cached page survives: the next read asks again.
+  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_[id]);
+  EXPECT_EQ(rec_.Of("fetch").size(), 2u);
+
+  // Overwriting a placeholder without its bytes makes it whole at once.
+  ASSERT_EQ(platform_->DehydratePlaceholder(path, 0), kS_OK);
+  tavrel::testing::WriteFile(dir_ / "outside" / "new", "new bytes");
+  ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "new").string(), path}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "new bytes");
+  EXPECT_EQ(rec_.Of("fetch").size(), 2u);
+  EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
+}
+
+TEST_F(CloudFilesE2eTest, RmAsksTheProviderWhichMayRefuse) {
+  MakePlaceholder(root_, "keep.txt", "tavrel.remote/v1:1:0:keep.txt", 0);
+  MakePlaceholder(root_, "go.txt", "tavrel.remote/v1:1:0:go.txt", 0);
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "x");
+  ConnectProvider();
+
+  RunOut r = RunTool({"/bin/rm", root_ + "/keep.txt"});
+  EXPECT_FALSE(r.exit.Success());
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/keep.txt"));
+  r = RunTool({"/bin/rm", root_ + "/go.txt"});
+  EXPECT_TRUE(r.exit.Success()) << r.exit.ToString();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/go.txt"));
+  r = RunTool({"/bin/rm", root_ + "/plain.txt"});  // not a placeholder: nobody is asked
+  EXPECT_TRUE(r.exit.Success());
+
+  auto asks = rec_.Of("delete");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].info.normalized_path, root_ + "/keep.txt");
+  EXPECT_EQ(asks[0].params.flags, 0u);
+  EXPECT_NE(asks[0].info.request_key, 0);
+  EXPECT_EQ(asks[1].info.normalized_path, root_ + "/go.txt");
+  ASSERT_TRUE(rec_.WaitFor("delete-complete", 1, 5s));
+  auto done = rec_.Of("delete-complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].info.normalized_path, root_ + "/go.txt");
+}
+
+TEST_F(CloudFilesE2eTest, MvOfAFolderInsideTheRootAsksAndOutOfItDoesNot) {
+  MakePlaceholder(root_, "dir", "tavrel.remote/v1:2:0:dir", 0, true);
+  tavrel::testing::WriteFile(root_ + "/dir/local.txt", "local bytes");
+  ConnectProvider();
+
+  RunOut r = RunTool({"/bin/mv", root_ + "/dir", root_ + "/moved"});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+  EXPECT_EQ(tavrel::testing::ReadFile(root_ + "/moved/local.txt"), "local bytes");
+  auto asks = rec_.Of("rename");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].info.normalized_path, root_ + "/dir");
+  EXPECT_EQ(asks[0].params.target_path, root_ + "/moved");
+  EXPECT_EQ(asks[0].params.flags,
+            kCallbackRenameFlagIsDirectory | kCallbackRenameFlagSourceInScope | kCallbackRenameFlagTargetInScope);
+  ASSERT_TRUE(rec_.WaitFor("rename-complete", 1, 5s));
+
+  std::string outside = (dir_ / "outside").string();
+  r = RunTool({"/bin/mv", root_ + "/moved", outside + "/"});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+  EXPECT_EQ(tavrel::testing::ReadFile(outside + "/moved/local.txt"), "local bytes");
+  EXPECT_EQ(rec_.Of("rename").size(), 1u);  // a move across file systems is a copy and a delete
+  auto deletes = rec_.Of("delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].params.flags, kCallbackDeleteFlagIsDirectory);
+}
+
+class CloudFilesTimeoutTest : public CloudFilesE2eTest {
+ protected:
+  CloudFilesTimeoutTest() { fetch_timeout_ms_ = 1500; }
+};
+
+TEST_F(CloudFilesTimeoutTest, ReadFailsAtOnceWithoutProviderAndAfterTheLimitWithoutData) {
+  const std::string id = "tavrel.remote/v1:1:100:a.bin";
+  MakePlaceholder(root_, "a.bin", id, 100);
+  RunOut r = RunTool({"/bin/cat", root_ + "/a.bin"});
+  EXPECT_FALSE(r.exit.Success());
+  EXPECT_LT(r.took, 1000ms);
+
+  ConnectProvider(/*answer_fetches=*/false);
+  r = RunTool({"/bin/cat", root_ + "/a.bin"});
+  EXPECT_FALSE(r.exit.Success());
+  EXPECT_GE(r.took, 1400ms);
+  EXPECT_LT(r.took, 15000ms);
+  // The kernel tries a failed read once more by itself: at most two asks,
+  // each failing at the limit.
+  auto fetches = rec_.Of("fetch");
+  EXPECT_GE(fetches.size(), 1u);
+  EXPECT_LE(fetches.size(), 2u);
+  EXPECT_LT(r.took, std::chrono::milliseconds(fetches.size() * 1500 + 2000));
+  EXPECT_TRUE(rec_.WaitFor("cancel", 1, 5s));  // the provider hears that the fetch ended
+  EXPECT_EQ(Attr(root_ + "/a.bin", "user.tavrel.placeholder"), "empty");
+}
+
+TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossARestartAndUntouchedItemsKeepTheirs) {
+  MakePlaceholder(root_, "p.txt", "tavrel.remote/v1:1:0:p.txt", 0);
+  PlaceholderInfo p1;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/p.txt", &p1), kS_OK);
+  tavrel::testing::WriteFile(dir_ / "outside" / "src", "abc");
+  ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "src").string(), root_ + "/copied"}).exit.Success());
+  PlaceholderInfo c1;
+  EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/copied", &c1), HresultFromWin32(kErrorNotACloudFile));
+  EXPECT_GT(c1.usn, p1.usn);
+
+  platform_.reset();
+  StopService();
+  EXPECT_FALSE(MountedAt(root_));
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ASSERT_TRUE(MountedAt(root_));  // registered roots are mounted again at start
+
+  ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "src").string(), root_ + "/copied2"}).exit.Success());
+  PlaceholderInfo c2, p2;
+  platform_->GetPlaceholderInfo(root_ + "/copied2", &c2);
+  EXPECT_GT(c2.usn, c1.usn);
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/p.txt", &p2), kS_OK);
+  EXPECT_EQ(p2.usn, p1.usn);
+}
+
+TEST_F(CloudFilesE2eTest, AKilledReaderCancelsItsFetch) {
+  MakePlaceholder(root_, "wait.bin", "tavrel.remote/v1:1:10:wait.bin", 10);
+  ConnectProvider(/*answer_fetches=*/false);
+  base::ProcessSpec spec;
+  spec.program = "/bin/cat";
+  spec.args = {root_ + "/wait.bin"};
+  auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Null()});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(rec_.WaitFor("fetch", 1, 10s));
+  auto start = Clock::now();
+  child->Kill();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto st = child->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st.has_value());
+  // Far below the fetch limit of a minute: the interrupted read ends at once
+  // and the provider hears of it.
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(rec_.WaitFor("cancel", 1, 5s));
+  auto cancels = rec_.Of("cancel");
+  ASSERT_FALSE(cancels.empty());
+  EXPECT_EQ(cancels[0].info.transfer_key, rec_.Of("fetch")[0].info.transfer_key);
+}
+
+TEST_F(CloudFilesE2eTest, AKilledFilterLeavesNoHungReaderAndMountsAgain) {
+  MakePlaceholder(root_, "slow.bin", "tavrel.remote/v1:1:10:slow.bin", 10);
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "still here");
+  ConnectProvider(/*answer_fetches=*/false);
+
+  std::optional<RunOut> r;
+  std::thread reader([&] { r = RunTool({"/bin/cat", root_ + "/slow.bin"}, nullptr, 30s); });
+  bool asked = rec_.WaitFor("fetch", 1, 10s);
+  StopService(/*kill=*/true);
+  reader.join();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->exit.Success());
+  EXPECT_LT(r->took, 20000ms);
+
+  platform_.reset();
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ASSERT_TRUE(MountedAt(root_));
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/plain.txt"}).out, "still here");
+  RunOut s = RunTool({"/usr/bin/stat", "-c", "%a %s", root_ + "/slow.bin"});
+  EXPECT_EQ(s.out, "644 10\n");
+}
+
+TEST_F(CloudFilesE2eTest, CorruptPlaceholderMetadataFailsTheOpen) {
+  MakePlaceholder(root_, "bad.bin", "tavrel.remote/v1:1:5:bad.bin", 5);
+  tavrel::testing::WriteFile(root_ + "/good.txt", "fine");
+  // Damage the backing attributes while the filter is away.
+  platform_.reset();
+  StopService();
+  ASSERT_EQ(setxattr((root_ + "/bad.bin").c_str(), "user.tavrel.ranges", "9-1", 3, 0), 0);
+  ASSERT_EQ(setxattr((root_ + "/bad.bin").c_str(), "user.tavrel.placeholder", "partial", 7, 0), 0);
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ConnectProvider();
+  RunOut r = RunTool({"/bin/cat", root_ + "/bad.bin"});
+  EXPECT_FALSE(r.exit.Success());
+  EXPECT_TRUE(rec_.Of("fetch").empty());
+  PlaceholderInfo p;
+  EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/bad.bin", &p), HresultFromWin32(kErrorCloudFileMetadataCorrupt));
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/good.txt"}).out, "fine");
+
+  // Attached, the protected open refuses the item; detached (raw) it is
+  // open only to the users of the admin list.
+  base::UniqueFd fd;
+  EXPECT_EQ(platform_->OpenFileWithOplock(root_ + "/bad.bin", false, &fd),
+            HresultFromWin32(kErrorCloudFileMetadataCorrupt));
+  EXPECT_EQ(platform_->OpenFileRaw(root_ + "/bad.bin", false, &fd), kE_ACCESSDENIED);
+  platform_.reset();
+  StopService();
+  tavrel::testing::WriteFile(
+      dir_ / "state" / "settings.json",
+      R"({"schema":"tavrel.cloudfs-settings/v1","admin_uids":[)" + std::to_string(geteuid()) + "]}\n");
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ASSERT_EQ(platform_->OpenFileRaw(root_ + "/bad.bin", false, &fd), kS_OK);
+  struct stat st;
+  ASSERT_EQ(fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(platform_->OpenFileWithOplock(root_ + "/good.txt", false, &fd), kS_OK);
+  char buf[8] = {};
+  EXPECT_EQ(read(fd.get(), buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "fine");
+}
+
+TEST_F(CloudFilesE2eTest, EnsureServiceAnswersFromARunningServiceOrStartsOne) {
+  auto ctx = base::Context::Background();
+  // Running: nothing is started.
+  ASSERT_THAT(EnsureService(ctx, TAVREL_CLOUDFS_BIN, {}, socket_, 5s), tavrel::testing::IsOk());
+  EXPECT_TRUE(service_->pid() > 0 && !service_->Ended());
+
+  // A second socket nobody listens on: the program is started and answers.
+  auto other = dir_ / "run" / "tavrel" / "other.sock";
+  std::vector<std::string> args = {"--state", (dir_ / "state2").string(), "--socket", other.string()};
+  ASSERT_THAT(EnsureService(ctx, TAVREL_CLOUDFS_BIN, args, other, 20s), tavrel::testing::IsOk());
+  Platform p(other);
+  SyncRootInfo info;
+  EXPECT_EQ(p.GetSyncRootInfoByPath(root_, &info), HresultFromWin32(kErrorCloudFileNotUnderSyncRoot));
+  // Stop it through its peer credentials.
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, other.c_str());
+  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  ASSERT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+  ASSERT_GT(cred.pid, 0);
+  ::kill(cred.pid, SIGTERM);
+  auto deadline = Clock::now() + 20s;
+  while (::kill(cred.pid, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(cred.pid, 0), 0);
+}
+
+TEST_F(CloudFilesE2eTest, RootInfoAndTheBareFolderUnderneath) {
+  SyncRootInfo info;
+  ASSERT_EQ(platform_->GetSyncRootInfoByPath(root_ + "/anything", &info), kS_OK);
+  EXPECT_EQ(info.root, root_);
+  EXPECT_EQ(info.identity, "srv\x1frepo");
+  EXPECT_EQ(info.provider_name, "Tavrel");
+  EXPECT_FALSE(info.connected);
+  EXPECT_EQ(platform_->GetSyncRootInfoByPath((dir_ / "outside").string(), &info),
+            HresultFromWin32(kErrorCloudFileNotUnderSyncRoot));
+
+  MakePlaceholder(root_, "e.bin", "tavrel.remote/v1:1:5:e.bin", 5);
+  PlaceholderInfo p;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/e.bin", &p), kS_OK);
+  EXPECT_EQ(p.state, "empty");
+  EXPECT_EQ(p.on_disk_data_size, 0);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/e.bin").c_str(), &st), 0);
+  EXPECT_EQ(p.file_index, st.st_ino);
+  // The binding seen through the mount is the backing one.
+  auto backing_serial = VolumeSerial(dir_.path());
+  ASSERT_TRUE(backing_serial.has_value());
+  EXPECT_EQ(p.volume_serial, *backing_serial);
+  base::UniqueFd through(open((root_ + "/e.bin").c_str(), O_PATH | O_CLOEXEC));
+  auto binding = FileBinding(through.get());
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_EQ(*binding, std::to_string(*backing_serial) + ":" + std::to_string(st.st_ino));
+  through.Reset();
+
+  // Unmounted, the placeholder is a sparse file with mode 000.
+  ASSERT_EQ(platform_->UnregisterSyncRoot(root_), kS_OK);
+  EXPECT_FALSE(MountedAt(root_));
+  ASSERT_EQ(stat((root_ + "/e.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(Attr(root_ + "/e.bin", "user.tavrel.placeholder"), "empty");
+  EXPECT_EQ(platform_->UnregisterSyncRoot(root_), HresultFromWin32(kErrorNotACloudSyncRoot));
+}
+
+}  // namespace
+}  // namespace tavrel::winlayer::cloudfiles
