@@ -1047,22 +1047,42 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   auto* self = Self(req);
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  ssize_t n = pwrite(h->fd, buf, size, off);
-  if (n < 0) {
-    fuse_reply_err(req, errno);
-    return;
-  }
+  auto put = [&]() -> ssize_t {
+    for (;;) {
+      ssize_t n = pwrite(h->fd, buf, size, off);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  ssize_t n = 0;
   Meta m = self->MetaOf(h->node);
-  if (m.placeholder && m.state != State::kFull) {
-    // Written bytes are content: once durable they count as local.
-    if (fdatasync(h->fd) != 0) {
+  if (!m.placeholder || m.state == State::kFull) {
+    n = put();
+    if (n < 0) {
       fuse_reply_err(req, errno);
       return;
     }
-    struct stat st;
-    fstat(h->fd, &st);
+  } else {
+    // Into a placeholder that is not all local, the write and the record of
+    // its bytes as local happen under the lock that transfers take, so that
+    // no fetch that began before it lays the server's bytes over it.
+    int err = 0;
     auto r = self->UpdateMeta(h->node->key, FdPath(h->node->fd), [&](Meta& mm) {
+      n = put();
+      if (n < 0) {
+        err = errno;
+        return base::Status(base::Fail("write"));
+      }
       if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
+      // Written bytes are content: once durable they count as local.
+      if (fdatasync(h->fd) != 0) {
+        err = errno;
+        return base::Status(base::Fail("sync"));
+      }
+      struct stat st;
+      if (fstat(h->fd, &st) != 0) {
+        err = errno;
+        return base::Status(base::Fail("stat"));
+      }
       mm.local.Add(off, off + n);
       if (mm.local.Covers(0, st.st_size)) {
         if (mm.saved_mode && fchmod(h->fd, *mm.saved_mode) != 0) return base::Status(base::Fail("chmod"));
@@ -1075,7 +1095,7 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
       return base::Ok();
     });
     if (!r) {
-      fuse_reply_err(req, EIO);
+      fuse_reply_err(req, err != 0 ? err : EIO);
       return;
     }
   }
@@ -1470,19 +1490,25 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
   int64_t len = static_cast<int64_t>(data.size());
   if (offset < 0 || len == 0 || offset + len > size) return base::Fail(base::ErrnoError("transfer", EINVAL));
   int fd = own.get();
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("transfer: write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fdatasync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
   std::string path = FdPath(fd);
+  // The bytes go in under the metadata lock, and only where the item is not
+  // local yet: a write through the mount since the fetch began (which takes
+  // the same lock) is the user's content and must not be overwritten.
   auto m = impl.UpdateMeta(key, path, [&](Meta& mm) -> base::Status {
     if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
+    const auto gaps = mm.local.Gaps(offset, offset + len);
+    for (const auto& [b, e] : gaps) {
+      int64_t at = b;
+      while (at < e) {
+        ssize_t n = pwrite(fd, data.data() + (at - offset), static_cast<size_t>(e - at), at);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::Fail(base::ErrnoError("transfer: write", errno));
+        }
+        at += n;
+      }
+    }
+    if (!gaps.empty() && fdatasync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
     mm.local.Add(offset, offset + len);
     if (mm.local.Covers(0, size)) {
       if (fsync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));

@@ -49,6 +49,20 @@ bool Ranges::Covers(int64_t begin, int64_t end) const {
   return false;
 }
 
+std::vector<std::pair<int64_t, int64_t>> Ranges::Gaps(int64_t begin, int64_t end) const {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t at = begin;
+  for (const auto& s : spans_) {
+    if (at >= end) break;
+    if (s.second <= at) continue;
+    if (s.first >= end) break;
+    if (s.first > at) out.emplace_back(at, s.first);
+    at = std::max(at, s.second);
+  }
+  if (at < end) out.emplace_back(at, end);
+  return out;
+}
+
 int64_t Ranges::Total() const {
   int64_t n = 0;
   for (const auto& s : spans_) n += s.second - s.first;

@@ -38,6 +38,8 @@ class Ranges {
   // Drops everything at or beyond size.
   void Clip(int64_t size);
   bool Covers(int64_t begin, int64_t end) const;
+  // The parts of [begin, end) that no span holds, in order.
+  std::vector<std::pair<int64_t, int64_t>> Gaps(int64_t begin, int64_t end) const;
   int64_t Total() const;
   bool empty() const { return spans_.empty(); }
   const std::vector<std::pair<int64_t, int64_t>>& spans() const { return spans_; }

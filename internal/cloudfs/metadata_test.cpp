@@ -29,6 +29,27 @@ TEST(RangesTest, MergesAndCovers) {
   EXPECT_EQ(r.Format(), "0-5,10-12");
 }
 
+TEST(RangesTest, GapsAreWhatNoSpanHolds) {
+  Ranges r;
+  r.Add(10, 20);
+  r.Add(30, 40);
+  using Spans = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    int64_t begin, end;
+    Spans gaps;
+  } cases[] = {
+      {0, 50, {{0, 10}, {20, 30}, {40, 50}}},
+      {10, 40, {{20, 30}}},
+      {12, 18, {}},
+      {15, 35, {{20, 30}}},
+      {40, 45, {{40, 45}}},
+      {0, 10, {{0, 10}}},
+      {5, 5, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Gaps(c.begin, c.end), c.gaps) << c.begin << "-" << c.end;
+  EXPECT_EQ(Ranges().Gaps(3, 7), (Spans{{3, 7}}));
+}
+
 TEST(RangesTest, ParseRefusesMalformedText) {
   struct Case {
     const char* text;

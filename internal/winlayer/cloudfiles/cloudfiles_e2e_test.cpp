@@ -321,6 +321,30 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
   EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
 }
 
+// A write into a placeholder without its bytes is the user's content: the
+// fetch a later read starts over the whole file fills only the rest.
+TEST_F(CloudFilesE2eTest, AWriteIntoAPlaceholderOutlastsTheFetchThatCovers) {
+  const std::string id = "tavrel.remote/v1:3:200000:w.bin";
+  contents_[id] = Content(200000);
+  MakePlaceholder(root_, "w.bin", id, 200000);
+  ConnectProvider();
+  const std::string path = root_ + "/w.bin";
+  {
+    base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    ASSERT_EQ(pwrite(fd.get(), "USER", 4, 100000), 4) << std::strerror(errno);
+  }
+  EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "partial");
+  std::string want = contents_[id];
+  want.replace(100000, 4, "USER");
+  RunOut r = RunTool({"/bin/cat", path});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+  EXPECT_TRUE(r.out == want) << "the fetch laid the server's bytes over the write";
+  ASSERT_EQ(rec_.Of("fetch").size(), 1u);
+  EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
+  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == want);
+}
+
 TEST_F(CloudFilesE2eTest, RmAsksTheProviderWhichMayRefuse) {
   MakePlaceholder(root_, "keep.txt", "tavrel.remote/v1:1:0:keep.txt", 0);
   MakePlaceholder(root_, "go.txt", "tavrel.remote/v1:1:0:go.txt", 0);
