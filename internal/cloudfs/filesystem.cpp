@@ -796,12 +796,19 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
     struct stat before;
     if (fd < 0 || fstat(fd, &before) != 0) {
       err = errno ? errno : EIO;
-    } else if (ftruncate(fd, attr->st_size) != 0) {
-      err = errno;
-    } else if (m.placeholder && m.state != State::kFull) {
+    } else if (!m.placeholder || m.state == State::kFull) {
+      if (ftruncate(fd, attr->st_size) != 0) err = errno;
+    } else {
+      // The cut and the record of what stays local happen under the lock
+      // that transfers take, so no fetch under way writes past the new end.
       // Bytes past the old end are zeros that are now content.
       int64_t size = attr->st_size;
       auto r = self->UpdateMeta(n->key, path, [&](Meta& mm) {
+        if (fstat(fd, &before) != 0 || ftruncate(fd, size) != 0) {
+          err = errno;
+          return base::Status(base::Fail("truncate"));
+        }
+        if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
         mm.local.Clip(size);
         if (size > before.st_size) mm.local.Add(before.st_size, size);
         if (mm.local.Covers(0, size)) {
@@ -815,7 +822,7 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
         }
         return base::Ok();
       });
-      if (!r) err = EIO;
+      if (!r && err == 0) err = EIO;
     }
   }
   if (!err && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
@@ -1496,7 +1503,13 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
   // the same lock) is the user's content and must not be overwritten.
   auto m = impl.UpdateMeta(key, path, [&](Meta& mm) -> base::Status {
     if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
-    const auto gaps = mm.local.Gaps(offset, offset + len);
+    // The item may have been cut shorter since the fetch began (a
+    // truncation takes this lock too): nothing is written past its end.
+    struct stat now {};
+    if (fstat(fd, &now) != 0) return base::Fail(base::ErrnoError("transfer: stat", errno));
+    const int64_t current = std::min<int64_t>(size, now.st_size);
+    const int64_t until = std::min<int64_t>(offset + len, current);
+    const auto gaps = mm.local.Gaps(offset, std::max(offset, until));
     for (const auto& [b, e] : gaps) {
       int64_t at = b;
       while (at < e) {
@@ -1509,8 +1522,8 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
       }
     }
     if (!gaps.empty() && fdatasync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
-    mm.local.Add(offset, offset + len);
-    if (mm.local.Covers(0, size)) {
+    if (until > offset) mm.local.Add(offset, until);
+    if (mm.local.Covers(0, now.st_size)) {
       if (fsync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
       if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Fail(base::ErrnoError("chmod", errno));
       mm.state = State::kFull;

@@ -345,6 +345,52 @@ TEST_F(CloudFilesE2eTest, AWriteIntoAPlaceholderOutlastsTheFetchThatCovers) {
   EXPECT_TRUE(RunTool({"/bin/cat", path}).out == want);
 }
 
+// A placeholder cut shorter while its fetch is under way keeps its new end:
+// the bytes that come for the part cut off are not written. (A hydration's
+// fetch: one of a read would hold the kernel's page lock, which a truncation
+// waits for.)
+TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
+  const std::string id = "tavrel.remote/v1:3:200000:t.bin";
+  contents_[id] = Content(200000);
+  MakePlaceholder(root_, "t.bin", id, 200000);
+  ConnectProvider(/*answer_fetches=*/false);
+  const std::string path = root_ + "/t.bin";
+  HRESULT hydrated = kS_OK;
+  std::thread hydration([&] { hydrated = platform_->HydratePlaceholder(path, 20s); });
+  const bool asked = rec_.WaitFor("fetch", 1, 10s);
+  if (asked) {
+    EXPECT_TRUE(RunTool({"/usr/bin/truncate", "-s", "1000", path}, nullptr, 20s).exit.Success());
+    const auto fetch = rec_.Of("fetch")[0];
+    const std::string_view bytes = contents_[id];
+    const int64_t end = fetch.params.required_offset + fetch.params.required_length;
+    // The first piece makes the shorter item whole and ends the fetch; the
+    // later ones are refused as belonging to no fetch.
+    for (int64_t off = fetch.params.required_offset; off < end; off += 65536) {
+      const int64_t n = std::min<int64_t>(65536, end - off);
+      const HRESULT hr = platform_->ExecuteTransferData(fetch.info.connection_key, fetch.info.transfer_key,
+                                                        kStatusSuccess, off, bytes.substr(off, n));
+      if (off == fetch.params.required_offset) {
+        EXPECT_EQ(hr, kS_OK);
+      } else if (hr != kS_OK) {
+        break;
+      }
+    }
+  }
+  hydration.join();
+  ASSERT_TRUE(asked);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 1000);
+  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_[id].substr(0, 1000));
+  EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
+  // The folder underneath says the same once the filter is gone.
+  platform_.reset();
+  StopService();
+  ASSERT_FALSE(MountedAt(root_));
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 1000);
+}
+
 TEST_F(CloudFilesE2eTest, RmAsksTheProviderWhichMayRefuse) {
   MakePlaceholder(root_, "keep.txt", "tavrel.remote/v1:1:0:keep.txt", 0);
   MakePlaceholder(root_, "go.txt", "tavrel.remote/v1:1:0:go.txt", 0);
