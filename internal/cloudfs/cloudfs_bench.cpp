@@ -1,5 +1,6 @@
 // cloudfs_bench.cpp: the filter beside the bare folder doing the same work:
-// sequential reads of a local 256 MiB file and stat of 100,000 items.
+// sequential reads of a local 256 MiB file, stat of 100,000 items and
+// `svn status` of a working copy of 10,000 files.
 //
 // The filter is mounted in this process over one of two folders with the
 // same content; each benchmark has a bare and a filter variant (argument 0
@@ -30,9 +31,23 @@ using tavrel::cloudfs::UsnCounter;
 
 constexpr size_t kBigFile = 256u << 20;
 constexpr int kFilesPerFolder = 1000;
-// TAVREL_BENCH_ITEMS sets the number of items to stat (default 100,000):
-// every item the kernel knows holds one descriptor in the filter, so the
-// count must stay below the process's descriptor limit.
+// TAVREL_BENCH_ITEMS sets the number of items to stat (default 100,000),
+// TAVREL_BENCH_WC_FILES the files of the working copy (default 10,000).
+int WcFiles() {
+  const char* v = std::getenv("TAVREL_BENCH_WC_FILES");
+  return std::max(1, v ? std::atoi(v) : 10000);
+}
+
+// Runs a shell command, bounded in time; the benchmark cannot go on
+// without it.
+void Shell(const std::string& cmd) {
+  std::string bounded = "timeout 900 sh -c '" + cmd + "' >/dev/null 2>&1";
+  if (std::system(bounded.c_str()) != 0) {
+    std::fprintf(stderr, "setup failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
 int Folders() {
   const char* v = std::getenv("TAVREL_BENCH_ITEMS");
   int items = v ? std::atoi(v) : 100000;
@@ -63,6 +78,22 @@ struct Setup {
         }
       }
     }
+    // One working copy, committed once, then copied into the root before
+    // the filter covers it.
+    fs::path repo = dir / "repo";
+    fs::path wc = fs::path(folder[0]) / "wc";
+    Shell("svnadmin create " + repo.string() + " && svn checkout -q file://" + repo.string() + " " + wc.string());
+    for (int d = 0; d < (WcFiles() + 99) / 100; d++) {
+      fs::path sub = wc / ("p" + std::to_string(d));
+      fs::create_directories(sub);
+      for (int i = 0; i < 100 && d * 100 + i < WcFiles(); i++) {
+        FILE* out = std::fopen((sub / ("file" + std::to_string(i) + ".txt")).c_str(), "w");
+        std::fprintf(out, "line %d of %d\n", i, d);
+        std::fclose(out);
+      }
+    }
+    Shell("cd " + wc.string() + " && svn add -q --force . && svn commit -q -m files");
+    Shell("cp -a " + wc.string() + " " + folder[1] + "/wc");
     usn = std::move(*UsnCounter::Open(dir / "usn"));
     tavrel::cloudfs::FilesystemOptions o;
     o.root = folder[1];
@@ -76,9 +107,11 @@ struct Setup {
   }
 };
 
+Setup* g_setup = nullptr;
+
 Setup& Shared() {
-  static Setup* s = new Setup();
-  return *s;
+  if (!g_setup) g_setup = new Setup();
+  return *g_setup;
 }
 
 void BM_SequentialRead(benchmark::State& state) {
@@ -100,6 +133,10 @@ void BM_SequentialRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first pass has the filter look every item up (the bare folder's
+// names are cached already, as it just made them); later passes are
+// answered from the kernel's caches, which the filter lets keep names and
+// attributes.
 void BM_Stat100k(benchmark::State& state) {
   const std::string base = Shared().folder[state.range(0)];
   std::vector<std::string> paths;
@@ -117,8 +154,44 @@ void BM_Stat100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
   state.SetLabel(state.range(0) == 0 ? "bare" : "filter");
 }
+BENCHMARK(BM_Stat100k)
+    ->Name("BM_Stat100k_first")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Stat100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `svn status` of the whole working copy (every file stat'ed and the
+// working copy's database read).
+void BM_SvnStatus(benchmark::State& state) {
+  const std::string wc = Shared().folder[state.range(0)] + "/wc";
+  const std::string cmd = "svn status " + wc + " >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("svn status failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * WcFiles());
+  state.SetLabel(state.range(0) == 0 ? "bare" : "filter");
+}
+BENCHMARK(BM_SvnStatus)
+    ->Name("BM_SvnStatus_first")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SvnStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Unmount and remove the folders (the filter stops before they go).
+  if (g_setup) g_setup->filter.reset();
+  delete g_setup;
+  return 0;
+}

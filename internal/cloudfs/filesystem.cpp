@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/format.hpp"
@@ -47,19 +49,99 @@ struct KeyHash {
   size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
 };
 
+// An item the kernel knows. Only the root and a bounded number of folders
+// keep a descriptor; any other node is opened again from its parent and
+// name when an operation needs it, and refused (ESTALE) when the name now
+// holds another item.
 struct Node {
   Key key;
-  int fd = -1;  // O_PATH on the backing item
+  int fd = -1;  // O_PATH on the backing item, or -1; set before the node is shared, never changed
   mode_t type = 0;
-  uint64_t nlookup = 0;  // guarded by the nodes mutex
-  Meta meta;             // guarded by the meta mutex
+  uint64_t nlookup = 0;    // guarded by the nodes mutex
+  Node* parent = nullptr;  // the folder it was last seen in; guarded by the nodes mutex
+  std::string name;        // its name there; guarded by the nodes mutex
+  uint64_t children = 0;   // nodes whose parent this is; guarded by the nodes mutex
+  Meta meta;               // guarded by the meta mutex
+};
+
+// A descriptor of a node for one operation: the node's own, or one opened
+// for the operation and closed with it.
+class NodeFd {
+ public:
+  NodeFd() = default;
+  static NodeFd Borrowed(int fd) {
+    NodeFd n;
+    n.fd_ = fd;
+    return n;
+  }
+  static NodeFd Owned(int fd) {
+    NodeFd n;
+    n.fd_ = fd;
+    n.owned_ = true;
+    return n;
+  }
+  static NodeFd Failed(int err) {
+    NodeFd n;
+    n.err_ = err;
+    return n;
+  }
+  NodeFd(NodeFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), owned_(std::exchange(o.owned_, false)), err_(o.err_) {}
+  NodeFd& operator=(NodeFd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+      owned_ = std::exchange(o.owned_, false);
+      err_ = o.err_;
+    }
+    return *this;
+  }
+  ~NodeFd() { Close(); }
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int error() const { return err_; }
+
+ private:
+  void Close() {
+    if (owned_ && fd_ >= 0) close(fd_);
+    fd_ = -1;
+    owned_ = false;
+  }
+  int fd_ = -1;
+  bool owned_ = false;
+  int err_ = 0;
 };
 
 struct Handle {
   int fd = -1;
   Node* node = nullptr;
   bool wrote = false;
+  uint64_t open = 0;  // the tracked open, released with the handle
 };
+
+// One open the filter holds for an item: through the mount (from open or
+// create to release) or through the socket (until closed or its
+// connection drops).
+struct OpenRecord {
+  Key key;
+  uint32_t access = 0;
+  uint32_t share = 0;
+  bool oplock = false;
+  bool broken = false;  // a broken protected handle no longer counts
+  std::function<void(uint64_t)> on_break;
+};
+
+// Whether an open of access and share may sit beside a held one.
+bool Compatible(uint32_t access, uint32_t share, const OpenRecord& held) {
+  auto allowed = [](uint32_t want, uint32_t shared) {
+    return (!(want & kAccessRead) || (shared & kShareRead)) && (!(want & kAccessWrite) || (shared & kShareWrite)) &&
+           (!(want & kAccessDelete) || (shared & kShareDelete));
+  };
+  return allowed(access, held.share) && allowed(held.access, share);
+}
+
+// Handles are unique across every filter of the process, so a handle of a
+// root mounted again never names an open of the new mount.
+std::atomic<uint64_t> g_next_open{0};
 
 struct DirHandle {
   DIR* dp = nullptr;
@@ -174,10 +256,143 @@ struct Filesystem::Impl {
 
   Node root_node;
 
+  // Folders that keep their descriptor, so walks from a node to its
+  // nearest kept ancestor stay short; beyond this many (at most a quarter
+  // of the descriptor limit, set at mount), folders are opened again like
+  // files.
+  size_t max_kept_folders = 1024;
+
   std::mutex nodes_mu;
   std::unordered_map<Key, Node*, KeyHash> nodes;
+  std::set<Node*> all_nodes;  // also those forgotten while children still name them
+  size_t kept_folders = 0;
+
+  // A descriptor of n's backing item: its own, or opened again from its
+  // parent and name, and checked to be the same item.
+  NodeFd FdOf(Node* n) {
+    if (n->fd >= 0) return NodeFd::Borrowed(n->fd);
+    std::vector<std::string> names;
+    int base_fd = -1;
+    {
+      std::lock_guard lock(nodes_mu);
+      Node* a = n;
+      while (a->fd < 0) {
+        if (!a->parent) return NodeFd::Failed(ESTALE);
+        names.push_back(a->name);
+        a = a->parent;
+      }
+      // The ancestor may be let go once the lock is released.
+      base_fd = fcntl(a->fd, F_DUPFD_CLOEXEC, 0);
+      if (base_fd < 0) return NodeFd::Failed(errno);
+    }
+    NodeFd cur = NodeFd::Owned(base_fd);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      int next = openat(cur.get(), it->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return NodeFd::Failed(errno == ENOENT ? ESTALE : errno);
+      cur = NodeFd::Owned(next);
+    }
+    struct stat st;
+    if (fstatat(cur.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return NodeFd::Failed(errno);
+    if (Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != n->key) {
+      return NodeFd::Failed(ESTALE);  // another item took the name
+    }
+    return cur;
+  }
+
+  // Records where n now is (caller holds nodes_mu).
+  void PlaceLocked(Node* n, Node* parent, const std::string& name) {
+    if (n == &root_node) return;
+    if (n->parent != parent) {
+      if (parent) parent->children++;
+      Node* old = n->parent;
+      n->parent = parent;
+      if (old) {
+        old->children--;
+        ReapLocked(old);
+      }
+    }
+    n->name = name;
+  }
+
+  // Deletes n once the kernel forgot it and no node names it as parent.
+  void ReapLocked(Node* n) {
+    while (n && n != &root_node && n->nlookup == 0 && n->children == 0) {
+      Node* parent = n->parent;
+      if (n->fd >= 0) {
+        close(n->fd);
+        if (S_ISDIR(n->type)) kept_folders--;
+      }
+      all_nodes.erase(n);
+      delete n;
+      if (!parent) break;
+      parent->children--;
+      n = parent;
+    }
+  }
+
+  // Moves the node of key k (if the kernel knows it) to its new place.
+  void Moved(const Key& k, Node* parent, const std::string& name) {
+    std::lock_guard lock(nodes_mu);
+    auto it = nodes.find(k);
+    if (it != nodes.end()) PlaceLocked(it->second, parent, name);
+  }
 
   std::mutex meta_mu;  // every placeholder attribute change, and Node::meta
+
+  std::mutex opens_mu;  // the tracked opens
+  std::map<uint64_t, OpenRecord> opens;
+
+  // Admits an open of item k: refused with ETXTBSY when a held open (other
+  // than a protected handle) and this one exclude each other; otherwise
+  // every protected handle of the item is broken, and the open is held
+  // under *id until ReleaseOpen.
+  int Admit(const Key& k, uint32_t access, uint32_t share, bool oplock, std::function<void(uint64_t)> on_break,
+            uint64_t* id) {
+    std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> breaks;
+    {
+      std::lock_guard lock(opens_mu);
+      for (auto& [h, rec] : opens) {
+        if (rec.key == k && !rec.oplock && !Compatible(access, share, rec)) return ETXTBSY;
+      }
+      for (auto& [h, rec] : opens) {
+        if (rec.key == k && rec.oplock && !rec.broken) {
+          rec.broken = true;
+          if (rec.on_break) breaks.emplace_back(h, std::move(rec.on_break));
+          rec.on_break = nullptr;
+        }
+      }
+      *id = ++g_next_open;
+      opens.emplace(*id, OpenRecord{k, access, share, oplock, false, std::move(on_break)});
+    }
+    for (auto& [h, fn] : breaks) fn(h);
+    return 0;
+  }
+
+  void ReleaseOpen(uint64_t id) {
+    std::function<void(uint64_t)> drop;  // destroyed outside the lock
+    std::lock_guard lock(opens_mu);
+    auto it = opens.find(id);
+    if (it == opens.end()) return;
+    drop = std::move(it->second.on_break);
+    opens.erase(it);
+  }
+
+  // Deleting or renaming an item opens it for delete for a moment: held
+  // opens that do not share delete refuse it, protected handles break.
+  int DeleteAllowed(const Key& k) {
+    uint64_t id = 0;
+    int err = Admit(k, kAccessDelete, kShareAll, false, nullptr, &id);
+    if (err == 0) ReleaseOpen(id);
+    return err;
+  }
+
+  static uint32_t AccessOf(int flags) {
+    switch (flags & O_ACCMODE) {
+      case O_WRONLY: return kAccessWrite;
+      case O_RDWR: return kAccessRead | kAccessWrite;
+      default: return (flags & O_TRUNC) ? kAccessRead | kAccessWrite : kAccessRead;
+    }
+  }
 
   std::mutex mu;  // provider, fetches, reads, asks, hydrations
   std::condition_variable cv;
@@ -199,9 +414,9 @@ struct Filesystem::Impl {
     return n->meta;
   }
 
-  void LoadMeta(Node* n) {
+  void LoadMeta(Node* n, int fd) {
     if (S_ISLNK(n->type)) return;
-    auto m = ReadMeta(FdPath(n->fd));
+    auto m = ReadMeta(FdPath(fd));
     std::lock_guard lock(meta_mu);
     if (m) {
       n->meta = std::move(*m);
@@ -247,6 +462,11 @@ struct Filesystem::Impl {
     }
   }
 
+  void StampNode(Node* n) {
+    NodeFd fd = FdOf(n);
+    if (fd) Stamp(n->key, fd.get(), n->type);
+  }
+
   // Opens the backing item read by fd for the given flags. A placeholder
   // without its bytes has mode 000: its owner opens it for a moment with
   // owner rights, then puts 000 back.
@@ -285,7 +505,9 @@ struct Filesystem::Impl {
     std::memset(e, 0, sizeof *e);
     e->attr_timeout = kCacheSeconds;
     e->entry_timeout = kCacheSeconds;
-    int fd = openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    NodeFd pfd = FdOf(parent);
+    if (!pfd) return pfd.error();
+    int fd = openat(pfd.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st;
     if (fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -302,21 +524,24 @@ struct Filesystem::Impl {
       if (it != nodes.end()) {
         n = it->second;
         n->nlookup++;
+        PlaceLocked(n, parent, name);
       } else {
         n = new Node();
         n->key = k;
-        n->fd = fd;
         n->type = st.st_mode & S_IFMT;
         n->nlookup = 1;
+        if (S_ISDIR(n->type) && kept_folders < max_kept_folders) {
+          n->fd = fd;
+          kept_folders++;
+        }
+        PlaceLocked(n, parent, name);
         nodes.emplace(k, n);
+        all_nodes.insert(n);
         fresh = true;
       }
     }
-    if (!fresh) {
-      close(fd);
-    } else {
-      LoadMeta(n);
-    }
+    if (fresh) LoadMeta(n, fd);
+    if (n->fd != fd) close(fd);
     Fill(st, MetaOf(n));
     e->ino = InoOf(n);
     e->attr = st;
@@ -328,9 +553,9 @@ struct Filesystem::Impl {
     std::lock_guard lock(nodes_mu);
     n->nlookup -= std::min(n->nlookup, count);
     if (n->nlookup == 0) {
-      nodes.erase(n->key);
-      close(n->fd);
-      delete n;
+      auto it = nodes.find(n->key);
+      if (it != nodes.end() && it->second == n) nodes.erase(it);
+      ReapLocked(n);
     }
   }
 
@@ -511,15 +736,32 @@ struct Filesystem::Impl {
   void LoopThread() {
     fuse_buf buf{};
     int fd = fuse_session_fd(se);
-    while (!stopping && !fuse_session_exited(se)) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      int r = poll(p, 2, -1);
+    // One waiting thread is woken per request (the others would only find
+    // the request taken); the stop wakes them all.
+    base::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event session_ev{};
+    session_ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    session_ev.data.u32 = 0;
+    epoll_event wake_ev{};
+    wake_ev.events = EPOLLIN;
+    wake_ev.data.u32 = 1;
+    bool ok = ep && epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &session_ev) == 0 &&
+              epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &wake_ev) == 0;
+    while (ok && !stopping && !fuse_session_exited(se)) {
+      epoll_event got[2];
+      int r = epoll_wait(ep.get(), got, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (p[1].revents) break;
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      bool woken = false, ended = false, ready = false;
+      for (int i = 0; i < r; i++) {
+        if (got[i].data.u32 == 1) woken = true;
+        if (got[i].data.u32 == 0 && (got[i].events & (EPOLLERR | EPOLLHUP))) ended = true;
+        if (got[i].data.u32 == 0 && (got[i].events & EPOLLIN)) ready = true;
+      }
+      if (woken || ended) break;
+      if (!ready) continue;
       int res = fuse_session_receive_buf(se, &buf);
       if (res == -EAGAIN || res == -EINTR) continue;
       if (res <= 0) break;
@@ -534,11 +776,28 @@ struct Filesystem::Impl {
 
   // Performs a delete or rename decided earlier (or needing no decision).
   int DoDelete(Node* parent, const std::string& name, bool directory) {
-    return unlinkat(parent->fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    NodeFd pfd = FdOf(parent);
+    if (!pfd) return pfd.error();
+    return unlinkat(pfd.get(), name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
   }
   int DoRename(Node* parent, const std::string& name, Node* new_parent, const std::string& new_name, unsigned flags) {
-    long r = syscall(SYS_renameat2, parent->fd, name.c_str(), new_parent->fd, new_name.c_str(), flags);
-    return r == 0 ? 0 : errno;
+    NodeFd pfd = FdOf(parent);
+    if (!pfd) return pfd.error();
+    NodeFd nfd = FdOf(new_parent);
+    if (!nfd) return nfd.error();
+    auto key_at = [](int dir, const std::string& n) -> std::optional<Key> {
+      struct stat st;
+      if (fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      return Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    };
+    auto moved = key_at(pfd.get(), name);
+    auto other = (flags & RENAME_EXCHANGE) ? key_at(nfd.get(), new_name) : std::nullopt;
+    long r = syscall(SYS_renameat2, pfd.get(), name.c_str(), nfd.get(), new_name.c_str(), flags);
+    if (r != 0) return errno;
+    // Nodes without a descriptor are found again by parent and name.
+    if (moved) Moved(*moved, new_parent, new_name);
+    if (other) Moved(*other, parent, name);
+    return 0;
   }
 
   // The item name in parent, as the ask needs it.
@@ -549,7 +808,9 @@ struct Filesystem::Impl {
     std::string path;
   };
   int ItemOf(Node* parent, const std::string& name, Item& item) {
-    base::UniqueFd fd(openat(parent->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    NodeFd pfd = FdOf(parent);
+    if (!pfd) return pfd.error();
+    base::UniqueFd fd(openat(pfd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno;
     struct stat st;
     if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -571,6 +832,10 @@ struct Filesystem::Impl {
     }
     if (directory != S_ISDIR(item.type)) {
       fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+      return;
+    }
+    if (int err = DeleteAllowed(item.key)) {
+      fuse_reply_err(req, err);
       return;
     }
     pid_t pid = fuse_req_ctx(req)->pid;
@@ -613,7 +878,19 @@ struct Filesystem::Impl {
       fuse_reply_err(req, err);
       return;
     }
-    std::string target_dir = PathOf(new_parent->fd);
+    if (int err = DeleteAllowed(item.key)) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    std::string target_dir;
+    {
+      NodeFd nfd = FdOf(new_parent);
+      if (!nfd) {
+        fuse_reply_err(req, nfd.error());
+        return;
+      }
+      target_dir = PathOf(nfd.get());
+    }
     std::string target = target_dir + "/" + new_name;
     pid_t pid = fuse_req_ctx(req)->pid;
     std::unique_lock lock(mu);
@@ -660,7 +937,9 @@ struct Filesystem::Impl {
   }
 
   void AfterRename(Node*, const std::string&, Node* new_parent, const std::string& new_name) {
-    base::UniqueFd fd(openat(new_parent->fd, new_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    NodeFd pfd = FdOf(new_parent);
+    if (!pfd) return;
+    base::UniqueFd fd(openat(pfd.get(), new_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return;
     struct stat st;
     if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -750,11 +1029,18 @@ void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(req);
 }
 
-void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* self = Self(req);
   Node* n = self->NodeOf(ino);
+  // An open file is asked through its handle (it may have no name left).
+  NodeFd nfd =
+      fi && fi->fh && S_ISREG(n->type) ? NodeFd::Borrowed(reinterpret_cast<Handle*>(fi->fh)->fd) : self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
   struct stat st;
-  if (fstatat(n->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(nfd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
@@ -765,7 +1051,14 @@ void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
   auto* self = Self(req);
   Node* n = self->NodeOf(ino);
-  std::string path = FdPath(n->fd);
+  // Through the handle when one comes: the file may have no name left.
+  NodeFd nfd =
+      fi && fi->fh && S_ISREG(n->type) ? NodeFd::Borrowed(reinterpret_cast<Handle*>(fi->fh)->fd) : self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
+  std::string path = FdPath(nfd.get());
   Meta m = self->MetaOf(n);
   int err = 0;
   if (to_set & FUSE_SET_ATTR_MODE) {
@@ -784,13 +1077,13 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
   if (!err && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
     uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
     gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-    if (fchownat(n->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    if (fchownat(nfd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
   }
   if (!err && (to_set & FUSE_SET_ATTR_SIZE)) {
     int fd = fi ? reinterpret_cast<Handle*>(fi->fh)->fd : -1;
     base::UniqueFd own;
     if (fd < 0) {
-      own.Reset(self->OpenItem(n->fd, O_WRONLY));
+      own.Reset(self->OpenItem(nfd.get(), O_WRONLY));
       fd = own.get();
     }
     struct stat before;
@@ -842,7 +1135,7 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
       tv[1] = attr->st_mtim;
     }
     if (S_ISLNK(n->type)) {
-      if (utimensat(n->fd, "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      if (utimensat(nfd.get(), "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
     } else if (utimensat(AT_FDCWD, path.c_str(), tv, 0) != 0) {
       err = errno;
     }
@@ -851,14 +1144,19 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
     fuse_reply_err(req, err);
     return;
   }
-  self->Stamp(n->key, n->fd, n->type);
+  self->StampNode(n);
   OpGetattr(req, ino, nullptr);
 }
 
 void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
   auto* self = Self(req);
+  NodeFd ifd = self->FdOf(self->NodeOf(ino));
+  if (!ifd) {
+    fuse_reply_err(req, ifd.error());
+    return;
+  }
   char buf[PATH_MAX + 1];
-  ssize_t r = readlinkat(self->NodeOf(ino)->fd, "", buf, sizeof buf);
+  ssize_t r = readlinkat(ifd.get(), "", buf, sizeof buf);
   if (r < 0) {
     fuse_reply_err(req, errno);
   } else if (static_cast<size_t>(r) >= sizeof buf) {
@@ -881,42 +1179,67 @@ void ReplyMade(fuse_req_t req, Filesystem::Impl* self, Node* parent, const char*
     return;
   }
   Node* n = self->NodeOf(e.ino);
-  self->Stamp(n->key, n->fd, n->type);
+  self->StampNode(n);
   fuse_reply_entry(req, &e);
 }
 
 void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   auto* self = Self(req);
   Node* p = self->NodeOf(parent);
-  int err = mkdirat(p->fd, name, mode) == 0 ? 0 : errno;
+  NodeFd pfd = self->FdOf(p);
+  if (!pfd) {
+    fuse_reply_err(req, pfd.error());
+    return;
+  }
+  int err = mkdirat(pfd.get(), name, mode) == 0 ? 0 : errno;
   ReplyMade(req, self, p, name, err);
 }
 
 void OpSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   auto* self = Self(req);
   Node* p = self->NodeOf(parent);
-  int err = symlinkat(link, p->fd, name) == 0 ? 0 : errno;
+  NodeFd pfd = self->FdOf(p);
+  if (!pfd) {
+    fuse_reply_err(req, pfd.error());
+    return;
+  }
+  int err = symlinkat(link, pfd.get(), name) == 0 ? 0 : errno;
   ReplyMade(req, self, p, name, err);
 }
 
 void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   auto* self = Self(req);
   Node* p = self->NodeOf(parent);
-  int err = mknodat(p->fd, name, mode, rdev) == 0 ? 0 : errno;
+  NodeFd pfd = self->FdOf(p);
+  if (!pfd) {
+    fuse_reply_err(req, pfd.error());
+    return;
+  }
+  int err = mknodat(pfd.get(), name, mode, rdev) == 0 ? 0 : errno;
   ReplyMade(req, self, p, name, err);
 }
 
 void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char* name) {
   auto* self = Self(req);
   Node* n = self->NodeOf(ino);
+  NodeFd nfd = self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
   Node* p = self->NodeOf(parent);
+  NodeFd pfd = self->FdOf(p);
+  if (!pfd) {
+    fuse_reply_err(req, pfd.error());
+    return;
+  }
   if (self->MetaOf(n).placeholder) {
     // A placeholder's state lives on its one name; a second name would let
     // one side change it unseen.
     fuse_reply_err(req, EPERM);
     return;
   }
-  int err = linkat(AT_FDCWD, FdPath(n->fd).c_str(), p->fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  int err = linkat(AT_FDCWD, FdPath(nfd.get()).c_str(), pfd.get(), name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   ReplyMade(req, self, p, name, err);
 }
 
@@ -939,18 +1262,33 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* self = Self(req);
   Node* n = self->NodeOf(ino);
+  NodeFd nfd = self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
   Meta m = self->MetaOf(n);
   if (m.corrupt) {
     fuse_reply_err(req, EUCLEAN);
     return;
   }
-  int fd = self->OpenItem(n->fd, fi->flags & ~O_APPEND);
+  // The share check comes before the open, so a refused open truncates
+  // nothing.
+  uint64_t open_id = 0;
+  int err = self->Admit(n->key, Filesystem::Impl::AccessOf(fi->flags), kShareAll, false, nullptr, &open_id);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  int fd = self->OpenItem(nfd.get(), fi->flags & ~O_APPEND);
   if (fd < 0) {
-    fuse_reply_err(req, errno);
+    err = errno;
+    self->ReleaseOpen(open_id);
+    fuse_reply_err(req, err);
     return;
   }
   if ((fi->flags & O_TRUNC) && m.placeholder && m.state != State::kFull) {
-    auto r = self->UpdateMeta(n->key, FdPath(n->fd), [&](Meta& mm) {
+    auto r = self->UpdateMeta(n->key, FdPath(nfd.get()), [&](Meta& mm) {
       if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Status(base::Fail("chmod"));
       mm.state = State::kFull;
       mm.saved_mode.reset();
@@ -959,11 +1297,12 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
     if (!r) {
       close(fd);
+      self->ReleaseOpen(open_id);
       fuse_reply_err(req, EIO);
       return;
     }
   }
-  auto* h = new Handle{fd, n, false};
+  auto* h = new Handle{fd, n, false, open_id};
   fi->fh = reinterpret_cast<uint64_t>(h);
   // Cached pages stay valid across opens: the kernel only ever got local
   // bytes, every change comes through the mount, and a dehydration drops
@@ -975,21 +1314,55 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* self = Self(req);
   Node* p = self->NodeOf(parent);
-  int fd = openat(p->fd, name, (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_APPEND, mode);
+  NodeFd pfd = self->FdOf(p);
+  if (!pfd) {
+    fuse_reply_err(req, pfd.error());
+    return;
+  }
+  // An item already there is admitted before it can be truncated; a new
+  // one right after it is made.
+  uint64_t open_id = 0;
+  uint32_t access = Filesystem::Impl::AccessOf(fi->flags);
+  {
+    base::UniqueFd existing(openat(pfd.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (existing && fstat(existing.get(), &st) == 0) {
+      int err = self->Admit(Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, access, kShareAll,
+                            false, nullptr, &open_id);
+      if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+      }
+    }
+  }
+  int fd = openat(pfd.get(), name, (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_APPEND, mode);
   if (fd < 0) {
-    fuse_reply_err(req, errno);
+    int err = errno;
+    if (open_id) self->ReleaseOpen(open_id);
+    fuse_reply_err(req, err);
     return;
   }
   fuse_entry_param e;
   int err = self->Lookup(p, name, &e);
   if (err != 0) {
     close(fd);
+    if (open_id) self->ReleaseOpen(open_id);
     fuse_reply_err(req, err);
     return;
   }
   Node* n = self->NodeOf(e.ino);
-  self->Stamp(n->key, n->fd, n->type);
-  auto* h = new Handle{fd, n, false};
+  if (open_id == 0) {
+    err = self->Admit(n->key, access, kShareAll, false, nullptr, &open_id);
+    if (err != 0) {
+      // Made by this call a moment ago, held by another open since then.
+      close(fd);
+      self->Forget(n, 1);
+      fuse_reply_err(req, err);
+      return;
+    }
+  }
+  self->StampNode(n);
+  auto* h = new Handle{fd, n, false, open_id};
   fi->fh = reinterpret_cast<uint64_t>(h);
   fuse_reply_create(req, &e, fi);
 }
@@ -1022,7 +1395,7 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
       Filesystem::Impl::ServeRead(req, h->fd, size, off);
       return;
     }
-    auto id = self->StartFetch(h->node->key, h->node->fd, off, st.st_size, m, fuse_req_ctx(req)->pid, ev);
+    auto id = self->StartFetch(h->node->key, h->fd, off, st.st_size, m, fuse_req_ctx(req)->pid, ev);
     if (!id) {
       fuse_reply_err(req, base::ErrnoOf(id.error()) ? base::ErrnoOf(id.error()) : EIO);
       return;
@@ -1073,7 +1446,7 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     // its bytes as local happen under the lock that transfers take, so that
     // no fetch that began before it lays the server's bytes over it.
     int err = 0;
-    auto r = self->UpdateMeta(h->node->key, FdPath(h->node->fd), [&](Meta& mm) {
+    auto r = self->UpdateMeta(h->node->key, FdPath(h->fd), [&](Meta& mm) {
       n = put();
       if (n < 0) {
         err = errno;
@@ -1108,7 +1481,7 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
   }
   if (!h->wrote) {
     h->wrote = true;
-    self->Stamp(h->node->key, h->node->fd, h->node->type);
+    self->Stamp(h->node->key, h->fd, h->node->type);
   }
   fuse_reply_write(req, static_cast<size_t>(n));
 }
@@ -1118,8 +1491,9 @@ void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* self = Self(req);
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  if (h->wrote) self->Stamp(h->node->key, h->node->fd, h->node->type);
+  if (h->wrote) self->Stamp(h->node->key, h->fd, h->node->type);
   close(h->fd);
+  self->ReleaseOpen(h->open);
   delete h;
   fuse_reply_err(req, 0);
 }
@@ -1132,7 +1506,12 @@ void OpFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 
 void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* self = Self(req);
-  int fd = openat(self->NodeOf(ino)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  NodeFd ifd = self->FdOf(self->NodeOf(ino));
+  if (!ifd) {
+    fuse_reply_err(req, ifd.error());
+    return;
+  }
+  int fd = openat(ifd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     fuse_reply_err(req, errno);
     return;
@@ -1199,8 +1578,13 @@ void OpFsyncdir(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 
 void OpStatfs(fuse_req_t req, fuse_ino_t ino) {
   auto* self = Self(req);
+  NodeFd ifd = self->FdOf(self->NodeOf(ino));
+  if (!ifd) {
+    fuse_reply_err(req, ifd.error());
+    return;
+  }
   struct statvfs st;
-  if (fstatvfs(self->NodeOf(ino)->fd, &st) != 0) {
+  if (fstatvfs(ifd.get(), &st) != 0) {
     fuse_reply_err(req, errno);
   } else {
     fuse_reply_statfs(req, &st);
@@ -1212,23 +1596,33 @@ bool Ours(const char* name) { return std::string_view(name).starts_with(kAttrPre
 void OpSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
   auto* self = Self(req);
   Node* n = self->NodeOf(ino);
+  NodeFd nfd = self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
   if (Ours(name)) {
     // The filter's own attributes change only through the filter.
     fuse_reply_err(req, EPERM);
     return;
   }
-  int r = setxattr(FdPath(n->fd).c_str(), name, value, size, flags);
+  int r = setxattr(FdPath(nfd.get()).c_str(), name, value, size, flags);
   if (r != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  self->Stamp(n->key, n->fd, n->type);
+  self->StampNode(n);
   fuse_reply_err(req, 0);
 }
 
 void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   auto* self = Self(req);
   Node* n = self->NodeOf(ino);
+  NodeFd nfd = self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
   if (std::strcmp(name, winlayer::kFilterVolumeAttr) == 0) {
     std::string v = std::to_string(self->owner->volume_serial());
     if (size == 0) {
@@ -1240,7 +1634,7 @@ void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     }
     return;
   }
-  std::string p = FdPath(n->fd);
+  std::string p = FdPath(nfd.get());
   if (size == 0) {
     ssize_t r = getxattr(p.c_str(), name, nullptr, 0);
     if (r < 0) {
@@ -1261,7 +1655,12 @@ void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 
 void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   auto* self = Self(req);
-  std::string p = FdPath(self->NodeOf(ino)->fd);
+  NodeFd ifd = self->FdOf(self->NodeOf(ino));
+  if (!ifd) {
+    fuse_reply_err(req, ifd.error());
+    return;
+  }
+  std::string p = FdPath(ifd.get());
   if (size == 0) {
     ssize_t r = listxattr(p.c_str(), nullptr, 0);
     if (r < 0) {
@@ -1283,15 +1682,20 @@ void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 void OpRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   auto* self = Self(req);
   Node* n = self->NodeOf(ino);
+  NodeFd nfd = self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
   if (Ours(name)) {
     fuse_reply_err(req, EPERM);
     return;
   }
-  if (removexattr(FdPath(n->fd).c_str(), name) != 0) {
+  if (removexattr(FdPath(nfd.get()).c_str(), name) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  self->Stamp(n->key, n->fd, n->type);
+  self->StampNode(n);
   fuse_reply_err(req, 0);
 }
 
@@ -1360,7 +1764,10 @@ base::Result<std::unique_ptr<Filesystem>> Filesystem::Mount(const FilesystemOpti
   impl.root_node.key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   impl.root_node.fd = impl.backing.get();
   impl.root_node.type = S_IFDIR;
-  impl.LoadMeta(&impl.root_node);
+  if (struct rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    impl.max_kept_folders = std::min<size_t>(impl.max_kept_folders, lim.rlim_cur / 4);
+  }
+  impl.LoadMeta(&impl.root_node, impl.root_node.fd);
   impl.wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl.wake) return base::Fail(base::ErrnoError("mount: eventfd", errno));
 
@@ -1431,10 +1838,11 @@ void Filesystem::Stop() {
   fuse_session_destroy(impl.se);
   impl.se = nullptr;
   std::lock_guard lock(impl.nodes_mu);
-  for (auto& [k, n] : impl.nodes) {
-    close(n->fd);
+  for (Node* n : impl.all_nodes) {
+    if (n->fd >= 0) close(n->fd);
     delete n;
   }
+  impl.all_nodes.clear();
   impl.nodes.clear();
 }
 
@@ -1909,6 +2317,44 @@ base::Result<base::UniqueFd> Filesystem::OpenBacking(const std::string& rel, int
   int fd = impl.OpenItem(path_fd.get(), flags & (O_ACCMODE | O_DIRECTORY));
   if (fd < 0) return base::Fail(base::ErrnoError("open", rel, errno));
   return base::UniqueFd(fd);
+}
+
+base::Result<SharedOpen> Filesystem::OpenShared(const std::string& rel, bool directory, uint32_t access, uint32_t share,
+                                                bool oplock, bool raw, std::function<void(uint64_t)> on_break) {
+  Impl& impl = *impl_;
+  auto path_fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(path_fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return base::Fail(base::ErrnoError("open", rel, ELOOP));
+  if (!raw) {
+    std::lock_guard lock(impl.meta_mu);
+    auto m = ReadMeta(FdPath(path_fd.get()));
+    if (!m || m->corrupt) return base::Fail(base::ErrnoError("open", rel, EUCLEAN));
+  }
+  SharedOpen out;
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  int err = impl.Admit(k, access, share & kShareAll, oplock, std::move(on_break), &out.handle);
+  if (err != 0) return base::Fail(base::ErrnoError("open", rel, err));
+  int flags = ((access & kAccessWrite) ? O_RDWR : O_RDONLY) | (directory ? O_DIRECTORY : 0);
+  int fd = impl.OpenItem(path_fd.get(), flags);
+  if (fd < 0) {
+    err = errno;
+    impl.ReleaseOpen(out.handle);
+    return base::Fail(base::ErrnoError("open", rel, err));
+  }
+  out.fd.Reset(fd);
+  return out;
+}
+
+void Filesystem::CloseShared(uint64_t handle) { impl_->ReleaseOpen(handle); }
+
+base::Result<bool> Filesystem::Broken(uint64_t handle) {
+  std::lock_guard lock(impl_->opens_mu);
+  auto it = impl_->opens.find(handle);
+  if (it == impl_->opens.end()) return base::Fail(base::ErrnoError("protected handle", ENOENT));
+  return it->second.broken;
 }
 
 }  // namespace tavrel::cloudfs

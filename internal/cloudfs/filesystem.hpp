@@ -32,6 +32,24 @@ inline constexpr uint32_t kRenameFlagIsDirectory = 0x1;
 inline constexpr uint32_t kRenameFlagSourceInScope = 0x2;
 inline constexpr uint32_t kRenameFlagTargetInScope = 0x4;
 
+// What an open may do with an item, and what it lets other opens do while
+// it is held (the platform's access rights and share modes). An open
+// through the mount reads or writes as its flags say and shares all three.
+inline constexpr uint32_t kAccessRead = 0x1;
+inline constexpr uint32_t kAccessWrite = 0x2;
+inline constexpr uint32_t kAccessDelete = 0x4;
+inline constexpr uint32_t kShareRead = 0x1;
+inline constexpr uint32_t kShareWrite = 0x2;
+inline constexpr uint32_t kShareDelete = 0x4;
+inline constexpr uint32_t kShareAll = kShareRead | kShareWrite | kShareDelete;
+
+// A descriptor of the backing item and the open the filter holds for it
+// until CloseShared.
+struct SharedOpen {
+  base::UniqueFd fd;
+  uint64_t handle = 0;  // unique in the process, never 0
+};
+
 // One callback for the connected provider.
 struct ProviderEvent {
   enum class Kind {
@@ -149,6 +167,19 @@ class Filesystem {
   // Unless raw (the filter detached, for repairs), an item whose placeholder
   // attributes are malformed fails with EUCLEAN.
   [[nodiscard]] base::Result<base::UniqueFd> OpenBacking(const std::string& rel, int flags, bool raw = false);
+  // OpenBacking as a tracked open with access and share flags: an open
+  // that a held share mode (or its own share mode against a held access)
+  // forbids fails with ETXTBSY and changes nothing. With oplock the open is
+  // a protected handle: any later open of the item through the mount or
+  // the socket breaks it (on_break is called once, without locks held, and
+  // the handle stops counting against other opens) and then proceeds.
+  [[nodiscard]] base::Result<SharedOpen> OpenShared(const std::string& rel, bool directory, uint32_t access,
+                                                    uint32_t share, bool oplock, bool raw,
+                                                    std::function<void(uint64_t)> on_break);
+  // Releases an open of OpenShared (unknown handles are ignored).
+  void CloseShared(uint64_t handle);
+  // Whether the protected handle was broken; ENOENT for an unknown handle.
+  [[nodiscard]] base::Result<bool> Broken(uint64_t handle);
 
   struct Impl;
 

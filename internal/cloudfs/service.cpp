@@ -16,8 +16,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "internal/cloudfs/filesystem.hpp"
 #include "internal/cloudfs/protocol.hpp"
@@ -170,6 +172,32 @@ class Connection : public ProviderSink {
   }
 
   int fd() const { return fd_.get(); }
+
+  // The opens this connection holds, by handle, with the root that holds
+  // each; released when it drops.
+  void Hold(uint64_t handle, const std::string& root) {
+    std::lock_guard lock(mu_);
+    held_[handle] = root;
+  }
+  std::optional<std::string> Unhold(uint64_t handle) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(handle);
+    if (it == held_.end()) return std::nullopt;
+    std::string root = std::move(it->second);
+    held_.erase(it);
+    return root;
+  }
+  std::optional<std::string> HeldRoot(uint64_t handle) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(handle);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<uint64_t, std::string> TakeHeld() {
+    std::lock_guard lock(mu_);
+    return std::exchange(held_, {});
+  }
+
   std::string root_;  // set once by the first connect (before the filter can call Send), never changed
   std::thread reader, writer;
   std::atomic<bool> done{false};
@@ -180,6 +208,7 @@ class Connection : public ProviderSink {
   std::condition_variable cv_;
   std::deque<Frame> out_;
   bool closed_ = false;
+  std::map<uint64_t, std::string> held_;
 };
 
 std::string Unescape(std::string_view s) {
@@ -364,6 +393,7 @@ struct Service::Impl {
   }
 
   void Handle(const std::shared_ptr<Connection>& conn, Frame& req);
+  void HandleOp(const std::shared_ptr<Connection>& conn, const std::string& op, const Value& id, uint64_t handle);
   void ConnectionLoop(std::shared_ptr<Connection> conn);
   void AcceptLoop();
   void Reap(bool all);
@@ -507,6 +537,12 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     if (op == "ack_delete") return done(r->fs->AckDelete(conn.get(), request, error));
     return done(r->fs->AckRename(conn.get(), request, error));
   }
+  // Calls on a handle this connection opened.
+  if (op == "close_handle" || op == "reference") {
+    int64_t handle = f.Int("handle");
+    if (f.bad) return fail(EINVAL);
+    return HandleOp(conn, op, id, static_cast<uint64_t>(handle));
+  }
   // Item operations name an absolute path under a root.
   std::string path = f.Str("path");
   if (f.bad) return fail(EINVAL);
@@ -575,19 +611,59 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
   }
   if (op == "open") {
     bool write = f.Bool("write");
+    bool del = f.Bool("delete");
     bool directory = f.Bool("directory");
     bool raw = f.Bool("raw");
-    if (f.bad) return fail(EINVAL);
+    bool oplock = f.Bool("oplock");
+    // An open that names no share mode shares everything, like one
+    // through the mount.
+    int64_t share = req.head.contains("share") ? f.Int("share") : kShareAll;
+    if (f.bad || share < 0 || share > kShareAll) return fail(EINVAL);
     if (raw && std::find(admin_uids.begin(), admin_uids.end(), conn->uid) == admin_uids.end()) return fail(EACCES);
-    int flags = (write ? O_RDWR : O_RDONLY) | (directory ? O_DIRECTORY : 0);
-    auto fd = r->fs->OpenBacking(rel, flags, raw);
-    if (!fd) return fail(ErrnoOr(fd.error()));
+    uint32_t access = kAccessRead | (write ? kAccessWrite : 0) | (del ? kAccessDelete : 0);
+    std::weak_ptr<Connection> weak = conn;
+    std::string root = r->reg.root;
+    // The holder hears of the break on its connection; later calls on the
+    // handle answer EAGAIN.
+    auto on_break = [weak, root, path](uint64_t handle) {
+      auto c = weak.lock();
+      if (!c) return;
+      Frame ev;
+      ev.head["event"] = "oplock_break";
+      ev.head["root"] = root;
+      ev.head["path"] = path;
+      ev.head["handle"] = handle;
+      c->Queue(std::move(ev));
+    };
+    auto opened =
+        r->fs->OpenShared(rel, directory, access, static_cast<uint32_t>(share), oplock, raw, std::move(on_break));
+    if (!opened) return fail(ErrnoOr(opened.error()));
+    conn->Hold(opened->handle, root);
     Frame out = Reply(id, 0);
-    out.fds.push_back(std::move(*fd));
+    out.head["handle"] = opened->handle;
+    out.fds.push_back(std::move(opened->fd));
     conn->Queue(std::move(out));
     return;
   }
   return fail(EOPNOTSUPP);
+}
+
+void Service::Impl::HandleOp(const std::shared_ptr<Connection>& conn, const std::string& op, const Value& id,
+                             uint64_t handle) {
+  auto reply = [&](int err) { conn->Queue(Reply(id, err)); };
+  auto root = conn->HeldRoot(handle);
+  if (!root) return reply(EBADF);
+  auto r = RootAt(*root);
+  if (op == "close_handle") {
+    conn->Unhold(handle);
+    if (r && r->fs) r->fs->CloseShared(handle);
+    return reply(0);
+  }
+  // "reference": whether the protected handle still holds.
+  if (!r || !r->fs) return reply(EAGAIN);
+  auto broken = r->fs->Broken(handle);
+  if (!broken || *broken) return reply(EAGAIN);
+  return reply(0);
 }
 
 void Service::Impl::ConnectionLoop(std::shared_ptr<Connection> conn) {
@@ -598,6 +674,10 @@ void Service::Impl::ConnectionLoop(std::shared_ptr<Connection> conn) {
   }
   if (!conn->root_.empty()) {
     if (auto r = RootAt(conn->root_); r && r->fs) r->fs->Disconnect(conn.get());
+  }
+  // A dropped connection releases every open it held.
+  for (auto& [handle, root] : conn->TakeHeld()) {
+    if (auto r = RootAt(root); r && r->fs) r->fs->CloseShared(handle);
   }
   conn->Close();
   conn->done = true;

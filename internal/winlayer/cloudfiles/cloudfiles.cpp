@@ -519,8 +519,133 @@ HRESULT Platform::OpenFileRaw(const std::string& path, bool write, base::UniqueF
   return hr == HresultFromErrno(EACCES) ? kE_ACCESSDENIED : hr;
 }
 
-HRESULT Platform::OpenFileWithOplock(const std::string& path, bool write, base::UniqueFd* out) {
-  return OpenThrough(socket_, path, write, false, out);
+namespace {
+
+HRESULT OpenHeld(const std::filesystem::path& socket, const std::string& path, uint32_t access, uint32_t share,
+                 bool oplock, base::UniqueFd* conn, base::UniqueFd* fd, uint64_t* handle) {
+  auto c = Dial(socket);
+  if (!c) return FromError(c.error());
+  Frame f = Op("open");
+  f.head["id"] = 1;
+  f.head["path"] = path;
+  f.head["write"] = (access & kAccessWrite) != 0;
+  f.head["delete"] = (access & kAccessDelete) != 0;
+  f.head["share"] = share & (kFileShareRead | kFileShareWrite | kFileShareDelete);
+  f.head["oplock"] = oplock;
+  if (auto st = cloudfs::WriteFrame(c->get(), f); !st) return FromError(st.error());
+  pollfd p{c->get(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCallTimeout).count())) <= 0) {
+    return HresultFromErrno(ETIMEDOUT);
+  }
+  auto r = cloudfs::ReadFrame(c->get());
+  if (!r) return FromError(r.error());
+  if (!*r) return HresultFromErrno(ECONNABORTED);
+  HRESULT hr = FromReply(**r);
+  if (hr != kS_OK) return hr;
+  if ((*r)->fds.size() != 1) return kE_FAIL;
+  *handle = Num<uint64_t>((*r)->head, "handle");
+  *fd = std::move((*r)->fds[0]);
+  *conn = std::move(*c);
+  return kS_OK;
+}
+
+}  // namespace
+
+HRESULT Platform::OpenFileWithOplock(const std::string& path, uint32_t flags, std::unique_ptr<ProtectedHandle>* out) {
+  uint32_t access = kAccessRead | ((flags & kCfOpenFileFlagWriteAccess) ? kAccessWrite : 0) |
+                    ((flags & kCfOpenFileFlagDeleteAccess) ? kAccessDelete : 0);
+  uint32_t share = (flags & kCfOpenFileFlagExclusive) ? 0 : kFileShareRead | kFileShareWrite | kFileShareDelete;
+  std::unique_ptr<ProtectedHandle> h(new ProtectedHandle());
+  HRESULT hr = OpenHeld(socket_, path, access, share, true, &h->conn_, &h->fd_, &h->handle_);
+  if (hr != kS_OK) return hr;
+  h->next_id_ = 1;
+  *out = std::move(h);
+  return kS_OK;
+}
+
+HRESULT Platform::OpenFileShared(const std::string& path, uint32_t access, uint32_t share,
+                                 std::unique_ptr<ProtectedHandle>* out) {
+  std::unique_ptr<ProtectedHandle> h(new ProtectedHandle());
+  HRESULT hr = OpenHeld(socket_, path, access, share, false, &h->conn_, &h->fd_, &h->handle_);
+  if (hr != kS_OK) return hr;
+  h->next_id_ = 1;
+  *out = std::move(h);
+  return kS_OK;
+}
+
+ProtectedHandle::~ProtectedHandle() {
+  // Closing the connection releases the open on the service's side.
+}
+
+void ProtectedHandle::Drain() {
+  // Caller holds mu_. Only notices come unasked on this connection.
+  for (;;) {
+    pollfd p{conn_.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    auto f = cloudfs::ReadFrame(conn_.get());
+    if (!f || !*f) {
+      broken_ = true;  // the service is gone, and the open with it
+      conn_.Reset();
+      return;
+    }
+    if (Str((*f)->head, "event") == "oplock_break") broken_ = true;
+  }
+}
+
+base::Result<int> ProtectedHandle::Call(const char* op) {
+  if (!conn_) return base::Fail(base::ErrnoError("protected handle", ENOTCONN));
+  Frame f = Op(op);
+  uint64_t id = ++next_id_;
+  f.head["id"] = id;
+  f.head["handle"] = handle_;
+  TAVREL_TRY(cloudfs::WriteFrame(conn_.get(), f));
+  auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{conn_.get(), POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    auto r = TAVREL_TRY(cloudfs::ReadFrame(conn_.get()));
+    if (!r) return base::Fail(base::ErrnoError("protected handle", ECONNABORTED));
+    if (r->head.contains("event")) {
+      if (Str(r->head, "event") == "oplock_break") broken_ = true;
+      continue;
+    }
+    if (Num<uint64_t>(r->head, "id") != id) continue;
+    return Num<int>(r->head, "errno");
+  }
+  return base::Fail(base::ErrnoError("protected handle", ETIMEDOUT));
+}
+
+bool ProtectedHandle::Reference() {
+  std::lock_guard lock(mu_);
+  if (broken_) return false;
+  auto r = Call("reference");
+  if (!r || *r != 0) {
+    broken_ = true;
+    return false;
+  }
+  references_++;
+  return true;
+}
+
+void ProtectedHandle::Release() {
+  std::lock_guard lock(mu_);
+  if (references_ > 0) references_--;
+}
+
+bool ProtectedHandle::Broken() {
+  std::lock_guard lock(mu_);
+  if (!broken_ && conn_) Drain();
+  return broken_;
+}
+
+HRESULT ProtectedHandle::Close() {
+  std::lock_guard lock(mu_);
+  if (!conn_) return kS_OK;
+  auto r = Call("close_handle");
+  conn_.Reset();
+  fd_.Reset();
+  if (!r) return FromError(r.error());
+  return HresultFromErrno(*r);
 }
 
 std::filesystem::path DefaultSocketPath() {

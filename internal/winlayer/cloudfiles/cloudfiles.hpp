@@ -109,6 +109,61 @@ struct PlaceholderInfo {
 
 class Provider;
 
+// CF_OPEN_FILE_FLAGS of a protected open.
+inline constexpr uint32_t kCfOpenFileFlagNone = 0x0;
+inline constexpr uint32_t kCfOpenFileFlagExclusive = 0x1;  // share nothing
+inline constexpr uint32_t kCfOpenFileFlagWriteAccess = 0x2;
+inline constexpr uint32_t kCfOpenFileFlagDeleteAccess = 0x4;
+
+// Access rights and share modes of an open through the service (the
+// FILE_SHARE_* values).
+inline constexpr uint32_t kAccessRead = 0x1;
+inline constexpr uint32_t kAccessWrite = 0x2;
+inline constexpr uint32_t kAccessDelete = 0x4;
+inline constexpr uint32_t kFileShareRead = 0x1;
+inline constexpr uint32_t kFileShareWrite = 0x2;
+inline constexpr uint32_t kFileShareDelete = 0x4;
+
+// An open the service holds for its caller on a connection of its own:
+// while it lives, opens that its share mode excludes fail with
+// ERROR_SHARING_VIOLATION. A protected one (with an oplock) is broken by
+// any other open of the item instead: the service says so on the
+// connection, Reference fails from then on, and the other open proceeds.
+// The descriptor stays usable after a break, so callers reference the
+// handle before they act on the item. Destroying it closes it.
+class ProtectedHandle {
+ public:
+  ~ProtectedHandle();
+  ProtectedHandle(const ProtectedHandle&) = delete;
+  ProtectedHandle& operator=(const ProtectedHandle&) = delete;
+
+  // CfGetWin32HandleFromProtectedHandle.
+  int fd() const { return fd_.get(); }
+  // CfReferenceProtectedHandle: false once the handle is broken (or the
+  // service is gone).
+  bool Reference();
+  // CfReleaseProtectedHandle.
+  void Release();
+  // Whether the break notice came (reads what waits, without blocking).
+  bool Broken();
+  // CfCloseHandle: releases the open and waits for the service's answer.
+  HRESULT Close();
+
+ private:
+  friend class Platform;
+  ProtectedHandle() = default;
+  // One request on the connection; notices that come first are noted.
+  base::Result<int> Call(const char* op);
+  void Drain();
+  base::UniqueFd conn_;
+  base::UniqueFd fd_;
+  uint64_t handle_ = 0;
+  uint64_t next_id_ = 0;
+  int references_ = 0;
+  bool broken_ = false;
+  std::mutex mu_;
+};
+
 // The calls, against the service listening at one socket.
 class Platform {
  public:
@@ -150,7 +205,13 @@ class Platform {
   // A protected open: the item's own bytes without any recall;
   // ERROR_CLOUD_FILE_METADATA_CORRUPT for a placeholder whose metadata is
   // damaged.
-  HRESULT OpenFileWithOplock(const std::string& path, bool write, base::UniqueFd* out);
+  // flags are kCfOpenFileFlag*; without kCfOpenFileFlagExclusive the
+  // handle shares read, write and delete.
+  HRESULT OpenFileWithOplock(const std::string& path, uint32_t flags, std::unique_ptr<ProtectedHandle>* out);
+  // A plain open with access rights and a share mode (CreateFile's), held
+  // until the handle goes; never broken.
+  HRESULT OpenFileShared(const std::string& path, uint32_t access, uint32_t share,
+                         std::unique_ptr<ProtectedHandle>* out);
   // The same with the filter detached (for repairs of damaged metadata):
   // only for users on the service's admin list (E_ACCESSDENIED otherwise).
   HRESULT OpenFileRaw(const std::string& path, bool write, base::UniqueFd* out);

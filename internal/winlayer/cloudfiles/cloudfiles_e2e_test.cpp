@@ -9,8 +9,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -147,7 +149,8 @@ class CloudFilesE2eTest : public ::testing::Test {
     if (!root_.empty()) base::IgnoreError(cloudfs::ClearStaleMounts(root_), "the folder goes with the test");
   }
 
-  void StartService() {
+  // nofile > 0 starts the service under that descriptor limit.
+  void StartService(int nofile = 0) {
     base::ProcessSpec spec;
     spec.program = TAVREL_CLOUDFS_BIN;
     spec.args = {"--state",
@@ -158,6 +161,10 @@ class CloudFilesE2eTest : public ::testing::Test {
                  std::to_string(fetch_timeout_ms_),
                  "--ask-timeout-ms",
                  "5000"};
+    if (nofile > 0) {
+      spec.args.insert(spec.args.begin(), {"--nofile=" + std::to_string(nofile), "--", spec.program.string()});
+      spec.program = "/usr/bin/prlimit";
+    }
     auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
     ASSERT_TRUE(child.has_value()) << child.error().Message();
     service_.emplace(std::move(*child));
@@ -565,7 +572,8 @@ TEST_F(CloudFilesE2eTest, CorruptPlaceholderMetadataFailsTheOpen) {
   // Attached, the protected open refuses the item; detached (raw) it is
   // open only to the users of the admin list.
   base::UniqueFd fd;
-  EXPECT_EQ(platform_->OpenFileWithOplock(root_ + "/bad.bin", false, &fd),
+  std::unique_ptr<ProtectedHandle> held;
+  EXPECT_EQ(platform_->OpenFileWithOplock(root_ + "/bad.bin", kCfOpenFileFlagNone, &held),
             HresultFromWin32(kErrorCloudFileMetadataCorrupt));
   EXPECT_EQ(platform_->OpenFileRaw(root_ + "/bad.bin", false, &fd), kE_ACCESSDENIED);
   platform_.reset();
@@ -579,10 +587,195 @@ TEST_F(CloudFilesE2eTest, CorruptPlaceholderMetadataFailsTheOpen) {
   struct stat st;
   ASSERT_EQ(fstat(fd.get(), &st), 0);
   EXPECT_EQ(st.st_size, 5);
-  EXPECT_EQ(platform_->OpenFileWithOplock(root_ + "/good.txt", false, &fd), kS_OK);
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/good.txt", kCfOpenFileFlagNone, &held), kS_OK);
   char buf[8] = {};
-  EXPECT_EQ(read(fd.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(read(held->fd(), buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "fine");
+}
+
+// Waits (bounded) until fn holds: releases of opens through the mount
+// reach the filter after close returns.
+bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fn();
+}
+
+const HRESULT kSharingViolation = HresultFromWin32(kErrorSharingViolation);
+
+TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
+  tavrel::testing::WriteFile(root_ + "/a.txt", "hello");
+  std::unique_ptr<ProtectedHandle> h;
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagExclusive | kCfOpenFileFlagWriteAccess, &h),
+            kS_OK);
+  ASSERT_TRUE(h->Reference());
+  h->Release();
+  EXPECT_FALSE(h->Broken());
+
+  // cat through the mount breaks the share-nothing handle and reads.
+  RunOut r = RunTool({"/bin/cat", root_ + "/a.txt"});
+  EXPECT_TRUE(r.exit.Success());
+  EXPECT_EQ(r.out, "hello");
+  EXPECT_TRUE(Eventually([&] { return h->Broken(); }));
+  EXPECT_FALSE(h->Reference());
+  EXPECT_EQ(h->Close(), kS_OK);
+
+  // A protected open through the socket breaks one held before it, and
+  // holds itself.
+  std::unique_ptr<ProtectedHandle> first, second;
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagNone, &first), kS_OK);
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagExclusive, &second), kS_OK);
+  EXPECT_FALSE(first->Reference());
+  EXPECT_TRUE(second->Reference());
+  second->Release();
+  char buf[8] = {};
+  EXPECT_EQ(pread(second->fd(), buf, sizeof buf, 0), 5);
+  EXPECT_STREQ(buf, "hello");
+
+  // An open refused by a held share mode breaks nothing.
+  std::unique_ptr<ProtectedHandle> plain, refused;
+  ASSERT_EQ(platform_->OpenFileShared(root_ + "/b.txt", kAccessRead, kFileShareRead | kFileShareWrite, &plain),
+            HresultFromErrno(ENOENT));
+  tavrel::testing::WriteFile(root_ + "/b.txt", "bee");
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/b.txt", kCfOpenFileFlagNone, &first), kS_OK);
+  ASSERT_EQ(platform_->OpenFileShared(root_ + "/b.txt", kAccessRead, kFileShareRead, &plain), kS_OK);
+  EXPECT_FALSE(first->Reference());  // broken by the plain open
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/b.txt", kCfOpenFileFlagNone, &second), kS_OK);
+  EXPECT_EQ(platform_->OpenFileShared(root_ + "/b.txt", kAccessWrite, kFileShareRead | kFileShareWrite, &refused),
+            kSharingViolation);
+  EXPECT_TRUE(second->Reference());
+  second->Release();
+}
+
+TEST_F(CloudFilesE2eTest, ShareModesOfHeldOpensRefuseWhatTheyExclude) {
+  tavrel::testing::WriteFile(root_ + "/s.txt", "shared");
+  const std::string path = root_ + "/s.txt";
+  constexpr uint32_t R = kAccessRead, W = kAccessWrite, D = kAccessDelete;
+  constexpr uint32_t SR = kFileShareRead, SW = kFileShareWrite, SD = kFileShareDelete;
+  struct Case {
+    uint32_t held_access, held_share, access, share;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R, SR | SW | SD, R | W | D, SR | SW | SD, true},
+      {R, 0, R, SR | SW | SD, false},   // the held open shares nothing
+      {R, SR, W, SR | SW | SD, false},  // writing is not shared
+      {R, SR, R, SR | SW | SD, true},
+      {R, SR | SW, D, SR | SW | SD, false},  // deleting is not shared
+      {W, SR | SW | SD, R, SR, false},       // the new open does not share the held write
+      {R | W, SR | SW | SD, R, SR | SW, true},
+      {D, SR | SW | SD, R, SR | SW, false},  // nor the held delete
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.held_access << "/" << c.held_share << " then " << c.access << "/"
+                                      << c.share);
+    std::unique_ptr<ProtectedHandle> held, next;
+    ASSERT_EQ(platform_->OpenFileShared(path, c.held_access, c.held_share, &held), kS_OK);
+    EXPECT_EQ(platform_->OpenFileShared(path, c.access, c.share, &next), c.ok ? kS_OK : kSharingViolation);
+    if (next) {
+      EXPECT_EQ(next->Close(), kS_OK);
+    }
+    EXPECT_EQ(held->Close(), kS_OK);
+  }
+
+  // Opens through the mount read, write and delete shared: a socket open
+  // that shares nothing shuts out cat, and a truncating open changes
+  // nothing.
+  std::unique_ptr<ProtectedHandle> held;
+  ASSERT_EQ(platform_->OpenFileShared(path, R, 0, &held), kS_OK);
+  EXPECT_FALSE(RunTool({"/bin/cat", path}).exit.Success());
+  EXPECT_FALSE(RunTool({"/bin/sh", "-c", ": > \"$0\"", path}).exit.Success());
+  ASSERT_EQ(held->Close(), kS_OK);
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "shared");  // not truncated
+
+  // And an open through the mount refuses a share-nothing socket open
+  // until its release comes.
+  base::UniqueFd through(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(through);
+  EXPECT_EQ(platform_->OpenFileWithOplock(path, kCfOpenFileFlagExclusive, &held), kSharingViolation);
+  EXPECT_EQ(platform_->OpenFileShared(path, R, SR, &held), kS_OK);
+  ASSERT_EQ(held->Close(), kS_OK);
+  through.Reset();
+  EXPECT_TRUE(Eventually([&] { return platform_->OpenFileShared(path, R | W, 0, &held) == kS_OK; }));
+  // While that share-nothing open lasts, writing through the mount fails,
+  // and so do rm and mv.
+  EXPECT_EQ(open(path.c_str(), O_WRONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(Win32FromErrno(errno), kErrorSharingViolation);
+  EXPECT_FALSE(RunTool({"/bin/rm", "-f", path}).exit.Success());
+  EXPECT_FALSE(RunTool({"/bin/mv", path, root_ + "/moved.txt"}).exit.Success());
+  ASSERT_EQ(held->Close(), kS_OK);
+  // Shared for delete, they go on.
+  ASSERT_EQ(platform_->OpenFileShared(path, R, SR | SD, &held), kS_OK);
+  EXPECT_TRUE(RunTool({"/bin/mv", path, root_ + "/moved.txt"}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/moved.txt"}).out, "shared");
+  // A protected handle is broken by the delete.
+  std::unique_ptr<ProtectedHandle> protected_handle;
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/moved.txt", kCfOpenFileFlagExclusive, &protected_handle),
+            kSharingViolation);
+  ASSERT_EQ(held->Close(), kS_OK);
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/moved.txt", kCfOpenFileFlagExclusive, &protected_handle), kS_OK);
+  EXPECT_TRUE(RunTool({"/bin/rm", root_ + "/moved.txt"}).exit.Success());
+  EXPECT_FALSE(protected_handle->Reference());
+}
+
+TEST_F(CloudFilesE2eTest, ADroppedConnectionReleasesItsOpens) {
+  tavrel::testing::WriteFile(root_ + "/d.txt", "drop");
+  const std::string path = root_ + "/d.txt";
+  std::unique_ptr<ProtectedHandle> a, b;
+  ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead | kAccessWrite, 0, &a), kS_OK);
+  ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, kFileShareRead, &b), kSharingViolation);
+  a.reset();  // no close: the connection just ends
+  EXPECT_TRUE(Eventually([&] { return platform_->OpenFileShared(path, kAccessRead, 0, &b) == kS_OK; }));
+  EXPECT_EQ(b->Close(), kS_OK);
+  EXPECT_EQ(b->Close(), kS_OK);  // closing twice is harmless
+  ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, 0, &a), kS_OK);
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "");
+  a.reset();
+  EXPECT_TRUE(Eventually([&] { return RunTool({"/bin/cat", path}).out == "drop"; }));
+}
+
+TEST_F(CloudFilesE2eTest, ATreeLargerThanTheServiceDescriptorLimitIsListedWhole) {
+  constexpr int kLimit = 128;
+  constexpr int kFolders = 60;
+  constexpr int kFiles = 10;
+  platform_.reset();
+  StopService();
+  StartService(kLimit);
+  platform_ = std::make_unique<Platform>(socket_);
+  for (int d = 0; d < kFolders; d++) {
+    std::filesystem::create_directories(root_ + "/d" + std::to_string(d) + "/sub");
+    for (int i = 0; i < kFiles; i++) {
+      tavrel::testing::WriteFile(root_ + "/d" + std::to_string(d) + "/sub/f" + std::to_string(i),
+                                 std::to_string(d) + ":" + std::to_string(i));
+    }
+  }
+  // Every item looked up and stat'ed: the folders, "sub" in each, and the files.
+  RunOut r = RunTool({"/usr/bin/find", root_, "-ls"});
+  ASSERT_TRUE(r.exit.Success());
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + kFolders * (2 + kFiles));
+  r = RunTool({"/usr/bin/find", root_, "-type", "f", "-exec", "/bin/cat", "{}", "+"});
+  ASSERT_TRUE(r.exit.Success());
+  EXPECT_EQ(r.out.size(), [] {
+    size_t n = 0;
+    for (int d = 0; d < kFolders; d++) {
+      for (int i = 0; i < kFiles; i++) n += (std::to_string(d) + ":" + std::to_string(i)).size();
+    }
+    return n;
+  }());
+
+  // Items found again through a renamed folder, and through a folder
+  // swapped for another of the same name.
+  ASSERT_TRUE(RunTool({"/bin/mv", root_ + "/d59", root_ + "/moved"}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/moved/sub/f3"}).out, "59:3");
+  ASSERT_TRUE(RunTool({"/bin/mv", root_ + "/d58/sub", root_ + "/d57/sub2"}).exit.Success());
+  ASSERT_TRUE(RunTool({"/bin/mv", root_ + "/d57/sub", root_ + "/d58/sub"}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/d58/sub/f1"}).out, "57:1");
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/d57/sub2/f1"}).out, "58:1");
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/d57/sub").c_str(), &st), -1);
 }
 
 TEST_F(CloudFilesE2eTest, EnsureServiceAnswersFromARunningServiceOrStartsOne) {
