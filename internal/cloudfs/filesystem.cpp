@@ -467,6 +467,25 @@ struct Filesystem::Impl {
     if (fd) Stamp(n->key, fd.get(), n->type);
   }
 
+  // A change through the mount takes a placeholder out of sync, as a root
+  // that tracks every change must: its provider has to look at the item
+  // again before it may call it unchanged, and an update that verifies the
+  // mark then fails. A folder leaves sync when its entries change.
+  void NotInSync(const Key& k, int fd) {
+    std::lock_guard lock(meta_mu);
+    const std::string path = FdPath(fd);
+    auto m = ReadMeta(path);
+    if (!m || !m->placeholder || !m->in_sync) return;
+    if (SetAttr(path, kAttrInSync, std::string("0"))) {
+      if (Node* n = FindNodeLocked(k)) n->meta.in_sync = false;
+    }
+  }
+  void NotInSyncNode(Node* n) {
+    if (n == nullptr || S_ISLNK(n->type)) return;
+    NodeFd fd = FdOf(n);
+    if (fd) NotInSync(n->key, fd.get());
+  }
+
   // Opens the backing item read by fd for the given flags. A placeholder
   // without its bytes has mode 000: its owner opens it for a moment with
   // owner rights, then puts 000 back.
@@ -778,7 +797,9 @@ struct Filesystem::Impl {
   int DoDelete(Node* parent, const std::string& name, bool directory) {
     NodeFd pfd = FdOf(parent);
     if (!pfd) return pfd.error();
-    return unlinkat(pfd.get(), name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    if (unlinkat(pfd.get(), name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return errno;
+    NotInSync(parent->key, pfd.get());
+    return 0;
   }
   int DoRename(Node* parent, const std::string& name, Node* new_parent, const std::string& new_name, unsigned flags) {
     NodeFd pfd = FdOf(parent);
@@ -797,6 +818,8 @@ struct Filesystem::Impl {
     // Nodes without a descriptor are found again by parent and name.
     if (moved) Moved(*moved, new_parent, new_name);
     if (other) Moved(*other, parent, name);
+    NotInSync(parent->key, pfd.get());
+    if (new_parent != parent) NotInSync(new_parent->key, nfd.get());
     return 0;
   }
 
@@ -1145,6 +1168,7 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
     return;
   }
   self->StampNode(n);
+  self->NotInSyncNode(n);
   OpGetattr(req, ino, nullptr);
 }
 
@@ -1180,6 +1204,7 @@ void ReplyMade(fuse_req_t req, Filesystem::Impl* self, Node* parent, const char*
   }
   Node* n = self->NodeOf(e.ino);
   self->StampNode(n);
+  self->NotInSyncNode(parent);
   fuse_reply_entry(req, &e);
 }
 
@@ -1302,6 +1327,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       return;
     }
   }
+  if (fi->flags & O_TRUNC) self->NotInSync(n->key, fd);
   auto* h = new Handle{fd, n, false, open_id};
   fi->fh = reinterpret_cast<uint64_t>(h);
   // Cached pages stay valid across opens: the kernel only ever got local
@@ -1362,6 +1388,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     }
   }
   self->StampNode(n);
+  self->NotInSyncNode(p);
   auto* h = new Handle{fd, n, false, open_id};
   fi->fh = reinterpret_cast<uint64_t>(h);
   fuse_reply_create(req, &e, fi);
@@ -1482,6 +1509,7 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
   if (!h->wrote) {
     h->wrote = true;
     self->Stamp(h->node->key, h->fd, h->node->type);
+    self->NotInSync(h->node->key, h->fd);
   }
   fuse_reply_write(req, static_cast<size_t>(n));
 }
@@ -1612,6 +1640,7 @@ void OpSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
     return;
   }
   self->StampNode(n);
+  self->NotInSyncNode(n);
   fuse_reply_err(req, 0);
 }
 
@@ -1696,6 +1725,7 @@ void OpRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     return;
   }
   self->StampNode(n);
+  self->NotInSyncNode(n);
   fuse_reply_err(req, 0);
 }
 

@@ -398,6 +398,49 @@ TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
   EXPECT_EQ(after.st_size, 1000);
 }
 
+// The root tracks every change: what a program changes through the mount
+// leaves sync (a file by its content or attributes, a folder by its
+// entries), and what it leaves alone stays in sync.
+TEST_F(CloudFilesE2eTest, AChangeThroughTheMountTakesTheItemOutOfSync) {
+  ConnectProvider();
+  struct Case {
+    const char* name;
+    const char* command;  // run by /bin/sh in the root, with $I the case's folder
+    const char* changed;  // the item (below $I) that must leave sync
+  } cases[] = {
+      {"append", "printf more >> $I/f", "f"}, {"overwrite", ": > $I/f", "f"},
+      {"chmod", "chmod 600 $I/f", "f"},       {"touch", "touch -d 2020-01-01 $I/f", "f"},
+      {"create", "printf x > $I/d/new", "d"}, {"mkdir", "mkdir $I/d/sub", "d"},
+      {"remove", "rm $I/d/g", "d"},           {"move out", "mv $I/d/g $I/g2", "d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("case-") + std::to_string(&c - cases);
+    ASSERT_EQ(mkdir((root_ + "/" + dir).c_str(), 0755), 0);
+    std::vector<PlaceholderCreateInfo> items(3);
+    items[0] = {.relative_name = "f", .identity = "tavrel.remote/v1:1:0:f", .size = 0, .mark_in_sync = true};
+    items[1] = {.relative_name = "d", .identity = "tavrel.remote/v1:1:0:d", .directory = true, .mark_in_sync = true};
+    items[2] = {.relative_name = "keep", .identity = "tavrel.remote/v1:1:0:k", .size = 0, .mark_in_sync = true};
+    items[1].mode = 0755;
+    ASSERT_EQ(platform_->CreatePlaceholders(root_ + "/" + dir, items), kS_OK);
+    std::vector<PlaceholderCreateInfo> inner(1);
+    inner[0] = {.relative_name = "g", .identity = "tavrel.remote/v1:1:0:g", .size = 0, .mark_in_sync = true};
+    ASSERT_EQ(platform_->CreatePlaceholders(root_ + "/" + dir + "/d", inner), kS_OK);
+    for (const char* item : {"f", "d", "keep"}) {
+      PlaceholderInfo info;
+      ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/" + dir + "/" + item, &info), kS_OK);
+      ASSERT_TRUE(info.in_sync) << item;
+    }
+    const std::string script = std::string("I=") + root_ + "/" + dir + "; " + c.command;
+    ASSERT_TRUE(RunTool({"/bin/sh", "-c", script}).exit.Success()) << c.command;
+    for (const char* item : {"f", "d", "keep"}) {
+      PlaceholderInfo info;
+      ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/" + dir + "/" + item, &info), kS_OK);
+      EXPECT_EQ(info.in_sync, std::string_view(item) != c.changed) << item;
+    }
+  }
+}
+
 TEST_F(CloudFilesE2eTest, RmAsksTheProviderWhichMayRefuse) {
   MakePlaceholder(root_, "keep.txt", "tavrel.remote/v1:1:0:keep.txt", 0);
   MakePlaceholder(root_, "go.txt", "tavrel.remote/v1:1:0:go.txt", 0);
