@@ -2276,6 +2276,17 @@ base::Status Filesystem::Dehydrate(const std::string& rel, int64_t expected_usn)
       if (f.key == k) return base::Fail(base::ErrnoError("dehydrate", rel, EBUSY));
     }
   }
+  // The bytes may go only while nobody has the item open: a program
+  // writing to it would see its content turn into holes.
+  uint64_t sole = 0;
+  if (int err = impl.Admit(k, kAccessRead | kAccessWrite, 0, false, nullptr, &sole); err != 0) {
+    return base::Fail(base::ErrnoError("dehydrate", rel, err));
+  }
+  struct releaseSole {
+    Impl& impl;
+    uint64_t id;
+    ~releaseSole() { impl.ReleaseOpen(id); }
+  } const released{impl, sole};
   auto usn = TAVREL_TRY(impl.opts.usn->Next());
   TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
     if (!m.placeholder) return base::Fail(base::ErrnoError("dehydrate", rel, ENODATA));

@@ -310,6 +310,15 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
   EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_[id]);
   EXPECT_EQ(rec_.Of("fetch").size(), 1u);
 
+  // Nor while a program has the item open.
+  {
+    base::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(platform_->DehydratePlaceholder(path, 0), HresultFromWin32(kErrorSharingViolation));
+    char first = 0;
+    EXPECT_EQ(pread(reader.get(), &first, 1, 0), 1);
+    EXPECT_EQ(first, contents_[id][0]);
+  }
   // A dehydration that names an older change number changes nothing.
   EXPECT_EQ(platform_->DehydratePlaceholder(path, info.usn - 1), HresultFromWin32(kErrorRetry));
   ASSERT_EQ(platform_->DehydratePlaceholder(path, info.usn), kS_OK);
