@@ -2177,6 +2177,28 @@ base::Status CheckUsn(const Meta& m, int64_t expected, const std::string& rel) {
   return base::Ok();
 }
 
+// Changes the record of the placeholder at rel: refused (op, ENODATA) when
+// the item is none, or when expected_usn is set and is not its change number;
+// the change takes a new change number.
+base::Status ChangePlaceholder(Filesystem::Impl& impl, const std::string& rel, const char* op, int64_t expected_usn,
+                               const std::function<base::Status(Meta&)>& change) {
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto usn = TAVREL_TRY(impl.opts.usn->Next());
+  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
+    if (!m.placeholder) return base::Fail(base::ErrnoError(op, rel, ENODATA));
+    TAVREL_TRY(CheckUsn(m, expected_usn, rel));
+    TAVREL_TRY(change(m));
+    m.usn = usn;
+    return base::Ok();
+  }));
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status Filesystem::Convert(const std::string& rel, const std::string& identity, bool in_sync) {
@@ -2203,62 +2225,27 @@ base::Status Filesystem::Convert(const std::string& rel, const std::string& iden
 }
 
 base::Status Filesystem::SetInSync(const std::string& rel, bool in_sync, int64_t expected_usn) {
-  Impl& impl = *impl_;
-  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
-  struct stat st;
-  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(base::ErrnoError("stat", rel, errno));
-  }
-  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  auto usn = TAVREL_TRY(impl.opts.usn->Next());
-  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
-    if (!m.placeholder) return base::Fail(base::ErrnoError("in-sync", rel, ENODATA));
-    TAVREL_TRY(CheckUsn(m, expected_usn, rel));
+  return ChangePlaceholder(*impl_, rel, "in-sync", expected_usn, [&](Meta& m) {
     m.in_sync = in_sync;
-    m.usn = usn;
     return base::Ok();
-  }));
-  return base::Ok();
+  });
 }
 
 base::Status Filesystem::UpdateIdentity(const std::string& rel, const std::string& identity, int64_t expected_usn) {
-  Impl& impl = *impl_;
   if (identity.size() > kMaxIdentity) return base::Fail(base::ErrnoError("update", rel, EINVAL));
-  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
-  struct stat st;
-  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(base::ErrnoError("stat", rel, errno));
-  }
-  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  auto usn = TAVREL_TRY(impl.opts.usn->Next());
-  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
-    if (!m.placeholder) return base::Fail(base::ErrnoError("update", rel, ENODATA));
-    TAVREL_TRY(CheckUsn(m, expected_usn, rel));
+  return ChangePlaceholder(*impl_, rel, "update", expected_usn, [&](Meta& m) {
     m.identity = identity;
-    m.usn = usn;
     return base::Ok();
-  }));
-  return base::Ok();
+  });
 }
 
 base::Status Filesystem::Revert(const std::string& rel) {
-  Impl& impl = *impl_;
-  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
-  struct stat st;
-  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(base::ErrnoError("stat", rel, errno));
-  }
-  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  auto usn = TAVREL_TRY(impl.opts.usn->Next());
-  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
-    if (!m.placeholder) return base::Fail(base::ErrnoError("revert", rel, ENODATA));
+  return ChangePlaceholder(*impl_, rel, "revert", 0, [&](Meta& m) -> base::Status {
     // Only an item whose bytes are all here can become a plain file.
     if (m.state != State::kFull) return base::Fail(base::ErrnoError("revert", rel, EAGAIN));
     m = Meta{};
-    m.usn = usn;
     return base::Ok();
-  }));
-  return base::Ok();
+  });
 }
 
 base::Status Filesystem::Dehydrate(const std::string& rel, int64_t expected_usn) {
