@@ -202,15 +202,19 @@ class RepoInstancesEndToEnd : public ::testing::Test {
 
   // Asks the read-write instance to publish (the contract's publish command)
   // until the server holds text at rel in "docs": the first requests may
-  // come before the scanner has seen the edit.
+  // come before the scanner has seen the edit. A commit waits for a native
+  // process slot and the server's answer; on a loaded machine one 30-second
+  // attempt can end before them, so several attempts get their time.
   bool PublishedAs(const std::string& rel, const std::string& text) {
-    return Eventually([&] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-      base::IgnoreError(docs_state_->Publish(ctx, "published by the end-to-end test"),
-                        "the server's copy of the file is what counts");
-      cancel();
-      return ServerFile("docs", rel) == text;
-    });
+    return Eventually(
+        [&] {
+          auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+          base::IgnoreError(docs_state_->Publish(ctx, "published by the end-to-end test"),
+                            "the server's copy of the file is what counts");
+          cancel();
+          return ServerFile("docs", rel) == text;
+        },
+        std::chrono::seconds(240));
   }
 
   bool Shows(const std::shared_ptr<ipcserver::RepoState>& state, const std::string& want_state,
