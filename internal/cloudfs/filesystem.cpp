@@ -1460,6 +1460,15 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
       if (n >= 0 || errno != EINTR) return n;
     }
   };
+  // The item leaves sync, and takes a new change number, before its first
+  // bytes land: an update that checks either one is either done before
+  // the write or refused, so it never marks the written bytes as the
+  // provider's. The release stamps again.
+  if (!h->wrote) {
+    h->wrote = true;
+    self->Stamp(h->node->key, h->fd, h->node->type);
+    self->NotInSync(h->node->key, h->fd);
+  }
   ssize_t n = 0;
   Meta m = self->MetaOf(h->node);
   if (!m.placeholder || m.state == State::kFull) {
@@ -1505,11 +1514,6 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
       fuse_reply_err(req, err != 0 ? err : EIO);
       return;
     }
-  }
-  if (!h->wrote) {
-    h->wrote = true;
-    self->Stamp(h->node->key, h->fd, h->node->type);
-    self->NotInSync(h->node->key, h->fd);
   }
   fuse_reply_write(req, static_cast<size_t>(n));
 }
@@ -2201,7 +2205,7 @@ base::Status ChangePlaceholder(Filesystem::Impl& impl, const std::string& rel, c
 
 }  // namespace
 
-base::Status Filesystem::Convert(const std::string& rel, const std::string& identity, bool in_sync) {
+base::Status Filesystem::Convert(const std::string& rel, const std::string& identity, bool in_sync, bool always_full) {
   Impl& impl = *impl_;
   if (identity.size() > kMaxIdentity) return base::Fail(base::ErrnoError("convert", rel, EINVAL));
   auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
@@ -2218,6 +2222,7 @@ base::Status Filesystem::Convert(const std::string& rel, const std::string& iden
     m.placeholder = true;
     m.identity = identity;
     m.in_sync = in_sync;
+    if (always_full) m.always_full = true;
     m.usn = usn;
     return base::Ok();
   }));
@@ -2237,6 +2242,81 @@ base::Status Filesystem::UpdateIdentity(const std::string& rel, const std::strin
     m.identity = identity;
     return base::Ok();
   });
+}
+
+base::Result<int64_t> Filesystem::Update(const std::string& rel, const PlaceholderUpdate& u) {
+  Impl& impl = *impl_;
+  if ((u.identity && u.identity->size() > kMaxIdentity) || (u.size && *u.size < 0)) {
+    return base::Fail(base::ErrnoError("update", rel, EINVAL));
+  }
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("update", ENOTCONN));
+  auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  base::UniqueFd data;
+  if (u.size && S_ISREG(st.st_mode)) {
+    data.Reset(impl.OpenItem(fd.get(), O_RDWR));
+    if (!data) return base::Fail(base::ErrnoError("update", rel, errno));
+  }
+  Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto usn = TAVREL_TRY(impl.opts.usn->Next());
+  bool resized = false;
+  // The size changes under the lock that transfers take, so no fetch under
+  // way writes past the new end, and the check of the in-sync mark and the
+  // change are one step against changes through the mount.
+  TAVREL_TRY(impl.UpdateMeta(k, FdPath(fd.get()), [&](Meta& m) -> base::Status {
+    if (!m.placeholder) return base::Fail(base::ErrnoError("update", rel, ENODATA));
+    if (m.corrupt) return base::Fail(base::ErrnoError("update", rel, EUCLEAN));
+    TAVREL_TRY(CheckUsn(m, u.expected_usn, rel));
+    if (u.verify_in_sync && !m.in_sync) return base::Fail(base::ErrnoError("update", rel, EL2NSYNC));
+    if (data) {
+      struct stat now;
+      if (fstat(data.get(), &now) != 0) return base::Fail(base::ErrnoError("stat", rel, errno));
+      const int64_t old_size = now.st_size, size = *u.size;
+      if (size != old_size) {
+        resized = true;
+        if (m.state == State::kFull && size > old_size) {
+          // The new bytes are not local: the record and the mode say so
+          // before the file grows, so nothing takes the holes for content.
+          m.saved_mode = now.st_mode & 07777;
+          m.local = Ranges();
+          if (old_size > 0) m.local.Add(0, old_size);
+          m.state = m.local.empty() ? State::kEmpty : State::kPartial;
+          TAVREL_TRY(WriteMeta(FdPath(fd.get()), m));
+          if (fchmod(data.get(), 0) != 0) return base::Fail(base::ErrnoError("chmod", rel, errno));
+        }
+        if (ftruncate(data.get(), size) != 0) return base::Fail(base::ErrnoError("truncate", rel, errno));
+        if (m.state != State::kFull) {
+          m.local.Clip(size);
+          if (m.local.Covers(0, size)) {
+            if (m.saved_mode && fchmod(data.get(), *m.saved_mode) != 0) {
+              return base::Fail(base::ErrnoError("chmod", rel, errno));
+            }
+            m.state = State::kFull;
+            m.saved_mode.reset();
+            m.local = Ranges();
+          } else if (m.local.empty()) {
+            m.state = State::kEmpty;
+          } else {
+            m.state = State::kPartial;
+          }
+        }
+      }
+    }
+    if (u.identity) m.identity = *u.identity;
+    if (u.in_sync) m.in_sync = *u.in_sync;
+    if (u.always_full) m.always_full = true;
+    m.usn = usn;
+    return base::Ok();
+  }));
+  // The kernel keeps the item's size and pages: both changed underneath.
+  if (resized) {
+    if (Node* n = impl.FindNode(k)) fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(n), 0, 0);
+  }
+  return usn;
 }
 
 base::Status Filesystem::Revert(const std::string& rel) {
@@ -2279,6 +2359,7 @@ base::Status Filesystem::Dehydrate(const std::string& rel, int64_t expected_usn)
     if (!m.placeholder) return base::Fail(base::ErrnoError("dehydrate", rel, ENODATA));
     TAVREL_TRY(CheckUsn(m, expected_usn, rel));
     if (m.state == State::kEmpty) return base::Ok();
+    if (m.always_full) return base::Fail(base::ErrnoError("dehydrate", rel, EL2HLT));
     // The state says "empty" before the bytes go, so no reader takes the
     // holes for content.
     if (!m.saved_mode) m.saved_mode = st.st_mode & 07777;

@@ -117,6 +117,20 @@ struct PlaceholderItem {
   int64_t mtime_sec = 0;
 };
 
+// A change of a placeholder's record through the control socket. An
+// update is refused while the item does not meet its conditions, so a
+// change made meanwhile through the mount is never overwritten.
+struct PlaceholderUpdate {
+  std::optional<std::string> identity;  // kept when absent
+  // A file's new logical size: bytes past it go, bytes added are not local.
+  // Ignored for folders; absent keeps size and times.
+  std::optional<int64_t> size;
+  bool verify_in_sync = false;  // refused (EL2NSYNC) unless the item is in sync now
+  std::optional<bool> in_sync;  // marked or cleared with the change
+  bool always_full = false;     // from now on a dehydration is refused
+  int64_t expected_usn = 0;     // when set: refused (EAGAIN) unless it is the item's change number
+};
+
 class Filesystem {
  public:
   // Takes the backing descriptor of options.root, mounts the filter over it
@@ -154,10 +168,15 @@ class Filesystem {
   [[nodiscard]] base::Status CreatePlaceholders(const std::string& parent_rel,
                                                 const std::vector<PlaceholderItem>& items);
   [[nodiscard]] base::Result<PlaceholderInfo> Info(const std::string& rel);
-  [[nodiscard]] base::Status Convert(const std::string& rel, const std::string& identity, bool in_sync);
+  [[nodiscard]] base::Status Convert(const std::string& rel, const std::string& identity, bool in_sync,
+                                     bool always_full = false);
   [[nodiscard]] base::Status SetInSync(const std::string& rel, bool in_sync, int64_t expected_usn);
   [[nodiscard]] base::Status UpdateIdentity(const std::string& rel, const std::string& identity, int64_t expected_usn);
+  // Applies update to the placeholder at rel (ENODATA for an item that is
+  // none) and answers its new change number.
+  [[nodiscard]] base::Result<int64_t> Update(const std::string& rel, const PlaceholderUpdate& update);
   [[nodiscard]] base::Status Revert(const std::string& rel);
+  // Refused with EL2HLT for a placeholder that must stay full.
   [[nodiscard]] base::Status Dehydrate(const std::string& rel, int64_t expected_usn);
   // Asks the provider for every byte that is not local and calls done with
   // 0 or an errno once the item is full.

@@ -191,6 +191,14 @@ base::Result<Meta> ReadMeta(const std::string& path) {
       m.corrupt = true;
     }
   }
+  auto full = TAVREL_TRY(GetAttr(path, kAttrAlwaysFull));
+  if (full) {
+    if (*full == "1") {
+      m.always_full = true;
+    } else {
+      m.corrupt = true;
+    }
+  }
   return m;
 }
 
@@ -209,7 +217,7 @@ base::Status SetAttr(const std::string& path, const char* name, const std::optio
 
 base::Status WriteMeta(const std::string& path, const Meta& m) {
   if (!m.placeholder) {
-    for (const char* name : {kAttrState, kAttrIdentity, kAttrMode, kAttrRanges, kAttrInSync}) {
+    for (const char* name : {kAttrState, kAttrIdentity, kAttrMode, kAttrRanges, kAttrInSync, kAttrAlwaysFull}) {
       TAVREL_TRY(SetAttr(path, name, std::nullopt));
     }
     return base::Ok();
@@ -226,6 +234,7 @@ base::Status WriteMeta(const std::string& path, const Meta& m) {
   TAVREL_TRY(SetAttr(path, kAttrRanges,
                      m.state == State::kPartial ? std::optional<std::string>(m.local.Format()) : std::nullopt));
   TAVREL_TRY(SetAttr(path, kAttrInSync, std::string(m.in_sync ? "1" : "0")));
+  TAVREL_TRY(SetAttr(path, kAttrAlwaysFull, m.always_full ? std::optional<std::string>("1") : std::nullopt));
   if (m.usn > 0) TAVREL_TRY(SetAttr(path, kAttrUsn, std::to_string(m.usn)));
   TAVREL_TRY(SetAttr(path, kAttrState, std::string(StateName(m.state))));
   return base::Ok();

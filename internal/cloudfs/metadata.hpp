@@ -27,6 +27,8 @@ inline constexpr const char* kAttrMode = "user.tavrel.mode";
 inline constexpr const char* kAttrRanges = "user.tavrel.ranges";
 inline constexpr const char* kAttrUsn = "user.tavrel.usn";
 inline constexpr const char* kAttrInSync = "user.tavrel.insync";
+// "1" on a placeholder that must keep all its bytes (never dehydrated).
+inline constexpr const char* kAttrAlwaysFull = "user.tavrel.full";
 
 // The largest identity a placeholder may carry (bytes).
 inline constexpr size_t kMaxIdentity = 4096;
@@ -63,7 +65,8 @@ struct Meta {
   Ranges local;                      // for files that are not full: the bytes that are local
   int64_t usn = 0;                   // 0: never stamped
   bool in_sync = false;
-  bool corrupt = false;  // an attribute could not be read back
+  bool always_full = false;  // a dehydration is refused
+  bool corrupt = false;      // an attribute could not be read back
 };
 
 // Reads the attributes of path, the FdPath of a descriptor held on the item

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -89,6 +92,7 @@ TEST_F(MetaFileTest, RoundTripsAPartialPlaceholder) {
   m.local.Add(0, 2);
   m.usn = 77;
   m.in_sync = true;
+  m.always_full = true;
   ASSERT_THAT(WriteMeta(p, m), IsOk());
   auto back = ReadMeta(p);
   ASSERT_THAT(back, IsOk());
@@ -100,6 +104,7 @@ TEST_F(MetaFileTest, RoundTripsAPartialPlaceholder) {
   EXPECT_EQ(back->local.Format(), "0-2");
   EXPECT_EQ(back->usn, 77);
   EXPECT_TRUE(back->in_sync);
+  EXPECT_TRUE(back->always_full);
 
   // Back to a plain file: the state attributes go, the change number stays.
   Meta plain;
@@ -109,6 +114,8 @@ TEST_F(MetaFileTest, RoundTripsAPartialPlaceholder) {
   ASSERT_THAT(back, IsOk());
   EXPECT_FALSE(back->placeholder);
   EXPECT_EQ(back->usn, 77);
+  EXPECT_LT(getxattr(p.c_str(), kAttrAlwaysFull, nullptr, 0), 0);
+  EXPECT_EQ(errno, ENODATA);
 }
 
 TEST_F(MetaFileTest, MalformedAttributesReadAsCorrupt) {
@@ -116,10 +123,7 @@ TEST_F(MetaFileTest, MalformedAttributesReadAsCorrupt) {
     const char* name;
     const char* value;
   } cases[] = {
-      {kAttrState, "half"},
-      {kAttrMode, "9x"},
-      {kAttrRanges, "4-2"},
-      {kAttrInSync, "yes"},
+      {kAttrState, "half"}, {kAttrMode, "9x"}, {kAttrRanges, "4-2"}, {kAttrInSync, "yes"}, {kAttrAlwaysFull, "0"},
   };
   for (const auto& c : cases) {
     auto p = Make();

@@ -43,11 +43,32 @@ struct Registration {
   std::string version;
 };
 
+class Connection;
+
 struct Root {
   Registration reg;
   std::unique_ptr<UsnCounter> usn;
   std::unique_ptr<Filesystem> fs;
+  std::weak_ptr<Connection> provider;  // the connection that connected it (guarded by the roots mutex)
 };
+
+// The provider states a provider may report (CF_SYNC_PROVIDER_STATUS).
+bool KnownProviderStatus(int64_t s) {
+  switch (s) {
+    case 0x0:         // disconnected
+    case 0x1:         // idle
+    case 0x2:         // populating the namespace
+    case 0x4:         // populating metadata
+    case 0x8:         // populating content
+    case 0x10:        // syncing incrementally
+    case 0x20:        // fully synced
+    case 0x40:        // connectivity lost
+    case 0xC0000001:  // terminated
+    case 0xC0000002:  // error
+      return true;
+    default: return false;
+  }
+}
 
 int ErrnoOr(const base::Error& e, int fallback = EIO) {
   int n = base::ErrnoOf(e);
@@ -93,8 +114,6 @@ struct Fields {
     return it->get<bool>();
   }
 };
-
-class Connection;
 
 }  // namespace svcdetail
 
@@ -201,6 +220,8 @@ class Connection : public ProviderSink {
   std::string root_;  // set once by the first connect (before the filter can call Send), never changed
   std::thread reader, writer;
   std::atomic<bool> done{false};
+  // What the provider last said of itself; shown in the root's information.
+  std::atomic<uint32_t> provider_status{0};
 
  private:
   base::UniqueFd fd_;
@@ -392,6 +413,19 @@ struct Service::Impl {
     return it == roots.end() ? nullptr : it->second;
   }
 
+  // The status its provider gave, while that provider is connected.
+  uint32_t ProviderStatus(Root& r) {
+    if (!r.fs || !r.fs->Connected()) return 0;
+    std::lock_guard lock(mu);
+    auto c = r.provider.lock();
+    return c ? c->provider_status.load() : 0;
+  }
+
+  void ForgetProvider(Root& r, const Connection* conn) {
+    std::lock_guard lock(mu);
+    if (r.provider.lock().get() == conn) r.provider.reset();
+  }
+
   void Handle(const std::shared_ptr<Connection>& conn, Frame& req);
   void HandleOp(const std::shared_ptr<Connection>& conn, const std::string& op, const Value& id, uint64_t handle);
   void ConnectionLoop(std::shared_ptr<Connection> conn);
@@ -491,10 +525,25 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
   }
   if (op == "info") {
     std::string path = f.Str("path");
+    // With a file index the caller asks for the root of the item it holds
+    // open: the item at path must still be that one.
+    bool by_item = req.head.contains("file_index");
+    int64_t file_index = f.Int("file_index", false);
     if (f.bad) return fail(EINVAL);
     auto res = Resolve(path);
     if (!res) return fail(ErrnoOr(res.error()));
     auto& r = res->first;
+    if (by_item) {
+      if (!r->fs) return fail(EHOSTDOWN);
+      uint64_t held = static_cast<uint64_t>(file_index);
+      if (res->second.empty()) {
+        if (held != r->fs->root_file_index()) return fail(ESTALE);
+      } else {
+        auto item = r->fs->Info(res->second);
+        if (!item) return fail(ErrnoOr(item.error()));
+        if (item->file_index != held) return fail(ESTALE);
+      }
+    }
     Frame out = Reply(id, 0);
     out.head["root"] = r->reg.root;
     out.head["identity"] = base::json::Base64Encode(r->reg.identity);
@@ -504,6 +553,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     out.head["connected"] = r->fs && r->fs->Connected();
     out.head["volume_serial"] = r->fs ? r->fs->volume_serial() : 0;
     out.head["root_file_index"] = r->fs ? r->fs->root_file_index() : 0;
+    out.head["provider_status"] = ProviderStatus(*r);
     conn->Queue(std::move(out));
     return;
   }
@@ -516,14 +566,33 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     // A connection serves one root for its whole life.
     if (!conn->root_.empty() && conn->root_ != root) return fail(EISCONN);
     conn->root_ = root;
-    return done(r->fs->Connect(conn));
+    auto st = r->fs->Connect(conn);
+    if (st) {
+      conn->provider_status = 0;
+      std::lock_guard lock(mu);
+      r->provider = conn;
+    }
+    return done(st);
   }
   // Everything below a provider sends on its connection.
-  if (op == "disconnect" || op == "transfer" || op == "progress" || op == "ack_delete" || op == "ack_rename") {
+  if (op == "disconnect" || op == "transfer" || op == "progress" || op == "ack_delete" || op == "ack_rename" ||
+      op == "provider_status") {
     auto r = conn->root_.empty() ? nullptr : RootAt(conn->root_);
     if (!r || !r->fs) return fail(ENOTCONN);
     if (op == "disconnect") {
       r->fs->Disconnect(conn.get());
+      ForgetProvider(*r, conn.get());
+      return fail(0);
+    }
+    if (op == "provider_status") {
+      int64_t status = f.Int("status");
+      if (f.bad || !KnownProviderStatus(status)) return fail(EINVAL);
+      {
+        std::lock_guard lock(mu);
+        if (r->provider.lock() != conn) return fail(ENOTCONN);
+      }
+      if (!r->fs->Connected()) return fail(ENOTCONN);
+      conn->provider_status = static_cast<uint32_t>(status);
       return fail(0);
     }
     uint64_t request = static_cast<uint64_t>(f.Int("request"));
@@ -580,13 +649,51 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     conn->Queue(std::move(out));
     return;
   }
-  if (op == "convert" || op == "update") {
+  if (op == "convert") {
     auto ident = base::json::Base64Decode(f.Str("identity"));
     bool in_sync = f.Bool("in_sync");
-    int64_t usn = f.Int("usn", false);
+    bool always_full = f.Bool("always_full");
     if (f.bad || !ident) return fail(EINVAL);
-    if (op == "convert") return done(r->fs->Convert(rel, *ident, in_sync));
-    return done(r->fs->UpdateIdentity(rel, *ident, usn));
+    return done(r->fs->Convert(rel, *ident, in_sync, always_full));
+  }
+  if (op == "update") {
+    PlaceholderUpdate u;
+    if (req.head.contains("identity")) {
+      auto ident = base::json::Base64Decode(f.Str("identity"));
+      if (!ident) return fail(EINVAL);
+      u.identity = *ident;
+    }
+    if (req.head.contains("size")) u.size = f.Int("size");
+    if (req.head.contains("in_sync")) u.in_sync = f.Bool("in_sync");
+    u.verify_in_sync = f.Bool("verify_in_sync");
+    u.always_full = f.Bool("always_full");
+    u.expected_usn = f.Int("usn", false);
+    if (f.bad || (u.size && *u.size < 0)) return fail(EINVAL);
+    auto usn = r->fs->Update(rel, u);
+    if (!usn) return fail(ErrnoOr(usn.error()));
+    Frame out = Reply(id, 0);
+    out.head["usn"] = *usn;
+    conn->Queue(std::move(out));
+    return;
+  }
+  if (op == "placeholder_state") {
+    // Read from the record alone: nothing is opened for its bytes.
+    constexpr uint32_t kPlaceholder = 0x1, kSyncRoot = 0x2, kPartiallyOnDisk = 0x20;
+    uint32_t state = 0;
+    if (rel.empty()) {
+      state = kPlaceholder | kSyncRoot;
+    } else {
+      auto info = r->fs->Info(rel);
+      if (!info) return fail(ErrnoOr(info.error()));
+      if (info->placeholder) {
+        state |= kPlaceholder;
+        if (!info->directory && info->state != State::kFull) state |= kPartiallyOnDisk;
+      }
+    }
+    Frame out = Reply(id, 0);
+    out.head["state"] = state;
+    conn->Queue(std::move(out));
+    return;
   }
   if (op == "set_in_sync") {
     bool in_sync = f.Bool("in_sync");
@@ -673,7 +780,10 @@ void Service::Impl::ConnectionLoop(std::shared_ptr<Connection> conn) {
     Handle(conn, **frame);
   }
   if (!conn->root_.empty()) {
-    if (auto r = RootAt(conn->root_); r && r->fs) r->fs->Disconnect(conn.get());
+    if (auto r = RootAt(conn->root_)) {
+      if (r->fs) r->fs->Disconnect(conn.get());
+      ForgetProvider(*r, conn.get());
+    }
   }
   // A dropped connection releases every open it held.
   for (auto& [handle, root] : conn->TakeHeld()) {

@@ -307,10 +307,10 @@ HRESULT Platform::UnregisterSyncRoot(const std::string& root) {
   return Simple(socket_, std::move(f));
 }
 
-HRESULT Platform::GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* out) {
-  Frame f = Op("info");
-  f.head["path"] = path;
-  auto r = OneCall(socket_, std::move(f));
+namespace {
+
+HRESULT SyncRootInfoCall(const std::filesystem::path& socket, Frame f, SyncRootInfo* out) {
+  auto r = OneCall(socket, std::move(f));
   if (!r) return FromError(r.error());
   HRESULT hr = FromReply(*r);
   if (hr != kS_OK) return hr;
@@ -321,7 +321,41 @@ HRESULT Platform::GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* o
   out->volume_serial = Num<uint32_t>(r->head, "volume_serial");
   out->sync_root_file_index = Num<uint64_t>(r->head, "root_file_index");
   out->connected = r->head.value("connected", false);
+  out->provider_status = Num<uint32_t>(r->head, "provider_status");
   return kS_OK;
+}
+
+}  // namespace
+
+uint32_t SyncRootInfoSize(SyncRootInfoClass info_class, const SyncRootInfo& info) {
+  switch (info_class) {
+    case SyncRootInfoClass::kBasic: return kSyncRootBasicInfoSize;
+    case SyncRootInfoClass::kProvider: return kSyncRootProviderInfoSize;
+    case SyncRootInfoClass::kStandard: return kSyncRootStandardInfoSize + static_cast<uint32_t>(info.identity.size());
+  }
+  return 0;
+}
+
+HRESULT Platform::GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* out) {
+  if (!out) return kE_INVALIDARG;
+  Frame f = Op("info");
+  f.head["path"] = path;
+  return SyncRootInfoCall(socket_, std::move(f), out);
+}
+
+HRESULT Platform::GetSyncRootInfoByHandle(int fd, SyncRootInfo* out) {
+  if (!out) return kE_INVALIDARG;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return HresultFromErrno(errno == EBADF ? EBADF : errno);
+  // The service finds the root by the item's current path and checks that
+  // the path still names the item held open.
+  std::string path;
+  if (HRESULT hr = GetFinalPathName(fd, &path); hr != kS_OK) return hr;
+  if (path.empty() || path[0] != '/') return HresultFromWin32(kErrorCloudFileNotUnderSyncRoot);
+  Frame f = Op("info");
+  f.head["path"] = path;
+  f.head["file_index"] = static_cast<uint64_t>(st.st_ino);
+  return SyncRootInfoCall(socket_, std::move(f), out);
 }
 
 HRESULT Platform::ConnectSyncRoot(const std::string& root, const CallbackTable& callbacks, ConnectionKey* key) {
@@ -359,6 +393,15 @@ HRESULT Platform::DisconnectSyncRoot(ConnectionKey key) {
   }
   auto r = p->Call(Op("disconnect"), kCallTimeout);
   p->Close();
+  return r ? FromReply(*r) : FromError(r.error());
+}
+
+HRESULT Platform::UpdateSyncProviderStatus(ConnectionKey key, uint32_t status) {
+  auto p = ProviderOf(key);
+  if (!p) return kE_INVALIDARG;
+  Frame f = Op("provider_status");
+  f.head["status"] = status;
+  auto r = p->Call(std::move(f), kCallTimeout);
   return r ? FromReply(*r) : FromError(r.error());
 }
 
@@ -428,20 +471,45 @@ HRESULT Platform::CreatePlaceholders(const std::string& parent, std::vector<Plac
   return first;
 }
 
-HRESULT Platform::ConvertToPlaceholder(const std::string& path, const std::string& identity, bool mark_in_sync) {
+HRESULT Platform::ConvertToPlaceholder(const std::string& path, const std::string& identity, uint32_t flags) {
+  if (flags & ~(kCfConvertFlagMarkInSync | kCfConvertFlagAlwaysFull)) return kE_INVALIDARG;
   Frame f = Op("convert");
   f.head["path"] = path;
   f.head["identity"] = base::json::Base64Encode(identity);
-  f.head["in_sync"] = mark_in_sync;
+  f.head["in_sync"] = (flags & kCfConvertFlagMarkInSync) != 0;
+  f.head["always_full"] = (flags & kCfConvertFlagAlwaysFull) != 0;
   return Simple(socket_, std::move(f));
 }
 
 HRESULT Platform::UpdatePlaceholder(const std::string& path, const std::string& identity, int64_t usn) {
+  PlaceholderUpdate u;
+  u.identity = identity;
+  u.usn = usn;
+  return UpdatePlaceholder(path, u);
+}
+
+HRESULT Platform::UpdatePlaceholder(const std::string& path, const PlaceholderUpdate& update, int64_t* new_usn) {
+  constexpr uint32_t kKnown =
+      kCfUpdateFlagVerifyInSync | kCfUpdateFlagMarkInSync | kCfUpdateFlagClearInSync | kCfUpdateFlagAlwaysFull;
+  const uint32_t flags = update.flags;
+  if ((flags & ~kKnown) || ((flags & kCfUpdateFlagMarkInSync) && (flags & kCfUpdateFlagClearInSync)) ||
+      (update.size && *update.size < 0) || update.usn < 0) {
+    return kE_INVALIDARG;
+  }
   Frame f = Op("update");
   f.head["path"] = path;
-  f.head["identity"] = base::json::Base64Encode(identity);
-  f.head["usn"] = usn;
-  return Simple(socket_, std::move(f));
+  if (update.identity) f.head["identity"] = base::json::Base64Encode(*update.identity);
+  if (update.size) f.head["size"] = *update.size;
+  if (flags & kCfUpdateFlagMarkInSync) f.head["in_sync"] = true;
+  if (flags & kCfUpdateFlagClearInSync) f.head["in_sync"] = false;
+  f.head["verify_in_sync"] = (flags & kCfUpdateFlagVerifyInSync) != 0;
+  f.head["always_full"] = (flags & kCfUpdateFlagAlwaysFull) != 0;
+  if (update.usn > 0) f.head["usn"] = update.usn;
+  auto r = OneCall(socket_, std::move(f));
+  if (!r) return FromError(r.error());
+  HRESULT hr = FromReply(*r);
+  if (hr == kS_OK && new_usn) *new_usn = Num<int64_t>(r->head, "usn");
+  return hr;
 }
 
 HRESULT Platform::RevertPlaceholder(const std::string& path) {
@@ -493,6 +561,24 @@ HRESULT Platform::GetPlaceholderInfo(const std::string& path, PlaceholderInfo* o
   out->file_index = Num<uint64_t>(i, "file_index");
   if (!i.value("placeholder", false)) return HresultFromWin32(kErrorNotACloudFile);
   return kS_OK;
+}
+
+uint32_t Platform::GetPlaceholderState(const std::string& path) {
+  Frame f = Op("placeholder_state");
+  f.head["path"] = path;
+  auto r = OneCall(socket_, std::move(f));
+  if (!r) return kCfPlaceholderStateInvalid;
+  HRESULT hr = FromReply(*r);
+  if (hr == HresultFromWin32(kErrorCloudFileNotUnderSyncRoot)) {
+    // No root holds it, so no filter serves it: an ordinary item when it
+    // is there at all.
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? kCfPlaceholderStateNoStates : kCfPlaceholderStateInvalid;
+  }
+  if (hr != kS_OK) return kCfPlaceholderStateInvalid;
+  auto it = r->head.find("state");
+  if (it == r->head.end() || !it->is_number_unsigned()) return kCfPlaceholderStateInvalid;
+  return it->get<uint32_t>();
 }
 
 namespace {
@@ -646,6 +732,14 @@ HRESULT ProtectedHandle::Close() {
   fd_.Reset();
   if (!r) return FromError(r.error());
   return HresultFromErrno(*r);
+}
+
+bool ReferenceProtectedHandle(ProtectedHandle* handle) { return handle != nullptr && handle->Reference(); }
+
+HRESULT GetPlatformInfo(PlatformInfo* out) {
+  if (!out) return kE_INVALIDARG;
+  *out = kPlatformInfo;
+  return kS_OK;
 }
 
 std::filesystem::path DefaultSocketPath() {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,56 @@ inline constexpr uint32_t kCallbackRenameFlagTargetInScope = 0x4;
 
 using ConnectionKey = int64_t;
 
+// CF_SYNC_PROVIDER_STATUS: what a connected provider says of itself
+// (UpdateSyncProviderStatus); a root without a connected provider shows
+// kCfProviderStatusDisconnected.
+inline constexpr uint32_t kCfProviderStatusDisconnected = 0x0;
+inline constexpr uint32_t kCfProviderStatusIdle = 0x1;
+
+// CF_CONVERT_FLAGS of ConvertToPlaceholder.
+inline constexpr uint32_t kCfConvertFlagNone = 0x0;
+inline constexpr uint32_t kCfConvertFlagMarkInSync = 0x1;
+inline constexpr uint32_t kCfConvertFlagAlwaysFull = 0x8;  // never dehydrated afterwards
+
+// CF_UPDATE_FLAGS of UpdatePlaceholder.
+inline constexpr uint32_t kCfUpdateFlagNone = 0x0;
+// Fails with ERROR_CLOUD_FILE_NOT_IN_SYNC unless the item is in sync when
+// the update is made, so a change made since the caller looked is kept.
+inline constexpr uint32_t kCfUpdateFlagVerifyInSync = 0x1;
+inline constexpr uint32_t kCfUpdateFlagMarkInSync = 0x2;
+inline constexpr uint32_t kCfUpdateFlagClearInSync = 0x40;
+// The item stays full: a later dehydration fails with
+// ERROR_CLOUD_FILE_DEHYDRATION_DISALLOWED.
+inline constexpr uint32_t kCfUpdateFlagAlwaysFull = 0x200;
+
+// CfGetPlaceholderStateFromFindData's bits.
+inline constexpr uint32_t kCfPlaceholderStateNoStates = 0x0;
+inline constexpr uint32_t kCfPlaceholderStatePlaceholder = 0x1;
+inline constexpr uint32_t kCfPlaceholderStateSyncRoot = 0x2;
+inline constexpr uint32_t kCfPlaceholderStatePartiallyOnDisk = 0x20;
+inline constexpr uint32_t kCfPlaceholderStateInvalid = 0xFFFFFFFF;
+
+// The byte counts the platform answers for the classes of sync-root
+// information (CF_SYNC_ROOT_BASIC_INFO, CF_SYNC_ROOT_PROVIDER_INFO with a
+// status and two names of 256 UTF-16 units, CF_SYNC_ROOT_STANDARD_INFO
+// before its identity), for callers that check what a reading returned.
+enum class SyncRootInfoClass { kBasic = 0, kStandard = 1, kProvider = 2 };
+inline constexpr uint32_t kSyncRootBasicInfoSize = 8;
+inline constexpr uint32_t kSyncRootProviderInfoSize = 1028;
+inline constexpr uint32_t kSyncRootStandardInfoSize = 1056;  // plus the identity's bytes
+
+// CF_PLATFORM_INFO of this layer. The numbers name the generation of the
+// tavrel-cloudfs control protocol, not a Windows build: build 1 is the
+// first protocol, revision 2 the one with placeholder update flags,
+// provider status and sync-root information by handle; integration 0
+// (no integration build).
+struct PlatformInfo {
+  uint32_t build_number = 0;
+  uint32_t revision_number = 0;
+  uint32_t integration_number = 0;
+};
+inline constexpr PlatformInfo kPlatformInfo{1, 2, 0};
+
 struct SyncRootRegistration {
   std::string identity;  // bytes the platform hands back in every callback
   std::string provider_name;
@@ -49,7 +100,11 @@ struct SyncRootInfo {
   uint32_t volume_serial = 0;
   uint64_t sync_root_file_index = 0;
   bool connected = false;
+  uint32_t provider_status = kCfProviderStatusDisconnected;  // the connected provider's, else disconnected
 };
+
+// What a reading of one class of SyncRootInfo returns, in bytes.
+uint32_t SyncRootInfoSize(SyncRootInfoClass info_class, const SyncRootInfo& info);
 
 struct CallbackInfo {
   ConnectionKey connection_key = 0;
@@ -107,6 +162,17 @@ struct PlaceholderInfo {
   uint64_t file_index = 0;
 };
 
+// What UpdatePlaceholder changes. Without a size the update carries no
+// metadata and keeps size and times.
+struct PlaceholderUpdate {
+  std::optional<std::string> identity;  // kept when absent
+  // A file's new logical size: bytes past it go, a larger size adds bytes
+  // that are not local. Folders ignore it.
+  std::optional<int64_t> size;
+  uint32_t flags = kCfUpdateFlagNone;  // kCfUpdateFlag*
+  int64_t usn = 0;                     // when set: ERROR_RETRY unless it is the item's change number
+};
+
 class Provider;
 
 // CF_OPEN_FILE_FLAGS of a protected open.
@@ -139,8 +205,8 @@ class ProtectedHandle {
 
   // CfGetWin32HandleFromProtectedHandle.
   int fd() const { return fd_.get(); }
-  // CfReferenceProtectedHandle: false once the handle is broken (or the
-  // service is gone).
+  // CfReferenceProtectedHandle (also ReferenceProtectedHandle below):
+  // false once the handle is broken (or the service is gone).
   bool Reference();
   // CfReleaseProtectedHandle.
   void Release();
@@ -177,9 +243,17 @@ class Platform {
   HRESULT RegisterSyncRoot(const std::string& root, const SyncRootRegistration& reg);
   HRESULT UnregisterSyncRoot(const std::string& root);
   HRESULT GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* out);
+  // The information of the sync root that holds the open item fd (every
+  // class at once), found by the item's current path; ERROR_CLOUD_FILE_
+  // NOT_UNDER_SYNC_ROOT for an item outside every root, ERROR_GEN_FAILURE
+  // when that path names another item by the time the service looks.
+  HRESULT GetSyncRootInfoByHandle(int fd, SyncRootInfo* out);
 
   HRESULT ConnectSyncRoot(const std::string& root, const CallbackTable& callbacks, ConnectionKey* key);
   HRESULT DisconnectSyncRoot(ConnectionKey key);
+  // CfUpdateSyncProviderStatus: kept for the connection while it stays
+  // connected and shown as the root's provider_status.
+  HRESULT UpdateSyncProviderStatus(ConnectionKey key, uint32_t status);
 
   // CF_OPERATION_TYPE_TRANSFER_DATA: completion_status 0 with data, or a
   // failure status for the range.
@@ -192,8 +266,12 @@ class Platform {
   // Creates the items inside parent; each item's result is set, and the
   // call answers the first failure.
   HRESULT CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items);
-  HRESULT ConvertToPlaceholder(const std::string& path, const std::string& identity, bool mark_in_sync);
+  // flags are kCfConvertFlag* (true is kCfConvertFlagMarkInSync).
+  HRESULT ConvertToPlaceholder(const std::string& path, const std::string& identity, uint32_t flags);
+  // A new identity under the change-number guard (usn 0: none).
   HRESULT UpdatePlaceholder(const std::string& path, const std::string& identity, int64_t usn);
+  // new_usn, when given, receives the item's change number after the update.
+  HRESULT UpdatePlaceholder(const std::string& path, const PlaceholderUpdate& update, int64_t* new_usn = nullptr);
   HRESULT RevertPlaceholder(const std::string& path);
   // Waits (at most timeout) until every byte is local.
   HRESULT HydratePlaceholder(const std::string& path, std::chrono::milliseconds timeout = std::chrono::minutes(20));
@@ -202,6 +280,12 @@ class Platform {
   // ERROR_NOT_A_CLOUD_FILE for an item that is not a placeholder (info
   // still filled with its size, change number and binding).
   HRESULT GetPlaceholderInfo(const std::string& path, PlaceholderInfo* out);
+  // CfGetPlaceholderStateFromFindData for the item at path itself (a final
+  // link is not followed): kCfPlaceholderState* bits read from the item's
+  // record, never recalling its bytes; kCfPlaceholderStateNoStates for an
+  // item outside every root, kCfPlaceholderStateInvalid when the item
+  // cannot be read (or the service does not answer).
+  uint32_t GetPlaceholderState(const std::string& path);
   // A protected open: the item's own bytes without any recall;
   // ERROR_CLOUD_FILE_METADATA_CORRUPT for a placeholder whose metadata is
   // damaged.
@@ -223,6 +307,12 @@ class Platform {
   std::map<ConnectionKey, std::shared_ptr<Provider>> providers_;
   std::shared_ptr<Provider> ProviderOf(ConnectionKey key);
 };
+
+// CfReferenceProtectedHandle.
+bool ReferenceProtectedHandle(ProtectedHandle* handle);
+
+// CfGetPlatformInfo: kPlatformInfo, always S_OK (E_INVALIDARG without out).
+HRESULT GetPlatformInfo(PlatformInfo* out);
 
 // The socket the service listens on: $XDG_RUNTIME_DIR/tavrel/cloudfs.sock
 // (empty without a runtime folder).

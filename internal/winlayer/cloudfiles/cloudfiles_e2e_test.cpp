@@ -663,7 +663,7 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
   std::unique_ptr<ProtectedHandle> h;
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagExclusive | kCfOpenFileFlagWriteAccess, &h),
             kS_OK);
-  ASSERT_TRUE(h->Reference());
+  ASSERT_TRUE(ReferenceProtectedHandle(h.get()));
   h->Release();
   EXPECT_FALSE(h->Broken());
 
@@ -672,7 +672,8 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
   EXPECT_TRUE(r.exit.Success());
   EXPECT_EQ(r.out, "hello");
   EXPECT_TRUE(Eventually([&] { return h->Broken(); }));
-  EXPECT_FALSE(h->Reference());
+  EXPECT_FALSE(ReferenceProtectedHandle(h.get()));
+  EXPECT_FALSE(ReferenceProtectedHandle(nullptr));
   EXPECT_EQ(h->Close(), kS_OK);
 
   // A protected open through the socket breaks one held before it, and
@@ -895,6 +896,271 @@ TEST_F(CloudFilesE2eTest, RootInfoAndTheBareFolderUnderneath) {
   EXPECT_EQ(st.st_size, 5);
   EXPECT_EQ(Attr(root_ + "/e.bin", "user.tavrel.placeholder"), "empty");
   EXPECT_EQ(platform_->UnregisterSyncRoot(root_), HresultFromWin32(kErrorNotACloudSyncRoot));
+}
+
+const HRESULT kNotInSync = HresultFromWin32(kErrorCloudFileNotInSync);
+const HRESULT kDehydrationDisallowed = HresultFromWin32(kErrorCloudFileDehydrationDisallowed);
+
+// Updates of a dehydrated placeholder of 5 bytes, one case per fresh item.
+TEST_F(CloudFilesE2eTest, UpdatePlaceholderFlagsDecideWhatChanges) {
+  const std::string old_id = "tavrel.remote/v1:1:5:u.bin";
+  const std::string new_id = "tavrel.remote/v1:2:9:u.bin";
+  struct Case {
+    const char* name;
+    bool in_sync_before;
+    std::optional<std::string> identity;
+    std::optional<int64_t> size;
+    uint32_t flags;
+    bool stale_usn;
+    HRESULT want;
+    // What the item holds afterwards.
+    std::string identity_after;
+    int64_t size_after;
+    bool in_sync_after;
+  } cases[] = {
+      {"verified in sync, new identity and size", true, new_id, 9, kCfUpdateFlagVerifyInSync | kCfUpdateFlagMarkInSync,
+       false, kS_OK, new_id, 9, true},
+      {"verified while not in sync", false, new_id, 9, kCfUpdateFlagVerifyInSync | kCfUpdateFlagMarkInSync, false,
+       kNotInSync, old_id, 5, false},
+      {"no metadata keeps the size", true, new_id, std::nullopt, kCfUpdateFlagClearInSync | kCfUpdateFlagAlwaysFull,
+       false, kS_OK, new_id, 5, false},
+      {"marked without verification", false, std::nullopt, 3, kCfUpdateFlagMarkInSync, false, kS_OK, old_id, 3, true},
+      {"mark and clear at once", true, new_id, std::nullopt, kCfUpdateFlagMarkInSync | kCfUpdateFlagClearInSync, false,
+       kE_INVALIDARG, old_id, 5, true},
+      {"a flag the layer does not serve", true, new_id, std::nullopt, 0x4, false, kE_INVALIDARG, old_id, 5, true},
+      {"an older change number", true, new_id, std::nullopt, kCfUpdateFlagNone, true, HresultFromWin32(kErrorRetry),
+       old_id, 5, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "u" + std::to_string(n++) + ".bin";
+    std::string path = root_ + "/" + name;
+    MakePlaceholder(root_, name, old_id, 5);
+    ASSERT_EQ(platform_->SetInSyncState(path, c.in_sync_before, 0), kS_OK);
+    PlaceholderInfo before;
+    ASSERT_EQ(platform_->GetPlaceholderInfo(path, &before), kS_OK);
+    PlaceholderUpdate u;
+    u.identity = c.identity;
+    u.size = c.size;
+    u.flags = c.flags;
+    u.usn = c.stale_usn ? before.usn - 1 : before.usn;
+    int64_t new_usn = 0;
+    EXPECT_EQ(platform_->UpdatePlaceholder(path, u, &new_usn), c.want);
+    PlaceholderInfo after;
+    ASSERT_EQ(platform_->GetPlaceholderInfo(path, &after), kS_OK);
+    EXPECT_EQ(after.identity, c.identity_after);
+    EXPECT_EQ(after.size, c.size_after);
+    EXPECT_EQ(after.in_sync, c.in_sync_after);
+    EXPECT_EQ(after.state, "empty");
+    if (c.want == kS_OK) {
+      EXPECT_GT(new_usn, before.usn);
+      EXPECT_EQ(after.usn, new_usn);
+    } else {
+      EXPECT_EQ(after.usn, before.usn);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size_after);  // the mount shows the new size at once
+  }
+  // The form with a change-number guard only.
+  MakePlaceholder(root_, "g.bin", old_id, 5);
+  PlaceholderInfo g;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/g.bin", &g), kS_OK);
+  EXPECT_EQ(platform_->UpdatePlaceholder(root_ + "/g.bin", new_id, g.usn + 1), HresultFromWin32(kErrorRetry));
+  EXPECT_EQ(platform_->UpdatePlaceholder(root_ + "/g.bin", new_id, g.usn), kS_OK);
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/g.bin", &g), kS_OK);
+  EXPECT_EQ(g.identity, new_id);
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "plain");
+  EXPECT_EQ(platform_->UpdatePlaceholder(root_ + "/plain.txt", PlaceholderUpdate{}),
+            HresultFromWin32(kErrorNotACloudFile));
+}
+
+// A write through the mount between the provider's look and its update is
+// kept: the verified update fails and the user's bytes stay.
+TEST_F(CloudFilesE2eTest, AVerifiedUpdateLosesNoChangeMadeMeanwhile) {
+  const std::string id = "tavrel.remote/v1:1:5:v.txt";
+  contents_[id] = "hello";
+  MakePlaceholder(root_, "v.txt", id, 5);
+  ConnectProvider();
+  std::string path = root_ + "/v.txt";
+  ASSERT_EQ(platform_->HydratePlaceholder(path, 20s), kS_OK);
+  ASSERT_EQ(platform_->SetInSyncState(path, true, 0), kS_OK);
+  tavrel::testing::WriteFile(dir_ / "outside" / "mine", "mine!");
+  ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "mine").string(), path}).exit.Success());
+
+  PlaceholderUpdate u;
+  u.identity = "tavrel.remote/v1:2:5:v.txt";
+  u.size = 5;
+  u.flags = kCfUpdateFlagVerifyInSync | kCfUpdateFlagMarkInSync;
+  EXPECT_EQ(platform_->UpdatePlaceholder(path, u), kNotInSync);
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "mine!");
+  PlaceholderInfo info;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
+  EXPECT_EQ(info.identity, id);
+  EXPECT_FALSE(info.in_sync);
+}
+
+// A size on an update of a full file: bytes past it go; a larger size adds
+// bytes that are not local, which a read then fetches.
+TEST_F(CloudFilesE2eTest, AnUpdatedSizeCutsOrAddsBytesThatAreNotLocal) {
+  const std::string id = "tavrel.remote/v1:1:11:s.txt";
+  contents_[id] = "hello world";
+  MakePlaceholder(root_, "s.txt", id, 11);
+  ConnectProvider();
+  std::string path = root_ + "/s.txt";
+  ASSERT_EQ(platform_->HydratePlaceholder(path, 20s), kS_OK);
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "hello world");
+
+  PlaceholderUpdate cut;
+  cut.size = 5;
+  ASSERT_EQ(platform_->UpdatePlaceholder(path, cut), kS_OK);
+  PlaceholderInfo info;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
+  EXPECT_EQ(info.state, "full");
+  EXPECT_EQ(info.size, 5);
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "hello");
+
+  const std::string grown = "tavrel.remote/v1:2:8:s.txt";
+  contents_[grown] = "HELLOabc";
+  PlaceholderUpdate grow;
+  grow.identity = grown;
+  grow.size = 8;
+  ASSERT_EQ(platform_->UpdatePlaceholder(path, grow), kS_OK);
+  ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
+  EXPECT_EQ(info.state, "partial");
+  EXPECT_EQ(info.size, 8);
+  EXPECT_EQ(info.on_disk_data_size, 5);
+  size_t fetches = rec_.Of("fetch").size();
+  // The local bytes stay; only the added ones come from the provider.
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "helloabc");
+  EXPECT_EQ(rec_.Of("fetch").size(), fetches + 1);
+  ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
+  EXPECT_EQ(info.state, "full");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(CloudFilesE2eTest, AnAlwaysFullItemRefusesDehydration) {
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "local");
+  tavrel::testing::WriteFile(root_ + "/other.txt", "other");
+  ASSERT_EQ(platform_->ConvertToPlaceholder(root_ + "/plain.txt", "tavrel.local/v1",
+                                            kCfConvertFlagMarkInSync | kCfConvertFlagAlwaysFull),
+            kS_OK);
+  ASSERT_EQ(platform_->ConvertToPlaceholder(root_ + "/other.txt", "tavrel.local/v1", kCfConvertFlagMarkInSync), kS_OK);
+  EXPECT_EQ(platform_->ConvertToPlaceholder(root_ + "/other.txt", "x", 0x2), kE_INVALIDARG);
+  PlaceholderInfo info;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/plain.txt", &info), kS_OK);
+  EXPECT_TRUE(info.in_sync);
+  EXPECT_EQ(info.state, "full");
+  EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/plain.txt", 0), kDehydrationDisallowed);
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/plain.txt"}).out, "local");
+  EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/other.txt", 0), kS_OK);
+
+  // An update that asks for it does the same for a remote placeholder.
+  const std::string id = "tavrel.remote/v1:1:4:r.bin";
+  contents_[id] = "data";
+  MakePlaceholder(root_, "r.bin", id, 4);
+  ConnectProvider();
+  ASSERT_EQ(platform_->HydratePlaceholder(root_ + "/r.bin", 20s), kS_OK);
+  PlaceholderUpdate u;
+  u.identity = "tavrel.local/v1";
+  u.flags = kCfUpdateFlagClearInSync | kCfUpdateFlagAlwaysFull;
+  ASSERT_EQ(platform_->UpdatePlaceholder(root_ + "/r.bin", u), kS_OK);
+  EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/r.bin", 0), kDehydrationDisallowed);
+  // Turned back into a plain file and converted again, it may go.
+  ASSERT_EQ(platform_->RevertPlaceholder(root_ + "/r.bin"), kS_OK);
+  ASSERT_EQ(platform_->ConvertToPlaceholder(root_ + "/r.bin", id, kCfConvertFlagNone), kS_OK);
+  EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/r.bin", 0), kS_OK);
+}
+
+TEST_F(CloudFilesE2eTest, SyncRootInfoByHandleShowsTheProviderStatus) {
+  tavrel::testing::WriteFile(root_ + "/in.txt", "in");
+  tavrel::testing::WriteFile(dir_ / "outside" / "out.txt", "out");
+  base::UniqueFd root_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd item_fd(open((root_ + "/in.txt").c_str(), O_PATH | O_CLOEXEC));
+  base::UniqueFd out_fd(open((dir_ / "outside" / "out.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd && item_fd && out_fd);
+  struct stat root_st;
+  ASSERT_EQ(fstat(root_fd.get(), &root_st), 0);
+
+  SyncRootInfo info;
+  EXPECT_EQ(platform_->GetSyncRootInfoByHandle(out_fd.get(), &info), HresultFromWin32(kErrorCloudFileNotUnderSyncRoot));
+  EXPECT_EQ(platform_->GetSyncRootInfoByHandle(-1, &info), HresultFromErrno(EBADF));
+  ASSERT_EQ(platform_->GetSyncRootInfoByHandle(item_fd.get(), &info), kS_OK);
+  EXPECT_EQ(info.root, root_);
+  EXPECT_EQ(info.sync_root_file_index, root_st.st_ino);
+  EXPECT_EQ(info.provider_name, "Tavrel");
+  EXPECT_EQ(info.provider_version, "1");
+  EXPECT_EQ(info.identity, "srv\x1frepo");
+  EXPECT_EQ(info.provider_status, kCfProviderStatusDisconnected);
+  EXPECT_EQ(SyncRootInfoSize(SyncRootInfoClass::kBasic, info), 8u);
+  EXPECT_EQ(SyncRootInfoSize(SyncRootInfoClass::kProvider, info), 1028u);
+  EXPECT_EQ(SyncRootInfoSize(SyncRootInfoClass::kStandard, info), 1056u + 8u);  // "srv", 0x1f, "repo"
+
+  ConnectProvider();
+  ASSERT_EQ(platform_->GetSyncRootInfoByHandle(root_fd.get(), &info), kS_OK);
+  EXPECT_EQ(info.sync_root_file_index, root_st.st_ino);
+  EXPECT_TRUE(info.connected);
+  EXPECT_EQ(info.provider_status, kCfProviderStatusDisconnected);  // not said yet
+  ASSERT_EQ(platform_->UpdateSyncProviderStatus(key_, kCfProviderStatusIdle), kS_OK);
+  EXPECT_EQ(platform_->UpdateSyncProviderStatus(key_, 0x3), kE_INVALIDARG);
+  ASSERT_EQ(platform_->GetSyncRootInfoByHandle(item_fd.get(), &info), kS_OK);
+  EXPECT_EQ(info.provider_status, kCfProviderStatusIdle);
+  ASSERT_EQ(platform_->GetSyncRootInfoByPath(root_, &info), kS_OK);
+  EXPECT_EQ(info.provider_status, kCfProviderStatusIdle);
+
+  // A renamed item is found under its new name.
+  base::UniqueFd moved(open((root_ + "/in.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(rename((root_ + "/in.txt").c_str(), (root_ + "/in2.txt").c_str()), 0);
+  ASSERT_EQ(platform_->GetSyncRootInfoByHandle(moved.get(), &info), kS_OK);  // found by its new name
+  // So is a descriptor the service handed over (of the folder underneath).
+  std::unique_ptr<ProtectedHandle> held;
+  ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/in2.txt", kCfOpenFileFlagNone, &held), kS_OK);
+  ASSERT_EQ(platform_->GetSyncRootInfoByHandle(held->fd(), &info), kS_OK);
+  EXPECT_EQ(info.root, root_);
+  EXPECT_EQ(held->Close(), kS_OK);
+
+  ASSERT_EQ(platform_->DisconnectSyncRoot(key_), kS_OK);
+  EXPECT_EQ(platform_->UpdateSyncProviderStatus(key_, kCfProviderStatusIdle), kE_INVALIDARG);
+  ASSERT_EQ(platform_->GetSyncRootInfoByHandle(item_fd.get(), &info), kS_OK);
+  EXPECT_EQ(info.provider_status, kCfProviderStatusDisconnected);
+
+  PlatformInfo pi;
+  ASSERT_EQ(GetPlatformInfo(&pi), kS_OK);
+  EXPECT_EQ(pi.build_number, kPlatformInfo.build_number);
+  EXPECT_EQ(pi.revision_number, kPlatformInfo.revision_number);
+  EXPECT_EQ(GetPlatformInfo(nullptr), kE_INVALIDARG);
+}
+
+TEST_F(CloudFilesE2eTest, PlaceholderStateBitsComeWithoutAFetch) {
+  MakePlaceholder(root_, "empty.bin", "tavrel.remote/v1:1:10:empty.bin", 10);
+  MakePlaceholder(root_, "zero.bin", "tavrel.remote/v1:1:0:zero.bin", 0);
+  MakePlaceholder(root_, "dir", "tavrel.remote/v1:1:0:dir", 0, true);
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "plain");
+  tavrel::testing::WriteFile(dir_ / "outside" / "out.txt", "out");
+  ASSERT_EQ(symlink("empty.bin", (root_ + "/link").c_str()), 0);
+  ConnectProvider();
+  struct Case {
+    std::string path;
+    uint32_t want;
+  } cases[] = {
+      {root_, kCfPlaceholderStatePlaceholder | kCfPlaceholderStateSyncRoot},
+      {root_ + "/empty.bin", kCfPlaceholderStatePlaceholder | kCfPlaceholderStatePartiallyOnDisk},
+      {root_ + "/zero.bin", kCfPlaceholderStatePlaceholder},
+      {root_ + "/dir", kCfPlaceholderStatePlaceholder},
+      {root_ + "/plain.txt", kCfPlaceholderStateNoStates},
+      {root_ + "/link", kCfPlaceholderStateNoStates},  // the link itself, not its target
+      {(dir_ / "outside" / "out.txt").string(), kCfPlaceholderStateNoStates},
+      {root_ + "/missing", kCfPlaceholderStateInvalid},
+      {(dir_ / "outside" / "missing").string(), kCfPlaceholderStateInvalid},
+      {root_ + "/../root/plain.txt", kCfPlaceholderStateInvalid},  // only clean paths are named
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform_->GetPlaceholderState(c.path), c.want) << c.path;
+  EXPECT_TRUE(rec_.Of("fetch").empty());
+  EXPECT_EQ(Attr(root_ + "/empty.bin", "user.tavrel.placeholder"), "empty");
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ constexpr Row kTable[] = {
     {EPERM, kErrorCloudFileAccessDenied},
     {ECANCELED, kErrorCloudFileRequestCanceled},
     {ENOMEDIUM, kErrorNotACloudSyncRoot},
+    {EL2NSYNC, kErrorCloudFileNotInSync},
+    {EL2HLT, kErrorCloudFileDehydrationDisallowed},
     {ENOKEY, kErrorNotFound},
     {EAGAIN, kErrorRetry},
     {ETIMEDOUT, kErrorTimeout},

@@ -26,6 +26,8 @@ TEST(Win32ErrorsTest, TableReadsBackBothWays) {
       {ENOMEDIUM, kErrorNotACloudSyncRoot, 0x80070195},
       {ENOKEY, kErrorNotFound, 0x80070490},
       {EPERM, kErrorCloudFileAccessDenied, 0x8007018b},
+      {EL2NSYNC, kErrorCloudFileNotInSync, 0x80070177},
+      {EL2HLT, kErrorCloudFileDehydrationDisallowed, 0x800701b2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Win32FromErrno(c.err), c.win32) << c.err;
