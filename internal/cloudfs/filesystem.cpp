@@ -147,6 +147,7 @@ struct DirHandle {
   DIR* dp = nullptr;
   off_t offset = 0;
   struct dirent* entry = nullptr;
+  uint64_t open = 0;  // the tracked open
 };
 
 struct PendingRead {
@@ -912,6 +913,18 @@ struct Filesystem::Impl {
         fuse_reply_err(req, nfd.error());
         return;
       }
+      // An item the rename replaces (or swaps) goes from its name as a
+      // delete would: its held opens must share delete.
+      struct stat tst;
+      if (!(flags & RENAME_NOREPLACE) && fstatat(nfd.get(), new_name, &tst, AT_SYMLINK_NOFOLLOW) == 0) {
+        Key tk{static_cast<uint64_t>(tst.st_dev), static_cast<uint64_t>(tst.st_ino)};
+        if (tk != item.key) {
+          if (int err = DeleteAllowed(tk)) {
+            fuse_reply_err(req, err);
+            return;
+          }
+        }
+      }
       target_dir = PathOf(nfd.get());
     }
     std::string target = target_dir + "/" + new_name;
@@ -1538,24 +1551,35 @@ void OpFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 
 void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* self = Self(req);
-  NodeFd ifd = self->FdOf(self->NodeOf(ino));
+  Node* n = self->NodeOf(ino);
+  NodeFd ifd = self->FdOf(n);
   if (!ifd) {
     fuse_reply_err(req, ifd.error());
     return;
   }
+  // A listing is a read of the folder: a held open that shares no reading
+  // shuts it out, and a protected handle of the folder learns of it.
+  uint64_t open_id = 0;
+  if (int err = self->Admit(n->key, kAccessRead, kShareAll, false, nullptr, &open_id)) {
+    fuse_reply_err(req, err);
+    return;
+  }
   int fd = openat(ifd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    fuse_reply_err(req, errno);
+    int err = errno;
+    self->ReleaseOpen(open_id);
+    fuse_reply_err(req, err);
     return;
   }
   DIR* dp = fdopendir(fd);
   if (!dp) {
     int err = errno;
     close(fd);
+    self->ReleaseOpen(open_id);
     fuse_reply_err(req, err);
     return;
   }
-  auto* d = new DirHandle{dp, 0, nullptr};
+  auto* d = new DirHandle{dp, 0, nullptr, open_id};
   fi->fh = reinterpret_cast<uint64_t>(d);
   fuse_reply_open(req, fi);
 }
@@ -1596,6 +1620,7 @@ void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
 
 void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  Self(req)->ReleaseOpen(d->open);
   closedir(d->dp);
   delete d;
   fuse_reply_err(req, 0);

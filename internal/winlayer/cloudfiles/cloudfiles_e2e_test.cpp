@@ -774,6 +774,42 @@ TEST_F(CloudFilesE2eTest, ShareModesOfHeldOpensRefuseWhatTheyExclude) {
   EXPECT_FALSE(protected_handle->Reference());
 }
 
+TEST_F(CloudFilesE2eTest, ListingsAndReplacingRenamesMeetHeldOpens) {
+  const std::string dir = root_ + "/folder";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  tavrel::testing::WriteFile(dir + "/inside.txt", "inside");
+  // A folder held open sharing no reading cannot be listed through the
+  // mount until the open goes.
+  std::unique_ptr<ProtectedHandle> held;
+  ASSERT_EQ(platform_->OpenFileShared(dir, kAccessRead, 0, &held), kS_OK);
+  EXPECT_FALSE(RunTool({"/bin/ls", dir}).exit.Success());
+  ASSERT_EQ(held->Close(), kS_OK);
+  EXPECT_EQ(RunTool({"/bin/ls", dir}).out, "inside.txt\n");
+  // A listing breaks the folder's protected handle.
+  ASSERT_EQ(platform_->OpenFileWithOplock(dir, kCfOpenFileFlagNone, &held), kS_OK);
+  ASSERT_TRUE(held->Reference());
+  held->Release();
+  EXPECT_EQ(RunTool({"/bin/ls", dir}).out, "inside.txt\n");
+  EXPECT_TRUE(Eventually([&] { return held->Broken(); }));
+  EXPECT_FALSE(held->Reference());
+  ASSERT_EQ(held->Close(), kS_OK);
+
+  // A rename that would replace an item held without delete sharing is
+  // refused and changes neither; shared for delete, it replaces.
+  const std::string src = root_ + "/new.txt", dst = root_ + "/old.txt";
+  tavrel::testing::WriteFile(src, "new");
+  tavrel::testing::WriteFile(dst, "old");
+  ASSERT_EQ(platform_->OpenFileShared(dst, kAccessRead, kFileShareRead | kFileShareWrite, &held), kS_OK);
+  EXPECT_FALSE(RunTool({"/bin/mv", src, dst}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", src}).out, "new");
+  EXPECT_EQ(RunTool({"/bin/cat", dst}).out, "old");
+  ASSERT_EQ(held->Close(), kS_OK);
+  ASSERT_EQ(platform_->OpenFileShared(dst, kAccessRead, kFileShareRead | kFileShareDelete, &held), kS_OK);
+  EXPECT_TRUE(RunTool({"/bin/mv", src, dst}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", dst}).out, "new");
+  ASSERT_EQ(held->Close(), kS_OK);
+}
+
 TEST_F(CloudFilesE2eTest, ADroppedConnectionReleasesItsOpens) {
   tavrel::testing::WriteFile(root_ + "/d.txt", "drop");
   const std::string path = root_ + "/d.txt";
