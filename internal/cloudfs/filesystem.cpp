@@ -1827,6 +1827,19 @@ base::Result<std::unique_ptr<Filesystem>> Filesystem::Mount(const FilesystemOpti
     impl.max_kept_folders = std::min<size_t>(impl.max_kept_folders, lim.rlim_cur / 4);
   }
   impl.LoadMeta(&impl.root_node, impl.root_node.fd);
+  // A sync root's folder is itself a placeholder folder, all of it local, so
+  // that its provider can mark it in sync like any folder below it.
+  if (!impl.root_node.meta.placeholder) {
+    auto usn = impl.opts.usn->Next();
+    if (!usn) return base::Fail(base::Wrap(usn.error(), "mount"));
+    auto m = impl.UpdateMeta(impl.root_node.key, FdPath(impl.backing.get()), [&](Meta& meta) {
+      meta.placeholder = true;
+      meta.state = State::kFull;
+      meta.usn = *usn;
+      return base::Ok();
+    });
+    if (!m) return base::Fail(base::Wrap(m.error(), "mount: root placeholder"));
+  }
   impl.wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl.wake) return base::Fail(base::ErrnoError("mount: eventfd", errno));
 

@@ -368,16 +368,24 @@ HRESULT Platform::ConnectSyncRoot(const std::string& root, const CallbackTable& 
   }
   auto p = std::make_shared<Provider>(std::move(*fd), callbacks, k);
   p->Start();
+  // Callbacks come as soon as the service has connected the root, before
+  // its answer is read here: their calls must already find the connection.
+  {
+    std::lock_guard lock(mu_);
+    providers_[k] = p;
+  }
   Frame f = Op("connect");
   f.head["root"] = root;
   auto r = p->Call(std::move(f), kCallTimeout);
   HRESULT hr = r ? FromReply(*r) : FromError(r.error());
   if (hr != kS_OK) {
+    {
+      std::lock_guard lock(mu_);
+      providers_.erase(k);
+    }
     p->Close();
     return hr;
   }
-  std::lock_guard lock(mu_);
-  providers_[k] = p;
   *key = k;
   return kS_OK;
 }

@@ -18,6 +18,7 @@
 
 #include "internal/cloudfs/service.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/file_identity.hpp"
@@ -28,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tavrel::testing::RunTool;
+using RunOut = tavrel::testing::ToolRun;
 
 std::string Content(size_t n) {
   std::string s(n, '\0');
@@ -82,42 +85,6 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
 };
-
-struct RunOut {
-  base::ExitStatus exit;
-  std::string out;
-  std::chrono::milliseconds took{0};
-};
-
-// Runs a program to its end (bounded), its output to a file.
-RunOut RunTool(const std::vector<std::string>& argv, pid_t* pid = nullptr, std::chrono::seconds limit = 60s) {
-  tavrel::testing::TempDir tmp;
-  auto out_path = tmp / "out";
-  base::UniqueFd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  base::ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  auto start = Clock::now();
-  auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Fd(out.get()), base::Stdio::Null()});
-  RunOut r;
-  if (!child) {
-    ADD_FAILURE() << child.error().Message();
-    return r;
-  }
-  if (pid) *pid = child->pid();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
-  auto st = child->Wait(ctx);
-  cancel();
-  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  if (!st) {
-    ADD_FAILURE() << argv[0] << ": " << st.error().Message();
-    return r;
-  }
-  r.exit = *st;
-  out.Reset();
-  r.out = tavrel::testing::ReadFile(out_path);
-  return r;
-}
 
 class CloudFilesE2eTest : public ::testing::Test {
  protected:

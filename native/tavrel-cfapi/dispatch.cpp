@@ -1,0 +1,88 @@
+#include "native/tavrel-cfapi/dispatch.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "native/tavrel-cfapi/answers.hpp"
+#include "native/tavrel-cfapi/connect.hpp"
+#include "native/tavrel-cfapi/invocation.hpp"
+#include "native/tavrel-cfapi/placeholder_verbs.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+
+namespace tavrel::cfapi {
+
+namespace cf = winlayer::cloudfiles;
+
+namespace {
+
+constexpr HRESULT kENotImpl = 0x80004001;
+
+// Verbs this build does not carry answer so, honestly, as a failed
+// operation; the daemon checks the version answer before it uses a verb.
+int Unavailable() {
+  WriteAnswer(FailureDocument("verb_unavailable", kENotImpl));
+  return kExitFailed;
+}
+
+// The platform is a per-user service of ours, there whenever a verb needs
+// it, as the Windows platform would be: a verb that calls it starts it from
+// beside this program when its socket does not answer. A failed start is no
+// answer of its own; the verb's first call then fails with the platform's
+// error.
+void EnsurePlatform(const std::filesystem::path& socket) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || socket.empty()) return;
+  base::IgnoreError(cf::EnsureService(base::Context::Background(), self.parent_path() / "tavrel-cloudfs",
+                                      {"--socket", socket.string()}, socket),
+                    "the verb's own calls report a platform that is not there");
+}
+
+bool NeedsPlatform(Verb verb) {
+  switch (verb) {
+    case Verb::kConnect:
+    case Verb::kFileState:
+    case Verb::kFileStates:
+    case Verb::kTreeStates:
+    case Verb::kHydrate:
+    case Verb::kVerifyDownload:
+    case Verb::kPlaceholders: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  auto inv = ParseInvocation(args, cf::DefaultSocketPath());
+  if (!inv) {
+    WriteAnswer(FailureDocument(inv.error().code, inv.error().hr));
+    return inv.error().exit_code;
+  }
+  if (inv->verb == Verb::kVersion) {
+    WriteAnswer(VersionDocument());
+    return kExitOk;
+  }
+  if (NeedsPlatform(inv->verb)) EnsurePlatform(inv->socket);
+  if (inv->verb == Verb::kConnect) {
+#ifdef TAVREL_CFAPI_WITHOUT_CONNECT
+    return Unavailable();
+#else
+    return RunConnect(*inv);
+#endif
+  }
+  cf::Platform platform(inv->socket);
+  switch (inv->verb) {
+    case Verb::kFileState: return RunFileState(*inv, platform);
+    case Verb::kFileStates: return RunFileStates(*inv, platform, 0, false);
+    case Verb::kTreeStates: return RunFileStates(*inv, platform, 0, true);
+    case Verb::kHydrate: return RunHydrate(*inv, platform);
+    case Verb::kVerifyDownload: return RunVerifyDownload(*inv, platform);
+    case Verb::kPlaceholders: return RunPlaceholders(*inv, platform, 0);
+    default: return Unavailable();
+  }
+}
+
+}  // namespace tavrel::cfapi

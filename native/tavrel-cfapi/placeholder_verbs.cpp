@@ -1,0 +1,416 @@
+#include "native/tavrel-cfapi/placeholder_verbs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include "native/tavrel-cfapi/placeholder_rules.hpp"
+#include "native/tavrel-cfapi/root_checks.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+namespace tavrel::cfapi {
+
+namespace cf = winlayer::cloudfiles;
+
+namespace {
+
+constexpr size_t kPathLineUnits = 1024;    // a path line converts to at most 1023 units
+constexpr size_t kListingNameUnits = 260;  // at most 259
+constexpr size_t kListingIdentityUnits = 512;
+constexpr size_t kBaseFolderUnits = 520;  // at most 519
+constexpr size_t kItemRelativeUnits = 1024;
+constexpr size_t kCreatedPathUnits = 780;  // at most 779
+constexpr size_t kVerifyIdentityBytes = 2047;
+constexpr HRESULT kCloudFileUnsuccessful = 0x80070185;
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+// Reads descriptor fd to its end and hands over each line: its bytes
+// without the line feed (at most cap of them; longer ones are cut and
+// marked) and whether a line feed ended it. False on a read error.
+template <typename OnLine>
+bool ReadLines(int fd, size_t cap, OnLine on_line) {
+  std::string line;
+  bool cut = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[i] == '\n') {
+        if (!on_line(std::string_view(line), cut, true)) return true;
+        line.clear();
+        cut = false;
+      } else if (line.size() < cap) {
+        line.push_back(buf[i]);
+      } else {
+        cut = true;
+      }
+    }
+  }
+  if (!line.empty() || cut) on_line(std::string_view(line), cut, false);
+  return true;
+}
+
+// strtoll's reading of a listing size: leading white space and a sign,
+// then digits; anything after them is ignored, no digits read as 0.
+int64_t ListingSize(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) i++;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t v = 0;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    int d = s[i] - '0';
+    if (v > (INT64_MAX - d) / 10) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  if (overflow) return negative ? INT64_MIN : INT64_MAX;
+  return negative ? -v : v;
+}
+
+// The code of a refused listing line, or empty after adding its entry.
+std::string ListingLine(std::string_view line, std::vector<ListingEntry>* out) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return {};
+  if (line.size() > kListingLineLimit) return "listing_line_too_long";
+  if (out->size() >= kListingEntryLimit) return "listing_too_large";
+  std::string_view fields[4];
+  size_t count = 0;
+  size_t at = 0;
+  for (;;) {
+    size_t tab = line.find('\t', at);
+    if (count == 4) return "listing_malformed";
+    fields[count++] = line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at);
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
+  }
+  if (count != 4 || fields[0].empty() || fields[3].empty()) return "listing_malformed";
+  int64_t size = ListingSize(fields[1]);
+  if (size < 0) return "listing_malformed";
+  std::string_view name = fields[3];
+  if (!ConvertsWithin(name, kListingNameUnits)) return "listing_name_not_utf8";
+  if (name == "." || name == ".." || name.find_first_of("\\/:*?\"<>|") != std::string_view::npos) {
+    return "listing_name_refused";
+  }
+  if (!ConvertsWithin(fields[2], kListingIdentityUnits)) return "listing_identity_not_utf8";
+  out->push_back(ListingEntry{fields[0][0] == 'd', size, std::string(fields[2]), std::string(name)});
+  return {};
+}
+
+// Adds one path line (its line feed removed; ended tells whether it had
+// one); false when the input is refused.
+bool PathLine(std::string_view line, bool ended, size_t limit, std::vector<std::string>* out) {
+  if (!ended) return false;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || out->size() >= limit || !ConvertsWithin(line, kPathLineUnits)) return false;
+  out->emplace_back(line);
+  return true;
+}
+
+// The fields a single-file answer and a listing element share, in their order.
+void AppendSyncFields(std::string& out, const PlaceholderState& s) {
+  out += "\"placeholder\":";
+  out += Bool(s.placeholder);
+  out += ",\"partial\":";
+  out += Bool(s.partial);
+  out += ",\"in_sync\":";
+  out += Bool(s.in_sync);
+  out += ",\"local\":";
+  out += Bool(s.local);
+  out += ",\"usn\":\"" + std::to_string(s.usn) + "\"";
+  out += ",\"size\":" + std::to_string(s.size);
+}
+
+std::string StateElement(const PlaceholderState& s) {
+  std::string out = "{\"ok\":true,\"directory\":";
+  out += Bool(s.directory);
+  out += ',';
+  AppendSyncFields(out, s);
+  out += ",\"on_disk\":" + std::to_string(s.on_disk);
+  out += ",\"modified\":" + std::to_string(s.modified);
+  out += ",\"identity\":";
+  AppendJsonString(out, s.identity);
+  out += ",\"file_id\":";
+  AppendJsonString(out, s.binding);
+  out += '}';
+  return out;
+}
+
+int Fail(std::string_view code, HRESULT hr, int exit_code = kExitFailed) {
+  WriteAnswer(FailureDocument(code, hr));
+  return exit_code;
+}
+
+// The item at full (already resolved) read through a fresh attributes open.
+HRESULT StateAtFull(cf::Platform& platform, const std::string& root, const std::string& full, PlaceholderState* s) {
+  base::UniqueFd fd;
+  if (HRESULT hr = OpenAttributes(full, &fd); hr != cf::kS_OK) return hr;
+  return ReadState(platform, fd.get(), root, s);
+}
+
+// The update-only form of writing one tree entry, for an entry that could
+// not be created: an existing remote placeholder with this identity that
+// holds no local data is brought to the entry's size; anything else is not
+// this verb's to change (S_FALSE). The one-shot process serves no fetches,
+// so no fetch of the item can be in flight inside it.
+HRESULT RewriteExistingEntry(cf::Platform& platform, const std::string& root, const std::string& rel,
+                             const ListingEntry& e) {
+  if (e.identity.empty() || e.identity.size() > kVerifyIdentityBytes) return cf::kE_INVALIDARG;
+  std::string full;
+  if (HRESULT hr = Resolve(platform, root, rel, &full); hr != cf::kS_OK) return hr;
+  base::UniqueFd fd;
+  if (HRESULT hr = OpenAttributes(full, &fd); hr != cf::kS_OK) return hr;
+  PlaceholderState s;
+  if (HRESULT hr = ReadState(platform, fd.get(), root, &s); hr != cf::kS_OK) return hr;
+  if (!s.placeholder || s.local || !s.in_sync || s.modified != 0 || s.directory != e.directory ||
+      s.identity != e.identity) {
+    return cf::kS_FALSE;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cf::HresultFromErrno(errno);
+  if (st.st_nlink != 1 && !s.directory) return cf::kS_FALSE;
+  if (s.directory || s.size == e.size) return cf::kS_OK;
+  if (s.on_disk != 0) return cf::kS_FALSE;
+  cf::PlaceholderUpdate update;
+  update.identity = IdentityBytes(e.identity);
+  update.size = e.size;
+  update.flags = cf::kCfUpdateFlagVerifyInSync | cf::kCfUpdateFlagMarkInSync;
+  update.usn = s.usn;
+  return platform.UpdatePlaceholder(full, update);
+}
+
+}  // namespace
+
+bool ParseListing(std::string_view text, std::vector<ListingEntry>* out, std::string* code) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (std::string c = ListingLine(line, out); !c.empty()) {
+      *code = std::move(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParsePathLines(std::string_view text, size_t limit, std::vector<std::string>* out) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!PathLine(line, nl != std::string_view::npos, limit, out)) return false;
+  }
+  return true;
+}
+
+int RunFileState(const Invocation& inv, cf::Platform& platform) {
+  PlaceholderState s;
+  if (HRESULT hr = StateAtRelative(platform, inv.root, *inv.Option("--rel"), &s); hr != cf::kS_OK) {
+    return Fail("file_state", hr);
+  }
+  std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,";
+  AppendSyncFields(out, s);
+  out += ",\"identity\":";
+  AppendJsonString(out, s.identity);
+  out += "}\n";
+  WriteAnswer(out);
+  return kExitOk;
+}
+
+int RunFileStates(const Invocation& inv, cf::Platform& platform, int in_fd, bool tree) {
+  const size_t limit = tree ? kTreeStatesLimit : kFileStatesLimit;
+  std::vector<std::string> paths;
+  try {
+    paths.reserve(limit);
+  } catch (const std::bad_alloc&) {
+    return Fail("file_states_memory", cf::kE_OUTOFMEMORY, kExitUsage);
+  }
+  bool refused = false;
+  // A line that holds more bytes than 1023 units can take is refused
+  // whatever its tail, so no more of it is kept.
+  bool read = ReadLines(in_fd, kPathLineUnits * 4, [&](std::string_view line, bool cut, bool ended) {
+    refused = cut || !PathLine(line, ended, limit, &paths);
+    return !refused;
+  });
+  if (!read) return Fail("file_states_input", cf::kE_FAIL, kExitUsage);
+  if (refused) return Fail("file_states_input", cf::kE_INVALIDARG, kExitUsage);
+
+  std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[";
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (i) out += ',';
+    PlaceholderState s;
+    HRESULT hr;
+    if (tree && paths[i] == ".") {
+      hr = SyncRootInfoByPath(platform, inv.root);
+      if (hr == cf::kS_OK) hr = StateAtFull(platform, inv.root, inv.root, &s);
+    } else {
+      std::string full;
+      hr = Resolve(platform, inv.root, paths[i], &full);
+      if (hr == cf::kS_OK) hr = StateAtFull(platform, inv.root, full, &s);
+      if (hr == cf::kS_OK && !tree && s.directory) hr = cf::kE_INVALIDARG;
+    }
+    if (hr == cf::kS_OK) {
+      out += StateElement(s);
+    } else {
+      out += "{\"ok\":false,\"hresult\":\"" + HexResult(hr) + "\"}";
+    }
+  }
+  out += "]}\n";
+  WriteAnswer(out);
+  return kExitOk;
+}
+
+int RunHydrate(const Invocation& inv, cf::Platform& platform) {
+  std::string full;
+  if (HRESULT hr = Resolve(platform, inv.root, *inv.Option("--rel"), &full); hr != cf::kS_OK) {
+    return Fail("hydrate_path", hr);
+  }
+  base::UniqueFd fd;
+  if (HRESULT hr = OpenAttributes(full, &fd); hr != cf::kS_OK) return Fail("hydrate_open", hr);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail("hydrate_open", cf::HresultFromErrno(errno));
+  // The open asks for a file: a folder is refused as the system refuses it.
+  if (S_ISDIR(st.st_mode)) return Fail("hydrate_open", cf::kE_ACCESSDENIED);
+  PlaceholderState s;
+  HRESULT hr = ReadState(platform, fd.get(), inv.root, &s);
+  if (hr == cf::kS_OK && s.directory) hr = cf::kE_INVALIDARG;
+  if (hr == cf::kS_OK && s.partial) {
+    hr = platform.HydratePlaceholder(full);
+    if (hr == cf::kS_OK) hr = ReadState(platform, fd.get(), inv.root, &s);
+    if (hr == cf::kS_OK && s.directory) hr = cf::kE_INVALIDARG;
+    if (hr == cf::kS_OK && s.partial) hr = kCloudFileUnsuccessful;
+  }
+  if (hr != cf::kS_OK) return Fail("hydrate", hr);
+  WriteAnswer(SuccessDocument("hydrated"));
+  return kExitOk;
+}
+
+namespace {
+
+HRESULT VerifyDownload(const Invocation& inv, cf::Platform& platform) {
+  const std::string& rel = *inv.Option("--rel");
+  const std::string& identity = *inv.Option("--identity");
+  const std::string& file_id = *inv.Option("--file-id");
+  const std::string& sha256 = *inv.Option("--sha256");
+  const int64_t size = std::stoll(*inv.Option("--size"));  // checked with the options
+  const int64_t usn = std::stoll(*inv.Option("--usn"));
+  std::string full;
+  if (HRESULT hr = Resolve(platform, inv.root, rel, &full); hr != cf::kS_OK) return hr;
+  if (size < 0 || usn < 1 || file_id.empty() || !base::ValidUTF8(identity) || identity.size() > kVerifyIdentityBytes) {
+    return cf::kE_INVALIDARG;
+  }
+  auto same = [&](const PlaceholderState& s, bool with_usn) {
+    return s.placeholder && !s.local && !s.partial && s.size == size && s.on_disk >= size &&
+           (!with_usn || s.usn == usn) && s.binding == file_id && s.identity == identity;
+  };
+  base::UniqueFd item;
+  if (HRESULT hr = OpenAttributes(full, &item); hr != cf::kS_OK) return hr;
+  PlaceholderState s;
+  if (HRESULT hr = ReadState(platform, item.get(), inv.root, &s); hr != cf::kS_OK) return hr;
+  if (s.directory) return cf::kE_INVALIDARG;
+  if (!same(s, true)) return kErrorRetryResult;
+
+  // The item's own bytes, never recalled, and shared with no one while they
+  // are hashed: an open that is never broken, so no writer gets in between.
+  std::unique_ptr<cf::ProtectedHandle> held;
+  if (HRESULT hr = platform.OpenFileShared(full, cf::kAccessRead, 0, &held); hr != cf::kS_OK) return hr;
+  auto held_binding = cf::FileBinding(held->fd());
+  if (!held_binding) return cf::kE_FAIL;
+  if (HRESULT hr = ReadState(platform, item.get(), inv.root, &s); hr != cf::kS_OK) return hr;
+  if (s.directory) return cf::kE_INVALIDARG;
+  // The open by name must have found the item that was read.
+  if (!same(s, true) || *held_binding != s.binding) return kErrorRetryResult;
+
+  if (HRESULT hr = ContentCheck(held->fd(), size, sha256); hr != cf::kS_OK) return hr;
+
+  if (HRESULT hr = ReadState(platform, item.get(), inv.root, &s); hr != cf::kS_OK) return hr;
+  if (s.directory) return cf::kE_INVALIDARG;
+  if (!same(s, false)) return kErrorRetryResult;
+  return cf::kS_OK;
+}
+
+}  // namespace
+
+int RunVerifyDownload(const Invocation& inv, cf::Platform& platform) {
+  if (HRESULT hr = VerifyDownload(inv, platform); hr != cf::kS_OK) return Fail("download_integrity_unverified", hr);
+  WriteAnswer(SuccessDocument("download_integrity_verified"));
+  return kExitOk;
+}
+
+int RunPlaceholders(const Invocation& inv, cf::Platform& platform, int in_fd) {
+  std::vector<ListingEntry> entries;
+  try {
+    entries.reserve(kListingEntryLimit);
+  } catch (const std::bad_alloc&) {
+    return Fail("out_of_memory", cf::kE_OUTOFMEMORY);
+  }
+  std::string code;
+  bool read = ReadLines(in_fd, kListingLineLimit + 1, [&](std::string_view line, bool cut, bool) {
+    code = cut ? "listing_line_too_long" : ListingLine(line, &entries);
+    return code.empty();
+  });
+  if (!read) return Fail("listing_malformed", cf::kE_FAIL);
+  if (!code.empty()) return Fail(code, cf::kE_INVALIDARG);
+
+  const std::string* rel_opt = inv.Option("--rel");
+  const std::string rel = rel_opt ? *rel_opt : std::string();
+  std::string base = inv.root;
+  if (!rel.empty()) {
+    if (base != "/") base += '/';
+    base += rel;
+  }
+  // Each part is within its own limit; joined they must still name a folder
+  // the platform can take, and only that folder is ever written to.
+  if (!FitsUnits(base, kBaseFolderUnits)) return Fail("create_placeholders", cf::kE_INVALIDARG);
+  if (HRESULT hr = SyncRootInfoByPath(platform, inv.root); hr != cf::kS_OK) return Fail("create_placeholders", hr);
+  if (!rel.empty()) {
+    // The named folder itself, inside this root: not a link, and not a
+    // folder that a link on the way leads to elsewhere.
+    base::UniqueFd folder;
+    if (HRESULT hr = OpenAttributes(base, &folder); hr != cf::kS_OK) return Fail("create_placeholders", hr);
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return Fail("create_placeholders", cf::HresultFromErrno(errno));
+    if (!S_ISDIR(st.st_mode)) return Fail("create_placeholders", cf::HresultFromErrno(ENOTDIR));
+    if (HRESULT hr = ItemOwnership(platform, folder.get(), inv.root); hr != cf::kS_OK) {
+      return Fail("create_placeholders", hr);
+    }
+  }
+
+  for (const ListingEntry& e : entries) {
+    std::vector<cf::PlaceholderCreateInfo> one(1);
+    one[0].relative_name = e.name;
+    one[0].identity = IdentityBytes(e.identity);
+    one[0].size = e.directory ? 0 : e.size;
+    one[0].directory = e.directory;
+    one[0].mode = e.directory ? 0755 : 0644;
+    one[0].mark_in_sync = true;
+    HRESULT hr = platform.CreatePlaceholders(base, one);
+    if (hr != cf::kS_OK || one[0].result != cf::kS_OK) {
+      std::string item_rel = rel.empty() ? e.name : rel + "/" + e.name;
+      if (!FitsUnits(item_rel, kItemRelativeUnits)) return Fail("create_placeholders", cf::kE_INVALIDARG);
+      HRESULT written = RewriteExistingEntry(platform, inv.root, item_rel, e);
+      if (written != cf::kS_OK) return Fail("create_placeholders", written);
+      continue;
+    }
+    std::string created = base + "/" + e.name;
+    if (!FitsUnits(created, kCreatedPathUnits)) return Fail("placeholder_unreadable", cf::kE_INVALIDARG);
+    base::UniqueFd fd;
+    if (HRESULT open = OpenAttributes(created, &fd); open != cf::kS_OK) return Fail("placeholder_unreadable", open);
+  }
+  WriteAnswer(SuccessDocument("created " + std::to_string(entries.size())));
+  return kExitOk;
+}
+
+}  // namespace tavrel::cfapi

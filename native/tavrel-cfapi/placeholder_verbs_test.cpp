@@ -1,0 +1,418 @@
+#include "native/tavrel-cfapi/placeholder_verbs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "native/tavrel-cfapi/placeholder_rules.hpp"
+#include "native/tavrel-cfapi/testing/mounted_root.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+namespace tavrel::cfapi {
+namespace {
+
+namespace cf = winlayer::cloudfiles;
+
+TEST(PlaceholderVerbs, ListingRules) {
+  struct Case {
+    std::string text;
+    std::string code;  // empty: accepted
+    size_t entries = 0;
+  };
+  const std::string long_name(260, 'n');
+  const Case cases[] = {
+      {"", "", 0},
+      {"\n\r\n\n", "", 0},
+      {"d\t0\t\tdocs\n", "", 1},
+      {"f\t12abc\tid\ta.txt\r\n", "", 1},
+      {"file\t  +7\tid\ta.txt", "", 1},  // any kind but d is a file; no line end on the last line
+      {"f\t\tid\ta", "", 1},
+      {"f\t-1\tid\ta", "listing_malformed"},
+      {"f\t1\tid\ta\tx", "listing_malformed"},
+      {"f\t1\tid", "listing_malformed"},
+      {"\t1\tid\ta", "listing_malformed"},
+      {"f\t1\tid\t", "listing_malformed"},
+      {"f\t1\tid\ta:b", "listing_name_refused"},
+      {"f\t1\tid\t..", "listing_name_refused"},
+      {"f\t1\tid\ta/b", "listing_name_refused"},
+      {"f\t1\tid\ta\\b", "listing_name_refused"},
+      {"f\t1\tid\ta|b", "listing_name_refused"},
+      {"f\t1\tid\t" + std::string(259, 'n'), "", 1},
+      {"f\t1\tid\t" + long_name, "listing_name_not_utf8"},
+      {"f\t1\tid\t\xff", "listing_name_not_utf8"},
+      {"f\t1\t" + std::string(511, 'i') + "\ta", "", 1},
+      {"f\t1\t" + std::string(512, 'i') + "\ta", "listing_identity_not_utf8"},
+      {"f\t1\t\xc3\ta", "listing_identity_not_utf8"},
+      {"f\t1\t" + std::string(4094 - 6, 'i') + "\ta", "listing_identity_not_utf8"},  // 4094 bytes: not too long
+      {"f\t1\t" + std::string(4095 - 6, 'i') + "\ta", "listing_line_too_long"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ListingEntry> entries;
+    std::string code;
+    bool ok = ParseListing(c.text, &entries, &code);
+    EXPECT_EQ(ok, c.code.empty()) << c.text.substr(0, 60);
+    EXPECT_EQ(code, c.code) << c.text.substr(0, 60);
+    if (ok) {
+      EXPECT_EQ(entries.size(), c.entries) << c.text.substr(0, 60);
+    }
+  }
+  std::vector<ListingEntry> entries;
+  std::string code;
+  ASSERT_TRUE(ParseListing("d\t0\t\tdocs\nf\t12abc\tid\ta.txt\n", &entries, &code));
+  EXPECT_TRUE(entries[0].directory);
+  EXPECT_EQ(entries[1].size, 12);
+  EXPECT_EQ(entries[1].identity, "id");
+  std::string many;
+  for (int i = 0; i < 4097; i++) many += "f\t0\t\tn" + std::to_string(i) + "\n";
+  entries.clear();
+  EXPECT_FALSE(ParseListing(many, &entries, &code));
+  EXPECT_EQ(code, "listing_too_large");
+  EXPECT_EQ(entries.size(), 4096u);
+}
+
+TEST(PlaceholderVerbs, PathLineRules) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool ok;
+    size_t lines = 0;
+  };
+  std::string sixty_four, sixty_five;
+  for (int i = 0; i < 64; i++) sixty_four += "p" + std::to_string(i) + "\n";
+  sixty_five = sixty_four + "last\n";
+  const Case cases[] = {
+      {"", 64, true, 0},
+      {"a\n", 64, true, 1},
+      {"a\r\nb\n", 64, true, 2},
+      {"a\nb", 64, false},  // the last line has no line feed
+      {"a\n\nb\n", 64, false},
+      {"\r\n", 64, false},
+      {sixty_four, 64, true, 64},
+      {sixty_five, 64, false},
+      {std::string(1023, 'p') + "\n", 64, true, 1},
+      {std::string(1024, 'p') + "\n", 64, false},
+      {"\xff\n", 64, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(ParsePathLines(c.text, c.limit, &lines), c.ok) << c.text.substr(0, 40);
+    if (c.ok) {
+      EXPECT_EQ(lines.size(), c.lines);
+    }
+  }
+}
+
+std::string Usage(const std::string& code) {
+  return "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":false,\"error\":\"" + code + "\",\"hresult\":\"0x80070057\"}\n";
+}
+
+std::string Failure(const std::string& code, HRESULT hr) { return FailureDocument(code, hr); }
+
+class PlaceholderVerbsMounted : public testing::MountedRootTest {
+ protected:
+  PlaceholderState State(const std::string& rel) {
+    base::UniqueFd fd;
+    EXPECT_EQ(OpenAttributes(rel == "." ? root() : root() + "/" + rel, &fd), cf::kS_OK) << rel;
+    PlaceholderState s;
+    EXPECT_EQ(ReadState(platform(), fd.get(), root(), &s), cf::kS_OK) << rel;
+    return s;
+  }
+  static std::string FileStateDoc(const PlaceholderState& s) {
+    std::string out =
+        "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"placeholder\":" + std::string(s.placeholder ? "true" : "false") +
+        ",\"partial\":" + (s.partial ? "true" : "false") + ",\"in_sync\":" + (s.in_sync ? "true" : "false") +
+        ",\"local\":" + (s.local ? "true" : "false") + ",\"usn\":\"" + std::to_string(s.usn) +
+        "\",\"size\":" + std::to_string(s.size) + ",\"identity\":";
+    AppendJsonString(out, s.identity);
+    return out + "}\n";
+  }
+  static std::string Element(const PlaceholderState& s) {
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    std::string out = "{\"ok\":true,\"directory\":" + b(s.directory) + ",\"placeholder\":" + b(s.placeholder) +
+                      ",\"partial\":" + b(s.partial) + ",\"in_sync\":" + b(s.in_sync) + ",\"local\":" + b(s.local) +
+                      ",\"usn\":\"" + std::to_string(s.usn) + "\",\"size\":" + std::to_string(s.size) +
+                      ",\"on_disk\":" + std::to_string(s.on_disk) + ",\"modified\":" + std::to_string(s.modified) +
+                      ",\"identity\":";
+    AppendJsonString(out, s.identity);
+    out += ",\"file_id\":";
+    AppendJsonString(out, s.binding);
+    return out + "}";
+  }
+  std::vector<std::string> Verify(const std::string& rel, const PlaceholderState& s, const std::string& sha) {
+    return {"verify-download",
+            "--root",
+            root(),
+            "--rel",
+            rel,
+            "--identity",
+            s.identity,
+            "--file-id",
+            s.binding,
+            "--size",
+            std::to_string(s.size),
+            "--usn",
+            std::to_string(s.usn),
+            "--sha256",
+            sha};
+  }
+};
+
+TEST_F(PlaceholderVerbsMounted, PlaceholdersSeedsAFolderFromAListing) {
+  auto r = Run({"placeholders", "--root", root()}, "d\t0\t\tdocs\nf\t12abc\ttavrel.remote/v1:1:12:a.txt\ta.txt\n\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"created 2\"}\n");
+  PlaceholderState d = State("docs");
+  EXPECT_TRUE(d.directory);
+  EXPECT_TRUE(d.placeholder);
+  EXPECT_TRUE(d.in_sync);
+  EXPECT_EQ(d.identity, "");
+  PlaceholderState a = State("a.txt");
+  EXPECT_TRUE(a.placeholder);
+  EXPECT_TRUE(a.partial);
+  EXPECT_EQ(a.size, 12);
+  EXPECT_EQ(a.identity, "tavrel.remote/v1:1:12:a.txt");
+
+  // Into a folder named by --rel; the same listing again changes nothing.
+  const std::string inner = "f\t3\tdocs/b.txt\tb.txt\n";
+  r = Run({"placeholders", "--root", root(), "--rel", "docs"}, inner);
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"created 1\"}\n");
+  EXPECT_EQ(State("docs/b.txt").identity, "docs/b.txt");
+  r = Run({"placeholders", "--root", root(), "--rel", "docs"}, inner);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"created 1\"}\n");
+  // A new size for the same remote item is written into the placeholder.
+  r = Run({"placeholders", "--root", root(), "--rel", "docs"}, "f\t5\tdocs/b.txt\tb.txt\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(State("docs/b.txt").size, 5);
+
+  r = Run({"placeholders", "--root", root()}, "");
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"created 0\"}\n");
+}
+
+TEST_F(PlaceholderVerbsMounted, PlaceholdersRefusals) {
+  tavrel::testing::WriteFile(root() + "/here.txt", "local bytes");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string want;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"placeholders", "--root", root()}, "f\t11\there.txt\there.txt\n", Failure("create_placeholders", 1), 1},
+      {{"placeholders", "--root", root()}, "f\t1\tx\ta\tb\n", Usage("listing_malformed"), 1},
+      {{"placeholders", "--root", root()}, "f\t1\tx\ta:b\n", Usage("listing_name_refused"), 1},
+      {{"placeholders", "--root", root(), "--rel", "a/../b"}, "", Usage("relative_invalid"), 2},
+      {{"placeholders", "--root", (dir() / "elsewhere").string()},
+       "f\t1\tx\ta\n",
+       Failure("create_placeholders", cf::HresultFromWin32(cf::kErrorCloudFileNotUnderSyncRoot)),
+       1},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, c.input);
+    EXPECT_EQ(r.out, c.want) << c.input;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.input;
+  }
+  // A failure stops the listing; what was created before it stays.
+  auto r = Run({"placeholders", "--root", root()}, "f\t1\tone\tone\nf\t11\there.txt\there.txt\nf\t1\ttwo\ttwo\n");
+  EXPECT_EQ(r.out, Failure("create_placeholders", 1));
+  EXPECT_TRUE(std::filesystem::exists(root() + "/one"));
+  EXPECT_FALSE(std::filesystem::exists(root() + "/two"));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "elsewhere"));
+
+  // --rel through a link that leaves the root creates nothing there.
+  std::filesystem::create_directories(dir() / "outside");
+  std::filesystem::create_directory_symlink(dir() / "outside", root() + "/out");
+  for (const std::string rel : {"out", "out/."}) {
+    r = Run({"placeholders", "--root", root(), "--rel", rel}, "f\t1\tx\tescaped\n");
+    EXPECT_EQ(r.exit_code, 1) << rel;
+    EXPECT_NE(r.out.find("\"error\":\"create_placeholders\""), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir() / "outside"));
+}
+
+TEST_F(PlaceholderVerbsMounted, FileStateAnswers) {
+  tavrel::testing::WriteFile(root() + "/plain.txt", "hello");
+  tavrel::testing::WriteFile(root() + "/local.txt", "mine");
+  ASSERT_EQ(
+      platform().ConvertToPlaceholder(root() + "/local.txt", IdentityBytes(kLocalMarker), cf::kCfConvertFlagMarkInSync),
+      cf::kS_OK);
+  MakePlaceholder(root(), "q\"t.bin", IdentityBytes("tavrel.remote/v1:2:4:q\"t\x01.bin"), 4);
+  ASSERT_EQ(mkdir((root() + "/dir").c_str(), 0755), 0);
+  for (const std::string rel : {"plain.txt", "local.txt", "q\"t.bin"}) {
+    auto r = Run({"file-state", "--root", root(), "--rel", rel});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, FileStateDoc(State(rel))) << rel;
+  }
+  EXPECT_NE(FileStateDoc(State("q\"t.bin")).find("\"identity\":\"tavrel.remote/v1:2:4:q\\\"t\\u0001.bin\""),
+            std::string::npos);
+  struct Case {
+    std::string rel;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {"dir", cf::kE_INVALIDARG},
+      {"missing", cf::HresultFromWin32(cf::kErrorFileNotFound)},
+      {".svn/x", cf::kE_INVALIDARG},
+      {"a/../plain.txt", cf::kE_INVALIDARG},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"file-state", "--root", root(), "--rel", c.rel});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Failure("file_state", c.hr)) << c.rel;
+  }
+  auto r = Run({"file-state", "--root", root() + "/dir", "--rel", "x"});
+  EXPECT_EQ(r.out, Failure("file_state", cf::kE_ACCESSDENIED));
+}
+
+TEST_F(PlaceholderVerbsMounted, FileStatesAndTreeStates) {
+  tavrel::testing::WriteFile(root() + "/a.txt", "a");
+  ASSERT_EQ(mkdir((root() + "/dir").c_str(), 0755), 0);
+  auto r = Run({"file-states", "--root", root()}, "a.txt\r\ndir\nmissing\n.\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[" + Element(State("a.txt")) +
+                       ",{\"ok\":false,\"hresult\":\"0x80070057\"},{\"ok\":false,\"hresult\":\"0x80070002\"},"
+                       "{\"ok\":false,\"hresult\":\"0x80070057\"}]}\n");
+  r = Run({"tree-states", "--root", root()}, ".\ndir\na.txt\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[" + Element(State(".")) + "," +
+                       Element(State("dir")) + "," + Element(State("a.txt")) + "]}\n");
+
+  std::string sixty_four;
+  for (int i = 0; i < 64; i++) sixty_four += "a.txt\n";
+  r = Run({"file-states", "--root", root()}, sixty_four);
+  EXPECT_EQ(r.exit_code, 0);
+  size_t elements = 0;
+  for (size_t at = 0; (at = r.out.find("{\"ok\":true", at)) != std::string::npos; at++) elements++;
+  EXPECT_EQ(elements, 64u);
+  const std::pair<std::string, std::string> refused[] = {
+      {sixty_four + "a.txt\n", Usage("file_states_input")},
+      {"a.txt\ndir", Usage("file_states_input")},
+      {"a.txt\n\n", Usage("file_states_input")},
+      {std::string(1024, 'p') + "\n", Usage("file_states_input")},
+  };
+  for (const auto& [input, want] : refused) {
+    r = Run({"file-states", "--root", root()}, input);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, want);
+  }
+}
+
+TEST_F(PlaceholderVerbsMounted, HydrateAndVerifyDownload) {
+  const std::string content = "the bytes of the file\n";
+  const std::string id = "tavrel.remote/v1:1:" + std::to_string(content.size()) + ":h.txt";
+  MakePlaceholder(root(), "h.txt", IdentityBytes(id), static_cast<int64_t>(content.size()));
+  tavrel::testing::WriteFile(root() + "/local.txt", "mine");
+
+  // A file whose bytes are all here needs no fetch (no provider is connected).
+  auto r = Run({"hydrate", "--root", root(), "--rel", "local.txt"});
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"hydrated\"}\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(State("h.txt").partial);
+
+  // Without a connected provider the data cannot come.
+  r = Run({"hydrate", "--root", root(), "--rel", "h.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\"error\":\"hydrate\""), std::string::npos) << r.out;
+  EXPECT_TRUE(State("h.txt").partial);
+
+  ServeFetches(content);
+  r = Run({"hydrate", "--root", root(), "--rel", "h.txt"});
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"hydrated\"}\n");
+  PlaceholderState s = State("h.txt");
+  EXPECT_FALSE(s.partial);
+  EXPECT_EQ(s.on_disk, static_cast<int64_t>(content.size()));
+
+  const std::string sha = base::Sha256Hex(content);
+  r = Run(Verify("h.txt", s, sha));
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"download_integrity_verified\"}\n");
+  EXPECT_EQ(r.exit_code, 0);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    HRESULT hr;
+  };
+  PlaceholderState other_usn = s;
+  other_usn.usn++;
+  PlaceholderState other_binding = s;
+  other_binding.binding = "1:1";
+  PlaceholderState other_identity = s;
+  other_identity.identity += "x";
+  PlaceholderState other_size = s;
+  other_size.size--;
+  PlaceholderState no_binding = s;
+  no_binding.binding = "";
+  ASSERT_EQ(
+      platform().ConvertToPlaceholder(root() + "/local.txt", IdentityBytes(kLocalMarker), cf::kCfConvertFlagMarkInSync),
+      cf::kS_OK);
+  PlaceholderState local = State("local.txt");
+  const Case cases[] = {
+      {"content", Verify("h.txt", s, base::Sha256Hex("other")), cf::kE_FAIL},
+      {"usn", Verify("h.txt", other_usn, sha), kErrorRetryResult},
+      {"binding", Verify("h.txt", other_binding, sha), kErrorRetryResult},
+      {"identity", Verify("h.txt", other_identity, sha), kErrorRetryResult},
+      {"size", Verify("h.txt", other_size, sha), kErrorRetryResult},
+      {"empty binding", Verify("h.txt", no_binding, sha), cf::kE_INVALIDARG},
+      {"upper-case digest", Verify("h.txt", s, "A" + sha.substr(1)), cf::kE_INVALIDARG},
+      {"local marker", Verify("local.txt", local, base::Sha256Hex("mine")), kErrorRetryResult},
+      {"path", Verify("../h.txt", s, sha), cf::kE_INVALIDARG},
+  };
+  for (const auto& c : cases) {
+    r = Run(c.args);
+    EXPECT_EQ(r.out, Failure("download_integrity_unverified", c.hr)) << c.what;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+  }
+
+  {
+    // An open elsewhere keeps the bytes from being held alone.
+    base::UniqueFd reader(open((root() + "/h.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    r = Run(Verify("h.txt", s, sha));
+    EXPECT_EQ(r.out, Failure("download_integrity_unverified", cf::HresultFromWin32(cf::kErrorSharingViolation)));
+  }
+
+  r = Run({"hydrate", "--root", root(), "--rel", "missing"});
+  EXPECT_EQ(r.out, Failure("hydrate_open", cf::HresultFromWin32(cf::kErrorFileNotFound)));
+  r = Run({"hydrate", "--root", root(), "--rel", "x/"});
+  EXPECT_EQ(r.out, Failure("hydrate_path", cf::kE_INVALIDARG));
+}
+
+// The frame as the daemon sees it: documents and exit codes of the program.
+TEST(PlaceholderVerbsFrame, VersionUnavailableVerbsAndUsage) {
+  // Runs without a service: none of these reach the platform.
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"version", "--anything"}, VersionDocument(), 0},
+      {{}, Usage("verb_missing"), 2},
+      {{"register", "--root", "/r", "--identity", "i"}, Failure("verb_unavailable", 0x80004001), 1},
+      {{"revert", "--root", "/r"}, Failure("verb_unavailable", 0x80004001), 1},
+      {{"nope", "--root", "/r"}, Usage("verb_unknown"), 2},
+      {{"hydrate", "--root", "C:\\r", "--rel", "x"}, Usage("root_invalid"), 2},
+      {{"info", "--root", "/\xff"}, Failure("arguments_invalid", 0x80070459), 2},
+  };
+  for (const auto& c : cases) {
+    tavrel::testing::TempDir tmp;
+    base::UniqueFd out(open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::ProcessSpec spec;
+    spec.program = TAVREL_CFAPI_BIN;
+    spec.args = c.args;
+    auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Fd(out.get()), base::Stdio::Inherit()});
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    auto st = child->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, c.exit_code) << (c.args.empty() ? "" : c.args[0]);
+    out.Reset();
+    EXPECT_EQ(tavrel::testing::ReadFile(tmp / "out"), c.want) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::cfapi
