@@ -4,11 +4,14 @@
 // folder is really gone.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "internal/winlayer/syncroot_manager.hpp"
 #include "native/tavrel-cfapi/answers.hpp"
+#include "native/tavrel-cfapi/shell_environment.hpp"
 
 namespace tavrel::cfapi {
 
@@ -43,5 +46,10 @@ HRESULT SyncRootInfoByPath(winlayer::cloudfiles::Platform& platform, const std::
 // memory file system, or when the folder exists; the system error's HRESULT
 // when the parent's file system cannot be read or the lookup fails otherwise.
 HRESULT ConfirmRootMissing(const std::string& normalized_root);
+
+// The shell's registration whose Id has the same text as id (letter case
+// counts), or none; a registry failure is its HRESULT.
+HRESULT FindSyncRootInfoById(const ShellEnvironment& shell, std::string_view id,
+                             std::optional<winlayer::SyncRootRegistration>* out);
 
 }  // namespace tavrel::cfapi
