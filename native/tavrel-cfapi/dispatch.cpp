@@ -8,6 +8,10 @@
 #include "native/tavrel-cfapi/connect.hpp"
 #include "native/tavrel-cfapi/invocation.hpp"
 #include "native/tavrel-cfapi/placeholder_verbs.hpp"
+#include "native/tavrel-cfapi/shell_environment.hpp"
+#include "native/tavrel-cfapi/shell_registration.hpp"
+#include "native/tavrel-cfapi/shell_visibility.hpp"
+#include "native/tavrel-cfapi/sync_root_verbs.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 
@@ -48,7 +52,14 @@ bool NeedsPlatform(Verb verb) {
     case Verb::kTreeStates:
     case Verb::kHydrate:
     case Verb::kVerifyDownload:
-    case Verb::kPlaceholders: return true;
+    case Verb::kPlaceholders:
+    case Verb::kRegister:
+    case Verb::kShellRegister:
+    case Verb::kShellVisibility:
+    case Verb::kUnregister:
+    case Verb::kInfo:
+    case Verb::kRegistrationSnapshot:
+    case Verb::kRevert: return true;
     default: return false;
   }
 }
@@ -81,6 +92,20 @@ int Run(const std::vector<std::string>& args) {
     case Verb::kHydrate: return RunHydrate(*inv, platform);
     case Verb::kVerifyDownload: return RunVerifyDownload(*inv, platform);
     case Verb::kPlaceholders: return RunPlaceholders(*inv, platform, 0);
+    case Verb::kRevert: return RunRevert(*inv, platform);
+    default: break;
+  }
+  // The registration verbs write evidence that shows the shell's view, and
+  // the shell verbs change it: both work on the current user's shell.
+  const ShellEnvironment shell = ShellEnvironment::FromProcess();
+  switch (inv->verb) {
+    case Verb::kRegister: return RunRegister(*inv, platform, shell);
+    case Verb::kShellRegister: return RunShellRegister(*inv, platform, shell);
+    case Verb::kShellVisibility: return RunShellVisibility(*inv, platform, shell);
+    case Verb::kShellHideObsolete: return RunShellHideObsolete(*inv, platform, shell);
+    case Verb::kUnregister: return RunUnregister(*inv, platform, shell);
+    case Verb::kInfo: return RunInfo(*inv, platform, shell);
+    case Verb::kRegistrationSnapshot: return RunRegistrationSnapshot(*inv, platform, shell);
     default: return Unavailable();
   }
 }

@@ -391,8 +391,6 @@ TEST(PlaceholderVerbsFrame, VersionUnavailableVerbsAndUsage) {
   const Case cases[] = {
       {{"version", "--anything"}, VersionDocument(), 0},
       {{}, Usage("verb_missing"), 2},
-      {{"register", "--root", "/r", "--identity", "i"}, Failure("verb_unavailable", 0x80004001), 1},
-      {{"revert", "--root", "/r"}, Failure("verb_unavailable", 0x80004001), 1},
       {{"nope", "--root", "/r"}, Usage("verb_unknown"), 2},
       {{"hydrate", "--root", "C:\\r", "--rel", "x"}, Usage("root_invalid"), 2},
       {{"info", "--root", "/\xff"}, Failure("arguments_invalid", 0x80070459), 2},

@@ -18,8 +18,7 @@ HRESULT ApplyShellVisibility(winlayer::cloudfiles::Platform& platform, const She
                              const std::string& root, bool visible);
 
 // The verbs: each writes its answer document and returns the exit code.
-int RunShellVisibility(const Invocation& inv, winlayer::cloudfiles::Platform& platform,
-                       const ShellEnvironment& shell);
+int RunShellVisibility(const Invocation& inv, winlayer::cloudfiles::Platform& platform, const ShellEnvironment& shell);
 int RunShellHideObsolete(const Invocation& inv, winlayer::cloudfiles::Platform& platform,
                          const ShellEnvironment& shell);
 
