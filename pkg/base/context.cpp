@@ -137,6 +137,9 @@ const Signal& Context::Done() const { return state_->Owner()->done; }
 
 Status Context::Err() const {
   ContextState* o = state_->Owner();
+  // The error is set just before the done signal fires; it counts only from
+  // the firing, so that whoever sees an error also sees IsDone().
+  if (!o->done.Fired()) return Ok();
   std::lock_guard lock(o->mu);
   if (o->err) return Fail(*o->err);
   return Ok();

@@ -118,6 +118,31 @@ TEST(ContextTest, RealDeadlineFiresOnItsOwn) {
   EXPECT_TRUE(Is(ctx.Err().error(), ErrDeadlineExceeded()));
 }
 
+// A refresh that sees its wait end with "canceled" asks IsDone() to tell a
+// stop from a failure; the two must never disagree, even while the
+// cancellation is under way on another thread.
+TEST(ContextTest, AnErrorIsSeenOnlyWithIsDone) {
+  for (int round = 0; round < 300; ++round) {
+    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    auto [child, child_cancel] = Context::WithTimeout(parent, 1h);
+    std::atomic<bool> go{false};
+    std::thread canceller([&, c = cancel] {
+      while (!go.load()) std::this_thread::yield();
+      c();
+    });
+    go.store(true);
+    for (;;) {
+      const bool failed = !child.Err();
+      if (failed) {
+        EXPECT_TRUE(child.IsDone()) << "round " << round;
+        break;
+      }
+    }
+    canceller.join();
+    child_cancel();
+  }
+}
+
 TEST(ContextTest, ManyShortChildrenDoNotAccumulateOnParent) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> fired = 0;
