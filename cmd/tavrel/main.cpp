@@ -1,5 +1,6 @@
 // main.cpp: the entry of tavrel and its command dispatch.
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "cmd/tavrel/native_manifest.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/version.hpp"
+#include "internal/anchorrepair/anchorrepair.hpp"
+#include "internal/anchorrepair/linux_system.hpp"
+#include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/onboarding/onboarding.hpp"
@@ -118,6 +122,12 @@ int Dispatch(const std::string& command, const std::vector<std::string>& rest) {
     return PrintLine(path);
   }
   if (command == "native-exec") return cmd::RunNativeHelper(rest);
+  if (command == "anchor-repair") {
+    anchorrepair::LinuxSystem system(winlayer::cloudfiles::DefaultSocketPath());
+    const int code = anchorrepair::RunAnchorRepair(rest, system, std::cout, std::cerr);
+    std::cout.flush();
+    return std::cout ? code : 1;
+  }
   Write(stderr, base::Sprintf("unknown command %q\n\n", command));
   std::fflush(stderr);
   PrintUsage();

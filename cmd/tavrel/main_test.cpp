@@ -102,8 +102,9 @@ TEST(TavrelMain, EntryAnswersByTheFirstArgumentAlone) {
       {{""}, 1, usage, "unknown command \"\"\n\n"},
       {{"a\tb\"c"}, 1, usage, "unknown command \"a\\tb\\\"c\"\n\n"},
       {{long_word}, 1, usage, "unknown command \"" + long_word + "\"\n\n"},
+      // A command word with a command line of its own checks it.
+      {{"anchor-repair"}, 2, "", "usage: tavrel anchor-repair --root <virtual folder> [--reattach]\n"},
       // Commands of subsystems this build does not have.
-      {{"anchor-repair"}, 1, usage, "unknown command \"anchor-repair\"\n\n"},
       {{"replace-predecessor"}, 1, usage, "unknown command \"replace-predecessor\"\n\n"},
   };
   for (const Case& c : cases) {

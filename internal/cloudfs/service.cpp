@@ -48,7 +48,9 @@ class Connection;
 struct Root {
   Registration reg;
   std::unique_ptr<UsnCounter> usn;
-  std::unique_ptr<Filesystem> fs;
+  // Replaced while the filter is detached and attached again, so callers
+  // take their own reference under the roots mutex (FsOf).
+  std::shared_ptr<Filesystem> fs;
   std::weak_ptr<Connection> provider;  // the connection that connected it (guarded by the roots mutex)
 };
 
@@ -299,7 +301,8 @@ struct Service::Impl {
   std::thread acceptor;
   bool stopped = false;
 
-  std::mutex mu;  // roots
+  std::mutex mu;        // roots, and each root's fs and provider
+  std::mutex mount_mu;  // taken alone: one mount or unmount of a root at a time
   std::map<std::string, std::shared_ptr<Root>> roots;
 
   std::mutex conns_mu;
@@ -380,6 +383,7 @@ struct Service::Impl {
 
   // Mounts a registered root (after clearing a stale mount).
   base::Status MountRoot(Root& r) {
+    std::lock_guard mounting(mount_mu);
     TAVREL_TRY(ClearStaleMounts(r.reg.root));
     if (!r.usn) r.usn = TAVREL_TRY(UsnCounter::Open(UsnFile(r.reg.root), opts.usn_block));
     FilesystemOptions fo;
@@ -387,8 +391,36 @@ struct Service::Impl {
     fo.usn = r.usn.get();
     fo.fetch_timeout = opts.fetch_timeout;
     fo.ask_timeout = opts.ask_timeout;
-    r.fs = TAVREL_TRY(Filesystem::Mount(fo));
+    std::shared_ptr<Filesystem> fs = TAVREL_TRY(Filesystem::Mount(fo));
+    std::lock_guard lock(mu);
+    r.fs = std::move(fs);
     return base::Ok();
+  }
+
+  std::shared_ptr<Filesystem> FsOf(Root& r) {
+    std::lock_guard lock(mu);
+    return r.fs;
+  }
+
+  bool IsAdmin(uid_t uid) const { return std::find(admin_uids.begin(), admin_uids.end(), uid) != admin_uids.end(); }
+
+  // Takes the filter off a root for repairs: the backing folder shows at
+  // the root's path until AttachRoot (or the next start) mounts it again.
+  base::Status DetachRoot(Root& r) {
+    std::lock_guard mounting(mount_mu);
+    std::shared_ptr<Filesystem> fs;
+    {
+      std::lock_guard lock(mu);
+      fs = std::move(r.fs);
+      r.provider.reset();
+    }
+    if (fs) fs->Stop();
+    return ClearStaleMounts(r.reg.root);
+  }
+
+  base::Status AttachRoot(Root& r) {
+    if (FsOf(r)) return base::Ok();
+    return MountRoot(r);
   }
 
   // The root holding path and the path relative to it.
@@ -415,7 +447,8 @@ struct Service::Impl {
 
   // The status its provider gave, while that provider is connected.
   uint32_t ProviderStatus(Root& r) {
-    if (!r.fs || !r.fs->Connected()) return 0;
+    auto fs = FsOf(r);
+    if (!fs || !fs->Connected()) return 0;
     std::lock_guard lock(mu);
     auto c = r.provider.lock();
     return c ? c->provider_status.load() : 0;
@@ -520,7 +553,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
         return done(st);
       }
     }
-    if (r->fs) r->fs->Stop();
+    if (auto fs = FsOf(*r)) fs->Stop();
     return fail(0);
   }
   if (op == "info") {
@@ -533,13 +566,14 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     auto res = Resolve(path);
     if (!res) return fail(ErrnoOr(res.error()));
     auto& r = res->first;
+    auto fs = FsOf(*r);
     if (by_item) {
-      if (!r->fs) return fail(EHOSTDOWN);
+      if (!fs) return fail(EHOSTDOWN);
       uint64_t held = static_cast<uint64_t>(file_index);
       if (res->second.empty()) {
-        if (held != r->fs->root_file_index()) return fail(ESTALE);
+        if (held != fs->root_file_index()) return fail(ESTALE);
       } else {
-        auto item = r->fs->Info(res->second);
+        auto item = fs->Info(res->second);
         if (!item) return fail(ErrnoOr(item.error()));
         if (item->file_index != held) return fail(ESTALE);
       }
@@ -549,24 +583,33 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     out.head["identity"] = base::json::Base64Encode(r->reg.identity);
     out.head["provider"] = r->reg.provider;
     out.head["version"] = r->reg.version;
-    out.head["mounted"] = r->fs != nullptr;
-    out.head["connected"] = r->fs && r->fs->Connected();
-    out.head["volume_serial"] = r->fs ? r->fs->volume_serial() : 0;
-    out.head["root_file_index"] = r->fs ? r->fs->root_file_index() : 0;
+    out.head["mounted"] = fs != nullptr;
+    out.head["connected"] = fs && fs->Connected();
+    out.head["volume_serial"] = fs ? fs->volume_serial() : 0;
+    out.head["root_file_index"] = fs ? fs->root_file_index() : 0;
     out.head["provider_status"] = ProviderStatus(*r);
     conn->Queue(std::move(out));
     return;
+  }
+  if (op == "filter_detach" || op == "filter_attach") {
+    std::string root = f.Str("root");
+    if (f.bad) return fail(EINVAL);
+    if (!IsAdmin(conn->uid)) return fail(EACCES);
+    auto r = RootAt(root);
+    if (!r) return fail(ENOMEDIUM);
+    return done(op == "filter_detach" ? DetachRoot(*r) : AttachRoot(*r));
   }
   if (op == "connect") {
     std::string root = f.Str("root");
     if (f.bad) return fail(EINVAL);
     auto r = RootAt(root);
     if (!r) return fail(ENOMEDIUM);
-    if (!r->fs) return fail(EHOSTDOWN);
+    auto fs = FsOf(*r);
+    if (!fs) return fail(EHOSTDOWN);
     // A connection serves one root for its whole life.
     if (!conn->root_.empty() && conn->root_ != root) return fail(EISCONN);
     conn->root_ = root;
-    auto st = r->fs->Connect(conn);
+    auto st = fs->Connect(conn);
     if (st) {
       conn->provider_status = 0;
       std::lock_guard lock(mu);
@@ -578,9 +621,10 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
   if (op == "disconnect" || op == "transfer" || op == "progress" || op == "ack_delete" || op == "ack_rename" ||
       op == "provider_status") {
     auto r = conn->root_.empty() ? nullptr : RootAt(conn->root_);
-    if (!r || !r->fs) return fail(ENOTCONN);
+    auto fs = r ? FsOf(*r) : nullptr;
+    if (!fs) return fail(ENOTCONN);
     if (op == "disconnect") {
-      r->fs->Disconnect(conn.get());
+      fs->Disconnect(conn.get());
       ForgetProvider(*r, conn.get());
       return fail(0);
     }
@@ -591,7 +635,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
         std::lock_guard lock(mu);
         if (r->provider.lock() != conn) return fail(ENOTCONN);
       }
-      if (!r->fs->Connected()) return fail(ENOTCONN);
+      if (!fs->Connected()) return fail(ENOTCONN);
       conn->provider_status = static_cast<uint32_t>(status);
       return fail(0);
     }
@@ -599,12 +643,12 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     int error = static_cast<int>(f.Int("error", false));
     if (f.bad) return fail(EINVAL);
     if (op == "transfer") {
-      if (error != 0) return done(r->fs->TransferError(conn.get(), request, error));
-      return done(r->fs->TransferData(conn.get(), request, f.Int("offset"), req.payload));
+      if (error != 0) return done(fs->TransferError(conn.get(), request, error));
+      return done(fs->TransferData(conn.get(), request, f.Int("offset"), req.payload));
     }
-    if (op == "progress") return done(r->fs->ReportProgress(conn.get(), request));
-    if (op == "ack_delete") return done(r->fs->AckDelete(conn.get(), request, error));
-    return done(r->fs->AckRename(conn.get(), request, error));
+    if (op == "progress") return done(fs->ReportProgress(conn.get(), request));
+    if (op == "ack_delete") return done(fs->AckDelete(conn.get(), request, error));
+    return done(fs->AckRename(conn.get(), request, error));
   }
   // Calls on a handle this connection opened.
   if (op == "close_handle" || op == "reference") {
@@ -619,7 +663,8 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
   if (!res) return fail(ErrnoOr(res.error()));
   auto r = res->first;
   const std::string& rel = res->second;
-  if (!r->fs) return fail(EHOSTDOWN);
+  auto fs = FsOf(*r);
+  if (!fs) return fail(EHOSTDOWN);
   if (op == "create_placeholders") {
     auto it = req.head.find("items");
     if (it == req.head.end() || !it->is_array()) return fail(EINVAL);
@@ -639,10 +684,10 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
       item.identity = *ident;
       items.push_back(std::move(item));
     }
-    return done(r->fs->CreatePlaceholders(rel, items));
+    return done(fs->CreatePlaceholders(rel, items));
   }
   if (op == "placeholder_info") {
-    auto info = r->fs->Info(rel);
+    auto info = fs->Info(rel);
     if (!info) return fail(ErrnoOr(info.error()));
     Frame out = Reply(id, 0);
     out.head["info"] = InfoJson(*info);
@@ -654,7 +699,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     bool in_sync = f.Bool("in_sync");
     bool always_full = f.Bool("always_full");
     if (f.bad || !ident) return fail(EINVAL);
-    return done(r->fs->Convert(rel, *ident, in_sync, always_full));
+    return done(fs->Convert(rel, *ident, in_sync, always_full));
   }
   if (op == "update") {
     PlaceholderUpdate u;
@@ -669,7 +714,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     u.always_full = f.Bool("always_full");
     u.expected_usn = f.Int("usn", false);
     if (f.bad || (u.size && *u.size < 0)) return fail(EINVAL);
-    auto usn = r->fs->Update(rel, u);
+    auto usn = fs->Update(rel, u);
     if (!usn) return fail(ErrnoOr(usn.error()));
     Frame out = Reply(id, 0);
     out.head["usn"] = *usn;
@@ -683,7 +728,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     if (rel.empty()) {
       state = kPlaceholder | kSyncRoot;
     } else {
-      auto info = r->fs->Info(rel);
+      auto info = fs->Info(rel);
       if (!info) return fail(ErrnoOr(info.error()));
       if (info->placeholder) {
         state |= kPlaceholder;
@@ -699,19 +744,19 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     bool in_sync = f.Bool("in_sync");
     int64_t usn = f.Int("usn", false);
     if (f.bad) return fail(EINVAL);
-    return done(r->fs->SetInSync(rel, in_sync, usn));
+    return done(fs->SetInSync(rel, in_sync, usn));
   }
-  if (op == "revert") return done(r->fs->Revert(rel));
+  if (op == "revert") return done(fs->Revert(rel));
   if (op == "dehydrate") {
     int64_t usn = f.Int("usn", false);
     if (f.bad) return fail(EINVAL);
-    return done(r->fs->Dehydrate(rel, usn));
+    return done(fs->Dehydrate(rel, usn));
   }
   if (op == "hydrate") {
     // Answered when the bytes are local; the connection may serve other
     // requests meanwhile.
     std::weak_ptr<Connection> weak = conn;
-    r->fs->Hydrate(rel, [weak, id](int err) {
+    fs->Hydrate(rel, [weak, id](int err) {
       if (auto c = weak.lock()) c->Queue(Reply(id, err));
     });
     return;
@@ -726,7 +771,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     // through the mount.
     int64_t share = req.head.contains("share") ? f.Int("share") : kShareAll;
     if (f.bad || share < 0 || share > kShareAll) return fail(EINVAL);
-    if (raw && std::find(admin_uids.begin(), admin_uids.end(), conn->uid) == admin_uids.end()) return fail(EACCES);
+    if (raw && !IsAdmin(conn->uid)) return fail(EACCES);
     uint32_t access = kAccessRead | (write ? kAccessWrite : 0) | (del ? kAccessDelete : 0);
     std::weak_ptr<Connection> weak = conn;
     std::string root = r->reg.root;
@@ -743,7 +788,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
       c->Queue(std::move(ev));
     };
     auto opened =
-        r->fs->OpenShared(rel, directory, access, static_cast<uint32_t>(share), oplock, raw, std::move(on_break));
+        fs->OpenShared(rel, directory, access, static_cast<uint32_t>(share), oplock, raw, std::move(on_break));
     if (!opened) return fail(ErrnoOr(opened.error()));
     conn->Hold(opened->handle, root);
     Frame out = Reply(id, 0);
@@ -761,14 +806,15 @@ void Service::Impl::HandleOp(const std::shared_ptr<Connection>& conn, const std:
   auto root = conn->HeldRoot(handle);
   if (!root) return reply(EBADF);
   auto r = RootAt(*root);
+  auto fs = r ? FsOf(*r) : nullptr;
   if (op == "close_handle") {
     conn->Unhold(handle);
-    if (r && r->fs) r->fs->CloseShared(handle);
+    if (fs) fs->CloseShared(handle);
     return reply(0);
   }
   // "reference": whether the protected handle still holds.
-  if (!r || !r->fs) return reply(EAGAIN);
-  auto broken = r->fs->Broken(handle);
+  if (!fs) return reply(EAGAIN);
+  auto broken = fs->Broken(handle);
   if (!broken || *broken) return reply(EAGAIN);
   return reply(0);
 }
@@ -781,13 +827,15 @@ void Service::Impl::ConnectionLoop(std::shared_ptr<Connection> conn) {
   }
   if (!conn->root_.empty()) {
     if (auto r = RootAt(conn->root_)) {
-      if (r->fs) r->fs->Disconnect(conn.get());
+      if (auto fs = FsOf(*r)) fs->Disconnect(conn.get());
       ForgetProvider(*r, conn.get());
     }
   }
   // A dropped connection releases every open it held.
   for (auto& [handle, root] : conn->TakeHeld()) {
-    if (auto r = RootAt(root); r && r->fs) r->fs->CloseShared(handle);
+    if (auto r = RootAt(root)) {
+      if (auto fs = FsOf(*r)) fs->CloseShared(handle);
+    }
   }
   conn->Close();
   conn->done = true;

@@ -4,7 +4,8 @@
 //
 // Registrations live in "registrations.json" of the state folder, change
 // numbers in "usn/<sha-256 of the root>". At start, stale mounts of every
-// registered root are detached and the roots mounted again. Only peers of
+// registered root are detached and the roots mounted again; a root detached
+// for a repair stays so until it is attached or the service starts again. Only peers of
 // the service's own uid are served.
 #pragma once
 
@@ -22,7 +23,8 @@ inline constexpr const char* kRegistrationsFile = "registrations.json";
 inline constexpr const char* kRegistrationsSchema = "tavrel.cloudfs-registrations/v1";
 // Settings of the program in the state folder: {"schema":
 // "tavrel.cloudfs-settings/v1","admin_uids":[...]}, the users who may open
-// items with the filter detached (raw), for repairs. Missing: nobody.
+// items with the filter detached (raw) and take a root's filter off and put
+// it back ("filter_detach", "filter_attach"), for repairs. Missing: nobody.
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kSettingsSchema = "tavrel.cloudfs-settings/v1";
 

@@ -307,6 +307,18 @@ HRESULT Platform::UnregisterSyncRoot(const std::string& root) {
   return Simple(socket_, std::move(f));
 }
 
+HRESULT Platform::FilterDetach(const std::string& root) {
+  Frame f = Op("filter_detach");
+  f.head["root"] = root;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::FilterAttach(const std::string& root) {
+  Frame f = Op("filter_attach");
+  f.head["root"] = root;
+  return Simple(socket_, std::move(f));
+}
+
 namespace {
 
 HRESULT SyncRootInfoCall(const std::filesystem::path& socket, Frame f, SyncRootInfo* out) {

@@ -242,6 +242,14 @@ class Platform {
 
   HRESULT RegisterSyncRoot(const std::string& root, const SyncRootRegistration& reg);
   HRESULT UnregisterSyncRoot(const std::string& root);
+  // FilterDetach and FilterAttach of the cloud-files filter, for one
+  // registered root (the filter is mounted per root): detached, the
+  // backing folder shows at the root's path until the filter is attached
+  // again or the service starts again. Only for users on the service's
+  // admin list (E_ACCESSDENIED otherwise); attaching an attached root and
+  // detaching a detached one succeed.
+  HRESULT FilterDetach(const std::string& root);
+  HRESULT FilterAttach(const std::string& root);
   HRESULT GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* out);
   // The information of the sync root that holds the open item fd (every
   // class at once), found by the item's current path; ERROR_CLOUD_FILE_

@@ -612,6 +612,59 @@ TEST_F(CloudFilesE2eTest, CorruptPlaceholderMetadataFailsTheOpen) {
   EXPECT_STREQ(buf, "fine");
 }
 
+TEST_F(CloudFilesE2eTest, OnlyAdminsDetachAndAttachTheFilterOfARoot) {
+  MakePlaceholder(root_, "p.bin", "tavrel.remote/v1:1:5:p.bin", 5);
+  tavrel::testing::WriteFile(root_ + "/good.txt", "fine");
+  ConnectProvider();
+  EXPECT_EQ(platform_->FilterDetach(root_), kE_ACCESSDENIED);
+  EXPECT_EQ(platform_->FilterAttach(root_), kE_ACCESSDENIED);
+  EXPECT_TRUE(MountedAt(root_));
+  platform_.reset();
+  StopService();
+  tavrel::testing::WriteFile(
+      dir_ / "state" / "settings.json",
+      R"({"schema":"tavrel.cloudfs-settings/v1","admin_uids":[)" + std::to_string(geteuid()) + "]}\n");
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ConnectProvider();
+
+  // Detached: the backing folder at the root's path, a placeholder with
+  // its backing mode and attributes, and nothing served for the root.
+  ASSERT_EQ(platform_->FilterDetach(root_), kS_OK);
+  EXPECT_FALSE(MountedAt(root_));
+  EXPECT_EQ(platform_->FilterDetach(root_), kS_OK);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/p.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(Attr(root_ + "/p.bin", "user.tavrel.placeholder"), "empty");
+  PlaceholderInfo info;
+  EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/good.txt", &info), HresultFromErrno(EHOSTDOWN));
+  SyncRootInfo root_info;
+  ASSERT_EQ(platform_->GetSyncRootInfoByPath(root_, &root_info), kS_OK);
+  EXPECT_FALSE(root_info.connected);
+  EXPECT_EQ(platform_->FilterDetach(root_ + "/p.bin"), HresultFromWin32(kErrorNotACloudSyncRoot));
+  EXPECT_EQ(platform_->FilterAttach((dir_ / "outside").string()), HresultFromWin32(kErrorNotACloudSyncRoot));
+
+  // Attached again: served through the filter, a provider may connect.
+  ASSERT_EQ(platform_->FilterAttach(root_), kS_OK);
+  EXPECT_TRUE(MountedAt(root_));
+  EXPECT_EQ(platform_->FilterAttach(root_), kS_OK);
+  ASSERT_EQ(stat((root_ + "/p.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/good.txt"}).out, "fine");
+  ConnectProvider();
+  contents_["tavrel.remote/v1:1:5:p.bin"] = "hello";
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/p.bin"}).out, "hello");
+
+  // A detached root is mounted again when the service starts again.
+  ASSERT_EQ(platform_->FilterDetach(root_), kS_OK);
+  platform_.reset();
+  StopService();
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  EXPECT_TRUE(MountedAt(root_));
+}
+
 // Waits (bounded) until fn holds: releases of opens through the mount
 // reach the filter after close returns.
 bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {

@@ -1,0 +1,61 @@
+#include "pkg/cloudfiles/cloudfiles.hpp"
+
+namespace tavrel::cloudfiles {
+
+namespace wcf = winlayer::cloudfiles;
+
+namespace {
+
+// The process's binding, made on the first query. Without a runtime folder
+// the socket is empty and every call fails, so every answer is false.
+wcf::Platform& Default() {
+  static wcf::Platform platform(wcf::DefaultSocketPath());
+  return platform;
+}
+
+// The state bits of path, or nothing when they cannot be read. The layer
+// reads them from the item's record and never recalls bytes, so no
+// per-thread compatibility setting is needed around the call.
+std::optional<uint32_t> State(wcf::Platform& platform, const std::string& path) {
+  uint32_t s = platform.GetPlaceholderState(path);
+  if (s == wcf::kCfPlaceholderStateInvalid) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+bool IsPlaceholder(wcf::Platform& platform, const std::string& path) {
+  auto s = State(platform, path);
+  return s && (*s & wcf::kCfPlaceholderStatePlaceholder) && !(*s & wcf::kCfPlaceholderStateSyncRoot);
+}
+
+bool IsSyncRoot(wcf::Platform& platform, const std::string& path) {
+  auto s = State(platform, path);
+  return s && (*s & wcf::kCfPlaceholderStateSyncRoot);
+}
+
+bool NotOnDisk(wcf::Platform& platform, const std::string& path) {
+  auto s = State(platform, path);
+  return s && (*s & wcf::kCfPlaceholderStatePlaceholder) && (*s & wcf::kCfPlaceholderStatePartiallyOnDisk);
+}
+
+LocalFileState LocalState(wcf::Platform& platform, const std::string& path) {
+  if (!IsPlaceholder(platform, path) || NotOnDisk(platform, path)) return {};
+  wcf::PlaceholderInfo info;
+  if (platform.GetPlaceholderInfo(path, &info) != wcf::kS_OK) return {};
+  // Byte for byte, terminator included: an identity that only starts
+  // with the marker is a remote placeholder's.
+  if (info.identity != kLocalIdentity) return {};
+  return {true, info.in_sync};
+}
+
+bool IsPlaceholder(const std::string& path) { return IsPlaceholder(Default(), path); }
+bool IsSyncRoot(const std::string& path) { return IsSyncRoot(Default(), path); }
+bool NotOnDisk(const std::string& path) { return NotOnDisk(Default(), path); }
+LocalFileState LocalState(const std::string& path) { return LocalState(Default(), path); }
+
+bool RecallsOnRead(const EntryInformation* info) {
+  return info && info->windows_attributes && (*info->windows_attributes & kRecallAttributes) != 0;
+}
+
+}  // namespace tavrel::cloudfiles
