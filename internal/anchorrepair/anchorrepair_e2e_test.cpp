@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "internal/cloudfs/service.hpp"
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 
@@ -24,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace wcf = winlayer::cloudfiles;
 using namespace std::chrono_literals;
-
-bool MountedAt(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.tavrel-cloudfs") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+using wcf::testing::MountedAt;
 
 struct CommandRun {
   base::ExitStatus exit;
@@ -44,9 +36,7 @@ struct CommandRun {
 class AnchorRepairE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-    close(fd);
+    if (auto why = wcf::testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directories(dir_ / "root");
     fs::create_directories(dir_ / "outside");
     fs::create_directories(dir_ / "run");
@@ -70,33 +60,10 @@ class AnchorRepairE2eTest : public ::testing::Test {
   }
 
   void StartService() {
-    base::ProcessSpec spec;
-    spec.program = TAVREL_CLOUDFS_BIN;
-    spec.args = {"--state", (dir_ / "state").string(), "--socket", socket_.string()};
-    auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
-    service_.emplace(std::move(*child));
-    wcf::Platform probe(socket_);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    wcf::SyncRootInfo info;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (probe.GetSyncRootInfoByPath("/nonexistent-root", &info) !=
-          wcf::HresultFromWin32(wcf::kErrorCloudFileProviderNotRunning)) {
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "the service did not answer";
+    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_), tavrel::testing::IsOk());
   }
 
-  void StopService() {
-    if (!service_) return;
-    ::kill(service_->pid(), SIGTERM);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
-    base::IgnoreError(service_->Wait(ctx), "killed at the limit");
-    cancel();
-    service_.reset();
-  }
+  void StopService() { service_.Stop(); }
 
   void MakePlaceholder(const std::string& parent, const std::string& name, int64_t size, bool directory = false) {
     std::vector<wcf::PlaceholderCreateInfo> items(1);
@@ -184,7 +151,7 @@ class AnchorRepairE2eTest : public ::testing::Test {
   tavrel::testing::TempDir dir_;
   std::string root_;
   fs::path socket_;
-  std::optional<base::Child> service_;
+  wcf::testing::ServiceProcess service_;
   std::unique_ptr<wcf::Platform> platform_;
 };
 

@@ -12,6 +12,7 @@
 #include "internal/winlayer/user_dirs.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -54,16 +55,6 @@ std::string Fold(std::string_view s) {
 bool SameName(std::string_view a, std::string_view b) { return a == b || Fold(a) == Fold(b); }
 
 size_t Utf16Units(std::string_view utf8) { return Utf16Le(utf8).size() / 2; }
-
-std::string HexOf(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 Result<std::string> BytesOfHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return Fail("odd number of hexadecimal digits");
@@ -246,7 +237,7 @@ base::json::Value Encode(const Key& k) {
     base::json::Value e = base::json::Value::object();
     e["name"] = v.name;
     e["type"] = v.value.type;
-    e["data"] = HexOf(v.value.data);
+    e["data"] = base::LowerHex(v.value.data);
     values.push_back(std::move(e));
   }
   base::json::Value keys = base::json::Value::array();

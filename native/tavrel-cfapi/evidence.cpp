@@ -17,6 +17,7 @@
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/root_checks.hpp"
 #include "native/tavrel-cfapi/shell_registration.hpp"
+#include "pkg/base/hex.hpp"
 #include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::cfapi {
@@ -114,18 +115,10 @@ RawClass Fill(std::string bytes) {
   return c;
 }
 
-void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-}
-
 std::string RawObject(const RawClass& c) {
   std::string out = "{\"hr\":" + std::to_string(c.hr) + ",\"returned\":" + std::to_string(c.returned) +
                     ",\"capacity\":" + std::to_string(kRawCapacity) + ",\"raw_hex\":\"";
-  AppendHex(out, std::string_view(c.bytes).substr(0, std::min<size_t>(c.returned, kRawCapacity)));
+  base::AppendLowerHex(out, std::string_view(c.bytes).substr(0, std::min<size_t>(c.returned, kRawCapacity)));
   out += "\"}";
   return out;
 }
@@ -153,7 +146,7 @@ std::string Quoted(std::string_view text) {
 
 std::string HexQuoted(std::string_view bytes) {
   std::string out = "\"";
-  AppendHex(out, bytes);
+  base::AppendLowerHex(out, bytes);
   out += '"';
   return out;
 }

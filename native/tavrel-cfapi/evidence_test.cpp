@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/testing/scoped_env.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/shell_registration.hpp"
@@ -18,29 +19,7 @@ namespace {
 
 namespace cf = winlayer::cloudfiles;
 
-// Sets or removes one environment variable for the scope of a test.
-class EvidenceEnv {
- public:
-  EvidenceEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EvidenceEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tavrel::testing::ScopedEnv;
 
 std::string EvidenceHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -74,7 +53,7 @@ TEST(RegistrationEvidence, ModeAndOperationIdRules) {
       {"1", ""},
   };
   for (const auto& c : modes) {
-    EvidenceEnv env("TAVREL_REGISTRATION_TRACE", c.value);
+    ScopedEnv env("TAVREL_REGISTRATION_TRACE", c.value);
     EXPECT_EQ(RegistrationTraceMode(), c.mode) << c.value.value_or("(unset)");
   }
   struct IdCase {
@@ -93,7 +72,7 @@ TEST(RegistrationEvidence, ModeAndOperationIdRules) {
       {"abc_1", false},
   };
   for (const auto& c : ids) {
-    EvidenceEnv env("TAVREL_REGISTRATION_OPERATION", c.value);
+    ScopedEnv env("TAVREL_REGISTRATION_OPERATION", c.value);
     EXPECT_EQ(RegistrationOperationId(), c.kept ? *c.value : std::string()) << c.value.value_or("(unset)");
   }
 }

@@ -127,8 +127,7 @@ HRESULT ConfirmRootMissing(const std::string& normalized_root) {
 
 HRESULT FindSyncRootInfoById(const ShellEnvironment& shell, std::string_view id,
                              std::optional<winlayer::SyncRootRegistration>* out) {
-  winlayer::SyncRootManager manager(shell.registry, {shell.user_sid, shell.bookmarks});
-  auto found = manager.FindById(id);
+  auto found = shell.Manager().FindById(id);
   if (!found) return HresultFromWin32(winlayer::Win32ErrorOf(found.error()));
   *out = std::move(*found);
   return cf::kS_OK;

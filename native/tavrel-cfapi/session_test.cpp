@@ -19,9 +19,11 @@
 #include <thread>
 
 #include "internal/cloudfs/service.hpp"
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "pkg/base/process.hpp"
 
@@ -378,9 +380,7 @@ std::vector<std::string> TimingsOf(const std::vector<std::string>& lines, const 
 class ConnectSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-    close(fd);
+    if (auto why = cf::testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const char* d : {"root", "outside", "staged", "run"}) std::filesystem::create_directories(dir_ / d);
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     root_ = (dir_ / "root").string();
@@ -400,36 +400,14 @@ class ConnectSessionTest : public ::testing::Test {
   }
 
   void StartService() {
-    base::ProcessSpec spec;
-    spec.program = TAVREL_CLOUDFS_BIN;
     // A decision the helper leaves unanswered for 10 seconds still reaches
     // the program that asked.
-    spec.args = {"--state", (dir_ / "state").string(), "--socket", socket_.string(), "--fetch-timeout-ms",
-                 "60000",   "--ask-timeout-ms",        "30000"};
-    auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
-    service_.emplace(std::move(*child));
-    cf::Platform probe(socket_);
-    const auto deadline = SteadyClock::now() + 20s;
-    cf::SyncRootInfo info;
-    while (SteadyClock::now() < deadline) {
-      if (probe.GetSyncRootInfoByPath("/nonexistent-root", &info) !=
-          cf::HresultFromWin32(cf::kErrorCloudFileProviderNotRunning)) {
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "the service did not answer";
+    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_,
+                               {"--fetch-timeout-ms", "60000", "--ask-timeout-ms", "30000"}),
+                tavrel::testing::IsOk());
   }
 
-  void StopService() {
-    if (!service_) return;
-    ::kill(service_->pid(), SIGTERM);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
-    base::IgnoreError(service_->Wait(ctx), "killed at the limit");
-    cancel();
-    service_.reset();
-  }
+  void StopService() { service_.Stop(); }
 
   // The identity is stored as the helper stores it (UTF-16LE with its
   // terminator).
@@ -459,7 +437,7 @@ class ConnectSessionTest : public ::testing::Test {
   tavrel::testing::TempDir dir_;
   std::string root_;
   std::filesystem::path socket_;
-  std::optional<base::Child> service_;
+  cf::testing::ServiceProcess service_;
   std::unique_ptr<cf::Platform> platform_;
   DaemonPeer peer_;
 };

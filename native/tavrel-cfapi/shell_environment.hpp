@@ -12,6 +12,7 @@
 #include "internal/winlayer/desktop_bookmarks.hpp"
 #include "internal/winlayer/registry.hpp"
 #include "internal/winlayer/shell_notify.hpp"
+#include "internal/winlayer/syncroot_manager.hpp"
 #include "internal/winlayer/user_sid.hpp"
 
 namespace tavrel::cfapi {
@@ -21,6 +22,9 @@ struct ShellEnvironment {
   winlayer::ShellNotifier notifier;
   std::filesystem::path bookmarks;
   std::string user_sid;
+
+  // The sync-root manager over this registry, for this user.
+  winlayer::SyncRootManager Manager() const { return winlayer::SyncRootManager(registry, {user_sid, bookmarks}); }
 
   // The current user's files and identifier.
   static ShellEnvironment FromProcess() {

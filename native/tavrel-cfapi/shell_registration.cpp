@@ -11,6 +11,7 @@
 #include "native/tavrel-cfapi/evidence.hpp"
 #include "native/tavrel-cfapi/root_checks.hpp"
 #include "native/tavrel-cfapi/shell_visibility.hpp"
+#include "pkg/base/hex.hpp"
 
 namespace tavrel::cfapi {
 
@@ -23,18 +24,6 @@ constexpr size_t kViewRegistrationLimit = 512;
 constexpr size_t kContextHexLimit = 4096;
 
 HRESULT HresultOf(const base::Error& err) { return HresultFromWin32(winlayer::Win32ErrorOf(err)); }
-
-winlayer::SyncRootManager ManagerOf(const ShellEnvironment& shell) {
-  return winlayer::SyncRootManager(shell.registry, {shell.user_sid, shell.bookmarks});
-}
-
-void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -105,7 +94,7 @@ HRESULT RemoveShellRegistration(cf::Platform& platform, const ShellEnvironment& 
   // this root's to remove.
   if (found && !SameFolder(found->Record.Path, normalized)) return cf::kE_ACCESSDENIED;
   WriteRegistrationEvidence(platform, shell, root, "shell_unregister", "before", cf::kS_OK, nullptr);
-  auto removed = ManagerOf(shell).Unregister(id);
+  auto removed = shell.Manager().Unregister(id);
   if (!removed) {
     HRESULT hr = HresultOf(removed.error());
     WriteRegistrationEvidence(platform, shell, root, "shell_unregister", "after", hr, nullptr);
@@ -121,7 +110,7 @@ HRESULT RemoveShellRegistration(cf::Platform& platform, const ShellEnvironment& 
 std::string CollectShellRegistration(const ShellEnvironment& shell, const std::string& root) {
   std::string id;
   if (HRESULT hr = BuildSyncRootIdFor(shell.user_sid, root, &id); hr != cf::kS_OK) return HrObject(hr);
-  auto all = ManagerOf(shell).CurrentSyncRoots();
+  auto all = shell.Manager().CurrentSyncRoots();
   if (!all) return HrObject(HresultOf(all.error()));
   const winlayer::SyncRootRegistration* found = nullptr;
   size_t taken = 0;
@@ -135,11 +124,11 @@ std::string CollectShellRegistration(const ShellEnvironment& shell, const std::s
   if (!found) return HrObject(kElementNotFound);
   const winlayer::SyncRootRecord& r = found->Record;
   std::string out = "{\"hr\":0,\"provider_id_hex\":\"";
-  AppendHex(out, GuidBytes(r.ProviderId));
+  base::AppendLowerHex(out, GuidBytes(r.ProviderId));
   out += "\",\"context_length\":" + std::to_string(r.Context.size()) + ",\"context_hex\":\"";
-  if (r.Context.size() <= kContextHexLimit) AppendHex(out, r.Context);
+  if (r.Context.size() <= kContextHexLimit) base::AppendLowerHex(out, r.Context);
   out += "\",\"path_utf16_hex\":\"";
-  AppendHex(out, winlayer::Utf16Le(r.Path));
+  base::AppendLowerHex(out, winlayer::Utf16Le(r.Path));
   out += "\",\"hydration\":" + std::to_string(r.HydrationPolicy);
   out += ",\"population\":" + std::to_string(r.PopulationPolicy);
   out += ",\"insync\":" + std::to_string(r.InSyncPolicy) + "}";
@@ -183,7 +172,7 @@ int RunShellRegister(const Invocation& inv, cf::Platform& platform, const ShellE
   record.Context = winlayer::Utf16Le(*identity) + std::string(2, '\0');
 
   WriteRegistrationEvidence(platform, shell, root, "shell_register", "before", cf::kS_OK, identity);
-  auto registered = ManagerOf(shell).Register(record);
+  auto registered = shell.Manager().Register(record);
   if (!registered) {
     HRESULT hr = HresultOf(registered.error());
     WriteRegistrationEvidence(platform, shell, root, "shell_register", "after", hr, identity);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/desktop_bookmarks.hpp"
 #include "internal/winlayer/registry.hpp"
@@ -74,19 +75,14 @@ Captured CaptureShellCall(const std::function<int()>& call) {
   base::UniqueFd out(open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   base::UniqueFd err(open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   base::UniqueFd saved_err(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-  const char* old_trace = std::getenv("TAVREL_REGISTRATION_TRACE");
-  std::optional<std::string> kept_trace = old_trace ? std::optional<std::string>(old_trace) : std::nullopt;
-  ::setenv("TAVREL_REGISTRATION_TRACE", "mutation", 1);
+  std::optional<tavrel::testing::ScopedEnv> trace;
+  trace.emplace("TAVREL_REGISTRATION_TRACE", "mutation");
   int saved_out = LineWriter::Instance().Redirect(out.get());
   ::dup2(err.get(), 2);
   c.result = call();
   ::dup2(saved_err.get(), 2);
   LineWriter::Instance().Redirect(saved_out);
-  if (kept_trace) {
-    ::setenv("TAVREL_REGISTRATION_TRACE", kept_trace->c_str(), 1);
-  } else {
-    ::unsetenv("TAVREL_REGISTRATION_TRACE");
-  }
+  trace.reset();
   out.Reset();
   err.Reset();
   c.out = tavrel::testing::ReadFile(tmp / "out");

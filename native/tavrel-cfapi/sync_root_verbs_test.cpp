@@ -23,71 +23,30 @@
 #include "pkg/base/process.hpp"
 #include "pkg/base/unique_fd.hpp"
 
-extern char** environ;
-
 namespace tavrel::cfapi {
 namespace {
 
 namespace cf = winlayer::cloudfiles;
 using namespace std::chrono_literals;
 
-struct VerbRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using VerbRun = testing::CfapiRun;
 
 // Runs tavrel-cfapi against the fixture's service with the user's shell
 // files in a folder of the test, standard error kept apart.
 class SyncRootVerbsTest : public testing::MountedRootTest {
  protected:
   VerbRun RunVerb(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
-    VerbRun r;
-    tavrel::testing::TempDir tmp;
-    base::UniqueFd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    base::UniqueFd out(open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    base::UniqueFd err(open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    std::map<std::string, std::string> vars = {
-        {"XDG_RUNTIME_DIR", runtime_dir().string()},
+    std::map<std::string, std::optional<std::string>> vars = {
         {"XDG_DATA_HOME", (home_.path() / "data").string()},
         {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
         {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
         {"TAVREL_SHELL_NOTIFY_LOG", NotifyLog().string()},
         {"TAVREL_REGISTRY_MACHINE", (home_.path() / "HKLM.json").string()},
+        {"TAVREL_REGISTRATION_TRACE", std::nullopt},
+        {"TAVREL_REGISTRATION_OPERATION", std::nullopt},
     };
     for (auto& [k, v] : extra) vars[k] = v;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) {
-      std::string_view kv = *e;
-      std::string name(kv.substr(0, kv.find('=')));
-      if (vars.count(name) == 0 && name != "TAVREL_REGISTRATION_TRACE" && name != "TAVREL_REGISTRATION_OPERATION") {
-        env.emplace_back(kv);
-      }
-    }
-    for (auto& [k, v] : vars) env.push_back(k + "=" + v);
-    base::ProcessSpec spec;
-    spec.program = TAVREL_CFAPI_BIN;
-    spec.args = args;
-    spec.env = std::move(env);
-    auto child =
-        base::Child::Start(spec, {base::Stdio::Fd(in.get()), base::Stdio::Fd(out.get()), base::Stdio::Fd(err.get())});
-    if (!child) {
-      ADD_FAILURE() << child.error().Message();
-      return r;
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
-    auto st = child->Wait(ctx);
-    cancel();
-    if (!st) {
-      ADD_FAILURE() << "tavrel-cfapi: " << st.error().Message();
-      return r;
-    }
-    if (st->exited) r.exit_code = st->code;
-    out.Reset();
-    err.Reset();
-    r.out = tavrel::testing::ReadFile(tmp / "out");
-    r.err = tavrel::testing::ReadFile(tmp / "err");
-    return r;
+    return Run(args, {}, vars);
   }
 
   std::filesystem::path NotifyLog() const { return home_.path() / "notify.log"; }

@@ -4,19 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "pkg/base/hex.hpp"
+
 namespace tavrel::base {
 
 namespace {
 
 std::string Hex(const unsigned char (&d)[SHA256_DIGEST_LENGTH]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof d);
-  for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 }  // namespace

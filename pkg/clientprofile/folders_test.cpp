@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/clientprofile/test_support.hpp"
 
@@ -65,29 +66,7 @@ void StoreIn(const std::filesystem::path& root, const std::string& folder, const
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 }
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tavrel::testing::ScopedEnv;
 
 TEST(StateDirNameTest, EncodesWhatWindowsNamesCannotHold) {
   struct Case {

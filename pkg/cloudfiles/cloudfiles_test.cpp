@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "internal/cloudfs/service.hpp"
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "pkg/base/process.hpp"
 
 namespace tavrel::cloudfiles {
@@ -36,9 +38,7 @@ std::string Utf16(std::string_view ascii) {
 class CloudFilesQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-    close(fd);
+    if (auto why = wcf::testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directories(dir_ / "root");
     fs::create_directories(dir_ / "outside");
     fs::create_directories(dir_ / "run");
@@ -46,35 +46,19 @@ class CloudFilesQueriesTest : public ::testing::Test {
     root_ = (dir_ / "root").string();
     socket_ = dir_ / "run" / "tavrel" / "cloudfs.sock";
     StartService();
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    wcf::HRESULT hr = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      hr = platform_->RegisterSyncRoot(root_, {"srv\x1frepo", "Tavrel", "1"});
-      if (hr != wcf::HresultFromWin32(wcf::kErrorCloudFileProviderNotRunning)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    wcf::HRESULT hr = platform_->RegisterSyncRoot(root_, {"srv\x1frepo", "Tavrel", "1"});
     if (hr == wcf::HresultFromErrno(EPERM)) GTEST_SKIP() << "mounting is refused (EPERM)";
     ASSERT_EQ(hr, wcf::kS_OK);
   }
 
   void StartService() {
-    base::ProcessSpec spec;
-    spec.program = TAVREL_CLOUDFS_BIN;
-    spec.args = {"--state", (dir_ / "state").string(), "--socket", socket_.string()};
-    auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
-    service_.emplace(std::move(*child));
+    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_), tavrel::testing::IsOk());
     platform_ = std::make_unique<wcf::Platform>(socket_);
   }
 
   void StopService() {
     platform_.reset();
-    if (!service_) return;
-    ::kill(service_->pid(), SIGTERM);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
-    base::IgnoreError(service_->Wait(ctx), "killed at the limit");
-    cancel();
-    service_.reset();
+    service_.Stop();
   }
 
   // Waits (bounded) until the restarted service serves the root again.
@@ -115,7 +99,7 @@ class CloudFilesQueriesTest : public ::testing::Test {
   tavrel::testing::TempDir dir_;
   std::string root_;
   fs::path socket_;
-  std::optional<base::Child> service_;
+  wcf::testing::ServiceProcess service_;
   std::unique_ptr<wcf::Platform> platform_;
 };
 

@@ -21,6 +21,7 @@
 #include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/process.hpp"
 
@@ -31,22 +32,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tavrel::testing::RunTool;
 using RunOut = tavrel::testing::ToolRun;
+using testing::MountedAt;
 
 std::string Content(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
   return s;
-}
-
-bool MountedAt(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.tavrel-cloudfs") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // What a test provider saw.
@@ -89,9 +80,7 @@ class Recorder {
 class CloudFilesE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-    close(fd);
+    if (auto why = testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
     std::filesystem::create_directories(dir_ / "root");
     std::filesystem::create_directories(dir_ / "outside");
     std::filesystem::create_directories(dir_ / "run");
@@ -118,46 +107,15 @@ class CloudFilesE2eTest : public ::testing::Test {
 
   // nofile > 0 starts the service under that descriptor limit.
   void StartService(int nofile = 0) {
-    base::ProcessSpec spec;
-    spec.program = TAVREL_CLOUDFS_BIN;
-    spec.args = {"--state",
-                 (dir_ / "state").string(),
-                 "--socket",
-                 socket_.string(),
-                 "--fetch-timeout-ms",
-                 std::to_string(fetch_timeout_ms_),
-                 "--ask-timeout-ms",
-                 "5000"};
-    if (nofile > 0) {
-      spec.args.insert(spec.args.begin(), {"--nofile=" + std::to_string(nofile), "--", spec.program.string()});
-      spec.program = "/usr/bin/prlimit";
-    }
-    auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
-    service_.emplace(std::move(*child));
-    Platform probe(socket_);
-    auto deadline = Clock::now() + 20s;
-    SyncRootInfo info;
-    while (Clock::now() < deadline) {
-      HRESULT hr = probe.GetSyncRootInfoByPath("/nonexistent-root", &info);
-      if (hr != HresultFromWin32(kErrorCloudFileProviderNotRunning)) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "the service did not answer";
+    std::vector<std::string> wrapper;
+    if (nofile > 0) wrapper = {"/usr/bin/prlimit", "--nofile=" + std::to_string(nofile), "--"};
+    ASSERT_THAT(
+        service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_,
+                       {"--fetch-timeout-ms", std::to_string(fetch_timeout_ms_), "--ask-timeout-ms", "5000"}, wrapper),
+        tavrel::testing::IsOk());
   }
 
-  void StopService(bool kill = false) {
-    if (!service_) return;
-    if (kill) {
-      service_->Kill();
-    } else {
-      ::kill(service_->pid(), SIGTERM);
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
-    base::IgnoreError(service_->Wait(ctx), "killed at the limit");
-    cancel();
-    service_.reset();
-  }
+  void StopService(bool kill = false) { service_.Stop(kill); }
 
   void MakePlaceholder(const std::string& parent, const std::string& name, const std::string& identity, int64_t size,
                        bool directory = false) {
@@ -219,7 +177,7 @@ class CloudFilesE2eTest : public ::testing::Test {
   std::string root_;
   std::filesystem::path socket_;
   int fetch_timeout_ms_ = 60000;
-  std::optional<base::Child> service_;
+  testing::ServiceProcess service_;
   std::unique_ptr<Platform> platform_;
   ConnectionKey key_ = 0;
   Recorder rec_;
@@ -891,7 +849,7 @@ TEST_F(CloudFilesE2eTest, EnsureServiceAnswersFromARunningServiceOrStartsOne) {
   auto ctx = base::Context::Background();
   // Running: nothing is started.
   ASSERT_THAT(EnsureService(ctx, TAVREL_CLOUDFS_BIN, {}, socket_, 5s), tavrel::testing::IsOk());
-  EXPECT_TRUE(service_->pid() > 0 && !service_->Ended());
+  EXPECT_TRUE(service_.pid() > 0 && !service_.Ended());
 
   // A second socket nobody listens on: the program is started and answers.
   auto other = dir_ / "run" / "tavrel" / "other.sock";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/cloudfs/service.hpp"
+#include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -21,80 +22,53 @@ namespace tavrel::cfapi::testing {
 namespace cf = winlayer::cloudfiles;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool MountedAt(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.tavrel-cloudfs") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void MountedRootTest::SetUp() {
-  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-  close(fd);
+  if (auto why = cf::testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   std::filesystem::create_directories(dir_ / "root");
   std::filesystem::create_directories(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   root_ = (dir_ / "root").string();
   socket_ = dir_ / "run" / "tavrel" / "cloudfs.sock";
-  base::ProcessSpec spec;
-  spec.program = TAVREL_CLOUDFS_BIN;
-  spec.args = {"--state", (dir_ / "state").string(), "--socket", socket_.string(), "--fetch-timeout-ms", "20000"};
-  auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
-  ASSERT_TRUE(child.has_value()) << child.error().Message();
-  service_.emplace(std::move(*child));
+  ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_, {"--fetch-timeout-ms", "20000"}),
+              tavrel::testing::IsOk());
   platform_ = std::make_unique<cf::Platform>(socket_);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  cf::SyncRootInfo info;
-  while (platform_->GetSyncRootInfoByPath("/nonexistent-root", &info) ==
-         cf::HresultFromWin32(cf::kErrorCloudFileProviderNotRunning)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service did not answer";
-    std::this_thread::sleep_for(20ms);
-  }
   cf::HRESULT hr = platform_->RegisterSyncRoot(root_, {"srv\x1frepo", "Tavrel", "1"});
   if (hr == cf::HresultFromErrno(EPERM)) GTEST_SKIP() << "mounting is refused (EPERM)";
   ASSERT_EQ(hr, cf::kS_OK);
-  ASSERT_TRUE(MountedAt(root_));
+  ASSERT_TRUE(cf::testing::MountedAt(root_));
 }
 
 void MountedRootTest::TearDown() {
   provider_.reset();
   platform_.reset();
-  if (service_) {
-    ::kill(service_->pid(), SIGTERM);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
-    base::IgnoreError(service_->Wait(ctx), "killed at the limit");
-    cancel();
-    service_.reset();
-  }
+  service_.Stop();
   if (!root_.empty()) base::IgnoreError(cloudfs::ClearStaleMounts(root_), "the folder goes with the test");
 }
 
-CfapiRun MountedRootTest::Run(const std::vector<std::string>& args, const std::string& input) {
+CfapiRun MountedRootTest::Run(const std::vector<std::string>& args, const std::string& input,
+                              const std::map<std::string, std::optional<std::string>>& env_changes) {
   CfapiRun r;
   tavrel::testing::TempDir tmp;
   tavrel::testing::WriteFile(tmp / "in", input);
   base::UniqueFd in(open((tmp / "in").c_str(), O_RDONLY | O_CLOEXEC));
   base::UniqueFd out(open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd err(open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   base::ProcessSpec spec;
   spec.program = TAVREL_CFAPI_BIN;
   spec.args = args;
+  std::map<std::string, std::optional<std::string>> changes = env_changes;
+  changes.emplace("XDG_RUNTIME_DIR", runtime_dir().string());
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
-    if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
+    std::string_view kv = *e;
+    if (!changes.contains(std::string(kv.substr(0, kv.find('='))))) env.emplace_back(kv);
   }
-  env.push_back("XDG_RUNTIME_DIR=" + runtime_dir().string());
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
   spec.env = std::move(env);
   auto child =
-      base::Child::Start(spec, {base::Stdio::Fd(in.get()), base::Stdio::Fd(out.get()), base::Stdio::Inherit()});
+      base::Child::Start(spec, {base::Stdio::Fd(in.get()), base::Stdio::Fd(out.get()), base::Stdio::Fd(err.get())});
   if (!child) {
     ADD_FAILURE() << child.error().Message();
     return r;
@@ -108,7 +82,9 @@ CfapiRun MountedRootTest::Run(const std::vector<std::string>& args, const std::s
   }
   if (st->exited) r.exit_code = st->code;
   out.Reset();
+  err.Reset();
   r.out = tavrel::testing::ReadFile(tmp / "out");
+  r.err = tavrel::testing::ReadFile(tmp / "err");
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "pkg/base/process.hpp"
 
 namespace tavrel::cfapi::testing {
@@ -21,6 +23,7 @@ namespace tavrel::cfapi::testing {
 struct CfapiRun {
   int exit_code = -1;  // -1 when the program did not exit by itself
   std::string out;
+  std::string err;
 };
 
 class MountedRootTest : public ::testing::Test {
@@ -29,8 +32,10 @@ class MountedRootTest : public ::testing::Test {
   void TearDown() override;
 
   // Runs tavrel-cfapi with args (the verb first), input on its standard
-  // input, against this fixture's service.
-  CfapiRun Run(const std::vector<std::string>& args, const std::string& input = {});
+  // input, against this fixture's service; env sets (a value) or removes
+  // (none) variables of the test's own environment for the child.
+  CfapiRun Run(const std::vector<std::string>& args, const std::string& input = {},
+               const std::map<std::string, std::optional<std::string>>& env = {});
 
   // A placeholder created directly through the platform, its identity
   // stored as given (callers pass IdentityBytes for the program's form).
@@ -51,7 +56,7 @@ class MountedRootTest : public ::testing::Test {
   tavrel::testing::TempDir dir_;
   std::string root_;
   std::filesystem::path socket_;
-  std::optional<base::Child> service_;
+  winlayer::cloudfiles::testing::ServiceProcess service_;
   std::unique_ptr<winlayer::cloudfiles::Platform> platform_;
   std::unique_ptr<winlayer::cloudfiles::Platform> provider_;
   winlayer::cloudfiles::ConnectionKey key_ = 0;

@@ -1,0 +1,80 @@
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "pkg/base/context.hpp"
+
+namespace tavrel::winlayer::cloudfiles::testing {
+
+using namespace std::chrono_literals;
+
+std::string FuseUnavailable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+bool MountedAt(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.tavrel-cloudfs") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Status ServiceProcess::Start(const std::filesystem::path& program, const std::filesystem::path& state,
+                                   const std::filesystem::path& socket, const std::vector<std::string>& extra,
+                                   const std::vector<std::string>& wrapper) {
+  Stop();
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = {"--state", state.string(), "--socket", socket.string()};
+  spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+  if (!wrapper.empty()) {
+    spec.args.insert(spec.args.begin(), program.string());
+    spec.args.insert(spec.args.begin(), wrapper.begin() + 1, wrapper.end());
+    spec.program = wrapper[0];
+  }
+  auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Inherit()});
+  if (!child) return base::Fail(child.error());
+  child_.emplace(std::move(*child));
+  Platform probe(socket);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  SyncRootInfo info;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe.GetSyncRootInfoByPath("/nonexistent-root", &info) !=
+        HresultFromWin32(kErrorCloudFileProviderNotRunning)) {
+      return base::Ok();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return base::Fail("the service did not answer");
+}
+
+void ServiceProcess::Stop(bool kill) {
+  if (!child_) return;
+  if (kill) {
+    child_->Kill();
+  } else {
+    ::kill(child_->pid(), SIGTERM);
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
+  base::IgnoreError(child_->Wait(ctx), "killed at the limit");
+  cancel();
+  child_.reset();
+}
+
+}  // namespace tavrel::winlayer::cloudfiles::testing

@@ -1,0 +1,49 @@
+// service_process.hpp: tavrel-cloudfs as a process of a test, for tests that
+// mount sync roots in temporary folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::winlayer::cloudfiles::testing {
+
+// Why this machine cannot mount a filter ("/dev/fuse cannot be opened: …");
+// empty when it can try.
+std::string FuseUnavailable();
+
+// True while a tavrel-cloudfs filter is mounted at path.
+bool MountedAt(const std::string& path);
+
+// One service process; stopped when it goes.
+class ServiceProcess {
+ public:
+  ServiceProcess() = default;
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ~ServiceProcess() { Stop(); }
+
+  // Starts program with its state folder, its socket and extra arguments
+  // (wrapper, e.g. a prlimit command line, goes in front of the program),
+  // and returns once the socket answers (at most 20 s).
+  [[nodiscard]] base::Status Start(const std::filesystem::path& program, const std::filesystem::path& state,
+                                   const std::filesystem::path& socket, const std::vector<std::string>& extra = {},
+                                   const std::vector<std::string>& wrapper = {});
+  // Asks it to end (or kills it) and waits at most 30 s.
+  void Stop(bool kill = false);
+
+  bool running() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  bool Ended() const { return !child_ || child_->Ended(); }
+
+ private:
+  std::optional<base::Child> child_;
+};
+
+}  // namespace tavrel::winlayer::cloudfiles::testing
