@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/uuid.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -27,6 +29,8 @@ using testsupport::kPublishLimit;
 using testsupport::kRunLimit;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
+namespace fs = std::filesystem;
+namespace cv1 = contract::v1;
 
 // Enrol, create a repository from a folder of 300 files, see it attached and
 // running, change a file, and the change is the server's next revision.
@@ -160,5 +164,106 @@ TEST_F(DaemonEndToEnd, StoppedServerGoesOfflineAndThePendingChangeIsPublished) {
   }));
 }
 
+// The files of a working copy by path, as SHA-256 digests of their bytes
+// (Subversion's and the daemon's metadata aside).
+std::map<std::string, std::string> LocalDigests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = base::Sha256Hex(ReadFile(*it));
+  }
+  return out;
+}
+
+// A commit left "attempting" by a crash whose helper nobody recorded, while
+// someone else committed: nothing proves whether it landed, so the daemon
+// holds the repository. The plan it offers through the contract is the
+// server rebuild; applying it rebuilds the working copy at the server's head
+// with every local file kept byte for byte, and what was pending is then
+// published.
+TEST_F(DaemonEndToEnd, HeldCommitAfterTheHeadMovedIsRebuiltKeepingEveryLocalFile) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  Attached repo;
+  const std::map<std::string, std::string> old = FolderFiles(10, "old-");
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Projects", old, repo));
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+
+  // What the crash left: local work, and the journal of a commit of it.
+  const std::map<std::string, std::string> work = {
+      {"old-0/file-001.txt", "changed before the crash\n"},
+      {"fresh/notes.txt", "written before the crash\n"},
+  };
+  Write(repo.folder, work);
+  auto url = Tool({"svn", "info", "--show-item", "url", repo.folder.string()});
+  ASSERT_TRUE(url.exit.Success()) << url.stderr_data;
+  const int64_t head = Youngest(repo.server_repo);
+  const std::string id = base::Uuid::NewRandom().String();
+  base::json::Value intent = base::json::Value::object();
+  intent["schema"] = "tavrel.commit-intent/v1";
+  intent["id"] = id;
+  intent["repo_url"] = std::string(base::TrimSpace(url.stdout_data));
+  intent["repo_id"] = repo.repo_id;
+  intent["wc"] = fs::weakly_canonical(repo.folder).string();
+  intent["phase"] = "attempting";
+  intent["first_revision"] = head + 1;
+  intent["revision"] = 0;
+  intent["paths"] = base::json::Value::array({"fresh", "fresh/notes.txt", "old-0/file-001.txt"});
+  intent["items"] = base::json::Value();
+  WriteFile(repo.folder / ".tavrel" / "commit_cache" / "transaction.json",
+            base::json::Encode(intent, {.indent = 2, .trailing_newline = true}));
+  // Someone else commits meanwhile.
+  const fs::path other = tmp_ / "other";
+  auto co = Tool({"svn", "checkout", "-q", URL(repo.server_repo), other.string()});
+  ASSERT_TRUE(co.exit.Success()) << co.stderr_data;
+  WriteFile(other / "outside.txt", "committed by someone else\n");
+  ASSERT_TRUE(Tool({"svn", "add", "-q", (other / "outside.txt").string()}).exit.Success());
+  auto ci = Tool({"svn", "commit", "-q", "-m", "outside", other.string()});
+  ASSERT_TRUE(ci.exit.Success()) << ci.stderr_data;
+  const std::map<std::string, std::string> before = LocalDigests(repo.folder);
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(Eventually("the repository is held for recovery", kRunLimit, [&] {
+    auto st = Status(repo.repo_id);
+    return st && st->CommitRecoveryRequired;
+  }));
+  EXPECT_EQ(Youngest(repo.server_repo), head + 1) << "nothing is sent while the commit is held";
+  auto plan = CallFor<cv1::CommitRecoveryPlan>("repo.commit_recovery.plan", "{}", repo.repo_id);
+  ASSERT_TRUE(plan) << last_ << "\n" << Logs();
+  EXPECT_EQ(plan->Choice, "server_rebuild_preserve_local");
+  EXPECT_EQ(plan->TransactionID, id);
+  EXPECT_EQ(plan->HeadRevision, head + 1);
+  cv1::CommitRecoveryApplyPayload apply;
+  apply.PlanID = plan->PlanID;
+  apply.Choice = plan->Choice;
+  auto applied =
+      PatientCallFor<cv1::CommitRecoveryApplyResult>("repo.commit_recovery.apply", cv1::Marshal(apply), repo.repo_id);
+  ASSERT_TRUE(applied) << last_ << "\n" << Logs();
+  EXPECT_EQ(applied->State, "rebuilt");
+
+  // Every local file as it was, the other's commit beside them.
+  std::map<std::string, std::string> after = LocalDigests(repo.folder);
+  EXPECT_EQ(after.count("outside.txt"), 1u);
+  after.erase("outside.txt");
+  EXPECT_EQ(after, before);
+  WaitRunning(repo.repo_id);
+  ASSERT_TRUE(Published(repo, work));
+  for (const auto& [rel, text] : work) EXPECT_EQ(Cat(repo.server_repo, rel), text) << rel;
+  ASSERT_TRUE(Eventually("the hold is over", kRunLimit, [&] {
+    auto st = Status(repo.repo_id);
+    return st && !st->CommitRecoveryRequired;
+  }));
+  // The held commit never reached the server, and nothing went out twice.
+  for (const LogEntry& e : Log(repo.server_repo)) {
+    auto marker = e.revprops.find("tavrel:commit-id");
+    if (marker != e.revprops.end()) {
+      EXPECT_NE(marker->second, id) << "r" << e.revision;
+    }
+  }
+}
 }  // namespace
 }  // namespace tavrel::cmd

@@ -306,10 +306,10 @@ class Installation {
   // server: on a loaded machine an enrolment, which checks the service
   // repository out over SSH, outlasts an ordinary call.
   template <class R>
-  std::optional<R> PatientCallFor(std::string_view command, const std::string& payload) {
+  std::optional<R> PatientCallFor(std::string_view command, const std::string& payload, std::string_view repo_id = "") {
     const auto saved = client_.timeout;
     client_.timeout = 600s;
-    auto r = CallFor<R>(command, payload);
+    auto r = CallFor<R>(command, payload, repo_id);
     client_.timeout = saved;
     return r;
   }

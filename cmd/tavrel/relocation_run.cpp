@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/tavrel/relocation.hpp"
+#include "cmd/tavrel/runtime_quiesce.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -285,7 +286,6 @@ base::Status daemonProvisioner::quiesceAttachment(const base::Context& ctx, cons
   msg.Repo.ServerID = record.ServerID;
   msg.Quiesce = true;
   msg.Detach = record.State == lr::kStateDetaching || record.State == lr::kStateDeleting;
-  msg.Result = newAttachmentReply();
   if (!record.ConversionID.empty()) {
     msg.Conversion = conversionQuiesceIntent{.AttachmentID = record.OperationID,
                                              .ConversionID = record.ConversionID,
@@ -298,14 +298,7 @@ base::Status daemonProvisioner::quiesceAttachment(const base::Context& ctx, cons
       (record.RelocationQueued && record.RelocationMoveExisting && record.State == lr::kStateRelocating)) {
     msg.RecoveryMove = record;
   }
-  const std::shared_ptr<attachmentReply> reply = msg.Result;
-  if (!attachments_->Send(ctx, std::move(msg))) {
-    TAVREL_TRY(ctx.Err());
-    return base::Fail("repository supervisor attachment channel is unavailable");
-  }
-  base::Result<base::Status> answer = reply->Receive(ctx);
-  if (!answer) return base::Fail(answer.error());
-  return *answer;
+  return exchangeAttachment(ctx, attachments_.get(), std::move(msg));
 }
 
 void installRelocationHooks(daemonProvisioner& p, provisionerOperationHooks& hooks) {

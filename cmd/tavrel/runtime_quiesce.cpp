@@ -87,4 +87,46 @@ base::Status quiesceProjectedRuntime(const base::Context& ctx, reposupervisor::S
   return st;
 }
 
+base::Status exchangeAttachment(const base::Context& ctx, attachmentQueue* attachments, provisionedAttachment msg) {
+  if (attachments == nullptr) return base::Fail("repository supervisor attachment channel is unavailable");
+  msg.Result = newAttachmentReply();
+  const std::shared_ptr<attachmentReply> reply = msg.Result;
+  if (!attachments->Send(ctx, std::move(msg))) {
+    TAVREL_TRY(ctx.Err());
+    return base::Fail("repository supervisor attachment channel is unavailable");
+  }
+  base::Result<base::Status> answer = reply->Receive(ctx);
+  if (!answer) return base::Fail(answer.error());
+  return *answer;
+}
+
+namespace {
+
+class loopInstanceControl : public RepositoryInstanceControl {
+ public:
+  explicit loopInstanceControl(std::shared_ptr<attachmentQueue> attachments) : attachments_(std::move(attachments)) {}
+
+  base::Status Stop(const base::Context& ctx, const config::Repo& repo) override {
+    provisionedAttachment msg;
+    msg.Repo = repo;
+    msg.Quiesce = true;
+    return exchangeAttachment(ctx, attachments_.get(), std::move(msg));
+  }
+
+  base::Status Start(const base::Context& ctx, const config::Repo& repo) override {
+    provisionedAttachment msg;
+    msg.Repo = repo;
+    return exchangeAttachment(ctx, attachments_.get(), std::move(msg));
+  }
+
+ private:
+  std::shared_ptr<attachmentQueue> attachments_;
+};
+
+}  // namespace
+
+std::shared_ptr<RepositoryInstanceControl> newLoopInstanceControl(std::shared_ptr<attachmentQueue> attachments) {
+  return std::make_shared<loopInstanceControl>(std::move(attachments));
+}
+
 }  // namespace tavrel::cmd

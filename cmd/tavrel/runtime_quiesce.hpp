@@ -14,7 +14,10 @@
 // without a runtime is refused.
 #pragma once
 
+#include <memory>
+
 #include "cmd/tavrel/attachment.hpp"
+#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -50,5 +53,17 @@ bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const 
 // and access.
 bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const provisionedAttachment& request,
                                      const clientview::View& view);
+
+// Sends msg to the supervisor loop with a fresh reply channel and waits for
+// its answer within ctx. Without a channel, or when the channel is closed:
+// "repository supervisor attachment channel is unavailable".
+[[nodiscard]] base::Status exchangeAttachment(const base::Context& ctx, attachmentQueue* attachments,
+                                              provisionedAttachment msg);
+
+// The stop and start of one repository's instance around a server rebuild,
+// as messages to the supervisor loop on its attachment channel: a quiesce,
+// and afterwards an attachment of the same repository. Each waits for the
+// loop's answer within the caller's context.
+std::shared_ptr<RepositoryInstanceControl> newLoopInstanceControl(std::shared_ptr<attachmentQueue> attachments);
 
 }  // namespace tavrel::cmd

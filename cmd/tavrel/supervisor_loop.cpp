@@ -170,6 +170,21 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   }
 
   readWriteDependencies rw;
+  // The server rebuild that a held commit's recovery plan may hand over to:
+  // the instance leaves this loop, the working copy is rebuilt with every
+  // local file kept, and the instance comes back, all through the loop's own
+  // attachment channel.
+  if (in.attachmentEvents) {
+    rw.canonicalRebuild = [rebuild = canonicalRecoveryLifecycle(
+                               ctx, newLoopInstanceControl(in.attachmentEvents),
+                               [](const base::Context& c, const config::Repo& repo, client::Client& svn) {
+                                 return recoverCanonicalWorkingCopy(c, repo, svn);
+                               })](const base::Context& c, const config::Repo& repo,
+                                   std::shared_ptr<client::Client> svn) -> base::Status {
+      if (!svn) return base::Fail("canonical recovery requires the repository's client");
+      return rebuild(c, repo, *svn);
+    };
+  }
   rw.gate = in.gate;
   rw.mutex = in.mutex;
   rw.ipc = in.ipc;

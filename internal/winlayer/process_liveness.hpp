@@ -6,6 +6,7 @@
 // reused by a newer process.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "pkg/base/clock.hpp"
@@ -24,5 +25,20 @@ bool ProcessAlive(int pid);
 // by up to about one second. Empty when the process does not exist or /proc
 // cannot be read.
 std::optional<base::Clock::WallTime> ProcessStartTime(int pid);
+
+// The start of the process in clock ticks after boot, exactly as the kernel
+// keeps it: two processes that ever held one identifier differ here, which
+// the rounded wall-clock time above cannot promise. Empty when the process
+// does not exist or /proc cannot be read.
+std::optional<uint64_t> ProcessStartTicks(int pid);
+
+// Whether the process group pgid may still hold a process of the group that
+// the process (pgid, start_ticks) led: true while any member of the group
+// runs, whether or not its leader has ended (zombies, which nobody may ever
+// reap, do not count), unless the leader's identifier now names a newer
+// process (the group it led is then gone, since the kernel never hands out
+// the identifier of a live group). Identifiers of zero or less give false;
+// /proc that cannot be listed gives true.
+bool ProcessGroupMayLive(int pgid, uint64_t start_ticks);
 
 }  // namespace tavrel::winlayer

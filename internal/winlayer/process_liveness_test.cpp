@@ -62,6 +62,66 @@ TEST(ProcessLivenessTest, OwnStartTimeIsInThePast) {
   EXPECT_GE(*started, std::chrono::system_clock::now() - 10min);
 }
 
+// A group outlives its leader while a member lives, and ends with its last
+// member even when nobody reaps that member's zombie.
+TEST(ProcessLivenessTest, GroupLivesWhileAnyMemberRuns) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    pid_t member = ::fork();
+    if (member == 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      ::pause();
+      ::_exit(0);
+    }
+    ssize_t w = ::write(ready[1], &member, sizeof member);
+    ::_exit(w == sizeof member ? 0 : 1);
+  }
+  ::close(ready[1]);
+  pid_t member = 0;
+  ASSERT_EQ(::read(ready[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  ::close(ready[0]);
+  // The leader exits at once; its start is read before it is reaped.
+  auto ticks = ProcessStartTicks(leader);
+  ASSERT_TRUE(ticks.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+  EXPECT_TRUE(ProcessGroupMayLive(leader, *ticks));
+  // The orphaned member's zombie is left to whoever adopted it.
+  ::kill(member, SIGKILL);
+  auto limit = std::chrono::steady_clock::now() + 30s;
+  while (ProcessGroupMayLive(leader, *ticks) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(ProcessGroupMayLive(leader, *ticks));
+  EXPECT_FALSE(ProcessGroupMayLive(0, 0));
+}
+
+// The own process: alive with its own start, a newer process under the
+// identifier with any other.
+TEST(ProcessLivenessTest, LeaderWithAnotherStartIsAnotherGroup) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  auto limit = std::chrono::steady_clock::now() + 30s;
+  while (::getpgid(child) != child && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  auto ticks = ProcessStartTicks(child);
+  ASSERT_TRUE(ticks.has_value());
+  EXPECT_TRUE(ProcessGroupMayLive(child, *ticks));
+  EXPECT_FALSE(ProcessGroupMayLive(child, *ticks + 1));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(ProcessGroupMayLive(child, *ticks));
+}
+
 // Run in a child between fork and exec: exits 1 when the child holds a
 // descriptor of a /proc stat file that would survive exec, else 0. Only
 // async-signal-safe calls.

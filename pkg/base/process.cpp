@@ -552,6 +552,14 @@ class Runner {
     }
     r_.started = true;
     Child& c = *child;
+    if (opts_.on_started) {
+      if (Status st = opts_.on_started(c.pid()); !st) {
+        r_.err = st;
+        c.Kill();
+        if (auto reaped = c.Reap(); reaped) r_.exit = *reaped;
+        return;
+      }
+    }
     Loop(c);
     auto st = c.Reap();
     if (st) {

@@ -193,6 +193,11 @@ struct RunOptions {
   size_t max_stderr = 64 << 10;
   LineHandler on_stdout_line;
   LineHandler on_stderr_line;
+  // Called with the child's process identifier once it runs, before any of
+  // stdin_data is written: a caller records who it started before the child
+  // can act on its input. An error kills the group at once; it is Run's err
+  // and the child never sees a byte of its input.
+  std::function<Status(pid_t pid)> on_started;
   // After the child ended (or was killed), how long to keep reading outputs
   // still held open by descendants before the group is killed and the pipes
   // closed.

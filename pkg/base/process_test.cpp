@@ -215,6 +215,32 @@ TEST(Run, HandlerErrorStopsTheChild) {
   EXPECT_LT(steady_clock::now() - start, 5s);
 }
 
+// The start is announced with the child's identifier before the child can
+// read any of its input; a refused announcement kills it unfed.
+TEST(Run, AnnouncesTheChildBeforeItsInput) {
+  auto [ctx, cancel] = Context::WithTimeout(Bg(), 20s);
+  TempDir dir;
+  const std::string seen = (dir.path() / "seen").string();
+  pid_t announced = 0;
+  RunResult r = base::Run(ctx, Sh("echo $$ > \"$1\"; cat", {seen}),
+                          {.stdin_data = "payload", .on_started = [&](pid_t pid) -> Status {
+                             announced = pid;
+                             return Ok();
+                           }});
+  ASSERT_TRUE(r.err) << r.err.error().Message();
+  EXPECT_EQ(r.stdout_data, "payload");
+  EXPECT_EQ(std::to_string(announced) + "\n", tavrel::testing::ReadFile(seen));
+
+  RunResult refused =
+      base::Run(ctx, Sh("cat; echo after"),
+                {.stdin_data = "payload", .on_started = [](pid_t) -> Status { return Fail("no record"); }});
+  ASSERT_FALSE(refused.err);
+  EXPECT_EQ(refused.err.error().Message(), "no record");
+  EXPECT_TRUE(refused.started);
+  EXPECT_EQ(refused.exit.signal, SIGKILL);
+  EXPECT_EQ(refused.stdout_data, "");
+}
+
 TEST(Run, TimeoutKillsChildAndGrandchildQuickly) {
   pid_t grandchild = 0;
   auto [ctx, cancel] = Context::WithTimeout(Bg(), 300ms);

@@ -9,6 +9,7 @@
 namespace tavrel::client {
 namespace {
 const char kProgressKey = 0;
+const char kStartKey = 0;
 }  // namespace
 
 base::Context WithCommitProgress(const base::Context& ctx, CommitProgressFunc fn) {
@@ -19,6 +20,13 @@ base::Context WithCommitProgress(const base::Context& ctx, CommitProgressFunc fn
 const CommitProgressFunc* CommitProgressOf(const base::Context& ctx) {
   return ctx.Value<CommitProgressFunc>(&kProgressKey);
 }
+
+base::Context WithCommitStart(const base::Context& ctx, CommitStartFunc fn) {
+  if (!fn) return ctx;
+  return base::Context::WithValue(ctx, &kStartKey, std::move(fn));
+}
+
+const CommitStartFunc* CommitStartOf(const base::Context& ctx) { return ctx.Value<CommitStartFunc>(&kStartKey); }
 
 ExecClient::ExecClient(Options opts, FeatureCache* cache, ProcessBudget* budget)
     : projection_remove_(std::move(opts.ProjectionRemove)),

@@ -49,6 +49,17 @@ base::Context WithCommitProgress(const base::Context& ctx, CommitProgressFunc fn
 // The callback carried by ctx, or null.
 const CommitProgressFunc* CommitProgressOf(const base::Context& ctx);
 
+// Told the process identifier of a helper that is about to commit, before the
+// helper has its commit targets: an error ends the helper unfed, so that it
+// commits nothing.
+using CommitStartFunc = std::function<base::Status(int pid)>;
+// A context that carries a commit start callback into the helper commits run
+// under it (only a client that GatesCommitStart calls it); an empty callback
+// returns ctx unchanged.
+base::Context WithCommitStart(const base::Context& ctx, CommitStartFunc fn);
+// The callback carried by ctx, or null.
+const CommitStartFunc* CommitStartOf(const base::Context& ctx);
+
 using ProjectionRemoveFunc = std::function<base::Status(const base::Context&, const ProjectionRemoval&)>;
 using ProjectionCompleteFunc = std::function<base::Status(const base::Context&, const std::string& working_copy)>;
 // Called at the start of every server mutation; the function it returns (may

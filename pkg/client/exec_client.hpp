@@ -72,6 +72,7 @@ struct CliResult {
 class ExecClient : public Client,
                    // --- working-copy operations, checkout, update, commit, log ---
                    public TransactionCommitter,
+                   public CommitStartGate,
                    public CommitReconciler,
                    public ConflictReader,
                    public LocalProjectionCompleter,
@@ -325,6 +326,9 @@ class ExecClient : public Client,
                              const std::string& commit_id, int64_t first_revision) override;
   base::Result<int64_t> FindCommit(const base::Context& ctx, const std::string& url, const std::string& commit_id,
                                    int64_t first_revision) override;
+  // The helper road: its commit reads the targets from standard input,
+  // written only after the start callback answered.
+  bool GatesCommitStart() override { return UsesHelper(); }
   base::Status ReconcileCommit(const base::Context& ctx, const std::string& wc, const std::string& url,
                                const std::vector<std::string>& paths, const std::string& commit_id,
                                int64_t revision) override;

@@ -158,6 +158,16 @@ class TransactionCommitter {
                                                          const std::string& commit_id, int64_t first_revision) = 0;
 };
 
+// A committer whose helper receives its commit targets only after the commit
+// start callback (WithCommitStart) has been told the helper's process and
+// has answered: a commit whose start was never told provably sent nothing,
+// and one whose helper's process group has ended can send nothing more.
+class CommitStartGate {
+ public:
+  virtual ~CommitStartGate() = default;
+  virtual bool GatesCommitStart() = 0;
+};
+
 class CommitReconciler {
  public:
   virtual ~CommitReconciler() = default;

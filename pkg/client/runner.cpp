@@ -229,6 +229,11 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
     opts.on_stdout_line =
         detail::ProjectionSplitter(cmd_ctx, dir.string(), projection_token, projection_remove_, cancel);
   }
+  // The commit's targets are its input: the helper commits nothing before
+  // its caller has recorded who it is.
+  if (const CommitStartFunc* started = CommitStartOf(cmd_ctx); started != nullptr && verb == "commit" && payload) {
+    opts.on_started = [started](pid_t pid) { return (*started)(static_cast<int>(pid)); };
+  }
   if (const CommitProgressFunc* progress = CommitProgressOf(cmd_ctx);
       progress != nullptr && std::find(args.begin(), args.end(), "--progress") != args.end()) {
     opts.on_stderr_line = detail::ProgressSplitter(*progress);

@@ -56,7 +56,10 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   {
     auto handled = s_.recoverCommit(ctx, wc);
     if (!handled) return fail(handled.error());
-    if (*handled) return out;
+    if (*handled) {
+      out.recovered = true;
+      return out;
+    }
   }
   if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
   if (auto st = s_.staging().repairOrphanedScheduledMoves(ctx, wc); !st) return fail(st.error());

@@ -440,13 +440,20 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
   }
   AttemptOutcome out;
   if (Attempter) {
-    out = Attempter->TryCommitLocked(ctx, wc, AttemptMode{true, false});
+    // An attempt that settled an interrupted publication stops before the
+    // queue; the request is for what is pending, so it goes on. Each
+    // settling ends one unfinished commit, and a commit leaves at most one
+    // behind, so a few rounds always reach the queue.
+    for (int round = 0; round < kPublishRecoveryRounds; ++round) {
+      out = Attempter->TryCommitLocked(ctx, wc, AttemptMode{true, false});
+      if (!out.err || !out.recovered || staging().shoutUsed()) break;
+    }
   } else {
     out.err = base::Fail(ErrNoAttempter());
   }
   const auto [used, revision] = staging().endShout();
   if (!out.err) return base::Fail(out.err.error());
-  if (!used) return base::Fail("no pending changes to publish");
+  if (!used) return base::Fail(shout::ErrNothingToPublish());
   return revision;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/commit/commit_fixture.hpp"
+#include "pkg/shout/shout.hpp"
 
 namespace tavrel::commit {
 namespace {
@@ -41,9 +42,9 @@ class ScriptedAttempter : public Attempter {
         script.erase(script.begin());
       }
     }
-    if (out.err && shoutRevision > 0 && !ServiceTestPeer(svc_).shoutComment().empty())
+    if (out.err && !out.recovered && shoutRevision > 0 && !ServiceTestPeer(svc_).shoutComment().empty())
       ServiceTestPeer(svc_).markShoutUsed(shoutRevision);
-    if (out.err) {
+    if (out.err && !out.recovered) {
       std::vector<std::string> rels;
       for (const auto& [rel, item] : ServiceTestPeer(svc_).stagingSnapshot()) {
         if (rels.size() < limit) rels.push_back(rel);
@@ -350,13 +351,30 @@ TEST_F(RunFixture, RequestPublish) {
   EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "a\nb").error().Message(),
             "shout comment must not contain control characters");
   EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), std::string(501, 'x')).error().Message(), "shout comment is too long");
-  EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "hello").error().Message(), "no pending changes to publish");
+  auto nothing = svc.RequestPublish(ctx, wc.string(), "hello");
+  EXPECT_EQ(nothing.error().Message(), "no pending changes to publish");
+  EXPECT_TRUE(base::Is(nothing.error(), shout::ErrNothingToPublish())) << "the sentinel the contract answers for";
   EXPECT_TRUE(attempter->modes.back().force);
   attempter->shoutRevision = 42;
   auto rev = svc.RequestPublish(ctx, wc.string(), "  release notes  ");
   ASSERT_TRUE(rev) << rev.error().Message();
   EXPECT_EQ(*rev, 42);
   EXPECT_EQ(ServiceTestPeer(svc).shoutComment(), "");  // cleared after the request
+  // An attempt that only settled an interrupted publication is followed by
+  // one that publishes what is pending; one that keeps settling ends.
+  attempter->script.push_back({false, base::Ok(), true});
+  attempter->shoutRevision = 43;
+  const size_t before = attempter->modes.size();
+  auto after_recovery = svc.RequestPublish(ctx, wc.string(), "after the crash");
+  ASSERT_TRUE(after_recovery) << after_recovery.error().Message();
+  EXPECT_EQ(*after_recovery, 43);
+  EXPECT_EQ(attempter->modes.size(), before + 2);
+  attempter->shoutRevision = 0;
+  for (int i = 0; i < kPublishRecoveryRounds; ++i) attempter->script.push_back({false, base::Ok(), true});
+  attempter->script.push_back({false, base::Fail("never reached")});
+  auto settling = svc.RequestPublish(ctx, wc.string(), "settling");
+  EXPECT_TRUE(base::Is(settling.error(), shout::ErrNothingToPublish())) << settling.error().Message();
+  attempter->script.clear();
   attempter->script.push_back({false, base::Fail("commit refused")});
   EXPECT_EQ(svc.RequestPublish(ctx, wc.string(), "again").error().Message(), "commit refused");
   svc.Attempter = nullptr;

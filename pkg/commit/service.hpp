@@ -113,6 +113,9 @@ struct Rules {
 
 inline constexpr Duration kDefaultWindow = std::chrono::seconds(30);
 inline constexpr int kDefaultMaxBatchFiles = 1000;
+// Attempts a publish request makes while each one only settles an
+// interrupted publication.
+inline constexpr int kPublishRecoveryRounds = 3;
 inline constexpr int64_t kDefaultMaxBatchBytes = 512ll << 20;
 inline constexpr int64_t kDefaultBacklogFlushBytes = 1ll << 30;
 inline constexpr Duration kDefaultShutdownTimeout = std::chrono::seconds(600);
@@ -144,6 +147,9 @@ struct AttemptMode {
 struct AttemptOutcome {
   bool more = false;  // a limit cut the batch after a confirmed commit; continue at once
   base::Status err;
+  // The attempt settled an unfinished commit and stopped there, so that the
+  // next one starts clean; what is staged has not been looked at.
+  bool recovered = false;
 };
 
 // The publication attempt proper (candidates, batch, locks, commit), run with

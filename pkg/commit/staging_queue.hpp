@@ -92,6 +92,11 @@ class StagingQueue {
   std::string shoutComment();
   const std::string& shoutCommentLocked() const { return shoutComment_; }
   void markShoutUsed(int64_t revision);
+  // Whether a confirmed commit has carried the running request's comment.
+  bool shoutUsed() {
+    std::lock_guard lock(mu_);
+    return shoutUsed_;
+  }
 
  private:
   void flushIntakeLocked();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/winlayer/process_liveness.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -139,6 +140,9 @@ base::Result<CommitIntent> DecodeIntent(const Value& v) {
   in.recovery_writer_plans = TAVREL_TRY(StringList(r, "recovery_writer_plans"));
   in.conflict_copies = TAVREL_TRY(StringList(r, "conflict_copies"));
   in.conflict_artifacts = TAVREL_TRY(StringList(r, "conflict_artifacts"));
+  in.helper_gate = TAVREL_TRY(r.OptionalBool("helper_gate")).value_or(false);
+  in.helper_pid = TAVREL_TRY(r.OptionalInt("helper_pid")).value_or(0);
+  in.helper_start = TAVREL_TRY(r.OptionalInt("helper_start")).value_or(0);
   return in;
 }
 
@@ -187,6 +191,9 @@ Value ToJSON(const CommitIntent& in) {
   if (!in.recovery_writer_plans.empty()) v["recovery_writer_plans"] = Strings(in.recovery_writer_plans);
   if (!in.conflict_copies.empty()) v["conflict_copies"] = Strings(in.conflict_copies);
   if (!in.conflict_artifacts.empty()) v["conflict_artifacts"] = Strings(in.conflict_artifacts);
+  if (in.helper_gate) v["helper_gate"] = true;
+  if (in.helper_pid != 0) v["helper_pid"] = in.helper_pid;
+  if (in.helper_start != 0) v["helper_start"] = in.helper_start;
   return v;
 }
 
@@ -392,12 +399,20 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
   in.items = host_->ItemsOf(pending, targets);
   in.observation = TAVREL_TRY(host_->CapturePublication(paths));
   in.busy_marker = IntentBusyMarker(in.id, processID());
+  if (auto* gate = dynamic_cast<client::CommitStartGate*>(&committer)) in.helper_gate = gate->GatesCommitStart();
   TAVREL_TRY(host_->WriteStateString(CommitBusyPath(wc), in.busy_marker));
   TAVREL_TRY(host_->SaveCache());
   TAVREL_TRY(WriteIntent(wc, in));
 
   auto [progress, progressDone] = host_->StartPublishProgress(pending, targets);
-  const base::Context cctx = client::WithCommitProgress(ctx, progress);
+  // The helper learns its targets only once the intent names its process:
+  // after a crash, a helper that was never named provably committed nothing,
+  // and a named one whose process group has ended can commit nothing more.
+  const base::Context cctx = client::WithCommitStart(client::WithCommitProgress(ctx, progress), [&](int pid) {
+    in.helper_pid = pid;
+    in.helper_start = static_cast<int64_t>(winlayer::ProcessStartTicks(pid).value_or(0));
+    return WriteIntent(wc, in);
+  });
   client::CommitOutcome out =
       committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
   if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent()) && StaleSubversionLock(out.Err.error())) {

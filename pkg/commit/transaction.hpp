@@ -84,6 +84,13 @@ struct CommitIntent {
   std::vector<std::string> recovery_writer_plans;
   std::vector<std::string> conflict_copies;
   std::vector<std::string> conflict_artifacts;
+  // The commit's helper (each left out of the file while false or 0): the
+  // client hands a helper its targets only after the start was recorded
+  // here (helper_gate), and the helper that was started, by process
+  // identifier (its process group) and start in clock ticks after boot.
+  bool helper_gate = false;
+  int64_t helper_pid = 0;
+  int64_t helper_start = 0;
   // Modification time of the file it was read from; not stored.
   base::WallTime modified{};
 };
@@ -241,6 +248,10 @@ class CommitTransaction : public Recovery {
   [[nodiscard]] base::Result<bool> recoverSteps(const base::Context& ctx, const std::string& wc,
                                                 std::optional<CommitIntent>& intent, bool absence_proof);
   [[nodiscard]] base::Status closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& intent);
+  // Ok once no helper of the intent can still send its commit: its start
+  // was gated and either no helper was ever named or the named helper's
+  // process group has ended; otherwise why that is not proven.
+  [[nodiscard]] static base::Status helperGone(const CommitIntent& intent);
   base::WallTime now();
   int64_t processID() const;
 

@@ -18,6 +18,7 @@
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/crash_child.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/commit_fixture.hpp"
@@ -100,7 +101,7 @@ TEST(TransactionCrashChild, DISABLED_PublishAndStop) {
   FAIL() << "the publication ran to its end: " << (st ? "ok" : st.error().Message());
 }
 
-class TransactionCrash : public ::testing::TestWithParam<std::string> {
+class TransactionCrashFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn is not part of this build";
@@ -153,6 +154,8 @@ class TransactionCrash : public ::testing::TestWithParam<std::string> {
   fs::path reached_;
 };
 
+class TransactionCrash : public TransactionCrashFixture, public ::testing::WithParamInterface<std::string> {};
+
 TEST_P(TransactionCrash, RestartSettlesTheCommitFromTheJournalAndTheLog) {
   const std::string point = GetParam();
   if (point == kHelperStarted) {
@@ -195,6 +198,78 @@ TEST_P(TransactionCrash, RestartSettlesTheCommitFromTheJournalAndTheLog) {
   // Only the helper killed inside the library leaves Subversion's lock.
   EXPECT_EQ(faults->cleanups.load(), point == kHelperStarted ? 1 : 0);
 }
+
+// The publication killed while its commit sits in the repository's hook: the
+// hook, in the helper's process group, outlives the killed helper, so the
+// commit may still land. The restarted service holds as long as the group
+// runs, whatever the log says; once the group ended it settles: by the
+// landed revision when the commit arrived after the first look (param true),
+// by one new commit of the kept queue when it never did.
+class TransactionHeldHelper : public TransactionCrashFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransactionHeldHelper, HoldsWhileTheHelpersGroupRunsThenSettlesOnce) {
+  const bool lands = GetParam();
+  ASSERT_TRUE(repo_->InstallHook("pre-commit", "#!/bin/sh\necho $$ > '" + (repo_->dir() / "hook.pid").string() +
+                                                   "'\n/usr/bin/touch '" + reached_.string() +
+                                                   "'\nexec /bin/sleep 600\n"));
+  ASSERT_NO_FATAL_FAILURE(RunChildAndKill(kHelperStarted));
+  ASSERT_TRUE(repo_->InstallHook("pre-commit", "#!/bin/sh\nexit 0\n"));
+  const pid_t hook = static_cast<pid_t>(std::stol(ReadFile(repo_->dir() / "hook.pid")));
+  auto intent = base::json::Decode(ReadFile(wc_ / ".tavrel" / "commit_cache" / "transaction.json"));
+  ASSERT_TRUE(intent);
+  const std::string id = (*intent)["id"].get<std::string>();
+  ASSERT_GT((*intent)["helper_pid"].get<int64_t>(), 0) << "the helper's start is recorded before it commits";
+  EXPECT_EQ(::getpgid(hook), static_cast<pid_t>((*intent)["helper_pid"].get<int64_t>()));
+
+  auto faults = std::make_shared<FaultClient>(client::New(HelperOptions()));
+  std::unique_ptr<Service> svc = NewService(wc_, repo_->url(), faults);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(ServiceTestPeer(*svc).restoreStartup(ctx, wc_.string()));
+  auto held = ServiceTestPeer(*svc).tryCommitMode(ctx, wc_.string(), AttemptMode{true, false});
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().Message().find("may still be running"), std::string::npos) << held.error().Message();
+  EXPECT_TRUE(HasUnresolvedCommit(wc_));
+  EXPECT_EQ(repo_->Youngest().value_or(0), 1);
+  EXPECT_EQ(faults->commits.load(), 0) << "nothing is sent while the first commit may still land";
+
+  if (lands) {
+    // What the held commit would have made: the same file under its marker.
+    const fs::path other = repo_->dir() / "other";
+    ASSERT_TRUE(repo_->Checkout(other));
+    WriteFile(other / "x.txt", "the one change\n");
+    ASSERT_TRUE(repo_->SvnOk({"add", (other / "x.txt").string()}));
+    ASSERT_TRUE(repo_->SvnOk(
+        {"commit", "-m", "landed late", "--with-revprop", "tavrel:commit-id=" + id, (other / "x.txt").string()}));
+  }
+  ::kill(hook, SIGKILL);
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (::getpgid(hook) >= 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  fs::remove(repo_->dir() / "hook.pid");
+
+  for (int i = 0; i < 3 && ServiceTestPeer(*svc).stagingLen() > 0; ++i) {
+    ASSERT_THAT(ServiceTestPeer(*svc).tryCommitMode(ctx, wc_.string(), AttemptMode{true, false}), IsOk());
+  }
+  EXPECT_EQ(ServiceTestPeer(*svc).stagingLen(), 0);
+  EXPECT_FALSE(HasUnresolvedCommit(wc_));
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  const auto marked = Marked();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked.begin()->second, std::vector<int64_t>{2});
+  if (lands) {
+    EXPECT_EQ(marked.begin()->first, id);
+  }
+  if (lands) {
+    EXPECT_EQ(faults->commits.load(), 0) << "the landed commit is settled, not sent again";
+  }
+  auto cat = repo_->SvnOk({"cat", repo_->UrlOf("x.txt")});
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->out, "the one change\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(LateOrNever, TransactionHeldHelper, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "CommitLandsAfterTheFirstLook" : "CommitNeverLands");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EveryDurableWrite, TransactionCrash,
                          ::testing::Values(kJournalWritten, kHelperStarted, kReceiptRead, kCompletionSaved),

@@ -18,6 +18,7 @@ namespace tavrel::commit::testing {
 // query, and counts the cleanups.
 class FaultClient : public client::Client,
                     public client::TransactionCommitter,
+                    public client::CommitStartGate,
                     public client::CommitReconciler,
                     public client::CommitWriterInspector,
                     public client::CommitWriterReleaser,
@@ -118,6 +119,10 @@ class FaultClient : public client::Client,
   base::Result<int64_t> FindCommit(const base::Context& c, const std::string& url, const std::string& id,
                                    int64_t first) override {
     return tx().FindCommit(c, url, id, first);
+  }
+  bool GatesCommitStart() override {
+    auto* gate = dynamic_cast<client::CommitStartGate*>(in_.get());
+    return gate != nullptr && gate->GatesCommitStart();
   }
   base::Status ReconcileCommit(const base::Context& c, const std::string& wc, const std::string& url,
                                const std::vector<std::string>& paths, const std::string& id, int64_t rev) override {

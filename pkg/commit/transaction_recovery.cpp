@@ -1,5 +1,6 @@
 // transaction_recovery.cpp: the automatic recovery of an unfinished commit and the HOLD it reports.
 
+#include "internal/winlayer/process_liveness.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/failure.hpp"
@@ -79,17 +80,33 @@ base::Result<bool> CommitTransaction::recoverSteps(const base::Context& ctx, con
   if (in.phase == kPhaseAttempting) {
     auto* committer = dynamic_cast<client::TransactionCommitter*>(host_->Client());
     if (!committer) return base::Fail("commit recovery requires transaction-aware SVN client");
-    auto found = committer->FindCommit(ctx, in.repo_url, in.id, in.first_revision);
-    if (found && *found < in.first_revision) found = base::Fail("no exact transaction receipt");
+    auto find = [&] {
+      auto found = committer->FindCommit(ctx, in.repo_url, in.id, in.first_revision);
+      if (found && *found < in.first_revision) found = base::Fail("no exact transaction receipt");
+      return found;
+    };
+    auto found = find();
     if (!found && absence_proof && MarkerAbsent(found.error())) {
-      // No revision carries the marker. When the head is still below the
-      // first revision the commit could have had, nothing landed at all:
-      // the intent closes and the staged queue, never removed, is
+      // No revision carries the marker and the head is still below the
+      // first revision the commit could have had. That proves nothing
+      // while the helper that ran the commit may still be sending it; once
+      // it is proven gone, a second read settles it: still absent, nothing
+      // landed, the intent closes and the staged queue, never removed, is
       // published afresh under a new identifier.
       auto head = committer->CommitHead(ctx, in.repo_url);
       if (head && *head < in.first_revision) {
-        TAVREL_TRY(closeUnlanded(ctx, wc, in));
-        return true;
+        if (base::Status gone = helperGone(in); !gone) {
+          found = base::Fail(base::Errorf("%s: %w", gone.error().Message(), found.error()));
+        } else {
+          found = find();
+          if (!found && MarkerAbsent(found.error())) {
+            head = committer->CommitHead(ctx, in.repo_url);
+            if (head && *head < in.first_revision) {
+              TAVREL_TRY(closeUnlanded(ctx, wc, in));
+              return true;
+            }
+          }
+        }
       }
     }
     if (!found) {
@@ -108,6 +125,17 @@ base::Result<bool> CommitTransaction::recoverSteps(const base::Context& ctx, con
   }
   TAVREL_TRY(FinishIntent(ctx, wc, in));
   return true;
+}
+
+base::Status CommitTransaction::helperGone(const CommitIntent& in) {
+  if (!in.helper_gate) return base::Fail("the commit's helper was never recorded");
+  // The client hands the helper its targets only after the intent named it:
+  // no name, no helper that could commit.
+  if (in.helper_pid <= 0) return base::Ok();
+  if (winlayer::ProcessGroupMayLive(static_cast<int>(in.helper_pid), static_cast<uint64_t>(in.helper_start))) {
+    return base::Fail(base::Sprintf("the commit's helper (process group %d) may still be running", in.helper_pid));
+  }
+  return base::Ok();
 }
 
 base::Status CommitTransaction::closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& in) {

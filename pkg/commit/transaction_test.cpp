@@ -151,11 +151,12 @@ TEST_F(DurableE2E, LostReplyOfALandedCommitIsFoundInTheLogAndFinishedOnce) {
     return base::Ok();
   };
   const std::string seen = base::FormatRFC3339Nano(ServiceTestPeer(*svc_).stagingSnapshot().at("a.txt")->FirstSeen);
-  std::string intentBytes, busyBytes;
+  std::string intentBytes, busyBytes, startedPid;
   faults_->commit = [&](const FaultClient::RealCommit& real) {
     intentBytes = ReadFile(TransactionPath(wc_));
     busyBytes = ReadFile(CommitBusyPath(wc_));
     client::CommitOutcome landed = real();
+    startedPid = IntentField("helper_pid");
     EXPECT_TRUE(landed.Err) << landed.Err.error().Message();
     EXPECT_EQ(landed.Revision, 2);
     return client::CommitOutcome{"", 0, base::Fail("svn: E210002: Network connection closed unexpectedly")};
@@ -204,10 +205,13 @@ TEST_F(DurableE2E, LostReplyOfALandedCommitIsFoundInTheLogAndFinishedOnce) {
       }
     ]
   },
-  "busy_marker": "transaction=%s\npid=4242\n"
+  "busy_marker": "transaction=%s\npid=4242\n",
+  "helper_gate": true
 }
 )",
                                        id, repo_->url(), wc_.string(), seen, seen, id));
+  // The helper's process was recorded before the helper had its targets.
+  EXPECT_GT(std::stoll(startedPid.empty() ? "0" : startedPid), 0);
   EXPECT_EQ(busyBytes, "transaction=" + id + "\npid=4242\n");
   EXPECT_TRUE(log.Contains("commit reply failed: transaction=" + id + " first_revision=2; resolving receipt"));
   EXPECT_EQ(IntentField("phase"), "done");
