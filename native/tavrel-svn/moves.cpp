@@ -9,6 +9,7 @@
 
 #include <svn_client.h>
 #include <svn_dirent_uri.h>
+#include <svn_path.h>
 #include <svn_props.h>
 #include <svn_wc.h>
 
@@ -77,6 +78,59 @@ svn_error_t* RevertMetadata(Invocation& inv, const apr_array_header_t* paths) {
                             /*added_keep_local=*/TRUE, ctx, inv.pool());
 }
 
+// A plain missing committed file: the only source a move is recorded from.
+bool PlainMissingSource(const svn_client_status_t* s) {
+  return s->versioned && s->kind == svn_node_file && s->node_status == svn_wc_status_missing &&
+         SVN_IS_VALID_REVNUM(s->revision) && !s->copied && !s->conflicted && !s->switched && !s->file_external &&
+         !s->wc_is_locked && !s->moved_from_abspath && !s->moved_to_abspath;
+}
+
+struct CopyOrigin {
+  const char* url = nullptr;
+  svn_revnum_t rev = SVN_INVALID_REVNUM;
+};
+
+svn_error_t* ReceiveOrigin(void* baton, const char*, const svn_client_info2_t* info, apr_pool_t* pool) {
+  auto* o = static_cast<CopyOrigin*>(baton);
+  if (info->wc_info && info->wc_info->copyfrom_url) {
+    o->url = apr_pstrdup(pool, info->wc_info->copyfrom_url);
+    o->rev = info->wc_info->copyfrom_rev;
+  }
+  return SVN_NO_ERROR;
+}
+
+// The library records a move in two steps: the copy of the source at the
+// destination, then the source's deletion that names the destination. A
+// process stopped between them leaves the destination added as a copy of the
+// source, with the source still a plain missing file (or, once completed
+// below, deleted without naming the destination). Only that exact shape, a
+// copy of this very source at its base revision, is this request's own.
+svn_error_t* HalfRecordedMove(Invocation& inv, const svn_client_status_t* s, const svn_client_status_t* d,
+                              const char* dst, bool* half) {
+  *half = false;
+  const bool deleted = s->versioned && s->kind == svn_node_file && s->node_status == svn_wc_status_deleted &&
+                       !s->copied && !s->conflicted && !s->switched && !s->file_external && !s->wc_is_locked &&
+                       !s->moved_from_abspath && !s->moved_to_abspath;
+  if (!(PlainMissingSource(s) || deleted) || !s->repos_root_url || !s->repos_relpath) return SVN_NO_ERROR;
+  if (!d->versioned || d->kind != svn_node_file || d->node_status != svn_wc_status_added || !d->copied ||
+      d->conflicted || d->wc_is_locked || d->switched || d->file_external || d->moved_from_abspath ||
+      d->moved_to_abspath)
+    return SVN_NO_ERROR;
+  svn_client_ctx_t* ctx = nullptr;
+  SVN_ERR(inv.Client(&ctx));
+  svn_opt_revision_t unspecified{};
+  unspecified.kind = svn_opt_revision_unspecified;
+  CopyOrigin origin;
+  SVN_ERR(svn_client_info4(dst, &unspecified, &unspecified, svn_depth_empty, /*fetch_excluded=*/FALSE,
+                           /*fetch_actual_only=*/FALSE, /*include_externals=*/FALSE, nullptr, ReceiveOrigin, &origin,
+                           ctx, inv.pool()));
+  const char* source_url = svn_path_url_add_component2(s->repos_root_url, s->repos_relpath, inv.pool());
+  // A deleted node has no base revision of its own to compare with.
+  const bool rev_matches = deleted ? SVN_IS_VALID_REVNUM(origin.rev) : origin.rev == s->revision;
+  *half = origin.url && rev_matches && std::strcmp(origin.url, source_url) == 0;
+  return SVN_NO_ERROR;
+}
+
 }  // namespace
 
 std::span<const FeatureWord> MovesFeatures() { return kFeatures; }
@@ -103,10 +157,25 @@ svn_error_t* RunRecordMove(Invocation& inv) {
     inv.SetReceipt(StateReceipt("already_scheduled"));
     return SVN_NO_ERROR;
   }
-  if (!s->versioned || s->kind != svn_node_file || s->node_status != svn_wc_status_missing ||
-      !SVN_IS_VALID_REVNUM(s->revision) || s->copied || s->conflicted || s->switched || s->file_external ||
-      s->wc_is_locked || s->moved_from_abspath || s->moved_to_abspath)
-    return UsageError("source is not a plain missing committed file");
+  // An earlier request of this same move stopped halfway left the copy;
+  // the library cannot take such a copy back on its own, so the move is
+  // completed as a copy and the source's deletion, which the commit
+  // publishes with the same history. A repeat finds that pair done.
+  bool half = false;
+  SVN_ERR(HalfRecordedMove(inv, s, d, m.dst, &half));
+  if (half && s->node_status == svn_wc_status_missing) {
+    svn_client_ctx_t* ctx = nullptr;
+    SVN_ERR(inv.Client(&ctx));
+    SVN_ERR(svn_client_delete4(PathList(pool, {m.src}), /*force=*/FALSE, /*keep_local=*/TRUE, nullptr, nullptr, nullptr,
+                               ctx, pool));
+    inv.SetReceipt(StateReceipt("scheduled"));
+    return SVN_NO_ERROR;
+  }
+  if (half && m.live) {
+    inv.SetReceipt(StateReceipt("already_scheduled"));
+    return SVN_NO_ERROR;
+  }
+  if (!PlainMissingSource(s)) return UsageError("source is not a plain missing committed file");
   if (d->node_status != svn_wc_status_unversioned || d->conflicted)
     return UsageError("destination is not an unversioned regular file");
   const bool parent_state = p->node_status == svn_wc_status_normal || p->node_status == svn_wc_status_added ||

@@ -10,6 +10,7 @@
 namespace tavrel::svnhelper {
 namespace {
 
+using testing::HelperOptions;
 using testing::HelperResult;
 namespace fs = std::filesystem;
 
@@ -95,6 +96,42 @@ TEST_F(Moves, RecordMoveRefusesASpecialSource) {
   Write("plain.txt", "b\n");
   ExpectUsage({"record-move", "--wc", wc(), "link", "plain.txt"},
               "source metadata describes a special file, not a regular file");
+}
+
+// A record-move killed between the library's two steps (the copy of the
+// source at the destination is recorded, the source's deletion is not) is
+// completed by the next request of the same move; a copy of another file at
+// the destination is still refused.
+TEST_F(Moves, RecordMoveCompletesItsOwnHalfRecordedMove) {
+  MoveOnDisk("a.txt", "d/moved.txt");
+  HelperOptions killed;
+  killed.env = {std::string("LD_PRELOAD=") + TAVREL_WCEXT_TESTHOOKS,
+                "TAVREL_WCEXT_TEST_KILL=move-delete:" + at("a.txt").string()};
+  HelperResult r = Helper({"record-move", "--wc", wc(), "a.txt", "d/moved.txt"}, killed);
+  ASSERT_EQ(r.exit_code, -1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  // The half state: the destination is a copy, the source plainly missing.
+  Svn({"cleanup"});
+  EXPECT_EQ(Column("a.txt"), "!");
+  EXPECT_EQ(Svn({"status", "--depth", "empty", "d/moved.txt"}).substr(0, 4), "A  +");
+  EXPECT_EQ(MovedTo("a.txt"), "");
+
+  // The library cannot take that copy back: the move is completed as the
+  // copy and the source's deletion, and a repeat finds it done.
+  ExpectOk({"record-move", "--wc", wc(), "a.txt", "d/moved.txt"}, State("scheduled"));
+  EXPECT_EQ(Column("a.txt"), "D");
+  EXPECT_EQ(::tavrel::testing::ReadFile(at("d/moved.txt")), "a\n");
+  ExpectOk({"record-move", "--wc", wc(), "a.txt", "d/moved.txt"}, State("already_scheduled"));
+  ExpectUsage({"record-move", "--disposable-wc", wc(), "a.txt", "d/moved.txt"},
+              "source is not a plain missing committed file");
+  Svn({"commit", "-q", "-m", "the completed move"});
+  EXPECT_NE(Svn({"log", "-v", "-q", "-r", "HEAD"}).find("A /d/moved.txt (from /a.txt:"), std::string::npos);
+
+  // A copy of some other file is nobody's half move.
+  fs::remove(at("b.txt"));
+  Svn({"copy", "-q", "d/f.txt", "fcopy.txt"});
+  ExpectUsage({"record-move", "--wc", wc(), "b.txt", "fcopy.txt"}, "destination is not an unversioned regular file");
+  EXPECT_EQ(Svn({"status", "--depth", "empty", "fcopy.txt"}).substr(0, 4), "A  +");
 }
 
 TEST_F(Moves, UnscheduleMove) {

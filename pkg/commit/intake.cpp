@@ -159,6 +159,7 @@ void StagingQueue::addEventLocked(watcher::Event e) {
     return;
   }
   std::shared_ptr<stageItem> item = found->second;
+  std::string vacated;
   if (native && e.Op == OpType::Deleted && foldRemovedRenameLocked(e.Rel, item)) return;
   if (native && (item->Op == OpType::Renamed || item->Op == OpType::RenameUncertain) &&
       (e.Op == OpType::Deleted || e.Op == OpType::Added)) {
@@ -179,6 +180,21 @@ void StagingQueue::addEventLocked(watcher::Event e) {
       item->OldRel.clear();
       break;
     case OpType::Renamed:
+      if (item->MoveScheduled && !item->OldRel.empty()) {
+        // The working copy holds this path's move from OldRel: that pair is
+        // what the commit publishes, whatever origin a report names. After
+        // a kill the scanner reports against its last saved baseline, which
+        // can be a name older than the recorded source; taking it would
+        // pair the recorded destination with a path that is no longer
+        // versioned and hold every attempt.
+        if (e.OldRel != item->OldRel) vacated = e.OldRel;
+        item->Op = OpType::Renamed;
+        item->ResolutionID.clear();
+        break;
+      }
+      // The origin this item had is gone from disk as well: its removal
+      // must still be published unless something else comes from it.
+      if (!item->OldRel.empty() && item->OldRel != e.OldRel) vacated = item->OldRel;
       item->Op = OpType::Renamed;
       item->ResolutionID.clear();
       item->OldRel = e.OldRel;
@@ -200,6 +216,17 @@ void StagingQueue::addEventLocked(watcher::Event e) {
   item->IsDir = e.Type == watcher::kEntryDir;
   item->LastSeen = t;
   ++item->ver;
+  if (!vacated.empty() && vacated != e.Rel) stageVacatedLocked(vacated);
+}
+
+void StagingQueue::stageVacatedLocked(const std::string& origin) {
+  // A deletion of a path that is not versioned, or is back on disk, is
+  // dropped by the attempt; one of a path a staged rename still starts from
+  // would take that rename's source away.
+  for (const auto& [rel, other] : staging_) {
+    if (other->OldRel == origin) return;
+  }
+  stageDeletionLocked(origin);
 }
 
 void StagingQueue::stageDeletionLocked(const std::string& origin) {

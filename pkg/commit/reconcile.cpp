@@ -28,6 +28,11 @@ std::string Get(const std::map<std::string, std::string>& m, const std::string& 
   return it == m.end() ? std::string() : it->second;
 }
 
+// A status of a path Subversion holds (the listing leaves out the others).
+bool Versioned(const std::string& status) {
+  return !status.empty() && status != "unversioned" && status != "ignored" && status != "external";
+}
+
 // lstat answers "no such entry" (not merely an error).
 bool AbsentOnDisk(const std::string& path) {
   struct stat st;
@@ -151,14 +156,33 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
           base::Sprintf("native rename %s -> %s lacks identity evidence; legacy cached intent requires review",
                         item->OldRel, item->Rel));
     }
-    if (!item->MoveScheduled && (oldS.empty() || oldS == "unversioned") && newS == "unversioned") {
+    if (!Versioned(oldS)) {
+      // Nothing can be moved from a source Subversion does not hold: what
+      // is left to publish is the destination itself. A pair the cache
+      // kept across a kill can name such a source; it never holds the
+      // working copy.
+      const bool inHead = newS == "normal" || newS == "modified";
+      if (inHead && mover) {
+        auto done = mover->VerifyCommittedMove(ctx, wc, item->OldRel, item->Rel);
+        if (!done) return base::Fail(base::Errorf("native rename commit recovery: %w", done.error()));
+        if (*done) {
+          s_.Logger.Infof("native-move recovered committed pair: %s -> %s", item->OldRel, item->Rel);
+          if (s_.observer()) s_.observer()->OnPathsRemoved({internal::JoinRoot(wc, item->OldRel)});
+        } else {
+          s_.Logger.Infof("rename source %s is not versioned and %s is committed; publishing its content only",
+                          item->OldRel, item->Rel);
+        }
+      } else {
+        s_.Logger.Debugf("rename source %s is not versioned; treating %s as added", item->OldRel, item->Rel);
+      }
       {
         auto lock = s_.staging().lock();
-        item->Op = OpType::Added;
+        item->Op = inHead ? OpType::Modified : OpType::Added;
         item->OldRel.clear();
         item->RenameVerified = false;
+        item->MoveScheduled = false;
       }
-      adds.push_back(item->Rel);
+      (inHead ? mods : adds).push_back(item->Rel);
       continue;
     }
     if (oldS == "missing" || oldS == "deleted") {
@@ -167,22 +191,6 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       }
       valid.push_back(item);
       continue;
-    }
-    if ((oldS.empty() || oldS == "unversioned") && (newS == "normal" || newS == "modified") && mover) {
-      auto done = mover->VerifyCommittedMove(ctx, wc, item->OldRel, item->Rel);
-      if (!done) return base::Fail(base::Errorf("native rename commit recovery: %w", done.error()));
-      if (*done) {
-        s_.Logger.Infof("native-move recovered committed pair: %s -> %s", item->OldRel, item->Rel);
-        if (s_.observer()) s_.observer()->OnPathsRemoved({internal::JoinRoot(wc, item->OldRel)});
-        {
-          auto lock = s_.staging().lock();
-          item->Op = OpType::Modified;
-          item->OldRel.clear();
-          item->MoveScheduled = false;
-        }
-        mods.push_back(item->Rel);
-        continue;
-      }
     }
     return base::Fail(base::Sprintf("native rename %s -> %s has unsupported source status %q; publication held",
                                     item->OldRel, item->Rel, oldS));

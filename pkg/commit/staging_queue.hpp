@@ -61,6 +61,8 @@ class StagingQueue {
   [[nodiscard]] base::Status repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc);
   // Stages the removal of origin unless it is staged already (mu held).
   void stageDeletionLocked(const std::string& origin);
+  // The same for a path a rename left, unless a staged rename comes from it.
+  void stageVacatedLocked(const std::string& origin);
 
   // ---- reading the queue ----
   std::pair<int64_t, bool> watermarkState(WallTime now);

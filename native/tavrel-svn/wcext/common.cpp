@@ -1,4 +1,5 @@
 // common.cpp: node reads, bindings and the last checks before a release.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -213,3 +214,26 @@ void TestKillPoint(const char* point, const char* path) {
 }
 
 }  // namespace tavrel::wcext
+
+#ifdef TAVREL_WCEXT_TEST_HOOKS
+// The test variant also stops a metadata move between its two steps: the
+// library has recorded the copy of the source at the destination and is
+// about to schedule the source's deletion ("move-delete:<source abspath>").
+// Only the test library carries this; the product library never interposes
+// the working-copy database.
+extern "C" svn_error_t* svn_wc__db_op_delete(void* db, const char* local_abspath, const char* moved_to_abspath,
+                                             svn_boolean_t delete_dir_externals, void* conflict, void* work_items,
+                                             svn_cancel_func_t cancel_func, void* cancel_baton, void* notify_func,
+                                             void* notify_baton, apr_pool_t* scratch_pool) {
+  using Fn = svn_error_t* (*)(void*, const char*, const char*, svn_boolean_t, void*, void*, svn_cancel_func_t, void*,
+                              void*, void*, apr_pool_t*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "svn_wc__db_op_delete"));
+  if (moved_to_abspath && local_abspath) tavrel::wcext::TestKillPoint("move-delete", local_abspath);
+  if (!real) {
+    return svn_error_create(SVN_ERR_ASSERTION_FAIL, nullptr,
+                            "tavrel wc: svn_wc__db_op_delete not found in the working-copy library");
+  }
+  return real(db, local_abspath, moved_to_abspath, delete_dir_externals, conflict, work_items, cancel_func,
+              cancel_baton, notify_func, notify_baton, scratch_pool);
+}
+#endif
