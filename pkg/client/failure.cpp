@@ -219,4 +219,16 @@ bool IsShutdownInterruption(const base::Error& err) {
   return st != nullptr && st->exited && static_cast<uint32_t>(st->code) == kShutdownExitStatus;
 }
 
+bool StaleWorkingCopyLock(const base::Error& err) {
+  const NativeFailure* f = base::As<NativeFailure>(err);
+  if (f == nullptr) return false;
+  bool locked = false;
+  for (const NativeErrorEntry& e : f->Entries) {
+    if (e.Code != 155004) continue;
+    if (e.Message.find("another Tavrel native writer is active") != std::string::npos) return false;
+    if (e.Message.find("locked") != std::string::npos) locked = true;
+  }
+  return locked;
+}
+
 }  // namespace tavrel::client

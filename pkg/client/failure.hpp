@@ -105,4 +105,10 @@ inline constexpr uint32_t kShutdownExitStatus = 0xC000026B;
 // whose process error is an exit with kShutdownExitStatus.
 bool IsShutdownInterruption(const base::Error& err);
 
+// Subversion's own working-copy lock (E155004, "Working copy ... locked")
+// in a helper's failure: what a helper killed inside the library leaves,
+// which a cleanup takes away. The helper's refusal of a second writer has
+// the same number and means a live writer, so it never counts.
+bool StaleWorkingCopyLock(const base::Error& err);
+
 }  // namespace tavrel::client

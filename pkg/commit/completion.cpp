@@ -32,21 +32,6 @@ std::string Joined(const std::vector<std::string>& v, const char* sep) {
   return out;
 }
 
-// Subversion's own lock (E155004) left by a helper killed inside the
-// library; the helper's refusal of a second writer has the same number and
-// means a live writer.
-bool StaleSubversionLock(const base::Error& err) {
-  const client::NativeFailure* f = base::As<client::NativeFailure>(err);
-  if (!f) return false;
-  bool locked = false;
-  for (const client::NativeErrorEntry& e : f->Entries) {
-    if (e.Code != 155004) continue;
-    if (e.Message.find("another Tavrel native writer is active") != std::string::npos) return false;
-    if (e.Message.find("locked") != std::string::npos) locked = true;
-  }
-  return locked;
-}
-
 }  // namespace
 
 namespace detail {
@@ -138,7 +123,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
         // helper guards the copy, so the lock is that dead helper's: a
         // cleanup takes it away, and the helper then completes its own
         // half-recorded move.
-        if (!StaleSubversionLock(r.error())) return base::Fail(r.error());
+        if (!client::StaleWorkingCopyLock(r.error())) return base::Fail(r.error());
         s_.Logger.Warnf("stale working-copy lock before native rename %s -> %s: %v", item->OldRel, item->Rel,
                         r.error());
         if (auto cleaned = cli->Cleanup(ctx, wc); !cleaned) return base::Fail(base::Join({r.error(), cleaned.error()}));

@@ -339,26 +339,6 @@ base::Status CommitTransaction::RequireIdleCommitWriter(const base::Context& ctx
   return base::Ok();
 }
 
-namespace {
-
-// Subversion's own working-copy lock (E155004, "Working copy ... locked"),
-// left by a helper that was killed inside the library. The helper's refusal
-// of a second writer has the same number and means a live writer: it is
-// never cleaned up.
-bool StaleSubversionLock(const base::Error& err) {
-  const client::NativeFailure* f = base::As<client::NativeFailure>(err);
-  if (!f) return false;
-  bool locked = false;
-  for (const client::NativeErrorEntry& e : f->Entries) {
-    if (e.Code != 155004) continue;
-    if (e.Message.find("another Tavrel native writer is active") != std::string::npos) return false;
-    if (e.Message.find("locked") != std::string::npos) locked = true;
-  }
-  return locked;
-}
-
-}  // namespace
-
 base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const std::string& wc,
                                               client::TransactionCommitter& committer, const std::string& message,
                                               const std::vector<std::string>& paths, const std::string& comment,
@@ -415,7 +395,8 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
   });
   client::CommitOutcome out =
       committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
-  if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent()) && StaleSubversionLock(out.Err.error())) {
+  if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent()) &&
+      client::StaleWorkingCopyLock(out.Err.error())) {
     // Nothing was sent and the helper has cleared its record again; the
     // library's lock of a killed helper only goes with a cleanup, after
     // which the same commit is tried once more.
