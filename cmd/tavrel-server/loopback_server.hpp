@@ -39,6 +39,8 @@ class LoopbackServer {
 
   std::filesystem::path state() const { return dir_ / "state"; }
   int port() const { return port_; }
+  // The serving process (0 while none runs).
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
 
   // Runs one admin command on the state folder; its standard output trimmed.
   std::string Admin(const std::string& command, std::vector<std::string> args) {

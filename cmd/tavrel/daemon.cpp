@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/tavrel/activation_service.hpp"
 #include "cmd/tavrel/daemon_activation.hpp"
@@ -109,8 +110,9 @@ class signalWatch {
 };
 
 // Names the step of a stop that is still running after half a minute, and
-// again every half minute, so that a stop that hangs says in the daemon's
-// log where it hangs.
+// again every half minute, together with the daemon's tasks that have not
+// returned yet, so that a stop that hangs says in the daemon's log where it
+// hangs.
 class stopWatch {
  public:
   stopWatch(const base::Context& root, const talk::Logger& log) {
@@ -122,7 +124,7 @@ class stopWatch {
         const bool ended = base::Wait(tick, {&finished_}).has_value();
         cancel();
         if (ended) break;
-        log.Warnf("stop still waiting after %ds for %s", waited, step_.load());
+        log.Warnf("stop still waiting after %ds for %s%s", waited, step_.load(), runningTasks());
       }
     });
   }
@@ -134,11 +136,37 @@ class stopWatch {
   stopWatch& operator=(const stopWatch&) = delete;
 
   void Step(const char* what) { step_.store(what); }
+  // The lifetime whose running tasks are named; null once it is gone.
+  void Tasks(const runtime::Lifetime* lifetime) {
+    std::lock_guard lock(mu_);
+    lifetime_ = lifetime;
+  }
 
  private:
+  std::string runningTasks() {
+    std::lock_guard lock(mu_);
+    if (lifetime_ == nullptr) return "";
+    const std::vector<std::string> names = lifetime_->Running();
+    if (names.empty()) return "";
+    std::string out = "; still running: ";
+    for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + names[i];
+    return out;
+  }
+
   base::Signal finished_;
   std::atomic<const char*> step_{"the repository supervisor"};
+  std::mutex mu_;
+  const runtime::Lifetime* lifetime_ = nullptr;  // guarded by mu_
   std::thread thread_;
+};
+
+// Lets the stop watch name the lifetime's tasks while the lifetime lives.
+struct watchedTasks {
+  stopWatch& watch;
+  watchedTasks(stopWatch& w, const runtime::Lifetime& lifetime) : watch(w) { watch.Tasks(&lifetime); }
+  ~watchedTasks() { watch.Tasks(nullptr); }
+  watchedTasks(const watchedTasks&) = delete;
+  watchedTasks& operator=(const watchedTasks&) = delete;
 };
 
 // A damaged file that only holds recent state would keep the daemon from
@@ -220,6 +248,7 @@ int runDaemon(const std::vector<std::string>& args) {
   }
 
   runtime::Lifetime lifetime(&ipc.OperationAdmission());
+  const watchedTasks watched_tasks(stop_watch, lifetime);
   auto [work_parent, stop_work] = base::Context::WithCancel(root);
   const base::Context work = runtime::WithLifetime(work_parent, &lifetime);
 
@@ -534,7 +563,7 @@ int runDaemon(const std::vector<std::string>& args) {
                                         const std::string& repo_id) {
     return provisioner->StopRepository(ctx, server_id, repo_id);
   };
-  runtime::Go(work, [provisioner, work] { provisioner->Run(work); });
+  runtime::Go(work, "the provisioner", [provisioner, work] { provisioner->Run(work); });
 
   // History exports: unfinished ones are closed or finished before the
   // runner is reachable. Declared after the contract server, the runner is
@@ -561,7 +590,7 @@ int runDaemon(const std::vector<std::string>& args) {
     ipcserver::Server& ipc;
     ~unwireExports() { ipc.SetHistoryExportService(nullptr); }
   } unwire_exports{ipc};
-  runtime::Go(work, [&, work] {
+  runtime::Go(work, "the repository supervisor", [&, work] {
     base::Status st = runDynamicSupervisedRepositories(work, loop);
     supervisor_done.Send(st);
     memory_supervisor_done.Send(st);

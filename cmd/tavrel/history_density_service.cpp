@@ -85,7 +85,8 @@ void historyDensityService::ensureIndexing(const std::string& server_id, const s
     ++state_->active;
   }
   runtime::Go(
-      runs_, [st = state_, index = index_, source = source_, now = now_, runs = runs_, server_id, repo_url, repo_uuid] {
+      runs_, "the history index run of " + repo_uuid,
+      [st = state_, index = index_, source = source_, now = now_, runs = runs_, server_id, repo_url, repo_uuid] {
         auto [ctx, cancel] = base::Context::WithTimeout(runs, kRunBudget);
         historyindex::Extension reached{.Err = base::Ok()};
         if (auto src = source(server_id, repo_url); !src) {

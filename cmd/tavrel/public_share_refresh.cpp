@@ -128,7 +128,8 @@ void publicShareRefreshCoordinator::requestRefresh(const std::string& server_id,
     running_[server_id] = true;
     observing_[server_id] = view;
   }
-  runtime::Go(ctx_, [self = shared_from_this(), server_id, view] { self->run(server_id, view); });
+  runtime::Go(ctx_, "the public-share refresh of server " + server_id,
+              [self = shared_from_this(), server_id, view] { self->run(server_id, view); });
 }
 
 void publicShareRefreshCoordinator::PollDue(const std::string& server_id, const clientview::View& view) {

@@ -22,6 +22,12 @@ constexpr char kWorkingCopyMissingOp[] = "working_copy_missing";
 
 talk::Logger repoLogger(const std::string& repo_id) { return talk::With("repo:" + repo_id); }
 
+// The context an instance lives under: its tasks carry the repository's
+// name, so that a stop that waits for one of them says which.
+base::Context instanceContext(const base::Context& daemon, const reposupervisor::Desired& desired) {
+  return runtime::WithTaskName(daemon, "the repository instance " + desired.Key.String());
+}
+
 base::Status joined(std::vector<base::Error> errors) {
   if (errors.empty()) return base::Ok();
   return base::Fail(base::Join(std::move(errors)));
@@ -152,7 +158,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::Start
   if (auto valid = validateAttachedWorkingCopy(ctx, *client, runtime.config.LocalPath, desired); !valid) {
     return waitForWorkingCopy(runtime, std::move(client), desired, valid.error());
   }
-  return startConfigured(*daemonCtx, runtime, std::move(client), desired);
+  return startConfigured(instanceContext(*daemonCtx, desired), runtime, std::move(client), desired);
 }
 
 base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::startConfigured(
@@ -196,7 +202,8 @@ std::shared_ptr<reposupervisor::Instance> daemonRepoStarter::waitForWorkingCopy(
                                                                                 std::shared_ptr<client::Client> client,
                                                                                 const reposupervisor::Desired& desired,
                                                                                 const base::Error& cause) {
-  auto [wait_ctx, cancel] = base::Context::WithCancel(daemonCtx.value_or(base::Context::Background()));
+  auto [wait_ctx, cancel] =
+      base::Context::WithCancel(instanceContext(daemonCtx.value_or(base::Context::Background()), desired));
   auto waiting = std::make_shared<waitingWorkingCopyInstance>(cancel, runtime.state);
 
   runtime.state->SetConnectivity("online");

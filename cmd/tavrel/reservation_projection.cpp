@@ -235,7 +235,7 @@ void reservationProjectionCoordinator::UpdateProfile(const clientprofile::Profil
   // decide its life; the task ends with the work context.
   std::weak_ptr<reservationProjectionCoordinator> weak = weak_from_this();
   base::Context ctx = ctx_;
-  runtime::Go(ctx_, [weak, ctx, id] { periodic(weak, ctx, id); });
+  runtime::Go(ctx_, "the state poll of server " + id, [weak, ctx, id] { periodic(weak, ctx, id); });
 }
 
 void reservationProjectionCoordinator::periodic(const std::weak_ptr<reservationProjectionCoordinator>& weak,

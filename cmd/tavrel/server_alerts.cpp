@@ -144,7 +144,7 @@ std::function<void(const clientview::View&)> serverAlertSources::start(
     owners[server_id] = t->token;
     boxes.erase(server_id);
   }
-  runtime::Go(ctx, [self = shared_from_this(), t] { self->run(t); });
+  runtime::Go(ctx, "the alert reader of server " + server_id, [self = shared_from_this(), t] { self->run(t); });
   return [t](const clientview::View& view) {
     std::lock_guard lock(t->slotMu);
     if (t->slot) return;

@@ -416,21 +416,23 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
     publish();
     if (syncs) syncs->Send(monitor_ctx, projectionUpdate{.serverID = server_id, .view = view});
   };
-  std::shared_ptr<clientview::ViewQueue> changed = clientview::Monitor(monitor_ctx, updater, std::move(cfg));
+  std::shared_ptr<clientview::ViewQueue> changed = clientview::Monitor(
+      runtime::WithTaskName(monitor_ctx, "the view monitor of server " + server_id), updater, std::move(cfg));
 
-  runtime::Go(loop.daemonCtx, [daemon = loop.daemonCtx, changed, updates = loop.updates, display, params] {
-    for (;;) {
-      auto next = changed->Receive(daemon);
-      if (!next.has_value() || !next->has_value()) return;
-      projectionUpdate u{.serverID = params.serverID,
-                         .displayName = display->now(),
-                         .address = params.address,
-                         .clientID = params.clientID,
-                         .sshPort = params.sshPort,
-                         .view = std::move(**next)};
-      if (updates && !updates->Send(daemon, std::move(u))) return;
-    }
-  });
+  runtime::Go(loop.daemonCtx, "the view forwarding of server " + server_id,
+              [daemon = loop.daemonCtx, changed, updates = loop.updates, display, params] {
+                for (;;) {
+                  auto next = changed->Receive(daemon);
+                  if (!next.has_value() || !next->has_value()) return;
+                  projectionUpdate u{.serverID = params.serverID,
+                                     .displayName = display->now(),
+                                     .address = params.address,
+                                     .clientID = params.clientID,
+                                     .sshPort = params.sshPort,
+                                     .view = std::move(**next)};
+                  if (updates && !updates->Send(daemon, std::move(u))) return;
+                }
+              });
   return base::Ok();
 }
 

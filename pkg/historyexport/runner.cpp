@@ -310,7 +310,7 @@ void Runner::unclaim(const std::string& id, const Claim& c) {
 }
 
 void Runner::run(const std::string& id, Claim c, std::function<void(const base::Context&)> work) {
-  tasks_.Start([this, id, c = std::move(c), work = std::move(work)] {
+  tasks_.Start("the history export " + id, [this, id, c = std::move(c), work = std::move(work)] {
     work(c.ctx);
     unclaim(id, c);
   });

@@ -1,5 +1,6 @@
 #include "pkg/ipcserver/server.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "pkg/ipcserver/repo_state.hpp"
@@ -11,9 +12,11 @@ namespace cv1 = contract::v1;
 Server::Server(std::filesystem::path socket_path, std::shared_ptr<base::Clock> clock, Limits limits)
     : sock_path_(std::move(socket_path)),
       clock_(clock ? std::move(clock) : base::Clock::Real()),
+      background_(base::Context::Background(clock_)),
       start_time_(clock_->Now()),
       lg_(talk::With("ipc")),
       sync_pause_(clock_) {
+  std::tie(background_, end_background_) = base::Context::WithCancel(base::Context::Background(clock_));
   SocketOptions opts;
   opts.socket_path = sock_path_;
   opts.handler = [this](const cv1::Request& req) { return dispatchAdmitted(req); };
@@ -31,9 +34,16 @@ Server::Server(std::filesystem::path socket_path, std::shared_ptr<base::Clock> c
 
 Server::~Server() { Stop(); }
 
-base::Status Server::Start(const base::Context& ctx) { return transport_->Start(ctx); }
+base::Status Server::Start(const base::Context& ctx) {
+  TAVREL_TRY(transport_->Start(ctx));
+  background_ends_ = ctx.Done().OnFire([end = end_background_] { end(); });
+  return base::Ok();
+}
 
-void Server::Stop() { transport_->Stop(); }
+void Server::Stop() {
+  end_background_();
+  transport_->Stop();
+}
 
 void Server::Emit(cv1::Event ev) { transport_->Emit(std::move(ev)); }
 

@@ -175,9 +175,12 @@ class Server {
   std::shared_ptr<SystemLifecycleService> systemLifecycleService() const;
   // The number of live repository states (local-only ones not counted).
   size_t repoCount() const;
-  // A root context on the server's clock: the parent of the time budgets of
-  // service calls, which must not end with the client's connection.
-  base::Context background() const { return base::Context::Background(clock_); }
+  // A context on the server's clock that ends only when the server stops
+  // (the context given to Start ends, or Stop): the parent of the time
+  // budgets of service calls, which must not end with the client's
+  // connection, yet must not keep a stopping daemon waiting for a helper or
+  // a server exchange either.
+  base::Context background() const { return background_; }
   // END wiring section
 
   // ---- repository registry and projections (registry.cpp) ----
@@ -315,6 +318,9 @@ class Server {
  private:
   std::filesystem::path sock_path_;
   std::shared_ptr<base::Clock> clock_;
+  base::Context background_;
+  base::CancelFunc end_background_;
+  base::Subscription background_ends_;
   base::Clock::TimePoint start_time_;
   talk::Logger lg_;
   runtime::Admission operation_admission_;

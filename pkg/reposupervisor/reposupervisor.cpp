@@ -20,6 +20,8 @@ struct ManagedInstance::State {
 
   // The instance's own context, under the parent given at start.
   base::Context lifetime;
+  // What its tasks are called (the name the parent gives tasks).
+  std::string name;
   base::CancelFunc cancel;
   // Raised once the run function has returned; runErr is written before.
   base::Signal done;
@@ -75,7 +77,8 @@ base::Result<std::shared_ptr<ManagedInstance>> StartManaged(const base::Context&
                                                             CleanupFunc cleanup) {
   if (!run) return base::Fail("repository run function is required");
   auto state = std::make_shared<ManagedInstance::State>(base::Context::WithCancel(parent), std::move(cleanup));
-  runtime::Go(state->lifetime, [state, run = std::move(run)] {
+  state->name = runtime::TaskNameFor(parent);
+  runtime::Go(state->lifetime, state->name, [state, run = std::move(run)] {
     FireOnExit raise(state->done);
     state->runErr = run(state->lifetime);
   });
@@ -83,7 +86,8 @@ base::Result<std::shared_ptr<ManagedInstance>> StartManaged(const base::Context&
 }
 
 base::Status ManagedInstance::Stop(const base::Context& ctx) {
-  std::call_once(s_->stopOnce, [this] { runtime::Go(s_->lifetime, [s = s_] { RunStopSequence(*s); }); });
+  std::call_once(s_->stopOnce,
+                 [this] { runtime::Go(s_->lifetime, "the stop of " + s_->name, [s = s_] { RunStopSequence(*s); }); });
   auto waited = base::Wait(ctx, {&s_->stopDone});
   if (!waited) return base::Fail(waited.error());
   return s_->stopErr;

@@ -1,7 +1,16 @@
 // lifetime.cpp: task counting and the memory-stop state.
 #include "pkg/runtime/lifetime.hpp"
 
+#include <algorithm>
+
+#include "pkg/base/format.hpp"
+
 namespace tavrel::runtime {
+namespace {
+// The name of the task the calling thread runs; null outside tasks.
+thread_local const std::string* current_task = nullptr;
+}  // namespace
+
 namespace detail {
 
 TaskGroup::~TaskGroup() {
@@ -29,19 +38,35 @@ void TaskGroup::JoinFinished(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void TaskGroup::Start(std::function<void()> fn) {
+void TaskGroup::Start(std::string name, std::function<void()> fn) {
   std::unique_lock lock(mu_);
   JoinFinished(lock);
   uint64_t id = ++next_id_;
   ++running_;
+  names_.emplace(id, name);
   // The thread takes mu_ only after its task, so it cannot finish before it
   // is in the table: we hold mu_ until it has been inserted.
-  threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+  threads_.emplace(id, std::thread([this, id, name = std::move(name), fn = std::move(fn)] {
+                     current_task = &name;
                      fn();
+                     current_task = nullptr;
                      std::lock_guard l(mu_);
+                     names_.erase(id);
                      finished_.push_back(id);
                      if (--running_ == 0) idle_.notify_all();
                    }));
+}
+
+std::vector<std::string> TaskGroup::Running() const {
+  std::map<std::string, int> counts;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, name] : names_) ++counts[name];
+  }
+  std::vector<std::string> out;
+  out.reserve(counts.size());
+  for (const auto& [name, n] : counts) out.push_back(n == 1 ? name : base::Sprintf("%s (%d)", name, n));
+  return out;
 }
 
 void TaskGroup::Wait() {
@@ -61,8 +86,9 @@ TaskGroup& Orphans() {
 }  // namespace detail
 
 namespace {
-// Address used as the context key of the lifetime.
+// Addresses used as the context keys of the lifetime and the task name.
 const char lifetime_key = 0;
+const char task_name_key = 0;
 }  // namespace
 
 Lifetime::Lifetime(Admission* admission) : admission_(admission) {}
@@ -84,13 +110,25 @@ Lifetime* LifetimeOf(const base::Context& ctx) {
   return l ? *l : nullptr;
 }
 
-void Go(const base::Context& ctx, std::function<void()> task) {
+base::Context WithTaskName(const base::Context& ctx, std::string name) {
+  return base::Context::WithValue(ctx, &task_name_key, std::move(name));
+}
+
+std::string TaskNameFor(const base::Context& ctx) {
+  if (const std::string* named = ctx.Value<std::string>(&task_name_key)) return *named;
+  if (current_task != nullptr) return *current_task;
+  return "an unnamed task";
+}
+
+void Go(const base::Context& ctx, std::string name, std::function<void()> task) {
   if (Lifetime* l = LifetimeOf(ctx)) {
-    l->tasks_.Start(std::move(task));
+    l->tasks_.Start(std::move(name), std::move(task));
   } else {
-    detail::Orphans().Start(std::move(task));
+    detail::Orphans().Start(std::move(name), std::move(task));
   }
 }
+
+void Go(const base::Context& ctx, std::function<void()> task) { Go(ctx, TaskNameFor(ctx), std::move(task)); }
 
 base::Result<Release> EnterOperation(const base::Context& ctx) {
   Lifetime* l = LifetimeOf(ctx);

@@ -1,9 +1,10 @@
 // lifetime.hpp: the daemon's task lifetime and its memory-stop state.
 //
 // One Lifetime per process travels in the work context. Every long-lived task
-// is started through Go, so that a stop can Wait for all of them; the
-// lifetime also remembers whether the memory-safety stop has begun and the
-// first error reported while it runs.
+// is started through Go, so that a stop can Wait for all of them, and carries
+// a name, so that a stop that waits too long can say for what; the lifetime
+// also remembers whether the memory-safety stop has begun and the first error
+// reported while it runs.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,18 +38,23 @@ class TaskGroup {
   // Waits for every task and joins its thread.
   ~TaskGroup();
 
-  void Start(std::function<void()> fn);
+  void Start(std::string name, std::function<void()> fn);
   // Blocks until no task of the group is running.
   void Wait();
+  // The names of the running tasks, sorted, each once, with the number of
+  // tasks of that name after it when there is more than one.
+  std::vector<std::string> Running() const;
 
  private:
   void JoinFinished(std::unique_lock<std::mutex>& lock);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable idle_;
   uint64_t next_id_ = 0;
   size_t running_ = 0;
   std::map<uint64_t, std::thread> threads_;
+  // The running tasks' names; an entry goes when its task has returned.
+  std::map<uint64_t, std::string> names_;
   std::vector<uint64_t> finished_;
 };
 
@@ -71,12 +79,14 @@ class Lifetime {
   // Blocks until every task started through Go with this lifetime has
   // returned. Must not be called from one of those tasks.
   void Wait() { tasks_.Wait(); }
+  // The names of the tasks still running (see TaskGroup::Running).
+  std::vector<std::string> Running() const { return tasks_.Running(); }
 
   // The first finalization error recorded during the memory stop, or Ok.
   base::Status Err() const;
 
  private:
-  friend void Go(const base::Context& ctx, std::function<void()> task);
+  friend void Go(const base::Context& ctx, std::string name, std::function<void()> task);
   friend void FinalizationError(const base::Context& ctx, const base::Error& err);
 
   std::atomic<Admission*> admission_;
@@ -92,10 +102,22 @@ base::Context WithLifetime(const base::Context& ctx, Lifetime* lifetime);
 // The lifetime carried by ctx, or null.
 Lifetime* LifetimeOf(const base::Context& ctx);
 
-// Starts task on a new thread. With a lifetime in ctx the task is counted
-// before the thread starts, so a Wait that begins after Go returned includes
-// it. Without one the thread belongs to a process-wide group that is joined
-// when the process exits normally; Wait of no lifetime includes it.
+// A child context whose tasks started through Go without a name of their own
+// are named name ("the repository instance home/abc"), and so are the tasks
+// those tasks start.
+base::Context WithTaskName(const base::Context& ctx, std::string name);
+
+// The name Go gives a task started with ctx on the calling thread: the one
+// ctx carries, else the name of the task this thread runs, else
+// "an unnamed task".
+std::string TaskNameFor(const base::Context& ctx);
+
+// Starts task on a new thread under name. With a lifetime in ctx the task is
+// counted before the thread starts, so a Wait that begins after Go returned
+// includes it. Without one the thread belongs to a process-wide group that is
+// joined when the process exits normally; Wait of no lifetime includes it.
+void Go(const base::Context& ctx, std::string name, std::function<void()> task);
+// The same under TaskNameFor(ctx).
 void Go(const base::Context& ctx, std::function<void()> task);
 
 // EnterContext of the carried lifetime's operation admission. Without a

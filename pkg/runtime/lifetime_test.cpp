@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,39 @@ TEST(LifetimeTest, DestructionJoinsRunningTasks) {
     });
   }
   EXPECT_TRUE(finished.load());
+}
+
+// A stop that waits too long names what it waits for: the running tasks by
+// the names they were started with, inherited from the context or from the
+// task that started them, and gone once they returned.
+TEST(LifetimeTest, RunningNamesTheTasksThatHaveNotReturned) {
+  Lifetime lifetime;
+  auto ctx = WithLifetime(Context::Background(), &lifetime);
+  std::promise<void> let_go;
+  std::shared_future<void> release = let_go.get_future().share();
+  std::promise<void> inner_started;
+  Go(ctx, "the provisioner", [release] { release.wait(); });
+  Go(WithTaskName(ctx, "the repository instance home/a"), [&, release] {
+    Go(ctx, [release] { release.wait(); });
+    inner_started.set_value();
+    release.wait();
+  });
+  Go(ctx, [release] { release.wait(); });
+  Go(ctx, "the provisioner", [] {});
+  inner_started.get_future().wait();
+  // The provisioner task without a wait may still be running; wait until
+  // only the held ones are.
+  std::vector<std::string> running;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    running = lifetime.Running();
+    if (running.size() == 3 && running[1] == "the provisioner") break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(running,
+            (std::vector<std::string>{"an unnamed task", "the provisioner", "the repository instance home/a (2)"}));
+  let_go.set_value();
+  lifetime.Wait();
+  EXPECT_TRUE(lifetime.Running().empty());
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ void Manager::launch(const base::Context& ctx, const std::string& operation_id, 
   uint64_t serial = ++nextSerial_;
   cancels[operation_id] = Registration{cancel, serial};
   lock.unlock();
-  runtime::Go(child, [this, child, cancel, serial, id = operation_id, road] {
+  runtime::Go(child, "the large-file transfer " + operation_id, [this, child, cancel, serial, id = operation_id, road] {
     // A drain of operations holds the task here; a context that ends first
     // leaves the record untouched.
     base::Result<runtime::Release> admitted = runtime::EnterContext(Admission, child);

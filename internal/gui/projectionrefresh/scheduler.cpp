@@ -48,7 +48,7 @@ bool Scheduler::schedule(const std::string& server_id, bool invalidate) {
     servers_[server_id] = state;
     ++workers_;
   }
-  runtime::Go(ctx_, [this, server_id, state] { run(server_id, state); });
+  runtime::Go(ctx_, "the refresh of server " + server_id, [this, server_id, state] { run(server_id, state); });
   return true;
 }
 

@@ -1,0 +1,341 @@
+// stop_e2e_test.cpp: an orderly stop with real processes, asked for while the
+// daemon waits on something that does not answer. A daemon enrolled with the
+// user's server on loopback is sent the terminate signal during a publication
+// whose helper is held, a large-file window the server holds, a state read
+// the server holds and an alert read (at start, the server held); each time
+// the daemon ends within the stop budget, and the next daemon finds what the
+// stopped one was doing whole: the change and the transfer reach the server,
+// once.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tavrel-server/reservation_worker.hpp"
+#include "cmd/tavrel-server/whale.hpp"
+#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/thread_stacks.hpp"
+#include "pkg/base/digest.hpp"
+
+namespace tavrel::cmd::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The instance stop of an orderly stop has 35 seconds; the rest of the stop
+// (the contract server, the final records) takes moments.
+constexpr auto kStopBudget = 40s;
+constexpr int64_t kWindow = 262144;
+constexpr int64_t kFileSize = 6 * kWindow + 1234;
+constexpr char kLogicalPath[] = "media/held.bin";
+
+std::string WindowEnv() { return std::string("TAVREL_VOZUV_WINDOW_BYTES=") + std::to_string(kWindow); }
+
+// A file of /proc/pid, empty once the process is gone.
+std::string ProcFile(pid_t pid, const char* name) {
+  std::ifstream f(fs::path("/proc") / std::to_string(pid) / name, std::ios::binary);
+  if (!f) return "";
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The process's parent, from /proc (0 once it is gone).
+pid_t ParentOf(pid_t pid) {
+  const std::string text = ProcFile(pid, "stat");
+  // The name in parentheses may hold spaces: the fields after it count.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return 0;
+  std::vector<std::string_view> fields = base::SplitAt(std::string_view(text).substr(close + 2), " ");
+  return fields.size() > 1 ? static_cast<pid_t>(std::stol(std::string(fields[1]))) : 0;
+}
+
+// Every process below root (not root itself).
+std::vector<pid_t> Descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    children[ParentOf(pid)].push_back(pid);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      next.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+  const std::string text = ProcFile(pid, "cmdline");
+  std::vector<std::string> out;
+  for (std::string_view a : base::SplitAt(text, std::string_view("\0", 1))) {
+    if (!a.empty()) out.emplace_back(a);
+  }
+  return out;
+}
+
+class StopEndToEnd : public DaemonEndToEnd {
+ protected:
+  void TearDown() override {
+    Hold(false);
+    DaemonEndToEnd::TearDown();
+  }
+
+  // Stops (or continues) the user's server and every process it started, so
+  // that every exchange with it waits: connections are taken by the system
+  // but nothing answers.
+  void Hold(bool stop) {
+    if (server_.pid() <= 0) return;
+    std::vector<pid_t> tree = Descendants(server_.pid());
+    tree.push_back(server_.pid());
+    for (pid_t p : tree) ::kill(p, stop ? SIGSTOP : SIGCONT);
+    held_ = stop;
+  }
+
+  // A helper of the daemon whose command line has an argument for which
+  // matches says true; 0 while there is none.
+  pid_t Helper(const std::function<bool(const std::string&)>& matches) {
+    if (!daemon_) return 0;
+    for (pid_t p : Descendants(daemon_->pid())) {
+      const std::vector<std::string> argv = CommandLine(p);
+      if (argv.empty() || argv.front().find("tavrel-svn") == std::string::npos) continue;
+      if (std::any_of(argv.begin() + 1, argv.end(), matches)) return p;
+    }
+    return 0;
+  }
+
+  // The terminate signal, and the daemon's end: it must come within the
+  // stop budget, with status 0 and without a stop that waited.
+  void StopInTime(const std::string& during) {
+    ASSERT_TRUE(daemon_);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStopLimit);
+    auto st = daemon_->Wait(ctx);
+    cancel();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    if (!st) {
+      const std::string stacks = tavrel::testing::ThreadStacks(daemon_->pid());
+      daemon_->Kill();
+      base::IgnoreError(daemon_->Wait(), "a killed daemon's status tells nothing");
+      daemon_.reset();
+      FAIL() << "a stop during " << during << " did not end within " << kStopLimit.count() << " s\n"
+             << Logs() << stacks;
+    }
+    daemon_.reset();
+    EXPECT_TRUE(st->exited && st->code == 0) << during << ": " << st->ToString() << "\n" << Logs();
+    EXPECT_LE(took, kStopBudget) << "a stop during " << during << " took " << took.count() << " s\n" << Logs();
+    EXPECT_EQ(LogText().find("stop still waiting"), std::string::npos) << during << "\n" << Logs();
+  }
+
+  std::optional<cv1::VozuvOperation> Operation(const std::string& id) {
+    cv1::VozuvOperationPayload p;
+    p.OperationID = id;
+    return CallFor<cv1::VozuvOperation>("vozuv.get", cv1::Marshal(p));
+  }
+  fs::path GenerationFolder(const std::string& repo_id) const {
+    return server_.state() / "whales" / repo_id / base::Sha256Hex(kLogicalPath);
+  }
+  int64_t DurableOffset(const std::string& repo_id, const std::string& generation_id) const {
+    const fs::path file = GenerationFolder(repo_id) / (generation_id + ".json");
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return -1;
+    auto v = base::json::Decode(ReadFile(file));
+    return v ? v->value("durable_offset", int64_t{-1}) : -1;
+  }
+  int64_t StoredBytes(const std::string& repo_id, const std::string& generation_id) const {
+    std::error_code ec;
+    const auto n = fs::file_size(GenerationFolder(repo_id) / (generation_id + ".data"), ec);
+    return ec ? -1 : static_cast<int64_t>(n);
+  }
+
+  bool held_ = false;
+};
+
+// What one case leaves for the next start to prove whole.
+struct Outcome {
+  std::function<void()> check;
+};
+
+TEST_F(StopEndToEnd, StopDuringEachLongWaitEndsInTimeAndLeavesNothingHalfWritten) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  Attached repo;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("held", {{"readme.txt", "first words\n"}}, repo));
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  // The state lane is read every second from now on.
+  ASSERT_NO_FATAL_FAILURE(FollowEvery("1s"));
+  // The state lane answers only a server that knows its identifier.
+  server_.Admin("configure", {"--server-id", kServerID});
+  const fs::path pause = tmp_ / "reservation-pause";
+
+  struct Case {
+    std::string name;
+    // Brings the running daemon into the wait; answers what the next start
+    // checks.
+    std::function<void(Outcome&)> arrange;
+    // Whether the daemon starts with the server already held.
+    bool held_at_start = false;
+  };
+  const std::vector<Case> cases = {
+      {"a publication whose helper is held",
+       [&](Outcome& out) {
+         const std::string text = "second words, published once\n";
+         WriteFile(repo.folder / "readme.txt", text);
+         ASSERT_TRUE(Eventually("the change is pending", kRunLimit, [&] {
+           auto st = Status(repo.repo_id);
+           return st && st->Pending.Modified > 0;
+         }));
+         // Held, the server keeps the helper's exchange waiting, so the
+         // helper stays to be found and held itself.
+         Hold(true);
+         std::thread publish([this, id = repo.repo_id] {
+           ipcclient::Client client;
+           client.socket_path = home_.runtime() / "tavrel.sock";
+           client.timeout = kStopLimit + kStopBudget;
+           client.client_id = "stop-e2e-publish";
+           cv1::RepoPublishPayload p;
+           p.Comment = "held publication";
+           // The stop ends the publication either way; what became of it
+           // the next start shows.
+           auto answered = client.Exchange(base::Context::Background(), "repo.publish", id, cv1::Marshal(p));
+           (void)answered;
+         });
+         struct Join {
+           std::thread& t;
+           ~Join() { t.join(); }
+         } join{publish};
+         // The publication's first exchange (the server's head) is the
+         // helper that names the repository.
+         pid_t helper = 0;
+         ASSERT_TRUE(Eventually("the publication's helper runs", kRunLimit, [&] {
+           helper = Helper([&](const std::string& a) { return a == repo.folder.string() || a.ends_with("/held"); });
+           return helper != 0;
+         }));
+         ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+         Hold(false);
+         ASSERT_NO_FATAL_FAILURE(StopInTime("a publication whose helper is held"));
+         out.check = [&, text] {
+           ASSERT_TRUE(Eventually(
+               "the change is on the server", kPublishLimit,
+               [&] { return Cat(repo.server_repo, "readme.txt") == text; }, 1s));
+           int writes = 0;
+           for (const LogEntry& e : Log(repo.server_repo)) {
+             for (const auto& [action, path] : e.paths) writes += path == "/readme.txt" && action == "M";
+           }
+           EXPECT_EQ(writes, 1) << "the held publication was sent twice";
+         };
+       }},
+      {"a large-file window the server holds",
+       [&](Outcome& out) {
+         const fs::path source = tmp_ / "outside" / "held.bin";
+         fs::create_directories(source.parent_path());
+         std::string content(kFileSize, '\0');
+         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) & 0xff);
+         WriteFile(source, content);
+         server_.Admin("configure", {"--whale-fault", std::string(server::kWhaleFaultSlowWindows)});
+         cv1::VozuvPutBeginPayload put;
+         put.ServerID = kServerID;
+         put.RepoID = repo.repo_id;
+         put.LogicalPath = kLogicalPath;
+         put.SourcePath = source.string();
+         auto begun = CallFor<cv1::VozuvOperation>("vozuv.put_begin", cv1::Marshal(put));
+         ASSERT_TRUE(begun) << last_ << "\n" << Logs();
+         const std::string id = begun->OperationID;
+         std::string generation;
+         ASSERT_TRUE(Eventually(
+             "a window is under way", kRunLimit,
+             [&] {
+               auto op = Operation(id);
+               if (!op || op->State != "transferring") return false;
+               generation = op->Identity.GenerationID;
+               const int64_t durable = DurableOffset(repo.repo_id, generation);
+               return durable >= 0 && StoredBytes(repo.repo_id, generation) > durable;
+             },
+             20ms));
+         Hold(true);
+         ASSERT_NO_FATAL_FAILURE(StopInTime("a large-file window the server holds"));
+         Hold(false);
+         server_.Admin("configure", {"--whale-fault", ""});
+         out.check = [&, id, generation, sha = base::Sha256Hex(content)] {
+           cv1::VozuvOperation now;
+           ASSERT_TRUE(Eventually("the transfer goes on and is published", kPublishLimit, [&] {
+             auto op = Operation(id);
+             if (!op) return false;
+             now = *op;
+             return op->State == "published" || op->State == "failed";
+           }));
+           EXPECT_EQ(now.State, "published") << now.LastError << "\n" << Logs();
+           EXPECT_EQ(now.Identity.GenerationID, generation);
+           EXPECT_EQ(DurableOffset(repo.repo_id, generation), kFileSize);
+           const std::string record = Cat(repo.server_repo, server::WhaleRecordPath(kLogicalPath));
+           EXPECT_NE(record.find(sha), std::string::npos) << record;
+         };
+       }},
+      {"a state read the server holds",
+       [&](Outcome& out) {
+         const fs::path marker = pause.string() + std::string(server::kPauseHeldSuffix);
+         std::error_code ec;
+         fs::remove(marker, ec);
+         WriteFile(pause, "");
+         server_.Admin("configure", {"--reservation-pause", pause.string()});
+         ASSERT_TRUE(Eventually("the server holds a state read", kRunLimit, [&] { return fs::exists(marker); }));
+         ASSERT_NO_FATAL_FAILURE(StopInTime("a state read the server holds"));
+         server_.Admin("configure", {"--reservation-pause", ""});
+         fs::remove(pause, ec);
+         fs::remove(marker, ec);
+         out.check = [] {};
+       }},
+      {"an alert read at start, the server held",
+       [&](Outcome& out) {
+         ASSERT_TRUE(Eventually("the alert read's helper runs", kRunLimit, [&] {
+           return Helper([](const std::string& a) { return a.find("/alerts/") != std::string::npos; }) != 0;
+         }));
+         ASSERT_NO_FATAL_FAILURE(StopInTime("an alert read at start, the server held"));
+         Hold(false);
+         out.check = [] {};
+       },
+       true},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.held_at_start) {
+      Hold(true);
+      ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+      ASSERT_NO_FATAL_FAILURE(WaitRunning(repo.repo_id));
+    }
+    Outcome out;
+    ASSERT_NO_FATAL_FAILURE(c.arrange(out));
+    ASSERT_FALSE(held_);
+    // The next daemon finds whatever the stopped one was doing whole.
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(repo.repo_id));
+    ASSERT_NO_FATAL_FAILURE(out.check());
+    ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::cmd::testsupport
