@@ -14,6 +14,8 @@
 #include <apr_hash.h>
 #include <apr_strings.h>
 #include <svn_checksum.h>
+#include <svn_client.h>
+#include <svn_delta.h>
 #include <svn_dirent_uri.h>
 #include <svn_io.h>
 #include <svn_path.h>
@@ -24,6 +26,16 @@
 #include "native/tavrel-svn/errors.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
+
+// The working-copy library's write lock. Its public declaration lives in a
+// header Subversion does not install, so the two exported functions are
+// declared here with their 1.14 signatures.
+extern "C" {
+svn_error_t* svn_wc__acquire_write_lock(const char** lock_root_abspath, svn_wc_context_t* wc_ctx,
+                                        const char* local_abspath, svn_boolean_t lock_anchor, apr_pool_t* result_pool,
+                                        apr_pool_t* scratch_pool);
+svn_error_t* svn_wc__release_write_lock(svn_wc_context_t* wc_ctx, const char* local_abspath, apr_pool_t* scratch_pool);
+}
 
 namespace tavrel::svnhelper {
 namespace {
@@ -269,22 +281,6 @@ svn_error_t* CountProps(void* baton, const char*, apr_hash_t* prop_hash, apr_arr
   return SVN_NO_ERROR;
 }
 
-struct ResolverBaton {
-  apr_hash_t* accepted;  // absolute paths whose text conflict keeps the local text
-  svn_revnum_t revision;
-};
-
-svn_error_t* ResolveRecovery(svn_wc_conflict_result_t** result, const svn_wc_conflict_description2_t* desc, void* baton,
-                             apr_pool_t* result_pool, apr_pool_t*) {
-  auto* b = static_cast<ResolverBaton*>(baton);
-  const bool expected = desc->kind == svn_wc_conflict_kind_text && desc->node_kind == svn_node_file &&
-                        desc->local_abspath && apr_hash_get(b->accepted, desc->local_abspath, APR_HASH_KEY_STRING) &&
-                        desc->src_right_version && desc->src_right_version->peg_rev == b->revision;
-  if (!expected) return UsageError("recovery refuses an unexpected conflict");
-  *result = svn_wc_create_conflict_result(svn_wc_conflict_choose_mine_full, nullptr, result_pool);
-  return SVN_NO_ERROR;
-}
-
 struct RecoverArgs {
   WcOption wc;
   const char* url = nullptr;
@@ -321,6 +317,185 @@ svn_error_t* ParseRecoverArgs(Invocation& inv, RecoverArgs* args) {
 
 svn_error_t* Sha1Of(const char* abspath, svn_checksum_t** out, apr_pool_t* pool) {
   return svn_io_file_checksum2(out, abspath, svn_checksum_sha1, pool);
+}
+
+// What one committed target asks of the working copy.
+enum class Committed {
+  kText,     // a file whose text the revision holds (modified, added, copied, replaced)
+  kFolder,   // an added, copied or replaced folder
+  kDeleted,  // a deleted file or folder
+};
+
+struct Accepted {
+  const char* abspath;
+  Committed change;
+  bool recurse;                      // a copied folder: its whole subtree was committed with it
+  svn_checksum_t* local = nullptr;   // SHA-1 of the working text before recovery
+  svn_checksum_t* server = nullptr;  // SHA-1 of the committed text
+  bool present_on_disk = false;      // a deleted node: the user's file or folder now at its path
+};
+
+// The committed text's SHA-1, read from the repository at the revision.
+svn_error_t* CommittedSha1(svn_client_ctx_t* ctx, const char* file_url, svn_revnum_t rev, svn_checksum_t** out,
+                           apr_pool_t* pool) {
+  svn_opt_revision_t at;
+  at.kind = svn_opt_revision_number;
+  at.value.number = rev;
+  svn_checksum_t* sum = nullptr;
+  svn_stream_t* sink = svn_stream_checksummed2(svn_stream_empty(pool), nullptr, &sum, svn_checksum_sha1,
+                                               /*read_all=*/FALSE, pool);
+  SVN_ERR(svn_client_cat3(/*props=*/nullptr, sink, file_url, &at, &at, /*expand_keywords=*/FALSE, ctx, pool, pool));
+  SVN_ERR(svn_stream_close(sink));
+  *out = sum;
+  return SVN_NO_ERROR;
+}
+
+// Whether the pristine store holds a text. The library offers no public
+// lookup by checksum; its store has kept this layout since the format of 1.7.
+bool PristineStored(const char* root, const svn_checksum_t* sha1, apr_pool_t* pool) {
+  const char* hex = svn_checksum_to_cstring_display(sha1, pool);
+  const char* name = apr_pstrcat(pool, hex, ".svn-base", SVN_VA_NULL);
+  const char* path =
+      svn_dirent_join_many(pool, root, ".svn", "pristine", apr_pstrndup(pool, hex, 2), name, SVN_VA_NULL);
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const char* StatusUrlPath(const char* relpath, const char* rel, apr_pool_t* pool) {
+  return apr_pstrcat(pool, "/", relpath, *relpath ? "/" : "", rel, SVN_VA_NULL);
+}
+
+bool LocallyAdded(const svn_client_status_t* st) {
+  return st->node_status == svn_wc_status_added || st->node_status == svn_wc_status_replaced;
+}
+
+// Matches one changed path of the revision with the target's local
+// schedule: only what a commit of exactly this schedule can have produced is
+// reconciled. Fills the accepted entry, or refuses.
+svn_error_t* AcceptTarget(svn_client_ctx_t* ctx, const char* root, const char* url, const char* rel, svn_revnum_t rev,
+                          const svn_log_changed_path2_t* change, const svn_client_status_t* st, Accepted* out,
+                          apr_pool_t* pool) {
+  constexpr char kDiffers[] = "recovery target differs from the committed change";
+  const bool committed_copy = change->copyfrom_path != nullptr;
+  const svn_node_kind_t kind = change->node_kind;
+  // A deletion is the same whatever the node was; everything else must
+  // have the kind the working copy has.
+  if (change->action != 'D' && ((kind != svn_node_file && kind != svn_node_dir) || st->kind != kind))
+    return UsageError(kDiffers);
+  switch (change->action) {
+    case 'D':
+      if (st->node_status != svn_wc_status_deleted || committed_copy || (kind != svn_node_unknown && kind != st->kind))
+        return UsageError(kDiffers);
+      out->change = Committed::kDeleted;
+      {
+        struct stat dst;
+        out->present_on_disk = lstat(out->abspath, &dst) == 0;
+      }
+      return SVN_NO_ERROR;
+    case 'M':
+      // A folder's own modification is a property change, refused below
+      // like every property.
+      if (committed_copy || (st->node_status != svn_wc_status_modified && st->node_status != svn_wc_status_normal))
+        return UsageError(kDiffers);
+      break;
+    case 'A':
+      if (st->node_status != svn_wc_status_added || static_cast<bool>(st->copied) != committed_copy)
+        return UsageError(kDiffers);
+      break;
+    case 'R':
+      if (st->node_status != svn_wc_status_replaced || static_cast<bool>(st->copied) != committed_copy)
+        return UsageError(kDiffers);
+      break;
+    default: return UsageError(kDiffers);
+  }
+  out->recurse = kind == svn_node_dir && committed_copy;
+  out->change = kind == svn_node_file ? Committed::kText : Committed::kFolder;
+
+  if (kind == svn_node_file) {
+    svn_error_t* chain = CheckPathChain(out->abspath, NodeKind::kFile, pool);
+    if (chain) {
+      svn_error_clear(chain);
+      return UsageError("recovery refuses missing or empty working text");
+    }
+  }
+  apr_hash_t* local_props = nullptr;
+  SVN_ERR(svn_wc_prop_list2(&local_props, ctx->wc_ctx, out->abspath, pool, pool));
+  if ((local_props && apr_hash_count(local_props) > 0) ||
+      (st->prop_status != svn_wc_status_none && st->prop_status != svn_wc_status_normal))
+    return UsageError("recovery refuses property-bearing additions");
+  const char* node_url = svn_path_url_add_component2(url, rel, pool);
+  bool committed_props = false;
+  {
+    svn_opt_revision_t at;
+    at.kind = svn_opt_revision_number;
+    at.value.number = rev;
+    SVN_ERR(svn_client_proplist4(node_url, &at, &at, svn_depth_empty, /*changelists=*/nullptr,
+                                 /*get_target_inherited_props=*/FALSE, CountProps, &committed_props, ctx, pool));
+  }
+  if (committed_props) return UsageError("recovery refuses committed properties");
+  if (kind != svn_node_file) return SVN_NO_ERROR;
+
+  SVN_ERR(Sha1Of(out->abspath, &out->local, pool));
+  SVN_ERR(CommittedSha1(ctx, node_url, rev, &out->server, pool));
+  // An empty file where the revision holds text is no edit anyone can be
+  // sure of (a stub, a truncation in progress): keeping it as the local
+  // change would publish the loss.
+  const svn_checksum_t* empty = svn_checksum_empty_checksum(svn_checksum_sha1, pool);
+  if (svn_checksum_match(out->local, empty) && !svn_checksum_match(out->server, empty))
+    return UsageError("recovery refuses missing or empty working text");
+  // The commit stored every text it sent in the pristine store; a text
+  // edited since then is kept as a local change over that stored one.
+  if (!svn_checksum_match(out->local, out->server) && !PristineStored(root, out->server, pool))
+    return UsageError("recovery lacks the committed text in the working copy");
+  return SVN_NO_ERROR;
+}
+
+// Stores the working text in the pristine store through the library's own
+// text transmission into an editor that discards it; answers its SHA-1.
+svn_error_t* StoreWorkingText(svn_wc_context_t* wc_ctx, const char* abspath, const svn_checksum_t** sha1,
+                              apr_pool_t* pool) {
+  const svn_delta_editor_t* discard = svn_delta_default_editor(pool);
+  const svn_checksum_t* md5 = nullptr;
+  return svn_wc_transmit_text_deltas3(&md5, sha1, wc_ctx, abspath, /*fulltext=*/TRUE, discard,
+                                      /*file_baton=*/nullptr, pool, pool);
+}
+
+// Finishes the commit in the working copy the way the commit itself would
+// have after its receipt: the library's committed queue, under the
+// working-copy write lock.
+svn_error_t* FinishCommitted(svn_client_ctx_t* ctx, const char* root, const std::vector<Accepted>& accepted,
+                             svn_revnum_t rev, const char* date, const char* author, apr_pool_t* pool) {
+  const char* lock_root = nullptr;
+  SVN_ERR(svn_wc__acquire_write_lock(&lock_root, ctx->wc_ctx, root, /*lock_anchor=*/FALSE, pool, pool));
+  svn_error_t* err = SVN_NO_ERROR;
+  svn_wc_committed_queue_t* queue = svn_wc_committed_queue_create(pool);
+  for (const Accepted& a : accepted) {
+    const svn_checksum_t* sha1 = nullptr;
+    if (a.change == Committed::kText) {
+      if (svn_checksum_match(a.local, a.server)) {
+        err = StoreWorkingText(ctx->wc_ctx, a.abspath, &sha1, pool);
+        if (!err && !svn_checksum_match(sha1, a.server))
+          err = UsageError("working text changed during recovery; intent must be retained");
+      } else {
+        sha1 = a.server;
+      }
+    }
+    if (!err)
+      err = svn_wc_queue_committed4(queue, ctx->wc_ctx, a.abspath, a.recurse, /*is_committed=*/TRUE,
+                                    /*wcprop_changes=*/nullptr, /*remove_lock=*/FALSE, /*remove_changelist=*/TRUE, sha1,
+                                    pool);
+    if (err) break;
+  }
+  if (!err)
+    err = svn_wc_process_committed_queue2(queue, ctx->wc_ctx, rev, date, author, ctx->cancel_func, ctx->cancel_baton,
+                                          pool);
+  return svn_error_compose_create(err, svn_wc__release_write_lock(ctx->wc_ctx, lock_root, pool));
+}
+
+const char* RevpropText(apr_hash_t* revprops, const char* name) {
+  if (!revprops) return nullptr;
+  const auto* v = static_cast<const svn_string_t*>(apr_hash_get(revprops, name, APR_HASH_KEY_STRING));
+  return v ? v->data : nullptr;
 }
 
 }  // namespace
@@ -368,7 +543,8 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
   if (!uuid || !root_status->repos_uuid || std::strcmp(uuid, root_status->repos_uuid) != 0)
     return UsageError("recovery repository UUID differs from WC identity");
 
-  // The log entry of R is the proof that the commit landed, and whose.
+  // The log entry of R is the proof that the commit landed, and whose; its
+  // date and author are what the working copy records for the revision.
   LogBaton log;
   log.pool = pool;
   {
@@ -383,8 +559,10 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     range->end = peg;
     apr_array_header_t* ranges = apr_array_make(pool, 1, sizeof(svn_opt_revision_range_t*));
     APR_ARRAY_PUSH(ranges, svn_opt_revision_range_t*) = range;
-    apr_array_header_t* revprops = apr_array_make(pool, 1, sizeof(const char*));
+    apr_array_header_t* revprops = apr_array_make(pool, 3, sizeof(const char*));
     APR_ARRAY_PUSH(revprops, const char*) = kCommitIdProp;
+    APR_ARRAY_PUSH(revprops, const char*) = SVN_PROP_REVISION_DATE;
+    APR_ARRAY_PUSH(revprops, const char*) = SVN_PROP_REVISION_AUTHOR;
     SVN_ERR(svn_client_log5(log_targets, &peg, ranges, /*limit=*/1, /*discover_changed_paths=*/TRUE,
                             /*strict_node_history=*/TRUE, /*include_merged_revisions=*/FALSE, revprops, KeepLogEntry,
                             &log, ctx, pool));
@@ -398,13 +576,11 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     return UsageError("recovery receipt mismatch");
 
   const char* relpath = root_status->repos_relpath;
-  apr_array_header_t* reconcile = apr_array_make(pool, 4, sizeof(const char*));
-  std::vector<svn_checksum_t*> checksums;
-  apr_hash_t* accepted = apr_hash_make(pool);
+  std::vector<Accepted> accepted;
+  apr_hash_t* accepted_set = apr_hash_make(pool);
   for (size_t k = 0; k < targets.size(); ++k) {
     const char* rel = targets[k];
     const char* abspath = APR_ARRAY_IDX(abspaths, static_cast<int>(k), const char*);
-    const char* repos_path = apr_pstrcat(pool, "/", relpath, *relpath ? "/" : "", rel, SVN_VA_NULL);
 
     svn_client_status_t* st = nullptr;
     SVN_ERR(ExactStatus(inv, abspath, "recovery requires an exact WC observation", &st));
@@ -412,38 +588,27 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
         st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns))
       return UsageError("recovery target conflicted, switched or busy");
     if (SVN_IS_VALID_REVNUM(st->revision) && st->revision >= rev) continue;
+    const char* repos_path = StatusUrlPath(relpath, rel, pool);
     const auto* change = log.changed_paths ? static_cast<const svn_log_changed_path2_t*>(
                                                  apr_hash_get(log.changed_paths, repos_path, APR_HASH_KEY_STRING))
                                            : nullptr;
     if (!change) continue;
-    if (change->action != 'A' || change->copyfrom_path || change->node_kind != svn_node_file ||
-        st->kind != svn_node_file || st->node_status != svn_wc_status_added || st->copied)
-      return UsageError("recovery currently requires a plain committed addition");
-    struct stat fst;
-    svn_error_t* chain = CheckPathChain(abspath, NodeKind::kFile, pool);
-    if (chain || lstat(abspath, &fst) != 0 || fst.st_size <= 0) {
-      svn_error_clear(chain);
-      return UsageError("recovery refuses missing or empty working text");
-    }
-    apr_hash_t* local_props = nullptr;
-    SVN_ERR(svn_wc_prop_list2(&local_props, ctx->wc_ctx, abspath, pool, pool));
-    if (local_props && apr_hash_count(local_props) > 0)
-      return UsageError("recovery refuses property-bearing additions");
-    bool committed_props = false;
-    {
-      svn_opt_revision_t at;
-      at.kind = svn_opt_revision_number;
-      at.value.number = rev;
-      const char* file_url = svn_path_url_add_component2(url, rel, pool);
-      SVN_ERR(svn_client_proplist4(file_url, &at, &at, svn_depth_empty, /*changelists=*/nullptr,
-                                   /*get_target_inherited_props=*/FALSE, CountProps, &committed_props, ctx, pool));
-    }
-    if (committed_props) return UsageError("recovery refuses committed properties");
-    svn_checksum_t* sum = nullptr;
-    SVN_ERR(Sha1Of(abspath, &sum, pool));
-    checksums.push_back(sum);
-    APR_ARRAY_PUSH(reconcile, const char*) = abspath;
-    apr_hash_set(accepted, abspath, APR_HASH_KEY_STRING, abspath);
+    if (apr_hash_get(accepted_set, abspath, APR_HASH_KEY_STRING)) continue;
+    Accepted a{abspath, Committed::kText, false};
+    SVN_ERR(AcceptTarget(ctx, root, url, rel, rev, change, st, &a, pool));
+    accepted.push_back(a);
+    apr_hash_set(accepted_set, abspath, APR_HASH_KEY_STRING, abspath);
+  }
+  // An addition can only become part of the revision together with the
+  // folder holding it when that folder was added too.
+  for (const Accepted& a : accepted) {
+    if (a.change == Committed::kDeleted) continue;
+    const char* parent = svn_dirent_dirname(a.abspath, pool);
+    if (std::strcmp(parent, root) == 0 || apr_hash_get(accepted_set, parent, APR_HASH_KEY_STRING)) continue;
+    svn_client_status_t* pst = nullptr;
+    SVN_ERR(ExactStatus(inv, parent, "recovery requires an exact WC observation", &pst));
+    if (LocallyAdded(pst) && !pst->copied)
+      return UsageError("recovery requires the committed folder among the targets");
   }
 
   if (owns)
@@ -451,35 +616,52 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
                                 /*clear_dav_cache=*/FALSE, /*vacuum_pristines=*/FALSE,
                                 /*include_externals=*/FALSE, ctx, pool));
 
-  ResolverBaton resolver{accepted, rev};
-  ctx->conflict_func2 = ResolveRecovery;
-  ctx->conflict_baton2 = &resolver;
-  if (reconcile->nelts > 0) {
-    svn_opt_revision_t at;
-    at.kind = svn_opt_revision_number;
-    at.value.number = rev;
-    apr_array_header_t* result_revs = nullptr;
-    SVN_ERR(svn_client_update4(&result_revs, reconcile, &at, svn_depth_empty, /*depth_is_sticky=*/FALSE,
-                               /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/FALSE,
-                               /*adds_as_modification=*/TRUE, /*make_parents=*/FALSE, ctx, pool));
+  if (!accepted.empty())
+    SVN_ERR(FinishCommitted(ctx, root, accepted, rev, RevpropText(log.revprops, SVN_PROP_REVISION_DATE),
+                            RevpropText(log.revprops, SVN_PROP_REVISION_AUTHOR), pool));
+
+  // The library records the size and time of every committed file as those
+  // of its committed text, also when the file holds a later edit; a file
+  // whose text is not the committed one gets a new time, so that the
+  // working copy compares it again and keeps the edit as a local change.
+  for (const Accepted& a : accepted) {
+    if (a.change != Committed::kText) continue;
+    svn_checksum_t* now = nullptr;
+    SVN_ERR(Sha1Of(a.abspath, &now, pool));
+    if (svn_checksum_match(now, a.server)) continue;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (utimensat(AT_FDCWD, a.abspath, times, AT_SYMLINK_NOFOLLOW) != 0)
+      return WrapApr(APR_FROM_OS_ERROR(errno), "cannot mark the edited working text");
   }
-  for (int k = 0; k < reconcile->nelts; ++k) {
-    const char* abspath = APR_ARRAY_IDX(reconcile, k, const char*);
+
+  for (const Accepted& a : accepted) {
+    if (a.change == Committed::kDeleted) {
+      svn_node_kind_t kind = svn_node_unknown;
+      SVN_ERR(svn_wc_read_kind2(&kind, ctx->wc_ctx, a.abspath, /*show_deleted=*/TRUE, /*show_hidden=*/FALSE, pool));
+      if (kind != svn_node_none) return UsageError("recovery metadata remains unresolved");
+      struct stat dst;
+      if (a.present_on_disk && lstat(a.abspath, &dst) != 0)
+        return UsageError("working text changed during recovery; intent must be retained");
+      continue;
+    }
     svn_client_status_t* st = nullptr;
-    SVN_ERR(ExactStatus(inv, abspath, "recovery requires an exact WC observation", &st));
+    SVN_ERR(ExactStatus(inv, a.abspath, "recovery requires an exact WC observation", &st));
     if (st->conflicted || st->revision != rev ||
         (st->node_status != svn_wc_status_normal && st->node_status != svn_wc_status_modified))
       return UsageError("recovery metadata remains unresolved");
+    if (a.change != Committed::kText) continue;
     svn_checksum_t* now = nullptr;
-    SVN_ERR(Sha1Of(abspath, &now, pool));
-    if (!svn_checksum_match(now, checksums[static_cast<size_t>(k)]))
+    SVN_ERR(Sha1Of(a.abspath, &now, pool));
+    if (!svn_checksum_match(now, a.local))
       return UsageError("working text changed during recovery; intent must be retained");
+    if (!svn_checksum_match(now, a.server) && st->node_status != svn_wc_status_modified)
+      return UsageError("recovery metadata remains unresolved");
   }
 
   if (owns) SVN_ERR(WriteWriterCommitId(record, nullptr, pool));
   Document d = Document::Receipt();
   d.Key("revision").Int(rev);
-  d.Key("reconciled").Int(reconcile->nelts);
+  d.Key("reconciled").Int(static_cast<int64_t>(accepted.size()));
   inv.SetReceipt(d.Finish());
   return SVN_NO_ERROR;
 }

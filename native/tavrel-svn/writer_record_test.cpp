@@ -4,8 +4,11 @@
 // its receipt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -59,6 +62,35 @@ class WriterRecordTest : public ::testing::Test {
     auto r = repo_->SvnOk(args);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
     return r ? r->out : "";
+  }
+
+  // Commits targets of wc_ with the helper under the commit identifier id
+  // and kills its process group once the server has committed, before the
+  // helper could finish the working copy; answers the youngest revision.
+  long KillCommitAfterServer(const std::vector<std::string>& targets, const std::string& id) {
+    const fs::path signal = repo_->dir() / "committed";
+    fs::remove(signal);
+    EXPECT_TRUE(
+        repo_->InstallHook("post-commit", "#!/bin/sh\n/usr/bin/touch " + signal.string() + "\nexec /bin/sleep 60\n")
+            .has_value());
+    base::ProcessSpec spec;
+    spec.program = TAVREL_SVN_BIN;
+    spec.args = {"commit", "--wc", Wc(), "-m", "killed", "--revprop", "tavrel:commit-id=" + id, "--"};
+    spec.args.insert(spec.args.end(), targets.begin(), targets.end());
+    auto child =
+        base::Child::Start(spec, base::StdioSpec{base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Null()});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(signal) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(signal));
+    child->Kill();
+    EXPECT_TRUE(child->Wait().has_value());
+    EXPECT_TRUE(repo_->InstallHook("post-commit", "#!/bin/sh\nexit 0\n").has_value());
+    EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + id + "\n");
+    auto youngest = repo_->Youngest();
+    return youngest ? *youngest : -1;
   }
 
   std::unique_ptr<svntest::Repo> repo_;
@@ -258,7 +290,10 @@ TEST_F(RecoverTest, RefusesWhatItCannotProve) {
 }
 
 TEST_F(RecoverTest, LocalEditAfterTheCommitIsKept) {
-  const long rev = LoseReceipt({{"new.txt", "committed\n"}}, kWriterCommitId);
+  WriteFile(wc_ / "new.txt", "committed\n");
+  ASSERT_OK(repo_->SvnOk({"add", (wc_ / "new.txt").string()}));
+  const long rev = KillCommitAfterServer({"new.txt"}, kWriterCommitId);
+  ASSERT_EQ(rev, 2);
   WriteFile(wc_ / "new.txt", "edited after the commit\n");
   auto r = Recover(rev, kWriterCommitId, {"new.txt"});
   EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":1)"));
@@ -271,17 +306,20 @@ TEST_F(RecoverTest, TextSavedDuringTheUpdateFailsTheRecovery) {
   const long rev = LoseReceipt({{"new.txt", "new\n"}}, kWriterCommitId);
   ASSERT_EQ(rev, 2);
   Name(kWriterCommitId);
-  // The interposed update lets the real one finish, then appends a line to
-  // the file, as a save at that moment would.
+  // The interposed committed queue lets the real one finish, then appends a
+  // line to the file, as a save at that moment would.
   const HelperOptions opts{.stdin_data = Payload({"new.txt"}),
                            .env = {std::string("LD_PRELOAD=") + TAVREL_SVN_CLIENT_SHIMS,
-                                   "TAVREL_SHIM_EDIT_AFTER_UPDATE=" + (wc_ / "new.txt").string()}};
+                                   "TAVREL_SHIM_EDIT_AFTER_COMMIT_QUEUE=" + (wc_ / "new.txt").string()}};
   auto r = RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", kWriterCommitId,
                       "--revision", "2", "--targets-stdin"},
                      opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, UsageDocument("working text changed during recovery; intent must be retained"));
   EXPECT_EQ(ReadFile(wc_ / "new.txt"), "new\nsaved during recovery\n");
+  // The save is a local change the working copy sees, never masked by the
+  // committed file's recorded size and time.
+  EXPECT_EQ(SvnOut({"status", "-q", (wc_ / "new.txt").string()}), "M       " + (wc_ / "new.txt").string() + "\n");
   // A failed recovery leaves the record named, so the daemon keeps deciding.
   EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
 }
@@ -355,6 +393,285 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   EXPECT_EQ(ReadFile(wc_ / "plain.txt"), "changed after the crash\n");
   auto update = RunHelper({"update", "--wc", Wc()});
   EXPECT_EQ(update.out, ReceiptDocument(R"(,"revision":2,"conflicts":[],"changes":[])"));
+}
+
+// A working copy at revision 2 holding a file, a folder tree and a second
+// file, for batches the daemon publishes: their commit is killed after the
+// server committed, so the working copy keeps the whole local schedule.
+class BatchRecoverTest : public WriterRecordTest {
+ public:
+  void SetUp() override {
+    WriterRecordTest::SetUp();
+    ASSERT_OK(repo_->Commit({{"a.txt", "alpha\n"}, {"keep.txt", "keep\n"}, {"t/x.txt", "x\n"}, {"t/y/z.txt", "z\n"}},
+                            "second"));
+    ASSERT_OK(repo_->SvnOk({"update", Wc()}));
+  }
+
+  fs::path At(const std::string& rel) const { return wc_ / rel; }
+  void Svn(const std::vector<std::string>& args) {
+    auto r = repo_->SvnOk(args);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  // Every file and folder below root but the metadata folders: the bytes of
+  // a file, "/" for a folder.
+  static std::map<std::string, std::string> Disk(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == ".svn" || name == ".tavrel") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const std::string rel = fs::relative(it->path(), root).string();
+      out[rel] = it->is_directory() ? "/" : ReadFile(it->path());
+    }
+    return out;
+  }
+  // `svn status` of the whole working copy with paths relative to it.
+  std::string Status() {
+    std::string out = SvnOut({"status", Wc()});
+    const std::string prefix = Wc() + "/";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) out.erase(at, prefix.size());
+    // The daemon's own metadata folder is not versioned.
+    const std::string metadata = "?       .tavrel\n";
+    if (size_t at = out.find(metadata); at != std::string::npos) out.erase(at, metadata.size());
+    return out;
+  }
+  testing::HelperResult Recover(long rev, const std::vector<std::string>& targets) {
+    return RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", kWriterCommitId,
+                      "--revision", std::to_string(rev), "--targets-stdin"},
+                     HelperOptions{.stdin_data = Payload(targets)});
+  }
+};
+
+struct BatchCase {
+  std::string name;
+  std::function<void(BatchRecoverTest&)> schedule;  // the batch, scheduled in the working copy
+  std::vector<std::string> targets;
+  std::function<void(BatchRecoverTest&)> after;  // what the user does after the lost receipt
+  int reconciled;
+  std::string status;                    // of the working copy once recovered
+  std::vector<std::string> unversioned;  // paths left on disk outside version control
+  std::vector<std::string> unchanged;    // targets the revision did not change
+};
+
+class BatchRecoverCases : public BatchRecoverTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchRecoverCases, CommittedBatchIsFinishedKeepingEveryLocalText) {
+  const BatchCase& c = GetParam();
+  c.schedule(*this);
+  if (HasFatalFailure()) return;
+  const long rev = KillCommitAfterServer(c.targets, kWriterCommitId);
+  ASSERT_EQ(rev, 3);
+  if (c.after) c.after(*this);
+  const auto before = Disk(wc_);
+
+  auto r = Recover(rev, c.targets);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":)" + std::to_string(c.reconciled)));
+  EXPECT_EQ(ReadFile(record_), "");
+  EXPECT_EQ(Disk(wc_), before);
+  EXPECT_EQ(Status(), c.status);
+  for (const std::string& t : c.targets) {
+    if (!fs::exists(At(t)) || std::count(c.unversioned.begin(), c.unversioned.end(), t)) continue;
+    const bool unchanged = std::count(c.unchanged.begin(), c.unchanged.end(), t) > 0;
+    EXPECT_EQ(SvnOut({"info", "--show-item", "revision", At(t).string()}), unchanged ? "2\n" : "3\n") << t;
+  }
+  // The metadata now is the revision's: an update to it has nothing to do,
+  // and the edits made after the commit publish as one more revision.
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--revision", "3"}).out,
+            ReceiptDocument(R"(,"revision":3,"conflicts":[],"changes":[])"));
+  Svn({"commit", "-m", "after", Wc()});
+  const fs::path exported = repo_->dir() / "exported";
+  Svn({"export", repo_->url(), exported.string()});
+  auto versioned = before;
+  for (const std::string& u : c.unversioned) versioned.erase(u);
+  EXPECT_EQ(Disk(exported), versioned);
+}
+
+void Edit(BatchRecoverTest& t, const std::string& rel, const std::string& text) { WriteFile(t.At(rel), text); }
+
+const BatchCase kBatchCases[] = {
+    {"ModifiedFile", [](BatchRecoverTest& t) { Edit(t, "a.txt", "alpha\nbeta\n"); }, {"a.txt"}, nullptr, 1, "", {}},
+    {"AddedFolderWithFiles",
+     [](BatchRecoverTest& t) {
+       fs::create_directories(t.At("n/s"));
+       Edit(t, "n/f1", "one\n");
+       Edit(t, "n/s/f2", "two\n");
+       t.Svn({"add", t.At("n").string()});
+     },
+     {"n", "n/f1", "n/s", "n/s/f2"},
+     nullptr,
+     4,
+     "",
+     {}},
+    {"EmptyAddedFile",
+     [](BatchRecoverTest& t) {
+       Edit(t, "e.txt", "");
+       t.Svn({"add", t.At("e.txt").string()});
+     },
+     {"e.txt"},
+     nullptr,
+     1,
+     "",
+     {}},
+    {"DeletedFile",
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("t/x.txt").string()});
+     },
+     {"t/x.txt"},
+     nullptr,
+     1,
+     "",
+     {}},
+    {"DeletedFolder",
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("t").string()});
+     },
+     {"t"},
+     nullptr,
+     1,
+     "",
+     {}},
+    {"RenamedFile",
+     [](BatchRecoverTest& t) {
+       t.Svn({"mv", t.At("a.txt").string(), t.At("b.txt").string()});
+     },
+     {"a.txt", "b.txt"},
+     nullptr,
+     2,
+     "",
+     {}},
+    {"RenamedFolder",
+     [](BatchRecoverTest& t) {
+       t.Svn({"mv", t.At("t").string(), t.At("u").string()});
+     },
+     {"t", "u"},
+     nullptr,
+     2,
+     "",
+     {}},
+    {"RenamedAndEditedFile",
+     [](BatchRecoverTest& t) {
+       t.Svn({"mv", t.At("a.txt").string(), t.At("b.txt").string()});
+       Edit(t, "b.txt", "alpha renamed\n");
+     },
+     {"a.txt", "b.txt"},
+     nullptr,
+     2,
+     "",
+     {}},
+    {"MixedBatch",
+     [](BatchRecoverTest& t) {
+       Edit(t, "keep.txt", "kept and changed\n");
+       fs::create_directories(t.At("n"));
+       Edit(t, "n/f", "new\n");
+       t.Svn({"add", t.At("n").string()});
+       t.Svn({"rm", t.At("t/x.txt").string()});
+       t.Svn({"mv", t.At("a.txt").string(), t.At("t/a.txt").string()});
+     },
+     // The folder t is a target the revision did not change: it is skipped.
+     {"a.txt", "keep.txt", "n", "n/f", "t", "t/a.txt", "t/x.txt"},
+     nullptr,
+     6,
+     "",
+     {},
+     {"t"}},
+    {"ModifiedFileEditedAgain",
+     [](BatchRecoverTest& t) { Edit(t, "a.txt", "alpha\nbeta\n"); },
+     {"a.txt"},
+     [](BatchRecoverTest& t) { Edit(t, "a.txt", "alpha\nbeta\ngamma\n"); },
+     1,
+     "M       a.txt\n",
+     {}},
+    // The user's text after the commit equals the old one: it is still
+    // the user's change and must not give way to the committed text.
+    {"ModifiedFileTurnedBack",
+     [](BatchRecoverTest& t) { Edit(t, "a.txt", "alpha\nbeta\n"); },
+     {"a.txt"},
+     [](BatchRecoverTest& t) { Edit(t, "a.txt", "alpha\n"); },
+     1,
+     "M       a.txt\n",
+     {}},
+    {"RenamedFileEditedAfterwards",
+     [](BatchRecoverTest& t) {
+       t.Svn({"mv", t.At("a.txt").string(), t.At("b.txt").string()});
+     },
+     {"a.txt", "b.txt"},
+     [](BatchRecoverTest& t) { Edit(t, "b.txt", "edited after\n"); },
+     2,
+     "M       b.txt\n",
+     {}},
+    {"AddedFileInFolderEditedAfterwards",
+     [](BatchRecoverTest& t) {
+       fs::create_directories(t.At("n"));
+       Edit(t, "n/f1", "one\n");
+       t.Svn({"add", t.At("n").string()});
+     },
+     {"n", "n/f1"},
+     [](BatchRecoverTest& t) { Edit(t, "n/f1", "one and more\n"); },
+     2,
+     "M       n/f1\n",
+     {}},
+    {"DeletedFileCreatedAgain",
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("t/x.txt").string()});
+     },
+     {"t/x.txt"},
+     [](BatchRecoverTest& t) { Edit(t, "t/x.txt", "mine\n"); },
+     1,
+     "?       t/x.txt\n",
+     {"t/x.txt"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Batches, BatchRecoverCases, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+
+TEST_F(BatchRecoverTest, RefusesAScheduleTheRevisionDoesNotMatch) {
+  Svn({"rm", At("t/x.txt").string()});
+  const long rev = KillCommitAfterServer({"t/x.txt"}, kWriterCommitId);
+  ASSERT_EQ(rev, 3);
+  // The deletion is undone locally after the commit.
+  Svn({"cleanup", Wc()});
+  Svn({"revert", At("t/x.txt").string()});
+  auto r = Recover(rev, {"t/x.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, UsageDocument("recovery target differs from the committed change"));
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
+  EXPECT_EQ(Status(), "");
+  EXPECT_EQ(ReadFile(At("t/x.txt")), "x\n");
+}
+
+TEST_F(BatchRecoverTest, AnAdditionNeedsItsAddedFolderAmongTheTargets) {
+  fs::create_directories(At("n"));
+  WriteFile(At("n/f"), "new\n");
+  Svn({"add", At("n").string()});
+  const long rev = KillCommitAfterServer({"n", "n/f"}, kWriterCommitId);
+  ASSERT_EQ(rev, 3);
+  EXPECT_EQ(Recover(rev, {"n/f"}).out, UsageDocument("recovery requires the committed folder among the targets"));
+  EXPECT_EQ(SvnOut({"info", "--show-item", "schedule", At("n/f").string()}), "add\n");
+  EXPECT_EQ(Recover(rev, {"n", "n/f"}).out, ReceiptDocument(R"(,"revision":3,"reconciled":2)"));
+  EXPECT_EQ(Status(), "");
+}
+
+// The commit stores the texts it sends in the pristine store; with those
+// gone, an edit made since the commit leaves no committed text to keep it
+// over, while the committed text itself is still at hand in the file.
+TEST_F(BatchRecoverTest, EditedTextWithoutTheStoredCommittedTextIsRefused) {
+  WriteFile(At("a.txt"), "alpha\nbeta\n");
+  const long rev = KillCommitAfterServer({"a.txt"}, kWriterCommitId);
+  ASSERT_EQ(rev, 3);
+  Svn({"cleanup", Wc()});
+  Svn({"cleanup", "--vacuum-pristines", Wc()});
+  WriteFile(At("a.txt"), "alpha\nbeta\nlater\n");
+  EXPECT_EQ(Recover(rev, {"a.txt"}).out, UsageDocument("recovery lacks the committed text in the working copy"));
+  EXPECT_EQ(ReadFile(At("a.txt")), "alpha\nbeta\nlater\n");
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
+
+  WriteFile(At("a.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(Recover(rev, {"a.txt"}).out, ReceiptDocument(R"(,"revision":3,"reconciled":1)"));
+  EXPECT_EQ(Status(), "");
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out, ReceiptDocument(R"(,"revision":3,"conflicts":[],"changes":[])"));
 }
 
 }  // namespace

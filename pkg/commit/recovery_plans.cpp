@@ -56,11 +56,17 @@ constexpr const char* kTransactionChanged = "commit transaction changed after th
 constexpr const char* kRepositoryChanged = "repository changed after the recovery plan";
 constexpr const char* kNeedsCommitter = "commit recovery requires transaction-aware SVN client";
 
+constexpr const char* kConfirmedPending = "commit confirmed; local reconciliation pending";
+
 // An intent a plan may close: one whose commit is in doubt, or one refused
 // locally whose native writer record may still be left.
 bool Recoverable(const CommitIntent& in) {
   return in.phase == kPhaseAttempting || (in.phase == kPhaseDone && in.revision == 0);
 }
+
+// A commit that landed but whose working copy the automatic recovery could
+// not finish: only the server rebuild can settle it.
+bool ConfirmedUnfinished(const CommitIntent& in) { return in.phase == kPhaseConfirmed; }
 
 }  // namespace
 
@@ -124,7 +130,11 @@ bool Service::CommitRecoveryRequired() {
   const std::string wc = boundRoot();
   if (!required && !wc.empty()) {
     auto in = ReadIntentRecord(TransactionPath(wc), RepoURL, boundRepo(), wc);
-    required = !in || (*in && (*in)->phase == kPhaseAttempting);
+    // A confirmed intent is held only once its automatic recovery failed:
+    // right after a crash the next recovery usually finishes it alone.
+    const auto* tx = dynamic_cast<const CommitTransaction*>(recovery());
+    required = !in || (*in && ((*in)->phase == kPhaseAttempting ||
+                               (ConfirmedUnfinished(**in) && tx != nullptr && tx->RecoveryHeld())));
   }
   commitRecoveryCached_.store(required);
   return required;
@@ -137,7 +147,7 @@ base::Result<CommitRecoveryPlan> Service::PlanCommitRecovery(const base::Context
   if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
   auto read = ReadIntentRecord(TransactionPath(wc), RepoURL, boundRepo(), wc);
   if (!read) return base::Fail(base::Errorf("read attempted commit transaction: %w", read.error()));
-  if (!*read || !Recoverable(**read)) return base::Fail(kNoTransaction);
+  if (!*read || !(Recoverable(**read) || ConfirmedUnfinished(**read))) return base::Fail(kNoTransaction);
   const CommitIntent& in = **read;
   if (in.repo_id != boundRepo() || in.repo_url != RepoURL || in.wc != base::CleanPath(wc)) {
     return base::Fail("recovery transaction belongs to another working copy or repository");
@@ -147,6 +157,9 @@ base::Result<CommitRecoveryPlan> Service::PlanCommitRecovery(const base::Context
   auto head_read = committer->CommitHead(ctx, RepoURL);
   if (!head_read) return base::Fail(base::Errorf("read repository head: %w", head_read.error()));
   const int64_t head = *head_read;
+  // The commit is in the repository: a retry would publish it twice, and
+  // the fresh checkout of the rebuild holds it.
+  if (ConfirmedUnfinished(in)) return planCanonicalRecovery(ctx, in, head, base::Error::New(kConfirmedPending));
   if (head >= in.first_revision) {
     return planCanonicalRecovery(ctx, in, head,
                                  base::Error::New("repository advanced; check the transaction receipt again"));
@@ -277,15 +290,16 @@ base::Result<CommitRecoveryApplyResult> Service::ApplyCommitRecovery(const base:
   if (!plan || wc.empty() || plan->id != plan_id || plan->choice != choice || now() > plan->expires) {
     return base::Fail(kPlanMismatch);
   }
+  const bool rebuild = plan->choice == kChoiceServerRebuildPreserveLocal;
   auto read = ReadIntentRecord(TransactionPath(wc), RepoURL, boundRepo(), wc);
-  if (!read || !*read || !Recoverable(**read) || (*read)->id != plan->transactionID ||
-      (*read)->first_revision != plan->firstRevision || recoveryIntentDigest(**read) != plan->transactionProof) {
+  if (!read || !*read || !(Recoverable(**read) || (rebuild && ConfirmedUnfinished(**read))) ||
+      (*read)->id != plan->transactionID || (*read)->first_revision != plan->firstRevision ||
+      recoveryIntentDigest(**read) != plan->transactionProof) {
     return base::Fail(kTransactionChanged);
   }
   CommitIntent in = std::move(**read);
   auto* committer = dynamic_cast<client::TransactionCommitter*>(Cli.get());
   if (!committer) return base::Fail(kNeedsCommitter);
-  const bool rebuild = plan->choice == kChoiceServerRebuildPreserveLocal;
   auto head = committer->CommitHead(ctx, RepoURL);
   if (!head || *head != plan->headRevision || (!rebuild && *head >= plan->firstRevision)) {
     return base::Fail(kRepositoryChanged);

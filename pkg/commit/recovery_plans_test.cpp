@@ -278,7 +278,9 @@ TEST_F(RecoveryPlans, OnlyAHeldRecordOfThisWorkingCopyGetsAPlan) {
   const std::vector<Case> cases{
       {"no record", "", 2, 0, "repo1", "", false, "no attempted commit transaction requires recovery"},
       {"published", kPhaseDone, 2, 2, "repo1", "", false, "no attempted commit transaction requires recovery"},
-      {"confirmed", kPhaseConfirmed, 2, 2, "repo1", "", false, "no attempted commit transaction requires recovery"},
+      // Confirmed but never held: the automatic recovery finishes it; a plan
+      // asked for all the same can only be the rebuild.
+      {"confirmed", kPhaseConfirmed, 2, 2, "repo1", "", false, "commit confirmed; local reconciliation pending"},
       {"refused locally, no writer", kPhaseDone, 2, 0, "repo1", "", false,
        "no pending native writer requires recovery"},
       {"refused locally elsewhere", kPhaseDone, 2, 0, "repo1", "/elsewhere", false,
@@ -460,6 +462,58 @@ TEST_F(RecoveryPlans, RebuildPlansAreCheckedAndAcceptedThroughTheHooks) {
   EXPECT_THAT(svc_->ApplyCommitRecovery(ctx_, "rebuild-1", std::string(kChoiceServerRebuildPreserveLocal)),
               FailsWith("repository changed after the recovery plan"));
   EXPECT_EQ(accepted.size(), 2u);
+}
+
+// The helper is killed right after the server committed, and the working
+// copy's change cannot be finished automatically (the file carries a
+// property): the landed commit is a recovery the user sees, and its only
+// plan is the rebuild, never a second publication.
+TEST_F(RecoveryPlans, ConfirmedCommitWhoseReconciliationFailsIsHandedToTheRebuild) {
+  ASSERT_TRUE(repo_->SvnOk({"propset", "color", "red", (wc_ / "keep.txt").string()}));
+  ASSERT_TRUE(repo_->SvnOk({"commit", "-m", "property", wc_.string()}));
+  ASSERT_TRUE(repo_->SvnOk({"update", wc_.string()}));
+  // The hook runs as a child of the committing helper.
+  ASSERT_THAT(repo_->InstallHook("post-commit", "#!/bin/sh\nkill -9 $PPID\n"), IsOk());
+  WriteFile(wc_ / "keep.txt", "kept and changed\n");
+  ServiceTestPeer(*svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "keep.txt", OpType::Modified)});
+  EXPECT_FALSE(Publish());
+  ASSERT_THAT(repo_->InstallHook("post-commit", "#!/bin/sh\nexit 0\n"), IsOk());
+  EXPECT_THAT(Publish(), FailsWith("commit confirmed; local reconciliation pending"));
+  const CommitIntent in = Intent();
+  ASSERT_EQ(in.phase, kPhaseConfirmed);
+  EXPECT_EQ(in.revision, 3);
+  EXPECT_TRUE(svc_->CommitRecoveryRequired());
+  EXPECT_THAT(svc_->PlanCommitRecovery(ctx_), FailsWith("commit confirmed; local reconciliation pending"));
+
+  std::vector<std::pair<std::string, int64_t>> asked;
+  std::vector<std::string> accepted;
+  svc_->SetCanonicalRecoveryHooks(
+      [&](const base::Context&, const std::string& id, int64_t head) -> base::Result<CommitRecoveryPlan> {
+        asked.emplace_back(id, head);
+        return CommitRecoveryPlan{.plan_id = "rebuild-1",
+                                  .repo_id = "repo1",
+                                  .transaction_id = id,
+                                  .choice = std::string(kChoiceServerRebuildPreserveLocal),
+                                  .head_revision = head,
+                                  .paths = {"keep.txt"},
+                                  .expires_at = base::FormatRFC3339Nano(clock_->WallNow() + 90s),
+                                  .conflict_copy = "!kolizje/conflicted-copy-rebuild-1",
+                                  .archive = "wc.tavrel-archive"};
+      },
+      [&](const base::Context&, const std::string& id) {
+        accepted.push_back(id);
+        return base::Ok();
+      });
+  auto plan = svc_->PlanCommitRecovery(ctx_);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int64_t>>{{in.id, 3}}));
+  EXPECT_EQ(plan->choice, kChoiceServerRebuildPreserveLocal);
+  auto applied = svc_->ApplyCommitRecovery(ctx_, "rebuild-1", std::string(kChoiceServerRebuildPreserveLocal));
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(*applied, (CommitRecoveryApplyResult{"rebuild-1", "rebuild_requested"}));
+  EXPECT_EQ(accepted, std::vector<std::string>{"rebuild-1"});
+  EXPECT_EQ(Marked(), (std::map<std::string, std::vector<int64_t>>{{in.id, {3}}}));
+  EXPECT_EQ(Intent().phase, kPhaseConfirmed);
 }
 
 // A server hook refuses the commit after the helper named it in its writer

@@ -230,6 +230,9 @@ class CommitTransaction : public Recovery {
   [[nodiscard]] base::Status ReportRecovery(const std::string& wc, const std::optional<CommitIntent>& intent,
                                             const std::optional<base::Error>& err, base::WallTime now);
   void ConfirmRecoveryDiagnostic(const std::string& wc, const std::optional<CommitIntent>& intent, base::WallTime now);
+  // Whether the last automatic recovery ended in a HOLD (one is journaled
+  // and no recovery has succeeded since).
+  bool RecoveryHeld() const { return !recoveryDiagnosticKey_.empty(); }
   // Forgets the last journaled HOLD: the user's recovery ended it.
   void ClearRecoveryDiagnostic() {
     recoveryDiagnosticKey_.clear();

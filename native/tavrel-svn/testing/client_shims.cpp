@@ -1,7 +1,7 @@
 // client_shims.cpp: client calls interposed into the helper by tests that
 // need the library to act in a way a real repository cannot be made to:
 // exact network byte counts during a commit, a working text that changes
-// while an update runs. Each call passes through to the real one unless its
+// while a recovery runs. Each call passes through to the real one unless its
 // variable is set.
 #include <dlfcn.h>
 
@@ -50,17 +50,16 @@ svn_error_t* svn_client_commit6(const apr_array_header_t* targets, svn_depth_t d
   return SVN_NO_ERROR;
 }
 
-// TAVREL_SHIM_EDIT_AFTER_UPDATE: a file that gets one more line once the
-// real update has finished, as if the user saved it at that moment.
-svn_error_t* svn_client_update4(apr_array_header_t** result_revs, const apr_array_header_t* paths,
-                                const svn_opt_revision_t* revision, svn_depth_t depth, svn_boolean_t depth_is_sticky,
-                                svn_boolean_t ignore_externals, svn_boolean_t allow_unver_obstructions,
-                                svn_boolean_t adds_as_modification, svn_boolean_t make_parents, svn_client_ctx_t* ctx,
-                                apr_pool_t* pool) {
-  static const auto real = Real(&svn_client_update4, "svn_client_update4");
-  svn_error_t* err = real(result_revs, paths, revision, depth, depth_is_sticky, ignore_externals,
-                          allow_unver_obstructions, adds_as_modification, make_parents, ctx, pool);
-  if (const char* edit = std::getenv("TAVREL_SHIM_EDIT_AFTER_UPDATE"); edit && !err) {
+// TAVREL_SHIM_EDIT_AFTER_COMMIT_QUEUE: a file that gets one more line once
+// the real committed queue has been processed, as if the user saved it at
+// that moment.
+svn_error_t* svn_wc_process_committed_queue2(svn_wc_committed_queue_t* queue, svn_wc_context_t* wc_ctx,
+                                             svn_revnum_t new_revnum, const char* rev_date, const char* rev_author,
+                                             svn_cancel_func_t cancel_func, void* cancel_baton,
+                                             apr_pool_t* scratch_pool) {
+  static const auto real = Real(&svn_wc_process_committed_queue2, "svn_wc_process_committed_queue2");
+  svn_error_t* err = real(queue, wc_ctx, new_revnum, rev_date, rev_author, cancel_func, cancel_baton, scratch_pool);
+  if (const char* edit = std::getenv("TAVREL_SHIM_EDIT_AFTER_COMMIT_QUEUE"); edit && !err) {
     if (FILE* f = std::fopen(edit, "a")) {
       std::fputs("saved during recovery\n", f);
       std::fclose(f);
