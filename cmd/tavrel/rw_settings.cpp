@@ -1,5 +1,6 @@
 #include "cmd/tavrel/rw_settings.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -209,7 +210,9 @@ commit::Rules buildCommitRules(const config::Repo& repo, std::chrono::nanosecond
   r.MaxBatchFiles = repo.MaxBatchFiles > 0 ? static_cast<int>(repo.MaxBatchFiles) : kDefaultBatchFiles;
   r.MaxBatchBytes = repo.MaxBatchMiB > 0 ? mebibytes(repo.MaxBatchMiB) : 512 * kMiB;
   r.BacklogFlushBytes = repo.BacklogFlushMiB > 0 ? mebibytes(repo.BacklogFlushMiB) : 1024 * kMiB;
-  r.ShutdownTimeout = repo.ShutdownCommitTimeout > zero ? repo.ShutdownCommitTimeout : std::chrono::nanoseconds(600s);
+  r.ShutdownTimeout = std::min<std::chrono::nanoseconds>(
+      repo.ShutdownCommitTimeout > zero ? repo.ShutdownCommitTimeout : std::chrono::nanoseconds(600s),
+      kShutdownDrainLimit);
   r.ShoutPatterns = config::MustCompileRegex(repo.ShoutPatterns);
   // With passports every publication needs the file's passport first, so
   // locking ahead of the commit is the passports' business.

@@ -28,6 +28,12 @@ namespace tavrel::cmd {
 
 // The publication latency of new files.
 inline constexpr std::chrono::seconds kPublicationLatency{300};
+// The longest shutdown drain of a publication service, whatever the
+// repository's shutdown commit timeout says: the drain runs inside the
+// instance's stop, which the daemon gives 35 seconds, and the rest of that
+// stop (the scanner, the passports) needs its part of them. A commit the
+// drain cuts off is settled from its journal at the next start.
+inline constexpr std::chrono::seconds kShutdownDrainLimit{25};
 
 struct watcherSettings {
   watcher::Options options;

@@ -127,7 +127,8 @@ TEST(ReadWriteSettings, FixedScannerOptionsAndRuleFallbacks) {
 
   commit::Rules r = buildCommitRules(repo, ws.latency);
   EXPECT_EQ(r.MaxBatchFiles, 100);
-  EXPECT_EQ(r.ShutdownTimeout, 600s);
+  // The drain fits the instance's stop, whatever the timeout says.
+  EXPECT_EQ(r.ShutdownTimeout, kShutdownDrainLimit);
   EXPECT_EQ(r.PollInterval, 30s);
   EXPECT_EQ(r.RateLimitShout, 90s);
   EXPECT_EQ(r.ModifiedQuiet, 0s);

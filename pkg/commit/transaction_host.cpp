@@ -85,6 +85,15 @@ class ServiceTransactionHost : public TransactionHost {
         if (!it.OldRel.empty()) retired.push_back(it.OldRel);
         if (clean.count(it.Rel) || (it.Op == 2 && !exists)) {
           staged.erase(found);
+        } else if ((it.Op == 0 || it.Op == 3) && !exists) {
+          // Gone again while its commit ran: the head has it now, so what
+          // is left to publish is its deletion, whether or not the scanner
+          // still reports one.
+          st.Op = OpType::Deleted;
+          st.OldRel.clear();
+          st.RenameVerified = false;
+          st.MoveScheduled = false;
+          ++st.ver;
         } else if (it.Op == 0 || it.Op == 3) {
           st.Op = OpType::Modified;
           st.OldRel.clear();

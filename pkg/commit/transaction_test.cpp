@@ -322,6 +322,29 @@ TEST_F(DurableE2E, StopAfterTheCommitLandedIsSettledByTheNextStart) {
   EXPECT_EQ(faults_->commits.load(), 1);
 }
 
+// A new file removed while its commit ran: the head has it, so its deletion
+// is what stays staged, and the next attempt publishes that.
+TEST_F(DurableE2E, FileRemovedWhileItsAdditionWasCommittedIsDeletedNext) {
+  WriteFile(wc_ / "e.txt", "epsilon\n");
+  Stage("e.txt", OpType::Added);
+  faults_->commit = [&](const FaultClient::RealCommit& real) {
+    client::CommitOutcome landed = real();
+    fs::remove(wc_ / "e.txt");
+    return landed;
+  };
+  ASSERT_THAT(Publish(), IsOk());
+  faults_->commit = nullptr;
+  auto staged = ServiceTestPeer(*svc_).stagingSnapshot();
+  ASSERT_EQ(staged.count("e.txt"), 1u);
+  EXPECT_EQ(staged.at("e.txt")->Op, OpType::Deleted);
+  ASSERT_THAT(Publish(), IsOk());
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+  EXPECT_EQ(repo_->Youngest().value_or(0), 3);
+  auto cat = repo_->Svn({"cat", repo_->UrlOf("e.txt")});
+  ASSERT_TRUE(cat);
+  EXPECT_NE(cat->exit_code, 0) << "e.txt is gone from the head";
+}
+
 // An identifier the log does not hold while the head has moved past the
 // commit's first revision proves nothing: the repository stays held, no
 // commit is sent, and the HOLD is journaled once per diagnosis and again
