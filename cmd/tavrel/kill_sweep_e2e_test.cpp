@@ -67,23 +67,27 @@ class KillSweep : public testsupport::DaemonEndToEnd {
 
   // The head and the history against the model after a settle; round's
   // batch (if any) must be in the revisions after start exactly once.
-  void Check(int round, const sh::Batch* batch, int64_t start, const sh::Settled& settled) {
+  // Paths in the head the model never held count only when strict (see
+  // HeadDiff::Matches).
+  void Check(int round, const sh::Batch* batch, int64_t start, const sh::Settled& settled, bool strict = false) {
     if (!settled.ok) {
       if (settled.frozen) {
         ++fig_.frozen;
         Found(round, "frozen", settled.diff.Describe() + settled.why);
       }
-      int lost = 0;
-      for (const std::vector<std::string>* paths : {&settled.diff.missing, &settled.diff.wrong}) {
-        for (const std::string& p : *paths) {
-          if (lost_.insert(p).second) ++lost;
+      // What a frozen repository holds back is not lost (yet).
+      if (!settled.frozen) {
+        int lost = 0;
+        for (const std::vector<std::string>* paths : {&settled.diff.missing, &settled.diff.wrong}) {
+          for (const std::string& p : *paths) {
+            if (lost_.insert(p).second) ++lost;
+          }
         }
-      }
-      fig_.lost += lost;
-      if (lost > 0 || !settled.frozen)
+        fig_.lost += lost;
         Found(round, base::Sprintf("lost %d", lost), settled.diff.Describe() + settled.why);
+      }
     }
-    if (!settled.diff.unexpected.empty()) {
+    if (strict && !settled.diff.unexpected.empty()) {
       int n = 0;
       for (const std::string& p : settled.diff.unexpected) n += doubled_.insert("head " + p).second ? 1 : 0;
       fig_.duplicated += n;
@@ -210,7 +214,15 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
   }
 
   // The deletions the daemon notices only after minutes of absence, then a
-  // publication of one more file: the repository is not frozen.
+  // publication of one more file: the repository is not frozen. A frozen
+  // round has said so already.
+  if (fig_.frozen > 0) {
+    fig_.held_resolved = driver.held_resolved();
+    std::cout << "kill sweep seed=" << seed_ << ": " << fig_.Line() << " (stopped at the frozen round)" << std::endl;
+    std::string report;
+    for (const std::string& f : findings_) report += f + "\n";
+    FAIL() << report;
+  }
   std::cout << "final: every deletion and rename published" << std::endl;
   auto start = sh::Youngest(repo_.server_repo);
   ASSERT_TRUE(start.has_value());
@@ -220,7 +232,7 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
       if (lost_.insert(p).second) ++fig_.lost;
     }
   }
-  ASSERT_NO_FATAL_FAILURE(Check(kills + 1, nullptr, *start, drained));
+  ASSERT_NO_FATAL_FAILURE(Check(kills + 1, nullptr, *start, drained, /*strict=*/true));
   if (!drained.frozen) {
     sh::Batch probe;
     probe.round = kills + 2;

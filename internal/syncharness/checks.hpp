@@ -43,10 +43,12 @@ struct HeadDiff {
   std::vector<std::string> wrong;       // a file of both whose bytes differ
   std::vector<std::string> unexpected;  // in the head, in neither the model nor its gone paths
   std::vector<std::string> lingering;   // a gone path the head still holds
-  // Whether the head is the model; lingering gone paths pass unless strict
-  // (a deletion the daemon has not noticed yet).
+  // Whether the head is the model. Unless strict, paths the model does not
+  // hold pass: a deletion the daemon has not noticed yet stays in the head,
+  // and so does what a folder renamed meanwhile carried of it to its new
+  // place (unexpected then, gone only once that deletion is published).
   bool Matches(bool strict) const {
-    return missing.empty() && wrong.empty() && unexpected.empty() && (!strict || lingering.empty());
+    return missing.empty() && wrong.empty() && (!strict || (unexpected.empty() && lingering.empty()));
   }
   std::string Describe() const;
 };
