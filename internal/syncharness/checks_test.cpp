@@ -84,6 +84,13 @@ TEST(SyncChecks, HistoryAgainstTheWrites) {
   EXPECT_EQ(f.doubled_changes.at("b.txt"), 2);
   EXPECT_EQ(f.doubled_changes.at("c.txt"), 2);
   EXPECT_EQ(f.doubled_changes.count("a.txt"), 0u) << "a.txt was written twice (seed and change)";
+
+  // A renamed folder may come as a copy, or as additions of each folder and
+  // file it carried.
+  m.Seed({{"d/sub/c.txt", "c\n"}});
+  m.Record({.kind = OpKind::kRenameFolder, .path = "d", .to = "e"});
+  const std::vector<LogEntry> moved = {Rev(8, "m", {{"A", "e"}, {"A", "e/sub"}, {"A", "e/sub/c.txt"}, {"D", "d"}})};
+  EXPECT_TRUE(CheckHistory(m, moved).Clean()) << CheckHistory(m, moved).Describe();
 }
 
 }  // namespace

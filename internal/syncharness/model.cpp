@@ -93,8 +93,11 @@ void Model::Record(const Op& op) {
       ++writes_[path];
       files_[path] = std::move(content);
     }
-    for (const std::string& f : folders) folders_.insert(f);
-    ++writes_[to];
+    // A folder moved along may be committed as an addition of its own.
+    for (const std::string& f : folders) {
+      folders_.insert(f);
+      ++writes_[f];
+    }
   };
   switch (op.kind) {
     case OpKind::kNewFile:
