@@ -59,8 +59,11 @@ class KillSweep : public testsupport::DaemonEndToEnd {
  protected:
   // A round's finding, for the report at the end.
   void Found(int round, const std::string& what, const std::string& detail) {
-    const std::string line =
-        base::Sprintf("seed %d round %d: %s\n%s", seed_, round, what, testsupport::Tail(detail, 6000));
+    // The comparison and the daemon's state lead the detail, the logs' tails
+    // follow: both ends are kept.
+    const std::string shown =
+        detail.size() <= 8000 ? detail : detail.substr(0, 3000) + "\n...\n" + detail.substr(detail.size() - 5000);
+    const std::string line = base::Sprintf("seed %d round %d: %s\n%s", seed_, round, what, shown);
     std::cout << "  FOUND " << line << std::endl;
     findings_.push_back(line);
   }
