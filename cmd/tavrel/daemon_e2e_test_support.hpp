@@ -27,6 +27,7 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/daemon_home_test_support.hpp"
+#include "internal/syncharness/log.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/testing/thread_stacks.hpp"
 #include "pkg/base/format.hpp"
@@ -76,63 +77,10 @@ inline std::string Tail(const std::string& text, size_t n = 12000) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
-// The value of attribute name in the XML start tag tag ("" without one).
-inline std::string Attribute(std::string_view tag, std::string_view name) {
-  const std::string key = std::string(name) + "=\"";
-  const size_t at = tag.find(key);
-  if (at == std::string_view::npos) return "";
-  const size_t from = at + key.size();
-  const size_t to = tag.find('"', from);
-  return to == std::string_view::npos ? "" : std::string(tag.substr(from, to - from));
-}
-
-// One revision of `svn log --xml`: its number, the paths it changed with
-// their actions, and its revision properties.
-struct LogEntry {
-  int64_t revision = 0;
-  std::vector<std::pair<std::string, std::string>> paths;  // action, path
-  std::map<std::string, std::string> revprops;
-};
-
-// Reads the entries of `svn log --xml -v --with-all-revprops`. The log's
-// paths and identifiers carry no markup characters, so no entity needs
-// decoding.
-inline std::vector<LogEntry> ParseLog(const std::string& xml) {
-  std::vector<LogEntry> out;
-  size_t at = 0;
-  while ((at = xml.find("<logentry", at)) != std::string::npos) {
-    const size_t head_end = xml.find('>', at);
-    const size_t end = xml.find("</logentry>", at);
-    if (head_end == std::string::npos || end == std::string::npos) break;
-    LogEntry e;
-    e.revision = std::stoll(Attribute(std::string_view(xml).substr(at, head_end - at), "revision"));
-    const std::string body = xml.substr(head_end + 1, end - head_end - 1);
-    for (size_t p = 0; (p = body.find("<path", p)) != std::string::npos;) {
-      // Not the <paths> around them.
-      if (p + 5 < body.size() && body[p + 5] == 's') {
-        p += 5;
-        continue;
-      }
-      const size_t tag_end = body.find('>', p);
-      const size_t close = body.find("</path>", tag_end);
-      if (tag_end == std::string::npos || close == std::string::npos) break;
-      e.paths.emplace_back(Attribute(std::string_view(body).substr(p, tag_end - p), "action"),
-                           body.substr(tag_end + 1, close - tag_end - 1));
-      p = close;
-    }
-    for (size_t p = 0; (p = body.find("<property", p)) != std::string::npos;) {
-      const size_t tag_end = body.find('>', p);
-      const size_t close = body.find("</property>", tag_end);
-      if (tag_end == std::string::npos || close == std::string::npos) break;
-      e.revprops[Attribute(std::string_view(body).substr(p, tag_end - p), "name")] =
-          body.substr(tag_end + 1, close - tag_end - 1);
-      p = close;
-    }
-    out.push_back(std::move(e));
-    at = end;
-  }
-  return out;
-}
+// The log of `svn log --xml`, read as the kill sweep reads it.
+using ::tavrel::syncharness::Attribute;
+using ::tavrel::syncharness::LogEntry;
+using ::tavrel::syncharness::ParseLog;
 
 // A repository the daemon created from a local folder and attached.
 struct Attached {
@@ -227,6 +175,19 @@ class Installation {
     EXPECT_EQ(st->signal, SIGKILL) << st->ToString();
     daemon_.reset();
   }
+
+  // The daemon's whole process group dies at once (SIGKILL), as when its
+  // session ends.
+  void KillGroup() {
+    ASSERT_TRUE(daemon_);
+    ASSERT_GT(daemon_->pgid(), 0);
+    ASSERT_EQ(::kill(-daemon_->pgid(), SIGKILL), 0);
+    auto st = daemon_->Wait();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(st->signal, SIGKILL) << st->ToString();
+    daemon_.reset();
+  }
+  bool Running() const { return daemon_.has_value(); }
 
   // Ends what a daemon of this installation left behind (helpers of a
   // killed daemon have no parent to end them): the processes whose

@@ -1,0 +1,264 @@
+// kill_sweep_e2e_test.cpp: publication through random crashes. A real
+// daemon publishes to a real tavrel-server on loopback; each round writes a
+// batch of new, changed, deleted and renamed files and folders with known
+// bytes, asks for a publication and SIGKILLs the daemon's process group, the
+// daemon alone, or the server at a moment drawn from the seed. After each
+// crash what was killed is restarted, the daemon is left to settle (a held
+// commit resolved through its recovery plan), and the server must hold every
+// change exactly once: the head is the folder, each written path is in one
+// revision, no commit identifier is on two, svnadmin verify is clean, and
+// the next publication goes through.
+//
+// TAVREL_KILL_SWEEP_SEED (default 57) chooses the batches, the crashes and
+// their moments; TAVREL_KILL_SWEEP_KILLS (default 3) how many crashes;
+// TAVREL_KILL_SWEEP_DELETION_EVERY (default 0: never) makes every n-th round
+// wait until the daemon has noticed its deletions (which it does after
+// minutes of absence) before the publication it crashes. The run prints its
+// seed, each round's edits and crash, and the figures
+// "kills=N lost=N duplicated=N frozen=N".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/syncharness/checks.hpp"
+#include "internal/syncharness/driver.hpp"
+#include "internal/syncharness/model.hpp"
+#include "pkg/base/format.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sh = syncharness;
+using namespace std::chrono_literals;
+using testsupport::Attached;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return end != nullptr && *end == '\0' ? n : fallback;
+}
+
+// The limits only bound a failure. A settle may wait out a commit window and
+// a scan after the daemon's restart; the final one also the minutes after
+// which the daemon reports a file deleted.
+constexpr auto kSettleLimit = 600s;
+constexpr auto kDrainLimit = 1200s;
+constexpr auto kSeenLimit = 180s;
+constexpr auto kDeletionLimit = 900s;
+
+class KillSweep : public testsupport::DaemonEndToEnd {
+ protected:
+  // A round's finding, for the report at the end.
+  void Found(int round, const std::string& what, const std::string& detail) {
+    // The comparison and the daemon's state lead the detail, the logs' tails
+    // follow: both ends are kept.
+    const std::string shown =
+        detail.size() <= 8000 ? detail : detail.substr(0, 3000) + "\n...\n" + detail.substr(detail.size() - 5000);
+    const std::string line = base::Sprintf("seed %d round %d: %s\n%s", seed_, round, what, shown);
+    std::cout << "  FOUND " << line << std::endl;
+    findings_.push_back(line);
+  }
+
+  // The head and the history against the model after a settle; round's
+  // batch (if any) must be in the revisions after start exactly once.
+  // Paths in the head the model never held count only when strict (see
+  // HeadDiff::Matches).
+  void Check(int round, const sh::Batch* batch, int64_t start, const sh::Settled& settled, bool strict = false) {
+    if (!settled.ok) {
+      if (settled.frozen) {
+        ++fig_.frozen;
+        Found(round, "frozen", settled.diff.Describe() + settled.why);
+      }
+      // What a frozen repository holds back is not lost (yet).
+      if (!settled.frozen) {
+        int lost = 0;
+        for (const std::vector<std::string>* paths : {&settled.diff.missing, &settled.diff.wrong}) {
+          for (const std::string& p : *paths) {
+            if (lost_.insert(p).second) ++lost;
+          }
+        }
+        fig_.lost += lost;
+        Found(round, base::Sprintf("lost %d", lost), settled.diff.Describe() + settled.why);
+      }
+    }
+    if (strict && !settled.diff.unexpected.empty()) {
+      int n = 0;
+      for (const std::string& p : settled.diff.unexpected) n += doubled_.insert("head " + p).second ? 1 : 0;
+      fig_.duplicated += n;
+      if (n > 0) Found(round, "unexpected paths in the head", settled.diff.Describe());
+    }
+    auto head = sh::Youngest(repo_.server_repo);
+    ASSERT_TRUE(head.has_value()) << head.error().Message();
+    if (batch != nullptr) {
+      auto window = sh::ReadLog(repo_.server_repo, start + 1, *head);
+      ASSERT_TRUE(window.has_value()) << window.error().Message();
+      for (const std::string& p : sh::WrittenPaths(*batch)) {
+        if (const int t = sh::Touches(*window, p); t > 1 && doubled_.insert("round " + p).second) {
+          ++fig_.duplicated;
+          Found(round, base::Sprintf("%s committed %d times in the round", p, t), "");
+        }
+      }
+    }
+    auto log = sh::ReadLog(repo_.server_repo, baseline_ + 1, *head);
+    ASSERT_TRUE(log.has_value()) << log.error().Message();
+    const sh::HistoryFindings h = sh::CheckHistory(model_, *log);
+    int n = 0;
+    for (const auto& [id, revisions] : h.doubled_ids) n += doubled_.insert("id " + id).second ? 1 : 0;
+    for (const auto& [path, times] : h.doubled_changes) n += doubled_.insert("round " + path).second ? 1 : 0;
+    fig_.duplicated += n;
+    if (n > 0) Found(round, "history", h.Describe());
+    for (int64_t r : h.unidentified) {
+      if (unidentified_.insert(r).second) Found(round, base::Sprintf("r%d carries no commit identifier", r), "");
+    }
+    if (auto st = sh::Verify(repo_.server_repo, start + 1 > *head ? *head : start + 1, *head); !st) {
+      Found(round, "svnadmin verify", st.error().Message());
+    }
+  }
+
+  // Waits until the daemon holds something of the batch pending or has
+  // published something (its scan may come before the request).
+  bool Seen(int64_t start, const std::function<bool(const contract::v1::RepoStatus&)>& pending) {
+    return Eventually("the daemon sees the batch", kSeenLimit, [&] {
+      if (RepositoryReads::HeadRevision(repo_.server_repo) > start) return true;
+      auto st = Status(repo_.repo_id);
+      return st && pending(*st);
+    });
+  }
+
+  uint64_t seed_ = 0;
+  Attached repo_;
+  sh::Model model_;
+  sh::Figures fig_;
+  int64_t baseline_ = 0;
+  std::vector<std::string> findings_;
+  std::set<std::string> lost_, doubled_;
+  std::set<int64_t> unidentified_;
+};
+
+TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
+  seed_ = EnvNumber("TAVREL_KILL_SWEEP_SEED", 57);
+  const int kills = static_cast<int>(EnvNumber("TAVREL_KILL_SWEEP_KILLS", 3));
+  const int deletion_every = static_cast<int>(EnvNumber("TAVREL_KILL_SWEEP_DELETION_EVERY", 0));
+  std::cout << "kill sweep: seed=" << seed_ << " kills=" << kills << " deletion_every=" << deletion_every << std::endl;
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  std::map<std::string, std::string> first;
+  for (const char* folder : {"alpha", "beta", "beta/deep", "gamma"}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = base::Sprintf("%s/file-%d.txt", folder, i);
+      first[path] = base::Sprintf("seed %d first %s\n%s", seed_, path, std::string(300 + 700 * i, 'f'));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Sweep", first, repo_));
+  model_.Seed(first);
+  auto baseline = sh::Youngest(repo_.server_repo);
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().Message();
+  baseline_ = *baseline;
+  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export");
+
+  // How long a publication takes, learnt from those that answered before
+  // their crash: the crashes land anywhere within it.
+  auto span = std::chrono::steady_clock::duration(4s);
+  for (int round = 1; round <= kills; ++round) {
+    const sh::Batch batch = model_.Plan(seed_, round);
+    sh::Rng rng(seed_, (uint64_t{1} << 32) + static_cast<uint64_t>(round));
+    const uint64_t pick = rng.Below(10);
+    const sh::Crash crash = pick < 4   ? sh::Crash::kDaemonGroup
+                            : pick < 8 ? sh::Crash::kDaemonAlone
+                                       : sh::Crash::kServer;
+    const double moment = rng.Unit();
+    const bool deletions = deletion_every > 0 && round % deletion_every == 0;
+    std::cout << "round " << round << ": crash " << sh::CrashName(crash) << " at " << static_cast<int>(moment * 100)
+              << "% of the publication" << (deletions ? ", after the deletions are noticed" : "") << "\n"
+              << batch.Describe() << std::flush;
+
+    auto start = sh::Youngest(repo_.server_repo);
+    ASSERT_TRUE(start.has_value()) << start.error().Message();
+    ASSERT_TRUE(model_.Apply(batch, repo_.folder));
+    if (deletions) {
+      bool any = false;
+      for (const sh::Op& op : batch.ops)
+        any = any || op.kind == sh::OpKind::kDeleteFile || op.kind == sh::OpKind::kDeleteFolder;
+      if (any) {
+        EXPECT_TRUE(Eventually("the daemon notices the deletions", kDeletionLimit, [&] {
+          auto st = Status(repo_.repo_id);
+          return st && st->Pending.Deleted > 0;
+        }));
+      }
+    }
+    EXPECT_TRUE(Seen(*start, [](const contract::v1::RepoStatus& st) { return sh::Driver::Pending(st) > 0; }));
+
+    auto publication = driver.Publish(base::Sprintf("kill sweep round %d", round));
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(span * 5 / 4 * moment);
+    const bool answered = publication->WaitFor(delay);
+    if (answered && publication->Ok()) span = std::max<std::chrono::steady_clock::duration>(1s, publication->Took());
+    ASSERT_NO_FATAL_FAILURE(driver.CrashNow(crash));
+    ++fig_.kills;
+    publication.reset();
+    std::cout << "  crashed after " << delay.count() << " ms; the publication "
+              << (answered ? "had answered" : "was under way") << std::endl;
+    if (crash != sh::Crash::kServer) {
+      ASSERT_TRUE(driver.StartDaemon());
+    }
+
+    const sh::Settled settled = driver.Settle(model_, false, kSettleLimit, base::Sprintf("kill sweep round %d", round));
+    ASSERT_NO_FATAL_FAILURE(Check(round, &batch, *start, settled));
+    if (settled.frozen) break;
+  }
+
+  // The deletions the daemon notices only after minutes of absence, then a
+  // publication of one more file: the repository is not frozen. A frozen
+  // round has said so already.
+  if (fig_.frozen > 0) {
+    fig_.held_resolved = driver.held_resolved();
+    std::cout << "kill sweep seed=" << seed_ << ": " << fig_.Line() << " (stopped at the frozen round)" << std::endl;
+    std::string report;
+    for (const std::string& f : findings_) report += f + "\n";
+    FAIL() << report;
+  }
+  std::cout << "final: every deletion and rename published" << std::endl;
+  auto start = sh::Youngest(repo_.server_repo);
+  ASSERT_TRUE(start.has_value());
+  sh::Settled drained = driver.Settle(model_, true, kDrainLimit, "kill sweep drain");
+  if (!drained.ok && !drained.frozen) {
+    for (const std::string& p : drained.diff.lingering) {
+      if (lost_.insert(p).second) ++fig_.lost;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Check(kills + 1, nullptr, *start, drained, /*strict=*/true));
+  if (!drained.frozen) {
+    sh::Batch probe;
+    probe.round = kills + 2;
+    probe.ops.push_back({.kind = sh::OpKind::kNewFile, .path = "probe.txt", .content = "after the sweep\n"});
+    ASSERT_TRUE(model_.Apply(probe, repo_.folder));
+    start = sh::Youngest(repo_.server_repo);
+    ASSERT_TRUE(start.has_value());
+    ASSERT_NO_FATAL_FAILURE(
+        Check(probe.round, &probe, *start, driver.Settle(model_, false, kSettleLimit, "kill sweep probe")));
+  }
+  auto head = sh::Youngest(repo_.server_repo);
+  ASSERT_TRUE(head.has_value());
+  if (auto st = sh::Verify(repo_.server_repo, 0, *head); !st) Found(kills + 2, "svnadmin verify", st.error().Message());
+  fig_.held_resolved = driver.held_resolved();
+
+  std::cout << "kill sweep seed=" << seed_ << ": " << fig_.Line() << std::endl;
+  std::string report;
+  for (const std::string& f : findings_) report += f + "\n";
+  EXPECT_EQ(fig_.lost, 0) << report;
+  EXPECT_EQ(fig_.duplicated, 0) << report;
+  EXPECT_EQ(fig_.frozen, 0) << report;
+  EXPECT_TRUE(findings_.empty()) << report;
+}
+
+}  // namespace
+}  // namespace tavrel::cmd

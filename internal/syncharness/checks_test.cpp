@@ -1,0 +1,97 @@
+#include "internal/syncharness/checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::syncharness {
+namespace {
+
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
+
+bool Tool(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto r = base::Run(base::Context::Background(), spec);
+  EXPECT_TRUE(r.err && r.exit.Success()) << argv.front() << ": " << r.stderr_data;
+  return r.err && r.exit.Success();
+}
+
+LogEntry Rev(int64_t n, std::string id, std::vector<std::pair<std::string, std::string>> paths) {
+  LogEntry e;
+  e.revision = n;
+  if (!id.empty()) e.revprops[kCommitIDProperty] = std::move(id);
+  e.paths = std::move(paths);
+  return e;
+}
+
+// A real repository's head against the model: the same tree matches; a
+// changed, a missing and an unknown file, and a gone path still there, are
+// each told apart.
+TEST(SyncChecks, HeadAgainstTheModel) {
+  TempDir tmp;
+  const auto repo = tmp / "repo";
+  ASSERT_TRUE(Tool({"svnadmin", "create", repo.string()}));
+  WriteFile(tmp / "import" / "a" / "one.txt", "one\n");
+  WriteFile(tmp / "import" / "old.txt", "old\n");
+  WriteFile(tmp / "import" / "stray.txt", "stray\n");
+  ASSERT_TRUE(Tool({"svn", "import", "-q", "-m", "first", (tmp / "import").string(), "file://" + repo.string()}));
+  auto head = ReadHead(repo, tmp / "scratch");
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+
+  Model m;
+  m.Seed({{"a/one.txt", "one\n"}, {"old.txt", "old\n"}, {"stray.txt", "stray\n"}});
+  EXPECT_TRUE(CompareHead(m, *head).Matches(true)) << CompareHead(m, *head).Describe();
+
+  m.Record({.kind = OpKind::kRenameFile, .path = "old.txt", .to = "new.txt"});
+  m.Record({.kind = OpKind::kChangeFile, .path = "a/one.txt", .content = "changed\n"});
+  Model unknown;
+  unknown.Seed({{"a/one.txt", "one\n"}, {"old.txt", "old\n"}});
+  const HeadDiff d = CompareHead(m, *head);
+  EXPECT_EQ(d.missing, std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(d.wrong, std::vector<std::string>{"a/one.txt"});
+  EXPECT_EQ(d.lingering, std::vector<std::string>{"old.txt"});
+  EXPECT_TRUE(d.unexpected.empty());
+  EXPECT_EQ(CompareHead(unknown, *head).unexpected, std::vector<std::string>{"stray.txt"});
+  EXPECT_TRUE(Verify(repo, 0, 1));
+}
+
+// The history: an identifier on two revisions, a revision without one, a
+// file changed more often than written and a path deleted twice are found;
+// a history that matches the writes is clean.
+TEST(SyncChecks, HistoryAgainstTheWrites) {
+  Model m;
+  m.Seed({{"a.txt", "a\n"}});
+  m.Record({.kind = OpKind::kChangeFile, .path = "a.txt", .content = "a2\n"});
+  m.Record({.kind = OpKind::kNewFile, .path = "b.txt", .content = "b\n"});
+  const std::vector<LogEntry> clean = {Rev(2, "x", {{"M", "a.txt"}}), Rev(3, "y", {{"A", "b.txt"}, {"A", "b.txt"}})};
+  EXPECT_TRUE(CheckHistory(m, clean).Clean()) << CheckHistory(m, clean).Describe();
+  EXPECT_EQ(Touches(clean, "b.txt"), 1);
+
+  const std::vector<LogEntry> bad = {Rev(2, "x", {{"M", "a.txt"}}), Rev(3, "x", {{"A", "b.txt"}}),
+                                     Rev(4, "", {{"M", "b.txt"}}),  Rev(5, "z", {{"D", "c.txt"}}),
+                                     Rev(6, "w", {{"D", "c.txt"}}), Rev(7, "v", {{"M", "a.txt"}})};
+  const HistoryFindings f = CheckHistory(m, bad);
+  EXPECT_EQ(f.doubled_ids.at("x"), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(f.unidentified, std::vector<int64_t>{4});
+  EXPECT_EQ(f.doubled_changes.at("b.txt"), 2);
+  EXPECT_EQ(f.doubled_changes.at("c.txt"), 2);
+  EXPECT_EQ(f.doubled_changes.count("a.txt"), 0u) << "a.txt was written twice (seed and change)";
+
+  // A renamed folder may come as a copy, or as additions of each folder and
+  // file it carried.
+  m.Seed({{"d/sub/c.txt", "c\n"}});
+  m.Record({.kind = OpKind::kRenameFolder, .path = "d", .to = "e"});
+  const std::vector<LogEntry> moved = {Rev(8, "m", {{"A", "e"}, {"A", "e/sub"}, {"A", "e/sub/c.txt"}, {"D", "d"}})};
+  EXPECT_TRUE(CheckHistory(m, moved).Clean()) << CheckHistory(m, moved).Describe();
+}
+
+}  // namespace
+}  // namespace tavrel::syncharness

@@ -1,0 +1,287 @@
+// driver.hpp: drives one installation's daemon and the user's server it
+// publishes to through crashes (test-only): publications asked for through
+// the contract, SIGKILLs of the daemon or the server, restarts, and the
+// wait until the daemon has settled, resolving a held commit through the
+// contract's recovery plan as a user would.
+//
+// Built on the end-to-end fixture of the daemon (cmd/tavrel), so a test
+// program that uses it defines TAVREL_BIN and TAVREL_SERVER_BIN as that
+// fixture's users do.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/syncharness/checks.hpp"
+#include "internal/syncharness/model.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcclient/client.hpp"
+
+namespace tavrel::syncharness {
+
+// What a crash takes down.
+enum class Crash {
+  kDaemonGroup,  // the daemon's process group and every helper it started
+  kDaemonAlone,  // the daemon only; its helpers end as the system ends them
+  kServer,       // the user's server
+};
+inline std::string_view CrashName(Crash c) {
+  switch (c) {
+    case Crash::kDaemonGroup: return "daemon-group";
+    case Crash::kDaemonAlone: return "daemon-alone";
+    case Crash::kServer: return "server";
+  }
+  return "?";
+}
+
+// The figures of a run of crashes.
+struct Figures {
+  int kills = 0;
+  int lost = 0;        // changes that never reached the head
+  int duplicated = 0;  // changes or commit identifiers committed more than once
+  int frozen = 0;      // times the repository did not settle and offered no way out
+  int held_resolved = 0;
+  std::string Line() const {
+    return base::Sprintf("kills=%d lost=%d duplicated=%d frozen=%d held_resolved=%d", kills, lost, duplicated, frozen,
+                         held_resolved);
+  }
+};
+
+// One repo.publish sent on a connection of its own from a thread of its
+// own, so that the caller can crash things while it runs; the destructor
+// breaks it off and joins.
+class Publication {
+ public:
+  Publication(std::filesystem::path socket, std::string repo_id, std::string comment) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    started_ = std::chrono::steady_clock::now();
+    thread_ = std::thread(
+        [this, ctx, socket = std::move(socket), repo_id = std::move(repo_id), comment = std::move(comment)] {
+          ipcclient::Client client;
+          client.socket_path = socket;
+          client.timeout = std::chrono::seconds(30);
+          client.client_id = "sync-harness";
+          contract::v1::RepoPublishPayload payload;
+          payload.Comment = comment;
+          auto r = client.Exchange(ctx, "repo.publish", repo_id, contract::v1::Marshal(payload));
+          std::string answer;
+          bool ok = false;
+          if (!r) {
+            answer = r.error().Message();
+          } else if (r->status == contract::v1::kStatusOK) {
+            ok = true;
+            answer = r->result;
+          } else {
+            answer = r->error ? r->error->code + " " + r->error->message_key : r->status;
+            if (r->error) {
+              for (const auto& [k, v] : r->error->details) answer += " " + k + "=" + v;
+            }
+          }
+          std::lock_guard lock(mu_);
+          answer_ = std::move(answer);
+          ok_ = ok;
+          took_ = std::chrono::steady_clock::now() - started_;
+          done_ = true;
+          cv_.notify_all();
+        });
+  }
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+  ~Publication() {
+    cancel_();
+    thread_.join();
+  }
+
+  // Waits up to d for the answer; whether it came.
+  bool WaitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return done_; });
+  }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  bool Ok() {
+    std::lock_guard lock(mu_);
+    return ok_;
+  }
+  std::string Answer() {
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+  std::chrono::steady_clock::duration Took() {
+    std::lock_guard lock(mu_);
+    return took_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::chrono::steady_clock::time_point started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, ok_ = false;
+  std::string answer_;
+  std::chrono::steady_clock::duration took_{};
+  std::thread thread_;
+};
+
+// How a wait for the daemon to settle ended.
+struct Settled {
+  bool ok = false;      // the head is the model and nothing is pending or held
+  bool frozen = false;  // not ok, and the daemon still holds or cannot publish what it has
+  HeadDiff diff;        // the last comparison of the head with the model
+  std::string why;      // what the daemon said last, when not ok
+};
+
+class Driver {
+ public:
+  using Installation = cmd::testsupport::Installation;
+  using Attached = cmd::testsupport::Attached;
+
+  Driver(Installation& inst, server::test::LoopbackServer& server, Attached repo, std::filesystem::path scratch)
+      : inst_(inst), server_(server), repo_(std::move(repo)), scratch_(std::move(scratch)) {}
+
+  const Attached& repo() const { return repo_; }
+  int held_resolved() const { return held_resolved_; }
+
+  // Starts a daemon and waits until its contract socket answers.
+  ::testing::AssertionResult StartDaemon() {
+    inst_.Start();
+    if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the daemon did not start";
+    return cmd::testsupport::WaitUntil(
+        "the daemon answers", std::chrono::seconds(120), [&] { return inst_.Answers(); },
+        std::chrono::milliseconds(100), [&] { return inst_.Ended() ? std::string("the daemon") : std::string(); },
+        [&] { return inst_.last() + "\n" + inst_.Logs(4000); });
+  }
+
+  // Publication asked for now, answered in the background.
+  std::unique_ptr<Publication> Publish(const std::string& comment) {
+    return std::make_unique<Publication>(inst_.home().runtime() / "tavrel.sock", repo_.repo_id, comment);
+  }
+
+  // Crashes what c names; a crashed server is serving again on its port
+  // when this returns, a crashed daemon is not running.
+  void CrashNow(Crash c) {
+    switch (c) {
+      case Crash::kDaemonGroup:
+        inst_.KillGroup();
+        // The helpers lead process groups of their own.
+        inst_.KillLeftovers();
+        break;
+      case Crash::kDaemonAlone: inst_.Kill(); break;
+      case Crash::kServer: {
+        const int port = server_.port();
+        server_.Stop();
+        server_.Start(port);
+        break;
+      }
+    }
+  }
+
+  // The daemon's pending changes, all kinds together.
+  static int Pending(const contract::v1::RepoStatus& st) {
+    return st.Pending.Added + st.Pending.Modified + st.Pending.Deleted + st.Pending.Renamed +
+           st.Pending.RenameUncertain;
+  }
+
+  // Waits until the daemon has settled: the head is the model (strict:
+  // deletions and renames the daemon has not noticed yet count too), nothing
+  // is pending and no commit is held. A held commit that offers a recovery
+  // plan has the plan applied; what is pending is published every few
+  // seconds, as a user pressing "publish" would. limit bounds a failure only.
+  Settled Settle(const Model& model, bool strict, std::chrono::seconds limit, const std::string& comment) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    Settled out;
+    std::unique_ptr<Publication> pub;
+    clock::time_point last_publish{};
+    int64_t seen = -2;
+    bool compared = false;
+    std::string said;
+    for (;;) {
+      if (inst_.Ended()) {
+        out.why = "the daemon ended\n" + inst_.Logs(4000);
+        return out;
+      }
+      if (const int64_t head = cmd::testsupport::RepositoryReads::HeadRevision(repo_.server_repo); head != seen) {
+        auto tree = ReadHead(repo_.server_repo, scratch_);
+        if (tree) {
+          seen = head;
+          out.diff = CompareHead(model, *tree);
+          compared = true;
+        } else {
+          said = tree.error().Message();
+        }
+      }
+      auto st = inst_.CallFor<contract::v1::RepoStatus>("repo.status", "{}", repo_.repo_id);
+      const bool publishing = pub && !pub->Done();
+      if (pub && !publishing && !pub->Ok()) said = "publish: " + pub->Answer();
+      if (!st) said = inst_.last();
+      const int pending = st ? Pending(*st) : -1;
+      if (st && st->CommitRecoveryRequired && !publishing) {
+        Resolve(said);
+      } else if (st && compared && out.diff.Matches(strict) && pending == 0 && !publishing && st->State == "active") {
+        out.ok = true;
+        return out;
+      } else if (st && !publishing && st->State == "active" && st->Connectivity == "online") {
+        const auto every = pending > 0 ? std::chrono::seconds(5) : std::chrono::seconds(30);
+        if (clock::now() - last_publish >= every && (pending > 0 || !out.diff.Matches(strict))) {
+          pub = Publish(comment);
+          last_publish = clock::now();
+        }
+      }
+      if (clock::now() >= deadline) {
+        out.frozen = !st || st->CommitRecoveryRequired || pending > 0 || st->State != "active";
+        out.why = base::Sprintf("not settled within %d s; status: %s\nlast word: %s\n%s", limit.count(),
+                                st ? base::Sprintf("state=%s connectivity=%s pending=%d recovery_required=%t",
+                                                   st->State, st->Connectivity, pending, st->CommitRecoveryRequired)
+                                   : std::string("none"),
+                                said, inst_.Logs(4000));
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+ private:
+  // A held commit: its recovery plan, applied as offered.
+  void Resolve(std::string& said) {
+    auto plan = inst_.CallFor<contract::v1::CommitRecoveryPlan>("repo.commit_recovery.plan", "{}", repo_.repo_id);
+    if (!plan) {
+      said = inst_.last();
+      return;
+    }
+    contract::v1::CommitRecoveryApplyPayload apply;
+    apply.PlanID = plan->PlanID;
+    apply.Choice = plan->Choice;
+    auto applied = inst_.CallFor<contract::v1::CommitRecoveryApplyResult>("repo.commit_recovery.apply",
+                                                                          contract::v1::Marshal(apply), repo_.repo_id);
+    if (!applied) {
+      said = inst_.last();
+      return;
+    }
+    ++held_resolved_;
+    std::cout << "  held, resolved: plan " << plan->Choice << " -> " << applied->State << std::endl;
+  }
+
+  Installation& inst_;
+  server::test::LoopbackServer& server_;
+  Attached repo_;
+  std::filesystem::path scratch_;
+  int held_resolved_ = 0;
+};
+
+}  // namespace tavrel::syncharness
