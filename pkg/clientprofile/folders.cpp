@@ -132,6 +132,11 @@ base::Result<std::string> StateDirName(std::string_view server_id) {
 
 base::Result<std::filesystem::path> ServerDir(const std::filesystem::path& root, std::string_view server_id) {
   const std::string name = TAVREL_TRY(StateDirName(server_id));
+  // The encoding leaves separators alone, and a server folder must never be
+  // anything but one entry of the root, whoever hands in the identifier.
+  if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    return base::Fail(base::Errorf("server profile ID %q does not name a single folder", server_id));
+  }
   const std::string clean_root = CleanPath(root.native());
   if (name != server_id) WriteEncodingNotice(clean_root);
   return std::filesystem::path(JoinPath(clean_root, name));

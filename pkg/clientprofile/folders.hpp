@@ -36,7 +36,9 @@ std::filesystem::path DefaultRoot();
 // The cleaned root joined with StateDirName of the identifier. When the name
 // differs from the identifier it first makes sure the folder-name notice
 // exists in the root (creating the root, mode 0700, if needed); failures of
-// that are ignored.
+// that are ignored. Errors: those of StateDirName, and "server profile ID %q
+// does not name a single folder" when the name would hold a slash or a
+// backslash or be "." or "..".
 [[nodiscard]] base::Result<std::filesystem::path> ServerDir(const std::filesystem::path& root,
                                                             std::string_view server_id);
 

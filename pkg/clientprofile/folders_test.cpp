@@ -14,6 +14,7 @@
 
 #include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/clientprofile/test_support.hpp"
 
 namespace tavrel::clientprofile {
@@ -147,6 +148,38 @@ TEST(ServerDirTest, NoticeFailureIsIgnored) {
   auto dir = ServerDir(tmp / "file" / "servers", "a:b");
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, tmp / "file" / "servers" / "a+3Ab");
+}
+
+TEST(ServerDirTest, FolderIsOneEntryOfTheRoot) {
+  TempDir tmp;
+  const auto root = tmp / "servers";
+  struct Case {
+    std::string id;
+    std::string want;  // the folder name, or empty when refused
+  };
+  const std::vector<Case> cases = {
+      {"../../../tmp/evil", ""},
+      {"a/b", ""},
+      {"a\\b", ""},
+      {"/abs", ""},
+      {"..", ".+2E"},  // the final dot is encoded, so the name stays inside the root
+      {".", "+2E"},
+      {"home:1", "home+3A1"},
+  };
+  for (const Case& c : cases) {
+    auto dir = ServerDir(root, c.id);
+    if (c.want.empty()) {
+      ASSERT_FALSE(dir.has_value()) << c.id << " gave " << dir->native();
+      EXPECT_EQ(base::ErrorText(dir),
+                base::Errorf("server profile ID %q does not name a single folder", c.id).Message())
+          << c.id;
+      continue;
+    }
+    ASSERT_TRUE(dir.has_value()) << c.id << ": " << dir.error().Message();
+    EXPECT_EQ(*dir, root / c.want) << c.id;
+    EXPECT_EQ(dir->parent_path(), root) << c.id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tmp")) << "nothing may be created outside the root";
 }
 
 TEST(DefaultRootTest, FollowsTheDataHome) {

@@ -29,6 +29,11 @@ struct SocketServer::Conn {
   explicit Conn(base::UniqueFd f) : fd(std::move(f)) {}
   base::UniqueFd fd;
   std::atomic<bool> done{false};
+  // Guarded by conns_mu_: waiting for a request line since when, and
+  // whether the connection was closed to make room for a newer one.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point waiting_since;
+  bool evicted = false;
 };
 
 struct SocketServer::Sub {
@@ -280,13 +285,22 @@ void SocketServer::AcceptLoop() {
       continue;
     }
     ReapFinished();
-    std::lock_guard lock(conns_mu_);
+    std::unique_lock lock(conns_mu_);
     if (stopping_) continue;
     if (conns_.size() >= opts_.limits.max_connections) {
-      lg_.Warnf("refused a connection: %d connections are open", static_cast<int64_t>(conns_.size()));
-      continue;
+      // Idle connections of one program must not lock out the clients that
+      // open one connection per request: the longest waiting one yields.
+      const bool evicted = EvictLongestWaiting();
+      lock.unlock();
+      ReportFullTable(evicted);
+      if (!evicted) continue;
+      lock.lock();
+      if (stopping_) continue;
     }
     auto c = std::make_shared<Conn>(std::move(fd));
+    // Waiting for its first line from the moment it is accepted.
+    c->waiting = true;
+    c->waiting_since = std::chrono::steady_clock::now();
     conns_.insert(c);
     threads_.emplace_back(c, std::thread([this, c] {
                             HandleConn(c);
@@ -300,6 +314,43 @@ void SocketServer::AcceptLoop() {
   }
 }
 
+bool SocketServer::EvictLongestWaiting() {
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_) {
+    if (c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  // Its thread still owns the descriptor; it wakes up at the end of stream
+  // and ends. The place is free from now on.
+  ::shutdown(oldest->fd.get(), SHUT_RDWR);
+  conns_.erase(oldest);
+  return true;
+}
+
+void SocketServer::ReportFullTable(bool evicted) {
+  ++(evicted ? unreported_evicted_ : unreported_refused_);
+  const auto now = std::chrono::steady_clock::now();
+  if (last_full_report_ && now - *last_full_report_ < opts_.limits.full_table_report) return;
+  last_full_report_ = now;
+  lg_.Warnf("connection table full (%d connections): closed %d waiting connections and refused %d new ones",
+            static_cast<int64_t>(opts_.limits.max_connections), unreported_evicted_, unreported_refused_);
+  unreported_evicted_ = 0;
+  unreported_refused_ = 0;
+}
+
+void SocketServer::MarkWaiting(Conn& c) {
+  std::lock_guard lock(conns_mu_);
+  c.waiting = true;
+  c.waiting_since = std::chrono::steady_clock::now();
+}
+
+bool SocketServer::TakeTurn(Conn& c) {
+  std::lock_guard lock(conns_mu_);
+  c.waiting = false;
+  return !c.evicted;
+}
+
 base::Status SocketServer::WriteRecord(Conn& c, const std::string& json) {
   return ipcclient::WriteAll(c.fd.get(), json + "\n", After(opts_.limits.write));
 }
@@ -307,9 +358,19 @@ base::Status SocketServer::WriteRecord(Conn& c, const std::string& json) {
 void SocketServer::HandleConn(const std::shared_ptr<Conn>& c) {
   ipcclient::LineReader reader(c->fd.get(), opts_.limits.initial_buffer, opts_.limits.max_line);
   for (;;) {
+    MarkWaiting(*c);
     auto line = reader.Next(After(opts_.limits.idle));
-    // Silence, a closed stream or an endless line: the connection ends
-    // without an answer.
+    if (!TakeTurn(*c)) return;
+    if (!line && base::Is(line.error(), ipcclient::ErrLineTooLong())) {
+      // The client learns why before the connection ends; the rest of its
+      // line cannot be framed any more.
+      const std::string detail =
+          base::Sprintf("request line longer than %d bytes", static_cast<int64_t>(opts_.limits.max_line));
+      base::IgnoreError(WriteRecord(*c, cv1::EncodeResponse(cv1::ErrorResponse("", cv1::ParseErrorBody(detail)))),
+                        "the connection ends either way");
+      return;
+    }
+    // Silence or a closed stream: the connection ends without an answer.
     if (!line || !*line) return;
     // A request may carry a one-time code: no copy of its bytes outlives
     // the answer, whichever way this turn ends.

@@ -29,6 +29,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -59,10 +60,15 @@ struct Limits {
   std::chrono::nanoseconds write = std::chrono::seconds(30);
   std::chrono::nanoseconds probe = std::chrono::milliseconds(250);
   size_t subscriber_queue = 64;
-  // Open connections (event streams included) beyond which a new one is
-  // closed at once: each holds a thread, and a runaway local client must
-  // not exhaust the daemon.
+  // Open connections (event streams included) the table holds: each holds a
+  // thread, and a runaway local client must not exhaust the daemon. When the
+  // table is full, a new connection takes the place of the one that has
+  // waited longest for its next request line; it is refused only when none
+  // waits (every one is busy with a request or streams events).
   size_t max_connections = 256;
+  // A full table is reported at most once in this interval, with the counts
+  // of connections closed and refused since the last report.
+  std::chrono::nanoseconds full_table_report = std::chrono::minutes(1);
 };
 
 struct SocketOptions {
@@ -135,6 +141,16 @@ class SocketServer {
   void StreamEvents(const std::shared_ptr<Conn>& c, const contract::v1::Request& req);
   void CloseConnections();
   void ReapFinished();
+  // Under conns_mu_: makes room for a new connection in a full table by
+  // closing the one that has waited longest for a request line; false when
+  // none waits.
+  bool EvictLongestWaiting();
+  // The connection waits for its next request line from now on.
+  void MarkWaiting(Conn& c);
+  // A line arrived: the connection is busy with it. False when the
+  // connection was closed to make room meanwhile; the line is then dropped.
+  bool TakeTurn(Conn& c);
+  void ReportFullTable(bool evicted);
 
   SocketOptions opts_;
   talk::Logger lg_;
@@ -155,6 +171,11 @@ class SocketServer {
   std::set<std::shared_ptr<Conn>> conns_;
   std::list<std::pair<std::shared_ptr<Conn>, std::thread>> threads_;
   bool stopping_ = false;
+
+  // Of the full-table report; the accept loop alone touches them.
+  std::optional<std::chrono::steady_clock::time_point> last_full_report_;
+  int64_t unreported_evicted_ = 0;
+  int64_t unreported_refused_ = 0;
 
   std::mutex subs_mu_;
   std::set<std::shared_ptr<Sub>> subs_;

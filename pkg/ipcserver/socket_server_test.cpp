@@ -1,5 +1,6 @@
 #include "pkg/ipcserver/socket_server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 #include "pkg/privatefile/privatefile.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver {
 namespace {
@@ -184,36 +188,123 @@ TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
   EXPECT_EQ(MustDecode(raw.Line()).request_id, "after");
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAndTheOpenOnesServed) {
-  SocketOptions o = EchoOptions(sock);
-  o.limits.max_connections = 2;
-  SocketServer s(std::move(o));
-  ASSERT_THAT(s.Start(ctx), IsOk());
-  auto first = std::make_unique<Raw>(sock);
-  Raw second(sock);
-  ASSERT_TRUE(first->Send(RequestLine("repo.status", "a")));
-  ASSERT_TRUE(second.Send(RequestLine("repo.status", "b")));
-  EXPECT_EQ(MustDecode(first->Line()).request_id, "a");
-  EXPECT_EQ(MustDecode(second.Line()).request_id, "b");
-
-  Raw third(sock);
-  EXPECT_TRUE(third.Closed());
-  ASSERT_TRUE(second.Send(RequestLine("repo.status", "c")));
-  EXPECT_EQ(MustDecode(second.Line()).request_id, "c");
-
-  // A closed connection frees its place.
-  first.reset();
-  std::optional<std::string> answer;
-  for (int i = 0; i < 100 && !answer; ++i) {
-    Raw next(sock);
-    if (next.Send(RequestLine("repo.status", "d"))) answer = next.Line(std::chrono::milliseconds(200));
-    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The process's log lines in a file, for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
+    talk::SetLevel(talk::Level::kInfo);
+    talk::detail::SetOutputForTest(fd_);
   }
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(MustDecode(answer).request_id, "d");
+  ~LogCapture() {
+    talk::detail::SetOutputForTest(-1);
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The captured lines that contain text.
+  std::vector<std::string> LinesWith(std::string_view text) const {
+    std::vector<std::string> out;
+    std::istringstream all(tavrel::testing::ReadFile(dir_ / "log"));
+    for (std::string line; std::getline(all, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  tavrel::testing::TempDir dir_;
+  int fd_ = -1;
+};
+
+constexpr std::string_view kFullTable = "connection table full";
+
+// One local program holding the whole table with idle connections must not
+// lock out the clients that open one connection per request: each newcomer
+// takes the place of the connection that has waited longest, and the flood
+// is reported once.
+TEST_F(ServerTest, IdleConnectionsYieldToRequestClients) {
+  LogCapture log;
+  SocketServer s(EchoOptions(sock));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  const size_t cap = Limits{}.max_connections;
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (size_t i = 0; i < cap + 44; ++i) idle.push_back(std::make_unique<Raw>(sock));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto client = ClientOf(sock);
+  client.timeout = std::chrono::seconds(10);  // bounds a failure only
+  auto answer = client.Call(ctx, "repo.status", "", "");
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ(*answer, R"({"command":"repo.status"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not locked out until a time-out";
+
+  // The oldest ones were closed to make room; the newest still wait.
+  EXPECT_TRUE(idle.front()->Closed());
+  ASSERT_TRUE(idle.back()->Send(RequestLine("repo.status", "last")));
+  EXPECT_EQ(MustDecode(idle.back()->Line()).request_id, "last");
+  const auto reports = log.LinesWith(kFullTable);
+  ASSERT_EQ(reports.size(), 1u) << "one report for the whole flood";
+  EXPECT_THAT(reports[0], HasSubstr("closed 1 waiting connections and refused 0 new ones"));
 }
 
-TEST_F(ServerTest, OverlongLineAndSilenceCloseWithoutAnswer) {
+// Only when no connection waits for a request (all are busy or stream
+// events) is a newcomer refused; the refusals are reported once, and the
+// busy connections still get their answers.
+TEST_F(ServerTest, FullTableOfBusyConnectionsRefusesNewcomersAndReportsOnce) {
+  LogCapture log;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  SocketOptions o = EchoOptions(sock);
+  o.limits.max_connections = 2;
+  o.handler = [&](const cv1::Request& req) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return EchoHandler(req);
+  };
+  SocketServer s(std::move(o));
+  ASSERT_THAT(s.Start(ctx), IsOk());
+  Raw first(sock);
+  Raw second(sock);
+  ASSERT_TRUE(first.Send(RequestLine("repo.status", "a")));
+  ASSERT_TRUE(second.Send(RequestLine("repo.status", "b")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }));
+  }
+  for (int i = 0; i < 30; ++i) {
+    Raw refused(sock);
+    EXPECT_TRUE(refused.Closed()) << i;
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(MustDecode(first.Line()).request_id, "a");
+  EXPECT_EQ(MustDecode(second.Line()).request_id, "b");
+  // The second connection's wait now begins after the first one's.
+  ASSERT_TRUE(second.Send(RequestLine("repo.status", "b2")));
+  EXPECT_EQ(MustDecode(second.Line()).request_id, "b2");
+  const auto reports = log.LinesWith(kFullTable);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], HasSubstr("(2 connections): closed 0 waiting connections and refused 1 new ones"));
+
+  // The answered connections wait again, and the one waiting longest
+  // yields to a newcomer.
+  Raw next(sock);
+  ASSERT_TRUE(next.Send(RequestLine("repo.status", "c")));
+  EXPECT_EQ(MustDecode(next.Line()).request_id, "c");
+  EXPECT_TRUE(first.Closed());
+  ASSERT_TRUE(second.Send(RequestLine("repo.status", "d")));
+  EXPECT_EQ(MustDecode(second.Line()).request_id, "d");
+}
+
+TEST_F(ServerTest, OverlongLineIsAnsweredBeforeTheCloseAndSilenceClosesQuietly) {
   SocketOptions o = EchoOptions(sock);
   o.limits.max_line = 4096;
   o.limits.idle = std::chrono::milliseconds(200);
@@ -232,6 +323,11 @@ TEST_F(ServerTest, OverlongLineAndSilenceCloseWithoutAnswer) {
   {
     Raw raw(sock);
     ASSERT_TRUE(raw.Send(std::string(4096, 'x')));
+    auto r = MustDecode(raw.Line());
+    EXPECT_EQ(r.status, "error");
+    EXPECT_EQ(r.request_id, "");
+    EXPECT_EQ(r.error, ErrBody("PROTO-0001", "proto.parse_error", "ERROR", "NONE",
+                               {{"detail", "request line longer than 4096 bytes"}}));
     EXPECT_TRUE(raw.Closed());
   }
   {

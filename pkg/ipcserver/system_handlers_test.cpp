@@ -97,6 +97,51 @@ TEST_F(SystemTest, HelloAndStatusAnswerWhileRequestsAreQuiesced) {
   EXPECT_EQ(decoded->ProtocolVersions, std::vector<std::string>{"tavrel.contract/v1"});
 }
 
+// A member named twice must not let a later one win over what the earlier
+// one said: the line is refused as a whole, and the daemon stays up.
+TEST_F(SystemTest, EnvelopesWithDuplicateMembersAreRefused) {
+  Start();
+  struct Counting : fakes::Lifecycle {
+    std::atomic<int> shutdowns{0};
+    void Shutdown() override { ++shutdowns; }
+  };
+  auto lifecycle = std::make_shared<Counting>();
+  server.SetSystemLifecycleService(lifecycle);
+  const std::string head = R"({"protocol":"tavrel.contract/v1","request_id":"d","client_id":"c",)";
+  struct Case {
+    std::string line;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {head + R"("command":"system.hello","command":"system.shutdown","payload":null})",
+       R"(json: duplicate member "command")"},
+      {head + R"("command":"system.shutdown","request_id":"e","payload":null})",
+       R"(json: duplicate member "request_id")"},
+      {head + R"("command":"sync.pause","payload":{"paused":false,"paused":true}})",
+       R"(json: duplicate member "paused")"},
+  };
+  Raw raw(tmp / "s.sock");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(raw.Send(c.line + "\n"));
+    auto line = raw.Line();
+    ASSERT_TRUE(line.has_value());
+    auto r = cv1::DecodeResponse(*line);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->request_id, "");
+    EXPECT_EQ(r->error, ErrBody("PROTO-0001", "proto.parse_error", "ERROR", "NONE", {{"detail", c.detail}}));
+  }
+  // The same connection still serves, and nothing was shut down or paused.
+  ASSERT_TRUE(raw.Send(RequestLine("system.status", "after")));
+  auto line = raw.Line();
+  ASSERT_TRUE(line.has_value());
+  auto status = cv1::DecodeResponse(*line);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->status, "ok");
+  EXPECT_EQ(ResultOf(*status)["sync_pause"]["manual"], false);
+  EXPECT_EQ(lifecycle->shutdowns.load(), 0);
+}
+
 TEST_F(SystemTest, StatusWithNothingWiredHasOnlyTheAlwaysPresentSections) {
   Start();
   auto resp = Ask("system.status");

@@ -44,7 +44,10 @@ class Writer {
 
 // The value of a line, or null for the literal null.
 base::Result<json::Value> DecodeObject(std::string_view line, size_t max_bytes) {
-  auto v = TAVREL_TRY(json::Decode(line, {.max_bytes = max_bytes}));
+  // A member named twice would let the last one win over what an earlier
+  // check saw (a harmless command followed by a shutdown), so such a line is
+  // refused as a whole.
+  auto v = TAVREL_TRY(json::Decode(line, {.max_bytes = max_bytes, .reject_duplicate_keys = true}));
   if (!v.is_null() && !v.is_object()) {
     return base::Fail(base::Errorf("json: cannot decode %s into an envelope", std::string(v.type_name())));
   }
@@ -54,9 +57,8 @@ base::Result<json::Value> DecodeObject(std::string_view line, size_t max_bytes) 
 // The raw text of a member as it appeared in the line; absent or null gives
 // the empty text.
 base::Result<RawJSON> RawMember(std::string_view line, size_t max_bytes, std::string_view key) {
-  auto members = TAVREL_TRY(json::RawMembers(line, {.max_bytes = max_bytes}));
+  auto members = TAVREL_TRY(json::RawMembers(line, {.max_bytes = max_bytes, .reject_duplicate_keys = true}));
   RawJSON out;
-  // The last occurrence wins, as for every other member.
   for (auto& [name, raw] : members) {
     if (name == key) out = raw;
   }

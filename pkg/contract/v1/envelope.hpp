@@ -9,7 +9,8 @@
 // Decoding an envelope is lenient in the way every client and the daemon
 // agree on: unknown members are ignored and a null member counts as absent.
 // It is strict about shape: a line that is not one JSON object (or null) of
-// the right member types is refused.
+// the right member types, or that names a member twice at any depth, is
+// refused.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +95,8 @@ std::string EncodeEvent(const Event& e);
 std::string RequestLine(const Request& r);
 
 // Decoding of one line (surrounding blanks allowed). The literal null gives
-// an empty record. Errors are the JSON reader's texts ("json: ...") or
+// an empty record. Errors are the JSON reader's texts ("json: ...", among
+// them "json: duplicate member %q") or
 // "<record>: member %q must be a string" and the like; max_bytes caps the
 // input.
 [[nodiscard]] base::Result<Request> DecodeRequest(std::string_view line, size_t max_bytes = 4 << 20);

@@ -127,6 +127,10 @@ TEST(RequestCodec, DecodesLenientlyButRefusesWrongShapes) {
       {"42", "json: cannot decode number"},
       {"{not json", "json: "},
       {"", "json: unexpected end of JSON input"},
+      // A member named twice would let the last one win.
+      {R"({"command":"system.hello","command":"system.shutdown"})", "json: duplicate member \"command\""},
+      {R"({"payload":null,"payload":{"a":1}})", "json: duplicate member \"payload\""},
+      {R"({"command":"x","payload":{"to":[{"a":1,"a":2}]}})", "json: duplicate member \"a\""},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);
