@@ -30,6 +30,7 @@
 #include "internal/syncharness/log.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/testing/thread_stacks.hpp"
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
@@ -362,6 +363,26 @@ class Installation {
   std::vector<fs::path> logs_;
   std::string last_;
 };
+
+// What the server holds of a large file's generations: their folder for the
+// logical path, a generation's durable offset (-1 while the server has no
+// record of it) and the bytes written of it, counted or not (-1: none).
+inline fs::path WhaleGenerationFolder(const fs::path& state, const std::string& repo_id,
+                                      const std::string& logical_path) {
+  return state / "whales" / repo_id / base::Sha256Hex(logical_path);
+}
+inline int64_t WhaleDurableOffset(const fs::path& folder, const std::string& generation_id) {
+  const fs::path file = folder / (generation_id + ".json");
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return -1;
+  auto v = base::json::Decode(ReadFile(file));
+  return v ? v->value("durable_offset", int64_t{-1}) : -1;
+}
+inline int64_t WhaleStoredBytes(const fs::path& folder, const std::string& generation_id) {
+  std::error_code ec;
+  const auto n = fs::file_size(folder / (generation_id + ".data"), ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
 
 // The folder of a repository in the server's state folder state, through
 // its registry (empty while the registry names none).

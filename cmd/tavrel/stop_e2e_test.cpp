@@ -153,19 +153,13 @@ class StopEndToEnd : public DaemonEndToEnd {
     return CallFor<cv1::VozuvOperation>("vozuv.get", cv1::Marshal(p));
   }
   fs::path GenerationFolder(const std::string& repo_id) const {
-    return server_.state() / "whales" / repo_id / base::Sha256Hex(kLogicalPath);
+    return testsupport::WhaleGenerationFolder(server_.state(), repo_id, kLogicalPath);
   }
   int64_t DurableOffset(const std::string& repo_id, const std::string& generation_id) const {
-    const fs::path file = GenerationFolder(repo_id) / (generation_id + ".json");
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return -1;
-    auto v = base::json::Decode(ReadFile(file));
-    return v ? v->value("durable_offset", int64_t{-1}) : -1;
+    return testsupport::WhaleDurableOffset(GenerationFolder(repo_id), generation_id);
   }
   int64_t StoredBytes(const std::string& repo_id, const std::string& generation_id) const {
-    std::error_code ec;
-    const auto n = fs::file_size(GenerationFolder(repo_id) / (generation_id + ".data"), ec);
-    return ec ? -1 : static_cast<int64_t>(n);
+    return testsupport::WhaleStoredBytes(GenerationFolder(repo_id), generation_id);
   }
 
   bool held_ = false;

@@ -125,24 +125,14 @@ class VozuvEndToEnd : public DaemonEndToEnd {
 
   void Faults(const std::string& list) { server_.Admin("configure", {"--whale-fault", list}); }
 
-  // The server's folder of the generations of the logical path.
   fs::path GenerationFolder(const std::string& repo_id) const {
-    return server_.state() / "whales" / repo_id / base::Sha256Hex(kLogicalPath);
+    return testsupport::WhaleGenerationFolder(server_.state(), repo_id, kLogicalPath);
   }
-  // The durable offset the server holds for a generation; -1 while it has
-  // no record of it.
   int64_t DurableOffset(const std::string& repo_id, const std::string& generation_id) const {
-    const fs::path file = GenerationFolder(repo_id) / (generation_id + ".json");
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return -1;
-    auto v = base::json::Decode(ReadFile(file));
-    return v ? v->value("durable_offset", int64_t{-1}) : -1;
+    return testsupport::WhaleDurableOffset(GenerationFolder(repo_id), generation_id);
   }
-  // The bytes the server has written of a generation, counted or not.
   int64_t StoredBytes(const std::string& repo_id, const std::string& generation_id) const {
-    std::error_code ec;
-    const auto n = fs::file_size(GenerationFolder(repo_id) / (generation_id + ".data"), ec);
-    return ec ? -1 : static_cast<int64_t>(n);
+    return testsupport::WhaleStoredBytes(GenerationFolder(repo_id), generation_id);
   }
   std::vector<std::string> GenerationRecords(const std::string& repo_id) const {
     std::vector<std::string> out;

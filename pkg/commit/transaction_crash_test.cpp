@@ -149,6 +149,21 @@ class TransactionCrashFixture : public ::testing::Test {
     return out;
   }
 
+  // Attempts until nothing is staged: then the change stands in exactly one
+  // revision, r2, under one identifier, and nothing is left unresolved.
+  void SettlesAsOneCommit(Service& svc) {
+    const base::Context ctx = base::Context::Background();
+    for (int i = 0; i < 3 && ServiceTestPeer(svc).stagingLen() > 0; ++i) {
+      ASSERT_THAT(ServiceTestPeer(svc).tryCommitMode(ctx, wc_.string(), AttemptMode{true, false}), IsOk());
+    }
+    EXPECT_EQ(ServiceTestPeer(svc).stagingLen(), 0);
+    EXPECT_FALSE(HasUnresolvedCommit(wc_));
+    EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+    const auto marked = Marked();
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked.begin()->second, std::vector<int64_t>{2});
+  }
+
   std::unique_ptr<svntest::Repo> repo_;
   fs::path wc_;
   fs::path reached_;
@@ -179,15 +194,7 @@ TEST_P(TransactionCrash, RestartSettlesTheCommitFromTheJournalAndTheLog) {
   std::unique_ptr<Service> svc = NewService(wc_, repo_->url(), faults);
   const base::Context ctx = base::Context::Background();
   ASSERT_TRUE(ServiceTestPeer(*svc).restoreStartup(ctx, wc_.string()));
-  for (int i = 0; i < 3 && ServiceTestPeer(*svc).stagingLen() > 0; ++i) {
-    ASSERT_THAT(ServiceTestPeer(*svc).tryCommitMode(ctx, wc_.string(), AttemptMode{true, false}), IsOk());
-  }
-  EXPECT_EQ(ServiceTestPeer(*svc).stagingLen(), 0);
-  EXPECT_FALSE(HasUnresolvedCommit(wc_));
-  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
-  const auto marked = Marked();
-  ASSERT_EQ(marked.size(), 1u);
-  EXPECT_EQ(marked.begin()->second, std::vector<int64_t>{2});
+  ASSERT_NO_FATAL_FAILURE(SettlesAsOneCommit(*svc));
   auto cat = repo_->SvnOk({"cat", repo_->UrlOf("x.txt")});
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->out, "the one change\n");
@@ -246,15 +253,8 @@ TEST_P(TransactionHeldHelper, HoldsWhileTheHelpersGroupRunsThenSettlesOnce) {
   while (::getpgid(hook) >= 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   fs::remove(repo_->dir() / "hook.pid");
 
-  for (int i = 0; i < 3 && ServiceTestPeer(*svc).stagingLen() > 0; ++i) {
-    ASSERT_THAT(ServiceTestPeer(*svc).tryCommitMode(ctx, wc_.string(), AttemptMode{true, false}), IsOk());
-  }
-  EXPECT_EQ(ServiceTestPeer(*svc).stagingLen(), 0);
-  EXPECT_FALSE(HasUnresolvedCommit(wc_));
-  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  ASSERT_NO_FATAL_FAILURE(SettlesAsOneCommit(*svc));
   const auto marked = Marked();
-  ASSERT_EQ(marked.size(), 1u);
-  EXPECT_EQ(marked.begin()->second, std::vector<int64_t>{2});
   if (lands) {
     EXPECT_EQ(marked.begin()->first, id);
   }
