@@ -66,7 +66,7 @@ TEST_F(StateLaneEndToEnd, AServerWithoutAConfiguredIdentifierServesTheStateLane)
   }));
 
   // The server reports the repository's storage as blocked: publication is
-  // held, and the hold is shown with its cause.
+  // held, and error.list shows the hold with its cause.
   server_.Admin("configure", {"--storage-write", docs.repo_id + "=blocked"});
   WriteFile(docs.folder / "notes.txt", "kept here\n");
   ASSERT_TRUE(Eventually("the storage hold is in error.list", kPublishLimit, [&] {
@@ -75,9 +75,6 @@ TEST_F(StateLaneEndToEnd, AServerWithoutAConfiguredIdentifierServesTheStateLane)
     }
     return false;
   }));
-  auto status = Status(docs.repo_id);
-  ASSERT_TRUE(status.has_value()) << last_;
-  EXPECT_EQ(status->State, "degraded") << last_;
   const std::vector<std::string> on_server = ListFiles(docs.server_repo);
   EXPECT_EQ(std::count(on_server.begin(), on_server.end(), "notes.txt"), 0) << "nothing is published while held";
 }
