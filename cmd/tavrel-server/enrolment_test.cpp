@@ -20,6 +20,7 @@
 #include "cmd/tavrel-server/cli.hpp"
 #include "cmd/tavrel-server/enrolment.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
+#include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
 #include "cmd/tavrel-server/tunnel.hpp"
 #include "internal/sshconv/conversation.hpp"
@@ -123,6 +124,39 @@ TEST_F(EnrolmentTest, EmailRequestIsAnsweredOnceAndTheSameWhenResent) {
 
   auto other = HandleOnboardRequest(store(), EmailRequest("bob@example.org", id));
   EXPECT_THAT(other, FailsWith("onboarding request identifier belongs to another request"));
+}
+
+// The road of a server set up without configure --server-id: the first
+// e-mail enrolment names the server, later ones must name it the same, and
+// a server whose identifier was set keeps it.
+TEST_F(EnrolmentTest, AnEmailEnrolmentNamesTheServerOnceAndAnotherNameIsRefused) {
+  const auto named = [](const std::string& email, const std::string& server_id) {
+    onboarding::OnboardRequest req = EmailRequest(email, base::Uuid::NewRandom().String());
+    req.ServerID = server_id;
+    return req;
+  };
+  const auto server_id = [&] {
+    auto settings = ReadReservationSettings(*state_);
+    EXPECT_THAT(settings, IsOk());
+    return settings ? settings->ServerID : std::string();
+  };
+  ASSERT_EQ(server_id(), "");
+  ASSERT_THAT(HandleOnboardRequest(store(), EmailRequest("old@example.org", base::Uuid::NewRandom().String())), IsOk());
+  EXPECT_EQ(server_id(), "") << "a request that names no server changes nothing";
+
+  const onboarding::OnboardRequest first = named("ann@example.org", "home");
+  ASSERT_THAT(HandleOnboardRequest(store(), first), IsOk());
+  EXPECT_EQ(server_id(), "home");
+  EXPECT_THAT(HandleOnboardRequest(store(), first), IsOk()) << "the same request again";
+  EXPECT_THAT(HandleOnboardRequest(store(), named("bob@example.org", "home")), IsOk());
+  EXPECT_THAT(HandleOnboardRequest(store(), named("eve@example.org", "office")),
+              FailsWith("this server is \"home\", not \"office\""));
+  EXPECT_EQ(server_id(), "home");
+
+  ASSERT_THAT(ConfigureReservation(*state_, {.ServerID = "nas"}), IsOk());
+  EXPECT_THAT(HandleOnboardRequest(store(), named("ann@example.org", "home")),
+              FailsWith("this server is \"nas\", not \"home\""));
+  EXPECT_THAT(HandleOnboardRequest(store(), named("ann@example.org", "nas")), IsOk());
 }
 
 TEST_F(EnrolmentTest, InvitationTokenIsSingleUse) {

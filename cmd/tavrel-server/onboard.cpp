@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/tavrel-server/cli.hpp"
+#include "cmd/tavrel-server/reservation_worker.hpp"
 #include "internal/sshconv/ed25519_key.hpp"
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -50,6 +51,20 @@ base::Result<Enrolment> NewEnrolment(const EnrolmentStore& store, const std::str
   return e;
 }
 
+// The server's identifier is the one the first e-mail enrolment named when
+// nobody set one; every later enrolment must name the same. Caller holds
+// the lock.
+base::Status AdoptServerID(const State& state, const std::string& named) {
+  ReservationSettings settings = TAVREL_TRY(ReadReservationSettings(state));
+  if (settings.ServerID.empty()) {
+    settings.ServerID = named;
+    return WriteReservationSettings(state, settings);
+  }
+  if (settings.ServerID != named)
+    return base::Fail(base::Sprintf("this server is %q, not %q", settings.ServerID, named));
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentStore& store,
@@ -84,6 +99,7 @@ base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentSt
       }
     } else {
       recipient = email;
+      if (!req.ServerID.empty()) TAVREL_TRY(AdoptServerID(store.state(), req.ServerID));
     }
     if (existing) {
       const bool same =

@@ -10,6 +10,11 @@
 // sent again gets the same answer and no second code, unless the first code
 // never left; the same identifier with another request is refused.
 // Refusals are a line on the error stream and exit status 1.
+//
+// An e-mail request names the identifier the installation knows this server
+// by. A server without one (no invitation or configure set it) takes the
+// first it is given as its own, so that its reservation reads answer under
+// it; a request naming another than the server's is refused.
 #pragma once
 
 #include <string>
@@ -26,7 +31,8 @@ inline constexpr std::string_view kOnboardCommand = "tavrel onboard-v1";
 
 // Errors: the decoder's, "onboarding request identifier belongs to another
 // request", "invitation is not valid for this server", "invitation was
-// already used", and those of the store and the delivery.
+// already used", "this server is %q, not %q", and those of the store and
+// the delivery.
 [[nodiscard]] base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentStore& store,
                                                                              const onboarding::OnboardRequest& req);
 

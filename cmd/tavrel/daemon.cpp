@@ -239,6 +239,8 @@ int runDaemon(const std::vector<std::string>& args) {
 
   ipcserver::Server ipc(ipcserver::DefaultSocketPath());
   ipc.SetVersion(buildVersion());
+  // The store outlives the contract server, declared before it.
+  ipc.SetDetachmentSource(std::make_shared<detachmentSource>(detachments.get()));
   const fs::path pauses = profile_root / "repo-pauses.json";
   if (auto st = openOrMoveAside(pauses, "working-copy pauses", log,
                                 [&]() -> base::Status { return ipc.SyncPause().LoadRepoPauses(pauses); });

@@ -57,6 +57,22 @@ std::vector<ContractDetachment> visibleDetachments(detachment::Store* store) {
   return out;
 }
 
+std::vector<contract::v1::Detachment> detachmentSource::List() {
+  std::vector<contract::v1::Detachment> out;
+  for (ContractDetachment& d : visibleDetachments(store_)) {
+    contract::v1::Detachment c;
+    c.ServerID = std::move(d.ServerID);
+    c.DisplayName = std::move(d.DisplayName);
+    c.Address = std::move(d.Address);
+    c.Cause = std::move(d.Cause);
+    c.At = std::move(d.At);
+    c.WorkingCopies = std::move(d.WorkingCopies);
+    c.ReattachedAt = d.ReattachedAt.value_or("");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::string refusedProfileCause(const std::filesystem::path& profile_root, const clientprofile::Profile& profile) {
   return std::string(readServerDetach(profile_root, profile) ? detachment::kCauseSelf : detachment::kCauseRevoked);
 }

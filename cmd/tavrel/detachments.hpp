@@ -18,6 +18,7 @@
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/detachment/detachment.hpp"
+#include "pkg/ipcserver/services.hpp"
 
 namespace tavrel::cmd {
 
@@ -54,6 +55,18 @@ struct ContractDetachment {
 
 // The visible records, newest first (the store prunes as it lists).
 std::vector<ContractDetachment> visibleDetachments(detachment::Store* store);
+
+// The visible records as the contract's system status lists them; the store
+// may be absent (nothing is listed). Each listing hides the records of 48
+// hours or more and prunes the hidden ones that were reattached.
+class detachmentSource final : public ipcserver::DetachmentSource {
+ public:
+  explicit detachmentSource(detachment::Store* store) : store_(store) {}
+  std::vector<contract::v1::Detachment> List() override;
+
+ private:
+  detachment::Store* store_;
+};
 
 // "self" when the profile's own detach intent is on disk (the user asked
 // for the detachment), else "revoked".

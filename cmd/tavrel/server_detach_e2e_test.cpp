@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "pkg/base/clock.hpp"
+#include "pkg/base/format.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -48,6 +51,11 @@ class ServerDetachEndToEnd : public testsupport::DaemonEndToEnd {
     }
     return "";
   }
+  std::vector<cv1::Detachment> Detachments() {
+    auto st = CallFor<cv1::SystemStatusResult>("system.status", "{}");
+    if (!st) return {};
+    return st->Detachments;
+  }
 };
 
 TEST_F(ServerDetachEndToEnd, AStoppedServerIsKeptAndAReachableOneDeactivatesTheInstallation) {
@@ -76,6 +84,46 @@ TEST_F(ServerDetachEndToEnd, AStoppedServerIsKeptAndAReachableOneDeactivatesTheI
   EXPECT_FALSE(Activated());
   EXPECT_EQ(ReadFile(docs.folder / "plan.txt"), "pierwszy\n") << "its files stay";
   EXPECT_TRUE(Eventually("the repository leaves the list", kRunLimit, [&] { return !Listed(docs.repo_id); }));
+
+  // The user is told which server let this computer go, and which folders
+  // were its.
+  const std::vector<cv1::Detachment> shown = Detachments();
+  ASSERT_EQ(shown.size(), 1u) << last_;
+  EXPECT_EQ(shown[0].ServerID, kServerID);
+  EXPECT_EQ(shown[0].Cause, "self");
+  EXPECT_FALSE(shown[0].DisplayName.empty());
+  EXPECT_FALSE(shown[0].At.empty());
+}
+
+// The records a daemon finds at its start: one of a server that refused
+// this installation a day ago is shown; one 49 hours old is hidden, and
+// stays in the file (its server stays detached until activated again).
+TEST_F(ServerDetachEndToEnd, SystemStatusShowsARevokedServerAndHidesARecordAfter48Hours) {
+  const auto now = base::Clock::Real()->WallNow();
+  const std::string file = R"({"schema":"tavrel.server-detachment/v1","records":[)"
+                           R"({"server_id":"office","display_name":"Office","cause":"revoked","at":")" +
+                           base::FormatRFC3339(now - 24h) +
+                           R"(","working_copies":["/desk/reports"]},)"
+                           R"({"server_id":"old-nas","cause":"forced","at":")" +
+                           base::FormatRFC3339(now - 49h) + R"("}]})";
+  ::tavrel::testing::WriteFile(home().state() / "server-detachments.json", file);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+  const std::vector<cv1::Detachment> shown = Detachments();
+  ASSERT_EQ(shown.size(), 1u) << last_;
+  EXPECT_EQ(shown[0].ServerID, "office");
+  EXPECT_EQ(shown[0].DisplayName, "Office");
+  EXPECT_EQ(shown[0].Cause, "revoked");
+  EXPECT_EQ(shown[0].WorkingCopies, std::vector<std::string>{"/desk/reports"});
+  EXPECT_TRUE(shown[0].ReattachedAt.empty());
+
+  auto stored = base::json::Decode(ReadFile(home().state() / "server-detachments.json"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  bool hidden = false;
+  for (const auto& r : (*stored)["records"]) {
+    if (r.value("server_id", "") == "old-nas") hidden = r.value("hidden", false);
+  }
+  EXPECT_TRUE(hidden) << ReadFile(home().state() / "server-detachments.json");
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ base::Result<onboarding::OnboardResponse> SubmitOnboarding(const base::Context& 
   if (!base::Uuid::Parse(request_id)) return base::Fail("onboarding_request_id must be a UUID");
   const onboarding::OnboardRequest request{.Schema = std::string(onboarding::kEmailRequestSchema),
                                            .Email = canonical,
-                                           .OnboardingRequestID = std::string(request_id)};
+                                           .OnboardingRequestID = std::string(request_id),
+                                           .ServerID = profile.ID};
   return SubmitRequest(ctx, profile, request);
 }
 

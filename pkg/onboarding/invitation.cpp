@@ -15,11 +15,6 @@ constexpr size_t kTokenBytes = 32;
 
 base::Error Invalid() { return base::Error::New("onboarding invitation is invalid"); }
 
-bool ValidServerID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0\r\n\t ", 8)) == std::string_view::npos;
-}
-
 bool ValidServerAddress(std::string_view address) {
   if (address.empty() || base::TrimSpace(address) != address) return false;
   return address.find_first_of(std::string_view("\0\r\n\t /@?#", 10)) == std::string_view::npos;
@@ -50,6 +45,11 @@ base::Status ValidateInvitationToken(std::string_view token) {
   auto decoded = base::json::Base64UrlDecode(token);
   if (!decoded || decoded->size() != kTokenBytes) return base::Fail(Invalid());
   return {};
+}
+
+bool ValidServerID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0\r\n\t ", 8)) == std::string_view::npos;
 }
 
 base::Status Invitation::Validate() const {

@@ -47,12 +47,13 @@ bool IsUUID(std::string_view text) { return base::Uuid::Parse(text).has_value();
 
 base::Status CheckRequest(const OnboardRequest& request) {
   if (request.Schema == kEmailRequestSchema) {
-    if (!CanonicalEmail(request.Email) || !request.InvitationToken.empty() || !request.ProposedRealmID.empty()) {
+    if (!CanonicalEmail(request.Email) || !request.InvitationToken.empty() || !request.ProposedRealmID.empty() ||
+        (!request.ServerID.empty() && !ValidServerID(request.ServerID))) {
       return base::Fail("legacy onboarding request is invalid");
     }
   } else if (request.Schema == kInvitationRequestSchema) {
     if (!ValidateInvitationToken(request.InvitationToken) || !IsUUID(request.ProposedRealmID) ||
-        !request.Email.empty()) {
+        !request.Email.empty() || !request.ServerID.empty()) {
       return base::Fail("invitation onboarding request is invalid");
     }
   } else {
@@ -88,6 +89,7 @@ base::Result<OnboardRequest> RequestFromJSON(const base::json::Value& value) {
   request.InvitationToken = TAVREL_TRY(OptionalText(reader, "invitation_token"));
   request.ProposedRealmID = TAVREL_TRY(OptionalText(reader, "proposed_realm_id"));
   request.OnboardingRequestID = TAVREL_TRY(OptionalText(reader, "onboarding_request_id"));
+  request.ServerID = TAVREL_TRY(OptionalText(reader, "server_id"));
   TAVREL_TRY(reader.Finish(/*strict=*/true));
   return request;
 }
@@ -113,6 +115,7 @@ std::string EncodeOnboardRequest(const OnboardRequest& request) {
   if (!request.InvitationToken.empty()) v["invitation_token"] = request.InvitationToken;
   if (!request.ProposedRealmID.empty()) v["proposed_realm_id"] = request.ProposedRealmID;
   v["onboarding_request_id"] = request.OnboardingRequestID;
+  if (!request.ServerID.empty()) v["server_id"] = request.ServerID;
   return base::json::Encode(v);
 }
 

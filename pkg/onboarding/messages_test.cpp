@@ -78,6 +78,17 @@ TEST(OnboardRequest, EncodesInKeyOrderAndDecodesBack) {
   auto legacy = DecodeOnboardRequest(EncodeOnboardRequest(email));
   ASSERT_THAT(legacy, IsOk());
   EXPECT_EQ(legacy->Email, "Ala@EXAMPLE.org");
+
+  OnboardRequest named = email;
+  named.ServerID = "home";
+  const std::string named_encoded = EncodeOnboardRequest(named);
+  EXPECT_EQ(named_encoded,
+            "{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"Ala@EXAMPLE.org\","
+            "\"onboarding_request_id\":\"" +
+                std::string(kRequestID) + "\",\"server_id\":\"home\"}");
+  auto named_decoded = DecodeOnboardRequest(named_encoded);
+  ASSERT_THAT(named_decoded, IsOk());
+  EXPECT_EQ(named_decoded->ServerID, "home");
 }
 
 TEST(OnboardRequest, RefusesMalformedRequests) {
@@ -107,6 +118,14 @@ TEST(OnboardRequest, RefusesMalformedRequests) {
        "legacy onboarding request is invalid"},
       {"{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"a@@b\",\"onboarding_request_id\":\"" + id + "\"}",
        "legacy onboarding request is invalid"},
+      {"{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"a@b\",\"server_id\":\"a/b\",\"onboarding_request_id\":\"" +
+           id + "\"}",
+       "legacy onboarding request is invalid"},
+      {"{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"a@b\",\"server_id\":\"..\",\"onboarding_request_id\":\"" +
+           id + "\"}",
+       "legacy onboarding request is invalid"},
+      {v2("\"invitation_token\":\"" + Token(32) + "\",\"proposed_realm_id\":\"" + realm + "\",\"server_id\":\"home\","),
+       "invitation onboarding request is invalid"},
       {"{\"schema\":\"tavrel.onboard-request/v3\",\"onboarding_request_id\":\"" + id + "\"}",
        "unsupported onboard request schema \"tavrel.onboard-request/v3\""},
       {"{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"a@b\",\"onboarding_request_id\":\"42\"}",

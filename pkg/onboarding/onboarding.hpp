@@ -39,9 +39,16 @@ struct OnboardRequest {
   std::string InvitationToken;
   std::string ProposedRealmID;
   std::string OnboardingRequestID;
+  // E-mail requests only: the identifier the installation knows the server
+  // by, so that the server answers its reservation reads under that name.
+  // Omitted when empty; an invitation names the server itself.
+  std::string ServerID;
 };
 // Compact JSON in key order, no final line feed.
 std::string EncodeOnboardRequest(const OnboardRequest& request);
+// A server identifier both sides accept: not empty, not "." or "..", none
+// of "/", backslash, NUL, CR, LF, tab or blank.
+bool ValidServerID(std::string_view id);
 // Reads at most the first 16384 bytes. Errors: "decode onboard request: %s",
 // "decode onboard request: trailing JSON value", "legacy onboarding request
 // is invalid", "invitation onboarding request is invalid", "unsupported

@@ -1,0 +1,83 @@
+// state_lane_e2e_test.cpp: a server set up as the README sets it up (init,
+// the bootstrap key, serve; no server identifier configured) serves a real
+// daemon's reservation reads: enrolment names the server, a lock taken on
+// the server reaches repo.reservation_list, and a storage report that holds
+// publication is shown with its cause.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/svntest/command.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv1 = contract::v1;
+using testsupport::Attached;
+using testsupport::kPublishLimit;
+using testsupport::kRunLimit;
+using testsupport::kServerID;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::WriteFile;
+
+class StateLaneEndToEnd : public testsupport::DaemonEndToEnd {
+ protected:
+  std::optional<cv1::RepoReservationListResult> Reservations() {
+    cv1::RepoReservationListPayload p;
+    p.ServerID = kServerID;
+    return CallFor<cv1::RepoReservationListResult>("repo.reservation_list", cv1::Marshal(p));
+  }
+  std::vector<cv1::ErrorRecord> Errors(const std::string& repo_id) {
+    cv1::ErrorListPayload p;
+    p.RepoID = repo_id;
+    auto r = CallFor<cv1::ErrorListResult>("error.list", cv1::Marshal(p), repo_id);
+    if (!r || !r->Errors) return {};
+    return *r->Errors;
+  }
+};
+
+TEST_F(StateLaneEndToEnd, AServerWithoutAConfiguredIdentifierServesTheStateLane) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // The enrolment named the server; it answers under that name from now on.
+  auto settings = base::json::Decode(ReadFile(server_.state() / "reservation.json"));
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  EXPECT_EQ(settings->value("server_id", ""), kServerID);
+
+  Attached docs;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("docs", {{"plan.txt", "first\n"}}, docs));
+
+  // A lock someone else took on the server reaches the reservation list.
+  WriteFile(tmp_ / "lock-comment", "held elsewhere");
+  auto locked = svntest::RunCommandOk(
+      {"svnadmin", "lock", docs.server_repo.string(), "plan.txt", "someone-else", (tmp_ / "lock-comment").string()});
+  ASSERT_TRUE(locked.has_value()) << locked.error().Message();
+  ASSERT_TRUE(Eventually("the server's lock is listed", kRunLimit, [&] {
+    auto list = Reservations();
+    if (!list || !list->Reservations) return false;
+    for (const cv1::Reservation& r : *list->Reservations) {
+      if (r.RepoID == docs.repo_id && r.Path == "plan.txt") return true;
+    }
+    return false;
+  }));
+
+  // The server reports the repository's storage as blocked: publication is
+  // held, and error.list shows the hold with its cause.
+  server_.Admin("configure", {"--storage-write", docs.repo_id + "=blocked"});
+  WriteFile(docs.folder / "notes.txt", "kept here\n");
+  ASSERT_TRUE(Eventually("the storage hold is in error.list", kPublishLimit, [&] {
+    for (const cv1::ErrorRecord& e : Errors(docs.repo_id)) {
+      if (e.Code == "STORAGE-3001") return true;
+    }
+    return false;
+  }));
+  const std::vector<std::string> on_server = ListFiles(docs.server_repo);
+  EXPECT_EQ(std::count(on_server.begin(), on_server.end(), "notes.txt"), 0) << "nothing is published while held";
+}
+
+}  // namespace
+}  // namespace tavrel::cmd
