@@ -183,8 +183,8 @@ std::map<std::string, std::string> LocalDigests(const fs::path& root) {
 // someone else committed: nothing proves whether it landed, so the daemon
 // holds the repository. The plan it offers through the contract is the
 // server rebuild; applying it rebuilds the working copy at the server's head
-// with every local file kept byte for byte, and what was pending is then
-// published.
+// with every local file kept byte for byte in the plan's conflict-copy
+// folder, and the repository publishes again.
 TEST_F(DaemonEndToEnd, HeldCommitAfterTheHeadMovedIsRebuiltKeepingEveryLocalFile) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Enrol());
@@ -245,17 +245,32 @@ TEST_F(DaemonEndToEnd, HeldCommitAfterTheHeadMovedIsRebuiltKeepingEveryLocalFile
   ASSERT_TRUE(applied) << last_ << "\n" << Logs();
   EXPECT_EQ(applied->State, "rebuilt");
 
-  // Every local file as it was, the other's commit beside them.
-  std::map<std::string, std::string> after = LocalDigests(repo.folder);
-  EXPECT_EQ(after.count("outside.txt"), 1u);
-  after.erase("outside.txt");
-  EXPECT_EQ(after, before);
-  WaitRunning(repo.repo_id);
-  ASSERT_TRUE(Published(repo, work));
-  for (const auto& [rel, text] : work) EXPECT_EQ(Cat(repo.server_repo, rel), text) << rel;
+  // The server's head wins in the working copy, and every local file stands
+  // byte for byte in the plan's conflict-copy folder.
+  ASSERT_FALSE(plan->ConflictCopy.empty());
+  const std::map<std::string, std::string> after = LocalDigests(repo.folder);
+  for (const auto& [rel, digest] : before) {
+    auto kept = after.find(plan->ConflictCopy + "/" + rel);
+    ASSERT_NE(kept, after.end()) << rel << " is not kept in " << plan->ConflictCopy;
+    EXPECT_EQ(kept->second, digest) << rel;
+  }
+  for (const std::string& rel : ListFiles(repo.server_repo)) {
+    auto local = after.find(rel);
+    ASSERT_NE(local, after.end()) << rel << " of the head is missing in the working copy";
+    EXPECT_EQ(local->second, base::Sha256Hex(Cat(repo.server_repo, rel))) << rel;
+  }
+  ASSERT_NO_FATAL_FAILURE(WaitRunning(repo.repo_id));
   ASSERT_TRUE(Eventually("the hold is over", kRunLimit, [&] {
     auto st = Status(repo.repo_id);
     return st && !st->CommitRecoveryRequired;
+  }));
+  // Publication works again: a change published on request.
+  WriteFile(repo.folder / "outside.txt", "answered after the rebuild\n");
+  cv1::RepoPublishPayload publish;
+  publish.Comment = "after the rebuild";
+  ASSERT_TRUE(Eventually("the change is published on request", kPublishLimit, [&] {
+    return PatientCallFor<cv1::RepoPublishResult>("repo.publish", cv1::Marshal(publish), repo.repo_id).has_value() &&
+           Cat(repo.server_repo, "outside.txt") == "answered after the rebuild\n";
   }));
   // The held commit never reached the server, and nothing went out twice.
   for (const LogEntry& e : Log(repo.server_repo)) {

@@ -130,7 +130,8 @@ TEST_F(ExchangeTest, AcceptedAnswerComesBackAndTheRequestIsOneCanonicalLine) {
   EXPECT_EQ(Inputs(),
             std::vector<std::string>{"{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"Ala@example.org\","
                                      "\"onboarding_request_id\":\"" +
-                                     std::string(kRequestID) + "\"}\n"});
+                                     std::string(kRequestID) + "\",\"server_id\":\"home\"}\n"})
+      << "the request names the server, which learns its own identifier from it";
 }
 
 TEST_F(ExchangeTest, AnswersThatAreNotAnAcceptanceOfThisRequestAreRefused) {
