@@ -213,6 +213,13 @@ void daemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
       if (hooks_.cleanupCrossVolumeMove) {
         base::IgnoreError(hooks_.cleanupCrossVolumeMove(ctx, rec), "the clean-up records its own failure");
       }
+    } else if (rec.State == lr::kStateDeleting && !rec.LastError.empty() &&
+               (!rec.ServerDeleteCompleted || !rec.RecoveryPrepared)) {
+      // A server step whose attempt failed (the server ended the exchange
+      // without an answer, a refusal, no profile for a while) is tried again
+      // from where the record stands: both tickets are resendable, so the
+      // server answers a repeat with what it did the first time.
+      Enqueue(rec.OperationID);
     } else if (rec.State == lr::kStateDeleting && rec.ServerDeleteCompleted && !rec.LocalCleanupCompleted) {
       retryLocalCleanup(ctx, rec.OperationID);
     }
