@@ -459,8 +459,19 @@ int runDaemon(const std::vector<std::string>& args) {
   // each time; nothing of it is kept here.
   ipc.SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
   // History reads open a client for the server's current profile on every
-  // call; the helper is asked for anew each time.
-  auto history = std::make_shared<historyService>(profile_root, [] { return NativeSVNPath(); });
+  // call; the helper is asked for anew each time. A repository counts as
+  // created here when its lifecycle record is one of this installation's
+  // creations that the server answered with that repository.
+  auto created_here = [lifecycle_store = *store, creations = *provisioning_store](const std::string& server_id,
+                                                                                  const std::string& repo_id) {
+    for (const localrepo::Record& r : lifecycle_store->List()) {
+      if (r.ServerID != server_id || r.RepoID != repo_id) continue;
+      if (auto op = creations->Get(r.OperationID); op && op->RepoID == repo_id) return true;
+    }
+    return false;
+  };
+  auto history = std::make_shared<historyService>(
+      profile_root, [] { return NativeSVNPath(); }, std::move(created_here));
   ipc.SetHistoryService(history);
   // The density of a repository's history comes from a local index that
   // background runs extend through the same reads; a stop ends the runs.

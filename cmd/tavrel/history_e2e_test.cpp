@@ -168,6 +168,39 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
   EXPECT_EQ(base::ParseRFC3339(spread->LastIndexedDate)->time, base::ParseRFC3339(DateOf(base + kCommits))->time);
 }
 
+// A repository this installation has just created is its realm's at once:
+// its past reads before the server's next client view names the owner. The
+// daemon follows the server only hourly here, so no view comes between.
+TEST_F(HistoryEndToEnd, ARepositoryCreatedHereIsReadableBeforeAViewNamesItsOwner) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  ASSERT_NO_FATAL_FAILURE(FollowEvery("3600s"));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
+
+  testsupport::Attached repo;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Frisch", {{"erste.txt", "eins\n"}}, repo));
+  const auto owner_unnamed = [&] {
+    auto s = Listed(repo.repo_id);
+    return s && s->OwnerRealmID.empty();
+  };
+  ASSERT_TRUE(owner_unnamed()) << "a client view named the owner already: " << last_;
+
+  const std::string now = base::FormatRFC3339Nano(base::Clock::Real()->WallNow());
+  cv1::RepoHistoryResolvePayload resolve{.ServerID = kServerID, .RepoID = repo.repo_id, .MomentUTC = now};
+  auto snap = PatientCallFor<cv1::RepoHistorySnapshot>("repo.history_resolve", cv1::Marshal(resolve));
+  ASSERT_TRUE(snap.has_value()) << last_ << "\n" << Logs();
+  EXPECT_EQ(snap->Revision, Youngest(repo.server_repo));
+  cv1::RepoHistoryListPayload list{.SnapshotID = snap->SnapshotID};
+  auto listed = PatientCallFor<cv1::RepoHistoryListResult>("repo.history_list", cv1::Marshal(list));
+  ASSERT_TRUE(listed.has_value()) << last_;
+  std::set<std::string> names;
+  for (const auto& e : *listed->Entries) names.insert(e.Name);
+  EXPECT_TRUE(names.contains("erste.txt")) << last_;
+  EXPECT_TRUE(owner_unnamed()) << "the reads above proved nothing: a client view came between";
+}
+
 // The regular files below root with their text, as relative paths.
 std::map<std::string, std::string> FilesBelow(const fs::path& root) {
   std::map<std::string, std::string> out;

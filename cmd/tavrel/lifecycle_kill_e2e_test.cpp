@@ -5,7 +5,8 @@
 // the operation ends as if nothing had happened: no ticket is carried out
 // twice on the server (its journal, registry, deleted folder and recovery
 // archives say so), every file is still there with its bytes, and a working
-// copy left behind is clean.
+// copy left behind is clean. A deletion whose answer never came is finished
+// by the same daemon without a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,6 +204,62 @@ TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
   EXPECT_EQ(HeadRevision(repo.server_repo), head);
   EXPECT_EQ(AnsweredTickets(), tickets);
   EXPECT_EQ(Logs().find("relocation failed"), std::string::npos) << Logs();
+}
+
+// A deletion whose first exchange the server ends without an answer (its
+// delete fault): the command fails and the record stays "deleting", and the
+// same daemon, never restarted, sends the ticket again on its own; the
+// server answers the repeat with the deletion it journalled, made once.
+TEST_F(LifecycleKill, ADeletionWhoseAnswerNeverCameIsSentAgainWithoutARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  Attached repo;
+  Digests before;
+  ASSERT_NO_FATAL_FAILURE(before = Running("Doomed", repo));
+  ASSERT_TRUE(Eventually("the client view names the owner realm", testsupport::kRunLimit, [&] {
+    auto st = Status(repo.repo_id);
+    return st && !st->OwnerRealmID.empty();
+  }));
+  server_.Admin("configure", {"--control-fault", "DELETE_REPOSITORY"});
+  const int pid = daemon_->pid();
+
+  auto answer =
+      Call("repo.delete", R"({"server_id":")" + std::string(kServerID) + R"(","repo_id":")" + repo.repo_id + "\"}");
+  ASSERT_FALSE(answer.has_value()) << "the server's fault did not reach the deletion: " << last_;
+  EXPECT_NE(last_.find(": error"), std::string::npos) << last_;
+  EXPECT_EQ(AnsweredTickets()["DELETE_REPOSITORY"], 1) << "the answer was journalled, not sent";
+
+  // The record is read from the daemon's file: opening it writes nothing.
+  std::string operation_id;
+  {
+    auto store = lr::Store::Open(home_.state() / lr::kLifecycleFileName);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    for (const lr::Record& r : (*store)->List()) {
+      if (r.RepoID == repo.repo_id && r.DeleteRepository) operation_id = r.OperationID;
+    }
+  }
+  ASSERT_FALSE(operation_id.empty()) << "no lifecycle record of the deletion";
+
+  cv1::RepoLifecycleResult now;
+  ASSERT_TRUE(Eventually("the deletion finishes without a restart", kAttachLimit,
+                         [&] {
+                           auto r = Lifecycle(operation_id);
+                           if (r) now = *r;
+                           return r && r->State == "deleted";
+                         }))
+      << last_ << "\n"
+      << Logs();
+  EXPECT_FALSE(daemon_->Ended());
+  EXPECT_EQ(daemon_->pid(), pid);
+  EXPECT_TRUE(now.ServerDeleteCompleted);
+  EXPECT_TRUE(now.LocalCleanupCompleted);
+  EXPECT_TRUE(now.RecoveryPrepared);
+  EXPECT_EQ(now.LastError, "");
+  EXPECT_FALSE(ServerRepositories().contains(repo.repo_id));
+  EXPECT_EQ(ServerEntries("deleted"), std::vector<std::string>{repo.repo_id});
+  EXPECT_EQ(AnsweredTickets()["DELETE_REPOSITORY"], 1);
+  EXPECT_FALSE(fs::exists(repo.folder / ".svn"));
+  EXPECT_EQ(FileDigests(repo.folder), before);
 }
 
 // A deletion killed twice: once the server's deletion is recorded, and once

@@ -213,8 +213,18 @@ void daemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
       if (hooks_.cleanupCrossVolumeMove) {
         base::IgnoreError(hooks_.cleanupCrossVolumeMove(ctx, rec), "the clean-up records its own failure");
       }
-    } else if (rec.State == lr::kStateDeleting && rec.ServerDeleteCompleted && !rec.LocalCleanupCompleted) {
-      retryLocalCleanup(ctx, rec.OperationID);
+    } else if (rec.State == lr::kStateDeleting) {
+      // A server step whose attempt failed (the server ended the exchange
+      // without an answer, or refused) is tried again from where the record
+      // stands once the server has a profile: both tickets are resendable,
+      // so the server answers a repeat with what it did the first time.
+      // Without a profile only the local clean-up can go on.
+      const bool server_step_open = !rec.ServerDeleteCompleted || !rec.RecoveryPrepared;
+      if (server_step_open && !rec.LastError.empty() && Profile(rec.ServerID)) {
+        Enqueue(rec.OperationID);
+      } else if (rec.ServerDeleteCompleted && !rec.LocalCleanupCompleted) {
+        retryLocalCleanup(ctx, rec.OperationID);
+      }
     }
   }
 }

@@ -12,6 +12,8 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/client/failure.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/errors.hpp"
@@ -86,6 +88,11 @@ struct readOnlyLoop {
                             commit::IsWorkingCopyRecoveryWaiting(err) || ctx.IsDone();
       if (!expected) {
         recordSyncFailure(sink, logger, "svn update failed", err);
+        // What Subversion and the tunnel said is the only account of why.
+        if (const client::NativeFailure* failed = base::As<client::NativeFailure>(err);
+            failed && !base::TrimSpace(failed->Output).empty()) {
+          logger.Warnf("svn update output: %s", failed->Output);
+        }
         state.SetConnectivity("offline");
         state.SetState("offline");
       }

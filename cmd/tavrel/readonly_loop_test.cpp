@@ -17,6 +17,8 @@
 #include "cmd/tavrel/repo_error_sink.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/client/failure.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/runtime/sync_pause.hpp"
@@ -308,7 +310,18 @@ TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetwork
     bool offline;
     std::string logged;  // "" when the failure must not be logged
     bool in_error_log;
+    std::string output_logged = "";  // the update's own output line, when it has one
   };
+  // The helper's answer to an update whose tunnel found the port closed:
+  // Subversion's wrapper, the tunnel's end, and what the tunnel said.
+  const std::string refused_tunnel =
+      "ssh: connect to host 127.0.0.1 port 2222: dial tcp 127.0.0.1:2222: connect: connection refused";
+  const base::Error refused = client::NativeFault(
+      "update", base::Error::WithPayload(base::ExitStatus{true, 1, 0}, "exit status 1"), false,
+      R"({"schema":"tavrel.native-svn/v1","ok":false,"errors":[)"
+      R"({"code":170013,"message":"Unable to connect to a repository at URL 'svn+ssh://127.0.0.1:2222/r'"},)"
+      R"({"code":210002,"message":"Network connection closed unexpectedly"}]})",
+      refused_tunnel + "\n");
   const std::vector<Case> cases = {
       // A file:// repository that is gone reads as an unreachable server.
       {"repository moved away",
@@ -332,6 +345,8 @@ TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetwork
          return base::Error::New("dial tcp 10.0.0.1:22: no route to host");
        },
        true, "svn update failed [NET-4007]: dial tcp 10.0.0.1:22: no route to host", false},
+      {"connection refused", [&](CheckedOut&) -> std::optional<base::Error> { return refused; }, true,
+       "svn update failed [NET-4007]", false, "svn update output: {\"schema\""},
       {"pause during the update", [](CheckedOut&) -> std::optional<base::Error> { return client::ErrPullPaused(); },
        false, "", false},
       {"recovery waits",
@@ -372,6 +387,10 @@ TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetwork
       EXPECT_EQ(text.find("svn update failed"), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+    if (!c.output_logged.empty()) {
+      EXPECT_NE(text.find(c.output_logged), std::string::npos) << text;
+      EXPECT_NE(text.find(refused_tunnel), std::string::npos) << text;
     }
     const std::string lines = ReadFile(log_path);
     if (c.in_error_log) {

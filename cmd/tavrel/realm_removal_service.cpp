@@ -74,6 +74,46 @@ class removalTicketWiper {
   v1::Ticket& t_;
 };
 
+// Whether path is folder or lies below it, compared element by element.
+bool pathWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the trailing element of "a/b/"
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// The path with every link on the part of it that exists resolved, or the
+// cleaned path itself when that cannot be found out.
+std::filesystem::path resolvedPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return base::CleanPath(path);
+  return resolved;
+}
+
+// A kit holds the operation's private key in the clear: written into a
+// repository folder of this installation it would be published with the
+// next commit. Every repository the lifecycle store still keeps a folder
+// for counts, by its path as written and as its links resolve.
+base::Status refuseSyncedKitFolder(const realmLocalStore& local, const std::string& folder) {
+  const std::filesystem::path cleaned = base::CleanPath(folder);
+  const std::filesystem::path resolved = resolvedPath(folder);
+  for (const localrepo::Record& r : local.List()) {
+    if (r.State == lifecycle::kDetached || r.State == lifecycle::kDeleted) continue;
+    for (const std::string& repo_folder : {r.LocalPath, r.PendingLocalPath}) {
+      if (!base::IsAbsPath(repo_folder)) continue;
+      const std::filesystem::path repo = base::CleanPath(repo_folder);
+      if (pathWithin(cleaned, repo) || pathWithin(resolved, resolvedPath(repo_folder)) || pathWithin(resolved, repo)) {
+        return base::Fail(
+            base::Errorf("recovery directory %s lies inside the repository folder %s", folder, repo_folder));
+      }
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::shared_ptr<realmLocalStore> newRealmLocalStore(std::shared_ptr<localrepo::Store> store) {
@@ -131,6 +171,8 @@ base::Result<cv1::RealmRemoveBeginResult> realmRemovalClientService::Begin(const
   base::Result<std::string> known_hosts = base::ReadFileLimited(profile.KnownHosts, kMaxRemovalKnownHostsBytes);
   if (profile.KnownHosts.empty() || !known_hosts) return base::Fail("pinned server host key cannot be read");
 
+  TAVREL_TRY(refuseSyncedKitFolder(*options_.local, p.RecoveryDirectory));
+
   const std::string operation_id = base::Uuid::NewRandom().String();
   recoverykit::Draft draft = TAVREL_TRY(
       recoverykit::CreateDraft(recoveryProfileAddress(profile), base::TrimSpace(*known_hosts), operation_id, realm_id));
@@ -165,6 +207,7 @@ base::Result<cv1::RealmRemoveConfirmResult> realmRemovalClientService::Confirm(
     const base::Context& ctx, const cv1::RealmRemoveConfirmPayload& p) {
   const clientprofile::Profile profile = TAVREL_TRY(activeProfile(p.ServerID));
   const std::string kit_path = base::CleanPath(p.RecoveryKitPath);
+  TAVREL_TRY(refuseSyncedKitFolder(*options_.local, std::filesystem::path(kit_path).parent_path().string()));
   base::Result<recoverykit::Kit> draft = recoverykit::LoadDraft(kit_path);
   if (!draft) return base::Fail(base::Errorf("load pending recovery kit: %w", draft.error()));
   if (draft->OperationID != p.OperationID || draft->ServerAddress != recoveryProfileAddress(profile)) {

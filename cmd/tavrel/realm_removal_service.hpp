@@ -8,7 +8,9 @@
 // recovery registry and forgets the server's profile. The pending kit file
 // is the only local trace of a begun removal: both tickets derive their
 // request identifiers from the operation identifier, so a repeated
-// confirmation is the same ticket to the server.
+// confirmation is the same ticket to the server. A kit holds its private key
+// in the clear, so neither step writes one into, or below, a folder this
+// installation keeps in step with a repository.
 #pragma once
 
 #include <filesystem>

@@ -300,6 +300,71 @@ TEST_F(RealmRemovalServiceTest, BeginRefusals) {
               FailsWith("activated client profile is unavailable"));
 }
 
+// A kit holds its private key in the clear: a recovery folder that is, or
+// lies inside, a folder this installation keeps in step with a repository
+// (by its written path or through a link) is refused before anything is
+// written or sent. A folder merely named like one, and the folder of a
+// repository detached earlier, are fine.
+TEST_F(RealmRemovalServiceTest, ARecoveryFolderInsideARepositoryFolderIsRefused) {
+  const fs::path synced = tmp_ / "Projekte";
+  const fs::path gone = tmp_ / "Alt";
+  fs::create_directories(synced / "Belege");
+  fs::create_directories(gone);
+  ASSERT_NO_FATAL_FAILURE(Attached(kRemovalRepoA, synced.string()));
+  ASSERT_NO_FATAL_FAILURE(Attached(kRemovalRepoB, gone.string()));
+  auto begun = lifecycle_->BeginDetach(kRemovalServer, kRemovalRepoB, false);
+  ASSERT_THAT(begun, IsOk());
+  ASSERT_THAT(lifecycle_->CompleteDetach(begun->OperationID), IsOk());
+  fs::create_directory_symlink(synced / "Belege", tmp_ / "link-to-belege");
+  auto svc = Service();
+
+  struct Case {
+    std::string folder;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {synced.string(), true},
+      {synced.string() + "/", true},
+      {(synced / "Belege").string(), true},
+      {(synced / "Belege" / "neu").string(), true},
+      {tmp_.path().string() + "/x/../Projekte/Belege", true},
+      {(tmp_ / "link-to-belege").string(), true},
+      {(tmp_ / "link-to-belege" / "neu").string(), true},
+      {(tmp_ / "Projekte-alt").string(), false},
+      {gone.string(), false},
+      {Kits().string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    cv1::RealmRemoveBeginPayload p = BeginPayload();
+    p.RecoveryDirectory = c.folder;
+    const size_t sent = server_->Tickets().size();
+    if (!c.refused) server_->ThenOk(RequestAnswer());
+    auto r = svc->Begin(ctx_, kRemovalServer, kRemovalRealm, p);
+    if (!c.refused) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_TRUE(fs::exists(r->RecoveryKitPath));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(),
+                HasSubstr("recovery directory " + c.folder + " lies inside the repository folder " + synced.string()));
+    EXPECT_EQ(server_->Tickets().size(), sent) << "nothing is sent";
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(synced, ec)) {
+      EXPECT_NE(e.path().extension(), ".tkr") << e.path();
+    }
+  }
+
+  // A confirmation naming a kit inside the folder is refused the same way,
+  // before any working copy is touched.
+  const cv1::RealmRemoveBeginResult good = Begun(*svc);
+  cv1::RealmRemoveConfirmPayload confirm = ConfirmPayload(good);
+  confirm.RecoveryKitPath = (synced / "Belege" / "kit.tkr").string();
+  EXPECT_THAT(svc->Confirm(ctx_, confirm), FailsWith("lies inside the repository folder"));
+  EXPECT_THAT(detached_, IsEmpty());
+}
+
 // Refusals of a confirmation before anything is sent: a kit of another
 // operation or address, a missing kit, a working copy in an unfinished state.
 TEST_F(RealmRemovalServiceTest, ConfirmChecksTheKitAndTheWorkingCopiesBeforeSending) {

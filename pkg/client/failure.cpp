@@ -54,9 +54,17 @@ bool Contains(const std::string& haystack, std::string_view needle) {
 }
 
 std::optional<errcat::Key> ClassifyCodes(const std::vector<NativeErrorEntry>& entries, int64_t* code) {
+  // E170013 says the connection never came up; the E210002 the tunnel's end
+  // adds below it is then no dropped connection but a server out of reach.
+  const bool never_connected =
+      std::any_of(entries.begin(), entries.end(), [](const NativeErrorEntry& e) { return e.Code == 170013; });
   for (const auto* map : {&CodeMap(), &WrapperMap()}) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (auto f = map->find(it->Code); f != map->end()) {
+        if (never_connected && f->second == errcat::Key("net.connection_dropped")) {
+          *code = 170013;
+          return WrapperMap().at(170013);
+        }
         *code = it->Code;
         return f->second;
       }

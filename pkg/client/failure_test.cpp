@@ -31,6 +31,15 @@ TEST(NativeFault, CodeMapping) {
       {{{170013, "only wrapper"}}, "net.unreachable", "E170013"},
       {{{170001, "auth"}}, "auth.failed", "E170001"},
       {{{210002, "drop"}}, "net.connection_dropped", "E210002"},
+      // A connection that never came up: the tunnel's end below the wrapper
+      // is no drop.
+      {{{170013, "Unable to connect to a repository at URL 'svn+ssh://127.0.0.1:2222/r'"},
+        {210002,
+         "To better debug SSH connection problems, remove the -q option from 'ssh' in the [tunnels] section "
+         "of your Subversion configuration file."},
+        {210002, "Network connection closed unexpectedly"}},
+       "net.unreachable",
+       "E170013"},
       {{{160039, "lock"}}, "lock.operation_failed", "E160039"},
       {{{1, "a"}, {2, "b"}}, "", ""},
   };

@@ -49,6 +49,9 @@ const std::vector<NeedleList>& NeedleLists() {
       {{"permission denied (publickey", "proof does not match one live staged or active client",
         "host key verification failed"},
        "auth.failed"},
+      // A connection Subversion reports it could not make, or one the server
+      // refused, never was up to be dropped, whatever else the text says.
+      {{"e170013", "connection refused"}, "net.unreachable"},
       {{"not responding", "exited without exit status or exit signal"}, "net.connection_dropped"},
       {{"unable to connect", "connection refused", "connection timed out", "network is unreachable", "no route to host",
         "host not found", "name or service not known", "temporary failure in name resolution", "e170013", "e730047",

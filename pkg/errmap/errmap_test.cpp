@@ -89,6 +89,13 @@ TEST(Classify, TextsByTheirPhrases) {
        "configuration file.\nREMOTE HOST IDENTIFICATION HAS CHANGED for h.\r\nHost key verification failed. (x)",
        "auth.failed"},
       {"svn: E170013: Unable to connect to a repository", "net.unreachable"},
+      // A refused connection or one that never came up is no keep-alive drop.
+      {"native SVN \"update\": E170013: Unable to connect to a repository at URL 'svn+ssh://127.0.0.1:2222/r'; "
+       "E210002: Network connection closed unexpectedly; process: exit status 1; stderr: \"ssh: connect to host "
+       "127.0.0.1 port 2222: dial tcp 127.0.0.1:2222: connect: connection refused\"",
+       "net.unreachable"},
+      {"svn: E170013: Unable to connect to a repository\nTimeout, server 10.0.0.1 not responding.", "net.unreachable"},
+      {"dial tcp 10.0.0.1:22: connect: connection refused; server not responding", "net.unreachable"},
       {"komenda 'svn' anulowana/przekroczono czas: context deadline exceeded", "net.unreachable"},
       {"connection refused after authentication failed", "net.unreachable"},
       {"svn: E215004: No more credentials", "auth.failed"},

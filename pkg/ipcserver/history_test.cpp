@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,12 @@ class ScriptedHistory final : public HistoryService {
   std::vector<std::string> calls;
 
   bool HistoryEnabled() override { return enabled; }
+  bool HistoryCreatedHere(const std::string& server_id, const std::string& repo_id) override {
+    std::lock_guard lock(mu_);
+    return created_here.contains(server_id + "/" + repo_id);
+  }
+  // "<server id>/<repository id>" of the repositories this installation made.
+  std::set<std::string> created_here;
 
   base::Result<std::vector<cv1::RepoHistoryEntry>> HistoryList(const Ctx& ctx, const std::string& server_id,
                                                                const std::string& url, const std::string& path,
@@ -320,6 +327,25 @@ TEST_F(HistoryCommandsTest, OnlyTheOwnerRealmBrowsesARepositoryWithoutPurpose) {
   Project([](ProjectedRepo& p) { p.Access = "r"; });
   EXPECT_EQ(Code(Ask("repo.history_resolve", {{"server_id", kServer}, {"repo_id", kRepo}})), "ok");
   EXPECT_EQ(Code(Ask("repo.history_resolve", {{"server_id", "SRV-1"}, {"repo_id", kRepo}})), "HISTORY-2001");
+}
+
+// A repository this installation has just created runs before the server's
+// next client view names its owner: it is the activated realm's meanwhile,
+// and only while no view names another owner.
+TEST_F(HistoryCommandsTest, ARepositoryCreatedHereIsTheRealmsUntilAViewNamesItsOwner) {
+  server.ReconcileProjectedRepos(kServer, {});
+  server.RegisterRepoAccess(kRepo, kURL, (tmp / "docs").string(), kServer, "rw");
+  const base::json::Value ask = {{"server_id", kServer}, {"repo_id", kRepo}};
+  EXPECT_EQ(Code(Ask("repo.history_resolve", ask)), "HISTORY-2001") << "attached elsewhere, owner unknown";
+  history->created_here.insert(std::string(kServer) + "/" + kRepo);
+  EXPECT_EQ(Code(Ask("repo.history_resolve", ask)), "ok");
+  EXPECT_EQ(Code(Ask("repo.history_resolve", {{"server_id", "SRV-1"}, {"repo_id", kRepo}})), "HISTORY-2001");
+  Project([](ProjectedRepo& p) { p.OwnerRealmID = kOtherRealm; });
+  EXPECT_EQ(Code(Ask("repo.history_resolve", ask)), "HISTORY-2001") << "the view's owner wins";
+  Project({});
+  EXPECT_EQ(Code(Ask("repo.history_resolve", ask)), "ok");
+  Activate("");
+  EXPECT_EQ(Code(Ask("repo.history_resolve", ask)), "HISTORY-2001");
 }
 
 TEST_F(HistoryCommandsTest, FailedReadsAnswerReadFailed) {

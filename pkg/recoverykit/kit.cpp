@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "internal/sshconv/ed25519_key.hpp"
@@ -243,7 +245,13 @@ Status Store(const std::filesystem::path& path, const Kit& kit) {
   TAVREL_TRY(validateIdentity(kit));
   auto text = TAVREL_TRY(EncodeKit(kit));
   sshconv::WipeOnExit wipe(text);
-  TAVREL_TRY(privatefile::EnsureDir(path.parent_path()));
+  // The kit file is the secret; its folder is the user's choice. A folder
+  // that was already there keeps the mode and access list its owner gave it
+  // (a shared folder must not be locked against its other users); only a
+  // folder made here for the kit is made owner-only.
+  const std::filesystem::path folder = path.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) TAVREL_TRY(privatefile::EnsureDir(folder));
   return base::WriteFileAtomic(
       path, text,
       {.mode = 0600,

@@ -1,7 +1,9 @@
 // Recovery kits: the file's exact form, drafts, binding the server's
 // manifest, the checks of the identity, the host pin and the manifest, and
 // the refusals of a kit file that is not the owner's alone or not a kit.
+#include <acl/libacl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/privatefile/privatefile.hpp"
 #include "pkg/recoverykit/test_support.hpp"
 
 namespace tavrel::recoverykit {
@@ -28,6 +31,26 @@ mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The access list of that type in its long text form; "" when there is none
+// or the file system keeps none.
+std::string AclText(const fs::path& p, acl_type_t type) {
+  acl_t acl = ::acl_get_file(p.c_str(), type);
+  if (acl == nullptr) return "";
+  char* text = ::acl_to_text(acl, nullptr);
+  std::string out = text ? text : "";
+  ::acl_free(text);
+  ::acl_free(acl);
+  return out;
+}
+
+bool SetAcl(const fs::path& p, acl_type_t type, const char* text) {
+  acl_t acl = ::acl_from_text(text);
+  if (acl == nullptr) return false;
+  const bool ok = ::acl_set_file(p.c_str(), type, acl) == 0;
+  ::acl_free(acl);
+  return ok;
 }
 
 // A JSON string's inner text, as the kit file writes it.
@@ -199,6 +222,49 @@ TEST_F(KitTest, DraftFinalizeStoreLoadRoundTrip) {
   EXPECT_THAT(loaded->Validate(grace - std::chrono::nanoseconds(1)), IsOk());
   EXPECT_THAT(loaded->Validate(grace), FailsWith("recovery kit manifest is invalid or expired"));
   EXPECT_THAT(Load(path, grace), FailsWith("recovery kit manifest is invalid or expired"));
+}
+
+// A kit written into a folder the user already has (a shared documents
+// folder, say) leaves that folder's mode and access lists as they were: the
+// kit file alone is made the owner's, also against a default access list
+// that would hand new files to someone else.
+TEST_F(KitTest, AnExistingFolderIsLeftAsItWasAndOnlyTheKitIsOwnerOnly) {
+  auto draft = CreateDraft(address_, pin_, kOperation, kRealm);
+  ASSERT_THAT(draft, IsOk());
+  const fs::path folder = dir_ / "Documents";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  // Someone else may read the folder and, by its default list, whatever is
+  // created in it; where the file system keeps no lists the mode still tells.
+  const bool acls = SetAcl(folder, ACL_TYPE_ACCESS, "u::rwx,g::r-x,o::r-x,u:54321:r-x,m::r-x") &&
+                    SetAcl(folder, ACL_TYPE_DEFAULT, "u::rwx,g::r-x,o::r-x,u:54321:rw-,m::rwx");
+  const std::string access_before = AclText(folder, ACL_TYPE_ACCESS);
+  const std::string default_before = AclText(folder, ACL_TYPE_DEFAULT);
+
+  const fs::path path = folder / "tavrel-recovery-home-op.tkr";
+  ASSERT_THAT(Store(path, draft->kit), IsOk());
+  EXPECT_EQ(ModeOf(folder), 0755u);
+  EXPECT_EQ(AclText(folder, ACL_TYPE_ACCESS), access_before);
+  EXPECT_EQ(AclText(folder, ACL_TYPE_DEFAULT), default_before);
+  if (acls) {
+    EXPECT_NE(default_before.find("user:54321:rw-"), std::string::npos) << default_before;
+  }
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_THAT(privatefile::Verify(path), IsOk());
+  EXPECT_THAT(LoadDraft(path), IsOk());
+
+  // Stored again over the draft: still the folder as it was.
+  ASSERT_THAT(Store(path, draft->kit), IsOk());
+  EXPECT_EQ(ModeOf(folder), 0755u);
+  EXPECT_EQ(AclText(folder, ACL_TYPE_DEFAULT), default_before);
+  EXPECT_THAT(privatefile::Verify(path), IsOk());
+
+  // A folder the kit needs and nobody made yet is the kit's own.
+  const fs::path made = folder / "kits" / "new";
+  ASSERT_THAT(Store(made / "op.tkr", draft->kit), IsOk());
+  EXPECT_EQ(ModeOf(made), 0700u);
+  EXPECT_THAT(privatefile::Verify(made), IsOk());
+  EXPECT_THAT(privatefile::Verify(made / "op.tkr"), IsOk());
 }
 
 TEST_F(KitTest, DraftCreationRefusals) {

@@ -94,10 +94,10 @@ struct Draft {
 // LoadDraft, then Validate at now.
 [[nodiscard]] base::Result<Kit> Load(const std::filesystem::path& path, base::WallTime now);
 
-// Writes a kit (a draft or a final one) to an absolute path: its folder made
-// owner-only, the file written beside it as ".tkr-*.tmp" (mode 0600, access
-// list hardened) and renamed over the path, so an existing kit is replaced
-// whole or not at all.
+// Writes a kit (a draft or a final one) to an absolute path: a missing
+// folder is made owner-only (an existing one is left as it is), the file
+// written in it as ".tkr-*.tmp" (mode 0600, access list hardened) and
+// renamed over the path, so an existing kit is replaced whole or not at all.
 [[nodiscard]] base::Status Store(const std::filesystem::path& path, const Kit& kit);
 
 // The receipt of one recovery, "<operation_id>.json" in the registry folder.
