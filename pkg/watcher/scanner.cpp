@@ -222,6 +222,7 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   phase = StormPhase();
   storm->Complete(valid, static_cast<int>(events.size()));
   NotifyStormTransition(phase);
+  if (valid) CheckpointManifest();
   // A running publication holds the working copy busy: the cycle rests for
   // the ticket period, outside scan_mu, because the publication's own
   // capture and acknowledgement take that lock.
