@@ -179,7 +179,7 @@ TEST_F(BaselineTest, FilesLearntFromScansAreReportedGoneAfterAKill) {
   ASSERT_THAT(Status("fresh.txt"), StartsWith("!"));
   s = Make(CheckoutOpts(true));
   ASSERT_NE(s, nullptr);
-  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Renamed file docs/moved.txt<-docs/moving.txt"));
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Renamed file docs/moved.txt<-docs/moving.txt (identity)"));
   // The wait before a missing file counts as deleted starts again with the
   // restart: not yet, then once.
   EXPECT_THAT(Cycle(*s), IsEmpty());
