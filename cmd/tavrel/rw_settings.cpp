@@ -39,6 +39,7 @@ class scannerLink final : public commit::ScannerLink {
   bool SyncHeld() override { return s_->ChangeStormPaused(); }
   bool EventAcknowledged(const watcher::Event& e) override { return s_->EventAcknowledged(e); }
   void OnEventsAccepted(int n) override { s_->AcceptStormEvents(n); }
+  bool KnowsPath(const std::string& rel) override { return s_->Knows(rel); }
   base::Result<watcher::PublicationSnapshot> CapturePublication(const std::vector<std::string>& paths) override {
     return s_->CapturePublication(paths);
   }

@@ -118,7 +118,7 @@ TEST(ReadWriteSettings, PublicationLatencySettingTakesOnlyADurationInRange) {
       {"", std::nullopt},
       {" 2s", std::nullopt},
   };
-  testing::TempDir tmp;
+  tavrel::testing::TempDir tmp;
   for (const Case& c : cases) {
     testsupport::LogToFile log(tmp / "log");
     EXPECT_EQ(publicationLatencySetting(c.value, talk::With("watch:r1")), c.want) << '"' << c.value << '"';

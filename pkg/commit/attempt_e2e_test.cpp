@@ -255,7 +255,8 @@ TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
 // a scan shortly before the kill, or a baseline taken after the removal).
 // The scanner then never reports it, and the path would stay versioned and
 // missing for good, holding every update. The restart stages the removal of
-// every such path; one a staged rename starts from is that rename's.
+// every such path; one a staged rename starts from is that rename's, one the
+// scanner knows is left to its reports.
 TEST_F(AttemptE2E, RemovalsNoSavedQueueHoldsArePublishedAfterARestart) {
   Wire(repo_->url());
   ASSERT_TRUE(repo_->SvnOk({"mkdir", (wc_ / "gone").string()}));
@@ -287,6 +288,7 @@ TEST_F(AttemptE2E, RemovalsNoSavedQueueHoldsArePublishedAfterARestart) {
   again.RequireSVNMetadata = true;
   again.Attempter = NewPublicationAttempter(again);
   again.BindWorkingCopy("repo1", wc_.string());
+  ScannerOf(again).KnowsPath = [](const std::string& rel) { return rel == "keep.txt"; };
   // The staged rename the cache kept; the other new file is what a scanner
   // that never knew docs/old.txt reports.
   const std::string cache = (wc_ / ".tavrel" / "commit_cache" / "cache.json").string();
@@ -306,10 +308,13 @@ TEST_F(AttemptE2E, RemovalsNoSavedQueueHoldsArePublishedAfterARestart) {
   for (const auto& [rel, item] : staged) {
     if (item->Op == OpType::Deleted) deletions.push_back(rel);
   }
-  EXPECT_EQ(deletions, (std::vector<std::string>{"docs/old.txt", "gone", "keep.txt"}));
+  EXPECT_EQ(deletions, (std::vector<std::string>{"docs/old.txt", "gone"}));
   ASSERT_TRUE(staged.contains("to.txt"));
   EXPECT_EQ(staged.at("to.txt")->OldRel, "from.txt");
-  ServiceTestPeer(again).acceptEvents(ctx_, {MakeEvent(wc_.string(), "docs/new.txt", OpType::Added)});
+  // What the scanner reports after its wait: the removal it knows, and the
+  // new file of one it never knew.
+  ServiceTestPeer(again).acceptEvents(ctx_, {MakeEvent(wc_.string(), "docs/new.txt", OpType::Added),
+                                             MakeEvent(wc_.string(), "keep.txt", OpType::Deleted)});
   for (int i = 0; i < 4 && ServiceTestPeer(again).stagingLen() > 0; ++i) {
     base::Status st = ServiceTestPeer(again).tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false});
     ASSERT_TRUE(st) << st.error().Message();

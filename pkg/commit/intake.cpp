@@ -365,7 +365,9 @@ base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const
       for (const std::string& parent : detail::parentPaths(rel)) {
         covered = covered || std::binary_search(staged.begin(), staged.end(), parent);
       }
-      if (covered || staging_.count(rel)) continue;
+      // A path the scanner knows is reported from its scans, which also pair
+      // it with where it went.
+      if (covered || staging_.count(rel) || (s_.scanner() && s_.scanner()->KnowsPath(rel))) continue;
       bool origin = false;
       for (const auto& [other, item] : staging_) origin = origin || item->OldRel == rel;
       if (origin) continue;
@@ -377,7 +379,9 @@ base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const
   // Why: the scanner reports a removal only of a path its saved manifest
   // knows. One it never saved (learnt from a scan shortly before a kill, or
   // by a baseline taken after the removal) would stay versioned and missing
-  // for good, and a missing versioned path holds every update.
+  // for good, and a missing versioned path holds every update. A path it
+  // knows is left to it: a removal staged ahead of its first scan would
+  // take a folder's files from under the renames that scan pairs them with.
   s_.Logger.Infof("%d versioned paths missing from disk staged as removals", static_cast<int>(staged.size()));
   if (cachePath().empty()) return base::Ok();
   if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist missing removals: %w", st.error()));
