@@ -379,6 +379,24 @@ TEST_F(AttemptE2E, DeletionOnlyForAPathGoneFromDisk) {
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
 }
 
+// A folder removed and then its parent renamed (or removed) before either
+// was published: the folder's removal cannot bring the folder back to disk
+// first, and must not hold the queue for ever.
+TEST_F(AttemptE2E, FolderRemovalUnderAMissingParentPublishes) {
+  Wire(repo_->url());
+  ASSERT_TRUE(repo_->SvnOk({"mkdir", "--parents", (wc_ / "beta" / "deep").string()}));
+  WriteFile(wc_ / "beta" / "deep" / "f.txt", "deep\n");
+  ASSERT_TRUE(repo_->SvnOk({"add", (wc_ / "beta" / "deep" / "f.txt").string()}));
+  ASSERT_TRUE(repo_->SvnOk({"commit", "-q", "-m", "folders", wc_.string()}));
+  fs::remove_all(wc_ / "beta" / "deep");
+  fs::rename(wc_ / "beta", wc_ / "moved");
+  Stage("beta/deep", OpType::Deleted, true);
+  base::Status st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Cat("beta/deep/f.txt"), "<absent>");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+}
+
 TEST_F(AttemptE2E, UnportableNamesNeverReachTheServer) {
   Wire(repo_->url());
   const std::vector<std::string> bad = {"aux.txt", "what?.txt", "trailing.", "CON/inner.txt", "Keep.txt"};
