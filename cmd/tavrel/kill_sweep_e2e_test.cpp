@@ -12,8 +12,10 @@
 // TAVREL_KILL_SWEEP_SEED (default 57) chooses the batches, the crashes and
 // their moments; TAVREL_KILL_SWEEP_KILLS (default 3) how many crashes;
 // TAVREL_KILL_SWEEP_DELETION_EVERY (default 0: never) makes every n-th round
-// wait until the daemon has noticed its deletions (which it does after
-// minutes of absence) before the publication it crashes. The run prints its
+// wait until the daemon has noticed its deletions before the publication it
+// crashes. The daemons run with TAVREL_TEST_PUBLICATION_LATENCY, so that a
+// deletion is noticed (and a new file due) after seconds rather than the
+// minutes of a user's installation. The run prints its
 // seed, each round's edits and crash, and the figures
 // "kills=N lost=N duplicated=N frozen=N".
 #include <gtest/gtest.h>
@@ -48,12 +50,15 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 }
 
 // The limits only bound a failure. A settle may wait out a commit window and
-// a scan after the daemon's restart; the final one also the minutes after
-// which the daemon reports a file deleted.
+// a scan after the daemon's restart; the final one also the wait after which
+// the daemon reports a file deleted.
 constexpr auto kSettleLimit = 600s;
 constexpr auto kDrainLimit = 1200s;
 constexpr auto kSeenLimit = 180s;
 constexpr auto kDeletionLimit = 900s;
+
+// The wait before a missing file counts as deleted and a new file is due.
+const std::string kLatencyEnv = "TAVREL_TEST_PUBLICATION_LATENCY=2s";
 
 class KillSweep : public testsupport::DaemonEndToEnd {
  protected:
@@ -150,7 +155,7 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
   const int deletion_every = static_cast<int>(EnvNumber("TAVREL_KILL_SWEEP_DELETION_EVERY", 0));
   std::cout << "kill sweep: seed=" << seed_ << " kills=" << kills << " deletion_every=" << deletion_every << std::endl;
 
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   std::map<std::string, std::string> first;
   for (const char* folder : {"alpha", "beta", "beta/deep", "gamma"}) {
@@ -164,7 +169,7 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
   auto baseline = sh::Youngest(repo_.server_repo);
   ASSERT_TRUE(baseline.has_value()) << baseline.error().Message();
   baseline_ = *baseline;
-  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export");
+  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", {kLatencyEnv});
 
   // How long a publication takes, learnt from those that answered before
   // their crash: the crashes land anywhere within it.
@@ -216,7 +221,7 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
     if (settled.frozen) break;
   }
 
-  // The deletions the daemon notices only after minutes of absence, then a
+  // The deletions the daemon notices only after a wait of absence, then a
   // publication of one more file: the repository is not frozen. A frozen
   // round has said so already.
   if (fig_.frozen > 0) {

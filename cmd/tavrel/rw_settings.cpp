@@ -1,13 +1,16 @@
 #include "cmd/tavrel/rw_settings.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/repo_status.hpp"
+#include "pkg/base/duration.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/recovery_host.hpp"
 #include "pkg/commit/transaction.hpp"
@@ -36,6 +39,7 @@ class scannerLink final : public commit::ScannerLink {
   bool SyncHeld() override { return s_->ChangeStormPaused(); }
   bool EventAcknowledged(const watcher::Event& e) override { return s_->EventAcknowledged(e); }
   void OnEventsAccepted(int n) override { s_->AcceptStormEvents(n); }
+  bool KnowsPath(const std::string& rel) override { return s_->Knows(rel); }
   base::Result<watcher::PublicationSnapshot> CapturePublication(const std::vector<std::string>& paths) override {
     return s_->CapturePublication(paths);
   }
@@ -173,6 +177,18 @@ class anchorMerge final : public commit::Anchors {
 
 }  // namespace
 
+std::optional<std::chrono::nanoseconds> publicationLatencySetting(const char* value, const talk::Logger& log) {
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  base::Result<base::Duration> d = base::ParseDuration(text);
+  if (!d || *d < 1ms || *d > kPublicationLatency) {
+    log.Warnf("%s=%q ignored: not a duration from 1ms to %s", kPublicationLatencyEnv, text,
+              base::FormatDuration(kPublicationLatency));
+    return std::nullopt;
+  }
+  return *d;
+}
+
 watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesystem::path& manifest,
                                     const std::filesystem::path& busy_marker) {
   watcherSettings out;
@@ -200,6 +216,10 @@ watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesys
   o.RequireSVNMetadata = true;
   o.RequireRenameIdentity = !NativeSVNPath().empty();
   out.latency = kPublicationLatency;
+  if (auto latency = publicationLatencySetting(std::getenv(kPublicationLatencyEnv), talk::With(o.LogScope))) {
+    o.DeletedDebounce = *latency;
+    out.latency = *latency;
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cmd/tavrel/repo_runtime.hpp"
@@ -22,12 +23,20 @@
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/wc_recovery.hpp"
 #include "pkg/config/config.hpp"
+#include "pkg/talk/logger.hpp"
 #include "pkg/watcher/watcher.hpp"
 
 namespace tavrel::cmd {
 
-// The publication latency of new files.
+// The publication latency of new files, which is also how long a known
+// path must stay missing before the scanner reports it deleted.
 inline constexpr std::chrono::seconds kPublicationLatency{300};
+// Test setting: a duration text ("2s") from 1 ms to kPublicationLatency that
+// replaces both waits, so that end-to-end tests need not wait out minutes.
+inline constexpr char kPublicationLatencyEnv[] = "TAVREL_TEST_PUBLICATION_LATENCY";
+// The setting's value (value null: unset); a text that is not such a
+// duration is none too, and logged.
+std::optional<std::chrono::nanoseconds> publicationLatencySetting(const char* value, const talk::Logger& log);
 // The longest shutdown drain of a publication service, whatever the
 // repository's shutdown commit timeout says: the drain runs inside the
 // instance's stop, which the daemon gives 35 seconds, and the rest of that

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -96,6 +98,34 @@ TEST(ReadWriteSettings, DefaultsAndConversions) {
     EXPECT_EQ(r.NeedsLock, c.needs_lock);
     EXPECT_EQ(r.NewLatency, 300s);
   }
+}
+
+TEST(ReadWriteSettings, PublicationLatencySettingTakesOnlyADurationInRange) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"2s", 2s},
+      {"1ms", 1ms},
+      {"1m30s", 90s},
+      {"5m", 300s},
+      {"5m0.001s", std::nullopt},
+      {"0", std::nullopt},
+      {"0.5ms", std::nullopt},
+      {"-2s", std::nullopt},
+      {"2", std::nullopt},
+      {"", std::nullopt},
+      {" 2s", std::nullopt},
+  };
+  tavrel::testing::TempDir tmp;
+  for (const Case& c : cases) {
+    testsupport::LogToFile log(tmp / "log");
+    EXPECT_EQ(publicationLatencySetting(c.value, talk::With("watch:r1")), c.want) << '"' << c.value << '"';
+    const bool warned = log.Text().find("TAVREL_TEST_PUBLICATION_LATENCY") != std::string::npos;
+    EXPECT_EQ(warned, !c.want.has_value()) << '"' << c.value << "\": " << log.Text();
+  }
+  EXPECT_EQ(publicationLatencySetting(nullptr, talk::With("watch:r1")), std::nullopt);
 }
 
 TEST(ReadWriteSettings, FixedScannerOptionsAndRuleFallbacks) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "internal/syncharness/checks.hpp"
@@ -151,15 +152,21 @@ class Driver {
   using Installation = cmd::testsupport::Installation;
   using Attached = cmd::testsupport::Attached;
 
-  Driver(Installation& inst, server::test::LoopbackServer& server, Attached repo, std::filesystem::path scratch)
-      : inst_(inst), server_(server), repo_(std::move(repo)), scratch_(std::move(scratch)) {}
+  // daemon_env: added to the environment of every daemon StartDaemon starts.
+  Driver(Installation& inst, server::test::LoopbackServer& server, Attached repo, std::filesystem::path scratch,
+         std::vector<std::string> daemon_env = {})
+      : inst_(inst),
+        server_(server),
+        repo_(std::move(repo)),
+        scratch_(std::move(scratch)),
+        daemon_env_(std::move(daemon_env)) {}
 
   const Attached& repo() const { return repo_; }
   int held_resolved() const { return held_resolved_; }
 
   // Starts a daemon and waits until its contract socket answers.
   ::testing::AssertionResult StartDaemon() {
-    inst_.Start();
+    inst_.Start(daemon_env_);
     if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the daemon did not start";
     return cmd::testsupport::WaitUntil(
         "the daemon answers", std::chrono::seconds(120), [&] { return inst_.Answers(); },
@@ -281,6 +288,7 @@ class Driver {
   server::test::LoopbackServer& server_;
   Attached repo_;
   std::filesystem::path scratch_;
+  std::vector<std::string> daemon_env_;
   int held_resolved_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -249,6 +250,88 @@ TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
   EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0);
 }
 
+// A kill can leave a removal in neither saved queue: the staging cache never
+// took it and the scanner's saved manifest never knew the path (learnt from
+// a scan shortly before the kill, or a baseline taken after the removal).
+// The scanner then never reports it, and the path would stay versioned and
+// missing for good, holding every update. The restart stages the removal of
+// every such path; one a staged rename starts from is that rename's, one the
+// scanner knows is left to its reports.
+TEST_F(AttemptE2E, RemovalsNoSavedQueueHoldsArePublishedAfterARestart) {
+  Wire(repo_->url());
+  ASSERT_TRUE(repo_->SvnOk({"mkdir", (wc_ / "gone").string()}));
+  WriteFile(wc_ / "gone" / "inner.txt", "inner\n");
+  WriteFile(wc_ / "from.txt", "from\n");
+  ASSERT_TRUE(repo_->SvnOk({"add", (wc_ / "gone" / "inner.txt").string(), (wc_ / "from.txt").string()}));
+  ASSERT_TRUE(repo_->SvnOk({"commit", "-q", "-m", "more", wc_.string()}));
+  const long before = repo_->Youngest().value_or(0);
+  // What the kill left: the files gone from disk, the staging cache empty.
+  fs::remove(wc_ / "keep.txt");
+  fs::remove_all(wc_ / "gone");
+  fs::rename(wc_ / "docs" / "old.txt", wc_ / "docs" / "new.txt");
+  fs::rename(wc_ / "from.txt", wc_ / "to.txt");
+  auto missing = [&] {
+    auto st = repo_->SvnOk({"status", wc_.string()});
+    std::vector<std::string> out;
+    std::istringstream lines(st ? st->out : std::string());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("!")) out.push_back(fs::path(line.substr(8)).lexically_relative(wc_).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(missing(), (std::vector<std::string>{"docs/old.txt", "from.txt", "gone", "gone/inner.txt", "keep.txt"}));
+
+  Service again;
+  again.Cli = svc_.Cli;
+  again.RepoURL = repo_->url();
+  again.RequireSVNMetadata = true;
+  again.Attempter = NewPublicationAttempter(again);
+  again.BindWorkingCopy("repo1", wc_.string());
+  ScannerOf(again).KnowsPath = [](const std::string& rel) { return rel == "keep.txt"; };
+  // The staged rename the cache kept; the other new file is what a scanner
+  // that never knew docs/old.txt reports.
+  const std::string cache = (wc_ / ".tavrel" / "commit_cache" / "cache.json").string();
+  {
+    Service first;
+    first.Cli = svc_.Cli;
+    first.RequireSVNMetadata = true;
+    first.BindWorkingCopy("repo1", wc_.string());
+    first.setCachePath(cache);
+    watcher::Event renamed = MakeEvent(wc_.string(), "to.txt", OpType::Renamed, "from.txt");
+    renamed.IdentityVerified = true;
+    ServiceTestPeer(first).acceptEvents(ctx_, {renamed});
+  }
+  ASSERT_TRUE(ServiceTestPeer(again).restoreStartup(ctx_, wc_.string()));
+  auto staged = ServiceTestPeer(again).stagingSnapshot();
+  std::vector<std::string> deletions;
+  for (const auto& [rel, item] : staged) {
+    if (item->Op == OpType::Deleted) deletions.push_back(rel);
+  }
+  EXPECT_EQ(deletions, (std::vector<std::string>{"docs/old.txt", "gone"}));
+  ASSERT_TRUE(staged.contains("to.txt"));
+  EXPECT_EQ(staged.at("to.txt")->OldRel, "from.txt");
+  // What the scanner reports after its wait: the removal it knows, and the
+  // new file of one it never knew.
+  ServiceTestPeer(again).acceptEvents(ctx_, {MakeEvent(wc_.string(), "docs/new.txt", OpType::Added),
+                                             MakeEvent(wc_.string(), "keep.txt", OpType::Deleted)});
+  for (int i = 0; i < 4 && ServiceTestPeer(again).stagingLen() > 0; ++i) {
+    base::Status st = ServiceTestPeer(again).tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false});
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0);
+  EXPECT_GT(repo_->Youngest().value_or(0), before);
+  for (const char* gone : {"keep.txt", "docs/old.txt", "from.txt", "gone", "gone/inner.txt"}) {
+    EXPECT_EQ(Cat(gone), "<absent>") << gone;
+  }
+  EXPECT_EQ(Cat("docs/new.txt"), "old\n");
+  EXPECT_EQ(Cat("to.txt"), "from\n");
+  EXPECT_TRUE(missing().empty());
+  // A second start finds nothing more to stage.
+  ASSERT_TRUE(ServiceTestPeer(again).restoreStartup(ctx_, wc_.string()));
+  EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0);
+}
+
 TEST_F(AttemptE2E, RefusingHookTakesTheFailureRoad) {
   Wire(repo_->url());
   ASSERT_TRUE(repo_->InstallHook("pre-commit", "#!/bin/sh\necho 'no publishing today' >&2\nexit 1\n"));
@@ -293,6 +376,24 @@ TEST_F(AttemptE2E, DeletionOnlyForAPathGoneFromDisk) {
   EXPECT_EQ(Cat("keep.txt"), "kept\n");
   EXPECT_EQ(ReadFile(wc_ / "keep.txt"), "kept\n");
   EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+}
+
+// A folder removed and then its parent renamed (or removed) before either
+// was published: the folder's removal cannot bring the folder back to disk
+// first, and must not hold the queue for ever.
+TEST_F(AttemptE2E, FolderRemovalUnderAMissingParentPublishes) {
+  Wire(repo_->url());
+  ASSERT_TRUE(repo_->SvnOk({"mkdir", "--parents", (wc_ / "beta" / "deep").string()}));
+  WriteFile(wc_ / "beta" / "deep" / "f.txt", "deep\n");
+  ASSERT_TRUE(repo_->SvnOk({"add", (wc_ / "beta" / "deep" / "f.txt").string()}));
+  ASSERT_TRUE(repo_->SvnOk({"commit", "-q", "-m", "folders", wc_.string()}));
+  fs::remove_all(wc_ / "beta" / "deep");
+  fs::rename(wc_ / "beta", wc_ / "moved");
+  Stage("beta/deep", OpType::Deleted, true);
+  base::Status st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Cat("beta/deep/f.txt"), "<absent>");
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
 }
 

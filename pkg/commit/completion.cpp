@@ -1,6 +1,9 @@
 // completion.cpp: scheduling the reconciled batch, the commit, and what a confirmed commit records.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <set>
 
@@ -22,6 +25,11 @@ namespace fs = std::filesystem;
 using detail::pendingEntry;
 
 namespace {
+
+bool ParentMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 std::string Joined(const std::vector<std::string>& v, const char* sep) {
   std::string out;
@@ -82,6 +90,11 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
   std::vector<std::string> deletedDirs;
   for (const std::string& rel : rb.deletesToSchedule) {
+    // The update cannot bring back a folder whose parent is gone from disk
+    // too (a folder removed, then its parent renamed or removed); the
+    // deletion schedules such a missing folder's removal as it is.
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && ParentMissing(internal::JoinRoot(wc, rel.substr(0, slash)))) continue;
     if (auto item = itemOf(rel); item && item->IsDir) deletedDirs.push_back(rel);
   }
   if (!deletedDirs.empty()) {

@@ -100,6 +100,9 @@ class ScannerLink {
   // events accepted since the last report.
   virtual bool ReportsAcceptedEvents() const { return true; }
   virtual void OnEventsAccepted(int n) = 0;
+  // Whether the scanner knows the relative path, and so reports its
+  // removal or rename itself.
+  virtual bool KnowsPath(const std::string& /*rel*/) { return false; }
   // The scanner's view of the paths about to be committed, and its
   // acknowledgement once the commit is confirmed, so that the scanner's
   // baseline follows the publication.

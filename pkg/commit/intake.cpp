@@ -8,11 +8,15 @@
 #include <utility>
 
 #include "pkg/base/format.hpp"
+#include "pkg/commit/attempt.hpp"
+#include "pkg/commit/errors.hpp"
 #include "pkg/commit/portable_gate_check.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/svn.hpp"
 #include "pkg/commit/working_copy_guards.hpp"
+#include "pkg/filepolicy/filepolicy.hpp"
 
 namespace tavrel::commit {
 
@@ -327,6 +331,60 @@ base::Status StagingQueue::repairOrphanedScheduledMoves(const base::Context& ctx
       if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist folded move: %w", st.error()));
     }
   }
+  return base::Ok();
+}
+
+base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const std::string& wc) {
+  // A commit settling from its journal, a local mutation or an intent owns
+  // the working copy's state until it ends; so do the scanner's fences.
+  if (HasUnresolvedCommit(wc) || HasPendingLocalMutation(wc) || s_.intentPending(wc)) return base::Ok();
+  auto status = svn::Status(s_.Cli.get(), ctx, wc, {});
+  if (!status) {
+    if (base::Is(status.error(), svn::ErrUnsupported())) return base::Ok();
+    return base::Fail(base::Errorf("status of missing paths: %w", status.error()));
+  }
+  std::vector<std::string> missing;
+  for (const svn::StatusEntry& e : *status) {
+    if (e.Item != "missing") continue;
+    std::string p = e.Path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (!p.empty() && p.front() == '/') {
+      p = fs::path(p).lexically_relative(fs::path(wc).lexically_normal()).generic_string();
+    }
+    if (p.empty() || p == "." || p == ".." || p.starts_with("../") || filepolicy::IsBuiltinIgnored(p)) continue;
+    if (!LinkMissing(internal::JoinRoot(wc, p))) continue;
+    missing.push_back(std::move(p));
+  }
+  std::sort(missing.begin(), missing.end());
+  std::vector<std::string> staged;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& rel : missing) {
+      // A missing folder's removal takes what it held.
+      bool covered = false;
+      for (const std::string& parent : detail::parentPaths(rel)) {
+        covered = covered || std::binary_search(staged.begin(), staged.end(), parent);
+      }
+      // A path the scanner knows is reported from its scans, which also pair
+      // it with where it went.
+      if (covered || staging_.count(rel) || (s_.scanner() && s_.scanner()->KnowsPath(rel))) continue;
+      bool origin = false;
+      for (const auto& [other, item] : staging_) origin = origin || item->OldRel == rel;
+      if (origin) continue;
+      stageDeletionLocked(rel);
+      staged.push_back(rel);
+    }
+  }
+  if (staged.empty()) return base::Ok();
+  // Why: the scanner reports a removal only of a path its saved manifest
+  // knows. One it never saved (learnt from a scan shortly before a kill, or
+  // by a baseline taken after the removal) would stay versioned and missing
+  // for good, and a missing versioned path holds every update. A path it
+  // knows is left to it: a removal staged ahead of its first scan would
+  // take a folder's files from under the renames that scan pairs them with.
+  s_.Logger.Infof("%d versioned paths missing from disk staged as removals", static_cast<int>(staged.size()));
+  if (cachePath().empty()) return base::Ok();
+  if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist missing removals: %w", st.error()));
   return base::Ok();
 }
 

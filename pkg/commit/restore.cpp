@@ -10,6 +10,7 @@
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::commit {
@@ -49,6 +50,12 @@ bool Service::restoreStartup(const base::Context& ctx, const std::string& wc) {
     staging().loadCache();
   }
   base::IgnoreError(recoverCommit(ctx, wc), "an unsettled commit record keeps publication held until it settles");
+  {
+    auto op = guards().lockOperation();
+    if (auto st = staging().stageMissingVersioned(ctx, wc); !st) {
+      Logger.Warnf("missing versioned paths not staged: %v", st.error());
+    }
+  }
   // A working copy seen for the first time records its shout baseline
   // before any update, so a shout the first update brings is announced.
   if (tasks()) {

@@ -39,6 +39,7 @@ struct ScannerHooks {
   std::function<bool()> SyncHeld;
   std::function<bool(const watcher::Event&)> EventAcknowledged;
   std::function<void(int)> OnEventsAccepted;
+  std::function<bool(const std::string&)> KnowsPath;
   std::function<base::Result<watcher::PublicationSnapshot>(const std::vector<std::string>&)> CapturePublication;
   std::function<base::Status(const watcher::PublicationSnapshot*)> AcknowledgePublication;
   std::function<base::Status(const base::Context&, const std::string&, const std::string&,
@@ -135,6 +136,7 @@ class FuncScanner : public ScannerLink {
   void OnEventsAccepted(int n) override {
     if (h.OnEventsAccepted) h.OnEventsAccepted(n);
   }
+  bool KnowsPath(const std::string& rel) override { return h.KnowsPath && h.KnowsPath(rel); }
   base::Result<watcher::PublicationSnapshot> CapturePublication(const std::vector<std::string>& paths) override {
     if (h.CapturePublication) return h.CapturePublication(paths);
     return watcher::PublicationSnapshot{};

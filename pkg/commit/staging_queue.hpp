@@ -59,6 +59,11 @@ class StagingQueue {
   void flushIntake();
   [[nodiscard]] base::Status foldStaleRemovedRenames();
   [[nodiscard]] base::Status repairOrphanedScheduledMoves(const base::Context& ctx, const std::string& wc);
+  // Stages the removal of every versioned path of wc that is missing from
+  // disk, that the queue holds neither as a path nor as a rename's origin
+  // and that the scanner does not know, and saves the queue when it staged
+  // any (operation lock held).
+  [[nodiscard]] base::Status stageMissingVersioned(const base::Context& ctx, const std::string& wc);
   // Stages the removal of origin unless it is staged already (mu held).
   void stageDeletionLocked(const std::string& origin);
   // The same for a path a rename left, unless a staged rename comes from it.

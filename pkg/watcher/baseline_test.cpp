@@ -153,5 +153,40 @@ TEST_F(BaselineTest, AnEditWhileTheBaselineWalksIsReported) {
   }
 }
 
+// Files an update brings are learnt from a scan, never from a publication's
+// acknowledgement (nor is a publication settled from its journal after a
+// kill). A SIGKILL leaves the manifest as the last save wrote it: removed
+// after the restart, such a file must still be reported deleted and a moved
+// one renamed, or it stays versioned and missing in the working copy, which
+// holds every later update.
+TEST_F(BaselineTest, FilesLearntFromScansAreReportedGoneAfterAKill) {
+  CheckOut("co");
+  auto s = Make(CheckoutOpts(true));
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  ASSERT_EQ(Impl(*s).mode, detail::Mode::kActive);
+  base::Result<long> rev = repo_->Commit({{"fresh.txt", "fresh\n"}, {"docs/moving.txt", "moving\n"}});
+  ASSERT_TRUE(rev) << rev.error().Message();
+  ASSERT_TRUE(repo_->SvnOk({"update", "-q", co_.native()}));
+  const std::vector<Event> learnt = Cycle(*s);
+  EXPECT_THAT(Ops(learnt), ElementsAre("Added file docs/moving.txt", "Added file fresh.txt"));
+  s->AcceptStormEvents(static_cast<int>(learnt.size()));  // the consumer saved them
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  s.reset();  // killed: no save at stop
+
+  fs::remove(co_ / "fresh.txt");
+  fs::rename(co_ / "docs" / "moving.txt", co_ / "docs" / "moved.txt");
+  ASSERT_THAT(Status("fresh.txt"), StartsWith("!"));
+  s = Make(CheckoutOpts(true));
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Renamed file docs/moved.txt<-docs/moving.txt (identity)"));
+  // The wait before a missing file counts as deleted starts again with the
+  // restart: not yet, then once.
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Deleted file fresh.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tavrel::watcher

@@ -144,13 +144,28 @@ base::Status ScannerImpl::LoadState(const fs::path& path) {
 }
 
 base::Status ScannerImpl::SaveState(const fs::path& path) {
+  TAVREL_TRY(SaveStateWritten(path));
+  return base::Ok();
+}
+
+base::Result<bool> ScannerImpl::SaveStateWritten(const fs::path& path) {
   std::lock_guard scan(scan_mu);
-  if (!storm->CheckpointAllowed() || (publication_pending && publication_pending())) return base::Ok();
+  if (!storm->CheckpointAllowed() || (publication_pending && publication_pending())) return false;
   if (!WorkingCopyAvailable()) return base::Fail("watcher: working copy metadata is missing");
   std::lock_guard lock(mu);
+  const uint64_t reported = reported_events, accepted = accepted_events;
+  auto written = [&](base::Status st) -> base::Result<bool> {
+    TAVREL_TRY(std::move(st));
+    if (path == state_path) {
+      saved_reported = reported;
+      saved_accepted = accepted;
+      checkpointed = true;
+    }
+    return true;
+  };
   bool pending = false;
   for (const auto& [rel, u] : unaccepted) pending = pending || u.last > accepted_events;
-  if (!pending) return WriteJSON(path, DiskListJSON(ToDiskList(cur)));
+  if (!pending) return written(WriteJSON(path, DiskListJSON(ToDiskList(cur))));
   // Changes the consumer has not saved yet keep their earlier entries, so the
   // next start reports them again.
   Index saved = cur;
@@ -162,7 +177,23 @@ base::Status ScannerImpl::SaveState(const fs::path& path) {
       saved.erase(rel);
     }
   }
-  return WriteJSON(path, DiskListJSON(ToDiskList(saved)));
+  return written(WriteJSON(path, DiskListJSON(ToDiskList(saved))));
+}
+
+void ScannerImpl::CheckpointManifest() {
+  if (state_path.empty() || mode != Mode::kActive) return;
+  {
+    std::lock_guard lock(mu);
+    if (checkpointed && saved_reported == reported_events && saved_accepted == accepted_events) return;
+  }
+  // The manifest is the baseline a restart compares the tree with. A path
+  // learnt from a scan (a file an update brought, a publication settled from
+  // its journal after a kill) and missing from the file would be unknown
+  // after a kill: its later removal would never be reported, leaving it
+  // versioned and missing, which holds every update.
+  if (base::Result<bool> st = SaveStateWritten(state_path); !st) {
+    lg.Warnf("manifest checkpoint not saved: %v", st.error());
+  }
 }
 
 base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {

@@ -131,7 +131,12 @@ TEST_F(ManifestTest, CheckpointAddsIdentityOnlyToProvenUnchangedEntries) {
   auto s = Make(o);
   Write("changed.txt", "C");
   SetMtime("changed.txt", 1'600'000'100);
-  Cycle(*s);
+  // The walk and the identity checkpoint of an active cycle, without the
+  // manifest save that ends a complete cycle (which writes the index, as a
+  // stop does).
+  detail::Counters counters;
+  const detail::Index walked = Impl(*s).ScanTreeEmit(base::Context::Background(clock_), counters, true, [](Event) {});
+  ASSERT_TRUE(Impl(*s).CheckpointIdentities(walked));
   base::Result<base::json::Value> v = base::json::Decode(testing::ReadFile(Manifest()));
   ASSERT_TRUE(v);
   std::map<std::string, std::string> ids;

@@ -222,6 +222,7 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   phase = StormPhase();
   storm->Complete(valid, static_cast<int>(events.size()));
   NotifyStormTransition(phase);
+  if (valid) CheckpointManifest();
   // A running publication holds the working copy busy: the cycle rests for
   // the ticket period, outside scan_mu, because the publication's own
   // capture and acknowledgement take that lock.
@@ -343,6 +344,10 @@ std::optional<ChangeStormStatus> Scanner::ChangeStormStatus() { return impl_->st
 
 base::Status Scanner::LoadState(const fs::path& path) { return impl_->LoadState(path); }
 base::Status Scanner::SaveState(const fs::path& path) { return impl_->SaveState(path); }
+bool Scanner::Knows(const std::string& rel) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cur.contains(rel);
+}
 std::pair<int64_t, bool> Scanner::WorkingCopySize() {
   std::lock_guard lock(impl_->mu);
   return {impl_->total_bytes, impl_->size_known};

@@ -162,6 +162,11 @@ struct ScannerImpl {
   };
   std::map<std::string, Unaccepted> unaccepted;
   uint64_t reported_events = 0, accepted_events = 0;
+  // The counts the manifest file last reflected (mu); checkpointed: a save
+  // of this process wrote it. A cycle that ends with other counts saves it
+  // again (see ScanCycle).
+  uint64_t saved_reported = 0, saved_accepted = 0;
+  bool checkpointed = false;
   // The entries ahead of this cycle's changes, first one per path (scan_mu).
   std::map<std::string, std::optional<Meta>> cycle_before;
   // The counters of the last cycle that walked (scan_mu), for tests and benchmarks.
@@ -193,6 +198,12 @@ struct ScannerImpl {
   // Adds the cycle's n events and their entries to the unaccepted changes.
   void RecordReported(size_t n);
   void Accepted(int n);
+  // SaveState's body: whether it wrote the manifest (a storm or a pending
+  // publication forbids it).
+  base::Result<bool> SaveStateWritten(const std::filesystem::path& path);
+  // Saves the manifest after a complete cycle when events were reported or
+  // accepted since it was last written.
+  void CheckpointManifest();
   // Drops the unaccepted changes of the paths that match (a fence took them over).
   void DropUnacceptedLocked(const std::function<bool(const std::string&)>& match);
   // Waits until the monotonic time when or the end of ctx; false when ctx ended.

@@ -186,6 +186,9 @@ class Scanner {
   // "watcher: working copy metadata is missing" without the .svn folder when
   // metadata is required, or with the write's error.
   [[nodiscard]] base::Status SaveState(const std::filesystem::path& path);
+  // True when the index holds rel (relative, "/" separators): its removal
+  // or rename is reported from the scans.
+  bool Knows(const std::string& rel);
   // Total size of the indexed files and whether it is known yet.
   std::pair<int64_t, bool> WorkingCopySize();
 
