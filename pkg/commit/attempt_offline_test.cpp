@@ -162,11 +162,11 @@ TEST(AttemptOffline, ServerLostDuringTheCommitQueuesTheChangeAndPublishesItOnceW
   {
     std::lock_guard lock(heard.mu);
     EXPECT_EQ(heard.hooks, std::vector<std::string>{"offline"});
-    // The failed reply is written as the connection drop it was, then the
-    // HOLD of its uncertain outcome.
-    ASSERT_EQ(heard.errlines.size(), 2u);
-    EXPECT_NE(heard.errlines[0].find(R"("key":"net.connection_dropped")"), std::string::npos) << heard.errlines[0];
-    EXPECT_NE(heard.errlines[1].find(R"("key":"commit.recovery_held")"), std::string::npos) << heard.errlines[1];
+    // The helper never reached the stopped server: an outage, which stays
+    // out of the list; only the HOLD of the commit's uncertain outcome is
+    // written.
+    ASSERT_EQ(heard.errlines.size(), 1u);
+    EXPECT_NE(heard.errlines[0].find(R"("key":"commit.recovery_held")"), std::string::npos) << heard.errlines[0];
   }
   EXPECT_EQ(heard.Connectivity(), std::vector<std::string>{"offline.detected "});
   EXPECT_EQ(heard.Of("commit.completed").size(), 1u);
@@ -185,9 +185,9 @@ TEST(AttemptOffline, ServerLostDuringTheCommitQueuesTheChangeAndPublishesItOnceW
     std::lock_guard lock(heard.mu);
     lines = heard.errlines;
   }
-  ASSERT_EQ(lines.size(), 3u);
-  auto entry = base::json::Decode(lines[2]);
-  ASSERT_TRUE(entry) << lines[2];
+  ASSERT_EQ(lines.size(), 2u);
+  auto entry = base::json::Decode(lines[1]);
+  ASSERT_TRUE(entry) << lines[1];
   EXPECT_EQ((*entry)["code"], "NET-4007");
   EXPECT_EQ((*entry)["key"], "net.unreachable");
   EXPECT_EQ((*entry)["severity"], "WARN");
@@ -197,7 +197,7 @@ TEST(AttemptOffline, ServerLostDuringTheCommitQueuesTheChangeAndPublishesItOnceW
   clock->Advance(300s);
   {
     std::lock_guard lock(heard.mu);
-    EXPECT_EQ(heard.errlines.size(), 3u);
+    EXPECT_EQ(heard.errlines.size(), 2u);
   }
 
   // The server returns over the same repository root. The test server makes

@@ -98,7 +98,10 @@ TEST_F(ManagerTest, SpoolReservationOfOneUploadCountsAgainstTheNext) {
   EXPECT_EQ(Record(first->OperationID).State, "published");
   // The copy lay in the external spool folder, which goes with it.
   EXPECT_FALSE(Exists(spool / first->OperationID));
-  EXPECT_THAT(manager_->BeginPut(ctx_, kServer, kRepo, "a/c", source.native()), IsOk());
+  auto second = manager_->BeginPut(ctx_, kServer, kRepo, "a/c", source.native());
+  ASSERT_THAT(second, IsOk());
+  // Its task enters the admission above, which ends with this scope.
+  WaitIdle(*manager_, second->OperationID);
 }
 
 TEST_F(ManagerTest, BeginGetRefusalsWriteNoRecord) {
