@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +26,7 @@
 #include "cmd/tavrel-server/whale.hpp"
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "internal/testing/thread_stacks.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 
 namespace tavrel::cmd::testsupport {
@@ -44,11 +43,10 @@ constexpr char kLogicalPath[] = "media/held.bin";
 
 std::string WindowEnv() { return std::string("TAVREL_VOZUV_WINDOW_BYTES=") + std::to_string(kWindow); }
 
-// A file of /proc/pid, empty once the process is gone.
+// A file of /proc/pid, empty once the process is gone (also when it goes
+// between the open and the read, which then fails with ESRCH).
 std::string ProcFile(pid_t pid, const char* name) {
-  std::ifstream f(fs::path("/proc") / std::to_string(pid) / name, std::ios::binary);
-  if (!f) return "";
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  return base::ReadFileLimited(fs::path("/proc") / std::to_string(pid) / name, 1 << 20).value_or("");
 }
 
 // The process's parent, from /proc (0 once it is gone).
