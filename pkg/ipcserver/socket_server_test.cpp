@@ -225,19 +225,23 @@ constexpr std::string_view kFullTable = "connection table full";
 // is reported once.
 TEST_F(ServerTest, IdleConnectionsYieldToRequestClients) {
   LogCapture log;
-  SocketServer s(EchoOptions(sock));
+  SocketOptions o = EchoOptions(sock);
+  o.limits.idle = std::chrono::minutes(10);
+  o.limits.full_table_report = std::chrono::hours(1);  // however slow the flood
+  SocketServer s(std::move(o));
   ASSERT_THAT(s.Start(ctx), IsOk());
   const size_t cap = Limits{}.max_connections;
   std::vector<std::unique_ptr<Raw>> idle;
   for (size_t i = 0; i < cap + 44; ++i) idle.push_back(std::make_unique<Raw>(sock));
 
-  const auto start = std::chrono::steady_clock::now();
+  // A locked-out client is answered only once an idle connection reaches its
+  // time-out; the client gives up well before that, so an answer at all
+  // shows the newcomer took an idle connection's place.
   auto client = ClientOf(sock);
-  client.timeout = std::chrono::seconds(10);  // bounds a failure only
+  client.timeout = std::chrono::minutes(2);
   auto answer = client.Call(ctx, "repo.status", "", "");
-  ASSERT_THAT(answer, IsOk());
+  ASSERT_THAT(answer, IsOk()) << "locked out until an idle connection timed out";
   EXPECT_EQ(*answer, R"({"command":"repo.status"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not locked out until a time-out";
 
   // The oldest ones were closed to make room; the newest still wait.
   EXPECT_TRUE(idle.front()->Closed());
