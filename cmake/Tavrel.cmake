@@ -129,8 +129,19 @@ endfunction()
 # time-out is at least 30 minutes, since it only tells a hang and such a
 # machine runs them several times slower than a large one.
 set(TAVREL_WAITING_MIN_TIMEOUT 1800)
+
+# The suites whose code runs threads against child processes and each other
+# carry the label "threaded": scripts/test and the tsan test preset run
+# exactly those under ThreadSanitizer. This is the one list of them.
+set(TAVREL_THREADED_SUITES
+    "^(base_|runtime_|client_(runner|side_channels|budget|pull_pause|cli_runner|features)_|commit_(run|intake|offline|poll|foreign_wait|guards)_|sshserver_|sshconv_forward_|ipcclient_|ipcserver_|memoryguard_|reposupervisor_|clientview_monitor_|passport_(manager|heartbeat)_|projectionrefresh_)"
+)
+
 function(_tavrel_test_slots waiting)
   foreach(t IN LISTS ARGN)
+    if(t MATCHES "${TAVREL_THREADED_SUITES}")
+      set_property(TEST ${t} APPEND PROPERTY LABELS threaded)
+    endif()
     if(waiting)
       set_property(TEST ${t} APPEND PROPERTY LABELS waiting)
       set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "waiting:1")
