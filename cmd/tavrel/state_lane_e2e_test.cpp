@@ -75,6 +75,13 @@ TEST_F(StateLaneEndToEnd, AServerWithoutAConfiguredIdentifierServesTheStateLane)
     }
     return false;
   }));
+  // From the second refused attempt on, publication counts as held and
+  // repo.status reads "degraded", as for any held publication; the status
+  // record has no member for a hold's cause, which error.list carries.
+  ASSERT_TRUE(Eventually("repo.status shows the hold", kPublishLimit, [&] {
+    auto status = Status(docs.repo_id);
+    return status.has_value() && status->State == "degraded";
+  }));
   const std::vector<std::string> on_server = ListFiles(docs.server_repo);
   EXPECT_EQ(std::count(on_server.begin(), on_server.end(), "notes.txt"), 0) << "nothing is published while held";
 }

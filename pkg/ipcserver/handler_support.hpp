@@ -74,7 +74,10 @@ Response remoteActionError(const Request& req, std::string fallback_code, std::s
 // (delete_handlers.cpp).
 Response repositoryDeleteError(const Request& req, const base::Error& err);
 
-// An empty or null payload leaves the record at its zero values.
+// The one payload decoding of every handler: an empty or null payload leaves
+// the record at its zero values, unknown members are ignored. A failure is
+// answered with InvalidPayload, which carries no details unless the
+// command's own refusal names some.
 template <class P>
 base::Result<P> DecodePayload(const Request& req) {
   if (req.payload.empty() || req.payload == "null") return P{};

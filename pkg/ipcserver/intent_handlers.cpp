@@ -61,7 +61,7 @@ Response handleRepoIntent(Server& s, const Request& req) {
   if (!Resolvable(hooks)) return refused(kIntentRefusal);
   if (req.command == "repo.intent.apply") {
     auto payload = DecodePayload<cv1::IntentApplyPayload>(req);
-    if (!payload) return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
+    if (!payload) return InvalidPayload(req);
     auto r = hooks.apply(budget.ctx, payload->PlanID, payload->Choice);
     if (!r) return refused(r.error().Message());
     return OkAnswer(req, *r);
@@ -82,7 +82,7 @@ Response handleRepoCommitRecovery(Server& s, const Request& req) {
   if (req.command == "repo.commit_recovery.apply") {
     HookBudget budget(kRecoveryApplyBudget);
     auto payload = DecodePayload<cv1::CommitRecoveryApplyPayload>(req);
-    if (!payload) return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
+    if (!payload) return InvalidPayload(req);
     auto r = hooks.apply(budget.ctx, payload->PlanID, payload->Choice);
     if (!r) return refused(r.error());
     return OkAnswer(req, *r);

@@ -7,6 +7,7 @@
 
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 
 namespace tavrel::ipcserver::detail {
@@ -43,12 +44,9 @@ cv1::Map<cv1::List<cv1::CatalogParam>> WireParams() {
 }  // namespace
 
 Response messagesCatalogAnswer(const base::Result<domaincatalog::Registry>& catalog, const Request& req) {
-  cv1::MessagesCatalogPayload payload;
-  if (!req.payload.empty() && req.payload != "null") {
-    if (auto st = cv1::UnmarshalInto(req.payload, payload); !st) {
-      return cv1::ErrorResponse(req.request_id, cv1::InvalidPayloadBody());
-    }
-  }
+  auto decoded = DecodePayload<cv1::MessagesCatalogPayload>(req);
+  if (!decoded) return InvalidPayload(req);
+  const cv1::MessagesCatalogPayload& payload = *decoded;
   if (!catalog) {
     return cv1::ErrorResponse(req.request_id,
                               cv1::BodyOf(errcat::New("messages.catalog_unavailable", {}, catalog.error())));
