@@ -77,14 +77,29 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     return nullptr;
   };
 
+  // A helper killed inside the library leaves the working copy locked, and
+  // every later change of it fails "locked" until a cleanup. No other writer
+  // of this system is alive while the helper guards the copy, so such a lock
+  // is a dead helper's: a cleanup takes it away (finishing the dead helper's
+  // queued work), and the step runs once more.
+  auto scheduled = [&](std::string_view what, auto step) {
+    auto r = step();
+    if (r || !client::StaleWorkingCopyLock(r.error())) return r;
+    s_.Logger.Warnf("stale working-copy lock before %s: %v", what, r.error());
+    if (auto cleaned = cli->Cleanup(ctx, wc); !cleaned) {
+      return decltype(r)(base::Fail(base::Join({r.error(), cleaned.error()})));
+    }
+    return step();
+  };
+
   // Scheduling.
   if (!rb.toAdd.empty()) {
-    auto r = cli->Add(ctx, wc, rb.toAdd);
+    auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, rb.toAdd); });
     if (!r) return base::Fail(base::Errorf("svn add failed: %w\n%s", r.error(), ""));
   }
   if (s_.Rules.NeedsLock) {
     if (auto files = detail::regularPaths(wc, rb.toAdd); !files.empty()) {
-      auto r = cli->PropSet(ctx, wc, "svn:needs-lock", "*", files);
+      auto r = scheduled("svn propset", [&] { return cli->PropSet(ctx, wc, "svn:needs-lock", "*", files); });
       if (!r) return base::Fail(base::Errorf("svn propset needs-lock: %w\n%s", r.error(), ""));
     }
   }
@@ -98,7 +113,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     if (auto item = itemOf(rel); item && item->IsDir) deletedDirs.push_back(rel);
   }
   if (!deletedDirs.empty()) {
-    auto r = cli->UpdateDepthEmpty(ctx, wc, deletedDirs);
+    auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, deletedDirs); });
     if (!r) return base::Fail(base::Errorf("svn update deleted directories: %w\n%s", r.error(), ""));
     auto [conflicts, ok] = client::UpdateConflicts(*r);
     if (ok && !conflicts.empty()) {
@@ -108,7 +123,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   if (!rb.deletesToSchedule.empty()) {
     // A deletion that was not scheduled must not be reported as published:
     // the attempt ends and the items stay queued.
-    auto r = cli->Delete(ctx, wc, rb.deletesToSchedule);
+    auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, rb.deletesToSchedule); });
     if (!r) {
       s_.Logger.Warnf("svn delete failed: %v\n%s", r.error(), "");
       return base::Fail(base::Errorf("svn delete failed: %w", r.error()));
@@ -122,7 +137,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
         return base::Fail(base::Errorf("persist native rename intent: %w", st.error()));
       }
       for (const std::string& a : detail::parentPaths(item->Rel)) {
-        auto r = cli->Add(ctx, wc, {a});
+        auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, {a}); });
         if (r) continue;
         auto st = statusMap(ctx, wc, {a});
         const std::string as = st && st->count(a) ? st->at(a) : "";
@@ -130,19 +145,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
           return base::Fail(base::Errorf("native rename parent %s: %w", a, r.error()));
         }
       }
-      if (auto r = mover->RecordMove(ctx, wc, item->OldRel, item->Rel); !r) {
-        // A helper killed inside the library's move leaves the working
-        // copy locked. No other writer of this system is alive while the
-        // helper guards the copy, so the lock is that dead helper's: a
-        // cleanup takes it away, and the helper then completes its own
-        // half-recorded move.
-        if (!client::StaleWorkingCopyLock(r.error())) return base::Fail(r.error());
-        s_.Logger.Warnf("stale working-copy lock before native rename %s -> %s: %v", item->OldRel, item->Rel,
-                        r.error());
-        if (auto cleaned = cli->Cleanup(ctx, wc); !cleaned) return base::Fail(base::Join({r.error(), cleaned.error()}));
-        if (auto again = mover->RecordMove(ctx, wc, item->OldRel, item->Rel); !again) {
-          return base::Fail(again.error());
-        }
+      // After a cleanup the helper completes its own half-recorded move.
+      if (auto r = scheduled("native rename", [&] { return mover->RecordMove(ctx, wc, item->OldRel, item->Rel); });
+          !r) {
+        return base::Fail(r.error());
       }
       {
         auto lock = s_.staging().lock();
@@ -155,16 +161,17 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
     // A plain rename is a deletion and an addition; either failing leaves
     // a half-scheduled pair that must not be committed as if it were whole.
-    if (auto r = cli->Delete(ctx, wc, {item->OldRel}); !r) {
+    if (auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, {item->OldRel}); }); !r) {
       s_.Logger.Warnf("svn delete (rename src) %s: %v\n%s", item->OldRel, r.error(), "");
       return base::Fail(base::Errorf("svn delete (rename src) %s: %w", item->OldRel, r.error()));
     }
-    if (auto r = cli->Add(ctx, wc, {item->Rel}); !r) {
+    if (auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, {item->Rel}); }); !r) {
       s_.Logger.Warnf("svn add (rename dst) %s: %v\n%s", item->Rel, r.error(), "");
       return base::Fail(base::Errorf("svn add (rename dst) %s: %w", item->Rel, r.error()));
     }
     if (s_.Rules.NeedsLock && !item->IsDir) {
-      if (auto r = cli->PropSet(ctx, wc, "svn:needs-lock", "*", {item->Rel}); !r) {
+      if (auto r = scheduled("svn propset", [&] { return cli->PropSet(ctx, wc, "svn:needs-lock", "*", {item->Rel}); });
+          !r) {
         return base::Fail(base::Errorf("svn propset rename destination: %w\n%s", r.error(), ""));
       }
     }
