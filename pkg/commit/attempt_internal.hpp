@@ -24,6 +24,12 @@ struct ReconciledBatch {
   std::vector<std::string> targets;
 };
 
+// Takes away again, while still empty, the folders an attempt brought back
+// on disk for their deletion and was stopped before it scheduled the
+// deletion; a folder the user filled since stays. Runs before the scanner
+// and each attempt look at the folders.
+[[nodiscard]] base::Status RemoveRestoredForDeletion(const std::string& wc, talk::Logger& log);
+
 class PublicationAttempter : public Attempter {
  public:
   explicit PublicationAttempter(Service& s) : s_(s) {}

@@ -1,5 +1,6 @@
 // completion.cpp: scheduling the reconciled batch, the commit, and what a confirmed commit records.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -7,11 +8,15 @@
 #include <optional>
 #include <set>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/system_error.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/connectivity.hpp"
+#include "pkg/commit/errors.hpp"
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
@@ -40,7 +45,61 @@ std::string Joined(const std::vector<std::string>& v, const char* sep) {
   return out;
 }
 
+// The folders an attempt brings back on disk (empty, by the update at
+// depth empty that a folder's deletion needs) until their deletion is
+// scheduled. A stop between the two would leave such a folder on disk, where
+// it reads as the user's own: its deletion would be dropped and the folder
+// published back. The note lets the next attempt, or the next start, take
+// the folder away again.
+constexpr char kRestoredSchema[] = "tavrel.restored-for-deletion/v1";
+constexpr size_t kMaxRestoredBytes = 1 << 20;
+
+fs::path RestoredPath(const std::string& wc) { return StateDir(wc) / "restored-for-deletion.json"; }
+
+base::Status NoteRestoredForDeletion(const std::string& wc, const std::vector<std::string>& rels) {
+  base::json::Value doc = base::json::Value::object();
+  doc["schema"] = kRestoredSchema;
+  doc["paths"] = rels;
+  return base::WriteFileAtomic(RestoredPath(wc), base::json::Encode(doc));
+}
+
+base::Status ForgetRestoredForDeletion(const std::string& wc) {
+  std::error_code ec;
+  fs::remove(RestoredPath(wc), ec);
+  if (ec) return base::Fail(base::ErrnoError("remove", RestoredPath(wc).string(), ec.value()));
+  return base::Ok();
+}
+
 }  // namespace
+
+base::Status RemoveRestoredForDeletion(const std::string& wc, talk::Logger& log) {
+  auto bytes = base::ReadFileLimited(RestoredPath(wc), kMaxRestoredBytes);
+  if (!bytes) return base::IsNotExist(bytes.error()) ? base::Ok() : base::Status(base::Fail(bytes.error()));
+  std::vector<std::string> rels;
+  auto doc = base::json::Decode(*bytes, {.reject_duplicate_keys = true});
+  if (doc && doc->is_object() && doc->value("schema", "") == kRestoredSchema && doc->contains("paths") &&
+      (*doc)["paths"].is_array()) {
+    for (const auto& p : (*doc)["paths"]) {
+      if (p.is_string()) rels.push_back(p.get<std::string>());
+    }
+  } else {
+    log.Warnf("%s is not a note of restored folders; ignored", RestoredPath(wc).string());
+  }
+  // Deepest first, so a restored folder inside another one goes first.
+  std::sort(rels.rbegin(), rels.rend());
+  for (const std::string& rel : rels) {
+    if (!SafeIntentPath(rel)) continue;
+    const fs::path dir = internal::JoinRoot(wc, rel);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Only what the update made: a folder the user filled since is theirs.
+    std::error_code ec;
+    if (!fs::is_empty(dir, ec) || ec) continue;
+    if (::rmdir(dir.c_str()) != 0) return base::Fail(base::ErrnoError("rmdir", dir.string(), errno));
+    log.Infof("folder %s brought back for its deletion is removed again", rel);
+  }
+  return ForgetRestoredForDeletion(wc);
+}
 
 namespace detail {
 
@@ -77,14 +136,29 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     return nullptr;
   };
 
+  // A helper killed inside the library leaves the working copy locked, and
+  // every later change of it fails "locked" until a cleanup. No other writer
+  // of this system is alive while the helper guards the copy, so such a lock
+  // is a dead helper's: a cleanup takes it away (finishing the dead helper's
+  // queued work), and the step runs once more.
+  auto scheduled = [&](std::string_view what, auto step) {
+    auto r = step();
+    if (r || !client::StaleWorkingCopyLock(r.error())) return r;
+    s_.Logger.Warnf("stale working-copy lock before %s: %v", what, r.error());
+    if (auto cleaned = cli->Cleanup(ctx, wc); !cleaned) {
+      return decltype(r)(base::Fail(base::Join({r.error(), cleaned.error()})));
+    }
+    return step();
+  };
+
   // Scheduling.
   if (!rb.toAdd.empty()) {
-    auto r = cli->Add(ctx, wc, rb.toAdd);
+    auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, rb.toAdd); });
     if (!r) return base::Fail(base::Errorf("svn add failed: %w\n%s", r.error(), ""));
   }
   if (s_.Rules.NeedsLock) {
     if (auto files = detail::regularPaths(wc, rb.toAdd); !files.empty()) {
-      auto r = cli->PropSet(ctx, wc, "svn:needs-lock", "*", files);
+      auto r = scheduled("svn propset", [&] { return cli->PropSet(ctx, wc, "svn:needs-lock", "*", files); });
       if (!r) return base::Fail(base::Errorf("svn propset needs-lock: %w\n%s", r.error(), ""));
     }
   }
@@ -98,7 +172,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     if (auto item = itemOf(rel); item && item->IsDir) deletedDirs.push_back(rel);
   }
   if (!deletedDirs.empty()) {
-    auto r = cli->UpdateDepthEmpty(ctx, wc, deletedDirs);
+    if (auto st = NoteRestoredForDeletion(wc, deletedDirs); !st) {
+      return base::Fail(base::Errorf("note folders restored for their deletion: %w", st.error()));
+    }
+    auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, deletedDirs); });
     if (!r) return base::Fail(base::Errorf("svn update deleted directories: %w\n%s", r.error(), ""));
     auto [conflicts, ok] = client::UpdateConflicts(*r);
     if (ok && !conflicts.empty()) {
@@ -108,11 +185,16 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   if (!rb.deletesToSchedule.empty()) {
     // A deletion that was not scheduled must not be reported as published:
     // the attempt ends and the items stay queued.
-    auto r = cli->Delete(ctx, wc, rb.deletesToSchedule);
+    auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, rb.deletesToSchedule); });
     if (!r) {
       s_.Logger.Warnf("svn delete failed: %v\n%s", r.error(), "");
       return base::Fail(base::Errorf("svn delete failed: %w", r.error()));
     }
+  }
+  // The restored folders' deletions are scheduled: the working copy keeps
+  // them from here on.
+  if (!deletedDirs.empty()) {
+    if (auto st = ForgetRestoredForDeletion(wc); !st) return base::Fail(st.error());
   }
   client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(cli);
   for (const auto& item : rb.keptRenames) {
@@ -122,7 +204,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
         return base::Fail(base::Errorf("persist native rename intent: %w", st.error()));
       }
       for (const std::string& a : detail::parentPaths(item->Rel)) {
-        auto r = cli->Add(ctx, wc, {a});
+        auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, {a}); });
         if (r) continue;
         auto st = statusMap(ctx, wc, {a});
         const std::string as = st && st->count(a) ? st->at(a) : "";
@@ -130,19 +212,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
           return base::Fail(base::Errorf("native rename parent %s: %w", a, r.error()));
         }
       }
-      if (auto r = mover->RecordMove(ctx, wc, item->OldRel, item->Rel); !r) {
-        // A helper killed inside the library's move leaves the working
-        // copy locked. No other writer of this system is alive while the
-        // helper guards the copy, so the lock is that dead helper's: a
-        // cleanup takes it away, and the helper then completes its own
-        // half-recorded move.
-        if (!client::StaleWorkingCopyLock(r.error())) return base::Fail(r.error());
-        s_.Logger.Warnf("stale working-copy lock before native rename %s -> %s: %v", item->OldRel, item->Rel,
-                        r.error());
-        if (auto cleaned = cli->Cleanup(ctx, wc); !cleaned) return base::Fail(base::Join({r.error(), cleaned.error()}));
-        if (auto again = mover->RecordMove(ctx, wc, item->OldRel, item->Rel); !again) {
-          return base::Fail(again.error());
-        }
+      // After a cleanup the helper completes its own half-recorded move.
+      if (auto r = scheduled("native rename", [&] { return mover->RecordMove(ctx, wc, item->OldRel, item->Rel); });
+          !r) {
+        return base::Fail(r.error());
       }
       {
         auto lock = s_.staging().lock();
@@ -155,16 +228,17 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
     // A plain rename is a deletion and an addition; either failing leaves
     // a half-scheduled pair that must not be committed as if it were whole.
-    if (auto r = cli->Delete(ctx, wc, {item->OldRel}); !r) {
+    if (auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, {item->OldRel}); }); !r) {
       s_.Logger.Warnf("svn delete (rename src) %s: %v\n%s", item->OldRel, r.error(), "");
       return base::Fail(base::Errorf("svn delete (rename src) %s: %w", item->OldRel, r.error()));
     }
-    if (auto r = cli->Add(ctx, wc, {item->Rel}); !r) {
+    if (auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, {item->Rel}); }); !r) {
       s_.Logger.Warnf("svn add (rename dst) %s: %v\n%s", item->Rel, r.error(), "");
       return base::Fail(base::Errorf("svn add (rename dst) %s: %w", item->Rel, r.error()));
     }
     if (s_.Rules.NeedsLock && !item->IsDir) {
-      if (auto r = cli->PropSet(ctx, wc, "svn:needs-lock", "*", {item->Rel}); !r) {
+      if (auto r = scheduled("svn propset", [&] { return cli->PropSet(ctx, wc, "svn:needs-lock", "*", {item->Rel}); });
+          !r) {
         return base::Fail(base::Errorf("svn propset rename destination: %w\n%s", r.error(), ""));
       }
     }

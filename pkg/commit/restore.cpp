@@ -7,6 +7,7 @@
 #include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
@@ -52,6 +53,9 @@ bool Service::restoreStartup(const base::Context& ctx, const std::string& wc) {
   base::IgnoreError(recoverCommit(ctx, wc), "an unsettled commit record keeps publication held until it settles");
   {
     auto op = guards().lockOperation();
+    if (auto st = RemoveRestoredForDeletion(wc, Logger); !st) {
+      Logger.Warnf("folders restored for their deletion not removed: %v", st.error());
+    }
     if (auto st = staging().stageMissingVersioned(ctx, wc); !st) {
       Logger.Warnf("missing versioned paths not staged: %v", st.error());
     }

@@ -29,6 +29,8 @@ class FaultClient : public client::Client,
 
   std::function<client::CommitOutcome(const RealCommit& real)> commit;
   std::function<void()> beforeHead;
+  // A failure of a deletion's scheduling, answered instead of the real call.
+  std::function<base::Status()> beforeDelete;
   std::atomic<int> cleanups{0};
   std::atomic<int> commits{0};
 
@@ -55,6 +57,9 @@ class FaultClient : public client::Client,
   }
   base::Result<std::string> Delete(const base::Context& c, const std::string& r,
                                    const std::vector<std::string>& p) override {
+    if (beforeDelete) {
+      if (auto st = beforeDelete(); !st) return base::Fail(st.error());
+    }
     return in_->Delete(c, r, p);
   }
   base::Result<std::string> GetInfo(const base::Context& c, const std::string& t) override {

@@ -100,10 +100,11 @@ class DurableE2E : public ::testing::Test {
     return s;
   }
 
-  void Stage(const std::string& rel, OpType op) {
-    ServiceTestPeer(*svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, op)});
+  void Stage(const std::string& rel, OpType op, bool dir = false) {
+    ServiceTestPeer(*svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, op, "", dir)});
   }
   base::Status Publish() { return ServiceTestPeer(*svc_).tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false}); }
+  void LeaveDeadHelpersLock();
   // Every revision carrying a commit identifier, by identifier.
   std::map<std::string, std::vector<int64_t>> Marked() {
     std::map<std::string, std::vector<int64_t>> out;
@@ -378,6 +379,113 @@ TEST_F(DurableE2E, UnprovableCommitHoldsThePublicationAndIsJournaledOncePerPerio
   EXPECT_EQ(IntentField("phase"), "attempting");
 }
 
+// What a helper killed inside the library leaves in the working copy:
+// Subversion's own lock of its whole tree (E155004).
+void DurableE2E::LeaveDeadHelpersLock() {
+  const fs::path& wc = wc_;
+  base::ProcessSpec sqlite;
+  sqlite.program = "/usr/bin/sqlite3";
+  sqlite.args = {(wc / ".svn" / "wc.db").string(),
+                 "INSERT INTO WC_LOCK (wc_id, local_dir_relpath, locked_levels) VALUES (1, '', -1);"};
+  base::RunResult locked = base::Run(base::Context::Background(), sqlite);
+  ASSERT_THAT(locked.Check(), IsOk()) << locked.stderr_data;
+}
+
+// A helper killed while it scheduled a batch (an addition, a removal, a
+// folder's removal) leaves the working copy locked; after a restart every
+// later scheduling failed "locked" for good. A cleanup takes the dead
+// helper's lock and the batch goes out once.
+TEST_F(DurableE2E, AStaleLockBeforeTheSchedulingIsCleanedAndTheBatchPublished) {
+  ASSERT_TRUE(repo_->Commit({{"gone.txt", "gone\n"}, {"dir/inner.txt", "inner\n"}}));
+  ASSERT_TRUE(repo_->SvnOk({"update", "-q", wc_.string()}));
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string rel;
+    OpType op;
+    std::string changed_path;  // as the revision's log names it
+    bool dir = false;
+  };
+  const Case cases[] = {
+      {"an addition", [&] { WriteFile(wc_ / "new.txt", "new\n"); }, "new.txt", OpType::Added, "A /new.txt"},
+      {"a removal", [&] { fs::remove(wc_ / "gone.txt"); }, "gone.txt", OpType::Deleted, "D /gone.txt"},
+      {"a folder's removal", [&] { fs::remove_all(wc_ / "dir"); }, "dir", OpType::Deleted, "D /dir", true},
+  };
+  int cleanups = faults_->cleanups.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = repo_->Youngest().value_or(0);
+    c.change();
+    Stage(c.rel, c.op, c.dir);
+    ASSERT_NO_FATAL_FAILURE(LeaveDeadHelpersLock());
+    LogCapture log;
+    ASSERT_THAT(Publish(), IsOk()) << log.Text();
+    EXPECT_EQ(faults_->cleanups.load(), ++cleanups);
+    ASSERT_EQ(repo_->Youngest().value_or(0), before + 1);
+    auto changed = repo_->SvnOk({"log", "-v", "-q", "-r", std::to_string(before + 1), repo_->url()});
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->out.find(c.changed_path), std::string::npos) << changed->out;
+    EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+  }
+}
+
+// A folder's deletion brings the folder back on disk (empty, by the update
+// at depth empty that the deletion of a folder needs) and then schedules the
+// deletion. An attempt that stops between the two left the folder on disk,
+// where it read as the user's: the deletion was dropped and the removed
+// folder came back for good. The next start, or the next attempt, takes the
+// empty folder away again and the deletion goes out once; a folder the user
+// filled since stays.
+TEST_F(DurableE2E, AFolderBroughtBackForItsDeletionIsTakenAwayAgain) {
+  ASSERT_TRUE(repo_->Commit({{"dir/inner.txt", "inner\n"}, {"kept/inner.txt", "inner\n"}}));
+  ASSERT_TRUE(repo_->SvnOk({"update", "-q", wc_.string()}));
+  struct Case {
+    std::string name;
+    std::string rel;
+    bool restart;       // a new start of the service before the next attempt
+    bool user_refills;  // the user puts a file into the folder meanwhile
+  };
+  const Case cases[] = {
+      {"the next start", "dir", true, false},
+      {"the next attempt", "kept", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wc_ / c.rel);
+    Stage(c.rel, OpType::Deleted, /*dir=*/true);
+    faults_->beforeDelete = [] { return base::Status(base::Fail("stopped before the deletion")); };
+    {
+      LogCapture stopped;
+      auto st = Publish();
+      ASSERT_FALSE(st) << stopped.Text();
+      EXPECT_NE(st.error().Message().find("stopped before the deletion"), std::string::npos) << st.error().Message();
+    }
+    faults_->beforeDelete = nullptr;
+    ASSERT_TRUE(fs::is_directory(wc_ / c.rel)) << "the update brought the folder back";
+    if (c.user_refills) WriteFile(wc_ / c.rel / "mine.txt", "mine\n");
+    if (c.restart) {
+      svc_ = MakeService();
+      ASSERT_TRUE(ServiceTestPeer(*svc_).restoreStartup(ctx_, wc_.string()));
+      EXPECT_FALSE(fs::exists(wc_ / c.rel)) << "taken away again before anything looks at it";
+    }
+    const int64_t before = repo_->Youngest().value_or(0);
+    LogCapture log;
+    auto published = Publish();
+    if (c.user_refills) {
+      // The folder is the user's again: nothing of it is deleted.
+      EXPECT_TRUE(fs::exists(wc_ / c.rel / "mine.txt"));
+      EXPECT_EQ(repo_->Youngest().value_or(0), before) << log.Text();
+      continue;
+    }
+    ASSERT_THAT(published, IsOk()) << log.Text();
+    EXPECT_FALSE(fs::exists(wc_ / c.rel));
+    ASSERT_EQ(repo_->Youngest().value_or(0), before + 1);
+    auto changed = repo_->SvnOk({"log", "-v", "-q", "-r", std::to_string(before + 1), repo_->url()});
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->out.find("D /" + c.rel), std::string::npos) << changed->out;
+  }
+}
+
 // A helper killed inside the library leaves Subversion's own working-copy
 // lock (E155004): the commit is refused before anything is sent, a cleanup
 // runs and the same commit goes through. The helper's refusal of a second
@@ -385,12 +493,7 @@ TEST_F(DurableE2E, UnprovableCommitHoldsThePublicationAndIsJournaledOncePerPerio
 TEST_F(DurableE2E, StaleSubversionLockIsCleanedButALiveWriterNeverIs) {
   WriteFile(wc_ / "keep.txt", "changed\n");
   Stage("keep.txt", OpType::Modified);
-  base::ProcessSpec sqlite;
-  sqlite.program = "/usr/bin/sqlite3";
-  sqlite.args = {(wc_ / ".svn" / "wc.db").string(),
-                 "INSERT INTO WC_LOCK (wc_id, local_dir_relpath, locked_levels) VALUES (1, '', -1);"};
-  base::RunResult locked = base::Run(base::Context::Background(), sqlite);
-  ASSERT_THAT(locked.Check(), IsOk()) << locked.stderr_data;
+  ASSERT_NO_FATAL_FAILURE(LeaveDeadHelpersLock());
   std::vector<std::string> replies;
   faults_->commit = [&](const FaultClient::RealCommit& real) {
     client::CommitOutcome o = real();
