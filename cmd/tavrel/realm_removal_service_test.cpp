@@ -511,7 +511,9 @@ TEST_F(RealmRemovalServiceTest, AWrongCodeKeepsEverythingAndTheRightOneFinishes)
 TEST_F(RealmRemovalServiceTest, AnInvalidErasureWindowStillKeepsTheKit) {
   auto svc = Service();
   const cv1::RealmRemoveBeginResult begun = Begun(*svc);
-  server_->ThenOk(Completed(begun.OperationID, {Archive(kRemovalRepoA, "dump")}, /*erasure=*/true, /*erasure_days=*/0));
+  const std::string answer =
+      Completed(begun.OperationID, {Archive(kRemovalRepoA, "dump")}, /*erasure=*/true, /*erasure_days=*/0);
+  server_->ThenOk(answer);
   EXPECT_THAT(svc->Confirm(ctx_, ConfirmPayload(begun)),
               FailsWith("server returned an invalid data-erasure completion window"));
   EXPECT_TRUE(fs::exists(ProfileDir()));
@@ -523,8 +525,9 @@ TEST_F(RealmRemovalServiceTest, AnInvalidErasureWindowStillKeepsTheKit) {
   EXPECT_THAT(registry.Find(begun.OperationID, base::Clock::Real()->WallNow()), IsOk());
 
   // The same answer read again (a repeated confirmation) stores the same kit
-  // and entry again without a conflict.
-  server_->ThenOk(Completed(begun.OperationID, kit->Manifest.Archives, true, 0));
+  // and entry again without a conflict. The very same bytes: an answer made
+  // anew would carry the times of another second.
+  server_->ThenOk(answer);
   auto again = svc->Confirm(ctx_, ConfirmPayload(begun));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), "server returned an invalid data-erasure completion window");

@@ -341,6 +341,10 @@ void SocketServer::ReportFullTable(bool evicted) {
 
 void SocketServer::MarkWaiting(Conn& c) {
   std::lock_guard lock(conns_mu_);
+  // A connection waits from its acceptance, not from when its thread first
+  // got to run: under load threads start in any order, and the one that
+  // has waited longest must still be the first to yield its place.
+  if (c.waiting) return;
   c.waiting = true;
   c.waiting_since = std::chrono::steady_clock::now();
 }
@@ -395,6 +399,9 @@ void SocketServer::HandleConn(const std::shared_ptr<Conn>& c) {
       return;
     }
     if (!ExecuteRequest(*c, *req)) return;
+    // Waiting again from the moment its answer is out, before the turn's
+    // last steps (the wipe of the request and its test hook) run.
+    MarkWaiting(*c);
   }
 }
 

@@ -263,6 +263,13 @@ TEST_F(ServerTest, FullTableOfBusyConnectionsRefusesNewcomersAndReportsOnce) {
   bool release = false;
   SocketOptions o = EchoOptions(sock);
   o.limits.max_connections = 2;
+  // The turns that have ended: their connections wait again.
+  int ended = 0;
+  o.after_request_for_testing = [&](std::string_view, std::string_view) {
+    std::lock_guard lock(mu);
+    ++ended;
+    cv.notify_all();
+  };
   o.handler = [&](const cv1::Request& req) {
     std::unique_lock lock(mu);
     ++inside;
@@ -291,7 +298,13 @@ TEST_F(ServerTest, FullTableOfBusyConnectionsRefusesNewcomersAndReportsOnce) {
   cv.notify_all();
   EXPECT_EQ(MustDecode(first.Line()).request_id, "a");
   EXPECT_EQ(MustDecode(second.Line()).request_id, "b");
-  // The second connection's wait now begins after the first one's.
+  {
+    // An answer can reach the client before its connection's thread is
+    // back to waiting; the second connection's next wait must begin after
+    // the first one's.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended == 2; }));
+  }
   ASSERT_TRUE(second.Send(RequestLine("repo.status", "b2")));
   EXPECT_EQ(MustDecode(second.Line()).request_id, "b2");
   const auto reports = log.LinesWith(kFullTable);
