@@ -636,8 +636,23 @@ bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit
 
 const HRESULT kSharingViolation = HresultFromWin32(kErrorSharingViolation);
 
+// An open through the mount (WriteFile, cat) counts against share modes
+// until its release reaches the filter, and the kernel sends that release
+// after close returns, so a socket open that excludes it first waits until
+// the item is open nowhere: a probe that shares nothing is refused exactly
+// while any open is held (a refused one holds and breaks nothing).
+bool OpenNowhere(Platform& platform, const std::string& path) {
+  return Eventually(
+      [&] {
+        std::unique_ptr<ProtectedHandle> probe;
+        return platform.OpenFileShared(path, kAccessRead, 0, &probe) == kS_OK && probe->Close() == kS_OK;
+      },
+      30s);
+}
+
 TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
   tavrel::testing::WriteFile(root_ + "/a.txt", "hello");
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/a.txt"));
   std::unique_ptr<ProtectedHandle> h;
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagExclusive | kCfOpenFileFlagWriteAccess, &h),
             kS_OK);
@@ -656,6 +671,7 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
 
   // A protected open through the socket breaks one held before it, and
   // holds itself.
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/a.txt"));  // cat's open
   std::unique_ptr<ProtectedHandle> first, second;
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagNone, &first), kS_OK);
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagExclusive, &second), kS_OK);
@@ -671,6 +687,7 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
   ASSERT_EQ(platform_->OpenFileShared(root_ + "/b.txt", kAccessRead, kFileShareRead | kFileShareWrite, &plain),
             HresultFromErrno(ENOENT));
   tavrel::testing::WriteFile(root_ + "/b.txt", "bee");
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/b.txt"));
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/b.txt", kCfOpenFileFlagNone, &first), kS_OK);
   ASSERT_EQ(platform_->OpenFileShared(root_ + "/b.txt", kAccessRead, kFileShareRead, &plain), kS_OK);
   EXPECT_FALSE(first->Reference());  // broken by the plain open
@@ -684,6 +701,7 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
 TEST_F(CloudFilesE2eTest, ShareModesOfHeldOpensRefuseWhatTheyExclude) {
   tavrel::testing::WriteFile(root_ + "/s.txt", "shared");
   const std::string path = root_ + "/s.txt";
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
   constexpr uint32_t R = kAccessRead, W = kAccessWrite, D = kAccessDelete;
   constexpr uint32_t SR = kFileShareRead, SW = kFileShareWrite, SD = kFileShareDelete;
   struct Case {
@@ -747,6 +765,7 @@ TEST_F(CloudFilesE2eTest, ShareModesOfHeldOpensRefuseWhatTheyExclude) {
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/moved.txt", kCfOpenFileFlagExclusive, &protected_handle),
             kSharingViolation);
   ASSERT_EQ(held->Close(), kS_OK);
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/moved.txt"));  // cat's open
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/moved.txt", kCfOpenFileFlagExclusive, &protected_handle), kS_OK);
   EXPECT_TRUE(RunTool({"/bin/rm", root_ + "/moved.txt"}).exit.Success());
   EXPECT_FALSE(protected_handle->Reference());
@@ -777,6 +796,7 @@ TEST_F(CloudFilesE2eTest, ListingsAndReplacingRenamesMeetHeldOpens) {
   const std::string src = root_ + "/new.txt", dst = root_ + "/old.txt";
   tavrel::testing::WriteFile(src, "new");
   tavrel::testing::WriteFile(dst, "old");
+  ASSERT_TRUE(OpenNowhere(*platform_, dst));
   ASSERT_EQ(platform_->OpenFileShared(dst, kAccessRead, kFileShareRead | kFileShareWrite, &held), kS_OK);
   EXPECT_FALSE(RunTool({"/bin/mv", src, dst}).exit.Success());
   EXPECT_EQ(RunTool({"/bin/cat", src}).out, "new");
@@ -791,6 +811,7 @@ TEST_F(CloudFilesE2eTest, ListingsAndReplacingRenamesMeetHeldOpens) {
 TEST_F(CloudFilesE2eTest, ADroppedConnectionReleasesItsOpens) {
   tavrel::testing::WriteFile(root_ + "/d.txt", "drop");
   const std::string path = root_ + "/d.txt";
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
   std::unique_ptr<ProtectedHandle> a, b;
   ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead | kAccessWrite, 0, &a), kS_OK);
   ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, kFileShareRead, &b), kSharingViolation);
