@@ -97,7 +97,9 @@ class CloudFilesE2eTest : public ::testing::Test {
 
   void TearDown() override {
     // The user's program may go on before the provider's acknowledgement
-    // has its answer: let every callback finish first.
+    // or transfer has its answer (a read is answered before the transfer
+    // that fed it): let every callback finish first.
+    rec_.WaitFor("fetch-done", rec_.Of("fetch").size(), 5s);
     rec_.WaitFor("delete-acked", rec_.Of("delete").size(), 5s);
     rec_.WaitFor("rename-acked", rec_.Of("rename").size(), 5s);
     platform_.reset();
@@ -133,16 +135,18 @@ class CloudFilesE2eTest : public ::testing::Test {
     CallbackTable cb;
     cb.fetch_data = [this, answer_fetches](const CallbackInfo& i, const CallbackParameters& p) {
       rec_.Add("fetch", i, p);
-      if (!answer_fetches) return;
-      std::string bytes = contents_[i.identity];
-      int64_t off = p.required_offset, end = p.required_offset + p.required_length;
-      while (off < end) {
-        int64_t n = std::min<int64_t>(end - off, 1 << 20);
-        HRESULT hr = platform_->ExecuteTransferData(i.connection_key, i.transfer_key, kStatusSuccess, off,
-                                                    std::string_view(bytes).substr(off, n));
-        EXPECT_EQ(hr, kS_OK);
-        off += n;
+      if (answer_fetches) {
+        std::string bytes = contents_[i.identity];
+        int64_t off = p.required_offset, end = p.required_offset + p.required_length;
+        while (off < end) {
+          int64_t n = std::min<int64_t>(end - off, 1 << 20);
+          HRESULT hr = platform_->ExecuteTransferData(i.connection_key, i.transfer_key, kStatusSuccess, off,
+                                                      std::string_view(bytes).substr(off, n));
+          EXPECT_EQ(hr, kS_OK);
+          off += n;
+        }
       }
+      rec_.Add("fetch-done", i, p);
     };
     cb.cancel_fetch_data = [this](const CallbackInfo& i, const CallbackParameters& p) { rec_.Add("cancel", i, p); };
     cb.notify_delete = [this](const CallbackInfo& i, const CallbackParameters& p) {
@@ -183,6 +187,33 @@ class CloudFilesE2eTest : public ::testing::Test {
   Recorder rec_;
   std::map<std::string, std::string> contents_;
 };
+
+// Waits (bounded) until fn holds: releases of opens through the mount
+// reach the filter after close returns.
+bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fn();
+}
+
+const HRESULT kSharingViolation = HresultFromWin32(kErrorSharingViolation);
+
+// An open through the mount (WriteFile, cat) counts against share modes
+// until its release reaches the filter, and the kernel sends that release
+// after close returns, so a socket open that excludes it first waits until
+// the item is open nowhere: a probe that shares nothing is refused exactly
+// while any open is held (a refused one holds and breaks nothing).
+bool OpenNowhere(Platform& platform, const std::string& path) {
+  return Eventually(
+      [&] {
+        std::unique_ptr<ProtectedHandle> probe;
+        return platform.OpenFileShared(path, kAccessRead, 0, &probe) == kS_OK && probe->Close() == kS_OK;
+      },
+      30s);
+}
 
 TEST_F(CloudFilesE2eTest, CatReadsAPlaceholderThroughOneFetchCarryingItsPid) {
   const std::string id = "tavrel.remote/v1:4:3145728:big.bin";
@@ -244,6 +275,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
     EXPECT_EQ(pread(reader.get(), &first, 1, 0), 1);
     EXPECT_EQ(first, contents_[id][0]);
   }
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
   // A dehydration that names an older change number changes nothing.
   EXPECT_EQ(platform_->DehydratePlaceholder(path, info.usn - 1), HresultFromWin32(kErrorRetry));
   ASSERT_EQ(platform_->DehydratePlaceholder(path, info.usn), kS_OK);
@@ -254,6 +286,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
   EXPECT_EQ(rec_.Of("fetch").size(), 2u);
 
   // Overwriting a placeholder without its bytes makes it whole at once.
+  ASSERT_TRUE(OpenNowhere(*platform_, path));  // cat's open
   ASSERT_EQ(platform_->DehydratePlaceholder(path, 0), kS_OK);
   tavrel::testing::WriteFile(dir_ / "outside" / "new", "new bytes");
   ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "new").string(), path}).exit.Success());
@@ -621,33 +654,6 @@ TEST_F(CloudFilesE2eTest, OnlyAdminsDetachAndAttachTheFilterOfARoot) {
   StartService();
   platform_ = std::make_unique<Platform>(socket_);
   EXPECT_TRUE(MountedAt(root_));
-}
-
-// Waits (bounded) until fn holds: releases of opens through the mount
-// reach the filter after close returns.
-bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
-
-const HRESULT kSharingViolation = HresultFromWin32(kErrorSharingViolation);
-
-// An open through the mount (WriteFile, cat) counts against share modes
-// until its release reaches the filter, and the kernel sends that release
-// after close returns, so a socket open that excludes it first waits until
-// the item is open nowhere: a probe that shares nothing is refused exactly
-// while any open is held (a refused one holds and breaks nothing).
-bool OpenNowhere(Platform& platform, const std::string& path) {
-  return Eventually(
-      [&] {
-        std::unique_ptr<ProtectedHandle> probe;
-        return platform.OpenFileShared(path, kAccessRead, 0, &probe) == kS_OK && probe->Close() == kS_OK;
-      },
-      30s);
 }
 
 TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
@@ -1091,6 +1097,7 @@ TEST_F(CloudFilesE2eTest, AnAlwaysFullItemRefusesDehydration) {
   EXPECT_EQ(info.state, "full");
   EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/plain.txt", 0), kDehydrationDisallowed);
   EXPECT_EQ(RunTool({"/bin/cat", root_ + "/plain.txt"}).out, "local");
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/other.txt"));  // the write's open
   EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/other.txt", 0), kS_OK);
 
   // An update that asks for it does the same for a remote placeholder.
