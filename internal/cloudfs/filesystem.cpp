@@ -2004,6 +2004,10 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
     if (!gaps.empty() && fdatasync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
     if (until > offset) mm.local.Add(offset, until);
     if (mm.local.Covers(0, now.st_size)) {
+      // The item's new change number goes in with its state, before any
+      // waiter is answered: a caller whose hydration or read has its
+      // answer reads the number a guarded dehydration or update must name.
+      mm.usn = TAVREL_TRY(impl.opts.usn->Next());
       if (fsync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
       if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Fail(base::ErrnoError("chmod", errno));
       mm.state = State::kFull;
@@ -2043,7 +2047,6 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
   }
   impl.Answer(ready, 0);
   for (auto& c : calls) c();
-  if (m->state == State::kFull) impl.Stamp(key, fd, S_IFREG);
   return base::Ok();
 }
 

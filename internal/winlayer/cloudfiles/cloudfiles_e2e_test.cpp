@@ -97,7 +97,9 @@ class CloudFilesE2eTest : public ::testing::Test {
 
   void TearDown() override {
     // The user's program may go on before the provider's acknowledgement
-    // has its answer: let every callback finish first.
+    // or transfer has its answer (a read is answered before the transfer
+    // that fed it): let every callback finish first.
+    rec_.WaitFor("fetch-done", rec_.Of("fetch").size(), 5s);
     rec_.WaitFor("delete-acked", rec_.Of("delete").size(), 5s);
     rec_.WaitFor("rename-acked", rec_.Of("rename").size(), 5s);
     platform_.reset();
@@ -133,16 +135,18 @@ class CloudFilesE2eTest : public ::testing::Test {
     CallbackTable cb;
     cb.fetch_data = [this, answer_fetches](const CallbackInfo& i, const CallbackParameters& p) {
       rec_.Add("fetch", i, p);
-      if (!answer_fetches) return;
-      std::string bytes = contents_[i.identity];
-      int64_t off = p.required_offset, end = p.required_offset + p.required_length;
-      while (off < end) {
-        int64_t n = std::min<int64_t>(end - off, 1 << 20);
-        HRESULT hr = platform_->ExecuteTransferData(i.connection_key, i.transfer_key, kStatusSuccess, off,
-                                                    std::string_view(bytes).substr(off, n));
-        EXPECT_EQ(hr, kS_OK);
-        off += n;
+      if (answer_fetches) {
+        std::string bytes = contents_[i.identity];
+        int64_t off = p.required_offset, end = p.required_offset + p.required_length;
+        while (off < end) {
+          int64_t n = std::min<int64_t>(end - off, 1 << 20);
+          HRESULT hr = platform_->ExecuteTransferData(i.connection_key, i.transfer_key, kStatusSuccess, off,
+                                                      std::string_view(bytes).substr(off, n));
+          EXPECT_EQ(hr, kS_OK);
+          off += n;
+        }
       }
+      rec_.Add("fetch-done", i, p);
     };
     cb.cancel_fetch_data = [this](const CallbackInfo& i, const CallbackParameters& p) { rec_.Add("cancel", i, p); };
     cb.notify_delete = [this](const CallbackInfo& i, const CallbackParameters& p) {
@@ -183,6 +187,33 @@ class CloudFilesE2eTest : public ::testing::Test {
   Recorder rec_;
   std::map<std::string, std::string> contents_;
 };
+
+// Waits (bounded) until fn holds: releases of opens through the mount
+// reach the filter after close returns.
+bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fn();
+}
+
+const HRESULT kSharingViolation = HresultFromWin32(kErrorSharingViolation);
+
+// An open through the mount (WriteFile, cat) counts against share modes
+// until its release reaches the filter, and the kernel sends that release
+// after close returns, so a socket open that excludes it first waits until
+// the item is open nowhere: a probe that shares nothing is refused exactly
+// while any open is held (a refused one holds and breaks nothing).
+bool OpenNowhere(Platform& platform, const std::string& path) {
+  return Eventually(
+      [&] {
+        std::unique_ptr<ProtectedHandle> probe;
+        return platform.OpenFileShared(path, kAccessRead, 0, &probe) == kS_OK && probe->Close() == kS_OK;
+      },
+      30s);
+}
 
 TEST_F(CloudFilesE2eTest, CatReadsAPlaceholderThroughOneFetchCarryingItsPid) {
   const std::string id = "tavrel.remote/v1:4:3145728:big.bin";
@@ -244,6 +275,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
     EXPECT_EQ(pread(reader.get(), &first, 1, 0), 1);
     EXPECT_EQ(first, contents_[id][0]);
   }
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
   // A dehydration that names an older change number changes nothing.
   EXPECT_EQ(platform_->DehydratePlaceholder(path, info.usn - 1), HresultFromWin32(kErrorRetry));
   ASSERT_EQ(platform_->DehydratePlaceholder(path, info.usn), kS_OK);
@@ -254,6 +286,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
   EXPECT_EQ(rec_.Of("fetch").size(), 2u);
 
   // Overwriting a placeholder without its bytes makes it whole at once.
+  ASSERT_TRUE(OpenNowhere(*platform_, path));  // cat's open
   ASSERT_EQ(platform_->DehydratePlaceholder(path, 0), kS_OK);
   tavrel::testing::WriteFile(dir_ / "outside" / "new", "new bytes");
   ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "new").string(), path}).exit.Success());
@@ -623,21 +656,9 @@ TEST_F(CloudFilesE2eTest, OnlyAdminsDetachAndAttachTheFilterOfARoot) {
   EXPECT_TRUE(MountedAt(root_));
 }
 
-// Waits (bounded) until fn holds: releases of opens through the mount
-// reach the filter after close returns.
-bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
-
-const HRESULT kSharingViolation = HresultFromWin32(kErrorSharingViolation);
-
 TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
   tavrel::testing::WriteFile(root_ + "/a.txt", "hello");
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/a.txt"));
   std::unique_ptr<ProtectedHandle> h;
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagExclusive | kCfOpenFileFlagWriteAccess, &h),
             kS_OK);
@@ -656,6 +677,7 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
 
   // A protected open through the socket breaks one held before it, and
   // holds itself.
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/a.txt"));  // cat's open
   std::unique_ptr<ProtectedHandle> first, second;
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagNone, &first), kS_OK);
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/a.txt", kCfOpenFileFlagExclusive, &second), kS_OK);
@@ -671,6 +693,7 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
   ASSERT_EQ(platform_->OpenFileShared(root_ + "/b.txt", kAccessRead, kFileShareRead | kFileShareWrite, &plain),
             HresultFromErrno(ENOENT));
   tavrel::testing::WriteFile(root_ + "/b.txt", "bee");
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/b.txt"));
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/b.txt", kCfOpenFileFlagNone, &first), kS_OK);
   ASSERT_EQ(platform_->OpenFileShared(root_ + "/b.txt", kAccessRead, kFileShareRead, &plain), kS_OK);
   EXPECT_FALSE(first->Reference());  // broken by the plain open
@@ -684,6 +707,7 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
 TEST_F(CloudFilesE2eTest, ShareModesOfHeldOpensRefuseWhatTheyExclude) {
   tavrel::testing::WriteFile(root_ + "/s.txt", "shared");
   const std::string path = root_ + "/s.txt";
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
   constexpr uint32_t R = kAccessRead, W = kAccessWrite, D = kAccessDelete;
   constexpr uint32_t SR = kFileShareRead, SW = kFileShareWrite, SD = kFileShareDelete;
   struct Case {
@@ -747,6 +771,7 @@ TEST_F(CloudFilesE2eTest, ShareModesOfHeldOpensRefuseWhatTheyExclude) {
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/moved.txt", kCfOpenFileFlagExclusive, &protected_handle),
             kSharingViolation);
   ASSERT_EQ(held->Close(), kS_OK);
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/moved.txt"));  // cat's open
   ASSERT_EQ(platform_->OpenFileWithOplock(root_ + "/moved.txt", kCfOpenFileFlagExclusive, &protected_handle), kS_OK);
   EXPECT_TRUE(RunTool({"/bin/rm", root_ + "/moved.txt"}).exit.Success());
   EXPECT_FALSE(protected_handle->Reference());
@@ -777,6 +802,7 @@ TEST_F(CloudFilesE2eTest, ListingsAndReplacingRenamesMeetHeldOpens) {
   const std::string src = root_ + "/new.txt", dst = root_ + "/old.txt";
   tavrel::testing::WriteFile(src, "new");
   tavrel::testing::WriteFile(dst, "old");
+  ASSERT_TRUE(OpenNowhere(*platform_, dst));
   ASSERT_EQ(platform_->OpenFileShared(dst, kAccessRead, kFileShareRead | kFileShareWrite, &held), kS_OK);
   EXPECT_FALSE(RunTool({"/bin/mv", src, dst}).exit.Success());
   EXPECT_EQ(RunTool({"/bin/cat", src}).out, "new");
@@ -791,6 +817,7 @@ TEST_F(CloudFilesE2eTest, ListingsAndReplacingRenamesMeetHeldOpens) {
 TEST_F(CloudFilesE2eTest, ADroppedConnectionReleasesItsOpens) {
   tavrel::testing::WriteFile(root_ + "/d.txt", "drop");
   const std::string path = root_ + "/d.txt";
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
   std::unique_ptr<ProtectedHandle> a, b;
   ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead | kAccessWrite, 0, &a), kS_OK);
   ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, kFileShareRead, &b), kSharingViolation);
@@ -1070,6 +1097,7 @@ TEST_F(CloudFilesE2eTest, AnAlwaysFullItemRefusesDehydration) {
   EXPECT_EQ(info.state, "full");
   EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/plain.txt", 0), kDehydrationDisallowed);
   EXPECT_EQ(RunTool({"/bin/cat", root_ + "/plain.txt"}).out, "local");
+  ASSERT_TRUE(OpenNowhere(*platform_, root_ + "/other.txt"));  // the write's open
   EXPECT_EQ(platform_->DehydratePlaceholder(root_ + "/other.txt", 0), kS_OK);
 
   // An update that asks for it does the same for a remote placeholder.

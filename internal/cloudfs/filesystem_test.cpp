@@ -1,0 +1,103 @@
+// The filter mounted in this process, driven through its own calls (no
+// program touches the mount), so a provider answer and what the waiter it
+// completes reads can be put side by side.
+#include "internal/cloudfs/filesystem.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/cloudfs/usn.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/system_error.hpp"
+
+namespace tavrel::cloudfs {
+namespace {
+
+using testing::IsOk;
+
+class RecordingSink : public ProviderSink {
+ public:
+  void Send(const ProviderEvent& event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+  }
+  std::vector<ProviderEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ProviderEvent> events_;
+};
+
+class FilesystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    std::filesystem::create_directories(dir_ / "root");
+    auto usn = UsnCounter::Open(dir_ / "usn");
+    ASSERT_THAT(usn, IsOk());
+    usn_ = std::move(*usn);
+    FilesystemOptions o;
+    o.root = dir_ / "root";
+    o.usn = usn_.get();
+    auto m = Filesystem::Mount(o);
+    if (!m && base::ErrnoOf(m.error()) == EPERM) GTEST_SKIP() << "mounting is refused (EPERM)";
+    ASSERT_THAT(m, IsOk());
+    fs_ = std::move(*m);
+    ASSERT_THAT(fs_->Connect(sink_), IsOk());
+  }
+
+  void TearDown() override {
+    if (fs_) fs_->Stop();
+  }
+
+  tavrel::testing::TempDir dir_;
+  std::unique_ptr<UsnCounter> usn_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::unique_ptr<Filesystem> fs_;
+};
+
+// The transfer that makes an item full gives it its new change number
+// before the hydration waiting for it is answered: a caller that then
+// names the number it reads (a guarded dehydration or update) names the
+// item's current one.
+TEST_F(FilesystemTest, AHydrationIsAnsweredWithTheItemsFinalChangeNumber) {
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "h.bin", .identity = "remote", .size = 5}}), IsOk());
+  auto before = fs_->Info("h.bin");
+  ASSERT_THAT(before, IsOk());
+  ASSERT_EQ(before->state, State::kEmpty);
+
+  std::optional<int> answered;
+  std::optional<PlaceholderInfo> seen;
+  fs_->Hydrate("h.bin", [&](int err) {
+    answered = err;
+    if (auto i = fs_->Info("h.bin")) seen = *i;
+  });
+  ASSERT_FALSE(answered.has_value());
+  auto events = sink_->Events();  // sent before Hydrate returns
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].kind, ProviderEvent::Kind::kFetchData);
+  ASSERT_THAT(fs_->TransferData(sink_.get(), events[0].request, 0, "hello"), IsOk());
+
+  ASSERT_EQ(answered, 0);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->state, State::kFull);
+  auto after = fs_->Info("h.bin");
+  ASSERT_THAT(after, IsOk());
+  EXPECT_GT(after->usn, before->usn);
+  EXPECT_EQ(seen->usn, after->usn);
+  EXPECT_THAT(fs_->Dehydrate("h.bin", seen->usn), IsOk());
+}
+
+}  // namespace
+}  // namespace tavrel::cloudfs
