@@ -332,6 +332,36 @@ TEST_F(AttemptE2E, RemovalsNoSavedQueueHoldsArePublishedAfterARestart) {
   EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0);
 }
 
+// A file removed while the start found the working copy owned by something
+// unsettled (a killed publication, a local mutation): the start leaves the
+// missing paths alone then, and once that settles the next attempt stages
+// and publishes the removal. Before, it was never published and every later
+// update brought the file back.
+TEST_F(AttemptE2E, ARemovalTheStartCouldNotLookAtIsPublishedOnceTheWorkingCopySettles) {
+  Wire(repo_->url());
+  const long before = repo_->Youngest().value_or(0);
+  fs::remove(wc_ / "keep.txt");
+  const fs::path owner = wc_ / ".tavrel" / "state" / kWorkingCopyRecoveryMarker;
+  WriteFile(owner, "{}");
+
+  Service again;
+  again.Cli = svc_.Cli;
+  again.RepoURL = repo_->url();
+  again.RequireSVNMetadata = true;
+  again.Attempter = NewPublicationAttempter(again);
+  again.BindWorkingCopy("repo1", wc_.string());
+  ScannerOf(again).KnowsPath = [](const std::string&) { return false; };
+  ASSERT_TRUE(ServiceTestPeer(again).restoreStartup(ctx_, wc_.string()));
+  EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0) << "nothing is staged while the working copy is owned";
+
+  fs::remove(owner);
+  base::Status st = ServiceTestPeer(again).tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0);
+  EXPECT_EQ(repo_->Youngest().value_or(0), before + 1);
+  EXPECT_EQ(Cat("keep.txt"), "<absent>");
+}
+
 TEST_F(AttemptE2E, RefusingHookTakesTheFailureRoad) {
   Wire(repo_->url());
   ASSERT_TRUE(repo_->InstallHook("pre-commit", "#!/bin/sh\necho 'no publishing today' >&2\nexit 1\n"));

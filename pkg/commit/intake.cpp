@@ -335,12 +335,18 @@ base::Status StagingQueue::repairOrphanedScheduledMoves(const base::Context& ctx
 }
 
 base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const std::string& wc) {
+  if (missingStaged_.load()) return base::Ok();
   // A commit settling from its journal, a local mutation or an intent owns
   // the working copy's state until it ends; so do the scanner's fences.
+  // Once they settle the next attempt looks: a path removed while a killed
+  // publication was still unsettled at the start would otherwise never be.
   if (HasUnresolvedCommit(wc) || HasPendingLocalMutation(wc) || s_.intentPending(wc)) return base::Ok();
   auto status = svn::Status(s_.Cli.get(), ctx, wc, {});
   if (!status) {
-    if (base::Is(status.error(), svn::ErrUnsupported())) return base::Ok();
+    if (base::Is(status.error(), svn::ErrUnsupported())) {
+      missingStaged_.store(true);
+      return base::Ok();
+    }
     return base::Fail(base::Errorf("status of missing paths: %w", status.error()));
   }
   std::vector<std::string> missing;
@@ -375,6 +381,7 @@ base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const
       staged.push_back(rel);
     }
   }
+  missingStaged_.store(true);
   if (staged.empty()) return base::Ok();
   // Why: the scanner reports a removal only of a path its saved manifest
   // knows. One it never saved (learnt from a scan shortly before a kill, or
