@@ -3,6 +3,7 @@
 #include "native/tavrel-svn/writer_record.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -585,8 +586,15 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     svn_client_status_t* st = nullptr;
     SVN_ERR(ExactStatus(inv, abspath, "recovery requires an exact WC observation", &st));
     if (!st->versioned || st->conflicted || st->switched || st->file_external ||
-        st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns))
+        st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns)) {
+      // Which target and why, for the log the daemon keeps of the refusal;
+      // the refusal's own text names neither.
+      std::fprintf(inv.err(),
+                   "recovery target %s: versioned=%d conflicted=%d switched=%d external=%d status=%d locked=%d\n", rel,
+                   st->versioned ? 1 : 0, st->conflicted ? 1 : 0, st->switched ? 1 : 0, st->file_external ? 1 : 0,
+                   static_cast<int>(st->node_status), st->wc_is_locked ? 1 : 0);
       return UsageError("recovery target conflicted, switched or busy");
+    }
     if (SVN_IS_VALID_REVNUM(st->revision) && st->revision >= rev) continue;
     const char* repos_path = StatusUrlPath(relpath, rel, pool);
     const auto* change = log.changed_paths ? static_cast<const svn_log_changed_path2_t*>(
