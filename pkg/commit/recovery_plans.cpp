@@ -126,6 +126,10 @@ void Service::SetCanonicalRecoveryHooks(PlanCanonicalRecoveryHook plan, AcceptCa
 bool Service::CommitRecoveryRequired() {
   auto op = guards().tryLockOperation();
   if (!op.owns_lock()) return commitRecoveryCached_.load();
+  return commitRecoveryRequiredLocked();
+}
+
+bool Service::commitRecoveryRequiredLocked() {
   bool required = guards().commitWriterBlockedLocked();
   const std::string wc = boundRoot();
   if (!required && !wc.empty()) {

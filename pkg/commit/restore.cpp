@@ -59,6 +59,7 @@ bool Service::restoreStartup(const base::Context& ctx, const std::string& wc) {
     if (auto st = staging().stageMissingVersioned(ctx, wc); !st) {
       Logger.Warnf("missing versioned paths not staged: %v", st.error());
     }
+    commitRecoveryRequiredLocked();
   }
   // A working copy seen for the first time records its shout baseline
   // before any update, so a shout the first update brings is announced.

@@ -451,6 +451,7 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
   } else {
     out.err = base::Fail(ErrNoAttempter());
   }
+  commitRecoveryRequiredLocked();
   const auto [used, revision] = staging().endShout();
   if (!out.err) return base::Fail(out.err.error());
   if (!used) return base::Fail(shout::ErrNothingToPublish());

@@ -212,6 +212,7 @@ base::Status Service::tryCommitMode(const base::Context& ctx, const std::string&
     } else {
       out.err = base::Fail(ErrNoAttempter());
     }
+    commitRecoveryRequiredLocked();
   }
   (*leave)();
   if (more) *more = out.more;

@@ -618,6 +618,12 @@ class Service {
   // clean or gone.
   void repairOrphanPendingActivity(const base::Context& ctx, const std::string& wc);
   bool restoreStartup(const base::Context& ctx, const std::string& wc);
+  // CommitRecoveryRequired with the operation lock held; also the answer
+  // status requests get while the lock is busy. Every road that settles or
+  // holds a commit (the start, each attempt) refreshes it before it lets the
+  // lock go: a busy service would otherwise keep showing a held commit as
+  // needing nothing, and its plans would never be offered.
+  bool commitRecoveryRequiredLocked();
   void shutdownDrain(const std::string& wc);
 
   void recordActivity(const std::string& rel, OpType op, std::string_view stage, int64_t revision,

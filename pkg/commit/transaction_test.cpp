@@ -2,6 +2,7 @@
 #include "pkg/commit/transaction.hpp"
 
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,25 @@ TEST_F(DurableE2E, CommitLostBeforeItWasSentIsHeldThenPublishedOnceAfterARestart
   EXPECT_NE(held.error().Message().find(detail), std::string::npos) << held.error().Message();
   EXPECT_EQ(IntentField("phase"), "attempting");
   EXPECT_TRUE(HasUnresolvedCommit(wc_));
+  {
+    // The status reads the service's answer without waiting for the
+    // operation lock, which a busy service always holds (a poll, the next
+    // attempt): the hold must show there all the same, or its plans are
+    // never offered.
+    std::atomic<bool> required{false};
+    std::atomic<bool> busy{false};
+    std::thread status;
+    {
+      auto op = ServiceTestPeer(*svc_).lockOperation();
+      status = std::thread([&] {
+        required = svc_->CommitRecoveryRequired();
+        busy = true;
+      });
+      status.join();
+    }
+    EXPECT_TRUE(busy.load());
+    EXPECT_TRUE(required.load()) << "a held commit reads as needing nothing while the service is busy";
+  }
   auto holds = LogLines(wc_, "commit.recovery_held");
   ASSERT_EQ(holds.size(), 1u);
   EXPECT_EQ(holds[0]["details"], detail);
