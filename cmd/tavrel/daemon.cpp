@@ -458,20 +458,22 @@ int runDaemon(const std::vector<std::string>& args) {
   // A pairing asks the server of the activated profile for a fresh token
   // each time; nothing of it is kept here.
   ipc.SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
-  // History reads open a client for the server's current profile on every
-  // call; the helper is asked for anew each time. A repository counts as
-  // created here when its lifecycle record is one of this installation's
-  // creations that the server answered with that repository.
-  auto created_here = [lifecycle_store = *store, creations = *provisioning_store](const std::string& server_id,
-                                                                                  const std::string& repo_id) {
+  // A repository counts as created here when its lifecycle record is one of
+  // this installation's creations that the server answered with that
+  // repository: every owner judgement of the contract server takes it as
+  // the activated realm's until the server's next client view names its
+  // owner.
+  ipc.SetRepositoryCreatedHere([lifecycle_store = *store, creations = *provisioning_store](const std::string& server_id,
+                                                                                           const std::string& repo_id) {
     for (const localrepo::Record& r : lifecycle_store->List()) {
       if (r.ServerID != server_id || r.RepoID != repo_id) continue;
       if (auto op = creations->Get(r.OperationID); op && op->RepoID == repo_id) return true;
     }
     return false;
-  };
-  auto history = std::make_shared<historyService>(
-      profile_root, [] { return NativeSVNPath(); }, std::move(created_here));
+  });
+  // History reads open a client for the server's current profile on every
+  // call; the helper is asked for anew each time.
+  auto history = std::make_shared<historyService>(profile_root, [] { return NativeSVNPath(); });
   ipc.SetHistoryService(history);
   // The density of a repository's history comes from a local index that
   // background runs extend through the same reads; a stop ends the runs.

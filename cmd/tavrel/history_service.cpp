@@ -43,15 +43,10 @@ bool segmentByte(unsigned char c) {
 
 }  // namespace
 
-historyService::historyService(std::filesystem::path root, historyHelperFunc helper,
-                               historyCreatedHereFunc created_here)
-    : root_(std::move(root)), helper_(std::move(helper)), createdHere_(std::move(created_here)) {}
+historyService::historyService(std::filesystem::path root, historyHelperFunc helper)
+    : root_(std::move(root)), helper_(std::move(helper)) {}
 
 bool historyService::HistoryEnabled() { return helper_ && absolutePath(helper_()); }
-
-bool historyService::HistoryCreatedHere(const std::string& server_id, const std::string& repo_id) {
-  return createdHere_ && createdHere_(server_id, repo_id);
-}
 
 client::Options historyClientOptions(const clientprofile::Profile& profile, const std::string& server_id,
                                      const std::string& helper) {

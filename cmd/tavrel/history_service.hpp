@@ -30,14 +30,10 @@ namespace tavrel::cmd {
 // path means there is none.
 using historyHelperFunc = std::function<std::string()>;
 
-// Whether this installation created the repository (server id, repository
-// id); absent: none counts as created here.
-using historyCreatedHereFunc = std::function<bool(const std::string&, const std::string&)>;
-
 class historyService final : public ipcserver::HistoryService {
  public:
   // root holds the per-server client profiles (clientprofile::DefaultRoot).
-  historyService(std::filesystem::path root, historyHelperFunc helper, historyCreatedHereFunc created_here = {});
+  historyService(std::filesystem::path root, historyHelperFunc helper);
 
   // Whether the helper path is absolute; the file itself is not examined.
   bool HistoryEnabled() override;
@@ -57,7 +53,6 @@ class historyService final : public ipcserver::HistoryService {
                                                                            const std::string& server_id,
                                                                            const std::string& repo_url,
                                                                            base::WallTime moment) override;
-  bool HistoryCreatedHere(const std::string& server_id, const std::string& repo_id) override;
 
   // A fresh client for the server's profile that offers the history reads
   // (and, with the native client, client::HistoryTreeReader). Errors:
@@ -69,7 +64,6 @@ class historyService final : public ipcserver::HistoryService {
  private:
   std::filesystem::path root_;
   historyHelperFunc helper_;
-  historyCreatedHereFunc createdHere_;
 };
 
 // The options of a history client for a server's profile: the helper, the

@@ -35,7 +35,9 @@ base::Status Server::ValidateRepositoryDeletion(const std::string& server_id, co
     return base::Fail(forbidden);
   }
   // Only the realm that owns a repository may delete it.
-  if (activation->RealmID.empty() || activation->RealmID != sum.OwnerRealmID) return base::Fail(forbidden);
+  if (activation->RealmID.empty() || OwnerRealmOf(sum, activation->RealmID) != activation->RealmID) {
+    return base::Fail(forbidden);
+  }
   return base::Ok();
 }
 

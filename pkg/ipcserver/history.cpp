@@ -196,14 +196,9 @@ std::optional<std::string> historyRepo(Server& s, const std::string& server_id, 
   const std::shared_ptr<RepoState> rec = s.RepoState(server_id, repo_id);
   if (!rec) return std::nullopt;
   const cv1::RepoSummary sum = rec->Summary();
-  std::string owner = sum.OwnerRealmID;
-  // A repository this installation has just created is its realm's before
-  // any client view says so; a view that names another owner wins.
-  if (owner.empty()) {
-    const std::shared_ptr<HistoryService> svc = s.historyService();
-    if (svc && svc->HistoryCreatedHere(server_id, repo_id)) owner = activation->RealmID;
+  if (s.OwnerRealmOf(sum, activation->RealmID) != activation->RealmID || sum.URL.empty() || !sum.Purpose.empty()) {
+    return std::nullopt;
   }
-  if (owner != activation->RealmID || sum.URL.empty() || !sum.Purpose.empty()) return std::nullopt;
   return sum.URL;
 }
 

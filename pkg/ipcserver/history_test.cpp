@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,12 +67,6 @@ class ScriptedHistory final : public HistoryService {
   std::vector<std::string> calls;
 
   bool HistoryEnabled() override { return enabled; }
-  bool HistoryCreatedHere(const std::string& server_id, const std::string& repo_id) override {
-    std::lock_guard lock(mu_);
-    return created_here.contains(server_id + "/" + repo_id);
-  }
-  // "<server id>/<repository id>" of the repositories this installation made.
-  std::set<std::string> created_here;
 
   base::Result<std::vector<cv1::RepoHistoryEntry>> HistoryList(const Ctx& ctx, const std::string& server_id,
                                                                const std::string& url, const std::string& path,
@@ -337,7 +330,9 @@ TEST_F(HistoryCommandsTest, ARepositoryCreatedHereIsTheRealmsUntilAViewNamesItsO
   server.RegisterRepoAccess(kRepo, kURL, (tmp / "docs").string(), kServer, "rw");
   const base::json::Value ask = {{"server_id", kServer}, {"repo_id", kRepo}};
   EXPECT_EQ(Code(Ask("repo.history_resolve", ask)), "HISTORY-2001") << "attached elsewhere, owner unknown";
-  history->created_here.insert(std::string(kServer) + "/" + kRepo);
+  server.SetRepositoryCreatedHere([](const std::string& server_id, const std::string& repo_id) {
+    return server_id == kServer && repo_id == kRepo;
+  });
   EXPECT_EQ(Code(Ask("repo.history_resolve", ask)), "ok");
   EXPECT_EQ(Code(Ask("repo.history_resolve", {{"server_id", "SRV-1"}, {"repo_id", kRepo}})), "HISTORY-2001");
   Project([](ProjectedRepo& p) { p.OwnerRealmID = kOtherRealm; });

@@ -50,7 +50,7 @@ std::optional<Response> CommandRefusal(Server& s, const Request& req, const Comm
       case Check::kRealmBound: return a && !a->RealmID.empty();
       case Check::kOwner:
         if (!repo) repo = s.RepoState(g.server_id, g.repo_id);
-        return a && repo && repo->Summary().OwnerRealmID == a->RealmID;
+        return a && repo && !a->RealmID.empty() && s.OwnerRealmOf(repo->Summary(), a->RealmID) == a->RealmID;
     }
     return false;
   };

@@ -44,7 +44,7 @@ enum class Check {
   kWriter,      // its client role is not "ro"
   kCreator,     // it may create repositories
   kRealmBound,  // it names a realm
-  kOwner,       // the repository's owner realm is its realm
+  kOwner,       // the repository's owner realm (Server::OwnerRealmOf) is its realm
 };
 
 // The checks every channel command of a repository requires.

@@ -13,6 +13,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/ipcserver/sharing_test_support.hpp"
 #include "pkg/realmbranding/realmbranding.hpp"
@@ -246,6 +247,57 @@ TEST_F(RealmCommands, EachCommandCallsItsOperationOnceWithTheFormsItNames) {
            "Revoke [home] [own] [r2]", R"({"repo_id":"own","recipient_realm_id":"r2","state":"revoked"})"},
       },
       realm->log, 30s);
+}
+
+// Until the server's next client view names a repository's owner, one this
+// installation created is the activated realm's; an owner the view names
+// decides, whoever created it. The commands that need the realm's own
+// repository and the deletion's admission judge alike.
+TEST_F(RealmCommands, ARepositoryCreatedHereIsTheRealmsOwnUntilAViewNamesAnother) {
+  WireAll();
+  struct Case {
+    std::string name;
+    std::string owner;  // as the view names it; empty: not named yet
+    bool created_here;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"no owner named, created here", "", true, true},
+      {"no owner named, not created here", "", false, false},
+      {"another realm named, though created here", kOtherRealm, true, false},
+      {"this realm named", kOwnRealm, false, true},
+  };
+  const std::string grant = R"({"server_id":"home","repo_id":"fresh","recipient_realm_id":"r2","access":"r"})";
+  const std::string policy = R"({"server_id":"home","repo_id":"fresh","policy":"free"})";
+  const std::string recipients = R"({"server_id":"home","repo_id":"fresh"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project(kHome, "fresh", c.owner);
+    // Created here means this server's repository of that identifier only.
+    daemon.SetRepositoryCreatedHere([created = c.created_here](const std::string& server, const std::string& repo) {
+      return created && server == kHome && repo == "fresh";
+    });
+    const base::Status deletion = daemon.ValidateRepositoryDeletion(kHome, "fresh");
+    if (c.own) {
+      ExpectCalls({{"repo.grant_access", grant, "Grant [home] [fresh] [r2] [r]"},
+                   {"repo.set_editing_policy", policy, "SetEditingPolicy [home] [fresh] [free]"},
+                   {"realm.grant_recipients", recipients, "ListRecipients [home] [fresh]"}},
+                  realm->log, 30s);
+      EXPECT_TRUE(deletion.has_value()) << deletion.error().Message();
+      continue;
+    }
+    realm->log.Clear();
+    const auto grants = Refused("GRANT-2001", "realm.grants_forbidden", "NONE");
+    ExpectRefusals(
+        {{"repo.grant_access", grant, grants},
+         {"repo.set_editing_policy", policy, Refused("POLICY-2001", "repo.editing_policy_forbidden", "NONE")},
+         {"realm.grant_recipients", recipients, grants}},
+        realm->log);
+    ASSERT_FALSE(deletion.has_value());
+    const errcat::Fault* fault = errcat::Find(deletion.error());
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->Spec.Key.str(), "repo.delete_forbidden");
+  }
 }
 
 TEST_F(RealmCommands, AFailedOperationAnswersItsEntryWithoutTheErrorText) {

@@ -2,6 +2,7 @@
 // supervisor and the repositories every server's projection names.
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/ipcserver/event_names.hpp"
@@ -146,6 +147,15 @@ std::vector<std::shared_ptr<RepoState>> Server::allRepos() {
   out.reserve(repos_.size());
   for (const auto& [id, rec] : repos_) out.push_back(rec);
   return out;
+}
+
+std::string Server::OwnerRealmOf(const contract::v1::RepoSummary& sum, const std::string& activated_realm) const {
+  if (!sum.OwnerRealmID.empty()) return sum.OwnerRealmID;
+  if (activated_realm.empty()) return "";
+  // The predicate reads this installation's own stores: never under mu_.
+  const RepositoryCreatedHere created_here = repositoryCreatedHere();
+  if (created_here && created_here(sum.ServerID, sum.ID)) return activated_realm;
+  return "";
 }
 
 }  // namespace tavrel::ipcserver

@@ -135,6 +135,9 @@ class Server {
   void SetActivitySource(std::shared_ptr<ActivitySource> s);
   void SetDetachmentSource(std::shared_ptr<DetachmentSource> s);
   void SetSystemLifecycleService(std::shared_ptr<SystemLifecycleService> s);
+  // Which repositories this installation created; unset, none counts as
+  // created here.
+  void SetRepositoryCreatedHere(RepositoryCreatedHere fn);
 
   std::shared_ptr<ServerNoticeSource> serverNoticeSource() const;
   std::shared_ptr<GUIBlobService> guiBlobService() const;
@@ -173,6 +176,7 @@ class Server {
   std::shared_ptr<ActivitySource> activitySource() const;
   std::shared_ptr<DetachmentSource> detachmentSource() const;
   std::shared_ptr<SystemLifecycleService> systemLifecycleService() const;
+  RepositoryCreatedHere repositoryCreatedHere() const;
   // The number of live repository states (local-only ones not counted).
   size_t repoCount() const;
   // A context on the server's clock that ends only when the server stops
@@ -215,6 +219,13 @@ class Server {
   std::shared_ptr<ipcserver::RepoState> repoByID(const std::string& id);
   // Every record, in no defined order.
   std::vector<std::shared_ptr<ipcserver::RepoState>> allRepos();
+  // The owner realm of the summary's repository as every command judges
+  // it: the one the summary names; else, for a repository this
+  // installation created, activated_realm (the realm of its server's
+  // activation), since the server's next client view may come much later;
+  // else empty (no owner known). A view that names another owner wins. The
+  // created-here predicate runs with mu_ released.
+  std::string OwnerRealmOf(const contract::v1::RepoSummary& sum, const std::string& activated_realm) const;
   // END registry section
 
   // ---- deletion admission (delete_handlers.cpp) ----
@@ -370,6 +381,7 @@ class Server {
   std::shared_ptr<ActivitySource> activity_;
   std::shared_ptr<DetachmentSource> detachments_;
   std::shared_ptr<SystemLifecycleService> lifecycle_fn_;
+  RepositoryCreatedHere created_here_;
   // END wiring fields
 
   // BEGIN registry fields

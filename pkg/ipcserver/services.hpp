@@ -277,6 +277,11 @@ class ActivationService {
 
 // ---- realms ----
 
+// Whether this installation created the repository (server id, repository
+// id): until the server's next client view names its owner, such a
+// repository is taken as the activated realm's own.
+using RepositoryCreatedHere = std::function<bool(const std::string& server_id, const std::string& repo_id)>;
+
 class RealmRemovalService {
  public:
   virtual ~RealmRemovalService() = default;
@@ -473,14 +478,6 @@ class HistoryService {
                                                                               int64_t limit) = 0;
   [[nodiscard]] virtual base::Result<std::string> HistoryRepositoryUUID(const Ctx& ctx, const std::string& server_id,
                                                                         const std::string& repo_url) = 0;
-  // Whether this installation created the repository: until the server's
-  // next client view names its owner, such a repository is taken as the
-  // activated realm's own.
-  virtual bool HistoryCreatedHere(const std::string& server_id, const std::string& repo_id) {
-    (void)server_id;
-    (void)repo_id;
-    return false;
-  }
   // The newest revision dated at or before moment (0 and no date when none).
   [[nodiscard]] virtual base::Result<HistoryRevision> HistoryRevisionAt(const Ctx& ctx, const std::string& server_id,
                                                                         const std::string& repo_url,

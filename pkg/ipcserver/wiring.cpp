@@ -60,6 +60,7 @@ TAVREL_SLOT(std::shared_ptr<VozuvService>, SetVozuvService, vozuvService, whales
 TAVREL_SLOT(std::shared_ptr<ActivitySource>, SetActivitySource, activitySource, activity_)
 TAVREL_SLOT(std::shared_ptr<DetachmentSource>, SetDetachmentSource, detachmentSource, detachments_)
 TAVREL_SLOT(std::shared_ptr<SystemLifecycleService>, SetSystemLifecycleService, systemLifecycleService, lifecycle_fn_)
+TAVREL_SLOT(RepositoryCreatedHere, SetRepositoryCreatedHere, repositoryCreatedHere, created_here_)
 
 #undef TAVREL_SLOT
 
