@@ -68,7 +68,8 @@ inline constexpr auto kStopLimit = 120s;
 // then due seconds after the scanner saw it, and is sent with the next
 // commit window, instead of minutes later. Their limits stay those above.
 inline constexpr auto kTestLatency = 2s;
-inline const std::string kTestLatencyEnv = "TAVREL_TEST_PUBLICATION_LATENCY=2s";
+inline const std::string kTestLatencyEnv =
+    "TAVREL_TEST_PUBLICATION_LATENCY=" + std::to_string(std::chrono::milliseconds(kTestLatency).count()) + "ms";
 
 inline base::RunResult Tool(std::vector<std::string> argv) {
   base::ProcessSpec spec;

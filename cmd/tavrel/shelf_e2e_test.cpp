@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
 using testsupport::Attached;
-using testsupport::kRunLimit;
 using testsupport::kServerID;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
