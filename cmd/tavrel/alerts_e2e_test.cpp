@@ -22,10 +22,12 @@ using testsupport::DaemonEndToEnd;
 using testsupport::kServerID;
 using ::tavrel::testing::ReadFile;
 
-// A daemon reads the mailbox as soon as it starts and a minute after a read
-// that succeeded. A read has 20 seconds, which a loaded machine running
-// sanitized programs can overrun; each failure doubles the wait (two, four,
-// then five minutes), so every limit leaves room for a few failed reads.
+// A daemon reads the mailbox as soon as it starts, and these daemons read it
+// again two seconds after a read that succeeded (the test setting), not a
+// minute. A read has 20 seconds, which a loaded machine running sanitized
+// programs can overrun; each failure doubles the wait up to five minutes,
+// so every limit leaves room for a few failed reads.
+const std::string kReadIntervalEnv = "TAVREL_TEST_ALERT_READ_INTERVAL=2s";
 constexpr auto kFirstNoticeLimit = 660s;
 constexpr auto kNextReadLimit = 660s;
 constexpr auto kRestartReadLimit = 660s;
@@ -70,7 +72,7 @@ class AlertsEndToEnd : public DaemonEndToEnd {
 };
 
 TEST_F(AlertsEndToEnd, ServerAlertIsListedAndItsReadMarkSurvivesARestart) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kReadIntervalEnv}));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   const std::string realm = Realm();
   ASSERT_FALSE(realm.empty());
@@ -81,7 +83,7 @@ TEST_F(AlertsEndToEnd, ServerAlertIsListedAndItsReadMarkSurvivesARestart) {
   // The first read after enrolment found no mailbox and waits; a new start
   // reads at once.
   StopDaemon();
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kReadIntervalEnv}));
   std::string id;
   std::optional<cv1::Notice> seen;
   ASSERT_TRUE(Eventually(
@@ -118,7 +120,7 @@ TEST_F(AlertsEndToEnd, ServerAlertIsListedAndItsReadMarkSurvivesARestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_NO_FATAL_FAILURE(StopDaemon());
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kReadIntervalEnv}));
   ASSERT_TRUE(Eventually(
       "the restarted daemon lists the incident read and fresh", kRestartReadLimit,
       [&] {

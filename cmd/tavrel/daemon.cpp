@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -526,7 +527,8 @@ int runDaemon(const std::vector<std::string>& args) {
   ipc.SetPublicShareSource(share_cache);
   // The servers' alerts: one task per monitored server whose client offers
   // history reads, its inbox listed among the notices.
-  auto alerts = std::make_shared<serverAlertSources>();
+  auto alerts = std::make_shared<serverAlertSources>(
+      alertReadIntervalSetting(std::getenv(kAlertReadIntervalEnv), talk::With("alerts")).value_or(kAlertReadInterval));
   ipc.SetServerNoticeSource(alerts);
 
   bool listening = true;

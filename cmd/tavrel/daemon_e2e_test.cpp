@@ -3,7 +3,9 @@
 // enrols through its contract socket, turns a local folder into a repository
 // and publishes the folder's changes. A daemon killed in the middle of a
 // publication, and a server that goes away in the middle of one, lose
-// nothing and send nothing twice.
+// nothing and send nothing twice. The daemons of the publishing cases run
+// with the test latency: a new or changed file is due seconds after the
+// scanner saw it, not minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ using testsupport::Tool;
 using testsupport::kOfflineLimit;
 using testsupport::kPublishLimit;
 using testsupport::kRunLimit;
+using testsupport::kTestLatencyEnv;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 namespace fs = std::filesystem;
@@ -35,7 +38,7 @@ namespace cv1 = contract::v1;
 // Enrol, create a repository from a folder of 300 files, see it attached and
 // running, change a file, and the change is the server's next revision.
 TEST_F(DaemonEndToEnd, FolderBecomesARepositoryAndAChangeACommit) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kTestLatencyEnv}));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Documents", FolderFiles(300, "part-"), repo));
@@ -71,7 +74,7 @@ TEST_F(DaemonEndToEnd, FolderBecomesARepositoryAndAChangeACommit) {
 // publishes the rest, every file is added once, and no commit identifier
 // stands on two revisions.
 TEST_F(DaemonEndToEnd, KilledDaemonPublishesEveryFileOnce) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kTestLatencyEnv}));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Photos", FolderFiles(10, "old-"), repo));
@@ -88,7 +91,7 @@ TEST_F(DaemonEndToEnd, KilledDaemonPublishesEveryFileOnce) {
                          [&] { return Youngest(repo.server_repo) > before; }));
   ASSERT_NO_FATAL_FAILURE(KillDaemon());
 
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kTestLatencyEnv}));
   ASSERT_TRUE(Published(repo, fresh));
 
   // Each file once in the head, with its text.
@@ -125,7 +128,7 @@ TEST_F(DaemonEndToEnd, KilledDaemonPublishesEveryFileOnce) {
 // the repository offline, and once the server is back on the same port the
 // pending change is published.
 TEST_F(DaemonEndToEnd, StoppedServerGoesOfflineAndThePendingChangeIsPublished) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kTestLatencyEnv}));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached repo;
   ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Letters", FolderFiles(10, "old-"), repo));

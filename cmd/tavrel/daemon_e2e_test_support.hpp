@@ -63,6 +63,14 @@ inline constexpr auto kPublishLimit = 600s;
 inline constexpr auto kOfflineLimit = 300s;
 inline constexpr auto kStopLimit = 120s;
 
+// The publication latency the suites that publish new, changed or deleted
+// files start their daemons with (the daemon's test setting): a change is
+// then due seconds after the scanner saw it, and is sent with the next
+// commit window, instead of minutes later. Their limits stay those above.
+inline constexpr auto kTestLatency = 2s;
+inline const std::string kTestLatencyEnv =
+    "TAVREL_TEST_PUBLICATION_LATENCY=" + std::to_string(std::chrono::milliseconds(kTestLatency).count()) + "ms";
+
 inline base::RunResult Tool(std::vector<std::string> argv) {
   base::ProcessSpec spec;
   spec.program = argv.front();
@@ -538,6 +546,29 @@ class DaemonEndToEnd : public ::testing::Test, protected Installation, protected
     ASSERT_NO_FATAL_FAILURE(Installation::Enrol(server_, address_, known_hosts_));
     ASSERT_EQ(server_.OneTimeCodes().size(), 1u);
     ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
+  }
+
+  // Enrols a daemon started with env, then starts it again following the
+  // server every interval (its client view and its state lane alike), so
+  // that what the server changes reaches it within seconds, not at the
+  // default minute.
+  void EnrolFollowingEvery(std::string_view interval, const std::vector<std::string>& env = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(env));
+    ASSERT_NO_FATAL_FAILURE(Enrol());
+    StopDaemon();
+    ASSERT_NO_FATAL_FAILURE(FollowEvery(interval));
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(env));
+    // The server takes new repositories only from a daemon that read its view.
+    ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
+  }
+
+  // Waits until the server's client view has named the repository's owner
+  // realm: only the owner realm may manage it.
+  void WaitOwnerKnown(const std::string& repo_id) {
+    ASSERT_TRUE(Eventually("the client view names the owner realm", kRunLimit, [&] {
+      auto st = Status(repo_id);
+      return st && !st->OwnerRealmID.empty();
+    }));
   }
 
   // The server's folder of a repository, through its registry.

@@ -80,9 +80,10 @@ class TwoInstallations : public ::testing::Test, protected RepositoryReads {
         [&] { return Last() + "\n" + Logs(); });
   }
 
-  // Starts the installation's daemon and waits until its socket answers.
-  void Start(Installation& i) {
-    ASSERT_NO_FATAL_FAILURE(i.Start());
+  // Starts the installation's daemon (with env added to its environment)
+  // and waits until its socket answers.
+  void Start(Installation& i, const std::vector<std::string>& env = {}) {
+    ASSERT_NO_FATAL_FAILURE(i.Start(env));
     ASSERT_TRUE(Eventually(i.name() + "'s daemon answers system.hello", kAnswerLimit, [&] { return i.Answers(); }));
   }
 

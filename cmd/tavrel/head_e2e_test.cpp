@@ -76,8 +76,9 @@ TEST_F(DaemonEndToEnd, ListsTheServerTreeAndPreviewsAFileOfIt) {
 // A repository detached here is brought back one folder at a time: the
 // chosen folder arrives in a sparse working copy, the rest with the fill.
 TEST_F(DaemonEndToEnd, MaterializeAttachesOneFolderAndFillBringsTheRest) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // The attachment runs at the daemon's next look at the server: within
+  // seconds.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s"));
   Attached first;
   ASSERT_NO_FATAL_FAILURE(
       CreateAndAttach("sparse", {{"docs/report.txt", "the report"}, {"readme.txt", "hello"}}, first));

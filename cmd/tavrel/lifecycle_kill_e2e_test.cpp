@@ -211,15 +211,12 @@ TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
 // same daemon, never restarted, sends the ticket again on its own; the
 // server answers the repeat with the deletion it journalled, made once.
 TEST_F(LifecycleKill, ADeletionWhoseAnswerNeverCameIsSentAgainWithoutARestart) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // The view that names the owner comes within seconds of the creation.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s"));
   Attached repo;
   Digests before;
   ASSERT_NO_FATAL_FAILURE(before = Running("Doomed", repo));
-  ASSERT_TRUE(Eventually("the client view names the owner realm", testsupport::kRunLimit, [&] {
-    auto st = Status(repo.repo_id);
-    return st && !st->OwnerRealmID.empty();
-  }));
+  ASSERT_NO_FATAL_FAILURE(WaitOwnerKnown(repo.repo_id));
   server_.Admin("configure", {"--control-fault", "DELETE_REPOSITORY"});
   const int pid = daemon_->pid();
 

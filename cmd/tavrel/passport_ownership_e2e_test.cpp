@@ -51,9 +51,11 @@ constexpr std::string_view kFollowInterval = "7s";
 // A change of ownership reaches a copy's file permissions through a lane
 // refresh and the publication service's next poll (30 s).
 constexpr auto kAccessLimit = 240s;
-// A publication waits this long after an edit (the commit window of 30 s
-// and the scanner's latency) before the gate is asked.
-constexpr auto kWindowAndMore = 40s;
+// The daemons run with the test latency, so that an edit is due for
+// publication seconds after the scanner saw it. The gate is asked within
+// the scan period (15 s), that latency and the commit window (30 s) of an
+// edit, and with a few seconds more for the attempt itself.
+constexpr auto kWindowAndMore = 15s + testsupport::kTestLatency + 30s + 5s;
 constexpr char kWithdrawn[] = "withdrawn by server; local files preserved, metadata removed";
 
 class PassportOwnership : public testsupport::TwoInstallations {
@@ -98,7 +100,7 @@ class PassportOwnership : public testsupport::TwoInstallations {
 
 TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionCleansEachCopyOnce) {
   for (Installation* i : {&a_, &b_}) {
-    ASSERT_NO_FATAL_FAILURE(Start(*i));
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(Enrol(*i));
   }
   // Enrolled, each installation follows the server every few seconds from
@@ -106,7 +108,7 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
   for (Installation* i : {&a_, &b_}) {
     i->Stop();
     ASSERT_NO_FATAL_FAILURE(FollowEvery(*i, kFollowInterval));
-    ASSERT_NO_FATAL_FAILURE(Start(*i));
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(WaitForView(*i));
   }
   const std::string ann = a_.ClientID();

@@ -243,6 +243,14 @@ commit::Rules buildCommitRules(const config::Repo& repo, std::chrono::nanosecond
   r.ModifiedQuiet = zero;
   r.ModifiedMaxWait = zero;
   r.RenamedQuiet = zero;
+  // A latency shorter than the default comes only from the test setting: no
+  // wait before a change is published is then longer than it, so that a
+  // changed or renamed file is not held for minutes while a new one is not.
+  if (latency < kPublicationLatency) {
+    r.ModifiedQuiet = std::min<std::chrono::nanoseconds>(latency, commit::kDefaultModifiedQuiet);
+    r.ModifiedMaxWait = std::min<std::chrono::nanoseconds>(latency, commit::kDefaultModifiedMaxWait);
+    r.RenamedQuiet = std::min<std::chrono::nanoseconds>(latency, commit::kDefaultRenamedQuiet);
+  }
   for (const config::TierSpec& t : repo.CommitTiers) {
     r.SizeTiers.push_back(commit::SizeTier{.MaxBytes = mebibytes(t.MaxMB), .Interval = t.Interval});
   }

@@ -32,7 +32,9 @@ namespace tavrel::cmd {
 // path must stay missing before the scanner reports it deleted.
 inline constexpr std::chrono::seconds kPublicationLatency{300};
 // Test setting: a duration text ("2s") from 1 ms to kPublicationLatency that
-// replaces both waits, so that end-to-end tests need not wait out minutes.
+// replaces both waits and caps the quiet periods of changed and renamed
+// files (two minutes, at most five, and one), so that end-to-end tests need
+// not wait out minutes.
 inline constexpr char kPublicationLatencyEnv[] = "TAVREL_TEST_PUBLICATION_LATENCY";
 // The setting's value (value null: unset); a text that is not such a
 // duration is none too, and logged.

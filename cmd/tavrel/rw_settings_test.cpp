@@ -128,6 +128,28 @@ TEST(ReadWriteSettings, PublicationLatencySettingTakesOnlyADurationInRange) {
   EXPECT_EQ(publicationLatencySetting(nullptr, talk::With("watch:r1")), std::nullopt);
 }
 
+// The test setting's latency caps every quiet period before publication; the
+// default one leaves them to the publication service.
+TEST(ReadWriteSettings, AShortLatencyCapsTheQuietPeriods) {
+  struct Case {
+    std::chrono::nanoseconds latency;
+    std::chrono::nanoseconds modified_quiet, modified_max_wait, renamed_quiet;
+  };
+  const Case cases[] = {
+      {2s, 2s, 2s, 2s},
+      {90s, 90s, 90s, 60s},
+      {299s, 120s, 299s, 60s},
+      {kPublicationLatency, 0s, 0s, 0s},
+  };
+  for (const Case& c : cases) {
+    commit::Rules r = buildCommitRules(config::Repo{}, c.latency);
+    EXPECT_EQ(r.NewLatency, c.latency);
+    EXPECT_EQ(r.ModifiedQuiet, c.modified_quiet) << c.latency.count();
+    EXPECT_EQ(r.ModifiedMaxWait, c.modified_max_wait) << c.latency.count();
+    EXPECT_EQ(r.RenamedQuiet, c.renamed_quiet) << c.latency.count();
+  }
+}
+
 TEST(ReadWriteSettings, FixedScannerOptionsAndRuleFallbacks) {
   UseBuiltHelper();
   config::Repo repo;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/duration.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/signal.hpp"
@@ -57,6 +58,18 @@ struct removedFolder {
 };
 
 }  // namespace
+
+std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value, const talk::Logger& log) {
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  base::Result<base::Duration> d = base::ParseDuration(text);
+  if (!d || *d < std::chrono::milliseconds(1) || *d > kAlertReadInterval) {
+    log.Warnf("%s=%q ignored: not a duration from 1ms to %s", kAlertReadIntervalEnv, text,
+              base::FormatDuration(kAlertReadInterval));
+    return std::nullopt;
+  }
+  return *d;
+}
 
 std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> svn) {
   auto* history = dynamic_cast<client::HistoryReader*>(svn.get());
@@ -159,7 +172,7 @@ void serverAlertSources::run(const std::shared_ptr<task>& t) {
   std::string realm;
   std::string mailbox;
   std::shared_ptr<alertchannel::Inbox> inbox;
-  base::Clock::Duration delay = kAlertReadInterval;
+  base::Clock::Duration delay = readInterval;
   bool failing = false;
   base::Timer timer;
   base::Clock::TimePoint due;
@@ -189,7 +202,7 @@ void serverAlertSources::run(const std::shared_ptr<task>& t) {
       delay = std::min(delay * 2, kAlertReadBackoffCap);
     } else {
       failing = false;
-      delay = kAlertReadInterval;
+      delay = readInterval;
     }
     arm(delay);
   };

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "pkg/client/history.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
 
@@ -48,11 +50,21 @@ std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> s
 inline constexpr base::Clock::Duration kAlertReadInterval = std::chrono::seconds(60);
 inline constexpr base::Clock::Duration kAlertReadBackoffCap = std::chrono::seconds(300);
 inline constexpr base::Clock::Duration kAlertReadBudget = std::chrono::seconds(20);
+// Test setting: a duration text ("2s") from 1 ms to kAlertReadInterval that
+// replaces the minute between two reads that succeed, so that end-to-end
+// tests need not wait it out; the back-off doubles from it.
+inline constexpr char kAlertReadIntervalEnv[] = "TAVREL_TEST_ALERT_READ_INTERVAL";
+// The setting's value (value null: unset); a text that is not such a
+// duration is none too, and logged.
+std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value, const talk::Logger& log);
 
 // Made with std::make_shared: its tasks keep it alive.
 class serverAlertSources : public ipcserver::ServerNoticeSource,
                            public std::enable_shared_from_this<serverAlertSources> {
  public:
+  // read_interval: the wait between two reads that succeed.
+  explicit serverAlertSources(base::Clock::Duration read_interval = kAlertReadInterval) : readInterval(read_interval) {}
+
   // Starts the server's alert task under ctx (counted in the lifetime it
   // carries) and answers the view sink: it offers a view to the task without
   // waiting, dropping it when one is already waiting. A task started earlier
@@ -75,6 +87,7 @@ class serverAlertSources : public ipcserver::ServerNoticeSource,
                std::shared_ptr<alertchannel::Inbox> inbox);
   void release(const std::string& server_id, const std::shared_ptr<const int>& token);
 
+  const base::Clock::Duration readInterval;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<alertchannel::Inbox>> boxes;  // guarded by mu
   std::map<std::string, std::shared_ptr<const int>> owners;           // guarded by mu

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
 using testsupport::Attached;
-using testsupport::kRunLimit;
 using testsupport::kServerID;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
@@ -58,18 +57,15 @@ class ShelfEndToEnd : public testsupport::DaemonEndToEnd {
 };
 
 TEST_F(ShelfEndToEnd, AnUploadIsImportedIntoTheAuthorityCopyAndPublished) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
   // Follow the server every few seconds, so that the shelf's view arrives
-  // soon after the channel is made.
-  StopDaemon();
-  ASSERT_NO_FATAL_FAILURE(FollowEvery("5s"));
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  // The server takes new repositories only from a daemon that read its view.
-  ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
+  // soon after the channel is made; the placed file is due for publication
+  // seconds after it was seen.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s", {testsupport::kTestLatencyEnv}));
 
   Attached docs;
   ASSERT_NO_FATAL_FAILURE(CreateAndAttach("biuro", {{"README.txt", "faktury tutaj\n"}}, docs));
+  // Only the owner realm may open a channel on the repository.
+  ASSERT_NO_FATAL_FAILURE(WaitOwnerKnown(docs.repo_id));
 
   cv1::RealmAliasClaimPayload claim;
   claim.ServerID = kServerID;

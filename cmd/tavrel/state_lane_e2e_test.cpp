@@ -11,6 +11,7 @@
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "internal/svntest/command.hpp"
+#include "pkg/reservationclient/server_state.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -41,8 +42,9 @@ class StateLaneEndToEnd : public testsupport::DaemonEndToEnd {
 };
 
 TEST_F(StateLaneEndToEnd, AServerWithoutAConfiguredIdentifierServesTheStateLane) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // The lane follows the server every few seconds, and a new file is due
+  // seconds after it was seen.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s", {testsupport::kTestLatencyEnv}));
   // The enrolment named the server; it answers under that name from now on.
   auto settings = base::json::Decode(ReadFile(server_.state() / "reservation.json"));
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
@@ -68,6 +70,15 @@ TEST_F(StateLaneEndToEnd, AServerWithoutAConfiguredIdentifierServesTheStateLane)
   // The server reports the repository's storage as blocked: publication is
   // held, and error.list shows the hold with its cause.
   server_.Admin("configure", {"--storage-write", docs.repo_id + "=blocked"});
+  // The file is written once the lane has latched the hold: its
+  // publication, due seconds later, meets the hold rather than racing it.
+  auto profile = base::json::Decode(ReadFile(ProfileFile()));
+  ASSERT_TRUE(profile.has_value()) << profile.error().Message();
+  const std::string cache_path = profile->value("cache_path", "");
+  ASSERT_TRUE(Eventually("the daemon holds the repository's storage", kRunLimit, [&] {
+    const reservationclient::StorageHold hold = reservationclient::StorageBlocked(cache_path, kServerID, docs.repo_id);
+    return hold.Held && !hold.Err;
+  }));
   WriteFile(docs.folder / "notes.txt", "kept here\n");
   ASSERT_TRUE(Eventually("the storage hold is in error.list", kPublishLimit, [&] {
     for (const cv1::ErrorRecord& e : Errors(docs.repo_id)) {
