@@ -496,7 +496,10 @@ void PauseWhile(const base::Context& ctx, const std::string& file) {
   base::IgnoreError(base::WriteFileAtomic(file + std::string(kPauseHeldSuffix), "", {.mode = 0600}),
                     "the hold goes on unmarked");
   auto [wait, cancel] = base::Context::WithTimeout(ctx, kPauseLimit);
+  const std::string release_one = file + std::string(kPauseReleaseSuffix);
   while (fs::exists(file, ec)) {
+    // Only one hold can remove the marker: the others stay held.
+    if (fs::remove(release_one, ec)) break;
     if (!wait.Sleep(kPausePoll)) break;
   }
   cancel();

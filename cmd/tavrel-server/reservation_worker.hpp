@@ -64,7 +64,9 @@
 //     kPausePoll, for at most kPauseLimit, and no longer than its session
 //     lives), so that a test can change a repository during a read; each
 //     held answer first writes FILE followed by kPauseHeldSuffix, which the
-//     test removes. An empty FILE turns it off.
+//     test removes. FILE followed by kPauseReleaseSuffix lets one held
+//     answer go and is taken away by it, while the others stay held. An
+//     empty FILE turns it off.
 #pragma once
 
 #include <chrono>
@@ -89,6 +91,7 @@ inline constexpr int64_t kStorageObservationSeconds = 30;
 inline constexpr std::chrono::milliseconds kPausePoll{20};
 inline constexpr std::chrono::seconds kPauseLimit{120};
 inline constexpr std::string_view kPauseHeldSuffix = ".held";
+inline constexpr std::string_view kPauseReleaseSuffix = ".release-one";
 
 // What the server answers as (reservation_compat):
 //   "" : everything above.
@@ -147,7 +150,8 @@ struct ReservationChanges {
 
 // Waits while file exists, at most kPauseLimit and never past ctx; marks
 // the hold first (file followed by kPauseHeldSuffix), so that a test knows
-// the answer it holds is computed. An empty file does not wait.
+// the answer it holds is computed. The first hold to find file followed by
+// kPauseReleaseSuffix removes it and ends. An empty file does not wait.
 void PauseWhile(const base::Context& ctx, const std::string& file);
 
 // Serves one reservation session of the active client client_id, which ctx

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cmd/tavrel/daemon_pair_e2e_test_support.hpp"
@@ -188,12 +187,12 @@ class ListingPause {
     fs::remove(file_, ec);
     fs::remove(held(), ec);
   }
-  // Lets the held answer go and holds the next listing: that one comes over
-  // a new SSH connection, far later than the server's next look at the file.
+  // Lets the held answer go while the next listing stays held. The hold's
+  // mark goes first, so that Held() tells of the next hold only.
   void ReleaseOneAndHoldNext() const {
-    Release();
-    std::this_thread::sleep_for(100ms);
-    Hold();
+    std::error_code ec;
+    fs::remove(held(), ec);
+    WriteFile(file_.string() + ".release-one", "");
   }
 
  private:
