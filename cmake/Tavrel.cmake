@@ -1,8 +1,12 @@
 # Shared build helpers: one static library per package, tests beside the code.
 include_guard(GLOBAL)
 
-# -Wrestrict gives false positives in libstdc++ 12 at -O2 and above.
-set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+# -Wrestrict gives false positives in libstdc++ 12 at -O2 and above (GCC's
+# own; clang, which the fuzzing tree uses, does not know it). clang warns of
+# the deprecated calls inside libstdc++ 12's own headers in C++23, which
+# GCC's check of the tree's code still catches.
+set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+                    $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 
 macro(tavrel_find_dependencies)
   find_package(PkgConfig REQUIRED)
@@ -285,4 +289,31 @@ function(tavrel_program)
   target_compile_options(${P_NAME} PRIVATE ${TAVREL_WARNINGS})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} Threads::Threads)
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# tavrel_fuzz(NAME name SOURCE file [DEPS ...])
+# A fuzz target: SOURCE defines LLVMFuzzerTestOneInput over one parser of
+# outside input, and the folder corpus/<name> beside it holds its committed
+# seeds and the reproducers of what it found. In the fuzzing tree
+# (TAVREL_FUZZ, the `fuzz` preset) it links libFuzzer's own main; elsewhere
+# it links the replay main, and the CTest test of that name (label "fuzz")
+# feeds it every file of the corpus once, under the tree's sanitizers.
+# The target fuzz_targets builds every fuzz target.
+function(tavrel_fuzz)
+  cmake_parse_arguments(F "" "NAME;SOURCE" "DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_NAME})
+  add_executable(${F_NAME} ${F_SOURCE})
+  target_compile_options(${F_NAME} PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS} Threads::Threads)
+  add_dependencies(fuzz_targets ${F_NAME})
+  if(TAVREL_FUZZ)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    return()
+  endif()
+  target_link_libraries(${F_NAME} PRIVATE tavrel_fuzz_replay)
+  add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${corpus})
+  file(APPEND ${CMAKE_BINARY_DIR}/test_programs.txt "${F_NAME} ${F_NAME}\n")
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 COST 1 LABELS fuzz)
+  _tavrel_test_slots(FALSE ${F_NAME})
 endfunction()
