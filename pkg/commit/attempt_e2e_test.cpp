@@ -59,6 +59,15 @@ class AttemptE2E : public ::testing::Test {
   }
 
   // Checks out url (default: file://) and wires a service to it.
+  // A service as the next start of the daemon makes it, over the same
+  // client and working copy.
+  void WireRestarted(Service& again) {
+    again.Cli = svc_.Cli;
+    again.RepoURL = repo_->url();
+    again.RequireSVNMetadata = true;
+    again.Attempter = NewPublicationAttempter(again);
+    again.BindWorkingCopy("repo1", wc_.string());
+  }
   void Wire(const std::string& url, client::Options opts = {}, std::vector<std::string> env = {}) {
     ASSERT_TRUE(repo_->SvnOk({"checkout", url, wc_.string()}, svntest::SvnOptions{.env = env}));
     fs::create_directories(wc_ / ".tavrel" / "state");
@@ -283,11 +292,7 @@ TEST_F(AttemptE2E, RemovalsNoSavedQueueHoldsArePublishedAfterARestart) {
   ASSERT_EQ(missing(), (std::vector<std::string>{"docs/old.txt", "from.txt", "gone", "gone/inner.txt", "keep.txt"}));
 
   Service again;
-  again.Cli = svc_.Cli;
-  again.RepoURL = repo_->url();
-  again.RequireSVNMetadata = true;
-  again.Attempter = NewPublicationAttempter(again);
-  again.BindWorkingCopy("repo1", wc_.string());
+  WireRestarted(again);
   ScannerOf(again).KnowsPath = [](const std::string& rel) { return rel == "keep.txt"; };
   // The staged rename the cache kept; the other new file is what a scanner
   // that never knew docs/old.txt reports.
@@ -345,11 +350,7 @@ TEST_F(AttemptE2E, ARemovalTheStartCouldNotLookAtIsPublishedOnceTheWorkingCopySe
   WriteFile(owner, "{}");
 
   Service again;
-  again.Cli = svc_.Cli;
-  again.RepoURL = repo_->url();
-  again.RequireSVNMetadata = true;
-  again.Attempter = NewPublicationAttempter(again);
-  again.BindWorkingCopy("repo1", wc_.string());
+  WireRestarted(again);
   ScannerOf(again).KnowsPath = [](const std::string&) { return false; };
   ASSERT_TRUE(ServiceTestPeer(again).restoreStartup(ctx_, wc_.string()));
   EXPECT_EQ(ServiceTestPeer(again).stagingLen(), 0) << "nothing is staged while the working copy is owned";
