@@ -63,7 +63,7 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   }
   if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
   if (auto st = RemoveRestoredForDeletion(wc, s_.Logger); !st) return fail(st.error());
-  if (auto st = s_.staging().stageMissingVersioned(ctx, wc); !st) {
+  if (auto st = s_.staging().stageDeferredMissingVersioned(ctx, wc); !st) {
     s_.Logger.Warnf("missing versioned paths not staged: %v", st.error());
   }
   if (auto st = s_.staging().repairOrphanedScheduledMoves(ctx, wc); !st) return fail(st.error());

@@ -335,16 +335,18 @@ base::Status StagingQueue::repairOrphanedScheduledMoves(const base::Context& ctx
 }
 
 base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const std::string& wc) {
-  if (missingStaged_.load()) return base::Ok();
   // A commit settling from its journal, a local mutation or an intent owns
   // the working copy's state until it ends; so do the scanner's fences.
   // Once they settle the next attempt looks: a path removed while a killed
   // publication was still unsettled at the start would otherwise never be.
-  if (HasUnresolvedCommit(wc) || HasPendingLocalMutation(wc) || s_.intentPending(wc)) return base::Ok();
+  if (HasUnresolvedCommit(wc) || HasPendingLocalMutation(wc) || s_.intentPending(wc)) {
+    missingDeferred_.store(true);
+    return base::Ok();
+  }
   auto status = svn::Status(s_.Cli.get(), ctx, wc, {});
   if (!status) {
     if (base::Is(status.error(), svn::ErrUnsupported())) {
-      missingStaged_.store(true);
+      missingDeferred_.store(false);
       return base::Ok();
     }
     return base::Fail(base::Errorf("status of missing paths: %w", status.error()));
@@ -381,7 +383,7 @@ base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const
       staged.push_back(rel);
     }
   }
-  missingStaged_.store(true);
+  missingDeferred_.store(false);
   if (staged.empty()) return base::Ok();
   // Why: the scanner reports a removal only of a path its saved manifest
   // knows. One it never saved (learnt from a scan shortly before a kill, or
@@ -393,6 +395,11 @@ base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const
   if (cachePath().empty()) return base::Ok();
   if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist missing removals: %w", st.error()));
   return base::Ok();
+}
+
+base::Status StagingQueue::stageDeferredMissingVersioned(const base::Context& ctx, const std::string& wc) {
+  if (!missingDeferred_.load()) return base::Ok();
+  return stageMissingVersioned(ctx, wc);
 }
 
 std::pair<int64_t, bool> StagingQueue::watermarkState(WallTime t) {

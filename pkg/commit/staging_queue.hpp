@@ -62,10 +62,12 @@ class StagingQueue {
   // Stages the removal of every versioned path of wc that is missing from
   // disk, that the queue holds neither as a path nor as a rename's origin
   // and that the scanner does not know, and saves the queue when it staged
-  // any (operation lock held). Runs once for the life of the queue: while an
-  // unsettled commit, local mutation or intent owns the working copy it
-  // waits, and the next call (each attempt makes one) runs it.
+  // any (operation lock held). While an unsettled commit, local mutation or
+  // intent owns the working copy it stages nothing and is deferred.
   [[nodiscard]] base::Status stageMissingVersioned(const base::Context& ctx, const std::string& wc);
+  // The same, only while a start deferred it (each attempt calls it): the
+  // common attempt pays nothing for it.
+  [[nodiscard]] base::Status stageDeferredMissingVersioned(const base::Context& ctx, const std::string& wc);
   // Stages the removal of origin unless it is staged already (mu held).
   void stageDeletionLocked(const std::string& origin);
   // The same for a path a rename left, unless a staged rename comes from it.
@@ -123,8 +125,8 @@ class StagingQueue {
   std::string shoutComment_;
   bool shoutUsed_ = false;
   int64_t publishRevision_ = 0;
-  // The missing versioned paths have been looked at once.
-  std::atomic<bool> missingStaged_{false};
+  // A start found the missing versioned paths owned and left them.
+  std::atomic<bool> missingDeferred_{false};
 
   base::OrderedMutex cachePathMu_{kRankCachePath, "commit cache path"};
   std::string cachePath_;
