@@ -549,9 +549,10 @@ class heapWatch {
 
 TEST_F(TransportTest, WindowsOfTensOfMiBStreamThroughFilesBothWays) {
   // The heap is the whole process's, the in-process server's buffers
-  // included, which a loaded machine lets grow to more than half a window
-  // (28 MiB seen at a load of 30): a window held whole adds all of its
-  // 48 MiB to those, so three quarters of it still tells one.
+  // included, which a loaded machine lets grow to most of a window (28 MiB
+  // seen at a load of 30, 40 MiB in a run of the whole suite): a window the
+  // client held whole adds all of its 48 MiB to those, so a growth of less
+  // than one window tells that it was not.
   constexpr int64_t kWindow = 48 << 20;
   constexpr int64_t kOffset = 3 << 20;
   constexpr int64_t kSize = kOffset + kWindow + 12345;
@@ -593,7 +594,7 @@ TEST_F(TransportTest, WindowsOfTensOfMiBStreamThroughFilesBothWays) {
     heap.Stop();
     ASSERT_THAT(put, IsOk());
     EXPECT_EQ(put->Result->Offset, kOffset + kWindow);
-    EXPECT_LT(heap.Growth(), kWindow * 3 / 4) << "PUT window held in memory";
+    EXPECT_LT(heap.Growth(), kWindow) << "PUT window held in memory";
   }
   base::UniqueFd dst(::open((dir_ / "downloaded").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   {
@@ -602,7 +603,7 @@ TEST_F(TransportTest, WindowsOfTensOfMiBStreamThroughFilesBothWays) {
     auto get = t->Do(base::Context::Background(), GetWindow(kSize, kOffset, kWindow), nullptr, {&into});
     heap.Stop();
     ASSERT_THAT(get, IsOk());
-    EXPECT_LT(heap.Growth(), kWindow * 3 / 4) << "GET window held in memory";
+    EXPECT_LT(heap.Growth(), kWindow) << "GET window held in memory";
   }
   // Byte for byte what the source holds in that region.
   auto digestOf = [](int fd, int64_t offset, int64_t n) {
