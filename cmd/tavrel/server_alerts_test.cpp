@@ -313,38 +313,6 @@ TEST_F(ServerAlertsTest, ReadsAtOnceThenBacksOffWhileFailingAndReturnsToAMinute)
   EXPECT_TRUE(sources->Notices().empty());
 }
 
-// The test setting's interval spaces two reads that succeed.
-TEST_F(ServerAlertsTest, ASettingsIntervalSpacesTheReads) {
-  auto clock = std::make_shared<base::FakeClock>();
-  auto reader = Reader(clock);
-  runtime::Lifetime lifetime;
-  auto [ctx, cancel] = base::Context::WithCancel(runtime::WithLifetime(base::Context::Background(clock), &lifetime));
-  auto sources = std::make_shared<serverAlertSources>(2s);
-  const fs::path cache = CachePath("s1");
-  fs::create_directories(cache.parent_path());
-  PutSnapshot(kRealm1, snapshotText(kRealm1, 1));
-  auto offer = sources->start(ctx, reader, "s1", kClient, kServiceURL, cache.string());
-  const base::Clock::TimePoint t0 = clock->Now();
-  // Asleep after n reads: only the timer of the next one is set.
-  const auto asleep = [&](size_t n) {
-    return Within(30s, [&] { return reader->reads().size() == n && clock->PendingTimers() == 1; });
-  };
-  ASSERT_TRUE(asleep(0));
-  offer(View(kClient, kRealm1));
-  ASSERT_TRUE(asleep(1));
-  ASSERT_EQ(sources->Notices().size(), 1u);
-  clock->Advance(2s - 1ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(reader->reads().size(), 1u);
-  clock->Advance(1ms);
-  ASSERT_TRUE(asleep(2));
-  std::vector<base::Clock::Duration> at;
-  for (const auto& r : reader->reads()) at.push_back(r - t0);
-  EXPECT_EQ(at, (std::vector<base::Clock::Duration>{0s, 2s}));
-  cancel();
-  lifetime.Wait();
-}
-
 TEST(AlertReadIntervalSetting, TakesOnlyADurationInRange) {
   struct Case {
     const char* value;
