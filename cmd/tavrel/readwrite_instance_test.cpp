@@ -171,7 +171,13 @@ TEST_F(ReadWriteInstance, PublishesLocalEditsAndReceivesCommitsFromElsewhere) {
 TEST_F(ReadWriteInstance, DeletingTheMetadataLeavesTheRepositoryWaiting) {
   StartOK();
   ASSERT_TRUE(testing::Eventually([&] { return Phase() == "active"; })) << Phase();
-  fs::remove_all(wc / ".svn");
+  // The running pipeline may write into the metadata while it goes (a
+  // status poll's journal): remove until it is gone, as a user would.
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::error_code ec;
+    fs::remove_all(wc / ".svn", ec);
+    return !fs::exists(wc / ".svn");
+  }));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::Eventually([&] { return Phase() == "interaction_required"; }, 5s)) << Phase();
   const auto took = std::chrono::steady_clock::now() - t0;
