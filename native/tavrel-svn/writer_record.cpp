@@ -366,6 +366,19 @@ const char* StatusUrlPath(const char* relpath, const char* rel, apr_pool_t* pool
   return apr_pstrcat(pool, "/", relpath, *relpath ? "/" : "", rel, SVN_VA_NULL);
 }
 
+// Whether the revision deleted repos_path or a folder holding it.
+bool DeletedByRevision(apr_hash_t* changed_paths, const char* repos_path) {
+  if (!changed_paths) return false;
+  std::string p = repos_path;
+  while (p.size() > 1) {
+    const auto* change =
+        static_cast<const svn_log_changed_path2_t*>(apr_hash_get(changed_paths, p.c_str(), APR_HASH_KEY_STRING));
+    if (change) return change->action == 'D';
+    p.erase(p.rfind('/'));
+  }
+  return false;
+}
+
 bool LocallyAdded(const svn_client_status_t* st) {
   return st->node_status == svn_wc_status_added || st->node_status == svn_wc_status_replaced;
 }
@@ -585,6 +598,10 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
 
     svn_client_status_t* st = nullptr;
     SVN_ERR(ExactStatus(inv, abspath, "recovery requires an exact WC observation", &st));
+    // A helper that outlived its daemon finished the commit in the working
+    // copy too: what the revision deleted is then no node at all (a file
+    // the user put at that path since is a new one of theirs).
+    if (!st->versioned && DeletedByRevision(log.changed_paths, StatusUrlPath(relpath, rel, pool))) continue;
     if (!st->versioned || st->conflicted || st->switched || st->file_external ||
         st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns)) {
       // Which target and why, for the log the daemon keeps of the refusal;

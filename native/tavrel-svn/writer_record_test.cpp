@@ -627,6 +627,33 @@ const BatchCase kBatchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Batches, BatchRecoverCases, ::testing::ValuesIn(kBatchCases),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
 
+// The daemon alone was killed: its helper finished the commit, in the
+// repository and in the working copy, and only the answer was lost. What
+// the revision deleted is no node any more, also below a deleted folder, and
+// a file the user created again at a deleted path stays theirs.
+TEST_F(BatchRecoverTest, ACommitItsHelperFinishedHasNothingLeftToReconcile) {
+  Edit(*this, "keep.txt", "kept and changed\n");
+  Svn({"rm", At("t/y").string()});
+  Svn({"mv", At("a.txt").string(), At("b.txt").string()});
+  Svn({"rm", At("t/x.txt").string()});
+  const std::vector<std::string> targets = {"a.txt", "b.txt", "keep.txt", "t/x.txt", "t/y", "t/y/z.txt"};
+  std::vector<std::string> commit = {
+      "commit", "--wc", Wc(), "-m", "finished", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId, "--"};
+  commit.insert(commit.end(), targets.begin(), targets.end());
+  auto committed = RunHelper(commit);
+  ASSERT_EQ(committed.exit_code, 0) << committed.out;
+  Edit(*this, "t/x.txt", "mine\n");
+  const auto before = Disk(wc_);
+
+  auto r = Recover(3, targets);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":0)"));
+  EXPECT_EQ(Disk(wc_), before);
+  EXPECT_EQ(Status(), "?       t/x.txt\n");
+  // A path the revision did not delete is still refused when it is no node.
+  EXPECT_EQ(Recover(3, {"t/never.txt"}).out, UsageDocument("recovery target conflicted, switched or busy"));
+}
+
 TEST_F(BatchRecoverTest, RefusesAScheduleTheRevisionDoesNotMatch) {
   Svn({"rm", At("t/x.txt").string()});
   const long rev = KillCommitAfterServer({"t/x.txt"}, kWriterCommitId);
