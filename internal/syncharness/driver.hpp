@@ -240,6 +240,11 @@ class Driver {
       const int pending = st ? Pending(*st) : -1;
       if (st && st->CommitRecoveryRequired && !publishing) {
         Resolve(said);
+      } else if (st && !publishing && st->Pending.RenameUncertain > 0 &&
+                 said.find("intent.ambiguous") != std::string::npos) {
+        // A publication held on changes it cannot prove: the user's way out
+        // is the intent plan, taken once the daemon has said so.
+        ResolveIntent(said);
       } else if (st && compared && out.diff.Matches(strict) && pending == 0 && !publishing && st->State == "active") {
         out.ok = true;
         return out;
@@ -282,6 +287,28 @@ class Driver {
     }
     ++held_resolved_;
     std::cout << "  held, resolved: plan " << plan->Choice << " -> " << applied->State << std::endl;
+  }
+
+  // Ambiguous local changes: the intent plan, applied as offered.
+  void ResolveIntent(std::string& said) {
+    auto plan = inst_.CallFor<contract::v1::IntentPlan>("repo.intent.plan", "{}", repo_.repo_id);
+    if (!plan) {
+      said = inst_.last();
+      return;
+    }
+    contract::v1::IntentApplyPayload apply;
+    apply.PlanID = plan->PlanID;
+    apply.Choice = plan->Choice;
+    auto applied = inst_.CallFor<contract::v1::IntentApplyResult>("repo.intent.apply", contract::v1::Marshal(apply),
+                                                                  repo_.repo_id);
+    if (!applied) {
+      said = inst_.last();
+      return;
+    }
+    said.clear();
+    ++held_resolved_;
+    std::cout << "  held, resolved: intent plan " << plan->Choice << " for " << (plan->Paths ? plan->Paths->size() : 0)
+              << " paths -> " << applied->State << std::endl;
   }
 
   Installation& inst_;
