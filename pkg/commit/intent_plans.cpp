@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <string>
 
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
@@ -207,14 +209,30 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
   for (const auto& e : entries) uncertain = uncertain || e.Op == "rename_uncertain";
   if (!uncertain) return base::Fail(ErrNoIntentUncertainty());
   std::vector<const detail::cacheEntry*> selected;
+  // A missing folder is a deletion whichever way the user decides, and so
+  // is everything staged below it; refusing it left a renamed folder's
+  // uncertain files held with no way out. What lies below goes with the
+  // folder: its path can no longer be looked at.
+  std::set<std::string> deleted_folders;
+  auto below_deleted_folder = [&](const std::string& rel) {
+    for (size_t cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
+      if (deleted_folders.contains(rel.substr(0, cut))) return true;
+    }
+    return false;
+  };
   for (const auto& e : entries) {
     if (e.MoveScheduled || e.RenameVerified || !e.OldRel.empty() || e.Op == "renamed") {
       return base::Fail("scheduled or verified move cannot be reinterpreted");
     }
     if (e.Op == "rename_uncertain" || e.Op == "deleted") {
-      if (e.IsDir) return base::Fail("directory intent requires separate resolution");
-      selected.push_back(&e);
+      if (e.IsDir && e.Op != "deleted") return base::Fail("directory intent requires separate resolution");
+      if (e.IsDir) deleted_folders.insert(e.Rel);
     }
+  }
+  for (const auto& e : entries) {
+    if (e.Op != "rename_uncertain" && e.Op != "deleted") continue;
+    if (e.Op == "deleted" && below_deleted_folder(e.Rel)) continue;
+    selected.push_back(&e);
   }
   if (selected.size() > kMaxPlanPaths) return base::Fail("plan exceeds 128 paths");
   std::vector<std::string> rels;

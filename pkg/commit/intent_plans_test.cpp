@@ -272,8 +272,6 @@ TEST(IntentPlanShapes, QueueShapesThatCannotBePlanned) {
          w.Stage({w.Ev("nd", OpType::RenameUncertain, "", true)});
        },
        "directory intent requires separate resolution"},
-      {"deleted directory", [](Wc& w) { w.Stage({w.Ev("gone", OpType::Deleted, "", true)}); },
-       "directory intent requires separate resolution"},
       {"through a link",
        [](Wc& w) {
          fs::create_directories(w.tmp.path() / "outside");
@@ -729,6 +727,44 @@ TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
   // A restored deletion is no longer missing.
   ASSERT_TRUE(repo.SvnOk({"revert", (wc / "docs" / "old.txt").string()}));
   EXPECT_EQ(base::ErrorText(other.PlanIntents(ctx)), "deletion no longer missing: docs/old.txt");
+}
+
+// A folder renamed while the daemon was down: its files are uncertain
+// additions at the new place, the folder and its files deletions at the old.
+// The folder's deletion is planned (with what was staged below it) beside
+// the additions, not left to a decision no command offers.
+TEST(IntentPlansReal, ARenamedFolderIsPlannedAsItsDeletionAndItsFilesAdditions) {
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  auto made = svntest::Repo::Create();
+  ASSERT_TRUE(made) << made.error().Message();
+  svntest::Repo repo = std::move(*made);
+  ASSERT_TRUE(repo.Commit({{"docs/old.txt", "abc"}, {"keep.txt", "k"}}));
+  const fs::path wc = repo.dir() / "wc";
+  ASSERT_TRUE(repo.Checkout(wc));
+  fs::create_directories(wc / ".tavrel" / "state");
+  fs::create_directories(wc / ".tavrel" / "commit_cache");
+  fs::rename(wc / "docs", wc / "papers");
+
+  auto clock = std::make_shared<base::FakeClock>();
+  const auto ctx = base::Context::Background(clock);
+  Service svc;
+  svc.Clock = clock;
+  svc.RequireSVNMetadata = true;
+  svc.BindWorkingCopy("repo1", wc.string());
+  svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "docs", OpType::Deleted, "", true),
+                                          MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted),
+                                          MakeEvent(wc.string(), "papers/old.txt", OpType::RenameUncertain)});
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  svc.Cli = client::New(o);
+
+  auto plan = svc.PlanIntents(ctx);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->paths, (std::vector<IntentPath>{{"docs", "delete", 0, ""}, {"papers/old.txt", "add", 3, kAbcSha}}));
+  auto applied = svc.ApplyIntents(ctx, plan->plan_id, "delete_add");
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(applied->state, "queued");
 }
 
 }  // namespace
