@@ -329,6 +329,9 @@ int runDaemon(const std::vector<std::string>& args) {
   provisioner->SetAdmission(&ipc.OperationAdmission());
   provisioner->SetRecoveryRegistryRoot((state_dir / "recovery").string());
   provisioner->SetAttachments(provisioned_attachments);
+  if (std::optional<base::Clock::Duration> first = deletionResendSetting(std::getenv(kDeletionResendEnv))) {
+    provisioner->SetDeletionResendFirst(*first);
+  }
   provisionerOperationHooks operation_hooks;
   operation_hooks.recoveryKit = newRecoveryKitHooks();
   installRelocationHooks(*provisioner, operation_hooks);

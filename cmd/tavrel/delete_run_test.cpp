@@ -3,11 +3,14 @@
 // recovery kit the deletion stays open and says why; with a kit store the
 // draft survives a refused preparation, its public key is sent again, and
 // the final kit and its registry entry are written; a metadata removal that
-// keeps failing does not hold up the rest, and the 30-second retry ends it.
+// keeps failing does not hold up the rest, and the 30-second retry ends it;
+// a server deletion that failed is sent again on a bounded back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "cmd/tavrel/provisioner.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/controlclient/scripted_exchanger.hpp"
 
@@ -270,6 +274,57 @@ TEST_F(Deletion, AFailedMetadataRemovalIsRetriedWhileTheRestOfTheDeletionGoesOn)
   EXPECT_FALSE(fs::exists(wc / ".svn"));
   EXPECT_EQ(ReadFile(wc / "notes.txt"), "mine\n");
   EXPECT_EQ(server_->Tickets().size(), 1u);
+}
+
+// A deletion whose server exchange ended with a failure is due again after
+// the first wait, then after twice the previous wait up to the cap, as many
+// times as the back-off allows; nothing is due while a resend waits or runs.
+// The user's retry begins it anew, and the server's answer ends it.
+TEST_F(Deletion, AFailedServerDeletionIsSentAgainOnABoundedBackOff) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<base::FakeClock>();
+  const base::Context ctx = base::Context::Background(clock);
+  const std::string& id = record_.OperationID;
+  for (int i = 0; i <= kDeletionResendAttempts; i++) server_->ThenFail(scripted::ExitedWithFailure());
+
+  EXPECT_FALSE(p_->Detach(ctx, id));
+  base::Clock::Duration wait = kDeletionResendFirst;
+  for (int attempt = 1; attempt <= kDeletionResendAttempts; attempt++) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(p_->nextDeletionResend(), clock->Now() + wait);
+    p_->resendDueDeletions(clock->Now() + wait - 1ns);
+    EXPECT_EQ(p_->queuedCount(), 0u);
+    clock->Advance(wait);
+    p_->resendDueDeletions(clock->Now());
+    ASSERT_EQ(p_->nextQueued(), id);
+    EXPECT_EQ(p_->nextDeletionResend(), std::nullopt);
+    p_->runOne(ctx, id);
+    wait = std::min<base::Clock::Duration>(wait * 2, kDeletionResendCap);
+  }
+  EXPECT_EQ(wait, base::Clock::Duration(kDeletionResendCap)) << "the cap is reached within the attempts";
+  EXPECT_EQ(p_->nextDeletionResend(), std::nullopt) << "the back-off is bounded";
+  const lr::Record open = *local_->Get(id);
+  EXPECT_EQ(open.State, lr::kStateDeleting);
+  EXPECT_NE(open.LastError.find("repository control failed"), std::string::npos) << open.LastError;
+  EXPECT_EQ(server_->Tickets().size(), static_cast<size_t>(kDeletionResendAttempts + 1));
+
+  server_->ThenFail(scripted::ExitedWithFailure());
+  ASSERT_THAT(p_->RepairLifecycle(ctx, id, "retry"), IsOk());
+  ASSERT_EQ(p_->nextQueued(), id);
+  p_->runOne(ctx, id);
+  EXPECT_EQ(p_->nextDeletionResend(), clock->Now() + kDeletionResendFirst);
+
+  // The retention has passed: nothing is left to recover.
+  server_->ThenOk(std::string(R"({"repo_id":")") + scripted::kRepo + R"(","retain_until":"2020-01-01T00:00:00Z"})");
+  clock->Advance(kDeletionResendFirst);
+  p_->resendDueDeletions(clock->Now());
+  ASSERT_EQ(p_->nextQueued(), id);
+  p_->runOne(ctx, id);
+  EXPECT_EQ(local_->Get(id)->State, lr::kStateDeleted);
+  EXPECT_EQ(p_->nextDeletionResend(), std::nullopt);
+  for (const v1::Ticket& t : server_->Tickets()) {
+    EXPECT_EQ(t.RequestID, deletionRequestID(record_.DetachOperationID, kDeleteRepositorySuffix));
+  }
 }
 
 TEST_F(Deletion, AKnownHostsFileLongerThanAPinIsRefused) {

@@ -138,10 +138,13 @@ base::Result<lr::Record> daemonProvisioner::Detach(const base::Context& ctx, con
   std::optional<lr::Record> rec = local_->Get(operation_id);
   if (!rec) return base::Fail(lr::ErrNotExist());
   std::optional<clientprofile::Profile> profile = Profile(rec->ServerID);
-  if (rec->State == lr::kStateDeleting && !profile) {
-    return base::Fail(withRecord(*rec, base::Error::New("activated client profile is unavailable")));
-  }
-  return runDetach(ctx, *rec, profile.value_or(clientprofile::Profile{}));
+  base::Result<lr::Record> done =
+      base::Fail(withRecord(*rec, base::Error::New("activated client profile is unavailable")));
+  if (rec->State != lr::kStateDeleting || profile)
+    done = runDetach(ctx, *rec, profile.value_or(clientprofile::Profile{}));
+  // A deletion that failed here is sent again by the worker on its own.
+  if (!ctx.IsDone()) followDeletion(ctx, operation_id);
+  return done;
 }
 
 base::Result<lr::Record> daemonProvisioner::runDetach(const base::Context& ctx, const lr::Record& record,

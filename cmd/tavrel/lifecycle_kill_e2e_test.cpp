@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "cmd/tavrel/provisioner.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/time.hpp"
@@ -206,13 +207,15 @@ TEST_F(LifecycleKill, RelocationKilledAfterTheRenameCompletesInTheNewFolder) {
   EXPECT_EQ(Logs().find("relocation failed"), std::string::npos) << Logs();
 }
 
-// A deletion whose first exchange the server ends without an answer (its
-// delete fault): the command fails and the record stays "deleting", and the
-// same daemon, never restarted, sends the ticket again on its own; the
-// server answers the repeat with the deletion it journalled, made once.
+// A deletion whose first exchange the server ends with a failure and no
+// answer (its delete fault): the command fails and the record stays
+// "deleting"; the fault is removed, and the same daemon, never restarted,
+// sends the ticket again on its own back-off; the server answers the repeat
+// with the deletion it journalled, made once.
 TEST_F(LifecycleKill, ADeletionWhoseAnswerNeverCameIsSentAgainWithoutARestart) {
-  // The view that names the owner comes within seconds of the creation.
-  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s"));
+  // The view that names the owner comes within seconds of the creation; the
+  // back-off's first wait is short.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s", {std::string(kDeletionResendEnv) + "=200ms"}));
   Attached repo;
   Digests before;
   ASSERT_NO_FATAL_FAILURE(before = Running("Doomed", repo));
@@ -225,6 +228,7 @@ TEST_F(LifecycleKill, ADeletionWhoseAnswerNeverCameIsSentAgainWithoutARestart) {
   ASSERT_FALSE(answer.has_value()) << "the server's fault did not reach the deletion: " << last_;
   EXPECT_NE(last_.find(": error"), std::string::npos) << last_;
   EXPECT_EQ(AnsweredTickets()["DELETE_REPOSITORY"], 1) << "the answer was journalled, not sent";
+  server_.Admin("configure", {"--control-fault", ""});
 
   // The record is read from the daemon's file: opening it writes nothing.
   std::string operation_id;

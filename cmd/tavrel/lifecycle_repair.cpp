@@ -39,6 +39,8 @@ base::Result<lr::Record> daemonProvisioner::RepairLifecycle(const base::Context&
   if (strategy == "retry") {
     if (rec->State == lr::kStateRepositoryCreated) return queueInitialImportRetry(ctx, *rec);
     lr::Record updated = TAVREL_TRY(local_->Retry(operation_id));
+    // The user's retry begins a failed deletion's back-off anew.
+    forgetDeletionResend(operation_id);
     Enqueue(operation_id);
     return updated;
   }

@@ -2,11 +2,13 @@
 // dispatch, running registry, profiles and hand-over.
 #include "cmd/tavrel/provisioner.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
 #include "cmd/tavrel/provisioner_internal.hpp"
+#include "pkg/base/duration.hpp"
 #include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/clientprofile/folders.hpp"
@@ -21,7 +23,25 @@ bool shelfFetchPending(const lr::Record& r) {
   return r.ShelfFetch.State == "queued" || r.ShelfFetch.State == "running";
 }
 
+// Whether a deletion still has a step that only the server can do.
+bool serverStepOpen(const lr::Record& r) {
+  return r.State == lr::kStateDeleting && (!r.ServerDeleteCompleted || !r.RecoveryPrepared);
+}
+
 }  // namespace
+
+std::optional<base::Clock::Duration> deletionResendSetting(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  base::Result<base::Duration> d = base::ParseDuration(text);
+  if (!d || *d < std::chrono::milliseconds(1) || *d > kDeletionResendFirst) {
+    talk::With("provisioning")
+        .Warnf("%s=%q ignored: not a duration from 1ms to %s", kDeletionResendEnv, text,
+               base::FormatDuration(kDeletionResendFirst));
+    return std::nullopt;
+  }
+  return *d;
+}
 
 namespace provisioner_detail {
 
@@ -121,9 +141,23 @@ void daemonProvisioner::Run(const base::Context& ctx) {
     const base::Signal ready = queueReady_.Ready();
     const base::Signal& reloc = relocations.Fired();
     const base::Signal& clean = cleanup.Fired();
-    base::Result<size_t> woke = base::Wait(ctx, {&ready, &reloc, &clean});
+    // The schedule may change while the worker waits (a deletion failed on
+    // a contract request); the timer is made anew on every round and ends
+    // with it, so the daemon's stop leaves nothing behind.
+    const base::Signal changed = resendChanged_.Ready();
+    base::Signal resend = base::Signal::Never();
+    base::Timer resendTimer;
+    if (std::optional<base::Clock::TimePoint> due = nextDeletionResend()) {
+      resend = base::Signal();
+      resendTimer = ctx.GetClock()->AfterFunc(*due, [sig = resend] { sig.Fire(); });
+    }
+    base::Result<size_t> woke = base::Wait(ctx, {&ready, &reloc, &clean, &changed, &resend});
     if (!woke) return;
-    if (*woke == 1) {
+    if (*woke == 3) {
+      resendChanged_.Take();
+    } else if (*woke == 4) {
+      resendDueDeletions(ctx.GetClock()->Now());
+    } else if (*woke == 1) {
       relocations.Take();
       if (hooks_.requeuePendingRelocations) {
         hooks_.requeuePendingRelocations(ctx);
@@ -213,19 +247,77 @@ void daemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
       if (hooks_.cleanupCrossVolumeMove) {
         base::IgnoreError(hooks_.cleanupCrossVolumeMove(ctx, rec), "the clean-up records its own failure");
       }
-    } else if (rec.State == lr::kStateDeleting) {
-      // A server step whose attempt failed (the server ended the exchange
-      // without an answer, or refused) is tried again from where the record
-      // stands once the server has a profile: both tickets are resendable,
-      // so the server answers a repeat with what it did the first time.
-      // Without a profile only the local clean-up can go on.
-      const bool server_step_open = !rec.ServerDeleteCompleted || !rec.RecoveryPrepared;
-      if (server_step_open && !rec.LastError.empty() && Profile(rec.ServerID)) {
-        Enqueue(rec.OperationID);
-      } else if (rec.ServerDeleteCompleted && !rec.LocalCleanupCompleted) {
-        retryLocalCleanup(ctx, rec.OperationID);
-      }
+    } else if (rec.State == lr::kStateDeleting && rec.ServerDeleteCompleted && !rec.LocalCleanupCompleted) {
+      // A server step left open is the deletion back-off's (followDeletion).
+      retryLocalCleanup(ctx, rec.OperationID);
     }
+  }
+}
+
+// --- resend of failed deletions ---
+
+void daemonProvisioner::followDeletion(const base::Context& ctx, const std::string& operation_id) {
+  const std::optional<lr::Record> rec = local_->Get(operation_id);
+  {
+    std::lock_guard lock(resendMu_);
+    if (!rec || !serverStepOpen(*rec)) {
+      resends_.erase(operation_id);
+      return;
+    }
+    deletionResend& r = resends_[operation_id];
+    ++r.failures;
+    r.due.reset();
+    if (r.failures > kDeletionResendAttempts) {
+      // Logged once: later failures come from a start or a repair, which
+      // begins the back-off anew.
+      if (r.failures == kDeletionResendAttempts + 1) {
+        talk::With("detach:" + operation_id)
+            .Warnf("deletion is not sent again after %d attempts; a repair or the next start sends it",
+                   kDeletionResendAttempts);
+      }
+    } else {
+      base::Clock::Duration wait = deletionResendFirst_;
+      for (int i = 1; i < r.failures && wait < kDeletionResendCap; ++i) wait *= 2;
+      wait = std::min<base::Clock::Duration>(wait, kDeletionResendCap);
+      r.due = ctx.GetClock()->Now() + wait;
+    }
+  }
+  resendChanged_.Signal();
+}
+
+void daemonProvisioner::forgetDeletionResend(const std::string& operation_id) {
+  std::lock_guard lock(resendMu_);
+  resends_.erase(operation_id);
+}
+
+std::optional<base::Clock::TimePoint> daemonProvisioner::nextDeletionResend() const {
+  std::lock_guard lock(resendMu_);
+  std::optional<base::Clock::TimePoint> next;
+  for (const auto& [id, r] : resends_) {
+    if (r.due && (!next || *r.due < *next)) next = r.due;
+  }
+  return next;
+}
+
+void daemonProvisioner::resendDueDeletions(base::Clock::TimePoint now) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(resendMu_);
+    for (auto& [id, r] : resends_) {
+      if (!r.due || *r.due > now) continue;
+      r.due.reset();
+      due.push_back(id);
+    }
+  }
+  for (const std::string& id : due) {
+    const std::optional<lr::Record> rec = local_->Get(id);
+    if (!rec || !serverStepOpen(*rec)) {
+      forgetDeletionResend(id);
+      continue;
+    }
+    // Both tickets are resendable: the server answers a repeat with what it
+    // did the first time.
+    Enqueue(id);
   }
 }
 
@@ -297,10 +389,12 @@ void daemonProvisioner::dispatch(const base::Context& ctx, const lr::Record& rec
         base::IgnoreError(local_->RecordDetachError(id, st.error()), "the failure is logged below");
         talk::With("detach:" + id).Warnf("detach failed: %v", st.error());
       }
-      return;
+    } else {
+      base::IgnoreError(local_->RecordDetachError(id, base::Error::New("activated client profile is unavailable")),
+                        "the record keeps its state and is retried with a profile");
     }
-    base::IgnoreError(local_->RecordDetachError(id, base::Error::New("activated client profile is unavailable")),
-                      "the record keeps its state and is retried with a profile");
+    // A stop is no failure of the server: the next start sends it again.
+    if (!ctx.IsDone()) followDeletion(ctx, id);
     return;
   }
   if (profile) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_intent.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
@@ -48,6 +50,21 @@ inline constexpr size_t kProvisionerQueueCapacity = 32;
 // The worker's timers.
 inline constexpr std::chrono::seconds kRelocationRetryInterval{2};
 inline constexpr std::chrono::seconds kCleanupRetryInterval{30};
+// A deletion whose server step failed (the server ended the exchange with a
+// failure, refused it, or had no profile here) is sent again inside the
+// running daemon: first after kDeletionResendFirst, then after twice the
+// previous wait up to kDeletionResendCap, kDeletionResendAttempts times in
+// all. After that it keeps its last error until a repair or the next start.
+inline constexpr std::chrono::seconds kDeletionResendFirst{30};
+inline constexpr std::chrono::minutes kDeletionResendCap{15};
+inline constexpr int kDeletionResendAttempts = 8;
+// Test setting: a duration text ("200ms") from 1 ms to kDeletionResendFirst
+// that replaces the first wait, so that end-to-end tests need not wait it
+// out; the back-off doubles from it.
+inline constexpr char kDeletionResendEnv[] = "TAVREL_TEST_DELETION_RESEND";
+// The setting's value (value null: unset); a text that is not such a
+// duration is none too, and logged.
+std::optional<base::Clock::Duration> deletionResendSetting(const char* value);
 // Per import commit of a new repository.
 inline constexpr int kCreationBatchFiles = 100;
 inline constexpr int64_t kCreationBatchBytes = int64_t{512} << 20;
@@ -176,6 +193,8 @@ class daemonProvisioner {
   void SetDeletionControlFactory(controlFactory f) { newDeletionControl_ = std::move(f); }
   void SetOperationHooks(provisionerOperationHooks h) { hooks_ = std::move(h); }
   void SetAnchorHooks(provisionerAnchorHooks h) { anchorHooks_ = std::move(h); }
+  // The first wait before a failed deletion is sent again.
+  void SetDeletionResendFirst(base::Clock::Duration d) { deletionResendFirst_ = d; }
 
   const provisionerAnchorHooks& AnchorHooks() const { return anchorHooks_; }
   const std::string& RecoveryRegistryRoot() const { return recoveryRoot_; }
@@ -230,6 +249,16 @@ class daemonProvisioner {
   // profile: empty when the server has none (a plain detach still runs).
   [[nodiscard]] base::Result<localrepo::Record> runDetach(const base::Context& ctx, const localrepo::Record& record,
                                                           const clientprofile::Profile& profile);
+  // After each detach or delete run: a deletion left with a server step open
+  // is due again after the next wait of its back-off; one that moved on
+  // leaves the schedule. Wakes the worker.
+  void followDeletion(const base::Context& ctx, const std::string& operation_id);
+  // Forgets the back-off of an operation (an explicit retry starts it anew).
+  void forgetDeletionResend(const std::string& operation_id);
+  // The earliest due resend, if any.
+  std::optional<base::Clock::TimePoint> nextDeletionResend() const;
+  // Enqueues every deletion due at now; each waits for its next outcome.
+  void resendDueDeletions(base::Clock::TimePoint now);
   // The 30-second retry of a deletion's metadata removal.
   void retryLocalCleanup(const base::Context& ctx, const std::string& operation_id);
   // The server's deletion: the repository identifier and the retention
@@ -339,6 +368,17 @@ class daemonProvisioner {
   std::mutex kitWarnedMu_;
   std::set<std::string> kitWarned_;
   std::map<std::string, provisionerOperation> running_;
+  // The resend schedule of failed deletions: how many runs failed in a row,
+  // and when the next one is due (none while one is queued or running, or
+  // after the last attempt).
+  struct deletionResend {
+    int failures = 0;
+    std::optional<base::Clock::TimePoint> due;
+  };
+  mutable std::mutex resendMu_;
+  std::map<std::string, deletionResend> resends_;
+  base::WakeOne resendChanged_;
+  base::Clock::Duration deletionResendFirst_ = kDeletionResendFirst;
   mutable std::mutex importMu_;
   std::map<std::string, contract::v1::PublishProgress> importProgress_;
   std::function<bool(std::string_view)> relocationStep_;

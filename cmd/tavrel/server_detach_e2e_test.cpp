@@ -3,7 +3,8 @@
 // first (their files stay, their Subversion metadata goes); while the server
 // is down the deactivation is refused as unreachable and the server kept;
 // once the server is back it deactivates the installation there and the
-// daemon forgets the server.
+// daemon forgets the server. A server whose operator takes the
+// installation's key away is shown as having revoked it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
 
@@ -93,6 +95,65 @@ TEST_F(ServerDetachEndToEnd, AStoppedServerIsKeptAndAReachableOneDeactivatesTheI
   EXPECT_EQ(shown[0].Cause, "self");
   EXPECT_FALSE(shown[0].DisplayName.empty());
   EXPECT_FALSE(shown[0].At.empty());
+}
+
+// The operator of the user's server takes this installation's key away.
+// The server keeps its accepted client keys in its registry and has no
+// command that removes one, so the operator's edit is made on that file
+// directly, with the server stopped so that no write of its own crosses
+// it. The daemon's next poll finds its identity refused: it records the
+// server as revoked (no detach of its own was asked), with the folders
+// that were its, forgets the server's client profile, and a restart does
+// not bring the server back.
+TEST_F(ServerDetachEndToEnd, AServerThatRevokesTheInstallationIsShownAsRevoked) {
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s"));
+  const std::string client = ClientID();
+  Attached docs;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("raporty", {{"plan.txt", "pierwszy\n"}}, docs));
+  ASSERT_TRUE(Detachments().empty()) << last_;
+
+  const int port = server_.port();
+  server_.Stop();
+  const fs::path registry = server_.state() / "registry.json";
+  auto v = base::json::Decode(ReadFile(registry));
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  bool found = false;
+  for (auto& c : (*v)["clients"]) {
+    if (c.value("client_id", "") != client) continue;
+    c["public_key"] = "";
+    found = true;
+  }
+  ASSERT_TRUE(found) << ReadFile(registry);
+  ASSERT_TRUE(base::WriteFileAtomic(registry, base::json::Encode(*v, {.indent = 2})));
+  ASSERT_NO_FATAL_FAILURE(server_.Start(port));
+
+  std::vector<cv1::Detachment> shown;
+  ASSERT_TRUE(Eventually("system.status shows the server revoked", kRunLimit,
+                         [&] {
+                           shown = Detachments();
+                           return !shown.empty();
+                         }))
+      << last_ << "\n"
+      << Logs();
+  ASSERT_EQ(shown.size(), 1u) << last_;
+  EXPECT_EQ(shown[0].ServerID, kServerID);
+  EXPECT_EQ(shown[0].Cause, "revoked");
+  EXPECT_FALSE(shown[0].DisplayName.empty());
+  EXPECT_FALSE(shown[0].At.empty());
+  EXPECT_TRUE(shown[0].ReattachedAt.empty());
+  EXPECT_EQ(shown[0].WorkingCopies, std::vector<std::string>{docs.folder.string()});
+  EXPECT_TRUE(Eventually("the revoked server's profile is forgotten", kRunLimit, [&] {
+    return !fs::exists(ProfileFile());
+  })) << Logs();
+  EXPECT_EQ(ReadFile(docs.folder / "plan.txt"), "pierwszy\n") << "its files stay";
+
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_FALSE(fs::exists(ProfileFile()));
+  EXPECT_FALSE(Activated());
+  shown = Detachments();
+  ASSERT_EQ(shown.size(), 1u) << last_;
+  EXPECT_EQ(shown[0].Cause, "revoked");
 }
 
 // The records a daemon finds at its start: one of a server that refused
