@@ -221,7 +221,12 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
     return false;
   };
   for (const auto& e : entries) {
-    if (e.MoveScheduled || e.RenameVerified || !e.OldRel.empty() || e.Op == "renamed") {
+    // A move elsewhere in the queue is published as the move it is whatever
+    // the user decides here; refusing the plan for it held every other
+    // change with no way out. Only a selected path that is part of a move
+    // cannot be reinterpreted.
+    const bool moving = e.MoveScheduled || e.RenameVerified || !e.OldRel.empty() || e.Op == "renamed";
+    if (moving && (e.Op == "rename_uncertain" || e.Op == "deleted")) {
       return base::Fail("scheduled or verified move cannot be reinterpreted");
     }
     if (e.Op == "rename_uncertain" || e.Op == "deleted") {

@@ -257,14 +257,11 @@ TEST(IntentPlanShapes, QueueShapesThatCannotBePlanned) {
     std::function<void(Wc&)> stage;
     std::string err;
   } cases[] = {
-      {"verified rename elsewhere",
+      {"uncertain addition that is part of a move",
        [](Wc& w) {
-         auto e = w.Ev("x/b.txt", OpType::Renamed, "x/a.txt");
-         e.IdentityVerified = true;
-         w.Stage({e});
+         WriteFile(w.wc / "x" / "b.txt", "b");
+         w.Stage({w.Ev("x/b.txt", OpType::RenameUncertain, "x/a.txt")});
        },
-       "scheduled or verified move cannot be reinterpreted"},
-      {"unverified rename elsewhere", [](Wc& w) { w.Stage({w.Ev("x/b.txt", OpType::Renamed, "x/a.txt")}); },
        "scheduled or verified move cannot be reinterpreted"},
       {"uncertain directory",
        [](Wc& w) {
@@ -294,6 +291,28 @@ TEST(IntentPlanShapes, QueueShapesThatCannotBePlanned) {
     c.stage(w);
     EXPECT_EQ(base::ErrorText(w.svc.PlanIntents(w.ctx)), c.err) << c.name;
     EXPECT_EQ(w.cli->status_calls, 0) << c.name << ": refused before the status read";
+  }
+}
+
+// A move elsewhere in the queue publishes as the move it is: it is neither
+// planned nor a reason to refuse the plan of the uncertain addition.
+TEST(IntentPlanShapes, MovesElsewhereStayOutOfThePlan) {
+  for (const bool verified : {true, false}) {
+    Wc w;
+    w.svc.Cli = w.cli;
+    w.Uncertain("new.txt", "abc");
+    auto e = w.Ev("x/b.txt", OpType::Renamed, "x/a.txt");
+    e.IdentityVerified = verified;
+    w.Stage({e});
+    auto plan = w.svc.PlanIntents(w.ctx);
+    ASSERT_TRUE(plan) << verified << ": " << plan.error().Message();
+    EXPECT_EQ(plan->paths, (std::vector<IntentPath>{{"new.txt", "add", 3, kAbcSha}})) << verified;
+    auto applied = w.svc.ApplyIntents(w.ctx, plan->plan_id, "delete_add");
+    ASSERT_TRUE(applied) << verified << ": " << applied.error().Message();
+    auto items = ServiceTestPeer(w.svc).stagingSnapshot();
+    ASSERT_TRUE(items.contains("x/b.txt"));
+    EXPECT_EQ(items["x/b.txt"]->Op, OpType::Renamed);
+    EXPECT_EQ(items["x/b.txt"]->OldRel, "x/a.txt");
   }
 }
 
