@@ -271,44 +271,35 @@ class Driver {
  private:
   // A held commit: its recovery plan, applied as offered.
   void Resolve(std::string& said) {
-    auto plan = inst_.CallFor<contract::v1::CommitRecoveryPlan>("repo.commit_recovery.plan", "{}", repo_.repo_id);
-    if (!plan) {
-      said = inst_.last();
-      return;
-    }
-    contract::v1::CommitRecoveryApplyPayload apply;
-    apply.PlanID = plan->PlanID;
-    apply.Choice = plan->Choice;
-    auto applied = inst_.CallFor<contract::v1::CommitRecoveryApplyResult>("repo.commit_recovery.apply",
-                                                                          contract::v1::Marshal(apply), repo_.repo_id);
-    if (!applied) {
-      said = inst_.last();
-      return;
-    }
-    ++held_resolved_;
-    std::cout << "  held, resolved: plan " << plan->Choice << " -> " << applied->State << std::endl;
+    Apply<contract::v1::CommitRecoveryPlan, contract::v1::CommitRecoveryApplyPayload,
+          contract::v1::CommitRecoveryApplyResult>("repo.commit_recovery", "plan", said);
   }
 
   // Ambiguous local changes: the intent plan, applied as offered.
   void ResolveIntent(std::string& said) {
-    auto plan = inst_.CallFor<contract::v1::IntentPlan>("repo.intent.plan", "{}", repo_.repo_id);
+    Apply<contract::v1::IntentPlan, contract::v1::IntentApplyPayload, contract::v1::IntentApplyResult>(
+        "repo.intent", "intent plan", said);
+  }
+
+  // Asks command + ".plan" and applies its offered choice with ".apply".
+  template <class Plan, class Payload, class Result>
+  void Apply(const std::string& command, std::string_view what, std::string& said) {
+    auto plan = inst_.CallFor<Plan>(command + ".plan", "{}", repo_.repo_id);
     if (!plan) {
       said = inst_.last();
       return;
     }
-    contract::v1::IntentApplyPayload apply;
+    Payload apply;
     apply.PlanID = plan->PlanID;
     apply.Choice = plan->Choice;
-    auto applied = inst_.CallFor<contract::v1::IntentApplyResult>("repo.intent.apply", contract::v1::Marshal(apply),
-                                                                  repo_.repo_id);
+    auto applied = inst_.CallFor<Result>(command + ".apply", contract::v1::Marshal(apply), repo_.repo_id);
     if (!applied) {
       said = inst_.last();
       return;
     }
     said.clear();
     ++held_resolved_;
-    std::cout << "  held, resolved: intent plan " << plan->Choice << " for " << (plan->Paths ? plan->Paths->size() : 0)
-              << " paths -> " << applied->State << std::endl;
+    std::cout << "  held, resolved: " << what << " " << plan->Choice << " -> " << applied->State << std::endl;
   }
 
   Installation& inst_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 
 #include "internal/svntest/repo.hpp"
@@ -695,57 +696,72 @@ TEST(IntentCache, EncodingsAndSchemaCheck) {
   EXPECT_EQ(with.rfind("{\n  \"schema\": \"tavrel.commit-cache/v2\",", 0), 0u) << with;
 }
 
+// A real repository and working copy holding docs/old.txt ("abc") and
+// keep.txt, and a service bound to the copy with the real helper.
+struct RealIntentWc {
+  std::optional<svntest::Repo> repo;
+  fs::path wc;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  base::Context ctx = base::Context::Background(clock);
+  Service svc;
+
+  // Whether the helper is built and the copy was made (failures reported).
+  bool Make() {
+    if (HelperPath().empty()) return false;
+    auto made = svntest::Repo::Create();
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) return false;
+    repo.emplace(std::move(*made));
+    EXPECT_TRUE(repo->Commit({{"docs/old.txt", "abc"}, {"keep.txt", "k"}}));
+    wc = repo->dir() / "wc";
+    EXPECT_TRUE(repo->Checkout(wc));
+    fs::create_directories(wc / ".tavrel" / "state");
+    fs::create_directories(wc / ".tavrel" / "commit_cache");
+    Bind(svc, wc / ".tavrel" / "commit_cache" / "cache.json");
+    client::Options o;
+    o.NativeSVNPath = HelperPath();
+    svc.Cli = client::New(o);
+    return !::testing::Test::HasFailure();
+  }
+  void Bind(Service& s, const fs::path& cache) {
+    s.Clock = clock;
+    s.RequireSVNMetadata = true;
+    s.BindWorkingCopy("repo1", wc.string());
+    s.setCachePath(cache.string());
+  }
+};
+
 // The road against a real working copy: Subversion itself reports the
 // deletion missing and the addition unversioned.
 TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
-  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
-  auto made = svntest::Repo::Create();
-  ASSERT_TRUE(made) << made.error().Message();
-  svntest::Repo repo = std::move(*made);
-  ASSERT_TRUE(repo.Commit({{"docs/old.txt", "abc"}, {"keep.txt", "k"}}));
-  const fs::path wc = repo.dir() / "wc";
-  ASSERT_TRUE(repo.Checkout(wc));
-  fs::create_directories(wc / ".tavrel" / "state");
-  fs::create_directories(wc / ".tavrel" / "commit_cache");
+  RealIntentWc r;
+  if (!r.Make()) GTEST_SKIP() << "tavrel-svn not built";
+  const fs::path& wc = r.wc;
   fs::rename(wc / "docs" / "old.txt", wc / "docs" / "new.txt");
+  ServiceTestPeer(r.svc).acceptEvents(r.ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
+                                              MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
 
-  auto clock = std::make_shared<base::FakeClock>();
-  const auto ctx = base::Context::Background(clock);
-  Service svc;
-  svc.Clock = clock;
-  svc.RequireSVNMetadata = true;
-  svc.BindWorkingCopy("repo1", wc.string());
-  svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
-  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
-                                          MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  svc.Cli = client::New(o);
-
-  auto plan = svc.PlanIntents(ctx);
+  auto plan = r.svc.PlanIntents(r.ctx);
   ASSERT_TRUE(plan) << plan.error().Message();
   ASSERT_EQ(plan->paths.size(), 2u);
   EXPECT_EQ(plan->paths[0], (IntentPath{"docs/new.txt", "add", 3, kAbcSha}));
   EXPECT_EQ(plan->paths[1], (IntentPath{"docs/old.txt", "delete", 0, ""}));
-  auto applied = svc.ApplyIntents(ctx, plan->plan_id, "delete_add");
+  auto applied = r.svc.ApplyIntents(r.ctx, plan->plan_id, "delete_add");
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_EQ(applied->state, "queued");
 
   // Once scheduled, the addition is no longer the unversioned file planned.
   Service other;
-  other.Clock = clock;
-  other.RequireSVNMetadata = true;
-  other.BindWorkingCopy("repo1", wc.string());
-  other.setCachePath((repo.dir() / "other-cache.json").string());
-  ServiceTestPeer(other).acceptEvents(ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
-                                            MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
-  other.Cli = svc.Cli;
-  ASSERT_TRUE(repo.SvnOk({"add", (wc / "docs" / "new.txt").string()}));
-  EXPECT_EQ(base::ErrorText(other.PlanIntents(ctx)), "addition already scheduled or changed: docs/new.txt");
-  ASSERT_TRUE(repo.SvnOk({"revert", (wc / "docs" / "new.txt").string()}));
+  r.Bind(other, r.repo->dir() / "other-cache.json");
+  ServiceTestPeer(other).acceptEvents(r.ctx, {MakeEvent(wc.string(), "docs/new.txt", OpType::RenameUncertain),
+                                              MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
+  other.Cli = r.svc.Cli;
+  ASSERT_TRUE(r.repo->SvnOk({"add", (wc / "docs" / "new.txt").string()}));
+  EXPECT_EQ(base::ErrorText(other.PlanIntents(r.ctx)), "addition already scheduled or changed: docs/new.txt");
+  ASSERT_TRUE(r.repo->SvnOk({"revert", (wc / "docs" / "new.txt").string()}));
   // A restored deletion is no longer missing.
-  ASSERT_TRUE(repo.SvnOk({"revert", (wc / "docs" / "old.txt").string()}));
-  EXPECT_EQ(base::ErrorText(other.PlanIntents(ctx)), "deletion no longer missing: docs/old.txt");
+  ASSERT_TRUE(r.repo->SvnOk({"revert", (wc / "docs" / "old.txt").string()}));
+  EXPECT_EQ(base::ErrorText(other.PlanIntents(r.ctx)), "deletion no longer missing: docs/old.txt");
 }
 
 // A folder renamed while the daemon was down: its files are uncertain
@@ -753,35 +769,18 @@ TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
 // The folder's deletion is planned (with what was staged below it) beside
 // the additions, not left to a decision no command offers.
 TEST(IntentPlansReal, ARenamedFolderIsPlannedAsItsDeletionAndItsFilesAdditions) {
-  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
-  auto made = svntest::Repo::Create();
-  ASSERT_TRUE(made) << made.error().Message();
-  svntest::Repo repo = std::move(*made);
-  ASSERT_TRUE(repo.Commit({{"docs/old.txt", "abc"}, {"keep.txt", "k"}}));
-  const fs::path wc = repo.dir() / "wc";
-  ASSERT_TRUE(repo.Checkout(wc));
-  fs::create_directories(wc / ".tavrel" / "state");
-  fs::create_directories(wc / ".tavrel" / "commit_cache");
+  RealIntentWc r;
+  if (!r.Make()) GTEST_SKIP() << "tavrel-svn not built";
+  const fs::path& wc = r.wc;
   fs::rename(wc / "docs", wc / "papers");
+  ServiceTestPeer(r.svc).acceptEvents(r.ctx, {MakeEvent(wc.string(), "docs", OpType::Deleted, "", true),
+                                              MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted),
+                                              MakeEvent(wc.string(), "papers/old.txt", OpType::RenameUncertain)});
 
-  auto clock = std::make_shared<base::FakeClock>();
-  const auto ctx = base::Context::Background(clock);
-  Service svc;
-  svc.Clock = clock;
-  svc.RequireSVNMetadata = true;
-  svc.BindWorkingCopy("repo1", wc.string());
-  svc.setCachePath((wc / ".tavrel" / "commit_cache" / "cache.json").string());
-  ServiceTestPeer(svc).acceptEvents(ctx, {MakeEvent(wc.string(), "docs", OpType::Deleted, "", true),
-                                          MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted),
-                                          MakeEvent(wc.string(), "papers/old.txt", OpType::RenameUncertain)});
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  svc.Cli = client::New(o);
-
-  auto plan = svc.PlanIntents(ctx);
+  auto plan = r.svc.PlanIntents(r.ctx);
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->paths, (std::vector<IntentPath>{{"docs", "delete", 0, ""}, {"papers/old.txt", "add", 3, kAbcSha}}));
-  auto applied = svc.ApplyIntents(ctx, plan->plan_id, "delete_add");
+  auto applied = r.svc.ApplyIntents(r.ctx, plan->plan_id, "delete_add");
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_EQ(applied->state, "queued");
 }
