@@ -175,7 +175,14 @@ class Run {
     TAVREL_TRY(verifyCanonicalCheckout(ctx_, svn_, job_, fresh));
     TAVREL_TRY(canonicalSnapshot(ctx_, fresh));
     auto now = TAVREL_TRY(canonicalSnapshot(ctx_, root));
-    if (now.digest != job_.Snapshot) return base::Fail("local data changed during checkout; original WC preserved");
+    if (now.digest != job_.Snapshot) {
+      // Which side moved, for the log: the refusal's text names neither.
+      talk::With("rebuild:" + repo_.ID)
+          .Warnf("canonical recovery %s: %s changed during the checkout", job_.ID,
+                 canonicalFilesDigest(now.files) != job_.UserSnapshot ? "the local files"
+                                                                      : "the publication queue or transaction");
+      return base::Fail("local data changed during checkout; original WC preserved");
+    }
     const std::string copies = Join(fresh, paths_.copies);
     TAVREL_TRY(MkdirOwnerOnly(fs::path(copies).parent_path().string()));
     TAVREL_TRY(MkdirOwnerOnly(copies));
