@@ -7,7 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/commit/service.hpp"
@@ -43,6 +45,10 @@ bool hasUnversionedAncestor(const std::string& rel, const std::map<std::string, 
 // The revision named by a commit's own output: the helper receipt's
 // "revision", or svn's "Committed revision N."; 0 when it names none.
 int64_t committedRevision(const std::string& output);
+// The targets a refused commit names as out-of-date folders (the
+// repository's or the disk's path of each in the refusal's text).
+std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
+                                      const std::vector<std::string>& targets);
 
 }  // namespace detail
 

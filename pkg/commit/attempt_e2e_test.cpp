@@ -428,6 +428,25 @@ TEST_F(AttemptE2E, FolderRemovalUnderAMissingParentPublishes) {
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
 }
 
+TEST(OutdatedFolders, TheRefusalNamesFoldersAmongTheTargets) {
+  const std::vector<std::string> targets = {"deep", "moved/deep", "moved/deep/f.txt", "other"};
+  struct Case {
+    std::string refusal;
+    std::set<std::string> want;
+  } cases[] = {
+      {"E160028: Commit failed (details follow):; E160028: Directory '/moved/deep' is out of date", {"moved/deep"}},
+      {"E155011: Directory '/w/c/moved/deep' is out of date", {"moved/deep"}},
+      {"Directory '/repo/sub/deep' is out of date; Directory '/other' is out of date", {"deep", "other"}},
+      {"E155011: File '/moved/deep/f.txt' is out of date", {}},
+      {"Directory '/elsewhere' is out of date", {}},
+      {"Directory 'moved/deep' is out of date", {}},
+      {"Directory '/moved/deep", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::outdatedFolders(c.refusal, "/w/c", targets), c.want) << c.refusal;
+  }
+}
+
 TEST_F(AttemptE2E, UnportableNamesNeverReachTheServer) {
   Wire(repo_->url());
   const std::vector<std::string> bad = {"aux.txt", "what?.txt", "trailing.", "CON/inner.txt", "Keep.txt"};

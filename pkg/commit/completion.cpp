@@ -122,6 +122,31 @@ int64_t committedRevision(const std::string& output) {
   return digits && i < output.size() && output[i] == '.' ? rev : 0;
 }
 
+// The folders among targets that a refused commit names as out of date:
+// "Directory 'P' is out of date", P the repository path (the server's
+// words) or the folder's path on disk (the client's).
+std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
+                                      const std::vector<std::string>& targets) {
+  constexpr std::string_view kOpen = "Directory '";
+  constexpr std::string_view kClose = "' is out of date";
+  std::set<std::string> out;
+  for (size_t at = refusal.find(kOpen); at != std::string_view::npos; at = refusal.find(kOpen, at + 1)) {
+    const size_t from = at + kOpen.size();
+    const size_t to = refusal.find(kClose, from);
+    if (to == std::string_view::npos) break;
+    const std::string_view named = refusal.substr(from, to - from);
+    std::string best;
+    for (const std::string& t : targets) {
+      const std::string local = wc + "/" + t;
+      const bool matches = named == local || (named.size() > t.size() && named.ends_with(t) &&
+                                              named[named.size() - t.size() - 1] == '/' && named.front() == '/');
+      if (matches && t.size() > best.size()) best = t;
+    }
+    if (!best.empty()) out.insert(best);
+  }
+  return out;
+}
+
 }  // namespace detail
 
 base::Status PublicationAttempter::publish(const base::Context& ctx, const std::string& wc,
@@ -195,6 +220,37 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   // them from here on.
   if (!deletedDirs.empty()) {
     if (auto st = ForgetRestoredForDeletion(wc); !st) return base::Fail(st.error());
+  }
+  // A folder keeps the revision it came with while this copy commits what
+  // lies in it, and its deletion is then refused as out of date; nothing
+  // updates it while other removals wait (the poll defers), so the refusal
+  // would come back at every attempt. The folder the last refusal named is
+  // brought to the head by itself, its deletion staying scheduled and the
+  // disk untouched.
+  if (!s_.outdatedFolders_.empty()) {
+    std::vector<std::string> named;
+    for (const std::string& rel : rb.targets) {
+      if (s_.outdatedFolders_.contains(rel)) named.push_back(rel);
+    }
+    s_.outdatedFolders_.clear();
+    if (!named.empty()) {
+      auto st = statusMap(ctx, wc, named);
+      if (!st) return base::Fail(base::Errorf("status of out-of-date folders: %w", st.error()));
+      std::vector<std::string> due;
+      for (const std::string& rel : named) {
+        if (st->count(rel) && st->at(rel) == "deleted") due.push_back(rel);
+      }
+      if (!due.empty()) {
+        s_.Logger.Infof("bringing %d out-of-date folders to the head before their deletion: %s", due.size(),
+                        Joined(due, ", "));
+        auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, due); });
+        if (!r) return base::Fail(base::Errorf("svn update out-of-date folders: %w", r.error()));
+        auto [conflicts, ok] = client::UpdateConflicts(*r);
+        if (ok && !conflicts.empty()) {
+          return base::Fail(base::Sprintf("svn update out-of-date folders has conflicts: %s", Joined(conflicts, ", ")));
+        }
+      }
+    }
   }
   client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(cli);
   for (const auto& item : rb.keptRenames) {
@@ -282,6 +338,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     recordAll(activity::kStagePublishing, 0, "");
     auto st = transaction->CommitDurable(ctx, wc, *committer, message, rb.targets, shout, batch);
     if (st) return st;
+    s_.outdatedFolders_ = detail::outdatedFolders(st.error().Message(), wc, rb.targets);
     if (client::IsNetworkError(st.error())) {
       recordAll(activity::kStagePending, 0, "");
       s_.connectivity().goOffline(base::Errorf("publication commit: %w", st.error()));
@@ -327,6 +384,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
   }
   progressDone();
+  if (!err) s_.outdatedFolders_ = detail::outdatedFolders(err.error().Message(), wc, rb.targets);
   if (!err) {
     errmap::Entry entry = errmap::Classify(err.error());
     if (client::IsNetworkError(err.error())) {

@@ -704,6 +704,9 @@ class Service {
   std::string integrityWaitJournaled_;
 
   std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
+  // Folders whose deletion the last commit was refused as out of date, to
+  // bring up to the head before the next one; under wcOpMu_.
+  std::set<std::string> outdatedFolders_;
   struct statusMemo;
   base::OrderedMutex statusMemoMu_{kRankStatusMemo, "commit status memo"};
   std::shared_ptr<statusMemo> statusMemo_;  // what reusableStatus answers from

@@ -449,6 +449,36 @@ TEST_F(DurableE2E, AStaleLockBeforeTheSchedulingIsCleanedAndTheBatchPublished) {
   }
 }
 
+// A folder keeps its revision while this copy commits into it; its
+// deletion, scheduled before a crash, is then refused as out of date, and
+// with other removals waiting nothing else updates it. The refusal names
+// the folder, and the next attempt brings it to the head and publishes.
+TEST_F(DurableE2E, AFolderDeletionRefusedAsOutOfDateIsPublishedByTheNextAttempt) {
+  ASSERT_TRUE(repo_->Commit({{"docs/old.txt", "old\n"}}));
+  ASSERT_TRUE(repo_->SvnOk({"update", "-q", wc_.string()}));
+  WriteFile(wc_ / "docs" / "new.txt", "new\n");
+  Stage("docs/new.txt", OpType::Added);
+  ASSERT_TRUE(Publish());
+  fs::remove_all(wc_ / "docs");
+  ASSERT_TRUE(repo_->SvnOk({"delete", "--force", (wc_ / "docs").string()}));
+  // As the removal of a path the queue learnt from the working copy (a
+  // vacated rename source, a missing versioned path at a start) is staged:
+  // without knowing it was a folder.
+  Stage("docs", OpType::Deleted);
+  base::Status first = Publish();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("is out of date"), std::string::npos) << first.error().Message();
+  // The refused commit is settled from the log first (it never landed);
+  // an attempt after that publishes.
+  for (int attempt = 0; attempt < 3 && ServiceTestPeer(*svc_).stagingLen() > 0; ++attempt) {
+    base::Status next = Publish();
+    ASSERT_TRUE(next) << next.error().Message();
+  }
+  EXPECT_FALSE(repo_->Svn({"cat", repo_->UrlOf("docs/old.txt")}).value().ok());
+  EXPECT_FALSE(fs::exists(wc_ / "docs"));
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+}
+
 // A folder's deletion brings the folder back on disk (empty, by the update
 // at depth empty that the deletion of a folder needs) and then schedules the
 // deletion. An attempt that stops between the two left the folder on disk,
