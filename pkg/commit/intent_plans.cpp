@@ -113,7 +113,9 @@ base::Result<std::string> intentSafePath(const std::string& root, const detail::
     const bool last = i + 1 == chain.size();
     struct stat st;
     if (::lstat(chain[i].c_str(), &st) != 0) {
-      if (last && entry.Op == "deleted" && errno == ENOENT) break;
+      // A deletion may lie below a folder that went with it: nothing below
+      // a missing folder can lead anywhere.
+      if (entry.Op == "deleted" && errno == ENOENT) break;
       return base::Fail(base::ErrnoError("lstat", chain[i], errno));
     }
     if (S_ISLNK(st.st_mode)) return base::Fail("indirect intent path is not supported");
@@ -232,6 +234,17 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
     if (e.Op == "rename_uncertain" || e.Op == "deleted") {
       if (e.IsDir && e.Op != "deleted") return base::Fail("directory intent requires separate resolution");
       if (e.IsDir) deleted_folders.insert(e.Rel);
+    }
+  }
+  // A deletion staged from the working copy's own record does not know it
+  // was a folder; one with deletions below it was.
+  for (const auto& e : entries) {
+    if (e.Op != "deleted") continue;
+    for (size_t cut = e.Rel.rfind('/'); cut != std::string::npos && cut > 0; cut = e.Rel.rfind('/', cut - 1)) {
+      const std::string up = e.Rel.substr(0, cut);
+      auto staged = std::find_if(entries.begin(), entries.end(),
+                                 [&](const detail::cacheEntry& o) { return o.Rel == up && o.Op == "deleted"; });
+      if (staged != entries.end()) deleted_folders.insert(up);
     }
   }
   for (const auto& e : entries) {

@@ -50,7 +50,9 @@ TEST(IntentSafePath, RefusesEverythingThatCouldLeadOutside) {
       {root, CacheEntry(root, "d/f.txt", "added", (root / "d/./f.txt").string()), ""},
       {root, CacheEntry(root, "d/gone.txt", "deleted"), ""},
       {root, CacheEntry(root, "d/gone.txt", "added"), "lstat"},
-      {root, CacheEntry(root, "nodir/gone.txt", "deleted"), "lstat"},
+      {root, CacheEntry(root, "nodir/gone.txt", "deleted"), ""},
+      {root, CacheEntry(root, "nodir/deeper/gone.txt", "deleted"), ""},
+      {root, CacheEntry(root, "nodir/new.txt", "rename_uncertain"), "lstat"},
       {root, CacheEntry(root, "", "added"), "unsafe intent path"},
       {root, CacheEntry(root, "../x", "added"), "unsafe intent path"},
       {root, CacheEntry(root, "d//f.txt", "added"), "unsafe intent path"},
@@ -767,22 +769,38 @@ TEST(IntentPlansReal, PlanAndApplyAgainstRealStatus) {
 // A folder renamed while the daemon was down: its files are uncertain
 // additions at the new place, the folder and its files deletions at the old.
 // The folder's deletion is planned (with what was staged below it) beside
-// the additions, not left to a decision no command offers.
+// the additions, not left to a decision no command offers; so is the
+// deletion of a file whose folder went with it, however the queue learnt of
+// the folder.
 TEST(IntentPlansReal, ARenamedFolderIsPlannedAsItsDeletionAndItsFilesAdditions) {
-  RealIntentWc r;
-  if (!r.Make()) GTEST_SKIP() << "tavrel-svn not built";
-  const fs::path& wc = r.wc;
-  fs::rename(wc / "docs", wc / "papers");
-  ServiceTestPeer(r.svc).acceptEvents(r.ctx, {MakeEvent(wc.string(), "docs", OpType::Deleted, "", true),
-                                              MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted),
-                                              MakeEvent(wc.string(), "papers/old.txt", OpType::RenameUncertain)});
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> deletions;  // path, known as a folder
+    std::vector<IntentPath> planned;
+  };
+  const IntentPath added{"papers/old.txt", "add", 3, kAbcSha};
+  const Case cases[] = {
+      {"the folder and its file", {{"docs", true}, {"docs/old.txt", false}}, {{"docs", "delete", 0, ""}, added}},
+      {"the folder not known as one", {{"docs", false}, {"docs/old.txt", false}}, {{"docs", "delete", 0, ""}, added}},
+      {"the file alone", {{"docs/old.txt", false}}, {{"docs/old.txt", "delete", 0, ""}, added}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealIntentWc r;
+    if (!r.Make()) GTEST_SKIP() << "tavrel-svn not built";
+    const fs::path& wc = r.wc;
+    fs::rename(wc / "docs", wc / "papers");
+    std::vector<watcher::Event> events = {MakeEvent(wc.string(), "papers/old.txt", OpType::RenameUncertain)};
+    for (const auto& [rel, dir] : c.deletions) events.push_back(MakeEvent(wc.string(), rel, OpType::Deleted, "", dir));
+    ServiceTestPeer(r.svc).acceptEvents(r.ctx, events);
 
-  auto plan = r.svc.PlanIntents(r.ctx);
-  ASSERT_TRUE(plan) << plan.error().Message();
-  EXPECT_EQ(plan->paths, (std::vector<IntentPath>{{"docs", "delete", 0, ""}, {"papers/old.txt", "add", 3, kAbcSha}}));
-  auto applied = r.svc.ApplyIntents(r.ctx, plan->plan_id, "delete_add");
-  ASSERT_TRUE(applied) << applied.error().Message();
-  EXPECT_EQ(applied->state, "queued");
+    auto plan = r.svc.PlanIntents(r.ctx);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(plan->paths, c.planned);
+    auto applied = r.svc.ApplyIntents(r.ctx, plan->plan_id, "delete_add");
+    ASSERT_TRUE(applied) << applied.error().Message();
+    EXPECT_EQ(applied->state, "queued");
+  }
 }
 
 }  // namespace
