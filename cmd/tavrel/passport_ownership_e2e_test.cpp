@@ -198,10 +198,11 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
     EXPECT_TRUE(a.value("comment", "").starts_with("tavrel.edit-passport/v1 ")) << a.value("comment", "");
   }
 
-  // Bob's copy brings the edit in and stays read-only: the file is Ann's.
+  // Bob's copy brings the edit in, read-only: the file is Ann's. The
+  // update writes the text before the permission pass that follows it.
   ASSERT_TRUE(Eventually(
-      "Bob's copy has Ann's edit", kAccessLimit, [&] { return Text(bob_doc) == "Ann's edit\n"; }, 1s));
-  EXPECT_FALSE(AnyWritable(bob_doc));
+      "Bob's copy has Ann's edit, read-only", kAccessLimit,
+      [&] { return Text(bob_doc) == "Ann's edit\n" && !AnyWritable(bob_doc); }, 1s));
 
   // The administrator deletes the repository: each installation cleans its
   // copy up after its next refresh, keeping the files.

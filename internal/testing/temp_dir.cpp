@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -50,7 +51,12 @@ void WriteFile(const std::filesystem::path& p, std::string_view bytes) {
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + p.string());
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  // Read in blocks: a character at a time is slow enough in sanitized
+  // builds to dominate suites that read large trees.
+  std::ostringstream out;
+  out << f.rdbuf();
+  if (f.bad()) throw std::runtime_error("cannot read " + p.string());
+  return std::move(out).str();
 }
 
 }  // namespace tavrel::testing

@@ -330,7 +330,6 @@ class ProjectionUpdateTest : public ::testing::Test {
 esac
 tok="$3"
 )";
-    int seq = 0;
     for (const std::string& r : requests) {
       std::string line = r;
       for (auto [from, to] : {std::pair<std::string, std::string>{"TOKEN", "'\"$tok\"'"}, {"ROOT", wc_}}) {
@@ -338,7 +337,6 @@ tok="$3"
           line.replace(i, from.size(), to);
         }
       }
-      ++seq;
       body += "printf '%s\\n' '" + line + "'\nread ack || exit 3\necho \"$ack\" >> " + (dir_.path() / "acks").string() +
               "\n";
     }

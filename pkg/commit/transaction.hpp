@@ -63,7 +63,6 @@ struct IntentItem {
   bool IsDir = false;
   base::ZonedTime FirstSeen{};
   base::ZonedTime LastSeen{};
-  friend bool operator==(const IntentItem&, const IntentItem&) = default;
 };
 
 // The journal record of the one durable commit in flight.
