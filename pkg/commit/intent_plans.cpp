@@ -286,7 +286,12 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
     const std::string item = it == items.end() ? std::string() : it->second;
     if (e->Op == "deleted") {
       struct stat st;
-      if (::lstat(abs->c_str(), &st) == 0 || item != "missing") {
+      const bool on_disk = ::lstat(abs->c_str(), &st) == 0;
+      // Gone from disk and from the working copy's record (a crash after
+      // its commit): nothing left to decide, and the attempt drops it.
+      if (!on_disk && (item.empty() || item == "none")) continue;
+      // Scheduled already (a crash before its commit): a deletion either way.
+      if (on_disk || (item != "missing" && item != "deleted")) {
         return base::Fail(base::Sprintf("deletion no longer missing: %s", e->Rel));
       }
       out.paths.push_back(IntentPath{e->Rel, "delete", 0, ""});

@@ -392,6 +392,34 @@ TEST_F(PlanFixture, StatusAnswersThatRefuseAPlan) {
   EXPECT_EQ(base::ErrorText(svc.PlanIntents(ctx)), "svn status exploded");
 }
 
+// After a crash a staged deletion may already be scheduled (before its
+// commit) or gone from the working copy's record (after it): the first is
+// still a deletion to plan, the second leaves nothing to decide. Refusing
+// either held the publication with no way out.
+TEST_F(PlanFixture, DeletionsScheduledOrAlreadyCommittedDoNotRefuseThePlan) {
+  svc.Cli = cli;
+  Uncertain("new.txt", "abc");
+  Stage({Ev("old.txt", OpType::Deleted)});
+  struct Case {
+    std::string name;
+    std::map<std::string, client::StatusEntry> overrides;
+    std::vector<IntentPath> planned;
+  } cases[] = {
+      {"scheduled",
+       {{"old.txt", {"old.txt", "deleted", "none", false}}},
+       {{"new.txt", "add", 3, kAbcSha}, {"old.txt", "delete", 0, ""}}},
+      {"gone from the record",
+       {{"old.txt", {"elsewhere.txt", "normal", "none", false}}},
+       {{"new.txt", "add", 3, kAbcSha}}},
+  };
+  for (const Case& c : cases) {
+    overrides = c.overrides;
+    auto plan = svc.PlanIntents(ctx);
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error().Message();
+    EXPECT_EQ(plan->paths, c.planned) << c.name;
+  }
+}
+
 TEST_F(PlanFixture, ApplyTurnsUncertainAdditionsIntoMarkedAdditionsAndWritesTheReceipt) {
   svc.Cli = cli;
   Uncertain("new.txt", "abc");
