@@ -424,9 +424,14 @@ class cancellingPayload final : public v1::Reader {
 
 TEST_F(TransportTest, ContextCancelledMidPutWindowStopsSending) {
   std::atomic<int64_t> received{0};
+  std::atomic<bool> drained{false};
   script_ = [&](Script& s) {
-    if (!s.Answer(ContinueAt(s.request, s.request.Offset))) return 1;
+    if (!s.Answer(ContinueAt(s.request, s.request.Offset))) {
+      drained = true;
+      return 1;
+    }
     received = s.Drain();
+    drained = true;
     return 0;
   };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -437,6 +442,11 @@ TEST_F(TransportTest, ContextCancelledMidPutWindowStopsSending) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled())) << resp.error().Message();
   EXPECT_EQ(resp.error().Message().rfind("send Vozuv window after ", 0), 0u) << resp.error().Message();
+  // The server drains until the stopped client's connection closes, which
+  // can come after the client's answer: the script must not outlive this
+  // test's locals, and what it counted is only known once it ended.
+  for (int i = 0; i < 3000 && !drained; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(drained);
   EXPECT_LT(received.load(), int64_t{64} << 20);
 }
 
