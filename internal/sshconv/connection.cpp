@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,19 +128,28 @@ Connection::~Connection() {
     if (session_) {
       // Never wait here for a peer that stopped reading.
       ssh_set_blocking(session_, 0);
-      // libssh closes a socket it was handed only on some of its failure
-      // paths (then it no longer reports it); whatever it still holds is
-      // ours to close, or every connection would leave a descriptor and a
-      // half-open socket behind. Asked before the disconnect, which forgets
-      // the socket without closing it.
-      const socket_t held = ssh_get_fd(session_);
       if (!closed_.load()) ssh_disconnect(session_);
       ssh_free(session_);
       session_ = nullptr;
-      if (held != SSH_INVALID_SOCKET && held == lib_fd_) ::close(held);
+      // libssh closed its descriptor if it failed or was freed without the
+      // disconnect (a cut connection); the disconnect only forgets it, and
+      // then it would be left open with a half-open socket behind it. A
+      // number libssh closed may already be another task's descriptor, so
+      // it is closed only while it still is this socket's.
+      CloseIfSameSocket(lib_fd_, fd_);
       lib_fd_ = -1;
     }
   }
+}
+
+bool CloseIfSameSocket(int handed, int own) {
+  if (handed < 0 || own < 0) return false;
+  struct stat a {};
+  struct stat b {};
+  if (::fstat(handed, &a) != 0 || ::fstat(own, &b) != 0) return false;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  ::close(handed);
+  return true;
 }
 
 void Connection::Socket::Close() {

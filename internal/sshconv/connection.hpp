@@ -68,6 +68,15 @@ class Channel;
 [[nodiscard]] base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, std::string_view host, int port,
                                                    base::Clock::Duration connect_timeout);
 
+// Closes handed, a duplicate of own given to a library that closes it on
+// some paths and leaves it open on others (libssh: its own failures and a
+// session freed without a disconnect close it; a disconnect forgets it),
+// only while it still is a descriptor of own's socket: once the library
+// closed it, its number may already be another thread's descriptor, which a
+// second close would take away from under it. own must be open. True when
+// it closed handed.
+bool CloseIfSameSocket(int handed, int own);
+
 class Connection {
  public:
   // Opens a TCP connection to host and port within connect_timeout. Fails
@@ -139,7 +148,7 @@ class Connection {
 
   std::mutex mu_;
   ssh_session_struct* session_ = nullptr;
-  int lib_fd_ = -1;  // the duplicate handed to libssh, closed after the session
+  int lib_fd_ = -1;  // the duplicate handed to libssh, closed after the session unless libssh did
   std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
   int& fd_ = socket_->fd;
   std::atomic<bool>& closed_ = socket_->closed;
