@@ -2,14 +2,16 @@
 //
 // Threads: a libssh session is not thread-safe, so every libssh call on a
 // Connection and on its Channels runs under the Connection's one mutex, and
-// no call holds it while it waits for the network, with one exception: the
-// global requests (KeepAlive, ListenForward, CancelForward) hold it until
-// the server answers (or the socket is shut down), because libssh keeps one
-// pending global request per session and a second one started meanwhile
-// would take the first one's reply. Every other wait is a poll(2) on the socket outside the lock
-// followed by a non-blocking libssh step, so the task driving a session and
-// the keep-alive prober of sshlink can share one connection. Close only
-// shuts the socket down (no libssh call, no lock), so a watcher can cut a
+// no call holds it while it waits for the network, with two exceptions: the
+// handshake, which comes before any other call, and the global requests
+// (KeepAlive, ListenForward, CancelForward), which hold it until the server
+// answers (or the socket is shut down), because libssh keeps one pending
+// global request per session and a second one started meanwhile would take
+// the first one's reply. Every other wait, and every wait of the handshake,
+// is a poll(2) on the socket followed by a non-blocking libssh step (outside
+// the lock but for the handshake), so the task driving a session and the
+// keep-alive prober of sshlink can share one connection. Close only shuts
+// the socket down (no libssh call, no lock), so a watcher can cut a
 // connection at once from any task, even while another task is blocked in
 // it; the blocked call then fails with a transport error.
 //
@@ -134,6 +136,10 @@ class Connection {
   Connection() = default;
   // Waits until the socket is readable or wait has passed; no lock held.
   void WaitSocket(std::chrono::milliseconds wait) const;
+  // Repeats a non-blocking libssh step while it answers again, each wait a
+  // poll of the socket that Close ends at once; the step's last answer
+  // (again when the connection was closed first). Called under mu_.
+  int stepLocked(int again, const std::function<int()>& step);
   // The transport error for a failed libssh call; called under mu_.
   base::Error LibraryError(std::string_view what);
 
