@@ -174,10 +174,6 @@ TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
 TEST_F(HistoryEndToEnd, ARepositoryCreatedHereIsReadableBeforeAViewNamesItsOwner) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Enrol());
-  // A stop while the first view's public-share refresh is under way can
-  // wait for it past the test's limit (open in the daemon's stop); the view
-  // is taken in first.
-  ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
   ASSERT_NO_FATAL_FAILURE(StopDaemon());
   ASSERT_NO_FATAL_FAILURE(FollowEvery("3600s"));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());

@@ -5,7 +5,8 @@
 // the server holds and an alert read (at start, the server held); each time
 // the daemon ends within the stop budget, and the next daemon finds what the
 // stopped one was doing whole: the change and the transfer reach the server,
-// once.
+// once; and a stop while the server holds a public-share refresh ends in
+// time as well.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -326,6 +327,54 @@ TEST_F(StopEndToEnd, StopDuringEachLongWaitEndsInTimeAndLeavesNothingHalfWritten
     ASSERT_NO_FATAL_FAILURE(WaitRunning(repo.repo_id));
     ASSERT_NO_FATAL_FAILURE(out.check());
     ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  }
+}
+
+// The public-share refresh a daemon runs as it takes in its server's view
+// (at start, the cached one) waits on the server; a stop while the server
+// holds the refresh's answer, the differential state or the full listing,
+// ends in time like every other.
+TEST_F(StopEndToEnd, StopDuringAPublicShareRefreshEndsInTime) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // A repository of the realm, so that the full listing has one to list.
+  Attached repo;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("shared", {{"readme.txt", "words\n"}}, repo));
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  // The public-links state answers only a server that knows its identifier.
+  server_.Admin("configure", {"--server-id", kServerID});
+
+  const fs::path pause = tmp_ / "share-refresh-pause";
+  const fs::path held = pause.string() + std::string(server::kPauseHeldSuffix);
+  struct Case {
+    std::string name;
+    std::vector<std::string> hold;     // configure arguments that hold the answer
+    std::vector<std::string> release;  // and those that undo them
+  };
+  const std::vector<Case> cases = {
+      {"the differential public-links state the server holds",
+       {"--reservation-pause", pause.string()},
+       {"--reservation-pause", ""}},
+      {"the full public-share listing the server holds",
+       {"--share-compat", "no-public-links", "--share-pause", "LIST_PUBLIC_SHARES=" + pause.string()},
+       {"--share-compat", "", "--share-pause", "LIST_PUBLIC_SHARES="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(held, ec);
+    WriteFile(pause, "");
+    server_.Admin("configure", c.hold);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    ASSERT_TRUE(Eventually("the server holds an answer while the share listing loads", kRunLimit, [&] {
+      if (!fs::exists(held)) return false;
+      auto all = CallFor<cv1::PublicShareListResult>("repo.public_share_list_all", "{}");
+      return all && all->Loading;
+    }));
+    ASSERT_NO_FATAL_FAILURE(StopInTime(c.name));
+    server_.Admin("configure", c.release);
+    fs::remove(pause, ec);
+    fs::remove(held, ec);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,19 +128,28 @@ Connection::~Connection() {
     if (session_) {
       // Never wait here for a peer that stopped reading.
       ssh_set_blocking(session_, 0);
-      // libssh closes a socket it was handed only on some of its failure
-      // paths (then it no longer reports it); whatever it still holds is
-      // ours to close, or every connection would leave a descriptor and a
-      // half-open socket behind. Asked before the disconnect, which forgets
-      // the socket without closing it.
-      const socket_t held = ssh_get_fd(session_);
       if (!closed_.load()) ssh_disconnect(session_);
       ssh_free(session_);
       session_ = nullptr;
-      if (held != SSH_INVALID_SOCKET && held == lib_fd_) ::close(held);
+      // libssh closed its descriptor if it failed or was freed without the
+      // disconnect (a cut connection); the disconnect only forgets it, and
+      // then it would be left open with a half-open socket behind it. A
+      // number libssh closed may already be another task's descriptor, so
+      // it is closed only while it still is this socket's.
+      CloseIfSameSocket(lib_fd_, fd_);
       lib_fd_ = -1;
     }
   }
+}
+
+bool CloseIfSameSocket(int handed, int own) {
+  if (handed < 0 || own < 0) return false;
+  struct stat a {};
+  struct stat b {};
+  if (::fstat(handed, &a) != 0 || ::fstat(own, &b) != 0) return false;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  ::close(handed);
+  return true;
 }
 
 void Connection::Socket::Close() {
@@ -203,9 +213,16 @@ base::Status Connection::Handshake(const HandshakeOptions& opts) {
   ok = ok && ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
   ok = ok && ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
   if (!ok) return base::Fail(base::Errorf("ssh handshake: options: %s", ssh_get_error(session_)));
-  ssh_set_blocking(session_, 1);
+  // Every step is non-blocking, each wait a poll of the socket here: in a
+  // blocking call libssh waits on its own descriptor, and a send that fails
+  // on a connection cut meanwhile closes that descriptor, after which it
+  // would wait for an answer on none for the whole library time-out.
+  ssh_set_blocking(session_, 0);
+  const auto kbdint = [this] {
+    return stepLocked(SSH_AUTH_AGAIN, [this] { return ssh_userauth_kbdint(session_, nullptr, nullptr); });
+  };
 
-  if (ssh_connect(session_) != SSH_OK) {
+  if (stepLocked(SSH_AGAIN, [this] { return ssh_connect(session_); }) != SSH_OK) {
     std::string text = ssh_get_error(session_);
     if (text.find("host key algo") != std::string::npos) {
       return base::Fail(Failure(HostKeyFailure{HostKeyProblem::kNoCommonAlgorithm, opts.pinned_name},
@@ -251,11 +268,12 @@ base::Status Connection::Handshake(const HandshakeOptions& opts) {
                                             method)));
   };
   if (opts.identity) {
-    rc = ssh_userauth_publickey(session_, nullptr, opts.identity->key());
+    rc = stepLocked(SSH_AUTH_AGAIN,
+                    [this, &opts] { return ssh_userauth_publickey(session_, nullptr, opts.identity->key()); });
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return refused("publickey");
     if (rc != SSH_AUTH_SUCCESS) return base::Fail(LibraryError("ssh handshake: publickey"));
   } else if (opts.kbd_responder) {
-    rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    rc = kbdint();
     // A server that keeps prompting without questions is given up on, as
     // one that asks too much would be by the responder.
     for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
@@ -277,13 +295,13 @@ base::Status Connection::Handshake(const HandshakeOptions& opts) {
       }
       for (std::string& a : *answers) Wipe(a);
       if (!set) return base::Fail(LibraryError("ssh handshake: keyboard-interactive"));
-      rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+      rc = kbdint();
     }
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || rc == SSH_AUTH_INFO) return refused("keyboard-interactive");
     if (rc != SSH_AUTH_SUCCESS) return base::Fail(LibraryError("ssh handshake: keyboard-interactive"));
   } else {
     bool answered = false;
-    rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    rc = kbdint();
     for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
       int n = ssh_userauth_kbdint_getnprompts(session_);
       if (n > 1 || (n == 1 && answered)) return refused("keyboard-interactive");
@@ -293,15 +311,22 @@ base::Status Connection::Handshake(const HandshakeOptions& opts) {
         }
         answered = true;
       }
-      rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+      rc = kbdint();
     }
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || rc == SSH_AUTH_INFO) return refused("keyboard-interactive");
     if (rc != SSH_AUTH_SUCCESS) return base::Fail(LibraryError("ssh handshake: keyboard-interactive"));
   }
-  // From here on every step is non-blocking, so no task holds the lock
-  // while it waits (KeepAlive excepted).
-  ssh_set_blocking(session_, 0);
+  // From here on no task holds the lock while it waits (the global
+  // requests excepted).
   return base::Ok();
+}
+
+int Connection::stepLocked(int again, const std::function<int()>& step) {
+  for (;;) {
+    const int rc = step();
+    if (rc != again || closed_.load()) return rc;
+    WaitSocket(kSlice);
+  }
 }
 
 base::Status Connection::KeepAlive() {

@@ -2,14 +2,16 @@
 //
 // Threads: a libssh session is not thread-safe, so every libssh call on a
 // Connection and on its Channels runs under the Connection's one mutex, and
-// no call holds it while it waits for the network, with one exception: the
-// global requests (KeepAlive, ListenForward, CancelForward) hold it until
-// the server answers (or the socket is shut down), because libssh keeps one
-// pending global request per session and a second one started meanwhile
-// would take the first one's reply. Every other wait is a poll(2) on the socket outside the lock
-// followed by a non-blocking libssh step, so the task driving a session and
-// the keep-alive prober of sshlink can share one connection. Close only
-// shuts the socket down (no libssh call, no lock), so a watcher can cut a
+// no call holds it while it waits for the network, with two exceptions: the
+// handshake, which comes before any other call, and the global requests
+// (KeepAlive, ListenForward, CancelForward), which hold it until the server
+// answers (or the socket is shut down), because libssh keeps one pending
+// global request per session and a second one started meanwhile would take
+// the first one's reply. Every other wait, and every wait of the handshake,
+// is a poll(2) on the socket followed by a non-blocking libssh step (outside
+// the lock but for the handshake), so the task driving a session and the
+// keep-alive prober of sshlink can share one connection. Close only shuts
+// the socket down (no libssh call, no lock), so a watcher can cut a
 // connection at once from any task, even while another task is blocked in
 // it; the blocked call then fails with a transport error.
 //
@@ -68,6 +70,15 @@ class Channel;
 [[nodiscard]] base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, std::string_view host, int port,
                                                    base::Clock::Duration connect_timeout);
 
+// Closes handed, a duplicate of own given to a library that closes it on
+// some paths and leaves it open on others (libssh: its own failures and a
+// session freed without a disconnect close it; a disconnect forgets it),
+// only while it still is a descriptor of own's socket: once the library
+// closed it, its number may already be another thread's descriptor, which a
+// second close would take away from under it. own must be open. True when
+// it closed handed.
+bool CloseIfSameSocket(int handed, int own);
+
 class Connection {
  public:
   // Opens a TCP connection to host and port within connect_timeout. Fails
@@ -125,6 +136,10 @@ class Connection {
   Connection() = default;
   // Waits until the socket is readable or wait has passed; no lock held.
   void WaitSocket(std::chrono::milliseconds wait) const;
+  // Repeats a non-blocking libssh step while it answers again, each wait a
+  // poll of the socket that Close ends at once; the step's last answer
+  // (again when the connection was closed first). Called under mu_.
+  int stepLocked(int again, const std::function<int()>& step);
   // The transport error for a failed libssh call; called under mu_.
   base::Error LibraryError(std::string_view what);
 
@@ -139,7 +154,7 @@ class Connection {
 
   std::mutex mu_;
   ssh_session_struct* session_ = nullptr;
-  int lib_fd_ = -1;  // the duplicate handed to libssh, closed after the session
+  int lib_fd_ = -1;  // the duplicate handed to libssh, closed after the session unless libssh did
   std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
   int& fd_ = socket_->fd;
   std::atomic<bool>& closed_ = socket_->closed;

@@ -136,6 +136,24 @@ TEST_F(ForwardTest, ResponderAnswersThePromptsItIsShown) {
   EXPECT_THAT(Dial()->Handshake(two), FailsWith("exactly one credential is required"));
 }
 
+// A connection cut while its handshake is under way (a stop's cancellation,
+// a deadline) ends the handshake at once, also when the cut comes just
+// before the client sends its next message: the library then fails that
+// send and lets go of the socket, and must not wait for an answer on it.
+TEST_F(ForwardTest, HandshakeCutBeforeItsNextMessageEndsAtOnce) {
+  auto c = Dial();
+  Connection* conn = c.get();
+  const auto began = std::chrono::steady_clock::now();
+  auto st =
+      c->Handshake(Options([conn](const std::vector<std::string>& questions) -> base::Result<std::vector<std::string>> {
+        conn->Close();
+        return std::vector<std::string>(questions.size(), "42");
+      }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsTransportFailure(st.error())) << st.error().Message();
+}
+
 TEST_F(ForwardTest, ForwardedConnectionCarriesBytesBothWaysAndEndOfInput) {
   auto c = Dial();
   ASSERT_THAT(c->Handshake(Options(Answer("42"))), IsOk());
