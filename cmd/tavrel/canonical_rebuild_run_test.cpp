@@ -130,6 +130,18 @@ TEST_F(CanonicalRunTest, ChangesBetweenAcceptanceAndRunEndFailedWithTheOriginalI
   }
 }
 
+// The instance's stop before the run saves its publication queue again:
+// the daemon's bookkeeping changed, the user's files did not, and the run
+// goes on (it refused every try before); the files are all kept.
+TEST_F(CanonicalRunTest, AQueueSavedAgainBeforeTheRunStillRebuilds) {
+  const CanonicalRecoveryJob job = PlanAndAccept();
+  tavrel::testing::WriteFile(wc_ / ".tavrel" / "commit_cache" / "cache.json",
+                             R"([{"Rel":"a.txt","LastSeen":"later"},{"Rel":"local.txt"}])");
+  ASSERT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
+  EXPECT_EQ(ReceiptStage(), "done");
+  EXPECT_EQ(UserFileDigests(wc_ / canonicalPaths(job).copies), before_);
+}
+
 TEST_F(CanonicalRunTest, HeadMovingAfterPreparationStopsBeforeTheSwap) {
   const CanonicalRecoveryJob job = PlanAndAccept();
   CanonicalRunOptions opts;
