@@ -169,24 +169,6 @@ class Run {
     if (canonicalExists(fresh) || canonicalExists(paths_.archive)) {
       return base::Fail("canonical staging already exists; preserved, request a new plan");
     }
-    // The repository's instance stops before the run, and its stop saves
-    // the publication queue once more: the daemon's own bookkeeping can
-    // differ from what the plan saw while every local file is as it was,
-    // and refusing for that refused every try. The run takes the queue as
-    // it now stands; a changed local file still refuses it, and the
-    // checkout's revision is still the plan's.
-    {
-      auto before = TAVREL_TRY(canonicalSnapshot(ctx_, root));
-      if (before.digest != job_.Snapshot && canonicalFilesDigest(before.files) == job_.UserSnapshot) {
-        talk::With("rebuild:" + repo_.ID)
-            .Infof(
-                "canonical recovery %s: the publication queue or transaction changed since the plan, "
-                "the local files did not",
-                job_.ID);
-        job_.Snapshot = before.digest;
-        TAVREL_TRY(writeCanonicalJSON(paths_.receipt, job_));
-      }
-    }
     auto out = svn_.Checkout(ctx_, job_.RepoURL, fresh);
     if (!out) return base::Fail(base::Errorf("checkout canonical server copy: %w", out.error()));
     Checkpoint("checked-out");
@@ -194,12 +176,22 @@ class Run {
     TAVREL_TRY(canonicalSnapshot(ctx_, fresh));
     auto now = TAVREL_TRY(canonicalSnapshot(ctx_, root));
     if (now.digest != job_.Snapshot) {
-      // Which side moved, for the log: the refusal's text names neither.
-      talk::With("rebuild:" + repo_.ID)
-          .Warnf("canonical recovery %s: %s changed during the checkout", job_.ID,
-                 canonicalFilesDigest(now.files) != job_.UserSnapshot ? "the local files"
-                                                                      : "the publication queue or transaction");
-      return base::Fail("local data changed during checkout; original WC preserved");
+      const talk::Logger lg = talk::With("rebuild:" + repo_.ID);
+      if (canonicalFilesDigest(now.files) != job_.UserSnapshot) {
+        // The refusal's text does not say which side moved; the log does.
+        lg.Warnf("canonical recovery %s: the local files changed since the plan", job_.ID);
+        return base::Fail("local data changed during checkout; original WC preserved");
+      }
+      // The repository's instance stops before the run, and its stop saves
+      // the publication queue once more: the daemon's own bookkeeping can
+      // differ from what the plan saw while every local file is as it was,
+      // and refusing for that refused every try. The run takes the queue as
+      // it now stands; the checkout's revision is still the plan's.
+      lg.Infof(
+          "canonical recovery %s: the publication queue or transaction changed since the plan, the local files did not",
+          job_.ID);
+      job_.Snapshot = now.digest;
+      TAVREL_TRY(writeCanonicalJSON(paths_.receipt, job_));
     }
     const std::string copies = Join(fresh, paths_.copies);
     TAVREL_TRY(MkdirOwnerOnly(fs::path(copies).parent_path().string()));

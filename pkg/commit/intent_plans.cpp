@@ -213,12 +213,16 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
   std::vector<const detail::cacheEntry*> selected;
   // A missing folder is a deletion whichever way the user decides, and so
   // is everything staged below it; refusing it left a renamed folder's
-  // uncertain files held with no way out. What lies below goes with the
-  // folder: its path can no longer be looked at.
-  std::set<std::string> deleted_folders;
-  auto below_deleted_folder = [&](const std::string& rel) {
+  // uncertain files held with no way out. What lies below a staged deletion
+  // goes with it (only a folder has anything below it, whether or not its
+  // entry knows it is one): its path can no longer be looked at.
+  std::set<std::string> deleted;
+  for (const auto& e : entries) {
+    if (e.Op == "deleted") deleted.insert(e.Rel);
+  }
+  auto below_deletion = [&](const std::string& rel) {
     for (size_t cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
-      if (deleted_folders.contains(rel.substr(0, cut))) return true;
+      if (deleted.contains(rel.substr(0, cut))) return true;
     }
     return false;
   };
@@ -231,25 +235,11 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
     if (moving && (e.Op == "rename_uncertain" || e.Op == "deleted")) {
       return base::Fail("scheduled or verified move cannot be reinterpreted");
     }
-    if (e.Op == "rename_uncertain" || e.Op == "deleted") {
-      if (e.IsDir && e.Op != "deleted") return base::Fail("directory intent requires separate resolution");
-      if (e.IsDir) deleted_folders.insert(e.Rel);
-    }
-  }
-  // A deletion staged from the working copy's own record does not know it
-  // was a folder; one with deletions below it was.
-  for (const auto& e : entries) {
-    if (e.Op != "deleted") continue;
-    for (size_t cut = e.Rel.rfind('/'); cut != std::string::npos && cut > 0; cut = e.Rel.rfind('/', cut - 1)) {
-      const std::string up = e.Rel.substr(0, cut);
-      auto staged = std::find_if(entries.begin(), entries.end(),
-                                 [&](const detail::cacheEntry& o) { return o.Rel == up && o.Op == "deleted"; });
-      if (staged != entries.end()) deleted_folders.insert(up);
-    }
+    if (e.IsDir && e.Op == "rename_uncertain") return base::Fail("directory intent requires separate resolution");
   }
   for (const auto& e : entries) {
     if (e.Op != "rename_uncertain" && e.Op != "deleted") continue;
-    if (e.Op == "deleted" && below_deleted_folder(e.Rel)) continue;
+    if (e.Op == "deleted" && below_deletion(e.Rel)) continue;
     selected.push_back(&e);
   }
   if (selected.size() > kMaxPlanPaths) return base::Fail("plan exceeds 128 paths");
