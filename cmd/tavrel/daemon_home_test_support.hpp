@@ -17,6 +17,9 @@ extern char** environ;
 
 namespace tavrel::cmd::testsupport {
 
+// The commit interval of the daemons of the tests (see DaemonHome::Env).
+inline constexpr char kTestCommitInterval[] = "2s";
+
 class DaemonHome {
  public:
   DaemonHome() {
@@ -36,14 +39,20 @@ class DaemonHome {
   std::filesystem::path state() const { return tmp_ / "data" / "tavrel"; }
 
   // This process's environment with HOME and the XDG folders replaced by
-  // the installation's own.
+  // the installation's own, and the daemon's commit interval cut to the
+  // test's (unless this process names one): a repository the daemon
+  // attaches itself would otherwise wait out 30 seconds before each
+  // publication and between its polls.
   std::vector<std::string> Env() const {
     std::vector<std::string> env;
+    bool interval = false;
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
       if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+      interval = interval || v.starts_with("TAVREL_TEST_COMMIT_INTERVAL=");
       env.emplace_back(v);
     }
+    if (!interval) env.push_back(std::string("TAVREL_TEST_COMMIT_INTERVAL=") + kTestCommitInterval);
     env.push_back("HOME=" + (tmp_ / "home").string());
     env.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (tmp_ / "cache").string());

@@ -2,12 +2,15 @@
 // dispatch, running registry, profiles and hand-over.
 #include "cmd/tavrel/provisioner.hpp"
 
+#include "cmd/tavrel/test_settings.hpp"
+
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
 #include "cmd/tavrel/provisioner_internal.hpp"
+#include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
@@ -31,16 +34,8 @@ bool serverStepOpen(const lr::Record& r) {
 }  // namespace
 
 std::optional<base::Clock::Duration> deletionResendSetting(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  base::Result<base::Duration> d = base::ParseDuration(text);
-  if (!d || *d < std::chrono::milliseconds(1) || *d > kDeletionResendFirst) {
-    talk::With("provisioning")
-        .Warnf("%s=%q ignored: not a duration from 1ms to %s", kDeletionResendEnv, text,
-               base::FormatDuration(kDeletionResendFirst));
-    return std::nullopt;
-  }
-  return *d;
+  return testDurationSetting(kDeletionResendEnv, value, std::chrono::milliseconds(1), kDeletionResendFirst,
+                             talk::With("provisioning"));
 }
 
 namespace provisioner_detail {

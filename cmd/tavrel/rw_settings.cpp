@@ -10,6 +10,7 @@
 
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/repo_status.hpp"
+#include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/recovery_host.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds kDefaultCommitInterval = 30s;
 constexpr int kDefaultBatchFiles = 100;
 constexpr int64_t kMiB = 1 << 20;
 
@@ -178,15 +178,17 @@ class anchorMerge final : public commit::Anchors {
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> publicationLatencySetting(const char* value, const talk::Logger& log) {
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  base::Result<base::Duration> d = base::ParseDuration(text);
-  if (!d || *d < 1ms || *d > kPublicationLatency) {
-    log.Warnf("%s=%q ignored: not a duration from 1ms to %s", kPublicationLatencyEnv, text,
-              base::FormatDuration(kPublicationLatency));
-    return std::nullopt;
-  }
-  return *d;
+  return testDurationSetting(kPublicationLatencyEnv, value, 1ms, kPublicationLatency, log);
+}
+
+std::optional<std::chrono::nanoseconds> commitIntervalSetting(const char* value, const talk::Logger& log) {
+  return testDurationSetting(kCommitIntervalEnv, value, 1s, kDefaultCommitInterval, log);
+}
+
+std::chrono::nanoseconds commitInterval(const config::Repo& repo) {
+  if (repo.CommitInterval > std::chrono::nanoseconds::zero()) return repo.CommitInterval;
+  return commitIntervalSetting(std::getenv(kCommitIntervalEnv), talk::With("watch:" + repo.ID))
+      .value_or(kDefaultCommitInterval);
 }
 
 watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesystem::path& manifest,
@@ -198,9 +200,7 @@ watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesys
   if (repo.WatchInterval > std::chrono::nanoseconds::zero()) {
     o.ScanPeriod = repo.WatchInterval;
   } else {
-    const auto commit_interval =
-        repo.CommitInterval > std::chrono::nanoseconds::zero() ? repo.CommitInterval : kDefaultCommitInterval;
-    o.ScanPeriod = commit_interval / 2;
+    o.ScanPeriod = commitInterval(repo) / 2;
   }
   o.BusyPath = busy_marker;
   o.BusyTTL = 600s;
@@ -226,7 +226,8 @@ watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesys
 commit::Rules buildCommitRules(const config::Repo& repo, std::chrono::nanoseconds latency) {
   const auto zero = std::chrono::nanoseconds::zero();
   commit::Rules r;
-  r.Window = repo.CommitInterval > zero ? repo.CommitInterval : kDefaultCommitInterval;
+  const std::chrono::nanoseconds interval = commitInterval(repo);
+  r.Window = interval;
   r.MaxBatchFiles = repo.MaxBatchFiles > 0 ? static_cast<int>(repo.MaxBatchFiles) : kDefaultBatchFiles;
   r.MaxBatchBytes = repo.MaxBatchMiB > 0 ? mebibytes(repo.MaxBatchMiB) : 512 * kMiB;
   r.BacklogFlushBytes = repo.BacklogFlushMiB > 0 ? mebibytes(repo.BacklogFlushMiB) : 1024 * kMiB;
@@ -254,7 +255,7 @@ commit::Rules buildCommitRules(const config::Repo& repo, std::chrono::nanosecond
   for (const config::TierSpec& t : repo.CommitTiers) {
     r.SizeTiers.push_back(commit::SizeTier{.MaxBytes = mebibytes(t.MaxMB), .Interval = t.Interval});
   }
-  r.PollInterval = repo.PollInterval > zero ? repo.PollInterval : kDefaultCommitInterval;
+  r.PollInterval = repo.PollInterval > zero ? repo.PollInterval : interval;
   return r;
 }
 

@@ -39,6 +39,16 @@ inline constexpr char kPublicationLatencyEnv[] = "TAVREL_TEST_PUBLICATION_LATENC
 // The setting's value (value null: unset); a text that is not such a
 // duration is none too, and logged.
 std::optional<std::chrono::nanoseconds> publicationLatencySetting(const char* value, const talk::Logger& log);
+// The commit interval of a repository whose record names none: the
+// publication window, the poll of the server, and twice the scan period.
+inline constexpr std::chrono::seconds kDefaultCommitInterval{30};
+// Test setting: a duration text from 1 s to kDefaultCommitInterval that
+// replaces that default (a record's own interval still holds), so that
+// end-to-end tests need not wait out the window and the poll.
+inline constexpr char kCommitIntervalEnv[] = "TAVREL_TEST_COMMIT_INTERVAL";
+std::optional<std::chrono::nanoseconds> commitIntervalSetting(const char* value, const talk::Logger& log);
+// The repository's commit interval: its record's, else the default above.
+std::chrono::nanoseconds commitInterval(const config::Repo& repo);
 // The longest shutdown drain of a publication service, whatever the
 // repository's shutdown commit timeout says: the drain runs inside the
 // instance's stop, which the daemon gives 35 seconds, and the rest of that

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,39 @@ TEST(ReadWriteSettings, PublicationLatencySettingTakesOnlyADurationInRange) {
     EXPECT_EQ(warned, !c.want.has_value()) << '"' << c.value << "\": " << log.Text();
   }
   EXPECT_EQ(publicationLatencySetting(nullptr, talk::With("watch:r1")), std::nullopt);
+}
+
+// The test setting replaces the default commit interval everywhere it
+// counts (the window, the poll and the scan), never a record's own.
+TEST(ReadWriteSettings, TheCommitIntervalSettingReplacesOnlyTheDefault) {
+  UseBuiltHelper();
+  struct Case {
+    const char* value;             // the setting; null: unset
+    std::chrono::nanoseconds own;  // the record's interval; zero: none
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {nullptr, 0s, 30s}, {"2s", 0s, 2s},    {"2s", 45s, 45s},  {"30s", 0s, 30s},
+      {"31s", 0s, 30s},   {"0.5s", 0s, 30s}, {"soon", 0s, 30s},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv(kCommitIntervalEnv);
+    } else {
+      ::setenv(kCommitIntervalEnv, c.value, 1);
+    }
+    config::Repo repo;
+    repo.ID = "r1";
+    repo.LocalPath = "/work/copy";
+    repo.CommitInterval = c.own;
+    const std::string shown = c.value == nullptr ? "unset" : c.value;
+    EXPECT_EQ(commitInterval(repo), c.want) << shown;
+    const commit::Rules r = buildCommitRules(repo, kPublicationLatency);
+    EXPECT_EQ(r.Window, c.want) << shown;
+    EXPECT_EQ(r.PollInterval, c.want) << shown;
+    EXPECT_EQ(buildWatcherOptions(repo, "/work/m", "/work/b").options.ScanPeriod, c.want / 2) << shown;
+  }
+  ::unsetenv(kCommitIntervalEnv);
 }
 
 // The test setting's latency caps every quiet period before publication; the

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/format.hpp"
@@ -60,15 +61,7 @@ struct removedFolder {
 }  // namespace
 
 std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value, const talk::Logger& log) {
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  base::Result<base::Duration> d = base::ParseDuration(text);
-  if (!d || *d < std::chrono::milliseconds(1) || *d > kAlertReadInterval) {
-    log.Warnf("%s=%q ignored: not a duration from 1ms to %s", kAlertReadIntervalEnv, text,
-              base::FormatDuration(kAlertReadInterval));
-    return std::nullopt;
-  }
-  return *d;
+  return testDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1), kAlertReadInterval, log);
 }
 
 std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> svn) {
