@@ -49,6 +49,8 @@ client::Options repoSVNOptions(const config::Repo& r, const repoSVNHooks& hooks)
   o.SSHKnownHosts = repo->SSHKnownHosts;
   o.SSHPort = repo->SSHPort;
   o.SSHHostName = repo->SSHHostName;
+  // A read-only copy follows the server whole, files removed here included.
+  o.KeepMissing = repo->Access != "r";
   return o;
 }
 

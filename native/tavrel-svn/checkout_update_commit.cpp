@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <apr_hash.h>
@@ -18,6 +20,7 @@
 
 #include "native/tavrel-svn/document.hpp"
 #include "native/tavrel-svn/errors.hpp"
+#include "native/tavrel-svn/file_state.hpp"
 #include "native/tavrel-svn/projection.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
@@ -39,6 +42,7 @@ constexpr FeatureWord kFeatures[] = {
     {"commit_not_sent_v1", true},        // the commit-not-sent wrapper
     {"sparse_adopt_batch_v1", true},     // update with --adopt-batch
     {"pull_pause_v1", true},             // the pull-pause mailbox (checked by the frame's network session setup)
+    {"update_keep_missing_v1", true},    // update with --keep-missing
 };
 
 constexpr char kCommitIdProp[] = "tavrel:commit-id";
@@ -53,12 +57,20 @@ struct Collection {
   apr_pool_t* pool;
   std::vector<const char*> conflicts;
   std::vector<std::pair<const char*, char>> changes;
+  // What the library wrote again from its pristine bytes because it was
+  // missing on disk (absolute path, as it stood then).
+  std::vector<std::pair<const char*, struct stat>> restored;
 };
 
 void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
   auto* c = static_cast<Collection*>(baton);
   if (!notify->path) return;
-  if (notify->action == svn_wc_notify_restore) NoteRestoredFile(notify->path);
+  if (notify->action == svn_wc_notify_restore) {
+    NoteRestoredFile(notify->path);
+    struct stat st {};
+    if (svn_dirent_is_absolute(notify->path) && ::lstat(notify->path, &st) == 0)
+      c->restored.emplace_back(apr_pstrdup(c->pool, notify->path), st);
+  }
   const bool conflict = notify->content_state == svn_wc_notify_state_conflicted ||
                         notify->prop_state == svn_wc_notify_state_conflicted ||
                         notify->action == svn_wc_notify_tree_conflict;
@@ -89,6 +101,31 @@ void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*
 void InstallCollection(svn_client_ctx_t* ctx, Collection* c) {
   ctx->notify_func2 = CollectNotification;
   ctx->notify_baton2 = c;
+}
+
+// The library's update writes every versioned path that is missing on disk
+// again before it asks for the changes. With --keep-missing (the daemon's
+// published copies, which it updates only when it found nothing missing) a
+// path missing then went missing during the update: the user deleted or
+// renamed it a moment ago, and bringing it back would undo that (a rename
+// would become a copy). So what was restored and is untouched since goes
+// again: the files, then (except at empty depth, where a folder is restored
+// on purpose, for its deletion) the folders left empty. A file the update
+// itself changed stays, with the repository's change in it.
+void WithdrawRestored(const Collection& c, bool folders) {
+  std::unordered_set<std::string_view> changed;
+  for (const auto& [path, action] : c.changes) changed.insert(path);
+  for (const auto& [abspath, was] : c.restored) {
+    if (!S_ISREG(was.st_mode)) continue;
+    const char* below = svn_dirent_skip_ancestor(c.root, abspath);
+    if (below == nullptr || changed.contains(below)) continue;
+    struct stat now {};
+    if (::lstat(abspath, &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 || !SameFileState(was, now)) continue;
+    (void)::unlink(abspath);  // a file left in place is a copy of the repository's bytes, nothing lost
+  }
+  for (auto it = c.restored.rbegin(); folders && it != c.restored.rend(); ++it) {
+    if (S_ISDIR(it->second.st_mode)) (void)::rmdir(it->first);  // only an empty folder goes
+  }
 }
 
 std::string UpdateReceipt(svn_revnum_t revision, const Collection& c) {
@@ -187,7 +224,7 @@ svn_error_t* RunCheckout(Invocation& inv) {
 svn_error_t* RunUpdate(Invocation& inv) {
   static constexpr char kUsage[] =
       "usage: tavrel-svn update --wc WC [--depth empty | --set-depth DEPTH] [--parents] [--adopt] [--revision N] "
-      "[-- REL...]";
+      "[--keep-missing] [-- REL...]";
   apr_pool_t* pool = inv.pool();
   const int argc = inv.argc();
   const char* const* argv = inv.argv();
@@ -200,6 +237,7 @@ svn_error_t* RunUpdate(Invocation& inv) {
   bool set_depth = false;
   svn_depth_t depth = svn_depth_unknown;
   bool parents = false;
+  bool keep_missing = false;
   const char* projection_token = nullptr;
   std::vector<const char*> targets;
   for (int i = 2; i < argc; ++i) {
@@ -239,6 +277,8 @@ svn_error_t* RunUpdate(Invocation& inv) {
       set_depth = true;
     } else if (IsWord(word, "--parents")) {
       parents = true;
+    } else if (IsWord(word, "--keep-missing")) {
+      keep_missing = true;
     } else if (IsWord(word, "--")) {
       SVN_ERR(CollectArgumentTargets(argc, argv, i + 1, &targets));
       break;
@@ -259,6 +299,8 @@ svn_error_t* RunUpdate(Invocation& inv) {
     return UsageError("--parents requires one targeted live depth-empty or --set-depth update");
   if (adopt && !(set_depth && (n == 1 || batch) && wc.live() && revision_given))
     return UsageError("--adopt requires one live --set-depth path and --revision");
+  if (keep_missing && (adopt || set_depth || projection_token))
+    return UsageError("--keep-missing goes with neither adoption, --set-depth nor a projection");
 
   const char* root = nullptr;
   SVN_ERR(OpenWorkingCopy(inv, wc, &root));
@@ -287,6 +329,7 @@ svn_error_t* RunUpdate(Invocation& inv) {
       if (APR_ARRAY_IDX(result_revs, k, svn_revnum_t) != revision)
         return UsageError("adoption returned a different revision");
   }
+  if (keep_missing) WithdrawRestored(collection, depth != svn_depth_empty);
   svn_revnum_t largest = SVN_INVALID_REVNUM;
   for (int k = 0; result_revs && k < result_revs->nelts; ++k) {
     const svn_revnum_t r = APR_ARRAY_IDX(result_revs, k, svn_revnum_t);

@@ -205,6 +205,42 @@ TEST_F(CheckoutUpdateCommitTest, UpdateRefusesAnEmptyRevision) {
   EXPECT_FALSE(fs::exists(repo_->dir() / "co"));
 }
 
+// What went missing from disk stays missing with --keep-missing (a deletion
+// or rename the daemon has not published yet), unless the update brings a
+// change of it; without the flag, as for a read-only copy, the library
+// writes it again. At empty depth a missing folder is still restored: the
+// daemon restores one that way to schedule its deletion.
+TEST_F(CheckoutUpdateCommitTest, KeepMissingLeavesWhatWentMissingMissing) {
+  HelperCheckout();
+  ASSERT_OK(repo_->Commit({{"a.txt", "alpha 2\n"}, {"dir/sub/deep.txt", "deep\n"}}));
+  ASSERT_OK(repo_->Commit({{"c.txt", "gamma\n"}}));
+  ASSERT_EQ(RunHelper({"update", "--wc", Wc(), "--revision", "2"}).exit_code, 0);
+  for (const char* rel : {"a.txt", kPolishFile, "dir"}) fs::remove_all(wc_ / rel);
+
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--keep-missing", "--depth", "empty", "--", "dir"}).out,
+            UpdateReceipt("3", {}, {}));
+  EXPECT_TRUE(fs::is_directory(wc_ / "dir"));
+  EXPECT_FALSE(fs::exists(wc_ / "dir/b.txt"));
+  fs::remove_all(wc_ / "dir");
+  ASSERT_OK(repo_->Commit({{"a.txt", "alpha 3\n"}}));
+
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--keep-missing"}).out,
+            UpdateReceipt("4", {}, {{"a.txt", 'U'}, {"c.txt", 'A'}}));
+  EXPECT_EQ(ReadFile(wc_ / "a.txt"), "alpha 3\n");
+  EXPECT_EQ(ReadFile(wc_ / "c.txt"), "gamma\n");
+  EXPECT_FALSE(fs::exists(wc_ / kPolishFile));
+  EXPECT_FALSE(fs::exists(wc_ / "dir"));
+  EXPECT_EQ(SvnOut({"status", "-q", Wc()}),
+            "!       " + (wc_ / "dir").string() + "\n!       " + (wc_ / "dir/b.txt").string() + "\n!       " +
+                (wc_ / "dir/sub").string() + "\n!       " + (wc_ / "dir/sub/deep.txt").string() + "\n!       " +
+                (wc_ / kPolishFile).string() + "\n");
+
+  ASSERT_EQ(RunHelper({"update", "--wc", Wc()}).exit_code, 0);
+  EXPECT_EQ(ReadFile(wc_ / kPolishFile), "polski\n");
+  EXPECT_EQ(ReadFile(wc_ / "dir/sub/deep.txt"), "deep\n");
+  EXPECT_EQ(SvnOut({"status", "-q", Wc()}), "");
+}
+
 TEST_F(CheckoutUpdateCommitTest, SparseDepths) {
   HelperCheckout({"--depth", "empty"});
   ASSERT_OK(repo_->Commit({{"dir/sub/deep.txt", "deep\n"}}));
@@ -262,7 +298,7 @@ TEST_F(CheckoutUpdateCommitTest, UpdateArgumentRules) {
       {{"update"}, "update requires --wc|--disposable-wc"},
       {{"update", "--wc", wc, "--bogus"},
        "usage: tavrel-svn update --wc WC [--depth empty | --set-depth DEPTH] [--parents] [--adopt] [--revision N] "
-       "[-- REL...]"},
+       "[--keep-missing] [-- REL...]"},
       {{"update", "--wc", wc, "--depth", "files"}, "--depth must be empty or infinity"},
       {{"update", "--wc", wc, "--set-depth", "exclude"}, "--set-depth must be empty, files, immediates or infinity"},
       {seventeen, batch},
@@ -278,6 +314,8 @@ TEST_F(CheckoutUpdateCommitTest, UpdateArgumentRules) {
       {{"update", "--wc", wc, "--adopt", "--set-depth", "empty", "--", "a.txt"}, adopt},
       {{"update", "--wc", wc, "--adopt", "--revision", "1", "--", "a.txt"}, adopt},
       {{"update", "--wc", wc, "--projection-replay", "0123"}, "projection requires one operation token"},
+      {{"update", "--wc", wc, "--keep-missing", "--set-depth", "files", "--", "dir"},
+       "--keep-missing goes with neither adoption, --set-depth nor a projection"},
   };
   for (const Case& c : cases) {
     auto r = RunHelper(c.args);

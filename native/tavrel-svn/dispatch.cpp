@@ -93,8 +93,9 @@ constexpr std::string_view kFixedFeatures[] = {
     "unlock_token_receipt_v1",
     "local_file_delete_preflight_v1",
     "conversion_inventory_v1",
+    "update_keep_missing_v1",
 };
-static_assert(std::size(kFixedFeatures) == 32);
+static_assert(std::size(kFixedFeatures) == 33);
 
 bool Works(std::string_view word) {
   for (std::span<const FeatureWord> table : FamilyFeatureTables())

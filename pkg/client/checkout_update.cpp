@@ -159,7 +159,12 @@ base::Result<std::string> ExecClient::Update(const base::Context& ctx, const std
     return std::move(r.output);
   }
   TAVREL_TRY(NativeRequireFeature(ctx, "update_changes"));
-  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, local, std::nullopt, {"update", "--wc", local}));
+  std::vector<std::string> args = {"update", "--wc", local};
+  if (keep_missing_) {
+    TAVREL_TRY(NativeRequireFeature(ctx, "update_keep_missing_v1"));
+    args.push_back("--keep-missing");
+  }
+  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, local, std::nullopt, std::move(args)));
   return CheckUpdateReceipt(r);
 }
 
@@ -176,6 +181,7 @@ base::Result<std::string> ExecClient::UpdateDepthEmpty(const base::Context& ctx,
     return std::move(r.output);
   }
   TAVREL_TRY(NativeRequireFeature(ctx, "update_changes"));
+  if (keep_missing_) TAVREL_TRY(NativeRequireFeature(ctx, "update_keep_missing_v1"));
   std::vector<std::string> rel = TAVREL_TRY(NativeRelatives(root, paths));
   if (rel.empty()) return std::string();
   std::vector<std::vector<std::string>> batches = NativeBatches(rel);
@@ -185,7 +191,9 @@ base::Result<std::string> ExecClient::UpdateDepthEmpty(const base::Context& ctx,
   base::json::Value conflicts = base::json::Value::array();
   for (size_t i = 0; i < batches.size(); ++i) {
     TAVREL_TRY(ctx.Err());
-    std::vector<std::string> args = {"update", "--wc", root, "--depth", "empty", "--"};
+    std::vector<std::string> args = {"update", "--wc", root, "--depth", "empty"};
+    if (keep_missing_) args.push_back("--keep-missing");
+    args.push_back("--");
     args.insert(args.end(), batches[i].begin(), batches[i].end());
     auto batch = [&]() -> base::Result<Receipt> {
       Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, root, std::nullopt, std::move(args)));

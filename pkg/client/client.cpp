@@ -39,7 +39,8 @@ ExecClient::ExecClient(Options opts, FeatureCache* cache, ProcessBudget* budget)
       timeout_(opts.Timeout > base::Clock::Duration::zero()
                    ? opts.Timeout
                    : std::chrono::duration_cast<base::Clock::Duration>(kDefaultTimeout)),
-      lg_(talk::With(opts.LogScope)) {
+      lg_(talk::With(opts.LogScope)),
+      keep_missing_(opts.KeepMissing) {
   if (!opts.SSHIdentityFile.empty() || !opts.SSHKnownHosts.empty()) {
     std::optional<std::string_view> host;
     if (!opts.SSHHostName.empty()) host = opts.SSHHostName;

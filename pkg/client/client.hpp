@@ -108,6 +108,12 @@ struct Options {
   int SSHPort = 0;
   // Host (or host:port) to connect to; empty gives no host options.
   std::string SSHHostName;
+  // Whether an update leaves a versioned file that is missing from disk
+  // missing, rather than writing it again from its pristine bytes: in a copy
+  // whose changes are published, such a file is a deletion or a rename on
+  // its way to the repository. Only the helper can; the command line always
+  // writes it again.
+  bool KeepMissing = false;
 };
 
 // --- locks (locks.cpp) ---

@@ -440,6 +440,7 @@ class ExecClient : public Client,
   std::string native_svn_path_;
   base::Clock::Duration timeout_;
   talk::Logger lg_;
+  bool keep_missing_ = false;
   std::string ssh_command_;
   std::mutex mu_;
   struct TransportMemo {
