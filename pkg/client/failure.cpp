@@ -7,6 +7,7 @@
 #include <map>
 #include <re2/re2.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
@@ -237,6 +238,22 @@ bool StaleWorkingCopyLock(const base::Error& err) {
     if (e.Message.find("locked") != std::string::npos) locked = true;
   }
   return locked;
+}
+
+bool CommitRefusedByRepository(const base::Error& err) {
+  const NativeFailure* f = base::As<NativeFailure>(err);
+  if (f == nullptr || f->Verb != "commit" || f->Entries.empty() || f->Truncated) return false;
+  // The helper itself ended by telling: a helper killed or stopped on its
+  // way may have left its answer unread.
+  if (f->Exit) {
+    const base::ExitStatus* exit = base::As<base::ExitStatus>(*f->Exit);
+    if (exit == nullptr || !exit->exited || base::Is(*f->Exit, base::ErrDeadlineExceeded()) ||
+        base::Is(*f->Exit, base::ErrCanceled()))
+      return false;
+  }
+  return std::all_of(f->Entries.begin(), f->Entries.end(), [](const NativeErrorEntry& e) {
+    return e.Code == 155011 || e.Code == 160028 || e.Code == 160024 || e.Code == 160020;
+  });
 }
 
 }  // namespace tavrel::client

@@ -111,4 +111,10 @@ bool IsShutdownInterruption(const base::Error& err);
 // the same number and means a live writer, so it never counts.
 bool StaleWorkingCopyLock(const base::Error& err);
 
+// A helper's commit that the repository itself refused: every entry is an
+// out-of-date (E155011, E160028), conflict (E160024) or already-exists
+// (E160020) refusal. The repository aborts such a transaction, so nothing
+// of it was committed, unlike a commit whose answer was lost.
+bool CommitRefusedByRepository(const base::Error& err);
+
 }  // namespace tavrel::client

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/errcat/errcat.hpp"
@@ -147,6 +151,38 @@ TEST(Predicates, NetworkAndShutdown) {
   EXPECT_TRUE(IsShutdownInterruption(base::Wrap(f.Err(), "publish")));
   f.Truncated = true;
   EXPECT_FALSE(IsShutdownInterruption(f.Err()));
+}
+
+// Only the repository's own refusal of the transaction proves that nothing
+// of it was committed; a lost answer, a killed helper or a local refusal
+// never does.
+TEST(Predicates, ACommitTheRepositoryRefused) {
+  const base::Error exited = base::Error::WithPayload(base::ExitStatus{true, 1, 0}, "exit status 1");
+  const base::Error killed = base::Error::WithPayload(base::ExitStatus{false, -1, 9}, "signal: killed");
+  struct Case {
+    std::string verb;
+    std::vector<std::pair<int, std::string>> entries;
+    std::optional<base::Error> exit;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"commit",
+       {{160028, "Commit failed (details follow):"}, {160028, "Directory '/d' is out of date"}},
+       exited,
+       true},
+      {"commit", {{155011, "File '/f' is out of date"}, {160024, "Conflict at '/f'"}}, exited, true},
+      {"commit", {{155011, "out of date"}, {160020, "File already exists"}}, std::nullopt, true},
+      {"commit", {{160028, "out of date"}}, killed, false},
+      {"commit", {{160028, "out of date"}, {210002, "Network connection closed unexpectedly"}}, exited, false},
+      {"commit", {{165001, "tavrel.commit-not-sent"}}, exited, false},
+      {"update", {{160028, "out of date"}}, exited, false},
+      {"commit", {}, exited, false},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = c.entries.empty() ? "" : Doc(c.entries);
+    EXPECT_EQ(CommitRefusedByRepository(NativeFault(c.verb, c.exit, false, doc, "")), c.refused) << doc;
+  }
+  EXPECT_FALSE(CommitRefusedByRepository(base::Error::New("svn: E160028: Directory '/d' is out of date")));
 }
 
 }  // namespace

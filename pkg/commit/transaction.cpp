@@ -442,6 +442,11 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
       if (!entry.IsNetwork()) sink->EmitAt(now(), entry);
     }
   }
+  if (auto closed = closeRefused(ctx, wc, committer, in, commitErr); !closed) {
+    return base::Fail(base::Join({commitErr, closed.error()}));
+  } else if (*closed) {
+    return base::Fail(commitErr);
+  }
   host_->Logger().Warnf("commit reply failed: transaction=%s first_revision=%d; resolving receipt before any retry: %v",
                         in.id, in.first_revision, commitErr);
   auto recovered = recover(ctx, wc, /*absence_proof=*/false);

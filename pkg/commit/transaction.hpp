@@ -249,7 +249,16 @@ class CommitTransaction : public Recovery {
   [[nodiscard]] base::Result<bool> recover(const base::Context& ctx, const std::string& wc, bool absence_proof);
   [[nodiscard]] base::Result<bool> recoverSteps(const base::Context& ctx, const std::string& wc,
                                                 std::optional<CommitIntent>& intent, bool absence_proof);
-  [[nodiscard]] base::Status closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& intent);
+  // Closes an intent nothing of which landed, its queue kept; why is the
+  // log's account of how that is known.
+  [[nodiscard]] base::Status closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& intent,
+                                           std::string_view why);
+  // The commit's refusal by the repository itself (see
+  // client::CommitRefusedByRepository) closes its intent at once when the log
+  // confirms that no revision carries its marker; true when it did.
+  [[nodiscard]] base::Result<bool> closeRefused(const base::Context& ctx, const std::string& wc,
+                                                client::TransactionCommitter& committer, CommitIntent& intent,
+                                                const base::Error& refusal);
   // Ok once no helper of the intent can still send its commit: its start
   // was gated and either no helper was ever named or the named helper's
   // process group has ended; otherwise why that is not proven.

@@ -102,7 +102,7 @@ base::Result<bool> CommitTransaction::recoverSteps(const base::Context& ctx, con
           if (!found && MarkerAbsent(found.error())) {
             head = committer->CommitHead(ctx, in.repo_url);
             if (head && *head < in.first_revision) {
-              TAVREL_TRY(closeUnlanded(ctx, wc, in));
+              TAVREL_TRY(closeUnlanded(ctx, wc, in, "commit never reached the repository"));
               return true;
             }
           }
@@ -138,7 +138,23 @@ base::Status CommitTransaction::helperGone(const CommitIntent& in) {
   return base::Ok();
 }
 
-base::Status CommitTransaction::closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& in) {
+base::Result<bool> CommitTransaction::closeRefused(const base::Context& ctx, const std::string& wc,
+                                                   client::TransactionCommitter& committer, CommitIntent& in,
+                                                   const base::Error& refusal) {
+  if (!client::CommitRefusedByRepository(refusal)) return false;
+  // The repository answered with the refusal, so the helper is not waiting
+  // on a commit that may still land: the one read below is the proof. Held
+  // instead, the refusal would come back from every attempt after the
+  // recovery, and an out-of-date folder is only brought to the head by the
+  // attempt after this refused one.
+  auto found = committer.FindCommit(ctx, in.repo_url, in.id, in.first_revision);
+  if (found || !MarkerAbsent(found.error())) return false;
+  TAVREL_TRY(closeUnlanded(ctx, wc, in, "commit refused by the repository"));
+  return true;
+}
+
+base::Status CommitTransaction::closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& in,
+                                              std::string_view why) {
   if (auto* inspector = dynamic_cast<client::CommitWriterInspector*>(host_->Client())) {
     auto id = inspector->InspectCommitWriter(ctx, wc);
     if (!id) return base::Fail(base::Errorf("inspect native commit record: %w", id.error()));
@@ -151,10 +167,8 @@ base::Status CommitTransaction::closeUnlanded(const base::Context& ctx, const st
       TAVREL_TRY_WRAP(releaser->ReleaseCommitWriter(ctx, wc, in.id), "release native commit record");
     }
   }
-  host_->Logger().Warnf(
-      "commit never reached the repository: transaction=%s first_revision=%d; queue kept for a new "
-      "transaction",
-      in.id, in.first_revision);
+  host_->Logger().Warnf("%s: transaction=%s first_revision=%d; queue kept for a new transaction", why, in.id,
+                        in.first_revision);
   in.phase = kPhaseDone;
   in.revision = 0;
   TAVREL_TRY(WriteIntent(wc, in));

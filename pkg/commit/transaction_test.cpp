@@ -465,15 +465,19 @@ TEST_F(DurableE2E, AFolderDeletionRefusedAsOutOfDateIsPublishedByTheNextAttempt)
   // vacated rename source, a missing versioned path at a start) is staged:
   // without knowing it was a folder.
   Stage("docs", OpType::Deleted);
+  LogCapture log;
   base::Status first = Publish();
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().Message().find("is out of date"), std::string::npos) << first.error().Message();
-  // The refused commit is settled from the log first (it never landed);
-  // an attempt after that publishes.
-  for (int attempt = 0; attempt < 3 && ServiceTestPeer(*svc_).stagingLen() > 0; ++attempt) {
-    base::Status next = Publish();
-    ASSERT_TRUE(next) << next.error().Message();
-  }
+  // The repository's refusal is its answer, not a lost one: the commit is
+  // closed at once, not held for a recovery (which a user would be asked
+  // for, and after which the refusal came back), and the next attempt
+  // publishes.
+  EXPECT_EQ(base::As<detail::recoveryFailure>(first.error()), nullptr) << first.error().Message();
+  EXPECT_FALSE(HasUnresolvedCommit(wc_));
+  EXPECT_NE(log.Text().find("commit refused by the repository"), std::string::npos) << log.Text();
+  base::Status next = Publish();
+  ASSERT_TRUE(next) << next.error().Message() << "\n" << log.Text();
   EXPECT_FALSE(repo_->Svn({"cat", repo_->UrlOf("docs/old.txt")}).value().ok());
   EXPECT_FALSE(fs::exists(wc_ / "docs"));
   EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
