@@ -4,6 +4,7 @@
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/failure.hpp"
+#include "pkg/commit/attempt.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/transaction.hpp"
 #include "pkg/errcat/errcat.hpp"
@@ -141,12 +142,14 @@ base::Status CommitTransaction::helperGone(const CommitIntent& in) {
 base::Result<bool> CommitTransaction::closeRefused(const base::Context& ctx, const std::string& wc,
                                                    client::TransactionCommitter& committer, CommitIntent& in,
                                                    const base::Error& refusal) {
-  if (!client::CommitRefusedByRepository(refusal)) return false;
+  // Only a refusal the next attempt mends: it brings an out-of-date folder
+  // of the targets to the head. Any other stays held, with its plans.
+  if (!client::CommitRefusedByRepository(refusal) || detail::outdatedFolders(refusal.Message(), wc, in.paths).empty())
+    return false;
   // The repository answered with the refusal, so the helper is not waiting
   // on a commit that may still land: the one read below is the proof. Held
-  // instead, the refusal would come back from every attempt after the
-  // recovery, and an out-of-date folder is only brought to the head by the
-  // attempt after this refused one.
+  // instead, the hold's recovery led back to the same refusal, and the
+  // attempt that mends it never came.
   auto found = committer.FindCommit(ctx, in.repo_url, in.id, in.first_revision);
   if (found || !MarkerAbsent(found.error())) return false;
   TAVREL_TRY(closeUnlanded(ctx, wc, in, "commit refused by the repository"));
