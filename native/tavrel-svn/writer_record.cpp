@@ -597,11 +597,18 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     const char* abspath = APR_ARRAY_IDX(abspaths, static_cast<int>(k), const char*);
 
     svn_client_status_t* st = nullptr;
-    SVN_ERR(ExactStatus(inv, abspath, "recovery requires an exact WC observation", &st));
     // A helper that outlived its daemon finished the commit in the working
     // copy too: what the revision deleted is then no node at all (a file
-    // the user put at that path since is a new one of theirs).
-    if (!st->versioned && DeletedByRevision(log.changed_paths, StatusUrlPath(relpath, rel, pool))) continue;
+    // the user put at that path since is a new one of theirs), and below a
+    // deleted folder not even its folder is, which the status reports as a
+    // path not found.
+    const bool deleted = DeletedByRevision(log.changed_paths, StatusUrlPath(relpath, rel, pool));
+    if (svn_error_t* err = ExactStatus(inv, abspath, "recovery requires an exact WC observation", &st)) {
+      if (!deleted || err->apr_err != SVN_ERR_WC_PATH_NOT_FOUND) return err;
+      svn_error_clear(err);
+      continue;
+    }
+    if (!st->versioned && deleted) continue;
     if (!st->versioned || st->conflicted || st->switched || st->file_external ||
         st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns)) {
       // Which target and why, for the log the daemon keeps of the refusal;

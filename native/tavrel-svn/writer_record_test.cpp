@@ -654,6 +654,26 @@ TEST_F(BatchRecoverTest, ACommitItsHelperFinishedHasNothingLeftToReconcile) {
   EXPECT_EQ(Recover(3, {"t/never.txt"}).out, UsageDocument("recovery target conflicted, switched or busy"));
 }
 
+// A folder deleted with what it held, each of them a target: once the
+// helper finished the commit, no target has a folder left above it in the
+// working copy, which the status of the deepest ones reports as a path not
+// found.
+TEST_F(BatchRecoverTest, AFolderDeletedWithItsFilesHasNothingLeftToReconcile) {
+  Svn({"rm", At("t").string()});
+  const std::vector<std::string> targets = {"t", "t/x.txt", "t/y", "t/y/z.txt"};
+  std::vector<std::string> commit = {
+      "commit", "--wc", Wc(), "-m", "finished", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId, "--"};
+  commit.insert(commit.end(), targets.begin(), targets.end());
+  auto committed = RunHelper(commit);
+  ASSERT_EQ(committed.exit_code, 0) << committed.out;
+  ASSERT_FALSE(fs::exists(At("t")));
+
+  auto r = Recover(3, targets);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":0)"));
+  EXPECT_EQ(Status(), "");
+}
+
 TEST_F(BatchRecoverTest, RefusesAScheduleTheRevisionDoesNotMatch) {
   Svn({"rm", At("t/x.txt").string()});
   const long rev = KillCommitAfterServer({"t/x.txt"}, kWriterCommitId);
