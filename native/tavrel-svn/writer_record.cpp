@@ -609,6 +609,12 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
       continue;
     }
     if (!st->versioned && deleted) continue;
+    // Finished by that helper and then moved or deleted by the user: the
+    // metadata already holds the revision, and what left the disk since is
+    // the user's next change.
+    if (st->versioned && st->node_status == svn_wc_status_missing && SVN_IS_VALID_REVNUM(st->revision) &&
+        st->revision >= rev)
+      continue;
     if (!st->versioned || st->conflicted || st->switched || st->file_external ||
         st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns)) {
       // Which target and why, for the log the daemon keeps of the refusal;

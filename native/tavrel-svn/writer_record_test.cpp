@@ -674,6 +674,27 @@ TEST_F(BatchRecoverTest, AFolderDeletedWithItsFilesHasNothingLeftToReconcile) {
   EXPECT_EQ(Status(), "");
 }
 
+// The helper finished the commit of a rename, and the user then renamed
+// the file again before the recovery ran: the target is missing from disk,
+// but its metadata already holds the revision.
+TEST_F(BatchRecoverTest, AFinishedTargetTheUserMovedSinceIsLeftToTheUser) {
+  Svn({"mv", At("a.txt").string(), At("b.txt").string()});
+  const std::vector<std::string> targets = {"a.txt", "b.txt"};
+  std::vector<std::string> commit = {
+      "commit", "--wc", Wc(), "-m", "finished", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId, "--"};
+  commit.insert(commit.end(), targets.begin(), targets.end());
+  auto committed = RunHelper(commit);
+  ASSERT_EQ(committed.exit_code, 0) << committed.out;
+  fs::rename(At("b.txt"), At("c.txt"));
+  const auto before = Disk(wc_);
+
+  auto r = Recover(3, targets);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":0)"));
+  EXPECT_EQ(Disk(wc_), before);
+  EXPECT_EQ(Status(), "!       b.txt\n?       c.txt\n");
+}
+
 TEST_F(BatchRecoverTest, RefusesAScheduleTheRevisionDoesNotMatch) {
   Svn({"rm", At("t/x.txt").string()});
   const long rev = KillCommitAfterServer({"t/x.txt"}, kWriterCommitId);
