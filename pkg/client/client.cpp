@@ -40,7 +40,7 @@ ExecClient::ExecClient(Options opts, FeatureCache* cache, ProcessBudget* budget)
                    ? opts.Timeout
                    : std::chrono::duration_cast<base::Clock::Duration>(kDefaultTimeout)),
       lg_(talk::With(opts.LogScope)),
-      keep_missing_(opts.KeepMissing) {
+      keep_missing_(opts.KeepMissing && !projection_remove_) {
   if (!opts.SSHIdentityFile.empty() || !opts.SSHKnownHosts.empty()) {
     std::optional<std::string_view> host;
     if (!opts.SSHHostName.empty()) host = opts.SSHHostName;

@@ -112,7 +112,8 @@ struct Options {
   // missing, rather than writing it again from its pristine bytes: in a copy
   // whose changes are published, such a file is a deletion or a rename on
   // its way to the repository. Only the helper can; the command line always
-  // writes it again.
+  // writes it again, and so does an update the projection takes in hand
+  // (a client with ProjectionRemove), which keeps its own account of it.
   bool KeepMissing = false;
 };
 

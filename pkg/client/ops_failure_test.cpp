@@ -28,6 +28,36 @@ std::string Ok(std::string_view rest) { return std::string(kHead) + std::string(
 
 class OpsFailureTest : public testing::FakeHelperTest {};
 
+// A published copy's updates ask the helper to leave what went missing
+// missing; one whose updates the projection takes in hand does not.
+TEST_F(OpsFailureTest, KeepMissingGoesWithEveryUpdateButAProjectedOne) {
+  Script(InfoCase() + "case update\noutln " + Ok(R"("revision":2,"changes":[],"conflicts":[]})") + "\n");
+  auto updates = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : Calls())
+      if (!c.empty() && c[0] == "update") out.push_back(c);
+    return out;
+  };
+  Options keep;
+  keep.KeepMissing = true;
+  auto c = MakeClient(keep);
+  ASSERT_TRUE(c->Update(ctx_, wc_));
+  ASSERT_TRUE(c->UpdateDepthEmpty(ctx_, wc_, {wc_ + "/a.txt"}));
+  EXPECT_EQ(updates(), (std::vector<std::vector<std::string>>{
+                           {"update", "--wc", wc_, "--keep-missing"},
+                           {"update", "--wc", wc_, "--depth", "empty", "--keep-missing", "--", "a.txt"}}));
+
+  Script(InfoCase() + "case update\noutln " + Ok(R"("revision":2,"changes":[],"conflicts":[]})") + "\n");
+  Options projected = keep;
+  projected.ProjectionRemove = [](const base::Context&, const ProjectionRemoval&) { return base::Ok(); };
+  auto p = MakeClient(projected);
+  ASSERT_TRUE(p->Update(ctx_, wc_));
+  auto seen = updates();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::count(seen[0].begin(), seen[0].end(), "--keep-missing"), 0) << seen[0].size();
+  EXPECT_EQ(std::count(seen[0].begin(), seen[0].end(), "--projection-replay"), 1);
+}
+
 TEST_F(OpsFailureTest, UpdateAnswersThatAreNotReceipts) {
   const std::pair<std::string, std::string> cases[] = {
       {"outln not json", "native SVN \"update\" returned invalid JSON: "},

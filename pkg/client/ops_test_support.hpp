@@ -101,7 +101,8 @@ class FakeHelperTest : public ::testing::Test {
       "case --version\n"
       "outln {\"schema\":\"tavrel.native-svn/v1\",\"ok\":true,\"features\":[\"update_changes\",\"sparse_checkout_v1\","
       "\"sparse_update_parents_v1\",\"commit_targets_stdin_v1\",\"writer_lease_v1\",\"commit_progress_v1\","
-      "\"recover_plain_add_v1\",\"writer_inspect_v1\",\"workqueue_projection_v1\",\"pull_pause_v1\"]}\n";
+      "\"recover_plain_add_v1\",\"writer_inspect_v1\",\"workqueue_projection_v1\",\"pull_pause_v1\","
+      "\"update_keep_missing_v1\"]}\n";
 
   void SetUp() override {
     wc_ = (dir_.path() / "wc").string();
