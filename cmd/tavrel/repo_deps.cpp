@@ -49,8 +49,9 @@ client::Options repoSVNOptions(const config::Repo& r, const repoSVNHooks& hooks)
   o.SSHKnownHosts = repo->SSHKnownHosts;
   o.SSHPort = repo->SSHPort;
   o.SSHHostName = repo->SSHHostName;
-  // A read-only copy follows the server whole, files removed here included.
-  o.KeepMissing = repo->Access != "r";
+  // Only a copy whose changes are published: a read-only one follows the
+  // server whole, files removed here included.
+  o.KeepMissing = repo->Access == "rw";
   return o;
 }
 
