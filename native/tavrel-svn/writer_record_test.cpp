@@ -437,6 +437,16 @@ class BatchRecoverTest : public WriterRecordTest {
     if (size_t at = out.find(metadata); at != std::string::npos) out.erase(at, metadata.size());
     return out;
   }
+  // A commit of targets that the helper finished, in the repository and in
+  // the working copy, as one that outlived its daemon does.
+  void FinishedCommit(const std::vector<std::string>& targets) {
+    std::vector<std::string> commit = {
+        "commit", "--wc", Wc(), "-m", "finished", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId,
+        "--"};
+    commit.insert(commit.end(), targets.begin(), targets.end());
+    auto committed = RunHelper(commit);
+    ASSERT_EQ(committed.exit_code, 0) << committed.out;
+  }
   testing::HelperResult Recover(long rev, const std::vector<std::string>& targets) {
     return RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", kWriterCommitId,
                       "--revision", std::to_string(rev), "--targets-stdin"},
@@ -637,11 +647,7 @@ TEST_F(BatchRecoverTest, ACommitItsHelperFinishedHasNothingLeftToReconcile) {
   Svn({"mv", At("a.txt").string(), At("b.txt").string()});
   Svn({"rm", At("t/x.txt").string()});
   const std::vector<std::string> targets = {"a.txt", "b.txt", "keep.txt", "t/x.txt", "t/y", "t/y/z.txt"};
-  std::vector<std::string> commit = {
-      "commit", "--wc", Wc(), "-m", "finished", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId, "--"};
-  commit.insert(commit.end(), targets.begin(), targets.end());
-  auto committed = RunHelper(commit);
-  ASSERT_EQ(committed.exit_code, 0) << committed.out;
+  ASSERT_NO_FATAL_FAILURE(FinishedCommit(targets));
   Edit(*this, "t/x.txt", "mine\n");
   const auto before = Disk(wc_);
 
@@ -661,11 +667,7 @@ TEST_F(BatchRecoverTest, ACommitItsHelperFinishedHasNothingLeftToReconcile) {
 TEST_F(BatchRecoverTest, AFolderDeletedWithItsFilesHasNothingLeftToReconcile) {
   Svn({"rm", At("t").string()});
   const std::vector<std::string> targets = {"t", "t/x.txt", "t/y", "t/y/z.txt"};
-  std::vector<std::string> commit = {
-      "commit", "--wc", Wc(), "-m", "finished", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId, "--"};
-  commit.insert(commit.end(), targets.begin(), targets.end());
-  auto committed = RunHelper(commit);
-  ASSERT_EQ(committed.exit_code, 0) << committed.out;
+  ASSERT_NO_FATAL_FAILURE(FinishedCommit(targets));
   ASSERT_FALSE(fs::exists(At("t")));
 
   auto r = Recover(3, targets);
@@ -680,11 +682,7 @@ TEST_F(BatchRecoverTest, AFolderDeletedWithItsFilesHasNothingLeftToReconcile) {
 TEST_F(BatchRecoverTest, AFinishedTargetTheUserMovedSinceIsLeftToTheUser) {
   Svn({"mv", At("a.txt").string(), At("b.txt").string()});
   const std::vector<std::string> targets = {"a.txt", "b.txt"};
-  std::vector<std::string> commit = {
-      "commit", "--wc", Wc(), "-m", "finished", "--revprop", std::string("tavrel:commit-id=") + kWriterCommitId, "--"};
-  commit.insert(commit.end(), targets.begin(), targets.end());
-  auto committed = RunHelper(commit);
-  ASSERT_EQ(committed.exit_code, 0) << committed.out;
+  ASSERT_NO_FATAL_FAILURE(FinishedCommit(targets));
   fs::rename(At("b.txt"), At("c.txt"));
   const auto before = Disk(wc_);
 
