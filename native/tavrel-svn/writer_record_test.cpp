@@ -639,58 +639,70 @@ INSTANTIATE_TEST_SUITE_P(Batches, BatchRecoverCases, ::testing::ValuesIn(kBatchC
 
 // The daemon alone was killed: its helper finished the commit, in the
 // repository and in the working copy, and only the answer was lost. What
-// the revision deleted is no node any more, also below a deleted folder, and
-// a file the user created again at a deleted path stays theirs.
-TEST_F(BatchRecoverTest, ACommitItsHelperFinishedHasNothingLeftToReconcile) {
-  Edit(*this, "keep.txt", "kept and changed\n");
-  Svn({"rm", At("t/y").string()});
-  Svn({"mv", At("a.txt").string(), At("b.txt").string()});
+// the revision deleted is no node any more, also below a deleted folder
+// (where not even its folder is one, so that the status of the deepest
+// targets reports a path not found); a file the user created again at a
+// deleted path stays theirs, and so does a target the user moved away since.
+struct FinishedCase {
+  std::string name;
+  std::function<void(BatchRecoverTest&)> schedule;
+  std::vector<std::string> targets;
+  std::function<void(BatchRecoverTest&)> after;  // what the user does before the recovery
+  std::string status;                            // of the working copy once recovered
+};
+
+class FinishedCommitCases : public BatchRecoverTest, public ::testing::WithParamInterface<FinishedCase> {};
+
+TEST_P(FinishedCommitCases, ACommitItsHelperFinishedHasNothingLeftToReconcile) {
+  const FinishedCase& c = GetParam();
+  c.schedule(*this);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(FinishedCommit(c.targets));
+  if (c.after) c.after(*this);
+  const auto before = Disk(wc_);
+
+  auto r = Recover(3, c.targets);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":0)"));
+  EXPECT_EQ(Disk(wc_), before);
+  EXPECT_EQ(Status(), c.status);
+}
+
+const FinishedCase kFinishedCases[] = {
+    {"DeletionsARenameAndAnEdit",
+     [](BatchRecoverTest& t) {
+       Edit(t, "keep.txt", "kept and changed\n");
+       t.Svn({"rm", t.At("t/y").string()});
+       t.Svn({"mv", t.At("a.txt").string(), t.At("b.txt").string()});
+       t.Svn({"rm", t.At("t/x.txt").string()});
+     },
+     {"a.txt", "b.txt", "keep.txt", "t/x.txt", "t/y", "t/y/z.txt"},
+     [](BatchRecoverTest& t) { Edit(t, "t/x.txt", "mine\n"); },
+     "?       t/x.txt\n"},
+    {"AFolderDeletedWithItsFiles",
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("t").string()});
+     },
+     {"t", "t/x.txt", "t/y", "t/y/z.txt"},
+     nullptr,
+     ""},
+    {"ARenamedFileTheUserRenamedAgain",
+     [](BatchRecoverTest& t) {
+       t.Svn({"mv", t.At("a.txt").string(), t.At("b.txt").string()});
+     },
+     {"a.txt", "b.txt"},
+     [](BatchRecoverTest& t) { fs::rename(t.At("b.txt"), t.At("c.txt")); },
+     "!       b.txt\n?       c.txt\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Finished, FinishedCommitCases, ::testing::ValuesIn(kFinishedCases),
+                         [](const ::testing::TestParamInfo<FinishedCase>& info) { return info.param.name; });
+
+// A path the revision did not delete is still refused when it is no node.
+TEST_F(BatchRecoverTest, APathTheRevisionDidNotDeleteIsRefusedWhenItIsNoNode) {
   Svn({"rm", At("t/x.txt").string()});
-  const std::vector<std::string> targets = {"a.txt", "b.txt", "keep.txt", "t/x.txt", "t/y", "t/y/z.txt"};
-  ASSERT_NO_FATAL_FAILURE(FinishedCommit(targets));
-  Edit(*this, "t/x.txt", "mine\n");
-  const auto before = Disk(wc_);
-
-  auto r = Recover(3, targets);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":0)"));
-  EXPECT_EQ(Disk(wc_), before);
-  EXPECT_EQ(Status(), "?       t/x.txt\n");
-  // A path the revision did not delete is still refused when it is no node.
+  ASSERT_NO_FATAL_FAILURE(FinishedCommit({"t/x.txt"}));
   EXPECT_EQ(Recover(3, {"t/never.txt"}).out, UsageDocument("recovery target conflicted, switched or busy"));
-}
-
-// A folder deleted with what it held, each of them a target: once the
-// helper finished the commit, no target has a folder left above it in the
-// working copy, which the status of the deepest ones reports as a path not
-// found.
-TEST_F(BatchRecoverTest, AFolderDeletedWithItsFilesHasNothingLeftToReconcile) {
-  Svn({"rm", At("t").string()});
-  const std::vector<std::string> targets = {"t", "t/x.txt", "t/y", "t/y/z.txt"};
-  ASSERT_NO_FATAL_FAILURE(FinishedCommit(targets));
-  ASSERT_FALSE(fs::exists(At("t")));
-
-  auto r = Recover(3, targets);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":0)"));
-  EXPECT_EQ(Status(), "");
-}
-
-// The helper finished the commit of a rename, and the user then renamed
-// the file again before the recovery ran: the target is missing from disk,
-// but its metadata already holds the revision.
-TEST_F(BatchRecoverTest, AFinishedTargetTheUserMovedSinceIsLeftToTheUser) {
-  Svn({"mv", At("a.txt").string(), At("b.txt").string()});
-  const std::vector<std::string> targets = {"a.txt", "b.txt"};
-  ASSERT_NO_FATAL_FAILURE(FinishedCommit(targets));
-  fs::rename(At("b.txt"), At("c.txt"));
-  const auto before = Disk(wc_);
-
-  auto r = Recover(3, targets);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":0)"));
-  EXPECT_EQ(Disk(wc_), before);
-  EXPECT_EQ(Status(), "!       b.txt\n?       c.txt\n");
 }
 
 TEST_F(BatchRecoverTest, RefusesAScheduleTheRevisionDoesNotMatch) {
