@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -424,14 +425,21 @@ class cancellingPayload final : public v1::Reader {
 
 TEST_F(TransportTest, ContextCancelledMidPutWindowStopsSending) {
   std::atomic<int64_t> received{0};
-  std::atomic<bool> drained{false};
+  std::mutex mu;
+  std::condition_variable ended;
+  bool drained = false;
+  auto end = [&] {
+    std::lock_guard lock(mu);
+    drained = true;
+    ended.notify_all();
+  };
   script_ = [&](Script& s) {
     if (!s.Answer(ContinueAt(s.request, s.request.Offset))) {
-      drained = true;
+      end();
       return 1;
     }
     received = s.Drain();
-    drained = true;
+    end();
     return 0;
   };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -445,8 +453,10 @@ TEST_F(TransportTest, ContextCancelledMidPutWindowStopsSending) {
   // The server drains until the stopped client's connection closes, which
   // can come after the client's answer: the script must not outlive this
   // test's locals, and what it counted is only known once it ended.
-  for (int i = 0; i < 3000 && !drained; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(drained);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(30), [&] { return drained; }));
+  }
   EXPECT_LT(received.load(), int64_t{64} << 20);
 }
 
