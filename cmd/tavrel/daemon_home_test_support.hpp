@@ -4,6 +4,7 @@
 // and command line that point the daemon at them (test-only).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@ extern char** environ;
 
 namespace tavrel::cmd::testsupport {
 
-// The commit interval of the daemons of the tests (see DaemonHome::Env).
-inline constexpr char kTestCommitInterval[] = "2s";
+// The commit interval of the daemons of the tests (see DaemonHome::Env):
+// their publication window and poll; their scan period is half of it.
+inline constexpr std::chrono::seconds kTestCommitPeriod{2};
+inline const std::string kTestCommitInterval = std::to_string(kTestCommitPeriod.count()) + "s";
 
 class DaemonHome {
  public:

@@ -49,8 +49,9 @@ std::string DateOf(int64_t revision) {
 class HistoryEndToEnd : public DaemonEndToEnd {};
 
 TEST_F(HistoryEndToEnd, ASnapshotOfTheRealmsRepositoryPagesItsPast) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // The repository reaches the daemon with the server's next client view:
+  // within seconds, not at the profile's default minute.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s"));
 
   // The administrator makes the repository this client's own and gives it
   // a past: one folder per commit, the seventh with a shout.
@@ -214,8 +215,7 @@ std::map<std::string, std::string> FilesBelow(const fs::path& root) {
 }
 
 TEST_F(HistoryEndToEnd, AnExportBringsThePastIntoANewFolderUnderNamesThisComputerCanHold) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s"));
   const std::string repo_id = server_.Admin("create-repo", {"archiv", ClientID()});
   ASSERT_FALSE(repo_id.empty());
   const fs::path server_repo = ServerRepository(repo_id);
@@ -303,8 +303,7 @@ TEST_F(HistoryEndToEnd, AnExportCancelledOrKilledDuringItsFetchLeavesNothingBehi
   tavrel::testing::WriteFile(hold, "");
   const std::string held =
       std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldExportFetch) + "=" + hold.string();
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({held}));
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", {held}));
   const std::string repo_id = server_.Admin("create-repo", {"archiv", ClientID()});
   ASSERT_FALSE(repo_id.empty());
   const fs::path server_repo = ServerRepository(repo_id);

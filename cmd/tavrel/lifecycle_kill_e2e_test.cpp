@@ -269,17 +269,15 @@ TEST_F(LifecycleKill, ADeletionWhoseAnswerNeverCameIsSentAgainWithoutARestart) {
 // recovery; the kit it finishes carries the key the server installed, and
 // its archive holds every file.
 TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAndOneKit) {
-  ASSERT_NO_FATAL_FAILURE(StartArmed(runtime::kKillServerDeleteRecorded));
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // Only the owner realm may delete: the repository is this realm's once the
+  // server's next client view has named its owner, within seconds of the
+  // creation.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery(
+      "2s", {std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillServerDeleteRecorded)}));
   Attached repo;
   Digests before;
   ASSERT_NO_FATAL_FAILURE(before = Running("Doomed", repo));
-  // Only the owner realm may delete: the repository is this realm's once the
-  // server's next client view has named its owner.
-  ASSERT_TRUE(Eventually("the client view names the owner realm", testsupport::kRunLimit, [&] {
-    auto st = Status(repo.repo_id);
-    return st && !st->OwnerRealmID.empty();
-  }));
+  ASSERT_NO_FATAL_FAILURE(WaitOwnerKnown(repo.repo_id));
   // The command runs the deletion while it answers, so the daemon dies
   // before its answer; the operation is read back from the lifecycle file.
   auto answer =

@@ -43,19 +43,20 @@ using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
 // The installations follow the server this often: the client view and the
-// state lane alike. Not a divisor of the publication service's 30-second
-// cycle: with one, every attempt of the gate meets a refresh at the same
-// moment, and an ownership answer that a refresh overtakes is refused each
-// time.
+// state lane alike. The publication service's cycle (the commit interval)
+// is not a multiple of it: were it one, every attempt of the gate would
+// meet a refresh at the same moment, and an ownership answer that a refresh
+// overtakes would be refused each time.
 constexpr std::string_view kFollowInterval = "7s";
 // A change of ownership reaches a copy's file permissions through a lane
-// refresh and the publication service's next poll (30 s).
+// refresh and the publication service's next poll (the commit interval).
 constexpr auto kAccessLimit = 240s;
 // The daemons run with the test latency, so that an edit is due for
 // publication seconds after the scanner saw it. The gate is asked within
-// the scan period (15 s), that latency and the commit window (30 s) of an
-// edit, and with a few seconds more for the attempt itself.
-constexpr auto kWindowAndMore = 15s + testsupport::kTestLatency + 30s + 5s;
+// the scan period (half the commit interval), that latency and the commit
+// window of an edit, and with a few seconds more for the attempt itself.
+constexpr auto kWindowAndMore =
+    testsupport::kTestCommitPeriod + testsupport::kTestLatency + testsupport::kTestCommitPeriod + 5s;
 constexpr char kWithdrawn[] = "withdrawn by server; local files preserved, metadata removed";
 
 class PassportOwnership : public testsupport::TwoInstallations {

@@ -146,8 +146,9 @@ TEST_F(ProvisioningKill, KilledDuringInitialImportFinishesItInTheSameRepository)
 // three folders, once the first files are in the working copy: the next
 // daemon resumes the checkout in the same folder, attaches it and runs it.
 TEST_F(ProvisioningKill, KilledDuringCheckoutResumesIntoASoundWorkingCopy) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
+  // The repository reaches the daemon with the server's next client view:
+  // within seconds, not at the profile's default minute.
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s"));
 
   // The administrator makes the repository this client's own and fills it.
   const std::string repo_id = server_.Admin("create-repo", {"shared", ClientID()});
