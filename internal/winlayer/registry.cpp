@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/winlayer/user_dirs.hpp"
@@ -202,12 +203,27 @@ struct RegistryView::Key {
   std::string name;
   std::vector<RegistryEntry> values;
   std::vector<std::unique_ptr<Key>> keys;
+  // The subkeys by folded name: a path lookup costs one fold per level
+  // instead of a comparison with every sibling, which made listing a hive
+  // of hundreds of keys quadratic.
+  std::unordered_map<std::string, Key*> by_folded_name;
 
   Key* Child(std::string_view n) const {
-    for (const auto& k : keys) {
-      if (SameName(k->name, n)) return k.get();
-    }
-    return nullptr;
+    auto it = by_folded_name.find(Fold(n));
+    return it == by_folded_name.end() ? nullptr : it->second;
+  }
+  Key* AddChild(std::unique_ptr<Key> child) {
+    by_folded_name.emplace(Fold(child->name), child.get());
+    keys.push_back(std::move(child));
+    return keys.back().get();
+  }
+  bool RemoveChild(std::string_view n) {
+    auto it = by_folded_name.find(Fold(n));
+    if (it == by_folded_name.end()) return false;
+    const Key* gone = it->second;
+    by_folded_name.erase(it);
+    std::erase_if(keys, [&](const std::unique_ptr<Key>& c) { return c.get() == gone; });
+    return true;
   }
   RegistryEntry* Value(std::string_view n) {
     for (auto& v : values) {
@@ -280,7 +296,7 @@ Result<std::unique_ptr<Key>> DecodeKey(const base::json::Value& v, size_t depth,
   for (const auto& c : *keys) {
     auto child = TAVREL_TRY(DecodeKey(c, depth + 1, false));
     if (k->Child(child->name)) return Fail(base::Sprintf("key %q: subkey %q twice", k->name, child->name));
-    k->keys.push_back(std::move(child));
+    k->AddChild(std::move(child));
   }
   return k;
 }
@@ -355,8 +371,7 @@ Result<bool> RegistryView::CreateKey(std::string_view path) {
     if (!c) {
       auto fresh = std::make_unique<Key>();
       fresh->name = std::string(p);
-      c = fresh.get();
-      k->keys.push_back(std::move(fresh));
+      c = k->AddChild(std::move(fresh));
       created = true;
       dirty_ = true;
     } else {
@@ -414,10 +429,7 @@ Status RegistryView::DeleteTree(std::string_view path) {
     parent = parent->Child(parts[i]);
     if (!parent) return Fail(NotFound("key", path));
   }
-  auto it = std::find_if(parent->keys.begin(), parent->keys.end(),
-                         [&](const std::unique_ptr<Key>& c) { return SameName(c->name, parts.back()); });
-  if (it == parent->keys.end()) return Fail(NotFound("key", path));
-  parent->keys.erase(it);
+  if (!parent->RemoveChild(parts.back())) return Fail(NotFound("key", path));
   dirty_ = true;
   return base::Ok();
 }
