@@ -21,6 +21,7 @@
 #include <svn_io.h>
 #include <svn_path.h>
 #include <svn_props.h>
+#include <svn_ra.h>
 #include <svn_wc.h>
 
 #include "native/tavrel-svn/document.hpp"
@@ -277,11 +278,6 @@ svn_error_t* KeepLogEntry(void* baton, svn_log_entry_t* entry, apr_pool_t*) {
   return SVN_NO_ERROR;
 }
 
-svn_error_t* CountProps(void* baton, const char*, apr_hash_t* prop_hash, apr_array_header_t*, apr_pool_t*) {
-  if (prop_hash && apr_hash_count(prop_hash) > 0) *static_cast<bool*>(baton) = true;
-  return SVN_NO_ERROR;
-}
-
 struct RecoverArgs {
   WcOption wc;
   const char* url = nullptr;
@@ -337,17 +333,38 @@ struct Accepted {
 };
 
 // The committed text's SHA-1, read from the repository at the revision.
-svn_error_t* CommittedSha1(svn_client_ctx_t* ctx, const char* file_url, svn_revnum_t rev, svn_checksum_t** out,
+// The text is the stored one: a file with properties (keywords, line
+// endings) is refused before its text is read.
+svn_error_t* CommittedSha1(svn_ra_session_t* ra, const char* relpath, svn_revnum_t rev, svn_checksum_t** out,
                            apr_pool_t* pool) {
-  svn_opt_revision_t at;
-  at.kind = svn_opt_revision_number;
-  at.value.number = rev;
   svn_checksum_t* sum = nullptr;
   svn_stream_t* sink = svn_stream_checksummed2(svn_stream_empty(pool), nullptr, &sum, svn_checksum_sha1,
                                                /*read_all=*/FALSE, pool);
-  SVN_ERR(svn_client_cat3(/*props=*/nullptr, sink, file_url, &at, &at, /*expand_keywords=*/FALSE, ctx, pool, pool));
+  SVN_ERR(svn_ra_get_file(ra, relpath, rev, sink, /*fetched_rev=*/nullptr, /*props=*/nullptr, pool));
   SVN_ERR(svn_stream_close(sink));
   *out = sum;
+  return SVN_NO_ERROR;
+}
+
+// Whether the node at relpath carried properties of its own in the
+// revision (the repository's entry properties are not the node's).
+svn_error_t* HasCommittedProps(svn_ra_session_t* ra, const char* relpath, svn_node_kind_t kind, svn_revnum_t rev,
+                               bool* out, apr_pool_t* pool) {
+  apr_hash_t* props = nullptr;
+  if (kind == svn_node_file) {
+    SVN_ERR(svn_ra_get_file(ra, relpath, rev, /*stream=*/nullptr, /*fetched_rev=*/nullptr, &props, pool));
+  } else {
+    SVN_ERR(svn_ra_get_dir2(ra, /*dirents=*/nullptr, /*fetched_rev=*/nullptr, &props, relpath, rev,
+                            /*dirent_fields=*/0, pool));
+  }
+  *out = false;
+  for (apr_hash_index_t* hi = props ? apr_hash_first(pool, props) : nullptr; hi; hi = apr_hash_next(hi)) {
+    const char* name = static_cast<const char*>(apr_hash_this_key(hi));
+    if (svn_property_kind2(name) == svn_prop_regular_kind) {
+      *out = true;
+      break;
+    }
+  }
   return SVN_NO_ERROR;
 }
 
@@ -386,9 +403,9 @@ bool LocallyAdded(const svn_client_status_t* st) {
 // Matches one changed path of the revision with the target's local
 // schedule: only what a commit of exactly this schedule can have produced is
 // reconciled. Fills the accepted entry, or refuses.
-svn_error_t* AcceptTarget(svn_client_ctx_t* ctx, const char* root, const char* url, const char* rel, svn_revnum_t rev,
-                          const svn_log_changed_path2_t* change, const svn_client_status_t* st, Accepted* out,
-                          apr_pool_t* pool) {
+svn_error_t* AcceptTarget(svn_client_ctx_t* ctx, svn_ra_session_t* ra, const char* root, const char* rel,
+                          svn_revnum_t rev, const svn_log_changed_path2_t* change, const svn_client_status_t* st,
+                          Accepted* out, apr_pool_t* pool) {
   constexpr char kDiffers[] = "recovery target differs from the committed change";
   const bool committed_copy = change->copyfrom_path != nullptr;
   const svn_node_kind_t kind = change->node_kind;
@@ -437,20 +454,14 @@ svn_error_t* AcceptTarget(svn_client_ctx_t* ctx, const char* root, const char* u
   if ((local_props && apr_hash_count(local_props) > 0) ||
       (st->prop_status != svn_wc_status_none && st->prop_status != svn_wc_status_normal))
     return UsageError("recovery refuses property-bearing additions");
-  const char* node_url = svn_path_url_add_component2(url, rel, pool);
+  const char* relpath = svn_relpath_canonicalize(rel, pool);
   bool committed_props = false;
-  {
-    svn_opt_revision_t at;
-    at.kind = svn_opt_revision_number;
-    at.value.number = rev;
-    SVN_ERR(svn_client_proplist4(node_url, &at, &at, svn_depth_empty, /*changelists=*/nullptr,
-                                 /*get_target_inherited_props=*/FALSE, CountProps, &committed_props, ctx, pool));
-  }
+  SVN_ERR(HasCommittedProps(ra, relpath, kind, rev, &committed_props, pool));
   if (committed_props) return UsageError("recovery refuses committed properties");
   if (kind != svn_node_file) return SVN_NO_ERROR;
 
   SVN_ERR(Sha1Of(out->abspath, &out->local, pool));
-  SVN_ERR(CommittedSha1(ctx, node_url, rev, &out->server, pool));
+  SVN_ERR(CommittedSha1(ra, relpath, rev, &out->server, pool));
   // An empty file where the revision holds text is no edit anyone can be
   // sure of (a stub, a truncation in progress): keeping it as the local
   // change would publish the loss.
@@ -589,6 +600,12 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
       std::memcmp(proven->data, args.commit_id, proven->len) != 0)
     return UsageError("recovery receipt mismatch");
 
+  // One connection serves every committed text and property read below: a
+  // session of its own per read stayed open until the helper ended, so a
+  // batch of N files held 2N tunnels, and as many server processes, at once.
+  svn_ra_session_t* ra = nullptr;
+  SVN_ERR(svn_client_open_ra_session2(&ra, url, /*wc_abspath=*/nullptr, ctx, pool, pool));
+
   const char* relpath = root_status->repos_relpath;
   std::vector<Accepted> accepted;
   apr_hash_t* accepted_set = apr_hash_make(pool);
@@ -633,7 +650,7 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     if (!change) continue;
     if (apr_hash_get(accepted_set, abspath, APR_HASH_KEY_STRING)) continue;
     Accepted a{abspath, Committed::kText, false};
-    SVN_ERR(AcceptTarget(ctx, root, url, rel, rev, change, st, &a, pool));
+    SVN_ERR(AcceptTarget(ctx, ra, root, rel, rev, change, st, &a, pool));
     accepted.push_back(a);
     apr_hash_set(accepted_set, abspath, APR_HASH_KEY_STRING, abspath);
   }

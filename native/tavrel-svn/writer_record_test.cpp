@@ -264,6 +264,39 @@ TEST_F(RecoverTest, ReconcilesPlainAdditionsAndSkipsTheRest) {
   EXPECT_EQ(Recover(rev, kWriterCommitId, {"new.txt"}).out, ReceiptDocument(R"(,"revision":2,"reconciled":0)"));
 }
 
+// The committed texts and properties of a batch are read over one
+// connection, not over one (or two) per file kept open until the end.
+TEST_F(RecoverTest, ReadsABatchOverAFewConnectionsWhateverItsSize) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 8; ++i) {
+    files.emplace_back("batch-" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n");
+    targets.push_back(files.back().first);
+  }
+  const long rev = LoseReceipt(files, kWriterCommitId);
+  ASSERT_EQ(rev, 2);
+
+  // Every connection runs this tunnel, which counts it.
+  const fs::path tunnel = repo_->dir() / "tunnel";
+  const fs::path opened = repo_->dir() / "tunnels-opened";
+  WriteFile(tunnel, "#!/bin/sh\necho >> '" + opened.string() + "'\nexec /usr/bin/svnserve -t -r '" +
+                        repo_->served_root().string() + "'\n");
+  ASSERT_EQ(::chmod(tunnel.c_str(), 0755), 0);
+  const std::vector<std::string> env = {"SVN_SSH=" + tunnel.string()};
+  const std::string url = "svn+ssh://127.0.0.1/" + repo_->name();
+  auto relocated = testing::RunProgram("/usr/bin/svn", {"relocate", repo_->url(), url, Wc()}, {.env = env});
+  ASSERT_EQ(relocated.exit_code, 0) << relocated.out;
+  WriteFile(opened, "");
+
+  auto r = RunHelper({"recover-commit", "--wc", Wc(), "--url", url, "--commit-id", kWriterCommitId, "--revision",
+                      std::to_string(rev), "--targets-stdin"},
+                     HelperOptions{.stdin_data = Payload(targets), .env = env});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":8)"));
+  const std::string lines = ReadFile(opened);
+  EXPECT_LT(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(files.size()));
+}
+
 TEST_F(RecoverTest, RefusesWhatItCannotProve) {
   const long rev = LoseReceipt({{"new.txt", "new\n"}}, kWriterCommitId);
   ASSERT_EQ(rev, 2);
