@@ -110,7 +110,7 @@ TEST_F(LifecycleDetach, DetachKeepsTheFolderOrRecyclesIt) {
 TEST_F(LifecycleDetach, ASecondDetachWaitsForTheFirstAndFindsItDone) {
   const localrepo::Record docs = WorkingCopy("docs");
   ASSERT_THAT(store_->BeginDetach(kServer, "docs", false), IsOk());
-  std::unique_lock running(provisioner_->DetachMu());
+  daemonProvisioner::DetachLock running = provisioner_->lockDetach();
   Background<localrepo::Record> second([&] { return provisioner_->Detach(ctx_, docs.OperationID); });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(second.Done());

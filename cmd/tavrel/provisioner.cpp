@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <utility>
 

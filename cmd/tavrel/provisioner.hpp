@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/ordered_mutex.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
@@ -166,8 +166,34 @@ using controlFactory =
 // with the long time-out of server work that can outlast a connection.
 base::Result<std::shared_ptr<controlclient::Exchanger>> defaultDeletionControl(const clientprofile::Profile& profile);
 
+// Lock order of the provisioner. A thread holding one of these mutexes may
+// take only those further down the list, never one above it;
+// base::OrderedMutex checks this in debug builds and aborts naming both:
+//   1. detachMu_    the detach turn: one detach, deletion or clean-up retry
+//                   at a time; outermost, held across the whole run (the
+//                   supervisor's quiesce, the Explorer hook, the server's
+//                   tickets, the recovery kit); the kit's warning takes
+//                   kitWarnedMu_ under it
+//   2. mu_          profiles, the queue and the running operations; shared
+//                   for reading
+//   3. kitWarnedMu_ the deletions whose missing kit was reported
+//   4. resendMu_    the resend schedule of failed deletions
+//   5. importMu_    the progress of initial imports
+// Ranks 2 to 5 are leaves: under them only the stores, the wake-ups and the
+// cancel functions are called, which take none of these. The local-intent
+// lock is not among them: no provisioner mutex is held while it is waited
+// for.
+inline constexpr int kRankProvisionerDetach = 1;
+inline constexpr int kRankProvisionerState = 2;
+inline constexpr int kRankProvisionerKitWarned = 3;
+inline constexpr int kRankProvisionerResend = 4;
+inline constexpr int kRankProvisionerImport = 5;
+
 class daemonProvisioner {
  public:
+  // The detach turn, held.
+  using DetachLock = std::unique_lock<base::OrderedMutex>;
+
   // One running operation.
   struct provisionerOperation {
     std::string serverID;
@@ -199,8 +225,9 @@ class daemonProvisioner {
   const provisionerAnchorHooks& AnchorHooks() const { return anchorHooks_; }
   const std::string& RecoveryRegistryRoot() const { return recoveryRoot_; }
   const std::string& ConversionRoot() const { return conversionRoot_; }
-  std::mutex& DetachMu() { return detachMu_; }
-  std::mutex& CrossMoveCleanupMu() { return crossMoveCleanupMu_; }
+  // Waits for the detach turn that every detach, deletion and clean-up
+  // retry runs in; while the caller holds it, none of them runs.
+  [[nodiscard]] DetachLock lockDetach() { return DetachLock(detachMu_); }
   // The local-intent lock shared with the lifecycle service and the
   // Explorer provider; it counts the creation waiters.
   const std::shared_ptr<localIntentLock>& LocalIntent() const { return localIntent_; }
@@ -347,10 +374,10 @@ class daemonProvisioner {
   runtime::Admission* admission_ = nullptr;
   std::shared_ptr<localrepo::Store> local_;
   std::shared_ptr<provisioning::Store> provisioning_;
-  mutable std::shared_mutex mu_;  // guards profiles_, queue_, queued_, running_
-  std::mutex detachMu_;
+  // Guards profiles_, queue_, queued_, running_.
+  mutable base::OrderedSharedMutex mu_{kRankProvisionerState, "provisioner state"};
+  base::OrderedMutex detachMu_{kRankProvisionerDetach, "provisioner detach"};
   std::shared_ptr<localIntentLock> localIntent_ = std::make_shared<localIntentLock>();
-  std::mutex crossMoveCleanupMu_;
   std::string conversionRoot_;
   provisionerAnchorHooks anchorHooks_;
   provisionerOperationHooks hooks_;
@@ -365,7 +392,7 @@ class daemonProvisioner {
   controlFactory newDeletionControl_ = defaultDeletionControl;
   std::string recoveryRoot_;
   // Deletions whose missing recovery kit has been reported.
-  std::mutex kitWarnedMu_;
+  base::OrderedMutex kitWarnedMu_{kRankProvisionerKitWarned, "provisioner kit warnings"};
   std::set<std::string> kitWarned_;
   std::map<std::string, provisionerOperation> running_;
   // The resend schedule of failed deletions: how many runs failed in a row,
@@ -375,11 +402,11 @@ class daemonProvisioner {
     int failures = 0;
     std::optional<base::Clock::TimePoint> due;
   };
-  mutable std::mutex resendMu_;
+  mutable base::OrderedMutex resendMu_{kRankProvisionerResend, "provisioner deletion resend"};
   std::map<std::string, deletionResend> resends_;
   base::WakeOne resendChanged_;
   base::Clock::Duration deletionResendFirst_ = kDeletionResendFirst;
-  mutable std::mutex importMu_;
+  mutable base::OrderedMutex importMu_{kRankProvisionerImport, "provisioner import progress"};
   std::map<std::string, contract::v1::PublishProgress> importProgress_;
   std::function<bool(std::string_view)> relocationStep_;
 };

@@ -32,6 +32,7 @@
 
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/ordered_mutex.hpp"
 #include "pkg/base/system_error.hpp"
 
 namespace tavrel::cloudfs {
@@ -213,6 +214,13 @@ std::string RequesterImage(pid_t pid) {
   return ReadLink("/proc/" + std::to_string(pid) + "/exe");
 }
 
+// Ranks of the filesystem's mutexes in the lock order of Filesystem::Impl.
+inline constexpr int kRankApi = 1;
+inline constexpr int kRankTransfers = 2;
+inline constexpr int kRankMeta = 3;
+inline constexpr int kRankNodes = 4;
+inline constexpr int kRankOpens = 5;
+
 }  // namespace fsdetail
 
 using namespace fsdetail;
@@ -233,6 +241,26 @@ base::Status CheckRelative(const std::string& rel) {
   return base::Ok();
 }
 
+// Lock order. A thread holding one of these mutexes may take only those
+// further down the list, never one above it; base::OrderedMutex checks this
+// in debug builds and aborts naming both:
+//   1. api_mu    calls from outside the session, shared; Stop, exclusive.
+//                Outermost: held across a whole provider answer or control
+//                operation, which takes any of the others under it (the
+//                kernel's requests take them without it)
+//   2. mu        the provider, fetches, reads, asks, hydrations. A read
+//                and a hydration look at the metadata (meta_mu) under it,
+//                so that a transfer, which collects the covered reads under
+//                mu after its metadata change, cannot miss one
+//   3. meta_mu   placeholder attributes and Node::meta; a change refreshes
+//                the node's copy, finding the node under nodes_mu
+//   4. nodes_mu  the kernel's nodes and their places; a leaf
+//   5. opens_mu  the tracked opens; a leaf, taken on its own or under api_mu
+//                (a dehydration's sole open); the breaks of protected
+//                handles are called after it is let go
+// The kernel's replies, the provider's events, the callers' completions and
+// the breaks only write to the session or queue on a connection: none calls
+// back into the filesystem, so none takes a lock here while one is held.
 struct Filesystem::Impl {
   // How long the kernel may keep names and attributes. Everything that
   // changes what the mount shows passes through the mount itself (the
@@ -253,7 +281,7 @@ struct Filesystem::Impl {
   // Held shared by every call from outside the session (provider answers,
   // control operations), exclusively by Stop before the session goes, so
   // no reply is sent on a destroyed session.
-  std::shared_mutex api_mu;
+  base::OrderedSharedMutex api_mu{kRankApi, "cloudfs api"};
 
   Node root_node;
 
@@ -263,7 +291,7 @@ struct Filesystem::Impl {
   // files.
   size_t max_kept_folders = 1024;
 
-  std::mutex nodes_mu;
+  base::OrderedMutex nodes_mu{kRankNodes, "cloudfs nodes"};
   std::unordered_map<Key, Node*, KeyHash> nodes;
   std::set<Node*> all_nodes;  // also those forgotten while children still name them
   size_t kept_folders = 0;
@@ -338,9 +366,10 @@ struct Filesystem::Impl {
     if (it != nodes.end()) PlaceLocked(it->second, parent, name);
   }
 
-  std::mutex meta_mu;  // every placeholder attribute change, and Node::meta
+  // Every placeholder attribute change, and Node::meta.
+  base::OrderedMutex meta_mu{kRankMeta, "cloudfs metadata"};
 
-  std::mutex opens_mu;  // the tracked opens
+  base::OrderedMutex opens_mu{kRankOpens, "cloudfs opens"};  // the tracked opens
   std::map<uint64_t, OpenRecord> opens;
 
   // Admits an open of item k: refused with ETXTBSY when a held open (other
@@ -395,8 +424,9 @@ struct Filesystem::Impl {
     }
   }
 
-  std::mutex mu;  // provider, fetches, reads, asks, hydrations
-  std::condition_variable cv;
+  // The provider, fetches, reads, asks, hydrations.
+  base::OrderedMutex mu{kRankTransfers, "cloudfs transfers"};
+  std::condition_variable_any cv;
   std::shared_ptr<ProviderSink> sink;
   uint64_t next_request = 0;
   std::map<uint64_t, Fetch> fetches;

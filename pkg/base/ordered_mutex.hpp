@@ -12,12 +12,16 @@
 // OrderedMutex sits on std::mutex, which hands the lock to whoever comes
 // first. FifoOrderedMutex hands it out in the order the lockers asked: for a
 // long-held lock that one task takes again right after letting it go, so
-// that a waiting task still gets its turn.
+// that a waiting task still gets its turn. OrderedSharedMutex sits on
+// std::shared_mutex; a shared hold takes its place in the order exactly as
+// an exclusive one does, since a reader blocks a writer (and a waiting
+// writer may block readers) just as one writer blocks another.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 namespace tavrel::base {
 
@@ -79,6 +83,9 @@ void RecordUnlocked(const LockRank& r);
 
 template <class Inner>
 class BasicOrderedMutex {
+  // Whether the lock underneath has a shared side (a reader-writer lock).
+  static constexpr bool Shared = requires(Inner & m) { m.lock_shared(); };
+
  public:
   // rank: the mutex's place in the lock order (lower ranks are taken first);
   // name: how the abort message names it (a string literal).
@@ -97,6 +104,9 @@ class BasicOrderedMutex {
   void lock() { mu_.lock(); }
   bool try_lock() { return mu_.try_lock(); }
   void unlock() { mu_.unlock(); }
+  void lock_shared() requires Shared { mu_.lock_shared(); }
+  bool try_lock_shared() requires Shared { return mu_.try_lock_shared(); }
+  void unlock_shared() requires Shared { mu_.unlock_shared(); }
 #else
   // Aborts before blocking when a mutex of a higher rank is held.
   void lock() {
@@ -114,6 +124,21 @@ class BasicOrderedMutex {
     detail::RecordUnlocked(rank_);
     mu_.unlock();
   }
+  // The shared side of a reader-writer lock, checked and recorded alike.
+  void lock_shared() requires Shared {
+    detail::CheckBeforeLock(rank_);
+    mu_.lock_shared();
+    detail::RecordLocked(rank_);
+  }
+  bool try_lock_shared() requires Shared {
+    if (!mu_.try_lock_shared()) return false;
+    detail::RecordLocked(rank_);
+    return true;
+  }
+  void unlock_shared() requires Shared {
+    detail::RecordUnlocked(rank_);
+    mu_.unlock_shared();
+  }
   int rank() const { return rank_.rank; }
   const char* name() const { return rank_.name; }
 #endif
@@ -127,5 +152,6 @@ class BasicOrderedMutex {
 
 using OrderedMutex = BasicOrderedMutex<std::mutex>;
 using FifoOrderedMutex = BasicOrderedMutex<FifoMutex>;
+using OrderedSharedMutex = BasicOrderedMutex<std::shared_mutex>;
 
 }  // namespace tavrel::base

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace tavrel::base {
@@ -95,6 +96,28 @@ TEST(FifoMutexTest, KeepsTheLockOrderCheck) {
   std::lock_guard h(high);
 }
 
+// Both sides of a reader-writer lock are recorded: while one is held, a
+// higher rank may follow, and letting it go empties the record, so that a
+// lower rank may be taken afterwards.
+TEST(OrderedSharedMutexTest, SharedAndExclusiveHoldsTakeTheirPlace) {
+  OrderedSharedMutex api(1, "api");
+  OrderedSharedMutex state(2, "state");
+  {
+    std::shared_lock a(api);
+    std::shared_lock again(api);  // a second reader on the same thread
+    std::lock_guard s(state);
+  }
+  {
+    std::unique_lock a(api);
+    std::shared_lock s(state);
+  }
+  {
+    std::shared_lock s(state, std::try_to_lock);
+    ASSERT_TRUE(s.owns_lock());
+  }
+  std::lock_guard a(api);
+}
+
 #ifndef NDEBUG
 using OrderedMutexDeathTest = ::testing::Test;
 
@@ -132,6 +155,26 @@ TEST_F(OrderedMutexDeathTest, AFifoMutexIsCheckedToo) {
         std::lock_guard o(operation);
       },
       R"(taking "operation" \(rank 1\) while holding "staging" \(rank 2\))");
+}
+
+// A shared hold is checked on taking and counts as held, as an exclusive
+// one does: a reader waits for a writer just as a writer waits for it.
+TEST_F(OrderedMutexDeathTest, ASharedHoldIsCheckedBothWays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OrderedSharedMutex api(1, "api");
+  OrderedSharedMutex state(2, "state");
+  EXPECT_DEATH(
+      {
+        std::lock_guard s(state);
+        std::shared_lock a(api);
+      },
+      R"(taking "api" \(rank 1\) while holding "state" \(rank 2\))");
+  EXPECT_DEATH(
+      {
+        std::shared_lock s(state);
+        std::lock_guard a(api);
+      },
+      R"(taking "api" \(rank 1\) while holding "state" \(rank 2\))");
 }
 #endif
 
