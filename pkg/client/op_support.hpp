@@ -23,19 +23,6 @@
 
 namespace tavrel::client::detail {
 
-// Runs a function when the scope ends, on every path.
-template <typename F>
-class Deferred {
- public:
-  explicit Deferred(F f) : f_(std::move(f)) {}
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() { f_(); }
-
- private:
-  F f_;
-};
-
 // s with the ASCII letters in lower case; other bytes unchanged.
 inline std::string LowerASCII(std::string_view s) {
   std::string out(s);

@@ -11,6 +11,7 @@
 #include "internal/sshconv/known_hosts.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/deploy/conversation_util.hpp"
@@ -81,7 +82,8 @@ base::Result<onboarding::OnboardResponse> ExchangeOnboarding(const base::Context
   spec.handshake.identity = &identity;
   spec.command = std::string(kOnboardCommand);
   spec.input = onboarding::EncodeOnboardRequest(request) + "\n";
-  WipeOnExit wipe_input(spec.input);  // an invitation request carries its token
+  base::ScopeExit wipe_input(
+      [&secret = spec.input] { sshconv::Wipe(secret); });  // an invitation request carries its token
   spec.stdout_cap = kMaxResponseBytes;
   spec.stderr_cap = kErrorStreamCap;
 
@@ -129,7 +131,7 @@ base::Result<sshconv::Ed25519Key> BootstrapSignerFromSeedHex(std::string_view he
   const base::Error invalid = base::Error::New("invalid compiled bootstrap key seed");
   if (hex.size() != 64) return base::Fail(invalid);
   std::string seed;
-  WipeOnExit wipe(seed);
+  base::ScopeExit wipe([&secret = seed] { sshconv::Wipe(secret); });
   seed.reserve(32);
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int high = HexValue(hex[i]);
@@ -164,15 +166,15 @@ base::Result<onboarding::OnboardResponse> SubmitInvitation(const base::Context& 
                                      .InvitationToken = std::string(token),
                                      .ProposedRealmID = std::string(proposed_realm_id),
                                      .OnboardingRequestID = std::string(request_id)};
-  WipeOnExit wipe_token(request.InvitationToken);
+  base::ScopeExit wipe_token([&secret = request.InvitationToken] { sshconv::Wipe(secret); });
   {
     // The server decodes with these rules; a request it would refuse is
     // never sent.
     std::string encoded = onboarding::EncodeOnboardRequest(request);
-    WipeOnExit wipe_encoded(encoded);
+    base::ScopeExit wipe_encoded([&secret = encoded] { sshconv::Wipe(secret); });
     auto checked = onboarding::DecodeOnboardRequest(encoded);
     if (!checked) return base::Fail(checked.error());
-    WipeOnExit wipe_checked(checked->InvitationToken);
+    base::ScopeExit wipe_checked([&secret = checked->InvitationToken] { sshconv::Wipe(secret); });
   }
   return SubmitRequest(ctx, profile, request);
 }
