@@ -11,6 +11,7 @@
 
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
 
 namespace tavrel::base {
 
@@ -20,10 +21,9 @@ namespace {
 constexpr size_t kPairOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 bool ParseHexPair(std::string_view s, size_t at, uint8_t& out) {
-  int hi = HexDigitValue(s[at]);
-  int lo = HexDigitValue(s[at + 1]);
-  if (hi < 0 || lo < 0) return false;
-  out = static_cast<uint8_t>(hi << 4 | lo);
+  const int b = HexPairValue(s[at], s[at + 1]);
+  if (b < 0) return false;
+  out = static_cast<uint8_t>(b);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "internal/sshconv/identity.hpp"
 #include "internal/sshconv/known_hosts.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
@@ -31,13 +32,6 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(15);
 constexpr size_t kMaxResponseBytes = 16384;
 constexpr size_t kErrorStreamCap = 64 * 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using detail::StepCause;
 
@@ -134,10 +128,10 @@ base::Result<sshconv::Ed25519Key> BootstrapSignerFromSeedHex(std::string_view he
   base::ScopeExit wipe([&secret = seed] { sshconv::Wipe(secret); });
   seed.reserve(32);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexValue(hex[i]);
-    const int low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return base::Fail(invalid);
-    seed.push_back(static_cast<char>(high << 4 | low));
+    // Byte by byte into the wiped buffer: the seed is never in another.
+    const int b = base::HexPairValue(hex[i], hex[i + 1]);
+    if (b < 0) return base::Fail(invalid);
+    seed.push_back(static_cast<char>(b));
   }
   return sshconv::Ed25519Key::FromSeed(seed);
 }
