@@ -27,17 +27,6 @@ bool ParseHexPair(std::string_view s, size_t at, uint8_t& out) {
   return true;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void FillRandom(uint8_t* p, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -105,7 +94,7 @@ Result<Uuid> Uuid::Parse(std::string_view text) {
     return Uuid(b);
   }
   if (s.size() == 36 + 9) {
-    if (!EqualFoldAscii(s.substr(0, 9), "urn:uuid:")) return invalid();
+    if (!EqualFold(s.substr(0, 9), "urn:uuid:")) return invalid();
     s.remove_prefix(9);
   } else if (s.size() == 36 + 2) {
     if (s.front() != '{' || s.back() != '}') return invalid();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/processoutput/processoutput.hpp"
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
@@ -44,7 +45,7 @@ bool IsCanonicalRelative(std::string_view p) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view s = p.substr(i, j - i);
-    if (s == ".." || detail::EqualFold(s, ".svn") || detail::EqualFold(s, ".tavrel")) return false;
+    if (s == ".." || base::EqualFold(s, ".svn") || base::EqualFold(s, ".tavrel")) return false;
     i = j + 1;
   }
   return true;
