@@ -17,6 +17,7 @@
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -78,10 +79,10 @@ base::Result<Decision> DecideDeactivate(const State& state, const std::string& c
 // gets the same token and no other session learns it.
 base::Result<Decision> DecideMobilePairing(base::WallTime now) {
   std::string raw(32, '\0');
-  sshconv::WipeOnExit wipe_raw(raw);
+  base::ScopeExit wipe_raw([&secret = raw] { sshconv::Wipe(secret); });
   TAVREL_TRY(sshconv::SecureRandom(std::span(reinterpret_cast<unsigned char*>(raw.data()), raw.size())));
   v1::MobilePairingResult res{base::json::Base64UrlEncode(raw), base::FormatRFC3339(now + kMobilePairingLifetime)};
-  sshconv::WipeOnExit wipe_token(res.Token);
+  base::ScopeExit wipe_token([&secret = res.Token] { sshconv::Wipe(secret); });
   Decision d;
   d.result = TAVREL_TRY(v1::Marshal(res));
   return d;

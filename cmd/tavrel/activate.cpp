@@ -10,6 +10,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/deploy/activation.hpp"
 #include "pkg/deploy/passport.hpp"
 
@@ -111,7 +112,7 @@ int ActivateFinish(const std::vector<std::string>& args, ActivateIo& io) {
   auto line = ReadOtpLine(io.in);
   if (!line.has_value()) return Failed(io, "activate-finish: read OTP", line.error());
   std::string otp = std::move(*line);
-  sshconv::WipeOnExit wipe(otp);
+  base::ScopeExit wipe([&secret = otp] { sshconv::Wipe(secret); });
   const size_t read = otp.size();
   otp.pop_back();  // the line feed
   if (!otp.empty() && otp.back() == '\r') otp.pop_back();

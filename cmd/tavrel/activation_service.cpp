@@ -8,6 +8,7 @@
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/deploy/identity.hpp"
@@ -82,7 +83,7 @@ base::Result<ActivationCommandResult> ActivationService::Finish(const base::Cont
   const deploy::ServerProfile profile = ProfileOf(payload.ServerID, payload.ServerAddress, payload.KnownHostsPath);
   deploy::OnboardPassport passport = TAVREL_TRY(deploy::LoadOnboardPassport(payload.StateRoot, profile));
   std::string code(base::TrimSpace(payload.OTP));
-  sshconv::WipeOnExit wipe(code);
+  base::ScopeExit wipe([&secret = code] { sshconv::Wipe(secret); });
   deploy::ActivationOptions options{payload.StateRoot, profile, RemotePortOf(payload.RemotePort, passport)};
   TAVREL_TRY(runActivation(ctx, passport, options, code));
   ActivationFinishPayload done = payload;

@@ -1,6 +1,5 @@
 #include "cmd/tavrel/cli_commands.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
-#include "pkg/base/unique_fd.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 
@@ -137,30 +135,21 @@ std::optional<config::UpdateConfig> distributionClientUpdateConfig() { return st
 
 base::Result<std::string> readConfigBytes(const fs::path& path) { return base::ReadFileLimited(path, kMaxConfigBytes); }
 
-// Replaces path with next unless it changed since first was read.
+// Replaces path with next unless it changed since first was read: the check
+// runs on the finished temporary file, just before it takes the name.
 base::Status replaceChannelConfig(const fs::path& path, const std::string& first, const std::string& next,
                                   mode_t perm) {
-  auto rnd = base::RandomHex();
-  if (!rnd) return base::Fail(rnd.error());
-  const fs::path temp = path.parent_path() / (".tavrel-channel-" + *rnd + ".tmp");
-  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return base::Fail(base::ErrnoError("create", temp.string(), errno));
-  // Nothing is left behind on any way out; after the rename the name is gone.
-  struct removeTemp {
-    const fs::path& p;
-    ~removeTemp() { ::unlink(p.c_str()); }
-  } cleanup{temp};
-  if (::fchmod(fd.get(), perm) != 0) return base::Fail(base::ErrnoError("chmod", temp.string(), errno));
-  TAVREL_TRY(base::WriteAll(fd.get(), next, temp));
-  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync", temp.string(), errno));
-  if (::close(fd.Release()) != 0) return base::Fail(base::ErrnoError("close", temp.string(), errno));
-  auto now = readConfigBytes(path);
-  if (!now) return base::Fail(now.error());
-  if (*now != first) return base::Fail("configuration changed; retry channel selection");
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return base::Fail(base::ErrnoError("rename", temp.string() + " -> " + path.string(), errno));
-  }
-  return base::Ok();
+  base::AtomicWriteOptions opts;
+  opts.mode = perm;
+  opts.temp_prefix = ".tavrel-channel-";
+  opts.temp_suffix = ".tmp";
+  opts.before_rename = [&](const fs::path&) -> base::Status {
+    auto now = readConfigBytes(path);
+    if (!now) return base::Fail(now.error());
+    if (*now != first) return base::Fail("configuration changed; retry channel selection");
+    return base::Ok();
+  };
+  return base::WriteFileAtomic(path, next, opts);
 }
 
 base::Result<std::string> runUpdateChannel(const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include "cmd/tavrel/provisioner_internal.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/provisioning/content.hpp"
 #include "pkg/provisioning/orchestrator.hpp"
@@ -156,7 +157,7 @@ void daemonProvisioner::runCreation(const base::Context& ctx, const std::string&
   orchestrator.OnImportProgress = [this, operation_id, started_at](const provisioning::ImportProgress& p) {
     setImportProgress(operation_id, p, started_at);
   };
-  provisioner_detail::onExit clear([this, operation_id] { clearImportProgress(operation_id); });
+  base::ScopeExit clear([this, operation_id] { clearImportProgress(operation_id); });
 
   provisioning::CreateOutcome outcome = orchestrator.RunCreate(ctx, operation_id);
   if (!outcome.Err) return recordCreateFailureContext(ctx, operation_id, outcome.Err.error());

@@ -1,6 +1,7 @@
 #include "cmd/tavrel/editing_policy.hpp"
 
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/needs_lock.hpp"
 
@@ -20,19 +21,6 @@ errmap::Entry DeferredPolicyEntry(const base::Error& err) {
                        "Zmiana polityki blokad czeka na opublikowanie lokalnych zmian",
                        err.Message()};
 }
-
-// Runs at scope exit; the slot and the repository lock are given back on
-// every road out of a migration operation.
-class OnExit {
- public:
-  explicit OnExit(runtime::Release release) : release_(std::move(release)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() { release_(); }
-
- private:
-  runtime::Release release_;
-};
 
 }  // namespace
 
@@ -75,10 +63,11 @@ void retryEditingPolicyMigration(const base::Context& ctx, base::WakeOne& wake, 
       TAVREL_TRY(ctx.Err());
       runtime::Release slot;
       if (gate != nullptr) slot = TAVREL_TRY(gate->Acquire(ctx));
-      OnExit give_slot(slot);
+      // The slot and the repository lock are given back on every road out.
+      base::ScopeExit give_slot([slot] { slot(); });
       runtime::Release held;
       if (mutex != nullptr) held = TAVREL_TRY(mutex->Lock(ctx, repo_url));
-      OnExit unlock(held);
+      base::ScopeExit unlock([held] { held(); });
       deferred = migrate(ctx);
       return base::Ok();
     };

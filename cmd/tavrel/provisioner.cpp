@@ -14,6 +14,7 @@
 #include "cmd/tavrel/provisioner_internal.hpp"
 #include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/duration.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/clientprofile/folders.hpp"
@@ -174,7 +175,7 @@ bool daemonProvisioner::restoreOperations(const base::Context& ctx) {
   base::Result<runtime::Release> admitted = runtime::EnterContext(admission_, ctx);
   if (!admitted) return false;
   const runtime::Release release = *admitted;
-  provisioner_detail::onExit done([&] { release(); });
+  base::ScopeExit done([&] { release(); });
 
   std::set<std::string> handedOver;
   if (provisioning_) {
@@ -238,7 +239,7 @@ void daemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
   base::Result<runtime::Release> admitted = runtime::EnterContext(admission_, ctx);
   if (!admitted) return;
   const runtime::Release release = *admitted;
-  provisioner_detail::onExit done([&] { release(); });
+  base::ScopeExit done([&] { release(); });
   for (const lr::Record& rec : local_->List()) {
     if (rec.State == lr::kStateAttached && !rec.RelocationCopyJournal.empty() && !rec.RemoteDeletionObserved) {
       if (hooks_.cleanupCrossVolumeMove) {
@@ -335,7 +336,7 @@ void daemonProvisioner::runOne(const base::Context& ctx, const std::string& oper
   base::Result<runtime::Release> admitted = runtime::EnterContext(admission_, ctx);
   if (!admitted) return;
   const runtime::Release release = *admitted;
-  provisioner_detail::onExit done([&] { release(); });
+  base::ScopeExit done([&] { release(); });
 
   std::optional<lr::Record> rec = local_->Get(operation_id);
   if (!rec) {
@@ -356,7 +357,7 @@ void daemonProvisioner::runOne(const base::Context& ctx, const std::string& oper
     }
     running_[operation_id] = provisionerOperation{rec->ServerID, rec->RepoID, cancel, finished};
   }
-  provisioner_detail::onExit unregister([&, cancel = cancel] {
+  base::ScopeExit unregister([&, cancel = cancel] {
     cancel();
     {
       std::unique_lock lock(mu_);

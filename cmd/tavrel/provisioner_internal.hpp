@@ -15,20 +15,6 @@
 
 namespace tavrel::cmd::provisioner_detail {
 
-// Runs fn when the scope ends, however it ends.
-class onExit {
- public:
-  explicit onExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-  ~onExit() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 // The SSH control client for the server's profile.
 base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const clientprofile::Profile& profile,
                                                                          base::Duration timeout);

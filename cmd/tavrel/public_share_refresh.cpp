@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
@@ -28,19 +29,6 @@ bool sameBesidesGeneratedAt(clientview::View a, clientview::View b) {
   return ea.has_value() && eb.has_value() && *ea == *eb;
 }
 
-// Runs fn once when the scope ends, on every path.
-template <typename F>
-class atScopeEnd {
- public:
-  explicit atScopeEnd(F fn) : fn_(std::move(fn)) {}
-  atScopeEnd(const atScopeEnd&) = delete;
-  atScopeEnd& operator=(const atScopeEnd&) = delete;
-  ~atScopeEnd() { fn_(); }
-
- private:
-  F fn_;
-};
-
 }  // namespace
 
 void refreshPublicShares(const base::Context& ctx, publicShareLister* lister, publicShareCacheSetter* cache,
@@ -48,11 +36,11 @@ void refreshPublicShares(const base::Context& ctx, publicShareLister* lister, pu
                          publicLinksMirror* mirror, const publicLinksStateRefresh& links) {
   if (lister == nullptr || cache == nullptr || view.RealmID.empty() || ctx.IsDone()) return;
   auto [listing_ctx, release] = base::Context::WithTimeout(ctx, kListingTimeout);
-  atScopeEnd release_listing([&release] { release(); });
+  base::ScopeExit release_listing([&release] { release(); });
 
   auto* scoped = dynamic_cast<publicShareScopedRefresh*>(cache);
   uint64_t epoch = 0;
-  std::optional<atScopeEnd<std::function<void()>>> end_scope;
+  std::optional<base::ScopeExit<std::function<void()>>> end_scope;
   if (scoped != nullptr) {
     epoch = scoped->BeginRefresh(server_id);
     emitChanged(ipc);

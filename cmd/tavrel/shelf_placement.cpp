@@ -11,6 +11,7 @@
 
 #include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -36,19 +37,6 @@ bool matchesReceipt(const shelfFileSum& sum, const lr::ShelfFetch& fetch) {
   return sum.Size == fetch.Size && sum.SHA256 == fetch.SHA256;
 }
 
-// Writes all of bytes to fd.
-base::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 // Streams fd to its end through SHA-256, writing every piece to out as well
 // when it is given.
 base::Result<shelfFileSum> streamSum(int fd, const std::string& path, int out = -1, const std::string& out_path = "") {
@@ -65,7 +53,7 @@ base::Result<shelfFileSum> streamSum(int fd, const std::string& path, int out = 
     const std::string_view piece(buf.data(), static_cast<size_t>(n));
     sha.Update(piece);
     sum.Size += n;
-    if (out >= 0) TAVREL_TRY(writeAll(out, piece, out_path));
+    if (out >= 0) TAVREL_TRY(base::WriteAll(out, piece, out_path));
   }
   sum.SHA256 = sha.HexDigest();
   return sum;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cmd/tavrel/repo_runtime.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/attempt.hpp"
@@ -47,10 +48,7 @@ bool recoverReadWriteWorkingCopy(const base::Context& ctx, client::Client& clien
     if (base::Is(pull.error(), runtime::ErrSyncPaused())) defer();
     return false;
   }
-  struct leaveOnExit {
-    runtime::Leave leave;
-    ~leaveOnExit() { leave(); }
-  } leave{std::move(pull->leave)};
+  base::ScopeExit leave([l = std::move(pull->leave)] { l(); });
   const base::Context& pctx = pull->ctx;
 
   if (commit::HasUnresolvedCommit(wc) || commit::HasPendingLocalTransaction(wc)) {

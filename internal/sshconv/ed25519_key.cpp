@@ -12,6 +12,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/scope_exit.hpp"
 
 namespace tavrel::sshconv {
 namespace {
@@ -243,7 +244,7 @@ base::Result<Ed25519Key> Ed25519Key::ParseOpenSSH(std::string_view pem) {
   auto decoded = base::json::Base64Decode(b64);
   if (!decoded.has_value()) return base::Fail(Malformed());
   std::string raw = std::move(*decoded);
-  WipeOnExit guard(raw);
+  base::ScopeExit guard([&secret = raw] { Wipe(secret); });
 
   std::string_view body(raw);
   if (!body.starts_with(kMagic)) return base::Fail(Malformed());

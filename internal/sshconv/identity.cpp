@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/system_error.hpp"
 
 namespace tavrel::sshconv {
@@ -86,7 +87,7 @@ std::string Identity::type() const {
 
 base::Result<Identity> LoadIdentity(const std::filesystem::path& path) {
   std::string bytes;
-  WipeOnExit guard(bytes);
+  base::ScopeExit guard([&secret = bytes] { Wipe(secret); });
   TAVREL_TRY(ReadSecret(path, bytes));
   return ParseIdentity(bytes);
 }
@@ -94,7 +95,7 @@ base::Result<Identity> LoadIdentity(const std::filesystem::path& path) {
 base::Result<Identity> ParseIdentity(std::string_view pem) {
   // libssh wants a terminated string; the copy is wiped like the file's bytes.
   std::string bytes(pem);
-  WipeOnExit guard(bytes);
+  base::ScopeExit guard([&secret = bytes] { Wipe(secret); });
   auto unparsable = [] {
     return base::Error::WithPayload(IdentityFailure{IdentityProblem::kUnparsable},
                                     "not an unencrypted OpenSSH private key");

@@ -61,16 +61,4 @@ class Identity {
 // Overwrites bytes with zeros in a way the compiler keeps.
 void Wipe(std::string& bytes);
 
-// Wipes a buffer of secret text when the scope ends, on every way out.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
-  ~WipeOnExit() { Wipe(bytes_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& bytes_;
-};
-
 }  // namespace tavrel::sshconv

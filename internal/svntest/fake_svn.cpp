@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
 
 #ifndef TAVREL_FAKE_SVN_BIN
 #error "TAVREL_FAKE_SVN_BIN must name the built tavrel-fake-svn"
@@ -17,20 +18,10 @@ namespace tavrel::svntest {
 namespace {
 
 base::Result<std::string> FromHex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (hex.size() % 2 != 0) return base::Fail("odd hex length");
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return base::Fail("bad hex digit");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
+  auto out = base::DecodeHex(hex);
+  if (!out) return base::Fail("bad hex digit");
+  return std::move(*out);
 }
 
 base::Status WriteText(const std::filesystem::path& p, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "internal/svntest/xattr_dir.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 
@@ -42,17 +43,10 @@ base::Status WriteFileMode(const std::filesystem::path& p, std::string_view byte
   std::string tmp = p.string() + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("create", p.string(), errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Fail(base::ErrnoError("write", tmp, e));
-    }
-    done += static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, bytes, tmp); !st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
   }
   if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
     int e = errno;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "internal/svntest/command.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 
@@ -43,16 +44,9 @@ bool IsPlainPath(const std::filesystem::path& p) { return p.string().find_first_
 base::Status WritePrivate(const std::filesystem::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::ErrnoError("create", p.string(), errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("write", p.string(), e));
-    }
-    done += static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, bytes, p); !st) {
+    ::close(fd);
+    return st;
   }
   if (::close(fd) != 0) return base::Fail(base::ErrnoError("close", p.string(), errno));
   return base::Ok();

@@ -59,17 +59,10 @@ size_t Utf16Units(std::string_view utf8) { return Utf16Le(utf8).size() / 2; }
 
 Result<std::string> BytesOfHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return Fail("odd number of hexadecimal digits");
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    auto hi = kHex.find(hex[i]);
-    auto lo = kHex.find(hex[i + 1]);
-    if (hi == std::string_view::npos || lo == std::string_view::npos) {
-      return Fail("data is not lower-case hexadecimal");
-    }
-    out.push_back(static_cast<char>((hi << 4) | lo));
-  }
-  return out;
+  // The file is written in lower case; other digits are refused.
+  auto out = hex.find_first_not_of(kHex) == std::string_view::npos ? base::DecodeHex(hex) : std::nullopt;
+  if (!out) return Fail("data is not lower-case hexadecimal");
+  return std::move(*out);
 }
 
 Status CheckName(std::string_view name, bool key) {

@@ -82,16 +82,7 @@ Status ShellNotifier::Notify(uint32_t event, uint32_t flags, std::string_view it
   }
   base::UniqueFd fd = OpenNoFollow(log_, O_WRONLY | O_APPEND | O_CREAT);
   if (fd.get() < 0) return Fail(base::ErrnoError("open", log_.native(), errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::ErrnoError("write", log_.native(), errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return base::Ok();
+  return base::WriteAll(fd.get(), bytes, log_);
 }
 
 Result<std::vector<ShellNotification>> ReadShellNotifications(const std::filesystem::path& log) {

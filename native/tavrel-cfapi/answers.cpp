@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "pkg/base/atomic_file.hpp"
+
 namespace tavrel::cfapi {
 
 HRESULT HresultFromWin32(uint32_t e) {
@@ -71,15 +73,7 @@ bool LineWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   // The line goes straight to the descriptor: there is no buffer of ours to
   // flush, and a reader sees it as soon as write returns.
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return static_cast<bool>(base::WriteAll(fd_, line, "answers"));
 }
 
 int LineWriter::Redirect(int fd) {

@@ -17,6 +17,7 @@
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/root_checks.hpp"
 #include "pkg/base/ascii.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -682,13 +683,7 @@ HRESULT ConnectedCommands::Revert(SessionState& s, const RevertCommand& c) {
   }
   if (s.trace) {
     const std::string line = TraceLine("revert", hr);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(2, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    base::IgnoreError(base::WriteAll(2, line, "standard error"), "a trace line that cannot be written is lost");
   }
   return hr;
 }

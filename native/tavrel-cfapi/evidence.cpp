@@ -17,6 +17,7 @@
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/root_checks.hpp"
 #include "native/tavrel-cfapi/shell_registration.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/hex.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -324,13 +325,7 @@ void WriteRegistrationEvidence(cf::Platform& platform, const ShellEnvironment& s
   if (!RegistrationTraceMode().empty()) {
     std::string line =
         BuildRegistrationEvidence(platform, shell, root, operation, phase, result, identity, RegistrationOperationId());
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(2, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    base::IgnoreError(base::WriteAll(2, line, "standard error"), "a trace line that cannot be written is lost");
   }
   errno = saved;
 }

@@ -18,6 +18,7 @@
 #include "native/tavrel-cfapi/connected_commands.hpp"
 #include "native/tavrel-cfapi/invocation.hpp"
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -293,13 +294,7 @@ void Session::Trace(std::string_view word, HRESULT hr) const {
   if (!state_.trace) return;
   const std::string line = TraceLine(word, hr);
   // Standard error is unbuffered here: the line is out when write returns.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  base::IgnoreError(base::WriteAll(2, line, "standard error"), "a trace line that cannot be written is lost");
 }
 
 void Session::Timing(std::string_view phase, int32_t id, const cf::CallbackInfo* info, const cf::CallbackParameters* p,

@@ -25,13 +25,6 @@ constexpr size_t kContextHexLimit = 4096;
 
 HRESULT HresultOf(const base::Error& err) { return HresultFromWin32(winlayer::Win32ErrorOf(err)); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 16 bytes of a braced GUID in memory order (the first three fields
 // little-endian); zeros, the null GUID, for text that is not one.
 std::string GuidBytes(std::string_view text) {
@@ -41,7 +34,7 @@ std::string GuidBytes(std::string_view text) {
   for (char c : text.substr(1, 36)) {
     if (c != '-') digits.push_back(c);
   }
-  auto byte = [&](size_t i) { return static_cast<char>(HexValue(digits[2 * i]) << 4 | HexValue(digits[2 * i + 1])); };
+  auto byte = [&](size_t i) { return static_cast<char>(base::HexPairValue(digits[2 * i], digits[2 * i + 1])); };
   static constexpr size_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (size_t i = 0; i < 16; i++) out[i] = byte(kOrder[i]);
   return out;

@@ -226,17 +226,7 @@ base::Status Journal::AppendLogLocked(const std::string& framed) {
   }
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("open", log.native(), errno));
-  std::string_view rest = framed;
-  base::Status st = base::Ok();
-  while (st && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = base::Fail(base::ErrnoError("write", log.native(), n < 0 ? errno : EIO));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  base::Status st = base::WriteAll(fd, framed, log);
   if (st && ::fdatasync(fd) != 0) st = base::Fail(base::ErrnoError("fdatasync", log.native(), errno));
   ::close(fd);
   if (!st) return st;

@@ -16,6 +16,19 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Whether a and b are equal when the case of ASCII letters is ignored; other
+// bytes must match exactly (the Unicode folding of names lives elsewhere).
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Whether c is one of the ASCII digits 0 to 9.
 inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -45,10 +45,9 @@ Status CreateDirect(const std::filesystem::path& path, const std::filesystem::pa
 Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path.native(), errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would never end the loop.
+    if (n <= 0) return Fail(ErrnoError("write", path.native(), n < 0 ? errno : EIO));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();

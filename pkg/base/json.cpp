@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 
 namespace tavrel::base::json {
@@ -68,19 +69,12 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits after "\u" at s[i], or -1 when they are not there.
 int32_t Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = HexValue(s[i + k]);
+    int h = HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -269,7 +263,7 @@ class Scanner {
               pos_ += k;
               return Eof();
             }
-            if (HexValue(s_[pos_ + k]) < 0) {
+            if (HexDigitValue(s_[pos_ + k]) < 0) {
               pos_ += k;
               return Invalid("in \\u hexadecimal character escape");
             }

@@ -11,6 +11,7 @@
 
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
 
 namespace tavrel::base {
 
@@ -20,21 +21,9 @@ namespace {
 constexpr size_t kPairOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 bool ParseHexPair(std::string_view s, size_t at, uint8_t& out) {
-  int hi = HexDigitValue(s[at]);
-  int lo = HexDigitValue(s[at + 1]);
-  if (hi < 0 || lo < 0) return false;
-  out = static_cast<uint8_t>(hi << 4 | lo);
-  return true;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  const int b = HexPairValue(s[at], s[at + 1]);
+  if (b < 0) return false;
+  out = static_cast<uint8_t>(b);
   return true;
 }
 
@@ -105,7 +94,7 @@ Result<Uuid> Uuid::Parse(std::string_view text) {
     return Uuid(b);
   }
   if (s.size() == 36 + 9) {
-    if (!EqualFoldAscii(s.substr(0, 9), "urn:uuid:")) return invalid();
+    if (!EqualFold(s.substr(0, 9), "urn:uuid:")) return invalid();
     s.remove_prefix(9);
   } else if (s.size() == 36 + 2) {
     if (s.front() != '{' || s.back() != '}') return invalid();

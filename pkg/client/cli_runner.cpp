@@ -4,6 +4,7 @@
 
 #include "internal/processoutput/processoutput.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
@@ -57,7 +58,7 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   }
   // Declared before the lock so that the client is unlocked first.
   MutationEndFunc mutation_end = MutationBarrier(args);
-  detail::Deferred end_mutation([&] { mutation_end(); });
+  base::ScopeExit end_mutation([&] { mutation_end(); });
   if (UsesHelper()) return {{}, base::Fail("native SVN routing gap: CLI execution is disabled for this client")};
   std::lock_guard lock(mu_);
 
@@ -74,7 +75,7 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   line.insert(line.end(), args.begin(), args.end());
 
   auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout_);
-  detail::Deferred cancel_run([&] { cancel(); });
+  base::ScopeExit cancel_run([&] { cancel(); });
 
   base::ProcessSpec spec;
   spec.program = svn_path_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -48,7 +49,7 @@ bool HistoryRepoPath(std::string_view p) {
 bool HistoryLocalPath(std::string_view p) {
   if (!HistoryRepoPath(p) || p.find_first_of("\\:") != std::string_view::npos) return false;
   return EachSegment(p, [](std::string_view s) {
-    return !detail::EqualFold(s, ".svn") && !detail::EqualFold(s, ".tavrel") && s.back() != '.' && s.back() != ' ';
+    return !base::EqualFold(s, ".svn") && !base::EqualFold(s, ".tavrel") && s.back() != '.' && s.back() != ' ';
   });
 }
 

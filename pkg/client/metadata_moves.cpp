@@ -7,6 +7,7 @@
 #include "internal/processoutput/processoutput.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/url.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
@@ -146,11 +147,11 @@ base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, cons
   std::unique_lock client_lock(mu_);
   auto slot = budget_->Acquire(ctx, false);
   if (!slot) return base::Fail(base::Errorf(t.no_slot, slot.error()));
-  detail::Deferred release_slot([&] { (*slot)(); });
+  base::ScopeExit release_slot([&] { (*slot)(); });
 
   auto limit = std::min(timeout_, std::chrono::duration_cast<base::Clock::Duration>(kLocalCommandCap));
   auto [cmd_ctx, cancel] = base::Context::WithTimeout(ctx, limit);
-  detail::Deferred cancel_command([&] { cancel(); });
+  base::ScopeExit cancel_command([&] { cancel(); });
 
   base::ProcessSpec spec;
   spec.program = native_svn_path_;
@@ -161,7 +162,7 @@ base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, cons
   opts.max_stdout = 65536;
   opts.max_stderr = 65536;
   PinReleaseFunc unpin = TAVREL_TRY(detail::PinHelperCommand(spec));
-  detail::Deferred release_pin([&] { unpin(); });
+  base::ScopeExit release_pin([&] { unpin(); });
 
   const auto start = std::chrono::steady_clock::now();
   base::RunResult r = base::Run(cmd_ctx, spec, opts);

@@ -17,39 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
 
 namespace tavrel::client::detail {
 
-// Runs a function when the scope ends, on every path.
-template <typename F>
-class Deferred {
- public:
-  explicit Deferred(F f) : f_(std::move(f)) {}
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() { f_(); }
-
- private:
-  F f_;
-};
-
 // s with the ASCII letters in lower case; other bytes unchanged.
 inline std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// a and b are equal when ASCII letter case is ignored.
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // The member of obj whose name equals key in any letter case; when several
@@ -59,7 +38,7 @@ inline const base::json::Value* MemberFold(const base::json::Value& obj, std::st
   if (!obj.is_object()) return nullptr;
   const base::json::Value* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) found = &it.value();
+    if (base::EqualFold(it.key(), key)) found = &it.value();
   }
   return found;
 }

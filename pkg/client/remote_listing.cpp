@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -103,16 +104,9 @@ base::Status ExecClient::CatURL(const base::Context& ctx, const std::string& giv
   if (!r.err) return r.err;
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::ErrnoError("create", dest, errno));
-  size_t done = 0;
-  while (done < r.output.size()) {
-    ssize_t n = ::write(fd, r.output.data() + done, r.output.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("write", dest, e));
-    }
-    done += static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, r.output, dest); !st) {
+    ::close(fd);
+    return st;
   }
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "internal/processoutput/processoutput.hpp"
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/exec_client.hpp"
@@ -43,7 +45,7 @@ bool IsCanonicalRelative(std::string_view p) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view s = p.substr(i, j - i);
-    if (s == ".." || detail::EqualFold(s, ".svn") || detail::EqualFold(s, ".tavrel")) return false;
+    if (s == ".." || base::EqualFold(s, ".svn") || base::EqualFold(s, ".tavrel")) return false;
     i = j + 1;
   }
   return true;
@@ -165,7 +167,7 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
   // Declared first so that it runs last, after the process ended and every
   // other resource of the call was given back.
   MutationEndFunc mutation_end = MutationBarrier(args);
-  detail::Deferred end_mutation([&] { mutation_end(); });
+  base::ScopeExit end_mutation([&] { mutation_end(); });
 
   if (!base::IsAbsPath(native_svn_path_) || (!dir.empty() && !dir.is_absolute()) || args.empty()) {
     return base::Fail("native SVN: invalid executable, directory or command");
@@ -198,10 +200,10 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
   auto slot = budget_->Acquire(traced, remote);
   end_budget_wait(slot ? base::Ok() : base::Status(base::Fail(slot.error())));
   if (!slot) return base::Fail(base::Errorf("native SVN %s waiting for process slot: %w", verb, slot.error()));
-  detail::Deferred release_slot([&] { (*slot)(); });
+  base::ScopeExit release_slot([&] { (*slot)(); });
 
   auto [cmd_ctx, cancel] = base::Context::WithTimeout(traced, timeout);
-  detail::Deferred cancel_command([&] { cancel(); });
+  base::ScopeExit cancel_command([&] { cancel(); });
 
   std::unique_ptr<PullMailbox> mailbox;
   if (pull_signal) mailbox = TAVREL_TRY(PullMailbox::Open(cmd_ctx, *pull_signal, cancel));
@@ -218,7 +220,7 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
 
   // Dropped after the process ended; the child holds a pin of its own.
   PinReleaseFunc unpin = TAVREL_TRY(detail::PinHelperCommand(spec));
-  detail::Deferred release_pin([&] { unpin(); });
+  base::ScopeExit release_pin([&] { unpin(); });
 
   base::RunOptions opts;
   opts.stdin_data = payload;

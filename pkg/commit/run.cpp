@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/commit/connectivity.hpp"
@@ -275,10 +276,7 @@ struct Loop {
 
 void Service::Run(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
                   std::shared_ptr<watcher::EventQueue> events) {
-  struct JournalGuard {
-    Service* s;
-    ~JournalGuard() { s->connectivity().cancelConnectivityJournal(); }
-  } journal_guard{this};
+  base::ScopeExit journal_guard([this] { connectivity().cancelConnectivityJournal(); });
 
   BindWorkingCopy(repo_id, wc);
   if (!workingCopyAvailable(wc)) {
@@ -428,10 +426,7 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
   TAVREL_TRY(shout::ValidateComment(comment));
   auto leave = enterPublication(ctx);
   if (!leave) return base::Fail(leave.error());
-  struct LeaveGuard {
-    runtime::Leave l;
-    ~LeaveGuard() { l(); }
-  } leave_guard{*leave};
+  base::ScopeExit leave_guard([l = *leave] { l(); });
   auto op = guards().lockOperation();
   staging().beginShout(std::string(shout::TrimComment(comment)));
   {

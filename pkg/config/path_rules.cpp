@@ -25,7 +25,9 @@ std::vector<std::string_view> Elements(std::string_view cleaned) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+// Equal when the case of letters is ignored, rune by rune under Unicode
+// case mapping: the comparison of path rules that ignore case.
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     const base::DecodedRune ra = base::DecodeRune(a);
     const base::DecodedRune rb = base::DecodeRune(b);
@@ -54,7 +56,7 @@ bool Contains(std::string_view root, std::string_view path, bool fold_case) {
   const auto pe = Elements(p == "." ? std::string_view() : std::string_view(p));
   if (re.size() > pe.size()) return false;
   for (size_t k = 0; k < re.size(); ++k) {
-    if (fold_case ? !EqualFold(re[k], pe[k]) : re[k] != pe[k]) return false;
+    if (fold_case ? !EqualFoldUnicode(re[k], pe[k]) : re[k] != pe[k]) return false;
   }
   return true;
 }

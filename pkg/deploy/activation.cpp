@@ -1,5 +1,6 @@
 #include "pkg/deploy/activation.hpp"
 
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/deploy/access_proof.hpp"
 #include "pkg/deploy/identity.hpp"
 #include "pkg/deploy/state_files.hpp"
@@ -48,10 +49,7 @@ base::Status RunActivationWith(const base::Context& ctx, const OnboardPassport& 
   config.Access = std::move(prover);
   std::unique_ptr<Helper> helper = TAVREL_TRY(StartHelper(ctx, std::move(config)));
   // The endpoint lives exactly as long as this call.
-  struct CloseOnExit {
-    Helper& h;
-    ~CloseOnExit() { h.Close(); }
-  } closer{*helper};
+  base::ScopeExit closer([&h = *helper] { h.Close(); });
 
   TunnelSpec spec;
   spec.RemotePort = options.RemotePort;

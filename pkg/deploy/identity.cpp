@@ -12,6 +12,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -90,7 +91,7 @@ base::Result<Identity> FinishIdentity(const IdentityFiles& files, const Identity
 
 base::Result<Identity> FinishFromKeyFile(const IdentityFiles& files, const Identity& current) {
   std::string bytes = TAVREL_TRY(ReadKeyFile(files.key));
-  WipeOnExit wipe(bytes);
+  base::ScopeExit wipe([&secret = bytes] { sshconv::Wipe(secret); });
   return FinishIdentity(files, current, bytes);
 }
 
@@ -166,7 +167,7 @@ base::Result<Identity> IdentityGenerator::GenerateInstallationIdentity(std::stri
   {
     auto bytes = ReadKeyFile(files.key);
     if (bytes) {
-      WipeOnExit wipe(*bytes);
+      base::ScopeExit wipe([&secret = *bytes] { sshconv::Wipe(secret); });
       return FinishIdentity(files, *current, *bytes);
     }
     if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
@@ -176,7 +177,7 @@ base::Result<Identity> IdentityGenerator::GenerateInstallationIdentity(std::stri
   if (!key) return base::Fail(base::Errorf("generate Ed25519 identity: %w", key.error()));
   auto pem = key->EncodeOpenSSH(base::Sprintf("tavrel:%s:%s", client, operation_id), Random);
   if (!pem) return base::Fail(base::Errorf("marshal OpenSSH private key: %w", pem.error()));
-  WipeOnExit wipe(*pem);
+  base::ScopeExit wipe([&secret = *pem] { sshconv::Wipe(secret); });
   if (pem->empty()) return base::Fail("marshal OpenSSH private key: empty output");
   const bool created = TAVREL_TRY(WriteBytesExclusive(files.key, *pem, 0600));
   if (created) return PersistFinishedIdentity(files, *current, *key);

@@ -16,6 +16,4 @@ inline constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 // keep their errno, so a missing file stays recognisable (IsNotExist).
 [[nodiscard]] base::Result<std::string> ReadKeyFile(const std::filesystem::path& path);
 
-using sshconv::WipeOnExit;
-
 }  // namespace tavrel::deploy

@@ -10,7 +10,9 @@
 #include "internal/sshconv/identity.hpp"
 #include "internal/sshconv/known_hosts.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/deploy/conversation_util.hpp"
@@ -30,13 +32,6 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(15);
 constexpr size_t kMaxResponseBytes = 16384;
 constexpr size_t kErrorStreamCap = 64 * 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using detail::StepCause;
 
@@ -81,7 +76,8 @@ base::Result<onboarding::OnboardResponse> ExchangeOnboarding(const base::Context
   spec.handshake.identity = &identity;
   spec.command = std::string(kOnboardCommand);
   spec.input = onboarding::EncodeOnboardRequest(request) + "\n";
-  WipeOnExit wipe_input(spec.input);  // an invitation request carries its token
+  base::ScopeExit wipe_input(
+      [&secret = spec.input] { sshconv::Wipe(secret); });  // an invitation request carries its token
   spec.stdout_cap = kMaxResponseBytes;
   spec.stderr_cap = kErrorStreamCap;
 
@@ -129,13 +125,13 @@ base::Result<sshconv::Ed25519Key> BootstrapSignerFromSeedHex(std::string_view he
   const base::Error invalid = base::Error::New("invalid compiled bootstrap key seed");
   if (hex.size() != 64) return base::Fail(invalid);
   std::string seed;
-  WipeOnExit wipe(seed);
+  base::ScopeExit wipe([&secret = seed] { sshconv::Wipe(secret); });
   seed.reserve(32);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexValue(hex[i]);
-    const int low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return base::Fail(invalid);
-    seed.push_back(static_cast<char>(high << 4 | low));
+    // Byte by byte into the wiped buffer: the seed is never in another.
+    const int b = base::HexPairValue(hex[i], hex[i + 1]);
+    if (b < 0) return base::Fail(invalid);
+    seed.push_back(static_cast<char>(b));
   }
   return sshconv::Ed25519Key::FromSeed(seed);
 }
@@ -164,15 +160,15 @@ base::Result<onboarding::OnboardResponse> SubmitInvitation(const base::Context& 
                                      .InvitationToken = std::string(token),
                                      .ProposedRealmID = std::string(proposed_realm_id),
                                      .OnboardingRequestID = std::string(request_id)};
-  WipeOnExit wipe_token(request.InvitationToken);
+  base::ScopeExit wipe_token([&secret = request.InvitationToken] { sshconv::Wipe(secret); });
   {
     // The server decodes with these rules; a request it would refuse is
     // never sent.
     std::string encoded = onboarding::EncodeOnboardRequest(request);
-    WipeOnExit wipe_encoded(encoded);
+    base::ScopeExit wipe_encoded([&secret = encoded] { sshconv::Wipe(secret); });
     auto checked = onboarding::DecodeOnboardRequest(encoded);
     if (!checked) return base::Fail(checked.error());
-    WipeOnExit wipe_checked(checked->InvitationToken);
+    base::ScopeExit wipe_checked([&secret = checked->InvitationToken] { sshconv::Wipe(secret); });
   }
   return SubmitRequest(ctx, profile, request);
 }

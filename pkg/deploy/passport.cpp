@@ -17,6 +17,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -214,9 +215,9 @@ base::Result<OnboardPassport> BeginInvitationStep(const base::Context& ctx, cons
   const std::filesystem::path path = std::filesystem::path(folder) / kOnboardPassportFile;
 
   OnboardPassport fresh = NewInvitationPassport(profile, token);
-  WipeOnExit wipe_fresh(fresh.InvitationToken);
+  base::ScopeExit wipe_fresh([&secret = fresh.InvitationToken] { sshconv::Wipe(secret); });
   OnboardPassport passport = TAVREL_TRY(LoadOrCreate(path, fresh));
-  WipeOnExit wipe_loaded(passport.InvitationToken);
+  base::ScopeExit wipe_loaded([&secret = passport.InvitationToken] { sshconv::Wipe(secret); });
   if (!SameServer(passport, profile) || passport.ProposedRealmID.empty()) {
     return base::Fail("onboard passport belongs to another invitation");
   }
@@ -237,7 +238,7 @@ base::Result<OnboardPassport> BeginInvitationStep(const base::Context& ctx, cons
   // A new invitation for the same server.
   TAVREL_TRY(ResetSupersededInvitationAttempt(folder));
   OnboardPassport renewed = NewInvitationPassport(profile, token);
-  WipeOnExit wipe_renewed(renewed.InvitationToken);
+  base::ScopeExit wipe_renewed([&secret = renewed.InvitationToken] { sshconv::Wipe(secret); });
   if (auto written = WriteJSONAtomic(path, ToJSON(renewed), 0600); !written) {
     return base::Fail(base::Errorf("replace superseded onboard passport: %w", written.error()));
   }
@@ -321,7 +322,7 @@ base::Result<OnboardPassport> BeginOnboarding(const base::Context& ctx, const st
 base::Result<InvitationBegun> BeginInvitation(const base::Context& ctx, const std::filesystem::path& state_root,
                                               std::string_view invitation, const SubmitInvitationFunc& submit) {
   onboarding::Invitation decoded = TAVREL_TRY(onboarding::DecodeInvitation(invitation));
-  WipeOnExit wipe_token(decoded.Token);
+  base::ScopeExit wipe_token([&secret = decoded.Token] { sshconv::Wipe(secret); });
   if (base::TrimSpace(decoded.ServerID) != decoded.ServerID) return base::Fail("server profile ID is invalid");
   const std::filesystem::path server_dir = TAVREL_TRY(clientprofile::ServerDir(state_root, decoded.ServerID));
   const ServerProfile profile{.ID = decoded.ServerID,

@@ -14,6 +14,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -48,13 +49,13 @@ base::Result<ActivationSession> DecodeActivationSession(std::string_view bytes) 
 base::Result<ReconnectIdentity> ReadReconnectIdentity(const std::filesystem::path& key_path,
                                                       std::string_view deploy_request_id) {
   std::string bytes = TAVREL_TRY(ReadKeyFile(key_path));
-  WipeOnExit wipe(bytes);
+  base::ScopeExit wipe([&secret = bytes] { sshconv::Wipe(secret); });
   return ReconnectIdentityFromPrivate(key_path, deploy_request_id, bytes);
 }
 
 base::Result<sshconv::Ed25519Key> ReadHelperHostSigner(const std::filesystem::path& key_path) {
   std::string bytes = TAVREL_TRY(ReadKeyFile(key_path));
-  WipeOnExit wipe(bytes);
+  base::ScopeExit wipe([&secret = bytes] { sshconv::Wipe(secret); });
   return ParseHelperHostSigner(bytes);
 }
 
@@ -92,7 +93,7 @@ base::Result<ReconnectIdentity> PrepareReconnectIdentity(const std::filesystem::
   {
     auto bytes = ReadKeyFile(key_path);
     if (bytes) {
-      WipeOnExit wipe(*bytes);
+      base::ScopeExit wipe([&secret = *bytes] { sshconv::Wipe(secret); });
       return ReconnectIdentityFromPrivate(key_path, deploy_request_id, *bytes);
     }
     if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
@@ -100,7 +101,7 @@ base::Result<ReconnectIdentity> PrepareReconnectIdentity(const std::filesystem::
 
   const sshconv::Ed25519Key key = TAVREL_TRY(sshconv::Ed25519Key::Generate(random));
   std::string pem = TAVREL_TRY(key.EncodeOpenSSH(base::Sprintf("tavrel-reconnect:%s", deploy_request_id), random));
-  WipeOnExit wipe(pem);
+  base::ScopeExit wipe([&secret = pem] { sshconv::Wipe(secret); });
   if (pem.empty()) return base::Fail("marshal reconnect private key");
   const bool created = TAVREL_TRY(WriteBytesExclusive(key_path, pem, 0600));
   if (created) return ReconnectIdentityFromPrivate(key_path, deploy_request_id, pem);
@@ -129,7 +130,7 @@ base::Result<sshconv::Ed25519Key> LoadReconnectSigner(const std::filesystem::pat
   // Not following a link here keeps a link swapped in after the check from
   // being read.
   std::string bytes = TAVREL_TRY(ReadKeyFile(path));
-  WipeOnExit wipe(bytes);
+  base::ScopeExit wipe([&secret = bytes] { sshconv::Wipe(secret); });
   auto key = sshconv::Ed25519Key::ParseOpenSSH(bytes);
   if (!key) return base::Fail("reconnect private key must be unencrypted Ed25519");
   return key;
@@ -142,7 +143,7 @@ base::Result<sshconv::Ed25519Key> PrepareHelperHostSigner(const std::filesystem:
   {
     auto bytes = ReadKeyFile(key_path);
     if (bytes) {
-      WipeOnExit wipe(*bytes);
+      base::ScopeExit wipe([&secret = *bytes] { sshconv::Wipe(secret); });
       return ParseHelperHostSigner(*bytes);
     }
     if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
@@ -150,7 +151,7 @@ base::Result<sshconv::Ed25519Key> PrepareHelperHostSigner(const std::filesystem:
 
   const sshconv::Ed25519Key key = TAVREL_TRY(sshconv::Ed25519Key::Generate());
   std::string pem = TAVREL_TRY(key.EncodeOpenSSH(base::Sprintf("tavrel-helper:%s", deploy_request_id)));
-  WipeOnExit wipe(pem);
+  base::ScopeExit wipe([&secret = pem] { sshconv::Wipe(secret); });
   if (pem.empty()) return base::Fail("marshal helper host private key");
   const bool created = TAVREL_TRY(WriteBytesExclusive(key_path, pem, 0600));
   if (created) return ParseHelperHostSigner(pem);

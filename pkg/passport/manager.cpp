@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/errcat/errcat.hpp"
@@ -32,19 +33,6 @@ std::chrono::nanoseconds orDefault(std::chrono::nanoseconds d, std::chrono::nano
 }
 
 base::Error faultOf(const char* key) { return errcat::New(key).Err(); }
-
-// Runs fn when the scope ends, on every return path.
-template <class F>
-class ScopeEnd {
- public:
-  explicit ScopeEnd(F fn) : fn_(std::move(fn)) {}
-  ScopeEnd(const ScopeEnd&) = delete;
-  ScopeEnd& operator=(const ScopeEnd&) = delete;
-  ~ScopeEnd() { fn_(); }
-
- private:
-  F fn_;
-};
 
 }  // namespace
 
@@ -363,7 +351,7 @@ base::Status Manager::ReleaseAll(const base::Context& ctx) {
 }
 
 OutputOutcome Manager::releaseWithReceipt(const base::Context& ctx, Passport p, ReleaseReceiptBackend& rb) {
-  ScopeEnd publish([this] { publishPendingLocked(); });
+  base::ScopeExit publish([this] { publishPendingLocked(); });
   if (p.State != kStateReleasing) {
     p.State = kStateReleasing;
     p.CloseAfter.reset();

@@ -1,7 +1,4 @@
 // store.cpp: the operation records, their validation and state machine.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +18,6 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
-#include "pkg/base/unique_fd.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
 #include "pkg/privatefile/privatefile.hpp"
@@ -332,29 +328,13 @@ base::Status Store::saveLocked(const Operation& op) const {
   auto id = TAVREL_TRY(Canonical(op.OperationID));
   const std::string file = id + ".json";
   const std::filesystem::path target = root_ / file;
-  const std::filesystem::path temp = root_ / (file + "." + base::Uuid::NewRandom().String() + ".tmp");
-
-  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return base::Fail(base::ErrnoError("open", temp.native(), errno));
-  auto discard = [&] { ::unlink(temp.c_str()); };
-  // The first failure of chmod, write and flush wins over a close failure.
-  base::Status st = base::Ok();
-  if (::fchmod(fd.get(), 0600) != 0) st = base::Fail(base::ErrnoError("chmod", temp.native(), errno));
-  if (st) st = base::WriteAll(fd.get(), bytes, temp);
-  if (st && ::fsync(fd.get()) != 0) st = base::Fail(base::ErrnoError("sync", temp.native(), errno));
-  const int closed = ::close(fd.Release());
-  if (st && closed != 0) st = base::Fail(base::ErrnoError("close", temp.native(), errno));
-  if (!st) {
-    discard();
-    return st;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    auto err = base::ErrnoError("rename", temp.native() + " -> " + target.native(), errno);
-    discard();
-    return base::Fail(err);
-  }
-  base::IgnoreError(base::SyncDir(root_), "the record is in place; a folder that cannot be synced is not a failure");
-  return base::Ok();
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  // Leftovers of an interrupted write end in ".tmp" and are never taken for
+  // records.
+  opts.temp_prefix = file + ".";
+  opts.temp_suffix = ".tmp";
+  return base::WriteFileAtomic(target, bytes, opts);
 }
 
 base::Result<Operation> Store::mutate(const std::string& operation_id, const Change& change) {

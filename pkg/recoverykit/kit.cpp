@@ -13,6 +13,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -226,7 +227,7 @@ base::Result<Kit> LoadDraft(const std::filesystem::path& path) {
   }
   // A link put in place since the check is refused by the read itself.
   auto bytes = TAVREL_TRY(base::ReadFilePrefix(path, kMaxKitBytes + 1, base::FileLinks::kRefuse));
-  sshconv::WipeOnExit wipe(bytes);
+  base::ScopeExit wipe([&secret = bytes] { sshconv::Wipe(secret); });
   if (bytes.size() > kMaxKitBytes) return Fail("recovery kit exceeds 1 MiB");
   Kit kit;
   TAVREL_TRY(detail::decodeOneRecord(bytes, kit, "recovery kit contains trailing data"));
@@ -244,7 +245,7 @@ Status Store(const std::filesystem::path& path, const Kit& kit) {
   if (!base::IsAbsPath(path.native())) return Fail("recovery kit path must be absolute");
   TAVREL_TRY(validateIdentity(kit));
   auto text = TAVREL_TRY(EncodeKit(kit));
-  sshconv::WipeOnExit wipe(text);
+  base::ScopeExit wipe([&secret = text] { sshconv::Wipe(secret); });
   // The kit file is the secret; its folder is the user's choice. A folder
   // that was already there keeps the mode and access list its owner gave it
   // (a shared folder must not be locked against its other users); only a

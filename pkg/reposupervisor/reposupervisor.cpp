@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
@@ -35,19 +36,6 @@ struct ManagedInstance::State {
 
 namespace {
 
-// Fires a signal when it goes out of scope, so that a task that ends in any
-// way still releases whoever waits for it.
-class FireOnExit {
- public:
-  explicit FireOnExit(const base::Signal& s) : s_(s) {}
-  FireOnExit(const FireOnExit&) = delete;
-  FireOnExit& operator=(const FireOnExit&) = delete;
-  ~FireOnExit() { s_.Fire(); }
-
- private:
-  const base::Signal& s_;
-};
-
 // The context of a clean-up: it never ends and has no deadline, so a
 // shutdown deadline cannot cut the final writes short. It keeps the clock of
 // the instance and the task lifetime, so that tasks the clean-up starts are
@@ -59,7 +47,7 @@ base::Context CleanupContext(const base::Context& instance) {
 }
 
 void RunStopSequence(ManagedInstance::State& s) {
-  FireOnExit raise(s.stopDone);
+  base::ScopeExit raise([&s] { s.stopDone.Fire(); });
   s.cancel();
   s.done.WaitForever();
   base::Status err = base::Ok();
@@ -79,7 +67,7 @@ base::Result<std::shared_ptr<ManagedInstance>> StartManaged(const base::Context&
   auto state = std::make_shared<ManagedInstance::State>(base::Context::WithCancel(parent), std::move(cleanup));
   state->name = runtime::TaskNameFor(parent);
   runtime::Go(state->lifetime, state->name, [state, run = std::move(run)] {
-    FireOnExit raise(state->done);
+    base::ScopeExit raise([&done = state->done] { done.Fire(); });
     state->runErr = run(state->lifetime);
   });
   return std::make_shared<ManagedInstance>(std::move(state));

@@ -13,6 +13,7 @@
 #include "internal/sshconv/endpoint.hpp"
 #include "internal/sshconv/errors.hpp"
 #include "internal/sshconv/known_hosts.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/sshlink/link.hpp"
@@ -24,14 +25,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::string_view kUsage = "usage: tavrel ssh-exec [flags] user@host command...\n";
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// Output of the tunnel: when the streams Subversion gave it are gone, there
+// is nobody left to tell.
+void WriteAll(int fd, std::string_view bytes) {
+  base::IgnoreError(base::WriteAll(fd, bytes, "output"), "the reader of the tunnel's output has gone");
 }
 
 // Flags as the command line of the OpenSSH stand-in is written. Values are

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::talk {
@@ -58,16 +59,7 @@ void AppendClock(std::string& out) {
 }
 
 void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // a log that cannot be written is dropped, never reported
-    }
-  }
+  base::IgnoreError(base::WriteAll(fd, bytes, "log"), "a log that cannot be written is dropped, never reported");
 }
 
 void ReadEnvironment() {

@@ -88,14 +88,15 @@ bool RecordFolderExists(const fs::path& p, std::error_code& ec) {
 // mode 0600, flushed, closed, owner-only, renamed into place, folder synced.
 base::Status WriteRecordStateFile(const fs::path& dir, std::string_view bytes,
                                   const std::function<int(const char*, const char*)>& rename_fn) {
-  auto temp = TAVREL_TRY(base::TempFile::Create(dir, kStateTempPrefix, kStateTempSuffix, 0600));
-  TAVREL_TRY(temp.Write(bytes));
-  TAVREL_TRY(temp.Sync());
-  TAVREL_TRY(temp.Close());
-  TAVREL_TRY(privatefile::Harden(temp.path()));
-  TAVREL_TRY(replaceActorState(temp.path(), dir / kStateFileName, rename_fn));
-  temp.Release();
-  return base::SyncDir(dir);
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_prefix = kStateTempPrefix;
+  opts.temp_suffix = kStateTempSuffix;
+  opts.before_rename = [](const fs::path& temp) { return privatefile::Harden(temp); };
+  opts.replace = [&](const fs::path& temp, const fs::path& target) {
+    return replaceActorState(temp, target, rename_fn);
+  };
+  return base::WriteFileAtomic(dir / kStateFileName, bytes, opts);
 }
 
 }  // namespace
