@@ -164,6 +164,11 @@ TEST(MarkWorkingCopyMissing, RefusesEveryOperationThatReachesTheWorkingCopy) {
       {"reservation list", listed, ""},
   };
 
+  // While the copy is there, each reaches what the instance installed.
+  for (const Case& c : cases) base::IgnoreError(c.call(), "only whether it reached the port counts");
+  ASSERT_EQ(called, static_cast<int>(cases.size()));
+  called = 0;
+
   markWorkingCopyMissing(state);
 
   for (const Case& c : cases) {
