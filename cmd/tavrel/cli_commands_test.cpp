@@ -14,6 +14,7 @@
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 #include "pkg/recoverykit/test_support.hpp"
@@ -116,7 +117,7 @@ class DaemonCommands : public ipcserver::testsupport::ServedDaemon {
         return verb + "ed " + id + "\n";
       };
     };
-    state->SetLockFuncs(record("lock"), record("unlock"));
+    ipcserver::testsupport::SetLockFuncs(*state, record("lock"), record("unlock"));
     return state;
   }
   std::vector<std::string> Calls() {

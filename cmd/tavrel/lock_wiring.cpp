@@ -71,13 +71,12 @@ base::Result<std::vector<cv1::Reservation>> listLocalReservations(const base::Co
   return rows;
 }
 
-void wireRepoReservationFuncsInternal(ipcserver::RepoState& state, std::shared_ptr<client::Client> client,
-                                      const std::string& wc, std::shared_ptr<passportManager> passports, bool list,
-                                      lockChangedFunc changed) {
-  if (dynamic_cast<client::LockLister*>(client.get()) == nullptr) {
-    state.SetReservationReleaseFunc({});
-    return;
-  }
+ipcserver::ReservationReleaseFunc wireRepoReservationFuncsInternal(ipcserver::RepoState& state,
+                                                                   std::shared_ptr<client::Client> client,
+                                                                   const std::string& wc,
+                                                                   std::shared_ptr<passportManager> passports,
+                                                                   bool list, lockChangedFunc changed) {
+  if (dynamic_cast<client::LockLister*>(client.get()) == nullptr) return {};
   ipcserver::RepoState* st = &state;
   if (list) {
     state.SetReservationListFunc(
@@ -87,73 +86,83 @@ void wireRepoReservationFuncsInternal(ipcserver::RepoState& state, std::shared_p
           return snap;
         });
   }
-  state.SetReservationReleaseFunc(
-      [st, client, wc, passports, changed](const base::Context& ctx, const std::string& path,
-                                           const std::string& expected_token, bool confirm_risk) -> base::Status {
-        // Every release lists afresh: a lock taken again since the caller's
-        // list carries another token and is refused below.
-        std::vector<cv1::Reservation> rows = TAVREL_TRY(listLocalReservations(ctx, *st, *client, wc, passports.get()));
-        const cv1::Reservation* row = nullptr;
-        for (const cv1::Reservation& r : rows) {
-          if (r.Path == path && r.Token == expected_token) {
-            row = &r;
-            break;
-          }
-        }
-        if (row == nullptr) return base::Fail("reservation changed or no longer exists; refresh the list");
-        if (!row->CanRelease) return base::Fail("reservation is not owned by this Tavrel instance");
-        if ((row->LocalChanges || row->ActivePassport) && !confirm_risk) {
-          return base::Fail("reservation has local editing risk; explicit confirmation is required");
-        }
-        const std::string target = TAVREL_TRY(ReleaseTarget(wc, row->Path));
-        if (passports != nullptr && row->ActivePassport) {
-          TAVREL_TRY(passports->Release(ctx, {target}));
-        } else {
-          client::TextOutcome out = client->Unlock(ctx, wc, {target});
-          if (!out.err) return out.err;
-        }
-        RunChanged(changed);
-        return base::Ok();
-      });
+  return [st, client, wc, passports, changed](const base::Context& ctx, const std::string& path,
+                                              const std::string& expected_token, bool confirm_risk) -> base::Status {
+    // Every release lists afresh: a lock taken again since the caller's
+    // list carries another token and is refused below.
+    std::vector<cv1::Reservation> rows = TAVREL_TRY(listLocalReservations(ctx, *st, *client, wc, passports.get()));
+    const cv1::Reservation* row = nullptr;
+    for (const cv1::Reservation& r : rows) {
+      if (r.Path == path && r.Token == expected_token) {
+        row = &r;
+        break;
+      }
+    }
+    if (row == nullptr) return base::Fail("reservation changed or no longer exists; refresh the list");
+    if (!row->CanRelease) return base::Fail("reservation is not owned by this Tavrel instance");
+    if ((row->LocalChanges || row->ActivePassport) && !confirm_risk) {
+      return base::Fail("reservation has local editing risk; explicit confirmation is required");
+    }
+    const std::string target = TAVREL_TRY(ReleaseTarget(wc, row->Path));
+    if (passports != nullptr && row->ActivePassport) {
+      TAVREL_TRY(passports->Release(ctx, {target}));
+    } else {
+      client::TextOutcome out = client->Unlock(ctx, wc, {target});
+      if (!out.err) return out.err;
+    }
+    RunChanged(changed);
+    return base::Ok();
+  };
 }
 
-void wireRepoLockFuncs(ipcserver::RepoState& state, std::shared_ptr<client::Client> client, const std::string& wc,
-                       std::shared_ptr<passportManager> passports, lockChangedFunc changed) {
-  wireRepoReservationFuncsInternal(state, client, wc, passports, false, changed);
+repoLockOps repoLockFuncs(ipcserver::RepoState& state, std::shared_ptr<client::Client> client, const std::string& wc,
+                          std::shared_ptr<passportManager> passports, lockChangedFunc changed) {
+  repoLockOps ops;
+  ops.release = wireRepoReservationFuncsInternal(state, client, wc, passports, false, changed);
   if (passports != nullptr) {
-    state.SetLockFuncs(
-        [passports, changed](const base::Context& ctx, const std::vector<std::string>& paths) {
-          base::Result<std::string> out = passports->Acquire(ctx, paths, "");
-          if (out) RunChanged(changed);
-          return out;
-        },
-        [passports, changed](const base::Context& ctx, const std::vector<std::string>& paths) {
-          base::Result<std::string> out = passports->Release(ctx, paths);
-          if (out) RunChanged(changed);
-          return out;
-        });
-    return;
+    ops.lock = [passports, changed](const base::Context& ctx, const std::vector<std::string>& paths) {
+      base::Result<std::string> out = passports->Acquire(ctx, paths, "");
+      if (out) RunChanged(changed);
+      return out;
+    };
+    ops.unlock = [passports, changed](const base::Context& ctx, const std::vector<std::string>& paths) {
+      base::Result<std::string> out = passports->Release(ctx, paths);
+      if (out) RunChanged(changed);
+      return out;
+    };
+    return ops;
   }
-  if (client == nullptr) {
-    // Nothing to lock with: the record answers that the hooks are missing.
-    state.SetLockFuncs({}, {});
-    return;
-  }
-  state.SetLockFuncs(
-      [client, wc, changed](const base::Context& ctx,
-                            const std::vector<std::string>& paths) -> base::Result<std::string> {
-        client::TextOutcome out = client->Lock(ctx, wc, paths);
-        if (!out.err) return base::Fail(out.err.error());
-        RunChanged(changed);
-        return out.text;
-      },
-      [client, wc, changed](const base::Context& ctx,
-                            const std::vector<std::string>& paths) -> base::Result<std::string> {
-        client::TextOutcome out = client->Unlock(ctx, wc, paths);
-        if (!out.err) return base::Fail(out.err.error());
-        RunChanged(changed);
-        return out.text;
-      });
+  // Nothing to lock with: the record answers that the operations are missing.
+  if (client == nullptr) return ops;
+  ops.lock = [client, wc, changed](const base::Context& ctx,
+                                   const std::vector<std::string>& paths) -> base::Result<std::string> {
+    client::TextOutcome out = client->Lock(ctx, wc, paths);
+    if (!out.err) return base::Fail(out.err.error());
+    RunChanged(changed);
+    return out.text;
+  };
+  ops.unlock = [client, wc, changed](const base::Context& ctx,
+                                     const std::vector<std::string>& paths) -> base::Result<std::string> {
+    client::TextOutcome out = client->Unlock(ctx, wc, paths);
+    if (!out.err) return base::Fail(out.err.error());
+    RunChanged(changed);
+    return out.text;
+  };
+  return ops;
+}
+
+base::Result<std::string> repoLockPort::Lock(const base::Context& ctx, const std::vector<std::string>& paths) {
+  return ops_.lock ? ops_.lock(ctx, paths) : WorkingCopyPort::Lock(ctx, paths);
+}
+
+base::Result<std::string> repoLockPort::Unlock(const base::Context& ctx, const std::vector<std::string>& paths) {
+  return ops_.unlock ? ops_.unlock(ctx, paths) : WorkingCopyPort::Unlock(ctx, paths);
+}
+
+base::Status repoLockPort::ReleaseReservation(const base::Context& ctx, const std::string& path,
+                                              const std::string& expected_token, bool confirm_risk) {
+  return ops_.release ? ops_.release(ctx, path, expected_token, confirm_risk)
+                      : WorkingCopyPort::ReleaseReservation(ctx, path, expected_token, confirm_risk);
 }
 
 }  // namespace tavrel::cmd

@@ -1,5 +1,5 @@
-// lock_wiring.hpp: the lock, unlock and reservation-release hooks of a
-// read-write working copy.
+// lock_wiring.hpp: the lock, unlock and reservation-release operations of
+// a read-write working copy.
 //
 // With a passport manager the lock hooks take and give back edit passports;
 // without one they are plain Subversion locks. A release request is checked
@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/tavrel/repo_runtime.hpp"
@@ -24,16 +25,41 @@ namespace tavrel::cmd {
 // Runs after every successful lock change.
 using lockChangedFunc = std::function<void()>;
 
-// Installs the lock and unlock hooks, and the reservation-release hook.
-void wireRepoLockFuncs(ipcserver::RepoState& state, std::shared_ptr<client::Client> client, const std::string& wc,
-                       std::shared_ptr<passportManager> passports, lockChangedFunc changed);
+// The lock, unlock and reservation-release operations of a read-write
+// working copy; an empty one is not offered.
+struct repoLockOps {
+  ipcserver::LockFunc lock;
+  ipcserver::LockFunc unlock;
+  ipcserver::ReservationReleaseFunc release;
+};
 
-// Installs the reservation-release hook (and, with list, the listing hook;
-// the daemon never asks for it). A client without the lock listing gets no
-// release hook.
-void wireRepoReservationFuncsInternal(ipcserver::RepoState& state, std::shared_ptr<client::Client> client,
-                                      const std::string& wc, std::shared_ptr<passportManager> passports, bool list,
-                                      lockChangedFunc changed);
+// The operations for the working copy: without a passport manager or a
+// client, no lock or unlock; a client without the lock listing, no release.
+repoLockOps repoLockFuncs(ipcserver::RepoState& state, std::shared_ptr<client::Client> client, const std::string& wc,
+                          std::shared_ptr<passportManager> passports, lockChangedFunc changed);
+
+// The reservation-release operation (empty for a client without the lock
+// listing); with list, also installs the listing on the record (the daemon
+// never asks for it: its list comes from the reservation lane).
+ipcserver::ReservationReleaseFunc wireRepoReservationFuncsInternal(ipcserver::RepoState& state,
+                                                                   std::shared_ptr<client::Client> client,
+                                                                   const std::string& wc,
+                                                                   std::shared_ptr<passportManager> passports,
+                                                                   bool list, lockChangedFunc changed);
+
+// A working-copy port that offers the lock operations it was given and
+// nothing else; the read-write instance's port builds on it.
+class repoLockPort : public ipcserver::WorkingCopyPort {
+ public:
+  explicit repoLockPort(repoLockOps ops) : ops_(std::move(ops)) {}
+  base::Result<std::string> Lock(const base::Context& ctx, const std::vector<std::string>& paths) override;
+  base::Result<std::string> Unlock(const base::Context& ctx, const std::vector<std::string>& paths) override;
+  base::Status ReleaseReservation(const base::Context& ctx, const std::string& path, const std::string& expected_token,
+                                  bool confirm_risk) override;
+
+ private:
+  repoLockOps ops_;
+};
 
 // The working copy's locks as reservation rows, in listing order.
 [[nodiscard]] base::Result<std::vector<contract::v1::Reservation>> listLocalReservations(const base::Context& ctx,

@@ -116,6 +116,11 @@ class LockWiringTest : public ::testing::Test {
     client::TextOutcome out = cli_->Lock(ctx_, wc_, {rel});
     ASSERT_THAT(out.err, IsOk()) << out.text;
   }
+  // The record gets a port with the lock operations for c and p, as the
+  // read-write instance's port carries them.
+  void Wire(std::shared_ptr<client::Client> c, std::shared_ptr<passportManager> p) {
+    state_.SetWorkingCopyPort(std::make_shared<repoLockPort>(repoLockFuncs(state_, c, wc_, p, changed_fn_)));
+  }
   base::Result<std::vector<contract::v1::Reservation>> Rows(client::Client& c, passportManager* p) {
     return listLocalReservations(ctx_, state_, c, wc_, p);
   }
@@ -130,7 +135,7 @@ class LockWiringTest : public ::testing::Test {
 };
 
 TEST_F(LockWiringTest, PlainLockHooksLockAndUnlockAndReportOnlySuccess) {
-  wireRepoLockFuncs(state_, cli_, wc_, nullptr, changed_fn_);
+  Wire(cli_, nullptr);
   ASSERT_THAT(state_.Lock(ctx_, {"a.txt"}), IsOk());
   EXPECT_EQ(changed_, 1);
   EXPECT_NE(LockToken("a.txt"), "");
@@ -148,7 +153,7 @@ TEST_F(LockWiringTest, PlainLockHooksLockAndUnlockAndReportOnlySuccess) {
 
 TEST_F(LockWiringTest, WithPassportsTheLockHooksGoThroughTheManager) {
   auto passports = std::make_shared<FakePassports>();
-  wireRepoLockFuncs(state_, cli_, wc_, passports, changed_fn_);
+  Wire(cli_, passports);
   auto out = state_.Lock(ctx_, {"a.txt", "b.txt"});
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, "acquired");
@@ -216,7 +221,7 @@ TEST_F(LockWiringTest, AReleaseIsCheckedAgainstAFreshListing) {
   WriteFile(fs::path(wc_) / "b.txt", "edited while locked\n");
   ASSERT_THAT(repo_->Lock("docs/c.txt", "bob", kPassportComment), IsOk());
   auto passports = std::make_shared<FakePassports>();
-  wireRepoLockFuncs(state_, cli_, wc_, passports, changed_fn_);
+  Wire(cli_, passports);
   const std::string a = LockToken("a.txt");
   const std::string b = LockToken("b.txt");
 
@@ -263,7 +268,7 @@ TEST_F(LockWiringTest, AnActivePassportIsReleasedThroughTheManagerWithConfirmati
   const std::string token = LockToken("a.txt");
   auto passports = std::make_shared<FakePassports>();
   passports->passports = {{wc_ + "/a.txt", token, "active"}};
-  wireRepoLockFuncs(state_, cli_, wc_, passports, changed_fn_);
+  Wire(cli_, passports);
   EXPECT_THAT(state_.ReleaseReservation(ctx_, "a.txt", token, false),
               FailsWith("reservation has local editing risk; explicit confirmation is required"));
   passports->answer = base::Fail("release refused by server");
@@ -292,7 +297,7 @@ TEST_F(LockWiringTest, AListedPathOutsideTheWorkingCopyIsNeverUnlocked) {
     }
     return out;
   };
-  wireRepoLockFuncs(state_, listing, wc_, nullptr, changed_fn_);
+  Wire(listing, nullptr);
   for (const std::string& p : escapes) {
     SCOPED_TRACE(p);
     EXPECT_THAT(state_.ReleaseReservation(ctx_, p, "opaquelocktoken:" + p, true),
@@ -305,8 +310,8 @@ TEST_F(LockWiringTest, AListedPathOutsideTheWorkingCopyIsNeverUnlocked) {
 TEST_F(LockWiringTest, AClientWithoutTheListingGetsNoReleaseHookButStillLocks) {
   auto plain = std::make_shared<ForwardingClient>(cli_);
   // A hook left from an earlier wiring goes as well.
-  wireRepoLockFuncs(state_, cli_, wc_, nullptr, changed_fn_);
-  wireRepoLockFuncs(state_, plain, wc_, nullptr, changed_fn_);
+  Wire(cli_, nullptr);
+  Wire(plain, nullptr);
   EXPECT_THAT(state_.ReleaseReservation(ctx_, "a.txt", "t", true),
               FailsWith("reservation release not available for repo repo-1"));
   ASSERT_THAT(state_.Lock(ctx_, {"a.txt"}), IsOk());

@@ -73,56 +73,61 @@ std::shared_ptr<readOnlyGuard> newGuard(const std::shared_ptr<client::Client>& c
   return guard;
 }
 
-void installHooks(ipcserver::RepoState& state, const std::shared_ptr<readOnlyGuard>& guard,
-                  const std::shared_ptr<client::Client>& client, const std::string& wc) {
-  depthOperation depth = readOnlyDepthFunc(client, wc);
-  adoptOperation adopt = readOnlyAdoptFunc(client, wc);
-  state.SetDepthFunc([guard, depth, wc](const base::Context& ctx, const std::string& path, const std::string& d) {
-    return guard->service.WithWorkingCopyWrite(ctx, wc, [&] { return depth(ctx, path, d); });
-  });
-  state.SetAdoptFunc([guard, adopt, wc](const base::Context& ctx, const std::string& path, int64_t revision) {
-    return guard->service.WithWorkingCopyWrite(ctx, wc, [&] { return adopt(ctx, path, revision); });
-  });
-  state.SetLocalStatusFunc([guard, wc](const base::Context& ctx, const std::vector<std::string>& paths,
-                                       const ipcserver::LocalStatusConfirm& confirm) {
-    return guard->service.WithLocalStatus(ctx, wc, paths, confirm);
-  });
-  state.SetLocalSubtreeStatusFunc(
-      [guard, wc](const base::Context& ctx, const std::string& path, const ipcserver::LocalStatusConfirm& confirm) {
-        return guard->service.WithLocalSubtreeStatus(ctx, wc, path, confirm);
-      });
-  state.SetLocalMetadataGuardFunc([guard, wc](const base::Context& ctx, const ipcserver::Operation& operation) {
-    return guard->service.WithLocalMetadataGuard(ctx, wc, operation);
-  });
-  state.SetFileReleaseFunc([guard, wc](const base::Context& ctx, const std::string& path, bool recovery,
-                                       const ipcserver::Operation& operation, const ipcserver::Operation& completion) {
+// What a read-only working copy offers: depth, adoption, the local status
+// reads and the file release, each under the guard's write lock, and the
+// notices it keeps. Nothing that writes to the server.
+class readOnlyPort final : public ipcserver::WorkingCopyPort {
+ public:
+  readOnlyPort(std::shared_ptr<readOnlyGuard> guard, const std::shared_ptr<client::Client>& client, std::string wc)
+      : guard_(std::move(guard)),
+        depth_(readOnlyDepthFunc(client, wc)),
+        adopt_(readOnlyAdoptFunc(client, wc)),
+        wc_(std::move(wc)) {}
+
+  base::Status SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth) override {
+    return guard_->service.WithWorkingCopyWrite(ctx, wc_, [&] { return depth_(ctx, path, depth); });
+  }
+  base::Status Adopt(const base::Context& ctx, const std::string& path, int64_t revision) override {
+    return guard_->service.WithWorkingCopyWrite(ctx, wc_, [&] { return adopt_(ctx, path, revision); });
+  }
+  base::Status WithLocalStatus(const base::Context& ctx, const std::vector<std::string>& paths,
+                               const ipcserver::LocalStatusConfirm& confirm) override {
+    return guard_->service.WithLocalStatus(ctx, wc_, paths, confirm);
+  }
+  base::Status WithLocalSubtreeStatus(const base::Context& ctx, const std::string& path,
+                                      const ipcserver::LocalStatusConfirm& confirm) override {
+    return guard_->service.WithLocalSubtreeStatus(ctx, wc_, path, confirm);
+  }
+  base::Status WithLocalMetadataGuard(const base::Context& ctx, const ipcserver::Operation& operation) override {
+    return guard_->service.WithLocalMetadataGuard(ctx, wc_, operation);
+  }
+  base::Status WithFileRelease(const base::Context& ctx, const std::string& path, bool recovery,
+                               const ipcserver::Operation& operation, const ipcserver::Operation& completion) override {
     std::vector<std::function<base::Status()>> completions;
     if (completion) completions.push_back(completion);
-    return guard->service.WithFileRelease(ctx, wc, path, recovery, operation, completions);
-  });
-  state.SetNoticeFuncs(
-      [wc]() -> base::Result<std::vector<contract::v1::Notice>> {
-        std::vector<shout::Notice> notices = TAVREL_TRY(shout::RecentNotices(wc, kAckedNoticesListed));
-        std::vector<contract::v1::Notice> out;
-        out.reserve(notices.size());
-        for (const shout::Notice& n : notices) out.push_back(contractNotice(n));
-        return out;
-      },
-      [wc](const std::string& id) { return shout::Ack(wc, id); });
-}
+    return guard_->service.WithFileRelease(ctx, wc_, path, recovery, operation, completions);
+  }
+  base::Result<std::vector<contract::v1::Notice>> Notices() override {
+    std::vector<shout::Notice> notices = TAVREL_TRY(shout::RecentNotices(wc_, kAckedNoticesListed));
+    std::vector<contract::v1::Notice> out;
+    out.reserve(notices.size());
+    for (const shout::Notice& n : notices) out.push_back(contractNotice(n));
+    return out;
+  }
+  base::Status AckNotice(const std::string& id) override { return shout::Ack(wc_, id); }
 
-// Takes out every hook this instance installs (and the reservation release
-// hook, which belongs to whatever ran here before).
+ private:
+  std::shared_ptr<readOnlyGuard> guard_;
+  depthOperation depth_;
+  adoptOperation adopt_;
+  std::string wc_;
+};
+
+// Takes out this instance's port (which also ends whatever an earlier
+// instance left) and its reservation overlay.
 void removeHooks(ipcserver::RepoState& state, const readOnlyDependencies& deps, const reposupervisor::Key& key) {
-  state.SetReservationReleaseFunc(nullptr);
+  state.SetWorkingCopyPort(nullptr);
   if (deps.reservations) deps.reservations->DetachLocal(key);
-  state.SetNoticeFuncs(nullptr, nullptr);
-  state.SetDepthFunc(nullptr);
-  state.SetAdoptFunc(nullptr);
-  state.SetLocalStatusFunc(nullptr);
-  state.SetLocalSubtreeStatusFunc(nullptr);
-  state.SetLocalMetadataGuardFunc(nullptr);
-  state.SetFileReleaseFunc(nullptr);
 }
 
 }  // namespace
@@ -168,7 +173,7 @@ base::Result<std::shared_ptr<reposupervisor::ManagedInstance>> startReadOnly(con
 
   std::shared_ptr<readOnlyGuard> guard = newGuard(client, repo, state);
   state->SetSparse(repo.Sparse);
-  installHooks(*state, guard, client, wc);
+  state->SetWorkingCopyPort(std::make_shared<readOnlyPort>(guard, client, wc));
 
   // A start that fails from here on leaves nothing behind: no hook that
   // reaches a working copy no instance looks after, no overlay, and no

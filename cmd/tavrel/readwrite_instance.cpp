@@ -252,25 +252,111 @@ base::Status renameRefusal(const base::Status& st) {
   return st;
 }
 
-// Every hook of the table of working-copy hooks, and those of the lock
-// wiring; the scanner's two and the rename hook are taken out separately.
-void clearWorkingCopyHooks(ipcserver::RepoState& state) {
-  state.SetLockFuncs(nullptr, nullptr);
-  state.SetReservationListFunc(nullptr);
-  state.SetReservationReleaseFunc(nullptr);
-  state.SetPublishFunc(nullptr);
-  state.SetDepthFunc(nullptr);
-  state.SetAdoptFunc(nullptr);
-  state.SetLocalStatusFunc(nullptr);
-  state.SetLocalSubtreeStatusFunc(nullptr);
-  state.SetLocalMetadataGuardFunc(nullptr);
-  state.SetFileReleaseFunc(nullptr);
-  state.SetTreeMutationFunc(nullptr);
-  state.SetFileDeleteFunc(nullptr);
-  state.SetIntentFuncs(nullptr, nullptr);
-  state.SetCommitRecoveryFuncs(nullptr, nullptr, nullptr);
-  state.SetNoticeFuncs(nullptr, nullptr);
-}
+// What a read-write working copy offers: the lock operations, and the
+// publication service's operations on the copy.
+class readWritePort final : public repoLockPort {
+ public:
+  using refreshFunc = std::function<void()>;
+  using rebuildFunc = decltype(readWriteDependencies::canonicalRebuild);
+  readWritePort(repoLockOps locks, std::shared_ptr<commit::Service> svc, std::string wc, refreshFunc refresh,
+                rebuildFunc rebuild, config::Repo repo, std::shared_ptr<client::Client> client)
+      : repoLockPort(std::move(locks)),
+        svc_(std::move(svc)),
+        wc_(std::move(wc)),
+        refresh_(std::move(refresh)),
+        rebuild_(std::move(rebuild)),
+        repo_(std::move(repo)),
+        client_(std::move(client)) {}
+
+  base::Result<int64_t> Publish(const base::Context& ctx, const std::string& comment) override {
+    int64_t revision = TAVREL_TRY(svc_->RequestPublish(ctx, wc_, comment));
+    refresh_();
+    return revision;
+  }
+  base::Status SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth) override {
+    return svc_->SetDepth(ctx, wc_, path, depth);
+  }
+  base::Status Adopt(const base::Context& ctx, const std::string& path, int64_t revision) override {
+    return svc_->AdoptPath(ctx, wc_, path, revision);
+  }
+  base::Status WithLocalStatus(const base::Context& ctx, const std::vector<std::string>& paths,
+                               const ipcserver::LocalStatusConfirm& confirm) override {
+    return svc_->WithLocalStatus(ctx, wc_, paths, confirm);
+  }
+  base::Status WithLocalSubtreeStatus(const base::Context& ctx, const std::string& path,
+                                      const ipcserver::LocalStatusConfirm& confirm) override {
+    return svc_->WithLocalSubtreeStatus(ctx, wc_, path, confirm);
+  }
+  base::Status WithLocalMetadataGuard(const base::Context& ctx, const ipcserver::Operation& operation) override {
+    return svc_->WithLocalMetadataGuard(ctx, wc_, operation);
+  }
+  base::Status WithFileRelease(const base::Context& ctx, const std::string& path, bool recovery,
+                               const ipcserver::Operation& operation, const ipcserver::Operation& completion) override {
+    return svc_->WithFileRelease(ctx, wc_, path, recovery, operation, completionsOf(completion));
+  }
+  base::Status WithFileDelete(const base::Context& ctx, const std::string& source,
+                              const watcher::FileDeleteSnapshot* recovery,
+                              const ipcserver::FileDeleteOperation& operation,
+                              const ipcserver::Operation& completion) override {
+    return svc_->WithRemoteFileDelete(ctx, wc_, source, recovery, operation, completion);
+  }
+  base::Status WithTreeMutation(const base::Context& ctx, const std::string& source, const std::string& destination,
+                                const watcher::TreeMoveSnapshot* recovery,
+                                const ipcserver::TreeMoveOperation& operation,
+                                const ipcserver::Operation& completion) override {
+    return svc_->WithRemoteTreeMove(ctx, wc_, source, destination, recovery, operation, completionsOf(completion));
+  }
+
+  bool OffersIntents() const override { return true; }
+  base::Result<cv1::IntentPlan> PlanIntents(const base::Context& ctx) override {
+    return toContract(TAVREL_TRY(svc_->PlanIntents(ctx)));
+  }
+  base::Result<cv1::IntentApplyResult> ApplyIntents(const base::Context& ctx, const std::string& plan_id,
+                                                    const std::string& choice) override {
+    commit::IntentApplyResult r = TAVREL_TRY(svc_->ApplyIntents(ctx, plan_id, choice));
+    return cv1::IntentApplyResult{.PlanID = r.plan_id, .State = r.state};
+  }
+
+  bool OffersCommitRecovery() const override { return true; }
+  bool CommitRecoveryRequired() override { return svc_->CommitRecoveryRequired(); }
+  base::Result<cv1::CommitRecoveryPlan> PlanCommitRecovery(const base::Context& ctx) override {
+    return toContract(TAVREL_TRY(svc_->PlanCommitRecovery(ctx)));
+  }
+  base::Result<cv1::CommitRecoveryApplyResult> ApplyCommitRecovery(const base::Context& ctx, const std::string& plan_id,
+                                                                   const std::string& choice) override {
+    commit::CommitRecoveryApplyResult r = TAVREL_TRY(svc_->ApplyCommitRecovery(ctx, plan_id, choice));
+    // Without a rebuild the service cannot have accepted one: the answer
+    // then goes back as it came.
+    if (r.state == commit::kRecoveryStateRebuildRequested && rebuild_) {
+      TAVREL_TRY(rebuild_(ctx, repo_, client_));
+      r.state = std::string(commit::kRecoveryStateRebuilt);
+    }
+    return cv1::CommitRecoveryApplyResult{.PlanID = r.plan_id, .State = r.state};
+  }
+
+  base::Result<std::vector<cv1::Notice>> Notices() override {
+    std::vector<shout::Notice> notices = TAVREL_TRY(svc_->RecentNotices());
+    std::vector<cv1::Notice> out;
+    out.reserve(notices.size());
+    for (const auto& n : notices) out.push_back(contractNotice(n));
+    return out;
+  }
+  base::Status AckNotice(const std::string& id) override { return svc_->AckNotice(id); }
+
+ private:
+  static std::vector<std::function<base::Status()>> completionsOf(const ipcserver::Operation& completion) {
+    std::vector<std::function<base::Status()>> completions;
+    if (completion) completions.push_back(completion);
+    return completions;
+  }
+
+  std::shared_ptr<commit::Service> svc_;
+  std::string wc_;
+  refreshFunc refresh_;
+  rebuildFunc rebuild_;
+  config::Repo repo_;
+  std::shared_ptr<client::Client> client_;
+};
 
 void clearScannerHooks(ipcserver::RepoState& state) {
   state.SetWorkingCopySizeFunc(nullptr);
@@ -291,16 +377,19 @@ struct startUndo {
   bool pid = false;
   std::shared_ptr<passportSession> session;
   bool scannerHooks = false;
-  bool lockHooks = false;
+  bool port = false;
   bool overlay = false;
   bool armed = true;
 
   ~startUndo() {
     if (!armed) return;
     if (scannerHooks) clearScannerHooks(*state);
-    if (lockHooks) clearWorkingCopyHooks(*state);
+    if (port) {
+      state->SetWorkingCopyPort(nullptr);
+      state->SetReservationListFunc(nullptr);
+    }
     if (overlay && reservations) reservations->DetachLocal(key);
-    if (lockHooks) logger.Infof("reservation/lock listing unwired (instance setup unwound)");
+    if (port) logger.Infof("reservation/lock listing unwired (instance setup unwound)");
     if (session) base::IgnoreError(session->Stop(base::Context::Background()), "the start already failed");
     if (pid) base::IgnoreError(removeDaemonPID(wc), "the start already failed");
   }
@@ -440,88 +529,11 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
   auto refresh = [coord, server_id] {
     if (coord) coord->RequestRefresh(server_id, true);
   };
-  undo.lockHooks = true;
-  wireRepoLockFuncs(*state, client, wc, passports, refresh);
+  undo.port = true;
+  state->SetWorkingCopyPort(std::make_shared<readWritePort>(repoLockFuncs(*state, client, wc, passports, refresh), svc,
+                                                            wc, refresh, deps.canonicalRebuild, repo, client));
   logger.Infof("reservation/lock listing wired (read-write)");
-
-  state->SetPublishFunc(
-      [svc, wc, refresh](const base::Context& ctx, const std::string& comment) -> base::Result<int64_t> {
-        int64_t revision = TAVREL_TRY(svc->RequestPublish(ctx, wc, comment));
-        refresh();
-        return revision;
-      });
   state->SetSparse(repo.Sparse);
-  state->SetDepthFunc([svc, wc](const base::Context& ctx, const std::string& path, const std::string& depth) {
-    return svc->SetDepth(ctx, wc, path, depth);
-  });
-  state->SetAdoptFunc([svc, wc](const base::Context& ctx, const std::string& path, int64_t revision) {
-    return svc->AdoptPath(ctx, wc, path, revision);
-  });
-  state->SetLocalStatusFunc([svc, wc](const base::Context& ctx, const std::vector<std::string>& paths,
-                                      const ipcserver::LocalStatusConfirm& confirm) {
-    return svc->WithLocalStatus(ctx, wc, paths, confirm);
-  });
-  state->SetLocalSubtreeStatusFunc(
-      [svc, wc](const base::Context& ctx, const std::string& path, const ipcserver::LocalStatusConfirm& confirm) {
-        return svc->WithLocalSubtreeStatus(ctx, wc, path, confirm);
-      });
-  state->SetLocalMetadataGuardFunc([svc, wc](const base::Context& ctx, const ipcserver::Operation& operation) {
-    return svc->WithLocalMetadataGuard(ctx, wc, operation);
-  });
-  state->SetFileReleaseFunc([svc, wc](const base::Context& ctx, const std::string& path, bool recovery,
-                                      const ipcserver::Operation& operation, const ipcserver::Operation& completion) {
-    std::vector<std::function<base::Status()>> completions;
-    if (completion) completions.push_back(completion);
-    return svc->WithFileRelease(ctx, wc, path, recovery, operation, completions);
-  });
-  state->SetTreeMutationFunc([svc, wc](const base::Context& ctx, const std::string& source,
-                                       const std::string& destination, const watcher::TreeMoveSnapshot* recovery,
-                                       const ipcserver::TreeMoveOperation& operation,
-                                       const ipcserver::Operation& completion) {
-    std::vector<std::function<base::Status()>> completions;
-    if (completion) completions.push_back(completion);
-    return svc->WithRemoteTreeMove(ctx, wc, source, destination, recovery, operation, completions);
-  });
-  state->SetFileDeleteFunc(
-      [svc, wc](const base::Context& ctx, const std::string& source, const watcher::FileDeleteSnapshot* recovery,
-                const ipcserver::FileDeleteOperation& operation, const ipcserver::Operation& completion) {
-        return svc->WithRemoteFileDelete(ctx, wc, source, recovery, operation, completion);
-      });
-  state->SetNoticeFuncs(
-      [svc]() -> base::Result<std::vector<cv1::Notice>> {
-        std::vector<shout::Notice> notices = TAVREL_TRY(svc->RecentNotices());
-        std::vector<cv1::Notice> out;
-        out.reserve(notices.size());
-        for (const auto& n : notices) out.push_back(contractNotice(n));
-        return out;
-      },
-      [svc](const std::string& id) { return svc->AckNotice(id); });
-  state->SetIntentFuncs(
-      [svc](const base::Context& ctx) -> base::Result<cv1::IntentPlan> {
-        return toContract(TAVREL_TRY(svc->PlanIntents(ctx)));
-      },
-      [svc](const base::Context& ctx, const std::string& plan_id,
-            const std::string& choice) -> base::Result<cv1::IntentApplyResult> {
-        commit::IntentApplyResult r = TAVREL_TRY(svc->ApplyIntents(ctx, plan_id, choice));
-        return cv1::IntentApplyResult{.PlanID = r.plan_id, .State = r.state};
-      });
-  state->SetCommitRecoveryFuncs([svc] { return svc->CommitRecoveryRequired(); },
-                                [svc](const base::Context& ctx) -> base::Result<cv1::CommitRecoveryPlan> {
-                                  return toContract(TAVREL_TRY(svc->PlanCommitRecovery(ctx)));
-                                },
-                                [svc, rebuild = deps.canonicalRebuild, repo, client](
-                                    const base::Context& ctx, const std::string& plan_id,
-                                    const std::string& choice) -> base::Result<cv1::CommitRecoveryApplyResult> {
-                                  commit::CommitRecoveryApplyResult r =
-                                      TAVREL_TRY(svc->ApplyCommitRecovery(ctx, plan_id, choice));
-                                  // Without a rebuild the service cannot have accepted one: the
-                                  // answer then goes back as it came.
-                                  if (r.state == commit::kRecoveryStateRebuildRequested && rebuild) {
-                                    TAVREL_TRY(rebuild(ctx, repo, client));
-                                    r.state = std::string(commit::kRecoveryStateRebuilt);
-                                  }
-                                  return cv1::CommitRecoveryApplyResult{.PlanID = r.plan_id, .State = r.state};
-                                });
 
   if (deps.canonicalRebuild) {
     CanonicalRecoveryHooks hooks = MakeCanonicalRecoveryHooks(repo, client, std::make_shared<CanonicalPlanSlot>());
@@ -595,11 +607,9 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
 
   reposupervisor::CleanupFunc cleanup = [=](const base::Context& sctx) -> base::Status {
     clearScannerHooks(*state);
-    state->SetLockFuncs(nullptr, nullptr);
+    state->SetWorkingCopyPort(nullptr);
     state->SetReservationListFunc(nullptr);
-    state->SetReservationReleaseFunc(nullptr);
     if (coord) coord->DetachLocal(key);
-    clearWorkingCopyHooks(*state);
     logger.Infof("reservation/lock listing unwired (instance stopping)");
     // Passports that could not be given back (the server unreachable, the
     // repository gone) run out on the server by themselves and stay in the

@@ -3,10 +3,11 @@
 // startReadWrite prepares the working copy's .tavrel folder, writes
 // daemon.pid, opens the passport manager when the policy needs passports,
 // builds the scanner and the publication service, runs the start-up update
-// and the editing-policy migration, installs the hooks through which
-// contract commands reach this working copy, and starts a managed instance
-// whose run function drives the pipeline and whose stop function takes every
-// hook out again. A start that fails part way undoes what it did.
+// and the editing-policy migration, installs the working-copy port and the
+// scanner's hooks through which contract commands reach this working copy,
+// and starts a managed instance whose run function drives the pipeline and
+// whose stop function takes the port and every hook out again. A start that
+// fails part way undoes what it did.
 #pragma once
 
 #include <memory>

@@ -183,8 +183,9 @@ TEST_F(ReadWriteInstance, DeletingTheMetadataLeavesTheRepositoryWaiting) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(state->Snapshot().CurrentOperation, std::optional<std::string>("working_copy_missing"));
-  // What goes with the working copy; the rest goes with the stop.
-  EXPECT_EQ(WiredHooks(), (std::set<std::string>{"rename", "file release", "file delete", "tree mutation"}));
+  // The whole port goes with the working copy; the rename goes with the
+  // scanner, at the stop.
+  EXPECT_EQ(WiredHooks(), std::set<std::string>{"rename"});
 
   StopOK();
   EXPECT_FALSE(fs::exists(PID()));

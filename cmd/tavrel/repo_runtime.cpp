@@ -17,21 +17,7 @@ bool workingCopyMetadataAvailable(const std::string& wc) {
   return S_ISDIR(st.st_mode);
 }
 
-void markWorkingCopyMissing(ipcserver::RepoState& state) {
-  state.SetLockFuncs(nullptr, nullptr);
-  state.SetReservationReleaseFunc(nullptr);
-  state.SetPublishFunc(nullptr);
-  state.SetDepthFunc(nullptr);
-  state.SetAdoptFunc(nullptr);
-  state.SetLocalStatusFunc(nullptr);
-  state.SetLocalSubtreeStatusFunc(nullptr);
-  state.SetLocalMetadataGuardFunc(nullptr);
-  state.SetIntentFuncs(nullptr, nullptr);
-  state.SetCommitRecoveryFuncs(nullptr, nullptr, nullptr);
-  state.SetNoticeFuncs(nullptr, nullptr);
-  state.SetCurrentOp(std::string("working_copy_missing"));
-  state.SetState("interaction_required");
-}
+void markWorkingCopyMissing(ipcserver::RepoState& state) { state.MarkWorkingCopyMissing(); }
 
 void recordSyncFailure(errmap::Sink* sink, const talk::Logger& logger, std::string_view label, const base::Error& err) {
   errmap::Entry entry = errmap::Classify(err);

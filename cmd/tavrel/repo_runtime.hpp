@@ -151,9 +151,8 @@ struct readOnlyDependencies {
 // The working copy's .svn entry exists and is a folder.
 bool workingCopyMetadataAvailable(const std::string& wc);
 
-// Takes out the hooks that act on the working copy and shows the
-// repository as waiting for it ("interaction_required",
-// "working_copy_missing").
+// Takes out the working copy's port and shows the repository as waiting
+// for it ("interaction_required", "working_copy_missing").
 void markWorkingCopyMissing(ipcserver::RepoState& state);
 
 // Classifies err; unless it is "NET-4007" writes it to sink (may be null);

@@ -13,6 +13,7 @@
 #include "cmd/tavrel/log_capture_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -59,26 +60,33 @@ TEST(MarkWorkingCopyMissing, TakesOutTheWorkingCopyHooksAndWaitsForTheCopy) {
     ++called;
     return base::Ok();
   };
-  state.SetLockFuncs([](const base::Context&, const std::vector<std::string>&) { return std::string("locked"); },
-                     [](const base::Context&, const std::vector<std::string>&) { return std::string("unlocked"); });
-  state.SetReservationReleaseFunc(
-      [&](const base::Context&, const std::string&, const std::string&, bool) { return ok(); });
-  state.SetPublishFunc([](const base::Context&, const std::string&) -> base::Result<int64_t> { return 7; });
-  state.SetDepthFunc([&](const base::Context&, const std::string&, const std::string&) { return ok(); });
-  state.SetAdoptFunc([&](const base::Context&, const std::string&, int64_t) { return ok(); });
-  state.SetLocalStatusFunc([&](const base::Context&, const std::vector<std::string>&,
-                               const ipcserver::LocalStatusConfirm&) { return ok(); });
-  state.SetLocalSubtreeStatusFunc(
-      [&](const base::Context&, const std::string&, const ipcserver::LocalStatusConfirm&) { return ok(); });
-  state.SetLocalMetadataGuardFunc([&](const base::Context&, const ipcserver::Operation&) { return ok(); });
-  state.SetIntentFuncs([](const base::Context&) -> base::Result<contract::v1::IntentPlan> { return {}; },
-                       [](const base::Context&, const std::string&,
-                          const std::string&) -> base::Result<contract::v1::IntentApplyResult> { return {}; });
-  state.SetCommitRecoveryFuncs(
-      [] { return true; }, [](const base::Context&) -> base::Result<contract::v1::CommitRecoveryPlan> { return {}; },
+  ipcserver::testsupport::SetLockFuncs(
+      state, [](const base::Context&, const std::vector<std::string>&) { return std::string("locked"); },
+      [](const base::Context&, const std::vector<std::string>&) { return std::string("unlocked"); });
+  ipcserver::testsupport::SetReservationReleaseFunc(
+      state, [&](const base::Context&, const std::string&, const std::string&, bool) { return ok(); });
+  ipcserver::testsupport::SetPublishFunc(
+      state, [](const base::Context&, const std::string&) -> base::Result<int64_t> { return 7; });
+  ipcserver::testsupport::SetDepthFunc(
+      state, [&](const base::Context&, const std::string&, const std::string&) { return ok(); });
+  ipcserver::testsupport::SetAdoptFunc(state, [&](const base::Context&, const std::string&, int64_t) { return ok(); });
+  ipcserver::testsupport::SetLocalStatusFunc(state, [&](const base::Context&, const std::vector<std::string>&,
+                                                        const ipcserver::LocalStatusConfirm&) { return ok(); });
+  ipcserver::testsupport::SetLocalSubtreeStatusFunc(
+      state, [&](const base::Context&, const std::string&, const ipcserver::LocalStatusConfirm&) { return ok(); });
+  ipcserver::testsupport::SetLocalMetadataGuardFunc(
+      state, [&](const base::Context&, const ipcserver::Operation&) { return ok(); });
+  ipcserver::testsupport::SetIntentFuncs(
+      state, [](const base::Context&) -> base::Result<contract::v1::IntentPlan> { return {}; },
+      [](const base::Context&, const std::string&,
+         const std::string&) -> base::Result<contract::v1::IntentApplyResult> { return {}; });
+  ipcserver::testsupport::SetCommitRecoveryFuncs(
+      state, [] { return true; },
+      [](const base::Context&) -> base::Result<contract::v1::CommitRecoveryPlan> { return {}; },
       [](const base::Context&, const std::string&,
          const std::string&) -> base::Result<contract::v1::CommitRecoveryApplyResult> { return {}; });
-  state.SetNoticeFuncs(
+  ipcserver::testsupport::SetNoticeFuncs(
+      state,
       []() -> base::Result<std::vector<contract::v1::Notice>> {
         return std::vector<contract::v1::Notice>{contract::v1::Notice{.ID = "n1"}};
       },
@@ -108,6 +116,69 @@ TEST(MarkWorkingCopyMissing, TakesOutTheWorkingCopyHooksAndWaitsForTheCopy) {
   ASSERT_TRUE(notices);
   EXPECT_TRUE(notices->empty());
   EXPECT_THAT(state.AckNotice("n1"), IsOk());
+  EXPECT_EQ(called, 0);
+}
+
+// The operations the instance offered while the copy was there, each asked
+// once the copy went missing: every one answers as if never installed.
+TEST(MarkWorkingCopyMissing, RefusesEveryOperationThatReachesTheWorkingCopy) {
+  ipcserver::RepoState state(nullptr, "repo1", "srv1");
+  state.initAttached("file:///r", "/w", "rw", "Repo");
+  int called = 0;
+  auto reached = [&] {
+    ++called;
+    return base::Ok();
+  };
+  ipcserver::testsupport::SetFileReleaseFunc(
+      state, [&](const base::Context&, const std::string&, bool, const ipcserver::Operation&,
+                 const ipcserver::Operation&) { return reached(); });
+  ipcserver::testsupport::SetTreeMutationFunc(
+      state, [&](const base::Context&, const std::string&, const std::string&, const watcher::TreeMoveSnapshot*,
+                 const ipcserver::TreeMoveOperation&, const ipcserver::Operation&) { return reached(); });
+  ipcserver::testsupport::SetFileDeleteFunc(
+      state, [&](const base::Context&, const std::string&, const watcher::FileDeleteSnapshot*,
+                 const ipcserver::FileDeleteOperation&, const ipcserver::Operation&) { return reached(); });
+  state.SetReservationListFunc([&](const base::Context&) -> base::Result<ipcserver::ReservationSnapshot> {
+    ++called;
+    return ipcserver::ReservationSnapshot{.Reservations = {contract::v1::Reservation{.Path = "a"}}};
+  });
+  const base::Context ctx = base::Context::Background();
+  auto listed = [&]() -> base::Status {
+    base::Result<ipcserver::ReservationSnapshot> snap = state.ListReservations(ctx);
+    if (!snap) return base::Fail(snap.error());
+    if (*snap != ipcserver::ReservationSnapshot{.Unknown = true}) return base::Fail("the list answered rows");
+    return base::Ok();
+  };
+  auto noop = [] { return base::Ok(); };
+  struct Case {
+    std::string name;
+    std::function<base::Status()> call;
+    std::string want;  // "" for the unknown list without an error
+  };
+  const std::vector<Case> cases = {
+      {"file release", [&] { return state.WithFileRelease(ctx, "a", false, noop, {}); }, "working copy is not running"},
+      {"tree mutation", [&] { return state.WithTreeMutation(ctx, "a", "b", nullptr, nullptr, nullptr); },
+       "working copy is not running"},
+      {"file delete", [&] { return state.WithFileDelete(ctx, "a", nullptr, nullptr, nullptr); },
+       "working copy is not running"},
+      {"reservation list", listed, ""},
+  };
+
+  // While the copy is there, each reaches what the instance installed.
+  for (const Case& c : cases) base::IgnoreError(c.call(), "only whether it reached the port counts");
+  ASSERT_EQ(called, static_cast<int>(cases.size()));
+  called = 0;
+
+  markWorkingCopyMissing(state);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want.empty()) {
+      EXPECT_THAT(c.call(), IsOk());
+    } else {
+      EXPECT_THAT(c.call(), FailsWith(c.want));
+    }
+  }
   EXPECT_EQ(called, 0);
 }
 

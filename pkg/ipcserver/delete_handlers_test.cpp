@@ -16,6 +16,7 @@
 #include "pkg/commit/errors.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/fake_services.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
@@ -126,7 +127,8 @@ TEST_F(DetachCommands, RefusalsBeforeTheService) {
   Attached("pending");
   ::tavrel::testing::WriteFile(tmp / "pending" / ".tavrel" / "commit_cache" / "cache.json",
                                R"([{"abs":"/x","op":"added"}])");
-  Attached("recovering")->SetCommitRecoveryFuncs([] { return true; }, nullptr, nullptr);
+  testsupport::SetCommitRecoveryFuncs(
+      *Attached("recovering"), [] { return true; }, nullptr, nullptr);
   Attached("r2", "s2");
   Activate("ro", "ro", true, kRealm);
   Attached("ro1", "ro");

@@ -29,6 +29,7 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/fake_services.hpp"
 #include "pkg/ipcserver/head.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
@@ -152,11 +153,12 @@ struct HeadCommands : ::testing::Test {
   std::shared_ptr<RepoState> Attached(const fs::path& local, std::optional<base::Error> fail = std::nullopt) {
     fs::create_directories(local);
     auto rec = server.RegisterRepoAccess(kHeadRepo, kHeadURL, local.string(), kHeadServer, "rw");
-    rec->SetDepthFunc([this, fail](const base::Context&, const std::string& path, const std::string& depth) {
-      depth_calls.push_back(path + " " + depth);
-      if (fail) return base::Status(base::Fail(*fail));
-      return base::Status(base::Ok());
-    });
+    testsupport::SetDepthFunc(*rec,
+                              [this, fail](const base::Context&, const std::string& path, const std::string& depth) {
+                                depth_calls.push_back(path + " " + depth);
+                                if (fail) return base::Status(base::Fail(*fail));
+                                return base::Status(base::Ok());
+                              });
     return rec;
   }
 };
@@ -439,7 +441,7 @@ TEST_F(HeadCommands, MaterializeAndFillFailuresOfTheWorkingCopy) {
   };
   for (const auto& c : cases) {
     auto rec = Attached(tmp / "wc", c.depth_error);
-    if (!c.depth_hook) rec->SetDepthFunc(nullptr);
+    if (!c.depth_hook) testsupport::SetDepthFunc(*rec, nullptr);
     rec->SetSparse(true);
     auto r = Ask(c.command, HeadPayload({{"server_id", kHeadServer}, {"repo_id", kHeadRepo}, {"path", "a"}}));
     ASSERT_TRUE(r.error) << c.name;

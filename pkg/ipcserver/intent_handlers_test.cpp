@@ -12,6 +12,7 @@
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/ipcserver/handlers.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
@@ -54,7 +55,8 @@ struct IntentCommands : ::testing::Test {
   // they were given.
   std::shared_ptr<RepoState> Writable(std::string id = "r1") {
     auto rec = daemon.RegisterRepoAccess(id, "svn://h/" + id, "/wc/" + id, "s1", "rw");
-    rec->SetIntentFuncs(
+    testsupport::SetIntentFuncs(
+        *rec,
         [](const base::Context&) {
           return base::Result<cv1::IntentPlan>(cv1::IntentPlan{.PlanID = "ip1", .RepoID = "r1", .Choice = "keep"});
         },
@@ -64,17 +66,18 @@ struct IntentCommands : ::testing::Test {
           if (plan != "ip1") return base::Fail("intent plan is stale; plan again");
           return cv1::IntentApplyResult{.PlanID = plan, .State = "applied"};
         });
-    rec->SetCommitRecoveryFuncs([] { return true; },
-                                [](const base::Context&) {
-                                  return base::Result<cv1::CommitRecoveryPlan>(
-                                      cv1::CommitRecoveryPlan{.PlanID = "cp1", .RepoID = "r1", .TransactionID = "tx"});
-                                },
-                                [this](const base::Context&, const std::string& plan,
-                                       const std::string& choice) -> base::Result<cv1::CommitRecoveryApplyResult> {
-                                  Saw(plan + "/" + choice);
-                                  if (plan != "cp1") return base::Fail("commit recovery plan expired");
-                                  return cv1::CommitRecoveryApplyResult{.PlanID = plan, .State = "resolved"};
-                                });
+    testsupport::SetCommitRecoveryFuncs(
+        *rec, [] { return true; },
+        [](const base::Context&) {
+          return base::Result<cv1::CommitRecoveryPlan>(
+              cv1::CommitRecoveryPlan{.PlanID = "cp1", .RepoID = "r1", .TransactionID = "tx"});
+        },
+        [this](const base::Context&, const std::string& plan,
+               const std::string& choice) -> base::Result<cv1::CommitRecoveryApplyResult> {
+          Saw(plan + "/" + choice);
+          if (plan != "cp1") return base::Fail("commit recovery plan expired");
+          return cv1::CommitRecoveryApplyResult{.PlanID = plan, .State = "resolved"};
+        });
     return rec;
   }
 
@@ -94,8 +97,8 @@ struct IntentCommands : ::testing::Test {
 TEST_F(IntentCommands, RefusalsOfEachCommand) {
   Writable("rw");
   auto ro = daemon.RegisterRepoAccess("ro", "u", "/wc/ro", "s1", "r");
-  ro->SetIntentFuncs(
-      [](auto&) { return base::Result<cv1::IntentPlan>(cv1::IntentPlan{}); },
+  testsupport::SetIntentFuncs(
+      *ro, [](auto&) { return base::Result<cv1::IntentPlan>(cv1::IntentPlan{}); },
       [](auto&, auto&, auto&) { return base::Result<cv1::IntentApplyResult>(cv1::IntentApplyResult{}); });
   daemon.RegisterRepoAccess("bare", "u", "/wc/bare", "s1", "rw");
   auto deleted = Writable("deleted");
@@ -225,7 +228,8 @@ TEST_F(IntentCommands, AClientThatGivesUpDoesNotCancelTheHook) {
     SCOPED_TRACE(c.command);
     Gate gate;
     auto rec = daemon.RegisterRepoAccess("r1", "u", "/wc/r1", "s1", "rw");
-    rec->SetIntentFuncs(
+    testsupport::SetIntentFuncs(
+        *rec,
         [&](const base::Context& hc) {
           gate.Run(hc);
           return base::Result<cv1::IntentPlan>(cv1::IntentPlan{});
@@ -234,8 +238,8 @@ TEST_F(IntentCommands, AClientThatGivesUpDoesNotCancelTheHook) {
           gate.Run(hc);
           return base::Result<cv1::IntentApplyResult>(cv1::IntentApplyResult{});
         });
-    rec->SetCommitRecoveryFuncs(
-        nullptr,
+    testsupport::SetCommitRecoveryFuncs(
+        *rec, nullptr,
         [&](const base::Context& hc) {
           gate.Run(hc);
           return base::Result<cv1::CommitRecoveryPlan>(cv1::CommitRecoveryPlan{});

@@ -12,6 +12,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/client/edit_hold.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
@@ -69,14 +70,16 @@ struct LockCommands : ServedDaemon {
             return what + " done";
           };
     };
-    rec->SetLockFuncs(hook("lock"), hook("unlock"));
-    rec->SetPublishFunc([this](const base::Context& ctx, const std::string& comment) -> base::Result<int64_t> {
-      Saw("publish " + comment + " token=" + runtime::DraftToken(ctx));
-      if (auto v = shout::ValidateComment(comment); !v) return base::Fail(base::Wrap(v.error(), "publish"));
-      std::lock_guard l(mu);
-      if (fail) return base::Fail(next_error);
-      return int64_t{42};
-    });
+    testsupport::SetLockFuncs(*rec, hook("lock"), hook("unlock"));
+    testsupport::SetPublishFunc(*rec,
+                                [this](const base::Context& ctx, const std::string& comment) -> base::Result<int64_t> {
+                                  Saw("publish " + comment + " token=" + runtime::DraftToken(ctx));
+                                  if (auto v = shout::ValidateComment(comment); !v)
+                                    return base::Fail(base::Wrap(v.error(), "publish"));
+                                  std::lock_guard l(mu);
+                                  if (fail) return base::Fail(next_error);
+                                  return int64_t{42};
+                                });
     return rec;
   }
 };
@@ -309,7 +312,7 @@ TEST_F(LockCommands, PublishMapsItsFailures) {
 // publication that carries no token, and admits the holder's own.
 TEST_F(LockCommands, PublishUnderAnotherClientsLease) {
   auto rec = daemon.RegisterRepoAccess("r1", "svn://h/r1", wc, "s1", "rw");
-  rec->SetPublishFunc([this](const base::Context& ctx, const std::string&) -> base::Result<int64_t> {
+  testsupport::SetPublishFunc(*rec, [this](const base::Context& ctx, const std::string&) -> base::Result<int64_t> {
     auto leave = daemon.SyncPause().Enter(ctx, "r1", true);
     if (!leave) return base::Fail(leave.error());
     return int64_t{7};

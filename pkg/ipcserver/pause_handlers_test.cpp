@@ -15,6 +15,7 @@
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
@@ -52,7 +53,8 @@ struct PauseCommands : ServedDaemon {
   std::shared_ptr<RepoState> WithNotices(const std::string& id, std::vector<cv1::Notice> notices,
                                          std::string fail_list = "", std::string fail_ack = "") {
     auto rec = daemon.RegisterRepoAccess(id, "svn://h/" + id, (tmp / id).string(), "s1", "rw");
-    rec->SetNoticeFuncs(
+    testsupport::SetNoticeFuncs(
+        *rec,
         [notices, fail_list]() -> base::Result<std::vector<cv1::Notice>> {
           if (!fail_list.empty()) return base::Fail(fail_list);
           return notices;

@@ -9,6 +9,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/ipcclient/client.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 
@@ -92,7 +93,8 @@ TEST_F(Registry, RegisterRepoAccessMakesAFreshAttachedRecord) {
   p.LifecycleOperationID = "op";
   server.ReconcileProjectedRepos("s1", {Entry("r1", "active", true), p});
   auto old = server.repoByID("r2");
-  old->SetIntentFuncs([](const base::Context&) { return base::Result<cv1::IntentPlan>(cv1::IntentPlan{}); }, nullptr);
+  testsupport::SetIntentFuncs(
+      *old, [](const base::Context&) { return base::Result<cv1::IntentPlan>(cv1::IntentPlan{}); }, nullptr);
   auto fresh = server.RegisterRepoAccess("r2", "svn://h/r2", "/wc/r2", "s1", "rw");
   EXPECT_NE(fresh, old);
   auto sum = fresh->Summary();
@@ -195,7 +197,7 @@ TEST_F(Registry, ReconcileRemovesOnlyThatServersMissingRecordsAndAnnouncesOnce) 
 TEST_F(Registry, ProjectionOfAnAttachedRecordKeepsItsLiveParts) {
   auto rec = server.RegisterRepoAccess("r1", "svn://h/r1", "/wc/r1", "s1", "rw");
   rec->SetState("offline");
-  rec->SetPublishFunc([](const base::Context&, const std::string&) { return base::Result<int64_t>(4); });
+  testsupport::SetPublishFunc(*rec, [](const base::Context&, const std::string&) { return base::Result<int64_t>(4); });
   auto same = server.RegisterProjectedRepoPolicy("r1", "Name", "svn://h/r1", "s1", "rw", "active", "realm", "", true);
   EXPECT_EQ(same, rec);
   EXPECT_EQ(rec->Summary().State, "offline");
@@ -248,8 +250,9 @@ TEST_F(Registry, MarkRepoDetachedOnlyForTheOwningServer) {
                                    return e;
                                  }()});
   rec->SetState("active");
-  rec->SetLockFuncs([](auto&, auto&) { return base::Result<std::string>("x"); },
-                    [](auto&, auto&) { return base::Result<std::string>("y"); });
+  testsupport::SetLockFuncs(
+      *rec, [](auto&, auto&) { return base::Result<std::string>("x"); },
+      [](auto&, auto&) { return base::Result<std::string>("y"); });
   Events();
 
   server.MarkRepoDetached("s2", "r1");

@@ -22,6 +22,10 @@ const base::Error& ErrDepthUnavailable() {
   static const base::Error e = base::Error::New("working copy is not running");
   return e;
 }
+const base::Error& ErrNotOffered() {
+  static const base::Error e = base::Error::New("working copy port does not offer the operation");
+  return e;
+}
 const base::Error& ErrRenameNameUnportable() {
   static const base::Error e = base::Error::New("rename: the proposed name is not representable");
   return e;
@@ -231,19 +235,9 @@ TAVREL_SETTER(SetAnchorBlocksSource, AnchorBlocksSource, anchor_blocks_fn_)
 TAVREL_SETTER(SetAnchorDamageSource, AnchorDamageSource, anchor_damage_fn_)
 TAVREL_SETTER(SetAnchorRuntimeSource, AnchorRuntimeSource, anchor_runtime_fn_)
 TAVREL_SETTER(SetReservationListFunc, ReservationListFunc, reservation_list_fn_)
-TAVREL_SETTER(SetReservationReleaseFunc, ReservationReleaseFunc, reservation_release_fn_)
 TAVREL_SETTER(SetRecoveryStatsFunc, RecoveryStatsFunc, recovery_stats_fn_)
 TAVREL_SETTER(SetWorkingCopySizeFunc, WorkingCopySizeFunc, working_copy_size_fn_)
 TAVREL_SETTER(SetChangeStormFunc, ChangeStormFunc, change_storm_fn_)
-TAVREL_SETTER(SetPublishFunc, PublishFunc, publish_fn_)
-TAVREL_SETTER(SetDepthFunc, DepthFunc, depth_fn_)
-TAVREL_SETTER(SetAdoptFunc, AdoptFunc, adopt_fn_)
-TAVREL_SETTER(SetLocalStatusFunc, LocalStatusFunc, local_status_fn_)
-TAVREL_SETTER(SetLocalSubtreeStatusFunc, LocalSubtreeStatusFunc, local_subtree_status_fn_)
-TAVREL_SETTER(SetLocalMetadataGuardFunc, LocalMetadataGuardFunc, local_metadata_guard_fn_)
-TAVREL_SETTER(SetFileReleaseFunc, FileReleaseFunc, file_release_fn_)
-TAVREL_SETTER(SetTreeMutationFunc, TreeMutationFunc, tree_mutation_fn_)
-TAVREL_SETTER(SetFileDeleteFunc, FileDeleteFunc, file_delete_fn_)
 #undef TAVREL_SETTER
 
 void RepoState::SetProjection(std::string url, std::string access) {
@@ -301,9 +295,7 @@ void RepoState::SetProjectedMetadata(std::string display_name, std::string url, 
     passport_issues_.clear();
     local_path_.clear();
     current_op_.reset();
-    lock_fn_ = nullptr;
-    unlock_fn_ = nullptr;
-    reservation_release_fn_ = nullptr;
+    locks_withdrawn_ = true;
   }
   if (projected_state_ != "active") {
     state_ = projected_state_;
@@ -333,9 +325,7 @@ void RepoState::markDetached() {
   attached_ = false;
   local_path_.clear();
   current_op_.reset();
-  lock_fn_ = nullptr;
-  unlock_fn_ = nullptr;
-  reservation_release_fn_ = nullptr;
+  locks_withdrawn_ = true;
   state_ = attachment_policy_ == "required" ? "policy_pending" : "unattached";
 }
 
@@ -406,30 +396,86 @@ void RepoState::SetPassportIssues(std::vector<cv1::PassportIssue> issues) {
 
 // ---- hooks ----
 
-void RepoState::SetLockFuncs(LockFunc lock_fn, LockFunc unlock_fn) {
+// ---- the port's defaults: nothing offered ----
+
+base::Result<std::string> WorkingCopyPort::Lock(const base::Context&, const std::vector<std::string>&) {
+  return base::Fail(ErrNotOffered());
+}
+base::Result<std::string> WorkingCopyPort::Unlock(const base::Context&, const std::vector<std::string>&) {
+  return base::Fail(ErrNotOffered());
+}
+base::Status WorkingCopyPort::ReleaseReservation(const base::Context&, const std::string&, const std::string&, bool) {
+  return base::Fail(ErrNotOffered());
+}
+base::Result<int64_t> WorkingCopyPort::Publish(const base::Context&, const std::string&) {
+  return base::Fail(ErrNotOffered());
+}
+base::Status WorkingCopyPort::SetDepth(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Status WorkingCopyPort::Adopt(const base::Context&, const std::string&, int64_t) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Status WorkingCopyPort::WithLocalStatus(const base::Context&, const std::vector<std::string>&,
+                                              const LocalStatusConfirm&) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Status WorkingCopyPort::WithLocalSubtreeStatus(const base::Context&, const std::string&,
+                                                     const LocalStatusConfirm&) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Status WorkingCopyPort::WithLocalMetadataGuard(const base::Context&, const Operation&) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Status WorkingCopyPort::WithFileRelease(const base::Context&, const std::string&, bool, const Operation&,
+                                              const Operation&) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Status WorkingCopyPort::WithFileDelete(const base::Context&, const std::string&,
+                                             const watcher::FileDeleteSnapshot*, const FileDeleteOperation&,
+                                             const Operation&) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Status WorkingCopyPort::WithTreeMutation(const base::Context&, const std::string&, const std::string&,
+                                               const watcher::TreeMoveSnapshot*, const TreeMoveOperation&,
+                                               const Operation&) {
+  return base::Fail(ErrDepthUnavailable());
+}
+base::Result<cv1::IntentPlan> WorkingCopyPort::PlanIntents(const base::Context&) { return base::Fail(ErrNotOffered()); }
+base::Result<cv1::IntentApplyResult> WorkingCopyPort::ApplyIntents(const base::Context&, const std::string&,
+                                                                   const std::string&) {
+  return base::Fail(ErrNotOffered());
+}
+base::Result<cv1::CommitRecoveryPlan> WorkingCopyPort::PlanCommitRecovery(const base::Context&) {
+  return base::Fail(ErrNotOffered());
+}
+base::Result<cv1::CommitRecoveryApplyResult> WorkingCopyPort::ApplyCommitRecovery(const base::Context&,
+                                                                                  const std::string&,
+                                                                                  const std::string&) {
+  return base::Fail(ErrNotOffered());
+}
+base::Result<std::vector<cv1::Notice>> WorkingCopyPort::Notices() { return std::vector<cv1::Notice>{}; }
+base::Status WorkingCopyPort::AckNotice(const std::string&) { return base::Ok(); }
+
+// ---- hooks ----
+
+void RepoState::SetWorkingCopyPort(std::shared_ptr<WorkingCopyPort> port) {
   std::unique_lock lock(mu_);
-  lock_fn_ = std::move(lock_fn);
-  unlock_fn_ = std::move(unlock_fn);
+  port_ = std::move(port);
+  if (port_) {
+    working_copy_missing_ = false;
+    locks_withdrawn_ = false;
+  }
 }
 
-void RepoState::SetIntentFuncs(IntentPlanFunc plan, IntentApplyFunc apply) {
-  std::unique_lock lock(mu_);
-  intent_plan_fn_ = std::move(plan);
-  intent_apply_fn_ = std::move(apply);
-}
-
-void RepoState::SetCommitRecoveryFuncs(CommitRecoveryRequiredFunc required, CommitRecoveryPlanFunc plan,
-                                       CommitRecoveryApplyFunc apply) {
-  std::unique_lock lock(mu_);
-  commit_recovery_required_fn_ = std::move(required);
-  commit_recovery_plan_fn_ = std::move(plan);
-  commit_recovery_apply_fn_ = std::move(apply);
-}
-
-void RepoState::SetNoticeFuncs(NoticeListFunc list, NoticeAckFunc ack) {
-  std::unique_lock lock(mu_);
-  notice_list_fn_ = std::move(list);
-  notice_ack_fn_ = std::move(ack);
+void RepoState::MarkWorkingCopyMissing() {
+  {
+    std::unique_lock lock(mu_);
+    port_.reset();
+    working_copy_missing_ = true;
+    current_op_ = "working_copy_missing";
+  }
+  SetState("interaction_required");
 }
 
 base::Status RepoState::RenameUnportable(const base::Context& ctx, const std::string& path,
@@ -445,41 +491,44 @@ base::Status RepoState::RenameUnportable(const base::Context& ctx, const std::st
 }
 
 namespace {
-base::Result<std::string> CallLock(const LockFunc& fn, const std::string& access, std::string_view missing,
-                                   const std::string& id, const base::Context& ctx,
-                                   const std::vector<std::string>& paths) {
-  if (access != "rw") return base::Fail(Unavailable(kReadOnly, id));
-  if (!fn) return base::Fail(Unavailable(missing, id));
-  return fn(ctx, paths);
+// True when a port answered that it does not offer the operation.
+template <class R>
+bool NotOffered(const R& r) {
+  return !r && base::Is(r.error(), ErrNotOffered());
 }
 }  // namespace
 
+std::shared_ptr<WorkingCopyPort> RepoState::lockPort(std::string& access) const {
+  std::shared_lock lock(mu_);
+  access = access_;
+  return locks_withdrawn_ ? nullptr : port_;
+}
+
 base::Result<std::string> RepoState::Lock(const base::Context& ctx, const std::vector<std::string>& paths) {
-  LockFunc fn;
   std::string access;
-  {
-    std::shared_lock lock(mu_);
-    fn = lock_fn_;
-    access = access_;
-  }
-  return CallLock(fn, access, "lock not available for repo %s", id_, ctx, paths);
+  auto port = lockPort(access);
+  if (access != "rw") return base::Fail(Unavailable(kReadOnly, id_));
+  if (!port) return base::Fail(Unavailable("lock not available for repo %s", id_));
+  auto r = port->Lock(ctx, paths);
+  if (NotOffered(r)) return base::Fail(Unavailable("lock not available for repo %s", id_));
+  return r;
 }
 
 base::Result<std::string> RepoState::Unlock(const base::Context& ctx, const std::vector<std::string>& paths) {
-  LockFunc fn;
   std::string access;
-  {
-    std::shared_lock lock(mu_);
-    fn = unlock_fn_;
-    access = access_;
-  }
-  return CallLock(fn, access, "unlock not available for repo %s", id_, ctx, paths);
+  auto port = lockPort(access);
+  if (access != "rw") return base::Fail(Unavailable(kReadOnly, id_));
+  if (!port) return base::Fail(Unavailable("unlock not available for repo %s", id_));
+  auto r = port->Unlock(ctx, paths);
+  if (NotOffered(r)) return base::Fail(Unavailable("unlock not available for repo %s", id_));
+  return r;
 }
 
 base::Result<ReservationSnapshot> RepoState::ListReservations(const base::Context& ctx) {
   ReservationListFunc fn;
   {
     std::shared_lock lock(mu_);
+    if (attached_ && working_copy_missing_) return ReservationSnapshot{.Unknown = true};
     fn = reservation_list_fn_;
   }
   if (!fn) return ReservationSnapshot{.Unknown = true};
@@ -488,127 +537,147 @@ base::Result<ReservationSnapshot> RepoState::ListReservations(const base::Contex
 
 base::Status RepoState::ReleaseReservation(const base::Context& ctx, const std::string& path,
                                            const std::string& expected_token, bool confirm_risk) {
-  ReservationReleaseFunc fn;
+  std::shared_ptr<WorkingCopyPort> port;
   std::string access;
   {
     std::shared_lock lock(mu_);
     if (!attached_) {
       return base::Fail(Unavailable("reservation release not available for detached repo %s", id_));
     }
-    fn = reservation_release_fn_;
+    port = locks_withdrawn_ ? nullptr : port_;
     access = access_;
   }
   if (access != "rw") return base::Fail(Unavailable(kReadOnly, id_));
-  if (!fn) return base::Fail(Unavailable("reservation release not available for repo %s", id_));
-  return fn(ctx, path, expected_token, confirm_risk);
+  if (!port) return base::Fail(Unavailable("reservation release not available for repo %s", id_));
+  auto st = port->ReleaseReservation(ctx, path, expected_token, confirm_risk);
+  if (NotOffered(st)) return base::Fail(Unavailable("reservation release not available for repo %s", id_));
+  return st;
 }
 
 base::Result<int64_t> RepoState::Publish(const base::Context& ctx, const std::string& comment) {
-  PublishFunc fn;
+  std::shared_ptr<WorkingCopyPort> port;
   std::string access;
   {
     std::shared_lock lock(mu_);
     if (!attached_) return base::Fail(Unavailable("publish not available for detached repo %s", id_));
-    fn = publish_fn_;
+    port = port_;
     access = access_;
   }
   if (access != "rw") return base::Fail(Unavailable(kReadOnly, id_));
-  if (!fn) return base::Fail(Unavailable("publish not available for repo %s", id_));
-  return fn(ctx, comment);
+  if (!port) return base::Fail(Unavailable("publish not available for repo %s", id_));
+  auto r = port->Publish(ctx, comment);
+  if (NotOffered(r)) return base::Fail(Unavailable("publish not available for repo %s", id_));
+  return r;
 }
 
-namespace {
-// Copies one hook under the shared lock.
-template <class F>
-F Copy(std::shared_mutex& mu, const F& field) {
-  std::shared_lock lock(mu);
-  return field;
+std::shared_ptr<WorkingCopyPort> RepoState::port() const {
+  std::shared_lock lock(mu_);
+  return port_;
 }
-}  // namespace
 
 base::Status RepoState::SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth) {
-  auto fn = Copy(mu_, depth_fn_);
-  if (!fn) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, path, depth);
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->SetDepth(ctx, path, depth);
 }
 
 base::Status RepoState::Adopt(const base::Context& ctx, const std::string& path, int64_t revision) {
-  auto fn = Copy(mu_, adopt_fn_);
-  if (!fn) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, path, revision);
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->Adopt(ctx, path, revision);
 }
 
 base::Status RepoState::WithLocalStatus(const base::Context& ctx, const std::vector<std::string>& paths,
                                         const LocalStatusConfirm& confirm) {
-  auto fn = Copy(mu_, local_status_fn_);
-  if (!fn) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, paths, confirm);
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->WithLocalStatus(ctx, paths, confirm);
 }
 
 base::Status RepoState::WithLocalSubtreeStatus(const base::Context& ctx, const std::string& path,
                                                const LocalStatusConfirm& confirm) {
-  auto fn = Copy(mu_, local_subtree_status_fn_);
-  if (!fn) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, path, confirm);
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->WithLocalSubtreeStatus(ctx, path, confirm);
 }
 
 base::Status RepoState::WithLocalMetadataGuard(const base::Context& ctx, const Operation& operation) {
-  auto fn = Copy(mu_, local_metadata_guard_fn_);
-  if (!fn) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, operation);
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->WithLocalMetadataGuard(ctx, operation);
 }
 
 base::Status RepoState::WithFileRelease(const base::Context& ctx, const std::string& path, bool recovery,
                                         const Operation& operation, const std::vector<Operation>& completions) {
-  auto fn = Copy(mu_, file_release_fn_);
-  if (!fn || completions.size() > 1) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, path, recovery, operation, completions.empty() ? Operation{} : completions.front());
+  auto p = port();
+  if (!p || completions.size() > 1) return base::Fail(ErrDepthUnavailable());
+  return p->WithFileRelease(ctx, path, recovery, operation, completions.empty() ? Operation{} : completions.front());
 }
 
 base::Status RepoState::WithFileDelete(const base::Context& ctx, const std::string& source,
                                        const watcher::FileDeleteSnapshot* recovery,
                                        const FileDeleteOperation& operation, const Operation& completion) {
-  auto fn = Copy(mu_, file_delete_fn_);
-  if (!fn) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, source, recovery, operation, completion);
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->WithFileDelete(ctx, source, recovery, operation, completion);
 }
 
 base::Status RepoState::WithTreeMutation(const base::Context& ctx, const std::string& source,
                                          const std::string& destination, const watcher::TreeMoveSnapshot* recovery,
                                          const TreeMoveOperation& operation, const Operation& completion) {
-  auto fn = Copy(mu_, tree_mutation_fn_);
-  if (!fn) return base::Fail(ErrDepthUnavailable());
-  return fn(ctx, source, destination, recovery, operation, completion);
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->WithTreeMutation(ctx, source, destination, recovery, operation, completion);
 }
 
 base::Result<std::vector<cv1::Notice>> RepoState::Notices() {
-  auto fn = Copy(mu_, notice_list_fn_);
-  if (!fn) return std::vector<cv1::Notice>{};
-  return fn();
+  auto p = port();
+  if (!p) return std::vector<cv1::Notice>{};
+  return p->Notices();
 }
 
 base::Status RepoState::AckNotice(const std::string& notice_id) {
-  auto fn = Copy(mu_, notice_ack_fn_);
-  if (!fn) return base::Ok();
-  return fn(notice_id);
+  auto p = port();
+  if (!p) return base::Ok();
+  return p->AckNotice(notice_id);
 }
 
 IntentHooks RepoState::intentHooks() const {
-  std::shared_lock lock(mu_);
-  return IntentHooks{.attached = attached_,
-                     .access = access_,
-                     .server_deleted = server_deleted_,
-                     .plan = intent_plan_fn_,
-                     .apply = intent_apply_fn_};
+  IntentHooks h;
+  std::shared_ptr<WorkingCopyPort> p;
+  {
+    std::shared_lock lock(mu_);
+    h.attached = attached_;
+    h.access = access_;
+    h.server_deleted = server_deleted_;
+    p = port_;
+  }
+  if (p && p->OffersIntents()) {
+    h.plan = [p](const base::Context& ctx) { return p->PlanIntents(ctx); };
+    h.apply = [p](const base::Context& ctx, const std::string& plan_id, const std::string& choice) {
+      return p->ApplyIntents(ctx, plan_id, choice);
+    };
+  }
+  return h;
 }
 
 CommitRecoveryHooks RepoState::commitRecoveryHooks() const {
-  std::shared_lock lock(mu_);
-  return CommitRecoveryHooks{.attached = attached_,
-                             .access = access_,
-                             .server_deleted = server_deleted_,
-                             .plan = commit_recovery_plan_fn_,
-                             .apply = commit_recovery_apply_fn_};
+  CommitRecoveryHooks h;
+  std::shared_ptr<WorkingCopyPort> p;
+  {
+    std::shared_lock lock(mu_);
+    h.attached = attached_;
+    h.access = access_;
+    h.server_deleted = server_deleted_;
+    p = port_;
+  }
+  if (p && p->OffersCommitRecovery()) {
+    h.plan = [p](const base::Context& ctx) { return p->PlanCommitRecovery(ctx); };
+    h.apply = [p](const base::Context& ctx, const std::string& plan_id, const std::string& choice) {
+      return p->ApplyCommitRecovery(ctx, plan_id, choice);
+    };
+  }
+  return h;
 }
 
 // ---- lifecycle repair presentation ----
@@ -651,7 +720,7 @@ cv1::RepoStatus RepoState::Snapshot() {
   std::string state;
   std::string local_path;
   RecoveryStatsFunc recovery_stats;
-  CommitRecoveryRequiredFunc commit_recovery_required;
+  std::shared_ptr<WorkingCopyPort> port;
   WorkingCopySizeFunc working_copy_size;
   ChangeStormFunc change_storm;
   AnchorBlocksSource anchor_blocks;
@@ -683,7 +752,7 @@ cv1::RepoStatus RepoState::Snapshot() {
     st.CurrentOperation = current_op_;
     local_path = local_path_;
     recovery_stats = recovery_stats_fn_;
-    commit_recovery_required = commit_recovery_required_fn_;
+    port = port_;
     working_copy_size = working_copy_size_fn_;
     change_storm = change_storm_fn_;
     anchor_blocks = anchor_blocks_fn_;
@@ -699,7 +768,7 @@ cv1::RepoStatus RepoState::Snapshot() {
     if (anchor_runtime) st.AnchorRuntime = anchor_runtime();
   }
   if (recovery_stats) st.Recovery = recovery_stats();
-  if (commit_recovery_required) st.CommitRecoveryRequired = commit_recovery_required();
+  if (port) st.CommitRecoveryRequired = port->CommitRecoveryRequired();
   if (attached && change_storm) st.ChangeStorm = change_storm();
   if (working_copy_size) {
     auto [bytes, known] = working_copy_size();

@@ -1,22 +1,23 @@
 // repo_state.hpp: the live record of one repository in the contract server.
 //
 // A RepoState holds what the server's projection says about a repository,
-// what its running instance reports, and the hook functions through which
-// contract handlers and the Explorer provider reach that instance without
-// knowing it. Nothing here is durable: records are rebuilt from projections
-// and instance callbacks after every start, and the few files a snapshot
-// reads belong to the publication engine.
+// what its running instance reports, and the working-copy port and status
+// hooks through which contract handlers and the Explorer provider reach
+// that instance without knowing it. Nothing here is durable: records are
+// rebuilt from projections and instance callbacks after every start, and
+// the few files a snapshot reads belong to the publication engine.
 //
 // Locking: one read/write lock per record guards every field but the two
-// identities. Hooks are copied under the lock and always called after it is
-// released, so a hook may read the record itself. State events of one record
-// leave in the order of the changes (SetState and SetPassportIssues emit
-// while holding the lock; emitting never blocks).
+// identities. The port and the hooks are copied under the lock and always
+// called after it is released, so they may read the record itself. State
+// events of one record leave in the order of the changes (SetState and
+// SetPassportIssues emit while holding the lock; emitting never blocks).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -35,7 +36,8 @@ namespace tavrel::ipcserver {
 
 class Server;
 
-// A working-copy hook is missing: "working copy is not running".
+// No working-copy port, or one without the operation: "working copy is not
+// running".
 const base::Error& ErrDepthUnavailable();
 // The refusals of the rename hook.
 const base::Error& ErrRenameNameUnportable();
@@ -101,40 +103,83 @@ using RecoveryStatsFunc = std::function<contract::v1::RecoveryStats()>;
 // (bytes, known) as the scanner last measured them.
 using WorkingCopySizeFunc = std::function<std::pair<int64_t, bool>()>;
 using ChangeStormFunc = std::function<std::optional<contract::v1::ChangeStormStatus>()>;
-// Answers the revision of the commit that carried the comment.
-using PublishFunc = std::function<base::Result<int64_t>(const base::Context&, const std::string& comment)>;
-using DepthFunc = std::function<base::Status(const base::Context&, const std::string& path, const std::string& depth)>;
-using AdoptFunc = std::function<base::Status(const base::Context&, const std::string& path, int64_t revision)>;
 using LocalStatusConfirm = std::function<base::Status(const std::vector<client::StatusEntry>&)>;
-using LocalStatusFunc = std::function<base::Status(const base::Context&, const std::vector<std::string>& paths,
-                                                   const LocalStatusConfirm& confirm)>;
-using LocalSubtreeStatusFunc =
-    std::function<base::Status(const base::Context&, const std::string& path, const LocalStatusConfirm& confirm)>;
-using LocalMetadataGuardFunc = std::function<base::Status(const base::Context&, const Operation& operation)>;
-// completion may be empty.
-using FileReleaseFunc = std::function<base::Status(const base::Context&, const std::string& path, bool recovery,
-                                                   const Operation& operation, const Operation& completion)>;
 using FileDeleteOperation = std::function<base::Status(const watcher::FileDeleteSnapshot&)>;
-// recovery is null outside a recovery; completion may be empty.
-using FileDeleteFunc = std::function<base::Status(const base::Context&, const std::string& source,
-                                                  const watcher::FileDeleteSnapshot* recovery,
-                                                  const FileDeleteOperation& operation, const Operation& completion)>;
 using TreeMoveOperation = std::function<base::Status(const watcher::TreeMoveSnapshot&)>;
-using TreeMutationFunc = std::function<base::Status(
-    const base::Context&, const std::string& source, const std::string& destination,
-    const watcher::TreeMoveSnapshot* recovery, const TreeMoveOperation& operation, const Operation& completion)>;
 using IntentPlanFunc = std::function<base::Result<contract::v1::IntentPlan>(const base::Context&)>;
 using IntentApplyFunc = std::function<base::Result<contract::v1::IntentApplyResult>(
     const base::Context&, const std::string& plan_id, const std::string& choice)>;
-using CommitRecoveryRequiredFunc = std::function<bool()>;
 using CommitRecoveryPlanFunc = std::function<base::Result<contract::v1::CommitRecoveryPlan>(const base::Context&)>;
 using CommitRecoveryApplyFunc = std::function<base::Result<contract::v1::CommitRecoveryApplyResult>(
     const base::Context&, const std::string& plan_id, const std::string& choice)>;
-using NoticeListFunc = std::function<base::Result<std::vector<contract::v1::Notice>>()>;
-using NoticeAckFunc = std::function<base::Status(const std::string& notice_id)>;
+
+// What a port answers for an operation it does not offer; the record then
+// answers as it does without a port.
+const base::Error& ErrNotOffered();
+
+// The operations a running instance offers on its working copy. A record
+// holds one port: the instance installs it once its working copy is ready
+// and takes it out whole when the copy goes missing or the instance stops,
+// so no operation outlives the copy it reaches.
+//
+// Every default offers nothing: the operations that name the repository in
+// their refusal fail with ErrNotOffered, the others answer as the record
+// does without a port. The record calls a port without holding its lock, so
+// an operation may read or change the record.
+class WorkingCopyPort {
+ public:
+  virtual ~WorkingCopyPort() = default;
+
+  // Answers the holder text of the lock or unlock.
+  virtual base::Result<std::string> Lock(const base::Context& ctx, const std::vector<std::string>& paths);
+  virtual base::Result<std::string> Unlock(const base::Context& ctx, const std::vector<std::string>& paths);
+  virtual base::Status ReleaseReservation(const base::Context& ctx, const std::string& path,
+                                          const std::string& expected_token, bool confirm_risk);
+  // Answers the revision of the commit that carried the comment.
+  virtual base::Result<int64_t> Publish(const base::Context& ctx, const std::string& comment);
+
+  // Without the offer these fail with ErrDepthUnavailable.
+  virtual base::Status SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth);
+  virtual base::Status Adopt(const base::Context& ctx, const std::string& path, int64_t revision);
+  virtual base::Status WithLocalStatus(const base::Context& ctx, const std::vector<std::string>& paths,
+                                       const LocalStatusConfirm& confirm);
+  virtual base::Status WithLocalSubtreeStatus(const base::Context& ctx, const std::string& path,
+                                              const LocalStatusConfirm& confirm);
+  virtual base::Status WithLocalMetadataGuard(const base::Context& ctx, const Operation& operation);
+  // completion may be empty.
+  virtual base::Status WithFileRelease(const base::Context& ctx, const std::string& path, bool recovery,
+                                       const Operation& operation, const Operation& completion);
+  // recovery is null outside a recovery; completion may be empty.
+  virtual base::Status WithFileDelete(const base::Context& ctx, const std::string& source,
+                                      const watcher::FileDeleteSnapshot* recovery, const FileDeleteOperation& operation,
+                                      const Operation& completion);
+  virtual base::Status WithTreeMutation(const base::Context& ctx, const std::string& source,
+                                        const std::string& destination, const watcher::TreeMoveSnapshot* recovery,
+                                        const TreeMoveOperation& operation, const Operation& completion);
+
+  // The two resolutions are asked before their commands read a payload:
+  // Offers... says whether the plan and apply below may be called.
+  virtual bool OffersIntents() const { return false; }
+  virtual base::Result<contract::v1::IntentPlan> PlanIntents(const base::Context& ctx);
+  virtual base::Result<contract::v1::IntentApplyResult> ApplyIntents(const base::Context& ctx,
+                                                                     const std::string& plan_id,
+                                                                     const std::string& choice);
+  virtual bool OffersCommitRecovery() const { return false; }
+  // Shown in the status whether or not the resolution is offered.
+  virtual bool CommitRecoveryRequired() { return false; }
+  virtual base::Result<contract::v1::CommitRecoveryPlan> PlanCommitRecovery(const base::Context& ctx);
+  virtual base::Result<contract::v1::CommitRecoveryApplyResult> ApplyCommitRecovery(const base::Context& ctx,
+                                                                                    const std::string& plan_id,
+                                                                                    const std::string& choice);
+
+  // Without the offer: no notices, and an acknowledgement succeeds.
+  virtual base::Result<std::vector<contract::v1::Notice>> Notices();
+  virtual base::Status AckNotice(const std::string& notice_id);
+};
 
 // What the intent and commit-recovery commands read of a record in one
-// look: whether it may be resolved at all, and the two hooks.
+// look: whether it may be resolved at all, and the two operations (empty
+// when the record's port does not offer them).
 template <class Plan, class Apply>
 struct ResolutionHooks {
   bool attached = false;
@@ -196,37 +241,39 @@ class RepoState {
   // Emits "repo.state_changed" with the effective states on every change.
   void SetPassportIssues(std::vector<contract::v1::PassportIssue> issues);
 
-  // ---- hook setters (an empty function removes the hook) ----
+  // ---- the working copy ----
+  // The instance's working copy is ready: every working-copy operation goes
+  // through port from now on. Null takes them all out at once.
+  void SetWorkingCopyPort(std::shared_ptr<WorkingCopyPort> port);
+  // The working copy went missing: the port goes, and the reservation list
+  // of the attached record answers unknown until a port is installed again
+  // (there is no local state to show its rows against). Shows the record as
+  // waiting for the copy ("interaction_required", "working_copy_missing").
+  void MarkWorkingCopyMissing();
+
+  // ---- hooks kept apart from the port (an empty function removes one) ----
+  // Status sources and the rename of an unportable name: they stay through
+  // a missing working copy (a status still reads them) and go with the
+  // scanner that feeds them when the instance stops.
   void SetRenameUnportableFunc(RenameUnportableFunc fn);
   void SetAnchorBlocksSource(AnchorBlocksSource fn);
   void SetAnchorDamageSource(AnchorDamageSource fn);
   void SetAnchorRuntimeSource(AnchorRuntimeSource fn);
-  void SetLockFuncs(LockFunc lock, LockFunc unlock);
-  void SetReservationListFunc(ReservationListFunc fn);
-  void SetReservationReleaseFunc(ReservationReleaseFunc fn);
   void SetRecoveryStatsFunc(RecoveryStatsFunc fn);
   void SetWorkingCopySizeFunc(WorkingCopySizeFunc fn);
   void SetChangeStormFunc(ChangeStormFunc fn);
-  void SetPublishFunc(PublishFunc fn);
-  void SetDepthFunc(DepthFunc fn);
-  void SetAdoptFunc(AdoptFunc fn);
-  void SetLocalStatusFunc(LocalStatusFunc fn);
-  void SetLocalSubtreeStatusFunc(LocalSubtreeStatusFunc fn);
-  void SetLocalMetadataGuardFunc(LocalMetadataGuardFunc fn);
-  void SetFileReleaseFunc(FileReleaseFunc fn);
-  void SetTreeMutationFunc(TreeMutationFunc fn);
-  void SetFileDeleteFunc(FileDeleteFunc fn);
-  void SetIntentFuncs(IntentPlanFunc plan, IntentApplyFunc apply);
-  void SetCommitRecoveryFuncs(CommitRecoveryRequiredFunc required, CommitRecoveryPlanFunc plan,
-                              CommitRecoveryApplyFunc apply);
-  void SetNoticeFuncs(NoticeListFunc list, NoticeAckFunc ack);
+  // The server's reservations as the reservation lane projects them; wired
+  // for every repository of a server's view, with or without an instance,
+  // and kept through a detachment.
+  void SetReservationListFunc(ReservationListFunc fn);
 
   // ---- hook-calling methods ----
   [[nodiscard]] base::Status RenameUnportable(const base::Context& ctx, const std::string& path,
                                               const std::string& new_name);
   [[nodiscard]] base::Result<std::string> Lock(const base::Context& ctx, const std::vector<std::string>& paths);
   [[nodiscard]] base::Result<std::string> Unlock(const base::Context& ctx, const std::vector<std::string>& paths);
-  // Without a hook: a snapshot with only Unknown set, no error.
+  // Without a list, or while the working copy is missing: a snapshot with
+  // only Unknown set, no error.
   [[nodiscard]] base::Result<ReservationSnapshot> ListReservations(const base::Context& ctx);
   [[nodiscard]] base::Status ReleaseReservation(const base::Context& ctx, const std::string& path,
                                                 const std::string& expected_token, bool confirm_risk);
@@ -247,7 +294,7 @@ class RepoState {
   [[nodiscard]] base::Status WithTreeMutation(const base::Context& ctx, const std::string& source,
                                               const std::string& destination, const watcher::TreeMoveSnapshot* recovery,
                                               const TreeMoveOperation& operation, const Operation& completion);
-  // Without hooks: no notices, and an acknowledgement succeeds.
+  // Without a port: no notices, and an acknowledgement succeeds.
   [[nodiscard]] base::Result<std::vector<contract::v1::Notice>> Notices();
   [[nodiscard]] base::Status AckNotice(const std::string& notice_id);
 
@@ -260,8 +307,8 @@ class RepoState {
   void initAttached(std::string url, std::string local_path, std::string access, std::string display_name);
   // Connectivity "online", nothing else (registry only).
   void initProjected();
-  // Unattached; working copy, current operation, lock, unlock and release
-  // hooks gone; state "policy_pending" or "unattached".
+  // Unattached; working copy and current operation gone, lock, unlock and
+  // release refused; state "policy_pending" or "unattached".
   void markDetached();
   // (generation, true) when the lifecycle fields still equal before's; the
   // error and both offers are then hidden while the repair runs.
@@ -271,6 +318,8 @@ class RepoState {
   bool finishLifecycleRepair(uint64_t generation, const std::optional<contract::v1::RepoSummary>& previous);
   IntentHooks intentHooks() const;
   CommitRecoveryHooks commitRecoveryHooks() const;
+  // The installed working-copy port, null without one.
+  std::shared_ptr<WorkingCopyPort> port() const;
 
  private:
   // The state with passport issues taken into account.
@@ -278,6 +327,9 @@ class RepoState {
   // True for an attached record with a working copy whose state is active
   // and whose working copy has a local mutation in flight.
   bool pendingMutationLocked(const std::string& state) const;
+  // The port for a lock, unlock or release (null after a detachment until
+  // a port is installed again), and the access beside it.
+  std::shared_ptr<WorkingCopyPort> lockPort(std::string& access) const;
   void emit(std::string type, std::optional<base::json::Value> payload);
 
   std::optional<contract::v1::WorkingCopyRecoveryStatus> working_copy_recovery_;
@@ -325,30 +377,14 @@ class RepoState {
   AnchorBlocksSource anchor_blocks_fn_;
   AnchorDamageSource anchor_damage_fn_;
   AnchorRuntimeSource anchor_runtime_fn_;
-  LockFunc lock_fn_;
-  LockFunc unlock_fn_;
   ReservationListFunc reservation_list_fn_;
-  ReservationReleaseFunc reservation_release_fn_;
+  std::shared_ptr<WorkingCopyPort> port_;
+  bool working_copy_missing_ = false;
+  bool locks_withdrawn_ = false;
   RecoveryStatsFunc recovery_stats_fn_;
   WorkingCopySizeFunc working_copy_size_fn_;
   ChangeStormFunc change_storm_fn_;
-  PublishFunc publish_fn_;
-  DepthFunc depth_fn_;
-  AdoptFunc adopt_fn_;
-  LocalStatusFunc local_status_fn_;
-  LocalSubtreeStatusFunc local_subtree_status_fn_;
-  LocalMetadataGuardFunc local_metadata_guard_fn_;
-  FileReleaseFunc file_release_fn_;
-  TreeMutationFunc tree_mutation_fn_;
-  FileDeleteFunc file_delete_fn_;
   bool sparse_ = false;
-  IntentPlanFunc intent_plan_fn_;
-  IntentApplyFunc intent_apply_fn_;
-  CommitRecoveryRequiredFunc commit_recovery_required_fn_;
-  CommitRecoveryPlanFunc commit_recovery_plan_fn_;
-  CommitRecoveryApplyFunc commit_recovery_apply_fn_;
-  NoticeListFunc notice_list_fn_;
-  NoticeAckFunc notice_ack_fn_;
 };
 
 // The state files a snapshot reads (package functions, kept here for the

@@ -15,6 +15,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/ipcclient/client.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 
@@ -342,7 +343,7 @@ TEST(RepoStateRecords, DetachedSnapshotReadsNoFilesButAsksTheAlwaysHooks) {
   a.rec.SetAnchorRuntimeSource([] { return cv1::AnchorRuntimeStatus{.Phase = "connected"}; });
   a.rec.SetChangeStormFunc([] { return cv1::ChangeStormStatus{.Phase = "hold"}; });
   a.rec.SetRecoveryStatsFunc([] { return cv1::RecoveryStats{.CacheResumed = 1, .AlreadyAccepted = 2}; });
-  a.rec.SetCommitRecoveryFuncs([] { return true; }, nullptr, nullptr);
+  testsupport::InstallHookPort(a.rec)->commit_recovery_required = [] { return true; };
   a.rec.SetWorkingCopySizeFunc([] { return std::pair<int64_t, bool>{4096, true}; });
 
   auto attached = a.rec.Snapshot();
@@ -406,8 +407,9 @@ TEST(RepoStateRecords, ProjectedMetadataDecidesTheState) {
     Attached a;
     a.rec.SetState("active");
     a.rec.SetPassportIssues({Issue("p")});
-    a.rec.SetLockFuncs([](auto&, auto&) { return base::Result<std::string>("held"); },
-                       [](auto&, auto&) { return base::Result<std::string>("freed"); });
+    auto port = testsupport::InstallHookPort(a.rec);
+    port->lock = [](auto&, auto&) { return base::Result<std::string>("held"); };
+    port->unlock = [](auto&, auto&) { return base::Result<std::string>("freed"); };
     a.rec.SetReservationListFunc([](auto&) { return base::Result<ReservationSnapshot>(ReservationSnapshot{}); });
     a.rec.SetProjectedMetadata("Name", "svn://y/r1", "rw", c.projected, "realm", c.policy, c.attached);
     auto sum = a.rec.Summary();
@@ -569,10 +571,11 @@ TEST(RepoStateHooks, HooksRunOutsideTheLockWithTheirArguments) {
   rec.initAttached("u", "/wc", "rw", "wc");
   // Every hook writes to the record itself: a hook called under the
   // record's lock would deadlock here.
-  rec.SetPublishFunc([&](const base::Context&, const std::string& comment) -> base::Result<int64_t> {
+  auto port = testsupport::InstallHookPort(rec);
+  port->publish = [&](const base::Context&, const std::string& comment) -> base::Result<int64_t> {
     rec.SetState("published:" + comment);
     return 17;
-  });
+  };
   auto rev = rec.Publish(ctx, "hello");
   ASSERT_THAT(rev, IsOk());
   EXPECT_EQ(*rev, 17);
@@ -587,14 +590,14 @@ TEST(RepoStateHooks, HooksRunOutsideTheLockWithTheirArguments) {
   EXPECT_TRUE(base::Is(renamed.error(), ErrRenameTargetExists()));
 
   std::vector<std::string> calls;
-  rec.SetFileReleaseFunc([&](const base::Context&, const std::string& path, bool recovery, const Operation& op,
-                             const Operation& completion) -> base::Status {
+  port->file_release = [&](const base::Context&, const std::string& path, bool recovery, const Operation& op,
+                           const Operation& completion) -> base::Status {
     rec.SetHeadRev(3);
     calls.push_back(path + (recovery ? " recovery" : "") + (completion ? " with completion" : ""));
     TAVREL_TRY(op());
     if (completion) return completion();
     return base::Ok();
-  });
+  };
   auto ok = [] { return base::Ok(); };
   EXPECT_THAT(rec.WithFileRelease(ctx, "x", true, ok, {}), IsOk());
   EXPECT_THAT(rec.WithFileRelease(ctx, "y", false, ok, {ok}), IsOk());
@@ -606,13 +609,13 @@ TEST(RepoStateHooks, HooksRunOutsideTheLockWithTheirArguments) {
   EXPECT_EQ(calls, (std::vector<std::string>{"x recovery", "y with completion"}));
 
   watcher::TreeMoveSnapshot snap{.Source = "a", .Destination = "b"};
-  rec.SetTreeMutationFunc([&](const base::Context&, const std::string& src, const std::string& dst,
-                              const watcher::TreeMoveSnapshot* recovery, const TreeMoveOperation& op,
-                              const Operation&) -> base::Status {
+  port->tree_mutation = [&](const base::Context&, const std::string& src, const std::string& dst,
+                            const watcher::TreeMoveSnapshot* recovery, const TreeMoveOperation& op,
+                            const Operation&) -> base::Status {
     rec.SetSparse(true);
     if (src != "a" || dst != "b" || recovery == nullptr) return base::Fail("wrong arguments");
     return op(*recovery);
-  });
+  };
   std::string moved;
   EXPECT_THAT(rec.WithTreeMutation(
                   ctx, "a", "b", &snap,
@@ -625,7 +628,7 @@ TEST(RepoStateHooks, HooksRunOutsideTheLockWithTheirArguments) {
   EXPECT_EQ(moved, "a->b");
 
   // Clearing a hook brings the refusal back.
-  rec.SetTreeMutationFunc(nullptr);
+  port->tree_mutation = nullptr;
   EXPECT_THAT(rec.WithTreeMutation(ctx, "a", "b", nullptr, nullptr, nullptr), FailsWith("working copy is not running"));
 }
 

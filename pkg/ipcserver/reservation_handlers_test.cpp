@@ -14,6 +14,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/ipcserver/sharing_test_support.hpp"
@@ -89,8 +90,8 @@ struct ReservationCommands : SharingDaemon {
       hooks.Saw(ctx, "list " + id);
       return snap;
     });
-    rec->SetReservationReleaseFunc(
-        [this, id](const base::Context& ctx, const std::string& path, const std::string& token, bool risk) {
+    testsupport::SetReservationReleaseFunc(
+        *rec, [this, id](const base::Context& ctx, const std::string& path, const std::string& token, bool risk) {
           if (auto e = hooks.Saw(ctx, base::Sprintf("release %s [%s] [%s] risk=%t", id, path, token, risk))) {
             return base::Status(base::Fail(*e));
           }

@@ -12,6 +12,7 @@
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcserver/hook_port_test_support.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 #include "pkg/shout/shout.hpp"
@@ -35,7 +36,8 @@ struct ShoutNotices : ServedDaemon {
     ASSERT_TRUE(repo->Checkout(wc));
     auto rec = daemon.RegisterRepoAccess("repo1", repo->url(), wc.string(), "s1", "r");
     const std::string path = wc.string();
-    rec->SetNoticeFuncs(
+    testsupport::SetNoticeFuncs(
+        *rec,
         [path]() -> base::Result<std::vector<cv1::Notice>> {
           auto inbox = shout::RecentNotices(path, 20);
           if (!inbox) return base::Fail(inbox.error());
