@@ -14,20 +14,10 @@
 
 #include "native/tavrel-svn/entry_points.hpp"
 #include "native/tavrel-svn/errors.hpp"
+#include "pkg/base/ascii.hpp"
 
 namespace tavrel::svnhelper {
 namespace {
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Calls f(segment) for each "/"-separated segment; stops at the first false.
 template <typename F>
@@ -108,7 +98,7 @@ bool IsRelativeDataPath(std::string_view path) {
   return AllSegments(path, [](std::string_view seg) {
     if (seg.empty()) return false;
     for (std::string_view bad : {".", "..", ".svn", ".tavrel", ".tavrel-native-probe"})
-      if (EqualsAsciiNoCase(seg, bad)) return false;
+      if (base::EqualFold(seg, bad)) return false;
     return seg.back() != '.' && seg.back() != ' ';
   });
 }
