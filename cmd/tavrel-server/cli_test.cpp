@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::FailsContaining;
 using testing::FailsWith;
 using testing::IsOk;
 
@@ -124,7 +125,7 @@ TEST(CliTest, ListenAddressesAreLoopbackOrPrivateLiterals) {
   }
   EXPECT_THAT(KnownHostsLine("::1", 2222, "ssh-ed25519 AAAA"), IsOk());
   EXPECT_EQ(*KnownHostsLine("::1", 2222, "ssh-ed25519 AAAA"), "[::1]:2222 ssh-ed25519 AAAA");
-  EXPECT_THAT(KnownHostsLine("a,b", 22, "k"), FailsWith("is invalid"));
+  EXPECT_THAT(KnownHostsLine("a,b", 22, "k"), FailsContaining("is invalid"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace v1 = control::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::FailsContaining;
 using testing::FailsWith;
 using testing::IsOk;
 
@@ -241,7 +242,7 @@ TEST_F(ClientViewTest, AGrantPublishesTheRepositoryWithItsAccess) {
       {kAlice, "clients/" + std::string(kAlice), "r", "is not hosted here"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(state_->GrantRepository(c.client, c.repo, c.access, clock_->WallNow()), FailsWith(c.error))
+    EXPECT_THAT(state_->GrantRepository(c.client, c.repo, c.access, clock_->WallNow()), FailsContaining(c.error))
         << c.client << " " << c.repo << " " << c.access;
   }
   EXPECT_EQ(Youngest(kAlice), 3);
@@ -382,7 +383,7 @@ TEST(ClientViewOfTest, TheDocumentPassesTheClientsRules) {
               FailsWith("client view of " + std::string(kAlice) + ": client view realm_id must be UUID"));
   c.RealmID = "0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
   EXPECT_THAT(ClientViewOf(reg, c, "", 7, base::WallTime(std::chrono::seconds(1))),
-              FailsWith("client view server_display_name"));
+              FailsContaining("client view server_display_name"));
   EXPECT_THAT(clientview::ValidateServerDisplayName(ServerDisplayName()), IsOk());
 }
 

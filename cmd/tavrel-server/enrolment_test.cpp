@@ -40,6 +40,7 @@ namespace tavrel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::testing::HasSubstr;
@@ -200,7 +201,8 @@ TEST_F(EnrolmentTest, MailCommandCarriesTheCodeAndAFailedDeliveryIsRetried) {
   const fs::path sent = tmp_.path() / "sent.eml";
   SetSettings({"false"});
   const std::string id = base::Uuid::NewRandom().String();
-  EXPECT_THAT(HandleOnboardRequest(store(), EmailRequest("ann@example.org", id)), FailsWith("mail command failed"));
+  EXPECT_THAT(HandleOnboardRequest(store(), EmailRequest("ann@example.org", id)),
+              FailsContaining("mail command failed"));
   EXPECT_TRUE(Outbox().empty());
 
   SetSettings({"tee", sent.string()});
@@ -247,7 +249,7 @@ TEST_F(EnrolmentTest, OnboardAccountTakesOnlyTheBootstrapKey) {
   EXPECT_THAT(reply->out, HasSubstr("\"status\":\"accepted\""));
   EXPECT_THAT(reply->out, HasSubstr(id));
 
-  EXPECT_THAT(converse(*other), FailsWith("handshake"));
+  EXPECT_THAT(converse(*other), FailsContaining("handshake"));
 
   // The bootstrap key opens nothing else, even when a client holds it.
   ASSERT_THAT(state_->AddClient(base::Uuid::NewRandom().String(), bootstrap_.AuthorizedKey()), IsOk());

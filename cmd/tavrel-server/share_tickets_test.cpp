@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace v1 = control::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::FailsContaining;
 using testing::FailsWith;
 using testing::IsOk;
 using test::kClient;
@@ -491,7 +492,7 @@ TEST_F(ShareTicketsTest, PublicLinksStateAnswersTheInstallationAccepts) {
 
   // Refusals: a member this server does not know, and the older server.
   EXPECT_THAT(AnswerPublicLinksState(*state_, kClient, R"({"schema":"tavrel.public-links-state/v1","since":1})"),
-              FailsWith("json: unknown field"));
+              FailsContaining("json: unknown field"));
   ASSERT_THAT(ConfigureShares(*state_, {.Compat = std::string(kCompatNoPublicLinks)}), IsOk());
   EXPECT_THAT(AnswerPublicLinksState(*state_, kClient, publicstate::Encode(none.Request())),
               FailsWith("reservation request schema mismatch"));
@@ -508,7 +509,7 @@ TEST_F(ShareTicketsTest, TheModelReadsBackAndRefusesAnUnknownMember) {
             fs::perms::owner_read | fs::perms::owner_write);
   const std::string text = testing::ReadFile(state_->dir() / "shares.json");
   testing::WriteFile(state_->dir() / "shares.json", text.substr(0, text.rfind('}')) + ",\"extra\":1}");
-  EXPECT_THAT(ReadShareModel(*state_), FailsWith("json: unknown field \"extra\""));
+  EXPECT_THAT(ReadShareModel(*state_), FailsContaining("json: unknown field \"extra\""));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::FailsContaining;
 using testing::FailsWith;
 using testing::IsOk;
 
@@ -46,8 +47,8 @@ TEST(StateTest, InitMakesAPrivateFolderWithAHostKeyAndRefusesAUsedOne) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 8u);  // the key pair, registry, svnserve.conf, authz, lock, repositories, journal
 
-  EXPECT_THAT(State::Init(dir), FailsWith("is not empty"));
-  EXPECT_THAT(State::Open(tmp / "elsewhere"), FailsWith("is not initialised"));
+  EXPECT_THAT(State::Init(dir), FailsContaining("is not empty"));
+  EXPECT_THAT(State::Open(tmp / "elsewhere"), FailsContaining("is not initialised"));
 }
 
 TEST(StateTest, AddClientStoresTheKeyWithoutCommentAndRefusesBadOrRepeatedInput) {
@@ -82,7 +83,8 @@ TEST(StateTest, AddClientStoresTheKeyWithoutCommentAndRefusesBadOrRepeatedInput)
       {"0b5f6c2e-1111-4222-8333-444455556666", key.public_line,
        "already registered for client " + std::string(kClient)},
   };
-  for (const auto& c : cases) EXPECT_THAT(state->AddClient(c.id, c.key), FailsWith(c.error)) << c.id << " " << c.key;
+  for (const auto& c : cases)
+    EXPECT_THAT(state->AddClient(c.id, c.key), FailsContaining(c.error)) << c.id << " " << c.key;
   reg = state->ReadRegistry();
   ASSERT_THAT(reg, IsOk());
   EXPECT_EQ(reg->Clients.size(), 1u);
@@ -104,10 +106,10 @@ TEST(StateTest, CreateRepositoryMakesARealRepositoryUnderTheRootOnly) {
   ASSERT_NE(reg->FindRepository(rec->RepoID), nullptr);
   EXPECT_EQ(reg->FindRepository(rec->RepoID)->Name, "Docs_2024.v1-final");
 
-  EXPECT_THAT(state->CreateRepository("Docs_2024.v1-final"), FailsWith("already exists"));
+  EXPECT_THAT(state->CreateRepository("Docs_2024.v1-final"), FailsContaining("already exists"));
   for (const std::string& bad : std::vector<std::string>{"", "..", ".hidden", "-x", "a/b", "../escape", "a b", "a\\b",
                                                          "ä", std::string(65, 'a')}) {
-    EXPECT_THAT(state->CreateRepository(bad), FailsWith("is invalid")) << bad;
+    EXPECT_THAT(state->CreateRepository(bad), FailsContaining("is invalid")) << bad;
   }
   EXPECT_THAT(state->CreateRepository(std::string(64, 'a')), IsOk());
   // Only the two repositories are there: no scratch folder is left.
@@ -144,7 +146,7 @@ TEST(StateTest, JournalKeepsResultBytesAndEffectsApplyOnce) {
   EXPECT_EQ((*back)->ResultBytes, rec.ResultBytes);
   EXPECT_EQ((*back)->Payload, rec.Payload);
   EXPECT_EQ((*back)->Effect.RepoID, repo->RepoID);
-  EXPECT_THAT(state->ReadJournal("../x", req), FailsWith("operation_id must be UUID"));
+  EXPECT_THAT(state->ReadJournal("../x", req), FailsContaining("operation_id must be UUID"));
 
   for (int i = 0; i < 2; ++i) {
     ASSERT_THAT(state->ApplyEffect((*back)->Effect), IsOk());
@@ -218,7 +220,7 @@ TEST(StateTest, TheCreationEffectMakesTheRepositoryOnceUnderItsIdentifier) {
       {{"create_repository", "", "not-a-uuid", 0, "albums"}, "repo_id must be UUID"},
       {{"create_repository", "", "6d5c4b3a-2918-4f07-8e6d-5c4b3a291807", 0, "../albums"}, "is invalid"},
   };
-  for (const auto& c : cases) EXPECT_THAT(state->ApplyEffect(c.effect), FailsWith(c.error)) << c.effect.Name;
+  for (const auto& c : cases) EXPECT_THAT(state->ApplyEffect(c.effect), FailsContaining(c.error)) << c.effect.Name;
   auto reg = state->ReadRegistry();
   ASSERT_THAT(reg, IsOk());
   EXPECT_EQ(reg->Repositories.size(), 2u);

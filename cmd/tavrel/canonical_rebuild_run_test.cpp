@@ -13,6 +13,7 @@ namespace tavrel::cmd {
 namespace {
 
 using namespace tavrel::cmd::testing;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -124,7 +125,7 @@ TEST_F(CanonicalRunTest, ChangesBetweenAcceptanceAndRunEndFailedWithTheOriginalI
     const CanonicalRecoveryJob job = PlanAndAccept();
     if (std::string(c.name) != "server tree holds the conflict folder") c.change();
     if (std::string(c.name) == "local edit") before_ = UserFileDigests(wc_);
-    EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), FailsWith(c.error));
+    EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), FailsContaining(c.error));
     EXPECT_EQ(ReceiptStage(), "failed");
     ExpectOriginalInPlace(job);
   }
@@ -163,7 +164,7 @@ TEST_F(CanonicalRunTest, AFailedSwapPutsTheOriginalBack) {
   opts.install_rename = [](const std::string& from, const std::string&) -> base::Status {
     return base::Fail(base::ErrnoError("rename", from, EBUSY));
   };
-  EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts), FailsWith("Device or resource busy"));
+  EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts), FailsContaining("Device or resource busy"));
   EXPECT_EQ(ReceiptStage(), "failed");
   ExpectOriginalInPlace(job);
 }
@@ -225,8 +226,8 @@ TEST_F(CanonicalRunTest, TheRunnerStopsAndRestartsTheInstanceWhateverTheOutcome)
         return base::Fail("rebuild failed");
       });
   auto st = runner(ctx_, cfg_, *svn_);
-  EXPECT_THAT(st, FailsWith("rebuild failed"));
-  EXPECT_THAT(st, FailsWith("start refused"));
+  EXPECT_THAT(st, FailsContaining("rebuild failed"));
+  EXPECT_THAT(st, FailsContaining("start refused"));
   EXPECT_EQ(control->calls, (std::vector<std::string>{"stop repo1", "recover", "start repo1"}));
   auto none = canonicalRecoveryLifecycle(ctx_, nullptr, {});
   EXPECT_THAT(none(ctx_, cfg_, *svn_), FailsWith("repository attachment lifecycle is unavailable"));

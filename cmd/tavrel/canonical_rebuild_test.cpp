@@ -24,6 +24,7 @@ namespace tavrel::cmd {
 namespace {
 
 using namespace tavrel::cmd::testing;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -137,7 +138,7 @@ TEST_F(CanonicalPlanTest, PlanRefusals) {
     base::FakeClock clock;
     std::string want = c.error;
     if (want.find("<wc>") != std::string::npos) want.replace(want.find("<wc>"), 4, wc_.string());
-    EXPECT_THAT(Plan(clock), FailsWith(want));
+    EXPECT_THAT(Plan(clock), FailsContaining(want));
   }
 }
 
@@ -310,7 +311,8 @@ TEST_F(CanonicalPlanTest, HooksHoldTheMostRecentPlan) {
   EXPECT_THAT(hooks.accept(ctx_, first->plan_id), FailsWith("canonical recovery plan expired or changed"));
   // A failed plan leaves nothing to accept.
   fs::create_symlink("a.txt", wc_ / "link");
-  EXPECT_THAT(hooks.plan(ctx_, "0b8f2c1e-7a55-4a6e-8d0f-3b9c6e2a1d77", head_), FailsWith("recovery refuses symlink"));
+  EXPECT_THAT(hooks.plan(ctx_, "0b8f2c1e-7a55-4a6e-8d0f-3b9c6e2a1d77", head_),
+              FailsContaining("recovery refuses symlink"));
   EXPECT_FALSE(slot->Get());
   EXPECT_THAT(hooks.accept(ctx_, second->plan_id), FailsWith("canonical recovery plan expired or changed"));
   fs::remove(wc_ / "link");
@@ -422,9 +424,9 @@ TEST_F(CanonicalPlanTest, RootChecks) {
   EXPECT_THAT(planCanonicalWorkingCopy(ctx_, linked, *svn_, "t", head_, clock),
               FailsWith("working-copy identity requires a plain path: " + alias.string()));
   EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, linked, *svn_),
-              FailsWith("working-copy identity requires a plain path"));
+              FailsContaining("working-copy identity requires a plain path"));
   WriteFile(repo_->dir() / "wc.tavrel-server-recovery.json", "{}");
-  EXPECT_THAT(readCanonicalJob(linked), FailsWith("working-copy identity requires a plain path"));
+  EXPECT_THAT(readCanonicalJob(linked), FailsContaining("working-copy identity requires a plain path"));
 }
 
 TEST(CanonicalInfoField, FirstLineOfTheKeyTrimmed) {

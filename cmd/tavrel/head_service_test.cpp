@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -212,7 +213,7 @@ TEST_P(HeadServiceRoad, APreviewRootThatIsALinkOrAnotherUsersIsRefused) {
   // re-moded.
   ASSERT_EQ(::chown(svc_.previews.c_str(), 65534, 65534), 0);
   ::chmod(svc_.previews.c_str(), 0755);
-  EXPECT_THAT(svc_.HeadCat(ctx_, kServer, URL(), "readme.txt"), FailsWith("belongs to another user"));
+  EXPECT_THAT(svc_.HeadCat(ctx_, kServer, URL(), "readme.txt"), FailsContaining("belongs to another user"));
   EXPECT_EQ(ModeOf(svc_.previews), 0755);
 }
 

@@ -16,6 +16,7 @@ namespace tavrel::cmd {
 namespace {
 
 using namespace testsupport;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -95,7 +96,7 @@ TEST_F(RelocationRequests, RefusalsLeaveTheRecordAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     svc_->localIntentMu = nullptr;
-    EXPECT_THAT(c.call(), FailsWith(c.want));
+    EXPECT_THAT(c.call(), FailsContaining(c.want));
   }
   EXPECT_EQ(store_->List(), before);
   EXPECT_TRUE(Relocated().empty());

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using testsupport::Background;
@@ -67,7 +68,7 @@ TEST_F(LifecycleServiceTest, CreateOfAFolderCountsItsFoldersFilesAndBytes) {
 TEST_F(LifecycleServiceTest, CreateRefusesAFolderWithALink) {
   const std::string folder = MakeFolder("linked", {{"a.txt", "abc"}});
   fs::create_symlink("/etc/hostname", fs::path(folder) / "link");
-  EXPECT_THAT(svc_->BeginCreate(kServer, "Linked", folder), FailsWith("symbolic link"));
+  EXPECT_THAT(svc_->BeginCreate(kServer, "Linked", folder), FailsContaining("symbolic link"));
   EXPECT_TRUE(store_->List().empty());
   EXPECT_TRUE(Created().empty());
 }
@@ -104,7 +105,7 @@ TEST_F(LifecycleServiceTest, ResumedCreateRefusesWhileFileContentsAreElsewhere) 
   if (::lsetxattr(cloud.c_str(), "user.tavrel.placeholder", "empty", 5, 0) != 0) {
     GTEST_SKIP() << "user extended attributes unavailable here: " << std::strerror(errno);
   }
-  EXPECT_THAT(svc_->BeginCreate(kServer, "Created", folder), FailsWith("repo.initial_content_unavailable"));
+  EXPECT_THAT(svc_->BeginCreate(kServer, "Created", folder), FailsContaining("repo.initial_content_unavailable"));
   // Nothing resumed: the failure stays on the record and nothing is queued again.
   EXPECT_EQ(store_->Get(created.OperationID)->LastError, "initial import failed");
   EXPECT_EQ(Created(), std::vector<std::string>{created.OperationID});
@@ -116,7 +117,7 @@ TEST_F(LifecycleServiceTest, CreateOfAnotherServerDoesNotResumeACreatedRepositor
   localrepo::Record created = CreatedRepository(folder);
   svc_->clientID = [](const std::string&) { return std::string(kClient); };
   // The created repository's folder is taken for every other operation.
-  EXPECT_THAT(svc_->BeginCreate("other-srv", "Src", folder), FailsWith("repo.locate_overlaps"));
+  EXPECT_THAT(svc_->BeginCreate("other-srv", "Src", folder), FailsContaining("repo.locate_overlaps"));
   EXPECT_EQ(Created(), std::vector<std::string>{created.OperationID});
 }
 
@@ -186,7 +187,7 @@ TEST_F(LifecycleServiceTest, CreateFromAnArchiveQueuesTheArchiveImport) {
 
   // The dump is loaded only into an absent or empty folder.
   EXPECT_THAT(svc_->BeginCreateArchive(kServer, "Full", MakeFolder("full", {{"a", "1"}}), dump),
-              FailsWith("repo.attach_target_not_empty"));
+              FailsContaining("repo.attach_target_not_empty"));
   EXPECT_EQ(store_->List().size(), 1u);
 }
 
@@ -258,7 +259,7 @@ TEST_F(LifecycleServiceTest, AttachRefusalsComeFromThePreflightAndTheStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(c.call(), FailsWith(c.want));
+    EXPECT_THAT(c.call(), FailsContaining(c.want));
   }
   EXPECT_TRUE(store_->List().empty());
 }

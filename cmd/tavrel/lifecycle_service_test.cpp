@@ -13,6 +13,7 @@
 namespace tavrel::cmd {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using testsupport::kServer;
@@ -124,7 +125,7 @@ TEST_F(LifecycleServiceTest, PreflightCountsTheFoldersOfActiveRecordsOnly) {
     SCOPED_TRACE(c.name);
     auto got = svc_->BeginAttach(kServer, "new-" + std::to_string(&c - cases.data()), c.folder, false);
     if (c.refused) {
-      EXPECT_THAT(got, FailsWith("repo.locate_overlaps"));
+      EXPECT_THAT(got, FailsContaining("repo.locate_overlaps"));
     } else {
       EXPECT_THAT(got, IsOk());
     }
@@ -173,7 +174,8 @@ TEST_F(LifecycleServiceTest, PreflightFreesTheFoldersOfFinishedRecords) {
 
 TEST_F(LifecycleServiceTest, PreflightCountsTheFurtherRootsAlwaysTaken) {
   svc_->existingRoots = {Folder("reserved")};
-  EXPECT_THAT(svc_->BeginAttach(kServer, "docs", Folder("reserved/docs"), false), FailsWith("repo.locate_overlaps"));
+  EXPECT_THAT(svc_->BeginAttach(kServer, "docs", Folder("reserved/docs"), false),
+              FailsContaining("repo.locate_overlaps"));
   EXPECT_THAT(svc_->BeginAttach(kServer, "docs", Folder("docs"), false), IsOk());
 }
 

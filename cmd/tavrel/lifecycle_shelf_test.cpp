@@ -25,6 +25,7 @@ namespace tavrel::cmd::shelf_requests_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using testsupport::kServer;
@@ -270,7 +271,7 @@ TEST_F(LifecycleShelfTest, ImportRefusesACacheReachedThroughALink) {
   fs::create_symlink(real, root_ / "linked-cache");
   svc_->shelfCacheRoot = (root_ / "linked-cache").string();
   EXPECT_THAT(Import(Item("up-1", "a.txt", "a.txt"), parentRoot_ + "/docs"),
-              FailsWith("working-copy identity requires a plain path"));
+              FailsContaining("working-copy identity requires a plain path"));
   EXPECT_TRUE(fs::is_empty(real));
   EXPECT_EQ(ShelfRecords(), 0u);
 }
@@ -365,7 +366,7 @@ TEST_F(LifecycleShelfTest, FetchIntoANewFolderRefusesWhatCannotBecomeTheShelfsFo
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(base::IsExist(got.error())) << got.error().Message();
     } else {
-      EXPECT_THAT(got, FailsWith(c.want));
+      EXPECT_THAT(got, FailsContaining(c.want));
     }
   }
   EXPECT_EQ(ShelfRecords(), 1u);  // the attached repository's

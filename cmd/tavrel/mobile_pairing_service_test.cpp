@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = control::v1;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -91,7 +92,7 @@ TEST(ReadPinnedHostKey, TheFirstUsableEntryInTheOneLineForm) {
     for (size_t at = want.find("%s"); at != std::string::npos; at = want.find("%s", at)) {
       want.replace(at, 2, file.string());
     }
-    EXPECT_THAT(got, FailsWith(want));
+    EXPECT_THAT(got, FailsContaining(want));
   }
 
   // A file that cannot be read fails with the read error itself.
@@ -203,7 +204,7 @@ TEST_F(MobilePairingServiceTest, EachFailureIsReturned) {
     exchanger_->answer.Error = c.error;
     exchanger_->answer.Result = c.result;
     auto got = service_->Begin(ctx_, kServer);
-    EXPECT_THAT(got, FailsWith(c.want));
+    EXPECT_THAT(got, FailsContaining(c.want));
     if (!got && c.status == "error") {
       EXPECT_EQ(got.error().Message(), c.want);
     }

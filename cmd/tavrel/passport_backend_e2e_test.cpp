@@ -28,6 +28,7 @@ namespace tavrel::cmd::passport_backend_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -143,7 +144,7 @@ TEST(PassportBackendE2E, OwnedPassportsGoThroughTheServersFenceWithTheCurrentPro
   std::vector<passportView> views = (*passports)->Snapshot();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].FencingToken, (*lock)->Token);
-  EXPECT_THAT((*passports)->AcquireOwned(ctx, {files[1]}, kRealm), FailsWith("no active edit passport"));
+  EXPECT_THAT((*passports)->AcquireOwned(ctx, {files[1]}, kRealm), FailsContaining("no active edit passport"));
   auto gate = (*passports)->BeginPublish(ctx, {files[0]});
   ASSERT_THAT(gate, IsOk());
   (*gate)();

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = control::v1;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -218,7 +219,7 @@ TEST_F(PassportBackendTest, TheBoundProfileMustStayTheSame) {
   profile_->ClientID = "not-a-uuid";
   auto invalid = b->Transport->Exchange(ctx_, Ticket(kClient));
   ASSERT_TRUE(FailsWithFault(invalid, "passport.replacement_unavailable"));
-  EXPECT_THAT(invalid, FailsWith("client profile client ID must be UUID"));
+  EXPECT_THAT(invalid, FailsContaining("client profile client ID must be UUID"));
 }
 
 TEST_F(PassportBackendTest, RecordFilesPinTheProfilesFiles) {
@@ -344,7 +345,7 @@ TEST_F(PassportBackendTest, OpenerOpensTheManagerOverTheFencedBackend) {
   auto with_source = newPassportOpener(deps)(req);
   ASSERT_THAT(with_source, IsOk());
   EXPECT_THAT((*with_source)->AcquireOwned(ctx_, {(tmp_ / "wc" / "a.txt").string()}, "realm-a"),
-              FailsWith("no active edit passport"));
+              FailsContaining("no active edit passport"));
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(builds_.configs.empty());
 

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace lr = localrepo;
 using namespace std::chrono_literals;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -397,7 +398,7 @@ TEST_F(Provisioner, RepairRefusals) {
   ASSERT_TRUE(local_->MarkError(anchor->OperationID, base::Error::New("checkout failed")));
   fs::create_directories(fs::path(Folder("pics")) / ".svn");
   EXPECT_THAT(p.RepairLifecycle(base::Context::Background(), anchor->OperationID, "abandon"),
-              FailsWith("verify existing anchor before repair: "));
+              FailsContaining("verify existing anchor before repair: "));
   EXPECT_EQ(local_->Get(anchor->OperationID)->State, lr::kStateError);
 
   // Retry of a failed attachment makes it attach again.

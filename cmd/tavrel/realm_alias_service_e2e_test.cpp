@@ -28,6 +28,7 @@ namespace {
 namespace v1 = control::v1;
 namespace cv1 = contract::v1;
 using ::testing::HasSubstr;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -94,7 +95,7 @@ TEST_F(RealmServiceEndToEndTest, TheRealmsOwnServicesAnswerThroughTheService) {
   EXPECT_EQ(*claimed, "team.docs");
   EXPECT_EQ(s.ProjectAlias(kServerID, realm_, ""), "team.docs");
   // Refused by this installation's own rules, so never sent.
-  EXPECT_THAT(s.Claim(ctx_, kServerID, "x"), FailsWith("CLAIM_REALM_ALIAS alias"));
+  EXPECT_THAT(s.Claim(ctx_, kServerID, "x"), FailsContaining("CLAIM_REALM_ALIAS alias"));
 
   auto labels = s.Resolve(ctx_, kServerID, {realm_, "not-a-uuid"});
   ASSERT_THAT(labels, IsOk());
@@ -118,7 +119,7 @@ TEST_F(RealmServiceEndToEndTest, TheRealmsOwnServicesAnswerThroughTheService) {
 
   // A request about a lock that does not exist is the server's refusal.
   EXPECT_THAT(s.Request(ctx_, cv1::LockReleaseRequestPayload{kServerID, repo_, "a.txt", "opaquelocktoken:none"}),
-              FailsWith("server rejected identity request: "));
+              FailsContaining("server rejected identity request: "));
 
   EXPECT_EQ(server_.Admin("ticket-counts", {}),
             "CLAIM_REALM_ALIAS 1\nGET_GUI_BLOB 1\nLIST_GRANT_RECIPIENTS 1\nREQUEST_LOCK_RELEASE 1\n"

@@ -34,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -345,7 +346,7 @@ TEST_F(RealmAliasServiceTest, AnOlderServerGetsExactlyOneMoreListingWithoutInvit
     // final.
     exchanger_ = std::make_shared<ScriptedExchanger>();
     exchanger_->ThenFail(controlclient::testing::ExitedWithFailure());
-    EXPECT_THAT(r.call(), FailsWith("control ticket rejected")) << r.name;
+    EXPECT_THAT(r.call(), FailsContaining("control ticket rejected")) << r.name;
     EXPECT_EQ(Tickets().size(), 1u) << r.name;
 
     auto [cancelled, cancel] = base::Context::WithCancel(ctx_);
@@ -356,7 +357,7 @@ TEST_F(RealmAliasServiceTest, AnOlderServerGetsExactlyOneMoreListingWithoutInvit
     });
     base::Context saved = ctx_;
     ctx_ = cancelled;
-    EXPECT_THAT(r.call(), FailsWith("include_invitations")) << r.name;
+    EXPECT_THAT(r.call(), FailsContaining("include_invitations")) << r.name;
     ctx_ = saved;
     EXPECT_EQ(Tickets().size(), 1u) << r.name;
   }
@@ -633,7 +634,7 @@ TEST_F(RealmAliasServiceTest, AFetchAcrossAnotherActivationOrForAnotherIdentityI
     std::lock_guard lock(mu_);
     profiles_.clear();
   }
-  EXPECT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), FailsWith("no activated profile"));
+  EXPECT_THAT(s->FetchPublicLinks(ctx_, kServer, publicstate::Request{}), FailsContaining("no activated profile"));
 }
 
 }  // namespace

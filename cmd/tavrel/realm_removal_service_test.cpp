@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace v1 = control::v1;
 namespace cv1 = contract::v1;
 using controlclient::testing::ScriptedExchanger;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using ::testing::ElementsAre;
@@ -361,7 +362,7 @@ TEST_F(RealmRemovalServiceTest, ARecoveryFolderInsideARepositoryFolderIsRefused)
   const cv1::RealmRemoveBeginResult good = Begun(*svc);
   cv1::RealmRemoveConfirmPayload confirm = ConfirmPayload(good);
   confirm.RecoveryKitPath = (synced / "Belege" / "kit.tkr").string();
-  EXPECT_THAT(svc->Confirm(ctx_, confirm), FailsWith("lies inside the repository folder"));
+  EXPECT_THAT(svc->Confirm(ctx_, confirm), FailsContaining("lies inside the repository folder"));
   EXPECT_THAT(detached_, IsEmpty());
 }
 

@@ -14,6 +14,7 @@ namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -68,7 +69,7 @@ TEST_F(ReconcileSwap, InstallsTheCheckoutAndBinsThePreviousCopy) {
 TEST_F(ReconcileSwap, AFailedInstallPutsTheWorkingCopyBack) {
   fs::remove_all(fresh_);
   EXPECT_THAT(swapReconciledWorkingCopy(wc_, fresh_, kReconcile, bin_),
-              FailsWith("install reconciled working copy: rename"));
+              FailsContaining("install reconciled working copy: rename"));
   EXPECT_EQ(ReadFile(fs::path(wc_) / "a.txt"), "unpublished edit\n");
   EXPECT_FALSE(fs::exists(old_));
   EXPECT_THAT(swapReconciledWorkingCopy("docs", fresh_, kReconcile, bin_),

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using client::StatusEntry;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::WriteFile;
@@ -190,7 +191,7 @@ TEST_F(RemoteCleanupTest, InspectsRealWorkingCopies) {
                                                      {"op-8", ""}}));
 
   store_.record_status_failure = base::Error::New("persist lifecycle: disk full");
-  EXPECT_THAT(inspectPreservedCopies(base::Context::Background(), services_, key_), FailsWith("disk full"));
+  EXPECT_THAT(inspectPreservedCopies(base::Context::Background(), services_, key_), FailsContaining("disk full"));
 }
 
 TEST_F(RemoteCleanupTest, CleansEveryCopyAfterFreezingItsStatus) {
@@ -275,7 +276,7 @@ TEST_F(RemoteCleanupTest, RecordingTheStatusFailingEndsTheCallAtOnce) {
   store_.Add(Rec("op-2", Checkout("two")));
   store_.record_status_failure = base::Error::New("persist lifecycle: read-only file system");
   EXPECT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_),
-              FailsWith("read-only file system"));
+              FailsContaining("read-only file system"));
   EXPECT_TRUE(stripped_.empty());
   EXPECT_FALSE(store_.records.at("op-2").RemoteCleanupStarted);
 }

@@ -24,6 +24,7 @@ namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -71,7 +72,7 @@ TEST_F(RepoErrorSinkTest, OpeningCreatesAnEmptyOwnerOnlyLogAndKeepsTheScope) {
 
 TEST_F(RepoErrorSinkTest, OpeningOnAMissingLogsFolderFailsAndCreatesNothing) {
   const fs::path missing = tmp / "other" / ".tavrel" / "logs" / "errors.jsonl";
-  EXPECT_THAT(openRepoErrorSink(missing, "sync:r1"), FailsWith("open " + missing.string() + ": "));
+  EXPECT_THAT(openRepoErrorSink(missing, "sync:r1"), FailsContaining("open " + missing.string() + ": "));
   EXPECT_FALSE(fs::exists(tmp / "other"));
 }
 

@@ -20,6 +20,7 @@ namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -101,7 +102,7 @@ TEST(MarkWorkingCopyMissing, TakesOutTheWorkingCopyHooksAndWaitsForTheCopy) {
   EXPECT_EQ(snap.CurrentOperation, std::optional<std::string>("working_copy_missing"));
   EXPECT_THAT(state.Lock(ctx, {"a"}), FailsWith("lock not available for repo repo1"));
   EXPECT_THAT(state.Unlock(ctx, {"a"}), FailsWith("unlock not available for repo repo1"));
-  EXPECT_THAT(state.ReleaseReservation(ctx, "a", "t", false), FailsWith("reservation release not available"));
+  EXPECT_THAT(state.ReleaseReservation(ctx, "a", "t", false), FailsContaining("reservation release not available"));
   EXPECT_THAT(state.Publish(ctx, "c"), FailsWith("publish not available for repo repo1"));
   EXPECT_THAT(state.SetDepth(ctx, "a", "empty"), FailsWith("working copy is not running"));
   EXPECT_THAT(state.Adopt(ctx, "a", 1), FailsWith("working copy is not running"));
@@ -251,7 +252,7 @@ TEST(DaemonPID, IsWrittenWithTheProcessIdentifierAndRemovedOnce) {
 
   // Something that cannot be removed is.
   fs::create_directories(pid / "inside");
-  EXPECT_THAT(removeDaemonPID(wc), FailsWith("remove daemon.pid"));
+  EXPECT_THAT(removeDaemonPID(wc), FailsContaining("remove daemon.pid"));
 }
 
 TEST(DaemonPID, WithoutTheStateFolderTheWriteFails) {

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -343,7 +344,7 @@ TEST(LoadOrCreateUUID, UnwritableLocationIsAnErrorAndNoIdentifier) {
   for (const fs::path& path : {tmp / "missing" / "client.uuid", tmp / "plain-file" / "client.uuid"}) {
     SCOPED_TRACE(path.string());
     for (int call = 0; call < 2; ++call) {
-      EXPECT_THAT(loadOrCreateUUID(path), FailsWith("save working copy instance identifier"));
+      EXPECT_THAT(loadOrCreateUUID(path), FailsContaining("save working copy instance identifier"));
     }
     EXPECT_FALSE(fs::exists(path));
   }
@@ -355,7 +356,7 @@ TEST(LoadOrCreateUUID, UnreadableExistingEntryIsAnErrorAndIsNotReplaced) {
   const fs::path path = tmp / "client.uuid";
   fs::create_directory(path);
   WriteFile(path / "inside", "kept");
-  EXPECT_THAT(loadOrCreateUUID(path), FailsWith("read working copy instance identifier"));
+  EXPECT_THAT(loadOrCreateUUID(path), FailsContaining("read working copy instance identifier"));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(ReadFile(path / "inside"), "kept");
 }

@@ -27,6 +27,7 @@ namespace {
 namespace v1 = control::v1;
 namespace fs = std::filesystem;
 using controlclient::testing::ScriptedExchanger;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -259,7 +260,7 @@ TEST_F(ServerDetachTest, LostAnswerIsResentWithTheSameTicketThenCompletes) {
 TEST_F(ServerDetachTest, RefusedKeyAfterALostAnswerCompletesLocallyAsTheUsersOwn) {
   server_.ThenFail(controlclient::testing::ConnectRefused()).ThenFail(controlclient::testing::IdentityRefused());
   auto service = Service();
-  EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith("connect repository control"));
+  EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsContaining("connect repository control"));
   ASSERT_TRUE(fs::exists(intent_path()));
   ASSERT_THAT(service.Detach(ctx_, kDetachServer), IsOk());
   ASSERT_EQ(detachments_.records.size(), 1u);
@@ -300,7 +301,7 @@ TEST_F(ServerDetachTest, AnswersThatDoNotCompleteKeepProfileAndIntent) {
     local_.Add(path, lifecycle::kAttached);
     c.script(server_);
     auto service = Service();
-    EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsWith(c.error));
+    EXPECT_THAT(service.Detach(ctx_, kDetachServer), FailsContaining(c.error));
     EXPECT_EQ(local_.StateOf(path), lifecycle::kDetached);
     EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
     EXPECT_TRUE(fs::exists(profile_.IdentityFile));
@@ -521,7 +522,7 @@ TEST_F(ServerDetachTest, IntentPathAndReadingRefuseWhatIsNotThisActivation) {
   clientprofile::Profile no_server = profile_;
   no_server.ServerID = "";
   EXPECT_THAT(serverDetachPath("relative/root", profile_), FailsWith("server detach root must be absolute"));
-  EXPECT_THAT(serverDetachPath(root_.path(), bad_client), FailsWith("invalid UUID"));
+  EXPECT_THAT(serverDetachPath(root_.path(), bad_client), FailsContaining("invalid UUID"));
   EXPECT_THAT(serverDetachPath(root_.path(), no_server), FailsWith("server profile ID is empty"));
   clientprofile::Profile encoded = profile_;
   encoded.ServerID = "nas:2";
@@ -572,9 +573,9 @@ TEST_F(ServerDetachTest, IntentPathAndReadingRefuseWhatIsNotThisActivation) {
       EXPECT_EQ(v1::MarshalTicket(read->Ticket).value(), ticket_json);
       EXPECT_EQ(read->WorkingCopies, std::vector<std::string>{"/a"});
     } else {
-      EXPECT_THAT(read, FailsWith(c.error));
+      EXPECT_THAT(read, FailsContaining(c.error));
       // prepareServerDetach never writes over an intent it cannot trust.
-      EXPECT_THAT(prepareServerDetach(root_.path(), profile_, {}, clock_->WallNow()), FailsWith(c.error));
+      EXPECT_THAT(prepareServerDetach(root_.path(), profile_, {}, clock_->WallNow()), FailsContaining(c.error));
       EXPECT_EQ(tavrel::testing::ReadFile(intent_path()), c.text);
     }
   }

@@ -30,6 +30,7 @@ namespace {
 namespace cv1 = contract::v1;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::testing::ElementsAre;
@@ -420,7 +421,7 @@ TEST_F(Monitors, AnActivationOfAMonitoredServerResumesItsCachedView) {
   // An activation of a server never monitored reconciles instead, which the
   // supervisor refuses at a generation it already applied.
   monitored_.erase(kMonitorServer);
-  EXPECT_THAT(startProfileMonitor(loop_, profile, true), FailsWith("apply cached projection: "));
+  EXPECT_THAT(startProfileMonitor(loop_, profile, true), FailsContaining("apply cached projection: "));
   EXPECT_FALSE(monitored_.contains(kMonitorServer) && monitored_[kMonitorServer]);
 }
 

@@ -14,6 +14,7 @@ namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -101,7 +102,8 @@ TEST_F(WorkingCopyIdentityTest, PathsThatAreNotPlainAreRefused) {
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / "state" / "working-copy.json"));
   // The root sits below a link.
   fs::create_directory_symlink(root_, dir_.path() / "via");
-  EXPECT_THAT(validateIdentityPath((dir_.path() / "via").string()), FailsWith(plain + (dir_.path() / "via").string()));
+  EXPECT_THAT(validateIdentityPath((dir_.path() / "via").string()),
+              FailsContaining(plain + (dir_.path() / "via").string()));
 }
 
 TEST_F(WorkingCopyIdentityTest, BlankFieldsAreNotWritten) {

@@ -8,6 +8,7 @@
 namespace tavrel::sshconv {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 
 TEST(EndpointHost, TakesTheHostOfEveryAddressForm) {
@@ -32,9 +33,9 @@ TEST(EndpointHost, TakesTheHostOfEveryAddressForm) {
 
 TEST(EndpointHost, RefusesEmptyAndBlankHosts) {
   for (const char* bad : {"", "   ", "[]:22", ":22", "a b", "a\tb:22", "ho\rst", "[a\nb]:1"}) {
-    EXPECT_THAT(EndpointHost(bad), FailsWith("invalid server address")) << bad;
+    EXPECT_THAT(EndpointHost(bad), FailsContaining("invalid server address")) << bad;
   }
-  EXPECT_THAT(EndpointHost(std::string("a\0b", 3)), FailsWith("invalid server address"));
+  EXPECT_THAT(EndpointHost(std::string("a\0b", 3)), FailsContaining("invalid server address"));
 }
 
 TEST(DialAddress, BracketsHostsWithColons) {

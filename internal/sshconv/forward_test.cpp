@@ -23,6 +23,7 @@
 namespace tavrel::sshconv {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using std::chrono::milliseconds;
@@ -120,8 +121,8 @@ TEST_F(ForwardTest, ResponderAnswersThePromptsItIsShown) {
 
   c = Dial();
   auto st = c->Handshake(Options(Answer("41")));
-  EXPECT_THAT(st, FailsWith("ssh: handshake failed: ssh: unable to authenticate, attempted methods "
-                            "[keyboard-interactive]"));
+  EXPECT_THAT(st, FailsContaining("ssh: handshake failed: ssh: unable to authenticate, attempted methods "
+                                  "[keyboard-interactive]"));
 
   c = Dial();
   st = c->Handshake(Options([](const std::vector<std::string>&) -> base::Result<std::vector<std::string>> {
@@ -133,7 +134,7 @@ TEST_F(ForwardTest, ResponderAnswersThePromptsItIsShown) {
 
   HandshakeOptions two = Options(Answer("42"));
   two.kbd_answer = "42";
-  EXPECT_THAT(Dial()->Handshake(two), FailsWith("exactly one credential is required"));
+  EXPECT_THAT(Dial()->Handshake(two), FailsContaining("exactly one credential is required"));
 }
 
 // A connection cut while its handshake is under way (a stop's cancellation,
@@ -158,7 +159,7 @@ TEST_F(ForwardTest, ForwardedConnectionCarriesBytesBothWaysAndEndOfInput) {
   auto c = Dial();
   ASSERT_THAT(c->Handshake(Options(Answer("42"))), IsOk());
   EXPECT_THAT(c->ListenForward("127.0.0.1", forward_port_ + 1 == 65536 ? 1 : forward_port_ + 1),
-              FailsWith("tcpip-forward refused"));
+              FailsContaining("tcpip-forward refused"));
   ASSERT_THAT(c->ListenForward("127.0.0.1", forward_port_), IsOk());
   auto none = c->AcceptForward(milliseconds(50));
   ASSERT_THAT(none, IsOk());
@@ -203,7 +204,7 @@ TEST_F(ForwardTest, ForwardedConnectionCarriesBytesBothWaysAndEndOfInput) {
 
   ASSERT_THAT(c->CancelForward("127.0.0.1", forward_port_), IsOk());
   EXPECT_THAT(DialTCP(base::Context::Background(), "127.0.0.1", forward_port_, std::chrono::seconds(2)),
-              FailsWith("dial tcp"));
+              FailsContaining("dial tcp"));
   session->reset();
   c->Close();
   EXPECT_FALSE(c->AcceptForward(milliseconds(10)).has_value());

@@ -11,6 +11,7 @@
 namespace tavrel::sshconv {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 
 // Two distinct "keys": any bytes do for the reader, which compares blobs.
@@ -99,7 +100,7 @@ TEST(KnownHosts, MalformedLinesFailTheFile) {
       {"@revoked host\n", "want names, key type and key"},
       {"|2|abc|def ssh-ed25519 " + kA + "\n", "unknown hashed name form"},
   };
-  for (const auto& c : cases) EXPECT_THAT(KnownHosts::Parse(c.text, "pins"), FailsWith(c.want)) << c.text;
+  for (const auto& c : cases) EXPECT_THAT(KnownHosts::Parse(c.text, "pins"), FailsContaining(c.want)) << c.text;
   EXPECT_TRUE(KnownHosts::Parse("").has_value());
   EXPECT_TRUE(KnownHosts::Parse("host ssh-ed25519 " + kA + "\r\n").has_value());
 }

@@ -30,6 +30,7 @@ extern char** environ;
 namespace tavrel::sshserver {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::testing::HasSubstr;
@@ -702,10 +703,10 @@ TEST_F(SshServerTest, StartRefusesHostKeysOtherThanAnUnencryptedEd25519Key) {
     Options o = BaseOptions();
     o.exec = PeerHandler;
     o.host_key_file = (dir_ / c.file).string();
-    EXPECT_THAT(Server::Start(std::move(o)), FailsWith(c.text)) << c.file;
+    EXPECT_THAT(Server::Start(std::move(o)), FailsContaining(c.text)) << c.file;
   }
   Options no_handler = BaseOptions();
-  EXPECT_THAT(Server::Start(std::move(no_handler)), FailsWith("no exec handler"));
+  EXPECT_THAT(Server::Start(std::move(no_handler)), FailsContaining("no exec handler"));
 }
 
 TEST_F(SshServerTest, HostKeyTextIsUsedInsteadOfTheFile) {

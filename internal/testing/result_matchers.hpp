@@ -2,6 +2,11 @@
 //
 //   EXPECT_THAT(Store(path, profile), IsOk());
 //   EXPECT_THAT(Load(path), FailsWith("client profile is invalid"));
+//   EXPECT_THAT(Open(path), FailsContaining("cannot open "));
+//
+// FailsWith compares the whole message, so a test pins the exact text a
+// caller or a user sees; FailsContaining matches a part of it, for messages
+// that carry a cause or a generated value the test does not fix.
 //
 // A mismatch prints the error's message (or that the call succeeded), so a
 // test that expects an error from a success fails cleanly instead of
@@ -44,6 +49,28 @@ class FailsWithMatcher {
     }
     const std::string& message = r.error().Message();
     *listener << "which failed with \"" << message << "\"";
+    return message == text_;
+  }
+  void DescribeTo(std::ostream* os) const { *os << "fails with the error \"" << text_ << "\""; }
+  void DescribeNegationTo(std::ostream* os) const {
+    *os << "succeeds or fails with an error other than \"" << text_ << "\"";
+  }
+
+ private:
+  std::string text_;
+};
+
+class FailsContainingMatcher {
+ public:
+  explicit FailsContainingMatcher(std::string text) : text_(std::move(text)) {}
+  template <class R>
+  bool MatchAndExplain(const R& r, ::testing::MatchResultListener* listener) const {
+    if (r.has_value()) {
+      *listener << "which succeeded";
+      return false;
+    }
+    const std::string& message = r.error().Message();
+    *listener << "which failed with \"" << message << "\"";
     return message.find(text_) != std::string::npos;
   }
   void DescribeTo(std::ostream* os) const { *os << "fails with an error containing \"" << text_ << "\""; }
@@ -62,9 +89,16 @@ inline ::testing::PolymorphicMatcher<detail::IsOkMatcher> IsOk() {
   return ::testing::MakePolymorphicMatcher(detail::IsOkMatcher());
 }
 
-// Matches a failed Result or Status whose error message contains text.
+// Matches a failed Result or Status whose error message is exactly text.
 inline ::testing::PolymorphicMatcher<detail::FailsWithMatcher> FailsWith(std::string text) {
   return ::testing::MakePolymorphicMatcher(detail::FailsWithMatcher(std::move(text)));
+}
+
+// Matches a failed Result or Status whose error message contains text: for a
+// message that ends in a wrapped cause the test does not control (an errno
+// text, a library's wording), or one that embeds a generated path or value.
+inline ::testing::PolymorphicMatcher<detail::FailsContainingMatcher> FailsContaining(std::string text) {
+  return ::testing::MakePolymorphicMatcher(detail::FailsContainingMatcher(std::move(text)));
 }
 
 }  // namespace tavrel::testing

@@ -1,4 +1,4 @@
-// result_matchers_test.cpp: what IsOk and FailsWith accept and what they print.
+// result_matchers_test.cpp: what IsOk, FailsWith and FailsContaining accept and what they print.
 #include "internal/testing/result_matchers.hpp"
 
 #include <gtest/gtest-spi.h>
@@ -20,15 +20,33 @@ TEST(ResultMatchersTest, IsOk) {
 }
 
 TEST(ResultMatchersTest, FailsWith) {
-  EXPECT_THAT(Bad(), FailsWith("Permission denied"));
-  EXPECT_THAT(base::Result<int>(base::Fail("parse: bad digit")), FailsWith("bad digit"));
+  EXPECT_THAT(Bad(), FailsWith("open /x: Permission denied"));
+  EXPECT_THAT(base::Result<int>(base::Fail("parse: bad digit")), FailsWith("parse: bad digit"));
+  // Only the whole message matches: a part of it, however long, does not.
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Bad(), FailsWith("Permission denied")),
+                          "which failed with \"open /x: Permission denied\"");
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Bad(), FailsWith("open /x: Permission denied.")),
+                          "which failed with \"open /x: Permission denied\"");
   // A success where an error was expected fails the expectation; it does
   // not reach for the missing error.
   EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Good(), FailsWith("denied")), "which succeeded");
   EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Seven(), FailsWith("denied")), "ok 7");
-  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Bad(), FailsWith("No such file")),
+  EXPECT_EQ(::testing::DescribeMatcher<base::Status>(FailsWith("denied")), "fails with the error \"denied\"");
+  EXPECT_EQ(::testing::DescribeMatcher<base::Status>(FailsWith("denied"), true),
+            "succeeds or fails with an error other than \"denied\"");
+}
+
+TEST(ResultMatchersTest, FailsContaining) {
+  EXPECT_THAT(Bad(), FailsContaining("Permission denied"));
+  EXPECT_THAT(Bad(), FailsContaining("open /x: Permission denied"));
+  EXPECT_THAT(base::Result<int>(base::Fail("parse: bad digit")), FailsContaining("bad digit"));
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Good(), FailsContaining("denied")), "which succeeded");
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(Bad(), FailsContaining("No such file")),
                           "which failed with \"open /x: Permission denied\"");
-  EXPECT_EQ(::testing::DescribeMatcher<base::Status>(FailsWith("denied")), "fails with an error containing \"denied\"");
+  EXPECT_EQ(::testing::DescribeMatcher<base::Status>(FailsContaining("denied")),
+            "fails with an error containing \"denied\"");
+  EXPECT_EQ(::testing::DescribeMatcher<base::Status>(FailsContaining("denied"), true),
+            "succeeds or fails with an error not containing \"denied\"");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace tavrel::trash {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -132,8 +133,8 @@ TEST_F(TrashTest, RefusesWhatItMustNotMove) {
   EXPECT_THAT(Move("//./"), FailsWith("recycle bin: a filesystem root cannot be moved"));
   // The data home holds the trash: moving it would move the trash into itself.
   fs::create_directories(trash());
-  EXPECT_THAT(Move(home_.path() / "data", Opts()), FailsWith("holds the trash folder"));
-  EXPECT_THAT(Move(trash(), Opts()), FailsWith("holds the trash folder"));
+  EXPECT_THAT(Move(home_.path() / "data", Opts()), FailsContaining("holds the trash folder"));
+  EXPECT_THAT(Move(trash(), Opts()), FailsContaining("holds the trash folder"));
   EXPECT_TRUE(fs::exists(trash()));
   EXPECT_FALSE(fs::exists(trash() / "info"));
 }
@@ -151,7 +152,7 @@ TEST_F(TrashTest, FailedRenameLeavesNoInfoBehind) {
     fs::permissions(work_.path(), fs::perms::owner_all);
     GTEST_SKIP() << "running with permission overrides";
   }
-  EXPECT_THAT(Move(locked, Opts()), FailsWith("rename"));
+  EXPECT_THAT(Move(locked, Opts()), FailsContaining("rename"));
   fs::permissions(work_.path(), fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(locked / "f"));
   EXPECT_TRUE(fs::is_empty(trash() / "info"));
@@ -177,7 +178,7 @@ class CrossFileSystemTest : public TrashTest {
 TEST_F(CrossFileSystemTest, FolderIsRefusedAndFileIsCopied) {
   const fs::path folder = other_->path() / "photos";
   WriteFile(folder / "p.jpg", "jpeg");
-  EXPECT_THAT(Move(folder, Opts()), FailsWith("is on another file system than the trash"));
+  EXPECT_THAT(Move(folder, Opts()), FailsContaining("is on another file system than the trash"));
   EXPECT_EQ(ReadFile(folder / "p.jpg"), "jpeg");
   EXPECT_TRUE(fs::is_empty(trash() / "info"));
   EXPECT_TRUE(fs::is_empty(trash() / "files"));

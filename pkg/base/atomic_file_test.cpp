@@ -20,6 +20,7 @@
 namespace tavrel::base {
 namespace {
 
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -194,9 +195,9 @@ TEST(WriteFileAtomic, RenameErrorNamesBothPathsWithTheGivenSeparator) {
   auto target = dir / "manifest.json";
   WriteFile(target / "inner", "x");
   Status st = WriteFileAtomic(target, "x", {.temp_prefix = ".t-", .rename_separator = " "});
-  ASSERT_THAT(st, FailsWith(" " + target.native() + ": Is a directory"));
+  ASSERT_THAT(st, FailsContaining(" " + target.native() + ": Is a directory"));
   EXPECT_EQ(ErrnoOf(st.error()), EISDIR);
-  EXPECT_THAT(st, FailsWith("rename " + (dir / ".t-").native()));
+  EXPECT_THAT(st, FailsContaining("rename " + (dir / ".t-").native()));
 }
 
 TEST(MakeDirs, CreatesMissingFoldersWithExactlyTheMode) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -372,7 +373,7 @@ TEST(ClientViewDocument, OnlyTheFirstMebibyteIsRead) {
   // Load reads the same prefix from a file.
   TempDir dir;
   WriteFile(dir / "view.json", Text(big));
-  EXPECT_THAT(Load(dir / "view.json"), FailsWith("decode client view: "));
+  EXPECT_THAT(Load(dir / "view.json"), FailsContaining("decode client view: "));
 }
 
 TEST(ClientViewDocument, DisplayNameRuleOnItsOwn) {
@@ -538,7 +539,7 @@ TEST(ClientViewCache, AnUnreadableCacheRefusesEveryStoreAndStays) {
   WriteFile(path, broken);
   View newer = GoldenView();
   newer.Generation = 100;
-  EXPECT_THAT(StoreIfNewer(path, newer), FailsWith("decode client view: "));
+  EXPECT_THAT(StoreIfNewer(path, newer), FailsContaining("decode client view: "));
   EXPECT_EQ(ReadFile(path), broken);
 
   // A cache that decodes but breaks a rule is just as unusable.

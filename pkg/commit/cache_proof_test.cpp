@@ -9,6 +9,7 @@
 namespace tavrel::commit {
 namespace {
 
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 
 // Texts that hold the same queue give the same bytes, which are exactly the
@@ -95,7 +96,7 @@ TEST(CacheProof, RefusesWhatIsNotACommitCache) {
       {R"([1] [2])", "trailing"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(RecoveryCacheProof(c.text), FailsWith(c.error)) << c.text;
+    EXPECT_THAT(RecoveryCacheProof(c.text), FailsContaining(c.error)) << c.text;
   }
 }
 

@@ -16,6 +16,7 @@ namespace tavrel::commit {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -231,7 +232,7 @@ TEST_F(RecoveryConflictsTest, RefusalsBeforeTheCopiesLeaveEverythingAsItWas) {
     const std::string before = ReadFile(wc / "a.txt");
     RecoveryConflictPlan plan = Plan();
     c.change(plan);
-    EXPECT_THAT(rc->applyRecoveryConflicts(ctx, root, plan, record, release), FailsWith(c.error)) << c.name;
+    EXPECT_THAT(rc->applyRecoveryConflicts(ctx, root, plan, record, release), FailsContaining(c.error)) << c.name;
     EXPECT_EQ(fs::exists(plan.CopyFolder), c.folder_made) << c.name;
     if (fs::exists(plan.CopyFolder)) {
       EXPECT_TRUE(fs::is_empty(plan.CopyFolder)) << c.name;

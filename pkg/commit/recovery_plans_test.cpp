@@ -19,6 +19,7 @@ namespace tavrel::commit {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -478,7 +479,7 @@ TEST_F(RecoveryPlans, ConfirmedCommitWhoseReconciliationFailsIsHandedToTheRebuil
   ServiceTestPeer(*svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "keep.txt", OpType::Modified)});
   EXPECT_FALSE(Publish());
   ASSERT_THAT(repo_->InstallHook("post-commit", "#!/bin/sh\nexit 0\n"), IsOk());
-  EXPECT_THAT(Publish(), FailsWith("commit confirmed; local reconciliation pending"));
+  EXPECT_THAT(Publish(), FailsContaining("commit confirmed; local reconciliation pending"));
   const CommitIntent in = Intent();
   ASSERT_EQ(in.phase, kPhaseConfirmed);
   EXPECT_EQ(in.revision, 3);

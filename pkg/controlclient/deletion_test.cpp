@@ -18,6 +18,7 @@ namespace tavrel::controlclient {
 namespace {
 
 using std::chrono::seconds;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using testing::kClient;
@@ -192,7 +193,7 @@ TEST(ResumeRepositoryDeletion, RetriesOnlyInterruptedTransports) {
       EXPECT_EQ(r->Status, c.status);
       EXPECT_EQ(r->RequestID, ticket.RequestID);
     } else {
-      EXPECT_THAT(r, FailsWith(c.error));
+      EXPECT_THAT(r, FailsContaining(c.error));
     }
     EXPECT_EQ(*pause.asked, c.pauses);
     const auto sent = x.Tickets();
@@ -244,8 +245,8 @@ TEST(ResumeRepositoryDeletion, CallerDeadlineBoundsTheResumption) {
   ScriptedExchanger x;
   for (int i = 0; i < 20; ++i) x.Then(t.Break({}, testing::ConnectRefused()));
   auto r = resumeRepositoryDeletion(ctx, &x, ticket, t.pause());
-  ASSERT_THAT(r, FailsWith("repository deletion result still unconfirmed: context deadline exceeded\n"
-                           "connect repository control: dial tcp"));
+  ASSERT_THAT(r, FailsContaining("repository deletion result still unconfirmed: context deadline exceeded\n"
+                                 "connect repository control: dial tcp"));
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
   EXPECT_TRUE(sshconv::IsTransportFailure(r.error()));
   EXPECT_EQ(t.attempts_at, Seconds({0, 2, 6, 14, 30}));
@@ -293,7 +294,7 @@ TEST(ResumeRepositoryDeletion, RealPauseEndsWithARealOneSecondContext) {
   const auto started = std::chrono::steady_clock::now();
   auto r = ResumeRepositoryDeletion(ctx, &x, ticket);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_THAT(r, FailsWith("repository deletion result still unconfirmed: context deadline exceeded\n"));
+  EXPECT_THAT(r, FailsContaining("repository deletion result still unconfirmed: context deadline exceeded\n"));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(1900));
   EXPECT_EQ(x.Tickets().size(), 1u);
@@ -326,7 +327,7 @@ TEST(ResumeRepositoryDeletion, RefusesWithoutTrafficWhatItCannotResume) {
     x.ThenOk(DeletionReceipt(kRepo));
     RecordingPause pause;
     auto r = resumeRepositoryDeletion(c.ctx, c.transport ? &x : nullptr, c.ticket, pause.fn());
-    EXPECT_THAT(r, FailsWith(c.error));
+    EXPECT_THAT(r, FailsContaining(c.error));
     EXPECT_TRUE(x.Tickets().empty());
     EXPECT_TRUE(pause.asked->empty());
   }

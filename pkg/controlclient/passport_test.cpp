@@ -17,6 +17,7 @@
 namespace tavrel::controlclient {
 namespace {
 
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using testing::kClient;
@@ -112,7 +113,7 @@ TEST(PreparePassportReplacement, AnswersBecomeSuccessOrPreciseErrors) {
       EXPECT_THAT(st, IsOk());
       continue;
     }
-    ASSERT_THAT(st, FailsWith(c.error));
+    ASSERT_THAT(st, FailsContaining(c.error));
     const errcat::Key* key = FaultKey(st.error());
     if (c.key) {
       ASSERT_NE(key, nullptr);
@@ -223,7 +224,7 @@ TEST(PassportOperations, NoTransportAndWrongTicketsFailBeforeAnyTraffic) {
     auto st = c.op(c.with_transport ? &x : nullptr);
     ASSERT_FALSE(st);
     if (!c.error.empty()) {
-      EXPECT_THAT(st, FailsWith(c.error));
+      EXPECT_THAT(st, FailsContaining(c.error));
     }
     EXPECT_TRUE(x.Tickets().empty());
   }

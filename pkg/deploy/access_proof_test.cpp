@@ -28,6 +28,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
@@ -136,7 +137,7 @@ TEST_F(AccessProofTest, NewProverUsesTheProfilesPinnedFile) {
       EXPECT_EQ(r->Address, c.address);
       EXPECT_EQ(r->IdentityRoot, (dir_ / "identity").string());
     } else {
-      EXPECT_THAT(r, FailsWith(c.error)) << c.profile.Address;
+      EXPECT_THAT(r, FailsContaining(c.error)) << c.profile.Address;
     }
   }
 }
@@ -191,12 +192,12 @@ TEST_F(AccessProofTest, ServerSideFailuresNameTheirStep) {
 
   // The installation key is not (or no longer) accepted.
   WriteFile(dir_ / "identity" / "id_ed25519", *NewKey().EncodeOpenSSH("other"));
-  EXPECT_THAT(Prove(p), FailsWith("service proof SSH: ssh: handshake failed: ssh: unable to authenticate"));
+  EXPECT_THAT(Prove(p), FailsContaining("service proof SSH: ssh: handshake failed: ssh: unable to authenticate"));
 
   // A host the pinned file does not list.
   WriteFile(known_hosts_, base::Sprintf("[127.0.0.1]:1 %s\n", host_key_.AuthorizedKey()));
   auto st = Prove(p);
-  EXPECT_THAT(st, FailsWith("service proof SSH: ssh: handshake failed: knownhosts: key is unknown"));
+  EXPECT_THAT(st, FailsContaining("service proof SSH: ssh: handshake failed: knownhosts: key is unknown"));
   if (!st) {
     ASSERT_NE(base::As<sshconv::HostKeyFailure>(st.error()), nullptr);
   }
@@ -241,7 +242,7 @@ TEST_F(AccessProofTest, SilentServerTimesOut) {
   p.Timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   // The connection is accepted by the kernel's backlog, and then nothing is said.
-  EXPECT_THAT(Prove(p), FailsWith("service proof SSH: "));
+  EXPECT_THAT(Prove(p), FailsContaining("service proof SSH: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ::close(fd);
 }

@@ -11,6 +11,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -55,7 +56,7 @@ TEST(HelperRequestTest, DecodingRefusals) {
       {std::string(kMaxHelperRequestBytes + 1, ' '), "helper request exceeds 65536 bytes"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(DecodeHelperRequest(c.input), FailsWith(c.error)) << c.input.substr(0, 200);
+    EXPECT_THAT(DecodeHelperRequest(c.input), FailsContaining(c.error)) << c.input.substr(0, 200);
   }
   auto ok = DecodeHelperRequest(EncodeHelperRequest(with_braces));
   ASSERT_THAT(ok, IsOk());
@@ -161,7 +162,7 @@ TEST(HelperResponseTest, WorkerRefusesMalformedResponses) {
        "unknown member \"more\""},
       {"not json", "decode helper response: json: "},
   };
-  for (const auto& c : cases) EXPECT_THAT(DecodeHelperResponse(c.input), FailsWith(c.error)) << c.input;
+  for (const auto& c : cases) EXPECT_THAT(DecodeHelperResponse(c.input), FailsContaining(c.error)) << c.input;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -184,7 +185,7 @@ TEST_F(HelperTest, StartRefusesBadConfigurations) {
   for (const auto& c : cases) {
     HelperConfig config = Config();
     c.edit(config);
-    EXPECT_THAT(StartHelper(ctx_, std::move(config)), FailsWith(c.error)) << c.name;
+    EXPECT_THAT(StartHelper(ctx_, std::move(config)), FailsContaining(c.error)) << c.name;
   }
 }
 
@@ -344,12 +345,12 @@ TEST_F(HelperTest, OtherCommandsAndForwardingAreRefusedAndTheSessionStaysOpen) {
   hs.identity = &worker_id_;
   ASSERT_THAT((*conn)->Handshake(hs), IsOk());
   // The worker gets no forwarding of its own.
-  EXPECT_THAT((*conn)->ListenForward("127.0.0.1", 40000), FailsWith("tcpip-forward refused"));
+  EXPECT_THAT((*conn)->ListenForward("127.0.0.1", 40000), FailsContaining("tcpip-forward refused"));
   auto ch = (*conn)->OpenSession();
   ASSERT_THAT(ch, IsOk());
   for (std::string command : {std::string("sh"), std::string("tavrel-deploy/v1 "), std::string("tavrel-deploy/v2"),
                               std::string(kHelperCommand) + std::string(2000, 'x')}) {
-    EXPECT_THAT((*ch)->Exec(command), FailsWith("exec request refused")) << command.substr(0, 40);
+    EXPECT_THAT((*ch)->Exec(command), FailsContaining("exec request refused")) << command.substr(0, 40);
   }
   ASSERT_THAT((*ch)->Exec(kHelperCommand), IsOk());
   ASSERT_THAT((*ch)->Write(Request(kOpA, "c", kActionGenerateIdentity)), IsOk());

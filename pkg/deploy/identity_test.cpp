@@ -21,6 +21,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -178,7 +179,7 @@ TEST_F(IdentityTest, RefusesFilesItDidNotMake) {
   std::filesystem::remove(Root() / "id_ed25519");
   WriteFile(Root() / "id_ed25519", "garbage");
   EXPECT_THAT(Generator().GenerateInstallationIdentity(kOperation, "client-7"),
-              FailsWith("parse existing installation private key: "));
+              FailsContaining("parse existing installation private key: "));
 
   WriteFile(Root() / "identity.json", "{\"schema\":\"tavrel.installation-identity/v1\",\"colour\":\"red\"}");
   EXPECT_THAT(Generator().GenerateInstallationIdentity(kOperation, "client-7"),

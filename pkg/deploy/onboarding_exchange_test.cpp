@@ -18,6 +18,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -210,9 +211,9 @@ TEST_F(ExchangeTest, AnswersThatAreNotAnAcceptanceOfThisRequestAreRefused) {
 TEST_F(ExchangeTest, TheServerMustShowThePinnedHostKey) {
   Respond([](const onboarding::OnboardRequest& r) { return Answer{.out = Response(r)}; });
   PinHostKey(sshconv::Ed25519Key::FromSeed(std::string(32, '\x72')).value());
-  EXPECT_THAT(SubmitEmail(), FailsWith("bootstrap SSH handshake: "));
+  EXPECT_THAT(SubmitEmail(), FailsContaining("bootstrap SSH handshake: "));
   std::filesystem::remove(tmp_ / "known_hosts");
-  EXPECT_THAT(SubmitEmail(), FailsWith("load pinned host key: "));
+  EXPECT_THAT(SubmitEmail(), FailsContaining("load pinned host key: "));
   EXPECT_TRUE(Inputs().empty());
 }
 
@@ -221,7 +222,7 @@ TEST_F(ExchangeTest, AClosedPortFailsToConnect) {
   server_->Stop();
   server_.reset();
   profile_.Address = "127.0.0.1:" + std::to_string(port);
-  EXPECT_THAT(SubmitEmail(), FailsWith("bootstrap SSH connect: "));
+  EXPECT_THAT(SubmitEmail(), FailsContaining("bootstrap SSH connect: "));
 }
 
 TEST_F(ExchangeTest, TheCallersContextEndsTheExchange) {

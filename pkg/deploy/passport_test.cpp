@@ -19,6 +19,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -364,7 +365,7 @@ TEST_F(PassportTest, PendingInvitationListingKeepsOnlyAcceptedInvitationsWithout
   EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "zeta"}));
 
   WriteFile(Root() / "broken/onboard.json", "{\"schema\":\"tavrel.onboard-passport/v1\",\"colour\":1}");
-  EXPECT_THAT(PendingInvitationActivations(Root()), FailsWith("decode onboard passport: json: unknown member"));
+  EXPECT_THAT(PendingInvitationActivations(Root()), FailsContaining("decode onboard passport: json: unknown member"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -203,7 +204,7 @@ TEST(LoadReconnectSigner, RefusesAnythingButAnOwnerOnlyUnencryptedEd25519File) {
       {tmp / "missing", "No such file or directory"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(LoadReconnectSigner(c.path), FailsWith(c.error)) << c.path;
+    EXPECT_THAT(LoadReconnectSigner(c.path), FailsContaining(c.error)) << c.path;
   }
   auto shared = LoadReconnectSigner(tmp / "shared");
   ASSERT_FALSE(shared.has_value());

@@ -12,6 +12,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -87,9 +88,9 @@ TEST(TunnelSessionTest, ServerReadingIsStrict) {
   ASSERT_THAT(bytes, IsOk());
   std::string extra = *bytes;
   extra.insert(extra.rfind('}'), ",\"more\":1");
-  EXPECT_THAT(DecodeTunnelSession(extra), FailsWith("unknown member \"more\""));
-  EXPECT_THAT(DecodeTunnelSession(*bytes + *bytes), FailsWith("decode tunnel session: json: trailing data"));
-  EXPECT_THAT(DecodeTunnelSession("{\"schema\":\"tavrel.tunnel-session/v2\"}"), FailsWith("is required"));
+  EXPECT_THAT(DecodeTunnelSession(extra), FailsContaining("unknown member \"more\""));
+  EXPECT_THAT(DecodeTunnelSession(*bytes + *bytes), FailsContaining("decode tunnel session: json: trailing data"));
+  EXPECT_THAT(DecodeTunnelSession("{\"schema\":\"tavrel.tunnel-session/v2\"}"), FailsContaining("is required"));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 namespace tavrel::deploy {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
@@ -257,7 +258,7 @@ TEST_F(TunnelTest, CodeLoginForwardsToTheEndpointAndSendsTheRecord) {
 
   // The forward ended with the tunnel: nothing listens on the remote port.
   EXPECT_THAT(sshconv::DialTCP(base::Context::Background(), "127.0.0.1", remote_port_, std::chrono::seconds(2)),
-              FailsWith("dial tcp"));
+              FailsContaining("dial tcp"));
 }
 
 TEST_F(TunnelTest, UnreachableEndpointClosesTheForwardedConnection) {
@@ -275,38 +276,40 @@ TEST_F(TunnelTest, CodeIsCheckedBeforeAnyConnection) {
   EXPECT_EQ(questions_.load(), 0);
   // 1024 bytes is still a code (the server refuses it).
   EXPECT_THAT(RunActivationTunnel(base::Context::Background(), Spec("127.0.0.1:1"), std::string(1024, '7')),
-              FailsWith("Permission denied (keyboard-interactive)"));
+              FailsContaining("Permission denied (keyboard-interactive)"));
 }
 
 TEST_F(TunnelTest, FailuresCarryTheLabelAndOpenSSHWording) {
   EchoEndpoint endpoint;
   const std::string host = "127.0.0.1";
   // A refused code.
-  EXPECT_THAT(RunActivationTunnel(base::Context::Background(), Spec(endpoint.Address()), "000-000"),
-              FailsWith("bootstrap SSH tunnel: 127.0.0.1: Permission denied (keyboard-interactive): ssh: handshake "
-                        "failed: ssh: unable to authenticate"));
+  EXPECT_THAT(
+      RunActivationTunnel(base::Context::Background(), Spec(endpoint.Address()), "000-000"),
+      FailsContaining("bootstrap SSH tunnel: 127.0.0.1: Permission denied (keyboard-interactive): ssh: handshake "
+                      "failed: ssh: unable to authenticate"));
 
   // A refused forward.
   allow_forward_ = false;
-  EXPECT_THAT(RunActivationTunnel(base::Context::Background(), Spec(endpoint.Address()), kCode),
-              FailsWith(base::Sprintf("bootstrap SSH tunnel: Error: remote port forwarding failed for listen port "
-                                      "%d: tcpip-forward refused",
-                                      remote_port_)));
+  EXPECT_THAT(
+      RunActivationTunnel(base::Context::Background(), Spec(endpoint.Address()), kCode),
+      FailsContaining(base::Sprintf("bootstrap SSH tunnel: Error: remote port forwarding failed for listen port "
+                                    "%d: tcpip-forward refused",
+                                    remote_port_)));
   allow_forward_ = true;
 
   // Host keys: not listed, listed with another key.
   WriteFile(known_hosts_, base::Sprintf("[127.0.0.1]:1 %s\n", host_key_.AuthorizedKey()));
   auto st = RunActivationTunnel(base::Context::Background(), Spec(endpoint.Address()), kCode);
-  EXPECT_THAT(st, FailsWith("bootstrap SSH tunnel: No ED25519 host key is known for 127.0.0.1 and you have "
-                            "requested strict checking. Host key verification failed: ssh: handshake failed: "
-                            "knownhosts: key is unknown"));
+  EXPECT_THAT(st, FailsContaining("bootstrap SSH tunnel: No ED25519 host key is known for 127.0.0.1 and you have "
+                                  "requested strict checking. Host key verification failed: ssh: handshake failed: "
+                                  "knownhosts: key is unknown"));
   Pin(NewKey().AuthorizedKey());
   EXPECT_THAT(RunActivationTunnel(base::Context::Background(), Spec(endpoint.Address()), kCode),
-              FailsWith("bootstrap SSH tunnel: REMOTE HOST IDENTIFICATION HAS CHANGED for 127.0.0.1. Host key "
-                        "verification failed: "));
+              FailsContaining("bootstrap SSH tunnel: REMOTE HOST IDENTIFICATION HAS CHANGED for 127.0.0.1. Host key "
+                              "verification failed: "));
   std::filesystem::remove(known_hosts_);
   EXPECT_THAT(RunActivationTunnel(base::Context::Background(), Spec(endpoint.Address()), kCode),
-              FailsWith("bootstrap SSH tunnel: pinned known_hosts: "));
+              FailsContaining("bootstrap SSH tunnel: pinned known_hosts: "));
   Pin(host_key_.AuthorizedKey());
 
   // Nobody listens at the server's address.
@@ -315,7 +318,7 @@ TEST_F(TunnelTest, FailuresCarryTheLabelAndOpenSSHWording) {
   spec.ServerProfile.Address = base::Sprintf("127.0.0.1:%d", closed);
   EXPECT_THAT(
       RunActivationTunnel(base::Context::Background(), spec, kCode),
-      FailsWith(base::Sprintf("bootstrap SSH tunnel: ssh: connect to host 127.0.0.1 port %d: dial tcp", closed)));
+      FailsContaining(base::Sprintf("bootstrap SSH tunnel: ssh: connect to host 127.0.0.1 port %d: dial tcp", closed)));
   EXPECT_EQ(endpoint.connections(), 0);
 }
 
@@ -380,7 +383,7 @@ TEST_F(TunnelTest, ReconnectAnswersTheChallengeWithTheReconnectKey) {
   }
   spec.ReconnectPublicKey = identity->PublicKey;
   EXPECT_THAT(RunReconnectTunnel(base::Context::Background(), spec, identity->PrivateKeyPath),
-              FailsWith("reconnect SSH tunnel: "));
+              FailsContaining("reconnect SSH tunnel: "));
 }
 
 TEST(TunnelResolveTest, EndpointsAndRefusals) {
@@ -439,7 +442,7 @@ TEST(TunnelResolveTest, EndpointsAndRefusals) {
       ASSERT_THAT(r, IsOk()) << c.name;
       EXPECT_EQ(r->server, c.server) << c.name;
     } else {
-      EXPECT_THAT(r, FailsWith(c.error)) << c.name;
+      EXPECT_THAT(r, FailsContaining(c.error)) << c.name;
     }
   }
 }

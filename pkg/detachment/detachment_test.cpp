@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using base::Clock;
 using std::chrono::hours;
 using std::chrono::nanoseconds;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -143,7 +144,7 @@ TEST_F(DetachmentStoreTest, OpenRefusesFilesItDoesNotUnderstand) {
   };
   for (const auto& c : cases) {
     WriteFile(path(), c.bytes);
-    EXPECT_THAT(Store::Open(path()), FailsWith(c.error)) << c.bytes.substr(0, 120);
+    EXPECT_THAT(Store::Open(path()), FailsContaining(c.error)) << c.bytes.substr(0, 120);
   }
   fs::remove(path());
   fs::create_directories(path());

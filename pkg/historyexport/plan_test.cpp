@@ -11,6 +11,7 @@
 namespace tavrel::historyexport {
 namespace {
 
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using ::testing::ElementsAre;
@@ -174,9 +175,9 @@ TEST(PlanRecords, WriteTheirKeysAndReadLeniently) {
   EXPECT_EQ(*DecodeSkip(s), (Skip{"con", "reserved_device", 2, 7}));
 
   n["size"] = "5";
-  EXPECT_THAT(DecodeNode(n), FailsWith(R"(member "size" must be an integer)"));
-  EXPECT_THAT(DecodeSkip(base::json::Value::object()), FailsWith(R"(member "repo_path" is required)"));
-  EXPECT_THAT(DecodeRename(base::json::Value::array()), FailsWith("value is not an object"));
+  EXPECT_THAT(DecodeNode(n), FailsContaining(R"(member "size" must be an integer)"));
+  EXPECT_THAT(DecodeSkip(base::json::Value::object()), FailsContaining(R"(member "repo_path" is required)"));
+  EXPECT_THAT(DecodeRename(base::json::Value::array()), FailsContaining("value is not an object"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace tavrel::historyindex::detail {
 namespace {
 
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -73,7 +74,7 @@ TEST(EntryLine, RefusesDamagedLines) {
       {"", "json: syntax error"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(DecodeEntry(c.line), FailsWith(c.error)) << c.line;
+    EXPECT_THAT(DecodeEntry(c.line), FailsContaining(c.error)) << c.line;
   }
 }
 

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using testsupport::FakeSource;
 using testsupport::kKey;
 using testsupport::LogCall;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -345,7 +346,7 @@ TEST_F(ExtendTest, FailedWriteLeavesNoPartialPage) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_THAT(x.Err, FailsWith("write "));
+  EXPECT_THAT(x.Err, FailsContaining("write "));
   EXPECT_EQ(x.Indexed, 100);
   EXPECT_EQ(Bytes(), content);
 

@@ -28,6 +28,7 @@ namespace tavrel::ipcclient {
 namespace {
 
 using testsupport::Soon;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 namespace cv1 = contract::v1;
@@ -112,7 +113,7 @@ TEST(Client, ChecksTheAnswersFrame) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, R"({"a":1})");
     } else {
-      EXPECT_THAT(r, FailsWith(c.want));
+      EXPECT_THAT(r, FailsContaining(c.want));
     }
   }
 }
@@ -412,7 +413,7 @@ TEST(Client, FailuresOfTheExchange) {
       // The result comes back in the layout the daemon wrote it in.
       EXPECT_EQ(base::json::Reformat(*r).value_or("?"), R"({"a":1})");
     } else {
-      EXPECT_THAT(r, FailsWith(c.want));
+      EXPECT_THAT(r, FailsContaining(c.want));
     }
   }
 }
@@ -555,7 +556,7 @@ TEST(Client, TypedCallsRoundTrip) {
        [&](const Client& c, const base::Context& ctx) { EXPECT_EQ(c.Lock(ctx, "r1", {}).value_or("?"), ""); }},
       {"result of the wrong shape", "repo.list", "", "{}", R"({"repos":"many"})",
        [&](const Client& c, const base::Context& ctx) {
-         EXPECT_THAT(c.RepoList(ctx), FailsWith("decode repo.list result: "));
+         EXPECT_THAT(c.RepoList(ctx), FailsContaining("decode repo.list result: "));
        }},
   };
   int n = 0;

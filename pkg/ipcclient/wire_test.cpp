@@ -18,6 +18,7 @@ namespace tavrel::ipcclient {
 namespace {
 
 using testsupport::Soon;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -143,11 +144,11 @@ TEST(WriteAll, DeadlineEndsAWriteNobodyReads) {
   EXPECT_THAT(WriteAll(p.a.get(), big, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
               FailsWith("i/o timeout"));
   p.b.Reset();
-  EXPECT_THAT(WriteAll(p.a.get(), "x", Soon()), FailsWith("write"));
+  EXPECT_THAT(WriteAll(p.a.get(), "x", Soon()), FailsContaining("write"));
 }
 
 TEST(Dial, RefusedAndOverlongPaths) {
-  EXPECT_THAT(Dial("/nonexistent-folder-xyz/sock", std::chrono::milliseconds(10)), FailsWith("connect"));
+  EXPECT_THAT(Dial("/nonexistent-folder-xyz/sock", std::chrono::milliseconds(10)), FailsContaining("connect"));
   EXPECT_THAT(Dial("/" + std::string(200, 'a'), std::chrono::milliseconds(10)), FailsWith("socket path too long"));
 }
 

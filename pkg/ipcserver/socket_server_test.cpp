@@ -27,6 +27,7 @@ namespace tavrel::ipcserver {
 namespace {
 
 using namespace testsupport;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::testing::HasSubstr;
@@ -136,14 +137,14 @@ TEST_F(ServerTest, ClientReportsErrorAnswersDeadlinesAndAMissingDaemon) {
   // The context's deadline bounds the whole exchange.
   auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(client.Call(short_ctx, "slow", "", ""), FailsWith("receive: "));
+  EXPECT_THAT(client.Call(short_ctx, "slow", "", ""), FailsContaining("receive: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   cancel();
   release = true;
 
   auto missing = ClientOf(tmp / "none.sock");
   EXPECT_THAT(missing.Call(ctx, "repo.status", "", ""),
-              FailsWith("daemon unreachable (" + (tmp / "none.sock").native() + "): connect "));
+              FailsContaining("daemon unreachable (" + (tmp / "none.sock").native() + "): connect "));
 }
 
 TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
@@ -385,7 +386,7 @@ TEST_F(ServerTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreRefused) {
 
   tavrel::testing::WriteFile(sock, "not a socket");
   SocketServer third(EchoOptions(sock));
-  EXPECT_THAT(third.Start(ctx), FailsWith("listen unix " + sock.native()));
+  EXPECT_THAT(third.Start(ctx), FailsContaining("listen unix " + sock.native()));
   EXPECT_EQ(tavrel::testing::ReadFile(sock), "not a socket");
 }
 
@@ -395,7 +396,7 @@ TEST_F(ServerTest, SocketFolderMustBeARealPrivateFolder) {
   ::chmod(shared.c_str(), 0755);
   SocketServer s1(EchoOptions(shared / "t.sock"));
   auto st = s1.Start(ctx);
-  EXPECT_THAT(st, FailsWith("protect IPC directory: "));
+  EXPECT_THAT(st, FailsContaining("protect IPC directory: "));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), privatefile::ErrNotPrivate()));
   struct stat info;
@@ -409,7 +410,7 @@ TEST_F(ServerTest, SocketFolderMustBeARealPrivateFolder) {
   EXPECT_THAT(s2.Start(ctx), FailsWith("protect IPC directory: IPC parent must be a real private directory"));
   tavrel::testing::WriteFile(tmp / "file", "");
   SocketServer s3(EchoOptions(tmp / "file" / "t.sock"));
-  EXPECT_THAT(s3.Start(ctx), FailsWith("IPC parent must be a real private directory"));
+  EXPECT_THAT(s3.Start(ctx), FailsContaining("IPC parent must be a real private directory"));
 }
 
 TEST_F(ServerTest, FailedProtectionRemovesTheNewSocket) {

@@ -13,6 +13,7 @@ namespace tavrel::localrepo {
 namespace {
 
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -78,11 +79,11 @@ TEST_F(StoreTest, RetirementChecksVisitAllOrOneServer) {
   plain.ServerID = "other";
   WriteRecords({point, plain});
   auto store = Open();
-  EXPECT_THAT(store->CheckAnchorRetirement(), FailsWith(kRetirement));
-  EXPECT_THAT(store->CheckServerAnchorRetirement("srv"), FailsWith(kRetirement));
+  EXPECT_THAT(store->CheckAnchorRetirement(), FailsContaining(kRetirement));
+  EXPECT_THAT(store->CheckServerAnchorRetirement("srv"), FailsContaining(kRetirement));
   EXPECT_THAT(store->CheckServerAnchorRetirement("other"), IsOk());
   EXPECT_THAT(store->CheckServerAnchorRetirement(""), FailsWith("server ID is required"));
-  EXPECT_THAT(store->RetireAnchors(), FailsWith(kRetirement));
+  EXPECT_THAT(store->RetireAnchors(), FailsContaining(kRetirement));
   EXPECT_THAT(store->BeginAnchorAttach("srv", "pt2", "/w/pt2", false), IsOk());
 }
 

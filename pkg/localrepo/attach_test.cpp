@@ -12,6 +12,7 @@ namespace tavrel::localrepo {
 namespace {
 
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -105,7 +106,7 @@ TEST_F(StoreTest, SparseAndPointAttachmentsKeepTheirMarks) {
 
   // The root has no folder name: a begin without repository identifier has
   // no display name and is refused.
-  EXPECT_THAT(store->BeginAttach("srv", "", "/", false), FailsWith("local repository path must be an absolute"));
+  EXPECT_THAT(store->BeginAttach("srv", "", "/", false), FailsContaining("local repository path must be an absolute"));
 }
 
 TEST_F(StoreTest, ShelfSupersedesAWaitingPlainAttachmentAndRestoresItWhenRefused) {

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -320,7 +321,7 @@ TEST_F(ConversionReservationTest, AFailedWriteLeavesTheCopyUnreservedInMemoryAnd
   auto store = Open();
   std::string before = ReadFile(path());
   fail_rename_ = true;
-  EXPECT_THAT(store->QueueConversion(r, For(r)), FailsWith("rename"));
+  EXPECT_THAT(store->QueueConversion(r, For(r)), FailsContaining("rename"));
   EXPECT_EQ(store->Get(r.OperationID), r);
   EXPECT_EQ(ReadFile(path()), before);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});

@@ -12,6 +12,7 @@ namespace tavrel::localrepo {
 namespace {
 
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -57,9 +58,9 @@ TEST_F(StoreTest, FailedDetachWritesLeaveTheStoredRecords) {
   ASSERT_THAT(begun, IsOk());
   fail_rename_ = true;
   // The detach stays begun, without the recycle-bin mark.
-  EXPECT_THAT(store->BeginDetachDeletingLocal("srv", "repo"), FailsWith("Input/output error"));
+  EXPECT_THAT(store->BeginDetachDeletingLocal("srv", "repo"), FailsContaining("Input/output error"));
   EXPECT_EQ(store->Get(r.OperationID), *begun);
-  EXPECT_THAT(store->BeginDelete("srv", "remote-only", "Remote"), FailsWith("Input/output error"));
+  EXPECT_THAT(store->BeginDelete("srv", "remote-only", "Remote"), FailsContaining("Input/output error"));
   EXPECT_EQ(store->List().size(), 1u);
   EXPECT_TRUE(Leftovers().empty());
   fail_rename_ = false;

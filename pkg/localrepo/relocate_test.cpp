@@ -12,6 +12,7 @@ namespace tavrel::localrepo {
 namespace {
 
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -71,7 +72,7 @@ TEST_F(StoreTest, RelocationTargetsMustBeAbsoluteAndDisjoint) {
     SCOPED_TRACE(row.target);
     auto got = row.adopt ? store->BeginLocate("srv", "repo", row.target)
                          : store->BeginRelocation("srv", "repo", row.target, false);
-    ASSERT_THAT(got, FailsWith(row.cause));
+    ASSERT_THAT(got, FailsContaining(row.cause));
     const errcat::Fault* fault = errcat::Find(got.error());
     ASSERT_NE(fault, nullptr);
     EXPECT_EQ(fault->Spec.Key, "repo.locate_overlaps");

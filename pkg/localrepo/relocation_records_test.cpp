@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -223,8 +224,8 @@ TEST_F(StoreTest, FailedBindingWriteLeavesTheRecordUnboundInMemoryAndOnDisk) {
       store->StartQueuedRelocation(store->QueueRecoveryRelocation("srv", "repo", "/n/repo").value()).value();
   std::string before = ReadFile(path());
   fail_rename_ = true;
-  EXPECT_THAT(store->BindRelocationPublication(started, kProof), FailsWith("rename"));
-  EXPECT_THAT(store->BeginRelocationCopy(r.OperationID), FailsWith("rename"));
+  EXPECT_THAT(store->BindRelocationPublication(started, kProof), FailsContaining("rename"));
+  EXPECT_THAT(store->BeginRelocationCopy(r.OperationID), FailsContaining("rename"));
   EXPECT_EQ(store->Get(r.OperationID), started);
   EXPECT_EQ(ReadFile(path()), before);
 }

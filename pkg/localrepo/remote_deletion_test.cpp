@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -154,7 +155,7 @@ TEST_F(StoreTest, FailedObservationWriteRestoresEveryRecordOfTheRepository) {
   auto store = Open();
   std::string before = ReadFile(path());
   fail_rename_ = true;
-  EXPECT_THAT(store->ObserveRemoteDeletion("srv", "repo"), FailsWith("rename"));
+  EXPECT_THAT(store->ObserveRemoteDeletion("srv", "repo"), FailsContaining("rename"));
   EXPECT_EQ(store->Get(old.OperationID), old);
   EXPECT_EQ(store->Get(r.OperationID), r);
   EXPECT_FALSE(store->RemoteDeleted("srv", "repo"));
@@ -299,7 +300,7 @@ TEST_F(StoreTest, FailedCleanupWritesLeaveMemoryAndFileAsTheyWere) {
     Record before = *store->Get(op);
     std::string bytes = ReadFile(path());
     fail_rename_ = true;
-    EXPECT_THAT(step.run(), FailsWith("rename"));
+    EXPECT_THAT(step.run(), FailsContaining("rename"));
     EXPECT_EQ(store->Get(op), before);
     EXPECT_EQ(ReadFile(path()), bytes);
     fail_rename_ = false;

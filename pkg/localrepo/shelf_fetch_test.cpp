@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -180,7 +181,8 @@ TEST_F(ShelfFetchTest, FailedWriteKeepsThePreviousFetch) {
   Record queued = store->QueueShelfFetch(shelf.OperationID, "up", "a.txt", kHash, 1).value();
   std::string before = ReadFile(path());
   fail_rename_ = true;
-  EXPECT_THAT(store->SetShelfFetchState(shelf.OperationID, queued.ShelfFetch.ID, "complete"), FailsWith("rename"));
+  EXPECT_THAT(store->SetShelfFetchState(shelf.OperationID, queued.ShelfFetch.ID, "complete"),
+              FailsContaining("rename"));
   EXPECT_EQ(store->Get(shelf.OperationID), queued);
   EXPECT_EQ(ReadFile(path()), before);
 }

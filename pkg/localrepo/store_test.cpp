@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::StoreTest;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -237,9 +238,9 @@ TEST_F(StoreTest, FailedWriteKeepsTheOldRecordInMemoryAndOnDiskAndLeavesNoTempor
 
   fail_rename_ = true;
   clock_->Advance(1s);
-  EXPECT_THAT(store->MarkRepositoryCreated(kOp1, "repo", "svn+ssh://h/repo"), FailsWith("Input/output error"));
+  EXPECT_THAT(store->MarkRepositoryCreated(kOp1, "repo", "svn+ssh://h/repo"), FailsContaining("Input/output error"));
   EXPECT_EQ(store->Get(kOp1), old);
-  EXPECT_THAT(store->BeginCreateOperation(kOp2, "srv", "B", "/w/b"), FailsWith("Input/output error"));
+  EXPECT_THAT(store->BeginCreateOperation(kOp2, "srv", "B", "/w/b"), FailsContaining("Input/output error"));
   EXPECT_FALSE(store->Get(kOp2));
   EXPECT_EQ(ReadFile(path()), before);
   EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());

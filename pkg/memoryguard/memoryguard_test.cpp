@@ -30,6 +30,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -175,7 +176,7 @@ TEST(StatusJSONTest, RefusesWhatIsNotAStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_THAT(DecodeStatus(c.text), FailsWith(c.error));
+    EXPECT_THAT(DecodeStatus(c.text), FailsContaining(c.error));
   }
 }
 
@@ -769,7 +770,7 @@ TEST(ReadSampleTest, ReadsTheFieldsItNeedsAndNamesWhatIsMissing) {
     if (c.status) WriteFile(proc / "self" / "status", *c.status);
     auto got = ReadSampleFrom(proc.path());
     if (*c.error != '\0') {
-      EXPECT_THAT(got, FailsWith(c.error));
+      EXPECT_THAT(got, FailsContaining(c.error));
       continue;
     }
     ASSERT_THAT(got, IsOk());

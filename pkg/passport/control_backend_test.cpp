@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = control::v1;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
@@ -490,8 +491,8 @@ TEST_F(ControlBackendTest, ValidationNamesTheFirstRuleBroken) {
       EXPECT_EQ(st.error().Message(), c.want);
     }
     // Every intent operation refuses it the same way, before anything else.
-    EXPECT_THAT(b.PrepareLockIntent(ctx_, path, in), FailsWith(c.want));
-    EXPECT_THAT(b.CancelLockIntent(ctx_, path, in), FailsWith(c.want));
+    EXPECT_THAT(b.PrepareLockIntent(ctx_, path, in), FailsContaining(c.want));
+    EXPECT_THAT(b.CancelLockIntent(ctx_, path, in), FailsContaining(c.want));
   }
   EXPECT_TRUE(server_->Tickets().empty());
 }

@@ -19,6 +19,7 @@ namespace tavrel::passport {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using testing::FakeBackend;
@@ -112,7 +113,7 @@ TEST_F(HeartbeatTest, AFailedRenewalKeepsThePassportAndReportsTheFailure) {
   const Passport before = Only(*m);
   clock_.now += minutes(6);
   b->lock_error = "svn: E160035: locked elsewhere";
-  EXPECT_THAT(m->Heartbeat(ctx_), FailsWith("E160035"));
+  EXPECT_THAT(m->Heartbeat(ctx_), FailsContaining("E160035"));
   EXPECT_EQ(Only(*m).FencingToken, before.FencingToken);
   EXPECT_EQ(Only(*m).ExpiresAt, before.ExpiresAt);
 

@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = control::v1;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
@@ -919,7 +920,7 @@ TEST_F(IntentsTest, ATakeOverResendsItsPreparationAndCancelsItWhenTheIntentDies)
   // The server is unreachable for the arming: the intent stays prepared.
   server_->unreachable.insert(kArm);
   AcquireOutcome r = Acquire(kFile);
-  EXPECT_THAT(r.Err, FailsWith("connection refused"));
+  EXPECT_THAT(r.Err, FailsContaining("connection refused"));
   std::optional<Passport> p = Record(kFile);
   ASSERT_TRUE(p && p->Pending && p->Pending->Ticket);
   EXPECT_EQ(p->Pending->Mode, kModeMigrate);

@@ -21,6 +21,7 @@ namespace tavrel::passport {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -95,7 +96,7 @@ TEST_F(ManagerTest, OpenChecksItsArgumentsAndSettings) {
     if (c.error == nullptr) {
       EXPECT_THAT(m, IsOk());
     } else {
-      EXPECT_THAT(m, FailsWith(c.error));
+      EXPECT_THAT(m, FailsContaining(c.error));
     }
   }
 }

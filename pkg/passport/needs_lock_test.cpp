@@ -21,6 +21,7 @@ namespace tavrel::passport {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
@@ -197,7 +198,7 @@ TEST_F(NeedsLockTest, ABatchFailureKeepsTheCountAndTheEarlierBatches) {
   };
   const long before = Youngest();
   NeedsLockOutcome out = EnsureNeedsLock(ctx_, flaky.get(), wc_, "inst", 1);
-  EXPECT_THAT(out.Err, FailsWith("commit svn:needs-lock migration: disk full"));
+  EXPECT_THAT(out.Err, FailsContaining("commit svn:needs-lock migration: disk full"));
   EXPECT_FALSE(IsDirty(out));
   EXPECT_EQ(out.Skipped, 1);
   EXPECT_EQ(Youngest(), before + 1);
@@ -242,7 +243,7 @@ TEST_F(NeedsLockTest, ClearRefusesPendingPropertyChangesAnywhere) {
   fs::permissions(fs::path(wc_) / "b.txt", fs::perms::owner_write, fs::perm_options::add);
   WriteFile(fs::path(wc_) / "b.txt", "edited\n");
   EXPECT_THAT(ClearNeedsLock(ctx_, cli_.get(), wc_, "inst", 0).Err,
-              FailsWith("edit-passport migration: b.txt (modified)"));
+              FailsContaining("edit-passport migration: b.txt (modified)"));
 }
 
 TEST_F(NeedsLockTest, ClearWithoutAnyMarkingReadsNothingFurther) {

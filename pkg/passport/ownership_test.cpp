@@ -27,6 +27,7 @@ namespace tavrel::passport {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using testing::TestClock;
@@ -367,8 +368,8 @@ TEST_F(OwnershipTest, PathAccessNeedsAListingAndReportsBothFailures) {
   auto m = OpenOver(backend, cfg);
   ASSERT_TRUE(m);
   base::Status st = m->AutoUnlockOwned(ctx, wc_.string(), kRealm);
-  EXPECT_THAT(st, FailsWith("owner unknown"));
-  EXPECT_THAT(st, FailsWith(base::ErrCanceled().Message()));
+  EXPECT_THAT(st, FailsContaining("owner unknown"));
+  EXPECT_THAT(st, FailsContaining(base::ErrCanceled().Message()));
   EXPECT_EQ(ModeOf(P("n1.txt")), 0644u);
 }
 

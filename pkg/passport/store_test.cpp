@@ -15,6 +15,7 @@ namespace tavrel::passport {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -286,12 +287,12 @@ TEST_F(StoreTest, LoadReportsAnUnreadableOrCorruptStore) {
   auto plain = std::make_shared<FakeBackend>();
   EXPECT_THAT(OpenStore(plain), IsOk());  // no file: no passports
   WriteFile(store_, "[{\"path\": 3}]");
-  EXPECT_THAT(OpenStore(plain), FailsWith("passport store corrupt: "));
+  EXPECT_THAT(OpenStore(plain), FailsContaining("passport store corrupt: "));
   WriteFile(store_, "[] []");
-  EXPECT_THAT(OpenStore(plain), FailsWith("passport store corrupt: json: trailing data"));
+  EXPECT_THAT(OpenStore(plain), FailsContaining("passport store corrupt: json: trailing data"));
   fs::remove(store_);
   fs::create_directory(store_);
-  EXPECT_THAT(OpenStore(plain), FailsWith("passport store read: "));
+  EXPECT_THAT(OpenStore(plain), FailsContaining("passport store read: "));
 }
 
 TEST_F(StoreTest, ALoadedIntentIsSavedBackUnchanged) {

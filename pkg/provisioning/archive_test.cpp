@@ -35,6 +35,7 @@ using ::tavrel::provisioning::testing::kOp;
 using ::tavrel::provisioning::testing::kRepoID;
 using ::tavrel::provisioning::testing::kReq1;
 using ::tavrel::provisioning::testing::kReq2;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -161,7 +162,7 @@ TEST_F(ArchiveTest, CreateRefusesSelectionsThatCannotBeStaged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(store_->CreateValidatedArchive(c.id, "client-1", c.target, "n", c.source), FailsWith(c.error));
+    EXPECT_THAT(store_->CreateValidatedArchive(c.id, "client-1", c.target, "n", c.source), FailsContaining(c.error));
   }
   EXPECT_TRUE(Names(store_->root()).empty());
 }
@@ -213,7 +214,7 @@ TEST_F(ArchiveTest, PrepareStagesAPrivateHashedCopyAndLaterOnlyReprovesIt) {
   WriteFile(Carrier() / "tavrel-archive.svndump", bytes + "x");
   EXPECT_THAT(Prepare(), FailsWith("archive snapshot changed"));
   fs::remove(Carrier() / "tavrel-archive.svndump");
-  EXPECT_THAT(Prepare(), FailsWith("open "));
+  EXPECT_THAT(Prepare(), FailsContaining("open "));
   EXPECT_EQ(ReadFile(store_->root() / (std::string(kOp) + ".json")), record);
 }
 
@@ -251,7 +252,7 @@ TEST_F(ArchiveTest, PrepareRefusesSourcesThatAreNotTheSelectedDump) {
     WriteFile(source_, c.content);
     ASSERT_THAT(Create(), IsOk());
     if (c.after_selection) c.after_selection();
-    EXPECT_THAT(Prepare(), FailsWith(c.error));
+    EXPECT_THAT(Prepare(), FailsContaining(c.error));
     auto op = store_->Get(kOp);
     ASSERT_THAT(op, IsOk());
     EXPECT_EQ(op->Archive->Digest, "");

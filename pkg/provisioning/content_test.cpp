@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
@@ -100,7 +101,7 @@ TEST(ScanInitialSnapshot, EmptyAndMissingRoots) {
   auto missing = ScanInitialSnapshot(dir / "gone");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsNotExist(missing.error()));
-  EXPECT_THAT(missing, FailsWith("scan initial snapshot: "));
+  EXPECT_THAT(missing, FailsContaining("scan initial snapshot: "));
   // The check lets a folder that does not exist yet pass.
   EXPECT_THAT(CheckInitialContent(dir / "gone"), IsOk());
 }
@@ -140,8 +141,8 @@ TEST(ScanInitialSnapshot, RefusesWhatCannotBeImportedFaithfully) {
     fs::create_directories(dir / "sub");
     WriteFile(dir / "sub" / "ok.txt", "x");
     c.make(dir.path());
-    EXPECT_THAT(ScanInitialSnapshot(dir.path()), FailsWith(c.error));
-    EXPECT_THAT(CheckInitialContent(dir.path()), FailsWith(c.error));
+    EXPECT_THAT(ScanInitialSnapshot(dir.path()), FailsContaining(c.error));
+    EXPECT_THAT(CheckInitialContent(dir.path()), FailsContaining(c.error));
   }
 }
 
@@ -150,7 +151,7 @@ TEST(ScanInitialSnapshot, AFolderThatCannotBeReadStopsTheScan) {
   TempDir dir;
   fs::create_directories(dir / "locked");
   fs::permissions(dir / "locked", fs::perms::none);
-  EXPECT_THAT(ScanInitialSnapshot(dir.path()), FailsWith("scan initial snapshot: open "));
+  EXPECT_THAT(ScanInitialSnapshot(dir.path()), FailsContaining("scan initial snapshot: open "));
   fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
@@ -188,7 +189,7 @@ TEST(ScanInitialSnapshot, RefusesPlaceholdersAnywhereIncludingTheRoot) {
   auto deep = ScanInitialSnapshot(root);
   ASSERT_FALSE(deep.has_value());
   ExpectContentFault(deep.error(), root / "a" / "b" / "f");
-  EXPECT_THAT(deep, FailsWith("scan initial snapshot: "));
+  EXPECT_THAT(deep, FailsContaining("scan initial snapshot: "));
 
   ASSERT_EQ(::lremovexattr((root / "a" / "b" / "f").c_str(), "user.tavrel.placeholder"), 0);
   MARK_OR_SKIP(root / "a", "partial");
@@ -223,9 +224,9 @@ TEST(CheckInitialPaths, LooksAtEachPathItsParentsAndTheRoot) {
   EXPECT_THAT(CheckInitialPaths(root, {"a/b/f", "viaLink/g"}),
               FailsWith(R"(initial snapshot contains symbolic link "viaLink")"));
   EXPECT_THAT(CheckInitialPaths(root, {"a/missing"}),
-              FailsWith("inspect initial path \"" + (root / "a" / "missing").native() + "\": lstat "));
-  EXPECT_THAT(CheckInitialPaths(root, {"../root/a"}), FailsWith("is outside the imported folder"));
-  EXPECT_THAT(CheckInitialPaths(root, {"/etc"}), FailsWith("is outside the imported folder"));
+              FailsContaining("inspect initial path \"" + (root / "a" / "missing").native() + "\": lstat "));
+  EXPECT_THAT(CheckInitialPaths(root, {"../root/a"}), FailsContaining("is outside the imported folder"));
+  EXPECT_THAT(CheckInitialPaths(root, {"/etc"}), FailsContaining("is outside the imported folder"));
 
   // A local file below a placeholder folder whose bytes are elsewhere.
   MARK_OR_SKIP(root / "a", "empty");

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ::tavrel::provisioning::testing;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
@@ -390,7 +391,7 @@ TEST_P(ImportTest, CancelledRunIsRecorded) {
   ctx_ = ctx;
   auto r = Publish(*svn_, {100, 1000});
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r, FailsWith("checkout initial repository: "));
+  EXPECT_THAT(r, FailsContaining("checkout initial repository: "));
   ExpectRecordedFailure(kReqImport, r.error().Message());
 }
 

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace ::tavrel::provisioning::testing;
 using ::tavrel::controlclient::testing::ConnectRefused;
 using ::tavrel::controlclient::testing::ScriptedExchanger;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
@@ -171,7 +172,7 @@ TEST_F(OrchestratorTest, FailedExchangeIsResentUnchangedButForItsCreationTime) {
     ScriptSuccessUntil(step);
     server_->ThenFail(ConnectRefused());
     CreateOutcome out = Run();
-    EXPECT_THAT(out.Err, FailsWith("exchange " + kTypes[step] + ": connect repository control")) << step;
+    EXPECT_THAT(out.Err, FailsContaining("exchange " + kTypes[step] + ": connect repository control")) << step;
     EXPECT_TRUE(out.Operation.OperationID.empty()) << step;
     const State waiting = Stored().State;
 
@@ -243,7 +244,7 @@ TEST_F(OrchestratorTest, CancelledImportIsRecordedAndTheNextRunResumes) {
     if (p.FilesDone >= 50) cancel();
   };
   CreateOutcome out = Run();
-  EXPECT_THAT(out.Err, FailsWith("context canceled"));
+  EXPECT_THAT(out.Err, FailsContaining("context canceled"));
   EXPECT_TRUE(out.Operation.OperationID.empty());
   Operation stored = Stored();
   EXPECT_EQ(stored.State, kStateInitialCommitFailed);
@@ -290,7 +291,7 @@ TEST_F(OrchestratorTest, PlaceholderWithoutLocalBytesStopsTheRunBeforeAnythingIs
   // Checked again right before every repository request.
   ASSERT_EQ(::removexattr(p.c_str(), winlayer::kPlaceholderAttr.data()), 0);
   server_->ThenOk(PreflightApproved()).ThenFail(ConnectRefused());
-  EXPECT_THAT(Run().Err, FailsWith("exchange CREATE_REPOSITORY: "));
+  EXPECT_THAT(Run().Err, FailsContaining("exchange CREATE_REPOSITORY: "));
   ASSERT_EQ(Stored().State, kStateProvisioningRequested);
   ASSERT_EQ(::setxattr(p.c_str(), winlayer::kPlaceholderAttr.data(), winlayer::kPlaceholderPartial.data(),
                        winlayer::kPlaceholderPartial.size(), 0),
@@ -309,7 +310,7 @@ TEST_F(OrchestratorTest, BoundaryFailuresAndUnsupportedStates) {
   EXPECT_THAT(out.Err, FailsWith("persist repository-created boundary: lifecycle store is read-only"));
   EXPECT_EQ(Stored().State, kStateRepositoryReady);
   // Every later run stops at the boundary before any import or exchange.
-  EXPECT_THAT(Run().Err, FailsWith("persist repository-created boundary: "));
+  EXPECT_THAT(Run().Err, FailsContaining("persist repository-created boundary: "));
   EXPECT_FALSE(fs::exists(fs::path(root_) / ".svn"));
   EXPECT_EQ(server_->Tickets().size(), 2u);
 

@@ -22,6 +22,7 @@ namespace tavrel::provisioning {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
@@ -41,7 +42,8 @@ std::string Real(const TempDir& tmp) { return fs::canonical(tmp.path()).string()
 TEST(PreflightLocalPath, RefusesUnknownModesAndRelativePathsFirst) {
   TempDir tmp;
   for (const char* mode : {"Create", "", "detach", "attach "}) {
-    EXPECT_THAT(PreflightLocalPath("rel", mode, {}), FailsWith(std::string("unsupported local path mode \"") + mode))
+    EXPECT_THAT(PreflightLocalPath("rel", mode, {}),
+                FailsContaining(std::string("unsupported local path mode \"") + mode))
         << mode;
   }
   EXPECT_THAT(PreflightLocalPath("rel/dir", "create", {}), FailsWith("local path must be absolute"));
@@ -52,13 +54,13 @@ TEST(PreflightLocalPath, RefusesTheFilesystemRootBeforeAndAfterResolvingLinks) {
   for (const char* root : {"/", "/./", "//", "/a/.."}) {
     auto r = PreflightLocalPath(root, "create", {});
     EXPECT_EQ(FaultOf(r), "REPO-2023 repo.local_volume_root") << root;
-    EXPECT_THAT(r, FailsWith("filesystem root cannot be a repository root")) << root;
+    EXPECT_THAT(r, FailsContaining("filesystem root cannot be a repository root")) << root;
   }
   TempDir tmp;
   fs::create_directory_symlink("/", tmp / "up");
   auto r = PreflightLocalPath((tmp / "up").string(), "create", {});
   EXPECT_EQ(FaultOf(r), "REPO-2023 repo.local_volume_root");
-  EXPECT_THAT(r, FailsWith("resolved folder is a filesystem root"));
+  EXPECT_THAT(r, FailsContaining("resolved folder is a filesystem root"));
 }
 
 TEST(PreflightLocalPath, MissingFolderKeepsGivenSpellingBelowTheResolvedAncestor) {
@@ -83,7 +85,7 @@ TEST(PreflightLocalPath, ExistingFolderStateByMode) {
   EXPECT_EQ(PreflightLocalPath(empty, "attach", {}).value(), (LocalPathCheck{empty, true, true}));
   auto attach = PreflightLocalPath(full, "attach", {});
   EXPECT_EQ(FaultOf(attach), "REPO-2014 repo.attach_target_not_empty");
-  EXPECT_THAT(attach, FailsWith("attach target must be absent or empty"));
+  EXPECT_THAT(attach, FailsContaining("attach target must be absent or empty"));
   // A folder holding only a hidden entry is not empty.
   WriteFile(tmp / "hidden" / ".keep", "");
   EXPECT_FALSE(PreflightLocalPath((tmp / "hidden").string(), "create", {}).value().Empty);
@@ -130,7 +132,7 @@ TEST(PreflightLocalPath, WorkingCopiesByMode) {
     if (c.fault.empty()) {
       EXPECT_THAT(r, IsOk()) << c.path << " " << c.mode;
     } else {
-      EXPECT_THAT(r, FailsWith(c.text)) << c.path << " " << c.mode;
+      EXPECT_THAT(r, FailsContaining(c.text)) << c.path << " " << c.mode;
     }
   }
 }
@@ -166,14 +168,14 @@ TEST(PreflightLocalPath, OverlapWithExistingRoots) {
       continue;
     }
     EXPECT_EQ(FaultOf(r), "REPO-2010 repo.locate_overlaps") << c.path;
-    EXPECT_THAT(r, FailsWith("overlaps existing repository root \"" + c.overlapped + "\"")) << c.path;
+    EXPECT_THAT(r, FailsContaining("overlaps existing repository root \"" + c.overlapped + "\"")) << c.path;
   }
 
   EXPECT_THAT(PreflightLocalPath(base + "/Repos/B", "create", {base + "/other", "rel/x"}),
               FailsWith("existing repository root must be absolute: \"rel/x\""));
   WriteFile(base + "/file", "x");
   auto bad = PreflightLocalPath(base + "/Repos/B", "create", {base + "/file/x"});
-  EXPECT_THAT(bad, FailsWith("resolve existing repository root \"" + base + "/file/x\": "));
+  EXPECT_THAT(bad, FailsContaining("resolve existing repository root \"" + base + "/file/x\": "));
   EXPECT_EQ(base::ErrnoOf(bad.error()), ENOTDIR);
 }
 
@@ -203,7 +205,7 @@ TEST(PreflightLocalPath, ObjectsThatAreNotFolders) {
   ::close(fd);
 
   auto under_file = PreflightLocalPath(base + "/file/sub", "create", {});
-  EXPECT_THAT(under_file, FailsWith("resolve local path: "));
+  EXPECT_THAT(under_file, FailsContaining("resolve local path: "));
   EXPECT_EQ(base::ErrnoOf(under_file.error()), ENOTDIR);
 }
 
@@ -237,7 +239,7 @@ TEST(PreflightLocalPath, LocalContentOfTheFolderAndOfAnAttachTarget) {
 
   fs::create_directories(base + "/links");
   fs::create_symlink("elsewhere", base + "/links/l");
-  EXPECT_THAT(PreflightLocalPath(base + "/links", "attach", {}), FailsWith("symbolic link"));
+  EXPECT_THAT(PreflightLocalPath(base + "/links", "attach", {}), FailsContaining("symbolic link"));
 }
 
 TEST(PreflightInternals, FileTypeNamesTheTypeBitsOnly) {
@@ -255,7 +257,7 @@ TEST(PreflightInternals, FileTypeNamesTheTypeBitsOnly) {
 
 TEST(PreflightInternals, DirectoryEmptyAndRoots) {
   TempDir tmp;
-  EXPECT_THAT(detail::DirectoryEmpty((tmp / "none").string()), FailsWith("open local path: "));
+  EXPECT_THAT(detail::DirectoryEmpty((tmp / "none").string()), FailsContaining("open local path: "));
   EXPECT_EQ(detail::DirectoryEmpty(tmp.path().string()).value(), true);
   WriteFile(tmp / "x", "");
   EXPECT_EQ(detail::DirectoryEmpty(tmp.path().string()).value(), false);

@@ -29,6 +29,7 @@ using ::tavrel::provisioning::testing::kOp;
 using ::tavrel::provisioning::testing::kRepoID;
 using ::tavrel::provisioning::testing::kReq1;
 using ::tavrel::provisioning::testing::kReq2;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -217,9 +218,9 @@ TEST(OperationJSON, ReadsLenientlyWithoutSizeCap) {
   EXPECT_EQ(op->Requests.at(kReq1).Status, "ok");
   EXPECT_FALSE(op->Archive.has_value());
 
-  EXPECT_THAT(detail::DecodeOperation(R"({"revision":"3"})"), FailsWith("revision"));
-  EXPECT_THAT(detail::DecodeOperation(R"({"paths":1.5})"), FailsWith("paths"));
-  EXPECT_THAT(detail::DecodeOperation("[1]"), FailsWith("not an object"));
+  EXPECT_THAT(detail::DecodeOperation(R"({"revision":"3"})"), FailsContaining("revision"));
+  EXPECT_THAT(detail::DecodeOperation(R"({"paths":1.5})"), FailsContaining("paths"));
+  EXPECT_THAT(detail::DecodeOperation("[1]"), FailsContaining("not an object"));
 }
 
 TEST(ValidateOperation, AppliesEachInvariantInOrder) {
@@ -321,7 +322,7 @@ TEST(ValidateOperation, AppliesEachInvariantInOrder) {
     if (std::string(c.error).empty()) {
       EXPECT_THAT(ValidateOperation(op), IsOk());
     } else {
-      EXPECT_THAT(ValidateOperation(op), FailsWith(c.error));
+      EXPECT_THAT(ValidateOperation(op), FailsContaining(c.error));
     }
   }
 }
@@ -365,7 +366,7 @@ TEST_F(StoreTest, NewCreatesAnOwnerOnlyFolderAndRefusesRelativeRoots) {
   EXPECT_EQ(store_->root(), dir_.path() / "data" / "repository-provisioning");
   EXPECT_THAT(Store::New("relative/dir"), FailsWith("provisioning store root must be absolute"));
   WriteFile(dir_ / "file", "x");
-  EXPECT_THAT(Store::New(dir_ / "file" / "sub"), FailsWith("create provisioning store: "));
+  EXPECT_THAT(Store::New(dir_ / "file" / "sub"), FailsContaining("create provisioning store: "));
 }
 
 TEST_F(StoreTest, CreateWritesAPrivateRecordAndGetReadsIt) {
@@ -401,7 +402,7 @@ TEST_F(StoreTest, CreateWritesAPrivateRecordAndGetReadsIt) {
 }
 
 TEST_F(StoreTest, CreateRefusesBadInputs) {
-  EXPECT_THAT(store_->CreateValidated("x", "c", "/p", "n", 0, 0), FailsWith("operation_id must be UUID: "));
+  EXPECT_THAT(store_->CreateValidated("x", "c", "/p", "n", 0, 0), FailsContaining("operation_id must be UUID: "));
   EXPECT_THAT(store_->CreateValidated(kOp, " ", "/p", "n", 0, 0), FailsWith("client_id and name are required"));
   EXPECT_THAT(store_->CreateValidated(kOp, "c", "/p", "\n", 0, 0), FailsWith("client_id and name are required"));
   EXPECT_THAT(store_->CreateValidated(kOp, "c", "p", "n", 0, 0), FailsWith("local_path must be absolute"));
@@ -462,7 +463,8 @@ TEST_F(StoreTest, CreateIsIdempotentWhateverTheStateAndRefusesOtherParameters) {
 
 TEST_F(StoreTest, CreateReturnsReadErrorsOtherThanNotFound) {
   WriteFile(File(), "{not json");
-  EXPECT_THAT(store_->CreateValidated(kOp, "c", "/p", "n", 0, 0), FailsWith("decode provisioning operation: json:"));
+  EXPECT_THAT(store_->CreateValidated(kOp, "c", "/p", "n", 0, 0),
+              FailsContaining("decode provisioning operation: json:"));
   EXPECT_EQ(ReadFile(File()), "{not json");
 }
 
@@ -543,7 +545,7 @@ TEST_F(StoreTest, RegisteringIsIdempotentPerTypeAndFollowsTheSourceStates) {
   EXPECT_EQ(ReadFile(File()), stored);
 
   EXPECT_THAT(store_->RequestRepository(kOp, kReq1), FailsWith("request_id already used for another ticket type"));
-  EXPECT_THAT(store_->RequestStoragePreflight(kOp, "r-2"), FailsWith("request_id must be UUID: invalid UUID"));
+  EXPECT_THAT(store_->RequestStoragePreflight(kOp, "r-2"), FailsContaining("request_id must be UUID: invalid UUID"));
   EXPECT_THAT(store_->RequestStoragePreflight(kOp, kReq2),
               FailsWith("invalid provisioning transition storage_preflight_requested -> storage_preflight_requested"));
   EXPECT_THAT(store_->RequestRepository(kOp, kReq2),
@@ -631,7 +633,7 @@ TEST_F(StoreTest, ResultsAreCheckedBeforeTheRecordChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(c.apply(), FailsWith(c.error));
+    EXPECT_THAT(c.apply(), FailsContaining(c.error));
     EXPECT_EQ(ReadFile(File()), stored);
   }
 }
@@ -757,13 +759,13 @@ TEST_F(StoreTest, ListOrdersByCreationThenIdentifierAndFailsOnAStrayRecord) {
   EXPECT_THAT(ids, ::testing::ElementsAre(c, a, b));
 
   WriteFile(store_->root() / "notes.json", "{}");
-  EXPECT_THAT(store_->List(), FailsWith("load provisioning operation notes: "));
+  EXPECT_THAT(store_->List(), FailsContaining("load provisioning operation notes: "));
   fs::remove(store_->root() / "notes.json");
   // A record that fails validation blocks every listing until it is repaired.
   WriteFile(store_->root() / (a + ".json"), R"({"schema":"tavrel.provisioning/v0"})");
   EXPECT_THAT(store_->List(), FailsWith("load provisioning operation " + a +
                                         R"(: unsupported provisioning schema "tavrel.provisioning/v0")"));
-  EXPECT_THAT(store_->Get(a), FailsWith("unsupported provisioning schema"));
+  EXPECT_THAT(store_->Get(a), FailsContaining("unsupported provisioning schema"));
 }
 
 TEST_F(StoreTest, CopiesHandedOutAreIndependent) {
@@ -783,7 +785,7 @@ TEST_F(StoreTest, AFailedWriteKeepsTheRecordAndLeavesNoTemporaryFile) {
   Create();
   const std::string stored = ReadFile(File());
   fs::permissions(store_->root(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THAT(store_->RequestStoragePreflight(kOp, kReq1), FailsWith("open "));
+  EXPECT_THAT(store_->RequestStoragePreflight(kOp, kReq1), FailsContaining("open "));
   fs::permissions(store_->root(), fs::perms::owner_all);
   EXPECT_EQ(ReadFile(File()), stored);
   size_t n = 0;

@@ -14,6 +14,7 @@
 namespace tavrel::publicstate {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -311,7 +312,7 @@ TEST(PublicStateParse, RefusedDocuments) {
        "invalid public link state response"},
       {"not JSON", "{\"schema\":", "json: "},
   };
-  for (const auto& c : cases) EXPECT_THAT(ParseResponse(c.doc), FailsWith(c.error)) << c.name;
+  for (const auto& c : cases) EXPECT_THAT(ParseResponse(c.doc), FailsContaining(c.error)) << c.name;
 
   // The null and the missing "versions" are both refused.
   Response none = Answer(Snapshot{}.Request(), {});

@@ -102,7 +102,7 @@ TEST_F(DownloadTest, RerunNeverReplacesWhatAnEarlierRunWrote) {
   const fs::path out = dir_ / "out";
   server_.SetArchive(kArchiveB, {kDumpB.substr(1)});
   std::vector<std::string> paths;
-  EXPECT_THAT(Run(out, paths), FailsWith("recovery archive size mismatch"));
+  EXPECT_THAT(Run(out, paths), FailsContaining("recovery archive size mismatch"));
   ASSERT_EQ(paths.size(), 1u);
 
   server_.SetArchive(kArchiveB, {kDumpB});
@@ -188,18 +188,18 @@ TEST_F(DownloadTest, RefusesAServerWithAnotherHostKey) {
   const Kit other_pin =
       FinalKit(server_.Address(), PinLine(base::Sprintf("[127.0.0.1]:%d", server_.port()), NewKey()), manifest_);
   std::vector<std::string> paths;
-  EXPECT_THAT(Run(dir_ / "out", paths, &other_pin), FailsWith("recovery SSH handshake: "));
+  EXPECT_THAT(Run(dir_ / "out", paths, &other_pin), FailsContaining("recovery SSH handshake: "));
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_TRUE(Names(dir_ / "out").empty());
 
   // The right pin, but a key the server does not know for the account.
   const Kit stranger = FinalKit(server_.Address(), server_.Pin(), manifest_);
-  EXPECT_THAT(Run(dir_ / "out", paths, &stranger), FailsWith("recovery SSH handshake: "));
+  EXPECT_THAT(Run(dir_ / "out", paths, &stranger), FailsContaining("recovery SSH handshake: "));
   EXPECT_TRUE(server_.Requests().empty());
 
   // Nobody listening at all.
   const Kit nowhere = FinalKit("127.0.0.1:1", PinLine("[127.0.0.1]:1", server_.host_key), manifest_);
-  EXPECT_THAT(Run(dir_ / "out", paths, &nowhere), FailsWith("connect recovery server: dial tcp 127.0.0.1:1: "));
+  EXPECT_THAT(Run(dir_ / "out", paths, &nowhere), FailsContaining("connect recovery server: dial tcp 127.0.0.1:1: "));
 }
 
 TEST_F(DownloadTest, CancellingStopsTheTransferAndRemovesItsTemporaryFile) {

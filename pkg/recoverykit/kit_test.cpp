@@ -340,7 +340,7 @@ TEST_F(KitTest, IdentityCheckOfAStoredKit) {
   for (const Case& c : cases) {
     Kit k = draft->kit;
     c.damage(k);
-    EXPECT_THAT(Store(dir_ / "k.tkr", k), FailsWith(c.error));
+    EXPECT_THAT(Store(dir_ / "k.tkr", k), FailsContaining(c.error));
   }
   EXPECT_FALSE(fs::exists(dir_ / "k.tkr"));
   EXPECT_THAT(Store("relative.tkr", draft->kit), FailsWith("recovery kit path must be absolute"));
@@ -456,7 +456,7 @@ TEST_F(KitTest, LoadDraftRefusesAnythingButOnePrivateKit) {
       {with_unknown, "json: unknown field \"comment\""},
       {two_values, "recovery kit contains trailing data"},
   };
-  for (const Case& c : cases) EXPECT_THAT(LoadDraft(c.path), FailsWith(c.error)) << c.path;
+  for (const Case& c : cases) EXPECT_THAT(LoadDraft(c.path), FailsContaining(c.error)) << c.path;
 
   EXPECT_THAT(LoadDraft(at_limit), IsOk());
   auto missing = LoadDraft(dir_ / "missing.tkr");

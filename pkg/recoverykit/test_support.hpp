@@ -27,6 +27,7 @@
 
 namespace tavrel::recoverykit::testsupport {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 

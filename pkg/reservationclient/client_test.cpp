@@ -37,6 +37,7 @@ class ClientTestPeer {
 
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -234,7 +235,7 @@ TEST_F(ReservationClientTest, NewRefusesInvalidConfiguration) {
     Config config = Good();
     c.change(config);
     auto client = Client::New(config);
-    EXPECT_THAT(client, FailsWith(c.want)) << c.name;
+    EXPECT_THAT(client, FailsContaining(c.want)) << c.name;
     if (!client && c.want.back() != ' ') {
       EXPECT_EQ(client.error().Message(), c.want) << c.name;
     }
@@ -642,7 +643,7 @@ TEST_F(ReservationClientTest, TransportFailuresAreWordedByStep) {
     Client client = Connected(config);
     if (!c.account.empty()) ClientTestPeer::SetAccount(client, c.account);
     auto out = ClientTestPeer::Exchange(client, base::Context::Background(), "{}", 1024);
-    EXPECT_THAT(out, FailsWith(c.want)) << c.name;
+    EXPECT_THAT(out, FailsContaining(c.want)) << c.name;
   }
   EXPECT_EQ(Requests(), 0);
 }
@@ -680,7 +681,7 @@ TEST_F(ReservationClientTest, DeadlineAndCancellationCutTheCall) {
     cancel();
     ASSERT_FALSE(out) << c.name;
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name << ": " << out.error().Message();
-    EXPECT_THAT(out, FailsWith("read reservation worker result: ")) << c.name;
+    EXPECT_THAT(out, FailsContaining("read reservation worker result: ")) << c.name;
     EXPECT_TRUE(sshconv::IsTransportFailure(out.error())) << c.name;
     if (c.want != nullptr) {
       EXPECT_TRUE(base::Is(out.error(), *c.want)) << c.name << ": " << out.error().Message();

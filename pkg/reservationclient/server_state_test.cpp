@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -212,8 +213,8 @@ TEST_F(ServerStateTest, RefusesDamagedOrForeignMirrors) {
       EXPECT_TRUE(snap->Present);
       continue;
     }
-    EXPECT_THAT(snap, FailsWith(c.error));
-    EXPECT_THAT(LoadServerState(mirror.string(), kMirrorServer), FailsWith(c.error));
+    EXPECT_THAT(snap, FailsContaining(c.error));
+    EXPECT_THAT(LoadServerState(mirror.string(), kMirrorServer), FailsContaining(c.error));
     EXPECT_EQ(LoadServerCapacity(mirror.string(), kMirrorServer, Now()),
               contract::v1::StorageCapacityStatus{.State = "unknown"});
   }
@@ -614,9 +615,9 @@ TEST_F(ServerStateTest, LatchFileFailuresAreReturned) {
   fs::create_directories(Folder());
   WriteFile(Holds(), "x");
   EXPECT_THAT(ObserveStorage(Cache(), kMirrorServer, kHeldRepo, RepoWrite("blocked", 30), seconds(0)),
-              FailsWith("Not a directory"));
+              FailsContaining("Not a directory"));
   EXPECT_THAT(ObserveStorage(Cache(), kMirrorServer, kHeldRepo, RepoWrite("available", 30), seconds(0)),
-              FailsWith("Not a directory"));
+              FailsContaining("Not a directory"));
   EXPECT_EQ(Names(Folder()), std::vector<std::string>{"storage-holds"});
 
   // A folder in the latch's place cannot be removed by a valid available

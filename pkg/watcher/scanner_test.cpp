@@ -74,7 +74,7 @@ TEST_F(ScannerTest, FailedManifestWriteKeepsBaseliningWithTheSystemError) {
   EXPECT_THAT(Cycle(*s), IsEmpty());
   EXPECT_EQ(impl.mode, detail::Mode::kBaselining);
   base::Status st = impl.WriteJSON(Manifest(), base::json::Value::array());
-  ASSERT_THAT(st, testing::FailsWith(" " + Manifest().native() + ": Is a directory"));
+  ASSERT_THAT(st, testing::FailsContaining(" " + Manifest().native() + ": Is a directory"));
   EXPECT_EQ(base::ErrnoOf(st.error()), EISDIR);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(Manifest().parent_path())) names.push_back(e.path().filename());

@@ -11,6 +11,7 @@ namespace tavrel::whaleclient {
 namespace {
 
 using namespace testsupport;
+using testing::FailsContaining;
 using testing::FailsWith;
 using testing::IsOk;
 
@@ -91,7 +92,7 @@ TEST_F(ManagerTest, SpoolReservationOfOneUploadCountsAgainstTheNext) {
   EXPECT_EQ(first->SpoolDeviceID, "disk:b");
   EXPECT_EQ(first->ReservedBytes, 10000);
   EXPECT_THAT(manager_->BeginPut(ctx_, kServer, kRepo, "a/c", source.native()),
-              FailsWith("insufficient space for Vozuv spool on eligible local volumes"));
+              FailsContaining("insufficient space for Vozuv spool on eligible local volumes"));
 
   (*drained)();
   WaitIdle(*manager_, first->OperationID);
@@ -251,8 +252,8 @@ TEST(EnsureSpaceTest, ClimbsToTheNearestFolderAndKeepsAMargin) {
   const int64_t bytes = *available;
   const int64_t margin = std::max<int64_t>(67108864, bytes / 20);
   auto refused = ManagerTestPeer::EnsureSpace(missing, bytes);
-  EXPECT_THAT(refused, FailsWith("insufficient space for Vozuv: available="));
-  EXPECT_THAT(refused, FailsWith(base::Sprintf(" required=%d safety=%d", bytes, margin)));
+  EXPECT_THAT(refused, FailsContaining("insufficient space for Vozuv: available="));
+  EXPECT_THAT(refused, FailsContaining(base::Sprintf(" required=%d safety=%d", bytes, margin)));
 }
 
 TEST_F(ManagerTest, ResumeFailsOnAnUnreadableRecord) {

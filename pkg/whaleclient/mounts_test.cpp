@@ -22,6 +22,7 @@ namespace tavrel::whaleclient {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
@@ -160,7 +161,7 @@ TEST(Mounts, ResolveBlockDisks) {
     EXPECT_EQ(got->Removable, c.removable) << c.dev;
     EXPECT_EQ(got->Virtual, c.is_virtual) << c.dev;
   }
-  EXPECT_THAT(ResolveBlockDisks(m.sys.root(), 1, 7), FailsWith("resolve block device 1:7: "));
+  EXPECT_THAT(ResolveBlockDisks(m.sys.root(), 1, 7), FailsContaining("resolve block device 1:7: "));
 }
 
 TEST(Mounts, FixedVolumes) {
@@ -183,7 +184,7 @@ TEST(Mounts, FixedVolumes) {
   EXPECT_THAT(*got, ::testing::ElementsAre(FixedVolume{"/sysroot", "dev:8:2", "disk:sda"}));
 
   m.sources.MountInfo = "50 1 8:2 / / rw - ext4 /dev/sda2 rw\n50 1 7:9 / /x rw - ext4 /dev/what rw\n";
-  EXPECT_THAT(FixedVolumes(m.sources), FailsWith("identify fixed volume /x: resolve block device 7:9: "));
+  EXPECT_THAT(FixedVolumes(m.sources), FailsContaining("identify fixed volume /x: resolve block device 7:9: "));
 }
 
 TEST(Mounts, VolumeOfPath) {

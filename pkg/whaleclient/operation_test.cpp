@@ -23,6 +23,7 @@ namespace tavrel::whaleclient {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
@@ -155,7 +156,7 @@ TEST(OperationRecord, DecodingChecksTypesAndUnknownMembers) {
   const std::string text = EncodeOperation(GetRecord());
   std::string unknown = text;
   unknown.insert(unknown.find("\"state\""), "\"extra\": 1, ");
-  EXPECT_THAT(DecodeOperation(unknown, /*strict=*/true), FailsWith("unknown member \"extra\""));
+  EXPECT_THAT(DecodeOperation(unknown, /*strict=*/true), FailsContaining("unknown member \"extra\""));
   EXPECT_THAT(DecodeOperation(unknown, /*strict=*/false), IsOk());
 
   std::string unknown_in_identity = EncodeOperation([] {
@@ -164,11 +165,11 @@ TEST(OperationRecord, DecodingChecksTypesAndUnknownMembers) {
     return op;
   }());
   unknown_in_identity.insert(unknown_in_identity.find("\"sha256\""), "\"size\": 1, ");
-  EXPECT_THAT(DecodeOperation(unknown_in_identity, /*strict=*/true), FailsWith("unknown member \"size\""));
+  EXPECT_THAT(DecodeOperation(unknown_in_identity, /*strict=*/true), FailsContaining("unknown member \"size\""));
 
   std::string wrong_type = text;
   wrong_type.replace(wrong_type.find("\"revision\": 12"), 14, "\"revision\": \"12\"");
-  EXPECT_THAT(DecodeOperation(wrong_type, /*strict=*/false), FailsWith("must be an integer"));
+  EXPECT_THAT(DecodeOperation(wrong_type, /*strict=*/false), FailsContaining("must be an integer"));
 
   // One value is read; what follows it is not looked at.
   EXPECT_THAT(DecodeOperation(text + "{ not json", /*strict=*/true), IsOk());
@@ -341,7 +342,7 @@ TEST(OperationStore, StoredFilesThatDoNotReadStrictly) {
   terminal.replace(terminal.find("\"quoting\""), 9, "\"local\"");
   terminal.insert(terminal.find("\"state\""), "\"extra\": true, ");
   WriteFile(store.statePath(kOpID), terminal);
-  EXPECT_THAT(store.Get(kOpID), FailsWith("unknown member \"extra\""));
+  EXPECT_THAT(store.Get(kOpID), FailsContaining("unknown member \"extra\""));
   EXPECT_THAT(store.save(op), FailsWith("Vozuv terminal state cannot be overwritten"));
 
   std::string unknown = text;
@@ -419,7 +420,7 @@ TEST(OperationStore, ListFailsOnForeignAndUnreadableFolders) {
     TempDir tmp;
     OperationStore store(tmp.path());
     WriteFile(store.statePath(kOpID), "{\"schema\": 1}");
-    EXPECT_THAT(store.List(), FailsWith("must be a string"));
+    EXPECT_THAT(store.List(), FailsContaining("must be a string"));
   }
   {
     TempDir tmp;
@@ -524,7 +525,7 @@ TEST(OperationStore, FailedFolderRenameLeavesNothing) {
   };
   OperationStore store(tmp.path(), hooks);
   Operation op = GetRecord();
-  EXPECT_THAT(store.save(op), FailsWith("Invalid cross-device link"));
+  EXPECT_THAT(store.save(op), FailsContaining("Invalid cross-device link"));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

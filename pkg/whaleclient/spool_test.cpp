@@ -18,6 +18,7 @@ namespace tavrel::whaleclient {
 namespace {
 
 namespace fs = std::filesystem;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
@@ -239,14 +240,14 @@ TEST(SpoolSelection, RecordsOfTheManagerFolderAreRead) {
   OperationStore store(in.Root);
   Operation op = Upload(1, "dev:8:17", 2 * kGiB, "ready", rig.tmp / "vol" / "b" / ".tavrel-whales");
   ASSERT_THAT(store.save(op), IsOk());
-  EXPECT_THAT(selectSpool(in, "/src", kGiB), FailsWith("insufficient space"));
+  EXPECT_THAT(selectSpool(in, "/src", kGiB), FailsContaining("insufficient space"));
 
   op.State = "cancelled";
   ASSERT_THAT(store.save(op), IsOk());
   EXPECT_THAT(selectSpool(in, "/src", kGiB), IsOk());
 
   fs::create_directories(in.Root / "not-a-record");
-  EXPECT_THAT(selectSpool(in, "/src", kGiB), FailsWith("read Vozuv spool reservations: "));
+  EXPECT_THAT(selectSpool(in, "/src", kGiB), FailsContaining("read Vozuv spool reservations: "));
 }
 
 TEST(SpoolSelection, UnwritableRootFallsToTheNextCandidate) {
@@ -328,7 +329,7 @@ TEST(SpoolSelection, FilesystemAvailable) {
   auto free = filesystemAvailable(tmp.path().string() + "/./");
   ASSERT_THAT(free, IsOk());
   EXPECT_GT(*free, 0);
-  EXPECT_THAT(filesystemAvailable(tmp / "missing"), FailsWith("No such file or directory"));
+  EXPECT_THAT(filesystemAvailable(tmp / "missing"), FailsContaining("No such file or directory"));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ namespace {
 
 namespace v1 = vozuv::v1;
 using namespace transport_test;
+using testing::FailsContaining;
 using testing::FailsWith;
 using testing::IsOk;
 using testing::ReadFile;
@@ -398,7 +399,7 @@ TEST_F(TransportTest, ContextCancelledMidWindowAbortsAtOnce) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled())) << resp.error().Message();
-  EXPECT_THAT(resp, FailsWith("context canceled"));
+  EXPECT_THAT(resp, FailsContaining("context canceled"));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_GE(dest.written(), int64_t{1} << 15);
   for (int i = 0; i < 500 && !server_saw_end; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -514,13 +515,13 @@ TEST_F(TransportTest, LogsInOnlyWithThePinnedHostAndTheAccount) {
   auto t = NewTransport(c);
   ASSERT_THAT(t, IsOk());
   auto resp = (*t)->Do(base::Context::Background(), Control(std::string(v1::kOperationPutStatus)), nullptr, {});
-  EXPECT_THAT(resp, FailsWith("Vozuv SSH handshake: "));
+  EXPECT_THAT(resp, FailsContaining("Vozuv SSH handshake: "));
   EXPECT_EQ(ReadFile(dir_ / "other_hosts"), before);
 
   auto good = Make();
   TransportTestPeer::SetAccount(*good, "someone-else");
   resp = good->Do(base::Context::Background(), Control(std::string(v1::kOperationPutStatus)), nullptr, {});
-  EXPECT_THAT(resp, FailsWith("Vozuv SSH handshake: "));
+  EXPECT_THAT(resp, FailsContaining("Vozuv SSH handshake: "));
   EXPECT_EQ(sessions_.load(), 0);
 
   TransportConfig closed = Config();
@@ -528,7 +529,7 @@ TEST_F(TransportTest, LogsInOnlyWithThePinnedHostAndTheAccount) {
   auto unreachable = NewTransport(closed);
   ASSERT_THAT(unreachable, IsOk());
   resp = (*unreachable)->Do(base::Context::Background(), Control(std::string(v1::kOperationPutStatus)), nullptr, {});
-  EXPECT_THAT(resp, FailsWith("connect Vozuv endpoint: "));
+  EXPECT_THAT(resp, FailsContaining("connect Vozuv endpoint: "));
 }
 
 // The live heap of the whole process (client and in-process server), sampled

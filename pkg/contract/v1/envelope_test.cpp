@@ -8,6 +8,7 @@
 namespace tavrel::contract::v1 {
 namespace {
 
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 
@@ -52,7 +53,7 @@ TEST(RequestValidate, FirstFailingCheckWins) {
     if (std::string(c.want).empty()) {
       EXPECT_THAT(r.Validate(), IsOk());
     } else {
-      EXPECT_THAT(r.Validate(), FailsWith(c.want));
+      EXPECT_THAT(r.Validate(), FailsContaining(c.want));
     }
     EXPECT_EQ(r.command, before);
   }
@@ -134,9 +135,9 @@ TEST(RequestCodec, DecodesLenientlyButRefusesWrongShapes) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);
-    EXPECT_THAT(DecodeRequest(c.line), FailsWith(c.want));
+    EXPECT_THAT(DecodeRequest(c.line), FailsContaining(c.want));
   }
-  EXPECT_THAT(DecodeRequest(R"({"protocol":"x"})", 8), FailsWith("exceeds"));
+  EXPECT_THAT(DecodeRequest(R"({"protocol":"x"})", 8), FailsContaining("exceeds"));
 }
 
 TEST(ResponseCodec, OkAndErrorForms) {

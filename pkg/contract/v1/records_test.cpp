@@ -16,6 +16,7 @@ namespace {
 
 using base::json::Value;
 using detail::Rule;
+using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using namespace std::chrono_literals;
@@ -232,8 +233,8 @@ void CheckRecord(const RecordCase& c) {
     Value bad = f;
     bad[k] = WrongFor(f[k]);
     auto r = c.reads_back_as(base::json::Encode(bad), true);
-    EXPECT_THAT(r, FailsWith(std::string(c.name) + ": ")) << k;
-    EXPECT_THAT(r, FailsWith("member \"" + k + "\"")) << k;
+    EXPECT_THAT(r, FailsContaining(std::string(c.name) + ": ")) << k;
+    EXPECT_THAT(r, FailsContaining("member \"" + k + "\"")) << k;
   }
 }
 
@@ -577,7 +578,7 @@ TEST(Records, ReadingAnotherCodeZeroesTheOldOne) {
   const char* storage = p.OTP.Reveal().data();
 
   // A value that is not a string leaves the code in place.
-  EXPECT_THAT(UnmarshalInto(R"({"otp":123})", p), FailsWith(R"(member "otp" must be a string)"));
+  EXPECT_THAT(UnmarshalInto(R"({"otp":123})", p), FailsContaining(R"(member "otp" must be a string)"));
   EXPECT_EQ(p.OTP.Reveal(), "first-code-long-enough-for-the-heap-0123456789");
 
   ASSERT_THAT(UnmarshalInto(R"({"otp":"xyz"})", p), IsOk());

@@ -137,7 +137,7 @@ TEST(ParseResponse, Rules) {
     if (c.error.empty()) {
       EXPECT_THAT(got, IsOk()) << c.name;
     } else {
-      EXPECT_THAT(got, testing::FailsWith(c.error)) << c.name;
+      EXPECT_THAT(got, testing::FailsContaining(c.error)) << c.name;
     }
   }
   EXPECT_EQ(base::ErrorText(ParseResponse(response("ok", kResult) + "{}")), "trailing JSON value");
@@ -191,10 +191,10 @@ TEST(ParseRequest, StrictAndTypesOnly) {
 
   EXPECT_THAT(ParseRequest(Encode(r) + "{}"), testing::FailsWith("trailing JSON value"));
   EXPECT_THAT(ParseRequest("{\"schema\":\"tavrel.vozuv/v1\",\"window\":1}"),
-              testing::FailsWith("unknown member \"window\""));
+              testing::FailsContaining("unknown member \"window\""));
   EXPECT_THAT(ParseRequest("{\"identity\":{\"logical_path\":\"a\",\"size\":1}}"),
-              testing::FailsWith("unknown member \"size\""));
-  EXPECT_THAT(ParseRequest("{\"offset\":1.5}"), testing::FailsWith("must be an integer"));
+              testing::FailsContaining("unknown member \"size\""));
+  EXPECT_THAT(ParseRequest("{\"offset\":1.5}"), testing::FailsContaining("must be an integer"));
 }
 
 }  // namespace

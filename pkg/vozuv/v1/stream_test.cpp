@@ -80,7 +80,7 @@ TEST(StreamFiles, RegionsAtOffsetsLeaveThePositionAlone) {
   auto n = past.Read(std::span<char>(buf.data(), buf.size()));
   ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, 0u);
-  EXPECT_THAT(FileWriter(-1, 0).Write("x"), testing::FailsWith("write local file: "));
+  EXPECT_THAT(FileWriter(-1, 0).Write("x"), testing::FailsContaining("write local file: "));
 }
 
 }  // namespace
