@@ -47,11 +47,15 @@ using Digests = std::map<std::string, std::string>;  // relative path -> SHA-256
 
 class LifecycleKill : public testsupport::DaemonEndToEnd {
  protected:
+  // The environment of a daemon that kills itself at point.
+  static std::vector<std::string> Armed(std::string_view point) {
+    return {std::string(runtime::kKillPointEnv) + "=" + std::string(point)};
+  }
   // Starts a daemon that kills itself at point. Unless told otherwise, waits
   // until its contract socket answers; a daemon that meets its point while
   // it restores its operations may be gone before that.
   void StartArmed(std::string_view point, bool wait_for_socket = true) {
-    const std::vector<std::string> env = {std::string(runtime::kKillPointEnv) + "=" + std::string(point)};
+    const std::vector<std::string> env = Armed(point);
     if (!wait_for_socket) {
       ASSERT_NO_FATAL_FAILURE(Start(env));
       return;
@@ -272,8 +276,7 @@ TEST_F(LifecycleKill, DeletionKilledAfterTheServerStepsFinishesWithOneDeletionAn
   // Only the owner realm may delete: the repository is this realm's once the
   // server's next client view has named its owner, within seconds of the
   // creation.
-  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery(
-      "2s", {std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillServerDeleteRecorded)}));
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", Armed(runtime::kKillServerDeleteRecorded)));
   Attached repo;
   Digests before;
   ASSERT_NO_FATAL_FAILURE(before = Running("Doomed", repo));
