@@ -238,11 +238,18 @@ svn_error_t* RunUnscheduleAdd(Invocation& inv) {
     SVN_ERR(RequireWcRoot(inv, root, abspath, "add belongs to another WC"));
     svn_client_status_t* a = nullptr;
     SVN_ERR(ExactStatus(inv, abspath, kMissingStatus, &a));
-    if (!a->versioned || a->node_status != svn_wc_status_added || SVN_IS_VALID_REVNUM(a->revision) || a->copied ||
-        a->conflicted || a->moved_from_abspath || a->moved_to_abspath ||
+    // A file added and then moved away on disk before its addition was
+    // committed is missing, yet still nothing but a scheduled addition: it
+    // has no history a move could carry, and until it leaves the schedule
+    // no commit of its folder can succeed.
+    const bool missing = a->node_status == svn_wc_status_missing && a->kind == svn_node_file;
+    if (!a->versioned || (a->node_status != svn_wc_status_added && !missing) || SVN_IS_VALID_REVNUM(a->revision) ||
+        a->copied || a->conflicted || a->moved_from_abspath || a->moved_to_abspath ||
         (a->kind != svn_node_file && a->kind != svn_node_dir))
       return UsageError("not a plain addition without BASE or ancestry");
-    SVN_ERR(CheckPathChain(abspath, a->kind == svn_node_file ? NodeKind::kFile : NodeKind::kDirectory, inv.pool()));
+    const NodeKind on_disk =
+        missing ? NodeKind::kAbsent : (a->kind == svn_node_file ? NodeKind::kFile : NodeKind::kDirectory);
+    SVN_ERR(CheckPathChain(abspath, on_disk, inv.pool()));
   }
   SVN_ERR(RevertMetadata(inv, targets));
   inv.SetReceipt(PlainReceipt());

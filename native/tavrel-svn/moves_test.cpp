@@ -192,9 +192,21 @@ TEST_F(Moves, UnscheduleAddRefusals) {
   };
   for (const Case& c : cases) ExpectUsage(c.args, c.message);
   EXPECT_EQ(Column("plain.txt"), "A");
-  // An addition whose file vanished is missing, no longer a plain addition.
+}
+
+// A file added and then moved away on disk: the missing addition leaves the
+// schedule, while a missing committed file (which has history) stays.
+TEST_F(Moves, UnscheduleAddWithdrawsAnAdditionWhoseFileIsGone) {
+  Write("plain.txt", "p");
+  Svn({"add", "-q", "plain.txt"});
   fs::remove(at("plain.txt"));
-  ExpectUsage({"unschedule-add", "--wc", wc(), "plain.txt"}, not_plain);
+  fs::remove(at("a.txt"));
+  ASSERT_EQ(Column("plain.txt"), "!");
+  ExpectUsage({"unschedule-add", "--wc", wc(), "a.txt"}, "not a plain addition without BASE or ancestry");
+  ExpectOk({"unschedule-add", "--wc", wc(), "plain.txt"}, Plain());
+  EXPECT_EQ(Column("plain.txt"), "");
+  EXPECT_FALSE(fs::exists(at("plain.txt")));
+  EXPECT_EQ(Column("a.txt"), "!");
 }
 
 TEST_F(Moves, PathsOfANestedWorkingCopyAreRefused) {

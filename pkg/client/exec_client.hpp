@@ -88,6 +88,7 @@ class ExecClient : public Client,
                    // --- operations: moves, locks, history, remote listings and mutations ---
                    public MetadataMover,
                    public MoveUnscheduler,
+                   public MissingAddUnscheduler,
                    public LockLister,
                    public LockAcquirer,
                    public LockObservationReader,
@@ -196,6 +197,8 @@ class ExecClient : public Client,
                                          const std::string& new_path) override;
   base::Result<std::string> UnscheduleMove(const base::Context& ctx, const std::string& wc, const std::string& old_path,
                                            const std::string& new_path) override;
+  base::Result<std::set<std::string>> UnscheduleMissingAdds(const base::Context& ctx, const std::string& wc,
+                                                            const std::vector<std::string>& rels) override;
   // locks.cpp
   TextOutcome Lock(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) override;
   TextOutcome LockWithComment(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,
@@ -491,6 +494,9 @@ std::string PegSafe(std::string_view path);
 // exactly one entry"; "native info invalid entry"; the revision rule for
 // revision and last_changed_rev; "native info incomplete entry".
 [[nodiscard]] base::Result<NativeInfoEntry> ParseNativeInfo(const Receipt& receipt);
+// One entry of an info receipt, checked as above; with uncommitted, a null
+// revision (a scheduled addition never committed) reads as 0.
+[[nodiscard]] base::Result<NativeInfoEntry> ParseNativeInfoEntry(const base::json::Value& entry, bool uncommitted);
 // The update receipt check of every checkout and update receipt: revision
 // by the revision rule; conflicts a list of canonical relative paths
 // ("native SVN: missing conflict list", "native SVN: invalid conflict

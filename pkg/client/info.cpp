@@ -55,7 +55,10 @@ base::Result<NativeInfoEntry> ParseNativeInfo(const Receipt& receipt) {
   if (entries == nullptr || !entries->is_array() || entries->size() != 1) {
     return base::Fail("native info requires exactly one entry");
   }
-  const base::json::Value& e = (*entries)[0];
+  return ParseNativeInfoEntry((*entries)[0], false);
+}
+
+base::Result<NativeInfoEntry> ParseNativeInfoEntry(const base::json::Value& e, bool uncommitted) {
   if (!e.is_object()) return base::Fail("native info invalid entry");
   // The revision rule reads exact member names; receipts are read without
   // regard to letter case, so look the members up that way first.
@@ -65,7 +68,7 @@ base::Result<NativeInfoEntry> ParseNativeInfo(const Receipt& receipt) {
     return NativeRevisionValue(one, key, nullable);
   };
   NativeInfoEntry out;
-  out.Revision = TAVREL_TRY(revision_of("revision", false));
+  out.Revision = TAVREL_TRY(revision_of("revision", uncommitted));
   // The root of a checkout that was cut off is still incomplete and has no
   // last-changed revision yet (the helper writes null); refusing it would
   // leave every resumption of that checkout failing on its first step. Null

@@ -1,8 +1,10 @@
-// metadata_moves.cpp: record-move and unschedule-move through their own runner, and the proof of a committed move.
+// metadata_moves.cpp: record-move and unschedule-move through their own runner, the proof of a committed move, and
+// the withdrawal of a renamed file that was never committed.
 #include "pkg/client/metadata_moves.hpp"
 
 #include <chrono>
 #include <cmath>
+#include <map>
 
 #include "internal/processoutput/processoutput.hpp"
 #include "pkg/base/format.hpp"
@@ -135,6 +137,43 @@ base::Result<std::string> ExecClient::RecordMove(const base::Context& ctx, const
 base::Result<std::string> ExecClient::UnscheduleMove(const base::Context& ctx, const std::string& wc,
                                                      const std::string& old_path, const std::string& new_path) {
   return RunMoveVerb(ctx, UnscheduleTexts(), wc, old_path, new_path);
+}
+
+base::Result<std::set<std::string>> ExecClient::UnscheduleMissingAdds(const base::Context& ctx, const std::string& wc,
+                                                                      const std::vector<std::string>& rels) {
+  std::set<std::string> out;
+  if (rels.empty()) return out;
+  if (!UsesHelper()) return base::Fail("missing-addition repair requires native SVN");
+  TAVREL_TRY(NativeRequireFeature(ctx, "unschedule_plain_add_v1"));
+  const std::vector<std::string> converted = TAVREL_TRY(NativeRelatives(wc, rels));
+  if (converted.size() != rels.size()) return base::Fail("invalid missing-addition selection");
+  std::map<std::string, std::string> asked;
+  for (size_t i = 0; i < rels.size(); ++i) asked[converted[i]] = rels[i];
+  // The inspection only picks the road; the withdrawal itself refuses any
+  // path that is not exactly a missing plain addition.
+  std::vector<std::string> uncommitted;
+  for (const std::vector<std::string>& batch : NativeBatches(converted)) {
+    std::vector<std::string> args = {"info", "--inspect-wc", wc, "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    Receipt r = TAVREL_TRY(NativeRun(ctx, wc, std::move(args)));
+    const base::json::Value* entries = r.is_object() ? detail::MemberFold(r, "entries") : nullptr;
+    if (entries == nullptr || !entries->is_array() || entries->size() != batch.size()) {
+      return base::Fail("missing-addition inspection requires one info entry per path");
+    }
+    for (const base::json::Value& e : *entries) {
+      NativeInfoEntry info = TAVREL_TRY(ParseNativeInfoEntry(e, true));
+      if (!asked.contains(info.Path)) return base::Fail("missing-addition inspection returned a different target");
+      if (info.Revision == 0 && info.Kind == "file") uncommitted.push_back(info.Path);
+    }
+  }
+  if (uncommitted.empty()) return out;
+  for (const std::vector<std::string>& batch : NativeBatches(uncommitted)) {
+    std::vector<std::string> args = {"unschedule-add", "--wc", wc, "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    TAVREL_TRY(NativeRun(ctx, wc, std::move(args)));
+  }
+  for (const std::string& p : uncommitted) out.insert(asked[p]);
+  return out;
 }
 
 base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, const MoveVerbTexts& t,

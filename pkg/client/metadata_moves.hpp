@@ -2,12 +2,15 @@
 //
 // When a committed file takes a new name inside a working copy, the client
 // records the pair as a move (record-move) instead of a delete and an add,
-// withdraws a recorded move that must be abandoned (unschedule-move), and
-// proves from the repository log that a commit really carried the move.
+// withdraws a recorded move that must be abandoned (unschedule-move), proves
+// from the repository log that a commit really carried the move, and takes a
+// renamed file that was never committed out of the schedule.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -54,6 +57,19 @@ class MoveUnscheduler {
   [[nodiscard]] virtual base::Result<std::string> UnscheduleMove(const base::Context& ctx, const std::string& wc,
                                                                  const std::string& old_path,
                                                                  const std::string& new_path) = 0;
+};
+
+// Optional capability: a renamed file whose addition was never committed.
+class MissingAddUnscheduler {
+ public:
+  virtual ~MissingAddUnscheduler() = default;
+  // Of rels (working-copy-relative, "/" separators), paths Subversion sees
+  // missing, takes those that are scheduled additions never committed out
+  // of the schedule and answers them: such a source has no history a move
+  // could carry. A missing committed file stays as it is. Helper only; any
+  // failure of the inspection or of the withdrawal is passed on.
+  [[nodiscard]] virtual base::Result<std::set<std::string>> UnscheduleMissingAdds(
+      const base::Context& ctx, const std::string& wc, const std::vector<std::string>& rels) = 0;
 };
 
 // A canonical relative move path: not empty or ".", not absolute, in clean

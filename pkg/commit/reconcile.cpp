@@ -139,6 +139,26 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   // Renames.
   std::vector<std::shared_ptr<stageItem>> valid;
   client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(s_.Cli.get());
+  // A file whose addition was scheduled but never committed (a publication
+  // cut off between the two) and that was renamed since is missing without
+  // history: no move can be recorded from it, and while it stays scheduled
+  // every attempt would be refused. Its addition is withdrawn and the new
+  // path published as new.
+  std::set<std::string> withdrawn;
+  if (svn::MetadataMovesEnabled(s_.Cli.get())) {
+    std::vector<std::string> missing;
+    for (const auto& item : renames) {
+      if (item->RenameVerified && !item->MoveScheduled && Get(status, item->OldRel) == "missing") {
+        missing.push_back(item->OldRel);
+      }
+    }
+    auto* unscheduler = dynamic_cast<client::MissingAddUnscheduler*>(s_.Cli.get());
+    if (!missing.empty() && unscheduler) {
+      auto done = unscheduler->UnscheduleMissingAdds(ctx, wc, internal::Unique(missing));
+      if (!done) return base::Fail(base::Errorf("native rename source never committed: %w", done.error()));
+      withdrawn = std::move(*done);
+    }
+  }
   for (const auto& item : renames) {
     const std::string oldS = Get(status, item->OldRel);
     const std::string newS = Get(status, item->Rel);
@@ -183,6 +203,17 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
         item->MoveScheduled = false;
       }
       (inHead ? mods : adds).push_back(item->Rel);
+      continue;
+    }
+    if (withdrawn.contains(item->OldRel)) {
+      s_.Logger.Infof("rename source %s was never committed; publishing %s as new", item->OldRel, item->Rel);
+      {
+        auto lock = s_.staging().lock();
+        item->Op = OpType::Added;
+        item->OldRel.clear();
+        item->RenameVerified = false;
+      }
+      adds.push_back(item->Rel);
       continue;
     }
     if (oldS == "missing" || oldS == "deleted") {

@@ -190,6 +190,24 @@ TEST_F(RenameRecovery, PairsWithASourceThatIsNotVersioned) {
   EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
 }
 
+// A new file's addition was scheduled but never committed (the daemon was
+// killed between the two), then the file was renamed: nothing of the source
+// ever reached the repository, so the destination is published as new and
+// the source's withdrawn addition leaves nothing behind.
+TEST_F(RenameRecovery, ARenamedFileWhoseAdditionWasNeverCommittedIsPublishedAsNew) {
+  WriteFile(wc_ / "fresh.txt", "fresh\n");
+  ASSERT_TRUE(repo_->SvnOk({"add", "-q", (wc_ / "fresh.txt").string()}));
+  Rename("fresh.txt", "docs/renamed.txt");
+  auto st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(repo_->Youngest().value_or(0), 2);
+  EXPECT_EQ(Cat("docs/renamed.txt"), "fresh\n");
+  EXPECT_EQ(Cat("fresh.txt"), "<absent>");
+  EXPECT_EQ(Changed(2), "A /docs/renamed.txt\n");
+  EXPECT_EQ(Status("fresh.txt"), "");
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+}
+
 // The helper is killed inside record-move, between the library's copy of
 // the source and the source's deletion: the destination is a copy, the
 // source is missing and not scheduled. The next attempt completes the move.
