@@ -785,7 +785,7 @@ TEST_F(StoreTest, AFailedWriteKeepsTheRecordAndLeavesNoTemporaryFile) {
   Create();
   const std::string stored = ReadFile(File());
   fs::permissions(store_->root(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THAT(store_->RequestStoragePreflight(kOp, kReq1), FailsContaining("open "));
+  EXPECT_THAT(store_->RequestStoragePreflight(kOp, kReq1), FailsContaining(store_->root().string()));
   fs::permissions(store_->root(), fs::perms::owner_all);
   EXPECT_EQ(ReadFile(File()), stored);
   size_t n = 0;
