@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tavrel::cmd {
@@ -32,7 +32,7 @@ TEST(VozuvWindowSetting, TakesOnlyAWholeByteCountInRange) {
   };
   testing::TempDir tmp;
   for (const Case& c : cases) {
-    testsupport::LogToFile log(tmp / "log");
+    tavrel::testing::LogToFile log(tmp / "log");
     EXPECT_EQ(vozuvWindowSetting(c.value, talk::With("tavrel")), c.want) << '"' << c.value << '"';
     const bool warned = log.Text().find("TAVREL_VOZUV_WINDOW_BYTES") != std::string::npos;
     EXPECT_EQ(warned, !c.want.has_value()) << '"' << c.value << "\": " << log.Text();
@@ -41,7 +41,7 @@ TEST(VozuvWindowSetting, TakesOnlyAWholeByteCountInRange) {
 
 TEST(VozuvWindowSetting, UnsetIsNoneAndSilent) {
   testing::TempDir tmp;
-  testsupport::LogToFile log(tmp / "log");
+  tavrel::testing::LogToFile log(tmp / "log");
   EXPECT_EQ(vozuvWindowSetting(nullptr, talk::With("tavrel")), std::nullopt);
   EXPECT_EQ(log.Text(), "");
 }

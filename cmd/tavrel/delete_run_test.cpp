@@ -19,8 +19,8 @@
 
 #include "cmd/tavrel/attachment_responder_test_support.hpp"
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/provisioner.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -138,7 +138,7 @@ class Deletion : public ::testing::Test {
 };
 
 TEST_F(Deletion, WithoutTheRecoveryKitTheDeletionStaysOpen) {
-  testsupport::LogToFile log(root_ / "log");
+  tavrel::testing::LogToFile log(root_ / "log");
   server_->ThenOk(std::string(R"({"repo_id":")") + scripted::kRepo + R"(","retain_until":"2200-01-01T00:00:00Z"})");
   const std::string want = "prepare repository archive download: repository recovery kit is unavailable";
   for (int run = 0; run < 2; run++) {

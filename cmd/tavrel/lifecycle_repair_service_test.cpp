@@ -11,7 +11,7 @@
 
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/lifecycle_service_test_support.hpp"
-#include "cmd/tavrel/log_capture_test_support.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/localrepo/conversion.hpp"
 
@@ -424,7 +424,7 @@ TEST_F(LifecycleServiceTest, ReconcileLeavesOutRepositoriesBeingDetachedDeletedO
 }
 
 TEST_F(LifecycleServiceTest, ReconcileLeavesOutARefusedEntryAndStartsTheOthers) {
-  testsupport::LogToFile log(root_ / "log.txt");
+  tavrel::testing::LogToFile log(root_ / "log.txt");
   config::Repo overlapping = Configured("overlapping", Folder("first/inner"));
   config::Repo bad_url = Configured("bad-url", Folder("bad-url"));
   bad_url.RepoURL = "https://host/bad-url";

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "cmd/tavrel/daemon_lifecycle.hpp"
-#include "cmd/tavrel/log_capture_test_support.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -246,7 +246,7 @@ TEST(MemoryRelease, DrainsReleasesAndReopensOrGivesUpAfterAHundredMilliseconds) 
 TEST(MemoryPublish, StoresEveryStatusAndLogsPhaseChangesAndNewDiagnosticsOnce) {
   Daemon d;
   TempDir logs;
-  testsupport::LogToFile log(logs / "log");
+  tavrel::testing::LogToFile log(logs / "log");
   memoryguard::Guard g = newMemoryGuard(d.Deps());
   const base::ZonedTime at{
       .time = base::WallTime(std::chrono::seconds(1'700'000'000) + 250ms), .offset_seconds = 3600, .utc_z = false};

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -104,7 +104,7 @@ class Provisioner : public ::testing::Test {
 };
 
 TEST_F(Provisioner, EnqueueDropsDuplicatesAndTheThirtyThirdWhichTheCreationRequeueRecovers) {
-  testsupport::LogToFile log(tmp_.path() / "log");
+  tavrel::testing::LogToFile log(tmp_.path() / "log");
   daemonProvisioner p(local_, provisioning_, {Home()});
   std::vector<std::string> ids;
   for (int i = 0; i < 33; i++) ids.push_back(Creation("c" + std::to_string(i)));
@@ -286,7 +286,7 @@ TEST_F(Provisioner, StopRepositoryWaitsForTheRunningOperation) {
 }
 
 TEST_F(Provisioner, MissingHooksLeaveTheRecordDurable) {
-  testsupport::LogToFile log(tmp_.path() / "log");
+  tavrel::testing::LogToFile log(tmp_.path() / "log");
   daemonProvisioner p(local_, provisioning_, {Home()});
   Attached("home", "docs");
   auto moving = local_->BeginRelocation("home", "docs", Folder("moved"), false);
@@ -327,7 +327,7 @@ TEST_F(Provisioner, AttachmentIntoAFolderWithFilesIsRefused) {
 }
 
 TEST_F(Provisioner, FailedCreationsWaitForAnExplicitRetry) {
-  testsupport::LogToFile log(tmp_.path() / "log");
+  tavrel::testing::LogToFile log(tmp_.path() / "log");
   daemonProvisioner p(local_, provisioning_, {Home()});
 
   // Failed before the server made anything: an enqueue changes nothing and

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/public_shares_cache.hpp"
 #include "cmd/tavrel/server_monitor.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -128,7 +128,7 @@ class PublicLinksRefreshTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  testsupport::LogToFile log_{dir_ / "log.txt"};
+  tavrel::testing::LogToFile log_{dir_ / "log.txt"};
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background(clock_);
   std::shared_ptr<publicShareCache> cache_ = std::make_shared<publicShareCache>();

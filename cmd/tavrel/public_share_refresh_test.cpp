@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/ipcserver/server.hpp"
@@ -278,7 +278,7 @@ TEST_F(PublicShareRefresh, RequestsDuringARefreshFoldIntoOneFollowUp) {
 }
 
 TEST_F(PublicShareRefresh, APlainCacheKeepsItsSharesWhenARepositoryFails) {
-  testsupport::LogToFile log(tmp_ / "log.txt");
+  tavrel::testing::LogToFile log(tmp_ / "log.txt");
   auto cache = std::make_shared<PlainCache>();
   auto coord = Coordinator(cache);
   coord->requestRefresh(kShareServer, ViewAt(1, {Repo("a"), Repo("b")}), true);

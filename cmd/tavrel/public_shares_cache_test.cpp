@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/time.hpp"
@@ -112,7 +112,7 @@ class PublicShareCacheTest : public ::testing::Test {
   std::string Logged() const { return log_.Text(); }
 
   TempDir dir_;
-  testsupport::LogToFile log_{dir_ / "log.txt"};
+  tavrel::testing::LogToFile log_{dir_ / "log.txt"};
   base::WallTime now_ = base::WallTime(std::chrono::seconds(1'800'000'000)) + std::chrono::milliseconds(250);
   publicShareCache cache_;
 };

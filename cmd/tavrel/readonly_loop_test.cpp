@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/readonly_instance.hpp"
 #include "cmd/tavrel/readonly_test_fixture.hpp"
 #include "cmd/tavrel/repo_error_sink.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/process.hpp"
@@ -371,7 +371,7 @@ TEST_F(ReadOnlyLoop, FailedUpdatesShowOfflineAndReachTheErrorLogUnlessTheNetwork
       return r.client->Update(uc, wc);
     };
     scan_client = false;
-    testsupport::LogToFile logs(rig.repo->dir() / (std::to_string(&c - cases.data()) + ".log"));
+    tavrel::testing::LogToFile logs(rig.repo->dir() / (std::to_string(&c - cases.data()) + ".log"));
 
     StopAtExit stop_first(this);  // the loop uses r and the locals above
     Start();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/ipcserver/hook_port_test_support.hpp"
@@ -183,7 +183,7 @@ TEST(MarkWorkingCopyMissing, RefusesEveryOperationThatReachesTheWorkingCopy) {
   EXPECT_EQ(called, 0);
 }
 
-using logCapture = testsupport::LogToFile;
+using logCapture = tavrel::testing::LogToFile;
 
 TEST(RecordSyncFailure, WritesEveryFailureButAnUnreachableNetworkAndLogsThemAll) {
   struct Case {

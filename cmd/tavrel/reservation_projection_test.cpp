@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/ipcclient/client.hpp"
@@ -349,7 +349,7 @@ class ReservationLaneEvents : public ::testing::Test {
   ipcserver::Server ipc_{tmp_ / "d.sock"};
   std::optional<ipcclient::Subscription> sub_;
   std::optional<reservationLaneRig> rig_;
-  testsupport::LogToFile log_{tmp_ / "log"};
+  tavrel::testing::LogToFile log_{tmp_ / "log"};
 };
 
 size_t occurrences(const std::string& text, const std::string& part) {

@@ -14,9 +14,9 @@
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/svntest/command.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/clientview/clientview.hpp"
@@ -124,7 +124,7 @@ TEST_F(RefreshEndToEndTest, AServerIsFollowedInBatchesAndItsOlderFormsAreRecogni
   // A server without batches or v3: read singly, and each read refused.
   server_.Admin("configure", {"--reservation-compat", "no-batch"});
   clock_->Advance(std::chrono::seconds(1));
-  testsupport::LogToFile log(tmp_ / "log");
+  tavrel::testing::LogToFile log(tmp_ / "log");
   lane_->refresh(ctx_, kServerID);
   EXPECT_EQ(A::batchLegacyUntil(*lane_, kServerID), clock_->WallNow() + std::chrono::minutes(5));
   d = A::record(*lane_, docsKey_);

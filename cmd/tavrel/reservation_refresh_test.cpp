@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/reservation_projection_test_support.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -123,7 +123,7 @@ TEST_F(RefreshTest, ABatchedRefreshWritesEveryActiveRepositoryAndReportsIt) {
     ++polls;
     EXPECT_EQ(v.Generation, view_.Generation);
   };
-  testsupport::LogToFile log(tmp_ / "log");
+  tavrel::testing::LogToFile log(tmp_ / "log");
   const base::WallTime at = clock_->WallNow();
   Refresh();
 
@@ -153,7 +153,7 @@ TEST_F(RefreshTest, ABatchedRefreshWritesEveryActiveRepositoryAndReportsIt) {
 TEST_F(RefreshTest, AViewWithoutActiveRepositoriesReadsNothingAndSaysNothing) {
   view_ = lanetest::View(2, {{1, "disabled"}, {2, "initializing"}});
   A::setView(*coord_, kServer, view_);
-  testsupport::LogToFile log(tmp_ / "log");
+  tavrel::testing::LogToFile log(tmp_ / "log");
   Refresh();
   EXPECT_EQ(server_->batchRequests().size(), 0u);
   EXPECT_TRUE(server_->singles().empty());
@@ -168,7 +168,7 @@ TEST_F(RefreshTest, AFailedReadMarksTheRepositoryOfflineAndKeepsItsResult) {
   ASSERT_TRUE(before.present);
   server_->singleErrors.emplace(RepoN(2), base::Error::New("connect reservation worker: refused"));
   detachCalls_.clear();
-  testsupport::LogToFile log(tmp_ / "log");
+  tavrel::testing::LogToFile log(tmp_ / "log");
   Refresh();
   const cachedReservationResult after = A::record(*coord_, Key(2));
   EXPECT_TRUE(after.present);
@@ -240,7 +240,7 @@ TEST_F(RefreshTest, AProfileOrViewChangeDuringTheRunStopsTheWrites) {
     server_->onSingle = [&](const std::string& repo) {
       if (repo == RepoN(2)) tc.change();
     };
-    testsupport::LogToFile log(tmp_ / "log");
+    tavrel::testing::LogToFile log(tmp_ / "log");
     Refresh();
     server_->onSingle = nullptr;
     EXPECT_TRUE(A::record(*coord_, Key(1)).present);
@@ -354,7 +354,7 @@ TEST_F(RefreshTest, AFailedDeletionIsTriedAgainByTheNextRefresh) {
   coord_->onRepositoryDeleted = [&](const base::Context&, const reposupervisor::Key&) -> base::Status {
     return ++tries == 1 ? base::Status(base::Fail("supervisor busy")) : base::Ok();
   };
-  testsupport::LogToFile log(tmp_ / "log");
+  tavrel::testing::LogToFile log(tmp_ / "log");
   Refresh();
   EXPECT_FALSE(A::terminalApplied(*coord_, Key(5)));
   EXPECT_THAT(log.Text(), HasSubstr("apply repository " + RepoN(5) + " deletion: supervisor busy"));
@@ -411,7 +411,7 @@ TEST_F(RefreshTest, ADetachedClientOnTheServerStateEndsTheRefresh) {
 
 TEST_F(RefreshTest, AnUnreadableServerStateIsOnlyAWarning) {
   server_->serverStateError = base::Error::New("reservation worker failed: exit status 1");
-  testsupport::LogToFile log(tmp_ / "log");
+  tavrel::testing::LogToFile log(tmp_ / "log");
   Refresh();
   EXPECT_THAT(log.Text(), HasSubstr("server metadata remains unverified: reservation worker failed: exit status 1"));
   EXPECT_TRUE(A::record(*coord_, Key(1)).present);

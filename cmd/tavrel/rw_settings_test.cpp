@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
@@ -121,7 +121,7 @@ TEST(ReadWriteSettings, PublicationLatencySettingTakesOnlyADurationInRange) {
   };
   tavrel::testing::TempDir tmp;
   for (const Case& c : cases) {
-    testsupport::LogToFile log(tmp / "log");
+    tavrel::testing::LogToFile log(tmp / "log");
     EXPECT_EQ(publicationLatencySetting(c.value, talk::With("watch:r1")), c.want) << '"' << c.value << '"';
     const bool warned = log.Text().find("TAVREL_TEST_PUBLICATION_LATENCY") != std::string::npos;
     EXPECT_EQ(warned, !c.want.has_value()) << '"' << c.value << "\": " << log.Text();

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/uuid.hpp"
@@ -331,7 +331,7 @@ TEST(AlertReadIntervalSetting, TakesOnlyADurationInRange) {
   };
   TempDir tmp;
   for (const Case& c : cases) {
-    testsupport::LogToFile log(tmp / "log");
+    tavrel::testing::LogToFile log(tmp / "log");
     EXPECT_EQ(alertReadIntervalSetting(c.value, talk::With("alerts")), c.want) << '"' << c.value << '"';
     const bool warned = log.Text().find("TAVREL_TEST_ALERT_READ_INTERVAL") != std::string::npos;
     EXPECT_EQ(warned, !c.want.has_value()) << '"' << c.value << "\": " << log.Text();

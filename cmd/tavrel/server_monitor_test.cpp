@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
@@ -442,7 +442,7 @@ TEST_F(Monitors, AResumeAtAnotherGenerationFailsAndLeavesTheServerUnmonitored) {
 }
 
 TEST_F(Monitors, AnInvalidCachedViewIsDiscardedAndTheMonitorStarts) {
-  testsupport::LogToFile log(state_ / "log.txt");
+  tavrel::testing::LogToFile log(state_ / "log.txt");
   tavrel::testing::WriteFile(cache_, "not a view");
   ASSERT_THAT(startMonitor(loop_, Params()), IsOk());
   EXPECT_FALSE(fs::exists(cache_) && tavrel::testing::ReadFile(cache_) == "not a view");
@@ -473,7 +473,7 @@ TEST_F(Monitors, AFailedPollIsCountedAndPublishedUnlessTheServerDetachedThisClie
       ++detections;
       detected.Signal();
     };
-    testsupport::LogToFile log(state_ / "log.txt");
+    tavrel::testing::LogToFile log(state_ / "log.txt");
     monitorParams p = Params();
     p.serviceURL = repo_->UrlOf("clients/nobody");
     ASSERT_THAT(startMonitor(loop, p), IsOk());

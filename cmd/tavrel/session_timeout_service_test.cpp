@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "cmd/tavrel/lifecycle_service_test_support.hpp"
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/provisioner.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/clientprofile/folders.hpp"
@@ -119,7 +119,7 @@ class SessionTimeoutCommand : public ::testing::Test {
   }
 
   tavrel::testing::TempDir tmp_;
-  cmd::testsupport::LogToFile log_{tmp_ / "log"};
+  tavrel::testing::LogToFile log_{tmp_ / "log"};
   base::Context ctx_ = base::Context::Background();
   std::pair<base::Context, base::CancelFunc> daemon_pair_ = base::Context::WithCancel(base::Context::Background());
   base::Context daemon_ctx_ = daemon_pair_.first;

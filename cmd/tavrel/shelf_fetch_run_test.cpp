@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/wc_identity.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/digest.hpp"
@@ -280,7 +280,7 @@ TEST_F(ShelfFetchRun, AnImportIsPublishedAsTheStageAndARestartCompletesItWithout
       std::ofstream(Destination(), std::ios::app) << "the user's note\n";
     }
 
-    testsupport::LogToFile log(root_ / "log");
+    tavrel::testing::LogToFile log(root_ / "log");
     auto restarted = OpenStore();
     auto p = Provisioner(restarted);
     ASSERT_TRUE(p->restoreOperations(ctx_));

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/log_capture_test_support.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/clientview/clientview.hpp"
@@ -156,7 +156,7 @@ class SupervisorLoop : public ::testing::Test {
   }
 
   tavrel::testing::TempDir tmp_;
-  testsupport::LogToFile log_{tmp_ / "log"};
+  tavrel::testing::LogToFile log_{tmp_ / "log"};
   runtime::Lifetime lifetime_;
   std::pair<base::Context, base::CancelFunc> ctx_ = base::Context::WithCancel(base::Context::Background());
   base::Context work_ = runtime::WithLifetime(ctx_.first, &lifetime_);

@@ -1,5 +1,5 @@
-// log_capture_test_support.hpp: the process's log lines in a file, for tests
-// that read what was logged (test-only).
+// log_to_file.hpp: the process's log lines in a file, for tests that read
+// what was logged (test-only).
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd::testsupport {
+namespace tavrel::testing {
 
 // Captures every log line into path for the object's life.
 class LogToFile {
@@ -27,11 +27,11 @@ class LogToFile {
   }
   LogToFile(const LogToFile&) = delete;
   LogToFile& operator=(const LogToFile&) = delete;
-  std::string Text() const { return tavrel::testing::ReadFile(path_); }
+  std::string Text() const { return ReadFile(path_); }
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
 };
 
-}  // namespace tavrel::cmd::testsupport
+}  // namespace tavrel::testing
