@@ -323,6 +323,15 @@ base::Status Connection::Handshake(const HandshakeOptions& opts) {
 
 int Connection::stepLocked(int again, const std::function<int()>& step) {
   for (;;) {
+    // libssh sends a packet it makes while handling input only once it sees
+    // the socket writable itself, after that input. When the input ends the
+    // exchange (the server's key exchange offer, read together with its
+    // version line, shares no host key algorithm with ours), it closes its
+    // descriptor first, then fails to send the packet still waiting (our own
+    // offer), and that socket error replaces the reason. Told beforehand that
+    // the socket takes writes, it sends at once.
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) ssh_set_fd_towrite(session_);
     const int rc = step();
     if (rc != again || closed_.load()) return rc;
     WaitSocket(kSlice);

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
+#include "internal/sshconv/connection.hpp"
 #include "internal/sshconv/errors.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/svntest/ssh_server.hpp"
@@ -139,6 +142,95 @@ TEST_F(ConversationTest, ServerWithoutEd25519HostKeyFails) {
   ASSERT_FALSE(r.has_value());
   const auto* hk = base::As<HostKeyFailure>(r.error());
   ASSERT_NE(hk, nullptr) << r.error().Message();
+  EXPECT_EQ(hk->problem, HostKeyProblem::kNoCommonAlgorithm);
+}
+
+// Reads from fd until buf holds at least n bytes.
+bool ReadAtLeast(int fd, std::string& buf, size_t n) {
+  char chunk[4096];
+  while (buf.size() < n) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// What an SSH server sends before it hears the client's offer: its version
+// line and its own key exchange offer (the first binary packet, in the
+// clear), as the server at port sends them to a client that sent its line.
+std::string Greeting(int port) {
+  auto fd = DialTCP(base::Context::Background(), "127.0.0.1", port, std::chrono::seconds(10));
+  EXPECT_TRUE(fd.has_value()) << fd.error().Message();
+  if (!fd) return "";
+  const std::string line = "SSH-2.0-tavrel_test\r\n";
+  EXPECT_EQ(::send(fd->get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::string buf;
+  while (buf.find('\n') == std::string::npos) {
+    if (!ReadAtLeast(fd->get(), buf, buf.size() + 1)) return "";
+  }
+  const size_t packet = buf.find('\n') + 1;
+  if (!ReadAtLeast(fd->get(), buf, packet + 4)) return "";
+  const auto* b = reinterpret_cast<const unsigned char*>(buf.data() + packet);
+  const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+  if (!ReadAtLeast(fd->get(), buf, packet + 4 + length)) return "";
+  return buf.substr(0, packet + 4 + length);
+}
+
+// The server's offer usually follows its version line in a later read; under
+// load both arrive in one, and the client sees the offer while its own is
+// still unsent. A real server cannot be made to send them together on
+// demand, so a listener replays what the RSA-only server sent, in one write.
+TEST_F(ConversationTest, OfferArrivingWithTheVersionLineStillNamesTheHostKeyAlgorithm) {
+  auto rsa = Start("rsa");
+  ASSERT_TRUE(rsa);
+  const std::string greeting = Greeting(rsa->port());
+  ASSERT_FALSE(greeting.empty()) << rsa->Log();
+
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::atomic<int> greeted{0};  // 1 once it is sent whole, -1 when it cannot be
+  std::jthread server([&] {
+    base::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const bool whole = peer.valid() && ::send(peer.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL) ==
+                                           static_cast<ssize_t>(greeting.size());
+    greeted = whole ? 1 : -1;
+    greeted.notify_all();
+    std::string rest;
+    while (ReadAtLeast(peer.get(), rest, rest.size() + 1)) {
+    }
+  });
+  // Wakes the server's accept should the dial fail.
+  struct Unblock {
+    int fd;
+    ~Unblock() { ::shutdown(fd, SHUT_RDWR); }
+  } unblock{listener.get()};
+
+  auto conn =
+      Connection::Dial(base::Context::Background(), "127.0.0.1", ntohs(addr.sin_port), std::chrono::seconds(10));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  greeted.wait(0);
+  ASSERT_EQ(greeted.load(), 1);
+  auto& clock = *base::Clock::Real();
+  base::Timer bound = (*conn)->CloseAt(clock, clock.Now() + std::chrono::seconds(30));
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  HandshakeOptions opts;
+  opts.user = server_->login_user();
+  opts.known_hosts = &pins;
+  opts.pinned_name = Pinned();
+  opts.identity = &key;
+  auto st = (*conn)->Handshake(opts);
+  ASSERT_FALSE(st.has_value());
+  const auto* hk = base::As<HostKeyFailure>(st.error());
+  ASSERT_NE(hk, nullptr) << st.error().Message();
   EXPECT_EQ(hk->problem, HostKeyProblem::kNoCommonAlgorithm);
 }
 
