@@ -139,10 +139,8 @@ base::Result<std::string> readConfigBytes(const fs::path& path) { return base::R
 // runs on the finished temporary file, just before it takes the name.
 base::Status replaceChannelConfig(const fs::path& path, const std::string& first, const std::string& next,
                                   mode_t perm) {
-  base::AtomicWriteOptions opts;
+  base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-channel-");
   opts.mode = perm;
-  opts.temp_prefix = ".tavrel-channel-";
-  opts.temp_suffix = ".tmp";
   opts.before_rename = [&](const fs::path&) -> base::Status {
     auto now = readConfigBytes(path);
     if (!now) return base::Fail(now.error());

@@ -171,9 +171,7 @@ base::Result<std::string> loadOrCreateUUID(const std::filesystem::path& path) {
     return base::Fail(base::Wrap(content.error(), "read working copy instance identifier"));
   }
   std::string id = base::Uuid::NewRandom().String();
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  if (auto st = base::WriteFileAtomic(path, id + "\n", opts); !st) {
+  if (auto st = base::WriteFileAtomic(path, id + "\n"); !st) {
     return base::Fail(base::Wrap(st.error(), "save working copy instance identifier"));
   }
   return id;

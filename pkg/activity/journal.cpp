@@ -188,10 +188,7 @@ Journal::Ordered Journal::TrimLocked() {
 
 base::Status Journal::WriteLocked(const Ordered& order) {
   const std::string bytes = detail::EncodeDocument(order, sessions_);
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = ".activity-";
-  opts.temp_suffix = ".tmp";
+  base::AtomicWriteOptions opts = base::StateFileStyle(".activity-");
   opts.create_dir = true;
   base::Status st = base::WriteFileAtomic(path_, bytes, opts);
   if (!st) {
@@ -215,10 +212,7 @@ base::Status Journal::AppendLogLocked(const std::string& framed) {
   const std::filesystem::path log = LogPath();
   if (log_bytes_ == 0) {
     // A fresh side log for the file as it is now, complete or not at all.
-    base::AtomicWriteOptions opts;
-    opts.mode = 0600;
-    opts.temp_prefix = ".activity-";
-    opts.temp_suffix = ".tmp";
+    base::AtomicWriteOptions opts = base::StateFileStyle(".activity-");
     log_on_disk_ = true;
     TAVREL_TRY(base::WriteFileAtomic(log, LogHeader(base_hash_) + framed, opts));
     log_bytes_ = framed.size();

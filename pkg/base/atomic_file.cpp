@@ -189,6 +189,13 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   return SyncDir(dir);
 }
 
+AtomicWriteOptions StateFileStyle(std::string temp_prefix, std::string temp_suffix) {
+  AtomicWriteOptions opts;
+  opts.temp_prefix = std::move(temp_prefix);
+  opts.temp_suffix = std::move(temp_suffix);
+  return opts;
+}
+
 Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   AtomicWriteOptions opts;
   opts.mode = mode;

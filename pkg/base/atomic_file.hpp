@@ -40,6 +40,12 @@ struct AtomicWriteOptions {
   std::function<Status(const std::filesystem::path& temp, const std::filesystem::path& target)> replace;
 };
 
+// The one style of a state file: owner-only (0600), written under the
+// temporary name "<temp_prefix><random><temp_suffix>" beside it. A caller
+// sets only what its file needs besides: a mode others may read, a folder to
+// create, a step before the rename, a gate.
+[[nodiscard]] AtomicWriteOptions StateFileStyle(std::string temp_prefix, std::string temp_suffix = ".tmp");
+
 // Writes bytes to a temporary file beside path, fsyncs and closes it, renames
 // it over path and fsyncs the folder: the one way a state file is replaced.
 // On failure the old file is untouched and the temporary file is gone. Errors

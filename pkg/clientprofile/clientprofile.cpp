@@ -126,10 +126,7 @@ base::Status Store(const std::filesystem::path& path, const Profile& profile) {
   if (dir.empty()) dir = ".";
   TAVREL_TRY(privatefile::EnsureDir(dir));
 
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = ".profile-";
-  opts.temp_suffix = ".tmp";
+  base::AtomicWriteOptions opts = base::StateFileStyle(".profile-");
   // The profile is owner-only before it shows under its name.
   opts.before_rename = [](const std::filesystem::path& temp) { return privatefile::Harden(temp); };
   opts.rename_separator = " ";

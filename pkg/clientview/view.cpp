@@ -474,12 +474,8 @@ base::Result<bool> StoreIfNewer(const std::filesystem::path& path, const View& n
   }
 
   const std::string bytes = TAVREL_TRY(Encode(next, Layout::kIndented));
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
+  base::AtomicWriteOptions opts = base::StateFileStyle(".view-");
   opts.create_dir = true;
-  opts.dir_mode = 0700;
-  opts.temp_prefix = ".view-";
-  opts.temp_suffix = ".tmp";
   TAVREL_TRY(base::WriteFileAtomic(path, bytes, opts));
   return true;
 }

@@ -178,10 +178,8 @@ base::Status MakeStateDirs(const fs::path& dir) { return base::MakeDirs(dir, 075
 // snapshotfile so that readers of the same path never see a half-swapped
 // file.
 base::Status ReplaceLocked(const fs::path& path, std::string_view bytes) {
-  base::AtomicWriteOptions opts;
+  base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-cache-");
   opts.mode = 0644;
-  opts.temp_prefix = ".tavrel-cache-";
-  opts.temp_suffix = ".tmp";
   opts.replace = [](const fs::path& temp, const fs::path& target) { return snapshotfile::Replace(temp, target); };
   return base::WriteFileAtomic(path, bytes, opts);
 }
@@ -210,10 +208,8 @@ base::Status atomicWriteJSONSlice(const fs::path& path, const Value& value) {
 }
 
 base::Status atomicWriteStringInExistingDir(const fs::path& path, std::string_view text) {
-  base::AtomicWriteOptions opts;
+  base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-state-");
   opts.mode = 0644;
-  opts.temp_prefix = ".tavrel-state-";
-  opts.temp_suffix = ".tmp";
   return base::WriteFileAtomic(path, text, opts);
 }
 

@@ -20,10 +20,8 @@ constexpr std::chrono::milliseconds kRenamePause{5};
 // The temporary ".identity-*.tmp" file of both writers, made owner-only
 // before it takes the target's name when the mode is private.
 base::AtomicWriteOptions PrivateWrite(mode_t mode) {
-  base::AtomicWriteOptions opts;
+  base::AtomicWriteOptions opts = base::StateFileStyle(std::string(kTempPrefix), std::string(kTempSuffix));
   opts.mode = mode;
-  opts.temp_prefix = std::string(kTempPrefix);
-  opts.temp_suffix = std::string(kTempSuffix);
   opts.before_rename = [mode](const std::filesystem::path& temp) { return HardenIfPrivate(temp, mode); };
   return opts;
 }

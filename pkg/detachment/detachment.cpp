@@ -219,9 +219,7 @@ Status Store::PersistLocked() {
       return Fail(base::ErrnoError("remove", path_.string(), errno));
     return base::Ok();
   }
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = ".detachments-";
+  base::AtomicWriteOptions opts = base::StateFileStyle(".detachments-", "");
   return base::WriteFileAtomic(path_, EncodeDocument(records_), opts);
 }
 

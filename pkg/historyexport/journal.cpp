@@ -152,10 +152,7 @@ base::Status Runner::save(Record& r) {
     TAVREL_TRY_WRAP(privatefile::EnsureDir(cfg_.Journal), "history export: journal");
     journal_hardened_ = true;
   }
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = r.ID + ".json.";
-  opts.temp_suffix = ".tmp";
+  base::AtomicWriteOptions opts = base::StateFileStyle(r.ID + ".json.");
   opts.create_dir = true;
   return base::WriteFileAtomic(std::filesystem::path(cfg_.Journal) / (r.ID + ".json"), EncodeRecord(r), opts);
 }

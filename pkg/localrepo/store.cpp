@@ -74,12 +74,8 @@ base::Status Store::persist() const {
   if (bytes.size() > kLifecycleReadLimit) {
     return base::Fail(base::Sprintf("local repository lifecycle would exceed %d bytes", kLifecycleReadLimit));
   }
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = ".lifecycle-";
-  opts.temp_suffix = ".tmp";
+  base::AtomicWriteOptions opts = base::StateFileStyle(".lifecycle-");
   opts.create_dir = true;
-  opts.dir_mode = 0700;
   opts.replace = replace_;
   return base::WriteFileAtomic(path_, bytes, opts);
 }

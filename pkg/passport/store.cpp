@@ -286,7 +286,7 @@ base::Status Manager::load() {
 base::Status Manager::saveLocked() {
   const fs::path store(storePath);
   const fs::path dir = store.parent_path().empty() ? fs::path(".") : store.parent_path();
-  base::AtomicWriteOptions opts{.mode = 0600, .temp_prefix = ".passports-", .temp_suffix = ".tmp"};
+  base::AtomicWriteOptions opts = base::StateFileStyle(".passports-");
   if (!cfg.WorkingCopy.empty()) {
     struct stat st {};
     const fs::path svn = fs::path(cfg.WorkingCopy) / ".svn";

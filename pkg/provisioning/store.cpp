@@ -328,12 +328,9 @@ base::Status Store::saveLocked(const Operation& op) const {
   auto id = TAVREL_TRY(Canonical(op.OperationID));
   const std::string file = id + ".json";
   const std::filesystem::path target = root_ / file;
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
   // Leftovers of an interrupted write end in ".tmp" and are never taken for
   // records.
-  opts.temp_prefix = file + ".";
-  opts.temp_suffix = ".tmp";
+  base::AtomicWriteOptions opts = base::StateFileStyle(file + ".");
   return base::WriteFileAtomic(target, bytes, opts);
 }
 

@@ -72,9 +72,7 @@ fs::path FolderOf(std::string_view cache_path) { return fs::path(cache_path).par
 base::Status WritePrivate(const fs::path& path, std::string_view bytes, std::string_view temp_prefix,
                           std::string_view temp_suffix) {
   if (auto made = privatefile::EnsureDir(path.parent_path()); !made) return made;
-  base::AtomicWriteOptions opts;
-  opts.temp_prefix = std::string(temp_prefix);
-  opts.temp_suffix = std::string(temp_suffix);
+  base::AtomicWriteOptions opts = base::StateFileStyle(std::string(temp_prefix), std::string(temp_suffix));
   opts.before_rename = [](const fs::path& temp) { return privatefile::Harden(temp); };
   return base::WriteFileAtomic(path, bytes, opts);
 }

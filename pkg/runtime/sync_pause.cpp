@@ -179,9 +179,7 @@ base::Status SyncPause::Persist(const std::set<std::string>& next) {
   if (bytes.size() > kRepoPauseFileLimit) return base::Fail("working-copy pause store exceeds limit");
   fs::path dir = repo_pause_path_.parent_path();
   TAVREL_TRY(base::MakeDirs(dir, 0700));
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = ".repo-pauses-";
+  base::AtomicWriteOptions opts = base::StateFileStyle(".repo-pauses-", "");
   // Readers of the pause file in this process wait at its gate.
   opts.replace = [](const fs::path& temp, const fs::path& target) { return snapshotfile::Replace(temp, target); };
   if (auto w = base::WriteFileAtomic(repo_pause_path_, bytes, opts); !w) {

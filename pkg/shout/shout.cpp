@@ -40,12 +40,8 @@ const base::Error& ErrNegativeRevision() {
 // The shout state is the user's private state: owner-only files in an
 // owner-only folder, created when missing.
 base::Status WriteState(const fs::path& path, std::string_view bytes) {
-  base::AtomicWriteOptions o;
-  o.mode = 0600;
+  base::AtomicWriteOptions o = base::StateFileStyle(".tavrel-state-");
   o.create_dir = true;
-  o.dir_mode = 0700;
-  o.temp_prefix = ".tavrel-state-";
-  o.temp_suffix = ".tmp";
   return base::WriteFileAtomic(path, bytes, o);
 }
 

@@ -39,10 +39,8 @@ class maker final : public Maker {
                                               client_id, base::FormatRFC3339(clock_->WallNow()), id, clean, body);
     // The scanner walks this folder and publishes what it finds, so the
     // ticket is written under a name it ignores (*.tmp) and appears whole.
-    base::AtomicWriteOptions o;
+    base::AtomicWriteOptions o = base::StateFileStyle(".NOTICE-" + id + ".");
     o.mode = 0644;
-    o.temp_prefix = ".NOTICE-" + id + ".";
-    o.temp_suffix = ".tmp";
     TAVREL_TRY(base::WriteFileAtomic(path, content, o));
     return path.string();
   }

@@ -102,10 +102,8 @@ base::Status AtomicWriteJSONInExistingDir(const fs::path& path, const base::json
   eo.escape_html = true;
   eo.trailing_newline = true;
   const std::string bytes = base::json::Encode(v, eo);
-  base::AtomicWriteOptions opts;
+  base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-state-");
   opts.mode = 0644;
-  opts.temp_prefix = ".tavrel-state-";
-  opts.temp_suffix = ".tmp";
   opts.rename_separator = " ";
   return base::WriteFileAtomic(path, bytes, opts);
 }

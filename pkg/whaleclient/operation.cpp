@@ -88,10 +88,7 @@ bool RecordFolderExists(const fs::path& p, std::error_code& ec) {
 // mode 0600, flushed, closed, owner-only, renamed into place, folder synced.
 base::Status WriteRecordStateFile(const fs::path& dir, std::string_view bytes,
                                   const std::function<int(const char*, const char*)>& rename_fn) {
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = kStateTempPrefix;
-  opts.temp_suffix = kStateTempSuffix;
+  base::AtomicWriteOptions opts = base::StateFileStyle(std::string(kStateTempPrefix), std::string(kStateTempSuffix));
   opts.before_rename = [](const fs::path& temp) { return privatefile::Harden(temp); };
   opts.replace = [&](const fs::path& temp, const fs::path& target) {
     return replaceActorState(temp, target, rename_fn);
