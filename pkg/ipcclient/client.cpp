@@ -13,11 +13,16 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/base/uuid.hpp"
-#include "pkg/ipcclient/wire.hpp"
+#include "pkg/contractwire/wire.hpp"
 
 namespace tavrel::ipcclient {
 
 namespace cv1 = contract::v1;
+using contractwire::Dial;
+using contractwire::ErrTimeout;
+using contractwire::LineReader;
+using contractwire::ReadValue;
+using contractwire::WriteAll;
 
 namespace {
 

@@ -20,10 +20,14 @@
 #include "pkg/base/error.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/contractwire/wire.hpp"
 #include "pkg/errcat/errcat.hpp"
-#include "pkg/ipcclient/wire.hpp"
 
 namespace tavrel::ipcclient {
+
+// Exchanges are bounded the way the contract's shared framing bounds its waits.
+using contractwire::Deadline;
+using contractwire::SteadyTime;
 
 // The daemon's socket: "tavrel.sock" in the session's runtime folder
 // ($XDG_RUNTIME_DIR), else ".tavrel/daemon.sock" in the home folder (the

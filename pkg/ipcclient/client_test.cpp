@@ -21,13 +21,16 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/contract/v1/records.hpp"
-#include "pkg/ipcclient/test_support.hpp"
-#include "pkg/ipcclient/wire.hpp"
+#include "pkg/contractwire/test_support.hpp"
+#include "pkg/contractwire/wire.hpp"
 
 namespace tavrel::ipcclient {
 namespace {
 
-using testsupport::Soon;
+using contractwire::FillAddress;
+using contractwire::LineReader;
+using contractwire::WriteAll;
+using contractwire::testsupport::Soon;
 using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;

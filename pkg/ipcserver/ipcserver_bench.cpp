@@ -9,8 +9,8 @@
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/contractwire/wire.hpp"
 #include "pkg/ipcclient/client.hpp"
-#include "pkg/ipcclient/wire.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
 
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using namespace tavrel;
 namespace cv1 = contract::v1;
 
-ipcclient::Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
+contractwire::Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
 
 std::string Line() {
   return cv1::EncodeRequest(cv1::Request{.protocol = std::string(cv1::kProtocol),
@@ -49,15 +49,15 @@ void BM_ServerRoundTrip(benchmark::State& state) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }
-  auto fd = ipcclient::Dial(s.server.socket_path(), std::chrono::seconds(1));
+  auto fd = contractwire::Dial(s.server.socket_path(), std::chrono::seconds(1));
   if (!fd) {
     state.SkipWithError(fd.error().Message().c_str());
     return;
   }
-  ipcclient::LineReader reader(fd->get(), 4096, 4 << 20);
+  contractwire::LineReader reader(fd->get(), 4096, 4 << 20);
   const std::string line = Line();
   for (auto _ : state) {
-    if (!ipcclient::WriteAll(fd->get(), line, Soon())) state.SkipWithError("write");
+    if (!contractwire::WriteAll(fd->get(), line, Soon())) state.SkipWithError("write");
     auto answer = reader.Next(Soon());
     if (!answer || !*answer) state.SkipWithError("read");
     benchmark::DoNotOptimize(answer);
@@ -74,17 +74,17 @@ void BM_BareEchoRoundTrip(benchmark::State& state) {
   }
   base::UniqueFd a(fds[0]), b(fds[1]);
   std::thread echo([&] {
-    ipcclient::LineReader r(b.get(), 4096, 4 << 20);
+    contractwire::LineReader r(b.get(), 4096, 4 << 20);
     for (;;) {
       auto l = r.Next(std::nullopt);
       if (!l || !*l) return;
-      if (!ipcclient::WriteAll(b.get(), **l + "\n", Soon())) return;
+      if (!contractwire::WriteAll(b.get(), **l + "\n", Soon())) return;
     }
   });
-  ipcclient::LineReader reader(a.get(), 4096, 4 << 20);
+  contractwire::LineReader reader(a.get(), 4096, 4 << 20);
   const std::string line = Line();
   for (auto _ : state) {
-    if (!ipcclient::WriteAll(a.get(), line, Soon())) state.SkipWithError("write");
+    if (!contractwire::WriteAll(a.get(), line, Soon())) state.SkipWithError("write");
     auto answer = reader.Next(Soon());
     if (!answer || !*answer) state.SkipWithError("read");
     benchmark::DoNotOptimize(answer);

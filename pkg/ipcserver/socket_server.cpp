@@ -16,8 +16,8 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/contractwire/wire.hpp"
 #include "pkg/ipcclient/client.hpp"
-#include "pkg/ipcclient/wire.hpp"
 #include "pkg/privatefile/privatefile.hpp"
 
 namespace tavrel::ipcserver {
@@ -74,7 +74,7 @@ class requestWiper {
   const std::function<void(std::string_view, std::string_view)>& observe_;
 };
 
-ipcclient::Deadline After(std::chrono::nanoseconds d) {
+contractwire::Deadline After(std::chrono::nanoseconds d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
@@ -97,7 +97,7 @@ void RemoveSocketIfOwned(const fs::path& path, dev_t dev, ino_t ino) {
 
 base::Result<base::UniqueFd> BindAndListen(const fs::path& path) {
   sockaddr_un addr;
-  if (!ipcclient::FillAddress(path, addr))
+  if (!contractwire::FillAddress(path, addr))
     return base::Fail(base::Errorf("listen unix %s: socket path too long", path.native()));
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::Fail(base::ErrnoError("socket", errno));
@@ -119,7 +119,7 @@ base::Result<base::UniqueFd> ListenUnixSocket(const fs::path& path, std::chrono:
   if (first) return first;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return first;
-  auto conn = ipcclient::Dial(path, probe);
+  auto conn = contractwire::Dial(path, probe);
   // A full accept queue (EAGAIN) also means someone is listening.
   if (conn || base::ErrnoOf(conn.error()) == EAGAIN) {
     return base::Fail(base::Errorf("%w on %s", ErrDaemonListening(), path.native()));
@@ -356,16 +356,16 @@ bool SocketServer::TakeTurn(Conn& c) {
 }
 
 base::Status SocketServer::WriteRecord(Conn& c, const std::string& json) {
-  return ipcclient::WriteAll(c.fd.get(), json + "\n", After(opts_.limits.write));
+  return contractwire::WriteAll(c.fd.get(), json + "\n", After(opts_.limits.write));
 }
 
 void SocketServer::HandleConn(const std::shared_ptr<Conn>& c) {
-  ipcclient::LineReader reader(c->fd.get(), opts_.limits.initial_buffer, opts_.limits.max_line);
+  contractwire::LineReader reader(c->fd.get(), opts_.limits.initial_buffer, opts_.limits.max_line);
   for (;;) {
     MarkWaiting(*c);
     auto line = reader.Next(After(opts_.limits.idle));
     if (!TakeTurn(*c)) return;
-    if (!line && base::Is(line.error(), ipcclient::ErrLineTooLong())) {
+    if (!line && base::Is(line.error(), contractwire::ErrLineTooLong())) {
       // The client learns why before the connection ends; the rest of its
       // line cannot be framed any more.
       const std::string detail =
@@ -450,7 +450,7 @@ void SocketServer::StreamEvents(const std::shared_ptr<Conn>& c, const cv1::Reque
 
   // The reader only notices the client going away; what it sends is dropped.
   std::thread reader([this, c, sub] {
-    ipcclient::LineReader rd(c->fd.get(), opts_.limits.initial_buffer, opts_.limits.max_line);
+    contractwire::LineReader rd(c->fd.get(), opts_.limits.initial_buffer, opts_.limits.max_line);
     for (;;) {
       auto line = rd.Next(std::nullopt);
       if (!line || !*line) break;

@@ -369,7 +369,7 @@ TEST_F(ServerTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreRefused) {
     // A socket file nobody accepts on any more, as a killed daemon leaves it.
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr;
-    ASSERT_TRUE(ipcclient::FillAddress(sock, addr));
+    ASSERT_TRUE(contractwire::FillAddress(sock, addr));
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   ASSERT_TRUE(fs::is_socket(sock));

@@ -20,8 +20,8 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/contract/v1/envelope.hpp"
+#include "pkg/contractwire/wire.hpp"
 #include "pkg/ipcclient/client.hpp"
-#include "pkg/ipcclient/wire.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
 
@@ -29,21 +29,21 @@ namespace tavrel::ipcserver::testsupport {
 
 namespace cv1 = contract::v1;
 
-inline ipcclient::Deadline In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+inline contractwire::Deadline In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 // A connection that writes and reads lines by hand.
 struct Raw {
   base::UniqueFd fd;
-  std::unique_ptr<ipcclient::LineReader> reader;
+  std::unique_ptr<contractwire::LineReader> reader;
 
   explicit Raw(const std::filesystem::path& path) {
-    auto c = ipcclient::Dial(path, std::chrono::seconds(2));
+    auto c = contractwire::Dial(path, std::chrono::seconds(2));
     if (!c) ADD_FAILURE() << c.error().Message();
     if (c) fd = std::move(*c);
-    reader = std::make_unique<ipcclient::LineReader>(fd.get(), 4096, 64 << 20);
+    reader = std::make_unique<contractwire::LineReader>(fd.get(), 4096, 64 << 20);
   }
   bool Send(std::string_view bytes) {
-    return ipcclient::WriteAll(fd.get(), bytes, In(std::chrono::seconds(5))).has_value();
+    return contractwire::WriteAll(fd.get(), bytes, In(std::chrono::seconds(5))).has_value();
   }
   // The next line, or nullopt when the stream ended, failed or stayed
   // silent for the wait.

@@ -20,7 +20,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/unique_fd.hpp"
 
-namespace tavrel::ipcclient {
+namespace tavrel::contractwire {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 // No deadline: wait as long as it takes.
@@ -82,4 +82,4 @@ class LineReader {
 // Writes every byte before the deadline (EPIPE does not raise SIGPIPE).
 [[nodiscard]] base::Status WriteAll(int fd, std::string_view bytes, Deadline deadline);
 
-}  // namespace tavrel::ipcclient
+}  // namespace tavrel::contractwire

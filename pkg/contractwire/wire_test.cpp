@@ -1,4 +1,4 @@
-#include "pkg/ipcclient/wire.hpp"
+#include "pkg/contractwire/wire.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/unique_fd.hpp"
-#include "pkg/ipcclient/test_support.hpp"
+#include "pkg/contractwire/test_support.hpp"
 
-namespace tavrel::ipcclient {
+namespace tavrel::contractwire {
 namespace {
 
 using testsupport::Soon;
@@ -153,4 +153,4 @@ TEST(Dial, RefusedAndOverlongPaths) {
 }
 
 }  // namespace
-}  // namespace tavrel::ipcclient
+}  // namespace tavrel::contractwire

@@ -1,5 +1,5 @@
 // wire.cpp: line framing and deadline-bounded socket I/O.
-#include "pkg/ipcclient/wire.hpp"
+#include "pkg/contractwire/wire.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "pkg/base/system_error.hpp"
 
-namespace tavrel::ipcclient {
+namespace tavrel::contractwire {
 
 namespace {
 
@@ -244,4 +244,4 @@ base::Status WriteAll(int fd, std::string_view bytes, Deadline deadline) {
   return base::Ok();
 }
 
-}  // namespace tavrel::ipcclient
+}  // namespace tavrel::contractwire
