@@ -85,6 +85,8 @@ base::Status CheckPlainFolder(const fs::path& dir) {
 
 }  // namespace
 
+namespace detail {
+
 base::Result<std::optional<std::string>> relocationRead(const std::string& root, const std::string& rel, size_t limit) {
   const fs::path file(base::CleanPath((fs::path(root) / rel).string()));
   const fs::path top(base::CleanPath(root));
@@ -161,6 +163,13 @@ base::Result<relocationState> publicationRelocationState(const std::string& root
   state.proof = base::Sha256Hex(TAVREL_TRY(CompactWith(proof, std::nullopt)));
   return state;
 }
+
+}  // namespace detail
+
+using detail::publicationRelocationState;
+using detail::relocationRead;
+using detail::relocationIntent;
+using detail::relocationState;
 
 base::Result<std::string> PublicationRelocationProof(const std::string& root, const std::string& source,
                                                      const std::string& target, const std::string& repo_id,

@@ -50,6 +50,8 @@ inline constexpr const char* kNativeWriterSchema = "tavrel.native-writer/v1";
                                                       const std::string& repo_id, const std::string& repo_url,
                                                       const std::string& expected_proof);
 
+namespace detail {
+
 // One journal file taken into a relocation: "transaction.json" or
 // "previous-transaction.json", its bytes as read and its top-level members
 // (name -> raw JSON text; of a repeated name the last one).
@@ -89,5 +91,7 @@ struct relocationState {
 // "invalid publication relocation metadata"; other lookup errors as they are.
 [[nodiscard]] base::Result<std::optional<std::string>> relocationRead(const std::string& root, const std::string& rel,
                                                                       size_t limit);
+
+}  // namespace detail
 
 }  // namespace tavrel::commit

@@ -28,6 +28,7 @@ namespace tavrel::commit {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::relocationRead;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 

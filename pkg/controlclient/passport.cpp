@@ -74,7 +74,8 @@ Status PreparePassportReplacement(const base::Context& ctx, Exchanger* exchanger
     if (key == kAborted || key == kDenied || key == kStale) {
       std::string request = TAVREL_TRY(v1::MarshalTicket(ticket));
       std::string text = refusal.Message();
-      return Fail(base::Error::WithPayload(preparationFailure{std::move(request), key}, std::move(text), {refusal}));
+      return Fail(
+          base::Error::WithPayload(detail::preparationFailure{std::move(request), key}, std::move(text), {refusal}));
     }
   }
   return Fail(refusal);
@@ -116,20 +117,21 @@ Status PassportExecution(const base::Context& ctx, Exchanger* exchanger, const v
   return Fail(MapErrorBody(result, "passport acquisition failed"));
 }
 
-bool matchesPreparationFailure(const base::Error& err, const v1::Ticket& ticket, const std::vector<errcat::Key>& keys) {
+bool detail::matchesPreparationFailure(const base::Error& err, const v1::Ticket& ticket,
+                                       const std::vector<errcat::Key>& keys) {
   auto request = v1::MarshalTicket(ticket);
   if (!request) return false;
-  const preparationFailure* failure = base::As<preparationFailure>(err);
+  const detail::preparationFailure* failure = base::As<detail::preparationFailure>(err);
   if (failure == nullptr || failure->request != *request) return false;
   return std::find(keys.begin(), keys.end(), failure->key) != keys.end();
 }
 
 bool IsAbortedPreparation(const base::Error& err, const v1::Ticket& ticket) {
-  return matchesPreparationFailure(err, ticket, {kAborted});
+  return detail::matchesPreparationFailure(err, ticket, {kAborted});
 }
 
 bool IsRefusedPreparation(const base::Error& err, const v1::Ticket& ticket) {
-  return matchesPreparationFailure(err, ticket, {kDenied, kStale});
+  return detail::matchesPreparationFailure(err, ticket, {kDenied, kStale});
 }
 
 }  // namespace tavrel::controlclient

@@ -49,6 +49,8 @@ namespace tavrel::controlclient {
 // <message>".
 [[nodiscard]] base::Status PassportExecution(const base::Context& ctx, Exchanger* exchanger, const v1::Ticket& ticket);
 
+namespace detail {
+
 // The server's refusal of one preparation ticket, kept as an error payload
 // around the catalogue fault: the error's text is the fault's text and its
 // one cause is the fault, so a caller that looks only for faults finds it.
@@ -58,12 +60,14 @@ struct preparationFailure {
   errcat::Key key;
 };
 
-// The server closed an interrupted preparation of exactly this ticket.
-bool IsAbortedPreparation(const base::Error& err, const v1::Ticket& ticket);
-// The server denied, or found stale, the preparation of exactly this ticket.
-bool IsRefusedPreparation(const base::Error& err, const v1::Ticket& ticket);
 // The common test: err holds a preparationFailure whose request is, byte for
 // byte, the encoding of ticket and whose key is one of keys.
 bool matchesPreparationFailure(const base::Error& err, const v1::Ticket& ticket, const std::vector<errcat::Key>& keys);
 
+}  // namespace detail
+
+// The server closed an interrupted preparation of exactly this ticket.
+bool IsAbortedPreparation(const base::Error& err, const v1::Ticket& ticket);
+// The server denied, or found stale, the preparation of exactly this ticket.
+bool IsRefusedPreparation(const base::Error& err, const v1::Ticket& ticket);
 }  // namespace tavrel::controlclient

@@ -17,6 +17,8 @@
 namespace tavrel::controlclient {
 namespace {
 
+using detail::matchesPreparationFailure;
+using detail::preparationFailure;
 using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;

@@ -76,8 +76,8 @@ TEST_F(ManagerTest, SpoolReservationOfOneUploadCountsAgainstTheNext) {
   manager_->Admission = &admission;
   const std::filesystem::path spool = tmp_ / "spool";
   // Room for one content of 10000 bytes and its margin, not for two.
-  manager_->SpoolCandidates = [&](const std::string&) -> base::Result<std::vector<spoolCandidate>> {
-    return std::vector<spoolCandidate>{{spool.native(), "vol-a", "disk:b", 67108864 + 15000}};
+  manager_->SpoolCandidates = [&](const std::string&) -> base::Result<std::vector<SpoolCandidate>> {
+    return std::vector<SpoolCandidate>{{spool.native(), "vol-a", "disk:b", 67108864 + 15000}};
   };
   manager_->SpoolSourceIdentity = [](const std::string&) -> base::Result<PathIdentity> {
     return PathIdentity{"/", "vol-s", "disk:a"};

@@ -240,7 +240,7 @@ TEST(Mounts, MachineOffersTheVolumeOfAFolder) {
   EXPECT_TRUE(std::is_sorted(candidates->begin(), candidates->end(),
                              [](const auto& a, const auto& b) { return a.VolumeID < b.VolumeID; }));
   auto own = std::find_if(candidates->begin(), candidates->end(),
-                          [&](const spoolCandidate& c) { return c.VolumeID == id->VolumeID; });
+                          [&](const SpoolCandidate& c) { return c.VolumeID == id->VolumeID; });
   ASSERT_NE(own, candidates->end());
   EXPECT_EQ(own->Root, tmp.path().string());
   EXPECT_EQ(own->DeviceID, id->DeviceID);

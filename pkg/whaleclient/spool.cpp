@@ -28,7 +28,7 @@ constexpr int64_t kMinSpoolSafetyMargin = 67108864;  // 64 MiB
 bool SpoolFieldBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 struct ranked {
-  spoolCandidate candidate;
+  SpoolCandidate candidate;
   int64_t remaining = 0;
   bool distinct = false;
 };
@@ -43,13 +43,13 @@ base::Result<std::vector<Operation>> ListSpoolRecords(const SpoolInputs& in) {
 int64_t spoolSafetyMargin(int64_t content_size) { return std::max(kMinSpoolSafetyMargin, content_size / 20); }
 
 base::Result<SpoolChoice> selectSpool(const SpoolInputs& in, const std::string& source_path, int64_t content_size) {
-  std::vector<spoolCandidate> candidates;
+  std::vector<SpoolCandidate> candidates;
   if (in.SpoolCandidates) {
     candidates = TAVREL_TRY(in.SpoolCandidates(source_path));
   } else {
     const std::string root = base::CleanPath(in.Root.string());
     int64_t available = TAVREL_TRY(filesystemAvailable(root));
-    candidates.push_back(spoolCandidate{root, root, root, available});
+    candidates.push_back(SpoolCandidate{root, root, root, available});
   }
   if (candidates.empty()) return base::Fail("no eligible local volume is available for Vozuv spool");
 
@@ -139,15 +139,15 @@ base::Result<PathIdentity> systemPathIdentity(const std::string& path) {
   return PathIdentity{volume.MountPoint, volume.VolumeID, volume.DeviceID};
 }
 
-std::vector<spoolCandidate> spoolCandidatesOn(
+std::vector<SpoolCandidate> spoolCandidatesOn(
     const std::vector<FixedVolume>& volumes, const fs::path& manager_root, std::string_view manager_volume_id,
     const std::function<base::Result<int64_t>(const std::string&)>& available) {
   const std::string root = base::CleanPath(manager_root.string());
-  std::vector<spoolCandidate> out;
+  std::vector<SpoolCandidate> out;
   for (const auto& v : volumes) {
     auto free = available(v.MountPoint);
     if (!free) continue;
-    spoolCandidate c;
+    SpoolCandidate c;
     c.Root = !manager_volume_id.empty() && v.VolumeID == manager_volume_id
                  ? root
                  : base::JoinPath(v.MountPoint, kSpoolFolderName);
@@ -157,11 +157,11 @@ std::vector<spoolCandidate> spoolCandidatesOn(
     out.push_back(std::move(c));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const spoolCandidate& a, const spoolCandidate& b) { return a.VolumeID < b.VolumeID; });
+                   [](const SpoolCandidate& a, const SpoolCandidate& b) { return a.VolumeID < b.VolumeID; });
   return out;
 }
 
-base::Result<std::vector<spoolCandidate>> systemSpoolCandidates(const fs::path& manager_root,
+base::Result<std::vector<SpoolCandidate>> systemSpoolCandidates(const fs::path& manager_root,
                                                                 const std::string& source_path) {
   static_cast<void>(source_path);
   auto sources = TAVREL_TRY(SystemMountSources());

@@ -22,7 +22,7 @@
 namespace tavrel::whaleclient {
 
 // One volume an upload may spool on.
-struct spoolCandidate {
+struct SpoolCandidate {
   // Absolute folder that will hold the operations' spool folders.
   std::string Root;
   // Identifier of the volume ("dev:<major>:<minor>" for the machine's own).
@@ -32,7 +32,7 @@ struct spoolCandidate {
   std::string DeviceID;
   // Free bytes available to the daemon's user on the volume.
   int64_t Available = 0;
-  friend bool operator==(const spoolCandidate&, const spoolCandidate&) = default;
+  friend bool operator==(const SpoolCandidate&, const SpoolCandidate&) = default;
 };
 
 // The volume that holds a path.
@@ -44,7 +44,7 @@ struct PathIdentity {
 };
 
 // The manager's hooks: source path → candidates, and path → identity.
-using SpoolCandidatesFunc = std::function<base::Result<std::vector<spoolCandidate>>(const std::string& source)>;
+using SpoolCandidatesFunc = std::function<base::Result<std::vector<SpoolCandidate>>(const std::string& source)>;
 using SpoolSourceIdentityFunc = std::function<base::Result<PathIdentity>(const std::string& path)>;
 
 // What selection reads of the manager. The manager calls selectSpool holding
@@ -106,7 +106,7 @@ int64_t spoolAllocatedBytes(const std::filesystem::path& folder);
 // root "<mount point>/.tavrel-whales", except the volume whose identifier is
 // manager_volume_id (empty: none), whose spool root is manager_root; sorted
 // by volume identifier.
-std::vector<spoolCandidate> spoolCandidatesOn(
+std::vector<SpoolCandidate> spoolCandidatesOn(
     const std::vector<FixedVolume>& volumes, const std::filesystem::path& manager_root,
     std::string_view manager_volume_id, const std::function<base::Result<int64_t>(const std::string&)>& available);
 
@@ -115,7 +115,7 @@ std::vector<spoolCandidate> spoolCandidatesOn(
 // manager_root, whose spool root is manager_root itself; sorted by volume
 // identifier. source_path is not used. This is what the daemon installs as
 // SpoolCandidates.
-[[nodiscard]] base::Result<std::vector<spoolCandidate>> systemSpoolCandidates(const std::filesystem::path& manager_root,
+[[nodiscard]] base::Result<std::vector<SpoolCandidate>> systemSpoolCandidates(const std::filesystem::path& manager_root,
                                                                               const std::string& source_path);
 
 }  // namespace tavrel::whaleclient

@@ -57,18 +57,18 @@ void SparseFile(const fs::path& p, int64_t size) {
 
 struct Rig {
   TempDir tmp;
-  std::vector<spoolCandidate> candidates;
+  std::vector<SpoolCandidate> candidates;
   std::vector<Operation> records;
   PathIdentity source{"/", "dev:8:1", "disk:sda"};
 
   std::string Root(std::string_view name) { return (tmp / "vol" / name / ".tavrel-whales").string(); }
-  spoolCandidate Candidate(std::string_view name, std::string volume, std::string device, int64_t available) {
-    return spoolCandidate{Root(name), std::move(volume), std::move(device), available};
+  SpoolCandidate Candidate(std::string_view name, std::string volume, std::string device, int64_t available) {
+    return SpoolCandidate{Root(name), std::move(volume), std::move(device), available};
   }
   SpoolInputs Inputs() {
     SpoolInputs in;
     in.Root = tmp / "whales";
-    in.SpoolCandidates = [this](const std::string&) -> base::Result<std::vector<spoolCandidate>> { return candidates; };
+    in.SpoolCandidates = [this](const std::string&) -> base::Result<std::vector<SpoolCandidate>> { return candidates; };
     in.SpoolSourceIdentity = [this](const std::string&) -> base::Result<PathIdentity> { return source; };
     in.List = [this]() -> base::Result<std::vector<Operation>> { return records; };
     return in;
@@ -253,7 +253,7 @@ TEST(SpoolSelection, RecordsOfTheManagerFolderAreRead) {
 TEST(SpoolSelection, UnwritableRootFallsToTheNextCandidate) {
   Rig rig;
   WriteFile(rig.tmp / "blocker", "a file where a folder should be");
-  spoolCandidate best{(rig.tmp / "blocker" / ".tavrel-whales").string(), "dev:8:17", "disk:sdb", 50 * kGiB};
+  SpoolCandidate best{(rig.tmp / "blocker" / ".tavrel-whales").string(), "dev:8:17", "disk:sdb", 50 * kGiB};
   rig.candidates = {best, rig.Candidate("c", "dev:8:33", "disk:sdc", 3 * kGiB)};
   auto got = selectSpool(rig.Inputs(), "/src", kGiB);
   ASSERT_THAT(got, IsOk());
@@ -275,7 +275,7 @@ TEST(SpoolSelection, HookFailures) {
   EXPECT_EQ(got.error().Message(), "identify Vozuv source volume: no mount holds /net/share/x");
 
   in = rig.Inputs();
-  in.SpoolCandidates = [](const std::string&) -> base::Result<std::vector<spoolCandidate>> {
+  in.SpoolCandidates = [](const std::string&) -> base::Result<std::vector<SpoolCandidate>> {
     return base::Fail("listing broke");
   };
   got = selectSpool(in, "/src", kGiB);
@@ -313,13 +313,13 @@ TEST(SpoolSelection, CandidatesOnFixedVolumes) {
   };
   EXPECT_THAT(
       spoolCandidatesOn(volumes, "/home/u/.local/share/tavrel/whales/", "dev:8:2", free),
-      ::testing::ElementsAre(spoolCandidate{"/boot/efi/.tavrel-whales", "dev:8:1", "disk:sda", 9 * kGiB},
-                             spoolCandidate{"/home/u/.local/share/tavrel/whales", "dev:8:2", "disk:sda", kGiB},
-                             spoolCandidate{"/srv/raid/.tavrel-whales", "dev:9:0", "disk:sdb,disk:sdc", 9 * kGiB}));
+      ::testing::ElementsAre(SpoolCandidate{"/boot/efi/.tavrel-whales", "dev:8:1", "disk:sda", 9 * kGiB},
+                             SpoolCandidate{"/home/u/.local/share/tavrel/whales", "dev:8:2", "disk:sda", kGiB},
+                             SpoolCandidate{"/srv/raid/.tavrel-whales", "dev:9:0", "disk:sdb,disk:sdc", 9 * kGiB}));
   // The only fixed volume holds the manager folder: one candidate, the
   // folder itself.
   EXPECT_THAT(spoolCandidatesOn({{"/", "dev:8:2", "disk:sda"}}, "/data/whales", "dev:8:2", free),
-              ::testing::ElementsAre(spoolCandidate{"/data/whales", "dev:8:2", "disk:sda", kGiB}));
+              ::testing::ElementsAre(SpoolCandidate{"/data/whales", "dev:8:2", "disk:sda", kGiB}));
   // A manager folder on no fixed volume claims none.
   EXPECT_EQ(spoolCandidatesOn({{"/", "dev:8:2", "disk:sda"}}, "/data/whales", "", free)[0].Root, "/.tavrel-whales");
 }
