@@ -19,6 +19,7 @@
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
@@ -37,30 +38,7 @@ using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 using testing::HelperPath;
 
-// The process's log lines, captured in a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
-    talk::SetLevel(talk::Level::kInfo);
-    talk::detail::SetOutputForTest(fd_);
-  }
-  ~LogCapture() {
-    talk::detail::SetOutputForTest(-1);
-    ::close(fd_);
-  }
-  std::string Text() { return ReadFile(dir_ / "log"); }
-  int Count(const std::string& s) {
-    const std::string text = Text();
-    int n = 0;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + s.size())) ++n;
-    return n;
-  }
-
- private:
-  tavrel::testing::TempDir dir_;
-  int fd_ = -1;
-};
+using tavrel::testing::LogCapture;
 
 // The lines a structured error log received.
 struct CapturedSink {

@@ -20,6 +20,7 @@
 
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/process.hpp"
@@ -47,30 +48,9 @@ inline base::RunResult RunTool(std::vector<std::string> argv) {
   return r;
 }
 
-// The process's log lines in a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    fd_ = ::open((dir_.path() / "log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    talk::SetLevel(talk::Level::kDebug);
-    talk::detail::SetOutputForTest(fd_);
-  }
-  ~LogCapture() {
-    talk::detail::SetOutputForTest(-1);
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir_.path() / "log", ec)) return "";
-    return tavrel::testing::ReadFile(dir_.path() / "log");
-  }
-  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  tavrel::testing::TempDir dir_;
-  int fd_ = -1;
+// The process's log lines at debug level for the life of the object.
+struct LogCapture : tavrel::testing::LogCapture {
+  LogCapture() : tavrel::testing::LogCapture(talk::Level::kDebug) {}
 };
 
 // Polls cond every 20 ms until it holds or limit passed.

@@ -95,17 +95,6 @@ base::Result<std::string> FakeSparseClient::UpdateAdoptPath(const base::Context&
   return std::string();
 }
 
-LogCapture::LogCapture() {
-  fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  talk::SetLevel(talk::Level::kDebug);
-  talk::detail::SetOutputForTest(fd_);
-}
-LogCapture::~LogCapture() {
-  talk::detail::SetOutputForTest(-1);
-  ::close(fd_);
-}
-std::string LogCapture::Text() { return tavrel::testing::ReadFile(dir_ / "log"); }
-
 std::filesystem::path MakeWorkingCopy(const std::filesystem::path& parent, const std::string& name) {
   auto wc = parent / name;
   std::filesystem::create_directories(wc / ".svn");

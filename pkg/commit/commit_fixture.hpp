@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
@@ -100,17 +101,9 @@ class FakeSparseClient : public FakeClient, public client::DepthSetter, public c
                                             int64_t revision) override;
 };
 
-// Captures the process's log lines in a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string Text();
-  bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
-
- private:
-  tavrel::testing::TempDir dir_;
-  int fd_ = -1;
+// Captures the process's log lines at debug level for the life of the object.
+struct LogCapture : tavrel::testing::LogCapture {
+  LogCapture() : tavrel::testing::LogCapture(talk::Level::kDebug) {}
 };
 
 // A working copy folder with .svn, .tavrel/state and .tavrel/commit_cache.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/ipcserver/test_support.hpp"
@@ -189,34 +190,7 @@ TEST_F(ServerTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
   EXPECT_EQ(MustDecode(raw.Line()).request_id, "after");
 }
 
-// The process's log lines in a file, for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
-    talk::SetLevel(talk::Level::kInfo);
-    talk::detail::SetOutputForTest(fd_);
-  }
-  ~LogCapture() {
-    talk::detail::SetOutputForTest(-1);
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // The captured lines that contain text.
-  std::vector<std::string> LinesWith(std::string_view text) const {
-    std::vector<std::string> out;
-    std::istringstream all(tavrel::testing::ReadFile(dir_ / "log"));
-    for (std::string line; std::getline(all, line);) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  tavrel::testing::TempDir dir_;
-  int fd_ = -1;
-};
+using tavrel::testing::LogCapture;
 
 constexpr std::string_view kFullTable = "connection table full";
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
@@ -272,40 +273,6 @@ class ShelfImportingLifecycle final : public ShelfLifecycle, public ShelfImporte
                                  cv1::Marshal(item), parent.ID, parent.URL, parent.LocalPath, destination),
                    server, repo, item, destination + "/" + item.OriginalName);
   }
-};
-
-// The process's log lines in a file, for the life of the object.
-class ShelfLogCapture {
- public:
-  ShelfLogCapture() {
-    fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
-    talk::SetLevel(talk::Level::kInfo);
-    talk::detail::SetOutputForTest(fd_);
-  }
-  ~ShelfLogCapture() {
-    talk::detail::SetOutputForTest(-1);
-    ::close(fd_);
-  }
-  ShelfLogCapture(const ShelfLogCapture&) = delete;
-  ShelfLogCapture& operator=(const ShelfLogCapture&) = delete;
-  // The captured lines that contain text.
-  std::vector<std::string> LinesWith(const std::string& text) {
-    std::vector<std::string> out;
-    const std::string all = tavrel::testing::ReadFile(dir_ / "log");
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t end = all.find('\n', at);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(at, end - at);
-      if (line.find(text) != std::string::npos) out.push_back(std::move(line));
-      at = end + 1;
-    }
-    return out;
-  }
-
- private:
-  tavrel::testing::TempDir dir_;
-  int fd_ = -1;
 };
 
 // One shelf fetch request against the registry and listings of Reset,
@@ -679,7 +646,7 @@ TEST_F(ShelfFetchCommand, DownloadAndImportStartWithTheListedItem) {
 }
 
 TEST_F(ShelfFetchCommand, AStartThatFailsIsLoggedAndAnsweredWithoutItsText) {
-  ShelfLogCapture capture;
+  tavrel::testing::LogCapture capture;
   const std::string channels = "ListChannels [home] [own]";
   const std::string shelf = "ListShelf [home] [c1]";
   const std::string item = cv1::Marshal(Item("u1", "report.pdf"));
