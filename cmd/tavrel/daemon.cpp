@@ -31,8 +31,6 @@
 #include "cmd/tavrel/mobile_pairing_service.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
-#include "cmd/tavrel/public_share_refresh_service.hpp"
-#include "cmd/tavrel/public_shares_cache.hpp"
 #include "cmd/tavrel/realm_alias_service.hpp"
 #include "cmd/tavrel/realm_removal_service.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
@@ -57,6 +55,8 @@
 #include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/publicshares/cache.hpp"
+#include "pkg/publicshares/refresh_service.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
@@ -505,19 +505,22 @@ int runDaemon(const std::vector<std::string>& args) {
   // of share changes. A change the cache took is only announced; any other
   // puts the server on the loop's refresh queue. Without an enrolled server
   // nothing is sent and the listing stays empty.
-  auto share_cache = std::make_shared<publicShareCache>([] { return base::Clock::Real()->WallNow(); });
+  auto share_cache =
+      std::make_shared<publicshares::detail::publicShareCache>([] { return base::Clock::Real()->WallNow(); });
   auto realm = std::make_shared<realmAliasService>(realmAliasServiceOptions{
       .profiles = [provisioner](const std::string& id) { return provisioner->Profile(id); },
       .shareCache = share_cache,
       .control = {},
       .fetchLinks = {},
   });
-  auto shares = std::make_shared<refreshingPublicShareService>(
+  auto shares = std::make_shared<publicshares::detail::refreshingPublicShareService>(
       realm,
       [public_share_events](const base::Context& ctx, const std::string& server_id) {
         public_share_events->Send(ctx, server_id);
       },
-      [&ipc](const base::Context&, const std::string&) { ipc.NewRepoEvent("", kPublicSharesChangedEvent); });
+      [&ipc](const base::Context&, const std::string&) {
+        ipc.NewRepoEvent("", publicshares::kPublicSharesChangedEvent);
+      });
   ipc.SetRealmAliasService(realm);
   ipc.SetRealmGrantService(realm);
   ipc.SetRealmPublicBrandingService(realm);
