@@ -21,9 +21,6 @@
 #include "cmd/tavrel/daemon_server_detach.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
 #include "cmd/tavrel/detachments.hpp"
-#include "cmd/tavrel/head_service.hpp"
-#include "cmd/tavrel/history_density_service.hpp"
-#include "cmd/tavrel/history_service.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
@@ -57,6 +54,9 @@
 #include "pkg/provisioning/provisioning.hpp"
 #include "pkg/publicshares/cache.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
+#include "pkg/reads/head_service.hpp"
+#include "pkg/reads/history_density_service.hpp"
+#include "pkg/reads/history_service.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
@@ -393,9 +393,9 @@ int runDaemon(const std::vector<std::string>& args) {
 
   // HEAD browsing: previews older than their lifetime go once at start-up,
   // later ones with each new preview.
-  const fs::path head_previews = headPreviewRoot();
-  prunePreviews(head_previews, kHeadPreviewLifetime, base::Clock::Real()->WallNow());
-  auto head = std::make_shared<headService>();
+  const fs::path head_previews = reads::detail::headPreviewRoot();
+  reads::detail::prunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
+  auto head = std::make_shared<reads::detail::headService>();
   head->root = profile_root;
   head->helper = [] { return NativeSVNPath(); };
   head->previews = head_previews;
@@ -477,17 +477,18 @@ int runDaemon(const std::vector<std::string>& args) {
   });
   // History reads open a client for the server's current profile on every
   // call; the helper is asked for anew each time.
-  auto history = std::make_shared<historyService>(profile_root, [] { return NativeSVNPath(); });
+  auto history = std::make_shared<reads::detail::historyService>(profile_root, [] { return NativeSVNPath(); });
   ipc.SetHistoryService(history);
   // The density of a repository's history comes from a local index that
   // background runs extend through the same reads; a stop ends the runs.
   const auto wall_now = [] { return base::Clock::Real()->WallNow(); };
-  ipc.SetHistoryDensityService(std::make_shared<historyDensityService>(
-      std::make_shared<historyindex::Index>(defaultHistoryIndexPath(), historyDensityService::kPageRevisions),
+  ipc.SetHistoryDensityService(std::make_shared<reads::detail::historyDensityService>(
+      std::make_shared<historyindex::Index>(reads::detail::defaultHistoryIndexPath(),
+                                            reads::detail::historyDensityService::kPageRevisions),
       [history, wall_now](const std::string& server_id,
                           const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
         std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
-        return std::make_shared<historyIndexSource>(std::move(reader), url, wall_now);
+        return std::make_shared<reads::detail::historyIndexSource>(std::move(reader), url, wall_now);
       },
       wall_now, work));
   if (client_view.Configured) {
