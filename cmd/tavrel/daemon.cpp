@@ -21,9 +21,6 @@
 #include "cmd/tavrel/daemon_server_detach.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
 #include "cmd/tavrel/detachments.hpp"
-#include "cmd/tavrel/head_service.hpp"
-#include "cmd/tavrel/history_density_service.hpp"
-#include "cmd/tavrel/history_service.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
@@ -31,8 +28,6 @@
 #include "cmd/tavrel/mobile_pairing_service.hpp"
 #include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
-#include "cmd/tavrel/public_share_refresh_service.hpp"
-#include "cmd/tavrel/public_shares_cache.hpp"
 #include "cmd/tavrel/realm_alias_service.hpp"
 #include "cmd/tavrel/realm_removal_service.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
@@ -57,6 +52,11 @@
 #include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/publicshares/cache.hpp"
+#include "pkg/publicshares/refresh_service.hpp"
+#include "pkg/reads/head_service.hpp"
+#include "pkg/reads/history_density_service.hpp"
+#include "pkg/reads/history_service.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
@@ -393,9 +393,9 @@ int runDaemon(const std::vector<std::string>& args) {
 
   // HEAD browsing: previews older than their lifetime go once at start-up,
   // later ones with each new preview.
-  const fs::path head_previews = headPreviewRoot();
-  prunePreviews(head_previews, kHeadPreviewLifetime, base::Clock::Real()->WallNow());
-  auto head = std::make_shared<headService>();
+  const fs::path head_previews = reads::detail::headPreviewRoot();
+  reads::detail::prunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
+  auto head = std::make_shared<reads::detail::headService>();
   head->root = profile_root;
   head->helper = [] { return NativeSVNPath(); };
   head->previews = head_previews;
@@ -477,17 +477,18 @@ int runDaemon(const std::vector<std::string>& args) {
   });
   // History reads open a client for the server's current profile on every
   // call; the helper is asked for anew each time.
-  auto history = std::make_shared<historyService>(profile_root, [] { return NativeSVNPath(); });
+  auto history = std::make_shared<reads::detail::historyService>(profile_root, [] { return NativeSVNPath(); });
   ipc.SetHistoryService(history);
   // The density of a repository's history comes from a local index that
   // background runs extend through the same reads; a stop ends the runs.
   const auto wall_now = [] { return base::Clock::Real()->WallNow(); };
-  ipc.SetHistoryDensityService(std::make_shared<historyDensityService>(
-      std::make_shared<historyindex::Index>(defaultHistoryIndexPath(), historyDensityService::kPageRevisions),
+  ipc.SetHistoryDensityService(std::make_shared<reads::detail::historyDensityService>(
+      std::make_shared<historyindex::Index>(reads::detail::defaultHistoryIndexPath(),
+                                            reads::detail::historyDensityService::kPageRevisions),
       [history, wall_now](const std::string& server_id,
                           const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
         std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
-        return std::make_shared<historyIndexSource>(std::move(reader), url, wall_now);
+        return std::make_shared<reads::detail::historyIndexSource>(std::move(reader), url, wall_now);
       },
       wall_now, work));
   if (client_view.Configured) {
@@ -505,19 +506,22 @@ int runDaemon(const std::vector<std::string>& args) {
   // of share changes. A change the cache took is only announced; any other
   // puts the server on the loop's refresh queue. Without an enrolled server
   // nothing is sent and the listing stays empty.
-  auto share_cache = std::make_shared<publicShareCache>([] { return base::Clock::Real()->WallNow(); });
+  auto share_cache =
+      std::make_shared<publicshares::detail::publicShareCache>([] { return base::Clock::Real()->WallNow(); });
   auto realm = std::make_shared<realmAliasService>(realmAliasServiceOptions{
       .profiles = [provisioner](const std::string& id) { return provisioner->Profile(id); },
       .shareCache = share_cache,
       .control = {},
       .fetchLinks = {},
   });
-  auto shares = std::make_shared<refreshingPublicShareService>(
+  auto shares = std::make_shared<publicshares::detail::refreshingPublicShareService>(
       realm,
       [public_share_events](const base::Context& ctx, const std::string& server_id) {
         public_share_events->Send(ctx, server_id);
       },
-      [&ipc](const base::Context&, const std::string&) { ipc.NewRepoEvent("", kPublicSharesChangedEvent); });
+      [&ipc](const base::Context&, const std::string&) {
+        ipc.NewRepoEvent("", publicshares::kPublicSharesChangedEvent);
+      });
   ipc.SetRealmAliasService(realm);
   ipc.SetRealmGrantService(realm);
   ipc.SetRealmPublicBrandingService(realm);

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/tavrel/vozuv_service.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/reads/vozuv_service.hpp"
 #include "pkg/whaleclient/operation.hpp"
 #include "pkg/whaleclient/spool.hpp"
 
@@ -43,12 +43,12 @@ base::Result<std::unique_ptr<daemonVozuv>> daemonVozuv::Open(ipcserver::Server& 
   // only read the record and queue the event.
   m.OnChange = [&ipc](const whaleclient::Operation& op) {
     ipc.NewRepoEvent(op.LogicalRepoID, std::string(kVozuvChangedEvent),
-                     contract::v1::ToJSON(projectVozuvOperation(op)));
+                     contract::v1::ToJSON(reads::detail::projectVozuvOperation(op)));
   };
   if (std::optional<int64_t> window = vozuvWindowSetting(std::getenv(kVozuvWindowEnv), log)) {
     m.WindowSize = *window;
   }
-  ipc.SetVozuvService(newVozuvIPCService(out->manager_, daemon));
+  ipc.SetVozuvService(reads::detail::newVozuvIPCService(out->manager_, daemon));
   return out;
 }
 

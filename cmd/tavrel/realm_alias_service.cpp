@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "cmd/tavrel/provisioner_internal.hpp"
-#include "cmd/tavrel/public_shares_cache.hpp"
 #include "internal/sshconv/errors.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/publicshares/cache.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -475,7 +475,7 @@ base::Result<std::vector<cv1::PublicShareSummary>> realmAliasService::ListPublic
                                                              v1::ListPublicSharesPayload{false, repo_id}));
   std::vector<cv1::PublicShareSummary> out;
   out.reserve(r.Shares.size());
-  for (const auto& s : r.Shares) out.push_back(publicShareSummaryFromControl(s));
+  for (const auto& s : r.Shares) out.push_back(publicshares::detail::publicShareSummaryFromControl(s));
   return out;
 }
 
@@ -490,7 +490,7 @@ base::Result<cv1::PublicShareListResult> realmAliasService::ListPublicSharesWith
   out.CanManageInvitations = r.CanManageInvitations;
   std::vector<cv1::PublicShareSummary> shares;
   shares.reserve(r.Shares.size());
-  for (const auto& s : r.Shares) shares.push_back(publicShareSummaryFromControl(s));
+  for (const auto& s : r.Shares) shares.push_back(publicshares::detail::publicShareSummaryFromControl(s));
   out.Shares = std::move(shares);
   return out;
 }
@@ -543,7 +543,7 @@ base::Result<cv1::PublicShareResult> realmAliasService::mutateShare(const base::
   // Held until this returns, the exchange included, so one server's share
   // mutations never overlap; ending it without an applied receipt marks the
   // server's listing for refetching.
-  publicShareMutation mutation;
+  publicshares::detail::publicShareMutation mutation;
   if (options_.shareCache) mutation = TAVREL_TRY(options_.shareCache->beginMutation(ctx, server_id));
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
 
@@ -565,7 +565,7 @@ base::Result<cv1::PublicShareResult> realmAliasService::mutateShare(const base::
   if (include_state && r.StateReceipt && r.StateReceipt->RealmID == capability->binding.RealmID) {
     if (const std::optional<clientprofile::Profile> now = options_.profiles(server_id); now && *now == profile) {
       if (options_.shareCache->applyReceipt(server_id, profile.ClientID, mutation.epoch(), r)) {
-        markPublicShareReceiptApplied(ctx);
+        publicshares::detail::markPublicShareReceiptApplied(ctx);
       }
     }
   }

@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/public_share_gate.hpp"
-#include "cmd/tavrel/public_share_refresh.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/error.hpp"
@@ -33,6 +31,8 @@
 #include "pkg/control/v1/control.hpp"
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/publicshares/gate.hpp"
+#include "pkg/publicshares/refresh.hpp"
 #include "pkg/publicstate/publicstate.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
 
@@ -85,7 +85,7 @@ struct realmAliasServiceOptions {
   realmProfileLookup profiles;
   // The public share cache; absent: share mutations neither wait for a gate
   // nor ask for state receipts.
-  std::shared_ptr<publicShareMutationGate> shareCache;
+  std::shared_ptr<publicshares::detail::publicShareMutationGate> shareCache;
   // Empty: the SSH control client of the profile.
   realmControlBuilder control;
   // Empty: the reservation client of the profile.
@@ -102,8 +102,8 @@ class realmAliasService final : public ipcserver::RealmAliasService,
                                 public ipcserver::LockReleaseService,
                                 public ipcserver::PublicShareService,
                                 public ipcserver::PublicShareInvitationLister,
-                                public publicShareLister,
-                                public publicLinksStateFetcher {
+                                public publicshares::detail::publicShareLister,
+                                public publicshares::detail::publicLinksStateFetcher {
  public:
   explicit realmAliasService(realmAliasServiceOptions options);
   realmAliasService(const realmAliasService&) = delete;

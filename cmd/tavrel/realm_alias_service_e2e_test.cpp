@@ -31,6 +31,9 @@ using ::testing::HasSubstr;
 using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
+using publicshares::detail::publicShareMutation;
+using publicshares::detail::publicShareMutationGate;
+using publicshares::detail::withPublicShareReceipt;
 
 constexpr char kServerID[] = "srv-e2e";
 

@@ -37,6 +37,9 @@ using ::testing::UnorderedElementsAre;
 using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
+using publicshares::detail::publicShareMutation;
+using publicshares::detail::publicShareMutationGate;
+using publicshares::detail::withPublicShareReceipt;
 
 constexpr char kServer[] = "home-nas";
 constexpr char kRepo[] = "5a8e0d62-2f1c-4b7e-9d3a-6c1f0e2b7a41";

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 
-#include "cmd/tavrel/public_share_refresh.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/base/clock.hpp"
@@ -32,6 +31,7 @@
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/publicshares/refresh.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 
 namespace tavrel::ipcserver {
@@ -152,9 +152,9 @@ struct monitorLoop {
   std::shared_ptr<monitorRegistry> registry;
   std::shared_ptr<loopQueue<projectionUpdate>> updates;
   std::shared_ptr<loopQueue<projectionUpdate>> syncs;
-  std::shared_ptr<publicShareRefreshCoordinator> shareRefresh;  // optional
-  std::shared_ptr<publicShareCacheSetter> shareCache;           // optional
-  realmAliasProjector projectRealmAlias;                        // optional
+  std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> shareRefresh;  // optional
+  std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;           // optional
+  realmAliasProjector projectRealmAlias;                                              // optional
 
   // The reservation projection coordinator's side (each optional).
   std::function<bool(const std::string& server_id)> resume;

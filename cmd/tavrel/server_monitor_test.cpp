@@ -35,6 +35,11 @@ using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using publicshares::detail::publicShareBinder;
+using publicshares::detail::publicShareCacheSetter;
+using publicshares::detail::publicShareLister;
+using publicshares::detail::publicShareRefreshCoordinator;
+using publicshares::detail::publicShareTracker;
 
 constexpr char kMonitorServer[] = "srv-1";
 constexpr char kClientID[] = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";

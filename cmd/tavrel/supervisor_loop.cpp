@@ -11,7 +11,6 @@
 #include "cmd/tavrel/passport_backend.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
-#include "cmd/tavrel/public_share_refresh_service.hpp"
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/remote_cleanup.hpp"
 #include "cmd/tavrel/remote_cleanup_store.hpp"
@@ -24,6 +23,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/manager.hpp"
+#include "pkg/publicshares/refresh_service.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -105,7 +105,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       detached_events->Send(ctx, server_id);
     }
     registry->publishFreshness(server_id);
-    if (auto* setter = dynamic_cast<publicShareDetachedSetter*>(share_cache.get()))
+    if (auto* setter = dynamic_cast<publicshares::detail::publicShareDetachedSetter*>(share_cache.get()))
       setter->SetDetached(server_id, detached);
     const base::Clock::WallTime now = base::Clock::Real()->WallNow();
     if (detachments != nullptr) {
@@ -243,10 +243,10 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   auto syncs = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
   std::map<std::string, clientview::View> current_views;
   std::map<std::string, bool> monitored;
-  std::shared_ptr<publicShareRefreshCoordinator> share_refresh =
-      publicShareRefreshCoordinator::Create(ctx, in.shareLister, in.shareCache, in.ipc);
-  share_refresh->refreshLinksState = refreshPublicLinksState;
-  auto* share_detached = dynamic_cast<publicShareDetachedSetter*>(in.shareCache.get());
+  std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> share_refresh =
+      publicshares::detail::publicShareRefreshCoordinator::Create(ctx, in.shareLister, in.shareCache, in.ipc);
+  share_refresh->refreshLinksState = publicshares::detail::refreshPublicLinksState;
+  auto* share_detached = dynamic_cast<publicshares::detail::publicShareDetachedSetter*>(in.shareCache.get());
   coordinator->onStatePoll = [share_refresh](const std::string& server_id, const clientview::View& view) {
     share_refresh->PollDue(server_id, view);
   };

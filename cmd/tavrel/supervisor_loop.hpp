@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/tavrel/attachment.hpp"
-#include "cmd/tavrel/public_share_refresh.hpp"
 #include "cmd/tavrel/removal_mailbox.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
@@ -21,6 +20,7 @@
 #include "pkg/detachment/detachment.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/publicshares/refresh.hpp"
 #include "pkg/runtime/host_gate.hpp"
 
 namespace tavrel::cmd {
@@ -53,9 +53,9 @@ struct supervisorLoopInputs {
   std::shared_ptr<runtime::Gate> gate;
   std::shared_ptr<runtime::RepoMutex> mutex;
   std::shared_ptr<activity::Journal> activityJournal;
-  realmAliasProjector projectRealmAlias;               // may be absent
-  std::shared_ptr<publicShareLister> shareLister;      // may be absent
-  std::shared_ptr<publicShareCacheSetter> shareCache;  // may be absent
+  realmAliasProjector projectRealmAlias;                                     // may be absent
+  std::shared_ptr<publicshares::detail::publicShareLister> shareLister;      // may be absent
+  std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;  // may be absent
   // Starts a server's alert task (may be absent; see monitorLoop).
   decltype(monitorLoop::startAlerts) startAlerts;
   // The provisioner's end of a repository the server withdrew (may be

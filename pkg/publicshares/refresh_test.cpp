@@ -1,6 +1,6 @@
-// public_share_refresh_test.cpp: the per-server refresh of the public-share
+// refresh_test.cpp: the per-server refresh of the public-share
 // cache, its folding of requests, and the events the contract server sends.
-#include "cmd/tavrel/public_share_refresh.hpp"
+#include "pkg/publicshares/refresh.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "pkg/ipcserver/test_support.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares::detail {
 namespace {
 
 namespace cv1 = contract::v1;
@@ -389,4 +389,4 @@ TEST_F(PublicShareRefresh, PollDueAsksTheCacheWhenItCanTell) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::publicshares::detail

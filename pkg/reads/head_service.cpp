@@ -5,7 +5,7 @@
 // next folder with O_NOFOLLOW and checks that this user owns it, so a link
 // or a folder of someone else planted in the preview root is never entered,
 // emptied or re-moded.
-#include "cmd/tavrel/head_service.hpp"
+#include "pkg/reads/head_service.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,7 +32,7 @@
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
@@ -265,4 +265,4 @@ base::Result<std::string> headService::HeadCat(const base::Context& ctx, const s
   return dest.string();
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

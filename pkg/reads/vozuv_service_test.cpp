@@ -2,7 +2,7 @@
 // and every call over a real manager in a temporary folder with a scripted
 // server, made with a contract context that has already ended, so that
 // only the daemon's context can carry the transfers.
-#include "cmd/tavrel/vozuv_service.hpp"
+#include "pkg/reads/vozuv_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include "pkg/whaleclient/manager_test_support.hpp"
 #include "pkg/whaleclient/operation.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 namespace {
 
 namespace cv1 = contract::v1;
@@ -345,4 +345,4 @@ TEST_F(VozuvServiceTest, TheManagersErrorsComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

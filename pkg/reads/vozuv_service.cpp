@@ -1,6 +1,6 @@
 // vozuv_service.cpp: the vozuv. contract calls as calls of the daemon's
 // Vozuv operation manager, and the projection of its records.
-#include "cmd/tavrel/vozuv_service.hpp"
+#include "pkg/reads/vozuv_service.hpp"
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/vozuv/v1/vozuv.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 
 namespace cv1 = contract::v1;
 
@@ -118,4 +118,4 @@ std::shared_ptr<ipcserver::VozuvService> newVozuvIPCService(std::shared_ptr<whal
   return std::make_shared<vozuvIPCService>(std::move(manager), std::move(daemon));
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

@@ -1,4 +1,4 @@
-// public_share_gate.hpp: what a public share mutation needs of the daemon's
+// gate.hpp: what a public share mutation needs of the daemon's
 // share listing cache, and the flag through which it tells its caller that
 // the cache took the change from the server's state receipt.
 //
@@ -18,7 +18,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/control/v1/records.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares::detail {
 
 // Ends an admitted mutation when it goes out of scope (exactly once, on
 // every path): a mutation that ended without an applied receipt marks the
@@ -88,4 +88,4 @@ inline void markPublicShareReceiptApplied(const base::Context& ctx) {
   }
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::publicshares::detail

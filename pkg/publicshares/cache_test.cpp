@@ -1,7 +1,7 @@
-// public_shares_cache_test.cpp: the per-server share list with its file,
+// cache_test.cpp: the per-server share list with its file,
 // epochs and ages, the differential state it keeps, and the gate and
 // receipts of share mutations.
-#include "cmd/tavrel/public_shares_cache.hpp"
+#include "pkg/publicshares/cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/time.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares::detail {
 namespace {
 
 namespace cv1 = contract::v1;
@@ -601,4 +601,4 @@ TEST(PublicShareMutationGateConcurrency, OneMutationAtATime) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::publicshares::detail

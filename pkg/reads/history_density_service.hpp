@@ -25,7 +25,7 @@
 #include "pkg/historyindex/index.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 
 // The folder of the history index: "history-index" beside the client-profile
 // root.
@@ -109,4 +109,4 @@ class historyDensityService final : public ipcserver::HistoryDensityService {
   std::shared_ptr<state> state_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

@@ -24,7 +24,7 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 
 // The native helper's path, asked anew on every read; an empty or relative
 // path means there is none.
@@ -80,4 +80,4 @@ std::string historyURL(std::string_view root_url, std::string_view path);
 // the shout text of each message, copy sources only where there is one.
 std::vector<ipcserver::HistoryLogEntry> historyLogEntries(const std::vector<client::HistoryCommit>& commits);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

@@ -1,4 +1,4 @@
-#include "cmd/tavrel/history_service.hpp"
+#include "pkg/reads/history_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "pkg/client/history_tree.hpp"
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,4 +271,4 @@ TEST(HistoryURL, EscapesEachSegment) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

@@ -1,4 +1,4 @@
-// public_share_refresh.hpp: when the daemon's per-server cache of public
+// refresh.hpp: when the daemon's per-server cache of public
 // shares is refreshed.
 //
 // The cache holds, per server, the public shares of the repositories this
@@ -28,10 +28,12 @@ namespace tavrel::ipcserver {
 class Server;
 }
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares {
 
 // The contract event that tells clients the share listing may have changed.
 inline constexpr char kPublicSharesChangedEvent[] = "public_shares.changed";
+
+namespace detail {
 
 // Lists the public shares of one repository of a server.
 class publicShareLister {
@@ -180,4 +182,5 @@ class publicShareRefreshCoordinator : public std::enable_shared_from_this<public
   std::map<std::string, std::shared_ptr<publicLinksMirror>> mirrors_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::publicshares

@@ -15,7 +15,7 @@
 #include "pkg/whaleclient/manager.hpp"
 #include "pkg/whaleclient/operation.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 
 // The contract form of one operation record; also the payload of "vozuv.changed".
 contract::v1::VozuvOperation projectVozuvOperation(const whaleclient::Operation& op);
@@ -28,4 +28,4 @@ contract::v1::VozuvOperation projectVozuvOperation(const whaleclient::Operation&
 std::shared_ptr<ipcserver::VozuvService> newVozuvIPCService(std::shared_ptr<whaleclient::Manager> manager,
                                                             base::Context daemon);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

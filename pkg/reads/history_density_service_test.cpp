@@ -1,4 +1,4 @@
-#include "cmd/tavrel/history_density_service.hpp"
+#include "pkg/reads/history_density_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/base/signal.hpp"
 #include "pkg/historyindex/test_support.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST_F(DensityService, TheDaemonsStopEndsARunAndTheIndexStaysReadable) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

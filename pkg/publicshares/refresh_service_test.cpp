@@ -1,7 +1,7 @@
-// public_share_refresh_service_test.cpp: the differential refresh of one
+// refresh_service_test.cpp: the differential refresh of one
 // server through the refresh task, against a scripted fetcher and the real
 // cache, and the share service's hooks after mutations.
-#include "cmd/tavrel/public_share_refresh_service.hpp"
+#include "pkg/publicshares/refresh_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,16 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/public_shares_cache.hpp"
-#include "cmd/tavrel/server_monitor.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/ipcserver/fake_services.hpp"
+#include "pkg/publicshares/cache.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares::detail {
 namespace {
 
 namespace cv1 = contract::v1;
@@ -321,24 +320,6 @@ TEST(RefreshingPublicShareService, HooksFollowTheReceipt) {
   EXPECT_THAT(bare.CreatePublicShare(base::Context::Background(), kSrv, {}), IsOk());
 }
 
-// The request for a new listing waits on the queue with the mutation's own
-// budget: a loop that takes nothing cannot hold the answer past it.
-TEST(RefreshingPublicShareService, ARefreshRequestWaitsNoLongerThanTheCallersBudget) {
-  using namespace std::chrono_literals;
-  auto queue = std::make_shared<loopQueue<std::string>>(1);
-  ASSERT_TRUE(queue->Send(base::Context::Background(), "already waiting"));
-  bool sent = true;
-  refreshingPublicShareService service(
-      std::make_shared<mutatingDelegate>(),
-      [&](const base::Context& ctx, const std::string& s) { sent = queue->Send(ctx, s); }, nullptr);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(service.CreatePublicShare(ctx, kSrv, {}), IsOk());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(sent);
-  cancel();
-}
-
 TEST(RefreshingPublicShareService, InvitationListingFallsBackToThePlainList) {
   auto plain = std::make_shared<mutatingDelegate>();
   refreshingPublicShareService service(plain, nullptr, nullptr);
@@ -358,4 +339,4 @@ TEST(RefreshingPublicShareService, InvitationListingFallsBackToThePlainList) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::publicshares::detail

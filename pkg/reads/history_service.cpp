@@ -1,6 +1,6 @@
 // history_service.cpp: a repository's past read through a fresh client per
 // call.
-#include "cmd/tavrel/history_service.hpp"
+#include "pkg/reads/history_service.hpp"
 
 #include <chrono>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/shout/shout.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 
 namespace cv1 = contract::v1;
 
@@ -169,4 +169,4 @@ std::vector<ipcserver::HistoryLogEntry> historyLogEntries(const std::vector<clie
   return out;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

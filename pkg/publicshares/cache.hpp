@@ -1,4 +1,4 @@
-// public_shares_cache.hpp: the daemon's per-server list of the public shares
+// cache.hpp: the daemon's per-server list of the public shares
 // of the client's realm, with whether each list is fresh, loading, partly
 // failed or unverified.
 //
@@ -20,17 +20,24 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/public_share_gate.hpp"
-#include "cmd/tavrel/public_share_refresh.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/control/v1/records.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/publicshares/gate.hpp"
+#include "pkg/publicshares/refresh.hpp"
 #include "pkg/publicstate/publicstate.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares {
+
+// The suffix appended to a server's client-view cache file path.
+inline constexpr char kPublicSharesCacheSuffix[] = ".public-shares.json";
+// The largest cache file, written or read.
+inline constexpr size_t kPublicSharesCacheMaxBytes = 33554432;
+
+namespace detail {
 
 // "public link read superseded by mutation or activation": a listing that a
 // share mutation, a rebinding or a detach overtook. Compared by identity.
@@ -50,11 +57,6 @@ struct publicShareCacheBinding {
   std::string Path;      // never written: the absolute path of the cache file
   friend bool operator==(const publicShareCacheBinding&, const publicShareCacheBinding&) = default;
 };
-
-// The suffix appended to a server's client-view cache file path.
-inline constexpr char kPublicSharesCacheSuffix[] = ".public-shares.json";
-// The largest cache file, written or read.
-inline constexpr size_t kPublicSharesCacheMaxBytes = 33554432;
 
 // No operation returns an error to its caller: problems with the file are
 // logged as warnings under "public-shares:<server>" and leave the list in
@@ -161,4 +163,5 @@ class publicShareCache final : public ipcserver::PublicShareSource,
 // size limit", the privacy check's, the write's.
 [[nodiscard]] base::Status writePublicShareCache(const std::string& path, std::string_view bytes);
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::publicshares

@@ -1,14 +1,14 @@
-#include "cmd/tavrel/public_share_refresh_service.hpp"
+#include "pkg/publicshares/refresh_service.hpp"
 
 #include <utility>
 
-#include "cmd/tavrel/public_share_gate.hpp"
-#include "cmd/tavrel/public_shares_cache.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/publicshares/cache.hpp"
+#include "pkg/publicshares/gate.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares::detail {
 
 namespace cv1 = contract::v1;
 
@@ -119,4 +119,4 @@ void refreshingPublicShareService::notify(const base::Context& ctx, const std::s
   }
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::publicshares::detail

@@ -1,4 +1,4 @@
-#include "cmd/tavrel/public_share_refresh.hpp"
+#include "pkg/publicshares/refresh.hpp"
 
 #include <chrono>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares::detail {
 namespace {
 
 namespace cv1 = contract::v1;
@@ -150,4 +150,4 @@ void publicShareRefreshCoordinator::run(const std::string& server_id, clientview
   }
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::publicshares::detail

@@ -1,4 +1,4 @@
-#include "cmd/tavrel/public_shares_cache.hpp"
+#include "pkg/publicshares/cache.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "pkg/privatefile/privatefile.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares::detail {
 
 namespace cv1 = contract::v1;
 namespace ctl = control::v1;
@@ -528,4 +528,4 @@ bool publicShareCache::applyReceipt(const std::string& server_id, const std::str
   return true;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::publicshares::detail

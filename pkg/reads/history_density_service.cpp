@@ -1,4 +1,4 @@
-#include "cmd/tavrel/history_density_service.hpp"
+#include "pkg/reads/history_density_service.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/shout/shout.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 
 std::filesystem::path defaultHistoryIndexPath() { return clientprofile::DefaultRoot().parent_path() / "history-index"; }
 
@@ -108,4 +108,4 @@ void historyDensityService::ensureIndexing(const std::string& server_id, const s
       });
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail

@@ -1,4 +1,4 @@
-// public_share_refresh_service.hpp: the differential refresh of a server's
+// refresh_service.hpp: the differential refresh of a server's
 // public shares, and the share service the contract server is given, which
 // after every successful mutation either announces the change the share
 // cache already took from its receipt or asks for a new listing.
@@ -11,18 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/public_share_refresh.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/publicshares/refresh.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::publicshares {
 
 // How long a server that does not know the differential request is listed
 // in full instead.
 inline constexpr auto kPublicLinksUnsupportedPause = std::chrono::minutes(5);
+
+namespace detail {
 
 // The differential path of one refresh (a publicLinksStateRefresh): asks the
 // server for the public-links state of its verified snapshot and stores the
@@ -85,4 +87,5 @@ class refreshingPublicShareService final : public ipcserver::PublicShareService,
   const ServerHook observed_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::publicshares

@@ -24,12 +24,14 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads {
 
 // How long a preview is kept after its folder last changed.
 inline constexpr std::chrono::hours kHeadPreviewLifetime{12};
 // The name every preview folder starts with.
 inline constexpr std::string_view kHeadPreviewPrefix = "tavrel-head-";
+
+namespace detail {
 
 // The user's private folder of previews: "tavrel/head-previews" in the
 // session's runtime folder while that is a real folder of this user, else
@@ -88,4 +90,5 @@ class headService final : public ipcserver::HeadService {
   [[nodiscard]] base::Result<reader> svn(const std::string& server_id) const;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::reads

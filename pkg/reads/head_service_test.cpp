@@ -2,7 +2,7 @@
 // helper and with the svn command line, client profiles in a temporary
 // root, and the preview folders with their pruning on real folders,
 // planted links included.
-#include "cmd/tavrel/head_service.hpp"
+#include "pkg/reads/head_service.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::reads::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,4 +329,4 @@ TEST(HeadPreviewRoot, UsesTheRuntimeFolderOnlyWhileItIsARealFolderOfThisUser) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::reads::detail
