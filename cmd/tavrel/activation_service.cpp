@@ -4,7 +4,6 @@
 
 #include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/native_svn.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
@@ -14,8 +13,13 @@
 #include "pkg/deploy/identity.hpp"
 #include "pkg/deploy/server_profile.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "internal/winlayer/file_lease.hpp"
 #include "internal/winlayer/user_dirs.hpp"
@@ -25,8 +24,14 @@
 #include "pkg/client/operations.hpp"
 #include "pkg/commit/cache_proof.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateIdentityPath;
+using wcidentity::detail::validateWorkingCopyIdentity;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,7 +18,6 @@
 #include <filesystem>
 
 #include "cmd/tavrel/canonical_rebuild.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
@@ -28,8 +27,14 @@
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateIdentityPath;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,12 +4,16 @@
 
 #include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/canonical_rebuild_fixture.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+
 namespace {
 
 using namespace tavrel::cmd::testing;

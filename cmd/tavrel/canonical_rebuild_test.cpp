@@ -11,7 +11,6 @@
 #include <functional>
 
 #include "cmd/tavrel/canonical_rebuild_fixture.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/winlayer/file_lease.hpp"
 #include "pkg/base/json.hpp"
@@ -19,8 +18,13 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+
 namespace {
 
 using namespace tavrel::cmd::testing;

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "cmd/tavrel/canonical_rebuild.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
@@ -26,8 +25,14 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+
 namespace {
 
 namespace fs = std::filesystem;
