@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/readonly_instance.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 #include "pkg/wcidentity/identity.hpp"
@@ -21,6 +21,8 @@ using wcidentity::detail::ensureWorkingCopyIdentity;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 using wcidentity::detail::validateWorkingCopyIdentity;
 using wcidentity::WorkingCopyGuard;
+using canonicalrebuild::InfoHasURL;
+using canonicalrebuild::detail::resumeCanonicalRecoveryAtStart;
 
 namespace {
 
