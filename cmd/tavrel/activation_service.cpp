@@ -2,20 +2,25 @@
 
 #include <chrono>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/native_svn.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/deploy/identity.hpp"
 #include "pkg/deploy/server_profile.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using canonicalrebuild::InfoHasURL;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,9 @@
 
 namespace tavrel::cmd {
 
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+
 namespace lr = localrepo;
 
 namespace {

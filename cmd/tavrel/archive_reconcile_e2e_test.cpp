@@ -21,6 +21,10 @@
 #include "pkg/ipcserver/test_support.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+
 namespace {
 
 using namespace e2e;

@@ -7,13 +7,18 @@
 #include <system_error>
 
 #include "cmd/tavrel/provisioner.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/provisioning/preflight.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::WorkingCopyIdentity;
+
 namespace {
 
 namespace lr = localrepo;

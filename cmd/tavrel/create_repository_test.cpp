@@ -12,7 +12,6 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
@@ -27,8 +26,13 @@
 #include "pkg/provisioning/import.hpp"
 #include "pkg/provisioning/orchestrator.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+
 namespace {
 
 namespace fs = std::filesystem;

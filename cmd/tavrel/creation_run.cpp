@@ -15,6 +15,9 @@
 
 namespace tavrel::cmd {
 
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::WorkingCopyIdentity;
+
 namespace lr = localrepo;
 using provisioner_detail::stateIn;
 

@@ -17,14 +17,16 @@
 
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/shelf_fetch.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/portablepath/portablepath.hpp"
 #include "pkg/privatefile/privatefile.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::validateIdentityPath;
 
 namespace cv1 = ::tavrel::contract::v1;
 

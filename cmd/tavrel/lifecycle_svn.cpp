@@ -14,6 +14,10 @@
 #include "pkg/client/remote_listing.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::WorkingCopyIdentity;
+
 namespace {
 
 std::string_view trimTrailingSlashes(std::string_view s) {

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/provisioning/import.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
 
@@ -91,7 +91,8 @@ using infoFunc = std::function<base::Result<std::string>(const base::Context&, c
 // that its identity file is the expected one (written when missing).
 // Refusal: "working copy URL does not match lifecycle authority".
 [[nodiscard]] base::Status prepareLifecycleWC(const base::Context& ctx, const infoFunc& get_info,
-                                              const std::string& folder, const WorkingCopyIdentity& expected);
+                                              const std::string& folder,
+                                              const wcidentity::WorkingCopyIdentity& expected);
 
 // Whether the info text has a line "URL:" naming url (trailing "/" of either
 // side ignored, case-sensitive, no blank before "URL:").
@@ -103,7 +104,7 @@ bool isTavrelControlPath(std::string_view root, std::string_view entry);
 
 // The only identity a lifecycle checkout of url into folder may produce.
 using expectedIdentityFunc =
-    std::function<base::Result<WorkingCopyIdentity>(const std::string& url, const std::string& folder)>;
+    std::function<base::Result<wcidentity::WorkingCopyIdentity>(const std::string& url, const std::string& folder)>;
 
 // The initial import's Subversion access: the client's operations, except
 // that the checkout refuses a folder bound elsewhere and binds the new

@@ -14,6 +14,11 @@
 #include "internal/testing/temp_dir.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::WorkingCopyIdentity;
+
 namespace {
 
 namespace fs = std::filesystem;

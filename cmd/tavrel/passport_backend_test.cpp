@@ -16,6 +16,7 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/uuid.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/control/v1/control.hpp"
 #include "pkg/errcat/errcat.hpp"

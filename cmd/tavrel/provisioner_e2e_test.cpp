@@ -40,6 +40,10 @@
 #include "pkg/recoverykit/recoverykit.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/editing_policy.hpp"
 #include "cmd/tavrel/lock_wiring.hpp"
 #include "cmd/tavrel/repo_error_sink.hpp"
@@ -21,6 +20,7 @@
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/portable_gate.hpp"
 #include "pkg/errcat/errcat.hpp"
@@ -29,6 +29,10 @@
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
+
+using canonicalrebuild::CanonicalPlanSlot;
+using canonicalrebuild::CanonicalRecoveryHooks;
+using canonicalrebuild::MakeCanonicalRecoveryHooks;
 
 namespace cv1 = contract::v1;
 namespace fs = std::filesystem;

@@ -6,11 +6,15 @@
 #include <utility>
 
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/relocation.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+
 namespace {
 
 namespace lr = localrepo;

@@ -12,7 +12,6 @@
 
 #include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/runtime_quiesce.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/ticker.hpp"
@@ -21,8 +20,15 @@
 #include "pkg/provisioning/preflight.hpp"
 #include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::WorkingCopyIdentity;
+
 namespace {
 
 namespace lr = localrepo;

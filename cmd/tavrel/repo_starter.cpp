@@ -6,15 +6,24 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/readonly_instance.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::acquireWorkingCopyGuard;
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::WorkingCopyGuard;
+using canonicalrebuild::InfoHasURL;
+using canonicalrebuild::detail::resumeCanonicalRecoveryAtStart;
+
 namespace {
 
 constexpr std::string_view kLockRequired = "lock_required";

@@ -17,17 +17,29 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+using canonicalrebuild::CanonicalRecoveryJob;
+using canonicalrebuild::kStageAccepted;
+using canonicalrebuild::kStageDone;
+using canonicalrebuild::kStageFailed;
+using canonicalrebuild::detail::canonicalJobPath;
+using canonicalrebuild::detail::withCanonicalRecoveryLock;
+using canonicalrebuild::detail::writeCanonicalJSON;
+
 namespace {
 
 namespace fs = std::filesystem;

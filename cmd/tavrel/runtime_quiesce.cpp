@@ -8,6 +8,8 @@
 
 namespace tavrel::cmd {
 
+using canonicalrebuild::RepositoryInstanceControl;
+
 namespace {
 
 // The view lists the record's repository exactly once, and every entry for

@@ -17,10 +17,10 @@
 #include <memory>
 
 #include "cmd/tavrel/attachment.hpp"
-#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
@@ -64,6 +64,7 @@ bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const pr
 // as messages to the supervisor loop on its attachment channel: a quiesce,
 // and afterwards an attachment of the same repository. Each waits for the
 // loop's answer within the caller's context.
-std::shared_ptr<RepositoryInstanceControl> newLoopInstanceControl(std::shared_ptr<attachmentQueue> attachments);
+std::shared_ptr<canonicalrebuild::RepositoryInstanceControl> newLoopInstanceControl(
+    std::shared_ptr<attachmentQueue> attachments);
 
 }  // namespace tavrel::cmd

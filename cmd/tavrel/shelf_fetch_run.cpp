@@ -9,12 +9,16 @@
 
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/shelf_fetch.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::WorkingCopyIdentity;
+
 namespace {
 
 namespace lr = localrepo;

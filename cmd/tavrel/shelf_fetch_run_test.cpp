@@ -17,7 +17,6 @@
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/shelf_fetch.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/log_to_file.hpp"
@@ -25,8 +24,14 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "cmd/tavrel/shelf_fetch.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/portablepath/portablepath.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::validateIdentityPath;
+
 namespace {
 
 namespace fs = std::filesystem;

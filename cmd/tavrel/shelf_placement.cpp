@@ -10,15 +10,18 @@
 #include <string_view>
 
 #include "cmd/tavrel/shelf_fetch.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using wcidentity::detail::validateIdentityPath;
+
 namespace {
 
 namespace lr = localrepo;

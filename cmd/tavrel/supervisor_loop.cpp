@@ -31,6 +31,9 @@
 
 namespace tavrel::cmd {
 
+using canonicalrebuild::detail::canonicalRecoveryLifecycle;
+using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
+
 namespace {
 
 using projection_detail::projectionLog;

@@ -1,5 +1,5 @@
-// canonical_rebuild_test.cpp: plan, acceptance, fingerprints, receipt and locks of the server rebuild.
-#include "cmd/tavrel/canonical_rebuild.hpp"
+// rebuild_test.cpp: plan, acceptance, fingerprints, receipt and locks of the server rebuild.
+#include "pkg/canonicalrebuild/rebuild.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "cmd/tavrel/canonical_rebuild_fixture.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/winlayer/file_lease.hpp"
 #include "pkg/base/json.hpp"
@@ -19,11 +17,29 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/canonicalrebuild/fixture.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::canonicalrebuild {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using detail::acceptCanonicalWorkingCopy;
+using detail::canonicalInfoField;
+using detail::canonicalJobPath;
+using detail::canonicalSnapshot;
+using detail::canonicalWriterRecordPath;
+using detail::planCanonicalWorkingCopy;
+using detail::readCanonicalJob;
+using detail::recoverCanonicalWorkingCopy;
+using detail::resumeCanonicalRecoveryAtStart;
+using detail::validateCanonicalRoot;
+using detail::withCanonicalWriterLease;
+using detail::writeCanonicalJSON;
+
 namespace {
 
-using namespace tavrel::cmd::testing;
+using namespace tavrel::canonicalrebuild::testing;
 using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
@@ -452,4 +468,4 @@ TEST(CanonicalJobRecord, RoundTripsThroughItsJSON) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::canonicalrebuild

@@ -1,4 +1,4 @@
-// canonical_rebuild_crash_test.cpp: the rebuild killed at every point between its effects, then resumed.
+// crash_test.cpp: the rebuild killed at every point between its effects, then resumed.
 //
 // The run goes on in a child process (this test binary in its child mode)
 // that stops at the named point and is killed there with SIGKILL. A start
@@ -14,18 +14,23 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
-#include "cmd/tavrel/canonical_rebuild_fixture.hpp"
 #include "internal/testing/crash_child.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/process.hpp"
+#include "pkg/canonicalrebuild/fixture.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 
 extern char** environ;
 
-namespace tavrel::cmd {
+namespace tavrel::canonicalrebuild {
+
+using detail::canonicalPaths;
+using detail::recoverCanonicalWorkingCopy;
+using detail::resumeCanonicalRecoveryAtStart;
+
 namespace {
 
-using namespace tavrel::cmd::testing;
+using namespace tavrel::canonicalrebuild::testing;
 using namespace std::chrono_literals;
 using tavrel::testing::IsOk;
 using tavrel::testing::ReadFile;
@@ -136,4 +141,4 @@ INSTANTIATE_TEST_SUITE_P(EveryStageBoundary, CanonicalRebuildCrash,
                          });
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::canonicalrebuild

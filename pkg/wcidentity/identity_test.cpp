@@ -1,5 +1,5 @@
-// wc_identity_test.cpp: the identity file of a working copy and the root guard.
-#include "cmd/tavrel/wc_identity.hpp"
+// identity_test.cpp: the identity file of a working copy and the root guard.
+#include "pkg/wcidentity/identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,14 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::wcidentity {
 namespace {
+
+using detail::acquireWorkingCopyGuard;
+using detail::ensureWorkingCopyIdentity;
+using detail::expectedWorkingCopyIdentity;
+using detail::validateIdentityPath;
+using detail::validateWorkingCopyIdentity;
 
 namespace fs = std::filesystem;
 using tavrel::testing::FailsContaining;
@@ -137,4 +143,4 @@ TEST(WorkingCopyGuard, HoldsTheRootAndNoticesAMove) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::wcidentity

@@ -1,5 +1,5 @@
-// canonical_rebuild.cpp: the rebuild's job record, receipt, fingerprints, plan, acceptance and locks.
-#include "cmd/tavrel/canonical_rebuild.hpp"
+// rebuild.cpp: the rebuild's job record, receipt, fingerprints, plan, acceptance and locks.
+#include "pkg/canonicalrebuild/rebuild.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "internal/winlayer/file_lease.hpp"
 #include "internal/winlayer/user_dirs.hpp"
@@ -25,8 +24,17 @@
 #include "pkg/client/operations.hpp"
 #include "pkg/commit/cache_proof.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::canonicalrebuild {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateIdentityPath;
+using wcidentity::detail::validateWorkingCopyIdentity;
+using detail::acceptCanonicalWorkingCopy;
+using detail::canonicalProofHash;
+using detail::planCanonicalWorkingCopy;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,6 +300,8 @@ base::Result<CanonicalRecoveryJob> DecodeCanonicalJob(std::string_view bytes) {
   return job;
 }
 
+namespace detail {
+
 std::string canonicalJobPath(const std::string& root) { return root + ".tavrel-server-recovery.json"; }
 
 CanonicalPaths canonicalPaths(const CanonicalRecoveryJob& job) {
@@ -444,6 +454,8 @@ std::string canonicalInfoField(std::string_view info, std::string_view key) {
   return {};
 }
 
+}  // namespace detail
+
 bool InfoHasURL(std::string_view info, std::string_view url) {
   const std::string want = WithoutTrailingSlashes(base::TrimSpace(url));
   size_t at = 0;
@@ -456,6 +468,8 @@ bool InfoHasURL(std::string_view info, std::string_view url) {
   }
   return false;
 }
+
+namespace detail {
 
 bool canonicalInstalled(const std::string& root, const CanonicalRecoveryJob& job) {
   if (!validateIdentityPath(root)) return false;
@@ -581,6 +595,8 @@ base::Status acceptCanonicalWorkingCopy(const base::Context& ctx, const config::
   });
 }
 
+}  // namespace detail
+
 CanonicalRecoveryHooks MakeCanonicalRecoveryHooks(config::Repo repo, std::shared_ptr<client::Client> svn,
                                                   std::shared_ptr<CanonicalPlanSlot> slot,
                                                   std::shared_ptr<base::Clock> clock) {
@@ -600,4 +616,4 @@ CanonicalRecoveryHooks MakeCanonicalRecoveryHooks(config::Repo repo, std::shared
   return hooks;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::canonicalrebuild

@@ -1,5 +1,5 @@
-// wc_identity.cpp: the working-copy identity file and the root guard.
-#include "cmd/tavrel/wc_identity.hpp"
+// identity.cpp: the working-copy identity file and the root guard.
+#include "pkg/wcidentity/identity.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::wcidentity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +38,8 @@ base::json::Value ToJSON(const WorkingCopyIdentity& id) {
   v["repo_url"] = id.RepoURL;
   return v;
 }
+
+namespace detail {
 
 WorkingCopyIdentity expectedWorkingCopyIdentity(const std::string& server_id, const std::string& repo_id,
                                                 const std::string& repo_url) {
@@ -123,4 +125,5 @@ base::Result<WorkingCopyGuard> acquireWorkingCopyGuard(const std::string& root) 
   return WorkingCopyGuard(std::move(*held));
 }
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::wcidentity

@@ -1,4 +1,4 @@
-// canonical_rebuild_fixture.hpp: a real repository and working copy for the rebuild's tests.
+// fixture.hpp: a real repository and working copy for the rebuild's tests.
 //
 // The working copy is checked out with the real svn command line and the
 // client is the daemon's own over the same command line, so plans, checkouts
@@ -14,14 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/digest.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/config/config.hpp"
 
-namespace tavrel::cmd::testing {
+namespace tavrel::canonicalrebuild::testing {
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ class RebuildFixture : public ::testing::Test {
   }
 
   base::Result<CanonicalPlan> Plan(base::Clock& clock) {
-    return planCanonicalWorkingCopy(ctx_, cfg_, *svn_, "0b8f2c1e-7a55-4a6e-8d0f-3b9c6e2a1d77", head_, clock);
+    return detail::planCanonicalWorkingCopy(ctx_, cfg_, *svn_, "0b8f2c1e-7a55-4a6e-8d0f-3b9c6e2a1d77", head_, clock);
   }
 
   // Plans and accepts; the job as accepted.
@@ -77,13 +77,14 @@ class RebuildFixture : public ::testing::Test {
     auto planned = Plan(*base::Clock::Real());
     EXPECT_TRUE(planned) << planned.error().Message();
     if (!planned) return {};
-    auto st = acceptCanonicalWorkingCopy(ctx_, cfg_, *svn_, planned->job, planned->job.ID, *base::Clock::Real());
+    auto st =
+        detail::acceptCanonicalWorkingCopy(ctx_, cfg_, *svn_, planned->job, planned->job.ID, *base::Clock::Real());
     EXPECT_TRUE(st) << st.error().Message();
     return planned->job;
   }
 
   std::string ReceiptStage() {
-    auto job = readCanonicalJob(cfg_);
+    auto job = detail::readCanonicalJob(cfg_);
     if (!job || !*job) return job ? "none" : job.error().Message();
     return (*job)->Stage;
   }
@@ -96,4 +97,4 @@ class RebuildFixture : public ::testing::Test {
   int64_t head_ = 0;
 };
 
-}  // namespace tavrel::cmd::testing
+}  // namespace tavrel::canonicalrebuild::testing

@@ -1,4 +1,4 @@
-// wc_identity.hpp: which attachment a working copy belongs to, and the hold
+// identity.hpp: which attachment a working copy belongs to, and the hold
 // on its root while the repository runs.
 //
 // A working copy is bound to one attachment (server, repository identifier,
@@ -21,7 +21,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::wcidentity {
 
 inline constexpr char kWorkingCopyIdentitySchema[] = "tavrel.working-copy/v1";
 
@@ -35,6 +35,8 @@ struct WorkingCopyIdentity {
 
 // {"schema", "server_id", "repo_id", "repo_url"}.
 base::json::Value ToJSON(const WorkingCopyIdentity& id);
+
+namespace detail {
 
 WorkingCopyIdentity expectedWorkingCopyIdentity(const std::string& server_id, const std::string& repo_id,
                                                 const std::string& repo_url);
@@ -54,6 +56,8 @@ WorkingCopyIdentity expectedWorkingCopyIdentity(const std::string& server_id, co
 // Refusal of a blank field: "working-copy identity is incomplete".
 [[nodiscard]] base::Status ensureWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected);
 
+}  // namespace detail
+
 // The hold on a working-copy root.
 class WorkingCopyGuard {
  public:
@@ -69,7 +73,11 @@ class WorkingCopyGuard {
   winlayer::HeldFolder folder_;
 };
 
+namespace detail {
+
 // Refusal: "guard working-copy root <root>: %w".
 [[nodiscard]] base::Result<WorkingCopyGuard> acquireWorkingCopyGuard(const std::string& root);
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::wcidentity

@@ -1,12 +1,12 @@
-// canonical_rebuild.hpp: the server rebuild of a working copy that keeps every local file.
+// rebuild.hpp: the server rebuild of a working copy that keeps every local file.
 //
 // When a held commit cannot be proven, the user may choose to replace the
 // working copy by a fresh checkout of the server's HEAD. Because that swaps a
 // whole folder tree, it runs in three steps: a plan that fingerprints the
 // working copy and writes nothing (it holds for 120 seconds), an acceptance
 // that re-checks the fingerprints and writes a durable receipt beside the
-// working copy, and a resumable run (canonical_rebuild_run.cpp) that carries
-// the receipt's job out and can be repeated from any point after a crash.
+// working copy, and a resumable run (run.cpp) that carries the receipt's job
+// out and can be repeated from any point after a crash.
 //
 // The fingerprints prove that nothing changed between plan and run: the
 // snapshot digest (user files plus the five metadata files that decide what
@@ -35,7 +35,7 @@
 #include "pkg/commit/recovery_plan.hpp"
 #include "pkg/config/config.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::canonicalrebuild {
 
 inline constexpr char kCanonicalJobSchema[] = "tavrel.canonical-wc-recovery/v1";
 
@@ -90,12 +90,17 @@ struct CanonicalPaths {
   std::string copies;    // "!kolizje/conflicted-copy-" + ID, relative to a root
   std::string disabled;  // ".tavrel-recovery-disabled-" + ID, the disabled metadata folder's name
 };
+
+namespace detail {
+
 std::string canonicalJobPath(const std::string& root);
 CanonicalPaths canonicalPaths(const CanonicalRecoveryJob& job);
 // The staging marker under a root: .tavrel/state/canonical-recovery.json.
 std::string canonicalMarkerPath(const std::string& root);
 // The native writer record under a root: .svn/tavrel-native-writer-v1.
 std::string canonicalWriterRecordPath(const std::string& root);
+
+}  // namespace detail
 
 // One entry of a snapshot. Hash: 64 hex digits; "" for a folder; "absent"
 // for a metadata file that does not exist.
@@ -112,13 +117,20 @@ struct CanonicalSnapshot {
   std::vector<CanonicalRecoveryFile> files;  // the user entries alone, in walk order
 };
 
+namespace detail {
+
 // The user-files digest of entries.
 std::string canonicalFilesDigest(const std::vector<CanonicalRecoveryFile>& entries);
+
+}  // namespace detail
 
 struct CanonicalFileDigest {
   std::string hash;
   int64_t size = 0;
 };
+
+namespace detail {
+
 // The digest of a plain file (never through a link); queue: read it as a
 // commit cache and digest its proof form (the raw bytes when it has none).
 // Errors: the lookup error unchanged (IsNotExist for a missing file), "not a
@@ -157,11 +169,9 @@ struct CanonicalFileDigest {
 // validateCanonicalJob.
 [[nodiscard]] base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJob(const config::Repo& repo);
 
-namespace detail {
 // readCanonicalJob for a caller that already holds the recovery lock.
 [[nodiscard]] base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJobLocked(const config::Repo& repo,
                                                                                        bool lock_held);
-}  // namespace detail
 
 // Atomic write of a job (receipt or staging marker), 0600, compact JSON.
 // Refusals: the plain-path check of its folder, "canonical receipt is not a
@@ -176,9 +186,14 @@ namespace detail {
 
 // The trimmed value of the first "key:" line of a Subversion info text, or "".
 std::string canonicalInfoField(std::string_view info, std::string_view key);
+
+}  // namespace detail
+
 // Whether a Subversion info text names url: some trimmed line is "URL:" and
 // url, trailing slashes ignored on both sides.
 bool InfoHasURL(std::string_view info, std::string_view url);
+
+namespace detail {
 
 // Whether root carries this job's staging marker (every field equal but Stage).
 bool canonicalInstalled(const std::string& root, const CanonicalRecoveryJob& job);
@@ -198,11 +213,15 @@ bool canonicalExists(const std::string& path);
 [[nodiscard]] base::Status withCanonicalWriterLease(const std::string& writer_path,
                                                     const std::function<base::Status(int fd)>& step);
 
+}  // namespace detail
+
 // A plan and the job behind it.
 struct CanonicalPlan {
   CanonicalRecoveryJob job;
   commit::CommitRecoveryPlan plan;
 };
+
+namespace detail {
 
 // Inspects and fingerprints the working copy; writes nothing.
 [[nodiscard]] base::Result<CanonicalPlan> planCanonicalWorkingCopy(const base::Context& ctx, const config::Repo& repo,
@@ -215,6 +234,8 @@ struct CanonicalPlan {
                                                       client::Client& svn,
                                                       const std::optional<CanonicalRecoveryJob>& held,
                                                       const std::string& plan_id, base::Clock& clock);
+
+}  // namespace detail
 
 // The held plan of one repository instance: the job of its most recent plan.
 class CanonicalPlanSlot {
@@ -246,7 +267,7 @@ CanonicalRecoveryHooks MakeCanonicalRecoveryHooks(config::Repo repo, std::shared
                                                   std::shared_ptr<CanonicalPlanSlot> slot,
                                                   std::shared_ptr<base::Clock> clock = base::Clock::Real());
 
-// --- the run (canonical_rebuild_run.cpp) ---
+// --- the run (run.cpp) ---
 
 // Test seam of the run: called at each named point of the run (the stage
 // just saved, or a step between saves), so a test can stop the process there.
@@ -258,6 +279,8 @@ struct CanonicalRunOptions {
   // (tests make it fail); empty: the real rename.
   std::function<base::Status(const std::string& from, const std::string& to)> install_rename;
 };
+
+namespace detail {
 
 // Root check of the repository's working copy, then the run under the
 // recovery lock.
@@ -273,6 +296,8 @@ struct CanonicalRunOptions {
 [[nodiscard]] base::Status resumeCanonicalRecoveryAtStart(const base::Context& ctx, const config::Repo& repo,
                                                           client::Client& svn, const CanonicalRunOptions& opts = {});
 
+}  // namespace detail
+
 // Stops and starts one repository's running instance around a rebuild (the
 // daemon's supervisor serves it).
 class RepositoryInstanceControl {
@@ -286,6 +311,8 @@ class RepositoryInstanceControl {
 
 using CanonicalRecoverOp =
     std::function<base::Status(const base::Context& ctx, const config::Repo& repo, client::Client& svn)>;
+
+namespace detail {
 
 // The rebuild runner handed to every read-write instance: stops the
 // instance, runs recover, starts the instance again whatever the outcome.
@@ -305,4 +332,6 @@ CanonicalRecoverOp canonicalRecoveryLifecycle(base::Context daemon_ctx,
                                                  const CanonicalRecoveryJob& job);
 [[nodiscard]] base::Status restoreCanonicalMetadata(const std::string& root, const CanonicalRecoveryJob& job);
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::canonicalrebuild

@@ -1,18 +1,29 @@
-// canonical_rebuild_run_test.cpp: the rebuild run over a real repository: the swap, its refusals and rollback.
+// run_test.cpp: the rebuild run over a real repository: the swap, its refusals and rollback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
-#include "cmd/tavrel/canonical_rebuild_fixture.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/canonicalrebuild/fixture.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::canonicalrebuild {
+
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateWorkingCopyIdentity;
+using detail::canonicalInstalled;
+using detail::canonicalJobPath;
+using detail::canonicalPaths;
+using detail::canonicalRecoveryLifecycle;
+using detail::recoverCanonicalWorkingCopy;
+using detail::resumeCanonicalRecoveryAtStart;
+using detail::writeCanonicalJSON;
+
 namespace {
 
-using namespace tavrel::cmd::testing;
+using namespace tavrel::canonicalrebuild::testing;
 using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
@@ -234,4 +245,4 @@ TEST_F(CanonicalRunTest, TheRunnerStopsAndRestartsTheInstanceWhateverTheOutcome)
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::canonicalrebuild

@@ -1,4 +1,4 @@
-// canonical_rebuild_run.cpp: carrying an accepted rebuild out in stages that can be resumed from the disk.
+// run.cpp: carrying an accepted rebuild out in stages that can be resumed from the disk.
 //
 // Every effect is checked before and after, and each stage is saved in the
 // receipt after its effect. Where to go on after a crash is read from what
@@ -17,8 +17,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cmd/tavrel/canonical_rebuild.hpp"
-#include "cmd/tavrel/wc_identity.hpp"
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
@@ -26,10 +24,34 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::canonicalrebuild {
+
+using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::detail::validateIdentityPath;
+using detail::canonicalExists;
+using detail::canonicalFilesDigest;
+using detail::canonicalInstalled;
+using detail::canonicalMarkerPath;
+using detail::canonicalNativeOwner;
+using detail::canonicalPaths;
+using detail::canonicalProofHash;
+using detail::canonicalSnapshot;
+using detail::canonicalSnapshotMetadata;
+using detail::canonicalWriterRecordPath;
+using detail::copyCanonicalFile;
+using detail::copyCanonicalLogs;
+using detail::restoreCanonicalMetadata;
+using detail::verifyCanonicalCheckout;
+using detail::verifyCanonicalCopies;
+using detail::withCanonicalWriterLease;
+using detail::writeCanonicalJSON;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,6 +318,8 @@ class Run {
 
 }  // namespace
 
+namespace detail {
+
 base::Status copyCanonicalFile(const base::Context& ctx, const std::string& source, const std::string& destination,
                                const CanonicalRecoveryFile& expected) {
   TAVREL_TRY(base::MakeDirs(fs::path(destination).parent_path(), 0700));
@@ -433,4 +457,5 @@ CanonicalRecoverOp canonicalRecoveryLifecycle(base::Context daemon_ctx,
   };
 }
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::canonicalrebuild
