@@ -18,9 +18,7 @@
 #include "cmd/tavrel/activation_service.hpp"
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
-#include "cmd/tavrel/daemon_server_detach.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
-#include "cmd/tavrel/detachments.hpp"
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
@@ -59,6 +57,8 @@
 #include "pkg/reads/history_service.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
+#include "pkg/serverdetach/daemon_detach.hpp"
+#include "pkg/serverdetach/detachments.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -67,6 +67,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using serverdetach::RemainingProfiles;
+using serverdetach::detail::daemonServerDetach;
+using serverdetach::detail::daemonServerDetachOptions;
+using serverdetach::detail::defaultDetachmentPath;
+using serverdetach::detail::detachmentSource;
+using serverdetach::detail::forgetDetachedProfiles;
+using serverdetach::detail::removalMailbox;
+using serverdetach::detail::serverDetachProvisionerHooks;
+using serverdetach::detail::withoutDetachedClientView;
 
 constexpr int kFatal = 1;
 

@@ -25,6 +25,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/clientprofile/folders.hpp"
 #include "pkg/controlclient/scripted_exchanger.hpp"
 
 namespace tavrel::cmd {

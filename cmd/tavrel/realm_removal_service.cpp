@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/server_detach.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -20,11 +19,13 @@
 #include "pkg/contract/v1/secret.hpp"
 #include "pkg/control/v1/control.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
+#include "pkg/serverdetach/detach.hpp"
 
 namespace tavrel::cmd {
 
 namespace cv1 = contract::v1;
 namespace v1 = control::v1;
+namespace lifecycle = serverdetach::lifecycle;
 
 namespace {
 
@@ -121,7 +122,8 @@ std::shared_ptr<realmLocalStore> newRealmLocalStore(std::shared_ptr<localrepo::S
 }
 
 base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore& local,
-                                      const serverDetachProvisionerHooks& provisioner, const std::string& server_id) {
+                                      const serverdetach::detail::serverDetachProvisionerHooks& provisioner,
+                                      const std::string& server_id) {
   for (const localrepo::Record& record : local.List()) {
     if (record.ServerID != server_id) continue;
     if (record.State == lifecycle::kDetached || record.State == lifecycle::kDeleted) continue;

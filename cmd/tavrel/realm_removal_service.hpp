@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_server_detach.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/serverdetach/daemon_detach.hpp"
 
 namespace tavrel::cmd {
 
@@ -56,15 +56,15 @@ using realmRemovalTransportFunc =
 // are skipped, any other state stops the walk with "repository %s has
 // unfinished lifecycle state %q". Copies detached before a failure stay
 // detached.
-[[nodiscard]] base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore& local,
-                                                    const serverDetachProvisionerHooks& provisioner,
-                                                    const std::string& server_id);
+[[nodiscard]] base::Status detachRealmWorkingCopies(
+    const base::Context& ctx, realmLocalStore& local,
+    const serverdetach::detail::serverDetachProvisionerHooks& provisioner, const std::string& server_id);
 
 struct realmRemovalOptions {
   std::shared_ptr<realmLocalStore> local;  // required
   // profile, detach and removeProfile; removeProfile also tells the
   // supervisor loop that the server is gone.
-  serverDetachProvisionerHooks provisioner;
+  serverdetach::detail::serverDetachProvisionerHooks provisioner;
   std::filesystem::path profileRoot;   // absolute
   std::filesystem::path registryRoot;  // absolute: "recovery" beside the profile root
   // Empty: realmRemovalTransport.

@@ -7,18 +7,14 @@
 #include <string>
 
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/detachments.hpp"
+#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/passport_backend.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/remote_cleanup.hpp"
-#include "cmd/tavrel/remote_cleanup_store.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/reservation_projection.hpp"
 #include "cmd/tavrel/runtime_quiesce.hpp"
-#include "cmd/tavrel/server_detach.hpp"
-#include "cmd/tavrel/server_detach_store.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/errcat/errcat.hpp"
@@ -27,6 +23,11 @@
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/runtime/lifetime.hpp"
+#include "pkg/serverdetach/detach.hpp"
+#include "pkg/serverdetach/detachments.hpp"
+#include "pkg/serverdetach/remote_cleanup.hpp"
+#include "pkg/serverdetach/remote_cleanup_store.hpp"
+#include "pkg/serverdetach/store.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -37,6 +38,15 @@ using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
 namespace {
 
 using projection_detail::projectionLog;
+using serverdetach::LifecycleRecord;
+using serverdetach::RemoteCleanupKey;
+using serverdetach::RemoteCleanupServices;
+using serverdetach::RemoteCleanupStore;
+using serverdetach::detail::cleanupRemoteDeletedCopies;
+using serverdetach::detail::detachLifecycleRecord;
+using serverdetach::detail::refusedProfileCause;
+using serverdetach::detail::removalMailbox;
+using serverdetach::detail::workingCopiesOf;
 
 // A queue the loop may be given or not: an absent one never has anything.
 template <typename Q>
@@ -383,6 +393,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       RemoteCleanupStore store(in.lifecycle);
       RemoteCleanupServices services;
       services.lifecycle = &store;
+      services.native_svn_path = [] { return NativeSVNPath(); };
       services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
         return stripWorkingCopyMetadataWithRetry(c, folder, op);
       };

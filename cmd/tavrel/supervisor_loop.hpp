@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/tavrel/attachment.hpp"
-#include "cmd/tavrel/removal_mailbox.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "cmd/tavrel/server_monitor.hpp"
@@ -22,6 +21,7 @@
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/publicshares/refresh.hpp"
 #include "pkg/runtime/host_gate.hpp"
+#include "pkg/serverdetach/removal_mailbox.hpp"
 
 namespace tavrel::cmd {
 
@@ -41,7 +41,7 @@ struct supervisorLoopInputs {
   // (each may be absent).
   std::shared_ptr<loopQueue<clientprofile::Profile>> profileEvents;
   std::shared_ptr<loopQueue<clientprofile::Profile>> timeoutEvents;
-  std::shared_ptr<removalMailbox> removedEvents;
+  std::shared_ptr<serverdetach::detail::removalMailbox> removedEvents;
   std::shared_ptr<loopQueue<std::string>> publicShareEvents;
   std::shared_ptr<attachmentQueue> attachmentEvents;
   ipcserver::Server* ipc = nullptr;                       // required

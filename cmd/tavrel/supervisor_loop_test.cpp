@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using serverdetach::detail::removalMailbox;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 

@@ -1,7 +1,9 @@
-// server_detach_store.cpp: the server detach over the lifecycle store.
-#include "cmd/tavrel/server_detach_store.hpp"
+// store.cpp: the server detach over the lifecycle store.
+#include "pkg/serverdetach/store.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
+
+namespace detail {
 
 LifecycleRecord detachLifecycleRecord(const localrepo::Record& r) {
   LifecycleRecord out;
@@ -15,16 +17,18 @@ LifecycleRecord detachLifecycleRecord(const localrepo::Record& r) {
   return out;
 }
 
+}  // namespace detail
+
 std::vector<LifecycleRecord> DetachLifecycleStore::List() {
   std::vector<LifecycleRecord> out;
-  for (const localrepo::Record& r : store_->List()) out.push_back(detachLifecycleRecord(r));
+  for (const localrepo::Record& r : store_->List()) out.push_back(detail::detachLifecycleRecord(r));
   return out;
 }
 
 base::Result<LifecycleRecord> DetachLifecycleStore::BeginDetach(const std::string& server_id,
                                                                 const std::string& repo_id, bool delete_repository) {
   localrepo::Record r = TAVREL_TRY(store_->BeginDetach(server_id, repo_id, delete_repository));
-  return detachLifecycleRecord(r);
+  return detail::detachLifecycleRecord(r);
 }
 
 base::Status DetachLifecycleStore::AbandonForDroppedServer(const std::string& operation_id) {
@@ -32,4 +36,4 @@ base::Status DetachLifecycleStore::AbandonForDroppedServer(const std::string& op
   return base::Ok();
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

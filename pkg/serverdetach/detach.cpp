@@ -1,4 +1,4 @@
-#include "cmd/tavrel/server_detach.hpp"
+#include "pkg/serverdetach/detach.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/privatefile/privatefile.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 
 namespace v1 = control::v1;
 using base::Errorf;
@@ -77,6 +77,8 @@ base::Result<ServerDetachIntent> NewIntent(const clientprofile::Profile& profile
 }
 
 }  // namespace
+
+namespace detail {
 
 base::Result<std::string> encodeServerDetach(const ServerDetachIntent& intent) {
   const std::string ticket = TAVREL_TRY(v1::MarshalTicket(intent.Ticket));
@@ -148,6 +150,8 @@ base::Result<v1::Result> defaultServerDetachExchange(const base::Context& ctx, c
   return client->Exchange(ctx, ticket);
 }
 
+}  // namespace detail
+
 ServerDetachService::ServerDetachService(ServerDetachOptions options) : options_(std::move(options)) {}
 
 base::Clock::WallTime ServerDetachService::Now() const {
@@ -185,7 +189,7 @@ Status ServerDetachService::Detach(const base::Context& ctx, const std::string& 
   const clientprofile::Profile& profile = *active;
 
   const auto records = options_.local->List();
-  const auto working_copies = workingCopiesOf(records, server_id);
+  const auto working_copies = detail::workingCopiesOf(records, server_id);
   for (const auto& record : records) {
     if (record.ServerID != server_id) continue;
     if (record.State == lifecycle::kAttached) {
@@ -200,8 +204,8 @@ Status ServerDetachService::Detach(const base::Context& ctx, const std::string& 
   }
 
   const ServerDetachIntent intent =
-      TAVREL_TRY(prepareServerDetach(options_.profile_root, profile, working_copies, Now()));
-  const ServerDetachExchange& exchange = options_.exchange ? options_.exchange : defaultServerDetachExchange;
+      TAVREL_TRY(detail::prepareServerDetach(options_.profile_root, profile, working_copies, Now()));
+  const ServerDetachExchange& exchange = options_.exchange ? options_.exchange : detail::defaultServerDetachExchange;
   auto answered = exchange(ctx, profile, intent.Ticket);
   if (!answered && !base::Is(answered.error(), controlclient::ErrIdentityRefused())) return Fail(answered.error());
   if (answered) {
@@ -242,7 +246,7 @@ Status ServerDetachService::ForceDrop(const base::Context& ctx, const std::strin
   const clientprofile::Profile& profile = *active;
 
   const auto records = options_.local->List();
-  const auto working_copies = workingCopiesOf(records, server_id);
+  const auto working_copies = detail::workingCopiesOf(records, server_id);
   for (const auto& record : records) {
     if (record.ServerID != server_id) continue;
     const std::string& state = record.State;
@@ -277,4 +281,4 @@ Status ServerDetachService::ForceDrop(const base::Context& ctx, const std::strin
   return base::Ok();
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

@@ -1,7 +1,7 @@
 // remote_cleanup_store_test.cpp: the remote clean-up run over a real
 // lifecycle store and real working copies: observed, inspected, begun and
 // completed, with a failed removal recorded in the file and resumed.
-#include "cmd/tavrel/remote_cleanup_store.hpp"
+#include "pkg/serverdetach/remote_cleanup_store.hpp"
 
 #include <filesystem>
 #include <map>
@@ -14,8 +14,12 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/client/client.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
+
+using detail::cleanupRemoteDeletedCopies;
+using detail::inspectPreservedCopies;
+using detail::remoteCleanupRecord;
 
 namespace fs = std::filesystem;
 using tavrel::testing::FailsWith;
@@ -127,4 +131,4 @@ TEST_F(RemoteCleanupStoreTest, FailedRemovalIsRecordedInTheStoreAndResumed) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

@@ -1,4 +1,4 @@
-// server_detach.hpp: taking this installation off one of the user's servers.
+// detach.hpp: taking this installation off one of the user's servers.
 //
 // Two ways, both serialised by one mutex of the service:
 //   - Detach asks the server to deactivate this installation with a
@@ -37,7 +37,7 @@
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/control/v1/control.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 
 inline constexpr char kServerDetachFileName[] = "client-deactivate.json";
 
@@ -137,6 +137,8 @@ struct ServerDetachIntent {
   std::vector<std::string> WorkingCopies;
 };
 
+namespace detail {
+
 // The intent's text: compact JSON without a final line feed, keys
 // server_id, ticket (the ticket's own encoding), working_copies.
 [[nodiscard]] base::Result<std::string> encodeServerDetach(const ServerDetachIntent& intent);
@@ -167,9 +169,13 @@ struct ServerDetachIntent {
 // store's order, without repeats and without empty paths.
 std::vector<std::string> workingCopiesOf(const std::vector<LifecycleRecord>& records, std::string_view server_id);
 
+}  // namespace detail
+
 // Sends one ticket to the server of a profile.
 using ServerDetachExchange = std::function<base::Result<control::v1::Result>(
     const base::Context& ctx, const clientprofile::Profile& profile, const control::v1::Ticket& ticket)>;
+
+namespace detail {
 
 // The exchange a service without its own uses: the SSH control client built
 // from the profile's address, identity, pinned host key and SSH port with the
@@ -177,6 +183,8 @@ using ServerDetachExchange = std::function<base::Result<control::v1::Result>(
 [[nodiscard]] base::Result<control::v1::Result> defaultServerDetachExchange(const base::Context& ctx,
                                                                             const clientprofile::Profile& profile,
                                                                             const control::v1::Ticket& ticket);
+
+}  // namespace detail
 
 struct ServerDetachOptions {
   DetachLifecycle* local = nullptr;
@@ -224,4 +232,4 @@ class ServerDetachService {
   std::mutex mu_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

@@ -1,4 +1,4 @@
-#include "cmd/tavrel/detachments.hpp"
+#include "pkg/serverdetach/detachments.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "pkg/base/time.hpp"
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
 
 detachment::Record ToStored(const DetachmentRecord& r) {
@@ -24,9 +24,13 @@ detachment::Record ToStored(const DetachmentRecord& r) {
 
 }  // namespace
 
+namespace detail {
+
 std::filesystem::path defaultDetachmentPath() {
   return clientprofile::DefaultRoot().parent_path() / std::string(detachment::kFileName);
 }
+
+}  // namespace detail
 
 base::Result<bool> StoreDetachmentRecords::RecordFirstNoticed(const DetachmentRecord& record) {
   if (store_ == nullptr) return false;
@@ -39,6 +43,8 @@ base::Status StoreDetachmentRecords::Record(const DetachmentRecord& record) {
 }
 
 bool StoreDetachmentRecords::Current(const std::string& server_id) { return detachment::Current(store_, server_id); }
+
+namespace detail {
 
 std::vector<ContractDetachment> visibleDetachments(detachment::Store* store) {
   std::vector<ContractDetachment> out;
@@ -104,4 +110,6 @@ config::ClientView withoutDetachedClientView(detachment::Store* store, const con
   return out;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::serverdetach

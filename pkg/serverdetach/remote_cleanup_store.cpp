@@ -1,9 +1,11 @@
 // remote_cleanup_store.cpp: the remote clean-up over the lifecycle store.
-#include "cmd/tavrel/remote_cleanup_store.hpp"
+#include "pkg/serverdetach/remote_cleanup_store.hpp"
 
 #include <optional>
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
+
+namespace detail {
 
 RemoteCleanupRecord remoteCleanupRecord(const localrepo::Record& r) {
   RemoteCleanupRecord out;
@@ -21,16 +23,18 @@ RemoteCleanupRecord remoteCleanupRecord(const localrepo::Record& r) {
   return out;
 }
 
+}  // namespace detail
+
 std::vector<RemoteCleanupRecord> RemoteCleanupStore::List() {
   std::vector<RemoteCleanupRecord> out;
-  for (const localrepo::Record& r : store_->List()) out.push_back(remoteCleanupRecord(r));
+  for (const localrepo::Record& r : store_->List()) out.push_back(detail::remoteCleanupRecord(r));
   return out;
 }
 
 base::Result<RemoteCleanupRecord> RemoteCleanupStore::Get(const std::string& operation_id) {
   std::optional<localrepo::Record> r = store_->Get(operation_id);
   if (!r) return base::Fail(localrepo::ErrNotExist());
-  return remoteCleanupRecord(*r);
+  return detail::remoteCleanupRecord(*r);
 }
 
 base::Status RemoteCleanupStore::CheckRemoteCleanupPaths(const std::string& operation_id) {
@@ -53,4 +57,4 @@ base::Status RemoteCleanupStore::CompleteRemoteCleanup(const std::string& operat
   return store_->CompleteRemoteCleanup(operation_id);
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

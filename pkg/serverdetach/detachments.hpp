@@ -13,18 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/server_detach.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/detachment/detachment.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/serverdetach/detach.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
+
+namespace detail {
 
 // "server-detachments.json" beside the client-profile root, in the tavrel
 // folder of the per-user data root.
 std::filesystem::path defaultDetachmentPath();
+
+}  // namespace detail
 
 // The detachment store behind the server detach service's narrow interface.
 // With no store nothing is recorded (and nothing fails) and no server is
@@ -53,6 +57,8 @@ struct ContractDetachment {
   friend bool operator==(const ContractDetachment&, const ContractDetachment&) = default;
 };
 
+namespace detail {
+
 // The visible records, newest first (the store prunes as it lists).
 std::vector<ContractDetachment> visibleDetachments(detachment::Store* store);
 
@@ -72,12 +78,16 @@ class detachmentSource final : public ipcserver::DetachmentSource {
 // for the detachment), else "revoked".
 std::string refusedProfileCause(const std::filesystem::path& profile_root, const clientprofile::Profile& profile);
 
+}  // namespace detail
+
 struct RemainingProfiles {
   std::vector<clientprofile::Profile> profiles;
   // "forget detached server %s: %w", one for each profile whose folder could
   // not be removed (it is left out all the same).
   std::vector<base::Error> errors;
 };
+
+namespace detail {
 
 // Drops, and removes from disk, the profile of every server that is
 // detached; the others stay in their order.
@@ -88,4 +98,6 @@ RemainingProfiles forgetDetachedProfiles(const std::filesystem::path& profile_ro
 // update settings and no longer counts as configured.
 config::ClientView withoutDetachedClientView(detachment::Store* store, const config::ClientView& view);
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::serverdetach

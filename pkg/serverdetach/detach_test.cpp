@@ -1,4 +1,4 @@
-#include "cmd/tavrel/server_detach.hpp"
+#include "pkg/serverdetach/detach.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,13 @@
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/controlclient/scripted_exchanger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
+
+using detail::prepareServerDetach;
+using detail::readServerDetach;
+using detail::serverDetachPath;
+using detail::workingCopiesOf;
 
 namespace v1 = control::v1;
 namespace fs = std::filesystem;
@@ -599,4 +604,4 @@ TEST(WorkingCopiesOf, KeepsOrderDropsDeletedRepeatsAndBlanks) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

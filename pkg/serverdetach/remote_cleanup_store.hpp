@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/remote_cleanup.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/serverdetach/remote_cleanup.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 
 class RemoteCleanupStore final : public RemoteCleanupLifecycle {
  public:
@@ -31,7 +31,11 @@ class RemoteCleanupStore final : public RemoteCleanupLifecycle {
   std::shared_ptr<localrepo::Store> store_;
 };
 
+namespace detail {
+
 // The clean-up's view of a lifecycle record.
 RemoteCleanupRecord remoteCleanupRecord(const localrepo::Record& record);
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::serverdetach

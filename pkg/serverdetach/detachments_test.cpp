@@ -1,4 +1,4 @@
-#include "cmd/tavrel/detachments.hpp"
+#include "pkg/serverdetach/detachments.hpp"
 
 #include <stdlib.h>
 
@@ -16,8 +16,15 @@
 #include "pkg/base/time.hpp"
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
+
+using detail::defaultDetachmentPath;
+using detail::forgetDetachedProfiles;
+using detail::prepareServerDetach;
+using detail::refusedProfileCause;
+using detail::visibleDetachments;
+using detail::withoutDetachedClientView;
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
@@ -262,4 +269,4 @@ TEST_F(DetachmentsTest, DetachedClientViewKeepsOnlyItsUpdateSettings) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

@@ -1,6 +1,6 @@
-// server_detach_store_test.cpp: the server detach's lifecycle steps over a
+// store_test.cpp: the server detach's lifecycle steps over a
 // real lifecycle store.
-#include "cmd/tavrel/server_detach_store.hpp"
+#include "pkg/serverdetach/store.hpp"
 
 #include <string>
 
@@ -9,9 +9,10 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
 
+using detail::detachLifecycleRecord;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -50,4 +51,4 @@ TEST(DetachLifecycleStoreTest, ListsDetachesAndAbandonsThroughTheStore) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

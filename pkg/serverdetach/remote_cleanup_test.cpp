@@ -1,4 +1,4 @@
-#include "cmd/tavrel/remote_cleanup.hpp"
+#include "pkg/serverdetach/remote_cleanup.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,8 +16,12 @@
 #include "pkg/base/format.hpp"
 #include "pkg/client/client.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
+
+using detail::cleanupRemoteDeletedCopies;
+using detail::inspectPreservedCopies;
+using detail::preservedCopyStatus;
 
 namespace fs = std::filesystem;
 using client::StatusEntry;
@@ -291,4 +295,4 @@ TEST_F(RemoteCleanupTest, WithoutMetadataRemovalNothingIsFakedAsDone) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

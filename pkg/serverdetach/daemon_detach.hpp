@@ -1,4 +1,4 @@
-// daemon_server_detach.hpp: the server detach service as the daemon wires
+// daemon_detach.hpp: the server detach service as the daemon wires
 // it into the contract server (server.detach and server.force_drop), over
 // the lifecycle store, the client-profile root and the detachment records.
 //
@@ -19,18 +19,18 @@
 #include <optional>
 #include <string>
 
-#include "cmd/tavrel/detachments.hpp"
-#include "cmd/tavrel/removal_mailbox.hpp"
-#include "cmd/tavrel/server_detach.hpp"
-#include "cmd/tavrel/server_detach_store.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/detachment/detachment.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/serverdetach/detach.hpp"
+#include "pkg/serverdetach/detachments.hpp"
+#include "pkg/serverdetach/removal_mailbox.hpp"
+#include "pkg/serverdetach/store.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach::detail {
 
 // The provisioner's part in a removal; each hook may be empty.
 struct serverDetachProvisionerHooks {
@@ -84,7 +84,7 @@ class daemonServerDetach final : public ipcserver::ServerDetachService, public i
   DetachLifecycleStore local_;
   hookDetachProvisioner provisioner_;
   StoreDetachmentRecords records_;
-  cmd::ServerDetachService service_;  // uses the three above
+  serverdetach::ServerDetachService service_;  // uses the three above
 };
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach::detail

@@ -1,8 +1,8 @@
-// daemon_server_detach_test.cpp: the daemon's server detach service over
+// daemon_detach_test.cpp: the daemon's server detach service over
 // the real lifecycle store, client-profile folders and detachment records:
 // what a removal leaves behind, the provisioner's hooks, and the removal
 // that reaches the supervisor loop's mailbox.
-#include "cmd/tavrel/daemon_server_detach.hpp"
+#include "pkg/serverdetach/daemon_detach.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,8 +26,13 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
+
+using detail::daemonServerDetach;
+using detail::daemonServerDetachOptions;
+using detail::removalMailbox;
+using detail::serverDetachProvisionerHooks;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -254,4 +259,4 @@ TEST_F(DaemonServerDetach, TheContractCommandTellsAnUnknownAndAStoppedServerApar
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach

@@ -1,11 +1,11 @@
-// daemon_server_detach.cpp: the server detach service of the daemon.
-#include "cmd/tavrel/daemon_server_detach.hpp"
+// daemon_detach.cpp: the server detach service of the daemon.
+#include "pkg/serverdetach/daemon_detach.hpp"
 
 #include <utility>
 
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach::detail {
 
 std::optional<clientprofile::Profile> hookDetachProvisioner::Profile(const std::string& server_id) {
   if (hooks_.profile) return hooks_.profile(server_id);
@@ -58,4 +58,4 @@ base::Status daemonServerDetach::ForceDrop(const base::Context& ctx, const std::
   return service_.ForceDrop(ctx, server_id);
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach::detail

@@ -20,7 +20,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/client/operations.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 
 inline constexpr std::string_view kPreservedClean = "clean";
 inline constexpr std::string_view kPreservedChanged = "changed";
@@ -88,10 +88,15 @@ struct RemoteCleanupServices {
   // Empty: the svn command line (or the installed helper) with a 30-second
   // limit and no SSH settings.
   WorkingCopyStatusFunc status;
+  // The installed helper's path for that default query, asked each time the
+  // query runs; empty, or an empty answer: the svn command line only.
+  std::function<std::string()> native_svn_path;
   // Required: without it nothing is removed and the clean-up fails with
   // "working-copy metadata cleanup is unavailable".
   StripMetadataFunc strip_metadata;
 };
+
+namespace detail {
 
 // The preserved-copy status from a status query of the copy at root:
 // "unknown" when the query failed, "changed" when any entry outside the
@@ -115,4 +120,6 @@ std::string preservedCopyStatus(const std::string& root, const base::Result<std:
 [[nodiscard]] base::Status cleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupServices& services,
                                                       const RemoteCleanupKey& key);
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::serverdetach

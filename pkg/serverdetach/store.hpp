@@ -1,4 +1,4 @@
-// server_detach_store.hpp: the server detach's lifecycle steps carried out
+// store.hpp: the server detach's lifecycle steps carried out
 // by the daemon's lifecycle store.
 #pragma once
 
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/server_detach.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/serverdetach/detach.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 
 class DetachLifecycleStore final : public DetachLifecycle {
  public:
@@ -25,7 +25,11 @@ class DetachLifecycleStore final : public DetachLifecycle {
   std::shared_ptr<localrepo::Store> store_;
 };
 
+namespace detail {
+
 // The detach's view of a lifecycle record.
 LifecycleRecord detachLifecycleRecord(const localrepo::Record& record);
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::serverdetach

@@ -18,7 +18,7 @@
 
 #include "pkg/base/signal.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach::detail {
 
 class removalMailbox {
  public:
@@ -58,4 +58,4 @@ class removalMailbox {
   base::WakeOne ready_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::serverdetach::detail

@@ -1,4 +1,4 @@
-#include "cmd/tavrel/remote_cleanup.hpp"
+#include "pkg/serverdetach/remote_cleanup.hpp"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,10 @@
 #include <memory>
 #include <utility>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/client/client.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::serverdetach {
 namespace {
 
 using base::Fail;
@@ -44,15 +43,18 @@ bool HasSvnMetadata(const std::string& root) {
   return ::lstat((std::filesystem::path(root) / ".svn").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-base::Result<std::vector<client::StatusEntry>> SvnStatus(const base::Context& ctx, const std::string& root) {
+base::Result<std::vector<client::StatusEntry>> SvnStatus(const std::function<std::string()>& native_svn_path,
+                                                         const base::Context& ctx, const std::string& root) {
   client::Options opts;
   opts.SvnPath = "svn";
-  opts.NativeSVNPath = NativeSVNPath();
+  if (native_svn_path) opts.NativeSVNPath = native_svn_path();
   opts.Timeout = std::chrono::seconds(30);
   return client::New(std::move(opts))->Status(ctx, root, {});
 }
 
 }  // namespace
+
+namespace detail {
 
 std::string preservedCopyStatus(const std::string& root, const base::Result<std::vector<client::StatusEntry>>& status) {
   if (!status) return std::string(kPreservedUnknown);
@@ -66,7 +68,10 @@ std::string preservedCopyStatus(const std::string& root, const base::Result<std:
 Status inspectPreservedCopies(const base::Context& ctx, const RemoteCleanupServices& services,
                               const RemoteCleanupKey& key) {
   if (services.lifecycle == nullptr) return Fail("repository lifecycle store is unavailable");
-  const WorkingCopyStatusFunc& status = services.status ? services.status : WorkingCopyStatusFunc(SvnStatus);
+  const WorkingCopyStatusFunc status =
+      services.status ? services.status : [&services](const base::Context& c, const std::string& root) {
+        return SvnStatus(services.native_svn_path, c, root);
+      };
   for (const auto& r : services.lifecycle->List()) {
     if (!Handled(r, key) || r.RemoteCleanupStarted) continue;
     // svn answers a folder that is no working copy with a warning and an
@@ -126,4 +131,6 @@ Status cleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupS
   return Fail(base::Join(std::move(errors)));
 }
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+
+}  // namespace tavrel::serverdetach
