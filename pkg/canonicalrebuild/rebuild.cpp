@@ -426,9 +426,7 @@ base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecovery
   } else if (!base::IsNotExist(st.error())) {
     return base::Fail(st.error());
   }
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.temp_prefix = ".canonical-receipt-";
+  base::AtomicWriteOptions opts = base::StateFileStyle(".canonical-receipt-", "");
   return base::WriteFileAtomic(path, EncodeCanonicalJob(job), opts);
 }
 

@@ -120,9 +120,7 @@ base::Result<ServerDetachIntent> prepareServerDetach(const std::filesystem::path
   const std::string text = TAVREL_TRY(encodeServerDetach(intent));
   const auto path = TAVREL_TRY(serverDetachPath(root, profile));
   TAVREL_TRY(privatefile::EnsureDir(path.parent_path()));
-  base::AtomicWriteOptions write;
-  write.mode = 0600;
-  write.temp_prefix = ".client-deactivate-";
+  base::AtomicWriteOptions write = base::StateFileStyle(".client-deactivate-", "");
   write.before_rename = [](const std::filesystem::path& temp) { return privatefile::Harden(temp); };
   TAVREL_TRY(base::WriteFileAtomic(path, text, write));
   return intent;

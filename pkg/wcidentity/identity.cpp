@@ -110,10 +110,8 @@ base::Status ensureWorkingCopyIdentity(const std::string& root, const WorkingCop
   }
   WorkingCopyIdentity record = expected;
   record.Schema = kWorkingCopyIdentitySchema;
-  base::AtomicWriteOptions opts;
+  base::AtomicWriteOptions opts = base::StateFileStyle(".working-copy-");
   opts.mode = 0644;
-  opts.temp_prefix = ".working-copy-";
-  opts.temp_suffix = ".tmp";
   opts.create_dir = true;
   opts.dir_mode = 0755;
   return base::WriteFileAtomic(file, base::json::Encode(ToJSON(record), {.indent = 2, .trailing_newline = true}), opts);
