@@ -58,7 +58,7 @@ class ArchiveReconcileEndToEnd : public ProvisionerEndToEnd {
       auto [c, stop] = base::Context::WithCancel(base::Context::Background());
       cancel = stop;
       worker = std::thread([&q, ctx = c] {
-        while (auto m = q.Receive(ctx)) answerAttachment(*m, base::Ok());
+        while (auto m = q.Receive(ctx)) answerAttachment(**m, base::Ok());
       });
     }
     ~Supervisor() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cmd/tavrel/server_monitor.hpp"
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/config/config.hpp"
@@ -35,7 +36,7 @@ struct conversionQuiesceIntent {
 
 // The supervisor's one answer to a message. It has room for exactly one
 // answer, so the loop never waits when it replies.
-using attachmentReply = loopQueue<base::Status>;
+using attachmentReply = base::BoundedQueue<base::Status>;
 
 struct provisionedAttachment {
   config::Repo Repo;     // ServerID and ID form the supervisor's key
@@ -50,7 +51,7 @@ struct provisionedAttachment {
   std::optional<localrepo::Record> RecoveryMove;
 };
 
-using attachmentQueue = loopQueue<provisionedAttachment>;
+using attachmentQueue = base::BoundedQueue<provisionedAttachment>;
 
 // A reply channel for one exchange.
 inline std::shared_ptr<attachmentReply> newAttachmentReply() { return std::make_shared<attachmentReply>(1); }

@@ -36,6 +36,7 @@
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/uuid.hpp"
@@ -237,10 +238,10 @@ int runDaemon(const std::vector<std::string>& args) {
   const config::ClientView client_view = withoutDetachedClientView(detachments.get(), *view);
 
   // The loop's inputs from the services that report to it.
-  auto profile_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
-  auto timeout_events = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  auto profile_events = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  auto timeout_events = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
   auto removed_events = std::make_shared<removalMailbox>();
-  auto public_share_events = std::make_shared<loopQueue<std::string>>(kPublicShareEventCapacity);
+  auto public_share_events = std::make_shared<base::BoundedQueue<std::string>>(kPublicShareEventCapacity);
   // The provisioner's hand-over channel to the loop; the provisioner is
   // given this same queue when the daemon creates it.
   auto provisioned_attachments = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);

@@ -7,18 +7,18 @@
 #include <filesystem>
 #include <functional>
 
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/memoryguard/memoryguard.hpp"
 #include "pkg/runtime/lifetime.hpp"
-#include "pkg/watcher/bounded_queue.hpp"
 
 namespace tavrel::cmd {
 
 // The supervisor loop's result for the memory stop: a queue of one, sent to
 // once when the loop returns, so the sender never waits.
-using supervisorResult = watcher::BoundedQueue<base::Status>;
+using supervisorResult = base::BoundedQueue<base::Status>;
 
 // Everything the memory watchdog of the daemon works with. The references
 // must outlive the guard built from them.

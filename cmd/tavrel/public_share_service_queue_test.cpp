@@ -9,6 +9,7 @@
 
 #include "cmd/tavrel/server_monitor.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/ipcserver/fake_services.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
 
@@ -33,7 +34,7 @@ class acceptingDelegate final : public ipcserver::fakes::Shares {
 // budget: a loop that takes nothing cannot hold the answer past it.
 TEST(RefreshingPublicShareService, ARefreshRequestWaitsNoLongerThanTheCallersBudget) {
   using namespace std::chrono_literals;
-  auto queue = std::make_shared<loopQueue<std::string>>(1);
+  auto queue = std::make_shared<base::BoundedQueue<std::string>>(1);
   ASSERT_TRUE(queue->Send(base::Context::Background(), "already waiting"));
   bool sent = true;
   refreshingPublicShareService service(

@@ -81,9 +81,9 @@ class LoopStandIn {
     cancel_ = cancel;
     thread_ = std::thread([this] {
       for (;;) {
-        base::Result<provisionedAttachment> m = queue->Receive(ctx_);
+        base::Result<std::optional<provisionedAttachment>> m = queue->Receive(ctx_);
         if (!m) return;
-        handle(*m);
+        handle(**m);
       }
     });
   }

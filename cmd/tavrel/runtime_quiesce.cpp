@@ -97,9 +97,10 @@ base::Status exchangeAttachment(const base::Context& ctx, attachmentQueue* attac
     TAVREL_TRY(ctx.Err());
     return base::Fail("repository supervisor attachment channel is unavailable");
   }
-  base::Result<base::Status> answer = reply->Receive(ctx);
+  // The reply channel is never closed: Receive answers or fails.
+  base::Result<std::optional<base::Status>> answer = reply->Receive(ctx);
   if (!answer) return base::Fail(answer.error());
-  return *answer;
+  return std::move(**answer);
 }
 
 namespace {

@@ -10,9 +10,7 @@
 // monitorLoop, which the loop owns.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,10 +20,10 @@
 
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
-#include "pkg/base/signal.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/clientview/clientview.hpp"
@@ -39,66 +37,6 @@ class Server;
 }
 
 namespace tavrel::cmd {
-
-// A bounded queue into the supervisor loop. Senders wait for room until
-// their context ends; the loop waits on Ready() of several queues together
-// with its context and takes one element with TryReceive.
-template <typename T>
-class loopQueue {
- public:
-  // capacity below 1 counts as 1.
-  explicit loopQueue(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
-  loopQueue(const loopQueue&) = delete;
-  loopQueue& operator=(const loopQueue&) = delete;
-
-  // Appends item, waiting while the queue is full. False (item dropped)
-  // when ctx ended first.
-  bool Send(const base::Context& ctx, T item) {
-    base::Subscription sub = ctx.Done().OnFire([this] {
-      std::lock_guard lock(mu_);
-      room_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return items_.size() < capacity_ || ctx.IsDone(); });
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    ready_.Signal();
-    return true;
-  }
-  // Fires while the queue holds an element (a fresh signal after the
-  // queue was emptied).
-  base::Signal Ready() { return ready_.Ready(); }
-  // The oldest element, without waiting.
-  std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    if (items_.empty()) ready_.Take();
-    room_.notify_all();
-    return item;
-  }
-  // The oldest element, waiting for one; the context's error when it ends
-  // first.
-  base::Result<T> Receive(const base::Context& ctx) {
-    for (;;) {
-      if (auto item = TryReceive()) return std::move(*item);
-      base::Signal ready = Ready();
-      TAVREL_TRY(base::Wait(ctx, {&ready}));
-    }
-  }
-  size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable room_;
-  std::deque<T> items_;
-  base::WakeOne ready_;
-};
 
 // A changed view (on updates) or a successful poll (on syncs, where only
 // serverID and view are set).
@@ -150,8 +88,8 @@ struct monitorLoop {
   std::map<std::string, bool>* monitored = nullptr;
   std::shared_ptr<viewFreshness> freshness;
   std::shared_ptr<monitorRegistry> registry;
-  std::shared_ptr<loopQueue<projectionUpdate>> updates;
-  std::shared_ptr<loopQueue<projectionUpdate>> syncs;
+  std::shared_ptr<base::BoundedQueue<projectionUpdate>> updates;
+  std::shared_ptr<base::BoundedQueue<projectionUpdate>> syncs;
   std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> shareRefresh;  // optional
   std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;           // optional
   realmAliasProjector projectRealmAlias;                                              // optional

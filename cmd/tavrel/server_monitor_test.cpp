@@ -234,8 +234,8 @@ class Monitors : public ServiceRepo {
     loop_.monitored = &monitored_;
     loop_.freshness = std::make_shared<viewFreshness>();
     loop_.registry = std::make_shared<monitorRegistry>();
-    loop_.updates = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
-    loop_.syncs = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
+    loop_.updates = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
+    loop_.syncs = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
     loop_.shareCache = cache_setter_;
     loop_.shareRefresh = publicShareRefreshCoordinator::Create(daemon_, lister_, cache_setter_, &ipc_);
     loop_.updateView = [this](const std::string& s, const clientview::View& v) {
@@ -263,12 +263,12 @@ class Monitors : public ServiceRepo {
     return p;
   }
   // The next element of a loop queue, within a minute.
-  projectionUpdate Next(loopQueue<projectionUpdate>& q) {
+  projectionUpdate Next(base::BoundedQueue<projectionUpdate>& q) {
     auto [ctx, cancel] = base::Context::WithTimeout(root_, 60s);
     auto got = q.Receive(ctx);
     cancel();
     EXPECT_THAT(got, IsOk());
-    return got ? *got : projectionUpdate{};
+    return got ? **got : projectionUpdate{};
   }
   cv1::ActivationStatus Activation() {
     auto a = ipc_.activationOf(kMonitorServer);
@@ -507,20 +507,6 @@ TEST_F(Monitors, AFailedPollIsCountedAndPublishedUnlessTheServerDetachedThisClie
       EXPECT_THAT(log.Text(), HasSubstr("sync failed: "));
     }
   }
-}
-
-TEST(LoopQueue, SendersWaitForRoomUntilTheirContextEnds) {
-  loopQueue<int> q(1);
-  auto ctx = base::Context::Background();
-  EXPECT_FALSE(q.Ready().Fired());
-  EXPECT_TRUE(q.Send(ctx, 1));
-  EXPECT_TRUE(q.Ready().Fired());
-  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 50ms);
-  EXPECT_FALSE(q.Send(short_ctx, 2));
-  cancel();
-  EXPECT_EQ(q.TryReceive(), 1);
-  EXPECT_FALSE(q.Ready().Fired());
-  EXPECT_EQ(q.TryReceive(), std::nullopt);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ base::Result<int64_t> sessionTimeoutService::SetSessionTimeout(const base::Conte
 }
 
 sessionTimeoutChange queueSessionTimeoutChange(base::Context daemon,
-                                               std::shared_ptr<loopQueue<clientprofile::Profile>> queue) {
+                                               std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue) {
   return [daemon = std::move(daemon), queue = std::move(queue)](const base::Context& ctx,
                                                                 const clientprofile::Profile& p) -> base::Status {
     // The wait ends with whichever ends first: the caller's budget or the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/tavrel/server_monitor.hpp"
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
@@ -52,6 +53,6 @@ class sessionTimeoutService final : public ipcserver::SessionTimeoutService {
 // supervisor did not take the session timeout change: %w" when ctx ends
 // first, so a caller's budget bounds the wait.
 sessionTimeoutChange queueSessionTimeoutChange(base::Context daemon,
-                                               std::shared_ptr<loopQueue<clientprofile::Profile>> queue);
+                                               std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue);
 
 }  // namespace tavrel::cmd

@@ -86,7 +86,7 @@ class SessionTimeoutCommand : public ::testing::Test {
   }
   // The service as the daemon wires it, over a queue of the given capacity.
   void Wire(size_t capacity) {
-    queue_ = std::make_shared<loopQueue<clientprofile::Profile>>(capacity);
+    queue_ = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(capacity);
     daemon_.SetSessionTimeoutService(
         std::make_shared<sessionTimeoutService>(root(), provisioner_, queueSessionTimeoutChange(daemon_ctx_, queue_)));
   }
@@ -127,7 +127,7 @@ class SessionTimeoutCommand : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   ipcserver::Server daemon_{tmp_ / "d.sock", clock_};
   std::shared_ptr<daemonProvisioner> provisioner_;
-  std::shared_ptr<loopQueue<clientprofile::Profile>> queue_;
+  std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue_;
 };
 
 // Each accepted value is written to client-profile.json (no key for the

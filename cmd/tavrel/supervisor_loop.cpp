@@ -60,7 +60,7 @@ struct optionalQueue {
 // answered on.
 struct repositoryDeletionUpdate {
   reposupervisor::Key key;
-  std::shared_ptr<loopQueue<base::Status>> done;
+  std::shared_ptr<base::BoundedQueue<base::Status>> done;
 };
 constexpr size_t kRepositoryDeletionCapacity = 16;
 
@@ -80,8 +80,8 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   const std::filesystem::path profile_root =
       in.profileRoot.empty() ? clientprofile::DefaultRoot() : std::filesystem::path(in.profileRoot);
 
-  auto detached_events = std::make_shared<loopQueue<std::string>>(2 * in.profiles.size() + 2);
-  auto deletions = std::make_shared<loopQueue<repositoryDeletionUpdate>>(kRepositoryDeletionCapacity);
+  auto detached_events = std::make_shared<base::BoundedQueue<std::string>>(2 * in.profiles.size() + 2);
+  auto deletions = std::make_shared<base::BoundedQueue<repositoryDeletionUpdate>>(kRepositoryDeletionCapacity);
   std::shared_ptr<reservationProjectionCoordinator> coordinator =
       reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, in.ipc);
   const coordinatorCloser close_coordinator{coordinator};
@@ -103,11 +103,12 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   };
   coordinator->lifecycle = in.lifecycle;
   coordinator->onRepositoryDeleted = [deletions](const base::Context& c, const reposupervisor::Key& key) {
-    auto done = std::make_shared<loopQueue<base::Status>>(1);
+    auto done = std::make_shared<base::BoundedQueue<base::Status>>(1);
     if (!deletions->Send(c, repositoryDeletionUpdate{key, done})) return c.Err();
+    // The answer queue is never closed: Receive answers or fails.
     auto answer = done->Receive(c);
     if (!answer) return base::Status(base::Fail(answer.error()));
-    return *answer;
+    return std::move(**answer);
   };
   coordinator->onDetached = [freshness, registry, detached_events, ctx, share_cache = in.shareCache,
                              detachments = in.detachments, lifecycle = in.lifecycle, profile_root,
@@ -252,8 +253,8 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
                             rw, ro, publicationRelocationPreparer(in.lifecycle));
   reposupervisor::Supervisor supervisor(starter);
 
-  auto updates = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
-  auto syncs = std::make_shared<loopQueue<projectionUpdate>>(kProjectionQueueCapacity);
+  auto updates = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
+  auto syncs = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
   std::map<std::string, clientview::View> current_views;
   std::map<std::string, bool> monitored;
   std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> share_refresh =
@@ -344,14 +345,14 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     }
   }
 
-  const optionalQueue<loopQueue<clientprofile::Profile>> profile_events{in.profileEvents};
-  const optionalQueue<loopQueue<clientprofile::Profile>> timeout_events{in.timeoutEvents};
+  const optionalQueue<base::BoundedQueue<clientprofile::Profile>> profile_events{in.profileEvents};
+  const optionalQueue<base::BoundedQueue<clientprofile::Profile>> timeout_events{in.timeoutEvents};
   const optionalQueue<removalMailbox> removed_events{in.removedEvents};
-  const optionalQueue<loopQueue<std::string>> share_events{in.publicShareEvents};
-  const optionalQueue<loopQueue<repositoryDeletionUpdate>> deletion_events{deletions};
-  const optionalQueue<loopQueue<std::string>> detached_server_events{detached_events};
-  const optionalQueue<loopQueue<projectionUpdate>> update_events{updates};
-  const optionalQueue<loopQueue<projectionUpdate>> sync_events{syncs};
+  const optionalQueue<base::BoundedQueue<std::string>> share_events{in.publicShareEvents};
+  const optionalQueue<base::BoundedQueue<repositoryDeletionUpdate>> deletion_events{deletions};
+  const optionalQueue<base::BoundedQueue<std::string>> detached_server_events{detached_events};
+  const optionalQueue<base::BoundedQueue<projectionUpdate>> update_events{updates};
+  const optionalQueue<base::BoundedQueue<projectionUpdate>> sync_events{syncs};
   const optionalQueue<attachmentQueue> attachment_events{in.attachmentEvents};
 
   const auto on_profile = [&](const clientprofile::Profile& p) {

@@ -12,6 +12,7 @@
 #include "cmd/tavrel/repo_runtime.hpp"
 #include "cmd/tavrel/server_monitor.hpp"
 #include "pkg/activity/journal.hpp"
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
@@ -39,10 +40,10 @@ struct supervisorLoopInputs {
   // Filled by the activation service, the session time-out service, the
   // server detach service, the public-share service and the provisioner
   // (each may be absent).
-  std::shared_ptr<loopQueue<clientprofile::Profile>> profileEvents;
-  std::shared_ptr<loopQueue<clientprofile::Profile>> timeoutEvents;
+  std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> profileEvents;
+  std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeoutEvents;
   std::shared_ptr<serverdetach::detail::removalMailbox> removedEvents;
-  std::shared_ptr<loopQueue<std::string>> publicShareEvents;
+  std::shared_ptr<base::BoundedQueue<std::string>> publicShareEvents;
   std::shared_ptr<attachmentQueue> attachmentEvents;
   ipcserver::Server* ipc = nullptr;                       // required
   std::shared_ptr<localrepo::Store> lifecycle;            // may be absent

@@ -140,7 +140,7 @@ class SupervisorLoop : public ::testing::Test {
     auto got = m.Result->Receive(wait);
     cancel();
     EXPECT_TRUE(got.has_value()) << "no answer";
-    return got ? *got : base::Fail("no answer");
+    return got ? **got : base::Fail("no answer");
   }
   static provisionedAttachment Attach(const config::Repo& r) { return provisionedAttachment{.Repo = r}; }
   static provisionedAttachment Quiesce(const config::Repo& r, bool detach) {
@@ -205,7 +205,7 @@ TEST_F(SupervisorLoop, AFailedFirstApplicationStopsEverything) {
 TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   in_.repos = {Repository("a", "docs", "rw"), Repository("b", "notes", "r")};
   in_.removedEvents = std::make_shared<removalMailbox>();
-  in_.timeoutEvents = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  in_.timeoutEvents = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
   Run();
   ASSERT_TRUE(
       testing::Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s));
@@ -237,7 +237,7 @@ TEST_F(SupervisorLoop, ASessionTimeoutChangeReachesTheServersRuntimes) {
   ASSERT_THAT(service->Commit({{folder + "/view.json", ViewText(1)}}), IsOk());
   in_.profiles = {Monitored("srv", std::nullopt, &*service)};
   in_.repos = {Repository("srv", "docs", "r")};
-  in_.timeoutEvents = std::make_shared<loopQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  in_.timeoutEvents = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
   Run();
   ASSERT_TRUE(Active("srv", "docs")) << State("srv", "docs");
   auto shown = [&] {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
-#include "pkg/watcher/bounded_queue.hpp"
 
 namespace tavrel::clientview {
 
@@ -181,7 +181,7 @@ struct SyncResult {
 [[nodiscard]] base::Result<SyncResult> Sync(const base::Context& ctx, Updater* updater, const SyncConfig& cfg);
 
 // Queue of newly accepted views, room for one.
-using ViewQueue = watcher::BoundedQueue<View>;
+using ViewQueue = base::BoundedQueue<View>;
 
 // Starts the monitor task (runtime::Go on ctx): one cycle at once, then one
 // per interval (ticks missed during a long cycle are not made up), each

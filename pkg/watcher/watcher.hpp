@@ -19,11 +19,11 @@
 
 #include <re2/re2.h>
 
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
-#include "pkg/watcher/bounded_queue.hpp"
 
 namespace tavrel::watcher {
 
@@ -56,7 +56,7 @@ struct Event {
   bool IdentityVerified = false;  // Renamed only: matched by file identity, not digest
 };
 
-using EventQueue = BoundedQueue<Event>;
+using EventQueue = base::BoundedQueue<Event>;
 
 struct Options {
   // Called after the change-storm phase changed; may be empty. Must not call
