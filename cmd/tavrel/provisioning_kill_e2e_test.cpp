@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -143,7 +144,7 @@ TEST_F(ProvisioningKill, KilledDuringInitialImportFinishesItInTheSameRepository)
 }
 
 // A daemon killed while it checks out an offered repository of 300 files in
-// three folders, once the first files are in the working copy: the next
+// three folders (and a bulky one), once the first files are in the working copy: the next
 // daemon resumes the checkout in the same folder, attaches it and runs it.
 TEST_F(ProvisioningKill, KilledDuringCheckoutResumesIntoASoundWorkingCopy) {
   // The repository reaches the daemon with the server's next client view:
@@ -154,7 +155,16 @@ TEST_F(ProvisioningKill, KilledDuringCheckoutResumesIntoASoundWorkingCopy) {
   const std::string repo_id = server_.Admin("create-repo", {"shared", ClientID()});
   ASSERT_FALSE(repo_id.empty());
   const fs::path server_repo = ServerRepository(repo_id);
-  const std::map<std::string, std::string> files = FolderFiles(300, "team-");
+  std::map<std::string, std::string> files = FolderFiles(300, "team-");
+  // The client installs a folder's files once the folder has arrived. A
+  // file that cannot be compressed, first of the second folder, keeps the
+  // checkout going for a while after the first folder stands: without it a
+  // loaded machine could let the whole checkout end between the test's look
+  // at the folder and its kill.
+  std::string bulky(16 << 20, '\0');
+  std::mt19937_64 noise(7);
+  for (char& c : bulky) c = static_cast<char>(noise());
+  files["team-1/a-bulky.bin"] = std::move(bulky);
   Write(tmp_ / "seed", files);
   auto seeded = Tool({"svn", "import", "-q", "-m", "seed", (tmp_ / "seed").string(), URL(server_repo)});
   ASSERT_TRUE(seeded.exit.Success()) << seeded.stderr_data;
