@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/repo_status.hpp"
 #include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/duration.hpp"
@@ -17,6 +16,7 @@
 #include "pkg/commit/transaction.hpp"
 #include "pkg/config/regex.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -214,7 +214,7 @@ watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesys
   o.MD5BudgetFrac = 0;
   o.ChanSize = 1024;
   o.RequireSVNMetadata = true;
-  o.RequireRenameIdentity = !NativeSVNPath().empty();
+  o.RequireRenameIdentity = !nativesvn::NativeSVNPath().empty();
   out.latency = kPublicationLatency;
   if (auto latency = publicationLatencySetting(std::getenv(kPublicationLatencyEnv), talk::With(o.LogScope))) {
     o.DeletedDebounce = *latency;
