@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "cmd/tavrel/repo_status.hpp"
-#include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/recovery_host.hpp"
 #include "pkg/commit/transaction.hpp"
 #include "pkg/config/regex.hpp"
+#include "pkg/config/test_settings.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/talk/logger.hpp"
@@ -178,11 +178,11 @@ class anchorMerge final : public commit::Anchors {
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> publicationLatencySetting(const char* value, const talk::Logger& log) {
-  return testDurationSetting(kPublicationLatencyEnv, value, 1ms, kPublicationLatency, log);
+  return config::detail::testDurationSetting(kPublicationLatencyEnv, value, 1ms, kPublicationLatency, log);
 }
 
 std::optional<std::chrono::nanoseconds> commitIntervalSetting(const char* value, const talk::Logger& log) {
-  return testDurationSetting(kCommitIntervalEnv, value, 1s, kDefaultCommitInterval, log);
+  return config::detail::testDurationSetting(kCommitIntervalEnv, value, 1s, kDefaultCommitInterval, log);
 }
 
 std::chrono::nanoseconds commitInterval(const config::Repo& repo) {
