@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
@@ -12,6 +11,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/deploy/identity.hpp"
 #include "pkg/deploy/server_profile.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/talk/logger.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
@@ -171,7 +171,7 @@ ActivationService::Prepared ActivationService::prepareActivatedClientProfile(con
 
   client::Options opts;
   opts.SvnPath = "svn";
-  opts.NativeSVNPath = NativeSVNPath();
+  opts.NativeSVNPath = nativesvn::NativeSVNPath();
   opts.Timeout = profile.SVNTimeout();
   opts.LogScope = "svn:service:" + profile.ServerID;
   opts.SSHIdentityFile = profile.IdentityFile;

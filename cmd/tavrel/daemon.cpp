@@ -24,7 +24,6 @@
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/mobile_pairing_service.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/realm_alias_service.hpp"
 #include "cmd/tavrel/realm_removal_service.hpp"
@@ -50,6 +49,7 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 #include "pkg/publicshares/cache.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
@@ -408,7 +408,7 @@ int runDaemon(const std::vector<std::string>& args) {
   reads::detail::prunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
   auto head = std::make_shared<reads::detail::headService>();
   head->root = profile_root;
-  head->helper = [] { return NativeSVNPath(); };
+  head->helper = [] { return nativesvn::NativeSVNPath(); };
   head->previews = head_previews;
   ipc.SetHeadService(head);
 
@@ -488,7 +488,8 @@ int runDaemon(const std::vector<std::string>& args) {
   });
   // History reads open a client for the server's current profile on every
   // call; the helper is asked for anew each time.
-  auto history = std::make_shared<reads::detail::historyService>(profile_root, [] { return NativeSVNPath(); });
+  auto history =
+      std::make_shared<reads::detail::historyService>(profile_root, [] { return nativesvn::NativeSVNPath(); });
   ipc.SetHistoryService(history);
   // The density of a repository's history comes from a local index that
   // background runs extend through the same reads; a stop ends the runs.

@@ -36,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -46,6 +45,7 @@
 #include "pkg/base/duration.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
@@ -252,9 +252,9 @@ bool AllActive(ipcserver::Server& ipc, const std::vector<std::string>& ids) {
 
 void BM_TenRepositoriesAtRest(benchmark::State& state) {
   {
-    NativeSettings settings;
+    nativesvn::NativeSettings settings;
     settings.explicit_helper = HelperPath();
-    ConfigureNativeSVN(std::move(settings));
+    nativesvn::ConfigureNativeSVN(std::move(settings));
   }
 
   std::vector<std::unique_ptr<Checkout>> checkouts;

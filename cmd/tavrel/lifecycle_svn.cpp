@@ -7,11 +7,11 @@
 #include <chrono>
 #include <utility>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/remote_listing.hpp"
+#include "pkg/nativesvn/selection.hpp"
 
 namespace tavrel::cmd {
 
@@ -102,7 +102,7 @@ class fullFetchingAttachmentSVN final : public fullAttachmentSVN, public sparseF
 client::Options lifecycleSVNOptions(const clientprofile::Profile& profile, const std::string& log_scope) {
   client::Options o;
   o.SvnPath = "svn";
-  o.NativeSVNPath = NativeSVNPath();
+  o.NativeSVNPath = nativesvn::NativeSVNPath();
   o.Timeout = profile.SessionTimeout > base::Duration::zero() ? std::chrono::nanoseconds(profile.SessionTimeout)
                                                               : std::chrono::nanoseconds(client::kDefaultTimeout);
   o.LogScope = log_scope;

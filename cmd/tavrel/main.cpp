@@ -10,13 +10,13 @@
 #include "cmd/tavrel/daemon.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/native_manifest.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "internal/anchorrepair/anchorrepair.hpp"
 #include "internal/anchorrepair/linux_system.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/ssh.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/onboarding/onboarding.hpp"
 #include "pkg/sshexec/sshexec.hpp"
 
@@ -93,7 +93,7 @@ void RegisterTunnelProgram() {
 // The commands that use the helper verify it before anything else, so a
 // damaged installation stops them at once.
 bool Prepared() {
-  auto s = cmd::PrepareNativeSVN();
+  auto s = nativesvn::PrepareNativeSVN();
   if (s) return true;
   Write(stderr, "tavrel native runtime: " + s.error().Message() + "\n");
   return false;
@@ -118,10 +118,10 @@ int Dispatch(const std::string& command, const std::vector<std::string>& rest) {
     return RunCLI(cmd::cmdShutdown(rest, env, o), o);
   }
   if (command == "native-runtime") {
-    const std::string path = cmd::NativeSVNPath();
+    const std::string path = nativesvn::NativeSVNPath();
     return PrintLine(path);
   }
-  if (command == "native-exec") return cmd::RunNativeHelper(rest);
+  if (command == "native-exec") return nativesvn::RunNativeHelper(rest);
   if (command == "anchor-repair") {
     anchorrepair::LinuxSystem system(winlayer::cloudfiles::DefaultSocketPath());
     const int code = anchorrepair::RunAnchorRepair(rest, system, std::cout, std::cerr);
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   }
   // The default realm branding is checked once, before any command runs.
   (void)onboarding::mustDefaultBranding();
-  cmd::ConfigureNativeSVN(cmd::NativeSettingsFromBuild(cmd::kInjectedNativeFilesManifestB64));
+  nativesvn::ConfigureNativeSVN(nativesvn::NativeSettingsFromBuild(cmd::kInjectedNativeFilesManifestB64));
   RegisterTunnelProgram();
 
   const std::string command = args.empty() ? std::string("daemon") : args[0];

@@ -2,8 +2,6 @@
 // dispatch, running registry, profiles and hand-over.
 #include "cmd/tavrel/provisioner.hpp"
 
-#include "cmd/tavrel/test_settings.hpp"
-
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
@@ -12,12 +10,12 @@
 #include <utility>
 
 #include "cmd/tavrel/provisioner_internal.hpp"
-#include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/ticker.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/config/test_settings.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -37,8 +35,8 @@ bool serverStepOpen(const lr::Record& r) {
 }  // namespace
 
 std::optional<base::Clock::Duration> deletionResendSetting(const char* value) {
-  return testDurationSetting(kDeletionResendEnv, value, std::chrono::milliseconds(1), kDeletionResendFirst,
-                             talk::With("provisioning"));
+  return config::detail::testDurationSetting(kDeletionResendEnv, value, std::chrono::milliseconds(1),
+                                             kDeletionResendFirst, talk::With("provisioning"));
 }
 
 namespace provisioner_detail {

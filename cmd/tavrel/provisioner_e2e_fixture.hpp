@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
@@ -24,6 +23,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/ssh.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/provisioning/content.hpp"
 
 namespace tavrel::cmd::e2e {
@@ -49,9 +49,9 @@ inline bool EventuallyWithin(const std::function<bool()>& cond, std::chrono::sec
 class ProvisionerEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    NativeSettings settings;
+    nativesvn::NativeSettings settings;
     settings.explicit_helper = testing::HelperPath();
-    ConfigureNativeSVN(std::move(settings));
+    nativesvn::ConfigureNativeSVN(std::move(settings));
   }
 
   void SetUp() override {

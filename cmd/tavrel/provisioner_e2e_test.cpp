@@ -21,7 +21,6 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/attachment_responder_test_support.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_e2e_fixture.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
@@ -36,6 +35,7 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/provisioning/content.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/nativesvn/selection.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -52,9 +52,9 @@ size_t Count(const std::string& text, const std::string& what) {
 class Provisioner : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    NativeSettings settings;
+    nativesvn::NativeSettings settings;
     settings.explicit_helper = testing::HelperPath();
-    ConfigureNativeSVN(std::move(settings));
+    nativesvn::ConfigureNativeSVN(std::move(settings));
   }
 
   void SetUp() override {

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_instance.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/nativesvn/selection.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -41,7 +41,7 @@ client::Options repoSVNOptions(const config::Repo& r, const repoSVNHooks& hooks)
     };
   }
   o.SvnPath = "svn";
-  o.NativeSVNPath = NativeSVNPath();
+  o.NativeSVNPath = nativesvn::NativeSVNPath();
   o.Timeout = repo->SessionTimeout > base::Duration::zero() ? repo->SessionTimeout
                                                             : std::chrono::nanoseconds(client::kDefaultTimeout);
   o.LogScope = "svn:" + repo->ID;

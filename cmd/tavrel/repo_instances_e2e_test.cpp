@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/repo_runtime.hpp"
@@ -28,6 +27,7 @@
 #include "pkg/client/ssh.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -65,9 +65,9 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     // Every client of this process uses the built helper when there is one,
     // else the svn command line.
-    NativeSettings settings;
+    nativesvn::NativeSettings settings;
     settings.explicit_helper = HelperPath();
-    ConfigureNativeSVN(std::move(settings));
+    nativesvn::ConfigureNativeSVN(std::move(settings));
   }
 
   void SetUp() override {

@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/repo_status.hpp"
-#include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/recovery_host.hpp"
 #include "pkg/commit/transaction.hpp"
 #include "pkg/config/regex.hpp"
+#include "pkg/config/test_settings.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -178,11 +178,11 @@ class anchorMerge final : public commit::Anchors {
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> publicationLatencySetting(const char* value, const talk::Logger& log) {
-  return testDurationSetting(kPublicationLatencyEnv, value, 1ms, kPublicationLatency, log);
+  return config::detail::testDurationSetting(kPublicationLatencyEnv, value, 1ms, kPublicationLatency, log);
 }
 
 std::optional<std::chrono::nanoseconds> commitIntervalSetting(const char* value, const talk::Logger& log) {
-  return testDurationSetting(kCommitIntervalEnv, value, 1s, kDefaultCommitInterval, log);
+  return config::detail::testDurationSetting(kCommitIntervalEnv, value, 1s, kDefaultCommitInterval, log);
 }
 
 std::chrono::nanoseconds commitInterval(const config::Repo& repo) {
@@ -214,7 +214,7 @@ watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesys
   o.MD5BudgetFrac = 0;
   o.ChanSize = 1024;
   o.RequireSVNMetadata = true;
-  o.RequireRenameIdentity = !NativeSVNPath().empty();
+  o.RequireRenameIdentity = !nativesvn::NativeSVNPath().empty();
   out.latency = kPublicationLatency;
   if (auto latency = publicationLatencySetting(std::getenv(kPublicationLatencyEnv), talk::With(o.LogScope))) {
     o.DeletedDebounce = *latency;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -24,6 +23,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
+#include "pkg/nativesvn/selection.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -46,7 +46,9 @@ struct SettingsCase {
 };
 
 // The helper this test binary was built with is the process's helper.
-void UseBuiltHelper() { ConfigureNativeSVN(NativeSettings{.explicit_helper = testing::HelperPath()}); }
+void UseBuiltHelper() {
+  nativesvn::ConfigureNativeSVN(nativesvn::NativeSettings{.explicit_helper = testing::HelperPath()});
+}
 
 TEST(ReadWriteSettings, DefaultsAndConversions) {
   UseBuiltHelper();

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/tavrel/test_settings.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/format.hpp"
@@ -14,6 +13,7 @@
 #include "pkg/base/url.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/config/test_settings.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
@@ -61,7 +61,8 @@ struct removedFolder {
 }  // namespace
 
 std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value, const talk::Logger& log) {
-  return testDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1), kAlertReadInterval, log);
+  return config::detail::testDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1),
+                                             kAlertReadInterval, log);
 }
 
 std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> svn) {

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "cmd/tavrel/activation_service.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
@@ -359,7 +359,7 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
 
   client::Options opts;
   opts.SvnPath = "svn";
-  opts.NativeSVNPath = NativeSVNPath();
+  opts.NativeSVNPath = nativesvn::NativeSVNPath();
   opts.Timeout = orDefaultTimeout(params.timeout);
   opts.LogScope = "svn:projection:" + server_id;
   opts.SSHIdentityFile = params.identityFile;

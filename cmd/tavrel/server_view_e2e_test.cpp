@@ -16,7 +16,6 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/activation_service.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/server_monitor.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -26,6 +25,7 @@
 #include "pkg/client/ssh.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/deploy/activation.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/runtime/admission.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
@@ -75,7 +75,7 @@ TEST(ServerViewE2E, AnEnrolledDaemonPicksUpAGrantedRepositoryWithinOneCycle) {
   const monitorParams params = monitorParamsOf(*profile, false);
   client::Options opts;
   opts.SvnPath = "svn";
-  opts.NativeSVNPath = NativeSVNPath();
+  opts.NativeSVNPath = nativesvn::NativeSVNPath();
   opts.Timeout = 120s;
   opts.SSHIdentityFile = params.identityFile;
   opts.SSHKnownHosts = params.knownHosts;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/passport_backend.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
@@ -18,6 +17,7 @@
 #include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/passport/manager.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
@@ -394,7 +394,7 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       RemoteCleanupStore store(in.lifecycle);
       RemoteCleanupServices services;
       services.lifecycle = &store;
-      services.native_svn_path = [] { return NativeSVNPath(); };
+      services.native_svn_path = [] { return nativesvn::NativeSVNPath(); };
       services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
         return stripWorkingCopyMetadataWithRetry(c, folder, op);
       };

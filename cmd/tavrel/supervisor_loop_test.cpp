@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/native_svn.hpp"
 #include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/log_to_file.hpp"
@@ -25,6 +24,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/nativesvn/selection.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd {
@@ -56,9 +56,9 @@ std::string ViewText(int64_t generation) {
 class SupervisorLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    NativeSettings settings;
+    nativesvn::NativeSettings settings;
     settings.explicit_helper = testing::HelperPath();
-    ConfigureNativeSVN(std::move(settings));
+    nativesvn::ConfigureNativeSVN(std::move(settings));
   }
   void TearDown() override {
     Stop();

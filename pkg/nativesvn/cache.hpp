@@ -1,4 +1,4 @@
-// native_cache.hpp: the per-user cache folder of unpacked helper runtimes.
+// cache.hpp: the per-user cache folder of unpacked helper runtimes.
 #pragma once
 
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include "pkg/base/error.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::nativesvn {
 
 // The package family name of a packaged installation, an empty text without
 // package identity (always on Linux), or an error.
@@ -23,4 +23,4 @@ namespace tavrel::cmd {
 [[nodiscard]] base::Result<std::filesystem::path> NativeCacheRootFor(const std::string& family,
                                                                      const std::filesystem::path& cache_home);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::nativesvn

@@ -1,10 +1,10 @@
-// native_cache_linux.cpp: the cache root under the XDG cache folder.
-#include "cmd/tavrel/native_cache.hpp"
+// cache_linux.cpp: the cache root under the XDG cache folder.
+#include "pkg/nativesvn/cache.hpp"
 
 #include "internal/winlayer/package_identity.hpp"
 #include "internal/winlayer/user_dirs.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::nativesvn {
 
 base::Result<std::string> CurrentPackageFamilyName() { return winlayer::CurrentPackageFamilyName(); }
 
@@ -24,4 +24,4 @@ base::Result<std::filesystem::path> NativeCacheRoot() {
   return NativeCacheRootFor(family, winlayer::CacheHome());
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::nativesvn

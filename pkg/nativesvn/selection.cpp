@@ -1,12 +1,11 @@
-// native_svn.cpp: the once-only helper selection and native-exec.
-#include "cmd/tavrel/native_svn.hpp"
+// selection.cpp: the once-only helper selection and native-exec.
+#include "pkg/nativesvn/selection.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "cmd/tavrel/native_cache.hpp"
 #include "internal/nativeruntime/archive.hpp"
 #include "internal/nativeruntime/files.hpp"
 #include "pkg/base/format.hpp"
@@ -14,8 +13,9 @@
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/nativesvn/cache.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::nativesvn {
 
 namespace fs = std::filesystem;
 using base::Errorf;
@@ -206,4 +206,4 @@ void MaintainNativeSVN(const base::Context& ctx, const std::function<void(const 
 
 int RunNativeHelper(const std::vector<std::string>& args) { return ProcessNativeSVN().RunHelper(args); }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::nativesvn

@@ -1,4 +1,4 @@
-// native_svn.hpp: which Subversion helper this process uses, and native-exec.
+// selection.hpp: which Subversion helper this process uses, and native-exec.
 //
 // The main program uses the helper of its installed folder when it was built
 // with a native-file manifest, else an explicit helper from TAVREL_NATIVE_SVN,
@@ -19,7 +19,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::nativesvn {
 
 // What the selection works from: the build settings and the surroundings.
 struct NativeSettings {
@@ -102,4 +102,4 @@ void MaintainNativeSVN(const base::Context& ctx, const std::function<void(const 
 // RunHelper of the process's selection.
 int RunNativeHelper(const std::vector<std::string>& args);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::nativesvn

@@ -1,10 +1,11 @@
-#include "cmd/tavrel/test_settings.hpp"
+// test_settings.cpp: the duration texts of the settings for tests only.
+#include "pkg/config/test_settings.hpp"
 
 #include <string_view>
 
 #include "pkg/base/duration.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::config::detail {
 
 std::optional<std::chrono::nanoseconds> testDurationSetting(const char* name, const char* value,
                                                             std::chrono::nanoseconds least,
@@ -20,4 +21,4 @@ std::optional<std::chrono::nanoseconds> testDurationSetting(const char* name, co
   return *d;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::config::detail

@@ -1,6 +1,6 @@
-// native_svn_test.cpp: the helper selection on each road, the sweep task and
+// selection_test.cpp: the helper selection on each road, the sweep task and
 // the cache root.
-#include "cmd/tavrel/native_svn.hpp"
+#include "pkg/nativesvn/selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <functional>
 #include <thread>
 
-#include "cmd/tavrel/native_cache.hpp"
 #include "internal/nativeruntime/files.hpp"
 #include "internal/nativeruntime/testdata/zip_builder.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/client/exec_client.hpp"
+#include "pkg/nativesvn/cache.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::nativesvn {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +283,4 @@ TEST(NativeCacheRoot, Table) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::nativesvn

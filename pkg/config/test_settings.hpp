@@ -12,7 +12,7 @@
 
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::config::detail {
 
 // The value of the setting name (value null: unset) when it is a duration
 // from least to most.
@@ -20,4 +20,4 @@ std::optional<std::chrono::nanoseconds> testDurationSetting(const char* name, co
                                                             std::chrono::nanoseconds least,
                                                             std::chrono::nanoseconds most, const talk::Logger& log);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::config::detail
