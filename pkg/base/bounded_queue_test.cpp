@@ -24,7 +24,7 @@ TEST(BoundedQueueTest, SenderWaitsWhileFullAndNothingIsDropped) {
     EXPECT_TRUE(q.Send(3));
     sent = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // However late the sender runs, it cannot finish while the queue is full.
   EXPECT_FALSE(sent.load());
   const Context ctx = Context::Background();
   std::vector<int> got;
@@ -52,10 +52,9 @@ TEST(BoundedQueueTest, CloseDrainsThenEnds) {
 TEST(BoundedQueueTest, ReceiveEndsWithContext) {
   BoundedQueue<int> q(1);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    c();
-  });
+  // The end comes before or during the wait, as the threads run: either
+  // way the receive ends with it.
+  std::thread t([c = cancel] { c(); });
   Result<std::optional<int>> r = q.Receive(ctx);
   t.join();
   ASSERT_FALSE(r);

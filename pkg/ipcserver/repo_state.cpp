@@ -642,16 +642,18 @@ base::Status RepoState::AckNotice(const std::string& notice_id) {
   return p->AckNotice(notice_id);
 }
 
+template <typename Hooks>
+std::shared_ptr<WorkingCopyPort> RepoState::presenceInto(Hooks& h) const {
+  std::shared_lock lock(mu_);
+  h.attached = attached_;
+  h.access = access_;
+  h.server_deleted = server_deleted_;
+  return port_;
+}
+
 IntentHooks RepoState::intentHooks() const {
   IntentHooks h;
-  std::shared_ptr<WorkingCopyPort> p;
-  {
-    std::shared_lock lock(mu_);
-    h.attached = attached_;
-    h.access = access_;
-    h.server_deleted = server_deleted_;
-    p = port_;
-  }
+  const std::shared_ptr<WorkingCopyPort> p = presenceInto(h);
   if (p && p->OffersIntents()) {
     h.plan = [p](const base::Context& ctx) { return p->PlanIntents(ctx); };
     h.apply = [p](const base::Context& ctx, const std::string& plan_id, const std::string& choice) {
@@ -663,14 +665,7 @@ IntentHooks RepoState::intentHooks() const {
 
 CommitRecoveryHooks RepoState::commitRecoveryHooks() const {
   CommitRecoveryHooks h;
-  std::shared_ptr<WorkingCopyPort> p;
-  {
-    std::shared_lock lock(mu_);
-    h.attached = attached_;
-    h.access = access_;
-    h.server_deleted = server_deleted_;
-    p = port_;
-  }
+  const std::shared_ptr<WorkingCopyPort> p = presenceInto(h);
   if (p && p->OffersCommitRecovery()) {
     h.plan = [p](const base::Context& ctx) { return p->PlanCommitRecovery(ctx); };
     h.apply = [p](const base::Context& ctx, const std::string& plan_id, const std::string& choice) {

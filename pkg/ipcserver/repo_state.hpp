@@ -322,6 +322,10 @@ class RepoState {
   std::shared_ptr<WorkingCopyPort> port() const;
 
  private:
+  // Fills the record's presence into either resolution's hooks and answers
+  // the port, both read under one lock (repo_state.cpp).
+  template <typename Hooks>
+  std::shared_ptr<WorkingCopyPort> presenceInto(Hooks& h) const;
   // The state with passport issues taken into account.
   static std::string effectiveState(const std::string& state, bool has_issues);
   // True for an attached record with a working copy whose state is active
