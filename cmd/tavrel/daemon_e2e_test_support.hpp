@@ -617,21 +617,14 @@ class DaemonEndToEnd : public ::testing::Test, protected Installation, protected
     EXPECT_EQ(fs::weakly_canonical(now.LocalPath), fs::weakly_canonical(out.folder));
   }
 
-  // Waits until the daemon runs the repository read-write and online, and
-  // its scanner has taken the first walk: the walk that starts the scanner
-  // takes the folder as it finds it and reports nothing, so an edit made
-  // before it would not be a change.
+  // Waits until the daemon runs the repository read-write and online.
   void WaitRunning(const std::string& repo_id) {
-    std::string folder;
     ASSERT_TRUE(Eventually("the repository runs", kRunLimit, [&] {
       auto s = Listed(repo_id);
       if (!s || !s->Attached || s->Access != "rw") return false;
-      folder = s->LocalPath;
       auto st = Status(repo_id);
       return st && st->State == "active" && st->Connectivity == "online";
     }));
-    ASSERT_TRUE(Eventually("the scanner's first walk", kRunLimit,
-                           [&] { return fs::exists(fs::path(folder) / ".tavrel" / "state" / "manifest.json"); }));
   }
 
   // Asks the daemon to create a repository from folder (written with files

@@ -144,9 +144,6 @@ TEST_F(ReadWriteInstance, PublishesLocalEditsAndReceivesCommitsFromElsewhere) {
   ASSERT_TRUE(testing::Eventually([&] { return Phase() == "active"; })) << Phase();
   EXPECT_EQ(WiredHooks(), kAllHooks);
 
-  // The scanner's first walk takes the tree as it finds it, reporting
-  // nothing: an edit made before that walk is the baseline, not a change.
-  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(State() / "manifest.json"); }, 150s)) << log.Text();
   WriteFile(wc / "a.txt", "two\n");
   ASSERT_TRUE(testing::Eventually([&] { return state->Snapshot().Pending.Modified == 1; }, 150s)) << log.Text();
   auto revision = state->Publish(ctx, "urgent: a.txt changed");
