@@ -21,24 +21,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using tavrel::testing::IsOk;
 
-// The fake clock, with a hook run each time the scanner reads the time.
-class HookedClock final : public base::Clock {
- public:
-  explicit HookedClock(std::shared_ptr<base::FakeClock> fake) : fake_(std::move(fake)) {}
-  TimePoint Now() override {
-    if (hook) hook();
-    return fake_->Now();
-  }
-  WallTime WallNow() override { return fake_->WallNow(); }
-  base::Timer AfterFunc(TimePoint when, std::function<void()> fn) override {
-    return fake_->AfterFunc(when, std::move(fn));
-  }
-  std::function<void()> hook;
-
- private:
-  std::shared_ptr<base::FakeClock> fake_;
-};
-
 class BaselineTest : public WatcherTest {
  protected:
   void SetUp() override {

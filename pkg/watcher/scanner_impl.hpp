@@ -40,7 +40,7 @@ struct Meta {
 using Index = std::map<std::string, Meta>;
 
 // The time of a baseline entry whose file may hold a change the baseline
-// must not take as known (see Walk::StartBaseline): no file carries it, so
+// must not take as known (see Walk::StartWalk): no file carries it, so
 // the next walk compares the file again. Manifests store it as any other time.
 inline constexpr int64_t kUnsettledMtime = std::numeric_limits<int64_t>::min();
 
@@ -51,10 +51,14 @@ struct FileTime {
   friend auto operator<=>(const FileTime&, const FileTime&) = default;
 };
 
-// What the baseline saw of a file written within the second its walk began.
+// What a walk saw of a file written within the second the walk began.
 struct Unsettled {
   FileTime mtime;
   int64_t size = 0;
+  // Written while the walk ran: a later write within the same tick of the
+  // file-time clock could carry this very time, so not even the exact time
+  // tells that the file is unchanged.
+  bool racy = false;
 };
 
 // One element of the manifest file.
@@ -144,9 +148,10 @@ struct ScannerImpl {
   std::map<std::string, PendingMD5> pending_md5;
 
   Mode mode = Mode::kBaselining;
-  // The files the baseline saw written within the second its walk began, by
+  // The files the last walk saw written within the second it began, by
   // relative path (scan_mu): the next walk takes one as unchanged only while
-  // its exact time and size are still these. Emptied by every active walk.
+  // its exact time and size are still these (never when it was racy). Each
+  // walk replaces them with its own.
   std::map<std::string, Unsettled> unsettled;
 
   // What the consumer has not yet durably accepted (mu). Events are counted

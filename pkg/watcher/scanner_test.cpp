@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
 #include "pkg/watcher/watcher_fixture.hpp"
 
 namespace tavrel::watcher {
@@ -171,11 +173,82 @@ TEST_F(ScannerTest, DigestDecidesModification) {
   EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file a.txt"));
 }
 
+// Entries keep whole seconds: a same-size edit within the second of the
+// file's last write must still be told apart by its exact time, by any walk,
+// with or without digests. The times lie ahead of the clock, so they fall in
+// a second each walk has begun in, whenever the test runs.
+TEST_F(ScannerTest, ASameSizeEditWithinTheSecondOfTheLastWriteIsReported) {
+  const int64_t ahead = static_cast<int64_t>(::time(nullptr)) + 100;
+  for (bool md5 : {false, true}) {
+    SCOPED_TRACE(md5 ? "with digests" : "without digests");
+    const std::string rel = md5 ? "md5.txt" : "plain.txt";
+    Options o = Opts();
+    o.UseMD5 = md5;
+    auto s = Make(o);
+    Cycle(*s);  // the baseline
+    Write(rel, "one\n");
+    SetMtime(rel, ahead, 1000);
+    EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Added file " + rel));
+    Write(rel, "two\n");
+    SetMtime(rel, ahead, 2000);
+    EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file " + rel));
+    Write(rel, "six\n");
+    SetMtime(rel, ahead, 3000);
+    EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file " + rel));
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    fs::remove(P(rel));
+    Cycle(*s);
+    Cycle(*s);
+  }
+}
+
+// A file written while a walk runs may be written again within the same tick
+// of the file-time clock, after the walk read it: then not even its exact
+// time changes, and the next walk must read it again.
+TEST_F(ScannerTest, AnEditWithinTheTickOfOneTheWalkSawIsReported) {
+  for (const char* rel : {"a.txt", "m.txt", "z.txt"}) Write(rel, "old\n");
+  auto clock = std::make_shared<HookedClock>(clock_);
+  Options o = Opts();
+  o.UseMD5 = true;
+  o.Clock = clock;
+  auto s = Make(o);
+  Cycle(*s);  // the baseline
+  // The walk reads the edited a.txt and m.txt first; z.txt is written at the
+  // next reading of the clock after a.txt is opened, before the walk reaches it.
+  Write("a.txt", "new a\n");
+  Write("m.txt", "new m\n");
+  base::UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(in.get(), 0);
+  ASSERT_GE(::inotify_add_watch(in.get(), P("a.txt").c_str(), IN_OPEN), 0);
+  bool edited = false;
+  clock->hook = [&] {
+    alignas(struct inotify_event) char buf[4096];
+    if (edited || ::read(in.get(), buf, sizeof buf) <= 0) return;
+    Write("z.txt", "new\n");
+    edited = true;
+  };
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file a.txt", "Modified file m.txt", "Modified file z.txt"));
+  clock->hook = nullptr;
+  ASSERT_TRUE(edited);
+  struct stat seen {};
+  ASSERT_EQ(::stat(P("z.txt").c_str(), &seen), 0);
+  Write("z.txt", "NEW\n");
+  SetMtime("z.txt", seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec);
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file z.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
 TEST_F(ScannerTest, UnchangedTreeIsNeverRead) {
   Options o = Opts();
   o.UseMD5 = true;
   o.RequireRenameIdentity = true;
-  for (int i = 0; i < 20; ++i) Write("d" + std::to_string(i % 3) + "/f" + std::to_string(i), "content");
+  // Written in an earlier second: a file written in the tick the walk began
+  // in is read once more by the next walk.
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    Write(rel, "content");
+    SetMtime(rel, 1'600'000'000);
+  }
   auto s = Make(o);
   Cycle(*s);
   EXPECT_EQ(Impl(*s).last_counters.md5_done, 20);

@@ -87,13 +87,21 @@ class Walk {
     node.mapped() = std::move(m);
     curr_.insert(std::move(node));
   }
-  // Sets the instants against which the baseline judges each file.
-  void StartBaseline();
+  // Sets the instants against which this walk judges each file, and takes
+  // over what the last walk left unsettled.
+  void StartWalk();
   // The baseline entry m of the file rel with file information st.
   void Baseline(const std::string& rel, const FileStat& st, Meta& m);
-  // False for a file the baseline saw written within the second its walk
-  // began, when its exact time or size differs from what the baseline saw.
-  bool AsBaselineSaw(const std::string& rel, const FileStat& st) const;
+  // False for a file the last walk saw written within the second it began,
+  // when its exact time or size differs from what that walk saw, or when it
+  // was written while that walk ran.
+  bool AsLastWalkSaw(const std::string& rel, const FileStat& st) const;
+  // Keeps what this walk saw of the file rel when it was written within the
+  // second the walk began: its entry's whole second cannot tell a later
+  // write in that second.
+  void NoteUnsettled(const std::string& rel, const FileStat& st);
+  // Hands what this walk left unsettled to the next one.
+  void FinishUnsettled();
   bool CanHashNow(int64_t size);
   // The whole-file digest, or empty when it could not be taken; after: the
   // file's time once it was read.
@@ -114,10 +122,15 @@ class Walk {
   base::Clock::TimePoint deadline_{};
   std::vector<PendingAdd> new_files_;
   winlayer::VolumeSerials serials_;
-  // Baseline only: files written before this instant are vouched for, and
-  // the second in which the walk began.
+  // Baseline only: files written before this instant are vouched for.
   FileTime vouched_before_{};
+  // The second and the file-time clock's reading at which the walk began.
   int64_t start_second_ = 0;
+  FileTime coarse_start_{};
+  // What the last walk left unsettled, less the files this walk has judged
+  // again; and what this walk leaves.
+  std::map<std::string, Unsettled> last_unsettled_;
+  std::map<std::string, Unsettled> unsettled_;
 };
 
 void Walk::Emit(const std::string& abs, const std::string& rel, const std::string& old_rel, bool is_dir, OpType op,
@@ -184,24 +197,60 @@ void Walk::KeepAll() {
 // Times are compared to the nanosecond, as the file system keeps them: a
 // tree Subversion just wrote is older than its wc.db, even within one second.
 // Entries keep whole seconds, though, so a file written within the second in
-// which the walk began could be written again in that second, after the walk
+// which any walk began could be written again in that second, after the walk
 // read it, with the same size and thus the same entry: the next walk compares
-// such a file's exact time and size with what the baseline saw. File times
-// are real time, whatever clock drives the scanner.
-void Walk::StartBaseline() {
+// such a file's exact time and size with what the walk saw, and one written
+// while the walk ran it reads again. File times are real time, whatever clock
+// drives the scanner.
+void Walk::StartWalk() {
   struct timespec now {};
   struct timespec coarse {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   // File times come from the coarse clock: a write after this reading never
-  // carries an earlier second.
+  // carries an earlier time.
   ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-  vouched_before_ = {now.tv_sec, now.tv_nsec};
   start_second_ = std::min(coarse.tv_sec, now.tv_sec);
+  coarse_start_ = std::min(FileTime{coarse.tv_sec, coarse.tv_nsec}, FileTime{now.tv_sec, now.tv_nsec});
+  last_unsettled_ = std::move(s_.unsettled);
+  s_.unsettled.clear();
+  if (emit_) {
+    return;
+  }
+  vouched_before_ = {now.tv_sec, now.tv_nsec};
   struct stat st {};
   if (::stat(s_.AbsOf(".svn/wc.db").c_str(), &st) == 0) {
     vouched_before_ = std::min(vouched_before_, FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   }
-  s_.unsettled.clear();
+  // A baseline judges every file afresh.
+  last_unsettled_.clear();
+}
+
+void Walk::NoteUnsettled(const std::string& rel, const FileStat& st) {
+  if (!last_unsettled_.empty()) last_unsettled_.erase(rel);
+  if (st.mtime_sec < start_second_) return;
+  unsettled_[rel] = {FileTime{st.mtime_sec, st.mtime_nsec}, st.size, false};
+}
+
+void Walk::FinishUnsettled() {
+  // A known file this walk did not judge again (its content was not on disk,
+  // or the walk ended early) keeps what the last walk saw of it.
+  for (auto& [rel, u] : last_unsettled_) {
+    if (curr_.contains(rel)) unsettled_.emplace(rel, u);
+  }
+  last_unsettled_.clear();
+  struct timespec end {};
+  ::clock_gettime(CLOCK_REALTIME, &end);
+  const FileTime walk_end{end.tv_sec, end.tv_nsec};
+  // Only a digest reads such a file again without reporting it: without
+  // one (no digests, or a file for the backlog) it would be reported changed
+  // after every write, so the exact time has to serve.
+  if (s_.use_md5) {
+    for (auto& [rel, u] : unsettled_) {
+      if (u.size <= s_.md5_cutoff && u.mtime >= coarse_start_ && u.mtime <= walk_end) u.racy = true;
+    }
+  }
+  s_.unsettled = std::move(unsettled_);
+  unsettled_.clear();
 }
 
 void Walk::Baseline(const std::string& rel, const FileStat& st, Meta& m) {
@@ -222,15 +271,15 @@ void Walk::Baseline(const std::string& rel, const FileStat& st, Meta& m) {
   }
   if (!vouched) {
     m.MtimeSec = kUnsettledMtime;
-  } else if (t.sec >= start_second_) {
-    s_.unsettled[rel] = {t, m.Size};
+  } else {
+    NoteUnsettled(rel, st);
   }
 }
 
-bool Walk::AsBaselineSaw(const std::string& rel, const FileStat& st) const {
-  auto it = s_.unsettled.find(rel);
-  return it == s_.unsettled.end() ||
-         (it->second.size == st.size && it->second.mtime == FileTime{st.mtime_sec, st.mtime_nsec});
+bool Walk::AsLastWalkSaw(const std::string& rel, const FileStat& st) const {
+  auto it = last_unsettled_.find(rel);
+  return it == last_unsettled_.end() ||
+         (!it->second.racy && it->second.size == st.size && it->second.mtime == FileTime{st.mtime_sec, st.mtime_nsec});
 }
 
 bool Walk::CanHashNow(int64_t size) {
@@ -272,13 +321,13 @@ Index Walk::Run(const base::Context& ctx) {
   deadline_ =
       s_.clock->Now() + Duration(static_cast<int64_t>(static_cast<double>(s_.period.count()) * s_.md5_budget_frac));
 
-  if (!emit_) StartBaseline();
+  StartWalk();
 
   Entry(AT_FDCWD, s_.wc_text, DT_UNKNOWN, ".", s_.wc_text);
   if (ctx.IsDone()) s_.scan_complete = false;
+  FinishUnsettled();
 
   if (emit_) {
-    s_.unsettled.clear();
     if (!new_files_.empty()) DecideNew();
     Debounce();
   } else {
@@ -379,7 +428,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
   const bool is_known = known != deleted_.end();
   const bool missing = is_known && s_.missing_since.contains(rel);
   const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir && known->second.Size == m.Size &&
-                         known->second.MtimeSec == m.MtimeSec && (s_.unsettled.empty() || AsBaselineSaw(rel, *st));
+                         known->second.MtimeSec == m.MtimeSec && (last_unsettled_.empty() || AsLastWalkSaw(rel, *st));
 
   // A placeholder whose content is not on disk is never read, compared or
   // reported. An unchanged known file would not be read anyway, so only the
@@ -400,6 +449,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
     return;
   }
 
+  if (!is_dir) NoteUnsettled(rel, *st);
   if (!is_known) {
     s_.ObserveScanChange();
     if (!is_dir && CanHashNow(m.Size)) {

@@ -55,10 +55,10 @@ std::vector<Event> WatcherTest::Cycle(Scanner& s) {
 
 void WatcherTest::Write(const std::string& rel, std::string_view bytes) { testing::WriteFile(wc_ / rel, bytes); }
 
-void WatcherTest::SetMtime(const std::string& rel, int64_t sec) {
+void WatcherTest::SetMtime(const std::string& rel, int64_t sec, int64_t nsec) {
   struct timespec ts[2];
   ts[0].tv_sec = sec;
-  ts[0].tv_nsec = 0;
+  ts[0].tv_nsec = nsec;
   ts[1] = ts[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, (wc_ / rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,25 @@ class ScannerTestPeer {
   static detail::ScannerImpl& Impl(Scanner& s) { return *s.impl_; }
 };
 
+// The fake clock, with a hook run each time the scanner reads the time: a
+// test acts in the middle of a walk through it.
+class HookedClock final : public base::Clock {
+ public:
+  explicit HookedClock(std::shared_ptr<base::FakeClock> fake) : fake_(std::move(fake)) {}
+  TimePoint Now() override {
+    if (hook) hook();
+    return fake_->Now();
+  }
+  WallTime WallNow() override { return fake_->WallNow(); }
+  base::Timer AfterFunc(TimePoint when, std::function<void()> fn) override {
+    return fake_->AfterFunc(when, std::move(fn));
+  }
+  std::function<void()> hook;
+
+ private:
+  std::shared_ptr<base::FakeClock> fake_;
+};
+
 class WatcherTest : public ::testing::Test {
  protected:
   WatcherTest();
@@ -34,8 +54,8 @@ class WatcherTest : public ::testing::Test {
   detail::ScannerImpl& Impl(Scanner& s) { return ScannerTestPeer::Impl(s); }
 
   void Write(const std::string& rel, std::string_view bytes);
-  // Sets the modification time of rel to whole seconds since 1970.
-  void SetMtime(const std::string& rel, int64_t sec);
+  // Sets the modification time of rel to sec seconds and nsec nanoseconds since 1970.
+  void SetMtime(const std::string& rel, int64_t sec, int64_t nsec = 0);
   std::filesystem::path P(const std::string& rel) const { return wc_ / rel; }
   std::filesystem::path Manifest() const { return wc_ / ".tavrel" / "state" / "manifest.json"; }
 
