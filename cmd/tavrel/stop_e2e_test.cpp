@@ -186,8 +186,6 @@ TEST_F(StopEndToEnd, StopDuringEachLongWaitEndsInTimeAndLeavesNothingHalfWritten
     // Brings the running daemon into the wait; answers what the next start
     // checks.
     std::function<void(Outcome&)> arrange;
-    // Whether the daemon starts with the server already held.
-    bool held_at_start = false;
   };
   const std::vector<Case> cases = {
       {"a publication whose helper is held",
@@ -298,27 +296,12 @@ TEST_F(StopEndToEnd, StopDuringEachLongWaitEndsInTimeAndLeavesNothingHalfWritten
          fs::remove(marker, ec);
          out.check = [] {};
        }},
-      {"an alert read at start, the server held",
-       [&](Outcome& out) {
-         ASSERT_TRUE(Eventually("the alert read's helper runs", kRunLimit, [&] {
-           return Helper([](const std::string& a) { return a.find("/alerts/") != std::string::npos; }) != 0;
-         }));
-         ASSERT_NO_FATAL_FAILURE(StopInTime("an alert read at start, the server held"));
-         Hold(false);
-         out.check = [] {};
-       },
-       true},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.held_at_start) {
-      Hold(true);
-      ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
-      ASSERT_NO_FATAL_FAILURE(WaitRunning(repo.repo_id));
-    }
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(repo.repo_id));
     Outcome out;
     ASSERT_NO_FATAL_FAILURE(c.arrange(out));
     ASSERT_FALSE(held_);
@@ -328,6 +311,26 @@ TEST_F(StopEndToEnd, StopDuringEachLongWaitEndsInTimeAndLeavesNothingHalfWritten
     ASSERT_NO_FATAL_FAILURE(out.check());
     ASSERT_NO_FATAL_FAILURE(StopDaemon());
   }
+}
+
+// An alert read runs as soon as a daemon takes in its server's cached view at
+// start; a stop while the server holds it ends in time. No repository is
+// attached: a starting copy's update would wait on the held server too, and
+// the daemon runs only two helpers that talk to a server at a time, so the
+// alert read would hold one only by chance.
+TEST_F(StopEndToEnd, StopDuringAnAlertReadAtStartEndsInTime) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  Hold(true);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+  ASSERT_TRUE(Eventually("the alert read's helper runs", kRunLimit, [&] {
+    return Helper([](const std::string& a) { return a.find("/alerts/") != std::string::npos; }) != 0;
+  }));
+  ASSERT_NO_FATAL_FAILURE(StopInTime("an alert read at start, the server held"));
+  Hold(false);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({WindowEnv()}));
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
 }
 
 // The public-share refresh a daemon runs as it takes in its server's view
