@@ -55,13 +55,16 @@ class ShareEndToEndTest : public ::testing::Test {
   }
 
   // One ticket through the daemon's control client; the exchange's result.
+  // The limit only bounds a failure: under the sanitizers both ends spend
+  // about ten seconds of processor each on the 10 MiB answer's JSON, and a
+  // loaded machine gives them a fraction of a core.
   template <class P>
   base::Result<v1::Result> Exchange(std::string_view type, const P& payload) {
     auto client = controlclient::Client::New({.Address = "127.0.0.1",
                                               .IdentityFile = key_.string(),
                                               .KnownHosts = known_hosts_.string(),
                                               .Port = server_.port(),
-                                              .Timeout = std::chrono::seconds(60)});
+                                              .Timeout = std::chrono::minutes(5)});
     if (!client) return base::Fail(client.error());
     auto t = v1::NewTicket(base::Uuid::NewRandom().String(), base::Uuid::NewRandom().String(), type, kClient, payload,
                            base::Clock::Real()->WallNow());
