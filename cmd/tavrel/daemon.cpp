@@ -197,122 +197,259 @@ auto openOrMoveAside(const fs::path& path, const char* what, const talk::Logger&
   return open();
 }
 
-}  // namespace
+// Takes the history export service off the contract server when the run
+// ends, before the runner's tasks are stopped and the server goes.
+struct unwireExports {
+  explicit unwireExports(ipcserver::Server& server) : ipc(server) {}
+  ipcserver::Server& ipc;
+  ~unwireExports() { ipc.SetHistoryExportService(nullptr); }
+  unwireExports(const unwireExports&) = delete;
+  unwireExports& operator=(const unwireExports&) = delete;
+};
 
-int runDaemon(const std::vector<std::string>& args) {
-  const talk::Logger log = talk::With("tavrel");
+// One run of the daemon, from its command line to its stop, in named steps.
+// The members are declared in start order: on every return they are
+// destroyed in reverse start order, so that what a later step started goes
+// before what it depends on (the transfers and the history exports before
+// the lifetime and the contract server, the watchers last). What a step has
+// not started yet stays empty (null, disengaged or not joinable).
+class daemonRun {
+ public:
+  daemonRun() = default;
+  daemonRun(const daemonRun&) = delete;
+  daemonRun& operator=(const daemonRun&) = delete;
 
+  bool loadConfiguration(const std::vector<std::string>& args);
+  void watchSignalsAndStop();
+  bool openProfiles();
+  void makeLoopChannels();
+  bool openContractServer();
+  void startLifetime();
+  bool startTransfers();
+  bool openRepositoryLifecycle();
+  bool openActivityJournal();
+  void wireProvisioner();
+  void wireLifecycleService();
+  void wireHeadBrowsing();
+  void wireEnrolment();
+  void wireServerRemoval();
+  void wireServerSettings();
+  void wireHistoryReads();
+  void wireRealmServices();
+  bool startContractServer();
+  void fillLoopInputs();
+  void startProvisioner();
+  void openHistoryExports();
+  void startSupervisor();
+  void startMemoryGuard();
+  int waitForSupervisor();
+  int stop(int code);
+
+ private:
+  ipcserver::Server& ipc() { return *contract_server_; }
+
+  const talk::Logger log_ = talk::With("tavrel");
+  // The configuration.
+  std::vector<config::Repo> repos_;
+  config::ClientView view_;
+  // The root context and what watches it: the signals end it, the stop
+  // watch names a stop that hangs.
+  base::Context root_ = base::Context::Background();
+  base::CancelFunc cancel_root_;
+  std::optional<signalWatch> signals_;
+  std::optional<stopWatch> stop_watch_;
+  // The servers' profiles, without the detached ones.
+  fs::path profile_root_;
+  fs::path state_dir_;
+  std::unique_ptr<detachment::Store> detachments_;
+  RemainingProfiles kept_;
+  config::ClientView client_view_;
+  // The loop's inputs from the services that report to it, and the
+  // provisioner's hand-over channel to the loop.
+  std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> profile_events_;
+  std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeout_events_;
+  std::shared_ptr<removalMailbox> removed_events_;
+  std::shared_ptr<base::BoundedQueue<std::string>> public_share_events_;
+  std::shared_ptr<attachmentQueue> provisioned_attachments_;
+  std::shared_ptr<runtime::Gate> gate_;
+  std::shared_ptr<runtime::RepoMutex> mutex_;
+  // The contract server, then the lifetime of the daemon's tasks, which
+  // admits through it.
+  std::optional<ipcserver::Server> contract_server_;
+  std::optional<runtime::Lifetime> lifetime_;
+  std::optional<watchedTasks> watched_tasks_;
+  base::Context work_parent_ = base::Context::Background();
+  base::CancelFunc stop_work_;
+  base::Context work_ = base::Context::Background();
+  // Large-file transfers run as tasks of the daemon context: the manager is
+  // destroyed (its tasks cancelled and waited for) before the lifetime and
+  // the contract server.
+  std::unique_ptr<daemonVozuv> vozuv_;
+  std::weak_ptr<whaleclient::Manager> transfers_;
+  std::shared_ptr<daemonLifecycle> lifecycle_;
+  std::shared_ptr<localrepo::Store> store_;
+  std::vector<config::Repo> active_repos_;
+  std::shared_ptr<provisioning::Store> provisioning_store_;
+  std::shared_ptr<activity::Journal> journal_;
+  std::function<void(std::string_view)> record_;
+  std::shared_ptr<daemonProvisioner> provisioner_;
+  std::function<void(const std::string&)> forget_profile_;
+  std::shared_ptr<repositoryLifecycleService> lifecycle_service_;
+  std::shared_ptr<reads::detail::headService> head_;
+  std::shared_ptr<ActivationService> activation_;
+  std::shared_ptr<reads::detail::historyService> history_;
+  std::shared_ptr<publicshares::detail::publicShareCache> share_cache_;
+  std::shared_ptr<realmAliasService> realm_;
+  std::shared_ptr<publicshares::detail::refreshingPublicShareService> shares_;
+  std::shared_ptr<serverAlertSources> alerts_;
+  bool listening_ = true;
+  supervisorResult supervisor_done_{1};
+  supervisorResult memory_supervisor_done_{1};
+  supervisorLoopInputs loop_;
+  // History exports: the runner is unwired and its tasks stopped before the
+  // contract server goes.
+  std::shared_ptr<historyexport::Runner> exports_;
+  std::optional<unwireExports> unwire_exports_;
+  base::Signal memory_done_;
+  // A memory stop that fails past its point of no return leaves no
+  // repository running and no request admitted: the daemon ends with a
+  // failure, so that the launcher starts it again.
+  std::atomic<bool> memory_stop_failed_{false};
+  std::thread memory_guard_;
+  int32_t action_ = 0;
+};
+
+bool daemonRun::loadConfiguration(const std::vector<std::string>& args) {
   const fs::path config_path = configPath(args);
   auto repos = config::Load(config_path);
   if (!repos) {
-    log.Errorf("config: %v", repos.error());
-    return kFatal;
+    log_.Errorf("config: %v", repos.error());
+    return false;
   }
-  if (repos->empty()) log.Warnf("no repositories configured in %s", config_path.string());
+  repos_ = std::move(*repos);
+  if (repos_.empty()) log_.Warnf("no repositories configured in %s", config_path.string());
   auto view = config::LoadClientView(config_path);
   if (!view) {
-    log.Errorf("config client view: %v", view.error());
-    return kFatal;
+    log_.Errorf("config client view: %v", view.error());
+    return false;
   }
+  view_ = std::move(*view);
+  return true;
+}
 
-  auto [root, cancel_root] = base::Context::WithCancel(base::Context::Background());
-  signalWatch signals(cancel_root);
-  stopWatch stop_watch(root, log);
+void daemonRun::watchSignalsAndStop() {
+  std::tie(root_, cancel_root_) = base::Context::WithCancel(base::Context::Background());
+  signals_.emplace(cancel_root_);
+  stop_watch_.emplace(root_, log_);
+}
 
-  const fs::path profile_root = clientprofile::DefaultRoot();
-  const fs::path state_dir = profile_root.parent_path();
-  auto profiles = clientprofile::List(profile_root);
+bool daemonRun::openProfiles() {
+  profile_root_ = clientprofile::DefaultRoot();
+  state_dir_ = profile_root_.parent_path();
+  auto profiles = clientprofile::List(profile_root_);
   if (!profiles) {
-    log.Errorf("client profiles: %v", profiles.error());
-    return kFatal;
+    log_.Errorf("client profiles: %v", profiles.error());
+    return false;
   }
-
-  std::unique_ptr<detachment::Store> detachments;
   if (auto opened = detachment::Store::Open(defaultDetachmentPath()); opened) {
-    detachments = std::move(*opened);
+    detachments_ = std::move(*opened);
   } else {
-    log.Warnf("server detachments: %v — recently detached servers will not be listed", opened.error());
+    log_.Warnf("server detachments: %v — recently detached servers will not be listed", opened.error());
   }
-  RemainingProfiles kept = forgetDetachedProfiles(profile_root, std::move(*profiles), detachments.get());
-  for (const base::Error& e : kept.errors) log.Warnf("server detachments: %v", e);
-  const config::ClientView client_view = withoutDetachedClientView(detachments.get(), *view);
+  kept_ = forgetDetachedProfiles(profile_root_, std::move(*profiles), detachments_.get());
+  for (const base::Error& e : kept_.errors) log_.Warnf("server detachments: %v", e);
+  client_view_ = withoutDetachedClientView(detachments_.get(), view_);
+  return true;
+}
 
-  // The loop's inputs from the services that report to it.
-  auto profile_events = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
-  auto timeout_events = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
-  auto removed_events = std::make_shared<removalMailbox>();
-  auto public_share_events = std::make_shared<base::BoundedQueue<std::string>>(kPublicShareEventCapacity);
-  // The provisioner's hand-over channel to the loop; the provisioner is
-  // given this same queue when the daemon creates it.
-  auto provisioned_attachments = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+void daemonRun::makeLoopChannels() {
+  profile_events_ = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  timeout_events_ = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  removed_events_ = std::make_shared<removalMailbox>();
+  public_share_events_ = std::make_shared<base::BoundedQueue<std::string>>(kPublicShareEventCapacity);
+  // The provisioner is given this same queue when the daemon creates it.
+  provisioned_attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  gate_ = runtime::NewHostGate(3);
+  mutex_ = runtime::NewRepoMutex();
+}
 
-  std::shared_ptr<runtime::Gate> gate = runtime::NewHostGate(3);
-  std::shared_ptr<runtime::RepoMutex> mutex = runtime::NewRepoMutex();
-
-  ipcserver::Server ipc(ipcserver::DefaultSocketPath());
-  ipc.SetVersion(buildVersion());
+bool daemonRun::openContractServer() {
+  contract_server_.emplace(ipcserver::DefaultSocketPath());
+  ipc().SetVersion(buildVersion());
   // The store outlives the contract server, declared before it.
-  ipc.SetDetachmentSource(std::make_shared<detachmentSource>(detachments.get()));
-  const fs::path pauses = profile_root / "repo-pauses.json";
-  if (auto st = openOrMoveAside(pauses, "working-copy pauses", log,
-                                [&]() -> base::Status { return ipc.SyncPause().LoadRepoPauses(pauses); });
+  ipc().SetDetachmentSource(std::make_shared<detachmentSource>(detachments_.get()));
+  const fs::path pauses = profile_root_ / "repo-pauses.json";
+  if (auto st = openOrMoveAside(pauses, "working-copy pauses", log_,
+                                [&]() -> base::Status { return ipc().SyncPause().LoadRepoPauses(pauses); });
       !st) {
-    log.Errorf("working-copy pauses: %v", st.error());
-    return kFatal;
+    log_.Errorf("working-copy pauses: %v", st.error());
+    return false;
   }
+  return true;
+}
 
-  runtime::Lifetime lifetime(&ipc.OperationAdmission());
-  const watchedTasks watched_tasks(stop_watch, lifetime);
-  auto [work_parent, stop_work] = base::Context::WithCancel(root);
-  const base::Context work = runtime::WithLifetime(work_parent, &lifetime);
+void daemonRun::startLifetime() {
+  lifetime_.emplace(&ipc().OperationAdmission());
+  watched_tasks_.emplace(*stop_watch_, *lifetime_);
+  std::tie(work_parent_, stop_work_) = base::Context::WithCancel(root_);
+  work_ = runtime::WithLifetime(work_parent_, &*lifetime_);
+}
 
-  // Large-file transfers run as tasks of the daemon context; declared after
-  // the contract server and the lifetime, the manager is destroyed (its
-  // tasks cancelled and waited for) before either on every return.
-  auto opened_vozuv = daemonVozuv::Open(ipc, kept.profiles, work, log);
+bool daemonRun::startTransfers() {
+  auto opened_vozuv = daemonVozuv::Open(ipc(), kept_.profiles, work_, log_);
   if (!opened_vozuv) {
-    log.Errorf("Vozuv actor: %v", opened_vozuv.error());
-    return kFatal;
+    log_.Errorf("Vozuv actor: %v", opened_vozuv.error());
+    return false;
   }
-  const std::unique_ptr<daemonVozuv> vozuv = std::move(*opened_vozuv);
-  if (auto st = vozuv->Resume(work); !st) {
-    log.Errorf("Vozuv actor recovery: %v", st.error());
-    return kFatal;
+  vozuv_ = std::move(*opened_vozuv);
+  if (auto st = vozuv_->Resume(work_); !st) {
+    log_.Errorf("Vozuv actor recovery: %v", st.error());
+    return false;
   }
-  const std::weak_ptr<whaleclient::Manager> transfers = vozuv->manager();
+  transfers_ = vozuv_->manager();
+  return true;
+}
 
-  auto lifecycle = std::make_shared<daemonLifecycle>(cancel_root);
-  ipc.SetSystemLifecycleService(lifecycle);
+bool daemonRun::openRepositoryLifecycle() {
+  lifecycle_ = std::make_shared<daemonLifecycle>(cancel_root_);
+  ipc().SetSystemLifecycleService(lifecycle_);
 
   auto store = localrepo::Store::Open(defaultRepositoryLifecyclePath());
   if (!store) {
-    log.Errorf("repository lifecycle: %v", store.error());
-    return kFatal;
+    log_.Errorf("repository lifecycle: %v", store.error());
+    return false;
   }
+  store_ = *store;
   // Every configured repository gets its lifecycle record; the records
   // decide which of them run and where.
-  auto active_repos = reconcileConfiguredRepositoryLifecycle(*store, *repos);
+  auto active_repos = reconcileConfiguredRepositoryLifecycle(store_, repos_);
   if (!active_repos) {
-    log.Errorf("repository lifecycle migration: %v", active_repos.error());
-    return kFatal;
+    log_.Errorf("repository lifecycle migration: %v", active_repos.error());
+    return false;
   }
+  active_repos_ = std::move(*active_repos);
   auto provisioning_store = provisioning::Store::New(defaultRepositoryProvisioningPath());
   if (!provisioning_store) {
-    log.Errorf("repository provisioning: %v", provisioning_store.error());
-    return kFatal;
+    log_.Errorf("repository provisioning: %v", provisioning_store.error());
+    return false;
   }
+  provisioning_store_ = *provisioning_store;
+  return true;
+}
 
+bool daemonRun::openActivityJournal() {
   const fs::path journal_path = defaultActivityJournalPath();
-  auto journal = openOrMoveAside(journal_path, "recent activity", log,
+  auto journal = openOrMoveAside(journal_path, "recent activity", log_,
                                  [&] { return activity::Open(journal_path, activity::kDefaultGroupLimit); });
   if (!journal) {
-    log.Errorf("recent activity: %v", journal.error());
-    return kFatal;
+    log_.Errorf("recent activity: %v", journal.error());
+    return false;
   }
-  ipc.SetActivitySource(*journal);
+  journal_ = *journal;
+  ipc().SetActivitySource(journal_);
 
   const std::string session_id = base::Uuid::NewRandom().String();
-  const auto record_phase = [journal = *journal, session_id, log](std::string_view phase) {
+  const auto record_phase = [journal = journal_, session_id, log = log_](std::string_view phase) {
     activity::SessionEvent e;
     e.ID = session_id;
     e.Phase = std::string(phase);
@@ -321,25 +458,29 @@ int runDaemon(const std::vector<std::string>& args) {
   };
   // Only the first end phase of a process is recorded.
   auto end_once = std::make_shared<std::once_flag>();
-  const auto record = [record_phase, end_once](std::string_view phase) {
+  record_ = [record_phase, end_once](std::string_view phase) {
     if (phase == "started") {
       record_phase(phase);
       return;
     }
     std::call_once(*end_once, [&] { record_phase(phase); });
   };
-  lifecycle->record = record;
-  record("started");
+  lifecycle_->record = record_;
+  record_("started");
+  return true;
+}
 
-  // The provisioner carries every lifecycle operation out on its one task
-  // and hands the repositories it leaves attached to the loop.
-  auto provisioner = std::make_shared<daemonProvisioner>(*store, *provisioning_store, kept.profiles);
-  ipc.SetLocalRepositorySource(std::make_shared<localCopyPresentation>(
-      *store, localCopyPresentation::Options{
+// The provisioner carries every lifecycle operation out on its one task and
+// hands the repositories it leaves attached to the loop.
+void daemonRun::wireProvisioner() {
+  auto provisioner = std::make_shared<daemonProvisioner>(store_, provisioning_store_, kept_.profiles);
+  provisioner_ = provisioner;
+  ipc().SetLocalRepositorySource(std::make_shared<localCopyPresentation>(
+      store_, localCopyPresentation::Options{
                   .active = [provisioner](const std::string& id) { return !provisioner->ClientID(id).empty(); }}));
-  provisioner->SetAdmission(&ipc.OperationAdmission());
-  provisioner->SetRecoveryRegistryRoot((state_dir / "recovery").string());
-  provisioner->SetAttachments(provisioned_attachments);
+  provisioner->SetAdmission(&ipc().OperationAdmission());
+  provisioner->SetRecoveryRegistryRoot((state_dir_ / "recovery").string());
+  provisioner->SetAttachments(provisioned_attachments_);
   if (std::optional<base::Clock::Duration> first = deletionResendSetting(std::getenv(kDeletionResendEnv))) {
     provisioner->SetDeletionResendFirst(*first);
   }
@@ -349,75 +490,85 @@ int runDaemon(const std::vector<std::string>& args) {
   installShelfFetchHooks(*provisioner, operation_hooks);
   provisioner->SetOperationHooks(std::move(operation_hooks));
   provisionerAnchorHooks anchor_hooks;
-  anchor_hooks.relocationCheck = [&ipc](const localrepo::Record& r) {
+  anchor_hooks.relocationCheck = [&ipc = ipc()](const localrepo::Record& r) {
     return ipc.ValidateRelocationAdmission(r.ServerID, r.RepoID, r.RepoURL);
   };
-  anchor_hooks.conversionReady = [&ipc](const localrepo::Record& r) {
+  anchor_hooks.conversionReady = [&ipc = ipc()](const localrepo::Record& r) {
     return ipc.ConversionAuthorityReady(r.ServerID, r.RepoID);
   };
   provisioner->SetAnchorHooks(std::move(anchor_hooks));
-  const auto forget_profile = [profile_root, provisioner, transfers, log](const std::string& server_id) {
+  forget_profile_ = [profile_root = profile_root_, provisioner, transfers = transfers_,
+                     log = log_](const std::string& server_id) {
     if (auto st = clientprofile::Remove(profile_root, server_id); !st) {
       log.Warnf("forget revoked server %s: %v", server_id, st.error());
     }
     provisioner->RemoveProfile(server_id);
     if (auto m = transfers.lock()) m->RemoveProfile(server_id);
   };
+}
 
-  auto lifecycle_service = std::make_shared<repositoryLifecycleService>();
-  lifecycle_service->localIntentMu = provisioner->LocalIntent();
-  lifecycle_service->anchorAdmissionCtx = work;
+void daemonRun::wireLifecycleService() {
+  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
+  auto service = std::make_shared<repositoryLifecycleService>();
+  lifecycle_service_ = service;
+  service->localIntentMu = provisioner->LocalIntent();
+  service->anchorAdmissionCtx = work_;
   // Asked at call time: the Explorer side installs its test later.
-  lifecycle_service->anchorEnabled = [provisioner](const std::string& server_id) {
+  service->anchorEnabled = [provisioner](const std::string& server_id) {
     const auto& enabled = provisioner->AnchorHooks().anchorEnabled;
     return enabled && enabled(server_id);
   };
-  lifecycle_service->store = *store;
-  lifecycle_service->provisioning = *provisioning_store;
-  lifecycle_service->clientID = [provisioner](const std::string& id) { return provisioner->ClientID(id); };
+  service->store = store_;
+  service->provisioning = provisioning_store_;
+  service->clientID = [provisioner](const std::string& id) { return provisioner->ClientID(id); };
   const auto enqueue = [provisioner](const std::string& operation_id) { provisioner->Enqueue(operation_id); };
-  lifecycle_service->onCreate = enqueue;
-  lifecycle_service->onRelocate = enqueue;
-  lifecycle_service->onLoadDump = enqueue;
-  lifecycle_service->onAttach = [provisioner](const attachmentRequest& r) { provisioner->Enqueue(r.OperationID); };
-  lifecycle_service->onRepair = [provisioner](const base::Context& ctx, const std::string& operation_id,
-                                              const std::string& strategy) {
+  service->onCreate = enqueue;
+  service->onRelocate = enqueue;
+  service->onLoadDump = enqueue;
+  service->onAttach = [provisioner](const attachmentRequest& r) { provisioner->Enqueue(r.OperationID); };
+  service->onRepair = [provisioner](const base::Context& ctx, const std::string& operation_id,
+                                    const std::string& strategy) {
     return provisioner->RepairLifecycle(ctx, operation_id, strategy);
   };
-  lifecycle_service->onDetach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
+  service->onDetach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
     return provisioner->Detach(ctx, operation_id);
   };
-  lifecycle_service->onRetryCreate = [provisioner](const base::Context& ctx, const localrepo::Record& record) {
+  service->onRetryCreate = [provisioner](const base::Context& ctx, const localrepo::Record& record) {
     return provisioner->queueInitialImportRetry(ctx, record);
   };
-  lifecycle_service->importProgress = [provisioner](const std::string& operation_id) {
+  service->importProgress = [provisioner](const std::string& operation_id) {
     return provisioner->ImportProgress(operation_id);
   };
   // Shelf copies made for imports lie beside the lifecycle file.
-  lifecycle_service->shelfCacheRoot = (defaultRepositoryLifecyclePath().parent_path() / kShelfCacheDir).string();
+  service->shelfCacheRoot = (defaultRepositoryLifecyclePath().parent_path() / kShelfCacheDir).string();
   // A deletion that waited for its turn is admitted again on what the
   // registries say then.
-  lifecycle_service->deleteAdmissionCheck = [&ipc](const std::string& server_id, const std::string& repo_id) {
+  service->deleteAdmissionCheck = [&ipc = ipc()](const std::string& server_id, const std::string& repo_id) {
     return ipc.ValidateRepositoryDeletion(server_id, repo_id);
   };
-  ipc.SetRepositoryLifecycleService(lifecycle_service);
+  ipc().SetRepositoryLifecycleService(service);
+}
 
-  // HEAD browsing: previews older than their lifetime go once at start-up,
-  // later ones with each new preview.
+// HEAD browsing: previews older than their lifetime go once at start-up,
+// later ones with each new preview.
+void daemonRun::wireHeadBrowsing() {
   const fs::path head_previews = reads::detail::headPreviewRoot();
   reads::detail::prunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
-  auto head = std::make_shared<reads::detail::headService>();
-  head->root = profile_root;
-  head->helper = [] { return nativesvn::NativeSVNPath(); };
-  head->previews = head_previews;
-  ipc.SetHeadService(head);
+  head_ = std::make_shared<reads::detail::headService>();
+  head_->root = profile_root_;
+  head_->helper = [] { return nativesvn::NativeSVNPath(); };
+  head_->previews = head_previews;
+  ipc().SetHeadService(head_);
+}
 
-  // Enrolment: an activated server's profile goes to the loop, which starts
-  // its monitor.
-  auto activation = std::make_shared<ActivationService>();
-  activation->onActive = [&ipc](const ActivationStatus& s) { ipc.RegisterActivation(contractActivation(s)); };
-  activation->onProfile = [detachments = detachments.get(), profile_events, work, log, provisioner,
-                           transfers](const clientprofile::Profile& p) {
+// Enrolment: an activated server's profile goes to the loop, which starts
+// its monitor.
+void daemonRun::wireEnrolment() {
+  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
+  activation_ = std::make_shared<ActivationService>();
+  activation_->onActive = [&ipc = ipc()](const ActivationStatus& s) { ipc.RegisterActivation(contractActivation(s)); };
+  activation_->onProfile = [detachments = detachments_.get(), profile_events = profile_events_, work = work_,
+                            log = log_, provisioner, transfers = transfers_](const clientprofile::Profile& p) {
     if (detachments != nullptr) {
       if (auto st = detachments->Reattached(p.ServerID, base::Clock::Real()->WallNow()); !st) {
         log.Warnf("mark server %s reattached: %v", p.ServerID, st.error());
@@ -427,8 +578,12 @@ int runDaemon(const std::vector<std::string>& args) {
     if (auto m = transfers.lock()) m->AddProfile(p);
     profile_events->Send(work, p);
   };
-  ipc.SetActivationService(std::make_shared<daemonActivationService>(activation));
+  ipc().SetActivationService(std::make_shared<daemonActivationService>(activation_));
+}
 
+// A server's removal, from the contract's detach or from a realm's removal.
+void daemonRun::wireServerRemoval() {
+  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
   // The provisioner's part in a server's removal: each working copy of the
   // server is detached (its files kept) before the profile goes.
   serverDetachProvisionerHooks detach_provisioner;
@@ -437,12 +592,12 @@ int runDaemon(const std::vector<std::string>& args) {
     return provisioner->Detach(ctx, operation_id);
   };
   detach_provisioner.removeProfile = [provisioner](const std::string& id) { provisioner->RemoveProfile(id); };
-  ipc.SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
-      .lifecycle = *store,
-      .profileRoot = profile_root,
-      .detachments = detachments.get(),
+  ipc().SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+      .lifecycle = store_,
+      .profileRoot = profile_root_,
+      .detachments = detachments_.get(),
       .provisioner = std::move(detach_provisioner),
-      .removals = removed_events,
+      .removals = removed_events_,
       .exchange = {},
   }));
   // A realm's removal detaches the server's working copies through the
@@ -454,235 +609,289 @@ int runDaemon(const std::vector<std::string>& args) {
   removal_provisioner.detach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
     return provisioner->Detach(ctx, operation_id);
   };
-  removal_provisioner.removeProfile = [provisioner, removed_events](const std::string& id) {
+  removal_provisioner.removeProfile = [provisioner, removed_events = removed_events_](const std::string& id) {
     provisioner->RemoveProfile(id);
     removed_events->Post(id);
   };
-  ipc.SetRealmRemovalService(std::make_shared<realmRemovalClientService>(realmRemovalOptions{
-      .local = newRealmLocalStore(*store),
+  ipc().SetRealmRemovalService(std::make_shared<realmRemovalClientService>(realmRemovalOptions{
+      .local = newRealmLocalStore(store_),
       .provisioner = std::move(removal_provisioner),
-      .profileRoot = profile_root,
-      .registryRoot = state_dir / "recovery",
+      .profileRoot = profile_root_,
+      .registryRoot = state_dir_ / "recovery",
       .transport = {},
   }));
+}
+
+// A server's session time-out and pairing, and which repositories count as
+// created here.
+void daemonRun::wireServerSettings() {
+  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
   // A changed session time-out is stored first, then reaches the
   // provisioner's copy of the profile and the loop, which applies it to the
   // server's repositories.
-  ipc.SetSessionTimeoutService(std::make_shared<sessionTimeoutService>(
-      profile_root, provisioner, queueSessionTimeoutChange(work, timeout_events)));
+  ipc().SetSessionTimeoutService(std::make_shared<sessionTimeoutService>(
+      profile_root_, provisioner, queueSessionTimeoutChange(work_, timeout_events_)));
   // A pairing asks the server of the activated profile for a fresh token
   // each time; nothing of it is kept here.
-  ipc.SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
+  ipc().SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
   // A repository counts as created here when its lifecycle record is one of
   // this installation's creations that the server answered with that
   // repository: every owner judgement of the contract server takes it as
   // the activated realm's until the server's next client view names its
   // owner.
-  ipc.SetRepositoryCreatedHere([lifecycle_store = *store, creations = *provisioning_store](const std::string& server_id,
-                                                                                           const std::string& repo_id) {
+  ipc().SetRepositoryCreatedHere([lifecycle_store = store_, creations = provisioning_store_](
+                                     const std::string& server_id, const std::string& repo_id) {
     for (const localrepo::Record& r : lifecycle_store->List()) {
       if (r.ServerID != server_id || r.RepoID != repo_id) continue;
       if (auto op = creations->Get(r.OperationID); op && op->RepoID == repo_id) return true;
     }
     return false;
   });
-  // History reads open a client for the server's current profile on every
-  // call; the helper is asked for anew each time.
-  auto history =
-      std::make_shared<reads::detail::historyService>(profile_root, [] { return nativesvn::NativeSVNPath(); });
-  ipc.SetHistoryService(history);
-  // The density of a repository's history comes from a local index that
-  // background runs extend through the same reads; a stop ends the runs.
+}
+
+// History reads open a client for the server's current profile on every
+// call; the helper is asked for anew each time. The density of a
+// repository's history comes from a local index that background runs extend
+// through the same reads; a stop ends the runs.
+void daemonRun::wireHistoryReads() {
+  history_ = std::make_shared<reads::detail::historyService>(profile_root_, [] { return nativesvn::NativeSVNPath(); });
+  ipc().SetHistoryService(history_);
   const auto wall_now = [] { return base::Clock::Real()->WallNow(); };
-  ipc.SetHistoryDensityService(std::make_shared<reads::detail::historyDensityService>(
+  ipc().SetHistoryDensityService(std::make_shared<reads::detail::historyDensityService>(
       std::make_shared<historyindex::Index>(reads::detail::defaultHistoryIndexPath(),
                                             reads::detail::historyDensityService::kPageRevisions),
-      [history, wall_now](const std::string& server_id,
-                          const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
+      [history = history_, wall_now](const std::string& server_id,
+                                     const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
         std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
         return std::make_shared<reads::detail::historyIndexSource>(std::move(reader), url, wall_now);
       },
-      wall_now, work));
-  if (client_view.Configured) {
+      wall_now, work_));
+  if (client_view_.Configured) {
     contract::v1::ActivationStatus configured;
-    configured.ServerID = client_view.ServerID;
-    configured.DisplayName = client_view.DisplayName;
-    configured.ClientRole = client_view.ClientRole;
-    ipc.RegisterActivation(std::move(configured));
+    configured.ServerID = client_view_.ServerID;
+    configured.DisplayName = client_view_.DisplayName;
+    configured.ClientRole = client_view_.ClientRole;
+    ipc().RegisterActivation(std::move(configured));
   }
+}
 
-  // The realm's services. One realm service carries every realm, grant,
-  // policy, share, channel and lock-release command to the server of the
-  // activated profile, one ticket per call; the share listing cache is what
-  // the listing of all shares answers from, and it takes the state receipts
-  // of share changes. A change the cache took is only announced; any other
-  // puts the server on the loop's refresh queue. Without an enrolled server
-  // nothing is sent and the listing stays empty.
-  auto share_cache =
+// The realm's services. One realm service carries every realm, grant,
+// policy, share, channel and lock-release command to the server of the
+// activated profile, one ticket per call; the share listing cache is what
+// the listing of all shares answers from, and it takes the state receipts of
+// share changes. A change the cache took is only announced; any other puts
+// the server on the loop's refresh queue. Without an enrolled server nothing
+// is sent and the listing stays empty.
+void daemonRun::wireRealmServices() {
+  share_cache_ =
       std::make_shared<publicshares::detail::publicShareCache>([] { return base::Clock::Real()->WallNow(); });
-  auto realm = std::make_shared<realmAliasService>(realmAliasServiceOptions{
-      .profiles = [provisioner](const std::string& id) { return provisioner->Profile(id); },
-      .shareCache = share_cache,
+  realm_ = std::make_shared<realmAliasService>(realmAliasServiceOptions{
+      .profiles = [provisioner = provisioner_](const std::string& id) { return provisioner->Profile(id); },
+      .shareCache = share_cache_,
       .control = {},
       .fetchLinks = {},
   });
-  auto shares = std::make_shared<publicshares::detail::refreshingPublicShareService>(
-      realm,
-      [public_share_events](const base::Context& ctx, const std::string& server_id) {
+  shares_ = std::make_shared<publicshares::detail::refreshingPublicShareService>(
+      realm_,
+      [public_share_events = public_share_events_](const base::Context& ctx, const std::string& server_id) {
         public_share_events->Send(ctx, server_id);
       },
-      [&ipc](const base::Context&, const std::string&) {
+      [&ipc = ipc()](const base::Context&, const std::string&) {
         ipc.NewRepoEvent("", publicshares::kPublicSharesChangedEvent);
       });
-  ipc.SetRealmAliasService(realm);
-  ipc.SetRealmGrantService(realm);
-  ipc.SetRealmPublicBrandingService(realm);
-  ipc.SetGUIBlobService(realm);
-  ipc.SetEditingPolicyService(realm);
-  ipc.SetUploadChannelService(realm);
-  ipc.SetOwnerLabelResolver(realm);
-  ipc.SetLockReleaseService(realm);
-  ipc.SetPublicShareService(shares);
-  ipc.SetPublicShareSource(share_cache);
+  ipc().SetRealmAliasService(realm_);
+  ipc().SetRealmGrantService(realm_);
+  ipc().SetRealmPublicBrandingService(realm_);
+  ipc().SetGUIBlobService(realm_);
+  ipc().SetEditingPolicyService(realm_);
+  ipc().SetUploadChannelService(realm_);
+  ipc().SetOwnerLabelResolver(realm_);
+  ipc().SetLockReleaseService(realm_);
+  ipc().SetPublicShareService(shares_);
+  ipc().SetPublicShareSource(share_cache_);
   // The servers' alerts: one task per monitored server whose client offers
   // history reads, its inbox listed among the notices.
-  auto alerts = std::make_shared<serverAlertSources>(
+  alerts_ = std::make_shared<serverAlertSources>(
       alertReadIntervalSetting(std::getenv(kAlertReadIntervalEnv), talk::With("alerts")).value_or(kAlertReadInterval));
-  ipc.SetServerNoticeSource(alerts);
+  ipc().SetServerNoticeSource(alerts_);
+}
 
-  bool listening = true;
-  if (auto st = ipc.Start(root); !st) {
+bool daemonRun::startContractServer() {
+  if (auto st = ipc().Start(root_); !st) {
     // A second daemon would run scanners and publishers on the working
     // copies the first one serves.
     if (base::Is(st.error(), ipcserver::ErrDaemonListening())) {
-      log.Errorf("ipc: cannot start contract server: %v", st.error());
-      return kFatal;
+      log_.Errorf("ipc: cannot start contract server: %v", st.error());
+      return false;
     }
-    log.Warnf("ipc: cannot start contract server: %v — CLI commands will use file fallback", st.error());
-    listening = false;
+    log_.Warnf("ipc: cannot start contract server: %v — CLI commands will use file fallback", st.error());
+    listening_ = false;
   }
+  return true;
+}
 
-  supervisorResult supervisor_done(1);
-  supervisorResult memory_supervisor_done(1);
-  supervisorLoopInputs loop;
-  loop.repos = std::move(*active_repos);
-  loop.activation = client_view;
-  loop.profiles = std::move(kept.profiles);
-  loop.profileEvents = profile_events;
-  loop.timeoutEvents = timeout_events;
-  loop.removedEvents = removed_events;
-  loop.publicShareEvents = public_share_events;
-  loop.projectRealmAlias = [realm](const std::string& server_id, const std::string& realm_id,
-                                   const std::string& alias) {
+void daemonRun::fillLoopInputs() {
+  loop_.repos = std::move(active_repos_);
+  loop_.activation = client_view_;
+  loop_.profiles = std::move(kept_.profiles);
+  loop_.profileEvents = profile_events_;
+  loop_.timeoutEvents = timeout_events_;
+  loop_.removedEvents = removed_events_;
+  loop_.publicShareEvents = public_share_events_;
+  loop_.projectRealmAlias = [realm = realm_](const std::string& server_id, const std::string& realm_id,
+                                             const std::string& alias) {
     return realm->ProjectAlias(server_id, realm_id, alias);
   };
-  loop.shareLister = realm;
-  loop.shareCache = share_cache;
-  loop.startAlerts = [alerts](const base::Context& ctx, std::shared_ptr<client::Client> svn,
-                              const std::string& server_id, const std::string& client_id,
-                              const std::string& service_url,
-                              const std::string& cache_path) -> std::function<void(const clientview::View&)> {
+  loop_.shareLister = realm_;
+  loop_.shareCache = share_cache_;
+  loop_.startAlerts = [alerts = alerts_](
+                          const base::Context& ctx, std::shared_ptr<client::Client> svn, const std::string& server_id,
+                          const std::string& client_id, const std::string& service_url,
+                          const std::string& cache_path) -> std::function<void(const clientview::View&)> {
     std::shared_ptr<alertReader> reader = clientAlertReader(std::move(svn));
     if (!reader) return {};
     return alerts->start(ctx, std::move(reader), server_id, client_id, service_url, cache_path);
   };
-  loop.attachmentEvents = provisioned_attachments;
-  loop.lifecycle = *store;
-  loop.ipc = &ipc;
-  loop.detachments = detachments.get();
-  loop.gate = gate;
-  loop.mutex = mutex;
-  loop.activityJournal = *journal;
-  loop.forgetProfile = forget_profile;
-  loop.profileRoot = profile_root.string();
-  loop.stopProvisioning = [provisioner](const base::Context& ctx, const std::string& server_id,
-                                        const std::string& repo_id) {
+  loop_.attachmentEvents = provisioned_attachments_;
+  loop_.lifecycle = store_;
+  loop_.ipc = &ipc();
+  loop_.detachments = detachments_.get();
+  loop_.gate = gate_;
+  loop_.mutex = mutex_;
+  loop_.activityJournal = journal_;
+  loop_.forgetProfile = forget_profile_;
+  loop_.profileRoot = profile_root_.string();
+  loop_.stopProvisioning = [provisioner = provisioner_](const base::Context& ctx, const std::string& server_id,
+                                                        const std::string& repo_id) {
     return provisioner->StopRepository(ctx, server_id, repo_id);
   };
-  runtime::Go(work, "the provisioner", [provisioner, work] { provisioner->Run(work); });
+}
 
-  // History exports: unfinished ones are closed or finished before the
-  // runner is reachable. Declared after the contract server, the runner is
-  // unwired and its tasks stopped before the server goes, on every return.
+void daemonRun::startProvisioner() {
+  runtime::Go(work_, "the provisioner", [provisioner = provisioner_, work = work_] { provisioner->Run(work); });
+}
+
+// Unfinished history exports are closed or finished before the runner is
+// reachable.
+void daemonRun::openHistoryExports() {
   historyexport::Config export_cfg;
   export_cfg.Journal = historyexport::DefaultHistoryExportPath();
   // The trees come through the same reads as the history commands.
   export_cfg.Reader =
-      [history](const std::string& server_id) -> base::Result<std::shared_ptr<client::HistoryTreeReader>> {
+      [history = history_](const std::string& server_id) -> base::Result<std::shared_ptr<client::HistoryTreeReader>> {
     std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
     auto trees = std::dynamic_pointer_cast<client::HistoryTreeReader>(reader);
     if (!trees) return base::Fail("history: SVN client cannot export trees");
     return trees;
   };
   // An export's destination must stay clear of every repository's folder.
-  export_cfg.Roots = [lifecycle_store = *store] { return liveRepositoryRoots(*lifecycle_store); };
+  export_cfg.Roots = [lifecycle_store = store_] { return liveRepositoryRoots(*lifecycle_store); };
   export_cfg.FoldCase = true;
-  export_cfg.Admission = &ipc.OperationAdmission();
-  export_cfg.Log = log;
-  const auto exports = std::make_shared<historyexport::Runner>(std::move(export_cfg));
-  if (auto st = exports->Recover(); !st) log.Warnf("history exports recovery: %v", st.error());
-  ipc.SetHistoryExportService(ipcserver::NewHistoryExportService(exports));
-  const struct unwireExports {
-    ipcserver::Server& ipc;
-    ~unwireExports() { ipc.SetHistoryExportService(nullptr); }
-  } unwire_exports{ipc};
-  runtime::Go(work, "the repository supervisor", [&, work] {
-    base::Status st = runDynamicSupervisedRepositories(work, loop);
-    supervisor_done.Send(st);
-    memory_supervisor_done.Send(st);
-  });
+  export_cfg.Admission = &ipc().OperationAdmission();
+  export_cfg.Log = log_;
+  exports_ = std::make_shared<historyexport::Runner>(std::move(export_cfg));
+  if (auto st = exports_->Recover(); !st) log_.Warnf("history exports recovery: %v", st.error());
+  ipc().SetHistoryExportService(ipcserver::NewHistoryExportService(exports_));
+  unwire_exports_.emplace(ipc());
+}
 
-  base::Signal memory_done;
-  // A memory stop that fails past its point of no return leaves no
-  // repository running and no request admitted: the daemon ends with a
-  // failure, so that the launcher starts it again.
-  std::atomic<bool> memory_stop_failed{false};
-  std::thread memory_guard([&] {
+// The loop's task answers both waiters: the daemon's stop and the memory
+// guard.
+void daemonRun::startSupervisor() {
+  runtime::Go(work_, "the repository supervisor", [this, work = work_] {
+    base::Status st = runDynamicSupervisedRepositories(work, loop_);
+    supervisor_done_.Send(st);
+    memory_supervisor_done_.Send(st);
+  });
+}
+
+void daemonRun::startMemoryGuard() {
+  memory_guard_ = std::thread([this] {
     runMemorySafety(
-        root, ipc, lifetime, stop_work, memory_supervisor_done, [lifecycle] { lifecycle->MarkRestart(); }, state_dir,
-        [&](const base::Error& err) {
-          log.Errorf("memory stop: %v", err);
-          memory_stop_failed = true;
-          cancel_root();
+        root_, ipc(), *lifetime_, stop_work_, memory_supervisor_done_,
+        [lifecycle = lifecycle_] { lifecycle->MarkRestart(); }, state_dir_,
+        [this](const base::Error& err) {
+          log_.Errorf("memory stop: %v", err);
+          memory_stop_failed_ = true;
+          cancel_root_();
         });
-    memory_done.Fire();
+    memory_done_.Fire();
   });
+}
 
+// Waits for the loop to end and for a memory stop it started; the exit code
+// so far.
+int daemonRun::waitForSupervisor() {
   int code = 0;
   base::Status result = base::Ok();
-  if (auto got = supervisor_done.Receive(base::Context::Background()); got && *got) result = **got;
+  if (auto got = supervisor_done_.Receive(base::Context::Background()); got && *got) result = **got;
   if (!result) {
-    log.Errorf("repository supervisor: %v", result.error());
+    log_.Errorf("repository supervisor: %v", result.error());
     // The launcher restarts only a daemon that ends with a failure. A stop
     // that was asked for is none even when an instance outlasted its
     // deadline: its stop still runs to the end before the process does.
-    if (!root.IsDone()) code = 1;
+    if (!root_.IsDone()) code = 1;
   }
-  stop_watch.Step("the memory-safety stop");
-  if (runtime::MemoryStopping(work)) memory_done.WaitForever();
-  if (memory_stop_failed) code = 1;
-  const int32_t action = lifecycle->action.load();
-  if (action == kActionRestart) {
-    record("restarting");
-  } else if (work.IsDone()) {
-    record("stopping");
+  stop_watch_->Step("the memory-safety stop");
+  if (runtime::MemoryStopping(work_)) memory_done_.WaitForever();
+  if (memory_stop_failed_) code = 1;
+  return code;
+}
+
+// Stops what the start-up started, in reverse, then restarts the process
+// when that was asked for; what is left goes with the members.
+int daemonRun::stop(int code) {
+  action_ = lifecycle_->action.load();
+  if (action_ == kActionRestart) {
+    record_("restarting");
+  } else if (work_.IsDone()) {
+    record_("stopping");
   }
-  stop_work();
-  cancel_root();
-  stop_watch.Step("the memory guard");
-  memory_guard.join();
-  stop_watch.Step("the daemon's tasks");
-  lifetime.Wait();
-  stop_watch.Step("the contract server");
-  if (listening) ipc.Stop();
-  stop_watch.Step("the daemon's services");
-  if (action == kActionRestart) {
+  stop_work_();
+  cancel_root_();
+  stop_watch_->Step("the memory guard");
+  memory_guard_.join();
+  stop_watch_->Step("the daemon's tasks");
+  lifetime_->Wait();
+  stop_watch_->Step("the contract server");
+  if (listening_) ipc().Stop();
+  stop_watch_->Step("the daemon's services");
+  if (action_ == kActionRestart) {
     if (auto st = restartCurrentProcess(); !st) {
-      log.Errorf("restart daemon: %v", st.error());
+      log_.Errorf("restart daemon: %v", st.error());
       code = 1;
     }
   }
   return code;
+}
+
+}  // namespace
+
+int runDaemon(const std::vector<std::string>& args) {
+  daemonRun run;
+  if (!run.loadConfiguration(args)) return kFatal;
+  run.watchSignalsAndStop();
+  if (!run.openProfiles()) return kFatal;
+  run.makeLoopChannels();
+  if (!run.openContractServer()) return kFatal;
+  run.startLifetime();
+  if (!run.startTransfers()) return kFatal;
+  if (!run.openRepositoryLifecycle() || !run.openActivityJournal()) return kFatal;
+  run.wireProvisioner();
+  run.wireLifecycleService();
+  run.wireHeadBrowsing();
+  run.wireEnrolment();
+  run.wireServerRemoval();
+  run.wireServerSettings();
+  run.wireHistoryReads();
+  run.wireRealmServices();
+  if (!run.startContractServer()) return kFatal;
+  run.fillLoopInputs();
+  run.startProvisioner();
+  run.openHistoryExports();
+  run.startSupervisor();
+  run.startMemoryGuard();
+  return run.stop(run.waitForSupervisor());
 }
 
 }  // namespace tavrel::cmd

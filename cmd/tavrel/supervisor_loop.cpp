@@ -70,25 +70,125 @@ struct coordinatorCloser {
   ~coordinatorCloser() { c->Close(); }
 };
 
-}  // namespace
+// The loop's queues, each numbered by its place here.
+struct loopQueues {
+  optionalQueue<base::BoundedQueue<clientprofile::Profile>> profiles;
+  optionalQueue<base::BoundedQueue<clientprofile::Profile>> timeouts;
+  optionalQueue<removalMailbox> removed;
+  optionalQueue<base::BoundedQueue<std::string>> shares;
+  optionalQueue<base::BoundedQueue<projectionUpdate>> updates;
+  optionalQueue<base::BoundedQueue<projectionUpdate>> syncs;
+  optionalQueue<attachmentQueue> attachments;
+  optionalQueue<base::BoundedQueue<repositoryDeletionUpdate>> deletions;
+  optionalQueue<base::BoundedQueue<std::string>> detached;
 
-base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const supervisorLoopInputs& in) {
-  if (in.ipc == nullptr) return base::Fail("repository supervisor needs the contract server");
+  // Waits until a queue is ready or ctx ends (false).
+  bool Wait(const base::Context& ctx) const {
+    const base::Signal s0 = profiles.Ready(), s1 = timeouts.Ready(), s2 = removed.Ready(), s3 = shares.Ready(),
+                       s4 = updates.Ready(), s5 = syncs.Ready(), s6 = attachments.Ready(), s7 = deletions.Ready(),
+                       s8 = detached.Ready();
+    return base::Wait(ctx, {&s0, &s1, &s2, &s3, &s4, &s5, &s6, &s7, &s8}).has_value();
+  }
+  // The numbers of the queues that hold something.
+  std::vector<int> Ready() const {
+    std::vector<int> ready;
+    if (profiles.Has()) ready.push_back(0);
+    if (timeouts.Has()) ready.push_back(1);
+    if (removed.Has()) ready.push_back(2);
+    if (shares.Has()) ready.push_back(3);
+    if (updates.Has()) ready.push_back(4);
+    if (syncs.Has()) ready.push_back(5);
+    if (attachments.Has()) ready.push_back(6);
+    if (deletions.Has()) ready.push_back(7);
+    if (detached.Has()) ready.push_back(8);
+    return ready;
+  }
+};
 
-  auto freshness = std::make_shared<viewFreshness>();
-  auto registry = std::make_shared<monitorRegistry>();
-  const std::filesystem::path profile_root =
-      in.profileRoot.empty() ? clientprofile::DefaultRoot() : std::filesystem::path(in.profileRoot);
+// One run of the loop over the repositories, in named steps. The members
+// are declared in the order the steps make them, so that on every return
+// they are destroyed in reverse: the monitor loop before the supervisor, the
+// supervisor before the runtimes its starter reads, and the coordinator's
+// scheduler closed after all of them.
+class supervisorRun {
+ public:
+  supervisorRun(const base::Context& ctx, const supervisorLoopInputs& in);
+  supervisorRun(const supervisorRun&) = delete;
+  supervisorRun& operator=(const supervisorRun&) = delete;
 
-  auto detached_events = std::make_shared<base::BoundedQueue<std::string>>(2 * in.profiles.size() + 2);
-  auto deletions = std::make_shared<base::BoundedQueue<repositoryDeletionUpdate>>(kRepositoryDeletionCapacity);
-  std::shared_ptr<reservationProjectionCoordinator> coordinator =
-      reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, in.ipc);
-  const coordinatorCloser close_coordinator{coordinator};
+  void wireCoordinator();
+  void collectConfiguredRepositories();
+  void makeSupervisor();
+  void wireMonitorLoop();
+  void startMonitors();
+  base::Status applyConfiguredRepositories();
+  void serveEvents();
+  base::Status stopAll();
+
+ private:
+  std::function<void(const std::string&, bool)> detachedHandler() const;
+  readWriteDependencies readWriteDeps() const;
+  passportOpenerDeps passportDeps() const;
+  bool paused(const std::string& server_id) const { return coordinator_->Paused(server_id); }
+  base::Status suspend(const std::string& server_id);
+  void serveOne(int queue);
+  void onProfile(const clientprofile::Profile& p);
+  void onRemoved(const std::string& server_id);
+  void onDetached(const std::string& server_id);
+  void onDeletion(const repositoryDeletionUpdate& d);
+  void onTimeout(const clientprofile::Profile& p);
+  void onUpdate(const projectionUpdate& u);
+  void onSync(const projectionUpdate& u);
+  void onShare(const std::string& server_id);
+  void onAttachment(const provisionedAttachment& m);
+  void onQuiesceAttachment(const provisionedAttachment& m, const clientview::View* view);
+  void onNewAttachment(const provisionedAttachment& m, const clientview::View* view);
+  void handOverView(const std::string& server_id, const clientview::View& view);
+
+  const base::Context& ctx_;
+  const supervisorLoopInputs& in_;
+  const std::shared_ptr<viewFreshness> freshness_;
+  const std::shared_ptr<monitorRegistry> registry_;
+  const std::filesystem::path profile_root_;
+  const std::shared_ptr<base::BoundedQueue<std::string>> detached_events_;
+  const std::shared_ptr<base::BoundedQueue<repositoryDeletionUpdate>> deletions_;
+  const std::shared_ptr<reservationProjectionCoordinator> coordinator_;
+  const coordinatorCloser close_coordinator_;
   // The callbacks hold the coordinator weakly: it owns them.
-  const std::weak_ptr<reservationProjectionCoordinator> weak_coordinator = coordinator;
-  in.ipc->SetServerCapacitySource(
-      [weak_coordinator](const std::string& server_id) -> std::optional<contract::v1::StorageCapacityStatus> {
+  const std::weak_ptr<reservationProjectionCoordinator> weak_coordinator_;
+  // The runtimes live as long as the loop; the starter reads them inside the
+  // supervisor's calls, which all run on this task.
+  repoRuntimes runtimes_;
+  std::map<std::string, std::vector<reposupervisor::Desired>> initial_;
+  readWriteDependencies rw_;
+  readOnlyDependencies ro_;
+  std::shared_ptr<daemonRepoStarter> starter_;
+  std::optional<reposupervisor::Supervisor> supervisor_;
+  std::shared_ptr<base::BoundedQueue<projectionUpdate>> updates_;
+  std::shared_ptr<base::BoundedQueue<projectionUpdate>> syncs_;
+  std::map<std::string, clientview::View> current_views_;
+  std::map<std::string, bool> monitored_;
+  std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> share_refresh_;
+  publicshares::detail::publicShareDetachedSetter* share_detached_ = nullptr;
+  monitorLoop loop_;
+};
+
+supervisorRun::supervisorRun(const base::Context& ctx, const supervisorLoopInputs& in)
+    : ctx_(ctx),
+      in_(in),
+      freshness_(std::make_shared<viewFreshness>()),
+      registry_(std::make_shared<monitorRegistry>()),
+      profile_root_(in.profileRoot.empty() ? clientprofile::DefaultRoot() : std::filesystem::path(in.profileRoot)),
+      detached_events_(std::make_shared<base::BoundedQueue<std::string>>(2 * in.profiles.size() + 2)),
+      deletions_(std::make_shared<base::BoundedQueue<repositoryDeletionUpdate>>(kRepositoryDeletionCapacity)),
+      coordinator_(reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, in.ipc)),
+      close_coordinator_{coordinator_},
+      weak_coordinator_(coordinator_) {}
+
+void supervisorRun::wireCoordinator() {
+  in_.ipc->SetServerCapacitySource(
+      [weak_coordinator =
+           weak_coordinator_](const std::string& server_id) -> std::optional<contract::v1::StorageCapacityStatus> {
         contract::v1::StorageCapacityStatus unknown;
         unknown.State = "unknown";
         auto c = weak_coordinator.lock();
@@ -98,11 +198,11 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
         return reservationclient::LoadServerCapacity(reservationclient::ServerStatePath(profile->CachePath), server_id,
                                                      base::Clock::Real()->WallNow());
       });
-  coordinator->onServerDisplayName = [ipc = in.ipc](const std::string& server_id, const std::string& name) {
+  coordinator_->onServerDisplayName = [ipc = in_.ipc](const std::string& server_id, const std::string& name) {
     ipc->SetBrokerServerDisplayName(server_id, name);
   };
-  coordinator->lifecycle = in.lifecycle;
-  coordinator->onRepositoryDeleted = [deletions](const base::Context& c, const reposupervisor::Key& key) {
+  coordinator_->lifecycle = in_.lifecycle;
+  coordinator_->onRepositoryDeleted = [deletions = deletions_](const base::Context& c, const reposupervisor::Key& key) {
     auto done = std::make_shared<base::BoundedQueue<base::Status>>(1);
     if (!deletions->Send(c, repositoryDeletionUpdate{key, done})) return c.Err();
     // The answer queue is never closed: Receive answers or fails.
@@ -110,9 +210,22 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
     if (!answer) return base::Status(base::Fail(answer.error()));
     return std::move(**answer);
   };
-  coordinator->onDetached = [freshness, registry, detached_events, ctx, share_cache = in.shareCache,
-                             detachments = in.detachments, lifecycle = in.lifecycle, profile_root,
-                             forget = in.forgetProfile, weak_coordinator](const std::string& server_id, bool detached) {
+  coordinator_->onDetached = detachedHandler();
+  coordinator_->onServerViewProduced = [freshness = freshness_, registry = registry_](const std::string& server_id,
+                                                                                      int64_t generation,
+                                                                                      base::WallTime produced_at) {
+    freshness->Produced(server_id, generation, produced_at);
+    registry->publishFreshness(server_id);
+  };
+}
+
+// A server found detached stops its monitor and is recorded as detached (and
+// forgotten); one found attached again is marked reattached.
+std::function<void(const std::string&, bool)> supervisorRun::detachedHandler() const {
+  return [freshness = freshness_, registry = registry_, detached_events = detached_events_, ctx = ctx_,
+          share_cache = in_.shareCache, detachments = in_.detachments, lifecycle = in_.lifecycle,
+          profile_root = profile_root_, forget = in_.forgetProfile,
+          weak_coordinator = weak_coordinator_](const std::string& server_id, bool detached) {
     freshness->Detached(server_id, detached);
     if (detached) {
       registry->stopMonitor(server_id);
@@ -148,49 +261,57 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       forget(server_id);
     }
   };
-  coordinator->onServerViewProduced = [freshness, registry](const std::string& server_id, int64_t generation,
-                                                            base::WallTime produced_at) {
-    freshness->Produced(server_id, generation, produced_at);
-    registry->publishFreshness(server_id);
-  };
+}
 
+void supervisorRun::collectConfiguredRepositories() {
   std::map<std::string, base::Duration> timeouts;
-  for (const clientprofile::Profile& p : in.profiles) {
+  for (const clientprofile::Profile& p : in_.profiles) {
     timeouts[p.ServerID] =
         p.SessionTimeout > base::Duration::zero() ? p.SessionTimeout : clientprofile::kDefaultSessionTimeout;
   }
-
-  // The runtimes live as long as the loop; the starter reads them inside the
-  // supervisor's calls, which all run on this task.
-  repoRuntimes runtimes;
-  std::map<std::string, std::vector<reposupervisor::Desired>> initial;
-  for (config::Repo r : in.repos) {
+  for (config::Repo r : in_.repos) {
     if (r.Purpose == "upload_shelf") continue;
     if (r.SessionTimeout <= base::Duration::zero()) {
       auto t = timeouts.find(r.ServerID);
       r.SessionTimeout = t != timeouts.end() ? t->second : base::Duration::zero();
     }
     std::shared_ptr<ipcserver::RepoState> state =
-        in.ipc->RegisterRepoAccess(r.ID, r.RepoURL, r.LocalPath, r.ServerID, r.Access);
+        in_.ipc->RegisterRepoAccess(r.ID, r.RepoURL, r.LocalPath, r.ServerID, r.Access);
     const reposupervisor::Key key{r.ServerID, r.ID};
-    initial[r.ServerID].push_back(reposupervisor::Desired{.Key = key,
-                                                          .Access = r.Access,
-                                                          .State = "active",
-                                                          .URL = r.RepoURL,
-                                                          .DisplayName = r.ID,
-                                                          .EditingPolicy = "",
-                                                          .SessionTimeout = r.SessionTimeout});
-    runtimes[key] = repoRuntime{std::move(r), std::move(state)};
+    initial_[r.ServerID].push_back(reposupervisor::Desired{.Key = key,
+                                                           .Access = r.Access,
+                                                           .State = "active",
+                                                           .URL = r.RepoURL,
+                                                           .DisplayName = r.ID,
+                                                           .EditingPolicy = "",
+                                                           .SessionTimeout = r.SessionTimeout});
+    runtimes_[key] = repoRuntime{std::move(r), std::move(state)};
   }
+}
 
+void supervisorRun::makeSupervisor() {
+  rw_ = readWriteDeps();
+  ro_.pause = &in_.ipc->SyncPause();
+  ro_.activity = in_.activityJournal;
+  ro_.ipc = in_.ipc;
+  ro_.reservations = coordinator_;
+  starter_ = makeDaemonRepoStarter(ctx_, &runtimes_,
+                                   repoSVNFactory({.projectWorkItem = in_.projectWorkItem,
+                                                   .completeWorkItems = in_.completeWorkItems,
+                                                   .reservations = coordinator_}),
+                                   rw_, ro_, publicationRelocationPreparer(in_.lifecycle));
+  supervisor_.emplace(starter_);
+}
+
+readWriteDependencies supervisorRun::readWriteDeps() const {
   readWriteDependencies rw;
   // The server rebuild that a held commit's recovery plan may hand over to:
   // the instance leaves this loop, the working copy is rebuilt with every
   // local file kept, and the instance comes back, all through the loop's own
   // attachment channel.
-  if (in.attachmentEvents) {
+  if (in_.attachmentEvents) {
     rw.canonicalRebuild = [rebuild = canonicalRecoveryLifecycle(
-                               ctx, newLoopInstanceControl(in.attachmentEvents),
+                               ctx_, newLoopInstanceControl(in_.attachmentEvents),
                                [](const base::Context& c, const config::Repo& repo, client::Client& svn) {
                                  return recoverCanonicalWorkingCopy(c, repo, svn);
                                })](const base::Context& c, const config::Repo& repo,
@@ -199,14 +320,25 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
       return rebuild(c, repo, *svn);
     };
   }
-  rw.gate = in.gate;
-  rw.mutex = in.mutex;
-  rw.ipc = in.ipc;
-  rw.activity = in.activityJournal;
-  rw.reservations = coordinator;
+  rw.gate = in_.gate;
+  rw.mutex = in_.mutex;
+  rw.ipc = in_.ipc;
+  rw.activity = in_.activityJournal;
+  rw.reservations = coordinator_;
   // Passport tickets always go with the profile the state lane holds now,
   // and ownership comes from the lane's cached observations.
-  rw.openPassports = newPassportOpener(passportOpenerDeps{
+  rw.openPassports = newPassportOpener(passportDeps());
+  // A copy whose editing policy no longer asks for passports starts only
+  // once nothing of its passports is unfinished.
+  rw.checkSettledPassports = [](const std::filesystem::path& store) {
+    return passport::CheckSettledStore(store.string());
+  };
+  return rw;
+}
+
+passportOpenerDeps supervisorRun::passportDeps() const {
+  const std::weak_ptr<reservationProjectionCoordinator> weak_coordinator = weak_coordinator_;
+  return passportOpenerDeps{
       .profiles = [weak_coordinator](const std::string& server_id) -> std::optional<clientprofile::Profile> {
         auto c = weak_coordinator.lock();
         return c ? c->Profile(server_id) : std::nullopt;
@@ -234,348 +366,366 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
             if (auto c = weak_coordinator.lock()) c->ObserveRelease(key, wc, path, token);
           },
       .build = nullptr,
-  });
-  // A copy whose editing policy no longer asks for passports starts only
-  // once nothing of its passports is unfinished.
-  rw.checkSettledPassports = [](const std::filesystem::path& store) {
-    return passport::CheckSettledStore(store.string());
   };
-  readOnlyDependencies ro;
-  ro.pause = &in.ipc->SyncPause();
-  ro.activity = in.activityJournal;
-  ro.ipc = in.ipc;
-  ro.reservations = coordinator;
-  std::shared_ptr<daemonRepoStarter> starter =
-      makeDaemonRepoStarter(ctx, &runtimes,
-                            repoSVNFactory({.projectWorkItem = in.projectWorkItem,
-                                            .completeWorkItems = in.completeWorkItems,
-                                            .reservations = coordinator}),
-                            rw, ro, publicationRelocationPreparer(in.lifecycle));
-  reposupervisor::Supervisor supervisor(starter);
+}
 
-  auto updates = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
-  auto syncs = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
-  std::map<std::string, clientview::View> current_views;
-  std::map<std::string, bool> monitored;
-  std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> share_refresh =
-      publicshares::detail::publicShareRefreshCoordinator::Create(ctx, in.shareLister, in.shareCache, in.ipc);
-  share_refresh->refreshLinksState = publicshares::detail::refreshPublicLinksState;
-  auto* share_detached = dynamic_cast<publicshares::detail::publicShareDetachedSetter*>(in.shareCache.get());
-  coordinator->onStatePoll = [share_refresh](const std::string& server_id, const clientview::View& view) {
+void supervisorRun::wireMonitorLoop() {
+  updates_ = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
+  syncs_ = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
+  share_refresh_ =
+      publicshares::detail::publicShareRefreshCoordinator::Create(ctx_, in_.shareLister, in_.shareCache, in_.ipc);
+  share_refresh_->refreshLinksState = publicshares::detail::refreshPublicLinksState;
+  share_detached_ = dynamic_cast<publicshares::detail::publicShareDetachedSetter*>(in_.shareCache.get());
+  coordinator_->onStatePoll = [share_refresh = share_refresh_](const std::string& server_id,
+                                                               const clientview::View& view) {
     share_refresh->PollDue(server_id, view);
   };
 
-  // Servers removed on this computer or found detached, and not activated
-  // again: their views, polls, time-outs and share changes are ignored.
-  const auto paused = [&coordinator](const std::string& server_id) { return coordinator->Paused(server_id); };
-
-  monitorLoop loop;
-  loop.daemonCtx = ctx;
-  loop.ipc = in.ipc;
-  loop.supervisor = &supervisor;
-  loop.runtimes = &runtimes;
-  loop.lifecycle = in.lifecycle.get();
-  loop.currentViews = &current_views;
-  loop.monitored = &monitored;
-  loop.freshness = freshness;
-  loop.registry = registry;
-  loop.updates = updates;
-  loop.syncs = syncs;
-  loop.shareRefresh = share_refresh;
-  loop.shareCache = in.shareCache;
-  loop.startAlerts = in.startAlerts;
-  loop.projectRealmAlias = in.projectRealmAlias;
-  loop.resume = [coordinator](const std::string& server_id) { return coordinator->Resume(server_id); };
-  loop.updateProfile = [coordinator](const clientprofile::Profile& p) { coordinator->UpdateProfile(p); };
-  loop.updateView = [coordinator](const std::string& server_id, const clientview::View& view) {
+  loop_.daemonCtx = ctx_;
+  loop_.ipc = in_.ipc;
+  loop_.supervisor = &*supervisor_;
+  loop_.runtimes = &runtimes_;
+  loop_.lifecycle = in_.lifecycle.get();
+  loop_.currentViews = &current_views_;
+  loop_.monitored = &monitored_;
+  loop_.freshness = freshness_;
+  loop_.registry = registry_;
+  loop_.updates = updates_;
+  loop_.syncs = syncs_;
+  loop_.shareRefresh = share_refresh_;
+  loop_.shareCache = in_.shareCache;
+  loop_.startAlerts = in_.startAlerts;
+  loop_.projectRealmAlias = in_.projectRealmAlias;
+  const std::shared_ptr<reservationProjectionCoordinator> coordinator = coordinator_;
+  loop_.resume = [coordinator](const std::string& server_id) { return coordinator->Resume(server_id); };
+  loop_.updateProfile = [coordinator](const clientprofile::Profile& p) { coordinator->UpdateProfile(p); };
+  loop_.updateView = [coordinator](const std::string& server_id, const clientview::View& view) {
     coordinator->UpdateView(server_id, view);
   };
-  loop.isDetachedClient = [](const base::Error& err) { return isDetachedClient(err); };
-  loop.detectDetached = [coordinator](const std::string& server_id, const base::Error& err) {
+  loop_.isDetachedClient = [](const base::Error& err) { return isDetachedClient(err); };
+  loop_.detectDetached = [coordinator](const std::string& server_id, const base::Error& err) {
     coordinator->detectDetached(server_id, err);
   };
-  loop.brokerDisplayName = [](const std::string& cache_path,
-                              const std::string& server_id) -> base::Result<std::optional<std::string>> {
+  loop_.brokerDisplayName = [](const std::string& cache_path,
+                               const std::string& server_id) -> base::Result<std::optional<std::string>> {
     auto mirrored =
         TAVREL_TRY(reservationclient::LoadServerState(reservationclient::ServerStatePath(cache_path), server_id));
     if (!mirrored || mirrored->ServerDisplayName.empty()) return std::optional<std::string>{};
     return std::optional<std::string>{mirrored->ServerDisplayName};
   };
+}
 
-  const auto stop_all = [&]() -> base::Status {
-    if (runtime::MemoryStopping(ctx)) return supervisor.Stop(base::Context::Background());
-    auto [sctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kInstanceStopDeadline);
-    base::Status st = supervisor.Stop(sctx);
-    cancel();
-    return st;
-  };
-  const auto suspend = [&](const std::string& server_id) {
-    auto [sctx, cancel] = base::Context::WithTimeout(ctx, kInstanceStopDeadline);
-    base::Status st = supervisor.SuspendServer(sctx, server_id);
-    cancel();
-    return st;
-  };
-
-  for (const clientprofile::Profile& p : in.profiles) {
-    if (base::Status st = startProfileMonitor(loop, p, false); !st) {
+// The monitors of the servers with a profile, then the one the
+// configuration names when no profile covers it.
+void supervisorRun::startMonitors() {
+  for (const clientprofile::Profile& p : in_.profiles) {
+    if (base::Status st = startProfileMonitor(loop_, p, false); !st) {
       projectionLog(p.ServerID).Errorf("restore profile: %v", st.error());
     }
   }
-  if (const auto& proj = in.activation.Projection; proj && !monitored.contains(in.activation.ServerID)) {
+  if (const auto& proj = in_.activation.Projection; proj && !monitored_.contains(in_.activation.ServerID)) {
     monitorParams params;
-    params.serverID = in.activation.ServerID;
-    params.displayName = in.activation.DisplayName;
-    params.identityFile = in.activation.IdentityFile;
-    params.knownHosts = in.activation.KnownHosts;
+    params.serverID = in_.activation.ServerID;
+    params.displayName = in_.activation.DisplayName;
+    params.identityFile = in_.activation.IdentityFile;
+    params.knownHosts = in_.activation.KnownHosts;
     params.syncConfig = clientview::SyncConfig{
         .WorkingCopy = proj->WorkingCopy, .RelativeViewPath = proj->RelativeViewPath, .CachePath = proj->CachePath};
     params.interval = proj->Interval;
-    if (base::Status st = startMonitor(loop, params); !st) {
+    if (base::Status st = startMonitor(loop_, params); !st) {
       projectionLog(params.serverID).Errorf("start configured monitor: %v", st.error());
     }
   }
+}
 
+// The configured repositories of servers that no monitor serves; a failure
+// stops every instance and is the loop's answer.
+base::Status supervisorRun::applyConfiguredRepositories() {
   // std::map keeps the servers in byte order of their identifiers.
-  for (const auto& [server_id, desired] : initial) {
-    if (detachment::Current(in.detachments, server_id)) continue;
-    if (monitored.contains(server_id)) continue;
-    if (base::Status st = supervisor.ApplyWithTransition(ctx, server_id, 1, desired); !st) {
-      base::IgnoreError(stop_all(), "the failed application is the answer");
+  for (const auto& [server_id, desired] : initial_) {
+    if (detachment::Current(in_.detachments, server_id)) continue;
+    if (monitored_.contains(server_id)) continue;
+    if (base::Status st = supervisor_->ApplyWithTransition(ctx_, server_id, 1, desired); !st) {
+      base::IgnoreError(stopAll(), "the failed application is the answer");
       return st;
     }
   }
+  return base::Ok();
+}
 
-  const optionalQueue<base::BoundedQueue<clientprofile::Profile>> profile_events{in.profileEvents};
-  const optionalQueue<base::BoundedQueue<clientprofile::Profile>> timeout_events{in.timeoutEvents};
-  const optionalQueue<removalMailbox> removed_events{in.removedEvents};
-  const optionalQueue<base::BoundedQueue<std::string>> share_events{in.publicShareEvents};
-  const optionalQueue<base::BoundedQueue<repositoryDeletionUpdate>> deletion_events{deletions};
-  const optionalQueue<base::BoundedQueue<std::string>> detached_server_events{detached_events};
-  const optionalQueue<base::BoundedQueue<projectionUpdate>> update_events{updates};
-  const optionalQueue<base::BoundedQueue<projectionUpdate>> sync_events{syncs};
-  const optionalQueue<attachmentQueue> attachment_events{in.attachmentEvents};
-
-  const auto on_profile = [&](const clientprofile::Profile& p) {
-    if (base::Status st = startProfileMonitor(loop, p, true); !st) {
-      projectionLog(p.ServerID).Errorf("start activated profile: %v", st.error());
-    }
-  };
-  const auto on_removed = [&](const std::string& server_id) {
-    coordinator->pauseRemoved(server_id);
-    registry->stopMonitor(server_id);
-    freshness->Detached(server_id, true);
-    if (share_detached != nullptr) share_detached->SetDetached(server_id, true);
-    const talk::Logger log = projectionLog(server_id);
-    if (base::Status st = suspend(server_id); !st) log.Warnf("suspend removed server: %v", st.error());
-    log.Infof("server removed on this computer; polling stopped until it is activated again");
-  };
-  const auto on_detached = [&](const std::string& server_id) {
-    if (!paused(server_id)) return;
-    if (base::Status st = suspend(server_id); !st) {
-      projectionLog(server_id).Warnf("suspend detached repositories: %v", st.error());
-    }
-  };
-  const auto on_deletion = [&](const repositoryDeletionUpdate& d) {
-    const reposupervisor::Key& key = d.key;
-    base::Status st = in.lifecycle ? in.lifecycle->ObserveRemoteDeletion(key.ServerID, key.RepoID)
-                                   : base::Status(base::Fail("repository lifecycle store is unavailable"));
-    if (!st) {
-      d.done->Send(ctx, std::move(st));
-      return;
-    }
-    runtimes.erase(key);
-    {
-      auto [dctx, cancel] = base::Context::WithTimeout(ctx, kInstanceStopDeadline);
-      st = supervisor.DetachLocal(dctx, key);
-      if (st && in.stopProvisioning) st = in.stopProvisioning(dctx, key.ServerID, key.RepoID);
-      cancel();
-    }
-    if (st) {
-      RemoteCleanupStore store(in.lifecycle);
-      RemoteCleanupServices services;
-      services.lifecycle = &store;
-      services.native_svn_path = [] { return nativesvn::NativeSVNPath(); };
-      services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
-        return stripWorkingCopyMetadataWithRetry(c, folder, op);
-      };
-      st = cleanupRemoteDeletedCopies(ctx, services, RemoteCleanupKey{key.ServerID, key.RepoID});
-    }
-    auto view = current_views.find(key.ServerID);
-    syncProjectionKnowledge(in.ipc, key.ServerID, view != current_views.end() ? view->second : clientview::View{},
-                            runtimes, in.lifecycle.get());
-    if (st) {
-      talk::With("state:" + key.ServerID)
-          .Infof("repository %s withdrawn by server; local files preserved, metadata removed", key.RepoID);
-    }
-    d.done->Send(ctx, std::move(st));
-  };
-  const auto on_timeout = [&](const clientprofile::Profile& p) {
-    if (paused(p.ServerID)) return;
-    coordinator->UpdateProfile(p);
-    const base::Duration timeout =
-        p.SessionTimeout > base::Duration::zero() ? p.SessionTimeout : clientprofile::kDefaultSessionTimeout;
-    for (auto& [key, rt] : runtimes) {
-      if (key.ServerID == p.ServerID) rt.config.SessionTimeout = timeout;
-    }
-    auto view = current_views.find(p.ServerID);
-    if (view == current_views.end()) return;
-    base::Status st =
-        reapplyProjectedView(ctx, supervisor, in.ipc, p.ServerID, runtimes, in.lifecycle.get(), view->second);
-    if (!st && !ctx.IsDone()) projectionLog(p.ServerID).Errorf("apply session timeout: %v", st.error());
-    coordinator->requestRefresh(p.ServerID, true);
-  };
-  const auto on_update = [&](const projectionUpdate& u) {
-    if (paused(u.serverID)) return;
-    current_views[u.serverID] = u.view;
-    freshness->Synced(
-        u.serverID, u.view.Generation,
-        u.view.GeneratedAt ? std::optional<base::Clock::WallTime>(u.view.GeneratedAt->time) : std::nullopt);
-    in.ipc->RegisterActivation(freshness->Apply(projectionUpdateActivation(u, runtimes, in.projectRealmAlias)));
-    base::Status st = reconcileProjectedView(ctx, supervisor, in.ipc, u.serverID, runtimes, in.lifecycle.get(), u.view);
-    if (!st) {
-      if (!ctx.IsDone()) {
-        projectionLog(u.serverID).Errorf("reconcile generation %d: %v", u.view.Generation, st.error());
-      }
-      return;
-    }
-    coordinator->UpdateView(u.serverID, u.view);
-    share_refresh->requestRefresh(u.serverID, u.view, true);
-  };
-  const auto on_sync = [&](const projectionUpdate& u) {
-    if (paused(u.serverID)) return;
-    auto view = current_views.find(u.serverID);
-    if (view == current_views.end() || view->second.Generation != u.view.Generation) return;
-    syncProjectionKnowledge(in.ipc, u.serverID, u.view, runtimes, in.lifecycle.get());
-    share_refresh->requestRefresh(u.serverID, u.view, false);
-  };
-  const auto on_share = [&](const std::string& server_id) {
-    if (paused(server_id)) return;
-    auto view = current_views.find(server_id);
-    if (view != current_views.end()) share_refresh->requestRefresh(server_id, view->second, true);
-  };
-  const auto on_attachment = [&](const provisionedAttachment& m) {
-    const config::Repo& r = m.Repo;
-    const std::string& server_id = r.ServerID;
-    const reposupervisor::Key key{server_id, r.ID};
-    const localrepo::Store* lifecycle = in.lifecycle.get();
-    auto found = current_views.find(server_id);
-    const clientview::View* view = found != current_views.end() ? &found->second : nullptr;
-    const auto hand_over_view = [&] {
-      syncProjectionKnowledge(in.ipc, server_id, *view, runtimes, lifecycle);
-      if (loop.updateView) loop.updateView(server_id, *view);
-    };
-
-    if (!m.Quiesce && lifecycle != nullptr && lifecycle->RemoteDeleted(server_id, r.ID)) {
-      answerAttachment(m, base::Fail("repository withdrawn during recovery"));
-      return;
-    }
-    if (!m.Quiesce && r.Purpose == localrepo::kPurposeUploadShelf) {
-      answerAttachment(m, base::Fail("canonical recovery is unavailable for upload shelves"));
-      if (view != nullptr) syncProjectionKnowledge(in.ipc, server_id, *view, runtimes, lifecycle);
-      return;
-    }
-    if (m.Quiesce && m.Detach) {
-      std::optional<repoRuntime> removed;
-      if (auto it = runtimes.find(key); it != runtimes.end()) {
-        removed = std::move(it->second);
-        runtimes.erase(it);
-      }
-      base::Status st = supervisor.DetachLocal(ctx, key);
-      if (!st) {
-        if (removed) runtimes[key] = std::move(*removed);
-      } else if (view != nullptr) {
-        hand_over_view();
-      } else {
-        in.ipc->MarkRepoDetached(server_id, r.ID);
-      }
-      answerAttachment(m, std::move(st));
-      return;
-    }
-    if (m.Quiesce) {
-      if (view == nullptr) {
-        answerAttachment(m, base::Fail("attached runtime or authoritative projection is unavailable"));
-        return;
-      }
-      answerAttachment(m, quiesceProjectedRuntime(ctx, supervisor, runtimes, lifecycle, m, *view));
-      return;
-    }
-
-    if (paused(server_id)) {
-      answerAttachment(m, base::Fail("server access suspended during recovery"));
-      return;
-    }
-    if (runtimes.contains(key)) {
-      answerAttachment(m, base::Fail("repository runtime already exists"));
-      return;
-    }
-    std::shared_ptr<ipcserver::RepoState> state =
-        in.ipc->RegisterRepoAccess(r.ID, r.RepoURL, r.LocalPath, server_id, r.Access);
-    runtimes[key] = repoRuntime{r, std::move(state)};
-    // Without a view the runtime waits: the server's next view includes it.
-    if (view == nullptr) {
-      answerAttachment(m, base::Fail("authoritative projection unavailable"));
-      return;
-    }
-    applyRealmOwnership(server_id, *view, runtimes);
-    const auto desired = attachedProjection(server_id, *view, runtimes);
-    base::Status st =
-        supervisor.ApplyLocalAttachment(ctx, server_id, view->Generation, desired, projectionTransition(runtimes));
-    if (!st && !ctx.IsDone()) projectionLog(server_id).Errorf("attach repository %s: %v", r.ID, st.error());
-    hand_over_view();
-    answerAttachment(m, std::move(st));
-  };
-
+void supervisorRun::serveEvents() {
+  const loopQueues queues{.profiles = {in_.profileEvents},
+                          .timeouts = {in_.timeoutEvents},
+                          .removed = {in_.removedEvents},
+                          .shares = {in_.publicShareEvents},
+                          .updates = {updates_},
+                          .syncs = {syncs_},
+                          .attachments = {in_.attachmentEvents},
+                          .deletions = {deletions_},
+                          .detached = {detached_events_}};
   std::mt19937 pick(std::random_device{}());
-  while (!ctx.IsDone()) {
-    const base::Signal s0 = profile_events.Ready(), s1 = timeout_events.Ready(), s2 = removed_events.Ready(),
-                       s3 = share_events.Ready(), s4 = update_events.Ready(), s5 = sync_events.Ready(),
-                       s6 = attachment_events.Ready(), s7 = deletion_events.Ready(),
-                       s8 = detached_server_events.Ready();
-    if (!base::Wait(ctx, {&s0, &s1, &s2, &s3, &s4, &s5, &s6, &s7, &s8})) break;
+  while (!ctx_.IsDone()) {
+    if (!queues.Wait(ctx_)) break;
     // Of several ready queues one is taken at random, so that none can
     // keep the others waiting.
-    std::vector<int> ready;
-    if (profile_events.Has()) ready.push_back(0);
-    if (timeout_events.Has()) ready.push_back(1);
-    if (removed_events.Has()) ready.push_back(2);
-    if (share_events.Has()) ready.push_back(3);
-    if (update_events.Has()) ready.push_back(4);
-    if (sync_events.Has()) ready.push_back(5);
-    if (attachment_events.Has()) ready.push_back(6);
-    if (deletion_events.Has()) ready.push_back(7);
-    if (detached_server_events.Has()) ready.push_back(8);
+    const std::vector<int> ready = queues.Ready();
     if (ready.empty()) continue;
-    switch (ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(pick)]) {
-      case 0:
-        if (auto p = in.profileEvents->TryReceive()) on_profile(*p);
-        break;
-      case 1:
-        if (auto p = in.timeoutEvents->TryReceive()) on_timeout(*p);
-        break;
-      case 2:
-        if (auto id = in.removedEvents->TryReceive()) on_removed(*id);
-        break;
-      case 3:
-        if (auto id = in.publicShareEvents->TryReceive()) on_share(*id);
-        break;
-      case 4:
-        if (auto u = updates->TryReceive()) on_update(*u);
-        break;
-      case 5:
-        if (auto u = syncs->TryReceive()) on_sync(*u);
-        break;
-      case 6:
-        if (auto m = in.attachmentEvents->TryReceive()) on_attachment(*m);
-        break;
-      case 7:
-        if (auto d = deletions->TryReceive()) on_deletion(*d);
-        break;
-      case 8:
-        if (auto id = detached_events->TryReceive()) on_detached(*id);
-        break;
-    }
+    serveOne(ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(pick)]);
   }
-  return stop_all();
+}
+
+void supervisorRun::serveOne(int queue) {
+  switch (queue) {
+    case 0:
+      if (auto p = in_.profileEvents->TryReceive()) onProfile(*p);
+      break;
+    case 1:
+      if (auto p = in_.timeoutEvents->TryReceive()) onTimeout(*p);
+      break;
+    case 2:
+      if (auto id = in_.removedEvents->TryReceive()) onRemoved(*id);
+      break;
+    case 3:
+      if (auto id = in_.publicShareEvents->TryReceive()) onShare(*id);
+      break;
+    case 4:
+      if (auto u = updates_->TryReceive()) onUpdate(*u);
+      break;
+    case 5:
+      if (auto u = syncs_->TryReceive()) onSync(*u);
+      break;
+    case 6:
+      if (auto m = in_.attachmentEvents->TryReceive()) onAttachment(*m);
+      break;
+    case 7:
+      if (auto d = deletions_->TryReceive()) onDeletion(*d);
+      break;
+    case 8:
+      if (auto id = detached_events_->TryReceive()) onDetached(*id);
+      break;
+  }
+}
+
+base::Status supervisorRun::stopAll() {
+  if (runtime::MemoryStopping(ctx_)) return supervisor_->Stop(base::Context::Background());
+  auto [sctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kInstanceStopDeadline);
+  base::Status st = supervisor_->Stop(sctx);
+  cancel();
+  return st;
+}
+
+base::Status supervisorRun::suspend(const std::string& server_id) {
+  auto [sctx, cancel] = base::Context::WithTimeout(ctx_, kInstanceStopDeadline);
+  base::Status st = supervisor_->SuspendServer(sctx, server_id);
+  cancel();
+  return st;
+}
+
+void supervisorRun::onProfile(const clientprofile::Profile& p) {
+  if (base::Status st = startProfileMonitor(loop_, p, true); !st) {
+    projectionLog(p.ServerID).Errorf("start activated profile: %v", st.error());
+  }
+}
+
+void supervisorRun::onRemoved(const std::string& server_id) {
+  coordinator_->pauseRemoved(server_id);
+  registry_->stopMonitor(server_id);
+  freshness_->Detached(server_id, true);
+  if (share_detached_ != nullptr) share_detached_->SetDetached(server_id, true);
+  const talk::Logger log = projectionLog(server_id);
+  if (base::Status st = suspend(server_id); !st) log.Warnf("suspend removed server: %v", st.error());
+  log.Infof("server removed on this computer; polling stopped until it is activated again");
+}
+
+void supervisorRun::onDetached(const std::string& server_id) {
+  if (!paused(server_id)) return;
+  if (base::Status st = suspend(server_id); !st) {
+    projectionLog(server_id).Warnf("suspend detached repositories: %v", st.error());
+  }
+}
+
+void supervisorRun::onDeletion(const repositoryDeletionUpdate& d) {
+  const reposupervisor::Key& key = d.key;
+  base::Status st = in_.lifecycle ? in_.lifecycle->ObserveRemoteDeletion(key.ServerID, key.RepoID)
+                                  : base::Status(base::Fail("repository lifecycle store is unavailable"));
+  if (!st) {
+    d.done->Send(ctx_, std::move(st));
+    return;
+  }
+  runtimes_.erase(key);
+  {
+    auto [dctx, cancel] = base::Context::WithTimeout(ctx_, kInstanceStopDeadline);
+    st = supervisor_->DetachLocal(dctx, key);
+    if (st && in_.stopProvisioning) st = in_.stopProvisioning(dctx, key.ServerID, key.RepoID);
+    cancel();
+  }
+  if (st) {
+    RemoteCleanupStore store(in_.lifecycle);
+    RemoteCleanupServices services;
+    services.lifecycle = &store;
+    services.native_svn_path = [] { return nativesvn::NativeSVNPath(); };
+    services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
+      return stripWorkingCopyMetadataWithRetry(c, folder, op);
+    };
+    st = cleanupRemoteDeletedCopies(ctx_, services, RemoteCleanupKey{key.ServerID, key.RepoID});
+  }
+  auto view = current_views_.find(key.ServerID);
+  syncProjectionKnowledge(in_.ipc, key.ServerID, view != current_views_.end() ? view->second : clientview::View{},
+                          runtimes_, in_.lifecycle.get());
+  if (st) {
+    talk::With("state:" + key.ServerID)
+        .Infof("repository %s withdrawn by server; local files preserved, metadata removed", key.RepoID);
+  }
+  d.done->Send(ctx_, std::move(st));
+}
+
+void supervisorRun::onTimeout(const clientprofile::Profile& p) {
+  if (paused(p.ServerID)) return;
+  coordinator_->UpdateProfile(p);
+  const base::Duration timeout =
+      p.SessionTimeout > base::Duration::zero() ? p.SessionTimeout : clientprofile::kDefaultSessionTimeout;
+  for (auto& [key, rt] : runtimes_) {
+    if (key.ServerID == p.ServerID) rt.config.SessionTimeout = timeout;
+  }
+  auto view = current_views_.find(p.ServerID);
+  if (view == current_views_.end()) return;
+  base::Status st =
+      reapplyProjectedView(ctx_, *supervisor_, in_.ipc, p.ServerID, runtimes_, in_.lifecycle.get(), view->second);
+  if (!st && !ctx_.IsDone()) projectionLog(p.ServerID).Errorf("apply session timeout: %v", st.error());
+  coordinator_->requestRefresh(p.ServerID, true);
+}
+
+void supervisorRun::onUpdate(const projectionUpdate& u) {
+  if (paused(u.serverID)) return;
+  current_views_[u.serverID] = u.view;
+  freshness_->Synced(
+      u.serverID, u.view.Generation,
+      u.view.GeneratedAt ? std::optional<base::Clock::WallTime>(u.view.GeneratedAt->time) : std::nullopt);
+  in_.ipc->RegisterActivation(freshness_->Apply(projectionUpdateActivation(u, runtimes_, in_.projectRealmAlias)));
+  base::Status st =
+      reconcileProjectedView(ctx_, *supervisor_, in_.ipc, u.serverID, runtimes_, in_.lifecycle.get(), u.view);
+  if (!st) {
+    if (!ctx_.IsDone()) {
+      projectionLog(u.serverID).Errorf("reconcile generation %d: %v", u.view.Generation, st.error());
+    }
+    return;
+  }
+  coordinator_->UpdateView(u.serverID, u.view);
+  share_refresh_->requestRefresh(u.serverID, u.view, true);
+}
+
+void supervisorRun::onSync(const projectionUpdate& u) {
+  if (paused(u.serverID)) return;
+  auto view = current_views_.find(u.serverID);
+  if (view == current_views_.end() || view->second.Generation != u.view.Generation) return;
+  syncProjectionKnowledge(in_.ipc, u.serverID, u.view, runtimes_, in_.lifecycle.get());
+  share_refresh_->requestRefresh(u.serverID, u.view, false);
+}
+
+void supervisorRun::onShare(const std::string& server_id) {
+  if (paused(server_id)) return;
+  auto view = current_views_.find(server_id);
+  if (view != current_views_.end()) share_refresh_->requestRefresh(server_id, view->second, true);
+}
+
+void supervisorRun::handOverView(const std::string& server_id, const clientview::View& view) {
+  syncProjectionKnowledge(in_.ipc, server_id, view, runtimes_, in_.lifecycle.get());
+  if (loop_.updateView) loop_.updateView(server_id, view);
+}
+
+void supervisorRun::onAttachment(const provisionedAttachment& m) {
+  auto found = current_views_.find(m.Repo.ServerID);
+  const clientview::View* view = found != current_views_.end() ? &found->second : nullptr;
+  if (m.Quiesce) {
+    onQuiesceAttachment(m, view);
+  } else {
+    onNewAttachment(m, view);
+  }
+}
+
+// An instance that leaves the loop for a while (quiesced) or for good
+// (detached).
+void supervisorRun::onQuiesceAttachment(const provisionedAttachment& m, const clientview::View* view) {
+  const config::Repo& r = m.Repo;
+  const std::string& server_id = r.ServerID;
+  const reposupervisor::Key key{server_id, r.ID};
+  if (m.Detach) {
+    std::optional<repoRuntime> removed;
+    if (auto it = runtimes_.find(key); it != runtimes_.end()) {
+      removed = std::move(it->second);
+      runtimes_.erase(it);
+    }
+    base::Status st = supervisor_->DetachLocal(ctx_, key);
+    if (!st) {
+      if (removed) runtimes_[key] = std::move(*removed);
+    } else if (view != nullptr) {
+      handOverView(server_id, *view);
+    } else {
+      in_.ipc->MarkRepoDetached(server_id, r.ID);
+    }
+    answerAttachment(m, std::move(st));
+    return;
+  }
+  if (view == nullptr) {
+    answerAttachment(m, base::Fail("attached runtime or authoritative projection is unavailable"));
+    return;
+  }
+  answerAttachment(m, quiesceProjectedRuntime(ctx_, *supervisor_, runtimes_, in_.lifecycle.get(), m, *view));
+}
+
+// A repository the provisioner left attached, new to the loop or back in it.
+void supervisorRun::onNewAttachment(const provisionedAttachment& m, const clientview::View* view) {
+  const config::Repo& r = m.Repo;
+  const std::string& server_id = r.ServerID;
+  const reposupervisor::Key key{server_id, r.ID};
+  const localrepo::Store* lifecycle = in_.lifecycle.get();
+  if (lifecycle != nullptr && lifecycle->RemoteDeleted(server_id, r.ID)) {
+    answerAttachment(m, base::Fail("repository withdrawn during recovery"));
+    return;
+  }
+  if (r.Purpose == localrepo::kPurposeUploadShelf) {
+    answerAttachment(m, base::Fail("canonical recovery is unavailable for upload shelves"));
+    if (view != nullptr) syncProjectionKnowledge(in_.ipc, server_id, *view, runtimes_, lifecycle);
+    return;
+  }
+  if (paused(server_id)) {
+    answerAttachment(m, base::Fail("server access suspended during recovery"));
+    return;
+  }
+  if (runtimes_.contains(key)) {
+    answerAttachment(m, base::Fail("repository runtime already exists"));
+    return;
+  }
+  std::shared_ptr<ipcserver::RepoState> state =
+      in_.ipc->RegisterRepoAccess(r.ID, r.RepoURL, r.LocalPath, server_id, r.Access);
+  runtimes_[key] = repoRuntime{r, std::move(state)};
+  // Without a view the runtime waits: the server's next view includes it.
+  if (view == nullptr) {
+    answerAttachment(m, base::Fail("authoritative projection unavailable"));
+    return;
+  }
+  applyRealmOwnership(server_id, *view, runtimes_);
+  const auto desired = attachedProjection(server_id, *view, runtimes_);
+  base::Status st =
+      supervisor_->ApplyLocalAttachment(ctx_, server_id, view->Generation, desired, projectionTransition(runtimes_));
+  if (!st && !ctx_.IsDone()) projectionLog(server_id).Errorf("attach repository %s: %v", r.ID, st.error());
+  handOverView(server_id, *view);
+  answerAttachment(m, std::move(st));
+}
+
+}  // namespace
+
+base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const supervisorLoopInputs& in) {
+  if (in.ipc == nullptr) return base::Fail("repository supervisor needs the contract server");
+  supervisorRun run(ctx, in);
+  run.wireCoordinator();
+  run.collectConfiguredRepositories();
+  run.makeSupervisor();
+  run.wireMonitorLoop();
+  run.startMonitors();
+  if (base::Status st = run.applyConfiguredRepositories(); !st) return st;
+  run.serveEvents();
+  return run.stopAll();
 }
 
 }  // namespace tavrel::cmd
