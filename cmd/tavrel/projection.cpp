@@ -12,6 +12,8 @@
 
 namespace tavrel::cmd {
 
+using repoinstances::detail::repoRuntimes;
+
 namespace {
 
 using reposupervisor::Key;

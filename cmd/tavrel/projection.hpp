@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/repo_runtime.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/repoinstances/runtime.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 
 namespace tavrel::ipcserver {
@@ -39,7 +39,8 @@ struct lifecycleRepairProjection {
 
 // Gives every attached repository of the view the view's realm, the
 // repository's owner realm and its editing policy.
-void applyRealmOwnership(const std::string& server_id, const clientview::View& view, repoRuntimes& attachments);
+void applyRealmOwnership(const std::string& server_id, const clientview::View& view,
+                         repoinstances::detail::repoRuntimes& attachments);
 
 // The repositories that must run for the server: every attached view
 // repository but upload shelves, with the view's access, state, address,
@@ -48,7 +49,7 @@ void applyRealmOwnership(const std::string& server_id, const clientview::View& v
 // "active" under its configured identifier, with the editing policy a view
 // last gave it (applyRealmOwnership). Sorted by "<server>/<repo>".
 std::vector<reposupervisor::Desired> attachedProjection(const std::string& server_id, const clientview::View& view,
-                                                        const repoRuntimes& attachments);
+                                                        const repoinstances::detail::repoRuntimes& attachments);
 
 // Hands the contract server everything it shows of the server's
 // repositories (see the file comment). Without a contract server only the
@@ -57,7 +58,7 @@ std::vector<reposupervisor::Desired> attachedProjection(const std::string& serve
 // decides what lies within a deletion's retention (the real clock when
 // null).
 void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
-                             repoRuntimes& attachments, const localrepo::Store* lifecycle,
+                             repoinstances::detail::repoRuntimes& attachments, const localrepo::Store* lifecycle,
                              const std::shared_ptr<base::Clock>& clock = nullptr);
 
 // The view's requests as the contract carries them, in order, with the

@@ -22,6 +22,9 @@
 #include "pkg/localrepo/rules.hpp"
 
 namespace tavrel::cmd {
+
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::repoRuntimes;
 namespace {
 
 namespace fs = std::filesystem;

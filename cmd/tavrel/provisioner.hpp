@@ -28,7 +28,6 @@
 #include "cmd/tavrel/attachment.hpp"
 #include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_intent.hpp"
-#include "cmd/tavrel/repo_deps.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -41,6 +40,7 @@
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/provisioning/import.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/repoinstances/deps.hpp"
 #include "pkg/runtime/admission.hpp"
 
 namespace tavrel::cmd {
@@ -148,8 +148,8 @@ struct provisionerAnchorHooks {
   std::function<void(const base::Context&, const localrepo::Record&, const std::string& phase)> traceAnchorRelocation;
   std::function<void()> anchorChanged;
   std::function<bool(const std::string& server_id)> anchorEnabled;
-  projectWorkItemFunc projectAnchorWorkItem;
-  completeWorkItemsFunc completeAnchorWorkItems;
+  repoinstances::detail::projectWorkItemFunc projectAnchorWorkItem;
+  repoinstances::detail::completeWorkItemsFunc completeAnchorWorkItems;
   std::function<base::Status(const localrepo::Record&)> relocationCheck;
   // Absent: the plain rename.
   std::function<base::Status(const std::string& source, const std::string& target)> moveWorkingCopy;

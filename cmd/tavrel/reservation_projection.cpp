@@ -18,6 +18,9 @@
 
 namespace tavrel::cmd {
 
+using repoinstances::detail::passportManager;
+using repoinstances::detail::passportView;
+
 namespace {
 
 // The reservation client under the fetcher interfaces.

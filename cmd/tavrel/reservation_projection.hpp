@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/repo_runtime.hpp"
 #include "internal/gui/projectionrefresh/scheduler.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
@@ -45,6 +44,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/passport/backend.hpp"
+#include "pkg/repoinstances/runtime.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservation/v1/reservation.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
@@ -130,12 +130,12 @@ struct cachedReservationResult {
 struct reservationLocalOverlay {
   std::shared_ptr<client::Client> svn;
   std::string wc;
-  std::shared_ptr<passportManager> passports;  // absent for read-only copies
+  std::shared_ptr<repoinstances::detail::passportManager> passports;  // absent for read-only copies
 };
 
 class reservationBatchReader;
 
-class reservationProjectionCoordinator final : public reservationCoordinator,
+class reservationProjectionCoordinator final : public repoinstances::detail::reservationCoordinator,
                                                public std::enable_shared_from_this<reservationProjectionCoordinator> {
  public:
   // The daemon's work context (its end stops the polling tasks; its clock
@@ -177,7 +177,7 @@ class reservationProjectionCoordinator final : public reservationCoordinator,
 
   // ---- reservationCoordinator ----
   void AttachLocal(const reposupervisor::Key& key, std::shared_ptr<client::Client> client, const std::string& wc,
-                   std::shared_ptr<passportManager> passports) override;
+                   std::shared_ptr<repoinstances::detail::passportManager> passports) override;
   void DetachLocal(const reposupervisor::Key& key) override;
   void RequestRefresh(const std::string& server_id, bool invalidate) override { requestRefresh(server_id, invalidate); }
   std::function<void()> BeginMutation(const reposupervisor::Key& key) override;

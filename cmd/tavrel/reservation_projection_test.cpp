@@ -23,6 +23,9 @@
 #include "pkg/passport/comment.hpp"
 
 namespace tavrel::cmd {
+
+using repoinstances::detail::passportManager;
+using repoinstances::detail::passportView;
 namespace {
 namespace lane_projection_test {
 

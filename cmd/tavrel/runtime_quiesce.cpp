@@ -9,6 +9,8 @@
 namespace tavrel::cmd {
 
 using canonicalrebuild::RepositoryInstanceControl;
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::repoRuntimes;
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <memory>
 
 #include "cmd/tavrel/attachment.hpp"
-#include "cmd/tavrel/repo_runtime.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/repoinstances/runtime.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 
 namespace tavrel::cmd {
@@ -34,7 +34,8 @@ namespace tavrel::cmd {
 // projection is unavailable". A failed application puts the runtime back
 // and answers the application's error.
 [[nodiscard]] base::Status quiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                                   repoRuntimes& runtimes, const localrepo::Store* lifecycle,
+                                                   repoinstances::detail::repoRuntimes& runtimes,
+                                                   const localrepo::Store* lifecycle,
                                                    const provisionedAttachment& request, const clientview::View& view);
 
 // A quiesce for a conversion whose runtime is gone: the store's current

@@ -18,6 +18,9 @@
 #include "pkg/base/uuid.hpp"
 
 namespace tavrel::cmd {
+
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::repoRuntimes;
 namespace {
 
 using tavrel::testing::FailsWith;

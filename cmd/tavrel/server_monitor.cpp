@@ -17,6 +17,8 @@
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
+
+using repoinstances::detail::repoRuntimes;
 namespace {
 
 namespace cv1 = contract::v1;

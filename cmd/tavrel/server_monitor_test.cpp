@@ -25,6 +25,9 @@
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd {
+
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::repoRuntimes;
 namespace {
 
 namespace cv1 = contract::v1;

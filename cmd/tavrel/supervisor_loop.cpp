@@ -7,11 +7,9 @@
 #include <string>
 
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/passport_backend.hpp"
 #include "cmd/tavrel/projection.hpp"
 #include "cmd/tavrel/projection_log.hpp"
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/repo_deps.hpp"
 #include "cmd/tavrel/reservation_projection.hpp"
 #include "cmd/tavrel/runtime_quiesce.hpp"
 #include "cmd/tavrel/view_freshness.hpp"
@@ -20,6 +18,8 @@
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/passport/manager.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
+#include "pkg/repoinstances/deps.hpp"
+#include "pkg/repoinstances/passport_backend.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -34,6 +34,15 @@ namespace tavrel::cmd {
 
 using canonicalrebuild::detail::canonicalRecoveryLifecycle;
 using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
+using repoinstances::detail::daemonRepoStarter;
+using repoinstances::detail::makeDaemonRepoStarter;
+using repoinstances::detail::newPassportOpener;
+using repoinstances::detail::passportOpenerDeps;
+using repoinstances::detail::readOnlyDependencies;
+using repoinstances::detail::readWriteDependencies;
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::repoRuntimes;
+using repoinstances::detail::repoSVNFactory;
 
 namespace {
 

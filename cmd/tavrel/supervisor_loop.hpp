@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "cmd/tavrel/attachment.hpp"
-#include "cmd/tavrel/repo_deps.hpp"
-#include "cmd/tavrel/repo_runtime.hpp"
 #include "cmd/tavrel/server_monitor.hpp"
 #include "pkg/activity/journal.hpp"
 #include "pkg/base/bounded_queue.hpp"
@@ -21,6 +19,8 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/publicshares/refresh.hpp"
+#include "pkg/repoinstances/deps.hpp"
+#include "pkg/repoinstances/runtime.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/serverdetach/removal_mailbox.hpp"
 
@@ -65,8 +65,8 @@ struct supervisorLoopInputs {
       stopProvisioning;
   // The provisioner's Explorer anchor work-item hooks of every repository's
   // Subversion client (each may be absent).
-  projectWorkItemFunc projectWorkItem;
-  completeWorkItemsFunc completeWorkItems;
+  repoinstances::detail::projectWorkItemFunc projectWorkItem;
+  repoinstances::detail::completeWorkItemsFunc completeWorkItems;
 };
 
 // Registers the configured repositories, starts a monitor per enrolled
