@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/attachment.hpp"
 #include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_intent.hpp"
 #include "pkg/base/clock.hpp"
@@ -42,6 +41,7 @@
 #include "pkg/provisioning/provisioning.hpp"
 #include "pkg/repoinstances/deps.hpp"
 #include "pkg/runtime/admission.hpp"
+#include "pkg/statelane/attachment.hpp"
 
 namespace tavrel::cmd {
 
@@ -211,7 +211,7 @@ class daemonProvisioner {
 
   // Wiring, before Run.
   void SetAdmission(runtime::Admission* admission) { admission_ = admission; }
-  void SetAttachments(std::shared_ptr<attachmentQueue> q) { attachments_ = std::move(q); }
+  void SetAttachments(std::shared_ptr<statelane::detail::attachmentQueue> q) { attachments_ = std::move(q); }
   void SetRecoveryRegistryRoot(std::string root) { recoveryRoot_ = std::move(root); }
   void SetAttachmentSVNFactory(attachmentSVNFactory f) { newAttachmentSVN_ = std::move(f); }
   void SetProvisioningSVNFactory(provisioningSVNFactory f) { newProvisioningSVN_ = std::move(f); }
@@ -385,7 +385,7 @@ class daemonProvisioner {
   std::deque<std::string> queue_;
   std::set<std::string> queued_;
   base::WakeOne queueReady_;
-  std::shared_ptr<attachmentQueue> attachments_;
+  std::shared_ptr<statelane::detail::attachmentQueue> attachments_;
   attachmentSVNFactory newAttachmentSVN_;
   provisioningSVNFactory newProvisioningSVN_;
   controlFactory newControl_;

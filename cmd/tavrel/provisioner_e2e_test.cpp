@@ -41,6 +41,7 @@
 
 namespace tavrel::cmd {
 
+using statelane::detail::provisionedAttachment;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 using wcidentity::detail::validateWorkingCopyIdentity;
 

@@ -22,6 +22,10 @@
 #include "pkg/repoinstances/readwrite_fixture.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::attachmentQueue;
+using statelane::detail::provisionedAttachment;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;

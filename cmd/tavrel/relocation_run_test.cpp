@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/runtime_quiesce.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -40,12 +39,18 @@
 #include "pkg/repoinstances/readwrite_fixture.hpp"
 #include "pkg/repoinstances/readwrite_instance.hpp"
 #include "pkg/runtime/lifetime.hpp"
+#include "pkg/statelane/runtime_quiesce.hpp"
 
 namespace tavrel::cmd {
 
 using repoinstances::detail::readWriteDependencies;
 using repoinstances::detail::repoRuntime;
 using repoinstances::detail::startReadWrite;
+using statelane::detail::answerAttachment;
+using statelane::detail::attachmentQueue;
+using statelane::detail::provisionedAttachment;
+using statelane::detail::recoveryRelocationResumeAllowed;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,12 +7,7 @@
 #include <string>
 
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/projection.hpp"
-#include "cmd/tavrel/projection_log.hpp"
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/reservation_projection.hpp"
-#include "cmd/tavrel/runtime_quiesce.hpp"
-#include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/nativesvn/selection.hpp"
@@ -28,6 +23,11 @@
 #include "pkg/serverdetach/remote_cleanup.hpp"
 #include "pkg/serverdetach/remote_cleanup_store.hpp"
 #include "pkg/serverdetach/store.hpp"
+#include "pkg/statelane/projection.hpp"
+#include "pkg/statelane/projection_log.hpp"
+#include "pkg/statelane/reservation_projection.hpp"
+#include "pkg/statelane/runtime_quiesce.hpp"
+#include "pkg/statelane/view_freshness.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
@@ -43,10 +43,32 @@ using repoinstances::detail::readWriteDependencies;
 using repoinstances::detail::repoRuntime;
 using repoinstances::detail::repoRuntimes;
 using repoinstances::detail::repoSVNFactory;
+using statelane::detail::answerAttachment;
+using statelane::detail::applyRealmOwnership;
+using statelane::detail::attachedProjection;
+using statelane::detail::attachmentQueue;
+using statelane::detail::isDetachedClient;
+using statelane::detail::monitorLoop;
+using statelane::detail::monitorParams;
+using statelane::detail::monitorRegistry;
+using statelane::detail::newLoopInstanceControl;
+using statelane::detail::projectionTransition;
+using statelane::detail::projectionUpdate;
+using statelane::detail::projectionUpdateActivation;
+using statelane::detail::provisionedAttachment;
+using statelane::detail::quiesceProjectedRuntime;
+using statelane::detail::reapplyProjectedView;
+using statelane::detail::reconcileProjectedView;
+using statelane::detail::reservationProjectionCoordinator;
+using statelane::detail::startMonitor;
+using statelane::detail::startProfileMonitor;
+using statelane::detail::syncProjectionKnowledge;
+using statelane::detail::viewFreshness;
+using statelane::kProjectionQueueCapacity;
 
 namespace {
 
-using projection_detail::projectionLog;
+using statelane::detail::projectionLog;
 using serverdetach::LifecycleRecord;
 using serverdetach::RemoteCleanupKey;
 using serverdetach::RemoteCleanupServices;

@@ -28,6 +28,11 @@
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::attachmentQueue;
+using statelane::detail::newAttachmentReply;
+using statelane::detail::provisionedAttachment;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;
