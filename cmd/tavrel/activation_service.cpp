@@ -7,19 +7,17 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
-#include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/deploy/identity.hpp"
 #include "pkg/deploy/server_profile.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/statelane/service_working_copy.hpp"
 #include "pkg/talk/logger.hpp"
-#include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using canonicalrebuild::InfoHasURL;
+using statelane::PrepareLifecycleWC;
+using statelane::UpdateServiceWorkingCopy;
 
 namespace {
 
@@ -45,27 +43,6 @@ std::string ServiceURL(std::string_view host, std::string_view client_id) {
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return base::Sprintf("svn+ssh://_tavrel-client@%s/clients/%s/", h, client_id);
-}
-
-base::Status PrepareLifecycleWC(const base::Context& ctx, client::Client& svn, const fs::path& folder,
-                                const std::string& server_id, const std::string& repo_id, const std::string& url) {
-  std::string info = TAVREL_TRY(svn.GetInfo(ctx, folder.string()));
-  if (!InfoHasURL(info, url)) return base::Fail("working copy URL does not match lifecycle authority");
-  return ensureWorkingCopyIdentity(folder.string(), expectedWorkingCopyIdentity(server_id, repo_id, url));
-}
-
-base::Result<std::string> UpdateServiceWorkingCopy(const base::Context& ctx, client::Client& svn,
-                                                   const std::string& url, const fs::path& folder,
-                                                   const std::function<base::Status(const fs::path&)>& prepare) {
-  std::error_code ec;
-  if (!fs::exists(folder / ".svn", ec)) {
-    TAVREL_TRY(base::MakeDirs(folder.parent_path(), 0700));
-    std::string out = TAVREL_TRY(svn.Checkout(ctx, url, folder.string()));
-    TAVREL_TRY(prepare(folder));
-    return out;
-  }
-  TAVREL_TRY(prepare(folder));
-  return svn.Update(ctx, folder.string());
 }
 
 base::Result<ActivationCommandResult> ActivationService::Begin(const base::Context& ctx,

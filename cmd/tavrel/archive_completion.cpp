@@ -11,9 +11,11 @@
 #include "pkg/base/format.hpp"
 #include "pkg/provisioning/preflight.hpp"
 #include "pkg/runtime/kill_point.hpp"
+#include "pkg/statelane/svn_info.hpp"
 
 namespace tavrel::cmd {
 
+using statelane::detail::infoHasUUID;
 using wcidentity::detail::ensureWorkingCopyIdentity;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 

@@ -22,6 +22,9 @@
 
 namespace tavrel::cmd {
 
+using statelane::detail::answerAttachment;
+using statelane::detail::attachmentQueue;
+using statelane::detail::provisionedAttachment;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 using wcidentity::detail::validateWorkingCopyIdentity;
 

@@ -9,23 +9,23 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/attachment.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/statelane/attachment.hpp"
 
 namespace tavrel::cmd::testsupport {
 
 class attachmentResponder {
  public:
-  explicit attachmentResponder(std::shared_ptr<attachmentQueue> queue) : queue_(std::move(queue)) {
+  explicit attachmentResponder(std::shared_ptr<statelane::detail::attachmentQueue> queue) : queue_(std::move(queue)) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] {
       for (;;) {
         const base::Signal ready = queue_->Ready();
         if (!base::Wait(ctx, {&ready})) return;
-        while (std::optional<provisionedAttachment> m = queue_->TryReceive()) {
+        while (std::optional<statelane::detail::provisionedAttachment> m = queue_->TryReceive()) {
           std::lock_guard lock(mu_);
-          answerAttachment(*m, answer_);
+          statelane::detail::answerAttachment(*m, answer_);
           messages_.push_back(std::move(*m));
         }
       }
@@ -43,17 +43,17 @@ class attachmentResponder {
     std::lock_guard lock(mu_);
     answer_ = std::move(st);
   }
-  std::vector<provisionedAttachment> Messages() {
+  std::vector<statelane::detail::provisionedAttachment> Messages() {
     std::lock_guard lock(mu_);
     return messages_;
   }
 
  private:
-  std::shared_ptr<attachmentQueue> queue_;
+  std::shared_ptr<statelane::detail::attachmentQueue> queue_;
   base::CancelFunc cancel_;
   std::mutex mu_;
   base::Status answer_ = base::Ok();
-  std::vector<provisionedAttachment> messages_;
+  std::vector<statelane::detail::provisionedAttachment> messages_;
   std::thread thread_;
 };
 

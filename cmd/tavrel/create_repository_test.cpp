@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
@@ -26,6 +25,7 @@
 #include "pkg/provisioning/import.hpp"
 #include "pkg/provisioning/orchestrator.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 namespace v1 = control::v1;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
-using testing::HelperPath;
-using testing::RunTool;
+using repoinstances::testing::HelperPath;
+using repoinstances::testing::RunTool;
 
 constexpr char kClient[] = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
 

@@ -29,7 +29,6 @@
 #include "cmd/tavrel/realm_removal_service.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/server_alerts.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
 #include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
@@ -60,9 +59,19 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/serverdetach/daemon_detach.hpp"
 #include "pkg/serverdetach/detachments.hpp"
+#include "pkg/statelane/server_alerts.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::alertReadIntervalSetting;
+using statelane::detail::alertReader;
+using statelane::detail::attachmentQueue;
+using statelane::detail::clientAlertReader;
+using statelane::detail::serverAlertSources;
+using statelane::kAlertReadInterval;
+using statelane::kAlertReadIntervalEnv;
+using statelane::kAttachmentQueueCapacity;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

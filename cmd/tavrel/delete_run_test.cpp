@@ -29,6 +29,9 @@
 #include "pkg/controlclient/scripted_exchanger.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::attachmentQueue;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;

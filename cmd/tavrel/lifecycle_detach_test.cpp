@@ -21,6 +21,10 @@
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::attachmentQueue;
+using statelane::detail::provisionedAttachment;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;

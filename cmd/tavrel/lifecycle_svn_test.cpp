@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
 
 namespace tavrel::cmd {
 
@@ -86,7 +86,7 @@ class LifecycleCheckout : public ::testing::Test {
     ASSERT_TRUE(a_->Commit({{"a.txt", "a\n"}}));
     ASSERT_TRUE(b_->Commit({{"b.txt", "b\n"}}));
     client::Options o;
-    o.NativeSVNPath = testing::HelperPath();
+    o.NativeSVNPath = repoinstances::testing::HelperPath();
     o.LogScope = "svn:lifecycle-test";
     svn_ = client::New(o);
   }

@@ -5,11 +5,13 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/tavrel/repository_name.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/statelane/repository_name.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::deletedRepositoryName;
 
 namespace cv1 = contract::v1;
 

@@ -9,14 +9,16 @@
 #include <set>
 #include <string>
 
-#include "cmd/tavrel/repository_name.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/statelane/repository_name.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::deletedRepositoryName;
 namespace {
 
 namespace cv1 = contract::v1;

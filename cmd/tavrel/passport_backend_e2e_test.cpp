@@ -17,14 +17,19 @@
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/svn_locks.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
-#include "cmd/tavrel/passport_backend.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/repoinstances/passport_backend.hpp"
 
 namespace tavrel::cmd::passport_backend_e2e_test {
+
+using repoinstances::detail::newPassportOpener;
+using repoinstances::detail::passportOpenRequest;
+using repoinstances::detail::passportOpenerDeps;
+using repoinstances::detail::passportView;
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,8 @@
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::provisionedAttachment;
 namespace {
 
 namespace lr = localrepo;

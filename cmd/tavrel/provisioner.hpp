@@ -25,10 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/attachment.hpp"
 #include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_intent.hpp"
-#include "cmd/tavrel/repo_deps.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -41,7 +39,9 @@
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/provisioning/import.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/repoinstances/deps.hpp"
 #include "pkg/runtime/admission.hpp"
+#include "pkg/statelane/attachment.hpp"
 
 namespace tavrel::cmd {
 
@@ -148,8 +148,8 @@ struct provisionerAnchorHooks {
   std::function<void(const base::Context&, const localrepo::Record&, const std::string& phase)> traceAnchorRelocation;
   std::function<void()> anchorChanged;
   std::function<bool(const std::string& server_id)> anchorEnabled;
-  projectWorkItemFunc projectAnchorWorkItem;
-  completeWorkItemsFunc completeAnchorWorkItems;
+  repoinstances::detail::projectWorkItemFunc projectAnchorWorkItem;
+  repoinstances::detail::completeWorkItemsFunc completeAnchorWorkItems;
   std::function<base::Status(const localrepo::Record&)> relocationCheck;
   // Absent: the plain rename.
   std::function<base::Status(const std::string& source, const std::string& target)> moveWorkingCopy;
@@ -211,7 +211,7 @@ class daemonProvisioner {
 
   // Wiring, before Run.
   void SetAdmission(runtime::Admission* admission) { admission_ = admission; }
-  void SetAttachments(std::shared_ptr<attachmentQueue> q) { attachments_ = std::move(q); }
+  void SetAttachments(std::shared_ptr<statelane::detail::attachmentQueue> q) { attachments_ = std::move(q); }
   void SetRecoveryRegistryRoot(std::string root) { recoveryRoot_ = std::move(root); }
   void SetAttachmentSVNFactory(attachmentSVNFactory f) { newAttachmentSVN_ = std::move(f); }
   void SetProvisioningSVNFactory(provisioningSVNFactory f) { newProvisioningSVN_ = std::move(f); }
@@ -385,7 +385,7 @@ class daemonProvisioner {
   std::deque<std::string> queue_;
   std::set<std::string> queued_;
   base::WakeOne queueReady_;
-  std::shared_ptr<attachmentQueue> attachments_;
+  std::shared_ptr<statelane::detail::attachmentQueue> attachments_;
   attachmentSVNFactory newAttachmentSVN_;
   provisioningSVNFactory newProvisioningSVN_;
   controlFactory newControl_;

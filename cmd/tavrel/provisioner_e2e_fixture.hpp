@@ -14,7 +14,6 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/provisioner.hpp"
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -25,6 +24,7 @@
 #include "pkg/client/ssh.hpp"
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/provisioning/content.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
 
 namespace tavrel::cmd::e2e {
 
@@ -33,7 +33,7 @@ namespace lr = localrepo;
 using namespace std::chrono_literals;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
-using testing::RunTool;
+using repoinstances::testing::RunTool;
 
 inline constexpr char kProvisionerClient[] = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
 
@@ -50,7 +50,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nativesvn::NativeSettings settings;
-    settings.explicit_helper = testing::HelperPath();
+    settings.explicit_helper = repoinstances::testing::HelperPath();
     nativesvn::ConfigureNativeSVN(std::move(settings));
   }
 
@@ -158,8 +158,8 @@ class ProvisionerEndToEnd : public ::testing::Test {
     return attached;
   }
 
-  std::vector<provisionedAttachment> Messages() {
-    std::vector<provisionedAttachment> out;
+  std::vector<statelane::detail::provisionedAttachment> Messages() {
+    std::vector<statelane::detail::provisionedAttachment> out;
     while (auto m = attachments_->TryReceive()) out.push_back(std::move(*m));
     return out;
   }
@@ -172,7 +172,8 @@ class ProvisionerEndToEnd : public ::testing::Test {
   fs::path registry_ = tmp_ / "recovery";
   std::shared_ptr<lr::Store> local_;
   std::shared_ptr<provisioning::Store> provisioning_;
-  std::shared_ptr<attachmentQueue> attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  std::shared_ptr<statelane::detail::attachmentQueue> attachments_ =
+      std::make_shared<statelane::detail::attachmentQueue>(statelane::kAttachmentQueueCapacity);
 };
 
 }  // namespace tavrel::cmd::e2e

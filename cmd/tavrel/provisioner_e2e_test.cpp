@@ -23,7 +23,6 @@
 #include "cmd/tavrel/attachment_responder_test_support.hpp"
 #include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_e2e_fixture.hpp"
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -38,9 +37,11 @@
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/provisioning/content.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
 
 namespace tavrel::cmd {
 
+using statelane::detail::provisionedAttachment;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 using wcidentity::detail::validateWorkingCopyIdentity;
 
@@ -52,7 +53,7 @@ using namespace std::chrono_literals;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::WriteFile;
-using testing::RunTool;
+using repoinstances::testing::RunTool;
 
 using e2e::EventuallyWithin;
 using e2e::kProvisionerClient;

@@ -13,15 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::attachmentQueue;
+using statelane::detail::provisionedAttachment;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +57,7 @@ class Provisioner : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nativesvn::NativeSettings settings;
-    settings.explicit_helper = testing::HelperPath();
+    settings.explicit_helper = repoinstances::testing::HelperPath();
     nativesvn::ConfigureNativeSVN(std::move(settings));
   }
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "cmd/tavrel/server_monitor.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/bounded_queue.hpp"
 #include "pkg/ipcserver/fake_services.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
+#include "pkg/statelane/server_monitor.hpp"
 
 namespace tavrel::cmd {
 namespace {

@@ -22,9 +22,12 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/runtime/kill_point.hpp"
+#include "pkg/statelane/svn_info.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::infoHasUUID;
 
 namespace lr = localrepo;
 namespace v1 = control::v1;
@@ -89,17 +92,6 @@ std::string reconcileNewFolder(const std::string& local_path, const std::string&
 
 std::string reconcileOldFolder(const std::string& local_path, const std::string& reconcile_operation_id) {
   return local_path + ".tavrel-reconcile-" + reconcile_operation_id + "-old";
-}
-
-bool infoHasUUID(std::string_view info, std::string_view uuid) {
-  if (uuid.empty()) return false;
-  constexpr std::string_view kPrefix = "Repository UUID:";
-  for (std::string_view line : base::SplitAt(info, "\n")) {
-    line = base::TrimSpace(line);  // also drops the CR of a CR LF line end
-    if (!line.starts_with(kPrefix)) continue;
-    if (base::TrimSpace(line.substr(kPrefix.size())) == uuid) return true;
-  }
-  return false;
 }
 
 base::Status restoreInterruptedSwap(const std::string& working_copy, const std::string& reconcile_operation_id) {

@@ -28,10 +28,6 @@ std::string loadRepositoryDumpRequestID(const std::string& reconcile_operation_i
 std::string reconcileNewFolder(const std::string& local_path, const std::string& reconcile_operation_id);
 std::string reconcileOldFolder(const std::string& local_path, const std::string& reconcile_operation_id);
 
-// Whether a line of the info text, trimmed, starts with "Repository UUID:"
-// and the rest, trimmed, is uuid. An empty uuid is never named.
-bool infoHasUUID(std::string_view info, std::string_view uuid);
-
 // Puts the previous copy back when a swap stopped between its renames (the
 // working-copy folder absent, the previous copy present). Nothing to do
 // otherwise.

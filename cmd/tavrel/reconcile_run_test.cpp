@@ -1,5 +1,5 @@
-// reconcile_run_test.cpp: the repository UUID test of an info text and the
-// swap of a fresh checkout into a working copy's place, over real folders.
+// reconcile_run_test.cpp: the swap of a fresh checkout into a working
+// copy's place, over real folders.
 #include "cmd/tavrel/reconcile_run.hpp"
 
 #include <gtest/gtest.h>
@@ -20,25 +20,7 @@ using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
-constexpr char kUUID[] = "0b9f5c1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr char kReconcile[] = "7d0e4f2a-1b3c-4d5e-9f60-718293a4b5c6";
-
-TEST(InfoHasUUID, ReadsTheRepositoryUUIDLine) {
-  const struct {
-    const char* name;
-    std::string info;
-    std::string uuid;
-    bool want;
-  } cases[] = {
-      {"plain", "Path: .\nRepository UUID: " + std::string(kUUID) + "\nRevision: 3\n", kUUID, true},
-      {"crlf, indented, blanks", "Path: .\r\n   Repository UUID:   " + std::string(kUUID) + "  \r\n", kUUID, true},
-      {"another uuid", "Repository UUID: " + std::string(kUUID) + "\n", "11111111-2222-4333-8444-555555555555", false},
-      {"no uuid line", "Path: .\nURL: file:///r\n", kUUID, false},
-      {"empty uuid never named", "Repository UUID: \n", "", false},
-      {"prefix of the uuid", "Repository UUID: " + std::string(kUUID) + "0\n", kUUID, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(infoHasUUID(c.info, c.uuid), c.want) << c.name;
-}
 
 class ReconcileSwap : public ::testing::Test {
  protected:

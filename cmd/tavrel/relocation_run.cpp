@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/runtime_quiesce.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/ticker.hpp"
@@ -19,15 +18,19 @@
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/provisioning/preflight.hpp"
 #include "pkg/runtime/kill_point.hpp"
+#include "pkg/statelane/runtime_quiesce.hpp"
 #include "pkg/talk/logger.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
 
+using statelane::detail::conversionQuiesceIntent;
+using statelane::detail::exchangeAttachment;
+using statelane::detail::provisionedAttachment;
+using wcidentity::WorkingCopyIdentity;
 using wcidentity::detail::ensureWorkingCopyIdentity;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 using wcidentity::detail::validateWorkingCopyIdentity;
-using wcidentity::WorkingCopyIdentity;
 
 namespace {
 

@@ -21,10 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/readwrite_fixture.hpp"
-#include "cmd/tavrel/readwrite_instance.hpp"
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/runtime_quiesce.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -39,9 +36,21 @@
 #include "pkg/commit/transaction.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
+#include "pkg/repoinstances/readwrite_instance.hpp"
 #include "pkg/runtime/lifetime.hpp"
+#include "pkg/statelane/runtime_quiesce.hpp"
 
 namespace tavrel::cmd {
+
+using repoinstances::detail::readWriteDependencies;
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::startReadWrite;
+using statelane::detail::answerAttachment;
+using statelane::detail::attachmentQueue;
+using statelane::detail::provisionedAttachment;
+using statelane::detail::recoveryRelocationResumeAllowed;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,10 +117,10 @@ class LoopStandIn {
   }
   // The hand-over is asynchronous: these wait until the loop has taken it.
   bool RunsAt(const std::string& folder) {
-    return testing::Eventually([&] { return RunningAt() == folder; }, 10s);
+    return repoinstances::testing::Eventually([&] { return RunningAt() == folder; }, 10s);
   }
   bool StartedOnlyAt(const std::string& folder) {
-    return testing::Eventually([&] { return Started() == std::vector<std::string>{folder}; }, 10s);
+    return repoinstances::testing::Eventually([&] { return Started() == std::vector<std::string>{folder}; }, 10s);
   }
   int Quiesces() {
     std::lock_guard lock(mu_);
@@ -210,7 +219,7 @@ class RelocationRun : public ::testing::Test {
   // A client of the helper through the pinned tunnel.
   static std::shared_ptr<client::Client> Client(const std::string& scope) {
     client::Options o = lifecycleSVNOptions(Profile(), scope);
-    o.NativeSVNPath = testing::HelperPath();
+    o.NativeSVNPath = repoinstances::testing::HelperPath();
     return client::New(o);
   }
   // A file as the repository's head has it (an earlier test of the suite may
@@ -349,7 +358,7 @@ TEST_F(RelocationRun, AMoveKeepsUnpublishedEditsWhichPublishFromTheNewFolder) {
     // A change after the start is what the scanner reports; the file still
     // carries the edit made before the move.
     WriteFile(fs::path(a.dest) / "a.txt", "edited before the move\nand after it\n");
-    EXPECT_TRUE(testing::Eventually([&] { return state->Snapshot().Pending.Modified >= 1; }, 150s));
+    EXPECT_TRUE(repoinstances::testing::Eventually([&] { return state->Snapshot().Pending.Modified >= 1; }, 150s));
     EXPECT_THAT(state->Publish(ctx_, "moved"), IsOk());
     EXPECT_THAT((*inst)->Stop(ctx_), IsOk());
   }
@@ -501,7 +510,7 @@ TEST_F(RelocationRun, GuardsKeepAMoveWaitingDeferItOrRollItBack) {
   {
     // Both folders hold a working copy: nothing is renamed and the intent
     // stays for the user to sort out.
-    testing::LogCapture log;
+    repoinstances::testing::LogCapture log;
     Attached a = Make("both");
     ASSERT_THAT(Client("svn:test")->Checkout(ctx_, URL(), a.dest), IsOk());
     LoopStandIn loop(a.store, URL());
@@ -670,7 +679,7 @@ TEST_F(PublicationMove, TravelsUnderItsProofAndIsReboundAtTheFirstStart) {
 }
 
 TEST_F(PublicationMove, APublicationThatFinishedMeanwhileStopsTheMove) {
-  testing::LogCapture log;
+  repoinstances::testing::LogCapture log;
   Attached a = Make("vanished");
   Publication(a);
   ASSERT_THAT(a.store->QueueRecoveryRelocation(kServer, kRepo, a.dest), IsOk());

@@ -14,10 +14,6 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel/readwrite_fixture.hpp"
-#include "cmd/tavrel/repo_deps.hpp"
-#include "cmd/tavrel/repo_runtime.hpp"
-#include "cmd/tavrel/repo_starter.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -28,18 +24,30 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/repoinstances/deps.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
+#include "pkg/repoinstances/runtime.hpp"
+#include "pkg/repoinstances/starter.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd {
+
+using repoinstances::detail::daemonRepoStarter;
+using repoinstances::detail::makeDaemonRepoStarter;
+using repoinstances::detail::readOnlyDependencies;
+using repoinstances::detail::readWriteDependencies;
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::repoRuntimes;
+using repoinstances::detail::repoSVNFactory;
 namespace {
 
 namespace fs = std::filesystem;
 using ::tavrel::testing::IsOk;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
-using testing::HelperPath;
+using repoinstances::testing::HelperPath;
 
 constexpr char kInstancesClient[] = "3d5e7f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
 constexpr char kInstancesServer[] = "home";

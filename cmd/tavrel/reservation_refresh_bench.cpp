@@ -25,8 +25,6 @@
 #include "cmd/tavrel-server/serve_child.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/tunnel.hpp"
-#include "cmd/tavrel/reservation_projection.hpp"
-#include "cmd/tavrel/reservation_projection_test_support.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -34,12 +32,25 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
+#include "pkg/statelane/reservation_projection.hpp"
+#include "pkg/statelane/reservation_projection_test_support.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::reservationAutolockFetcher;
+using statelane::detail::reservationAutolockStorageFetcher;
+using statelane::detail::reservationBatchFetcher;
+using statelane::detail::reservationFetcher;
+using statelane::detail::reservationPagedBatchFetcher;
+using statelane::detail::reservationProjectionCoordinator;
+using statelane::detail::reservationProjectionTestAccess;
+using statelane::detail::reservationServerStateFetcher;
+using statelane::detail::reservationStateFetcher;
 namespace {
 
 namespace fs = std::filesystem;
+namespace resv1 = reservation::v1;
 using A = reservationProjectionTestAccess;
 
 constexpr int kRepos = 200;

@@ -16,7 +16,6 @@
 
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel/activation_service.hpp"
-#include "cmd/tavrel/server_monitor.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
@@ -28,8 +27,14 @@
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/runtime/admission.hpp"
 #include "pkg/runtime/lifetime.hpp"
+#include "pkg/statelane/server_monitor.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::monitorParams;
+using statelane::detail::monitorParamsOf;
+using statelane::detail::serviceProjectionUpdater;
+using statelane::detail::serviceWCPreparation;
 namespace {
 
 namespace fs = std::filesystem;

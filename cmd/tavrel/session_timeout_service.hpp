@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "cmd/tavrel/server_monitor.hpp"
 #include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/statelane/server_monitor.hpp"
 
 namespace tavrel::cmd {
 

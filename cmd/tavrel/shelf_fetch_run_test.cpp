@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "cmd/tavrel/provisioner.hpp"
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "cmd/tavrel/shelf_fetch.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
@@ -24,6 +23,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
@@ -145,7 +145,7 @@ class ShelfFetchRun : public ::testing::Test {
   // A client of the helper through the pinned tunnel.
   static std::shared_ptr<client::Client> Client() {
     client::Options o = lifecycleSVNOptions(Profile(), "svn:shelf-test");
-    o.NativeSVNPath = testing::HelperPath();
+    o.NativeSVNPath = repoinstances::testing::HelperPath();
     return client::New(o);
   }
 

@@ -7,19 +7,14 @@
 #include <string>
 
 #include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/passport_backend.hpp"
-#include "cmd/tavrel/projection.hpp"
-#include "cmd/tavrel/projection_log.hpp"
 #include "cmd/tavrel/relocation.hpp"
-#include "cmd/tavrel/repo_deps.hpp"
-#include "cmd/tavrel/reservation_projection.hpp"
-#include "cmd/tavrel/runtime_quiesce.hpp"
-#include "cmd/tavrel/view_freshness.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/passport/manager.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
+#include "pkg/repoinstances/deps.hpp"
+#include "pkg/repoinstances/passport_backend.hpp"
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -28,16 +23,52 @@
 #include "pkg/serverdetach/remote_cleanup.hpp"
 #include "pkg/serverdetach/remote_cleanup_store.hpp"
 #include "pkg/serverdetach/store.hpp"
+#include "pkg/statelane/projection.hpp"
+#include "pkg/statelane/projection_log.hpp"
+#include "pkg/statelane/reservation_projection.hpp"
+#include "pkg/statelane/runtime_quiesce.hpp"
+#include "pkg/statelane/view_freshness.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
 
 using canonicalrebuild::detail::canonicalRecoveryLifecycle;
 using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
+using repoinstances::detail::daemonRepoStarter;
+using repoinstances::detail::makeDaemonRepoStarter;
+using repoinstances::detail::newPassportOpener;
+using repoinstances::detail::passportOpenerDeps;
+using repoinstances::detail::readOnlyDependencies;
+using repoinstances::detail::readWriteDependencies;
+using repoinstances::detail::repoRuntime;
+using repoinstances::detail::repoRuntimes;
+using repoinstances::detail::repoSVNFactory;
+using statelane::detail::answerAttachment;
+using statelane::detail::applyRealmOwnership;
+using statelane::detail::attachedProjection;
+using statelane::detail::attachmentQueue;
+using statelane::detail::isDetachedClient;
+using statelane::detail::monitorLoop;
+using statelane::detail::monitorParams;
+using statelane::detail::monitorRegistry;
+using statelane::detail::newLoopInstanceControl;
+using statelane::detail::projectionTransition;
+using statelane::detail::projectionUpdate;
+using statelane::detail::projectionUpdateActivation;
+using statelane::detail::provisionedAttachment;
+using statelane::detail::quiesceProjectedRuntime;
+using statelane::detail::reapplyProjectedView;
+using statelane::detail::reconcileProjectedView;
+using statelane::detail::reservationProjectionCoordinator;
+using statelane::detail::startMonitor;
+using statelane::detail::startProfileMonitor;
+using statelane::detail::syncProjectionKnowledge;
+using statelane::detail::viewFreshness;
+using statelane::kProjectionQueueCapacity;
 
 namespace {
 
-using projection_detail::projectionLog;
+using statelane::detail::projectionLog;
 using serverdetach::LifecycleRecord;
 using serverdetach::RemoteCleanupKey;
 using serverdetach::RemoteCleanupServices;

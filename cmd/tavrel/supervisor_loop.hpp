@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/attachment.hpp"
-#include "cmd/tavrel/repo_deps.hpp"
-#include "cmd/tavrel/repo_runtime.hpp"
-#include "cmd/tavrel/server_monitor.hpp"
 #include "pkg/activity/journal.hpp"
 #include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
@@ -21,8 +17,12 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/publicshares/refresh.hpp"
+#include "pkg/repoinstances/deps.hpp"
+#include "pkg/repoinstances/runtime.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/serverdetach/removal_mailbox.hpp"
+#include "pkg/statelane/attachment.hpp"
+#include "pkg/statelane/server_monitor.hpp"
 
 namespace tavrel::cmd {
 
@@ -44,7 +44,7 @@ struct supervisorLoopInputs {
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeoutEvents;
   std::shared_ptr<serverdetach::detail::removalMailbox> removedEvents;
   std::shared_ptr<base::BoundedQueue<std::string>> publicShareEvents;
-  std::shared_ptr<attachmentQueue> attachmentEvents;
+  std::shared_ptr<statelane::detail::attachmentQueue> attachmentEvents;
   ipcserver::Server* ipc = nullptr;                       // required
   std::shared_ptr<localrepo::Store> lifecycle;            // may be absent
   detachment::Store* detachments = nullptr;               // may be absent
@@ -54,19 +54,19 @@ struct supervisorLoopInputs {
   std::shared_ptr<runtime::Gate> gate;
   std::shared_ptr<runtime::RepoMutex> mutex;
   std::shared_ptr<activity::Journal> activityJournal;
-  realmAliasProjector projectRealmAlias;                                     // may be absent
+  statelane::detail::realmAliasProjector projectRealmAlias;                  // may be absent
   std::shared_ptr<publicshares::detail::publicShareLister> shareLister;      // may be absent
   std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;  // may be absent
   // Starts a server's alert task (may be absent; see monitorLoop).
-  decltype(monitorLoop::startAlerts) startAlerts;
+  decltype(statelane::detail::monitorLoop::startAlerts) startAlerts;
   // The provisioner's end of a repository the server withdrew (may be
   // absent).
   std::function<base::Status(const base::Context&, const std::string& server_id, const std::string& repo_id)>
       stopProvisioning;
   // The provisioner's Explorer anchor work-item hooks of every repository's
   // Subversion client (each may be absent).
-  projectWorkItemFunc projectWorkItem;
-  completeWorkItemsFunc completeWorkItems;
+  repoinstances::detail::projectWorkItemFunc projectWorkItem;
+  repoinstances::detail::completeWorkItemsFunc completeWorkItems;
 };
 
 // Registers the configured repositories, starts a monitor per enrolled

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/readwrite_fixture.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -25,9 +24,15 @@
 #include "pkg/clientview/clientview.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/repoinstances/readwrite_fixture.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd {
+
+using statelane::detail::attachmentQueue;
+using statelane::detail::newAttachmentReply;
+using statelane::detail::provisionedAttachment;
+using statelane::kAttachmentQueueCapacity;
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +62,7 @@ class SupervisorLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nativesvn::NativeSettings settings;
-    settings.explicit_helper = testing::HelperPath();
+    settings.explicit_helper = repoinstances::testing::HelperPath();
     nativesvn::ConfigureNativeSVN(std::move(settings));
   }
   void TearDown() override {
@@ -153,7 +158,7 @@ class SupervisorLoop : public ::testing::Test {
   }
   static std::string Message(const base::Status& st) { return st ? "<ok>" : st.error().Message(); }
   bool Active(const std::string& server, const std::string& id) {
-    return testing::Eventually([&] { return State(server, id) == "active"; }, 60s);
+    return repoinstances::testing::Eventually([&] { return State(server, id) == "active"; }, 60s);
   }
 
   tavrel::testing::TempDir tmp_;
@@ -178,8 +183,8 @@ TEST_F(SupervisorLoop, ConfiguredRepositoriesRunUntilTheStop) {
   shelf.Purpose = "upload_shelf";
   in_.repos.push_back(shelf);
   Run();
-  EXPECT_TRUE(
-      testing::Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s))
+  EXPECT_TRUE(repoinstances::testing::Eventually(
+      [&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s))
       << State("a", "docs") << " " << State("b", "notes");
   EXPECT_EQ(ipc_.RepoState("a", "shelf"), nullptr);
   Stop();
@@ -194,7 +199,7 @@ TEST_F(SupervisorLoop, ConfiguredRepositoriesRunUntilTheStop) {
 TEST_F(SupervisorLoop, AFailedFirstApplicationStopsEverything) {
   in_.repos = {Repository("b", "notes", "r"), Repository("a", "docs", "write")};
   Run();
-  ASSERT_TRUE(testing::Eventually([&] { return returned_.load(); }, 60s));
+  ASSERT_TRUE(repoinstances::testing::Eventually([&] { return returned_.load(); }, 60s));
   ASSERT_FALSE(result_);
   EXPECT_NE(result_.error().Message().find("access is invalid"), std::string::npos) << result_.error().Message();
   EXPECT_NE(State("b", "notes"), "active");
@@ -207,11 +212,12 @@ TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   in_.removedEvents = std::make_shared<removalMailbox>();
   in_.timeoutEvents = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
   Run();
-  ASSERT_TRUE(
-      testing::Eventually([&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s));
+  ASSERT_TRUE(repoinstances::testing::Eventually(
+      [&] { return State("a", "docs") == "active" && State("b", "notes") == "active"; }, 60s));
   in_.removedEvents->Post("a");
-  EXPECT_TRUE(testing::Eventually([&] { return State("a", "docs") == "stopping"; }, 60s)) << State("a", "docs");
-  EXPECT_TRUE(testing::Eventually(
+  EXPECT_TRUE(repoinstances::testing::Eventually([&] { return State("a", "docs") == "stopping"; }, 60s))
+      << State("a", "docs");
+  EXPECT_TRUE(repoinstances::testing::Eventually(
       [&] {
         return log_.Text().find("server removed on this computer; polling stopped until it is activated again") !=
                std::string::npos;
@@ -221,7 +227,7 @@ TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   p.ServerID = "a";
   p.SessionTimeout = 10min;
   ASSERT_TRUE(in_.timeoutEvents->Send(work_, p));
-  EXPECT_TRUE(testing::Eventually([&] { return in_.timeoutEvents->Size() == 0; }, 60s));
+  EXPECT_TRUE(repoinstances::testing::Eventually([&] { return in_.timeoutEvents->Size() == 0; }, 60s));
   // The other server runs on.
   EXPECT_NE(State("b", "notes"), "stopping");
   EXPECT_EQ(State("a", "docs"), "stopping");
@@ -244,15 +250,15 @@ TEST_F(SupervisorLoop, ASessionTimeoutChangeReachesTheServersRuntimes) {
     auto a = ipc_.activationOf("srv");
     return a ? a->SessionTimeoutMin : -1;
   };
-  ASSERT_TRUE(testing::Eventually([&] { return shown() == 30; }, 60s)) << shown();
+  ASSERT_TRUE(repoinstances::testing::Eventually([&] { return shown() == 30; }, 60s)) << shown();
 
   clientprofile::Profile p = in_.profiles[0];
   p.SessionTimeout = 45min;
   ASSERT_TRUE(in_.timeoutEvents->Send(work_, p));
-  ASSERT_TRUE(testing::Eventually([&] { return in_.timeoutEvents->Size() == 0; }, 60s));
+  ASSERT_TRUE(repoinstances::testing::Eventually([&] { return in_.timeoutEvents->Size() == 0; }, 60s));
   // The loop handles the change before the view that follows it.
   ASSERT_THAT(service->Commit({{folder + "/view.json", ViewText(2)}}), IsOk());
-  EXPECT_TRUE(testing::Eventually([&] { return shown() == 45; }, 60s)) << shown();
+  EXPECT_TRUE(repoinstances::testing::Eventually([&] { return shown() == 45; }, 60s)) << shown();
   EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
   EXPECT_EQ(log_.Text().find("apply session timeout"), std::string::npos) << log_.Text();
 }
@@ -278,14 +284,15 @@ TEST_F(SupervisorLoop, EveryRemovalReachesTheLoopAndNoneWaits) {
     for (size_t at = text.find(removed); at != std::string::npos; at = text.find(removed, at + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(testing::Eventually([&] { return count() == 19; }, 60s)) << count();
+  EXPECT_TRUE(repoinstances::testing::Eventually([&] { return count() == 19; }, 60s)) << count();
   EXPECT_EQ(in_.removedEvents->Size(), 0u);
   // A removal while the loop runs gets there too, and stops the server's
   // instance.
   ASSERT_TRUE(Active("s07", "docs")) << State("s07", "docs");
   in_.removedEvents->Post("s07");
-  EXPECT_TRUE(testing::Eventually([&] { return State("s07", "docs") == "stopping"; }, 60s)) << State("s07", "docs");
-  EXPECT_TRUE(testing::Eventually([&] { return count() == 20; }, 60s)) << count();
+  EXPECT_TRUE(repoinstances::testing::Eventually([&] { return State("s07", "docs") == "stopping"; }, 60s))
+      << State("s07", "docs");
+  EXPECT_TRUE(repoinstances::testing::Eventually([&] { return count() == 20; }, 60s)) << count();
   Stop();
   EXPECT_THAT(result_, IsOk());
 }
@@ -324,7 +331,7 @@ TEST_F(SupervisorLoop, AnAttachmentStartsTheInstanceWhenTheServerHasAView) {
   EXPECT_EQ(Message(Exchange(Attach(docs))), "repository runtime already exists");
   // Without a reply channel nothing is answered and nothing changes.
   ASSERT_TRUE(in_.attachmentEvents->Send(work_, Attach(docs)));
-  EXPECT_TRUE(testing::Eventually([&] { return in_.attachmentEvents->Size() == 0; }, 60s));
+  EXPECT_TRUE(repoinstances::testing::Eventually([&] { return in_.attachmentEvents->Size() == 0; }, 60s));
   EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs");
   EXPECT_EQ(log_.Text().find("attach repository"), std::string::npos);
 
@@ -334,7 +341,7 @@ TEST_F(SupervisorLoop, AnAttachmentStartsTheInstanceWhenTheServerHasAView) {
   bad.Access = "write";
   const base::Status refused = Exchange(Attach(bad));
   EXPECT_THAT(refused, FailsWith("repository srv/bad access is invalid"));
-  EXPECT_TRUE(testing::Eventually(
+  EXPECT_TRUE(repoinstances::testing::Eventually(
       [&] { return log_.Text().find("attach repository bad: " + Message(refused)) != std::string::npos; }, 60s));
   EXPECT_EQ(Message(Exchange(Attach(bad))), "repository runtime already exists");
   EXPECT_NE(State("srv", "docs"), "stopping");
@@ -455,7 +462,8 @@ TEST_F(SupervisorLoop, ARemovedServerTakesNoAttachmentButItsQuiesces) {
   Run();
   ASSERT_TRUE(Active("a", "docs"));
   in_.removedEvents->Post("a");
-  ASSERT_TRUE(testing::Eventually([&] { return State("a", "docs") == "stopping"; }, 60s)) << State("a", "docs");
+  ASSERT_TRUE(repoinstances::testing::Eventually([&] { return State("a", "docs") == "stopping"; }, 60s))
+      << State("a", "docs");
   const config::Repo other = Repository("a", "other", "r");
   EXPECT_EQ(Message(Exchange(Attach(other))), "server access suspended during recovery");
   EXPECT_EQ(ipc_.RepoState("a", "other"), nullptr);

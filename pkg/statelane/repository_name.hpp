@@ -1,0 +1,17 @@
+// repository_name.hpp: the name a local repository record is shown under
+// when neither a server's view nor a running instance names it.
+#pragma once
+
+#include <string>
+
+#include "pkg/localrepo/localrepo.hpp"
+
+namespace tavrel::statelane::detail {
+
+// The record's display name trimmed of white space; else the last element
+// of its trimmed, cleaned local path (not ".", a lone separator or empty);
+// else the repository identifier. The local presentation of lifecycle
+// records and the server-view projection of deleted repositories share it.
+std::string deletedRepositoryName(const localrepo::Record& record);
+
+}  // namespace tavrel::statelane::detail
