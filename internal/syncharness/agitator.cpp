@@ -40,9 +40,9 @@ std::string_view StepKindName(StepKind k) {
 std::string Weights::Describe() const {
   return base::Sprintf(
       "create=%d modify=%d truncate=%d append=%d delete=%d rename=%d move=%d new_folder=%d delete_folder=%d "
-      "rename_folder=%d twin=%d outside=%d pause=%d",
+      "rename_folder=%d twin=%d outside=%d pause=%d shared=%d",
       create, modify, truncate, append, remove, rename, move, new_folder, delete_folder, rename_folder, twin, outside,
-      pause);
+      pause, shared);
 }
 
 std::string Step::Describe() const {
@@ -142,6 +142,12 @@ struct Planner {
     return it == files.end() ? std::string() : it->second;
   }
 
+  // Whether a rewrite picks a shared file rather than one of its own.
+  bool Shared() {
+    const uint64_t w = static_cast<uint64_t>(std::max(config.weights.shared, 0));
+    return rng.Below(w + 2) < w;
+  }
+
   StepKind Draw() {
     const Weights& w = config.weights;
     const std::vector<std::pair<StepKind, int>> table = {
@@ -181,8 +187,9 @@ struct Planner {
       case StepKind::kModify: {
         // A shared file now and then: another copy may be writing it too.
         const std::vector<std::string> shared = SharedFiles();
-        if (own.empty() && shared.empty()) break;
-        s.path = (own.empty() || (!shared.empty() && rng.Chance(1, 3))) ? Pick(shared) : Pick(own);
+        const bool pick_shared = !shared.empty() && Shared();
+        if (own.empty() && !pick_shared) break;
+        s.path = pick_shared ? Pick(shared) : Pick(own);
         s.content = Content(rng, seed, index, copy, s.path);
         Record(copy, {.kind = OpKind::kChangeFile, .path = s.path, .content = s.content});
         return s;
@@ -268,7 +275,7 @@ struct Planner {
           outside.erase(outside.begin() + static_cast<std::ptrdiff_t>(at));
           return s;
         }
-        s.path = (!shared.empty() && rng.Chance(1, 2)) ? Pick(shared) : base::Sprintf("o/f%d.txt", index);
+        s.path = (!shared.empty() && Shared()) ? Pick(shared) : base::Sprintf("o/f%d.txt", index);
         if (!Inside(s.path, kSharedArea)) outside.push_back(s.path);
         s.content = Content(rng, seed, index, -1, s.path);
         return s;
@@ -573,8 +580,7 @@ TwiceFindings CheckTwice(const std::vector<LogEntry>& log) {
       ids[id->second].push_back(e.revision);
       continue;
     }
-    auto message = e.revprops.find("svn:log");
-    if (message == e.revprops.end() || !message->second.starts_with(kOutsideMessage)) {
+    if (!e.revprops.contains(kOutsideProperty)) {
       f.unidentified.push_back(e.revision);
     }
   }

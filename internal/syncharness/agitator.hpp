@@ -49,10 +49,13 @@ enum class StepKind {
 std::string_view StepKindName(StepKind k);
 
 // How often each kind of step is drawn, relative to the others (0: never).
-// Kills are placed by count instead (AgitatorConfig::kills).
+// Kills are placed by count instead (AgitatorConfig::kills). shared is the
+// weight of a shared file against 2 for a file of one's own area when a
+// copy's rewrite or the outside client's commit picks its file (0: shared
+// files are written by twin steps alone).
 struct Weights {
   int create = 6, modify = 5, truncate = 2, append = 3, remove = 2, rename = 2, move = 2;
-  int new_folder = 2, delete_folder = 1, rename_folder = 1, twin = 2, outside = 2, pause = 3;
+  int new_folder = 2, delete_folder = 1, rename_folder = 1, twin = 2, outside = 2, pause = 3, shared = 1;
   std::string Describe() const;
 };
 
@@ -134,9 +137,9 @@ std::vector<std::string> TreeDiff(const HeadTree& a, const HeadTree& b, std::str
 std::vector<std::string> FindLost(const Writes& writes, const HeadTree& head, const std::set<std::string>& revisions,
                                   const std::set<std::string>& conflict_copies);
 
-// The revision properties of the outside client's commits: their log
-// message starts with this.
-inline constexpr char kOutsideMessage[] = "agitator outside";
+// The revision property the outside client's commits carry (its value
+// names the step).
+inline constexpr char kOutsideProperty[] = "agitator:outside";
 
 // The history against "nothing twice": each commit identifier on one
 // revision, every revision not the outside client's carrying one.

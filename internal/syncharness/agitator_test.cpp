@@ -94,6 +94,15 @@ TEST(Agitator, WeightsChooseTheKinds) {
     copies.insert(s.copy);
   }
   EXPECT_EQ(copies, (std::set<int>{0, 1, 2}));
+
+  // Without twins and shared picks, the shared files are nobody's to write.
+  const Weights alone{.twin = 0, .shared = 0};
+  int outside = 0;
+  for (const Step& s : PlanSteps(5, AgitatorConfig{.copies = 2, .ops = 300, .kills = 0, .weights = alone})) {
+    EXPECT_FALSE(Inside(s.path, kSharedArea) || Inside(s.to, kSharedArea)) << s.Describe();
+    outside += s.kind == StepKind::kOutsidePut ? 1 : 0;
+  }
+  EXPECT_GT(outside, 0);
 }
 
 // Every step of a plan can be made on disk when no process interferes: each
@@ -207,15 +216,15 @@ TEST(Agitator, DivergedTreesAreNamed) {
 // Nothing twice: an identifier on two revisions is doubled; a revision with
 // none is the daemon's fault unless the outside client made it.
 TEST(Agitator, DoubledCommitIdentifiersAreFound) {
-  auto rev = [](int64_t n, std::string id, std::string message) {
+  auto rev = [](int64_t n, std::string id, bool outside = false) {
     LogEntry e;
     e.revision = n;
     if (!id.empty()) e.revprops[kCommitIDProperty] = std::move(id);
-    e.revprops["svn:log"] = std::move(message);
+    if (outside) e.revprops[kOutsideProperty] = "step 4";
     return e;
   };
-  EXPECT_TRUE(CheckTwice({rev(2, "id-a", ""), rev(3, "", "agitator outside step 4"), rev(4, "id-b", "")}).Clean());
-  const TwiceFindings f = CheckTwice({rev(2, "id-a", ""), rev(3, "", "by hand"), rev(5, "id-a", "again")});
+  EXPECT_TRUE(CheckTwice({rev(2, "id-a"), rev(3, "", true), rev(4, "id-b")}).Clean());
+  const TwiceFindings f = CheckTwice({rev(2, "id-a"), rev(3, ""), rev(5, "id-a")});
   EXPECT_EQ(f.doubled_ids, (std::map<std::string, std::vector<int64_t>>{{"id-a", {2, 5}}}));
   EXPECT_EQ(f.unidentified, (std::vector<int64_t>{3}));
   EXPECT_NE(f.Describe().find("id-a on r2 r5"), std::string::npos) << f.Describe();
