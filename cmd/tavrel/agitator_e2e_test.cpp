@@ -356,6 +356,16 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
 
   std::string report;
   for (const std::string& f : findings_) report += f + "\n";
+  // The daemons' warnings, whole: the tails of their logs seldom reach back
+  // to the commit that went wrong.
+  if (!findings_.empty()) {
+    for (Installation* i : {&a_, &b_}) {
+      report += "--- " + i->name() + "'s warnings\n";
+      for (std::string_view line : base::SplitAt(i->LogText(), "\n")) {
+        if (line.find("⚠️") != std::string_view::npos) report += std::string(line.substr(0, 600)) + "\n";
+      }
+    }
+  }
   EXPECT_TRUE(findings_.empty()) << "seed " << seed_ << " failed; replay with\n  " << replay << "\n"
                                  << plan << "findings:\n"
                                  << report << Logs();
