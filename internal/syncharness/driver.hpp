@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -210,6 +211,13 @@ class Driver {
   // plan has the plan applied; what is pending is published every few
   // seconds, as a user pressing "publish" would. limit bounds a failure only.
   Settled Settle(const Model& model, bool strict, std::chrono::seconds limit, const std::string& comment) {
+    return Settle([&](const HeadTree& head) { return CompareHead(model, head); }, strict, limit, comment);
+  }
+
+  // The same against a comparison of the head of one's own: a copy that
+  // shares its repository with others answers for its own part of it.
+  Settled Settle(const std::function<HeadDiff(const HeadTree&)>& compare, bool strict, std::chrono::seconds limit,
+                 const std::string& comment) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + limit;
     Settled out;
@@ -227,7 +235,7 @@ class Driver {
         auto tree = ReadHead(repo_.server_repo, scratch_);
         if (tree) {
           seen = head;
-          out.diff = CompareHead(model, *tree);
+          out.diff = compare(*tree);
           compared = true;
         } else {
           said = tree.error().Message();

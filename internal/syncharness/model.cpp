@@ -127,6 +127,24 @@ void Model::Record(const Op& op) {
   }
 }
 
+Model Model::Within(const std::string& folder) const {
+  auto in = [&](const std::string& p) { return p == folder || Inside(p, folder); };
+  Model out;
+  for (const auto& [p, c] : files_) {
+    if (in(p)) out.files_[p] = c;
+  }
+  for (const std::string& f : folders_) {
+    if (in(f)) out.folders_.insert(f);
+  }
+  for (const std::string& g : gone_) {
+    if (in(g)) out.gone_.insert(g);
+  }
+  for (const auto& [p, n] : writes_) {
+    if (in(p)) out.writes_[p] = n;
+  }
+  return out;
+}
+
 namespace {
 
 // Bytes that name their seed, round and path on the first line, so a file

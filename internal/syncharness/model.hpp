@@ -76,6 +76,9 @@ class Model {
   [[nodiscard]] base::Status Apply(const Batch& batch, const std::filesystem::path& root);
   // The model's side of Apply alone.
   void Record(const Op& op);
+  // The part of the model at or inside folder: its files, folders, gone
+  // paths and writes.
+  Model Within(const std::string& folder) const;
 
  private:
   void AddFolderChain(const std::string& folder);

@@ -1,0 +1,386 @@
+// agitator_e2e_test.cpp: random work and crashes in two installations that
+// share one read-write repository on one user's server, with an outside
+// client committing into it now and then. A plan drawn from a seed creates,
+// rewrites, cuts, extends, deletes, renames and moves files and folders in
+// both copies, rewrites one shared file in both at once, commits from
+// outside with svnmucc, and SIGKILLs a daemon's process group (restarting
+// it) between steps. Then a quiet phase: every daemon settles (a held
+// commit resolved through its plan, what is pending published; a copy that
+// does not settle fails), and the run's invariants must hold: both copies
+// and the server's head are one tree (the conflict folder aside); each
+// copy's own area at the head is what its user left; every file a user
+// wrote and did not replace is at the head, in some revision or in a
+// conflict copy; no commit identifier is on two revisions and every
+// daemon's revision has one; svnadmin verify is clean.
+//
+// TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_OPS
+// (default 24) how many steps of work, TAVREL_AGITATOR_KILLS (default 2)
+// how many kills among them; TAVREL_AGITATOR_WEIGHTS (e.g.
+// "create=6,twin=2,shared=1", commas or spaces between) overrides how often
+// each kind of step is drawn (the names of Weights::Describe; default
+// "twin=0,shared=0,rename_folder=0,delete_folder=0,pause=0" over Weights'
+// own, see kDefaultWeights). The run prints the plan with the line
+// that replays it before it starts, each step's outcome as it goes, and on
+// failure the seed, the plan and what was found. A long run: every kind of
+// work (naming any weight starts from Weights' own), a larger OPS and
+// KILLS, and a loop over seeds, e.g.
+//   for s in $(seq 1 50); do TAVREL_AGITATOR_SEED=$s TAVREL_AGITATOR_OPS=300 \
+//     TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
+//     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test || break; done
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/tavrel/daemon_pair_e2e_test_support.hpp"
+#include "internal/syncharness/agitator.hpp"
+#include "internal/syncharness/checks.hpp"
+#include "internal/syncharness/driver.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
+
+namespace tavrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sh = syncharness;
+using namespace std::chrono_literals;
+using testsupport::Attached;
+using testsupport::Installation;
+using testsupport::Tool;
+using ::tavrel::testing::WriteFile;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return end != nullptr && *end == '\0' ? n : fallback;
+}
+
+// "name=n,name=n" over the defaults; false on a name it does not know.
+bool ParseWeights(std::string_view text, sh::Weights& w) {
+  const std::map<std::string, int*> names = {
+      {"create", &w.create},
+      {"modify", &w.modify},
+      {"truncate", &w.truncate},
+      {"append", &w.append},
+      {"delete", &w.remove},
+      {"rename", &w.rename},
+      {"move", &w.move},
+      {"new_folder", &w.new_folder},
+      {"delete_folder", &w.delete_folder},
+      {"rename_folder", &w.rename_folder},
+      {"twin", &w.twin},
+      {"outside", &w.outside},
+      {"pause", &w.pause},
+      {"shared", &w.shared},
+  };
+  std::string items(text);
+  std::replace(items.begin(), items.end(), ' ', ',');
+  for (std::string_view item : base::SplitAt(items, ",")) {
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    auto it = names.find(std::string(item.substr(0, eq)));
+    if (it == names.end()) return false;
+    *it->second = std::atoi(std::string(item.substr(eq + 1)).c_str());
+  }
+  return true;
+}
+
+// The limits only bound a failure. A settle may wait out a commit window,
+// a scan after a restart and the wait after which a missing file counts as
+// deleted; the quiet phase as a whole may take a few rounds of them.
+constexpr auto kSettleLimit = 600s;
+constexpr auto kQuietLimit = 1500s;
+constexpr auto kConvergeLimit = 300s;
+// A pause lasts until the server's head moves, or this long at most: it
+// only lets the daemons work between the user's edits.
+constexpr auto kPauseLimit = 20s;
+// The weights of a run that names none leave out the work whose races
+// with the daemon are known to end in a copy that never settles, so that
+// the short run fails only on something new:
+// - one file written in both copies, or by the outside client and a copy,
+//   at about the same time (twin, shared): the later commit, refused as out
+//   of date after the other took the revision it was to have, is held, as
+//   the daemon cannot prove it never landed, and its user's way out sets
+//   the copy's local work aside;
+// - a folder renamed while a folder made in it waits for its first
+//   publication (rename_folder): the daemon schedules the new folder's
+//   deletion, which Subversion refuses, at every attempt;
+// - a file or folder deleted or moved right after the head moved with its
+//   own commit (pause before delete_folder, delete, move): the commit's
+//   last local step fails on the missing file, and each recovery again.
+// Runs that name weights of their own take those races in.
+constexpr char kDefaultWeights[] = "twin=0,shared=0,rename_folder=0,delete_folder=0,pause=0";
+// The installations follow the server this often, so that the grant
+// reaches the second one within seconds.
+constexpr std::string_view kFollowInterval = "5s";
+
+class Agitator : public testsupport::TwoInstallations {
+ protected:
+  void Found(const std::string& what) {
+    std::cout << "  FOUND " << what << std::endl;
+    findings_.push_back(what);
+  }
+
+  // The outside client: svnmucc over file:// straight into the server's
+  // repository, as a plain Subversion client of the administrator's.
+  base::Status Outside(const std::string& step, std::vector<std::string> actions) {
+    std::vector<std::string> argv = {
+        "svnmucc", "--non-interactive",     "--config-dir",   (tmp_ / "svn-config").string(),
+        "-m",      "from outside: " + step, "--with-revprop", std::string(sh::kOutsideProperty) + "=" + step};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    auto r = Tool(argv);
+    if (!r.exit.Success()) return base::Fail(base::Errorf("svnmucc: %s", r.stderr_data));
+    return base::Ok();
+  }
+
+  Installation& Copy(int c) { return c == 0 ? a_ : b_; }
+
+  // Makes one step of the plan; a step the user or the outside client could
+  // not make is a finding (nobody else touches a copy's own area).
+  void Make(const sh::Step& s, std::vector<std::unique_ptr<sh::Driver>>& drivers) {
+    switch (s.kind) {
+      case sh::StepKind::kKill: {
+        drivers[static_cast<size_t>(s.copy)]->CrashNow(sh::Crash::kDaemonGroup);
+        ASSERT_TRUE(drivers[static_cast<size_t>(s.copy)]->StartDaemon());
+        return;
+      }
+      case sh::StepKind::kPause: {
+        const int64_t head = HeadRevision(repo_);
+        const auto until = std::chrono::steady_clock::now() + kPauseLimit;
+        while (HeadRevision(repo_) == head && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(200ms);
+        }
+        return;
+      }
+      case sh::StepKind::kOutsidePut: {
+        const fs::path file = tmp_ / "outside" / base::Sprintf("step-%d", s.index);
+        WriteFile(file, s.content);
+        if (auto st = Outside(base::Sprintf("step %d", s.index), {"put", file.string(), URL(repo_) + "/" + s.path});
+            !st) {
+          Found(s.Describe() + ": " + st.error().Message());
+        }
+        return;
+      }
+      case sh::StepKind::kOutsideDelete: {
+        if (auto st = Outside(base::Sprintf("step %d", s.index), {"rm", URL(repo_) + "/" + s.path}); !st) {
+          Found(s.Describe() + ": " + st.error().Message());
+        }
+        return;
+      }
+      default: break;
+    }
+    for (int c : {s.copy, s.other}) {
+      if (c < 0) continue;
+      if (auto st = writes_->Apply(s, c, folders_[static_cast<size_t>(c)]); !st) {
+        Found(base::Sprintf("%s: copy %d: %s", s.Describe(), c, st.error().Message()));
+      }
+    }
+  }
+
+  // The head's tree, read again only when the head moved.
+  const sh::HeadTree* Head() {
+    const int64_t now = HeadRevision(repo_);
+    if (now != head_seen_) {
+      auto tree = sh::ReadHead(repo_, tmp_ / "converge-export");
+      if (!tree) return nullptr;
+      head_tree_ = std::move(*tree);
+      head_seen_ = now;
+    }
+    return &head_tree_;
+  }
+
+  // Where the copies differ from the head now ("" when both are it).
+  std::string Divergence() {
+    const sh::HeadTree* head = Head();
+    if (head == nullptr) return "the head could not be read";
+    std::string out;
+    for (int c = 0; c < 2; ++c) {
+      auto tree = sh::ReadCopy(folders_[static_cast<size_t>(c)]);
+      if (!tree) return tree.error().Message();
+      for (const std::string& d : sh::TreeDiff(*tree, *head, base::Sprintf("copy %d", c), "the head")) {
+        out += d + "\n";
+      }
+    }
+    return out;
+  }
+
+  uint64_t seed_ = 0;
+  fs::path repo_;
+  std::vector<fs::path> folders_;
+  std::unique_ptr<sh::Writes> writes_;
+  std::vector<std::string> findings_;
+  int64_t head_seen_ = -2;
+  sh::HeadTree head_tree_;
+};
+
+TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
+  seed_ = EnvNumber("TAVREL_AGITATOR_SEED", 10);
+  sh::AgitatorConfig config;
+  config.copies = 2;
+  config.ops = static_cast<int>(EnvNumber("TAVREL_AGITATOR_OPS", 24));
+  config.kills = static_cast<int>(EnvNumber("TAVREL_AGITATOR_KILLS", 2));
+  const char* weights = std::getenv("TAVREL_AGITATOR_WEIGHTS");
+  if (weights == nullptr) weights = kDefaultWeights;
+  ASSERT_TRUE(ParseWeights(weights, config.weights)) << "TAVREL_AGITATOR_WEIGHTS: " << weights;
+  const std::vector<sh::Step> steps = sh::PlanSteps(seed_, config);
+  const std::string plan = sh::DescribePlan(seed_, config, steps);
+  const std::string replay = base::Sprintf(
+      "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d TAVREL_AGITATOR_WEIGHTS='%s'", seed_,
+      config.ops, config.kills, config.weights.Describe());
+  std::cout << "replay: " << replay << "\n" << plan << std::flush;
+
+  for (Installation* i : {&a_, &b_}) {
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
+    ASSERT_NO_FATAL_FAILURE(Enrol(*i));
+    i->Stop();
+    ASSERT_NO_FATAL_FAILURE(FollowEvery(*i, kFollowInterval));
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
+    ASSERT_NO_FATAL_FAILURE(WaitForView(*i));
+  }
+
+  // Ann's repository, its first tree committed from outside, written by
+  // Bob's realm too.
+  const std::string repo_id = server_.Admin("create-repo", {"agitated", a_.ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  repo_ = ServerRepository("agitated");
+  const auto first = sh::FirstTree(seed_, config.copies);
+  {
+    std::set<std::string> folders;
+    for (const auto& [path, content] : first) {
+      for (std::string f = sh::ParentOf(path); !f.empty(); f = sh::ParentOf(f)) folders.insert(f);
+    }
+    std::vector<std::string> actions;
+    for (const std::string& f : folders) actions.insert(actions.end(), {"mkdir", URL(repo_) + "/" + f});
+    int n = 0;
+    for (const auto& [path, content] : first) {
+      const fs::path file = tmp_ / "outside" / base::Sprintf("first-%d", n++);
+      WriteFile(file, content);
+      actions.insert(actions.end(), {"put", file.string(), URL(repo_) + "/" + path});
+    }
+    auto st = Outside("first tree", actions);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  server_.Admin("grant", {b_.ClientID(), "agitated", "rw"});
+  const int64_t baseline = HeadRevision(repo_);
+  folders_ = {a_.dir() / "desk" / "agitated", b_.dir() / "desk" / "agitated"};
+  ASSERT_NO_FATAL_FAILURE(Attach(a_, repo_id, folders_[0]));
+  ASSERT_NO_FATAL_FAILURE(Attach(b_, repo_id, folders_[1]));
+  writes_ = std::make_unique<sh::Writes>(config.copies, first);
+
+  std::vector<std::unique_ptr<sh::Driver>> drivers;
+  for (int c = 0; c < 2; ++c) {
+    drivers.push_back(std::make_unique<sh::Driver>(
+        Copy(c), server_,
+        Attached{.repo_id = repo_id, .folder = folders_[static_cast<size_t>(c)], .server_repo = repo_},
+        tmp_ / base::Sprintf("head-export-%d", c), std::vector<std::string>{testsupport::kTestLatencyEnv}));
+  }
+
+  // The work.
+  for (const sh::Step& s : steps) {
+    std::cout << "step " << s.Describe() << " (head r" << HeadRevision(repo_) << ")" << std::endl;
+    ASSERT_NO_FATAL_FAILURE(Make(s, drivers));
+  }
+
+  // The quiet phase: each daemon settles its own area against what its
+  // user left, in rounds until a round moves the head no more; then both
+  // copies must come to the head.
+  std::cout << "quiet phase (head r" << HeadRevision(repo_) << ")" << std::endl;
+  const auto quiet_until = std::chrono::steady_clock::now() + kQuietLimit;
+  bool quiet = false;
+  while (!quiet && findings_.empty()) {
+    const int64_t before = HeadRevision(repo_);
+    for (int c = 0; c < 2 && findings_.empty(); ++c) {
+      const std::string area = sh::AreaOf(c);
+      const sh::Model own = writes_->of(c).Within(area);
+      const sh::Settled settled = drivers[static_cast<size_t>(c)]->Settle(
+          [&](const sh::HeadTree& head) {
+            sh::HeadTree part;
+            for (const auto& [p, d] : head.files) {
+              if (sh::Inside(p, area)) part.files[p] = d;
+            }
+            for (const std::string& f : head.folders) {
+              if (f == area || sh::Inside(f, area)) part.folders.insert(f);
+            }
+            return sh::CompareHead(own, part);
+          },
+          /*strict=*/true, kSettleLimit, "agitator quiet phase");
+      if (!settled.ok) {
+        Found(base::Sprintf("copy %d did not settle%s:\n%s%s", c, settled.frozen ? " (frozen)" : "",
+                            settled.diff.Describe(), settled.why));
+      }
+    }
+    if (!findings_.empty()) break;
+    std::string diverged;
+    const bool converged = Eventually(
+        "both copies are the head", kConvergeLimit,
+        [&] {
+          diverged = Divergence();
+          return diverged.empty();
+        },
+        1s);
+    if (!converged) {
+      Found("the copies did not come to the head:\n" + diverged);
+      break;
+    }
+    quiet = HeadRevision(repo_) == before;
+    if (!quiet && std::chrono::steady_clock::now() >= quiet_until) {
+      Found(base::Sprintf("the head still moves after %d s of quiet", kQuietLimit.count()));
+    }
+  }
+
+  // The invariants.
+  const int64_t head = HeadRevision(repo_);
+  if (quiet) {
+    auto tree = sh::ReadHead(repo_, tmp_ / "final-export");
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    auto texts = sh::RevisionTexts(repo_);
+    ASSERT_TRUE(texts.has_value()) << texts.error().Message();
+    std::set<std::string> kept;
+    for (const fs::path& folder : folders_) {
+      auto copies = sh::ConflictCopies(folder);
+      ASSERT_TRUE(copies.has_value()) << copies.error().Message();
+      kept.insert(copies->begin(), copies->end());
+    }
+    for (const std::string& lost : sh::FindLost(*writes_, *tree, *texts, kept)) Found("lost: " + lost);
+    std::cout << "conflict copies kept: " << kept.size() << std::endl;
+  }
+  auto log = sh::ReadLog(repo_, baseline + 1, head);
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  if (const sh::TwiceFindings twice = sh::CheckTwice(*log); !twice.Clean()) Found("history:\n" + twice.Describe());
+  if (auto st = sh::Verify(repo_, 0, head); !st) Found("svnadmin verify: " + st.error().Message());
+  std::cout << "agitator seed=" << seed_ << ": " << steps.size() << " steps, head r" << head << ", " << findings_.size()
+            << " findings, held resolved " << drivers[0]->held_resolved() << "+" << drivers[1]->held_resolved()
+            << std::endl;
+
+  std::string report;
+  for (const std::string& f : findings_) report += f + "\n";
+  // The daemons' warnings, whole: the tails of their logs seldom reach back
+  // to the commit that went wrong.
+  if (!findings_.empty()) {
+    for (Installation* i : {&a_, &b_}) {
+      report += "--- " + i->name() + "'s warnings\n";
+      for (std::string_view line : base::SplitAt(i->LogText(), "\n")) {
+        if (line.find("⚠️") != std::string_view::npos) report += std::string(line.substr(0, 600)) + "\n";
+      }
+    }
+  }
+  EXPECT_TRUE(findings_.empty()) << "seed " << seed_ << " failed; replay with\n  " << replay << "\n"
+                                 << plan << "findings:\n"
+                                 << report << Logs();
+}
+
+}  // namespace
+}  // namespace tavrel::cmd

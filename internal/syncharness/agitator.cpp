@@ -1,0 +1,608 @@
+#include "internal/syncharness/agitator.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/base/unicode.hpp"
+
+namespace tavrel::syncharness {
+
+namespace fs = std::filesystem;
+
+std::string_view StepKindName(StepKind k) {
+  switch (k) {
+    case StepKind::kCreate: return "create";
+    case StepKind::kModify: return "modify";
+    case StepKind::kTruncate: return "truncate";
+    case StepKind::kAppend: return "append";
+    case StepKind::kDelete: return "delete";
+    case StepKind::kRename: return "rename";
+    case StepKind::kMove: return "move";
+    case StepKind::kNewFolder: return "new-folder";
+    case StepKind::kDeleteFolder: return "delete-folder";
+    case StepKind::kRenameFolder: return "rename-folder";
+    case StepKind::kTwin: return "twin";
+    case StepKind::kOutsidePut: return "outside-put";
+    case StepKind::kOutsideDelete: return "outside-delete";
+    case StepKind::kKill: return "kill";
+    case StepKind::kPause: return "pause";
+  }
+  return "?";
+}
+
+std::string Weights::Describe() const {
+  return base::Sprintf(
+      "create=%d modify=%d truncate=%d append=%d delete=%d rename=%d move=%d new_folder=%d delete_folder=%d "
+      "rename_folder=%d twin=%d outside=%d pause=%d shared=%d",
+      create, modify, truncate, append, remove, rename, move, new_folder, delete_folder, rename_folder, twin, outside,
+      pause, shared);
+}
+
+std::string Step::Describe() const {
+  const std::string who = copy < 0 ? std::string("outside") : base::Sprintf("copy %d", copy);
+  switch (kind) {
+    case StepKind::kCreate:
+    case StepKind::kModify:
+    case StepKind::kAppend:
+    case StepKind::kOutsidePut:
+      return base::Sprintf("%d %s %s %s (%d B)", index, who, StepKindName(kind), path, content.size());
+    case StepKind::kTruncate: return base::Sprintf("%d %s truncate %s to %d B", index, who, path, length);
+    case StepKind::kDelete:
+    case StepKind::kNewFolder:
+    case StepKind::kDeleteFolder:
+    case StepKind::kOutsideDelete: return base::Sprintf("%d %s %s %s", index, who, StepKindName(kind), path);
+    case StepKind::kRename:
+    case StepKind::kMove:
+    case StepKind::kRenameFolder: return base::Sprintf("%d %s %s %s -> %s", index, who, StepKindName(kind), path, to);
+    case StepKind::kTwin:
+      return base::Sprintf("%d copies %d+%d twin %s (%d B, %d B)", index, copy, other, path, content.size(),
+                           other_content.size());
+    case StepKind::kKill: return base::Sprintf("%d kill copy %d", index, copy);
+    case StepKind::kPause: return base::Sprintf("%d pause", index);
+  }
+  return "?";
+}
+
+std::string AreaOf(int copy) { return copy < 0 ? std::string("o") : base::Sprintf("c%d", copy); }
+
+namespace {
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// Bytes whose first line names their seed, step, copy and path, so that a
+// text found anywhere tells which write made it; a few are large enough to
+// span many blocks. No two writes make the same bytes, and two rewrites of
+// one file differ on every line, so that a merge of them always conflicts.
+std::string Content(Rng& rng, uint64_t seed, int step, int copy, const std::string& path) {
+  const size_t size = rng.Chance(1, 12) ? 100000 + rng.Below(300000) : 40 + rng.Below(2000);
+  std::string s = base::Sprintf("agitator seed %d step %d copy %d %s\n", seed, step, copy, path);
+  const uint64_t salt = rng.Below(1000000);
+  for (size_t line = 0; s.size() < size; ++line) s += base::Sprintf("%d %d %d %s\n", line, salt ^ line, step, path);
+  s.resize(size);
+  return s;
+}
+
+std::string Tail(Rng& rng, uint64_t seed, int step, int copy) {
+  std::string s = base::Sprintf("append seed %d step %d copy %d\n", seed, step, copy);
+  const size_t size = s.size() + 20 + rng.Below(500);
+  while (s.size() < size) s += base::Sprintf("tail %d %d\n", step, s.size());
+  s.resize(size);
+  return s;
+}
+
+// The plan's own picture of each copy: the paths its user believes are
+// there, whatever the processes did with them.
+struct Planner {
+  uint64_t seed;
+  const AgitatorConfig& config;
+  Rng rng;
+  std::vector<Model> copies;
+  std::vector<std::string> outside;  // the outside client's files
+
+  template <class T>
+  T Pick(const std::vector<T>& from) {
+    return from[rng.Below(from.size())];
+  }
+  std::vector<std::string> Files(int copy, bool shared) const {
+    std::vector<std::string> out;
+    for (const auto& [p, c] : copies[static_cast<size_t>(copy)].files()) {
+      if (Inside(p, AreaOf(copy)) || (shared && Inside(p, kSharedArea))) out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<std::string> SharedFiles() const {
+    std::vector<std::string> out;
+    for (const auto& [p, c] : copies[0].files()) {
+      if (Inside(p, kSharedArea)) out.push_back(p);
+    }
+    return out;
+  }
+  // The area's folders, its root first.
+  std::vector<std::string> Homes(int copy) const {
+    std::vector<std::string> out = {AreaOf(copy)};
+    for (const std::string& f : copies[static_cast<size_t>(copy)].folders()) {
+      if (Inside(f, AreaOf(copy))) out.push_back(f);
+    }
+    return out;
+  }
+
+  void Record(int copy, const Op& op) { copies[static_cast<size_t>(copy)].Record(op); }
+  std::string Current(int copy, const std::string& path) const {
+    const auto& files = copies[static_cast<size_t>(copy)].files();
+    auto it = files.find(path);
+    return it == files.end() ? std::string() : it->second;
+  }
+
+  // Whether a rewrite picks a shared file rather than one of its own.
+  bool Shared() {
+    const uint64_t w = static_cast<uint64_t>(std::max(config.weights.shared, 0));
+    return rng.Below(w + 2) < w;
+  }
+
+  StepKind Draw() {
+    const Weights& w = config.weights;
+    const std::vector<std::pair<StepKind, int>> table = {
+        {StepKind::kCreate, w.create},
+        {StepKind::kModify, w.modify},
+        {StepKind::kTruncate, w.truncate},
+        {StepKind::kAppend, w.append},
+        {StepKind::kDelete, w.remove},
+        {StepKind::kRename, w.rename},
+        {StepKind::kMove, w.move},
+        {StepKind::kNewFolder, w.new_folder},
+        {StepKind::kDeleteFolder, w.delete_folder},
+        {StepKind::kRenameFolder, w.rename_folder},
+        {StepKind::kTwin, config.copies > 1 ? w.twin : 0},
+        {StepKind::kOutsidePut, w.outside},
+        {StepKind::kPause, w.pause},
+    };
+    int total = 0;
+    for (const auto& [k, n] : table) total += std::max(n, 0);
+    if (total == 0) return StepKind::kCreate;
+    int at = static_cast<int>(rng.Below(static_cast<uint64_t>(total)));
+    for (const auto& [k, n] : table) {
+      if (at < std::max(n, 0)) return k;
+      at -= std::max(n, 0);
+    }
+    return StepKind::kCreate;
+  }
+
+  // A step of kind for copy, or a new file where the kind finds nothing to
+  // act on.
+  Step Make(int index, StepKind kind, int copy) {
+    Step s{.index = index, .kind = kind, .copy = copy};
+    const std::vector<std::string> own = Files(copy, false);
+    std::vector<std::string> inner = Homes(copy);
+    inner.erase(inner.begin());
+    switch (kind) {
+      case StepKind::kModify: {
+        // A shared file now and then: another copy may be writing it too.
+        const std::vector<std::string> shared = SharedFiles();
+        const bool pick_shared = !shared.empty() && Shared();
+        if (own.empty() && !pick_shared) break;
+        s.path = pick_shared ? Pick(shared) : Pick(own);
+        s.content = Content(rng, seed, index, copy, s.path);
+        Record(copy, {.kind = OpKind::kChangeFile, .path = s.path, .content = s.content});
+        return s;
+      }
+      case StepKind::kTruncate: {
+        if (own.empty()) break;
+        s.path = Pick(own);
+        const std::string now = Current(copy, s.path);
+        s.length = now.empty() ? 0 : rng.Below(now.size());
+        Record(copy, {.kind = OpKind::kChangeFile, .path = s.path, .content = now.substr(0, s.length)});
+        return s;
+      }
+      case StepKind::kAppend: {
+        // Own files only: appends to one file in two copies could merge
+        // cleanly, and a merged file is neither writer's bytes.
+        if (own.empty()) break;
+        s.path = Pick(own);
+        s.content = Tail(rng, seed, index, copy);
+        Record(copy, {.kind = OpKind::kChangeFile, .path = s.path, .content = Current(copy, s.path) + s.content});
+        return s;
+      }
+      case StepKind::kDelete:
+        if (own.empty()) break;
+        s.path = Pick(own);
+        Record(copy, {.kind = OpKind::kDeleteFile, .path = s.path});
+        return s;
+      case StepKind::kRename:
+      case StepKind::kMove: {
+        if (own.empty()) break;
+        s.path = Pick(own);
+        std::vector<std::string> others;
+        for (const std::string& h : Homes(copy)) {
+          if (h != ParentOf(s.path)) others.push_back(h);
+        }
+        if (kind == StepKind::kMove && !others.empty()) {
+          s.to = Join(Pick(others), base::Sprintf("m%d.txt", index));
+        } else {
+          s.kind = StepKind::kRename;
+          s.to = Join(ParentOf(s.path), base::Sprintf("r%d.txt", index));
+        }
+        Record(copy, {.kind = OpKind::kRenameFile, .path = s.path, .to = s.to});
+        return s;
+      }
+      case StepKind::kNewFolder:
+        s.path = Join(Pick(Homes(copy)), base::Sprintf("d%d", index));
+        Record(copy, {.kind = OpKind::kNewFolder, .path = s.path});
+        return s;
+      case StepKind::kDeleteFolder:
+        if (inner.empty()) break;
+        s.path = Pick(inner);
+        Record(copy, {.kind = OpKind::kDeleteFolder, .path = s.path});
+        return s;
+      case StepKind::kRenameFolder: {
+        if (inner.empty()) break;
+        s.path = Pick(inner);
+        std::vector<std::string> parents;
+        for (const std::string& h : Homes(copy)) {
+          if (h != s.path && !Inside(h, s.path)) parents.push_back(h);
+        }
+        s.to = Join(Pick(parents), base::Sprintf("rd%d", index));
+        Record(copy, {.kind = OpKind::kRenameFolder, .path = s.path, .to = s.to});
+        return s;
+      }
+      case StepKind::kTwin: {
+        const std::vector<std::string> shared = SharedFiles();
+        if (shared.empty() || config.copies < 2) break;
+        s.path = Pick(shared);
+        s.other = static_cast<int>((static_cast<uint64_t>(copy) + 1 + rng.Below(config.copies - 1)) %
+                                   static_cast<uint64_t>(config.copies));
+        s.content = Content(rng, seed, index, copy, s.path);
+        s.other_content = Content(rng, seed, index, s.other, s.path);
+        Record(copy, {.kind = OpKind::kChangeFile, .path = s.path, .content = s.content});
+        Record(s.other, {.kind = OpKind::kChangeFile, .path = s.path, .content = s.other_content});
+        return s;
+      }
+      case StepKind::kOutsidePut: {
+        s.copy = -1;
+        const std::vector<std::string> shared = SharedFiles();
+        if (!outside.empty() && rng.Chance(1, 4)) {
+          s.kind = StepKind::kOutsideDelete;
+          const size_t at = rng.Below(outside.size());
+          s.path = outside[at];
+          outside.erase(outside.begin() + static_cast<std::ptrdiff_t>(at));
+          return s;
+        }
+        s.path = (!shared.empty() && Shared()) ? Pick(shared) : base::Sprintf("o/f%d.txt", index);
+        if (!Inside(s.path, kSharedArea)) outside.push_back(s.path);
+        s.content = Content(rng, seed, index, -1, s.path);
+        return s;
+      }
+      case StepKind::kPause: s.copy = -1; return s;
+      case StepKind::kCreate:
+      case StepKind::kOutsideDelete:
+      case StepKind::kKill: break;
+    }
+    s.kind = StepKind::kCreate;
+    s.to.clear();
+    s.path = Join(Pick(Homes(copy)), base::Sprintf("f%d.txt", index));
+    s.content = Content(rng, seed, index, copy, s.path);
+    Record(copy, {.kind = OpKind::kNewFile, .path = s.path, .content = s.content});
+    return s;
+  }
+};
+
+base::Result<std::string> RunAgitatorTool(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  base::RunOptions opts;
+  opts.max_stdout = 512 << 20;
+  auto r = base::Run(base::Context::Background(), spec, opts);
+  if (!r.err) return base::Fail(base::Errorf("%s: %w", argv.front(), r.err.error()));
+  if (!r.exit.Success()) {
+    return base::Fail(base::Errorf("%s %s: %s %s", argv.front(), argv.size() > 1 ? argv[1] : "", r.exit.ToString(),
+                                   std::string(base::TrimSpace(r.stderr_data))));
+  }
+  return std::move(r.stdout_data);
+}
+
+base::Result<std::string> ReadAgitatorBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("read %s: cannot open", p.string()));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return base::Fail(base::Errorf("read %s", p.string()));
+  return s.str();
+}
+
+bool IsConflictFolder(std::string_view name) { return name.starts_with(kConflictFolder); }
+
+}  // namespace
+
+std::map<std::string, std::string> FirstTree(uint64_t seed, int copies) {
+  std::map<std::string, std::string> out;
+  auto put = [&](const std::string& path) {
+    out[path] = base::Sprintf("agitator seed %d first %s\n%s", seed, path, std::string(200, 'f'));
+  };
+  for (int i = 0; i < 3; ++i) put(base::Sprintf("%s/s%d.txt", kSharedArea, i));
+  for (int c = -1; c < copies; ++c) {
+    put(AreaOf(c) + "/start.txt");
+    if (c >= 0) put(AreaOf(c) + "/sub/start.txt");
+  }
+  return out;
+}
+
+std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
+  Planner p{.seed = seed, .config = config, .rng = Rng(seed, 0xa617a7), .copies = {}, .outside = {}};
+  const std::map<std::string, std::string> first = FirstTree(seed, config.copies);
+  p.copies.resize(static_cast<size_t>(std::max(config.copies, 1)));
+  for (Model& m : p.copies) m.Seed(first);
+  for (const auto& [path, content] : first) {
+    if (Inside(path, AreaOf(-1))) p.outside.push_back(path);
+  }
+  const int total = config.ops + config.kills;
+  // The kills land anywhere after the first step.
+  std::set<int> kills;
+  while (total > 1 && static_cast<int>(kills.size()) < std::min(config.kills, total - 1)) {
+    kills.insert(1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(total - 1))));
+  }
+  std::vector<Step> out;
+  for (int i = 0; i < total; ++i) {
+    const int copy = static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::max(config.copies, 1))));
+    if (kills.contains(i)) {
+      out.push_back({.index = i, .kind = StepKind::kKill, .copy = copy});
+      continue;
+    }
+    out.push_back(p.Make(i, p.Draw(), copy));
+  }
+  return out;
+}
+
+std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std::vector<Step>& steps) {
+  std::string out = base::Sprintf("agitator seed=%d copies=%d ops=%d kills=%d weights: %s\n", seed, config.copies,
+                                  config.ops, config.kills, config.weights.Describe());
+  for (const Step& s : steps) out += "  " + s.Describe() + "\n";
+  return out;
+}
+
+Writes::Writes(int copies, const std::map<std::string, std::string>& first) {
+  models_.resize(static_cast<size_t>(copies));
+  for (int c = 0; c < copies; ++c) {
+    std::map<std::string, std::string> own;
+    for (const auto& [path, content] : first) {
+      if (Inside(path, AreaOf(c))) own[path] = content;
+    }
+    models_[static_cast<size_t>(c)].Seed(own);
+  }
+}
+
+base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
+  Model& m = models_.at(static_cast<size_t>(copy));
+  std::error_code ec;
+  const fs::path at = root / step.path;
+  auto written = [&](OpKind kind) -> base::Status {
+    auto bytes = ReadAgitatorBytes(at);
+    if (!bytes) return base::Fail(bytes.error());
+    m.Record({.kind = kind, .path = step.path, .content = std::move(*bytes)});
+    return base::Ok();
+  };
+  switch (step.kind) {
+    case StepKind::kCreate:
+    case StepKind::kModify:
+    case StepKind::kTwin: {
+      const bool existed = fs::exists(at, ec);
+      fs::create_directories(at.parent_path(), ec);
+      if (ec) return base::Fail(base::Errorf("create %s: %s", at.parent_path().string(), ec.message()));
+      // In place, as an editor that saves over the file.
+      std::ofstream out(at, std::ios::binary | std::ios::trunc);
+      const std::string& bytes = step.kind == StepKind::kTwin && copy == step.other ? step.other_content : step.content;
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) return base::Fail(base::Errorf("write %s", at.string()));
+      return written(existed ? OpKind::kChangeFile : OpKind::kNewFile);
+    }
+    case StepKind::kAppend: {
+      if (!fs::is_regular_file(at, ec)) return base::Fail(base::Errorf("append %s: no such file", at.string()));
+      std::ofstream out(at, std::ios::binary | std::ios::app);
+      out.write(step.content.data(), static_cast<std::streamsize>(step.content.size()));
+      out.close();
+      if (!out) return base::Fail(base::Errorf("append %s", at.string()));
+      return written(OpKind::kChangeFile);
+    }
+    case StepKind::kTruncate: {
+      const auto size = fs::file_size(at, ec);
+      if (ec) return base::Fail(base::Errorf("truncate %s: %s", at.string(), ec.message()));
+      fs::resize_file(at, std::min<uintmax_t>(size, step.length), ec);
+      if (ec) return base::Fail(base::Errorf("truncate %s: %s", at.string(), ec.message()));
+      return written(OpKind::kChangeFile);
+    }
+    case StepKind::kDelete:
+      if (!fs::remove(at, ec) || ec) return base::Fail(base::Errorf("delete %s: %s", at.string(), ec.message()));
+      m.Record({.kind = OpKind::kDeleteFile, .path = step.path});
+      return base::Ok();
+    case StepKind::kDeleteFolder:
+      if (!fs::is_directory(at, ec)) return base::Fail(base::Errorf("delete %s: no such folder", at.string()));
+      fs::remove_all(at, ec);
+      if (ec) return base::Fail(base::Errorf("delete %s: %s", at.string(), ec.message()));
+      m.Record({.kind = OpKind::kDeleteFolder, .path = step.path});
+      return base::Ok();
+    case StepKind::kRename:
+    case StepKind::kMove:
+    case StepKind::kRenameFolder: {
+      const bool folder = step.kind == StepKind::kRenameFolder;
+      if (folder ? !fs::is_directory(at, ec) : !fs::is_regular_file(at, ec)) {
+        return base::Fail(base::Errorf("rename %s: not there", at.string()));
+      }
+      if (fs::exists(root / step.to, ec)) return base::Fail(base::Errorf("rename to %s: taken", step.to));
+      fs::rename(at, root / step.to, ec);
+      if (ec) return base::Fail(base::Errorf("rename %s: %s", at.string(), ec.message()));
+      m.Record({.kind = folder ? OpKind::kRenameFolder : OpKind::kRenameFile, .path = step.path, .to = step.to});
+      return base::Ok();
+    }
+    case StepKind::kNewFolder:
+      fs::create_directories(at, ec);
+      if (ec) return base::Fail(base::Errorf("create %s: %s", at.string(), ec.message()));
+      m.Record({.kind = OpKind::kNewFolder, .path = step.path});
+      return base::Ok();
+    case StepKind::kOutsidePut:
+    case StepKind::kOutsideDelete:
+    case StepKind::kKill:
+    case StepKind::kPause: break;
+  }
+  return base::Fail(base::Errorf("step %d (%s) is not a copy's edit", step.index, StepKindName(step.kind)));
+}
+
+base::Result<HeadTree> ReadCopy(const fs::path& root) {
+  HeadTree out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool dir = it->is_directory(ec);
+    if (dir && (name == ".svn" || IsConflictFolder(name) || (it.depth() == 0 && name == ".tavrel"))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (dir) {
+      out.folders.insert(rel);
+      continue;
+    }
+    auto bytes = ReadAgitatorBytes(it->path());
+    if (!bytes) return base::Fail(bytes.error());
+    out.files[rel] = base::Sha256Hex(*bytes);
+  }
+  if (ec) return base::Fail(base::Errorf("read %s: %s", root.string(), ec.message()));
+  return out;
+}
+
+base::Result<std::set<std::string>> ConflictCopies(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& top : fs::directory_iterator(root, ec)) {
+    if (!top.is_directory(ec) || !IsConflictFolder(top.path().filename().string())) continue;
+    for (auto it = fs::recursive_directory_iterator(top.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().extension() == ".meta") continue;
+      auto bytes = ReadAgitatorBytes(it->path());
+      if (!bytes) return base::Fail(bytes.error());
+      out.insert(base::Sha256Hex(*bytes));
+    }
+  }
+  if (ec) return base::Fail(base::Errorf("read %s: %s", root.string(), ec.message()));
+  return out;
+}
+
+std::set<std::string> DumpTexts(std::string_view dump) {
+  std::set<std::string> out;
+  size_t p = 0;
+  while (p < dump.size()) {
+    while (p < dump.size() && dump[p] == '\n') ++p;
+    std::map<std::string, std::string, std::less<>> headers;
+    while (p < dump.size()) {
+      size_t end = dump.find('\n', p);
+      if (end == std::string_view::npos) end = dump.size();
+      const std::string_view line = dump.substr(p, end - p);
+      p = std::min(end + 1, dump.size());
+      if (line.empty()) break;
+      if (const size_t colon = line.find(": "); colon != std::string_view::npos) {
+        headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
+      }
+    }
+    auto number = [&](std::string_view key) -> size_t {
+      auto it = headers.find(key);
+      return it == headers.end() ? 0 : static_cast<size_t>(std::stoull(it->second));
+    };
+    if (headers.contains("Node-path") && headers.contains("Text-content-length") && !headers.contains("Text-delta")) {
+      const size_t props = number("Prop-content-length");
+      const size_t text = number("Text-content-length");
+      if (p + props + text <= dump.size()) out.insert(base::Sha256Hex(dump.substr(p + props, text)));
+    }
+    p = std::min(dump.size(), p + number("Content-length"));
+  }
+  return out;
+}
+
+base::Result<std::set<std::string>> RevisionTexts(const fs::path& repo) {
+  const std::string dump = TAVREL_TRY(RunAgitatorTool({"svnadmin", "dump", "-q", repo.string()}));
+  return DumpTexts(dump);
+}
+
+std::vector<std::string> TreeDiff(const HeadTree& a, const HeadTree& b, std::string_view a_name,
+                                  std::string_view b_name) {
+  std::vector<std::string> out;
+  for (const auto& [path, digest] : a.files) {
+    auto it = b.files.find(path);
+    if (it == b.files.end()) {
+      out.push_back(base::Sprintf("only in %s: %s", a_name, path));
+    } else if (it->second != digest) {
+      out.push_back("bytes differ: " + path);
+    }
+  }
+  for (const auto& [path, digest] : b.files) {
+    if (!a.files.contains(path)) out.push_back(base::Sprintf("only in %s: %s", b_name, path));
+  }
+  for (const std::string& f : a.folders) {
+    if (!b.folders.contains(f)) out.push_back(base::Sprintf("only in %s: %s/", a_name, f));
+  }
+  for (const std::string& f : b.folders) {
+    if (!a.folders.contains(f)) out.push_back(base::Sprintf("only in %s: %s/", b_name, f));
+  }
+  return out;
+}
+
+std::vector<std::string> FindLost(const Writes& writes, const HeadTree& head, const std::set<std::string>& revisions,
+                                  const std::set<std::string>& conflict_copies) {
+  std::vector<std::string> out;
+  for (int c = 0; c < writes.copies(); ++c) {
+    for (const auto& [path, content] : writes.of(c).files()) {
+      const std::string digest = base::Sha256Hex(content);
+      auto at = head.files.find(path);
+      if ((at != head.files.end() && at->second == digest) || revisions.contains(digest) ||
+          conflict_copies.contains(digest)) {
+        continue;
+      }
+      out.push_back(base::Sprintf("copy %d %s: %d B nowhere (%s)", c, path, content.size(),
+                                  content.substr(0, content.find('\n'))));
+    }
+  }
+  return out;
+}
+
+TwiceFindings CheckTwice(const std::vector<LogEntry>& log) {
+  TwiceFindings f;
+  std::map<std::string, std::vector<int64_t>> ids;
+  for (const LogEntry& e : log) {
+    if (auto id = e.revprops.find(kCommitIDProperty); id != e.revprops.end() && !id->second.empty()) {
+      ids[id->second].push_back(e.revision);
+      continue;
+    }
+    if (!e.revprops.contains(kOutsideProperty)) {
+      f.unidentified.push_back(e.revision);
+    }
+  }
+  for (auto& [id, revisions] : ids) {
+    if (revisions.size() > 1) f.doubled_ids[id] = revisions;
+  }
+  return f;
+}
+
+std::string TwiceFindings::Describe() const {
+  std::string out;
+  for (const auto& [id, revisions] : doubled_ids) {
+    out += "commit identifier " + id + " on";
+    for (int64_t r : revisions) out += base::Sprintf(" r%d", r);
+    out += "\n";
+  }
+  if (!unidentified.empty()) {
+    out += "revisions without a commit identifier:";
+    for (int64_t r : unidentified) out += base::Sprintf(" r%d", r);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace tavrel::syncharness

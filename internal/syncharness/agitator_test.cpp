@@ -1,0 +1,234 @@
+#include "internal/syncharness/agitator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::syncharness {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
+
+bool Tool(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto r = base::Run(base::Context::Background(), spec);
+  EXPECT_TRUE(r.err && r.exit.Success()) << argv.front() << ": " << r.stderr_data;
+  return r.err && r.exit.Success();
+}
+
+std::string Whole(const std::vector<Step>& steps) {
+  std::string out;
+  for (const Step& s : steps) out += s.Describe() + "|" + s.content + "|" + s.other_content + "\n";
+  return out;
+}
+
+// A seed is its plan: the same seed and configuration give the same steps,
+// bytes and all; another seed gives others. The kills are as many as asked
+// for, every kind of step occurs in a long plan, and no path is made twice.
+TEST(Agitator, TheSeedIsThePlan) {
+  const AgitatorConfig config{.copies = 2, .ops = 400, .kills = 7};
+  const std::vector<Step> a = PlanSteps(91, config);
+  EXPECT_EQ(Whole(a), Whole(PlanSteps(91, config)));
+  EXPECT_NE(Whole(a), Whole(PlanSteps(92, config)));
+  ASSERT_EQ(a.size(), 407u);
+  std::map<StepKind, int> kinds;
+  std::set<std::string> made;
+  for (const Step& s : a) {
+    ++kinds[s.kind];
+    const std::string target = s.kind == StepKind::kCreate || s.kind == StepKind::kNewFolder ? s.path : s.to;
+    if (!target.empty()) EXPECT_TRUE(made.insert(target).second) << "made twice: " << s.Describe();
+    if (s.kind == StepKind::kTwin) {
+      EXPECT_NE(s.copy, s.other);
+      EXPECT_TRUE(Inside(s.path, kSharedArea)) << s.Describe();
+      EXPECT_NE(s.content, s.other_content);
+    }
+    if (s.copy >= 0 && s.kind != StepKind::kKill && s.kind != StepKind::kTwin && s.kind != StepKind::kModify) {
+      EXPECT_TRUE(Inside(s.path, AreaOf(s.copy))) << "outside its area: " << s.Describe();
+    }
+  }
+  EXPECT_EQ(kinds[StepKind::kKill], 7);
+  for (StepKind k :
+       {StepKind::kCreate, StepKind::kModify, StepKind::kTruncate, StepKind::kAppend, StepKind::kDelete,
+        StepKind::kRename, StepKind::kMove, StepKind::kNewFolder, StepKind::kDeleteFolder, StepKind::kRenameFolder,
+        StepKind::kTwin, StepKind::kOutsidePut, StepKind::kOutsideDelete, StepKind::kPause}) {
+    EXPECT_GT(kinds[k], 0) << StepKindName(k);
+  }
+  // The log line replays: it names the seed and the configuration.
+  EXPECT_NE(DescribePlan(91, config, a).find("seed=91 copies=2 ops=400 kills=7"), std::string::npos);
+}
+
+// A weight of zero never draws its kind: with creations alone the plan is
+// creations and its kills.
+TEST(Agitator, WeightsChooseTheKinds) {
+  AgitatorConfig config{.copies = 3, .ops = 60, .kills = 2, .weights = {}};
+  config.weights = Weights{.create = 1,
+                           .modify = 0,
+                           .truncate = 0,
+                           .append = 0,
+                           .remove = 0,
+                           .rename = 0,
+                           .move = 0,
+                           .new_folder = 0,
+                           .delete_folder = 0,
+                           .rename_folder = 0,
+                           .twin = 0,
+                           .outside = 0,
+                           .pause = 0};
+  std::set<int> copies;
+  for (const Step& s : PlanSteps(5, config)) {
+    EXPECT_TRUE(s.kind == StepKind::kCreate || s.kind == StepKind::kKill) << s.Describe();
+    copies.insert(s.copy);
+  }
+  EXPECT_EQ(copies, (std::set<int>{0, 1, 2}));
+
+  // Without twins and shared picks, the shared files are nobody's to write.
+  const Weights alone{.twin = 0, .shared = 0};
+  int outside = 0;
+  for (const Step& s : PlanSteps(5, AgitatorConfig{.copies = 2, .ops = 300, .kills = 0, .weights = alone})) {
+    EXPECT_FALSE(Inside(s.path, kSharedArea) || Inside(s.to, kSharedArea)) << s.Describe();
+    outside += s.kind == StepKind::kOutsidePut ? 1 : 0;
+  }
+  EXPECT_GT(outside, 0);
+}
+
+// Every step of a plan can be made on disk when no process interferes: each
+// copy, started from the first tree, ends as its writes say.
+TEST(Agitator, APlanAppliesToCopiesLeftAlone) {
+  TempDir tmp;
+  const uint64_t seed = 17;
+  const AgitatorConfig config{.copies = 2, .ops = 150, .kills = 0};
+  const auto first = FirstTree(seed, config.copies);
+  Writes writes(config.copies, first);
+  for (int c = 0; c < config.copies; ++c) {
+    for (const auto& [path, content] : first) WriteFile(tmp / AreaOf(c) / path, content);
+  }
+  for (const Step& s : PlanSteps(seed, config)) {
+    for (int c : {s.copy, s.other}) {
+      if (c < 0 || s.kind == StepKind::kKill) continue;
+      ASSERT_TRUE(writes.Apply(s, c, tmp / AreaOf(c))) << s.Describe();
+    }
+  }
+  for (int c = 0; c < config.copies; ++c) {
+    auto tree = ReadCopy(tmp / AreaOf(c));
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    for (const auto& [path, content] : writes.of(c).files()) {
+      EXPECT_EQ(tree->files[path], base::Sha256Hex(content)) << path;
+    }
+    // And nothing else in the copy's own area.
+    for (const auto& [path, digest] : tree->files) {
+      if (Inside(path, AreaOf(c))) EXPECT_TRUE(writes.of(c).files().contains(path)) << path;
+    }
+    for (const std::string& f : tree->folders) {
+      if (Inside(f, AreaOf(c))) EXPECT_TRUE(writes.of(c).folders().contains(f)) << f;
+    }
+  }
+}
+
+// The bytes a user wrote count as kept at the head under their path, in any
+// revision's text, or in a conflict copy; anywhere else, even one byte off,
+// they are lost.
+TEST(Agitator, LostBytesAreFound) {
+  TempDir tmp;
+  Writes writes(2, {});
+  WriteFile(tmp / "c1/a.txt", "what the user wrote\n");
+  Step s{.index = 1, .kind = StepKind::kModify, .copy = 1, .path = "c1/a.txt", .content = "what the user wrote\n"};
+  ASSERT_TRUE(writes.Apply(s, 1, tmp.path()));
+  const std::string digest = base::Sha256Hex("what the user wrote\n");
+
+  HeadTree head;
+  head.files["c1/a.txt"] = digest;
+  EXPECT_TRUE(FindLost(writes, head, {}, {}).empty());
+  HeadTree elsewhere;
+  elsewhere.files["c1/b.txt"] = digest;  // the same bytes under another path are not its file at the head
+  EXPECT_EQ(FindLost(writes, elsewhere, {}, {}).size(), 1u);
+  EXPECT_TRUE(FindLost(writes, elsewhere, {digest}, {}).empty());
+  EXPECT_TRUE(FindLost(writes, elsewhere, {}, {digest}).empty());
+  HeadTree off;
+  off.files["c1/a.txt"] = base::Sha256Hex("what the user wrote\n\n");
+  const std::vector<std::string> lost = FindLost(writes, off, {base::Sha256Hex("what the user wrote")}, {});
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("copy 1 c1/a.txt"), std::string::npos) << lost[0];
+}
+
+// A dump of a real repository carries every text each revision stored, the
+// overwritten ones too; a text never committed is not among them.
+TEST(Agitator, RevisionTextsOfARealRepository) {
+  TempDir tmp;
+  const fs::path repo = tmp / "repo";
+  ASSERT_TRUE(Tool({"svnadmin", "create", repo.string()}));
+  const std::string url = "file://" + repo.string();
+  WriteFile(tmp / "one", "first text\n");
+  ASSERT_TRUE(Tool({"svnmucc", "-m", "one", "mkdir", url + "/d", "put", (tmp / "one").string(), url + "/d/x.txt"}));
+  WriteFile(tmp / "two", std::string(70000, 'z') + "second\n");
+  ASSERT_TRUE(Tool({"svnmucc", "-m", "two", "put", (tmp / "two").string(), url + "/d/x.txt", "propset", "k", "v",
+                    url + "/d/x.txt"}));
+  auto texts = RevisionTexts(repo);
+  ASSERT_TRUE(texts.has_value()) << texts.error().Message();
+  EXPECT_TRUE(texts->contains(base::Sha256Hex("first text\n")));
+  EXPECT_TRUE(texts->contains(base::Sha256Hex(std::string(70000, 'z') + "second\n")));
+  EXPECT_FALSE(texts->contains(base::Sha256Hex("never committed\n")));
+}
+
+// Two copies' trees: the same tree has no difference; a byte changed, a
+// file or an empty folder on one side only are each named, and the control
+// folders and the conflict folder are not the user's tree.
+TEST(Agitator, DivergedTreesAreNamed) {
+  TempDir tmp;
+  for (const char* c : {"a", "b"}) {
+    WriteFile(tmp / c / "x/y.txt", "same\n");
+    WriteFile(tmp / c / ".svn/wc.db", c);
+    WriteFile(tmp / c / ".tavrel/state/manifest.json", c);
+  }
+  WriteFile(tmp / "a/!kolizje/2026.01.01@10.00/x/y.txt", "kept aside\n");
+  auto a = ReadCopy(tmp / "a");
+  auto b = ReadCopy(tmp / "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(TreeDiff(*a, *b, "a", "b").empty()) << TreeDiff(*a, *b, "a", "b").front();
+
+  WriteFile(tmp / "b/x/y.txt", "samf\n");
+  WriteFile(tmp / "a/only.txt", "only here\n");
+  fs::create_directories(tmp / "b/empty");
+  a = ReadCopy(tmp / "a");
+  b = ReadCopy(tmp / "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(TreeDiff(*a, *b, "a", "b"),
+            (std::vector<std::string>{"only in a: only.txt", "bytes differ: x/y.txt", "only in b: empty/"}));
+
+  auto kept = ConflictCopies(tmp / "a");
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_EQ(*kept, (std::set<std::string>{base::Sha256Hex("kept aside\n")}));
+}
+
+// Nothing twice: an identifier on two revisions is doubled; a revision with
+// none is the daemon's fault unless the outside client made it.
+TEST(Agitator, DoubledCommitIdentifiersAreFound) {
+  auto rev = [](int64_t n, std::string id, bool outside = false) {
+    LogEntry e;
+    e.revision = n;
+    if (!id.empty()) e.revprops[kCommitIDProperty] = std::move(id);
+    if (outside) e.revprops[kOutsideProperty] = "step 4";
+    return e;
+  };
+  EXPECT_TRUE(CheckTwice({rev(2, "id-a"), rev(3, "", true), rev(4, "id-b")}).Clean());
+  const TwiceFindings f = CheckTwice({rev(2, "id-a"), rev(3, ""), rev(5, "id-a")});
+  EXPECT_EQ(f.doubled_ids, (std::map<std::string, std::vector<int64_t>>{{"id-a", {2, 5}}}));
+  EXPECT_EQ(f.unidentified, (std::vector<int64_t>{3}));
+  EXPECT_NE(f.Describe().find("id-a on r2 r5"), std::string::npos) << f.Describe();
+}
+
+}  // namespace
+}  // namespace tavrel::syncharness
