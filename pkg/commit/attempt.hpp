@@ -40,6 +40,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> publishableAddsAnd
 std::vector<std::string> regularPaths(const std::string& wc, const std::vector<std::string>& paths);
 // Proper ancestors of rel, nearest first ("a/b/c": "a/b", "a").
 std::vector<std::string> parentPaths(const std::string& rel);
+// The paths none of whose ancestors is among removed: a folder's deletion
+// takes its whole subtree along, and one of its additions that was never
+// committed is then unknown to Subversion, which refuses it as a target.
+std::vector<std::string> withoutDescendants(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& removed);
 bool hasUnversionedAncestor(const std::string& rel, const std::map<std::string, std::string>& status);
 
 // The revision named by a commit's own output: the helper receipt's

@@ -61,6 +61,19 @@ std::vector<std::string> parentPaths(const std::string& rel) {
   return out;
 }
 
+std::vector<std::string> withoutDescendants(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& removed) {
+  const std::set<std::string> gone(removed.begin(), removed.end());
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    const std::vector<std::string> above = parentPaths(p);
+    if (std::none_of(above.begin(), above.end(), [&](const std::string& a) { return gone.contains(a); })) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> publishableAddsAndParents(
     const std::string& wc, const std::vector<std::string>& paths) {
   std::vector<std::string> kept = publishable(wc, paths);

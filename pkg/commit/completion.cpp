@@ -210,7 +210,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   if (!rb.deletesToSchedule.empty()) {
     // A deletion that was not scheduled must not be reported as published:
     // the attempt ends and the items stay queued.
-    auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, rb.deletesToSchedule); });
+    std::vector<std::string> removed = rb.deletesToSchedule;
+    removed.insert(removed.end(), rb.deletesScheduled.begin(), rb.deletesScheduled.end());
+    const std::vector<std::string> roots = detail::withoutDescendants(rb.deletesToSchedule, removed);
+    auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, roots); });
     if (!r) {
       s_.Logger.Warnf("svn delete failed: %v\n%s", r.error(), "");
       return base::Fail(base::Errorf("svn delete failed: %w", r.error()));

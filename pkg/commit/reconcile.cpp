@@ -384,8 +384,11 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   auto [pubAdds, addParents] = detail::publishableAddsAndParents(wc, rb.finalAdds);
   std::vector<std::string> t = pubAdds;
   for (std::string& p : detail::publishable(wc, rb.finalMods)) t.push_back(std::move(p));
-  t.insert(t.end(), rb.deletesToSchedule.begin(), rb.deletesToSchedule.end());
-  t.insert(t.end(), rb.deletesScheduled.begin(), rb.deletesScheduled.end());
+  {
+    std::vector<std::string> removed = rb.deletesToSchedule;
+    removed.insert(removed.end(), rb.deletesScheduled.begin(), rb.deletesScheduled.end());
+    for (std::string& p : detail::withoutDescendants(removed, removed)) t.push_back(std::move(p));
+  }
   for (const auto& r : rb.keptRenames) {
     t.push_back(r->OldRel);
     t.push_back(r->Rel);

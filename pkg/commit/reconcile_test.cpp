@@ -208,6 +208,37 @@ TEST_F(RenameRecovery, ARenamedFileWhoseAdditionWasNeverCommittedIsPublishedAsNe
   EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
 }
 
+// A new folder's addition was scheduled but never committed, then its
+// committed parent was renamed: the parent's deletion takes the new folder
+// along, and Subversion, which then no longer knows it, must not be asked to
+// delete or commit it by itself (it refused every attempt, and nothing of
+// the copy was ever published again).
+TEST_F(RenameRecovery, AFolderRenamedWithANeverCommittedFolderInsideIsPublished) {
+  WriteFile(wc_ / "docs" / "sub" / "f.txt", "fresh\n");
+  ASSERT_TRUE(repo_->SvnOk({"add", "-q", (wc_ / "docs" / "sub").string()}));
+  fs::rename(wc_ / "docs", wc_ / "moved");
+  std::vector<watcher::Event> events;
+  for (const char* dir : {"docs", "docs/sub"})
+    events.push_back(MakeEvent(wc_.string(), dir, OpType::Deleted, "", true));
+  for (const char* file : {"docs/old.txt", "docs/sub/f.txt"}) {
+    events.push_back(MakeEvent(wc_.string(), file, OpType::Deleted));
+  }
+  for (const char* dir : {"moved", "moved/sub"})
+    events.push_back(MakeEvent(wc_.string(), dir, OpType::Added, "", true));
+  for (const char* file : {"moved/old.txt", "moved/sub/f.txt"}) {
+    events.push_back(MakeEvent(wc_.string(), file, OpType::Added));
+  }
+  ServiceTestPeer(*svc_).acceptEvents(ctx_, events);
+  for (int attempt = 0; attempt < 3 && ServiceTestPeer(*svc_).stagingLen() > 0; ++attempt) {
+    auto st = Publish();
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
+  EXPECT_EQ(Cat("moved/old.txt"), "old\n");
+  EXPECT_EQ(Cat("moved/sub/f.txt"), "fresh\n");
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+}
+
 // The helper is killed inside record-move, between the library's copy of
 // the source and the source's deletion: the destination is a copy, the
 // source is missing and not scheduled. The next attempt completes the move.
