@@ -12,6 +12,8 @@
 
 namespace tavrel::cmd {
 
+using provisioner::detail::localIntentRelease;
+
 namespace cv1 = ::tavrel::contract::v1;
 
 std::vector<deleteBinding> deleteBindings(const localrepo::Store& store, const std::string& server_id,

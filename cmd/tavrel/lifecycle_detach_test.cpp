@@ -13,14 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/attachment_responder_test_support.hpp"
 #include "cmd/tavrel/lifecycle_service_test_support.hpp"
-#include "cmd/tavrel/provisioner.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/provisioner/attachment_responder_test_support.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::daemonProvisioner;
+using provisioner::detail::localIntentRelease;
+using provisioner::detail::provisionerAnchorHooks;
 
 using statelane::detail::attachmentQueue;
 using statelane::detail::provisionedAttachment;
@@ -70,7 +74,7 @@ class LifecycleDetach : public testsupport::LifecycleServiceTest {
 
   const base::Context ctx_ = base::Context::Background();
   std::shared_ptr<attachmentQueue> attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
-  testsupport::attachmentResponder supervisor_{attachments_};
+  provisioner::testsupport::attachmentResponder supervisor_{attachments_};
   std::shared_ptr<daemonProvisioner> provisioner_;
   std::optional<std::string> savedDataHome_;
 };

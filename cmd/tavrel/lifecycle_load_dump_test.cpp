@@ -12,6 +12,9 @@
 #include "pkg/commit/errors.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::localIntentLock;
+using provisioner::detail::localIntentRelease;
 namespace {
 
 using namespace testsupport;

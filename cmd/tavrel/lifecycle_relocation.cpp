@@ -7,6 +7,8 @@
 
 namespace tavrel::cmd {
 
+using provisioner::detail::localIntentRelease;
+
 namespace cv1 = ::tavrel::contract::v1;
 
 base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginRelocate(const std::string& server_id,

@@ -13,6 +13,8 @@
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::localIntentLock;
 namespace {
 
 using namespace testsupport;

@@ -16,6 +16,9 @@
 #include "pkg/localrepo/conversion.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::localIntentLock;
+using provisioner::detail::localIntentRelease;
 namespace {
 
 namespace fs = std::filesystem;

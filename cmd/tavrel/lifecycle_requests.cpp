@@ -14,6 +14,8 @@
 
 namespace tavrel::cmd {
 
+using provisioner::detail::localIntentRelease;
+
 namespace cv1 = ::tavrel::contract::v1;
 
 namespace {

@@ -15,6 +15,9 @@
 #include "pkg/commit/errors.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::localIntentLock;
+using provisioner::detail::localIntentRelease;
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,8 @@
 
 namespace tavrel::cmd {
 
+using provisioner::detail::localIntentRelease;
+
 namespace cv1 = ::tavrel::contract::v1;
 
 namespace {

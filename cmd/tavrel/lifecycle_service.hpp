@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/local_intent.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/local_intent.hpp"
 #include "pkg/provisioning/preflight.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
@@ -65,7 +65,7 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   // The provisioner's local-intent lock; absent: every lock step succeeds at
   // once and releases nothing. Its waiter counter is the one shared with the
   // provisioner's creation waiters.
-  std::shared_ptr<localIntentLock> localIntentMu;
+  std::shared_ptr<provisioner::detail::localIntentLock> localIntentMu;
   // The daemon's work context: bounds every wait; when it ends, waits end.
   std::optional<base::Context> anchorAdmissionCtx;
   // May an anchor be created for this repository now.
@@ -188,10 +188,10 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   // The lifecycle store, or the refusal when the daemon gave none.
   [[nodiscard]] base::Result<localrepo::Store*> lifecycleStore() const;
   // One attempt at the local-intent lock: ErrLocalStatusBusy when taken.
-  [[nodiscard]] base::Result<localIntentRelease> enterLocalIntent() const;
+  [[nodiscard]] base::Result<provisioner::detail::localIntentRelease> enterLocalIntent() const;
   // Polls the lock every 25 ms while counted among its waiters, until ctx
   // (which carries the caller's deadline) ends.
-  [[nodiscard]] base::Result<localIntentRelease> waitForAnchorTurn(const base::Context& ctx) const;
+  [[nodiscard]] base::Result<provisioner::detail::localIntentRelease> waitForAnchorTurn(const base::Context& ctx) const;
   // Whether a working copy of the repository has a local mutation awaiting
   // recovery, and the refusal that names it.
   bool fileReleasePending(const std::string& server_id, const std::string& repo_id) const;
@@ -217,9 +217,8 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
       const base::Context& ctx, const base::Result<localrepo::Record>& begun) const;
   // The lock for a delete, once the repository's records are as they were
   // when the request came and the admission check agrees.
-  [[nodiscard]] base::Result<localIntentRelease> waitForDeleteTurn(const base::Context& ctx,
-                                                                   const std::string& server_id,
-                                                                   const std::string& repo_id) const;
+  [[nodiscard]] base::Result<provisioner::detail::localIntentRelease> waitForDeleteTurn(
+      const base::Context& ctx, const std::string& server_id, const std::string& repo_id) const;
   // The relocation requests (lifecycle_relocation.cpp): a fresh copy at the
   // new folder, or a queued move of the existing one with or without the
   // consent to keep its recovery data.

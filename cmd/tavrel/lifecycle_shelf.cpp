@@ -16,15 +16,19 @@
 #include <vector>
 
 #include "cmd/tavrel/lifecycle_service.hpp"
-#include "cmd/tavrel/shelf_fetch.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/portablepath/portablepath.hpp"
 #include "pkg/privatefile/privatefile.hpp"
+#include "pkg/provisioner/shelf_fetch.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::shelfCacheFolderName;
+using provisioner::detail::validateShelfDestination;
+using provisioner::kShelfCacheDir;
 
 using wcidentity::detail::validateIdentityPath;
 

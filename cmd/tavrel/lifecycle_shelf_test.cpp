@@ -15,13 +15,15 @@
 
 #include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/lifecycle_service_test_support.hpp"
-#include "cmd/tavrel/shelf_fetch.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/provisioner/shelf_fetch.hpp"
 
 // A namespace of its own: the shelf test files may be compiled as one unit.
 namespace tavrel::cmd::shelf_requests_test {
+
+using provisioner::kShelfCacheDir;
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // local_intent_test.cpp: the local-intent lock's two ways of taking a turn,
 // driven on a fake clock.
-#include "cmd/tavrel/local_intent.hpp"
+#include "pkg/provisioner/local_intent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,9 @@
 #include "pkg/commit/errors.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::localIntentLock;
+using provisioner::detail::localIntentRelease;
 namespace {
 
 using namespace std::chrono_literals;

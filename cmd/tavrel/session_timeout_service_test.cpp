@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "cmd/tavrel/lifecycle_service_test_support.hpp"
-#include "cmd/tavrel/provisioner.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -22,9 +21,12 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::daemonProvisioner;
 namespace {
 
 namespace fs = std::filesystem;
