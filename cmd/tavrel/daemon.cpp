@@ -19,7 +19,6 @@
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/mobile_pairing_service.hpp"
@@ -42,6 +41,7 @@
 #include "pkg/ipcserver/history_export.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
+#include "pkg/lifecycle/service.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/provisioner/lifecycle_svn.hpp"
@@ -64,6 +64,13 @@
 
 namespace tavrel::cmd {
 
+using lifecycle::detail::attachmentRequest;
+using lifecycle::detail::defaultActivityJournalPath;
+using lifecycle::detail::defaultRepositoryLifecyclePath;
+using lifecycle::detail::defaultRepositoryProvisioningPath;
+using lifecycle::detail::liveRepositoryRoots;
+using lifecycle::detail::reconcileConfiguredRepositoryLifecycle;
+using lifecycle::detail::repositoryLifecycleService;
 using provisioner::detail::daemonProvisioner;
 using provisioner::detail::deletionResendSetting;
 using provisioner::detail::installRelocationHooks;

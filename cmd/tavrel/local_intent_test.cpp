@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 
 namespace tavrel::cmd {
 
@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
-using testsupport::Eventually;
+using lifecycle::testsupport::Eventually;
 
 // One wait for the lock on a thread of its own.
 class Turn {

@@ -1,4 +1,4 @@
-// lifecycle_requests_test.cpp: create and attach requests over real lifecycle
+// requests_test.cpp: create and attach requests over real lifecycle
 // and provisioning stores and real folders.
 #include <sys/xattr.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/lifecycle/service.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentLock;
 using provisioner::detail::localIntentRelease;
@@ -447,4 +447,4 @@ TEST_F(AnchorAttachTest, EndOfTheDaemonsWorkEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

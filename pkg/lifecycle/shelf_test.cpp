@@ -1,4 +1,4 @@
-// lifecycle_shelf_test.cpp: the upload-shelf requests (inspect, download,
+// shelf_test.cpp: the upload-shelf requests (inspect, download,
 // import) over a real lifecycle store and real folders.
 #include <sys/stat.h>
 
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/lifecycle/service.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 #include "pkg/provisioner/shelf_fetch.hpp"
 
 // A namespace of its own: the shelf test files may be compiled as one unit.
-namespace tavrel::cmd::shelf_requests_test {
+namespace tavrel::lifecycle::detail::shelf_requests_test {
 
 using provisioner::kShelfCacheDir;
 namespace {
@@ -490,4 +490,4 @@ TEST_F(LifecycleShelfTest, AShelfWhoseCopyWasDetachedCanBeFetchedIntoANewFolder)
 }
 
 }  // namespace
-}  // namespace tavrel::cmd::shelf_requests_test
+}  // namespace tavrel::lifecycle::detail::shelf_requests_test

@@ -1,4 +1,4 @@
-// lifecycle_requests.cpp: the requests that bring a new local folder under a
+// requests.cpp: the requests that bring a new local folder under a
 // repository: create from a folder or an archive, the attachment intents in
 // full, sparse or as an Explorer point, their approval, and the record that a
 // sparse copy became complete. They write the lifecycle record and queue the
@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/lifecycle/service.hpp"
 #include "pkg/provisioning/content.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentRelease;
 
@@ -175,4 +175,4 @@ base::Status repositoryLifecycleService::MarkFullDepth(const std::string& server
   return base::Ok();
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

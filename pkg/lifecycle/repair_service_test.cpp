@@ -1,4 +1,4 @@
-// lifecycle_repair_service_test.cpp: repair, recovery dismissal, the start-up
+// repair_service_test.cpp: repair, recovery dismissal, the start-up
 // reconciliation of config.json's repositories and the default file places.
 #include <stdlib.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/lifecycle/service.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 #include "pkg/localrepo/conversion.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentLock;
 using provisioner::detail::localIntentRelease;
@@ -477,4 +477,4 @@ TEST(LifecyclePaths, LieBesideTheServerProfiles) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

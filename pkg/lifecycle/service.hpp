@@ -1,4 +1,4 @@
-// lifecycle_service.hpp: the daemon's entry point for every request that
+// service.hpp: the daemon's entry point for every request that
 // changes which local folder belongs to which repository.
 //
 // The contract handlers of the lifecycle commands call the service; it never
@@ -33,7 +33,8 @@
 #include "pkg/provisioning/preflight.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle {
+namespace detail {
 
 // What onAttach receives for an approved attachment.
 struct attachmentRequest {
@@ -45,6 +46,8 @@ struct attachmentRequest {
   friend bool operator==(const attachmentRequest&, const attachmentRequest&) = default;
 };
 
+}  // namespace detail
+
 // How long a request waits for the local-intent lock.
 inline constexpr std::chrono::seconds kAnchorAdmissionWait{4};
 inline constexpr std::chrono::seconds kRepairWait{30};
@@ -52,6 +55,8 @@ inline constexpr std::chrono::seconds kRepairWait{30};
 // Repair strategies, exactly.
 inline constexpr std::string_view kRepairRetry = "retry";
 inline constexpr std::string_view kRepairAbandon = "abandon";
+
+namespace detail {
 
 class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleService,
                                          public ipcserver::ArchiveCreator,
@@ -252,8 +257,12 @@ struct deleteBinding {
 std::vector<deleteBinding> deleteBindings(const localrepo::Store& store, const std::string& server_id,
                                           const std::string& repo_id);
 
+}  // namespace detail
+
 // How long a delete waits for the local-intent lock.
 inline constexpr std::chrono::seconds kDeleteWait{30};
+
+namespace detail {
 
 // The answer record of a lifecycle record.
 contract::v1::RepoLifecycleResult lifecycleResult(const localrepo::Record& record);
@@ -277,4 +286,5 @@ std::filesystem::path defaultRepositoryLifecyclePath();
 std::filesystem::path defaultRepositoryProvisioningPath();
 std::filesystem::path defaultActivityJournalPath();
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::lifecycle

@@ -1,10 +1,10 @@
-// lifecycle_load_dump.cpp: the request that has the server rebuild an
+// load_dump.cpp: the request that has the server rebuild an
 // attached repository from its dump. It only records the reconciliation and
 // hands it to the provisioner, which asks the server for the load and
 // replaces the working copy.
-#include "cmd/tavrel/lifecycle_service.hpp"
+#include "pkg/lifecycle/service.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentRelease;
 
@@ -27,4 +27,4 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginLoadDump
   return lifecycleResult(rec);
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

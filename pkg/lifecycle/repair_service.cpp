@@ -1,17 +1,17 @@
-// lifecycle_repair_service.cpp: the repair of a lifecycle operation that
+// repair_service.cpp: the repair of a lifecycle operation that
 // stopped with an error, the dismissal of a deleted repository's recovery
 // archive, the start-up reconciliation of the configured repositories and the
 // default places of the daemon's lifecycle files.
 #include <utility>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "pkg/activity/journal.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/lifecycle/service.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentRelease;
 
@@ -152,4 +152,4 @@ std::filesystem::path defaultRepositoryProvisioningPath() { return lifecycleFold
 
 std::filesystem::path defaultActivityJournalPath() { return lifecycleFolder() / std::string(activity::kFileName); }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

@@ -1,4 +1,4 @@
-// lifecycle_relocation_test.cpp: the relocate and locate requests of the
+// relocation_test.cpp: the relocate and locate requests of the
 // lifecycle service over a real lifecycle store in a temporary folder.
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentLock;
 namespace {
@@ -136,4 +136,4 @@ TEST_F(RelocationRequests, LocateAdoptsAWorkingCopyTheUserMoved) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

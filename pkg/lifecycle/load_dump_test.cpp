@@ -1,4 +1,4 @@
-// lifecycle_load_dump_test.cpp: the load-dump request of the lifecycle
+// load_dump_test.cpp: the load-dump request of the lifecycle
 // service over a real lifecycle store in a temporary folder.
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentLock;
 using provisioner::detail::localIntentRelease;
@@ -124,4 +124,4 @@ TEST_F(LoadDumpRequests, RefusalsLeaveEveryRecordAloneAndQueueNothing) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

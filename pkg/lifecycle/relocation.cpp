@@ -1,11 +1,11 @@
-// lifecycle_relocation.cpp: the requests that give an attached repository's
+// relocation.cpp: the requests that give an attached repository's
 // working copy a new folder: relocate with a fresh copy, move the existing
 // copy (queued for the provisioner), and locate a copy the user has already
 // moved. Each only writes the record and hands the operation over.
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/lifecycle/service.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentRelease;
 
@@ -75,4 +75,4 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginLocate(c
   return lifecycleResult(rec);
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

@@ -1,4 +1,4 @@
-// lifecycle_shelf.cpp: the requests of an upload shelf: inspect its record,
+// shelf.cpp: the requests of an upload shelf: inspect its record,
 // download one item into the shelf's own copy, or import one item into a
 // folder of a read-write working copy. They make sure the shelf has a record
 // with a local folder, record the wanted item on it as a pending fetch and
@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/lifecycle/service.hpp"
 #include "pkg/portablepath/portablepath.hpp"
 #include "pkg/privatefile/privatefile.hpp"
 #include "pkg/provisioner/shelf_fetch.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::shelfCacheFolderName;
 using provisioner::detail::validateShelfDestination;
@@ -242,4 +242,4 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfImp
   return beginShelfFetch(server_id, repo_id, shelf_url, folder, item, placement);
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

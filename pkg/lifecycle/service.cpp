@@ -1,13 +1,13 @@
-// lifecycle_service.cpp: what every lifecycle request shares: the two ways of
+// service.cpp: what every lifecycle request shares: the two ways of
 // taking the local-intent lock, the refusal while a local mutation awaits
 // recovery, the taken roots and the folder preflight, the answer record and
 // the status request.
-#include "cmd/tavrel/lifecycle_service.hpp"
+#include "pkg/lifecycle/service.hpp"
 
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/commit/errors.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentRelease;
 
@@ -133,4 +133,4 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Status(const 
   return out;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

@@ -1,16 +1,16 @@
-// lifecycle_detach.cpp: the requests that end a repository's life on this
+// detach.cpp: the requests that end a repository's life on this
 // computer: detach (optionally recycling the local copy, or dismissing the
 // preserved copy of a repository the server deleted) and delete. Both hold
 // the local-intent lock while the provisioner's detach runs inside the
 // request, so the answer tells how far the operation got.
 #include <utility>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/lifecycle/service.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::localIntentRelease;
 
@@ -99,4 +99,4 @@ base::Result<localIntentRelease> repositoryLifecycleService::waitForDeleteTurn(c
   return held;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

@@ -1,4 +1,4 @@
-// lifecycle_service_test_support.hpp: a lifecycle service over real stores in
+// service_test_support.hpp: a lifecycle service over real stores in
 // a temporary folder, with every provisioner hook recorded (test-only).
 #pragma once
 
@@ -16,13 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/lifecycle/service.hpp"
 #include "pkg/localrepo/store_test_support.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
-namespace tavrel::cmd::testsupport {
+namespace tavrel::lifecycle::testsupport {
+
+using detail::attachmentRequest;
+using detail::repositoryLifecycleService;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -200,4 +203,4 @@ class LifecycleServiceTest : public localrepo::testsupport::StoreTest {
   Recorded rec_;
 };
 
-}  // namespace tavrel::cmd::testsupport
+}  // namespace tavrel::lifecycle::testsupport

@@ -1,4 +1,4 @@
-// lifecycle_detach_test.cpp: the detach and delete requests of the lifecycle
+// detach_test.cpp: the detach and delete requests of the lifecycle
 // service over real stores and folders, running the real provisioner's
 // detach inside the request: a detach that keeps the folder or recycles it,
 // a second detach waiting for the first, the refusals that change nothing, a refused step that stays on the record,
@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 #include "pkg/provisioner/attachment_responder_test_support.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 
 using provisioner::detail::daemonProvisioner;
 using provisioner::detail::localIntentRelease;
@@ -250,4 +250,4 @@ TEST_F(LifecycleDetach, DeleteAdmission) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail

@@ -1,6 +1,6 @@
-// lifecycle_service_test.cpp: what every lifecycle request shares: the answer
+// service_test.cpp: what every lifecycle request shares: the answer
 // record, the status request and the taken roots of the folder preflight.
-#include "cmd/tavrel/lifecycle_service.hpp"
+#include "pkg/lifecycle/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::lifecycle::detail {
 namespace {
 
 using ::tavrel::testing::FailsContaining;
@@ -191,4 +191,4 @@ TEST_F(LifecycleServiceTest, ServiceOffersItsOptionalInterfaces) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::lifecycle::detail
