@@ -13,14 +13,20 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/tavrel/lifecycle_service.hpp"
 #include "cmd/tavrel/provisioner_e2e_fixture.hpp"
-#include "cmd/tavrel/reconcile_run.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/test_support.hpp"
+#include "pkg/lifecycle/service.hpp"
+#include "pkg/provisioner/reconcile_run.hpp"
 
 namespace tavrel::cmd {
+
+using lifecycle::detail::repositoryLifecycleService;
+using provisioner::detail::defaultAttachmentSVN;
+using provisioner::detail::reconcileNewFolder;
+using provisioner::detail::reconcileOldFolder;
+using provisioner::detail::setLifecycleFaultHook;
 
 using statelane::detail::answerAttachment;
 using statelane::detail::attachmentQueue;

@@ -19,18 +19,12 @@
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
-#include "cmd/tavrel/lifecycle_service.hpp"
-#include "cmd/tavrel/lifecycle_svn.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/mobile_pairing_service.hpp"
-#include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/realm_alias_service.hpp"
 #include "cmd/tavrel/realm_removal_service.hpp"
-#include "cmd/tavrel/recovery_kit_hooks.hpp"
-#include "cmd/tavrel/relocation.hpp"
 #include "cmd/tavrel/session_timeout_service.hpp"
-#include "cmd/tavrel/shelf_fetch.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
@@ -47,8 +41,14 @@
 #include "pkg/ipcserver/history_export.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/socket_server.hpp"
+#include "pkg/lifecycle/service.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/provisioner/lifecycle_svn.hpp"
+#include "pkg/provisioner/provisioner.hpp"
+#include "pkg/provisioner/recovery_kit_hooks.hpp"
+#include "pkg/provisioner/relocation.hpp"
+#include "pkg/provisioner/shelf_fetch.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 #include "pkg/publicshares/cache.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
@@ -64,6 +64,22 @@
 
 namespace tavrel::cmd {
 
+using lifecycle::detail::attachmentRequest;
+using lifecycle::detail::defaultActivityJournalPath;
+using lifecycle::detail::defaultRepositoryLifecyclePath;
+using lifecycle::detail::defaultRepositoryProvisioningPath;
+using lifecycle::detail::liveRepositoryRoots;
+using lifecycle::detail::reconcileConfiguredRepositoryLifecycle;
+using lifecycle::detail::repositoryLifecycleService;
+using provisioner::detail::daemonProvisioner;
+using provisioner::detail::deletionResendSetting;
+using provisioner::detail::installRelocationHooks;
+using provisioner::detail::installShelfFetchHooks;
+using provisioner::detail::newRecoveryKitHooks;
+using provisioner::detail::provisionerAnchorHooks;
+using provisioner::detail::provisionerOperationHooks;
+using provisioner::kDeletionResendEnv;
+using provisioner::kShelfCacheDir;
 using statelane::detail::alertReadIntervalSetting;
 using statelane::detail::alertReader;
 using statelane::detail::attachmentQueue;

@@ -20,15 +20,17 @@
 #include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
-#include "cmd/tavrel/provisioner.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::kDeletionResendEnv;
 namespace {
 
 namespace fs = std::filesystem;

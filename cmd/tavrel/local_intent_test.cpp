@@ -1,6 +1,6 @@
 // local_intent_test.cpp: the local-intent lock's two ways of taking a turn,
 // driven on a fake clock.
-#include "cmd/tavrel/local_intent.hpp"
+#include "pkg/provisioner/local_intent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +12,22 @@
 #include <string>
 #include <thread>
 
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::localIntentLock;
+using provisioner::detail::localIntentRelease;
 namespace {
 
 using namespace std::chrono_literals;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
-using testsupport::Eventually;
+using lifecycle::testsupport::Eventually;
 
 // One wait for the lock on a thread of its own.
 class Turn {

@@ -5,8 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/tavrel/provisioner.hpp"
-#include "cmd/tavrel/provisioner_internal.hpp"
 #include "internal/sshconv/known_hosts.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
@@ -15,6 +13,8 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/control/v1/control.hpp"
+#include "pkg/provisioner/internal.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 
 namespace tavrel::cmd {
 
@@ -58,7 +58,7 @@ base::Result<cv1::MobilePairingBeginResult> mobilePairingService::Begin(const ba
                                                        .Port = profile.SSHPort,
                                                        .Timeout = kMobilePairingControlTimeout}));
   } else {
-    client = TAVREL_TRY(provisioner_detail::newControlClient(profile, kMobilePairingControlTimeout));
+    client = TAVREL_TRY(provisioner::detail::newControlClient(profile, kMobilePairingControlTimeout));
   }
 
   const std::string operation_id = base::Uuid::NewRandom().String();

@@ -19,9 +19,11 @@
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::cmd {
-
+namespace tavrel::provisioner::detail {
 class daemonProvisioner;
+}  // namespace tavrel::provisioner::detail
+
+namespace tavrel::cmd {
 
 // The budget of the pairing ticket's control client; the contract
 // handler's shorter budget, carried by the context, bounds the exchange.
@@ -44,7 +46,7 @@ class mobilePairingService final : public ipcserver::MobilePairingService {
  public:
   // provisioner holds the activated client profiles. control builds the
   // control client; empty: the SSH client of the profile.
-  explicit mobilePairingService(std::shared_ptr<daemonProvisioner> provisioner,
+  explicit mobilePairingService(std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
                                 mobilePairingControlBuilder control = {})
       : provisioner_(std::move(provisioner)), control_(std::move(control)) {}
 
@@ -58,7 +60,7 @@ class mobilePairingService final : public ipcserver::MobilePairingService {
                                                                            const std::string& server_id) override;
 
  private:
-  std::shared_ptr<daemonProvisioner> provisioner_;
+  std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner_;
   mobilePairingControlBuilder control_;
 };
 

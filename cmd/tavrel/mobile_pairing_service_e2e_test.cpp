@@ -14,7 +14,6 @@
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
 #include "cmd/tavrel/mobile_pairing_service.hpp"
-#include "cmd/tavrel/provisioner.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
@@ -23,9 +22,12 @@
 #include "pkg/control/v1/control.hpp"
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::daemonProvisioner;
 namespace {
 
 namespace v1 = control::v1;

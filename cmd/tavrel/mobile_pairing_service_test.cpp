@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/provisioner.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -21,9 +20,12 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::daemonProvisioner;
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel/provisioner.hpp"
-#include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/json.hpp"
@@ -23,6 +21,8 @@
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/provisioner/provisioner.hpp"
+#include "pkg/provisioner/recovery_kit_hooks.hpp"
 #include "pkg/provisioning/content.hpp"
 #include "pkg/repoinstances/readwrite_fixture.hpp"
 
@@ -87,12 +87,12 @@ class ProvisionerEndToEnd : public ::testing::Test {
   }
 
   // With the daemon's recovery kits in registry_.
-  std::shared_ptr<daemonProvisioner> Provisioner() {
-    auto p = newDaemonProvisioner(local_, provisioning_, {Profile()});
+  std::shared_ptr<provisioner::detail::daemonProvisioner> Provisioner() {
+    auto p = provisioner::detail::newDaemonProvisioner(local_, provisioning_, {Profile()});
     p->SetAttachments(attachments_);
     p->SetRecoveryRegistryRoot(registry_.string());
-    provisionerOperationHooks hooks;
-    hooks.recoveryKit = newRecoveryKitHooks();
+    provisioner::detail::provisionerOperationHooks hooks;
+    hooks.recoveryKit = provisioner::detail::newRecoveryKitHooks();
     p->SetOperationHooks(std::move(hooks));
     return p;
   }
@@ -149,7 +149,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
 
   // Runs p's worker until operation id is attached (at most 400 s), then
   // stops it; whether the operation got there.
-  bool RunUntilAttached(daemonProvisioner& p, const std::string& id) {
+  bool RunUntilAttached(provisioner::detail::daemonProvisioner& p, const std::string& id) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread worker([&p, ctx = ctx] { p.Run(ctx); });
     const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);

@@ -20,10 +20,7 @@
 #include <vector>
 
 #include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel/attachment_responder_test_support.hpp"
-#include "cmd/tavrel/provisioner.hpp"
 #include "cmd/tavrel/provisioner_e2e_fixture.hpp"
-#include "cmd/tavrel/recovery_kit_hooks.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/digest.hpp"
@@ -35,11 +32,17 @@
 #include "pkg/client/ssh.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/provisioner/attachment_responder_test_support.hpp"
+#include "pkg/provisioner/provisioner.hpp"
+#include "pkg/provisioner/recovery_kit_hooks.hpp"
 #include "pkg/provisioning/content.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 #include "pkg/repoinstances/readwrite_fixture.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::defaultAttachmentSVN;
+using provisioner::detail::newDaemonProvisioner;
 
 using statelane::detail::provisionedAttachment;
 using wcidentity::detail::expectedWorkingCopyIdentity;
@@ -274,7 +277,7 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
   ASSERT_EQ(local_->Get(kept.OperationID)->State, lr::kStateAttached);
   ASSERT_EQ(local_->Get(deleted.OperationID)->State, lr::kStateAttached);
   Messages();
-  testsupport::attachmentResponder supervisor(attachments_);
+  provisioner::testsupport::attachmentResponder supervisor(attachments_);
 
   // A detach leaves the files as an ordinary folder; the repository stays
   // on the server.
@@ -351,7 +354,7 @@ TEST_F(ProvisionerEndToEnd, ARetainedDeletionLeavesAKitWhoseArchiveDownloads) {
   p->runOne(base::Context::Background(), attached.OperationID);
   ASSERT_EQ(local_->Get(attached.OperationID)->State, lr::kStateAttached);
   Messages();
-  testsupport::attachmentResponder supervisor(attachments_);
+  provisioner::testsupport::attachmentResponder supervisor(attachments_);
 
   ASSERT_THAT(local_->BeginDelete("home", vault, "vault"), IsOk());
   auto deleted = p->Detach(base::Context::Background(), attached.OperationID);

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "cmd/tavrel/provisioner_internal.hpp"
 #include "internal/sshconv/errors.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/provisioner/internal.hpp"
 #include "pkg/publicshares/cache.hpp"
 
 namespace tavrel::cmd {
@@ -100,7 +100,7 @@ base::Result<clientprofile::Profile> realmAliasService::profileOf(const std::str
 
 base::Result<std::shared_ptr<controlclient::Exchanger>> realmAliasService::newControl(
     const clientprofile::Profile& profile) const {
-  if (!options_.control) return provisioner_detail::newControlClient(profile, kRealmControlTimeout);
+  if (!options_.control) return provisioner::detail::newControlClient(profile, kRealmControlTimeout);
   return options_.control(controlclient::Config{.Address = profile.Address,
                                                 .IdentityFile = profile.IdentityFile,
                                                 .KnownHosts = profile.KnownHosts,

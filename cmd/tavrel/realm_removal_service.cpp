@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/tavrel/detach_run.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
@@ -18,10 +17,15 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/contract/v1/secret.hpp"
 #include "pkg/control/v1/control.hpp"
+#include "pkg/provisioner/detach_run.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 #include "pkg/serverdetach/detach.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::controlResultError;
+using provisioner::detail::realmRemovalTransport;
+using provisioner::detail::recoveryProfileAddress;
 
 namespace cv1 = contract::v1;
 namespace v1 = control::v1;

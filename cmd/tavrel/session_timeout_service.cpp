@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "cmd/tavrel/provisioner.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 
 namespace tavrel::cmd {
 

@@ -13,18 +13,20 @@
 #include <string>
 #include <thread>
 
-#include "cmd/tavrel/lifecycle_service_test_support.hpp"
-#include "cmd/tavrel/provisioner.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/test_support.hpp"
+#include "pkg/lifecycle/service_test_support.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
 namespace tavrel::cmd {
+
+using provisioner::detail::daemonProvisioner;
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,7 +114,7 @@ class SessionTimeoutCommand : public ::testing::Test {
   cv1::Response AskPastTheBudget(const std::string& server, int64_t minutes, const std::function<void()>& meanwhile) {
     cv1::Response r;
     std::thread asker([&] { r = Ask(server, minutes); });
-    EXPECT_TRUE(testsupport::Eventually([&] { return clock_->PendingTimers() == 1; }));
+    EXPECT_TRUE(lifecycle::testsupport::Eventually([&] { return clock_->PendingTimers() == 1; }));
     meanwhile();
     asker.join();
     return r;

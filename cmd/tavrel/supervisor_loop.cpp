@@ -6,12 +6,12 @@
 #include <set>
 #include <string>
 
-#include "cmd/tavrel/detach_run.hpp"
-#include "cmd/tavrel/relocation.hpp"
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/passport/manager.hpp"
+#include "pkg/provisioner/detach_run.hpp"
+#include "pkg/provisioner/relocation.hpp"
 #include "pkg/publicshares/refresh_service.hpp"
 #include "pkg/repoinstances/deps.hpp"
 #include "pkg/repoinstances/passport_backend.hpp"
@@ -32,6 +32,8 @@
 
 namespace tavrel::cmd {
 
+using provisioner::detail::publicationRelocationPreparer;
+using provisioner::detail::stripWorkingCopyMetadataWithRetry;
 using canonicalrebuild::detail::canonicalRecoveryLifecycle;
 using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
 using repoinstances::detail::daemonRepoStarter;

@@ -1,0 +1,45 @@
+// local_intent.cpp: the one lock over every change to a local folder's
+// lifecycle.
+#include "pkg/provisioner/local_intent.hpp"
+
+#include "pkg/commit/errors.hpp"
+
+namespace tavrel::provisioner::detail {
+
+std::optional<localIntentRelease> localIntentLock::TryEnter() {
+  bool free = false;
+  if (!mu_.compare_exchange_strong(free, true, std::memory_order_acquire)) return std::nullopt;
+  return localIntentRelease(&mu_);
+}
+
+std::optional<localIntentRelease> localIntentLock::TryEnterAsObserver() {
+  if (waiters_.load() > 0) return std::nullopt;
+  return TryEnter();
+}
+
+base::Result<localIntentRelease> localIntentLock::wait(const base::Context& ctx) {
+  waiters_.fetch_add(1);
+  struct uncount {
+    std::atomic<uint32_t>& n;
+    ~uncount() { n.fetch_sub(1); }
+  } guard{waiters_};
+  for (;;) {
+    TAVREL_TRY(ctx.Err());
+    if (std::optional<localIntentRelease> held = TryEnter()) {
+      // The turn came as the caller gave up: the caller must not go on.
+      TAVREL_TRY(ctx.Err());
+      return std::move(*held);
+    }
+    TAVREL_TRY(ctx.Sleep(kLocalIntentPoll));
+  }
+}
+
+base::Result<localIntentRelease> localIntentLock::WaitForCreationTurn(const base::Context& ctx) { return wait(ctx); }
+
+base::Result<localIntentRelease> localIntentLock::WaitForTurn(const base::Context& ctx) {
+  base::Result<localIntentRelease> held = wait(ctx);
+  if (!held && base::Is(held.error(), base::ErrDeadlineExceeded())) return base::Fail(commit::ErrLocalStatusBusy());
+  return held;
+}
+
+}  // namespace tavrel::provisioner::detail

@@ -1,0 +1,92 @@
+// local_intent.hpp: the one lock over every change to a local folder's
+// lifecycle or to an Explorer point's on-disk namespace.
+//
+// The provisioner owns it; the lifecycle service and the Explorer side share
+// it. Nobody blocks on the mutex: a party either tries once, or polls every
+// 25 ms while it is counted among the waiters. Background work that never
+// waits (observers) gives way to every counted waiter, so a waiting
+// creation, relocation or lifecycle request gets the next turn.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+
+namespace tavrel::provisioner {
+
+// How often a waiter tries the lock again.
+inline constexpr std::chrono::milliseconds kLocalIntentPoll{25};
+
+namespace detail {
+
+// Holds the lock until destroyed or Release is called. Movable, not copyable.
+class localIntentRelease {
+ public:
+  localIntentRelease() = default;
+  localIntentRelease(localIntentRelease&& o) noexcept : mu_(o.mu_) { o.mu_ = nullptr; }
+  localIntentRelease& operator=(localIntentRelease&& o) noexcept {
+    if (this != &o) {
+      Release();
+      mu_ = o.mu_;
+      o.mu_ = nullptr;
+    }
+    return *this;
+  }
+  localIntentRelease(const localIntentRelease&) = delete;
+  localIntentRelease& operator=(const localIntentRelease&) = delete;
+  ~localIntentRelease() { Release(); }
+
+  void Release() {
+    if (mu_ != nullptr) mu_->store(false, std::memory_order_release);
+    mu_ = nullptr;
+  }
+  // Whether this guard holds the lock (a guard of an absent lock holds none).
+  bool Holds() const { return mu_ != nullptr; }
+
+ private:
+  friend class localIntentLock;
+  explicit localIntentRelease(std::atomic<bool>* mu) : mu_(mu) {}
+  std::atomic<bool>* mu_ = nullptr;
+};
+
+class localIntentLock {
+ public:
+  localIntentLock() = default;
+  localIntentLock(const localIntentLock&) = delete;
+  localIntentLock& operator=(const localIntentLock&) = delete;
+
+  // One attempt without waiting; nothing when the lock is held.
+  std::optional<localIntentRelease> TryEnter();
+
+  // One attempt for background work that must give way: refuses while any
+  // waiter is counted, even when the lock itself is free.
+  std::optional<localIntentRelease> TryEnterAsObserver();
+
+  // The creation turn: polls every 25 ms, counted among the waiters, until the
+  // lock is taken or ctx ends (then ctx's error). Once taken, a ctx that has
+  // ended meanwhile releases it again and answers the error.
+  [[nodiscard]] base::Result<localIntentRelease> WaitForCreationTurn(const base::Context& ctx);
+
+  // The same wait for requests with a time limit (ctx carries the caller's
+  // deadline): a wait that ends by its deadline answers ErrLocalStatusBusy
+  // ("working copy writer is busy"), one ended otherwise answers ctx's error.
+  [[nodiscard]] base::Result<localIntentRelease> WaitForTurn(const base::Context& ctx);
+
+  // How many parties are polling for the lock now.
+  uint32_t Waiters() const { return waiters_.load(); }
+
+ private:
+  [[nodiscard]] base::Result<localIntentRelease> wait(const base::Context& ctx);
+
+  // Taken or free. Nobody blocks on it, and a turn may be released on
+  // another task than the one that took it, which a std::mutex forbids.
+  std::atomic<bool> mu_{false};
+  std::atomic<uint32_t> waiters_{0};
+};
+
+}  // namespace detail
+}  // namespace tavrel::provisioner
