@@ -428,6 +428,63 @@ TEST_F(WriterRecordTest, CommitKilledAfterTheServerCommittedIsRecovered) {
   EXPECT_EQ(update.out, ReceiptDocument(R"(,"revision":2,"conflicts":[],"changes":[])"));
 }
 
+// A new folder whose commit lands while the user deletes it: the server's
+// post-commit hook removes it from the working copy, after the revision
+// exists and before the working copy finishes the committed file.
+class VanishedAfterCommitTest : public WriterRecordTest {
+ protected:
+  void SetUp() override {
+    WriterRecordTest::SetUp();
+    fs::create_directory(wc_ / "d8");
+    WriteFile(wc_ / "d8" / "f9.txt", "nine\n");
+    ASSERT_OK(repo_->SvnOk({"add", (wc_ / "d8").string()}));
+    ASSERT_OK(repo_->InstallHook("post-commit", "#!/bin/sh\n/bin/rm -rf '" + (wc_ / "d8").string() + "'\n"));
+  }
+
+  // What the commit left is the user's deletion, and it is published.
+  void ExpectDeletionPublishable() {
+    ASSERT_OK(repo_->InstallHook("post-commit", "#!/bin/sh\nexit 0\n"));
+    const std::string dir = (wc_ / "d8").string();
+    const std::string file = (wc_ / "d8" / "f9.txt").string();
+    EXPECT_EQ(SvnOut({"status", "-q", Wc()}), "!       " + dir + "\n!       " + file + "\n");
+    EXPECT_EQ(SvnOut({"info", "--show-item", "revision", file}), "2\n");
+    ASSERT_OK(repo_->SvnOk({"rm", dir}));
+    auto r = RunHelper({"commit", "--wc", Wc(), "-m", "deleted", "--", "d8"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(repo_->Youngest().value_or(0), 3);
+    EXPECT_EQ(SvnOut({"ls", repo_->url()}), "old.txt\n");
+    EXPECT_EQ(SvnOut({"ls", repo_->UrlOf("d8") + "@2"}), "f9.txt\n");
+    EXPECT_EQ(SvnOut({"status", "-q", Wc()}), "");
+  }
+};
+
+TEST_F(VanishedAfterCommitTest, TheHelpersCommitSettlesAndLeavesTheDeletion) {
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "new", "--revprop",
+                      std::string("tavrel:commit-id=") + kWriterCommitId, "--", "d8", "d8/f9.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(R"("revision":2,)"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(record_), "");
+  ExpectDeletionPublishable();
+}
+
+// A working copy whose committed file's work was left queued (another
+// client's commit met the deletion): recovery settles the revision.
+TEST_F(VanishedAfterCommitTest, RecoverySettlesAQueueLeftForTheMissingFile) {
+  auto svn = repo_->Svn({"commit", "-m", "new", "--with-revprop", std::string("tavrel:commit-id=") + kWriterCommitId,
+                         (wc_ / "d8").string()});
+  ASSERT_OK(svn);
+  ASSERT_NE(svn->err.find("E155009"), std::string::npos) << svn->Describe();
+  ASSERT_EQ(repo_->Youngest().value_or(0), 2);
+  Name(kWriterCommitId);
+  auto r = RunHelper({"recover-commit", "--wc", Wc(), "--url", repo_->url(), "--commit-id", kWriterCommitId,
+                      "--revision", "2", "--targets-stdin"},
+                     HelperOptions{.stdin_data = Payload({"d8", "d8/f9.txt"})});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":2,"reconciled":0)"));
+  EXPECT_EQ(ReadFile(record_), "");
+  ExpectDeletionPublishable();
+}
+
 // A working copy at revision 2 holding a file, a folder tree and a second
 // file, for batches the daemon publishes: their commit is killed after the
 // server committed, so the working copy keeps the whole local schedule.
