@@ -21,10 +21,6 @@
 #include "cmd/tavrel/daemon_vozuv.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
-#include "cmd/tavrel/mobile_pairing_service.hpp"
-#include "cmd/tavrel/realm_alias_service.hpp"
-#include "cmd/tavrel/realm_removal_service.hpp"
-#include "cmd/tavrel/session_timeout_service.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
@@ -55,6 +51,10 @@
 #include "pkg/reads/head_service.hpp"
 #include "pkg/reads/history_density_service.hpp"
 #include "pkg/reads/history_service.hpp"
+#include "pkg/realms/alias_service.hpp"
+#include "pkg/realms/mobile_pairing_service.hpp"
+#include "pkg/realms/removal_service.hpp"
+#include "pkg/realms/session_timeout_service.hpp"
 #include "pkg/runtime/host_gate.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/serverdetach/daemon_detach.hpp"
@@ -80,6 +80,14 @@ using provisioner::detail::provisionerAnchorHooks;
 using provisioner::detail::provisionerOperationHooks;
 using provisioner::kDeletionResendEnv;
 using provisioner::kShelfCacheDir;
+using realms::detail::mobilePairingService;
+using realms::detail::newRealmLocalStore;
+using realms::detail::queueSessionTimeoutChange;
+using realms::detail::realmAliasService;
+using realms::detail::realmAliasServiceOptions;
+using realms::detail::realmRemovalClientService;
+using realms::detail::realmRemovalOptions;
+using realms::detail::sessionTimeoutService;
 using statelane::detail::alertReadIntervalSetting;
 using statelane::detail::alertReader;
 using statelane::detail::attachmentQueue;

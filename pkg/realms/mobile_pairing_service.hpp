@@ -23,11 +23,13 @@ namespace tavrel::provisioner::detail {
 class daemonProvisioner;
 }  // namespace tavrel::provisioner::detail
 
-namespace tavrel::cmd {
+namespace tavrel::realms {
 
 // The budget of the pairing ticket's control client; the contract
 // handler's shorter budget, carried by the context, bounds the exchange.
 inline constexpr base::Duration kMobilePairingControlTimeout = std::chrono::seconds(30);
+
+namespace detail {
 
 // Builds the control client of one ticket.
 using mobilePairingControlBuilder =
@@ -64,4 +66,5 @@ class mobilePairingService final : public ipcserver::MobilePairingService {
   mobilePairingControlBuilder control_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::realms

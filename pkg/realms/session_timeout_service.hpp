@@ -20,7 +20,7 @@ namespace tavrel::provisioner::detail {
 class daemonProvisioner;
 }  // namespace tavrel::provisioner::detail
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 // Told a stored profile whose time-out changed, under the caller's context;
 // a failure is the caller's failure.
@@ -57,4 +57,4 @@ class sessionTimeoutService final : public ipcserver::SessionTimeoutService {
 sessionTimeoutChange queueSessionTimeoutChange(base::Context daemon,
                                                std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

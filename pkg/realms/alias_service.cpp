@@ -1,4 +1,5 @@
-#include "cmd/tavrel/realm_alias_service.hpp"
+// alias_service.cpp: the realm service's tickets to the user's server and the memories it keeps.
+#include "pkg/realms/alias_service.hpp"
 
 #include <utility>
 
@@ -7,7 +8,7 @@
 #include "pkg/provisioner/internal.hpp"
 #include "pkg/publicshares/cache.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 namespace {
 
 namespace v1 = control::v1;
@@ -607,4 +608,4 @@ base::Result<cv1::PublicShareResult> realmAliasService::DeletePublicShare(const 
   });
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

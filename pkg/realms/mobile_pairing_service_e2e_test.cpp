@@ -13,7 +13,6 @@
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
-#include "cmd/tavrel/mobile_pairing_service.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
@@ -24,8 +23,9 @@
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/provisioning.hpp"
+#include "pkg/realms/mobile_pairing_service.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 using provisioner::detail::daemonProvisioner;
 namespace {
@@ -129,4 +129,4 @@ TEST_F(MobilePairingEndToEndTest, TheServerAnswersATicketSentAgainWithItsFirstAn
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

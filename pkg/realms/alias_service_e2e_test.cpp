@@ -15,14 +15,14 @@
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
-#include "cmd/tavrel/realm_alias_service.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/publicstate/publicstate.hpp"
+#include "pkg/realms/alias_service.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 namespace {
 
 namespace v1 = control::v1;
@@ -190,4 +190,4 @@ TEST_F(RealmServiceEndToEndTest, ShareReceiptsFollowTheServersPublicLinksAnswers
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

@@ -1,6 +1,6 @@
-// realm_removal_service.cpp: the two steps of a realm removal, and the
+// removal_service.cpp: the two steps of a realm removal, and the
 // listing and download of the recoveries it leaves.
-#include "cmd/tavrel/realm_removal_service.hpp"
+#include "pkg/realms/removal_service.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -21,7 +21,7 @@
 #include "pkg/recoverykit/recoverykit.hpp"
 #include "pkg/serverdetach/detach.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 using provisioner::detail::controlResultError;
 using provisioner::detail::realmRemovalTransport;
@@ -328,4 +328,4 @@ base::Result<cv1::RecoveryDownloadResult> realmRemovalClientService::Download(co
   return cv1::RecoveryDownloadResult{.OperationID = p.OperationID, .Paths = std::move(paths)};
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

@@ -1,6 +1,6 @@
 // mobile_pairing_service.cpp: a pairing token from the user's server, with
 // the server's address and pinned host key.
-#include "cmd/tavrel/mobile_pairing_service.hpp"
+#include "pkg/realms/mobile_pairing_service.hpp"
 
 #include <optional>
 #include <utility>
@@ -16,7 +16,7 @@
 #include "pkg/provisioner/internal.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 namespace v1 = control::v1;
 namespace cv1 = contract::v1;
@@ -81,4 +81,4 @@ base::Result<cv1::MobilePairingBeginResult> mobilePairingService::Begin(const ba
   return out;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

@@ -1,7 +1,7 @@
 // The realm service over a scripted control exchanger: the frame of every
 // operation, the older-server retry, the alias memory, the owner-label
 // cache and the share mutation frame over a recording gate.
-#include "cmd/tavrel/realm_alias_service.hpp"
+#include "pkg/realms/alias_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "pkg/publicstate/publicstate.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 namespace {
 
 namespace v1 = control::v1;
@@ -641,4 +641,4 @@ TEST_F(RealmAliasServiceTest, AFetchAcrossAnotherActivationOrForAnotherIdentityI
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

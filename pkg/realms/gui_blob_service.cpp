@@ -1,9 +1,9 @@
 // The realm's desktop interface state, read or written through the realm
 // service's frame.
-#include "cmd/tavrel/realm_alias_service.hpp"
 #include "pkg/guiblob/guiblob.hpp"
+#include "pkg/realms/alias_service.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 base::Result<contract::v1::State> realmAliasService::GUIBlob(const base::Context& ctx, const std::string& server_id,
                                                              const std::optional<contract::v1::Write>& write) {
@@ -20,4 +20,4 @@ base::Result<contract::v1::State> realmAliasService::GUIBlob(const base::Context
   return state;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

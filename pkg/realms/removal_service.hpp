@@ -1,4 +1,4 @@
-// realm_removal_service.hpp: the removal of this installation's realm from a
+// removal_service.hpp: the removal of this installation's realm from a
 // server, behind a recovery kit, and the recoveries such removals left.
 //
 // Begin writes a draft kit (a fresh key pair and the pinned endpoint) into
@@ -27,11 +27,13 @@
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/serverdetach/daemon_detach.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms {
 
 // The request identifier suffixes of the two steps.
 inline constexpr std::string_view kRealmRemoveRequestSuffix = ":realm-remove-request";
 inline constexpr std::string_view kRealmRemoveConfirmSuffix = ":realm-remove-confirm";
+
+namespace detail {
 
 // The lifecycle store as the removal sees it.
 class realmLocalStore {
@@ -95,4 +97,5 @@ class realmRemovalClientService final : public ipcserver::RealmRemovalService {
   realmRemovalOptions options_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::realms

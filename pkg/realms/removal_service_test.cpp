@@ -3,7 +3,7 @@
 // recovery registry: the tickets both steps send, their refusals and what
 // each leaves on disk, the kit that survives a bad erasure answer, and the
 // listing that hides a dismissed recovery.
-#include "cmd/tavrel/realm_removal_service.hpp"
+#include "pkg/realms/removal_service.hpp"
 
 #include <sys/stat.h>
 
@@ -29,7 +29,7 @@
 #include "pkg/controlclient/scripted_exchanger.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -585,4 +585,4 @@ TEST_F(RealmRemovalServiceTest, ADismissedRecoveryIsHidden) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

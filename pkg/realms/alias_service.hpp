@@ -1,4 +1,4 @@
-// realm_alias_service.hpp: the daemon's one object that carries every
+// alias_service.hpp: the daemon's one object that carries every
 // realm-level request of the local contract to the user's server.
 //
 // Each operation looks up the server's activated client profile, sends one
@@ -36,7 +36,7 @@
 #include "pkg/publicstate/publicstate.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms {
 
 // The budget of one realm ticket's control client.
 inline constexpr base::Duration kRealmControlTimeout = std::chrono::seconds(30);
@@ -44,6 +44,8 @@ inline constexpr base::Duration kRealmControlTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration kPublicLinksFetchTimeout = std::chrono::seconds(90);
 // How long resolved owner labels are believed.
 inline constexpr base::Duration kOwnerLabelLifetime = std::chrono::minutes(5);
+
+namespace detail {
 
 // The activated client profile of a server (the provisioner's Profile);
 // none when the server is not activated, detached or removed.
@@ -294,4 +296,5 @@ class realmAliasService final : public ipcserver::RealmAliasService,
   std::map<std::string, publicLinksCapability> publicLinksCapabilities_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace detail
+}  // namespace tavrel::realms

@@ -1,6 +1,6 @@
 // session_timeout_service.cpp: a server's session time-out, stored in its
 // client profile and passed on to the daemon's parts that use it.
-#include "cmd/tavrel/session_timeout_service.hpp"
+#include "pkg/realms/session_timeout_service.hpp"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 base::Result<int64_t> sessionTimeoutService::SetSessionTimeout(const base::Context& ctx, const std::string& server_id,
                                                                int64_t minutes) {
@@ -42,4 +42,4 @@ sessionTimeoutChange queueSessionTimeoutChange(base::Context daemon,
   };
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

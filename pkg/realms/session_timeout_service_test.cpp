@@ -2,7 +2,7 @@
 // inside the daemon's parts: the real contract server on its socket, the
 // session time-out service over real client-profile folders and a real
 // provisioner, and the change queue of the supervisor loop, full or not.
-#include "cmd/tavrel/session_timeout_service.hpp"
+#include "pkg/realms/session_timeout_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 using provisioner::detail::daemonProvisioner;
 namespace {
@@ -248,4 +248,4 @@ TEST_F(SessionTimeoutCommand, AStoppingDaemonEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail

@@ -2,7 +2,7 @@
 // real known-hosts files, and what it makes of each kind of answer from a
 // control exchanger that answers from a script, over a real provisioner's
 // profiles.
-#include "cmd/tavrel/mobile_pairing_service.hpp"
+#include "pkg/realms/mobile_pairing_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/provisioning.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::realms::detail {
 
 using provisioner::detail::daemonProvisioner;
 namespace {
@@ -226,4 +226,4 @@ TEST_F(MobilePairingServiceTest, EachFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::realms::detail
