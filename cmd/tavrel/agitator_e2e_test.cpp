@@ -18,7 +18,7 @@
 // how many kills among them; TAVREL_AGITATOR_WEIGHTS (e.g.
 // "create=6,twin=2,shared=1", commas or spaces between) overrides how often
 // each kind of step is drawn (the names of Weights::Describe; default
-// "twin=0,shared=0,rename_folder=0,delete_folder=0,pause=0" over Weights'
+// "twin=0,shared=0" over Weights'
 // own, see kDefaultWeights). The run prints the plan with the line
 // that replays it before it starts, each step's outcome as it goes, and on
 // failure the seed, the plan and what was found. A long run: every kind of
@@ -109,20 +109,10 @@ constexpr auto kConvergeLimit = 300s;
 constexpr auto kPauseLimit = 20s;
 // The weights of a run that names none leave out the work whose races
 // with the daemon are known to end in a copy that never settles, so that
-// the short run fails only on something new:
-// - one file written in both copies, or by the outside client and a copy,
-//   at about the same time (twin, shared): the later commit, refused as out
-//   of date after the other took the revision it was to have, is held, as
-//   the daemon cannot prove it never landed, and its user's way out sets
-//   the copy's local work aside;
-// - a folder renamed while a folder made in it waits for its first
-//   publication (rename_folder): the daemon schedules the new folder's
-//   deletion, which Subversion refuses, at every attempt;
-// - a file or folder deleted or moved right after the head moved with its
-//   own commit (pause before delete_folder, delete, move): the commit's
-//   last local step fails on the missing file, and each recovery again.
-// Runs that name weights of their own take those races in.
-constexpr char kDefaultWeights[] = "twin=0,shared=0,rename_folder=0,delete_folder=0,pause=0";
+// the short run fails only on something new: one file written in both
+// copies, or by the outside client and a copy, at about the same time
+// (twin, shared). Runs that name weights of their own take those races in.
+constexpr char kDefaultWeights[] = "twin=0,shared=0";
 // The installations follow the server this often, so that the grant
 // reaches the second one within seconds.
 constexpr std::string_view kFollowInterval = "5s";
