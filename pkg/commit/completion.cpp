@@ -122,12 +122,13 @@ int64_t committedRevision(const std::string& output) {
   return digits && i < output.size() && output[i] == '.' ? rev : 0;
 }
 
-// The folders among targets that a refused commit names as out of date:
-// "Directory 'P' is out of date", P the repository path (the server's
-// words) or the folder's path on disk (the client's).
-std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
-                                      const std::vector<std::string>& targets) {
-  constexpr std::string_view kOpen = "Directory '";
+namespace {
+
+// The targets that a refused commit names as out of date: "<kind> 'P' is
+// out of date", P the repository path (the server's words) or the target's
+// path on disk (the client's).
+std::set<std::string> outdatedOfKind(std::string_view kOpen, std::string_view refusal, const std::string& wc,
+                                     const std::vector<std::string>& targets) {
   constexpr std::string_view kClose = "' is out of date";
   std::set<std::string> out;
   for (size_t at = refusal.find(kOpen); at != std::string_view::npos; at = refusal.find(kOpen, at + 1)) {
@@ -145,6 +146,18 @@ std::set<std::string> outdatedFolders(std::string_view refusal, const std::strin
     if (!best.empty()) out.insert(best);
   }
   return out;
+}
+
+}  // namespace
+
+std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
+                                      const std::vector<std::string>& targets) {
+  return outdatedOfKind("Directory '", refusal, wc, targets);
+}
+
+std::set<std::string> outdatedFiles(std::string_view refusal, const std::string& wc,
+                                    const std::vector<std::string>& targets) {
+  return outdatedOfKind("File '", refusal, wc, targets);
 }
 
 }  // namespace detail
