@@ -455,6 +455,8 @@ TEST(OutdatedFiles, TheRefusalNamesFilesAmongTheTargets) {
   } cases[] = {
       {"E160028: Commit failed (details follow):; E160028: File '/shared/s1.txt' is out of date", {"shared/s1.txt"}},
       {"E155011: File '/w/c/s1.txt' is out of date", {"s1.txt"}},
+      {"E160024: Commit failed (details follow):; E160024: Conflict at '/shared/s1.txt'", {"shared/s1.txt"}},
+      {"E160024: Conflict at '/elsewhere.txt'", {}},
       {"E160028: Directory '/shared' is out of date", {}},
       {"File '/elsewhere.txt' is out of date", {}},
       {"File 'shared/s1.txt' is out of date", {}},

@@ -124,12 +124,11 @@ int64_t committedRevision(const std::string& output) {
 
 namespace {
 
-// The targets that a refused commit names as out of date: "<kind> 'P' is
-// out of date", P the repository path (the server's words) or the target's
-// path on disk (the client's).
-std::set<std::string> outdatedOfKind(std::string_view kOpen, std::string_view refusal, const std::string& wc,
-                                     const std::vector<std::string>& targets) {
-  constexpr std::string_view kClose = "' is out of date";
+// The targets that a refused commit names as kOpen P kClose, P the
+// repository path (the server's words) or the target's path on disk (the
+// client's).
+std::set<std::string> namedTargets(std::string_view kOpen, std::string_view kClose, std::string_view refusal,
+                                   const std::string& wc, const std::vector<std::string>& targets) {
   std::set<std::string> out;
   for (size_t at = refusal.find(kOpen); at != std::string_view::npos; at = refusal.find(kOpen, at + 1)) {
     const size_t from = at + kOpen.size();
@@ -152,12 +151,16 @@ std::set<std::string> outdatedOfKind(std::string_view kOpen, std::string_view re
 
 std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
                                       const std::vector<std::string>& targets) {
-  return outdatedOfKind("Directory '", refusal, wc, targets);
+  return namedTargets("Directory '", "' is out of date", refusal, wc, targets);
 }
 
 std::set<std::string> outdatedFiles(std::string_view refusal, const std::string& wc,
                                     const std::vector<std::string>& targets) {
-  return outdatedOfKind("File '", refusal, wc, targets);
+  std::set<std::string> out = namedTargets("File '", "' is out of date", refusal, wc, targets);
+  // The same refusal when the other commit lands while this one's
+  // transaction is being merged into the head.
+  out.merge(namedTargets("Conflict at '", "'", refusal, wc, targets));
+  return out;
 }
 
 }  // namespace detail
