@@ -54,6 +54,11 @@ int64_t committedRevision(const std::string& output);
 // repository's or the disk's path of each in the refusal's text).
 std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
                                       const std::vector<std::string>& targets);
+// The same for the files among targets: "File 'P' is out of date", or
+// "Conflict at 'P'" when the repository found the target changed as it
+// merged the commit's transaction into its head.
+std::set<std::string> outdatedFiles(std::string_view refusal, const std::string& wc,
+                                    const std::vector<std::string>& targets);
 
 }  // namespace detail
 

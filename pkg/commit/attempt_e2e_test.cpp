@@ -447,6 +447,25 @@ TEST(OutdatedFolders, TheRefusalNamesFoldersAmongTheTargets) {
   }
 }
 
+TEST(OutdatedFiles, TheRefusalNamesFilesAmongTheTargets) {
+  const std::vector<std::string> targets = {"shared", "shared/s1.txt", "s1.txt"};
+  struct Case {
+    std::string refusal;
+    std::set<std::string> want;
+  } cases[] = {
+      {"E160028: Commit failed (details follow):; E160028: File '/shared/s1.txt' is out of date", {"shared/s1.txt"}},
+      {"E155011: File '/w/c/s1.txt' is out of date", {"s1.txt"}},
+      {"E160024: Commit failed (details follow):; E160024: Conflict at '/shared/s1.txt'", {"shared/s1.txt"}},
+      {"E160024: Conflict at '/elsewhere.txt'", {}},
+      {"E160028: Directory '/shared' is out of date", {}},
+      {"File '/elsewhere.txt' is out of date", {}},
+      {"File 'shared/s1.txt' is out of date", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::outdatedFiles(c.refusal, "/w/c", targets), c.want) << c.refusal;
+  }
+}
+
 TEST_F(AttemptE2E, UnportableNamesNeverReachTheServer) {
   Wire(repo_->url());
   const std::vector<std::string> bad = {"aux.txt", "what?.txt", "trailing.", "CON/inner.txt", "Keep.txt"};

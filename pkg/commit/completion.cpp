@@ -122,13 +122,13 @@ int64_t committedRevision(const std::string& output) {
   return digits && i < output.size() && output[i] == '.' ? rev : 0;
 }
 
-// The folders among targets that a refused commit names as out of date:
-// "Directory 'P' is out of date", P the repository path (the server's
-// words) or the folder's path on disk (the client's).
-std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
-                                      const std::vector<std::string>& targets) {
-  constexpr std::string_view kOpen = "Directory '";
-  constexpr std::string_view kClose = "' is out of date";
+namespace {
+
+// The targets that a refused commit names as kOpen P kClose, P the
+// repository path (the server's words) or the target's path on disk (the
+// client's).
+std::set<std::string> namedTargets(std::string_view kOpen, std::string_view kClose, std::string_view refusal,
+                                   const std::string& wc, const std::vector<std::string>& targets) {
   std::set<std::string> out;
   for (size_t at = refusal.find(kOpen); at != std::string_view::npos; at = refusal.find(kOpen, at + 1)) {
     const size_t from = at + kOpen.size();
@@ -144,6 +144,22 @@ std::set<std::string> outdatedFolders(std::string_view refusal, const std::strin
     }
     if (!best.empty()) out.insert(best);
   }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> outdatedFolders(std::string_view refusal, const std::string& wc,
+                                      const std::vector<std::string>& targets) {
+  return namedTargets("Directory '", "' is out of date", refusal, wc, targets);
+}
+
+std::set<std::string> outdatedFiles(std::string_view refusal, const std::string& wc,
+                                    const std::vector<std::string>& targets) {
+  std::set<std::string> out = namedTargets("File '", "' is out of date", refusal, wc, targets);
+  // The same refusal when the other commit lands while this one's
+  // transaction is being merged into the head.
+  out.merge(namedTargets("Conflict at '", "'", refusal, wc, targets));
   return out;
 }
 

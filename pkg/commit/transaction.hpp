@@ -254,8 +254,8 @@ class CommitTransaction : public Recovery {
   [[nodiscard]] base::Status closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& intent,
                                            std::string_view why);
   // The commit's refusal by the repository itself (see
-  // client::CommitRefusedByRepository) of a folder the next attempt brings
-  // to the head closes its intent at once when the log confirms that no
+  // client::CommitRefusedByRepository) of an out-of-date folder or file of
+  // its targets closes its intent at once when the log confirms that no
   // revision carries its marker; true when it did.
   [[nodiscard]] base::Result<bool> closeRefused(const base::Context& ctx, const std::string& wc,
                                                 client::TransactionCommitter& committer, CommitIntent& intent,

@@ -142,9 +142,17 @@ base::Status CommitTransaction::helperGone(const CommitIntent& in) {
 base::Result<bool> CommitTransaction::closeRefused(const base::Context& ctx, const std::string& wc,
                                                    client::TransactionCommitter& committer, CommitIntent& in,
                                                    const base::Error& refusal) {
-  // Only a refusal the next attempt mends: it brings an out-of-date folder
-  // of the targets to the head. Any other stays held, with its plans.
-  if (!client::CommitRefusedByRepository(refusal) || detail::outdatedFolders(refusal.Message(), wc, in.paths).empty())
+  // Only a refusal the normal road mends: the next attempt brings an
+  // out-of-date folder of the targets to the head, and an out-of-date file
+  // is brought there by the update that follows the other copy's commit,
+  // whose conflict handling keeps the local version. Held instead, the only
+  // way out offered was a rebuild that set all of this copy's unpublished
+  // work aside, and when the other commit took the very revision this one
+  // could have had, the head never stayed below it to prove the absence.
+  // Any other refusal stays held, with its plans.
+  if (!client::CommitRefusedByRepository(refusal) ||
+      (detail::outdatedFolders(refusal.Message(), wc, in.paths).empty() &&
+       detail::outdatedFiles(refusal.Message(), wc, in.paths).empty()))
     return false;
   // The repository answered with the refusal, so the helper is not waiting
   // on a commit that may still land: the one read below is the proof. Held

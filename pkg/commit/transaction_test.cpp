@@ -483,6 +483,59 @@ TEST_F(DurableE2E, AFolderDeletionRefusedAsOutOfDateIsPublishedByTheNextAttempt)
   EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
 }
 
+// Both copies rewrite one file at once, and the other copy's commit takes
+// the very revision this commit would have had: the repository refuses this
+// one as out of date. The refusal is the repository's answer, so the commit
+// closes at once; held, its absence could never be proven (the head no
+// longer stays below its first revision) and the only way out offered set
+// all of the copy's unpublished work aside. The update that follows brings
+// the other version, and the local one is kept as a conflict copy.
+TEST_F(DurableE2E, AFileRefusedAsOutOfDateAtTheRevisionTheOtherCopyTookClosesAtOnce) {
+  WriteFile(wc_ / "keep.txt", "mine\n");
+  Stage("keep.txt", OpType::Modified);
+  int64_t first_revision = 0;
+  faults_->commit = [&](const FaultClient::RealCommit& real) {
+    first_revision = std::stoll(IntentField("first_revision"));
+    EXPECT_TRUE(repo_->Commit({{"keep.txt", "theirs\n"}}, "the other copy"));
+    return real();
+  };
+  LogCapture log;
+  base::Status first = Publish();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("is out of date"), std::string::npos) << first.error().Message();
+  ASSERT_EQ(first_revision, 2);
+  ASSERT_EQ(repo_->Youngest().value_or(0), first_revision);
+  EXPECT_EQ(base::As<detail::recoveryFailure>(first.error()), nullptr) << first.error().Message();
+  EXPECT_FALSE(HasUnresolvedCommit(wc_));
+  EXPECT_FALSE(svc_->CommitRecoveryRequired());
+  EXPECT_EQ(IntentField("phase"), "done");
+  EXPECT_TRUE(LogLines(wc_, "commit.recovery_held").empty());
+  EXPECT_NE(log.Text().find("commit refused by the repository"), std::string::npos) << log.Text();
+  EXPECT_TRUE(Marked().empty());
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 1);
+
+  // The fault client forwards only what the commit needs; the update and
+  // its conflict handling go through a real client, as the daemon's does.
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  svc_->Cli = client::New(o);
+  ServiceTestPeer(*svc_).pollOnce(ctx_, wc_.string(), wc_ / ".tavrel" / "state" / "head.rev");
+  EXPECT_EQ(ReadFile(wc_ / "keep.txt"), "theirs\n") << log.Text();
+  // The local version kept beside the other one; nothing else of the copy
+  // set aside.
+  ASSERT_TRUE(fs::is_directory(wc_ / "!kolizje")) << log.Text();
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(wc_ / "!kolizje")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("conflicted-copy-")) << name;
+    if (name.ends_with("_lokalne")) kept.push_back(e.path() / "keep.txt");
+  }
+  ASSERT_EQ(kept.size(), 1u) << log.Text();
+  EXPECT_EQ(ReadFile(kept[0]), "mine\n");
+  EXPECT_THAT(Publish(), IsOk()) << log.Text();
+  EXPECT_FALSE(HasUnresolvedCommit(wc_));
+}
+
 // A folder's deletion brings the folder back on disk (empty, by the update
 // at depth empty that the deletion of a folder needs) and then schedules the
 // deletion. An attempt that stops between the two left the folder on disk,
