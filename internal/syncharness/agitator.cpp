@@ -294,21 +294,6 @@ struct Planner {
   }
 };
 
-base::Result<std::string> RunAgitatorTool(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  base::RunOptions opts;
-  opts.max_stdout = 512 << 20;
-  auto r = base::Run(base::Context::Background(), spec, opts);
-  if (!r.err) return base::Fail(base::Errorf("%s: %w", argv.front(), r.err.error()));
-  if (!r.exit.Success()) {
-    return base::Fail(base::Errorf("%s %s: %s %s", argv.front(), argv.size() > 1 ? argv[1] : "", r.exit.ToString(),
-                                   std::string(base::TrimSpace(r.stderr_data))));
-  }
-  return std::move(r.stdout_data);
-}
-
 base::Result<std::string> ReadAgitatorBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return base::Fail(base::Errorf("read %s: cannot open", p.string()));
@@ -527,7 +512,7 @@ std::set<std::string> DumpTexts(std::string_view dump) {
 }
 
 base::Result<std::set<std::string>> RevisionTexts(const fs::path& repo) {
-  const std::string dump = TAVREL_TRY(RunAgitatorTool({"svnadmin", "dump", "-q", repo.string()}));
+  const std::string dump = TAVREL_TRY(RunTool({"svnadmin", "dump", "-q", repo.string()}, 512 << 20));
   return DumpTexts(dump);
 }
 

@@ -17,21 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Result<std::string> RunTool(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  base::RunOptions opts;
-  opts.max_stdout = 256 << 20;
-  auto r = base::Run(base::Context::Background(), spec, opts);
-  if (!r.err) return base::Fail(base::Errorf("%s: %w", argv.front(), r.err.error()));
-  if (!r.exit.Success()) {
-    return base::Fail(base::Errorf("%s %s: %s %s", argv.front(), argv.size() > 1 ? argv[1] : "", r.exit.ToString(),
-                                   std::string(base::TrimSpace(r.stderr_data))));
-  }
-  return std::move(r.stdout_data);
-}
-
 std::string URL(const fs::path& repo) { return "file://" + repo.string(); }
 
 std::string ReadWhole(const fs::path& p) {
@@ -49,6 +34,21 @@ std::string Join(const std::vector<std::string>& items, size_t limit = 20) {
 }
 
 }  // namespace
+
+base::Result<std::string> RunTool(std::vector<std::string> argv, size_t max_stdout) {
+  base::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  base::RunOptions opts;
+  opts.max_stdout = max_stdout;
+  auto r = base::Run(base::Context::Background(), spec, opts);
+  if (!r.err) return base::Fail(base::Errorf("%s: %w", argv.front(), r.err.error()));
+  if (!r.exit.Success()) {
+    return base::Fail(base::Errorf("%s %s: %s %s", argv.front(), argv.size() > 1 ? argv[1] : "", r.exit.ToString(),
+                                   std::string(base::TrimSpace(r.stderr_data))));
+  }
+  return std::move(r.stdout_data);
+}
 
 base::Result<int64_t> Youngest(const fs::path& repo) {
   const std::string out = TAVREL_TRY(RunTool({"svnlook", "youngest", repo.string()}));

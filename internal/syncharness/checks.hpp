@@ -27,6 +27,9 @@ struct HeadTree {
   std::set<std::string> folders;
 };
 
+// The standard output of the tool argv (argv[0] found on PATH), at most
+// max_stdout bytes; a failure carries its exit and standard error.
+[[nodiscard]] base::Result<std::string> RunTool(std::vector<std::string> argv, size_t max_stdout = 256 << 20);
 // The youngest revision of repo.
 [[nodiscard]] base::Result<int64_t> Youngest(const std::filesystem::path& repo);
 // The head of repo, exported into scratch (an absent or disposable folder).
