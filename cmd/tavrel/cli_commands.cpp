@@ -17,7 +17,7 @@
 #include "pkg/config/config.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
@@ -419,4 +419,4 @@ int cmdRecovery(const std::vector<std::string>& args, cliOutput& o) {
   return 0;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

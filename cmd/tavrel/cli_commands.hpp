@@ -16,7 +16,7 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcclient/client.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 struct cliOutput {
   std::string out;
@@ -54,4 +54,4 @@ std::string printErrRecord(const contract::v1::ErrorRecord& r);
 // The block of `status` for one repository, its empty line included.
 std::string printStatus(const contract::v1::RepoSummary& summary, const contract::v1::RepoStatus& status);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

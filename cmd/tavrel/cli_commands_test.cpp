@@ -19,7 +19,7 @@
 #include "pkg/ipcserver/test_support.hpp"
 #include "pkg/recoverykit/test_support.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,4 +385,4 @@ TEST(RecoveryCommand, DownloadsTheKitsArchives) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

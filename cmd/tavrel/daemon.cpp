@@ -64,6 +64,20 @@
 
 namespace tavrel::cmd {
 
+using detail::contractActivation;
+using detail::daemonActivationService;
+using detail::daemonLifecycle;
+using detail::daemonVozuv;
+using detail::kActionRestart;
+using detail::kProfileEventCapacity;
+using detail::kPublicShareEventCapacity;
+using detail::localCopyPresentation;
+using detail::restartCurrentProcess;
+using detail::runDynamicSupervisedRepositories;
+using detail::runMemorySafety;
+using detail::supervisorLoopInputs;
+using detail::supervisorResult;
+
 using lifecycle::detail::attachmentRequest;
 using lifecycle::detail::defaultActivityJournalPath;
 using lifecycle::detail::defaultRepositoryLifecyclePath;

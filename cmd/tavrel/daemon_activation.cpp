@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 namespace cv1 = contract::v1;
 
@@ -84,4 +84,4 @@ cv1::ActivationStatus contractActivation(const ActivationStatus& s) {
   return out;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

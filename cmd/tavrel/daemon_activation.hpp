@@ -6,7 +6,7 @@
 #include "cmd/tavrel/activation_service.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 // The contract's activation commands over the daemon's enrolment service:
 // the records pass field by field, the one-time code as a secret.
@@ -30,4 +30,4 @@ class daemonActivationService final : public ipcserver::ActivationService {
 // An activation's status as the contract server registers it.
 contract::v1::ActivationStatus contractActivation(const ActivationStatus& s);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -51,6 +51,10 @@
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd {
+
+using detail::runDynamicSupervisedRepositories;
+using detail::supervisorLoopInputs;
+
 namespace {
 
 namespace fs = std::filesystem;

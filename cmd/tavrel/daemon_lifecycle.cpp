@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ base::Result<runtime::Resume> quiesceMemory(const base::Context& ctx, ipcserver:
   });
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

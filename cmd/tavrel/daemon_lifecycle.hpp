@@ -17,7 +17,7 @@
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/runtime/once.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 // The values of daemonLifecycle::action.
 inline constexpr int32_t kActionRunning = 0;
@@ -75,4 +75,4 @@ struct daemonLifecycle final : ipcserver::SystemLifecycleService {
 // operation admission first, then the request admission.
 [[nodiscard]] base::Result<runtime::Resume> quiesceMemory(const base::Context& ctx, ipcserver::Server& server);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST_F(AdmissionQuiesce, ClosesBothUntilResumedAndOperationsWaitMeanwhile) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

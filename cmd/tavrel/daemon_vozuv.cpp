@@ -12,7 +12,7 @@
 #include "pkg/whaleclient/operation.hpp"
 #include "pkg/whaleclient/spool.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 std::optional<int64_t> vozuvWindowSetting(const char* value, const talk::Logger& log) {
   if (value == nullptr) return std::nullopt;
@@ -58,4 +58,4 @@ daemonVozuv::~daemonVozuv() {
   manager_.reset();
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -16,7 +16,7 @@
 #include "pkg/talk/logger.hpp"
 #include "pkg/whaleclient/manager.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 // Test setting, read once as the daemon starts: the bytes per transfer
 // window (1 to 1073741824), so that end-to-end tests see many windows in a
@@ -63,4 +63,4 @@ class daemonVozuv {
   std::shared_ptr<whaleclient::Manager> manager_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

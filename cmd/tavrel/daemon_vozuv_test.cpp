@@ -9,7 +9,7 @@
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/temp_dir.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 namespace {
 
 TEST(VozuvWindowSetting, TakesOnlyAWholeByteCountInRange) {
@@ -47,4 +47,4 @@ TEST(VozuvWindowSetting, UnsetIsNoneAndSilent) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

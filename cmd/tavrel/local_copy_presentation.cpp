@@ -9,7 +9,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/statelane/repository_name.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 using statelane::detail::deletedRepositoryName;
 
@@ -109,4 +109,4 @@ std::vector<cv1::RepoSummary> localCopyPresentation::LocalRepositories() {
   return out;
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

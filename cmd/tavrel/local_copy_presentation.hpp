@@ -20,7 +20,7 @@
 #include "pkg/ipcserver/local_repository_source.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 // The presence of one listed folder as last probed.
 struct localRootObservation {
@@ -76,4 +76,4 @@ class localCopyPresentation final : public ipcserver::LocalRepositorySource {
   const StatFunc stat_;
 };
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -16,7 +16,7 @@
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/statelane/repository_name.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 using statelane::detail::deletedRepositoryName;
 namespace {
@@ -295,4 +295,4 @@ TEST(DeletedRepositoryName, PrefersTheNameThenTheFolderThenTheIdentifier) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -73,7 +73,7 @@ int RunActivate(int (*command)(const std::vector<std::string>&, cmd::ActivateIo&
 }
 
 // Runs one short-lived command and writes what it printed.
-int RunCLI(int code, const cmd::cliOutput& o) {
+int RunCLI(int code, const cmd::detail::cliOutput& o) {
   Write(stdout, o.out);
   Write(stderr, o.err);
   return std::fflush(stdout) == 0 ? code : 1;
@@ -83,7 +83,7 @@ int RunCLI(int code, const cmd::cliOutput& o) {
 // ssh-exec command of this same executable; when that cannot be set up the
 // system's OpenSSH stays in use.
 void RegisterTunnelProgram() {
-  auto exe = cmd::executablePath();
+  auto exe = cmd::detail::executablePath();
   if (!exe) return;
   if (auto st = client::UseSSHTunnelProgram(exe->string()); !st) {
     Write(stderr, "tavrel: svn+ssh stays on the system OpenSSH: " + st.error().Message() + "\n");
@@ -105,17 +105,17 @@ int Dispatch(const std::string& command, const std::vector<std::string>& rest) {
   if (command == "activate-begin") return RunActivate(cmd::ActivateBegin, rest);
   if (command == "activate-finish") return RunActivate(cmd::ActivateFinish, rest);
   if (command == "activate-resume") return RunActivate(cmd::ActivateResume, rest);
-  cmd::cliOutput o;
-  if (command == "config-check") return RunCLI(cmd::cmdConfigCheck(rest, o), o);
-  if (command == "update-channel") return RunCLI(cmd::cmdUpdateChannel(rest, o), o);
-  if (command == "recovery") return RunCLI(cmd::cmdRecovery(rest, o), o);
+  cmd::detail::cliOutput o;
+  if (command == "config-check") return RunCLI(cmd::detail::cmdConfigCheck(rest, o), o);
+  if (command == "update-channel") return RunCLI(cmd::detail::cmdUpdateChannel(rest, o), o);
+  if (command == "recovery") return RunCLI(cmd::detail::cmdRecovery(rest, o), o);
   if (command == "status" || command == "lock" || command == "unlock" || command == "log" || command == "shutdown") {
-    const cmd::cliEnv env = cmd::defaultCLIEnv();
-    if (command == "status") return RunCLI(cmd::cmdStatus(rest, env, o), o);
-    if (command == "lock") return RunCLI(cmd::cmdLock(rest, env, o), o);
-    if (command == "unlock") return RunCLI(cmd::cmdUnlock(rest, env, o), o);
-    if (command == "log") return RunCLI(cmd::cmdLog(rest, env, o), o);
-    return RunCLI(cmd::cmdShutdown(rest, env, o), o);
+    const cmd::detail::cliEnv env = cmd::detail::defaultCLIEnv();
+    if (command == "status") return RunCLI(cmd::detail::cmdStatus(rest, env, o), o);
+    if (command == "lock") return RunCLI(cmd::detail::cmdLock(rest, env, o), o);
+    if (command == "unlock") return RunCLI(cmd::detail::cmdUnlock(rest, env, o), o);
+    if (command == "log") return RunCLI(cmd::detail::cmdLog(rest, env, o), o);
+    return RunCLI(cmd::detail::cmdShutdown(rest, env, o), o);
   }
   if (command == "native-runtime") {
     const std::string path = nativesvn::NativeSVNPath();

@@ -14,7 +14,7 @@
 #include "pkg/base/time.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 namespace {
 
@@ -146,4 +146,4 @@ void runMemorySafety(const base::Context& root, ipcserver::Server& server, runti
   guard.Run(root);
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -14,7 +14,7 @@
 #include "pkg/memoryguard/memoryguard.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 // The supervisor loop's result for the memory stop: a queue of one, sent to
 // once when the loop returns, so the sender never waits.
@@ -60,4 +60,4 @@ void runMemorySafety(const base::Context& root, ipcserver::Server& server, runti
                      std::function<void()> markRestart, std::filesystem::path stateDir,
                      std::function<void(const base::Error&)> stopFailed = {});
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -24,7 +24,7 @@
 #include "pkg/runtime/admission.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST(RunMemorySafety, SamplesOnceAMinuteUntilTheRootContextEnds) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

@@ -30,7 +30,7 @@
 #include "pkg/statelane/view_freshness.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 using provisioner::detail::publicationRelocationPreparer;
 using provisioner::detail::stripWorkingCopyMetadataWithRetry;
@@ -761,4 +761,4 @@ base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const su
   return run.stopAll();
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

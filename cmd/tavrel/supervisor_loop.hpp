@@ -24,7 +24,7 @@
 #include "pkg/statelane/attachment.hpp"
 #include "pkg/statelane/server_monitor.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 // How long the instances get to stop when the daemon stops, unless it stops
 // for memory safety (then they get as long as they need).
@@ -79,4 +79,4 @@ struct supervisorLoopInputs {
 // everything and answers its error.
 [[nodiscard]] base::Status runDynamicSupervisedRepositories(const base::Context& ctx, const supervisorLoopInputs& in);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail

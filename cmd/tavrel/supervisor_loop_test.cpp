@@ -27,7 +27,7 @@
 #include "pkg/repoinstances/readwrite_fixture.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
-namespace tavrel::cmd {
+namespace tavrel::cmd::detail {
 
 using statelane::detail::attachmentQueue;
 using statelane::detail::newAttachmentReply;
@@ -472,4 +472,4 @@ TEST_F(SupervisorLoop, ARemovedServerTakesNoAttachmentButItsQuiesces) {
 }
 
 }  // namespace
-}  // namespace tavrel::cmd
+}  // namespace tavrel::cmd::detail
