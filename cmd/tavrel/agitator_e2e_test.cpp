@@ -38,7 +38,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cmd/tavrel/daemon_pair_e2e_test_support.hpp"
@@ -148,11 +147,13 @@ class Agitator : public testsupport::TwoInstallations {
         return;
       }
       case sh::StepKind::kPause: {
+        // A head that does not move within the limit is no finding: the
+        // pause only lets the daemons work between the user's edits.
         const int64_t head = HeadRevision(repo_);
-        const auto until = std::chrono::steady_clock::now() + kPauseLimit;
-        while (HeadRevision(repo_) == head && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(200ms);
-        }
+        const auto moved = testsupport::WaitUntil(
+            "the server's head moves", kPauseLimit, [&] { return HeadRevision(repo_) != head; }, 200ms,
+            [] { return std::string(); }, [] { return std::string(); });
+        if (!moved) std::cout << "agitator: " << s.Describe() << ": the head stayed at " << head << "\n";
         return;
       }
       case sh::StepKind::kOutsidePut: {
