@@ -271,6 +271,44 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       }
     }
   }
+  // A file the other copy's commit changed is refused as out of date, and
+  // the update that would bring that change waits while removals are
+  // queued, so the refusal came back at every attempt. The file the last
+  // refusal named is brought to the head by itself: an edit merges as an
+  // update would, a clash keeps the local version beside the other's as the
+  // update's conflicts do, and a file removed here comes back with the
+  // other copy's edit, which is newer than the removal was.
+  if (!s_.outdatedFiles_.empty()) {
+    std::vector<std::string> named;
+    for (const std::string& rel : rb.targets) {
+      if (s_.outdatedFiles_.contains(rel)) named.push_back(rel);
+    }
+    s_.outdatedFiles_.clear();
+    auto st = named.empty() ? base::Result<std::map<std::string, std::string>>{} : statusMap(ctx, wc, named);
+    if (!st) return base::Fail(base::Errorf("status of out-of-date files: %w", st.error()));
+    std::vector<std::string> edited, removed;
+    for (const std::string& rel : named) {
+      const std::string item = st->count(rel) ? st->at(rel) : "";
+      if (item == "modified") edited.push_back(rel);
+      if (item == "deleted") removed.push_back(rel);
+    }
+    if (!removed.empty()) {
+      auto* reverter = dynamic_cast<client::Reverter*>(cli);
+      if (!reverter) return base::Fail("bringing back a removed out-of-date file requires svn revert");
+      s_.Logger.Warnf("the other copy changed %d files removed here; their newer version comes back: %s",
+                      removed.size(), Joined(removed, ", "));
+      auto r = scheduled("svn revert", [&] { return reverter->Revert(ctx, wc, removed); });
+      if (!r) return base::Fail(base::Errorf("svn revert out-of-date removals: %w", r.error()));
+      edited.insert(edited.end(), removed.begin(), removed.end());
+    }
+    if (!edited.empty()) {
+      s_.Logger.Infof("bringing %d out-of-date files to the head before their commit: %s", edited.size(),
+                      Joined(edited, ", "));
+      auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, edited); });
+      if (!r) return base::Fail(base::Errorf("svn update out-of-date files: %w", r.error()));
+      s_.ReconcileUpdateConflicts(ctx, wc, *r);
+    }
+  }
   client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(cli);
   for (const auto& item : rb.keptRenames) {
     if (svn::MetadataMovesEnabled(cli) && mover) {
@@ -358,6 +396,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     auto st = transaction->CommitDurable(ctx, wc, *committer, message, rb.targets, shout, batch);
     if (st) return st;
     s_.outdatedFolders_ = detail::outdatedFolders(st.error().Message(), wc, rb.targets);
+    s_.outdatedFiles_ = detail::outdatedFiles(st.error().Message(), wc, rb.targets);
     if (client::IsNetworkError(st.error())) {
       recordAll(activity::kStagePending, 0, "");
       s_.connectivity().goOffline(base::Errorf("publication commit: %w", st.error()));
@@ -403,7 +442,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
   }
   progressDone();
-  if (!err) s_.outdatedFolders_ = detail::outdatedFolders(err.error().Message(), wc, rb.targets);
+  if (!err) {
+    s_.outdatedFolders_ = detail::outdatedFolders(err.error().Message(), wc, rb.targets);
+    s_.outdatedFiles_ = detail::outdatedFiles(err.error().Message(), wc, rb.targets);
+  }
   if (!err) {
     errmap::Entry entry = errmap::Classify(err.error());
     if (client::IsNetworkError(err.error())) {

@@ -707,6 +707,9 @@ class Service {
   // Folders whose deletion the last commit was refused as out of date, to
   // bring up to the head before the next one; under wcOpMu_.
   std::set<std::string> outdatedFolders_;
+  // The same for files, refused because the other copy's commit changed
+  // them; under wcOpMu_.
+  std::set<std::string> outdatedFiles_;
   struct statusMemo;
   base::OrderedMutex statusMemoMu_{kRankStatusMemo, "commit status memo"};
   std::shared_ptr<statusMemo> statusMemo_;  // what reusableStatus answers from

@@ -536,6 +536,88 @@ TEST_F(DurableE2E, AFileRefusedAsOutOfDateAtTheRevisionTheOtherCopyTookClosesAtO
   EXPECT_FALSE(HasUnresolvedCommit(wc_));
 }
 
+// The same refusal with a removal in the batch: the poll defers its update
+// while removals are queued, so the update that mends the refusal never
+// came and every attempt was refused again. The next attempt brings the
+// named file to the head by itself and the whole batch goes out; what the
+// other copy wrote stays, and what this copy wrote is kept. Without the
+// deferral the poll's update ends the same way.
+TEST_F(DurableE2E, AFileRefusedAsOutOfDateBesideARemovalIsPublishedByTheNextAttempt) {
+  struct Case {
+    std::string name;
+    bool removed_here;  // this copy removed the file the other rewrote
+    bool poll_defers;   // a removal not yet scheduled holds the update back
+  };
+  const Case cases[] = {
+      {"both rewrote it", false, true},
+      {"removed here, rewritten there", true, true},
+      {"removed here, rewritten there, the update first", true, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = base::Sprintf("both%d.txt", round);
+    const std::string gone = base::Sprintf("gone%d.txt", round);
+    const std::string later = base::Sprintf("later%d.txt", round++);
+    ASSERT_TRUE(repo_->Commit({{file, "base\n"}, {gone, "gone\n"}, {later, "later\n"}}));
+    ASSERT_TRUE(repo_->SvnOk({"update", "-q", wc_.string()}));
+    if (c.removed_here) {
+      fs::remove(wc_ / file);
+      Stage(file, OpType::Deleted);
+    } else {
+      WriteFile(wc_ / file, "mine\n");
+      Stage(file, OpType::Modified);
+    }
+    fs::remove(wc_ / gone);
+    Stage(gone, OpType::Deleted);
+    faults_->commit = [&](const FaultClient::RealCommit& real) {
+      EXPECT_TRUE(repo_->Commit({{file, "theirs\n"}}, "the other copy"));
+      return real();
+    };
+    LogCapture log;
+    base::Status first = Publish();
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().Message().find("is out of date"), std::string::npos) << first.error().Message();
+    EXPECT_FALSE(HasUnresolvedCommit(wc_));
+    faults_->commit = nullptr;
+    // A removal the scanner saw after the attempt: not yet scheduled, it
+    // holds the poll's update back.
+    if (c.poll_defers) {
+      fs::remove(wc_ / later);
+      Stage(later, OpType::Deleted);
+    }
+
+    // The update and its conflict handling go through a real client, as the
+    // daemon's do; the poll still defers, the removal being queued.
+    client::Options o;
+    o.NativeSVNPath = HelperPath();
+    std::shared_ptr<client::Client> fault = svc_->Cli;
+    svc_->Cli = client::New(o);
+    ServiceTestPeer(*svc_).pollOnce(ctx_, wc_.string(), wc_ / ".tavrel" / "state" / "head.rev");
+    EXPECT_EQ(log.Text().find("update deferred while working copy contains local removals") != std::string::npos,
+              c.poll_defers)
+        << log.Text();
+    const int64_t head = repo_->Youngest().value_or(0);
+    base::Status next = Publish();
+    ASSERT_TRUE(next) << next.error().Message() << "\n" << log.Text();
+    EXPECT_EQ(repo_->Youngest().value_or(0), head + 1);
+    EXPECT_FALSE(repo_->Svn({"cat", repo_->UrlOf(gone)}).value().ok());
+    EXPECT_EQ(repo_->Svn({"cat", repo_->UrlOf(later)}).value().ok(), !c.poll_defers);
+    EXPECT_EQ(repo_->Svn({"cat", repo_->UrlOf(file)}).value().out, "theirs\n");
+    EXPECT_EQ(ReadFile(wc_ / file), "theirs\n") << log.Text();
+    EXPECT_FALSE(HasUnresolvedCommit(wc_));
+    EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+    if (!c.removed_here) {
+      std::vector<std::string> kept;
+      for (const auto& e : fs::directory_iterator(wc_ / "!kolizje")) {
+        if (fs::exists(e.path() / file)) kept.push_back(ReadFile(e.path() / file));
+      }
+      EXPECT_EQ(kept, std::vector<std::string>{"mine\n"}) << log.Text();
+    }
+    svc_->Cli = fault;
+  }
+}
+
 // A folder's deletion brings the folder back on disk (empty, by the update
 // at depth empty that the deletion of a folder needs) and then schedules the
 // deletion. An attempt that stops between the two left the folder on disk,
