@@ -9,7 +9,7 @@
 // ERROR_ACCESS_DENIED for a write to HKLM, ERROR_MORE_DATA for a value larger
 // than the caller's buffer, ERROR_REGISTRY_CORRUPT for a damaged file,
 // ERROR_PATH_NOT_FOUND when the hive's folder is not a folder.
-// docs/architecture.md records the file.
+// docs/idioms.md records the file.
 #pragma once
 
 #include <cstddef>
