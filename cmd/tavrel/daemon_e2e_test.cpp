@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "pkg/base/digest.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 
 namespace tavrel::cmd {
@@ -122,6 +126,48 @@ TEST_F(DaemonEndToEnd, KilledDaemonPublishesEveryFileOnce) {
       EXPECT_TRUE(e.revprops.contains("tavrel:commit-id")) << "r" << e.revision;
     }
   }
+}
+
+// 100 new files, and a publication asked for as soon as the scanner has
+// reported them, before the daemon's own window: one revision carries all
+// of them. The loop takes the scanner's events in groups of 64, and the
+// request once published the first group alone while the rest waited for
+// the next window.
+TEST_F(DaemonEndToEnd, APublicationRightAfterTheScanCarriesEveryNewFile) {
+  // The daemon's own latency and window: nothing goes out unasked here.
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  Attached repo;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Reports", FolderFiles(10, "old-"), repo));
+  const int64_t before = Youngest(repo.server_repo);
+  const size_t log_from = LogText().size();
+  std::map<std::string, std::string> fresh;
+  for (int i = 0; i < 100; ++i) fresh[base::Sprintf("new/report-%03d.txt", i)] = base::Sprintf("report %d\n", i);
+  Write(repo.folder, fresh);
+  // The scan lines that follow count every file and the new folder.
+  const RE2 scanned(R"(scan done in \S+ \(A=(\d+) )");
+  ASSERT_TRUE(Eventually("the scanner reports the new files", kRunLimit, [&] {
+    int added = 0;
+    for (std::string_view line : base::SplitAt(std::string_view(LogText()).substr(log_from), "\n")) {
+      int n = 0;
+      if (RE2::PartialMatch(line, scanned, &n)) added += n;
+    }
+    return added >= 101;
+  }));
+  cv1::RepoPublishPayload publish;
+  publish.Comment = "all the reports";
+  auto published = PatientCallFor<cv1::RepoPublishResult>("repo.publish", cv1::Marshal(publish), repo.repo_id);
+  ASSERT_TRUE(published.has_value()) << Logs();
+  std::vector<LogEntry> after;
+  for (const LogEntry& e : Log(repo.server_repo)) {
+    if (e.revision > before) after.push_back(e);
+  }
+  ASSERT_EQ(after.size(), 1u) << Logs();
+  std::set<std::string> added;
+  for (const auto& [action, path] : after[0].paths) {
+    if (action == "A") added.insert(path.substr(1));
+  }
+  for (const auto& [rel, text] : fresh) EXPECT_TRUE(added.contains(rel)) << rel;
 }
 
 // The server goes away in the middle of a publication: the daemon reports

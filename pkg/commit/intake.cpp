@@ -38,6 +38,11 @@ bool IsPlain(const stageItem& it) {
 
 void StagingQueue::acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued) {
   auto op = s_.guards().lockOperation();
+  acceptEventsLocked(ctx, events, more_queued);
+}
+
+void StagingQueue::acceptEventsLocked(const base::Context& ctx, const std::vector<watcher::Event>& events,
+                                      bool more_queued) {
   if (s_.reportsAccepted()) stormUnaccepted_ += static_cast<int>(events.size());
 
   std::vector<const watcher::Event*> rest;

@@ -130,16 +130,11 @@ struct Loop {
     contSig = base::Signal();
   }
 
-  // Receives up to 64 events that are already queued, without waiting.
+  // Takes up to 64 events that are already queued, without waiting.
   // Answers the number taken and whether the queue was found closed.
   std::pair<size_t, bool> TakeUpTo(const base::Context& accept_ctx) {
-    auto [done, cancel] = base::Context::WithCancel(base::Context::Background(s.Clock));
-    cancel();
-    std::vector<watcher::Event> got;
-    auto st = events.ReceiveUpTo(done, kGroup, got);
-    if (got.empty()) return {0, static_cast<bool>(st)};
-    s.staging().acceptEvents(accept_ctx, got, events.Size() > 0);
-    return {got.size(), false};
+    auto op = s.guards().lockOperation();
+    return s.takeQueuedLocked(accept_ctx, events, 1);
   }
 
   bool Paused() { return s.Pause && s.Pause->Paused(s.boundRepo()); }
@@ -230,11 +225,14 @@ struct Loop {
     Attempt(s.clock()->WallNow(), "continuation commit failed");
   }
 
-  void OnEvents(std::vector<watcher::Event> got) {
+  // The scanner's queue holds events, or was closed.
+  void OnEvents() {
     if (!Available()) return;
+    auto [n, closed] = TakeUpTo(ctx);
+    if (closed) return Stop();
+    if (n == 0) return;  // a publication request took them
     const bool more_queued = events.Size() > 0;
-    s.staging().acceptEvents(ctx, got, more_queued);
-    if (contFlag && got.size() == kGroup) return;
+    if (contFlag && n == kGroup) return;
     // While more events wait, the next wake-up takes them at once; measuring
     // the staged bytes only once the queue is drained keeps a mass change
     // from statting the whole queue at every group.
@@ -249,9 +247,11 @@ struct Loop {
     if (!Available()) return;
     const base::Context never = base::Context::Background(s.Clock);
     for (;;) {
-      auto got = events.Receive(never);
-      if (!got || !*got) break;
-      s.staging().acceptEvents(never, {std::move(**got)}, events.Size() > 0);
+      {
+        auto op = s.guards().lockOperation();
+        if (s.takeQueuedLocked(never, events, 0).second) break;
+      }
+      events.Ready().WaitForever();
     }
     Stop();
   }
@@ -301,6 +301,14 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
   }
   if (observer()) observer()->OnQueueRestored(stagingLen());
 
+  {
+    auto op = guards().lockOperation();
+    intake_ = events;
+  }
+  base::ScopeExit intake_guard([this] {
+    auto op = guards().lockOperation();
+    intake_.reset();
+  });
   Loop loop{*this, ctx, wc, *events, Rules.Window > Duration::zero() ? Rules.Window : kDefaultWindow};
   Ticker ticker(clock(), loop.period);
   loop.Report("waiting", clock()->WallNow() + loop.period);
@@ -350,11 +358,7 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
     }
     if (after_tick && events->Size() > 0) {
       after_tick = false;
-      auto [none, stop] = base::Context::WithCancel(base::Context::Background(clock()));
-      stop();
-      std::vector<watcher::Event> got;
-      base::IgnoreError(events->ReceiveUpTo(none, kGroup, got), "only what is queued already is taken here");
-      if (!got.empty()) loop.OnEvents(std::move(got));
+      loop.OnEvents();
       continue;
     }
     after_tick = false;
@@ -378,16 +382,30 @@ void Service::Run(const base::Context& ctx, const std::string& repo_id, const st
     subs.push_back(ticker.Ready().OnFire([c = wcancel] { c(); }));
     subs.push_back(loop.contSig.OnFire([c = wcancel] { c(); }));
     subs.push_back(loop.pauseSig.OnFire([c = wcancel] { c(); }));
-    std::vector<watcher::Event> got;
-    auto st = events->ReceiveUpTo(wctx, kGroup, got);
+    // The wait only watches the queue: its events are taken under the
+    // operation lock (takeQueuedLocked).
+    const base::Signal ready = events->Ready();
+    subs.push_back(ready.OnFire([c = wcancel] { c(); }));
+    wctx.Done().WaitForever();
     subs.clear();
     wcancel();
-    if (!got.empty()) {
-      loop.OnEvents(std::move(got));
-    } else if (st) {
-      loop.Stop();  // the queue was closed
-    }
+    if (ready.Fired()) loop.OnEvents();
   }
+}
+
+std::pair<size_t, bool> Service::takeQueuedLocked(const base::Context& accept_ctx, watcher::EventQueue& events,
+                                                  size_t groups) {
+  auto [done, cancel] = base::Context::WithCancel(base::Context::Background(clock()));
+  cancel();
+  size_t taken = 0;
+  for (size_t g = 0; groups == 0 || g < groups; ++g) {
+    std::vector<watcher::Event> got;
+    auto st = events.ReceiveUpTo(done, kGroup, got);
+    if (got.empty()) return {taken, static_cast<bool>(st)};
+    taken += got.size();
+    staging().acceptEventsLocked(accept_ctx, got, events.Size() > 0);
+  }
+  return {taken, false};
 }
 
 void Service::shutdownDrain(const std::string& wc) {
@@ -428,6 +446,9 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
   if (!leave) return base::Fail(leave.error());
   base::ScopeExit leave_guard([l = *leave] { l(); });
   auto op = guards().lockOperation();
+  // The request is for everything the scanner has seen: what waits in its
+  // queue joins the batch, not only the groups the loop has taken so far.
+  if (intake_) takeQueuedLocked(ctx, *intake_, 0);
   staging().beginShout(std::string(shout::TrimComment(comment)));
   {
     std::lock_guard lock(bindMu_);

@@ -381,6 +381,30 @@ TEST_F(RunFixture, RequestPublish) {
   EXPECT_TRUE(base::Is(svc.RequestPublish(ctx, wc.string(), "hello").error(), ErrNoAttempter()));
 }
 
+// A publication request is for all the scanner has seen: events still in
+// its queue join the batch. The loop takes one group of 64 at a time, and a
+// request between two groups published the first alone while the rest
+// waited for the next window; nor may the loop take a group out of the
+// queue and accept it after the request's later ones.
+TEST_F(RunFixture, APublicationRequestTakesInEveryQueuedEvent) {
+  std::vector<int> staged;  // what each attempt found staged
+  attempter->during = [&] { staged.push_back(ServiceTestPeer(svc).stagingLen()); };
+  attempter->shoutRevision = 7;
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  {
+    // The loop wakes to the events while an operation holds the working
+    // copy, as an attempt or a poll does.
+    auto busy = ServiceTestPeer(svc).lockOperation();
+    for (int i = 0; i < 100; ++i) Send(base::Sprintf("f%03d", i), OpType::Deleted);
+  }
+  auto published = svc.RequestPublish(ctx, wc.string(), "all of them");
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(*published, 7);
+  EXPECT_EQ(staged, std::vector<int>{100});
+  EXPECT_EQ(queue->Size(), 0u);
+}
+
 TEST_F(RunFixture, MissingMetadataAtStartReturnsAtOnce) {
   fs::remove_all(wc / ".svn");
   LogCapture log;

@@ -625,6 +625,14 @@ class Service {
   // needing nothing, and its plans would never be offered.
   bool commitRecoveryRequiredLocked();
   void shutdownDrain(const std::string& wc);
+  // Takes what the scanner has queued already into the staging queue, in
+  // groups of 64, without waiting: at most groups of them (0: until the
+  // queue is empty). Events leave the scanner's queue only under the
+  // operation lock, which this wants held, and are accepted before it goes:
+  // a group taken by one holder can then never be accepted after a later
+  // group another holder took. Answers the events taken and whether the
+  // queue was found closed and empty.
+  std::pair<size_t, bool> takeQueuedLocked(const base::Context& accept_ctx, watcher::EventQueue& events, size_t groups);
 
   void recordActivity(const std::string& rel, OpType op, std::string_view stage, int64_t revision,
                       const std::string& error_id);
@@ -704,6 +712,8 @@ class Service {
   std::string integrityWaitJournaled_;
 
   std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
+  // The scanner's queue while Run serves it; under wcOpMu_.
+  std::shared_ptr<watcher::EventQueue> intake_;
   // Folders whose deletion the last commit was refused as out of date, to
   // bring up to the head before the next one; under wcOpMu_.
   std::set<std::string> outdatedFolders_;

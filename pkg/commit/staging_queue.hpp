@@ -54,6 +54,8 @@ class StagingQueue {
   // the unsaved part is small against the queue, which keeps a mass change's
   // total rewrite work linear. A group is always saved when nothing waits.
   void acceptEvents(const base::Context& ctx, const std::vector<watcher::Event>& events, bool more_queued = false);
+  void acceptEventsLocked(const base::Context& ctx, const std::vector<watcher::Event>& events,
+                          bool more_queued = false);
   // Saves and journals intake groups whose save was joined with a later
   // group's; the loop calls it before attempts and at stop.
   void flushIntake();

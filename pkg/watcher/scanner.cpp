@@ -200,6 +200,8 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   uint64_t seq = 0;
   bool valid = false;
   std::optional<base::Clock::TimePoint> wait;
+  std::string line;
+  bool line_info = false;
   {
     std::lock_guard scan(scan_mu);
     busy_wait.reset();
@@ -207,7 +209,10 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     scan_complete = false;
     scan_activity = 0;
     seq = ++sequence;
+    scan_line.clear();
     ScanCycleCollect(ctx, [&events](Event e) { events.push_back(std::move(e)); });
+    line = std::move(scan_line);
+    line_info = scan_line_info;
     valid = scan_complete && !ctx.IsDone();
     storm->Collected(static_cast<int>(events.size()));
     RecordReported(events.size());
@@ -218,6 +223,13 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     e.Session = session;
     e.Sequence = seq;
     q.Send(std::move(e));
+  }
+  if (!line.empty()) {
+    if (line_info) {
+      lg.Infof("%s", line);
+    } else {
+      lg.Debugf("%s", line);
+    }
   }
   phase = StormPhase();
   storm->Complete(valid, static_cast<int>(events.size()));
@@ -318,10 +330,10 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - started);
   const char* line = "scan done in %s (A=%d M=%d D=%d) backlog=%d md5_done=%d md5_skipped=%d ignored=%d busy=%t";
   const std::string took = base::FormatDuration(elapsed);
-  if (c.added + c.modified + c.deleted > 0) {
-    lg.Infof(line, took, c.added, c.modified, c.deleted, backlog_len, c.md5_done, c.md5_skipped, c.ignored, busy);
-  } else if (IsDebug()) {
-    lg.Debugf(line, took, c.added, c.modified, c.deleted, backlog_len, c.md5_done, c.md5_skipped, c.ignored, busy);
+  scan_line_info = c.added + c.modified + c.deleted > 0;
+  if (scan_line_info || IsDebug()) {
+    scan_line = base::Sprintf(line, took, c.added, c.modified, c.deleted, backlog_len, c.md5_done, c.md5_skipped,
+                              c.ignored, busy);
   }
 }
 

@@ -194,6 +194,11 @@ struct ScannerImpl {
   // Set by ScanCycleCollect (scan_mu) when a busy working copy allowed only
   // its tickets: the cycle then rests until this time, without scan_mu.
   std::optional<base::Clock::TimePoint> busy_wait;
+  // Set by ScanCycleCollect (scan_mu): the cycle's summary line, written
+  // once its events are queued, so that whoever reads it can count on
+  // finding them there; info tells its level (else debug, when on).
+  std::string scan_line;
+  bool scan_line_info = false;
   void Loop(const base::Context& ctx, EventQueue& q);
   std::string StormPhase();
   void NotifyStormTransition(const std::string& before);
