@@ -270,7 +270,12 @@ base::Status StagingQueue::foldStaleRemovedRenames() {
     const std::string root = s_.boundRoot();
     std::vector<std::pair<std::string, std::shared_ptr<stageItem>>> stale;
     for (const auto& [rel, item] : staging_) {
-      if (item->Op != OpType::RenameUncertain || item->MoveScheduled || item->OldRel.empty()) continue;
+      // A rename whose destination went with its folder hears of no
+      // deletion of its own, and held every attempt for a move from a
+      // source that is gone to a destination that is gone.
+      if ((item->Op != OpType::RenameUncertain && item->Op != OpType::Renamed) || item->MoveScheduled ||
+          item->OldRel.empty())
+        continue;
       if (LinkMissing(item->Abs) && LinkMissing(internal::JoinRoot(root, item->OldRel))) stale.emplace_back(rel, item);
     }
     for (const auto& [rel, item] : stale) {

@@ -229,17 +229,24 @@ TEST_F(IntakeFixture, OrphanedScheduledMovesAreFoldedBack) {
   EXPECT_NE(ReadFile(cache).find("\"rel\": \"x\""), std::string::npos);
 }
 
+// Both ends of a staged rename gone from disk: an uncertain one, and a
+// proven one whose destination went with its folder (the folder's removal
+// is all the scanner reports) — the move would be held for good.
 TEST_F(IntakeFixture, StaleRemovedRenamesFoldIntoDeletions) {
-  svc.Cli = std::make_shared<MoveClient>();
-  WriteFile(cache, R"([{"rel": "n", "abs": ")" + (wc / "n").string() +
-                       R"(", "old_rel": "o", "op": "rename_uncertain", "first_seen": "2024-01-01T00:00:00Z"}])");
-  ServiceTestPeer(svc).loadCache();
-  LogCapture log;
-  ASSERT_TRUE(ServiceTestPeer(svc).foldStaleRemovedRenames());
-  EXPECT_FALSE(Item("n"));
-  ASSERT_TRUE(Item("o"));
-  EXPECT_EQ(Item("o")->Op, OpType::Deleted);
-  EXPECT_TRUE(log.Contains("1 renamed-then-removed entries folded into removals of the original paths"));
+  for (const char* op : {"rename_uncertain", "renamed"}) {
+    SCOPED_TRACE(op);
+    svc.Cli = std::make_shared<MoveClient>();
+    WriteFile(cache, R"([{"rel": "sub/n", "abs": ")" + (wc / "sub" / "n").string() +
+                         R"(", "old_rel": "o", "rename_verified": true, "op": ")" + op +
+                         R"(", "first_seen": "2024-01-01T00:00:00Z"}])");
+    ServiceTestPeer(svc).loadCache();
+    LogCapture log;
+    ASSERT_TRUE(ServiceTestPeer(svc).foldStaleRemovedRenames());
+    EXPECT_FALSE(Item("sub/n"));
+    ASSERT_TRUE(Item("o"));
+    EXPECT_EQ(Item("o")->Op, OpType::Deleted);
+    EXPECT_TRUE(log.Contains("1 renamed-then-removed entries folded into removals of the original paths"));
+  }
 }
 
 TEST_F(IntakeFixture, WatermarkCountsSizesAndDueItems) {
