@@ -1,6 +1,7 @@
 // commit.cpp: commits, the commit identifier lookup, recovery and the native writer record.
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "pkg/base/format.hpp"
@@ -10,6 +11,7 @@
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/wc_stamp.hpp"
 #include "pkg/client/xml.hpp"
 
 namespace tavrel::client {
@@ -289,11 +291,46 @@ base::Status ExecClient::ReconcileCommit(const base::Context& ctx, const std::st
 
 base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& ctx, const std::string& wc) {
   if (!UsesHelper()) return std::string();
-  TAVREL_TRY(NativeRequireFeature(ctx, "writer_inspect_v1"));
-  Receipt r = TAVREL_TRY(NativeRun(ctx, wc, {"writer-inspect", "--wc", wc}));
-  auto id = r.find("commit_id");
-  if (id == r.end() || !id->is_string()) return base::Fail("native writer identity missing from receipt");
-  return id->get<std::string>();
+  // Every attempt and every poll asks, mostly of an idle record. The helper
+  // writes the record in place (an idle one is empty), which moves its
+  // change time; one replaced or linked anew changes identity or change
+  // time too. A record whose stamp is the one an idle answer was read under
+  // is still idle, and no helper needs to start to say so. The stamp is
+  // read before the helper looks, so a write while it looks is a change.
+  constexpr size_t kMemoLimit = 64;
+  const std::string record = (std::filesystem::path(wc) / ".svn" / kWriterRecordName).string();
+  const MetadataStamp::File before = ReadFileStamp(record);
+  if (before.present && before.size == 0) {
+    std::lock_guard lock(writerMu_);
+    if (auto it = idleWriter_.find(wc); it != idleWriter_.end() && it->second == before) return std::string();
+  }
+  auto forget = [&] {
+    std::lock_guard lock(writerMu_);
+    idleWriter_.erase(wc);
+  };
+  if (auto st = NativeRequireFeature(ctx, "writer_inspect_v1"); !st) {
+    forget();
+    return base::Fail(st.error());
+  }
+  auto r = NativeRun(ctx, wc, {"writer-inspect", "--wc", wc});
+  if (!r) {
+    forget();
+    return base::Fail(r.error());
+  }
+  auto id = r->find("commit_id");
+  if (id == r->end() || !id->is_string()) {
+    forget();
+    return base::Fail("native writer identity missing from receipt");
+  }
+  std::string answer = id->get<std::string>();
+  std::lock_guard lock(writerMu_);
+  if (answer.empty() && before.present && before.size == 0) {
+    if (idleWriter_.size() >= kMemoLimit && !idleWriter_.count(wc)) idleWriter_.clear();
+    idleWriter_[wc] = before;
+  } else {
+    idleWriter_.erase(wc);
+  }
+  return answer;
 }
 
 const base::Error& ErrUnsupported() {

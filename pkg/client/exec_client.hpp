@@ -453,6 +453,10 @@ class ExecClient : public Client,
   };
   std::mutex transportMu_;
   std::map<std::string, TransportMemo> transport_;  // by working-copy root
+  // The writer record's stamp at the last answer that found it idle, by
+  // working-copy root.
+  std::mutex writerMu_;
+  std::map<std::string, MetadataStamp::File> idleWriter_;
 };
 
 // The argument units of a text: twice its UTF-16 code units, plus 3.

@@ -243,12 +243,17 @@ class RevisionCommitter {
                                                          const std::vector<std::string>& paths, bool keep_locks) = 0;
 };
 
+// The helper's writer record, in a working copy's ".svn" folder.
+inline constexpr char kWriterRecordName[] = "tavrel-native-writer-v1";
+
 class CommitWriterInspector {
  public:
   virtual ~CommitWriterInspector() = default;
   // The commit identifier of an unfinished native commit that holds wc's
   // writer record, "" when none (and always without a helper). Fails with
-  // "native writer identity missing from receipt".
+  // "native writer identity missing from receipt". An empty record whose
+  // stamp has not moved since an answer found it idle is idle still,
+  // without a helper.
   [[nodiscard]] virtual base::Result<std::string> InspectCommitWriter(const base::Context& ctx,
                                                                       const std::string& wc) = 0;
 };

@@ -330,6 +330,55 @@ TEST_F(OpsFailureTest, ConflictDetailsAreChecked) {
   EXPECT_EQ(*r, (std::vector<ConflictDetail>{{"text", "a/b.txt.r1", "a/b.txt.mine", ""}}));
 }
 
+// Every attempt and poll asks whether the writer record is idle. While an
+// empty record keeps the stamp it had when a helper found it idle, the
+// answer comes without a helper; a record that names a commit, one that is
+// gone and any answer that is not idle send the next question to the
+// helper.
+TEST_F(OpsFailureTest, AnIdleWriterRecordThatDidNotChangeIsAnsweredWithoutAHelper) {
+  const std::filesystem::path record = std::filesystem::path(wc_) / ".svn" / kWriterRecordName;
+  const std::string id = base::Uuid::NewRandom().String();
+  const std::string answer = (dir_.path() / "answer").string();
+  // The helper answers the identifier of the file `answer`.
+  Script("case writer-inspect\nout-file " + answer + "\n");
+  auto says = [&](const std::string& commit_id) {
+    WriteFile(answer, Ok(R"("commit_id":")" + commit_id + R"("})") + "\n");
+  };
+  auto inspects = [&] {
+    int n = 0;
+    for (auto& c : Calls()) n += !c.empty() && c[0] == "writer-inspect";
+    return n;
+  };
+  auto c = MakeClient();
+  struct Step {
+    std::string name;
+    std::function<void()> change;  // of the record, before the question
+    std::string helper_says;
+    std::string want;
+    int helpers;  // writer-inspect runs so far
+  };
+  const Step steps[] = {
+      {"no record yet", [] {}, "", "", 1},
+      {"the helper made it, empty", [&] { WriteFile(record, ""); }, "", "", 2},
+      {"unchanged", [] {}, "", "", 2},
+      {"unchanged again", [] {}, "", "", 2},
+      {"named", [&] { WriteFile(record, "tavrel.native-writer/v1\n" + id + "\n"); }, id, id, 3},
+      {"still named", [] {}, id, id, 4},
+      {"released in place", [&] { std::filesystem::resize_file(record, 0); }, "", "", 5},
+      {"idle since", [] {}, "", "", 5},
+      {"removed", [&] { std::filesystem::remove(record); }, "", "", 6},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    says(s.helper_says);
+    auto got = c->InspectCommitWriter(ctx_, wc_);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, s.want);
+    EXPECT_EQ(inspects(), s.helpers);
+  }
+}
+
 TEST_F(OpsFailureTest, WriterRecordAndRecovery) {
   const std::string id = base::Uuid::NewRandom().String();
   Script("case writer-inspect\noutln " + Ok(R"("commit_id":null})") + "\n");

@@ -8,17 +8,14 @@
 #include <filesystem>
 
 namespace tavrel::client {
-namespace {
 
-MetadataStamp::File StampOf(const std::string& path) {
+MetadataStamp::File ReadFileStamp(const std::string& path) {
   MetadataStamp::File f;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return f;
   f = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   return f;
 }
-
-}  // namespace
 
 bool MetadataStamp::File::operator==(const File& o) const {
   return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
@@ -28,10 +25,10 @@ bool MetadataStamp::File::operator==(const File& o) const {
 std::optional<MetadataStamp> ReadMetadataStamp(const std::string& wc) {
   const std::string db = (std::filesystem::path(wc) / ".svn" / "wc.db").string();
   MetadataStamp s;
-  s.db = StampOf(db);
+  s.db = ReadFileStamp(db);
   if (!s.db.present) return std::nullopt;
-  s.journal = StampOf(db + "-journal");
-  s.wal = StampOf(db + "-wal");
+  s.journal = ReadFileStamp(db + "-journal");
+  s.wal = ReadFileStamp(db + "-wal");
   const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   unsigned char b[4];

@@ -36,4 +36,8 @@ struct MetadataStamp {
 // be read (no working copy, or a short header).
 std::optional<MetadataStamp> ReadMetadataStamp(const std::string& wc);
 
+// The same proof for one file (the path itself, not what a link names):
+// every write moves its change time, a replacement its identity.
+MetadataStamp::File ReadFileStamp(const std::string& path);
+
 }  // namespace tavrel::client
