@@ -1,31 +1,34 @@
-// agitator_e2e_test.cpp: random work and crashes in two installations that
-// share one read-write repository on one user's server, with an outside
-// client committing into it now and then. A plan drawn from a seed creates,
-// rewrites, cuts, extends, deletes, renames and moves files and folders in
-// both copies, rewrites one shared file in both at once, commits from
-// outside with svnmucc, and SIGKILLs a daemon's process group (restarting
-// it) between steps. Then a quiet phase: every daemon settles (a held
-// commit resolved through its plan, what is pending published; a copy that
-// does not settle fails), and the run's invariants must hold: both copies
+// agitator_e2e_test.cpp: random work and crashes in two or three
+// installations, each in a realm of its own, that share one read-write
+// repository on one user's server (the first realm's, granted to the
+// others), with an outside client committing into it now and then. A plan
+// drawn from a seed creates, rewrites, cuts, extends, deletes, renames and
+// moves files and folders in every copy, rewrites one shared file in two at
+// once, commits from outside with svnmucc, and SIGKILLs a daemon's process
+// group (restarting it) between steps. Then a quiet phase: every daemon
+// settles (a held commit resolved through its plan, what is pending
+// published; a copy that does not settle fails; a copy the plan rebuilt
+// from the server is from then on what the rebuild left, its user's earlier
+// writes still looked for), and the run's invariants must hold: every copy
 // and the server's head are one tree (the conflict folder aside); each
 // copy's own area at the head is what its user left; every file a user
 // wrote and did not replace is at the head, in some revision or in a
 // conflict copy; no commit identifier is on two revisions and every
 // daemon's revision has one; svnadmin verify is clean.
 //
-// TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_OPS
-// (default 24) how many steps of work, TAVREL_AGITATOR_KILLS (default 2)
-// how many kills among them; TAVREL_AGITATOR_WEIGHTS (e.g.
-// "create=6,twin=2,shared=1", commas or spaces between) overrides how often
-// each kind of step is drawn (the names of Weights::Describe; default
-// "twin=0,shared=0" over Weights'
-// own, see kDefaultWeights). The run prints the plan with the line
-// that replays it before it starts, each step's outcome as it goes, and on
+// TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_COPIES
+// (2 or 3, default 2) how many installations; TAVREL_AGITATOR_OPS (default
+// 24) how many steps of work, TAVREL_AGITATOR_KILLS (default 2) how many
+// kills among them; TAVREL_AGITATOR_WEIGHTS (e.g. "create=6,twin=2,shared=1",
+// commas or spaces between) overrides how often each kind of step is drawn
+// (the names of Weights::Describe; default "twin=0,shared=0" over Weights'
+// own, see kDefaultWeights). The run prints the plan with the line that
+// replays it before it starts, each step's outcome as it goes, and on
 // failure the seed, the plan and what was found. A long run: every kind of
-// work (naming any weight starts from Weights' own), a larger OPS and
-// KILLS, and a loop over seeds, e.g.
-//   for s in $(seq 1 50); do TAVREL_AGITATOR_SEED=$s TAVREL_AGITATOR_OPS=300 \
-//     TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
+// work (naming any weight starts from Weights' own), three copies, a larger
+// OPS and KILLS, and a loop over seeds, e.g.
+//   for s in $(seq 1 50); do TAVREL_AGITATOR_SEED=$s TAVREL_AGITATOR_COPIES=3 \
+//     TAVREL_AGITATOR_OPS=300 TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
 //     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test || break; done
 #include <gtest/gtest.h>
 
@@ -135,7 +138,20 @@ class Agitator : public testsupport::TwoInstallations {
     return base::Ok();
   }
 
-  Installation& Copy(int c) { return c == 0 ? a_ : b_; }
+  Installation& Copy(int c) { return *installations_.at(static_cast<size_t>(c)); }
+
+  void TearDown() override {
+    third_.Stop();
+    third_.KillLeftovers();
+    TwoInstallations::TearDown();
+  }
+
+  // Every copy's logs, for the messages of failures.
+  std::string AllLogs() const {
+    std::string out;
+    for (const Installation* i : installations_) out += i->Logs(8000);
+    return out;
+  }
 
   // Makes one step of the plan; a step the user or the outside client could
   // not make is a finding (nobody else touches a copy's own area).
@@ -198,8 +214,8 @@ class Agitator : public testsupport::TwoInstallations {
     const sh::HeadTree* head = Head();
     if (head == nullptr) return "the head could not be read";
     std::string out;
-    for (int c = 0; c < 2; ++c) {
-      auto tree = sh::ReadCopy(folders_[static_cast<size_t>(c)]);
+    for (size_t c = 0; c < folders_.size(); ++c) {
+      auto tree = sh::ReadCopy(folders_[c]);
       if (!tree) return tree.error().Message();
       for (const std::string& d : sh::TreeDiff(*tree, *head, base::Sprintf("copy %d", c), "the head")) {
         out += d + "\n";
@@ -208,6 +224,10 @@ class Agitator : public testsupport::TwoInstallations {
     return out;
   }
 
+  // The third installation a run of three copies adds, in a realm of its
+  // own like the other two.
+  Installation third_{"cy"};
+  std::vector<Installation*> installations_;
   uint64_t seed_ = 0;
   fs::path repo_;
   std::vector<fs::path> folders_;
@@ -220,7 +240,7 @@ class Agitator : public testsupport::TwoInstallations {
 TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   seed_ = EnvNumber("TAVREL_AGITATOR_SEED", 10);
   sh::AgitatorConfig config;
-  config.copies = 2;
+  config.copies = static_cast<int>(std::clamp<uint64_t>(EnvNumber("TAVREL_AGITATOR_COPIES", 2), 2, 3));
   config.ops = static_cast<int>(EnvNumber("TAVREL_AGITATOR_OPS", 24));
   config.kills = static_cast<int>(EnvNumber("TAVREL_AGITATOR_KILLS", 2));
   const char* weights = std::getenv("TAVREL_AGITATOR_WEIGHTS");
@@ -229,11 +249,14 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const std::vector<sh::Step> steps = sh::PlanSteps(seed_, config);
   const std::string plan = sh::DescribePlan(seed_, config, steps);
   const std::string replay = base::Sprintf(
-      "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d TAVREL_AGITATOR_WEIGHTS='%s'", seed_,
-      config.ops, config.kills, config.weights.Describe());
+      "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_COPIES=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d "
+      "TAVREL_AGITATOR_WEIGHTS='%s'",
+      seed_, config.copies, config.ops, config.kills, config.weights.Describe());
   std::cout << "replay: " << replay << "\n" << plan << std::flush;
 
-  for (Installation* i : {&a_, &b_}) {
+  installations_ = {&a_, &b_, &third_};
+  installations_.resize(static_cast<size_t>(config.copies));
+  for (Installation* i : installations_) {
     ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(Enrol(*i));
     i->Stop();
@@ -264,15 +287,18 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     auto st = Outside("first tree", actions);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  server_.Admin("grant", {b_.ClientID(), "agitated", "rw"});
+  for (size_t c = 1; c < installations_.size(); ++c) {
+    server_.Admin("grant", {installations_[c]->ClientID(), "agitated", "rw"});
+  }
   const int64_t baseline = HeadRevision(repo_);
-  folders_ = {a_.dir() / "desk" / "agitated", b_.dir() / "desk" / "agitated"};
-  ASSERT_NO_FATAL_FAILURE(Attach(a_, repo_id, folders_[0]));
-  ASSERT_NO_FATAL_FAILURE(Attach(b_, repo_id, folders_[1]));
+  for (size_t c = 0; c < installations_.size(); ++c) {
+    folders_.push_back(installations_[c]->dir() / "desk" / "agitated");
+    ASSERT_NO_FATAL_FAILURE(Attach(*installations_[c], repo_id, folders_[c]));
+  }
   writes_ = std::make_unique<sh::Writes>(config.copies, first);
 
   std::vector<std::unique_ptr<sh::Driver>> drivers;
-  for (int c = 0; c < 2; ++c) {
+  for (int c = 0; c < config.copies; ++c) {
     drivers.push_back(std::make_unique<sh::Driver>(
         Copy(c), server_,
         Attached{.repo_id = repo_id, .folder = folders_[static_cast<size_t>(c)], .server_repo = repo_},
@@ -293,11 +319,19 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   bool quiet = false;
   while (!quiet && findings_.empty()) {
     const int64_t before = HeadRevision(repo_);
-    for (int c = 0; c < 2 && findings_.empty(); ++c) {
+    for (int c = 0; c < config.copies && findings_.empty(); ++c) {
       const std::string area = sh::AreaOf(c);
-      const sh::Model own = writes_->of(c).Within(area);
-      const sh::Settled settled = drivers[static_cast<size_t>(c)]->Settle(
+      sh::Driver& driver = *drivers[static_cast<size_t>(c)];
+      int rebuilt = driver.rebuilt();
+      const sh::Settled settled = driver.Settle(
           [&](const sh::HeadTree& head) {
+            if (driver.rebuilt() != rebuilt) {
+              rebuilt = driver.rebuilt();
+              if (auto st = writes_->Rebuilt(c, folders_[static_cast<size_t>(c)]); !st) {
+                Found(base::Sprintf("copy %d after its rebuild: %s", c, st.error().Message()));
+              }
+            }
+            const sh::Model own = writes_->of(c).Within(area);
             sh::HeadTree part;
             for (const auto& [p, d] : head.files) {
               if (sh::Inside(p, area)) part.files[p] = d;
@@ -352,16 +386,17 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   ASSERT_TRUE(log.has_value()) << log.error().Message();
   if (const sh::TwiceFindings twice = sh::CheckTwice(*log); !twice.Clean()) Found("history:\n" + twice.Describe());
   if (auto st = sh::Verify(repo_, 0, head); !st) Found("svnadmin verify: " + st.error().Message());
+  std::string held;
+  for (const auto& d : drivers) held += (held.empty() ? "" : "+") + std::to_string(d->held_resolved());
   std::cout << "agitator seed=" << seed_ << ": " << steps.size() << " steps, head r" << head << ", " << findings_.size()
-            << " findings, held resolved " << drivers[0]->held_resolved() << "+" << drivers[1]->held_resolved()
-            << std::endl;
+            << " findings, held resolved " << held << std::endl;
 
   std::string report;
   for (const std::string& f : findings_) report += f + "\n";
   // The daemons' warnings, whole: the tails of their logs seldom reach back
   // to the commit that went wrong.
   if (!findings_.empty()) {
-    for (Installation* i : {&a_, &b_}) {
+    for (Installation* i : installations_) {
       report += "--- " + i->name() + "'s warnings\n";
       for (std::string_view line : base::SplitAt(i->LogText(), "\n")) {
         if (line.find("⚠️") != std::string_view::npos) report += std::string(line.substr(0, 600)) + "\n";
@@ -370,7 +405,7 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   }
   EXPECT_TRUE(findings_.empty()) << "seed " << seed_ << " failed; replay with\n  " << replay << "\n"
                                  << plan << "findings:\n"
-                                 << report << Logs();
+                                 << report << AllLogs();
 }
 
 }  // namespace

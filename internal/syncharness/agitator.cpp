@@ -355,6 +355,7 @@ std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std:
 
 Writes::Writes(int copies, const std::map<std::string, std::string>& first) {
   models_.resize(static_cast<size_t>(copies));
+  set_aside_.resize(static_cast<size_t>(copies));
   for (int c = 0; c < copies; ++c) {
     std::map<std::string, std::string> own;
     for (const auto& [path, content] : first) {
@@ -438,6 +439,32 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
     case StepKind::kPause: break;
   }
   return base::Fail(base::Errorf("step %d (%s) is not a copy's edit", step.index, StepKindName(step.kind)));
+}
+
+base::Status Writes::Rebuilt(int copy, const fs::path& root) {
+  const std::string area = AreaOf(copy);
+  std::map<std::string, std::string> files;
+  std::vector<std::string> folders;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / area, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (it->is_directory(ec)) {
+      folders.push_back(rel);
+      continue;
+    }
+    auto bytes = ReadAgitatorBytes(it->path());
+    if (!bytes) return base::Fail(bytes.error());
+    files[rel] = std::move(*bytes);
+  }
+  if (ec) return base::Fail(base::Errorf("read %s: %s", (root / area).string(), ec.message()));
+  Model& m = models_.at(static_cast<size_t>(copy));
+  for (const auto& [path, content] : m.files()) set_aside_[static_cast<size_t>(copy)][path] = content;
+  Model fresh;
+  fresh.Seed(files);
+  for (const std::string& f : folders) fresh.Record({.kind = OpKind::kNewFolder, .path = f});
+  m = std::move(fresh);
+  return base::Ok();
 }
 
 base::Result<HeadTree> ReadCopy(const fs::path& root) {
@@ -543,7 +570,9 @@ std::vector<std::string> FindLost(const Writes& writes, const HeadTree& head, co
                                   const std::set<std::string>& conflict_copies) {
   std::vector<std::string> out;
   for (int c = 0; c < writes.copies(); ++c) {
-    for (const auto& [path, content] : writes.of(c).files()) {
+    std::vector<std::pair<std::string, std::string>> wanted(writes.of(c).files().begin(), writes.of(c).files().end());
+    wanted.insert(wanted.end(), writes.set_aside(c).begin(), writes.set_aside(c).end());
+    for (const auto& [path, content] : wanted) {
       const std::string digest = base::Sha256Hex(content);
       auto at = head.files.find(path);
       if ((at != head.files.end() && at->second == digest) || revisions.contains(digest) ||

@@ -109,9 +109,17 @@ class Writes {
   // as the user finds it. An edit the disk refuses is an error and changes
   // nothing.
   [[nodiscard]] base::Status Apply(const Step& step, int copy, const std::filesystem::path& root);
+  // The copy under root was rebuilt from the server, which moved everything
+  // its user had not published into the conflict folder: what the user
+  // wrote until then is set aside (it must still be found), and from here
+  // on the copy's own area is what the rebuild left on disk.
+  [[nodiscard]] base::Status Rebuilt(int copy, const std::filesystem::path& root);
+  // The writes set aside by rebuilds of copy, by path.
+  const std::map<std::string, std::string>& set_aside(int copy) const { return set_aside_[static_cast<size_t>(copy)]; }
 
  private:
   std::vector<Model> models_;
+  std::vector<std::map<std::string, std::string>> set_aside_;
 };
 
 // A copy's tree as its user sees it: every file's SHA-256 and every folder,
@@ -131,9 +139,10 @@ std::set<std::string> DumpTexts(std::string_view dump);
 std::vector<std::string> TreeDiff(const HeadTree& a, const HeadTree& b, std::string_view a_name,
                                   std::string_view b_name);
 
-// Every file a copy's user wrote that no later write of theirs replaced must
-// be at the head, in some revision, or in a conflict copy: one line per file
-// that is in none ("copy 1 c1/f3.txt: 812 B nowhere").
+// Every file a copy's user wrote that no later write of theirs replaced, and
+// every write a rebuild set aside, must be at the head, in some revision, or
+// in a conflict copy: one line per file that is in none ("copy 1 c1/f3.txt:
+// 812 B nowhere").
 std::vector<std::string> FindLost(const Writes& writes, const HeadTree& head, const std::set<std::string>& revisions,
                                   const std::set<std::string>& conflict_copies);
 

@@ -164,6 +164,32 @@ TEST(Agitator, LostBytesAreFound) {
   EXPECT_NE(lost[0].find("copy 1 c1/a.txt"), std::string::npos) << lost[0];
 }
 
+// A rebuild from the server moves a copy's unpublished work into the
+// conflict folder: from then on the copy's own area is what the rebuild
+// left on disk, and what the user wrote before must still be found
+// somewhere, the conflict folder among the places.
+TEST(Agitator, ARebuiltCopyIsWhatTheRebuildLeftAndItsWritesAreStillLooked) {
+  TempDir tmp;
+  Writes writes(2, {{"c1/kept.txt", "from the server\n"}});
+  WriteFile(tmp / "c1/kept.txt", "from the server\n");
+  WriteFile(tmp / "c1/new.txt", "never published\n");
+  Step s{.index = 1, .kind = StepKind::kCreate, .copy = 1, .path = "c1/new.txt", .content = "never published\n"};
+  ASSERT_TRUE(writes.Apply(s, 1, tmp.path()));
+  // The rebuild: the server's tree on disk, with an empty folder of it.
+  fs::remove(tmp / "c1/new.txt");
+  fs::create_directories(tmp / "c1/empty");
+  ASSERT_TRUE(writes.Rebuilt(1, tmp.path()));
+  EXPECT_EQ(writes.of(1).files(), (std::map<std::string, std::string>{{"c1/kept.txt", "from the server\n"}}));
+  EXPECT_TRUE(writes.of(1).folders().contains("c1/empty"));
+  EXPECT_TRUE(writes.of(1).gone().empty());
+  HeadTree head;
+  head.files["c1/kept.txt"] = base::Sha256Hex("from the server\n");
+  const std::vector<std::string> lost = FindLost(writes, head, {}, {});
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("copy 1 c1/new.txt"), std::string::npos) << lost[0];
+  EXPECT_TRUE(FindLost(writes, head, {}, {base::Sha256Hex("never published\n")}).empty());
+}
+
 // A dump of a real repository carries every text each revision stored, the
 // overwritten ones too; a text never committed is not among them.
 TEST(Agitator, RevisionTextsOfARealRepository) {

@@ -164,6 +164,8 @@ class Driver {
 
   const Attached& repo() const { return repo_; }
   int held_resolved() const { return held_resolved_; }
+  // How many of those resolutions rebuilt the copy from the server.
+  int rebuilt() const { return rebuilt_; }
 
   // Starts a daemon and waits until its contract socket answers.
   ::testing::AssertionResult StartDaemon() {
@@ -248,6 +250,7 @@ class Driver {
       const int pending = st ? Pending(*st) : -1;
       if (st && st->CommitRecoveryRequired && !publishing) {
         Resolve(said);
+        seen = -2;  // what the copy should hold may have changed with it
       } else if (st && !publishing && st->Pending.RenameUncertain > 0 &&
                  said.find("intent.ambiguous") != std::string::npos) {
         // A publication held on changes it cannot prove: the user's way out
@@ -307,6 +310,7 @@ class Driver {
     }
     said.clear();
     ++held_resolved_;
+    if (plan->Choice.starts_with("server_rebuild")) ++rebuilt_;
     std::cout << "  held, resolved: " << what << " " << plan->Choice << " -> " << applied->State << std::endl;
   }
 
@@ -316,6 +320,7 @@ class Driver {
   std::filesystem::path scratch_;
   std::vector<std::string> daemon_env_;
   int held_resolved_ = 0;
+  int rebuilt_ = 0;
 };
 
 }  // namespace tavrel::syncharness
