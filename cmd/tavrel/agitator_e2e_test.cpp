@@ -24,13 +24,18 @@
 // (the names of Weights::Describe; default "twin=0,shared=0" over Weights'
 // own, see kDefaultWeights). The run prints the plan with the line that
 // replays it before it starts, each step's outcome as it goes, and on
-// failure the seed, the plan and what was found. A long run: every kind of
+// failure the seed, the plan and what was found. TAVREL_AGITATOR_STEPS
+// (e.g. "0-12,15,20-") makes only those steps of the plan, and
+// TAVREL_AGITATOR_SHRINK=<minutes> lets a failed run look, for at most that
+// long, for a shorter selection that fails the same way, and print it. A
+// long run: every kind of
 // work (naming any weight starts from Weights' own), three copies, a larger
 // OPS and KILLS, and a loop over seeds, e.g.
 //   for s in $(seq 1 50); do TAVREL_AGITATOR_SEED=$s TAVREL_AGITATOR_COPIES=3 \
 //     TAVREL_AGITATOR_OPS=300 TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
 //     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test || break; done
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +53,7 @@
 #include "internal/syncharness/checks.hpp"
 #include "internal/syncharness/driver.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/process.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::cmd {
@@ -126,6 +132,17 @@ class Agitator : public testsupport::TwoInstallations {
     findings_.push_back(what);
   }
 
+  // A step the user or the outside client could not make: a finding in a
+  // whole plan, where nobody else touches a copy's own area; in a selection
+  // of its steps the step that made its ground may be left out.
+  void Unmade(const std::string& what) {
+    if (!selection_.empty()) {
+      std::cout << "  skipped (not made in this selection): " << what << std::endl;
+      return;
+    }
+    Found(what);
+  }
+
   // The outside client: svnmucc over file:// straight into the server's
   // repository, as a plain Subversion client of the administrator's.
   base::Status Outside(const std::string& step, std::vector<std::string> actions) {
@@ -177,13 +194,13 @@ class Agitator : public testsupport::TwoInstallations {
         WriteFile(file, s.content);
         if (auto st = Outside(base::Sprintf("step %d", s.index), {"put", file.string(), URL(repo_) + "/" + s.path});
             !st) {
-          Found(s.Describe() + ": " + st.error().Message());
+          Unmade(s.Describe() + ": " + st.error().Message());
         }
         return;
       }
       case sh::StepKind::kOutsideDelete: {
         if (auto st = Outside(base::Sprintf("step %d", s.index), {"rm", URL(repo_) + "/" + s.path}); !st) {
-          Found(s.Describe() + ": " + st.error().Message());
+          Unmade(s.Describe() + ": " + st.error().Message());
         }
         return;
       }
@@ -192,9 +209,50 @@ class Agitator : public testsupport::TwoInstallations {
     for (int c : {s.copy, s.other}) {
       if (c < 0) continue;
       if (auto st = writes_->Apply(s, c, folders_[static_cast<size_t>(c)]); !st) {
-        Found(base::Sprintf("%s: copy %d: %s", s.Describe(), c, st.error().Message()));
+        Unmade(base::Sprintf("%s: copy %d: %s", s.Describe(), c, st.error().Message()));
       }
     }
+  }
+
+  // With TAVREL_AGITATOR_SHRINK=<minutes>, a failed run runs this test
+  // again in processes of its own over ever smaller selections of its
+  // steps, keeping a selection while its run fails the same way (its first
+  // finding begins alike), for at most that long; answers the shortest
+  // selection's replay line, or "" when no shrinking was asked for.
+  std::string ShrinkFailure(const std::vector<sh::Step>& steps) {
+    const uint64_t minutes = EnvNumber("TAVREL_AGITATOR_SHRINK", 0);
+    if (minutes == 0 || std::getenv("TAVREL_AGITATOR_SHRINKING") != nullptr) return "";
+    const std::string first = findings_.front();
+    const std::string kind = first.substr(0, std::min(first.find_first_of(":\n"), size_t{40}));
+    std::vector<int> indices;
+    for (const sh::Step& s : steps) indices.push_back(s.index);
+    int runs = 0;
+    auto fails = [&](const std::vector<int>& kept) {
+      ++runs;
+      const std::string selection = sh::SelectionOf(kept);
+      base::ProcessSpec spec;
+      spec.program = "/proc/self/exe";
+      spec.args = {
+          "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+          "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+      spec.env = std::vector<std::string>{};
+      for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view v(*e);
+        if (!v.starts_with("TAVREL_AGITATOR_STEPS=")) spec.env->emplace_back(v);
+      }
+      spec.env->push_back("TAVREL_AGITATOR_STEPS=" + selection);
+      spec.env->push_back("TAVREL_AGITATOR_SHRINKING=1");
+      base::RunOptions opts;
+      opts.max_stdout = 64 << 20;
+      const base::RunResult r = base::Run(base::Context::Background(), spec, opts);
+      const bool failed = !r.exit.Success() && r.stdout_data.find("  FOUND " + kind) != std::string::npos;
+      std::cout << "shrink: " << selection << (failed ? " fails" : " passes") << std::endl;
+      return failed;
+    };
+    const std::vector<int> kept =
+        sh::Shrink(indices, fails, std::chrono::steady_clock::now() + std::chrono::minutes(minutes));
+    return base::Sprintf("shrunk in %d runs to %d of %d steps: TAVREL_AGITATOR_STEPS=%s\n", runs, kept.size(),
+                         indices.size(), sh::SelectionOf(kept));
   }
 
   // The head's tree, read again only when the head moved.
@@ -229,6 +287,7 @@ class Agitator : public testsupport::TwoInstallations {
   Installation third_{"cy"};
   std::vector<Installation*> installations_;
   uint64_t seed_ = 0;
+  std::string selection_;  // TAVREL_AGITATOR_STEPS: the plan's steps this run makes
   fs::path repo_;
   std::vector<fs::path> folders_;
   std::unique_ptr<sh::Writes> writes_;
@@ -246,13 +305,18 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const char* weights = std::getenv("TAVREL_AGITATOR_WEIGHTS");
   if (weights == nullptr) weights = kDefaultWeights;
   ASSERT_TRUE(ParseWeights(weights, config.weights)) << "TAVREL_AGITATOR_WEIGHTS: " << weights;
-  const std::vector<sh::Step> steps = sh::PlanSteps(seed_, config);
+  const std::vector<sh::Step> planned = sh::PlanSteps(seed_, config);
+  if (const char* s = std::getenv("TAVREL_AGITATOR_STEPS")) selection_ = s;
+  auto selected = sh::SelectSteps(planned, selection_);
+  ASSERT_TRUE(selected.has_value()) << selected.error().Message();
+  const std::vector<sh::Step> steps = std::move(*selected);
   const std::string plan = sh::DescribePlan(seed_, config, steps);
   const std::string replay = base::Sprintf(
       "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_COPIES=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d "
       "TAVREL_AGITATOR_WEIGHTS='%s'",
       seed_, config.copies, config.ops, config.kills, config.weights.Describe());
-  std::cout << "replay: " << replay << "\n" << plan << std::flush;
+  std::cout << "replay: " << replay << (selection_.empty() ? "" : " TAVREL_AGITATOR_STEPS=" + selection_) << "\n"
+            << plan << std::flush;
 
   installations_ = {&a_, &b_, &third_};
   installations_.resize(static_cast<size_t>(config.copies));
@@ -403,8 +467,11 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
       }
     }
   }
-  EXPECT_TRUE(findings_.empty()) << "seed " << seed_ << " failed; replay with\n  " << replay << "\n"
-                                 << plan << "findings:\n"
+  std::string shrunk;
+  if (!findings_.empty()) shrunk = ShrinkFailure(steps);
+  EXPECT_TRUE(findings_.empty()) << "seed " << seed_ << " failed; replay with\n  " << replay
+                                 << (selection_.empty() ? "" : " TAVREL_AGITATOR_STEPS=" + selection_) << "\n"
+                                 << shrunk << plan << "findings:\n"
                                  << report << AllLogs();
 }
 

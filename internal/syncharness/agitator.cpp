@@ -1,8 +1,11 @@
 #include "internal/syncharness/agitator.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -351,6 +354,74 @@ std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std:
                                   config.ops, config.kills, config.weights.Describe());
   for (const Step& s : steps) out += "  " + s.Describe() + "\n";
   return out;
+}
+
+base::Result<std::vector<Step>> SelectSteps(const std::vector<Step>& steps, std::string_view selection) {
+  if (selection.empty()) return steps;
+  auto number = [](std::string_view t) -> std::optional<int> {
+    int n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty() || n < 0) return std::nullopt;
+    return n;
+  };
+  if (selection.front() == ',' || selection.back() == ',' || selection.find(",,") != std::string_view::npos) {
+    return base::Fail(base::Sprintf("invalid step selection %q", selection));
+  }
+  std::set<int> named;
+  for (std::string_view item : base::SplitAt(selection, ",")) {
+    const size_t dash = item.find('-');
+    std::optional<int> from = number(item.substr(0, dash));
+    std::optional<int> to = from;
+    if (dash != std::string_view::npos) {
+      to = item.substr(dash + 1).empty() ? std::optional<int>(std::numeric_limits<int>::max())
+                                         : number(item.substr(dash + 1));
+    }
+    if (!from || !to || *to < *from) return base::Fail(base::Sprintf("invalid step selection %q", selection));
+    for (const Step& s : steps) {
+      if (s.index >= *from && s.index <= *to) named.insert(s.index);
+    }
+  }
+  std::vector<Step> out;
+  for (const Step& s : steps) {
+    if (named.contains(s.index)) out.push_back(s);
+  }
+  return out;
+}
+
+std::string SelectionOf(const std::vector<int>& indices) {
+  std::string out;
+  for (size_t i = 0; i < indices.size();) {
+    size_t j = i;
+    while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1) ++j;
+    if (!out.empty()) out += ",";
+    out += j == i ? std::to_string(indices[i]) : base::Sprintf("%d-%d", indices[i], indices[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<int> Shrink(std::vector<int> indices, const std::function<bool(const std::vector<int>&)>& fails,
+                        std::chrono::steady_clock::time_point deadline) {
+  size_t chunks = 2;
+  while (indices.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    const size_t size = (indices.size() + chunks - 1) / chunks;
+    bool dropped = false;
+    for (size_t from = 0; from < indices.size() && std::chrono::steady_clock::now() < deadline; from += size) {
+      std::vector<int> rest(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(from));
+      rest.insert(rest.end(), indices.begin() + static_cast<std::ptrdiff_t>(std::min(from + size, indices.size())),
+                  indices.end());
+      if (fails(rest)) {
+        indices = std::move(rest);
+        chunks = std::max<size_t>(chunks - 1, 2);
+        dropped = true;
+        break;
+      }
+    }
+    if (dropped) continue;
+    if (size == 1) break;
+    chunks = std::min(chunks * 2, indices.size());
+  }
+  return indices;
 }
 
 Writes::Writes(int copies, const std::map<std::string, std::string>& first) {

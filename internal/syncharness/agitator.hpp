@@ -14,8 +14,10 @@
 // committed twice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -95,6 +97,19 @@ inline constexpr std::string_view kConflictFolder = "!kolizje";
 std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config);
 // The plan as its log prints it: a line that replays it, then a step a line.
 std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std::vector<Step>& steps);
+
+// The steps of steps whose indices a selection names: indices and ranges as
+// the plan numbers its steps, "0-12,15,20-" (an open end runs to the last);
+// "" names all. Fails on anything else.
+[[nodiscard]] base::Result<std::vector<Step>> SelectSteps(const std::vector<Step>& steps, std::string_view selection);
+// The selection that names exactly indices (sorted, distinct), in ranges.
+std::string SelectionOf(const std::vector<int>& indices);
+// A smaller list of indices that still fails: drops ever smaller chunks of
+// indices while fails answers true for what is left (delta debugging), and
+// stops once no single index can go or at deadline. fails is not asked of
+// indices itself.
+std::vector<int> Shrink(std::vector<int> indices, const std::function<bool(const std::vector<int>&)>& fails,
+                        std::chrono::steady_clock::time_point deadline);
 
 // What each copy's user wrote: the model of the bytes their writes left.
 // Seeded with the copy's own area of the first tree.

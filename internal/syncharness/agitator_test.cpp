@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -188,6 +189,51 @@ TEST(Agitator, ARebuiltCopyIsWhatTheRebuildLeftAndItsWritesAreStillLooked) {
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_NE(lost[0].find("copy 1 c1/new.txt"), std::string::npos) << lost[0];
   EXPECT_TRUE(FindLost(writes, head, {}, {base::Sha256Hex("never published\n")}).empty());
+}
+
+// A selection names steps by the plan's numbers; what it names it names
+// again in ranges.
+TEST(Agitator, ASelectionNamesStepsByTheirNumbers) {
+  const std::vector<Step> steps = PlanSteps(3, AgitatorConfig{.copies = 2, .ops = 20, .kills = 2});
+  struct Case {
+    std::string selection;
+    std::vector<int> want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"0-2,5,19-", {0, 1, 2, 5, 19, 20, 21}}, {"7", {7}}, {"3-3", {3}}, {"x", {}}, {"4-2", {}}, {"1,", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = SelectSteps(steps, c.selection);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.selection;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.selection << ": " << got.error().Message();
+    std::vector<int> indices;
+    for (const Step& s : *got) indices.push_back(s.index);
+    EXPECT_EQ(indices, c.want) << c.selection;
+    auto again = SelectSteps(steps, SelectionOf(indices));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), got->size()) << SelectionOf(indices);
+  }
+  EXPECT_EQ(SelectSteps(steps, "")->size(), steps.size());
+  EXPECT_EQ(SelectionOf({0, 1, 2, 5, 7, 8}), "0-2,5,7-8");
+}
+
+// Shrinking keeps only what the failure needs, whatever else there was,
+// and asks fewer times than it would trying every subset.
+TEST(Agitator, ShrinkingKeepsWhatTheFailureNeeds) {
+  std::vector<int> all(40);
+  std::iota(all.begin(), all.end(), 0);
+  int asked = 0;
+  auto fails = [&](const std::vector<int>& kept) {
+    ++asked;
+    return std::ranges::find(kept, 7) != kept.end() && std::ranges::find(kept, 31) != kept.end();
+  };
+  EXPECT_EQ(Shrink(all, fails, std::chrono::steady_clock::now() + std::chrono::minutes(1)), (std::vector<int>{7, 31}));
+  EXPECT_LT(asked, 200);
+  // Out of time, it answers what it has.
+  EXPECT_EQ(Shrink(all, fails, std::chrono::steady_clock::now()), all);
 }
 
 // A dump of a real repository carries every text each revision stored, the
