@@ -2,16 +2,21 @@
 // share one read-write repository on one user's server, with an outside
 // client committing into it now and then. A plan drawn from a seed creates,
 // rewrites, cuts, extends, deletes, renames and moves files and folders in
-// both copies, rewrites one shared file in both at once, commits from
+// both copies, renames them to their own names in another letter case,
+// makes files of a few mebibytes and files under names the portable-name
+// rules refuse, rewrites one shared file in both at once, commits from
 // outside with svnmucc, and SIGKILLs a daemon's process group (restarting
 // it) between steps. Then a quiet phase: every daemon settles (a held
 // commit resolved through its plan, what is pending published; a copy that
 // does not settle fails), and the run's invariants must hold: both copies
-// and the server's head are one tree (the conflict folder aside); each
-// copy's own area at the head is what its user left; every file a user
-// wrote and did not replace is at the head, in some revision or in a
-// conflict copy; no commit identifier is on two revisions and every
-// daemon's revision has one; svnadmin verify is clean.
+// and the server's head are one tree (the conflict folder and the
+// portable-name refusals aside: a refused file stays in its copy as
+// written, never at the head, and its copy's status lists it); no name at
+// the head is one the rules refuse; each copy's own area at the head is
+// what its user left; every file a user wrote and did not replace is at
+// the head, in some revision or in a conflict copy; no commit identifier is
+// on two revisions and every daemon's revision has one; svnadmin verify is
+// clean.
 //
 // TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_OPS
 // (default 24) how many steps of work, TAVREL_AGITATOR_KILLS (default 2)
@@ -52,6 +57,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sh = syncharness;
+namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
 using testsupport::Attached;
 using testsupport::Installation;
@@ -83,6 +89,10 @@ bool ParseWeights(std::string_view text, sh::Weights& w) {
       {"outside", &w.outside},
       {"pause", &w.pause},
       {"shared", &w.shared},
+      {"case_rename", &w.case_rename},
+      {"case_folder", &w.case_folder},
+      {"unportable", &w.unportable},
+      {"large", &w.large},
   };
   std::string items(text);
   std::replace(items.begin(), items.end(), ' ', ',');
@@ -201,6 +211,7 @@ class Agitator : public testsupport::TwoInstallations {
     for (int c = 0; c < 2; ++c) {
       auto tree = sh::ReadCopy(folders_[static_cast<size_t>(c)]);
       if (!tree) return tree.error().Message();
+      for (const std::string& d : sh::SetRefusedAside(*writes_, c, *tree, *head)) out += d + "\n";
       for (const std::string& d : sh::TreeDiff(*tree, *head, base::Sprintf("copy %d", c), "the head")) {
         out += d + "\n";
       }
@@ -346,6 +357,26 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
       kept.insert(copies->begin(), copies->end());
     }
     for (const std::string& lost : sh::FindLost(*writes_, *tree, *texts, kept)) Found("lost: " + lost);
+    for (const std::string& name : sh::UnportableAtHead(*tree)) Found("unportable at the head: " + name);
+    // The user sees every refusal in the repository's status.
+    for (int c = 0; c < 2; ++c) {
+      std::set<std::string> want, listed;
+      for (const auto& [path, content] : writes_->refused(c).files()) want.insert(path);
+      const bool shown = Eventually(base::Sprintf("copy %d's status lists its refused names", c), kConvergeLimit, [&] {
+        auto st = Copy(c).CallFor<cv1::RepoStatus>("repo.status", "{}", repo_id);
+        if (!st) return false;
+        listed.clear();
+        for (const cv1::UnportableName& n : st->UnportableNames) listed.insert(n.Path);
+        return listed == want;
+      });
+      if (!shown) {
+        std::string line = base::Sprintf("copy %d's status lists the refused names", c);
+        for (const std::string& p : listed) line += base::Sprintf(" %q", p);
+        line += "; its user made";
+        for (const std::string& p : want) line += base::Sprintf(" %q", p);
+        Found(line);
+      }
+    }
     std::cout << "conflict copies kept: " << kept.size() << std::endl;
   }
   auto log = sh::ReadLog(repo_, baseline + 1, head);
