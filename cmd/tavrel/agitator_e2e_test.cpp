@@ -3,18 +3,22 @@
 // repository on one user's server (the first realm's, granted to the
 // others), with an outside client committing into it now and then. A plan
 // drawn from a seed creates, rewrites, cuts, extends, deletes, renames and
-// moves files and folders in every copy, rewrites one shared file in two at
-// once, commits from outside with svnmucc, and SIGKILLs a daemon's process
-// group (restarting it) between steps. Then a quiet phase: every daemon
-// settles (a held commit resolved through its plan, what is pending
-// published; a copy that does not settle fails; a copy the plan rebuilt
-// from the server is from then on what the rebuild left, its user's earlier
-// writes still looked for), and the run's invariants must hold: every copy
-// and the server's head are one tree (the conflict folder aside); each
-// copy's own area at the head is what its user left; every file a user
-// wrote and did not replace is at the head, in some revision or in a
-// conflict copy; no commit identifier is on two revisions and every
-// daemon's revision has one; svnadmin verify is clean.
+// moves files and folders in every copy, renames them to their own names in
+// another letter case, makes files of a few mebibytes and files under names
+// the portable-name rules refuse, rewrites one shared file in two at once,
+// commits from outside with svnmucc, and SIGKILLs a daemon's process group
+// (restarting it) between steps. Then a quiet phase: every daemon settles (a
+// held commit resolved through its plan, what is pending published; a copy
+// that does not settle fails; a copy the plan rebuilt from the server is
+// from then on what the rebuild left, its user's earlier writes still
+// looked for), and the run's invariants must hold: every copy and the
+// server's head are one tree (the conflict folder and the portable-name
+// refusals aside: a refused file stays in its copy as written, never at the
+// head, and its copy's status lists it); no name at the head is one the
+// rules refuse; each copy's own area at the head is what its user left;
+// every file a user wrote and did not replace is at the head, in some
+// revision or in a conflict copy; no commit identifier is on two revisions
+// and every daemon's revision has one; svnadmin verify is clean.
 //
 // TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_COPIES
 // (2 or 3, default 2) how many installations; TAVREL_AGITATOR_OPS (default
@@ -61,6 +65,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sh = syncharness;
+namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
 using testsupport::Attached;
 using testsupport::Installation;
@@ -92,6 +97,10 @@ bool ParseWeights(std::string_view text, sh::Weights& w) {
       {"outside", &w.outside},
       {"pause", &w.pause},
       {"shared", &w.shared},
+      {"case_rename", &w.case_rename},
+      {"case_folder", &w.case_folder},
+      {"unportable", &w.unportable},
+      {"large", &w.large},
   };
   std::string items(text);
   std::replace(items.begin(), items.end(), ' ', ',');
@@ -275,6 +284,7 @@ class Agitator : public testsupport::TwoInstallations {
     for (size_t c = 0; c < folders_.size(); ++c) {
       auto tree = sh::ReadCopy(folders_[c]);
       if (!tree) return tree.error().Message();
+      for (const std::string& d : sh::SetRefusedAside(*writes_, static_cast<int>(c), *tree, *head)) out += d + "\n";
       for (const std::string& d : sh::TreeDiff(*tree, *head, base::Sprintf("copy %d", c), "the head")) {
         out += d + "\n";
       }
@@ -444,6 +454,26 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
       kept.insert(copies->begin(), copies->end());
     }
     for (const std::string& lost : sh::FindLost(*writes_, *tree, *texts, kept)) Found("lost: " + lost);
+    for (const std::string& name : sh::UnportableAtHead(*tree)) Found("unportable at the head: " + name);
+    // The user sees every refusal in the repository's status.
+    for (int c = 0; c < config.copies; ++c) {
+      std::set<std::string> want, listed;
+      for (const auto& [path, content] : writes_->refused(c).files()) want.insert(path);
+      const bool shown = Eventually(base::Sprintf("copy %d's status lists its refused names", c), kConvergeLimit, [&] {
+        auto st = Copy(c).CallFor<cv1::RepoStatus>("repo.status", "{}", repo_id);
+        if (!st) return false;
+        listed.clear();
+        for (const cv1::UnportableName& n : st->UnportableNames) listed.insert(n.Path);
+        return listed == want;
+      });
+      if (!shown) {
+        std::string line = base::Sprintf("copy %d's status lists the refused names", c);
+        for (const std::string& p : listed) line += base::Sprintf(" %q", p);
+        line += "; its user made";
+        for (const std::string& p : want) line += base::Sprintf(" %q", p);
+        Found(line);
+      }
+    }
     std::cout << "conflict copies kept: " << kept.size() << std::endl;
   }
   auto log = sh::ReadLog(repo_, baseline + 1, head);

@@ -14,6 +14,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/portablepath/portablepath.hpp"
 
 namespace tavrel::syncharness {
 
@@ -34,6 +35,10 @@ std::string_view StepKindName(StepKind k) {
     case StepKind::kTwin: return "twin";
     case StepKind::kOutsidePut: return "outside-put";
     case StepKind::kOutsideDelete: return "outside-delete";
+    case StepKind::kCaseRename: return "case-rename";
+    case StepKind::kCaseFolder: return "case-folder";
+    case StepKind::kUnportable: return "unportable";
+    case StepKind::kLarge: return "large";
     case StepKind::kKill: return "kill";
     case StepKind::kPause: return "pause";
   }
@@ -43,9 +48,10 @@ std::string_view StepKindName(StepKind k) {
 std::string Weights::Describe() const {
   return base::Sprintf(
       "create=%d modify=%d truncate=%d append=%d delete=%d rename=%d move=%d new_folder=%d delete_folder=%d "
-      "rename_folder=%d twin=%d outside=%d pause=%d shared=%d",
+      "rename_folder=%d twin=%d outside=%d pause=%d shared=%d case_rename=%d case_folder=%d unportable=%d "
+      "large=%d",
       create, modify, truncate, append, remove, rename, move, new_folder, delete_folder, rename_folder, twin, outside,
-      pause, shared);
+      pause, shared, case_rename, case_folder, unportable, large);
 }
 
 std::string Step::Describe() const {
@@ -55,7 +61,9 @@ std::string Step::Describe() const {
     case StepKind::kModify:
     case StepKind::kAppend:
     case StepKind::kOutsidePut:
+    case StepKind::kLarge:
       return base::Sprintf("%d %s %s %s (%d B)", index, who, StepKindName(kind), path, content.size());
+    case StepKind::kUnportable: return base::Sprintf("%d %s unportable %q (%d B)", index, who, path, content.size());
     case StepKind::kTruncate: return base::Sprintf("%d %s truncate %s to %d B", index, who, path, length);
     case StepKind::kDelete:
     case StepKind::kNewFolder:
@@ -63,7 +71,9 @@ std::string Step::Describe() const {
     case StepKind::kOutsideDelete: return base::Sprintf("%d %s %s %s", index, who, StepKindName(kind), path);
     case StepKind::kRename:
     case StepKind::kMove:
-    case StepKind::kRenameFolder: return base::Sprintf("%d %s %s %s -> %s", index, who, StepKindName(kind), path, to);
+    case StepKind::kRenameFolder:
+    case StepKind::kCaseRename:
+    case StepKind::kCaseFolder: return base::Sprintf("%d %s %s %s -> %s", index, who, StepKindName(kind), path, to);
     case StepKind::kTwin:
       return base::Sprintf("%d copies %d+%d twin %s (%d B, %d B)", index, copy, other, path, content.size(),
                            other_content.size());
@@ -94,6 +104,21 @@ std::string Content(Rng& rng, uint64_t seed, int step, int copy, const std::stri
   return s;
 }
 
+// Bytes of one to four mebibytes, their first line as Content's, the rest
+// words of letters that do not repeat (a large file seldom compresses).
+std::string LargeContent(Rng& rng, uint64_t seed, int step, int copy, const std::string& path) {
+  const size_t size = (size_t{1} << 20) + rng.Below(size_t{3} << 20);
+  std::string s = base::Sprintf("agitator seed %d step %d copy %d %s\n", seed, step, copy, path);
+  size_t at = s.size();
+  s.resize(std::max(size, at));
+  while (at < s.size()) {
+    uint64_t bits = rng.Below(~uint64_t{0});
+    for (int k = 0; k < 8 && at < s.size(); ++k, bits >>= 4) s[at++] = static_cast<char>('a' + (bits & 15));
+    if (at < s.size()) s[at++] = (bits & 7) == 0 ? '\n' : ' ';
+  }
+  return s;
+}
+
 std::string Tail(Rng& rng, uint64_t seed, int step, int copy) {
   std::string s = base::Sprintf("append seed %d step %d copy %d\n", seed, step, copy);
   const size_t size = s.size() + 20 + rng.Below(500);
@@ -110,6 +135,12 @@ struct Planner {
   Rng rng;
   std::vector<Model> copies;
   std::vector<std::string> outside;  // the outside client's files
+  std::map<std::string, std::string> first;
+  // Every path that was ever a file's or a folder's, in any letter case.
+  std::set<std::string> named;
+  // The files a refused name collides with by case: never deleted, renamed
+  // or moved, nor their folders, so that the collision stays.
+  std::set<std::string> pinned;
 
   template <class T>
   T Pick(const std::vector<T>& from) {
@@ -136,6 +167,52 @@ struct Planner {
       if (Inside(f, AreaOf(copy))) out.push_back(f);
     }
     return out;
+  }
+
+  bool HoldsPinned(const std::string& path) const {
+    return std::any_of(pinned.begin(), pinned.end(),
+                       [&](const std::string& p) { return p == path || Inside(p, path); });
+  }
+  std::vector<std::string> Unpinned(std::vector<std::string> paths) const {
+    std::erase_if(paths, [&](const std::string& p) { return HoldsPinned(p); });
+    return paths;
+  }
+
+  // path with its last name in other letter case, never named before (""
+  // when the draws find none).
+  std::string CaseVariant(const std::string& path) {
+    const std::string parent = ParentOf(path);
+    const std::string name = parent.empty() ? path : path.substr(parent.size() + 1);
+    std::vector<size_t> letters;
+    for (size_t i = 0; i < name.size() && letters.size() < 20; ++i) {
+      if ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z')) letters.push_back(i);
+    }
+    if (letters.empty()) return "";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const uint64_t mask = 1 + rng.Below((uint64_t{1} << letters.size()) - 1);
+      std::string v = name;
+      for (size_t b = 0; b < letters.size(); ++b) {
+        if ((mask >> b) & 1) v[letters[b]] = static_cast<char>(v[letters[b]] ^ 0x20);
+      }
+      if (const std::string to = Join(parent, v); !named.contains(to)) return to;
+    }
+    return "";
+  }
+
+  // A name of step index that the portable-name rules refuse by itself.
+  std::string RefusedName(int index) {
+    static constexpr std::string_view kDevices[] = {"con", "PRN", "Aux", "nul", "COM3", "lpt9"};
+    static constexpr std::string_view kForbidden = ":*?\"<>|";
+    const std::string stem = base::Sprintf("u%d", index);
+    const uint64_t kind = rng.Below(12);
+    if (kind == 0) return std::string(kDevices[rng.Below(std::size(kDevices))]) + "." + stem + ".txt";
+    if (kind <= kForbidden.size()) return stem + kForbidden[kind - 1] + "x.txt";
+    switch (kind) {
+      case 8: return stem + ".txt.";
+      case 9: return stem + ".txt ";
+      case 10: return stem + "\\x.txt";  // a name's character on Linux, a separator on Windows
+      default: return stem + "\x07.txt";
+    }
   }
 
   void Record(int copy, const Op& op) { copies[static_cast<size_t>(copy)].Record(op); }
@@ -167,6 +244,10 @@ struct Planner {
         {StepKind::kTwin, config.copies > 1 ? w.twin : 0},
         {StepKind::kOutsidePut, w.outside},
         {StepKind::kPause, w.pause},
+        {StepKind::kCaseRename, w.case_rename},
+        {StepKind::kCaseFolder, w.case_folder},
+        {StepKind::kUnportable, w.unportable},
+        {StepKind::kLarge, w.large},
     };
     int total = 0;
     for (const auto& [k, n] : table) total += std::max(n, 0);
@@ -186,6 +267,9 @@ struct Planner {
     const std::vector<std::string> own = Files(copy, false);
     std::vector<std::string> inner = Homes(copy);
     inner.erase(inner.begin());
+    // What may leave its place: not a sibling a refused name collides with.
+    const std::vector<std::string> movable = Unpinned(own);
+    const std::vector<std::string> movable_folders = Unpinned(inner);
     switch (kind) {
       case StepKind::kModify: {
         // A shared file now and then: another copy may be writing it too.
@@ -215,14 +299,14 @@ struct Planner {
         return s;
       }
       case StepKind::kDelete:
-        if (own.empty()) break;
-        s.path = Pick(own);
+        if (movable.empty()) break;
+        s.path = Pick(movable);
         Record(copy, {.kind = OpKind::kDeleteFile, .path = s.path});
         return s;
       case StepKind::kRename:
       case StepKind::kMove: {
-        if (own.empty()) break;
-        s.path = Pick(own);
+        if (movable.empty()) break;
+        s.path = Pick(movable);
         std::vector<std::string> others;
         for (const std::string& h : Homes(copy)) {
           if (h != ParentOf(s.path)) others.push_back(h);
@@ -241,13 +325,13 @@ struct Planner {
         Record(copy, {.kind = OpKind::kNewFolder, .path = s.path});
         return s;
       case StepKind::kDeleteFolder:
-        if (inner.empty()) break;
-        s.path = Pick(inner);
+        if (movable_folders.empty()) break;
+        s.path = Pick(movable_folders);
         Record(copy, {.kind = OpKind::kDeleteFolder, .path = s.path});
         return s;
       case StepKind::kRenameFolder: {
-        if (inner.empty()) break;
-        s.path = Pick(inner);
+        if (movable_folders.empty()) break;
+        s.path = Pick(movable_folders);
         std::vector<std::string> parents;
         for (const std::string& h : Homes(copy)) {
           if (h != s.path && !Inside(h, s.path)) parents.push_back(h);
@@ -283,6 +367,45 @@ struct Planner {
         s.content = Content(rng, seed, index, -1, s.path);
         return s;
       }
+      case StepKind::kCaseRename: {
+        if (movable.empty()) break;
+        s.path = Pick(movable);
+        s.to = CaseVariant(s.path);
+        if (s.to.empty()) break;
+        Record(copy, {.kind = OpKind::kRenameFile, .path = s.path, .to = s.to});
+        return s;
+      }
+      case StepKind::kCaseFolder: {
+        if (movable_folders.empty()) break;
+        s.path = Pick(movable_folders);
+        s.to = CaseVariant(s.path);
+        if (s.to.empty()) break;
+        Record(copy, {.kind = OpKind::kRenameFolder, .path = s.path, .to = s.to});
+        return s;
+      }
+      case StepKind::kUnportable: {
+        // Now and then a name that differs only by case from a file of the
+        // first tree, which is on the server before any copy is attached.
+        std::vector<std::string> partners;
+        for (const auto& [p, c] : first) {
+          if (Inside(p, AreaOf(copy)) && copies[static_cast<size_t>(copy)].files().contains(p)) partners.push_back(p);
+        }
+        std::string variant;
+        if (!partners.empty() && rng.Chance(1, 3)) {
+          const std::string partner = Pick(partners);
+          variant = CaseVariant(partner);
+          if (!variant.empty()) pinned.insert(partner);
+        }
+        s.path = !variant.empty() ? variant : Join(Pick(Homes(copy)), RefusedName(index));
+        s.content = Content(rng, seed, index, copy, s.path);
+        named.insert(s.path);
+        return s;
+      }
+      case StepKind::kLarge:
+        s.path = Join(Pick(Homes(copy)), base::Sprintf("l%d.bin", index));
+        s.content = LargeContent(rng, seed, index, copy, s.path);
+        Record(copy, {.kind = OpKind::kNewFile, .path = s.path, .content = s.content});
+        return s;
       case StepKind::kPause: s.copy = -1; return s;
       case StepKind::kCreate:
       case StepKind::kOutsideDelete:
@@ -324,10 +447,28 @@ std::map<std::string, std::string> FirstTree(uint64_t seed, int copies) {
 }
 
 std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
-  Planner p{.seed = seed, .config = config, .rng = Rng(seed, 0xa617a7), .copies = {}, .outside = {}};
-  const std::map<std::string, std::string> first = FirstTree(seed, config.copies);
+  Planner p{.seed = seed,
+            .config = config,
+            .rng = Rng(seed, 0xa617a7),
+            .copies = {},
+            .outside = {},
+            .first = FirstTree(seed, config.copies),
+            .named = {},
+            .pinned = {}};
+  const std::map<std::string, std::string>& first = p.first;
   p.copies.resize(static_cast<size_t>(std::max(config.copies, 1)));
   for (Model& m : p.copies) m.Seed(first);
+  auto name_all = [&] {
+    for (const Model& m : p.copies) {
+      for (const auto& [path, content] : m.files()) p.named.insert(path);
+      p.named.insert(m.folders().begin(), m.folders().end());
+    }
+  };
+  name_all();
+  // The area's first file is the sibling of the names that collide by case.
+  if (config.weights.unportable > 0) {
+    for (int c = 0; c < config.copies; ++c) p.pinned.insert(AreaOf(c) + "/start.txt");
+  }
   for (const auto& [path, content] : first) {
     if (Inside(path, AreaOf(-1))) p.outside.push_back(path);
   }
@@ -345,6 +486,7 @@ std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
       continue;
     }
     out.push_back(p.Make(i, p.Draw(), copy));
+    name_all();
   }
   return out;
 }
@@ -426,6 +568,7 @@ std::vector<int> Shrink(std::vector<int> indices, const std::function<bool(const
 
 Writes::Writes(int copies, const std::map<std::string, std::string>& first) {
   models_.resize(static_cast<size_t>(copies));
+  refused_.resize(static_cast<size_t>(copies));
   set_aside_.resize(static_cast<size_t>(copies));
   for (int c = 0; c < copies; ++c) {
     std::map<std::string, std::string> own;
@@ -449,7 +592,9 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
   switch (step.kind) {
     case StepKind::kCreate:
     case StepKind::kModify:
-    case StepKind::kTwin: {
+    case StepKind::kTwin:
+    case StepKind::kLarge:
+    case StepKind::kUnportable: {
       const bool existed = fs::exists(at, ec);
       fs::create_directories(at.parent_path(), ec);
       if (ec) return base::Fail(base::Errorf("create %s: %s", at.parent_path().string(), ec.message()));
@@ -459,6 +604,10 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       out.close();
       if (!out) return base::Fail(base::Errorf("write %s", at.string()));
+      if (step.kind == StepKind::kUnportable) {
+        refused_.at(static_cast<size_t>(copy)).Record({.kind = OpKind::kNewFile, .path = step.path, .content = bytes});
+        return base::Ok();
+      }
       return written(existed ? OpKind::kChangeFile : OpKind::kNewFile);
     }
     case StepKind::kAppend: {
@@ -485,11 +634,14 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
       fs::remove_all(at, ec);
       if (ec) return base::Fail(base::Errorf("delete %s: %s", at.string(), ec.message()));
       m.Record({.kind = OpKind::kDeleteFolder, .path = step.path});
+      refused_.at(static_cast<size_t>(copy)).Record({.kind = OpKind::kDeleteFolder, .path = step.path});
       return base::Ok();
     case StepKind::kRename:
     case StepKind::kMove:
-    case StepKind::kRenameFolder: {
-      const bool folder = step.kind == StepKind::kRenameFolder;
+    case StepKind::kRenameFolder:
+    case StepKind::kCaseRename:
+    case StepKind::kCaseFolder: {
+      const bool folder = step.kind == StepKind::kRenameFolder || step.kind == StepKind::kCaseFolder;
       if (folder ? !fs::is_directory(at, ec) : !fs::is_regular_file(at, ec)) {
         return base::Fail(base::Errorf("rename %s: not there", at.string()));
       }
@@ -497,6 +649,11 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
       fs::rename(at, root / step.to, ec);
       if (ec) return base::Fail(base::Errorf("rename %s: %s", at.string(), ec.message()));
       m.Record({.kind = folder ? OpKind::kRenameFolder : OpKind::kRenameFile, .path = step.path, .to = step.to});
+      // The refused files a folder holds go along with it.
+      if (folder) {
+        refused_.at(static_cast<size_t>(copy))
+            .Record({.kind = OpKind::kRenameFolder, .path = step.path, .to = step.to});
+      }
       return base::Ok();
     }
     case StepKind::kNewFolder:
@@ -530,7 +687,23 @@ base::Status Writes::Rebuilt(int copy, const fs::path& root) {
   }
   if (ec) return base::Fail(base::Errorf("read %s: %s", (root / area).string(), ec.message()));
   Model& m = models_.at(static_cast<size_t>(copy));
-  for (const auto& [path, content] : m.files()) set_aside_[static_cast<size_t>(copy)][path] = content;
+  std::map<std::string, std::string>& aside = set_aside_[static_cast<size_t>(copy)];
+  for (const auto& [path, content] : m.files()) aside[path] = content;
+  // A file under a refused name the rebuild left in place stays refused;
+  // one it moved away is set aside with the rest.
+  Model& refused = refused_.at(static_cast<size_t>(copy));
+  Model still;
+  std::map<std::string, std::string> kept;
+  for (const auto& [path, content] : refused.files()) {
+    if (auto on_disk = files.find(path); on_disk != files.end() && on_disk->second == content) {
+      kept[path] = content;
+      files.erase(on_disk);
+    } else {
+      aside[path] = content;
+    }
+  }
+  still.Seed(kept);
+  refused = std::move(still);
   Model fresh;
   fresh.Seed(files);
   for (const std::string& f : folders) fresh.Record({.kind = OpKind::kNewFolder, .path = f});
@@ -633,6 +806,48 @@ std::vector<std::string> TreeDiff(const HeadTree& a, const HeadTree& b, std::str
   }
   for (const std::string& f : b.folders) {
     if (!a.folders.contains(f)) out.push_back(base::Sprintf("only in %s: %s/", b_name, f));
+  }
+  return out;
+}
+
+std::vector<std::string> SetRefusedAside(const Writes& writes, int copy, HeadTree& tree, const HeadTree& head) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : writes.refused(copy).files()) {
+    if (auto at = tree.files.find(path); at == tree.files.end()) {
+      out.push_back(base::Sprintf("copy %d %q: not in the copy", copy, path));
+    } else {
+      if (at->second != base::Sha256Hex(content)) {
+        out.push_back(base::Sprintf("copy %d %q: not the bytes written", copy, path));
+      }
+      tree.files.erase(at);
+    }
+    if (head.files.contains(path)) out.push_back(base::Sprintf("copy %d %q: at the head", copy, path));
+  }
+  return out;
+}
+
+std::vector<std::string> UnportableAtHead(const HeadTree& head) {
+  std::vector<std::string> out;
+  // Folder -> collision key -> the names under it.
+  std::map<std::string, std::map<std::string, std::set<std::string>>> names;
+  auto check = [&](const std::string& path) {
+    const std::string parent = ParentOf(path);
+    const std::string name = parent.empty() ? path : path.substr(parent.size() + 1);
+    names[parent][portablepath::CollisionKey(name)].insert(name);
+    if (auto problem = portablepath::SegmentProblem(name)) {
+      out.push_back(base::Sprintf("%q: %s", path, portablepath::Token(problem->Kind)));
+    }
+  };
+  for (const auto& [path, digest] : head.files) check(path);
+  for (const std::string& f : head.folders) check(f);
+  for (const auto& [folder, keys] : names) {
+    for (const auto& [key, same] : keys) {
+      if (same.size() < 2) continue;
+      std::string line = folder.empty() ? std::string("the root") : base::Sprintf("%q", folder);
+      line += ": case_collision";
+      for (const std::string& n : same) line += base::Sprintf(" %q", n);
+      out.push_back(line);
+    }
   }
   return out;
 }

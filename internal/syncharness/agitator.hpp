@@ -6,7 +6,16 @@
 // a failing run is replayed by its seed. Each copy's user works in an area
 // of its own ("c0", "c1", ...) and in the shared area ("shared"), whose files
 // the users of several copies edit at the same moment; the outside client
-// commits into "o" and over shared files. Names are never used twice.
+// commits into "o" and over shared files. Names are never used twice, not
+// even in another letter case once a case-only rename has left them.
+//
+// A file made under a name the portable-name rules refuse (a device name,
+// a character Windows forbids, a trailing dot or blank, a backslash, a
+// control character, a name that differs from a sibling's only by case)
+// stays in its copy and never reaches the server: the plan keeps such
+// files apart from the copy's user's other writes, and never deletes,
+// renames or moves the sibling a name collides with by case (nor its
+// folder), so that the refusal stands for the rest of the run.
 //
 // What a user wrote is kept per copy (a Model of the bytes the user's last
 // writes left, read back from disk), and after a quiet phase the checks say
@@ -45,6 +54,10 @@ enum class StepKind {
   kTwin,           // one shared file rewritten in two copies at once
   kOutsidePut,     // the outside client commits a file's bytes
   kOutsideDelete,  // the outside client deletes a file of its area
+  kCaseRename,     // a file renamed to its own name in another letter case
+  kCaseFolder,     // a folder renamed so, within its parent
+  kUnportable,     // a new file under a name the portable-name rules refuse
+  kLarge,          // a new file of a few mebibytes
   kKill,           // SIGKILL of a copy's daemon, restarted after
   kPause,          // the user stops a while: until the server's head moves
 };
@@ -58,6 +71,7 @@ std::string_view StepKindName(StepKind k);
 struct Weights {
   int create = 6, modify = 5, truncate = 2, append = 3, remove = 2, rename = 2, move = 2;
   int new_folder = 2, delete_folder = 1, rename_folder = 1, twin = 2, outside = 2, pause = 3, shared = 1;
+  int case_rename = 1, case_folder = 1, unportable = 2, large = 1;
   std::string Describe() const;
 };
 
@@ -131,15 +145,30 @@ class Writes {
   [[nodiscard]] base::Status Rebuilt(int copy, const std::filesystem::path& root);
   // The writes set aside by rebuilds of copy, by path.
   const std::map<std::string, std::string>& set_aside(int copy) const { return set_aside_[static_cast<size_t>(copy)]; }
+  // The files copy's user wrote under refused names, where they are now
+  // (a folder renamed carries them along); not among of(copy)'s files.
+  const Model& refused(int copy) const { return refused_[static_cast<size_t>(copy)]; }
 
  private:
   std::vector<Model> models_;
+  std::vector<Model> refused_;
   std::vector<std::map<std::string, std::string>> set_aside_;
 };
 
 // A copy's tree as its user sees it: every file's SHA-256 and every folder,
 // without the working copy's control folders and the conflict folder.
 [[nodiscard]] base::Result<HeadTree> ReadCopy(const std::filesystem::path& root);
+// The portable-name refusals aside: every file copy's user wrote under a
+// refused name must be in the copy's tree with the bytes written and not at
+// the head, one line for each that is not ("copy 0 c0/aux.u7.txt: at the
+// head"). They leave tree, so that the rest of the copy compares with the
+// head as one tree.
+std::vector<std::string> SetRefusedAside(const Writes& writes, int copy, HeadTree& tree, const HeadTree& head);
+// The head's names the portable-name rules refuse: a segment with a
+// problem of its own, or a name that differs from a sibling's only by
+// letter case; one line each ("c0/aux.u7.txt: reserved_device").
+std::vector<std::string> UnportableAtHead(const HeadTree& head);
+
 // The SHA-256 of every file kept under root's conflict folder (not the
 // records beside them).
 [[nodiscard]] base::Result<std::set<std::string>> ConflictCopies(const std::filesystem::path& root);

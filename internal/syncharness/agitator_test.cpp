@@ -13,6 +13,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/process.hpp"
+#include "pkg/portablepath/portablepath.hpp"
 
 namespace tavrel::syncharness {
 namespace {
@@ -50,7 +51,9 @@ TEST(Agitator, TheSeedIsThePlan) {
   std::set<std::string> made;
   for (const Step& s : a) {
     ++kinds[s.kind];
-    const std::string target = s.kind == StepKind::kCreate || s.kind == StepKind::kNewFolder ? s.path : s.to;
+    const bool made_here = s.kind == StepKind::kCreate || s.kind == StepKind::kNewFolder ||
+                           s.kind == StepKind::kUnportable || s.kind == StepKind::kLarge;
+    const std::string target = made_here ? s.path : s.to;
     if (!target.empty()) EXPECT_TRUE(made.insert(target).second) << "made twice: " << s.Describe();
     if (s.kind == StepKind::kTwin) {
       EXPECT_NE(s.copy, s.other);
@@ -65,7 +68,8 @@ TEST(Agitator, TheSeedIsThePlan) {
   for (StepKind k :
        {StepKind::kCreate, StepKind::kModify, StepKind::kTruncate, StepKind::kAppend, StepKind::kDelete,
         StepKind::kRename, StepKind::kMove, StepKind::kNewFolder, StepKind::kDeleteFolder, StepKind::kRenameFolder,
-        StepKind::kTwin, StepKind::kOutsidePut, StepKind::kOutsideDelete, StepKind::kPause}) {
+        StepKind::kTwin, StepKind::kOutsidePut, StepKind::kOutsideDelete, StepKind::kPause, StepKind::kCaseRename,
+        StepKind::kCaseFolder, StepKind::kUnportable, StepKind::kLarge}) {
     EXPECT_GT(kinds[k], 0) << StepKindName(k);
   }
   // The log line replays: it names the seed and the configuration.
@@ -88,7 +92,11 @@ TEST(Agitator, WeightsChooseTheKinds) {
                            .rename_folder = 0,
                            .twin = 0,
                            .outside = 0,
-                           .pause = 0};
+                           .pause = 0,
+                           .case_rename = 0,
+                           .case_folder = 0,
+                           .unportable = 0,
+                           .large = 0};
   std::set<int> copies;
   for (const Step& s : PlanSteps(5, config)) {
     EXPECT_TRUE(s.kind == StepKind::kCreate || s.kind == StepKind::kKill) << s.Describe();
@@ -129,7 +137,8 @@ TEST(Agitator, APlanAppliesToCopiesLeftAlone) {
     for (const auto& [path, content] : writes.of(c).files()) {
       EXPECT_EQ(tree->files[path], base::Sha256Hex(content)) << path;
     }
-    // And nothing else in the copy's own area.
+    // And nothing else in the copy's own area, the refused names aside.
+    EXPECT_TRUE(SetRefusedAside(writes, c, *tree, HeadTree{}).empty());
     for (const auto& [path, digest] : tree->files) {
       if (Inside(path, AreaOf(c))) EXPECT_TRUE(writes.of(c).files().contains(path)) << path;
     }
@@ -300,6 +309,135 @@ TEST(Agitator, DoubledCommitIdentifiersAreFound) {
   EXPECT_EQ(f.doubled_ids, (std::map<std::string, std::vector<int64_t>>{{"id-a", {2, 5}}}));
   EXPECT_EQ(f.unidentified, (std::vector<int64_t>{3}));
   EXPECT_NE(f.Describe().find("id-a on r2 r5"), std::string::npos) << f.Describe();
+}
+
+// The work the portable-name rules bear on, made on disk: a case-only
+// rename keeps its folder and changes letter case alone; the user's own
+// files never differ only by case, so that on Linux a case-only rename is a
+// plain rename; and every file made under a refused name is in its copy at
+// the end under a name the rules refuse (the sibling a case collision needs
+// still beside it), however the folders holding them were renamed or
+// deleted meanwhile.
+TEST(Agitator, RefusedNamesStayRefusedAndCaseRenamesChangeOnlyCase) {
+  TempDir tmp;
+  const uint64_t seed = 23;
+  const Weights w{.create = 2,
+                  .modify = 1,
+                  .truncate = 0,
+                  .append = 0,
+                  .remove = 2,
+                  .rename = 1,
+                  .move = 2,
+                  .new_folder = 3,
+                  .delete_folder = 2,
+                  .rename_folder = 2,
+                  .twin = 0,
+                  .outside = 0,
+                  .pause = 0,
+                  .shared = 0,
+                  .case_rename = 3,
+                  .case_folder = 3,
+                  .unportable = 4,
+                  .large = 0};
+  const AgitatorConfig config{.copies = 2, .ops = 300, .kills = 0, .weights = w};
+  const auto first = FirstTree(seed, config.copies);
+  Writes writes(config.copies, first);
+  for (int c = 0; c < config.copies; ++c) {
+    for (const auto& [path, content] : first) WriteFile(tmp / AreaOf(c) / path, content);
+  }
+  int collisions = 0, segments = 0, case_renames = 0;
+  for (const Step& s : PlanSteps(seed, config)) {
+    if (s.kind == StepKind::kCaseRename || s.kind == StepKind::kCaseFolder) {
+      ++case_renames;
+      EXPECT_EQ(ParentOf(s.path), ParentOf(s.to)) << s.Describe();
+      EXPECT_NE(s.path, s.to);
+      EXPECT_EQ(portablepath::CollisionKey(s.path), portablepath::CollisionKey(s.to)) << s.Describe();
+    }
+    if (s.kind == StepKind::kUnportable) {
+      const std::string name = s.path.substr(ParentOf(s.path).size() + 1);
+      ++(portablepath::SegmentProblem(name) ? segments : collisions);
+    }
+    ASSERT_TRUE(writes.Apply(s, s.copy, tmp / AreaOf(s.copy))) << s.Describe();
+  }
+  EXPECT_GT(case_renames, 0);
+  EXPECT_GT(collisions, 0);
+  EXPECT_GT(segments, 0);
+  for (int c = 0; c < config.copies; ++c) {
+    auto tree = ReadCopy(tmp / AreaOf(c));
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    const HeadTree whole = *tree;
+    EXPECT_TRUE(SetRefusedAside(writes, c, *tree, HeadTree{}).empty());
+    EXPECT_EQ(UnportableAtHead(*tree), std::vector<std::string>{}) << "copy " << c;
+    EXPECT_FALSE(writes.refused(c).files().empty());
+    for (const auto& [path, content] : writes.refused(c).files()) {
+      EXPECT_FALSE(writes.of(c).files().contains(path)) << path;
+      const std::string parent = ParentOf(path);
+      const std::string name = path.substr(parent.size() + 1);
+      if (portablepath::SegmentProblem(name)) continue;
+      bool sibling = false;
+      for (const auto& [other, digest] : whole.files) {
+        sibling = sibling || (other != path && ParentOf(other) == parent &&
+                              portablepath::CollisionKey(other) == portablepath::CollisionKey(path) &&
+                              writes.of(c).files().contains(other));
+      }
+      EXPECT_TRUE(sibling) << "refused for nothing: " << path;
+    }
+  }
+}
+
+// The refusals aside: a refused file that the copy keeps as written and the
+// head lacks is no finding and leaves the copy's tree, wherever a folder
+// rename took it; missing, other bytes or at the head, it is named. Each
+// name of a head that the rules refuse is named too.
+TEST(Agitator, RefusalsAsideAndUnportableHeadsAreNamed) {
+  TempDir tmp;
+  Writes writes(1, {});
+  for (const Step& s : {
+           Step{.index = 1, .kind = StepKind::kNewFolder, .copy = 0, .path = "c0/d"},
+           Step{.index = 2, .kind = StepKind::kUnportable, .copy = 0, .path = "c0/aux.u2.txt", .content = "one\n"},
+           Step{.index = 3, .kind = StepKind::kUnportable, .copy = 0, .path = "c0/d/u3?x.txt", .content = "two\n"},
+           Step{.index = 4, .kind = StepKind::kCaseFolder, .copy = 0, .path = "c0/d", .to = "c0/D"},
+       }) {
+    ASSERT_TRUE(writes.Apply(s, 0, tmp.path())) << s.Describe();
+  }
+  ASSERT_EQ(writes.refused(0).files().size(), 2u);
+  EXPECT_TRUE(writes.refused(0).files().contains("c0/D/u3?x.txt"));
+  EXPECT_TRUE(writes.of(0).files().empty());
+  const std::string one = base::Sha256Hex("one\n"), two = base::Sha256Hex("two\n"), mine = base::Sha256Hex("mine\n");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> copy, head;
+    std::set<std::string> want;
+  } cases[] = {
+      {"kept aside", {{"c0/aux.u2.txt", one}, {"c0/D/u3?x.txt", two}, {"c0/x.txt", mine}}, {{"c0/x.txt", mine}}, {}},
+      {"gone from the copy", {{"c0/D/u3?x.txt", two}}, {}, {"copy 0 \"c0/aux.u2.txt\": not in the copy"}},
+      {"other bytes, and at the head",
+       {{"c0/aux.u2.txt", two}, {"c0/D/u3?x.txt", two}},
+       {{"c0/D/u3?x.txt", two}},
+       {"copy 0 \"c0/aux.u2.txt\": not the bytes written", "copy 0 \"c0/D/u3?x.txt\": at the head"}},
+  };
+  for (const Case& c : cases) {
+    HeadTree copy{.files = c.copy, .folders = {}}, head{.files = c.head, .folders = {}};
+    const std::vector<std::string> found = SetRefusedAside(writes, 0, copy, head);
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), c.want) << c.name;
+    EXPECT_FALSE(copy.files.contains("c0/aux.u2.txt") || copy.files.contains("c0/D/u3?x.txt")) << c.name;
+    EXPECT_EQ(copy.files.contains("c0/x.txt"), c.copy.contains("c0/x.txt")) << c.name;
+  }
+
+  HeadTree head{.files = {{"c0/a.txt", one},
+                          {"c0/CON", one},
+                          {"c0/b.txt.", one},
+                          {"c0/Report.txt", one},
+                          {"c0/REPORT.txt", two},
+                          {"c0/d/x|y", one}},
+                .folders = {"c0", "c0/d", "c0/D"}};
+  const std::vector<std::string> found = UnportableAtHead(head);
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
+            (std::set<std::string>{
+                "\"c0/CON\": reserved_device", "\"c0/b.txt.\": trailing_dot_or_space", "\"c0/d/x|y\": reserved_rune",
+                "\"c0\": case_collision \"REPORT.txt\" \"Report.txt\"", "\"c0\": case_collision \"D\" \"d\""}));
+  EXPECT_TRUE(
+      UnportableAtHead(HeadTree{.files = {{"c0/a.txt", one}, {"c1/A.txt", one}}, .folders = {"c0", "c1"}}).empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // checkout_update_commit.cpp: checkout, update and commit.
 #include <cinttypes>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <apr_strings.h>
 #include <svn_client.h>
 #include <svn_dirent_uri.h>
+#include <svn_io.h>
 #include <svn_pools.h>
 #include <svn_props.h>
 #include <svn_string.h>
@@ -390,6 +392,71 @@ void ProgressBytes(apr_off_t progress, apr_off_t, void* baton, apr_pool_t*) {
   b->last_bytes = progress;
 }
 
+// The files a commit sent, as its notifications name them (absolute, in
+// pool), and the progress lines when they are asked for.
+struct CommitNotes {
+  ProgressBaton* progress = nullptr;
+  apr_pool_t* pool = nullptr;
+  std::vector<const char*> files;
+};
+
+void NoteCommitted(void* baton, const svn_wc_notify_t* notify, apr_pool_t* pool) {
+  auto* b = static_cast<CommitNotes*>(baton);
+  if (b->progress) ProgressFile(b->progress, notify, pool);
+  switch (notify->action) {
+    case svn_wc_notify_commit_modified:
+    case svn_wc_notify_commit_added:
+    case svn_wc_notify_commit_replaced:
+    case svn_wc_notify_commit_copied:
+    case svn_wc_notify_commit_copied_replaced:
+      if (notify->kind == svn_node_file && notify->path) b->files.push_back(apr_pstrdup(b->pool, notify->path));
+      break;
+    default: break;
+  }
+}
+
+// After a commit the library records each committed file's size and time
+// as those of the committed text, taken from the file as it is then: bytes
+// the user wrote after the commit read the file pass as unmodified from
+// then on, and no status ever shows them. A regular file whose bytes are
+// not the committed text has its time moved on by a microsecond, so that
+// the record no longer matches and the next look compares the bytes. A
+// text the working copy translates (keywords, line endings) may differ
+// from the stored one without any edit: it is then compared once more,
+// which costs a read and changes nothing. A file the check cannot read is
+// left as the library left it: the commit itself has succeeded.
+void UnrecordRewrittenFiles(svn_wc_context_t* wc_ctx, const std::vector<const char*>& files, apr_pool_t* pool) {
+  apr_pool_t* iter = svn_pool_create(pool);
+  for (const char* abspath : files) {
+    svn_pool_clear(iter);
+    struct stat before {};
+    if (::lstat(abspath, &before) != 0 || !S_ISREG(before.st_mode)) continue;
+    svn_stream_t* pristine = nullptr;
+    svn_stream_t* working = nullptr;
+    svn_boolean_t same = TRUE;
+    svn_error_t* err = svn_wc_get_pristine_contents2(&pristine, wc_ctx, abspath, iter, iter);
+    if (!err && pristine) err = svn_stream_open_readonly(&working, abspath, iter, iter);
+    if (!err && pristine) err = svn_stream_contents_same2(&same, pristine, working, iter);
+    if (err) {
+      svn_error_clear(err);
+      continue;
+    }
+    if (same) continue;
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    times[1].tv_nsec += 1000;
+    if (times[1].tv_nsec >= 1000000000L) {
+      times[1].tv_nsec -= 1000000000L;
+      ++times[1].tv_sec;
+    }
+    // A write since the lstat moved the time already.
+    struct stat now {};
+    if (::lstat(abspath, &now) == 0 && SameFileState(before, now)) {
+      ::utimensat(AT_FDCWD, abspath, times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  svn_pool_destroy(iter);
+}
+
 struct ClosedWalk {
   const std::unordered_set<std::string_view>* named;
   bool closed = true;
@@ -523,9 +590,10 @@ svn_error_t* RunCommit(Invocation& inv) {
   ctx->log_msg_func3 = GiveLogMessage;
   ctx->log_msg_baton3 = &baton;
   ProgressBaton progress_baton{inv.err()};
+  CommitNotes notes{.progress = progress ? &progress_baton : nullptr, .pool = pool, .files = {}};
+  ctx->notify_func2 = NoteCommitted;
+  ctx->notify_baton2 = &notes;
   if (progress) {
-    ctx->notify_func2 = ProgressFile;
-    ctx->notify_baton2 = &progress_baton;
     ctx->progress_func = ProgressBytes;
     ctx->progress_baton = &progress_baton;
   }
@@ -549,6 +617,7 @@ svn_error_t* RunCommit(Invocation& inv) {
     return svn_error_create(err->apr_err, err, "tavrel.commit-not-sent");
   }
   if (commit_id) SVN_ERR(WriteWriterCommitId(record, nullptr, pool));
+  UnrecordRewrittenFiles(ctx->wc_ctx, notes.files, pool);
   Document d = Document::Receipt();
   d.Key("revision").Revision(baton.revision);
   d.Key("date").StringOrNull(baton.date);

@@ -363,6 +363,28 @@ TEST_F(CheckoutUpdateCommitTest, CommitTargetsFromStdinWithProgressAndKeptLocks)
   EXPECT_EQ(SvnOut({"status", (wc_ / "new file@x.txt").string() + "@"}), "");
 }
 
+// A file the user rewrites while its commit is under way (here the
+// repository's pre-commit hook does, once the texts were sent) keeps its new
+// bytes as a local change: the library records the working file's size and
+// time as the committed text's, after which status took it for unmodified
+// and the edit was never published. A moved file, sent without a text of
+// its own, the same.
+TEST_F(CheckoutUpdateCommitTest, AFileRewrittenDuringItsCommitStaysModified) {
+  HelperCheckout();
+  WriteFile(wc_ / "a.txt", "alpha 2\n");
+  ASSERT_OK(repo_->SvnOk({"mv", (wc_ / "dir/b.txt").string(), (wc_ / "dir/B.txt").string()}));
+  ASSERT_OK(repo_->InstallHook(
+      "pre-commit", "#!/bin/sh\nprintf 'alpha 3, written meanwhile\\n' > '" + (wc_ / "a.txt").string() +
+                        "'\nprintf 'beta, written meanwhile\\n' > '" + (wc_ / "dir/B.txt").string() + "'\n"));
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--", "a.txt", "dir/b.txt", "dir/B.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(SvnOut({"cat", repo_->UrlOf("a.txt")}), "alpha 2\n");
+  EXPECT_EQ(SvnOut({"cat", repo_->UrlOf("dir/B.txt")}), "beta\n");
+  EXPECT_EQ(ReadFile(wc_ / "a.txt"), "alpha 3, written meanwhile\n");
+  EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string(), (wc_ / "dir" / "B.txt").string()}),
+            "M       " + (wc_ / "a.txt").string() + "\nM       " + (wc_ / "dir" / "B.txt").string() + "\n");
+}
+
 // A new folder named with everything in it is committed whole; a folder
 // holding an addition that is not named commits only what is named, and the
 // other addition stays scheduled.

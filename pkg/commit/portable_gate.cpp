@@ -71,7 +71,9 @@ base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::C
   GateCheck gate(wc);
   for (const auto& e : *status) {
     if (e.Item != "unversioned") continue;
-    const std::string rel = Slashes(e.Path);
+    // As the status names it: "/" is the only separator here, and a
+    // backslash is a character of the name, one of those the gate refuses.
+    const std::string& rel = e.Path;
     if (filepolicy::IsBuiltinIgnored(rel)) continue;
     auto problem = gate.problem(rel);
     if (!problem) continue;

@@ -85,16 +85,19 @@ TEST_F(Gate, OneCheckAnswersABatchLikeSingleChecks) {
 TEST_F(Gate, ListsUnversionedUnportableEntries) {
   WriteFile(wc_ / "ok.txt", "x");
   WriteFile(wc_ / "bad.", "x");
-  WriteFile(wc_ / "NUL.tmp", "x");  // built-in ignored
+  WriteFile(wc_ / "NUL.tmp", "x");            // built-in ignored
+  WriteFile(wc_ / "docs" / "a\\b.txt", "x");  // one name: the backslash is not a separator here
   cli_->status = [](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
     return std::vector<client::StatusEntry>{{"ok.txt", "unversioned", "", false},
                                             {"bad.", "unversioned", "", false},
                                             {"NUL.tmp", "unversioned", "", false},
-                                            {"aux", "normal", "", false}};
+                                            {"aux", "normal", "", false},
+                                            {"docs/a\\b.txt", "unversioned", "", false}};
   };
   auto names = svc_.UnportableNames(base::Context::Background(), wc_.string());
   ASSERT_TRUE(names) << names.error().Message();
-  EXPECT_EQ(*names, (std::vector<UnportableName>{{"bad.", "trailing_dot_or_space", "."}}));
+  EXPECT_EQ(*names, (std::vector<UnportableName>{{"bad.", "trailing_dot_or_space", "."},
+                                                 {"docs/a\\b.txt", "separator", "\\"}}));
 }
 
 TEST_F(Gate, RenameRefusalsAndSuccess) {
