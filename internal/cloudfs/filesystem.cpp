@@ -1741,6 +1741,34 @@ void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   }
 }
 
+// The filter's own attributes are left out of listings, though each is
+// still read by its name: a program that copies every listed attribute
+// (cp -a, mv to another file system, rsync -X) would otherwise give its
+// copy outside any root the look of a placeholder.
+int ForeignAttrNames(const std::string& path, std::string* out) {
+  for (;;) {
+    ssize_t need = listxattr(path.c_str(), nullptr, 0);
+    if (need < 0) return errno;
+    std::string all(static_cast<size_t>(need), '\0');
+    ssize_t got = need == 0 ? 0 : listxattr(path.c_str(), all.data(), all.size());
+    if (got < 0 && errno == ERANGE) continue;  // an attribute came meanwhile
+    if (got < 0) return errno;
+    all.resize(static_cast<size_t>(got));
+    out->clear();
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      std::string_view name(all.data() + at, end - at);
+      if (!name.empty() && !name.starts_with(kAttrPrefix)) {
+        out->append(name);
+        out->push_back('\0');
+      }
+      at = end + 1;
+    }
+    return 0;
+  }
+}
+
 void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   auto* self = Self(req);
   NodeFd ifd = self->FdOf(self->NodeOf(ino));
@@ -1748,22 +1776,15 @@ void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     fuse_reply_err(req, ifd.error());
     return;
   }
-  std::string p = FdPath(ifd.get());
-  if (size == 0) {
-    ssize_t r = listxattr(p.c_str(), nullptr, 0);
-    if (r < 0) {
-      fuse_reply_err(req, errno);
-    } else {
-      fuse_reply_xattr(req, static_cast<size_t>(r));
-    }
-    return;
-  }
-  std::string buf(size, '\0');
-  ssize_t r = listxattr(p.c_str(), buf.data(), size);
-  if (r < 0) {
-    fuse_reply_err(req, errno);
+  std::string names;
+  if (int err = ForeignAttrNames(FdPath(ifd.get()), &names)) {
+    fuse_reply_err(req, err);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, names.size());
+  } else if (size < names.size()) {
+    fuse_reply_err(req, ERANGE);
   } else {
-    fuse_reply_buf(req, buf.data(), static_cast<size_t>(r));
+    fuse_reply_buf(req, names.data(), names.size());
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "internal/winlayer/file_identity.hpp"
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/process.hpp"
 
 namespace tavrel::winlayer::cloudfiles {
@@ -459,6 +461,65 @@ TEST_F(CloudFilesE2eTest, MvOfAFolderInsideTheRootAsksAndOutOfItDoesNot) {
   auto deletes = rec_.Of("delete");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].params.flags, kCallbackDeleteFlagIsDirectory);
+}
+
+// The user attributes listed at path ("user." names only: the kernel may
+// add its own classes).
+std::vector<std::string> UserAttrNames(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = listxattr(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return {"<" + std::string(std::strerror(errno)) + ">"};
+  std::vector<std::string> out;
+  for (size_t at = 0; at < static_cast<size_t>(n);) {
+    std::string name(buf.data() + at);
+    at += name.size() + 1;
+    if (name.starts_with("user.")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The filter's own attributes are read by name through the mount but never
+// listed, so the ordinary ways of copying a file with its attributes out of
+// a root give a plain file, while the user's own attributes travel.
+TEST_F(CloudFilesE2eTest, CopiesOutOfTheRootCarryNoPlaceholderAttributes) {
+  const std::string outside = (dir_ / "outside").string();
+  struct stat in_root {
+  }, out_of_root{};
+  ASSERT_EQ(stat(root_.c_str(), &in_root), 0);
+  ASSERT_EQ(stat(outside.c_str(), &out_of_root), 0);
+  ASSERT_NE(in_root.st_dev, out_of_root.st_dev);  // so mv has to copy (EXDEV)
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+  };
+  std::vector<Case> cases = {
+      {"cp.txt", {"/bin/cp", "-a", root_ + "/cp.txt", outside + "/cp.txt"}},
+      {"mv.txt", {"/bin/mv", root_ + "/mv.txt", outside + "/mv.txt"}},
+  };
+  if (access("/usr/bin/rsync", X_OK) == 0) {
+    cases.push_back({"rsync.txt", {"/usr/bin/rsync", "-aX", root_ + "/rsync.txt", outside + "/rsync.txt"}});
+  } else {
+    ADD_FAILURE() << "rsync is not installed (scripts/install-deps)";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    const std::string path = root_ + "/" + c.name;
+    tavrel::testing::WriteFile(path, "bytes of " + c.name);
+    ASSERT_EQ(setxattr(path.c_str(), "user.mine", "kept", 4, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(platform_->ConvertToPlaceholder(path, "tavrel.local/v1", kCfConvertFlagMarkInSync), kS_OK);
+    EXPECT_EQ(ReadPlaceholderState(path), PlaceholderState::kFull);
+    EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
+    EXPECT_EQ(UserAttrNames(path), std::vector<std::string>{"user.mine"});
+
+    RunOut r = RunTool(c.command);
+    ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+    const std::string copy = outside + "/" + c.name;
+    EXPECT_EQ(tavrel::testing::ReadFile(copy), "bytes of " + c.name);
+    EXPECT_EQ(ReadPlaceholderState(copy), PlaceholderState::kNone);
+    EXPECT_EQ(UserAttrNames(copy), std::vector<std::string>{"user.mine"});
+    EXPECT_EQ(Attr(copy, "user.mine"), "kept");
+  }
 }
 
 class CloudFilesTimeoutTest : public CloudFilesE2eTest {
