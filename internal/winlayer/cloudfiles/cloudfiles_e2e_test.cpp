@@ -574,6 +574,67 @@ TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossARestartAndUntouchedItemsKeepTh
   EXPECT_EQ(p2.usn, p1.usn);
 }
 
+// Change numbers come from one counter of the service: a tree that is
+// unregistered, moved and registered again keeps the numbers it holds and
+// only gets higher ones, and so does a new tree registered where it was.
+TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossUnregisterMoveAndRegisterAgain) {
+  const std::string src = (dir_ / "outside" / "src").string();
+  tavrel::testing::WriteFile(src, "abc");
+  // Copies a file to path and answers the change number it got.
+  auto change = [&](const std::string& path) {
+    EXPECT_TRUE(RunTool({"/bin/cp", src, path}).exit.Success()) << path;
+    PlaceholderInfo info;
+    EXPECT_EQ(platform_->GetPlaceholderInfo(path, &info), HresultFromWin32(kErrorNotACloudFile)) << path;
+    return info.usn;
+  };
+  MakePlaceholder(root_, "p.txt", "tavrel.remote/v1:1:0:p.txt", 0);
+  PlaceholderInfo p;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/p.txt", &p), kS_OK);
+  int64_t highest = p.usn;
+  for (const char* name : {"a1", "a2", "a3"}) {
+    const int64_t n = change(root_ + "/" + name);
+    EXPECT_GT(n, highest) << name;
+    highest = std::max(highest, n);
+  }
+
+  ASSERT_EQ(platform_->UnregisterSyncRoot(root_), kS_OK);
+  ASSERT_FALSE(MountedAt(root_));
+  const std::string moved = (dir_ / "moved").string();
+  std::filesystem::rename(root_, moved);
+  ASSERT_EQ(platform_->RegisterSyncRoot(moved, {"srv\x1frepo", "Tavrel", "1"}), kS_OK);
+  ASSERT_TRUE(MountedAt(moved));
+  PlaceholderInfo kept;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(moved + "/p.txt", &kept), kS_OK);
+  EXPECT_EQ(kept.usn, p.usn);
+  const int64_t after_move = change(moved + "/b");
+  EXPECT_GT(after_move, highest);
+
+  std::filesystem::create_directories(root_);
+  ASSERT_EQ(platform_->RegisterSyncRoot(root_, {"srv\x1frepo", "Tavrel", "1"}), kS_OK);
+  ASSERT_TRUE(MountedAt(root_));
+  EXPECT_GT(change(root_ + "/c"), after_move);
+}
+
+// A state folder that still holds one counter per root (as earlier versions
+// kept them) starts the service's counter above all of them.
+TEST_F(CloudFilesE2eTest, TheServiceCounterStartsAboveTheCountersOfSingleRoots) {
+  platform_.reset();
+  StopService();
+  const auto folder = dir_ / "state" / "usn";
+  std::error_code ec;
+  std::filesystem::remove(folder / "counter", ec);
+  tavrel::testing::WriteFile(folder / std::string(64, 'a'), "7000\n");
+  tavrel::testing::WriteFile(folder / std::string(64, 'b'), "90\n");
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ASSERT_TRUE(MountedAt(root_));
+  tavrel::testing::WriteFile(dir_ / "outside" / "src", "abc");
+  ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "src").string(), root_ + "/copied"}).exit.Success());
+  PlaceholderInfo info;
+  EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/copied", &info), HresultFromWin32(kErrorNotACloudFile));
+  EXPECT_GE(info.usn, 7000);
+}
+
 TEST_F(CloudFilesE2eTest, AKilledReaderCancelsItsFetch) {
   MakePlaceholder(root_, "wait.bin", "tavrel.remote/v1:1:10:wait.bin", 10);
   ConnectProvider(/*answer_fetches=*/false);
