@@ -936,6 +936,37 @@ TEST_F(CloudFilesE2eTest, ListingsAndReplacingRenamesMeetHeldOpens) {
   ASSERT_EQ(held->Close(), kS_OK);
 }
 
+// An item held open without delete sharing keeps every folder above it in
+// its place, as long as any such open of it lasts; folders beside them
+// still move, and an open that shares delete holds nothing.
+TEST_F(CloudFilesE2eTest, AHeldItemKeepsTheFoldersAboveItInPlace) {
+  for (const char* d : {"/a", "/a/b", "/a/side"}) ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0) << d;
+  const std::string path = root_ + "/a/b/f.txt";
+  tavrel::testing::WriteFile(path, "held");
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
+  std::unique_ptr<ProtectedHandle> first, second;
+  ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, kFileShareRead | kFileShareWrite, &first), kS_OK);
+  ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, kFileShareRead | kFileShareWrite, &second), kS_OK);
+  EXPECT_FALSE(RunTool({"/bin/mv", root_ + "/a", root_ + "/moved"}).exit.Success());  // the grandparent
+  EXPECT_FALSE(RunTool({"/bin/mv", root_ + "/a/b", root_ + "/b"}).exit.Success());    // the parent
+  EXPECT_TRUE(RunTool({"/bin/mv", root_ + "/a/side", root_ + "/side"}).exit.Success());
+  EXPECT_FALSE(RunTool({"/bin/rm", "-r", root_ + "/a"}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "held");
+  ASSERT_EQ(first->Close(), kS_OK);
+  EXPECT_FALSE(RunTool({"/bin/mv", root_ + "/a", root_ + "/moved"}).exit.Success());  // the second still holds
+  ASSERT_EQ(second->Close(), kS_OK);
+  ASSERT_TRUE(RunTool({"/bin/mv", root_ + "/a", root_ + "/moved"}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/moved/b/f.txt"}).out, "held");
+
+  ASSERT_EQ(platform_->OpenFileShared(root_ + "/moved/b/f.txt", kAccessRead,
+                                      kFileShareRead | kFileShareWrite | kFileShareDelete, &first),
+            kS_OK);
+  EXPECT_TRUE(RunTool({"/bin/mv", root_ + "/moved", root_ + "/a"}).exit.Success());
+  EXPECT_TRUE(RunTool({"/bin/mv", root_ + "/a/b", root_ + "/b"}).exit.Success());
+  ASSERT_EQ(first->Close(), kS_OK);
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/b/f.txt"}).out, "held");
+}
+
 TEST_F(CloudFilesE2eTest, ADroppedConnectionReleasesItsOpens) {
   tavrel::testing::WriteFile(root_ + "/d.txt", "drop");
   const std::string path = root_ + "/d.txt";
