@@ -129,6 +129,9 @@ struct OpenRecord {
   bool oplock = false;
   bool broken = false;  // a broken protected handle no longer counts
   std::function<void(uint64_t)> on_break;
+  // For an open that does not share delete: the folders above the item,
+  // which cannot go from their names while it is held.
+  std::vector<Key> folders_above;
 };
 
 // Whether an open of access and share may sit beside a held one.
@@ -371,13 +374,19 @@ struct Filesystem::Impl {
 
   base::OrderedMutex opens_mu{kRankOpens, "cloudfs opens"};  // the tracked opens
   std::map<uint64_t, OpenRecord> opens;
+  // Per folder, how many held opens below it do not share delete (only
+  // folders with at least one), so a rename or removal of a folder is
+  // checked without a walk of its subtree.
+  std::unordered_map<Key, size_t, KeyHash> held_below;
 
   // Admits an open of item k: refused with ETXTBSY when a held open (other
   // than a protected handle) and this one exclude each other; otherwise
   // every protected handle of the item is broken, and the open is held
-  // under *id until ReleaseOpen.
+  // under *id until ReleaseOpen. An open that does not share delete holds
+  // the folders_above it (from the root's child down to its parent) in
+  // their places as long as it lasts.
   int Admit(const Key& k, uint32_t access, uint32_t share, bool oplock, std::function<void(uint64_t)> on_break,
-            uint64_t* id) {
+            uint64_t* id, std::vector<Key> folders_above = {}) {
     std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> breaks;
     {
       std::lock_guard lock(opens_mu);
@@ -392,7 +401,9 @@ struct Filesystem::Impl {
         }
       }
       *id = ++g_next_open;
-      opens.emplace(*id, OpenRecord{k, access, share, oplock, false, std::move(on_break)});
+      if (oplock || (share & kShareDelete)) folders_above.clear();
+      for (const Key& f : folders_above) held_below[f]++;
+      opens.emplace(*id, OpenRecord{k, access, share, oplock, false, std::move(on_break), std::move(folders_above)});
     }
     for (auto& [h, fn] : breaks) fn(h);
     return 0;
@@ -404,12 +415,21 @@ struct Filesystem::Impl {
     auto it = opens.find(id);
     if (it == opens.end()) return;
     drop = std::move(it->second.on_break);
+    for (const Key& f : it->second.folders_above) {
+      auto h = held_below.find(f);
+      if (h != held_below.end() && --h->second == 0) held_below.erase(h);
+    }
     opens.erase(it);
   }
 
   // Deleting or renaming an item opens it for delete for a moment: held
-  // opens that do not share delete refuse it, protected handles break.
+  // opens that do not share delete refuse it, protected handles break. A
+  // folder with such an open anywhere below it stays where it is too.
   int DeleteAllowed(const Key& k) {
+    {
+      std::lock_guard lock(opens_mu);
+      if (held_below.contains(k)) return ETXTBSY;
+    }
     uint64_t id = 0;
     int err = Admit(k, kAccessDelete, kShareAll, false, nullptr, &id);
     if (err == 0) ReleaseOpen(id);
@@ -1043,6 +1063,33 @@ struct Filesystem::Impl {
       if (s) s->Send(a.completion);
     }
     return base::Ok();
+  }
+
+  // The folders on the way from the root to item k at rel, the root itself
+  // left out (nothing through the mount moves it). ENOENT when the way no
+  // longer leads to k.
+  base::Result<std::vector<Key>> FoldersAbove(const std::string& rel, const Key& k) {
+    std::vector<Key> out;
+    if (rel.empty()) return out;  // the root
+    base::UniqueFd cur;
+    int at = backing.get();
+    for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+      const std::string name = rel.substr(start, slash - start);
+      base::UniqueFd next(openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+      if (!next) return base::Fail(base::ErrnoError("open", rel, errno));
+      struct stat st;
+      if (fstat(next.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", rel, errno));
+      out.push_back(Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+      cur = std::move(next);
+      at = cur.get();
+    }
+    const size_t slash = rel.rfind('/');
+    struct stat st;
+    if (fstatat(at, rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != k) {
+      return base::Fail(base::ErrnoError("open", rel, ENOENT));
+    }
+    return out;
   }
 
   // Resolves rel beneath the root without following links.
@@ -1741,6 +1788,34 @@ void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   }
 }
 
+// The filter's own attributes are left out of listings, though each is
+// still read by its name: a program that copies every listed attribute
+// (cp -a, mv to another file system, rsync -X) would otherwise give its
+// copy outside any root the look of a placeholder.
+int ForeignAttrNames(const std::string& path, std::string* out) {
+  for (;;) {
+    ssize_t need = listxattr(path.c_str(), nullptr, 0);
+    if (need < 0) return errno;
+    std::string all(static_cast<size_t>(need), '\0');
+    ssize_t got = need == 0 ? 0 : listxattr(path.c_str(), all.data(), all.size());
+    if (got < 0 && errno == ERANGE) continue;  // an attribute came meanwhile
+    if (got < 0) return errno;
+    all.resize(static_cast<size_t>(got));
+    out->clear();
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      std::string_view name(all.data() + at, end - at);
+      if (!name.empty() && !name.starts_with(kAttrPrefix)) {
+        out->append(name);
+        out->push_back('\0');
+      }
+      at = end + 1;
+    }
+    return 0;
+  }
+}
+
 void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   auto* self = Self(req);
   NodeFd ifd = self->FdOf(self->NodeOf(ino));
@@ -1748,22 +1823,15 @@ void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     fuse_reply_err(req, ifd.error());
     return;
   }
-  std::string p = FdPath(ifd.get());
-  if (size == 0) {
-    ssize_t r = listxattr(p.c_str(), nullptr, 0);
-    if (r < 0) {
-      fuse_reply_err(req, errno);
-    } else {
-      fuse_reply_xattr(req, static_cast<size_t>(r));
-    }
-    return;
-  }
-  std::string buf(size, '\0');
-  ssize_t r = listxattr(p.c_str(), buf.data(), size);
-  if (r < 0) {
-    fuse_reply_err(req, errno);
+  std::string names;
+  if (int err = ForeignAttrNames(FdPath(ifd.get()), &names)) {
+    fuse_reply_err(req, err);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, names.size());
+  } else if (size < names.size()) {
+    fuse_reply_err(req, ERANGE);
   } else {
-    fuse_reply_buf(req, buf.data(), static_cast<size_t>(r));
+    fuse_reply_buf(req, names.data(), names.size());
   }
 }
 
@@ -2515,7 +2583,10 @@ base::Result<SharedOpen> Filesystem::OpenShared(const std::string& rel, bool dir
   }
   SharedOpen out;
   Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  int err = impl.Admit(k, access, share & kShareAll, oplock, std::move(on_break), &out.handle);
+  std::vector<Key> folders_above;
+  if (!oplock && !(share & kShareDelete)) folders_above = TAVREL_TRY(impl.FoldersAbove(rel, k));
+  int err =
+      impl.Admit(k, access, share & kShareAll, oplock, std::move(on_break), &out.handle, std::move(folders_above));
   if (err != 0) return base::Fail(base::ErrnoError("open", rel, err));
   int flags = ((access & kAccessWrite) ? O_RDWR : O_RDONLY) | (directory ? O_DIRECTORY : 0);
   int fd = impl.OpenItem(path_fd.get(), flags);

@@ -188,7 +188,9 @@ class Filesystem {
   [[nodiscard]] base::Result<base::UniqueFd> OpenBacking(const std::string& rel, int flags, bool raw = false);
   // OpenBacking as a tracked open with access and share flags: an open
   // that a held share mode (or its own share mode against a held access)
-  // forbids fails with ETXTBSY and changes nothing. With oplock the open is
+  // forbids fails with ETXTBSY and changes nothing. While an open that does
+  // not share delete lasts, neither its item nor any folder above it can
+  // be renamed or removed (ETXTBSY). With oplock the open is
   // a protected handle: any later open of the item through the mount or
   // the socket breaks it (on_break is called once, without locks held, and
   // the handle stops counting against other opens) and then proceeds.

@@ -24,7 +24,6 @@
 #include "internal/cloudfs/filesystem.hpp"
 #include "internal/cloudfs/protocol.hpp"
 #include "pkg/base/atomic_file.hpp"
-#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/process.hpp"
@@ -47,7 +46,6 @@ class Connection;
 
 struct Root {
   Registration reg;
-  std::unique_ptr<UsnCounter> usn;
   // Replaced while the filter is detached and attached again, so callers
   // take their own reference under the roots mutex (FsOf).
   std::shared_ptr<Filesystem> fs;
@@ -296,6 +294,11 @@ base::Status ClearStaleMounts(const std::filesystem::path& path) {
 
 struct Service::Impl {
   ServiceOptions opts;
+  // One counter for every root the service serves, so that a tree keeps
+  // numbers below every later one however it is unregistered, moved and
+  // registered again (guards compare them for equality). It outlives the
+  // roots' filters.
+  std::unique_ptr<UsnCounter> usn;
   base::UniqueFd listen;
   base::UniqueFd wake;
   std::thread acceptor;
@@ -330,7 +333,24 @@ struct Service::Impl {
     return base::Ok();
   }
 
-  std::filesystem::path UsnFile(const std::string& root) { return opts.state_dir / "usn" / base::Sha256Hex(root); }
+  // Opens the service's counter. A state folder that has none yet may hold
+  // counters of one root each, kept by an earlier version: it starts above
+  // every number they reserved.
+  base::Status OpenUsn() {
+    const std::filesystem::path folder = opts.state_dir / "usn";
+    const std::filesystem::path file = folder / kUsnCounterFile;
+    int64_t first = 1;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+      for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (!e.is_regular_file(ec)) continue;
+        first = std::max(first, TAVREL_TRY(UsnCounter::Unreserved(e.path())));
+      }
+      if (ec) return base::Fail(base::Errorf("usn folder %s: %s", folder.string(), ec.message()));
+    }
+    usn = TAVREL_TRY(UsnCounter::Open(file, opts.usn_block, first));
+    return base::Ok();
+  }
 
   base::Status SaveLocked() {
     Value doc = Value::object();
@@ -385,10 +405,9 @@ struct Service::Impl {
   base::Status MountRoot(Root& r) {
     std::lock_guard mounting(mount_mu);
     TAVREL_TRY(ClearStaleMounts(r.reg.root));
-    if (!r.usn) r.usn = TAVREL_TRY(UsnCounter::Open(UsnFile(r.reg.root), opts.usn_block));
     FilesystemOptions fo;
     fo.root = r.reg.root;
-    fo.usn = r.usn.get();
+    fo.usn = usn.get();
     fo.fetch_timeout = opts.fetch_timeout;
     fo.ask_timeout = opts.ask_timeout;
     std::shared_ptr<Filesystem> fs = TAVREL_TRY(Filesystem::Mount(fo));
@@ -891,6 +910,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opti
   impl.opts = options;
   TAVREL_TRY(base::MakeDirs(options.state_dir, 0700));
   TAVREL_TRY(base::MakeDirs(options.state_dir / "usn", 0700));
+  TAVREL_TRY(impl.OpenUsn());
   auto sock_dir = options.socket.parent_path();
   TAVREL_TRY(base::MakeDirs(sock_dir, 0700));
   struct stat st;

@@ -2,8 +2,8 @@
 // their mounts, and the control socket through which providers and tools
 // reach them.
 //
-// Registrations live in "registrations.json" of the state folder, change
-// numbers in "usn/<sha-256 of the root>". At start, stale mounts of every
+// Registrations live in "registrations.json" of the state folder, the one
+// change-number counter of all roots in "usn/counter". At start, stale mounts of every
 // registered root are detached and the roots mounted again; a root detached
 // for a repair stays so until it is attached or the service starts again. Only peers of
 // the service's own uid are served.
@@ -20,6 +20,7 @@
 namespace tavrel::cloudfs {
 
 inline constexpr const char* kRegistrationsFile = "registrations.json";
+inline constexpr const char* kUsnCounterFile = "counter";  // in the state folder's "usn"
 inline constexpr const char* kRegistrationsSchema = "tavrel.cloudfs-registrations/v1";
 // Settings of the program in the state folder: {"schema":
 // "tavrel.cloudfs-settings/v1","admin_uids":[...]}, the users who may open

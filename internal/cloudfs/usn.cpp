@@ -1,5 +1,6 @@
 #include "internal/cloudfs/usn.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "pkg/base/atomic_file.hpp"
@@ -8,21 +9,25 @@
 
 namespace tavrel::cloudfs {
 
-base::Result<std::unique_ptr<UsnCounter>> UsnCounter::Open(const std::filesystem::path& file, int64_t block) {
-  int64_t next = 1;
+base::Result<int64_t> UsnCounter::Unreserved(const std::filesystem::path& file) {
   auto text = base::ReadFileLimited(file, 64);
-  if (text) {
-    std::string_view t = *text;
-    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || p != t.data() + t.size() || v < 1) {
-      return base::Fail(base::Errorf("usn counter %s: malformed", file.string()));
-    }
-    next = v;
-  } else if (!base::IsNotExist(text.error())) {
+  if (!text) {
+    if (base::IsNotExist(text.error())) return int64_t{1};
     return base::Fail(base::Wrap(text.error(), "usn counter"));
   }
+  std::string_view t = *text;
+  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || v < 1) {
+    return base::Fail(base::Errorf("usn counter %s: malformed", file.string()));
+  }
+  return v;
+}
+
+base::Result<std::unique_ptr<UsnCounter>> UsnCounter::Open(const std::filesystem::path& file, int64_t block,
+                                                           int64_t first) {
+  const int64_t next = std::max(TAVREL_TRY(Unreserved(file)), first);
   return std::unique_ptr<UsnCounter>(new UsnCounter(file, block, next));
 }
 

@@ -1,4 +1,4 @@
-// usn.hpp: the change number of one sync root, only growing across restarts and crashes.
+// usn.hpp: change numbers, only growing across restarts and crashes.
 //
 // Numbers are reserved in blocks: the state file holds the first number not
 // yet reserved, written atomically before any number of the new block is
@@ -17,9 +17,12 @@ namespace tavrel::cloudfs {
 class UsnCounter {
  public:
   // Opens (or starts) the counter kept in file. block is how many numbers
-  // one write reserves.
+  // one write reserves; no number below first is handed out.
   [[nodiscard]] static base::Result<std::unique_ptr<UsnCounter>> Open(const std::filesystem::path& file,
-                                                                      int64_t block = 4096);
+                                                                      int64_t block = 4096, int64_t first = 1);
+  // The first number the counter kept in file has not reserved (1 when the
+  // file is missing).
+  [[nodiscard]] static base::Result<int64_t> Unreserved(const std::filesystem::path& file);
   // The next number (from 1 up).
   [[nodiscard]] base::Result<int64_t> Next();
 

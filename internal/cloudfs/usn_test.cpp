@@ -27,11 +27,26 @@ TEST(UsnCounterTest, GrowsAcrossReopensWithoutReuse) {
   }
 }
 
+TEST(UsnCounterTest, StartsAtItsFloorAndNeverBelowItsFile) {
+  tavrel::testing::TempDir dir;
+  auto file = dir / "usn";
+  EXPECT_EQ(UsnCounter::Unreserved(file), 1);
+  auto fresh = UsnCounter::Open(file, 4, 100);
+  ASSERT_THAT(fresh, IsOk());
+  EXPECT_EQ((*fresh)->Next(), 100);
+  EXPECT_EQ(UsnCounter::Unreserved(file), 104);
+  // A floor below what the file reserved changes nothing.
+  auto again = UsnCounter::Open(file, 4, 2);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ((*again)->Next(), 104);
+}
+
 TEST(UsnCounterTest, RefusesAMalformedFile) {
   tavrel::testing::TempDir dir;
   for (const char* text : {"", "abc\n", "-3\n", "12 13\n"}) {
     tavrel::testing::WriteFile(dir / "usn", text);
     EXPECT_FALSE(UsnCounter::Open(dir / "usn").has_value()) << text;
+    EXPECT_FALSE(UsnCounter::Unreserved(dir / "usn").has_value()) << text;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "native/tavrel-cfapi/protocol.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -226,6 +227,20 @@ std::optional<std::string> LineReader::Next() {
     if (at_ > 0) {
       buf_.erase(0, at_);
       at_ = 0;
+    }
+    if (stop_ >= 0) {
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        ended_ = true;
+        continue;
+      }
+      if (waits[1].revents != 0) {
+        stopped_ = true;
+        ended_ = true;
+        buf_.clear();
+        return std::nullopt;
+      }
     }
     char chunk[kInputPiece];
     const ssize_t got = ::read(fd_, chunk, sizeof chunk);

@@ -38,18 +38,24 @@ inline constexpr size_t kLineImageBytes = 4095;
 // Reads one descriptor in pieces: a piece ends after a line feed, after
 // kInputPiece bytes, or where the input ends. A line longer than a piece is
 // read as two or more pieces, each handled as a line of its own.
+// With a stop descriptor, the input also ends once that one turns readable
+// while the reader waits for more bytes (what is left unread is dropped).
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, int stop = -1) : fd_(fd), stop_(stop) {}
   // The next piece as read (its line feed kept), or none at the end of the
-  // input or on a read error.
+  // input, on a read error or once stopped.
   std::optional<std::string> Next();
+  // Whether the stop descriptor ended the input.
+  bool stopped() const { return stopped_; }
 
  private:
   int fd_;
+  int stop_;
   std::string buf_;
   size_t at_ = 0;
   bool ended_ = false;
+  bool stopped_ = false;
 };
 
 // The line without every carriage return and line feed at its end.

@@ -266,7 +266,10 @@ class Session {
   void Trace(std::string_view word, HRESULT hr) const;
   void Timing(std::string_view phase, int32_t id, const cf::CallbackInfo* info, const cf::CallbackParameters* p,
               uint64_t elapsed_ms, HRESULT hr) const;
-  bool Serve();  // false on a framing error
+  enum class Served { kInputEnded, kUnframed, kPlatformLost };
+  // Runs the command loop until the input ends, cannot be framed, or the
+  // connection to the platform (readable lost) ends.
+  Served Serve(int lost);
 
   void Fetch(const cf::CallbackInfo& info, const cf::CallbackParameters& p);
   bool AskForFetch(const cf::CallbackInfo& info, const cf::CallbackParameters& p, Clock::time_point began, int32_t* id,
@@ -351,6 +354,15 @@ int Session::Run() {
     table_.Close();
     return platform_->DisconnectSyncRoot(key);
   };
+  // A platform that went away (the service ended or was killed) takes the
+  // root's connection with it and never calls back again: the session ends
+  // then, so that whoever runs the helper starts a new one.
+  base::UniqueFd lost;
+  if (HRESULT hr = platform_->ConnectionLostEvent(key, &lost); hr != cf::kS_OK) {
+    disconnect();
+    Write(FailureDocument("connect_sync_root", hr));
+    return kExitFailed;
+  }
   if (HRESULT hr = platform_->UpdateSyncProviderStatus(key, cf::kCfProviderStatusIdle); hr != cf::kS_OK) {
     disconnect();
     Write(FailureDocument("provider_status", hr));
@@ -359,16 +371,19 @@ int Session::Run() {
   Write(SuccessDocument("connected"));
   Timing("ready", 0, nullptr, nullptr, 0, 0);
 
-  const bool framed = Serve();
+  const Served served = Serve(lost.get());
+  // A lost connection cannot be disconnected any more: that failure is the
+  // session's last document.
   if (HRESULT hr = disconnect(); hr != cf::kS_OK) {
     Write(FailureDocument("disconnect_sync_root", hr));
     return kExitFailed;
   }
-  return framed ? kExitOk : kExitFailed;
+  return served == Served::kInputEnded ? kExitOk : kExitFailed;
 }
 
-bool Session::Serve() {
-  LineReader reader(input_fd_);
+Session::Served Session::Serve(int lost) {
+  LineReader reader(input_fd_, lost);
+  auto ended = [&](Served otherwise) { return reader.stopped() ? Served::kPlatformLost : otherwise; };
   while (std::optional<std::string> piece = reader.Next()) {
     const std::string_view line = StripLineEnd(*piece);
     if (line.empty()) continue;
@@ -382,10 +397,10 @@ bool Session::Serve() {
       // The body is read whole before anything is checked or answered; a
       // header or body that cannot be framed leaves the input unreadable.
       const std::optional<uint32_t> count = DirectorySetBodyCount(line);
-      if (!count) return false;
+      if (!count) return Served::kUnframed;
       for (uint32_t i = 0; i < *count; i++) {
         std::optional<std::string> b = reader.Next();
-        if (!b || b->back() != '\n') return false;
+        if (!b || b->back() != '\n') return ended(Served::kUnframed);
         body.push_back(std::move(*b));
       }
     }
@@ -393,7 +408,7 @@ bool Session::Serve() {
     const HRESULT hr = parsed.command ? DispatchCommand(*handler_, state_, *parsed.command) : cf::kE_INVALIDARG;
     Write(ReplyLine(ReplyWord(*kind), parsed.id, hr));
   }
-  return true;
+  return ended(Served::kInputEnded);
 }
 
 void Session::FailRange(const cf::CallbackInfo& info, const cf::CallbackParameters& p) {

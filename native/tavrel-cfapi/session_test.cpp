@@ -852,6 +852,39 @@ TEST_F(ConnectSessionTest, TheEndOfInputEndsWaitingCallbacksAndTheProcessWithZer
             (std::vector<std::string>{"request:0", "waiting:0", "daemon_answer:2147500037", "fetch_end:2147500037"}));
 }
 
+// A platform that dies takes the session with it: the helper says the
+// root could not be disconnected and ends with 1, so that whoever runs it
+// starts a new one, which the restarted platform serves.
+TEST_F(ConnectSessionTest, AKilledPlatformEndsTheSessionWithTheDisconnectFailure) {
+  const std::string id = "tavrel.remote/v1:4:5:k.txt";
+  MakePlaceholder("k.txt", id, 5);
+  peer_.Start(root_, dir_ / "run", /*fetch_trace=*/false);
+  peer_.WaitConnected();
+  service_.Stop(/*kill=*/true);
+  auto st = peer_.WaitExit(30s);
+  ASSERT_TRUE(st) << "the helper stayed connected to a platform that is gone";
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(peer_.WaitEnd(10s));
+  const std::vector<std::string> lines = peer_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":false,\"error\":\"disconnect_sync_root\",\"hresult\":\"" +
+                HexResult(cf::HresultFromErrno(ENOTCONN)) + "\"}");
+
+  StartService();
+  DaemonPeer again;
+  again.Start(root_, dir_ / "run", /*fetch_trace=*/false);
+  again.WaitConnected();
+  const std::string staged = Staged("k", "again");
+  again.OnLine([&](const std::string& line) {
+    if (StartsWith(line, "fetch\t")) again.Send("ok\t" + Fields(line)[1] + "\t" + staged + "\n");
+  });
+  auto cat = RunTool({"/bin/cat", root_ + "/k.txt"});
+  EXPECT_TRUE(cat.exit.Success()) << cat.exit.ToString();
+  EXPECT_EQ(cat.out, "again");
+}
+
 TEST_F(ConnectSessionTest, AConnectionThatFailsAnswersConnectSyncRoot) {
   peer_.Start((dir_ / "outside").string(), dir_ / "run", /*fetch_trace=*/false);
   auto st = peer_.WaitExit(20s);

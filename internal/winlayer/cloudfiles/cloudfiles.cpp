@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -89,7 +90,15 @@ std::string Bytes(const Value& v, const char* name) {
 class Provider {
  public:
   explicit Provider(base::UniqueFd fd, CallbackTable cb, ConnectionKey key)
-      : fd_(std::move(fd)), cb_(std::move(cb)), key_(key) {}
+      : fd_(std::move(fd)), cb_(std::move(cb)), key_(key), lost_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // A descriptor of the event set once the connection has ended.
+  base::Result<base::UniqueFd> LostEvent() const {
+    if (!lost_) return base::Fail(base::ErrnoError("eventfd", EMFILE));
+    base::UniqueFd copy(fcntl(lost_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return base::Fail(base::ErrnoError("dup", errno));
+    return copy;
+  }
 
   void Start() {
     reader_ = std::thread([this] { ReadLoop(); });
@@ -157,6 +166,9 @@ class Provider {
     std::lock_guard lock(mu_);
     dead_ = true;
     cv_.notify_all();
+    // One write to a fresh counter cannot fail.
+    if (lost_ && eventfd_write(lost_.get(), 1) != 0) {
+    }
   }
 
   void Dispatch(Frame f) {
@@ -243,6 +255,7 @@ class Provider {
   std::map<uint64_t, std::optional<Frame>> pending_;
   std::list<std::thread> workers_;
   std::set<std::thread*> done_ids_;
+  base::UniqueFd lost_;  // eventfd, set when the read loop ends
 };
 
 namespace {
@@ -414,6 +427,15 @@ HRESULT Platform::DisconnectSyncRoot(ConnectionKey key) {
   auto r = p->Call(Op("disconnect"), kCallTimeout);
   p->Close();
   return r ? FromReply(*r) : FromError(r.error());
+}
+
+HRESULT Platform::ConnectionLostEvent(ConnectionKey key, base::UniqueFd* out) {
+  auto p = ProviderOf(key);
+  if (!p || !out) return kE_INVALIDARG;
+  auto fd = p->LostEvent();
+  if (!fd) return FromError(fd.error());
+  *out = std::move(*fd);
+  return kS_OK;
 }
 
 HRESULT Platform::UpdateSyncProviderStatus(ConnectionKey key, uint32_t status) {

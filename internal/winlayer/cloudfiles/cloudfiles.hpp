@@ -259,6 +259,10 @@ class Platform {
 
   HRESULT ConnectSyncRoot(const std::string& root, const CallbackTable& callbacks, ConnectionKey* key);
   HRESULT DisconnectSyncRoot(ConnectionKey key);
+  // A descriptor (the caller's own) that turns readable once the
+  // connection of key has ended: the service went away or dropped it, so
+  // no callback comes any more and every call on it fails.
+  HRESULT ConnectionLostEvent(ConnectionKey key, base::UniqueFd* out);
   // CfUpdateSyncProviderStatus: kept for the connection while it stays
   // connected and shown as the root's provider_status.
   HRESULT UpdateSyncProviderStatus(ConnectionKey key, uint32_t status);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "internal/winlayer/file_identity.hpp"
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/process.hpp"
 
 namespace tavrel::winlayer::cloudfiles {
@@ -461,6 +463,65 @@ TEST_F(CloudFilesE2eTest, MvOfAFolderInsideTheRootAsksAndOutOfItDoesNot) {
   EXPECT_EQ(deletes[0].params.flags, kCallbackDeleteFlagIsDirectory);
 }
 
+// The user attributes listed at path ("user." names only: the kernel may
+// add its own classes).
+std::vector<std::string> UserAttrNames(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = listxattr(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return {"<" + std::string(std::strerror(errno)) + ">"};
+  std::vector<std::string> out;
+  for (size_t at = 0; at < static_cast<size_t>(n);) {
+    std::string name(buf.data() + at);
+    at += name.size() + 1;
+    if (name.starts_with("user.")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The filter's own attributes are read by name through the mount but never
+// listed, so the ordinary ways of copying a file with its attributes out of
+// a root give a plain file, while the user's own attributes travel.
+TEST_F(CloudFilesE2eTest, CopiesOutOfTheRootCarryNoPlaceholderAttributes) {
+  const std::string outside = (dir_ / "outside").string();
+  struct stat in_root {
+  }, out_of_root{};
+  ASSERT_EQ(stat(root_.c_str(), &in_root), 0);
+  ASSERT_EQ(stat(outside.c_str(), &out_of_root), 0);
+  ASSERT_NE(in_root.st_dev, out_of_root.st_dev);  // so mv has to copy (EXDEV)
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+  };
+  std::vector<Case> cases = {
+      {"cp.txt", {"/bin/cp", "-a", root_ + "/cp.txt", outside + "/cp.txt"}},
+      {"mv.txt", {"/bin/mv", root_ + "/mv.txt", outside + "/mv.txt"}},
+  };
+  if (access("/usr/bin/rsync", X_OK) == 0) {
+    cases.push_back({"rsync.txt", {"/usr/bin/rsync", "-aX", root_ + "/rsync.txt", outside + "/rsync.txt"}});
+  } else {
+    ADD_FAILURE() << "rsync is not installed (scripts/install-deps)";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    const std::string path = root_ + "/" + c.name;
+    tavrel::testing::WriteFile(path, "bytes of " + c.name);
+    ASSERT_EQ(setxattr(path.c_str(), "user.mine", "kept", 4, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(platform_->ConvertToPlaceholder(path, "tavrel.local/v1", kCfConvertFlagMarkInSync), kS_OK);
+    EXPECT_EQ(ReadPlaceholderState(path), PlaceholderState::kFull);
+    EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
+    EXPECT_EQ(UserAttrNames(path), std::vector<std::string>{"user.mine"});
+
+    RunOut r = RunTool(c.command);
+    ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+    const std::string copy = outside + "/" + c.name;
+    EXPECT_EQ(tavrel::testing::ReadFile(copy), "bytes of " + c.name);
+    EXPECT_EQ(ReadPlaceholderState(copy), PlaceholderState::kNone);
+    EXPECT_EQ(UserAttrNames(copy), std::vector<std::string>{"user.mine"});
+    EXPECT_EQ(Attr(copy, "user.mine"), "kept");
+  }
+}
+
 class CloudFilesTimeoutTest : public CloudFilesE2eTest {
  protected:
   CloudFilesTimeoutTest() { fetch_timeout_ms_ = 1500; }
@@ -511,6 +572,67 @@ TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossARestartAndUntouchedItemsKeepTh
   EXPECT_GT(c2.usn, c1.usn);
   ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/p.txt", &p2), kS_OK);
   EXPECT_EQ(p2.usn, p1.usn);
+}
+
+// Change numbers come from one counter of the service: a tree that is
+// unregistered, moved and registered again keeps the numbers it holds and
+// only gets higher ones, and so does a new tree registered where it was.
+TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossUnregisterMoveAndRegisterAgain) {
+  const std::string src = (dir_ / "outside" / "src").string();
+  tavrel::testing::WriteFile(src, "abc");
+  // Copies a file to path and answers the change number it got.
+  auto change = [&](const std::string& path) {
+    EXPECT_TRUE(RunTool({"/bin/cp", src, path}).exit.Success()) << path;
+    PlaceholderInfo info;
+    EXPECT_EQ(platform_->GetPlaceholderInfo(path, &info), HresultFromWin32(kErrorNotACloudFile)) << path;
+    return info.usn;
+  };
+  MakePlaceholder(root_, "p.txt", "tavrel.remote/v1:1:0:p.txt", 0);
+  PlaceholderInfo p;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/p.txt", &p), kS_OK);
+  int64_t highest = p.usn;
+  for (const char* name : {"a1", "a2", "a3"}) {
+    const int64_t n = change(root_ + "/" + name);
+    EXPECT_GT(n, highest) << name;
+    highest = std::max(highest, n);
+  }
+
+  ASSERT_EQ(platform_->UnregisterSyncRoot(root_), kS_OK);
+  ASSERT_FALSE(MountedAt(root_));
+  const std::string moved = (dir_ / "moved").string();
+  std::filesystem::rename(root_, moved);
+  ASSERT_EQ(platform_->RegisterSyncRoot(moved, {"srv\x1frepo", "Tavrel", "1"}), kS_OK);
+  ASSERT_TRUE(MountedAt(moved));
+  PlaceholderInfo kept;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(moved + "/p.txt", &kept), kS_OK);
+  EXPECT_EQ(kept.usn, p.usn);
+  const int64_t after_move = change(moved + "/b");
+  EXPECT_GT(after_move, highest);
+
+  std::filesystem::create_directories(root_);
+  ASSERT_EQ(platform_->RegisterSyncRoot(root_, {"srv\x1frepo", "Tavrel", "1"}), kS_OK);
+  ASSERT_TRUE(MountedAt(root_));
+  EXPECT_GT(change(root_ + "/c"), after_move);
+}
+
+// A state folder that still holds one counter per root (as earlier versions
+// kept them) starts the service's counter above all of them.
+TEST_F(CloudFilesE2eTest, TheServiceCounterStartsAboveTheCountersOfSingleRoots) {
+  platform_.reset();
+  StopService();
+  const auto folder = dir_ / "state" / "usn";
+  std::error_code ec;
+  std::filesystem::remove(folder / "counter", ec);
+  tavrel::testing::WriteFile(folder / std::string(64, 'a'), "7000\n");
+  tavrel::testing::WriteFile(folder / std::string(64, 'b'), "90\n");
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ASSERT_TRUE(MountedAt(root_));
+  tavrel::testing::WriteFile(dir_ / "outside" / "src", "abc");
+  ASSERT_TRUE(RunTool({"/bin/cp", (dir_ / "outside" / "src").string(), root_ + "/copied"}).exit.Success());
+  PlaceholderInfo info;
+  EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/copied", &info), HresultFromWin32(kErrorNotACloudFile));
+  EXPECT_GE(info.usn, 7000);
 }
 
 TEST_F(CloudFilesE2eTest, AKilledReaderCancelsItsFetch) {
@@ -812,6 +934,37 @@ TEST_F(CloudFilesE2eTest, ListingsAndReplacingRenamesMeetHeldOpens) {
   EXPECT_TRUE(RunTool({"/bin/mv", src, dst}).exit.Success());
   EXPECT_EQ(RunTool({"/bin/cat", dst}).out, "new");
   ASSERT_EQ(held->Close(), kS_OK);
+}
+
+// An item held open without delete sharing keeps every folder above it in
+// its place, as long as any such open of it lasts; folders beside them
+// still move, and an open that shares delete holds nothing.
+TEST_F(CloudFilesE2eTest, AHeldItemKeepsTheFoldersAboveItInPlace) {
+  for (const char* d : {"/a", "/a/b", "/a/side"}) ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0) << d;
+  const std::string path = root_ + "/a/b/f.txt";
+  tavrel::testing::WriteFile(path, "held");
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
+  std::unique_ptr<ProtectedHandle> first, second;
+  ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, kFileShareRead | kFileShareWrite, &first), kS_OK);
+  ASSERT_EQ(platform_->OpenFileShared(path, kAccessRead, kFileShareRead | kFileShareWrite, &second), kS_OK);
+  EXPECT_FALSE(RunTool({"/bin/mv", root_ + "/a", root_ + "/moved"}).exit.Success());  // the grandparent
+  EXPECT_FALSE(RunTool({"/bin/mv", root_ + "/a/b", root_ + "/b"}).exit.Success());    // the parent
+  EXPECT_TRUE(RunTool({"/bin/mv", root_ + "/a/side", root_ + "/side"}).exit.Success());
+  EXPECT_FALSE(RunTool({"/bin/rm", "-r", root_ + "/a"}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", path}).out, "held");
+  ASSERT_EQ(first->Close(), kS_OK);
+  EXPECT_FALSE(RunTool({"/bin/mv", root_ + "/a", root_ + "/moved"}).exit.Success());  // the second still holds
+  ASSERT_EQ(second->Close(), kS_OK);
+  ASSERT_TRUE(RunTool({"/bin/mv", root_ + "/a", root_ + "/moved"}).exit.Success());
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/moved/b/f.txt"}).out, "held");
+
+  ASSERT_EQ(platform_->OpenFileShared(root_ + "/moved/b/f.txt", kAccessRead,
+                                      kFileShareRead | kFileShareWrite | kFileShareDelete, &first),
+            kS_OK);
+  EXPECT_TRUE(RunTool({"/bin/mv", root_ + "/moved", root_ + "/a"}).exit.Success());
+  EXPECT_TRUE(RunTool({"/bin/mv", root_ + "/a/b", root_ + "/b"}).exit.Success());
+  ASSERT_EQ(first->Close(), kS_OK);
+  EXPECT_EQ(RunTool({"/bin/cat", root_ + "/b/f.txt"}).out, "held");
 }
 
 TEST_F(CloudFilesE2eTest, ADroppedConnectionReleasesItsOpens) {
