@@ -56,6 +56,10 @@ const base::Error& ErrRenameBlockedInUse() {
 std::string unportableKindName(const portablepath::Problem& p) { return std::string(portablepath::Token(p.Kind)); }
 
 bool Service::refuseUnportable(const watcher::Event& e, GateCheck& gate) {
+  // A refused entry leaves the list only with a sweep: its removal, or that
+  // of its folder, brings no refusal, and the list would name it until the
+  // next timed sweep.
+  if ((e.Op == OpType::Deleted || e.Op == OpType::Renamed) && unportableListed_.load()) unportableWake_.Signal();
   if (e.Op != OpType::Added && e.Op != OpType::Renamed) return false;
   auto problem = gate.problem(e.Rel);
   if (!problem) return false;
@@ -93,6 +97,7 @@ void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc
       Logger.Debugf("bramka nazw: svn status: %v", names.error());
       return;
     }
+    unportableListed_.store(!names->empty());
     views()->OnUnportableNames(*names);
   };
   sweep();

@@ -154,40 +154,62 @@ TEST_F(Gate, RenameWaitsForTheWorkingCopyOperationLock) {
   EXPECT_TRUE(fs::exists(wc_ / "con-file"));
 }
 
+// The sweep reports at once, and again as soon as a refused entry may have
+// left: renamed through the contract, or gone from disk (itself or its
+// folder), which brings no refusal of its own.
 TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
-  std::mutex mu;
-  std::vector<std::vector<UnportableName>> reports;
-  ViewsOf(svc_).OnUnportableNames = [&](const std::vector<UnportableName>& n) {
-    std::lock_guard lock(mu);
-    reports.push_back(n);
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
   };
-  bool held = true;
-  WriteFile(wc_ / "AUX", "x");
-  cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
-    if (!held) return std::vector<client::StatusEntry>{};
-    return std::vector<client::StatusEntry>{{"AUX", "unversioned", "", false}};
+  const Case cases[] = {
+      {"renamed through the contract",
+       [&] { ASSERT_TRUE(svc_.RenameUnportable(wc_.string(), "bad/AUX", "aux-renamed")); }},
+      {"its folder removed",
+       [&] {
+         fs::remove_all(wc_ / "bad");
+         ServiceTestPeer(svc_).acceptEvents(base::Context::Background(),
+                                            {MakeEvent(wc_.string(), "bad", OpType::Deleted)});
+       }},
   };
-  svc_.Clock = std::make_shared<base::FakeClock>();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread sweep([&, c = ctx] { ServiceTestPeer(svc_).runUnportableSweep(c, wc_.string()); });
-  auto count = [&] {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::vector<UnportableName>> reports;
+    ViewsOf(svc_).OnUnportableNames = [&](const std::vector<UnportableName>& n) {
+      std::lock_guard lock(mu);
+      reports.push_back(n);
+    };
+    bool held = true;
+    WriteFile(wc_ / "bad" / "AUX", "x");
+    cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
+      std::lock_guard lock(mu);
+      if (!held) return std::vector<client::StatusEntry>{};
+      return std::vector<client::StatusEntry>{{"bad/AUX", "unversioned", "", false}};
+    };
+    // The timed sweep never comes: the clock stands still.
+    svc_.Clock = std::make_shared<base::FakeClock>();
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread sweep([&, c = ctx] { ServiceTestPeer(svc_).runUnportableSweep(c, wc_.string()); });
+    auto count = [&] {
+      std::lock_guard lock(mu);
+      return reports.size();
+    };
+    for (int i = 0; i < 500 && count() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count(), 1u);
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    c.leave();
+    for (int i = 0; i < 500 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+    sweep.join();
     std::lock_guard lock(mu);
-    return reports.size();
-  };
-  for (int i = 0; i < 200 && count() < 1; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(count(), 1u);
-  {
-    std::lock_guard lock(mu);
-    held = false;
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (std::vector<UnportableName>{{"bad/AUX", "reserved_device", ""}}));
+    EXPECT_TRUE(reports[1].empty());
   }
-  ASSERT_TRUE(svc_.RenameUnportable(wc_.string(), "AUX", "aux-renamed"));
-  for (int i = 0; i < 200 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
-  cancel();
-  sweep.join();
-  std::lock_guard lock(mu);
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0], (std::vector<UnportableName>{{"AUX", "reserved_device", ""}}));
-  EXPECT_TRUE(reports[1].empty());
 }
 
 }  // namespace

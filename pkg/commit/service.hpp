@@ -732,6 +732,8 @@ class Service {
   bool ownershipUnknownReported_ = false;
   // portable-name gate
   base::WakeOne unportableWake_;
+  // Whether the last sweep listed any refused name.
+  std::atomic<bool> unportableListed_{false};
   // intent plans: the plan under wcOpMu_, the hold diagnostics by the attempt
   std::optional<detail::intentPlanState> intentPlan_;
   std::string intentDiagnosticKey_;
