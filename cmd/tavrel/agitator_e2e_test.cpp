@@ -3,29 +3,36 @@
 // client committing into it now and then. A plan drawn from a seed creates,
 // rewrites, cuts, extends, deletes, renames and moves files and folders in
 // both copies, rewrites one shared file in both at once, commits from
-// outside with svnmucc, and SIGKILLs a daemon's process group (restarting
-// it) between steps. Then a quiet phase: every daemon settles (a held
-// commit resolved through its plan, what is pending published; a copy that
-// does not settle fails), and the run's invariants must hold: both copies
-// and the server's head are one tree (the conflict folder aside); each
-// copy's own area at the head is what its user left; every file a user
-// wrote and did not replace is at the head, in some revision or in a
-// conflict copy; no commit identifier is on two revisions and every
-// daemon's revision has one; svnadmin verify is clean.
+// outside with svnmucc, SIGKILLs a daemon's process group (restarting it)
+// between steps, and makes the faults it is asked for: the user's server
+// SIGKILLed and restarted on its port, the server stopped until a daemon
+// reports the repository offline and started again, a running tavrel-svn
+// helper of a daemon SIGKILLed, or SIGSTOPped until its daemon ends it (let
+// go after a while when the command's limit is longer). Then a quiet phase:
+// every daemon settles (a held commit resolved through its plan, what is
+// pending published; a copy that does not settle fails), and the run's
+// invariants must hold: both copies and the server's head are one tree (the
+// conflict folder aside); each copy's own area at the head is what its user
+// left; every file a user wrote and did not replace is at the head, in some
+// revision or in a conflict copy; no commit identifier is on two revisions
+// and every daemon's revision has one; svnadmin verify is clean.
 //
 // TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_OPS
 // (default 24) how many steps of work, TAVREL_AGITATOR_KILLS (default 2)
-// how many kills among them; TAVREL_AGITATOR_WEIGHTS (e.g.
-// "create=6,twin=2,shared=1", commas or spaces between) overrides how often
-// each kind of step is drawn (the names of Weights::Describe; default
-// "twin=0,shared=0" over Weights'
-// own, see kDefaultWeights). The run prints the plan with the line
+// how many kills among them; TAVREL_AGITATOR_FAULTS (e.g.
+// "server_kill=1,server_stop=1,helper_kill=1,helper_stop=1", commas or
+// spaces between; default kDefaultFaults) how many of each fault, placed
+// among the steps as kills are; TAVREL_AGITATOR_WEIGHTS (e.g.
+// "create=6,twin=2,shared=1") overrides how often each kind of step is
+// drawn (the names of Weights::Describe; default "twin=0,shared=0" over
+// Weights' own, see kDefaultWeights). The run prints the plan with the line
 // that replays it before it starts, each step's outcome as it goes, and on
 // failure the seed, the plan and what was found. A long run: every kind of
-// work (naming any weight starts from Weights' own), a larger OPS and
-// KILLS, and a loop over seeds, e.g.
+// work (naming any weight starts from Weights' own), a larger OPS, KILLS
+// and FAULTS, and a loop over seeds, e.g.
 //   for s in $(seq 1 50); do TAVREL_AGITATOR_SEED=$s TAVREL_AGITATOR_OPS=300 \
 //     TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
+//     TAVREL_AGITATOR_FAULTS=server_kill=3,server_stop=3,helper_kill=6,helper_stop=3 \
 //     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test || break; done
 #include <gtest/gtest.h>
 
@@ -35,6 +42,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,24 +74,9 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return end != nullptr && *end == '\0' ? n : fallback;
 }
 
-// "name=n,name=n" over the defaults; false on a name it does not know.
-bool ParseWeights(std::string_view text, sh::Weights& w) {
-  const std::map<std::string, int*> names = {
-      {"create", &w.create},
-      {"modify", &w.modify},
-      {"truncate", &w.truncate},
-      {"append", &w.append},
-      {"delete", &w.remove},
-      {"rename", &w.rename},
-      {"move", &w.move},
-      {"new_folder", &w.new_folder},
-      {"delete_folder", &w.delete_folder},
-      {"rename_folder", &w.rename_folder},
-      {"twin", &w.twin},
-      {"outside", &w.outside},
-      {"pause", &w.pause},
-      {"shared", &w.shared},
-  };
+// "name=n,name=n" (commas or spaces between) over the values names points
+// at; false on a name it does not know.
+bool ParseCounts(std::string_view text, const std::map<std::string, int*>& names) {
   std::string items(text);
   std::replace(items.begin(), items.end(), ' ', ',');
   for (std::string_view item : base::SplitAt(items, ",")) {
@@ -95,6 +88,34 @@ bool ParseWeights(std::string_view text, sh::Weights& w) {
     *it->second = std::atoi(std::string(item.substr(eq + 1)).c_str());
   }
   return true;
+}
+
+bool ParseWeights(std::string_view text, sh::Weights& w) {
+  return ParseCounts(text, {
+                               {"create", &w.create},
+                               {"modify", &w.modify},
+                               {"truncate", &w.truncate},
+                               {"append", &w.append},
+                               {"delete", &w.remove},
+                               {"rename", &w.rename},
+                               {"move", &w.move},
+                               {"new_folder", &w.new_folder},
+                               {"delete_folder", &w.delete_folder},
+                               {"rename_folder", &w.rename_folder},
+                               {"twin", &w.twin},
+                               {"outside", &w.outside},
+                               {"pause", &w.pause},
+                               {"shared", &w.shared},
+                           });
+}
+
+bool ParseFaults(std::string_view text, sh::Faults& f) {
+  return ParseCounts(text, {
+                               {"server_kill", &f.server_kill},
+                               {"server_stop", &f.server_stop},
+                               {"helper_kill", &f.helper_kill},
+                               {"helper_stop", &f.helper_stop},
+                           });
 }
 
 // The limits only bound a failure. A settle may wait out a commit window,
@@ -112,6 +133,16 @@ constexpr auto kPauseLimit = 20s;
 // copies, or by the outside client and a copy, at about the same time
 // (twin, shared). Runs that name weights of their own take those races in.
 constexpr char kDefaultWeights[] = "twin=0,shared=0";
+// The faults a run that names none places among its steps (see
+// TAVREL_AGITATOR_FAULTS).
+constexpr char kDefaultFaults[] = "";
+// A helper fault waits this long at most for a helper to run; none running
+// is no finding, the step then does nothing.
+constexpr auto kHelperWait = 30s;
+// A stopped helper is let go after this long if its daemon has not ended it
+// by then: the daemon's limit of a local command (30 s) falls within it, a
+// command that talks to the server has the session's (30 min by default).
+constexpr auto kHelperStopLimit = 90s;
 // The installations follow the server this often, so that the grant
 // reaches the second one within seconds.
 constexpr std::string_view kFollowInterval = "5s";
@@ -146,6 +177,14 @@ class Agitator : public testsupport::TwoInstallations {
         ASSERT_TRUE(drivers[static_cast<size_t>(s.copy)]->StartDaemon());
         return;
       }
+      case sh::StepKind::kServerKill: {
+        ASSERT_NO_FATAL_FAILURE(drivers[0]->CrashNow(sh::Crash::kServer));
+        std::cout << "agitator: " << s.Describe() << ": killed, serving again on port " << server_.port() << std::endl;
+        return;
+      }
+      case sh::StepKind::kServerStop: return StopServer(s);
+      case sh::StepKind::kHelperKill:
+      case sh::StepKind::kHelperStop: return HelperFault(s, *drivers[static_cast<size_t>(s.copy)]);
       case sh::StepKind::kPause: {
         // A head that does not move within the limit is no finding: the
         // pause only lets the daemons work between the user's edits.
@@ -181,6 +220,74 @@ class Agitator : public testsupport::TwoInstallations {
     }
   }
 
+  // The server down until a daemon reports the repository offline (it
+  // found the server gone on a poll or a publication), then up again on its
+  // port. A daemon that never notices is a finding.
+  void StopServer(const sh::Step& s) {
+    const int port = server_.port();
+    server_.Stop();
+    std::string seen;
+    const ::testing::AssertionResult noticed =
+        Eventually("a daemon reports the repository offline", testsupport::kOfflineLimit, [&] {
+          for (int c = 0; c < 2; ++c) {
+            auto st = Copy(c).CallFor<testsupport::cv1::RepoStatus>("repo.status", "{}", repo_id_);
+            if (st && st->Connectivity != "online") {
+              seen = base::Sprintf("copy %d is %s (%s)", c, st->Connectivity, st->State);
+              return true;
+            }
+          }
+          return false;
+        });
+    if (noticed) {
+      std::cout << "agitator: " << s.Describe() << ": down until " << seen << std::endl;
+    } else {
+      Found(s.Describe() + ": no daemon found the server gone: " + noticed.message());
+    }
+    ASSERT_NO_FATAL_FAILURE(server_.Start(port));
+    std::cout << "agitator: " << s.Describe() << ": serving again on port " << server_.port() << std::endl;
+  }
+
+  // A helper of the copy's daemon killed, or stopped until the daemon ends
+  // it; either way the daemon must go on answering. No helper running
+  // within kHelperWait is no finding.
+  void HelperFault(const sh::Step& s, sh::Driver& driver) {
+    const std::optional<sh::Helper> helper = driver.WaitForHelper(kHelperWait);
+    if (!helper) {
+      std::cout << "agitator: " << s.Describe() << ": no helper ran within " << kHelperWait.count() << " s"
+                << std::endl;
+      return;
+    }
+    const std::string which = base::Sprintf("helper %d (%s)", helper->pid, helper->verb);
+    if (s.kind == sh::StepKind::kHelperKill) {
+      ::kill(helper->pid, SIGKILL);
+      std::cout << "agitator: " << s.Describe() << ": killed " << which << std::endl;
+    } else {
+      sh::StoppedProcess stopped(helper->pid);
+      if (!stopped.stopped()) {
+        std::cout << "agitator: " << s.Describe() << ": " << which << " ended before it was stopped" << std::endl;
+        return;
+      }
+      const auto from = std::chrono::steady_clock::now();
+      const bool ended = Eventually("the daemon ends the stopped " + which, kHelperStopLimit,
+                                    [&] { return sh::ProcessEnded(helper->pid); });
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from);
+      if (ended) {
+        std::cout << "agitator: " << s.Describe() << ": the daemon ended the stopped " << which << " after "
+                  << took.count() << " s" << std::endl;
+      } else {
+        // Not a finding: the command's own limit is longer than the test's.
+        stopped.Continue();
+        std::cout << "agitator: " << s.Describe() << ": " << which << " still stopped after " << took.count()
+                  << " s (its limit is longer), let go" << std::endl;
+      }
+    }
+    const int c = s.copy;
+    if (!Eventually(base::Sprintf("copy %d's daemon answers", c), testsupport::kAnswerLimit,
+                    [&] { return Copy(c).Answers(); })) {
+      Found(base::Sprintf("%s: copy %d's daemon does not answer after it", s.Describe(), c));
+    }
+  }
+
   // The head's tree, read again only when the head moved.
   const sh::HeadTree* Head() {
     const int64_t now = HeadRevision(repo_);
@@ -209,6 +316,7 @@ class Agitator : public testsupport::TwoInstallations {
   }
 
   uint64_t seed_ = 0;
+  std::string repo_id_;
   fs::path repo_;
   std::vector<fs::path> folders_;
   std::unique_ptr<sh::Writes> writes_;
@@ -226,11 +334,15 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const char* weights = std::getenv("TAVREL_AGITATOR_WEIGHTS");
   if (weights == nullptr) weights = kDefaultWeights;
   ASSERT_TRUE(ParseWeights(weights, config.weights)) << "TAVREL_AGITATOR_WEIGHTS: " << weights;
+  const char* faults = std::getenv("TAVREL_AGITATOR_FAULTS");
+  if (faults == nullptr) faults = kDefaultFaults;
+  ASSERT_TRUE(ParseFaults(faults, config.faults)) << "TAVREL_AGITATOR_FAULTS: " << faults;
   const std::vector<sh::Step> steps = sh::PlanSteps(seed_, config);
   const std::string plan = sh::DescribePlan(seed_, config, steps);
   const std::string replay = base::Sprintf(
-      "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d TAVREL_AGITATOR_WEIGHTS='%s'", seed_,
-      config.ops, config.kills, config.weights.Describe());
+      "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d TAVREL_AGITATOR_FAULTS='%s' "
+      "TAVREL_AGITATOR_WEIGHTS='%s'",
+      seed_, config.ops, config.kills, config.faults.Describe(), config.weights.Describe());
   std::cout << "replay: " << replay << "\n" << plan << std::flush;
 
   for (Installation* i : {&a_, &b_}) {
@@ -245,6 +357,7 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   // Ann's repository, its first tree committed from outside, written by
   // Bob's realm too.
   const std::string repo_id = server_.Admin("create-repo", {"agitated", a_.ClientID()});
+  repo_id_ = repo_id;
   ASSERT_FALSE(repo_id.empty());
   repo_ = ServerRepository("agitated");
   const auto first = sh::FirstTree(seed_, config.copies);

@@ -33,8 +33,21 @@ std::string_view StepKindName(StepKind k) {
     case StepKind::kOutsideDelete: return "outside-delete";
     case StepKind::kKill: return "kill";
     case StepKind::kPause: return "pause";
+    case StepKind::kServerKill: return "server-kill";
+    case StepKind::kServerStop: return "server-stop";
+    case StepKind::kHelperKill: return "helper-kill";
+    case StepKind::kHelperStop: return "helper-stop";
   }
   return "?";
+}
+
+int Faults::Total() const {
+  return std::max(server_kill, 0) + std::max(server_stop, 0) + std::max(helper_kill, 0) + std::max(helper_stop, 0);
+}
+
+std::string Faults::Describe() const {
+  return base::Sprintf("server_kill=%d server_stop=%d helper_kill=%d helper_stop=%d", server_kill, server_stop,
+                       helper_kill, helper_stop);
 }
 
 std::string Weights::Describe() const {
@@ -66,6 +79,10 @@ std::string Step::Describe() const {
                            other_content.size());
     case StepKind::kKill: return base::Sprintf("%d kill copy %d", index, copy);
     case StepKind::kPause: return base::Sprintf("%d pause", index);
+    case StepKind::kServerKill:
+    case StepKind::kServerStop: return base::Sprintf("%d %s", index, StepKindName(kind));
+    case StepKind::kHelperKill:
+    case StepKind::kHelperStop: return base::Sprintf("%d %s copy %d", index, StepKindName(kind), copy);
   }
   return "?";
 }
@@ -283,7 +300,11 @@ struct Planner {
       case StepKind::kPause: s.copy = -1; return s;
       case StepKind::kCreate:
       case StepKind::kOutsideDelete:
-      case StepKind::kKill: break;
+      case StepKind::kKill:
+      case StepKind::kServerKill:
+      case StepKind::kServerStop:
+      case StepKind::kHelperKill:
+      case StepKind::kHelperStop: break;
     }
     s.kind = StepKind::kCreate;
     s.to.clear();
@@ -328,17 +349,27 @@ std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
   for (const auto& [path, content] : first) {
     if (Inside(path, AreaOf(-1))) p.outside.push_back(path);
   }
-  const int total = config.ops + config.kills;
-  // The kills land anywhere after the first step.
-  std::set<int> kills;
-  while (total > 1 && static_cast<int>(kills.size()) < std::min(config.kills, total - 1)) {
-    kills.insert(1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(total - 1))));
-  }
+  const int total = config.ops + config.kills + config.faults.Total();
+  // The kills and the faults land anywhere after the first step, one to a
+  // step; the kills are drawn first, so that a plan without faults is the
+  // plan it was before there were any.
+  std::map<int, StepKind> placed;
+  auto place = [&](StepKind kind, int count) {
+    for (int n = 0; n < count && total > 1 && static_cast<int>(placed.size()) < total - 1;) {
+      if (placed.emplace(1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(total - 1))), kind).second) ++n;
+    }
+  };
+  place(StepKind::kKill, config.kills);
+  place(StepKind::kServerKill, config.faults.server_kill);
+  place(StepKind::kServerStop, config.faults.server_stop);
+  place(StepKind::kHelperKill, config.faults.helper_kill);
+  place(StepKind::kHelperStop, config.faults.helper_stop);
   std::vector<Step> out;
   for (int i = 0; i < total; ++i) {
     const int copy = static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::max(config.copies, 1))));
-    if (kills.contains(i)) {
-      out.push_back({.index = i, .kind = StepKind::kKill, .copy = copy});
+    if (auto at = placed.find(i); at != placed.end()) {
+      const bool server = at->second == StepKind::kServerKill || at->second == StepKind::kServerStop;
+      out.push_back({.index = i, .kind = at->second, .copy = server ? -1 : copy});
       continue;
     }
     out.push_back(p.Make(i, p.Draw(), copy));
@@ -347,8 +378,9 @@ std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
 }
 
 std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std::vector<Step>& steps) {
-  std::string out = base::Sprintf("agitator seed=%d copies=%d ops=%d kills=%d weights: %s\n", seed, config.copies,
-                                  config.ops, config.kills, config.weights.Describe());
+  std::string out =
+      base::Sprintf("agitator seed=%d copies=%d ops=%d kills=%d faults: %s weights: %s\n", seed, config.copies,
+                    config.ops, config.kills, config.faults.Describe(), config.weights.Describe());
   for (const Step& s : steps) out += "  " + s.Describe() + "\n";
   return out;
 }
@@ -435,7 +467,11 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
     case StepKind::kOutsidePut:
     case StepKind::kOutsideDelete:
     case StepKind::kKill:
-    case StepKind::kPause: break;
+    case StepKind::kPause:
+    case StepKind::kServerKill:
+    case StepKind::kServerStop:
+    case StepKind::kHelperKill:
+    case StepKind::kHelperStop: break;
   }
   return base::Fail(base::Errorf("step %d (%s) is not a copy's edit", step.index, StepKindName(step.kind)));
 }

@@ -45,6 +45,10 @@ enum class StepKind {
   kOutsideDelete,  // the outside client deletes a file of its area
   kKill,           // SIGKILL of a copy's daemon, restarted after
   kPause,          // the user stops a while: until the server's head moves
+  kServerKill,     // SIGKILL of the user's server, restarted on its port
+  kServerStop,     // the server down until a daemon finds it gone, then up again
+  kHelperKill,     // SIGKILL of a tavrel-svn a copy's daemon runs
+  kHelperStop,     // SIGSTOP of a tavrel-svn a copy's daemon runs, until the daemon ends it
 };
 std::string_view StepKindName(StepKind k);
 
@@ -59,18 +63,28 @@ struct Weights {
   std::string Describe() const;
 };
 
+// How many of each fault other than a daemon's kill are placed among the
+// steps, as kills are: by count, anywhere after the first step.
+struct Faults {
+  int server_kill = 0, server_stop = 0, helper_kill = 0, helper_stop = 0;
+  int Total() const;
+  // "server_kill=1 server_stop=0 helper_kill=1 helper_stop=0".
+  std::string Describe() const;
+};
+
 struct AgitatorConfig {
   int copies = 2;  // the daemons' copies, numbered from 0
-  int ops = 40;    // steps other than kills
+  int ops = 40;    // steps other than kills and faults
   int kills = 2;   // kills placed among them
   Weights weights;
+  Faults faults;  // faults placed among them
 };
 
 // One step of a plan. Paths are relative to a copy's root, with "/".
 struct Step {
   int index = 0;
   StepKind kind = StepKind::kCreate;
-  int copy = -1;              // the copy whose user acts (-1: the outside client)
+  int copy = -1;              // the copy whose user or daemon the step acts on (-1: the outside client, the server)
   int other = -1;             // kTwin: the second copy
   std::string path;           // the file or folder acted on
   std::string to;             // the new path of a rename or move

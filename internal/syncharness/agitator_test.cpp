@@ -71,6 +71,55 @@ TEST(Agitator, TheSeedIsThePlan) {
   EXPECT_NE(DescribePlan(91, config, a).find("seed=91 copies=2 ops=400 kills=7"), std::string::npos);
 }
 
+bool Placed(StepKind k) {
+  return k == StepKind::kKill || k == StepKind::kServerKill || k == StepKind::kServerStop ||
+         k == StepKind::kHelperKill || k == StepKind::kHelperStop;
+}
+
+// The faults are placed as kills are: as many of each as asked for, one to
+// a step and never on the first (a daemon has work before anything breaks),
+// a helper's on a copy's daemon and the server's on none, at the same steps
+// for the same seed. The kills are drawn first: they stand at the steps
+// where a plan of as many steps without faults has them.
+TEST(Agitator, FaultsArePlacedByCount) {
+  AgitatorConfig config{.copies = 2, .ops = 30, .kills = 2};
+  config.faults = Faults{.server_kill = 2, .server_stop = 1, .helper_kill = 3, .helper_stop = 1};
+  const std::vector<Step> a = PlanSteps(7, config);
+  EXPECT_EQ(Whole(a), Whole(PlanSteps(7, config)));
+  ASSERT_EQ(a.size(), 39u);
+  std::map<StepKind, int> kinds;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Step& s = a[i];
+    EXPECT_EQ(s.index, static_cast<int>(i));
+    ++kinds[s.kind];
+    if (i == 0) EXPECT_FALSE(Placed(s.kind)) << s.Describe();
+    if (s.kind == StepKind::kHelperKill || s.kind == StepKind::kHelperStop || s.kind == StepKind::kKill) {
+      EXPECT_TRUE(s.copy == 0 || s.copy == 1) << s.Describe();
+    }
+    if (s.kind == StepKind::kServerKill || s.kind == StepKind::kServerStop) EXPECT_EQ(s.copy, -1) << s.Describe();
+    if (Placed(s.kind)) EXPECT_TRUE(s.path.empty() && s.content.empty()) << s.Describe();
+  }
+  EXPECT_EQ(kinds[StepKind::kKill], 2);
+  EXPECT_EQ(kinds[StepKind::kServerKill], 2);
+  EXPECT_EQ(kinds[StepKind::kServerStop], 1);
+  EXPECT_EQ(kinds[StepKind::kHelperKill], 3);
+  EXPECT_EQ(kinds[StepKind::kHelperStop], 1);
+  EXPECT_NE(DescribePlan(7, config, a).find("faults: server_kill=2 server_stop=1 helper_kill=3 helper_stop=1"),
+            std::string::npos);
+
+  const std::vector<Step> plain = PlanSteps(7, AgitatorConfig{.copies = 2, .ops = 37, .kills = 2});
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].kind == StepKind::kKill, plain[i].kind == StepKind::kKill) << i;
+
+  // A plan too short for all it is asked to place places one to a step
+  // after the first, and its first step is still work.
+  AgitatorConfig tight{.copies = 2, .ops = 0, .kills = 1};
+  tight.faults = Faults{.server_kill = 1, .server_stop = 1, .helper_kill = 1, .helper_stop = 1};
+  const std::vector<Step> t = PlanSteps(3, tight);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_FALSE(Placed(t[0].kind)) << t[0].Describe();
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_TRUE(Placed(t[i].kind)) << t[i].Describe();
+}
+
 // A weight of zero never draws its kind: with creations alone the plan is
 // creations and its kills.
 TEST(Agitator, WeightsChooseTheKinds) {

@@ -9,7 +9,9 @@
 // fixture's users do.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include "internal/syncharness/checks.hpp"
 #include "internal/syncharness/model.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcclient/client.hpp"
 
@@ -140,6 +143,51 @@ class Publication {
   std::thread thread_;
 };
 
+// A tavrel-svn helper a daemon runs: its process and the command it runs.
+struct Helper {
+  pid_t pid = 0;
+  std::string verb;
+};
+
+// The whole of a /proc file ("" when it cannot be read).
+inline std::string ProcFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Whether pid has ended: gone, or a zombie its parent has not reaped yet.
+inline bool ProcessEnded(pid_t pid) {
+  const std::string stat = ProcFile(base::Sprintf("/proc/%d/stat", pid));
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+// A process held stopped (SIGSTOP) while this lives and let go (SIGCONT)
+// whatever ends the scope, a failed assertion included: no test leaves a
+// stopped process behind.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  ~StoppedProcess() { Continue(); }
+  bool stopped() const { return stopped_; }
+  void Continue() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_;
+};
+
 // How a wait for the daemon to settle ended.
 struct Settled {
   bool ok = false;      // the head is the model and nothing is pending or held
@@ -173,6 +221,43 @@ class Driver {
         "the daemon answers", std::chrono::seconds(120), [&] { return inst_.Answers(); },
         std::chrono::milliseconds(100), [&] { return inst_.Ended() ? std::string("the daemon") : std::string(); },
         [&] { return inst_.last() + "\n" + inst_.Logs(4000); });
+  }
+
+  // The tavrel-svn helpers the installation's daemon runs now: the
+  // processes of the helper's program whose environment names the
+  // installation's runtime folder (a helper leads a process group of its
+  // own, so the daemon's group does not hold it).
+  std::vector<Helper> Helpers() const {
+    const std::string mark = "XDG_RUNTIME_DIR=" + inst_.home().runtime().string();
+    std::vector<Helper> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      const std::string exe = std::filesystem::read_symlink(e.path() / "exe", link_ec).filename().string();
+      // " (deleted)" follows the name of a program replaced since it started.
+      if (link_ec || !(exe == "tavrel-svn" || exe.starts_with("tavrel-svn "))) continue;
+      const std::string env = ProcFile(e.path() / "environ");
+      bool ours = false;
+      for (std::string_view v : base::SplitAt(env, std::string_view("\0", 1))) ours = ours || v == mark;
+      if (!ours) continue;
+      const std::string cmdline = ProcFile(e.path() / "cmdline");
+      const std::vector<std::string_view> argv = base::SplitAt(cmdline, std::string_view("\0", 1));
+      out.push_back({.pid = static_cast<pid_t>(std::stol(name)), .verb = argv.size() > 1 ? std::string(argv[1]) : ""});
+    }
+    return out;
+  }
+
+  // The first helper seen within limit, looked for every few milliseconds
+  // (helpers run for moments); none when none ran.
+  std::optional<Helper> WaitForHelper(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (std::vector<Helper> now = Helpers(); !now.empty()) return now.front();
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Publication asked for now, answered in the background.
