@@ -8,7 +8,9 @@
 // SIGKILLed and restarted on its port, the server stopped until a daemon
 // reports the repository offline and started again, a running tavrel-svn
 // helper of a daemon SIGKILLed, or SIGSTOPped until its daemon ends it (let
-// go after a while when the command's limit is longer). Then a quiet phase:
+// go after a while when the command's limit is longer), the filesystem of a
+// copy (a tmpfs of its own, where mounting is allowed) filled up for a few
+// steps and freed again. Then a quiet phase:
 // every daemon settles (a held commit resolved through its plan, what is
 // pending published; a copy that does not settle fails), and the run's
 // invariants must hold: both copies and the server's head are one tree (the
@@ -20,7 +22,7 @@
 // TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_OPS
 // (default 24) how many steps of work, TAVREL_AGITATOR_KILLS (default 2)
 // how many kills among them; TAVREL_AGITATOR_FAULTS (e.g.
-// "server_kill=1,server_stop=1,helper_kill=1,helper_stop=1", commas or
+// "server_kill=1,server_stop=1,helper_kill=1,helper_stop=1,full_disk=1", commas or
 // spaces between; default kDefaultFaults) how many of each fault, placed
 // among the steps as kills are; TAVREL_AGITATOR_WEIGHTS (e.g.
 // "create=6,twin=2,shared=1") overrides how often each kind of step is
@@ -34,11 +36,17 @@
 //     TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
 //     TAVREL_AGITATOR_FAULTS=server_kill=3,server_stop=3,helper_kill=6,helper_stop=3 \
 //     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test || break; done
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -115,8 +123,58 @@ bool ParseFaults(std::string_view text, sh::Faults& f) {
                                {"server_stop", &f.server_stop},
                                {"helper_kill", &f.helper_kill},
                                {"helper_stop", &f.helper_stop},
+                               {"full_disk", &f.full_disk},
                            });
 }
+
+// A small tmpfs of its own at a folder, so that a test can fill the
+// filesystem a copy lives on: a file beside the copy takes every block left
+// and is removed again. Unmounted when it goes (lazily: the daemons have
+// ended by then, but nothing must hold the test's end). Where mounting is
+// refused (no privilege) it says why and is no disk of its own.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+    std::error_code ec;
+    fs::create_directories(at_, ec);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=128m,mode=0755") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    Free();
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // Fills the disk up; the bytes the filler took.
+  base::Result<uint64_t> Fill() {
+    const int fd = ::open(Filler().c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::Errorf("open %s: %s", Filler().string(), std::strerror(errno)));
+    const std::string block(64 << 10, 'x');
+    uint64_t took = 0;
+    // Large writes while they fit, then pages: the last pages count too.
+    for (size_t chunk : {block.size(), size_t{4096}, size_t{1}}) {
+      for (ssize_t n; (n = ::write(fd, block.data(), chunk)) > 0;) took += static_cast<uint64_t>(n);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != ENOSPC) return base::Fail(base::Errorf("fill %s: %s", Filler().string(), std::strerror(err)));
+    return took;
+  }
+  void Free() {
+    std::error_code ec;
+    fs::remove(Filler(), ec);
+  }
+
+ private:
+  fs::path Filler() const { return at_ / ".agitator-filler"; }
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 // The limits only bound a failure. A settle may wait out a commit window,
 // a scan after a restart and the wait after which a missing file counts as
@@ -136,13 +194,16 @@ constexpr char kDefaultWeights[] = "twin=0,shared=0";
 // The faults a run that names none places among its steps (see
 // TAVREL_AGITATOR_FAULTS).
 constexpr char kDefaultFaults[] = "";
-// A helper fault waits this long at most for a helper to run; none running
-// is no finding, the step then does nothing.
-constexpr auto kHelperWait = 30s;
+// A helper fault waits this long at most for a helper to run, and takes the
+// first one that talks to the server or changes the working copy, else the
+// first of any; none running is no finding, the step then does nothing.
+constexpr auto kHelperWait = 20s;
+const std::vector<std::string> kHelperVerbs = {"commit", "update", "cleanup", "revert", "add", "delete", "move"};
 // A stopped helper is let go after this long if its daemon has not ended it
-// by then: the daemon's limit of a local command (30 s) falls within it, a
-// command that talks to the server has the session's (30 min by default).
-constexpr auto kHelperStopLimit = 90s;
+// by then: the daemon's limit of a local command (30 s) falls within it; a
+// command that talks to the server has the session's (30 minutes by
+// default), too long to wait out here, so such a helper only hangs a while.
+constexpr auto kHelperStopLimit = 45s;
 // The installations follow the server this often, so that the grant
 // reaches the second one within seconds.
 constexpr std::string_view kFollowInterval = "5s";
@@ -185,6 +246,8 @@ class Agitator : public testsupport::TwoInstallations {
       case sh::StepKind::kServerStop: return StopServer(s);
       case sh::StepKind::kHelperKill:
       case sh::StepKind::kHelperStop: return HelperFault(s, *drivers[static_cast<size_t>(s.copy)]);
+      case sh::StepKind::kDiskFull:
+      case sh::StepKind::kDiskFree: return DiskFault(s);
       case sh::StepKind::kPause: {
         // A head that does not move within the limit is no finding: the
         // pause only lets the daemons work between the user's edits.
@@ -251,7 +314,7 @@ class Agitator : public testsupport::TwoInstallations {
   // it; either way the daemon must go on answering. No helper running
   // within kHelperWait is no finding.
   void HelperFault(const sh::Step& s, sh::Driver& driver) {
-    const std::optional<sh::Helper> helper = driver.WaitForHelper(kHelperWait);
+    const std::optional<sh::Helper> helper = driver.WaitForHelper(kHelperWait, kHelperVerbs);
     if (!helper) {
       std::cout << "agitator: " << s.Describe() << ": no helper ran within " << kHelperWait.count() << " s"
                 << std::endl;
@@ -288,6 +351,27 @@ class Agitator : public testsupport::TwoInstallations {
     }
   }
 
+  // A copy's disk filled, or freed again. A copy without a disk of its own
+  // (mounting was refused) has the step logged and nothing done.
+  void DiskFault(const sh::Step& s) {
+    auto it = disks_.find(s.copy);
+    if (it == disks_.end() || !it->second->mounted()) {
+      std::cout << "agitator: " << s.Describe() << ": left out, the copy has no disk of its own" << std::endl;
+      return;
+    }
+    if (s.kind == sh::StepKind::kDiskFree) {
+      it->second->Free();
+      std::cout << "agitator: " << s.Describe() << ": freed" << std::endl;
+      return;
+    }
+    auto took = it->second->Fill();
+    if (!took) {
+      Found(s.Describe() + ": " + took.error().Message());
+      return;
+    }
+    std::cout << "agitator: " << s.Describe() << ": filled with " << *took << " B" << std::endl;
+  }
+
   // The head's tree, read again only when the head moved.
   const sh::HeadTree* Head() {
     const int64_t now = HeadRevision(repo_);
@@ -320,6 +404,9 @@ class Agitator : public testsupport::TwoInstallations {
   fs::path repo_;
   std::vector<fs::path> folders_;
   std::unique_ptr<sh::Writes> writes_;
+  // The disks of their own of the copies the plan fills, by copy; declared
+  // after the fixture's installations, so unmounted before their homes go.
+  std::map<int, std::unique_ptr<SmallDisk>> disks_;
   std::vector<std::string> findings_;
   int64_t head_seen_ = -2;
   sh::HeadTree head_tree_;
@@ -380,6 +467,18 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   server_.Admin("grant", {b_.ClientID(), "agitated", "rw"});
   const int64_t baseline = HeadRevision(repo_);
   folders_ = {a_.dir() / "desk" / "agitated", b_.dir() / "desk" / "agitated"};
+  // A copy whose disk the plan fills lives on a disk of its own.
+  for (const sh::Step& s : steps) {
+    if (s.kind != sh::StepKind::kDiskFull || disks_.contains(s.copy)) continue;
+    auto disk = std::make_unique<SmallDisk>(folders_[static_cast<size_t>(s.copy)].parent_path());
+    if (disk->mounted()) {
+      std::cout << "agitator: copy " << s.copy << " lives on a tmpfs of its own" << std::endl;
+    } else {
+      std::cout << "agitator: no tmpfs for copy " << s.copy << " (" << disk->why() << "): its disk is never filled"
+                << std::endl;
+    }
+    disks_[s.copy] = std::move(disk);
+  }
   ASSERT_NO_FATAL_FAILURE(Attach(a_, repo_id, folders_[0]));
   ASSERT_NO_FATAL_FAILURE(Attach(b_, repo_id, folders_[1]));
   writes_ = std::make_unique<sh::Writes>(config.copies, first);
@@ -397,6 +496,9 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     std::cout << "step " << s.Describe() << " (head r" << HeadRevision(repo_) << ")" << std::endl;
     ASSERT_NO_FATAL_FAILURE(Make(s, drivers));
   }
+
+  // A disk still full has the plan wrong; the quiet phase needs room.
+  for (auto& [c, disk] : disks_) disk->Free();
 
   // The quiet phase: each daemon settles its own area against what its
   // user left, in rounds until a round moves the head no more; then both

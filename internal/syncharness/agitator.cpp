@@ -37,17 +37,20 @@ std::string_view StepKindName(StepKind k) {
     case StepKind::kServerStop: return "server-stop";
     case StepKind::kHelperKill: return "helper-kill";
     case StepKind::kHelperStop: return "helper-stop";
+    case StepKind::kDiskFull: return "disk-full";
+    case StepKind::kDiskFree: return "disk-free";
   }
   return "?";
 }
 
 int Faults::Total() const {
-  return std::max(server_kill, 0) + std::max(server_stop, 0) + std::max(helper_kill, 0) + std::max(helper_stop, 0);
+  return std::max(server_kill, 0) + std::max(server_stop, 0) + std::max(helper_kill, 0) + std::max(helper_stop, 0) +
+         2 * std::max(full_disk, 0);
 }
 
 std::string Faults::Describe() const {
-  return base::Sprintf("server_kill=%d server_stop=%d helper_kill=%d helper_stop=%d", server_kill, server_stop,
-                       helper_kill, helper_stop);
+  return base::Sprintf("server_kill=%d server_stop=%d helper_kill=%d helper_stop=%d full_disk=%d", server_kill,
+                       server_stop, helper_kill, helper_stop, full_disk);
 }
 
 std::string Weights::Describe() const {
@@ -82,7 +85,9 @@ std::string Step::Describe() const {
     case StepKind::kServerKill:
     case StepKind::kServerStop: return base::Sprintf("%d %s", index, StepKindName(kind));
     case StepKind::kHelperKill:
-    case StepKind::kHelperStop: return base::Sprintf("%d %s copy %d", index, StepKindName(kind), copy);
+    case StepKind::kHelperStop:
+    case StepKind::kDiskFull:
+    case StepKind::kDiskFree: return base::Sprintf("%d %s copy %d", index, StepKindName(kind), copy);
   }
   return "?";
 }
@@ -195,7 +200,9 @@ struct Planner {
 
   // A step of kind for copy, or a new file where the kind finds nothing to
   // act on.
-  Step Make(int index, StepKind kind, int copy) {
+  // avoid: a copy whose user makes no edit now (-1: none); a twin step that
+  // would write there is a new file instead.
+  Step Make(int index, StepKind kind, int copy, int avoid) {
     Step s{.index = index, .kind = kind, .copy = copy};
     const std::vector<std::string> own = Files(copy, false);
     std::vector<std::string> inner = Homes(copy);
@@ -276,6 +283,10 @@ struct Planner {
         s.path = Pick(shared);
         s.other = static_cast<int>((static_cast<uint64_t>(copy) + 1 + rng.Below(config.copies - 1)) %
                                    static_cast<uint64_t>(config.copies));
+        if (s.other == avoid) {
+          s.other = -1;
+          break;
+        }
         s.content = Content(rng, seed, index, copy, s.path);
         s.other_content = Content(rng, seed, index, s.other, s.path);
         Record(copy, {.kind = OpKind::kChangeFile, .path = s.path, .content = s.content});
@@ -304,7 +315,9 @@ struct Planner {
       case StepKind::kServerKill:
       case StepKind::kServerStop:
       case StepKind::kHelperKill:
-      case StepKind::kHelperStop: break;
+      case StepKind::kHelperStop:
+      case StepKind::kDiskFull:
+      case StepKind::kDiskFree: break;
     }
     s.kind = StepKind::kCreate;
     s.to.clear();
@@ -364,15 +377,38 @@ std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
   place(StepKind::kServerStop, config.faults.server_stop);
   place(StepKind::kHelperKill, config.faults.helper_kill);
   place(StepKind::kHelperStop, config.faults.helper_stop);
+  // A full disk's window: the filling at some step, the freeing one to six
+  // steps later, no other window's step inside it. The copy is drawn at the
+  // filling.
+  std::map<int, int> windows;  // filling step -> freeing step
+  for (int n = 0, tries = 0; config.copies > 1 && n < config.faults.full_disk && tries < 1000 && total > 2; ++tries) {
+    const int from = 1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(total - 2)));
+    const int to = from + 1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::min(6, total - 1 - from))));
+    if (placed.contains(from) || placed.contains(to)) continue;
+    bool crosses = false;
+    for (const auto& [f, t] : windows) crosses = crosses || (from <= t && f <= to);
+    if (crosses) continue;
+    windows[from] = to;
+    placed[from] = StepKind::kDiskFull;
+    placed[to] = StepKind::kDiskFree;
+    ++n;
+  }
   std::vector<Step> out;
+  int full = -1;  // the copy whose disk is full now
   for (int i = 0; i < total; ++i) {
-    const int copy = static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::max(config.copies, 1))));
+    int copy = static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::max(config.copies, 1))));
     if (auto at = placed.find(i); at != placed.end()) {
       const bool server = at->second == StepKind::kServerKill || at->second == StepKind::kServerStop;
+      if (at->second == StepKind::kDiskFull) full = copy;
+      if (at->second == StepKind::kDiskFree) {
+        copy = full;
+        full = -1;
+      }
       out.push_back({.index = i, .kind = at->second, .copy = server ? -1 : copy});
       continue;
     }
-    out.push_back(p.Make(i, p.Draw(), copy));
+    if (copy == full) copy = (copy + 1) % config.copies;
+    out.push_back(p.Make(i, p.Draw(), copy, full));
   }
   return out;
 }
@@ -471,7 +507,9 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
     case StepKind::kServerKill:
     case StepKind::kServerStop:
     case StepKind::kHelperKill:
-    case StepKind::kHelperStop: break;
+    case StepKind::kHelperStop:
+    case StepKind::kDiskFull:
+    case StepKind::kDiskFree: break;
   }
   return base::Fail(base::Errorf("step %d (%s) is not a copy's edit", step.index, StepKindName(step.kind)));
 }

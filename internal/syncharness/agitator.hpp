@@ -49,6 +49,8 @@ enum class StepKind {
   kServerStop,     // the server down until a daemon finds it gone, then up again
   kHelperKill,     // SIGKILL of a tavrel-svn a copy's daemon runs
   kHelperStop,     // SIGSTOP of a tavrel-svn a copy's daemon runs, until the daemon ends it
+  kDiskFull,       // the filesystem of a copy's folder filled up
+  kDiskFree,       // and freed again, a few steps later
 };
 std::string_view StepKindName(StepKind k);
 
@@ -64,11 +66,15 @@ struct Weights {
 };
 
 // How many of each fault other than a daemon's kill are placed among the
-// steps, as kills are: by count, anywhere after the first step.
+// steps, as kills are: by count, anywhere after the first step. A full disk
+// takes two steps, the filling and the freeing a few steps later; its
+// windows do not overlap, and while a copy's disk is full its user makes no
+// edits there (the steps drawn for that copy go to another), so that what
+// the user wrote is what the disk holds. It needs two copies.
 struct Faults {
-  int server_kill = 0, server_stop = 0, helper_kill = 0, helper_stop = 0;
+  int server_kill = 0, server_stop = 0, helper_kill = 0, helper_stop = 0, full_disk = 0;
   int Total() const;
-  // "server_kill=1 server_stop=0 helper_kill=1 helper_stop=0".
+  // "server_kill=1 server_stop=0 helper_kill=1 helper_stop=0 full_disk=0".
   std::string Describe() const;
 };
 

@@ -73,7 +73,8 @@ TEST(Agitator, TheSeedIsThePlan) {
 
 bool Placed(StepKind k) {
   return k == StepKind::kKill || k == StepKind::kServerKill || k == StepKind::kServerStop ||
-         k == StepKind::kHelperKill || k == StepKind::kHelperStop;
+         k == StepKind::kHelperKill || k == StepKind::kHelperStop || k == StepKind::kDiskFull ||
+         k == StepKind::kDiskFree;
 }
 
 // The faults are placed as kills are: as many of each as asked for, one to
@@ -109,6 +110,31 @@ TEST(Agitator, FaultsArePlacedByCount) {
 
   const std::vector<Step> plain = PlanSteps(7, AgitatorConfig{.copies = 2, .ops = 37, .kills = 2});
   for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].kind == StepKind::kKill, plain[i].kind == StepKind::kKill) << i;
+
+  // A full disk is a window of one to six steps, freed on the copy it
+  // filled; windows never overlap, and inside one the full copy's user
+  // writes nothing. One copy alone has nowhere else to write: no full disk.
+  AgitatorConfig disks{.copies = 2, .ops = 200, .kills = 3, .weights = {}};
+  disks.faults = Faults{.helper_kill = 2, .full_disk = 6};
+  int full = -1, windows = 0, from = 0;
+  for (const Step& s : PlanSteps(11, disks)) {
+    if (s.kind == StepKind::kDiskFull) {
+      EXPECT_EQ(full, -1) << "overlapping: " << s.Describe();
+      full = s.copy;
+      from = s.index;
+      ++windows;
+    } else if (s.kind == StepKind::kDiskFree) {
+      EXPECT_EQ(s.copy, full) << s.Describe();
+      EXPECT_LE(s.index - from, 6) << s.Describe();
+      full = -1;
+    } else if (full >= 0) {
+      EXPECT_FALSE(!Placed(s.kind) && (s.copy == full || s.other == full)) << "writes the full copy: " << s.Describe();
+    }
+  }
+  EXPECT_EQ(full, -1);
+  EXPECT_EQ(windows, 6);
+  disks.copies = 1;
+  for (const Step& s : PlanSteps(11, disks)) EXPECT_NE(s.kind, StepKind::kDiskFull) << s.Describe();
 
   // A plan too short for all it is asked to place places one to a step
   // after the first, and its first step is still work.

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -249,13 +250,18 @@ class Driver {
     return out;
   }
 
-  // The first helper seen within limit, looked for every few milliseconds
-  // (helpers run for moments); none when none ran.
-  std::optional<Helper> WaitForHelper(std::chrono::milliseconds limit) const {
+  // A helper seen within limit, looked for every few milliseconds (helpers
+  // run for moments): the first one running a command of prefer within
+  // limit, else the first of any seen, else none.
+  std::optional<Helper> WaitForHelper(std::chrono::milliseconds limit, const std::vector<std::string>& prefer) const {
     const auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<Helper> any;
     for (;;) {
-      if (std::vector<Helper> now = Helpers(); !now.empty()) return now.front();
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      for (Helper& h : Helpers()) {
+        if (std::find(prefer.begin(), prefer.end(), h.verb) != prefer.end()) return h;
+        if (!any) any = h;
+      }
+      if (std::chrono::steady_clock::now() >= until) return any;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
