@@ -458,6 +458,28 @@ TEST_F(CheckoutUpdateCommitTest, CommitFailingAfterTheMessageKeepsTheIdentifier)
             "tavrel.native-writer/v1\n" + std::string(kRevpropCommitId) + "\n");
 }
 
+// Files the user writes while their commit runs (here from the pre-commit
+// hook, after the texts were sent and before the working copy records the
+// revision): an edited file and a moved one, each written again. Both must
+// still show as changed afterwards, or the later edits are never published;
+// the revision holds the texts as they were sent.
+TEST_F(CheckoutUpdateCommitTest, FilesWrittenWhileTheCommitRunsStayChanged) {
+  HelperCheckout();
+  WriteFile(wc_ / "a.txt", "alpha 2\n");
+  ASSERT_OK(repo_->SvnOk({"mv", (wc_ / "dir" / "b.txt").string(), (wc_ / "dir" / "moved.txt").string()}));
+  ASSERT_OK(repo_->InstallHook("pre-commit", "#!/bin/sh\nprintf 'alpha 3, longer\\n' > '" + (wc_ / "a.txt").string() +
+                                                 "'\nprintf 'beta 2\\n' >> '" + (wc_ / "dir" / "moved.txt").string() +
+                                                 "'\nexit 0\n"));
+  auto r = RunHelper({"commit", "--wc", Wc(), "-m", "m", "--", "a.txt", "dir/b.txt", "dir/moved.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(SvnOut({"cat", repo_->url() + "/a.txt"}), "alpha 2\n");
+  EXPECT_EQ(SvnOut({"cat", repo_->url() + "/dir/moved.txt"}), "beta\n");
+  EXPECT_EQ(ReadFile(wc_ / "a.txt"), "alpha 3, longer\n");
+  std::string status;
+  for (const std::string& rel : {"a.txt", "dir/moved.txt"}) status += SvnOut({"status", (wc_ / rel).string()});
+  EXPECT_EQ(status, "M       " + (wc_ / "a.txt").string() + "\nM       " + (wc_ / "dir" / "moved.txt").string() + "\n");
+}
+
 TEST_F(CheckoutUpdateCommitTest, CommitArgumentRules) {
   HelperCheckout();
   const std::string wc = Wc();
