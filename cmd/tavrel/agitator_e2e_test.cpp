@@ -192,12 +192,17 @@ constexpr auto kPauseLimit = 20s;
 // (twin, shared). Runs that name weights of their own take those races in.
 constexpr char kDefaultWeights[] = "twin=0,shared=0";
 // The faults a run that names none places among its steps (see
-// TAVREL_AGITATOR_FAULTS).
-constexpr char kDefaultFaults[] = "";
-// A helper fault waits this long at most for a helper to run, and takes the
-// first one that talks to the server or changes the working copy, else the
-// first of any; none running is no finding, the step then does nothing.
-constexpr auto kHelperWait = 20s;
+// TAVREL_AGITATOR_FAULTS): those the daemon is known to come through. The
+// server's kill and stop are left out: a commit whose answer the server's
+// end cut off, its file moved by the user before the daemon confirmed it,
+// holds the copy until the user takes the recovery plan, which rebuilds the
+// copy from the server and keeps the user's later work aside only.
+constexpr char kDefaultFaults[] = "helper_kill=1,helper_stop=1,full_disk=1";
+// A helper fault waits this long at most for a helper to run, and takes a
+// commit's at once, else one that updates or changes the working copy, else
+// any (see Driver::WaitForHelper); none running is no finding, the step then
+// does nothing.
+constexpr auto kHelperWait = 10s;
 const std::vector<std::string> kHelperVerbs = {"commit", "update", "cleanup", "revert", "add", "delete", "move"};
 // A stopped helper is let go after this long if its daemon has not ended it
 // by then: the daemon's limit of a local command (30 s) falls within it; a

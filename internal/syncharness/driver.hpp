@@ -251,17 +251,29 @@ class Driver {
   }
 
   // A helper seen within limit, looked for every few milliseconds (helpers
-  // run for moments): the first one running a command of prefer within
-  // limit, else the first of any seen, else none.
+  // run for moments): at once one running prefer's first command, else at
+  // the limit the one seen running the earliest of prefer's commands, else
+  // the first of any seen, else none.
   std::optional<Helper> WaitForHelper(std::chrono::milliseconds limit, const std::vector<std::string>& prefer) const {
     const auto until = std::chrono::steady_clock::now() + limit;
-    std::optional<Helper> any;
+    std::optional<Helper> best;
+    size_t best_rank = prefer.size() + 1;
     for (;;) {
       for (Helper& h : Helpers()) {
-        if (std::find(prefer.begin(), prefer.end(), h.verb) != prefer.end()) return h;
-        if (!any) any = h;
+        const auto at = std::find(prefer.begin(), prefer.end(), h.verb);
+        const size_t rank = static_cast<size_t>(at - prefer.begin());
+        if (rank == 0) return h;
+        // A helper seen earlier may have ended by now; a later one of the
+        // same rank is likelier to be running still.
+        if (rank <= best_rank) {
+          best = h;
+          best_rank = rank;
+        }
       }
-      if (std::chrono::steady_clock::now() >= until) return any;
+      if (std::chrono::steady_clock::now() >= until) {
+        if (best && ProcessEnded(best->pid)) best.reset();
+        return best;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
