@@ -182,6 +182,9 @@ class SmallDisk {
 constexpr auto kSettleLimit = 600s;
 constexpr auto kQuietLimit = 1500s;
 constexpr auto kConvergeLimit = 300s;
+// How often one copy's settling may end in a rebuild before it counts as
+// not settling.
+constexpr int kRebuildLimit = 3;
 // A pause lasts until the server's head moves, or this long at most: it
 // only lets the daemons work between the user's edits.
 constexpr auto kPauseLimit = 20s;
@@ -494,6 +497,7 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
         Copy(c), server_,
         Attached{.repo_id = repo_id, .folder = folders_[static_cast<size_t>(c)], .server_repo = repo_},
         tmp_ / base::Sprintf("head-export-%d", c), std::vector<std::string>{testsupport::kTestLatencyEnv}));
+    drivers.back()->StopAtRebuild();
   }
 
   // The work.
@@ -516,19 +520,32 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     for (int c = 0; c < 2 && findings_.empty(); ++c) {
       const std::string area = sh::AreaOf(c);
       const sh::Model own = writes_->of(c).Within(area);
-      const sh::Settled settled = drivers[static_cast<size_t>(c)]->Settle(
-          [&](const sh::HeadTree& head) {
-            sh::HeadTree part;
-            for (const auto& [p, d] : head.files) {
-              if (sh::Inside(p, area)) part.files[p] = d;
-            }
-            for (const std::string& f : head.folders) {
-              if (f == area || sh::Inside(f, area)) part.folders.insert(f);
-            }
-            return sh::CompareHead(own, part);
-          },
-          /*strict=*/true, kSettleLimit, "agitator quiet phase");
-      if (!settled.ok) {
+      sh::Settled settled;
+      // A held commit the daemon could only resolve by rebuilding the copy
+      // from the server keeps the user's files aside: the user puts their
+      // area back as they left it, and the copy settles again.
+      for (int rebuilds = 0; rebuilds <= kRebuildLimit; ++rebuilds) {
+        settled = drivers[static_cast<size_t>(c)]->Settle(
+            [&](const sh::HeadTree& head) {
+              sh::HeadTree part;
+              for (const auto& [p, d] : head.files) {
+                if (sh::Inside(p, area)) part.files[p] = d;
+              }
+              for (const std::string& f : head.folders) {
+                if (f == area || sh::Inside(f, area)) part.folders.insert(f);
+              }
+              return sh::CompareHead(own, part);
+            },
+            /*strict=*/true, kSettleLimit, "agitator quiet phase");
+        if (!settled.rebuilt) break;
+        if (auto st = writes_->Restore(c, folders_[static_cast<size_t>(c)]); !st) {
+          Found(base::Sprintf("copy %d: putting the user's area back after the rebuild: %s", c, st.error().Message()));
+          break;
+        }
+        std::cout << "agitator: copy " << c << " was rebuilt from the server; its user put their area back"
+                  << std::endl;
+      }
+      if (!settled.ok && findings_.empty()) {
         Found(base::Sprintf("copy %d did not settle%s:\n%s%s", c, settled.frozen ? " (frozen)" : "",
                             settled.diff.Describe(), settled.why));
       }

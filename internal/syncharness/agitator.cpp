@@ -514,6 +514,38 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
   return base::Fail(base::Errorf("step %d (%s) is not a copy's edit", step.index, StepKindName(step.kind)));
 }
 
+base::Status Writes::Restore(int copy, const fs::path& root) const {
+  const Model own = models_.at(static_cast<size_t>(copy)).Within(AreaOf(copy));
+  std::error_code ec;
+  // What the area holds that the user did not leave there, deepest first.
+  std::vector<fs::path> extra;
+  for (auto it = fs::recursive_directory_iterator(root / AreaOf(copy), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const bool dir = it->is_directory(ec);
+    if (dir ? !own.folders().contains(rel) : !own.files().contains(rel)) extra.push_back(it->path());
+  }
+  if (ec) return base::Fail(base::Errorf("restore %s: %s", (root / AreaOf(copy)).string(), ec.message()));
+  std::sort(extra.begin(), extra.end(), std::greater<>());
+  for (const fs::path& p : extra) {
+    fs::remove_all(p, ec);
+    if (ec) return base::Fail(base::Errorf("restore: remove %s: %s", p.string(), ec.message()));
+  }
+  for (const std::string& f : own.folders()) {
+    fs::create_directories(root / f, ec);
+    if (ec) return base::Fail(base::Errorf("restore: create %s: %s", f, ec.message()));
+  }
+  for (const auto& [path, content] : own.files()) {
+    if (auto bytes = ReadAgitatorBytes(root / path); bytes && *bytes == content) continue;
+    fs::create_directories((root / path).parent_path(), ec);
+    std::ofstream out(root / path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) return base::Fail(base::Errorf("restore: write %s", path));
+  }
+  return base::Ok();
+}
+
 base::Result<HeadTree> ReadCopy(const fs::path& root) {
   HeadTree out;
   std::error_code ec;

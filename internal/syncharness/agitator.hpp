@@ -129,6 +129,11 @@ class Writes {
   // as the user finds it. An edit the disk refuses is an error and changes
   // nothing.
   [[nodiscard]] base::Status Apply(const Step& step, int copy, const std::filesystem::path& root);
+  // Puts copy's area under root back as its user left it, as the user does
+  // after the daemon rebuilt the copy from the server and kept the local
+  // files aside: every file of the model written again, every folder made,
+  // and whatever else the area holds removed. The model stays as it is.
+  [[nodiscard]] base::Status Restore(int copy, const std::filesystem::path& root) const;
 
  private:
   std::vector<Model> models_;

@@ -146,6 +146,44 @@ TEST(Agitator, FaultsArePlacedByCount) {
   for (size_t i = 1; i < t.size(); ++i) EXPECT_TRUE(Placed(t[i].kind)) << t[i].Describe();
 }
 
+// After a rebuild the copy holds the server's tree and the user's files lie
+// aside: Restore puts the user's area back as they left it, the bytes they
+// wrote, the folders they made and nothing else, and leaves other areas be.
+TEST(Agitator, RestorePutsTheAreaBackAsTheUserLeftIt) {
+  TempDir dir;
+  const fs::path tmp = dir / "copy";
+  const uint64_t seed = 23;
+  const AgitatorConfig config{.copies = 2, .ops = 80, .kills = 0};
+  const auto first = FirstTree(seed, config.copies);
+  Writes writes(config.copies, first);
+  for (const auto& [path, content] : first) WriteFile(tmp / path, content);
+  for (const Step& s : PlanSteps(seed, config)) {
+    if (s.copy == 0 && s.other < 0) ASSERT_TRUE(writes.Apply(s, 0, tmp)) << s.Describe();
+  }
+  // What a rebuild leaves: the first tree's area again, plus a stray file
+  // and folder of the server's.
+  fs::remove_all(tmp / AreaOf(0));
+  for (const auto& [path, content] : first) {
+    if (Inside(path, AreaOf(0))) WriteFile(tmp / path, "server's " + content);
+  }
+  WriteFile(tmp / AreaOf(0) / "stray" / "deep.txt", "not the user's");
+  WriteFile(tmp / AreaOf(1) / "start.txt", "another area");
+
+  ASSERT_TRUE(writes.Restore(0, tmp));
+  auto tree = ReadCopy(tmp);
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  HeadTree area;
+  for (const auto& [path, digest] : tree->files) {
+    if (Inside(path, AreaOf(0))) area.files[path] = digest;
+  }
+  for (const std::string& f : tree->folders) {
+    if (f == AreaOf(0) || Inside(f, AreaOf(0))) area.folders.insert(f);
+  }
+  EXPECT_TRUE(CompareHead(writes.of(0).Within(AreaOf(0)), area).Matches(true))
+      << CompareHead(writes.of(0).Within(AreaOf(0)), area).Describe();
+  EXPECT_EQ(ReadFile(tmp / AreaOf(1) / "start.txt"), "another area");
+}
+
 // A weight of zero never draws its kind: with creations alone the plan is
 // creations and its kills.
 TEST(Agitator, WeightsChooseTheKinds) {

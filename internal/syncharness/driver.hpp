@@ -193,8 +193,11 @@ class StoppedProcess {
 struct Settled {
   bool ok = false;      // the head is the model and nothing is pending or held
   bool frozen = false;  // not ok, and the daemon still holds or cannot publish what it has
-  HeadDiff diff;        // the last comparison of the head with the model
-  std::string why;      // what the daemon said last, when not ok
+  // Not ok: a held commit's plan rebuilt the copy from the server, the local
+  // files kept aside; the user puts their work back before the copy can.
+  bool rebuilt = false;
+  HeadDiff diff;    // the last comparison of the head with the model
+  std::string why;  // what the daemon said last, when not ok
 };
 
 class Driver {
@@ -212,6 +215,9 @@ class Driver {
         daemon_env_(std::move(daemon_env)) {}
 
   const Attached& repo() const { return repo_; }
+  // Makes Settle end (rebuilt) once a held commit's plan has rebuilt the
+  // copy, for a caller that puts the user's work back itself.
+  void StopAtRebuild() { stop_at_rebuild_ = true; }
   int held_resolved() const { return held_resolved_; }
 
   // Starts a daemon and waits until its contract socket answers.
@@ -350,7 +356,11 @@ class Driver {
       if (!st) said = inst_.last();
       const int pending = st ? Pending(*st) : -1;
       if (st && st->CommitRecoveryRequired && !publishing) {
-        Resolve(said);
+        if (Resolve(said) == kRebuildChoice && stop_at_rebuild_) {
+          out.rebuilt = true;
+          out.why = "the copy was rebuilt from the server";
+          return out;
+        }
       } else if (st && !publishing && st->Pending.RenameUncertain > 0 &&
                  said.find("intent.ambiguous") != std::string::npos) {
         // A publication held on changes it cannot prove: the user's way out
@@ -380,10 +390,15 @@ class Driver {
   }
 
  private:
-  // A held commit: its recovery plan, applied as offered.
-  void Resolve(std::string& said) {
-    Apply<contract::v1::CommitRecoveryPlan, contract::v1::CommitRecoveryApplyPayload,
-          contract::v1::CommitRecoveryApplyResult>("repo.commit_recovery", "plan", said);
+  // The recovery choice that rebuilds the working copy from the server and
+  // keeps the local files aside.
+  static constexpr std::string_view kRebuildChoice = "server_rebuild_preserve_local";
+
+  // A held commit: its recovery plan, applied as offered; the choice applied
+  // ("" when none was).
+  std::string Resolve(std::string& said) {
+    return Apply<contract::v1::CommitRecoveryPlan, contract::v1::CommitRecoveryApplyPayload,
+                 contract::v1::CommitRecoveryApplyResult>("repo.commit_recovery", "plan", said);
   }
 
   // Ambiguous local changes: the intent plan, applied as offered.
@@ -392,13 +407,14 @@ class Driver {
         "repo.intent", "intent plan", said);
   }
 
-  // Asks command + ".plan" and applies its offered choice with ".apply".
+  // Asks command + ".plan" and applies its offered choice with ".apply";
+  // the choice applied ("" when none was).
   template <class Plan, class Payload, class Result>
-  void Apply(const std::string& command, std::string_view what, std::string& said) {
+  std::string Apply(const std::string& command, std::string_view what, std::string& said) {
     auto plan = inst_.CallFor<Plan>(command + ".plan", "{}", repo_.repo_id);
     if (!plan) {
       said = inst_.last();
-      return;
+      return "";
     }
     Payload apply;
     apply.PlanID = plan->PlanID;
@@ -406,11 +422,12 @@ class Driver {
     auto applied = inst_.CallFor<Result>(command + ".apply", contract::v1::Marshal(apply), repo_.repo_id);
     if (!applied) {
       said = inst_.last();
-      return;
+      return "";
     }
     said.clear();
     ++held_resolved_;
     std::cout << "  held, resolved: " << what << " " << plan->Choice << " -> " << applied->State << std::endl;
+    return plan->Choice;
   }
 
   Installation& inst_;
@@ -419,6 +436,7 @@ class Driver {
   std::filesystem::path scratch_;
   std::vector<std::string> daemon_env_;
   int held_resolved_ = 0;
+  bool stop_at_rebuild_ = false;
 };
 
 }  // namespace tavrel::syncharness
