@@ -195,12 +195,13 @@ constexpr auto kPauseLimit = 20s;
 // (twin, shared). Runs that name weights of their own take those races in.
 constexpr char kDefaultWeights[] = "twin=0,shared=0";
 // The faults a run that names none places among its steps (see
-// TAVREL_AGITATOR_FAULTS): those the daemon is known to come through. The
-// server's kill and stop are left out: a commit whose answer the server's
-// end cut off, its file moved by the user before the daemon confirmed it,
-// holds the copy until the user takes the recovery plan, which rebuilds the
-// copy from the server and keeps the user's later work aside only.
-constexpr char kDefaultFaults[] = "helper_kill=1,helper_stop=1,full_disk=1";
+// TAVREL_AGITATOR_FAULTS): those the daemon is known to come through. A
+// helper's stop is left out for its time (a stopped command that talks to
+// the server hangs until kHelperStopLimit). The server's kill and stop are
+// left out: while the server is away a folder's rename stays unpublished,
+// and when the user then deletes what it renamed the daemon holds its
+// publication for good ("native rename destination ... disappeared").
+constexpr char kDefaultFaults[] = "helper_kill=1,full_disk=1";
 // A helper fault waits this long at most for a helper to run, and takes a
 // commit's at once, else one that updates or changes the working copy, else
 // any (see Driver::WaitForHelper); none running is no finding, the step then
