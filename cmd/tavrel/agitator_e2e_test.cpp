@@ -1,4 +1,4 @@
-// agitator_e2e_test.cpp: random work and crashes in two or three
+// agitator_e2e_test.cpp: random work and faults in two or three
 // installations, each in a realm of its own, that share one read-write
 // repository on one user's server (the first realm's, granted to the
 // others), with an outside client committing into it now and then. A plan
@@ -6,47 +6,65 @@
 // moves files and folders in every copy, renames them to their own names in
 // another letter case, makes files of a few mebibytes and files under names
 // the portable-name rules refuse, rewrites one shared file in two at once,
-// commits from outside with svnmucc, and SIGKILLs a daemon's process group
-// (restarting it) between steps. Then a quiet phase: every daemon settles (a
-// held commit resolved through its plan, what is pending published; a copy
-// that does not settle fails; a copy the plan rebuilt from the server is
-// from then on what the rebuild left, its user's earlier writes still
-// looked for), and the run's invariants must hold: every copy and the
-// server's head are one tree (the conflict folder and the portable-name
-// refusals aside: a refused file stays in its copy as written, never at the
-// head, and its copy's status lists it); no name at the head is one the
-// rules refuse; each copy's own area at the head is what its user left;
-// every file a user wrote and did not replace is at the head, in some
-// revision or in a conflict copy; no commit identifier is on two revisions
-// and every daemon's revision has one; svnadmin verify is clean.
+// commits from outside with svnmucc, SIGKILLs a daemon's process group
+// (restarting it) between steps, and makes the faults it is asked for: the
+// user's server SIGKILLed and restarted on its port, the server stopped
+// until a daemon reports the repository offline and started again, a
+// running tavrel-svn helper of a daemon SIGKILLed, or SIGSTOPped until its
+// daemon ends it (let go after a while when the command's limit is longer),
+// the filesystem of a copy (a tmpfs of its own, where mounting is allowed)
+// filled up for a few steps and freed again. Then a quiet phase: every
+// daemon settles (a held commit resolved through its plan, what is pending
+// published; a copy that does not settle fails; when the plan rebuilt the
+// copy from the server, what the user had not published must be in the
+// conflict folder, and the user puts their area back and it settles again),
+// and the run's invariants must hold: every copy and the server's head are
+// one tree (the conflict folder and the portable-name refusals aside: a
+// refused file stays in its copy as written, never at the head, and its
+// copy's status lists it); no name at the head is one the rules refuse;
+// each copy's own area at the head is what its user left; every file a user
+// wrote and did not replace is at the head, in some revision or in a
+// conflict copy; no commit identifier is on two revisions and every
+// daemon's revision has one; svnadmin verify is clean.
 //
 // TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_COPIES
 // (2 or 3, default 2) how many installations; TAVREL_AGITATOR_OPS (default
 // 24) how many steps of work, TAVREL_AGITATOR_KILLS (default 2) how many
-// kills among them; TAVREL_AGITATOR_WEIGHTS (e.g. "create=6,twin=2,shared=1",
-// commas or spaces between) overrides how often each kind of step is drawn
-// (the names of Weights::Describe; default "twin=0,shared=0" over Weights'
-// own, see kDefaultWeights). The run prints the plan with the line that
-// replays it before it starts, each step's outcome as it goes, and on
-// failure the seed, the plan and what was found. TAVREL_AGITATOR_STEPS
-// (e.g. "0-12,15,20-") makes only those steps of the plan, and
+// kills among them; TAVREL_AGITATOR_FAULTS (e.g.
+// "server_kill=1,server_stop=1,helper_kill=1,helper_stop=1,full_disk=1",
+// commas or spaces between; default kDefaultFaults) how many of each fault,
+// placed among the steps as kills are; TAVREL_AGITATOR_WEIGHTS (e.g.
+// "create=6,twin=2,shared=1") overrides how often each kind of step is
+// drawn (the names of Weights::Describe; default kDefaultWeights over
+// Weights' own). The run prints the plan with the line that replays it
+// before it starts, each step's outcome as it goes, and on failure the
+// seed, the plan and what was found. TAVREL_AGITATOR_STEPS (e.g.
+// "0-12,15,20-") makes only those steps of the plan, and
 // TAVREL_AGITATOR_SHRINK=<minutes> lets a failed run look, for at most that
 // long, for a shorter selection that fails the same way, and print it. A
-// long run: every kind of
-// work (naming any weight starts from Weights' own), three copies, a larger
-// OPS and KILLS, and a loop over seeds, e.g.
+// long run: every kind of work (naming any weight starts from Weights'
+// own), three copies, a larger OPS, KILLS and FAULTS, and a loop over
+// seeds, e.g.
 //   for s in $(seq 1 50); do TAVREL_AGITATOR_SEED=$s TAVREL_AGITATOR_COPIES=3 \
 //     TAVREL_AGITATOR_OPS=300 TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
+//     TAVREL_AGITATOR_FAULTS=server_kill=3,server_stop=3,helper_kill=6,helper_stop=3 \
 //     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test || break; done
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +74,7 @@
 #include "internal/syncharness/agitator.hpp"
 #include "internal/syncharness/checks.hpp"
 #include "internal/syncharness/driver.hpp"
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/unicode.hpp"
@@ -80,28 +99,9 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return end != nullptr && *end == '\0' ? n : fallback;
 }
 
-// "name=n,name=n" over the defaults; false on a name it does not know.
-bool ParseWeights(std::string_view text, sh::Weights& w) {
-  const std::map<std::string, int*> names = {
-      {"create", &w.create},
-      {"modify", &w.modify},
-      {"truncate", &w.truncate},
-      {"append", &w.append},
-      {"delete", &w.remove},
-      {"rename", &w.rename},
-      {"move", &w.move},
-      {"new_folder", &w.new_folder},
-      {"delete_folder", &w.delete_folder},
-      {"rename_folder", &w.rename_folder},
-      {"twin", &w.twin},
-      {"outside", &w.outside},
-      {"pause", &w.pause},
-      {"shared", &w.shared},
-      {"case_rename", &w.case_rename},
-      {"case_folder", &w.case_folder},
-      {"unportable", &w.unportable},
-      {"large", &w.large},
-  };
+// "name=n,name=n" (commas or spaces between) over the values names points
+// at; false on a name it does not know.
+bool ParseCounts(std::string_view text, const std::map<std::string, int*>& names) {
   std::string items(text);
   std::replace(items.begin(), items.end(), ' ', ',');
   for (std::string_view item : base::SplitAt(items, ",")) {
@@ -115,12 +115,93 @@ bool ParseWeights(std::string_view text, sh::Weights& w) {
   return true;
 }
 
+bool ParseWeights(std::string_view text, sh::Weights& w) {
+  return ParseCounts(text, {
+                               {"create", &w.create},
+                               {"modify", &w.modify},
+                               {"truncate", &w.truncate},
+                               {"append", &w.append},
+                               {"delete", &w.remove},
+                               {"rename", &w.rename},
+                               {"move", &w.move},
+                               {"new_folder", &w.new_folder},
+                               {"delete_folder", &w.delete_folder},
+                               {"rename_folder", &w.rename_folder},
+                               {"twin", &w.twin},
+                               {"outside", &w.outside},
+                               {"pause", &w.pause},
+                               {"shared", &w.shared},
+                           });
+}
+
+bool ParseFaults(std::string_view text, sh::Faults& f) {
+  return ParseCounts(text, {
+                               {"server_kill", &f.server_kill},
+                               {"server_stop", &f.server_stop},
+                               {"helper_kill", &f.helper_kill},
+                               {"helper_stop", &f.helper_stop},
+                               {"full_disk", &f.full_disk},
+                           });
+}
+
+// A small tmpfs of its own at a folder, so that a test can fill the
+// filesystem a copy lives on: a file beside the copy takes every block left
+// and is removed again. Unmounted when it goes (lazily: the daemons have
+// ended by then, but nothing must hold the test's end). Where mounting is
+// refused (no privilege) it says why and is no disk of its own.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+    std::error_code ec;
+    fs::create_directories(at_, ec);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=128m,mode=0755") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    Free();
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // Fills the disk up; the bytes the filler took.
+  base::Result<uint64_t> Fill() {
+    const int fd = ::open(Filler().c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::Errorf("open %s: %s", Filler().string(), std::strerror(errno)));
+    const std::string block(64 << 10, 'x');
+    uint64_t took = 0;
+    // Large writes while they fit, then pages: the last pages count too.
+    for (size_t chunk : {block.size(), size_t{4096}, size_t{1}}) {
+      for (ssize_t n; (n = ::write(fd, block.data(), chunk)) > 0;) took += static_cast<uint64_t>(n);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != ENOSPC) return base::Fail(base::Errorf("fill %s: %s", Filler().string(), std::strerror(err)));
+    return took;
+  }
+  void Free() {
+    std::error_code ec;
+    fs::remove(Filler(), ec);
+  }
+
+ private:
+  fs::path Filler() const { return at_ / ".agitator-filler"; }
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // The limits only bound a failure. A settle may wait out a commit window,
 // a scan after a restart and the wait after which a missing file counts as
 // deleted; the quiet phase as a whole may take a few rounds of them.
 constexpr auto kSettleLimit = 600s;
 constexpr auto kQuietLimit = 1500s;
 constexpr auto kConvergeLimit = 300s;
+// How often one copy's settling may end in a rebuild before it counts as
+// not settling.
+constexpr int kRebuildLimit = 3;
 // A pause lasts until the server's head moves, or this long at most: it
 // only lets the daemons work between the user's edits.
 constexpr auto kPauseLimit = 20s;
@@ -130,6 +211,25 @@ constexpr auto kPauseLimit = 20s;
 // copies, or by the outside client and a copy, at about the same time
 // (twin, shared). Runs that name weights of their own take those races in.
 constexpr char kDefaultWeights[] = "twin=0,shared=0";
+// The faults a run that names none places among its steps (see
+// TAVREL_AGITATOR_FAULTS): those the daemon is known to come through. A
+// helper's stop is left out for its time (a stopped command that talks to
+// the server hangs until kHelperStopLimit). The server's kill and stop are
+// left out: while the server is away a folder's rename stays unpublished,
+// and when the user then deletes what it renamed the daemon holds its
+// publication for good ("native rename destination ... disappeared").
+constexpr char kDefaultFaults[] = "helper_kill=1,full_disk=1";
+// A helper fault waits this long at most for a helper to run, and takes a
+// commit's at once, else one that updates or changes the working copy, else
+// any (see Driver::WaitForHelper); none running is no finding, the step then
+// does nothing.
+constexpr auto kHelperWait = 10s;
+const std::vector<std::string> kHelperVerbs = {"commit", "update", "cleanup", "revert", "add", "delete", "move"};
+// A stopped helper is let go after this long if its daemon has not ended it
+// by then: the daemon's limit of a local command (30 s) falls within it; a
+// command that talks to the server has the session's (30 minutes by
+// default), too long to wait out here, so such a helper only hangs a while.
+constexpr auto kHelperStopLimit = 45s;
 // The installations follow the server this often, so that the grant
 // reaches the second one within seconds.
 constexpr std::string_view kFollowInterval = "5s";
@@ -188,6 +288,16 @@ class Agitator : public testsupport::TwoInstallations {
         ASSERT_TRUE(drivers[static_cast<size_t>(s.copy)]->StartDaemon());
         return;
       }
+      case sh::StepKind::kServerKill: {
+        ASSERT_NO_FATAL_FAILURE(drivers[0]->CrashNow(sh::Crash::kServer));
+        std::cout << "agitator: " << s.Describe() << ": killed, serving again on port " << server_.port() << std::endl;
+        return;
+      }
+      case sh::StepKind::kServerStop: return StopServer(s);
+      case sh::StepKind::kHelperKill:
+      case sh::StepKind::kHelperStop: return HelperFault(s, *drivers[static_cast<size_t>(s.copy)]);
+      case sh::StepKind::kDiskFull:
+      case sh::StepKind::kDiskFree: return DiskFault(s);
       case sh::StepKind::kPause: {
         // A head that does not move within the limit is no finding: the
         // pause only lets the daemons work between the user's edits.
@@ -264,6 +374,95 @@ class Agitator : public testsupport::TwoInstallations {
                          indices.size(), sh::SelectionOf(kept));
   }
 
+  // The server down until a daemon reports the repository offline (it
+  // found the server gone on a poll or a publication), then up again on its
+  // port. A daemon that never notices is a finding.
+  void StopServer(const sh::Step& s) {
+    const int port = server_.port();
+    server_.Stop();
+    std::string seen;
+    const ::testing::AssertionResult noticed =
+        Eventually("a daemon reports the repository offline", testsupport::kOfflineLimit, [&] {
+          for (int c = 0; c < static_cast<int>(installations_.size()); ++c) {
+            auto st = Copy(c).CallFor<testsupport::cv1::RepoStatus>("repo.status", "{}", repo_id_);
+            if (st && st->Connectivity != "online") {
+              seen = base::Sprintf("copy %d is %s (%s)", c, st->Connectivity, st->State);
+              return true;
+            }
+          }
+          return false;
+        });
+    if (noticed) {
+      std::cout << "agitator: " << s.Describe() << ": down until " << seen << std::endl;
+    } else {
+      Found(s.Describe() + ": no daemon found the server gone: " + noticed.message());
+    }
+    ASSERT_NO_FATAL_FAILURE(server_.Start(port));
+    std::cout << "agitator: " << s.Describe() << ": serving again on port " << server_.port() << std::endl;
+  }
+
+  // A helper of the copy's daemon killed, or stopped until the daemon ends
+  // it; either way the daemon must go on answering. No helper running
+  // within kHelperWait is no finding.
+  void HelperFault(const sh::Step& s, sh::Driver& driver) {
+    const std::optional<sh::Helper> helper = driver.WaitForHelper(kHelperWait, kHelperVerbs);
+    if (!helper) {
+      std::cout << "agitator: " << s.Describe() << ": no helper ran within " << kHelperWait.count() << " s"
+                << std::endl;
+      return;
+    }
+    const std::string which = base::Sprintf("helper %d (%s)", helper->pid, helper->verb);
+    if (s.kind == sh::StepKind::kHelperKill) {
+      ::kill(helper->pid, SIGKILL);
+      std::cout << "agitator: " << s.Describe() << ": killed " << which << std::endl;
+    } else {
+      sh::StoppedProcess stopped(helper->pid);
+      if (!stopped.stopped()) {
+        std::cout << "agitator: " << s.Describe() << ": " << which << " ended before it was stopped" << std::endl;
+        return;
+      }
+      const auto from = std::chrono::steady_clock::now();
+      const bool ended = Eventually("the daemon ends the stopped " + which, kHelperStopLimit,
+                                    [&] { return sh::ProcessEnded(helper->pid); });
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from);
+      if (ended) {
+        std::cout << "agitator: " << s.Describe() << ": the daemon ended the stopped " << which << " after "
+                  << took.count() << " s" << std::endl;
+      } else {
+        // Not a finding: the command's own limit is longer than the test's.
+        stopped.Continue();
+        std::cout << "agitator: " << s.Describe() << ": " << which << " still stopped after " << took.count()
+                  << " s (its limit is longer), let go" << std::endl;
+      }
+    }
+    const int c = s.copy;
+    if (!Eventually(base::Sprintf("copy %d's daemon answers", c), testsupport::kAnswerLimit,
+                    [&] { return Copy(c).Answers(); })) {
+      Found(base::Sprintf("%s: copy %d's daemon does not answer after it", s.Describe(), c));
+    }
+  }
+
+  // A copy's disk filled, or freed again. A copy without a disk of its own
+  // (mounting was refused) has the step logged and nothing done.
+  void DiskFault(const sh::Step& s) {
+    auto it = disks_.find(s.copy);
+    if (it == disks_.end() || !it->second->mounted()) {
+      std::cout << "agitator: " << s.Describe() << ": left out, the copy has no disk of its own" << std::endl;
+      return;
+    }
+    if (s.kind == sh::StepKind::kDiskFree) {
+      it->second->Free();
+      std::cout << "agitator: " << s.Describe() << ": freed" << std::endl;
+      return;
+    }
+    auto took = it->second->Fill();
+    if (!took) {
+      Found(s.Describe() + ": " + took.error().Message());
+      return;
+    }
+    std::cout << "agitator: " << s.Describe() << ": filled with " << *took << " B" << std::endl;
+  }
+
   // The head's tree, read again only when the head moved.
   const sh::HeadTree* Head() {
     const int64_t now = HeadRevision(repo_);
@@ -298,9 +497,13 @@ class Agitator : public testsupport::TwoInstallations {
   std::vector<Installation*> installations_;
   uint64_t seed_ = 0;
   std::string selection_;  // TAVREL_AGITATOR_STEPS: the plan's steps this run makes
+  std::string repo_id_;
   fs::path repo_;
   std::vector<fs::path> folders_;
   std::unique_ptr<sh::Writes> writes_;
+  // The disks of their own of the copies the plan fills, by copy; declared
+  // after the fixture's installations, so unmounted before their homes go.
+  std::map<int, std::unique_ptr<SmallDisk>> disks_;
   std::vector<std::string> findings_;
   int64_t head_seen_ = -2;
   sh::HeadTree head_tree_;
@@ -315,6 +518,9 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const char* weights = std::getenv("TAVREL_AGITATOR_WEIGHTS");
   if (weights == nullptr) weights = kDefaultWeights;
   ASSERT_TRUE(ParseWeights(weights, config.weights)) << "TAVREL_AGITATOR_WEIGHTS: " << weights;
+  const char* faults = std::getenv("TAVREL_AGITATOR_FAULTS");
+  if (faults == nullptr) faults = kDefaultFaults;
+  ASSERT_TRUE(ParseFaults(faults, config.faults)) << "TAVREL_AGITATOR_FAULTS: " << faults;
   const std::vector<sh::Step> planned = sh::PlanSteps(seed_, config);
   if (const char* s = std::getenv("TAVREL_AGITATOR_STEPS")) selection_ = s;
   auto selected = sh::SelectSteps(planned, selection_);
@@ -323,8 +529,8 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const std::string plan = sh::DescribePlan(seed_, config, steps);
   const std::string replay = base::Sprintf(
       "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_COPIES=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d "
-      "TAVREL_AGITATOR_WEIGHTS='%s'",
-      seed_, config.copies, config.ops, config.kills, config.weights.Describe());
+      "TAVREL_AGITATOR_FAULTS='%s' TAVREL_AGITATOR_WEIGHTS='%s'",
+      seed_, config.copies, config.ops, config.kills, config.faults.Describe(), config.weights.Describe());
   std::cout << "replay: " << replay << (selection_.empty() ? "" : " TAVREL_AGITATOR_STEPS=" + selection_) << "\n"
             << plan << std::flush;
 
@@ -342,6 +548,7 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   // Ann's repository, its first tree committed from outside, written by
   // Bob's realm too.
   const std::string repo_id = server_.Admin("create-repo", {"agitated", a_.ClientID()});
+  repo_id_ = repo_id;
   ASSERT_FALSE(repo_id.empty());
   repo_ = ServerRepository("agitated");
   const auto first = sh::FirstTree(seed_, config.copies);
@@ -367,6 +574,20 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const int64_t baseline = HeadRevision(repo_);
   for (size_t c = 0; c < installations_.size(); ++c) {
     folders_.push_back(installations_[c]->dir() / "desk" / "agitated");
+  }
+  // A copy whose disk the plan fills lives on a disk of its own.
+  for (const sh::Step& s : steps) {
+    if (s.kind != sh::StepKind::kDiskFull || disks_.contains(s.copy)) continue;
+    auto disk = std::make_unique<SmallDisk>(folders_[static_cast<size_t>(s.copy)].parent_path());
+    if (disk->mounted()) {
+      std::cout << "agitator: copy " << s.copy << " lives on a tmpfs of its own" << std::endl;
+    } else {
+      std::cout << "agitator: no tmpfs for copy " << s.copy << " (" << disk->why() << "): its disk is never filled"
+                << std::endl;
+    }
+    disks_[s.copy] = std::move(disk);
+  }
+  for (size_t c = 0; c < installations_.size(); ++c) {
     ASSERT_NO_FATAL_FAILURE(Attach(*installations_[c], repo_id, folders_[c]));
   }
   writes_ = std::make_unique<sh::Writes>(config.copies, first);
@@ -377,6 +598,7 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
         Copy(c), server_,
         Attached{.repo_id = repo_id, .folder = folders_[static_cast<size_t>(c)], .server_repo = repo_},
         tmp_ / base::Sprintf("head-export-%d", c), std::vector<std::string>{testsupport::kTestLatencyEnv}));
+    drivers.back()->StopAtRebuild();
   }
 
   // The work.
@@ -384,6 +606,9 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     std::cout << "step " << s.Describe() << " (head r" << HeadRevision(repo_) << ")" << std::endl;
     ASSERT_NO_FATAL_FAILURE(Make(s, drivers));
   }
+
+  // A disk still full has the plan wrong; the quiet phase needs room.
+  for (auto& [c, disk] : disks_) disk->Free();
 
   // The quiet phase: each daemon settles its own area against what its
   // user left, in rounds until a round moves the head no more; then both
@@ -395,28 +620,49 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     const int64_t before = HeadRevision(repo_);
     for (int c = 0; c < config.copies && findings_.empty(); ++c) {
       const std::string area = sh::AreaOf(c);
-      sh::Driver& driver = *drivers[static_cast<size_t>(c)];
-      int rebuilt = driver.rebuilt();
-      const sh::Settled settled = driver.Settle(
-          [&](const sh::HeadTree& head) {
-            if (driver.rebuilt() != rebuilt) {
-              rebuilt = driver.rebuilt();
-              if (auto st = writes_->Rebuilt(c, folders_[static_cast<size_t>(c)]); !st) {
-                Found(base::Sprintf("copy %d after its rebuild: %s", c, st.error().Message()));
+      const sh::Model own = writes_->of(c).Within(area);
+      sh::Settled settled;
+      // A held commit the daemon could only resolve by rebuilding the copy
+      // from the server keeps the user's files aside: the user puts their
+      // area back as they left it, and the copy settles again.
+      for (int rebuilds = 0; rebuilds <= kRebuildLimit; ++rebuilds) {
+        settled = drivers[static_cast<size_t>(c)]->Settle(
+            [&](const sh::HeadTree& head) {
+              sh::HeadTree part;
+              for (const auto& [p, d] : head.files) {
+                if (sh::Inside(p, area)) part.files[p] = d;
               }
+              for (const std::string& f : head.folders) {
+                if (f == area || sh::Inside(f, area)) part.folders.insert(f);
+              }
+              return sh::CompareHead(own, part);
+            },
+            /*strict=*/true, kSettleLimit, "agitator quiet phase");
+        if (!settled.rebuilt) break;
+        // The rebuild keeps every local file: what the user wrote and had
+        // not published is in the conflict folder.
+        if (auto head = sh::ReadHead(repo_, tmp_ / "rebuild-export"); !head) {
+          Found(base::Sprintf("copy %d after its rebuild: %s", c, head.error().Message()));
+        } else if (auto kept = sh::ConflictCopies(folders_[static_cast<size_t>(c)]); !kept) {
+          Found(base::Sprintf("copy %d after its rebuild: %s", c, kept.error().Message()));
+        } else {
+          for (const auto& [path, content] : writes_->of(c).files()) {
+            const std::string digest = base::Sha256Hex(content);
+            auto at = head->files.find(path);
+            if ((at == head->files.end() || at->second != digest) && !kept->contains(digest)) {
+              Found(base::Sprintf("copy %d %s: %d B neither at the head nor kept by the rebuild", c, path,
+                                  content.size()));
             }
-            const sh::Model own = writes_->of(c).Within(area);
-            sh::HeadTree part;
-            for (const auto& [p, d] : head.files) {
-              if (sh::Inside(p, area)) part.files[p] = d;
-            }
-            for (const std::string& f : head.folders) {
-              if (f == area || sh::Inside(f, area)) part.folders.insert(f);
-            }
-            return sh::CompareHead(own, part);
-          },
-          /*strict=*/true, kSettleLimit, "agitator quiet phase");
-      if (!settled.ok) {
+          }
+        }
+        if (auto st = writes_->Restore(c, folders_[static_cast<size_t>(c)]); !st) {
+          Found(base::Sprintf("copy %d: putting the user's area back after the rebuild: %s", c, st.error().Message()));
+          break;
+        }
+        std::cout << "agitator: copy " << c << " was rebuilt from the server; its user put their area back"
+                  << std::endl;
+      }
+      if (!settled.ok && findings_.empty()) {
         Found(base::Sprintf("copy %d did not settle%s:\n%s%s", c, settled.frozen ? " (frozen)" : "",
                             settled.diff.Describe(), settled.why));
       }

@@ -176,6 +176,7 @@ class supervisorRun {
   void onAttachment(const provisionedAttachment& m);
   void onQuiesceAttachment(const provisionedAttachment& m, const clientview::View* view);
   void onNewAttachment(const provisionedAttachment& m, const clientview::View* view);
+  void retryUnstarted(const std::string& server_id, const clientview::View& view);
   void handOverView(const std::string& server_id, const clientview::View& view);
 
   const base::Context& ctx_;
@@ -200,6 +201,10 @@ class supervisorRun {
   std::shared_ptr<base::BoundedQueue<projectionUpdate>> updates_;
   std::shared_ptr<base::BoundedQueue<projectionUpdate>> syncs_;
   std::map<std::string, clientview::View> current_views_;
+  // Attached repositories whose instance did not start (a full disk, a
+  // folder out of reach for a moment): each sync of their server's view
+  // tries them again until they run.
+  std::set<reposupervisor::Key> unstarted_;
   std::map<std::string, bool> monitored_;
   std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> share_refresh_;
   publicshares::detail::publicShareDetachedSetter* share_detached_ = nullptr;
@@ -651,8 +656,33 @@ void supervisorRun::onSync(const projectionUpdate& u) {
   if (paused(u.serverID)) return;
   auto view = current_views_.find(u.serverID);
   if (view == current_views_.end() || view->second.Generation != u.view.Generation) return;
+  retryUnstarted(u.serverID, u.view);
   syncProjectionKnowledge(in_.ipc, u.serverID, u.view, runtimes_, in_.lifecycle.get());
   share_refresh_->requestRefresh(u.serverID, u.view, false);
+}
+
+void supervisorRun::retryUnstarted(const std::string& server_id, const clientview::View& view) {
+  std::vector<reposupervisor::Key> waiting;
+  for (auto it = unstarted_.begin(); it != unstarted_.end();) {
+    if (!runtimes_.contains(*it)) {
+      it = unstarted_.erase(it);
+      continue;
+    }
+    if (it->ServerID == server_id) waiting.push_back(*it);
+    ++it;
+  }
+  if (waiting.empty()) return;
+  applyRealmOwnership(server_id, view, runtimes_);
+  const auto desired = attachedProjection(server_id, view, runtimes_);
+  // The first failure was logged; the same one again each sync would only
+  // repeat it.
+  if (!supervisor_->ApplyLocalAttachment(ctx_, server_id, view.Generation, desired, projectionTransition(runtimes_))) {
+    return;
+  }
+  for (const reposupervisor::Key& key : waiting) {
+    unstarted_.erase(key);
+    projectionLog(server_id).Infof("attach repository %s: started on a later try", key.RepoID);
+  }
 }
 
 void supervisorRun::onShare(const std::string& server_id) {
@@ -741,7 +771,12 @@ void supervisorRun::onNewAttachment(const provisionedAttachment& m, const client
   const auto desired = attachedProjection(server_id, *view, runtimes_);
   base::Status st =
       supervisor_->ApplyLocalAttachment(ctx_, server_id, view->Generation, desired, projectionTransition(runtimes_));
-  if (!st && !ctx_.IsDone()) projectionLog(server_id).Errorf("attach repository %s: %v", r.ID, st.error());
+  if (!st && !ctx_.IsDone()) {
+    projectionLog(server_id).Errorf("attach repository %s: %v", r.ID, st.error());
+    unstarted_.insert(key);
+  } else if (st) {
+    unstarted_.erase(key);
+  }
   handOverView(server_id, *view);
   answerAttachment(m, std::move(st));
 }

@@ -372,6 +372,30 @@ TEST_F(SupervisorLoop, AnAttachmentWithoutAViewStartsWithTheNextView) {
   EXPECT_EQ(Message(Exchange(Attach(docs))), "repository runtime already exists");
 }
 
+// An attachment whose instance cannot start (a folder stands where it writes
+// its process file here, which refuses the write as a full disk does) is
+// tried again with each sync of the server's view, changed or not:
+// once the folder can be written the repository runs, without a new view or
+// another attachment.
+TEST_F(SupervisorLoop, AnAttachmentThatCouldNotStartStartsWithALaterSync) {
+  auto service = svntest::Repo::Create();
+  ASSERT_THAT(service, IsOk());
+  ASSERT_THAT(service->Commit({{std::string("clients/") + kClientID + "/view.json", ViewText(1)}}), IsOk());
+  in_.profiles = {Monitored("srv", 1, &*service)};
+  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  const config::Repo docs = Repository("srv", "docs", "rw");
+  const fs::path obstacle = fs::path(docs.LocalPath) / ".tavrel" / "state" / "daemon.pid";
+  tavrel::testing::WriteFile(obstacle / "in-the-way", "not a process file\n");
+  Run();
+  const base::Status refused = Exchange(Attach(docs));
+  EXPECT_NE(Message(refused).find("start repository srv/docs"), std::string::npos) << Message(refused);
+  EXPECT_NE(State("srv", "docs"), "active");
+
+  fs::remove_all(obstacle);
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs") << "\n" << log_.Text();
+  EXPECT_EQ(Message(Exchange(Attach(docs))), "repository runtime already exists");
+}
+
 // A quiesce stops the instance and takes the runtime out; a quiesce without
 // a runtime is refused; the next attachment brings the repository back. The
 // server's other instance keeps running throughout.

@@ -41,8 +41,24 @@ std::string_view StepKindName(StepKind k) {
     case StepKind::kLarge: return "large";
     case StepKind::kKill: return "kill";
     case StepKind::kPause: return "pause";
+    case StepKind::kServerKill: return "server-kill";
+    case StepKind::kServerStop: return "server-stop";
+    case StepKind::kHelperKill: return "helper-kill";
+    case StepKind::kHelperStop: return "helper-stop";
+    case StepKind::kDiskFull: return "disk-full";
+    case StepKind::kDiskFree: return "disk-free";
   }
   return "?";
+}
+
+int Faults::Total() const {
+  return std::max(server_kill, 0) + std::max(server_stop, 0) + std::max(helper_kill, 0) + std::max(helper_stop, 0) +
+         2 * std::max(full_disk, 0);
+}
+
+std::string Faults::Describe() const {
+  return base::Sprintf("server_kill=%d server_stop=%d helper_kill=%d helper_stop=%d full_disk=%d", server_kill,
+                       server_stop, helper_kill, helper_stop, full_disk);
 }
 
 std::string Weights::Describe() const {
@@ -79,6 +95,12 @@ std::string Step::Describe() const {
                            other_content.size());
     case StepKind::kKill: return base::Sprintf("%d kill copy %d", index, copy);
     case StepKind::kPause: return base::Sprintf("%d pause", index);
+    case StepKind::kServerKill:
+    case StepKind::kServerStop: return base::Sprintf("%d %s", index, StepKindName(kind));
+    case StepKind::kHelperKill:
+    case StepKind::kHelperStop:
+    case StepKind::kDiskFull:
+    case StepKind::kDiskFree: return base::Sprintf("%d %s copy %d", index, StepKindName(kind), copy);
   }
   return "?";
 }
@@ -262,7 +284,9 @@ struct Planner {
 
   // A step of kind for copy, or a new file where the kind finds nothing to
   // act on.
-  Step Make(int index, StepKind kind, int copy) {
+  // avoid: a copy whose user makes no edit now (-1: none); a twin step that
+  // would write there is a new file instead.
+  Step Make(int index, StepKind kind, int copy, int avoid) {
     Step s{.index = index, .kind = kind, .copy = copy};
     const std::vector<std::string> own = Files(copy, false);
     std::vector<std::string> inner = Homes(copy);
@@ -346,6 +370,10 @@ struct Planner {
         s.path = Pick(shared);
         s.other = static_cast<int>((static_cast<uint64_t>(copy) + 1 + rng.Below(config.copies - 1)) %
                                    static_cast<uint64_t>(config.copies));
+        if (s.other == avoid) {
+          s.other = -1;
+          break;
+        }
         s.content = Content(rng, seed, index, copy, s.path);
         s.other_content = Content(rng, seed, index, s.other, s.path);
         Record(copy, {.kind = OpKind::kChangeFile, .path = s.path, .content = s.content});
@@ -409,7 +437,13 @@ struct Planner {
       case StepKind::kPause: s.copy = -1; return s;
       case StepKind::kCreate:
       case StepKind::kOutsideDelete:
-      case StepKind::kKill: break;
+      case StepKind::kKill:
+      case StepKind::kServerKill:
+      case StepKind::kServerStop:
+      case StepKind::kHelperKill:
+      case StepKind::kHelperStop:
+      case StepKind::kDiskFull:
+      case StepKind::kDiskFree: break;
     }
     s.kind = StepKind::kCreate;
     s.to.clear();
@@ -472,28 +506,62 @@ std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
   for (const auto& [path, content] : first) {
     if (Inside(path, AreaOf(-1))) p.outside.push_back(path);
   }
-  const int total = config.ops + config.kills;
-  // The kills land anywhere after the first step.
-  std::set<int> kills;
-  while (total > 1 && static_cast<int>(kills.size()) < std::min(config.kills, total - 1)) {
-    kills.insert(1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(total - 1))));
+  const int total = config.ops + config.kills + config.faults.Total();
+  // The kills and the faults land anywhere after the first step, one to a
+  // step; the kills are drawn first, so that a plan without faults is the
+  // plan it was before there were any.
+  std::map<int, StepKind> placed;
+  auto place = [&](StepKind kind, int count) {
+    for (int n = 0; n < count && total > 1 && static_cast<int>(placed.size()) < total - 1;) {
+      if (placed.emplace(1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(total - 1))), kind).second) ++n;
+    }
+  };
+  place(StepKind::kKill, config.kills);
+  place(StepKind::kServerKill, config.faults.server_kill);
+  place(StepKind::kServerStop, config.faults.server_stop);
+  place(StepKind::kHelperKill, config.faults.helper_kill);
+  place(StepKind::kHelperStop, config.faults.helper_stop);
+  // A full disk's window: the filling at some step, the freeing one to six
+  // steps later, no other window's step inside it. The copy is drawn at the
+  // filling.
+  std::map<int, int> windows;  // filling step -> freeing step
+  for (int n = 0, tries = 0; config.copies > 1 && n < config.faults.full_disk && tries < 1000 && total > 2; ++tries) {
+    const int from = 1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(total - 2)));
+    const int to = from + 1 + static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::min(6, total - 1 - from))));
+    if (placed.contains(from) || placed.contains(to)) continue;
+    bool crosses = false;
+    for (const auto& [f, t] : windows) crosses = crosses || (from <= t && f <= to);
+    if (crosses) continue;
+    windows[from] = to;
+    placed[from] = StepKind::kDiskFull;
+    placed[to] = StepKind::kDiskFree;
+    ++n;
   }
   std::vector<Step> out;
+  int full = -1;  // the copy whose disk is full now
   for (int i = 0; i < total; ++i) {
-    const int copy = static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::max(config.copies, 1))));
-    if (kills.contains(i)) {
-      out.push_back({.index = i, .kind = StepKind::kKill, .copy = copy});
+    int copy = static_cast<int>(p.rng.Below(static_cast<uint64_t>(std::max(config.copies, 1))));
+    if (auto at = placed.find(i); at != placed.end()) {
+      const bool server = at->second == StepKind::kServerKill || at->second == StepKind::kServerStop;
+      if (at->second == StepKind::kDiskFull) full = copy;
+      if (at->second == StepKind::kDiskFree) {
+        copy = full;
+        full = -1;
+      }
+      out.push_back({.index = i, .kind = at->second, .copy = server ? -1 : copy});
       continue;
     }
-    out.push_back(p.Make(i, p.Draw(), copy));
+    if (copy == full) copy = (copy + 1) % config.copies;
+    out.push_back(p.Make(i, p.Draw(), copy, full));
     name_all();
   }
   return out;
 }
 
 std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std::vector<Step>& steps) {
-  std::string out = base::Sprintf("agitator seed=%d copies=%d ops=%d kills=%d weights: %s\n", seed, config.copies,
-                                  config.ops, config.kills, config.weights.Describe());
+  std::string out =
+      base::Sprintf("agitator seed=%d copies=%d ops=%d kills=%d faults: %s weights: %s\n", seed, config.copies,
+                    config.ops, config.kills, config.faults.Describe(), config.weights.Describe());
   for (const Step& s : steps) out += "  " + s.Describe() + "\n";
   return out;
 }
@@ -569,7 +637,6 @@ std::vector<int> Shrink(std::vector<int> indices, const std::function<bool(const
 Writes::Writes(int copies, const std::map<std::string, std::string>& first) {
   models_.resize(static_cast<size_t>(copies));
   refused_.resize(static_cast<size_t>(copies));
-  set_aside_.resize(static_cast<size_t>(copies));
   for (int c = 0; c < copies; ++c) {
     std::map<std::string, std::string> own;
     for (const auto& [path, content] : first) {
@@ -664,50 +731,51 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
     case StepKind::kOutsidePut:
     case StepKind::kOutsideDelete:
     case StepKind::kKill:
-    case StepKind::kPause: break;
+    case StepKind::kPause:
+    case StepKind::kServerKill:
+    case StepKind::kServerStop:
+    case StepKind::kHelperKill:
+    case StepKind::kHelperStop:
+    case StepKind::kDiskFull:
+    case StepKind::kDiskFree: break;
   }
   return base::Fail(base::Errorf("step %d (%s) is not a copy's edit", step.index, StepKindName(step.kind)));
 }
 
-base::Status Writes::Rebuilt(int copy, const fs::path& root) {
-  const std::string area = AreaOf(copy);
-  std::map<std::string, std::string> files;
-  std::vector<std::string> folders;
+base::Status Writes::Restore(int copy, const fs::path& root) const {
+  // The files under refused names are the user's too: the rebuild set them
+  // aside with the rest.
+  Model own = models_.at(static_cast<size_t>(copy)).Within(AreaOf(copy));
+  for (const auto& [path, content] : refused_.at(static_cast<size_t>(copy)).files()) {
+    own.Record({.kind = OpKind::kNewFile, .path = path, .content = content});
+  }
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root / area, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  // What the area holds that the user did not leave there, deepest first.
+  std::vector<fs::path> extra;
+  for (auto it = fs::recursive_directory_iterator(root / AreaOf(copy), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (it->is_directory(ec)) {
-      folders.push_back(rel);
-      continue;
-    }
-    auto bytes = ReadAgitatorBytes(it->path());
-    if (!bytes) return base::Fail(bytes.error());
-    files[rel] = std::move(*bytes);
+    const bool dir = it->is_directory(ec);
+    if (dir ? !own.folders().contains(rel) : !own.files().contains(rel)) extra.push_back(it->path());
   }
-  if (ec) return base::Fail(base::Errorf("read %s: %s", (root / area).string(), ec.message()));
-  Model& m = models_.at(static_cast<size_t>(copy));
-  std::map<std::string, std::string>& aside = set_aside_[static_cast<size_t>(copy)];
-  for (const auto& [path, content] : m.files()) aside[path] = content;
-  // A file under a refused name the rebuild left in place stays refused;
-  // one it moved away is set aside with the rest.
-  Model& refused = refused_.at(static_cast<size_t>(copy));
-  Model still;
-  std::map<std::string, std::string> kept;
-  for (const auto& [path, content] : refused.files()) {
-    if (auto on_disk = files.find(path); on_disk != files.end() && on_disk->second == content) {
-      kept[path] = content;
-      files.erase(on_disk);
-    } else {
-      aside[path] = content;
-    }
+  if (ec) return base::Fail(base::Errorf("restore %s: %s", (root / AreaOf(copy)).string(), ec.message()));
+  std::sort(extra.begin(), extra.end(), std::greater<>());
+  for (const fs::path& p : extra) {
+    fs::remove_all(p, ec);
+    if (ec) return base::Fail(base::Errorf("restore: remove %s: %s", p.string(), ec.message()));
   }
-  still.Seed(kept);
-  refused = std::move(still);
-  Model fresh;
-  fresh.Seed(files);
-  for (const std::string& f : folders) fresh.Record({.kind = OpKind::kNewFolder, .path = f});
-  m = std::move(fresh);
+  for (const std::string& f : own.folders()) {
+    fs::create_directories(root / f, ec);
+    if (ec) return base::Fail(base::Errorf("restore: create %s: %s", f, ec.message()));
+  }
+  for (const auto& [path, content] : own.files()) {
+    if (auto bytes = ReadAgitatorBytes(root / path); bytes && *bytes == content) continue;
+    fs::create_directories((root / path).parent_path(), ec);
+    std::ofstream out(root / path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) return base::Fail(base::Errorf("restore: write %s", path));
+  }
   return base::Ok();
 }
 
@@ -856,9 +924,7 @@ std::vector<std::string> FindLost(const Writes& writes, const HeadTree& head, co
                                   const std::set<std::string>& conflict_copies) {
   std::vector<std::string> out;
   for (int c = 0; c < writes.copies(); ++c) {
-    std::vector<std::pair<std::string, std::string>> wanted(writes.of(c).files().begin(), writes.of(c).files().end());
-    wanted.insert(wanted.end(), writes.set_aside(c).begin(), writes.set_aside(c).end());
-    for (const auto& [path, content] : wanted) {
+    for (const auto& [path, content] : writes.of(c).files()) {
       const std::string digest = base::Sha256Hex(content);
       auto at = head.files.find(path);
       if ((at != head.files.end() && at->second == digest) || revisions.contains(digest) ||

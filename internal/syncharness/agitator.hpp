@@ -60,6 +60,12 @@ enum class StepKind {
   kLarge,          // a new file of a few mebibytes
   kKill,           // SIGKILL of a copy's daemon, restarted after
   kPause,          // the user stops a while: until the server's head moves
+  kServerKill,     // SIGKILL of the user's server, restarted on its port
+  kServerStop,     // the server down until a daemon finds it gone, then up again
+  kHelperKill,     // SIGKILL of a tavrel-svn a copy's daemon runs
+  kHelperStop,     // SIGSTOP of a tavrel-svn a copy's daemon runs, until the daemon ends it
+  kDiskFull,       // the filesystem of a copy's folder filled up
+  kDiskFree,       // and freed again, a few steps later
 };
 std::string_view StepKindName(StepKind k);
 
@@ -75,18 +81,32 @@ struct Weights {
   std::string Describe() const;
 };
 
+// How many of each fault other than a daemon's kill are placed among the
+// steps, as kills are: by count, anywhere after the first step. A full disk
+// takes two steps, the filling and the freeing a few steps later; its
+// windows do not overlap, and while a copy's disk is full its user makes no
+// edits there (the steps drawn for that copy go to another), so that what
+// the user wrote is what the disk holds. It needs two copies.
+struct Faults {
+  int server_kill = 0, server_stop = 0, helper_kill = 0, helper_stop = 0, full_disk = 0;
+  int Total() const;
+  // "server_kill=1 server_stop=0 helper_kill=1 helper_stop=0 full_disk=0".
+  std::string Describe() const;
+};
+
 struct AgitatorConfig {
   int copies = 2;  // the daemons' copies, numbered from 0
-  int ops = 40;    // steps other than kills
+  int ops = 40;    // steps other than kills and faults
   int kills = 2;   // kills placed among them
   Weights weights;
+  Faults faults;  // faults placed among them
 };
 
 // One step of a plan. Paths are relative to a copy's root, with "/".
 struct Step {
   int index = 0;
   StepKind kind = StepKind::kCreate;
-  int copy = -1;              // the copy whose user acts (-1: the outside client)
+  int copy = -1;              // the copy whose user or daemon the step acts on (-1: the outside client, the server)
   int other = -1;             // kTwin: the second copy
   std::string path;           // the file or folder acted on
   std::string to;             // the new path of a rename or move
@@ -138,21 +158,18 @@ class Writes {
   // as the user finds it. An edit the disk refuses is an error and changes
   // nothing.
   [[nodiscard]] base::Status Apply(const Step& step, int copy, const std::filesystem::path& root);
-  // The copy under root was rebuilt from the server, which moved everything
-  // its user had not published into the conflict folder: what the user
-  // wrote until then is set aside (it must still be found), and from here
-  // on the copy's own area is what the rebuild left on disk.
-  [[nodiscard]] base::Status Rebuilt(int copy, const std::filesystem::path& root);
-  // The writes set aside by rebuilds of copy, by path.
-  const std::map<std::string, std::string>& set_aside(int copy) const { return set_aside_[static_cast<size_t>(copy)]; }
   // The files copy's user wrote under refused names, where they are now
   // (a folder renamed carries them along); not among of(copy)'s files.
   const Model& refused(int copy) const { return refused_[static_cast<size_t>(copy)]; }
+  // Puts copy's area under root back as its user left it, as the user does
+  // after the daemon rebuilt the copy from the server and kept the local
+  // files aside: every file of the model written again, every folder made,
+  // and whatever else the area holds removed. The model stays as it is.
+  [[nodiscard]] base::Status Restore(int copy, const std::filesystem::path& root) const;
 
  private:
   std::vector<Model> models_;
   std::vector<Model> refused_;
-  std::vector<std::map<std::string, std::string>> set_aside_;
 };
 
 // A copy's tree as its user sees it: every file's SHA-256 and every folder,
@@ -183,10 +200,9 @@ std::set<std::string> DumpTexts(std::string_view dump);
 std::vector<std::string> TreeDiff(const HeadTree& a, const HeadTree& b, std::string_view a_name,
                                   std::string_view b_name);
 
-// Every file a copy's user wrote that no later write of theirs replaced, and
-// every write a rebuild set aside, must be at the head, in some revision, or
-// in a conflict copy: one line per file that is in none ("copy 1 c1/f3.txt:
-// 812 B nowhere").
+// Every file a copy's user wrote that no later write of theirs replaced must
+// be at the head, in some revision, or in a conflict copy: one line per file
+// that is in none ("copy 1 c1/f3.txt: 812 B nowhere").
 std::vector<std::string> FindLost(const Writes& writes, const HeadTree& head, const std::set<std::string>& revisions,
                                   const std::set<std::string>& conflict_copies);
 

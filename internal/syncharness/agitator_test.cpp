@@ -76,6 +76,125 @@ TEST(Agitator, TheSeedIsThePlan) {
   EXPECT_NE(DescribePlan(91, config, a).find("seed=91 copies=2 ops=400 kills=7"), std::string::npos);
 }
 
+bool Placed(StepKind k) {
+  return k == StepKind::kKill || k == StepKind::kServerKill || k == StepKind::kServerStop ||
+         k == StepKind::kHelperKill || k == StepKind::kHelperStop || k == StepKind::kDiskFull ||
+         k == StepKind::kDiskFree;
+}
+
+// The faults are placed as kills are: as many of each as asked for, one to
+// a step and never on the first (a daemon has work before anything breaks),
+// a helper's on a copy's daemon and the server's on none, at the same steps
+// for the same seed. The kills are drawn first: they stand at the steps
+// where a plan of as many steps without faults has them.
+TEST(Agitator, FaultsArePlacedByCount) {
+  AgitatorConfig config{.copies = 2, .ops = 30, .kills = 2};
+  config.faults = Faults{.server_kill = 2, .server_stop = 1, .helper_kill = 3, .helper_stop = 1};
+  const std::vector<Step> a = PlanSteps(7, config);
+  EXPECT_EQ(Whole(a), Whole(PlanSteps(7, config)));
+  ASSERT_EQ(a.size(), 39u);
+  std::map<StepKind, int> kinds;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Step& s = a[i];
+    EXPECT_EQ(s.index, static_cast<int>(i));
+    ++kinds[s.kind];
+    if (i == 0) EXPECT_FALSE(Placed(s.kind)) << s.Describe();
+    if (s.kind == StepKind::kHelperKill || s.kind == StepKind::kHelperStop || s.kind == StepKind::kKill) {
+      EXPECT_TRUE(s.copy == 0 || s.copy == 1) << s.Describe();
+    }
+    if (s.kind == StepKind::kServerKill || s.kind == StepKind::kServerStop) EXPECT_EQ(s.copy, -1) << s.Describe();
+    if (Placed(s.kind)) EXPECT_TRUE(s.path.empty() && s.content.empty()) << s.Describe();
+  }
+  EXPECT_EQ(kinds[StepKind::kKill], 2);
+  EXPECT_EQ(kinds[StepKind::kServerKill], 2);
+  EXPECT_EQ(kinds[StepKind::kServerStop], 1);
+  EXPECT_EQ(kinds[StepKind::kHelperKill], 3);
+  EXPECT_EQ(kinds[StepKind::kHelperStop], 1);
+  EXPECT_NE(DescribePlan(7, config, a).find("faults: server_kill=2 server_stop=1 helper_kill=3 helper_stop=1"),
+            std::string::npos);
+
+  const std::vector<Step> plain = PlanSteps(7, AgitatorConfig{.copies = 2, .ops = 37, .kills = 2});
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].kind == StepKind::kKill, plain[i].kind == StepKind::kKill) << i;
+
+  // A full disk is a window of one to six steps, freed on the copy it
+  // filled; windows never overlap, and inside one the full copy's user
+  // writes nothing. One copy alone has nowhere else to write: no full disk.
+  AgitatorConfig disks{.copies = 2, .ops = 200, .kills = 3, .weights = {}};
+  disks.faults = Faults{.helper_kill = 2, .full_disk = 6};
+  int full = -1, windows = 0, from = 0;
+  for (const Step& s : PlanSteps(11, disks)) {
+    if (s.kind == StepKind::kDiskFull) {
+      EXPECT_EQ(full, -1) << "overlapping: " << s.Describe();
+      full = s.copy;
+      from = s.index;
+      ++windows;
+    } else if (s.kind == StepKind::kDiskFree) {
+      EXPECT_EQ(s.copy, full) << s.Describe();
+      EXPECT_LE(s.index - from, 6) << s.Describe();
+      full = -1;
+    } else if (full >= 0) {
+      EXPECT_FALSE(!Placed(s.kind) && (s.copy == full || s.other == full)) << "writes the full copy: " << s.Describe();
+    }
+  }
+  EXPECT_EQ(full, -1);
+  EXPECT_EQ(windows, 6);
+  disks.copies = 1;
+  for (const Step& s : PlanSteps(11, disks)) EXPECT_NE(s.kind, StepKind::kDiskFull) << s.Describe();
+
+  // A plan too short for all it is asked to place places one to a step
+  // after the first, and its first step is still work.
+  AgitatorConfig tight{.copies = 2, .ops = 0, .kills = 1};
+  tight.faults = Faults{.server_kill = 1, .server_stop = 1, .helper_kill = 1, .helper_stop = 1};
+  const std::vector<Step> t = PlanSteps(3, tight);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_FALSE(Placed(t[0].kind)) << t[0].Describe();
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_TRUE(Placed(t[i].kind)) << t[i].Describe();
+}
+
+// After a rebuild the copy holds the server's tree and the user's files lie
+// aside: Restore puts the user's area back as they left it, the bytes they
+// wrote, the folders they made and nothing else, and leaves other areas be.
+TEST(Agitator, RestorePutsTheAreaBackAsTheUserLeftIt) {
+  TempDir dir;
+  const fs::path tmp = dir / "copy";
+  const uint64_t seed = 23;
+  const AgitatorConfig config{.copies = 2, .ops = 80, .kills = 0};
+  const auto first = FirstTree(seed, config.copies);
+  Writes writes(config.copies, first);
+  for (const auto& [path, content] : first) WriteFile(tmp / path, content);
+  for (const Step& s : PlanSteps(seed, config)) {
+    if (s.copy == 0 && s.other < 0) ASSERT_TRUE(writes.Apply(s, 0, tmp)) << s.Describe();
+  }
+  // What a rebuild leaves: the first tree's area again, plus a stray file
+  // and folder of the server's.
+  fs::remove_all(tmp / AreaOf(0));
+  for (const auto& [path, content] : first) {
+    if (Inside(path, AreaOf(0))) WriteFile(tmp / path, "server's " + content);
+  }
+  WriteFile(tmp / AreaOf(0) / "stray" / "deep.txt", "not the user's");
+  WriteFile(tmp / AreaOf(1) / "start.txt", "another area");
+
+  ASSERT_TRUE(writes.Restore(0, tmp));
+  auto tree = ReadCopy(tmp);
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  HeadTree area;
+  for (const auto& [path, digest] : tree->files) {
+    // Under a refused name the user's file is back too, with its bytes.
+    if (auto refused = writes.refused(0).files().find(path); refused != writes.refused(0).files().end()) {
+      EXPECT_EQ(digest, base::Sha256Hex(refused->second)) << path;
+      continue;
+    }
+    if (Inside(path, AreaOf(0))) area.files[path] = digest;
+  }
+  for (const auto& [path, content] : writes.refused(0).files()) EXPECT_TRUE(tree->files.contains(path)) << path;
+  for (const std::string& f : tree->folders) {
+    if (f == AreaOf(0) || Inside(f, AreaOf(0))) area.folders.insert(f);
+  }
+  EXPECT_TRUE(CompareHead(writes.of(0).Within(AreaOf(0)), area).Matches(true))
+      << CompareHead(writes.of(0).Within(AreaOf(0)), area).Describe();
+  EXPECT_EQ(ReadFile(tmp / AreaOf(1) / "start.txt"), "another area");
+}
+
 // A weight of zero never draws its kind: with creations alone the plan is
 // creations and its kills.
 TEST(Agitator, WeightsChooseTheKinds) {
@@ -172,32 +291,6 @@ TEST(Agitator, LostBytesAreFound) {
   const std::vector<std::string> lost = FindLost(writes, off, {base::Sha256Hex("what the user wrote")}, {});
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_NE(lost[0].find("copy 1 c1/a.txt"), std::string::npos) << lost[0];
-}
-
-// A rebuild from the server moves a copy's unpublished work into the
-// conflict folder: from then on the copy's own area is what the rebuild
-// left on disk, and what the user wrote before must still be found
-// somewhere, the conflict folder among the places.
-TEST(Agitator, ARebuiltCopyIsWhatTheRebuildLeftAndItsWritesAreStillLooked) {
-  TempDir tmp;
-  Writes writes(2, {{"c1/kept.txt", "from the server\n"}});
-  WriteFile(tmp / "c1/kept.txt", "from the server\n");
-  WriteFile(tmp / "c1/new.txt", "never published\n");
-  Step s{.index = 1, .kind = StepKind::kCreate, .copy = 1, .path = "c1/new.txt", .content = "never published\n"};
-  ASSERT_TRUE(writes.Apply(s, 1, tmp.path()));
-  // The rebuild: the server's tree on disk, with an empty folder of it.
-  fs::remove(tmp / "c1/new.txt");
-  fs::create_directories(tmp / "c1/empty");
-  ASSERT_TRUE(writes.Rebuilt(1, tmp.path()));
-  EXPECT_EQ(writes.of(1).files(), (std::map<std::string, std::string>{{"c1/kept.txt", "from the server\n"}}));
-  EXPECT_TRUE(writes.of(1).folders().contains("c1/empty"));
-  EXPECT_TRUE(writes.of(1).gone().empty());
-  HeadTree head;
-  head.files["c1/kept.txt"] = base::Sha256Hex("from the server\n");
-  const std::vector<std::string> lost = FindLost(writes, head, {}, {});
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_NE(lost[0].find("copy 1 c1/new.txt"), std::string::npos) << lost[0];
-  EXPECT_TRUE(FindLost(writes, head, {}, {base::Sha256Hex("never published\n")}).empty());
 }
 
 // A selection names steps by the plan's numbers; what it names it names

@@ -9,8 +9,11 @@
 // fixture's users do.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "internal/syncharness/checks.hpp"
 #include "internal/syncharness/model.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcclient/client.hpp"
 
@@ -140,12 +144,60 @@ class Publication {
   std::thread thread_;
 };
 
+// A tavrel-svn helper a daemon runs: its process and the command it runs.
+struct Helper {
+  pid_t pid = 0;
+  std::string verb;
+};
+
+// The whole of a /proc file ("" when it cannot be read).
+inline std::string ProcFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Whether pid has ended: gone, or a zombie its parent has not reaped yet.
+inline bool ProcessEnded(pid_t pid) {
+  const std::string stat = ProcFile(base::Sprintf("/proc/%d/stat", pid));
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+// A process held stopped (SIGSTOP) while this lives and let go (SIGCONT)
+// whatever ends the scope, a failed assertion included: no test leaves a
+// stopped process behind.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  ~StoppedProcess() { Continue(); }
+  bool stopped() const { return stopped_; }
+  void Continue() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_;
+};
+
 // How a wait for the daemon to settle ended.
 struct Settled {
   bool ok = false;      // the head is the model and nothing is pending or held
   bool frozen = false;  // not ok, and the daemon still holds or cannot publish what it has
-  HeadDiff diff;        // the last comparison of the head with the model
-  std::string why;      // what the daemon said last, when not ok
+  // Not ok: a held commit's plan rebuilt the copy from the server, the local
+  // files kept aside; the user puts their work back before the copy can.
+  bool rebuilt = false;
+  HeadDiff diff;    // the last comparison of the head with the model
+  std::string why;  // what the daemon said last, when not ok
 };
 
 class Driver {
@@ -163,9 +215,10 @@ class Driver {
         daemon_env_(std::move(daemon_env)) {}
 
   const Attached& repo() const { return repo_; }
+  // Makes Settle end (rebuilt) once a held commit's plan has rebuilt the
+  // copy, for a caller that puts the user's work back itself.
+  void StopAtRebuild() { stop_at_rebuild_ = true; }
   int held_resolved() const { return held_resolved_; }
-  // How many of those resolutions rebuilt the copy from the server.
-  int rebuilt() const { return rebuilt_; }
 
   // Starts a daemon and waits until its contract socket answers.
   ::testing::AssertionResult StartDaemon() {
@@ -175,6 +228,60 @@ class Driver {
         "the daemon answers", std::chrono::seconds(120), [&] { return inst_.Answers(); },
         std::chrono::milliseconds(100), [&] { return inst_.Ended() ? std::string("the daemon") : std::string(); },
         [&] { return inst_.last() + "\n" + inst_.Logs(4000); });
+  }
+
+  // The tavrel-svn helpers the installation's daemon runs now: the
+  // processes of the helper's program whose environment names the
+  // installation's runtime folder (a helper leads a process group of its
+  // own, so the daemon's group does not hold it).
+  std::vector<Helper> Helpers() const {
+    const std::string mark = "XDG_RUNTIME_DIR=" + inst_.home().runtime().string();
+    std::vector<Helper> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      const std::string exe = std::filesystem::read_symlink(e.path() / "exe", link_ec).filename().string();
+      // " (deleted)" follows the name of a program replaced since it started.
+      if (link_ec || !(exe == "tavrel-svn" || exe.starts_with("tavrel-svn "))) continue;
+      const std::string env = ProcFile(e.path() / "environ");
+      bool ours = false;
+      for (std::string_view v : base::SplitAt(env, std::string_view("\0", 1))) ours = ours || v == mark;
+      if (!ours) continue;
+      const std::string cmdline = ProcFile(e.path() / "cmdline");
+      const std::vector<std::string_view> argv = base::SplitAt(cmdline, std::string_view("\0", 1));
+      out.push_back({.pid = static_cast<pid_t>(std::stol(name)), .verb = argv.size() > 1 ? std::string(argv[1]) : ""});
+    }
+    return out;
+  }
+
+  // A helper seen within limit, looked for every few milliseconds (helpers
+  // run for moments): at once one running prefer's first command, else at
+  // the limit the one seen running the earliest of prefer's commands, else
+  // the first of any seen, else none.
+  std::optional<Helper> WaitForHelper(std::chrono::milliseconds limit, const std::vector<std::string>& prefer) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<Helper> best;
+    size_t best_rank = prefer.size() + 1;
+    for (;;) {
+      for (Helper& h : Helpers()) {
+        const auto at = std::find(prefer.begin(), prefer.end(), h.verb);
+        const size_t rank = static_cast<size_t>(at - prefer.begin());
+        if (rank == 0) return h;
+        // A helper seen earlier may have ended by now; a later one of the
+        // same rank is likelier to be running still.
+        if (rank <= best_rank) {
+          best = h;
+          best_rank = rank;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        if (best && ProcessEnded(best->pid)) best.reset();
+        return best;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Publication asked for now, answered in the background.
@@ -249,7 +356,11 @@ class Driver {
       if (!st) said = inst_.last();
       const int pending = st ? Pending(*st) : -1;
       if (st && st->CommitRecoveryRequired && !publishing) {
-        Resolve(said);
+        if (Resolve(said) == kRebuildChoice && stop_at_rebuild_) {
+          out.rebuilt = true;
+          out.why = "the copy was rebuilt from the server";
+          return out;
+        }
         seen = -2;  // what the copy should hold may have changed with it
       } else if (st && !publishing && st->Pending.RenameUncertain > 0 &&
                  said.find("intent.ambiguous") != std::string::npos) {
@@ -280,10 +391,15 @@ class Driver {
   }
 
  private:
-  // A held commit: its recovery plan, applied as offered.
-  void Resolve(std::string& said) {
-    Apply<contract::v1::CommitRecoveryPlan, contract::v1::CommitRecoveryApplyPayload,
-          contract::v1::CommitRecoveryApplyResult>("repo.commit_recovery", "plan", said);
+  // The recovery choice that rebuilds the working copy from the server and
+  // keeps the local files aside.
+  static constexpr std::string_view kRebuildChoice = "server_rebuild_preserve_local";
+
+  // A held commit: its recovery plan, applied as offered; the choice applied
+  // ("" when none was).
+  std::string Resolve(std::string& said) {
+    return Apply<contract::v1::CommitRecoveryPlan, contract::v1::CommitRecoveryApplyPayload,
+                 contract::v1::CommitRecoveryApplyResult>("repo.commit_recovery", "plan", said);
   }
 
   // Ambiguous local changes: the intent plan, applied as offered.
@@ -292,13 +408,14 @@ class Driver {
         "repo.intent", "intent plan", said);
   }
 
-  // Asks command + ".plan" and applies its offered choice with ".apply".
+  // Asks command + ".plan" and applies its offered choice with ".apply";
+  // the choice applied ("" when none was).
   template <class Plan, class Payload, class Result>
-  void Apply(const std::string& command, std::string_view what, std::string& said) {
+  std::string Apply(const std::string& command, std::string_view what, std::string& said) {
     auto plan = inst_.CallFor<Plan>(command + ".plan", "{}", repo_.repo_id);
     if (!plan) {
       said = inst_.last();
-      return;
+      return "";
     }
     Payload apply;
     apply.PlanID = plan->PlanID;
@@ -306,12 +423,12 @@ class Driver {
     auto applied = inst_.CallFor<Result>(command + ".apply", contract::v1::Marshal(apply), repo_.repo_id);
     if (!applied) {
       said = inst_.last();
-      return;
+      return "";
     }
     said.clear();
     ++held_resolved_;
-    if (plan->Choice.starts_with("server_rebuild")) ++rebuilt_;
     std::cout << "  held, resolved: " << what << " " << plan->Choice << " -> " << applied->State << std::endl;
+    return plan->Choice;
   }
 
   Installation& inst_;
@@ -320,7 +437,7 @@ class Driver {
   std::filesystem::path scratch_;
   std::vector<std::string> daemon_env_;
   int held_resolved_ = 0;
-  int rebuilt_ = 0;
+  bool stop_at_rebuild_ = false;
 };
 
 }  // namespace tavrel::syncharness

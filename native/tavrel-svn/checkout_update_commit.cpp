@@ -1,4 +1,6 @@
 // checkout_update_commit.cpp: checkout, update and commit.
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
@@ -475,6 +477,70 @@ svn_error_t* NoteUnnamed(void* baton, const char*, const svn_client_status_t* st
   }
 }
 
+// The committed files a walk of the targets finds: the versioned files at
+// the new revision whose status, by their recorded size and time alone, is
+// unchanged.
+struct CommittedFiles {
+  svn_revnum_t revision;
+  std::vector<const char*> files;
+  apr_pool_t* pool;
+};
+
+svn_error_t* NoteCommittedFile(void* baton, const char* local_abspath, const svn_wc_status3_t* st,
+                               apr_pool_t* /*scratch_pool*/) {
+  auto* b = static_cast<CommittedFiles*>(baton);
+  if (st->versioned && st->kind == svn_node_file && st->node_status == svn_wc_status_normal &&
+      st->revision == b->revision)
+    b->files.push_back(apr_pstrdup(b->pool, local_abspath));
+  return SVN_NO_ERROR;
+}
+
+// The library records the size and time of each committed file as the file
+// has them once the revision has landed, without reading it again: a file
+// the user wrote while the commit ran passes for its committed text, and its
+// edit never shows as a change, so it is never published. Each committed
+// file whose text is not the one the working copy now holds as committed
+// gets a new time, so that the working copy reads it again and reports it.
+svn_error_t* MarkFilesWrittenDuringCommit(svn_client_ctx_t* ctx, const apr_array_header_t* paths, svn_revnum_t revision,
+                                          apr_pool_t* pool) {
+  if (!SVN_IS_VALID_REVNUM(revision)) return SVN_NO_ERROR;
+  CommittedFiles found{revision, {}, pool};
+  for (int i = 0; i < paths->nelts; ++i) {
+    const char* abspath = nullptr;
+    SVN_ERR(svn_dirent_get_absolute(&abspath, APR_ARRAY_IDX(paths, i, const char*), pool));
+    svn_error_t* err = svn_wc_walk_status(ctx->wc_ctx, abspath, svn_depth_infinity, /*get_all=*/TRUE,
+                                          /*no_ignore=*/FALSE, /*ignore_text_mods=*/FALSE, /*ignore_patterns=*/nullptr,
+                                          NoteCommittedFile, &found, nullptr, nullptr, pool);
+    // A deleted target is no node any more.
+    if (err && err->apr_err == SVN_ERR_WC_PATH_NOT_FOUND) {
+      svn_error_clear(err);
+      continue;
+    }
+    SVN_ERR(err);
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const char* file : found.files) {
+    if (!seen.insert(file).second) continue;
+    svn_stream_t* pristine = nullptr;
+    SVN_ERR(svn_wc_get_pristine_contents2(&pristine, ctx->wc_ctx, file, pool, pool));
+    if (!pristine) continue;
+    svn_stream_t* working = nullptr;
+    if (svn_error_t* err = svn_stream_open_readonly(&working, file, pool, pool)) {
+      // Gone since the walk: the working copy sees that on its own.
+      if (!APR_STATUS_IS_ENOENT(err->apr_err)) return err;
+      svn_error_clear(err);
+      continue;
+    }
+    svn_boolean_t same = FALSE;
+    SVN_ERR(svn_stream_contents_same2(&same, pristine, working, pool));
+    if (same) continue;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (utimensat(AT_FDCWD, file, times, AT_SYMLINK_NOFOLLOW) != 0)
+      return svn_error_wrap_apr(APR_FROM_OS_ERROR(errno), "cannot mark a file written during the commit");
+  }
+  return SVN_NO_ERROR;
+}
+
 // Names each target needs to be committed with. With depth empty the
 // library harvests every target on its own, which makes a new folder and the
 // hundred files in it cost a hundred harvests. When every folder among the
@@ -616,6 +682,9 @@ svn_error_t* RunCommit(Invocation& inv) {
     }
     return svn_error_create(err->apr_err, err, "tavrel.commit-not-sent");
   }
+  // Before the identifier goes: a failure here leaves the commit to the
+  // receipt's recovery, which marks such files too.
+  SVN_ERR(MarkFilesWrittenDuringCommit(ctx, paths, baton.revision, pool));
   if (commit_id) SVN_ERR(WriteWriterCommitId(record, nullptr, pool));
   UnrecordRewrittenFiles(ctx->wc_ctx, notes.files, pool);
   Document d = Document::Receipt();
