@@ -136,6 +136,59 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
       << log.Text();
 }
 
+// Two passes within one minute share one folder. A file that conflicts in
+// both once found its copy's name taken: the conflict was left standing and
+// every later commit was refused for it. The second copy is saved beside the
+// first under a numbered name, and the conflict is settled.
+TEST(Poll, ASecondConflictOfOneFileWithinTheMinuteIsSavedBesideTheFirst) {
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  auto made = svntest::Repo::Create();
+  ASSERT_TRUE(made) << made.error().Message();
+  svntest::Repo& repo = *made;
+  ASSERT_TRUE(repo.Commit({{"docs/b.txt", "base\n"}}));
+  const fs::path wc = repo.dir() / "wc";
+  const fs::path other = repo.dir() / "other";
+  ASSERT_TRUE(repo.Checkout(wc));
+  ASSERT_TRUE(repo.Checkout(other, "bob"));
+  fs::create_directories(wc / ".tavrel" / "state");
+  LogCapture log;
+  Service svc;
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  svc.Cli = client::New(o);
+  svc.RepoURL = repo.url();
+  svc.RequireSVNMetadata = true;
+  // Both passes within one minute: the clock stands still.
+  auto clock = std::make_shared<base::FakeClock>();
+  svc.Clock = clock;
+  svc.BindWorkingCopy("repo1", wc.string());
+  const fs::path head_file = wc / ".tavrel" / "state" / "head.rev";
+  const auto ctx = base::Context::Background();
+  std::tm tm{};
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(clock->WallNow()));
+  ::localtime_r(&t, &tm);
+  const fs::path pass =
+      wc / "!kolizje" /
+      (conflictStamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min) + "_lokalne");
+  for (const std::string& round : {std::string("1"), std::string("2")}) {
+    SCOPED_TRACE(round);
+    WriteFile(wc / "docs" / "b.txt", "mine " + round + "\n");
+    ASSERT_TRUE(repo.SvnOk({"update", other.string()}, {.user = "bob"}));
+    WriteFile(other / "docs" / "b.txt", "theirs " + round + "\n");
+    ASSERT_TRUE(repo.SvnOk({"commit", "-m", "bob", other.string()}, {.user = "bob"}));
+    ServiceTestPeer(svc).pollOnce(ctx, wc.string(), head_file);
+    EXPECT_EQ(ReadFile(wc / "docs" / "b.txt"), "theirs " + round + "\n") << log.Text();
+    auto status = svc.Cli->Status(ctx, wc.string(), {"docs/b.txt"});
+    ASSERT_TRUE(status) << status.error().Message();
+    ASSERT_EQ(status->size(), 1u);
+    EXPECT_FALSE(status->front().Conflicted) << log.Text();
+  }
+  EXPECT_EQ(ReadFile(pass / "docs" / "b.txt"), "mine 1\n");
+  EXPECT_EQ(ReadFile(pass / "docs" / "b (2).txt"), "mine 2\n");
+  EXPECT_NE(ReadFile(pass / "docs" / "b (2).txt.meta").find("\"saved_as\": \"docs/b (2).txt\""), std::string::npos);
+}
+
 // Before it looks at the server, a poll drops staged changes whose files are
 // clean again, but never while a change storm still settles.
 TEST(Poll, DropsStagedChangesThatAreCleanAgainUnlessTheStormHoldIsOn) {

@@ -146,9 +146,8 @@ base::Status writeRecord(const std::string& path, const base::json::Value& meta)
 // and every folder entry they needed are on disk: the copy's folder, each
 // folder level made here and the folder holding it. The caller overwrites the
 // working file next, and after a crash the copy must still be there.
-base::Status saveCopy(const std::string& source, const std::string& rel, const std::string& pass,
-                      const std::string& stamp, const std::string& suffix, const char* type) {
-  const std::string saved_as = Slashes(rel) + suffix;
+base::Status saveCopyAs(const std::string& source, const std::string& rel, const std::string& saved_as,
+                        const std::string& pass, const std::string& stamp, const char* type) {
   const std::string copy = (fs::path(pass) / saved_as).string();
   const fs::path folder = fs::path(copy).parent_path();
   auto made = makeFolders(folder);
@@ -183,6 +182,43 @@ base::Status saveCopy(const std::string& source, const std::string& rel, const s
     TAVREL_TRY(once(it->parent_path()));
   }
   return base::Ok();
+}
+
+base::Status saveCopy(const std::string& source, const std::string& rel, const std::string& pass,
+                      const std::string& stamp, const std::string& suffix, const char* type) {
+  return saveCopyAs(source, rel, Slashes(rel) + suffix, pass, stamp, type);
+}
+
+// rel with " (n)" before the extension of its last segment: the name of the
+// n-th copy of one file in one pass folder.
+std::string numberedCopyName(const std::string& rel, int n) {
+  const size_t slash = rel.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = rel.rfind('.');
+  if (dot == std::string::npos || dot <= base) dot = rel.size();
+  return rel.substr(0, dot) + base::Sprintf(" (%d)", n) + rel.substr(dot);
+}
+
+// Two passes within one minute share one folder, and a file that conflicts
+// in both found its copy's name taken: the conflict was left standing, and
+// every later commit was refused for it until a restart. A later copy takes
+// the next free numbered name beside the first. Answers the name saved as,
+// below the pass folder.
+base::Result<std::string> saveCopyFree(const std::string& source, const std::string& rel, const std::string& pass,
+                                       const std::string& stamp, const std::string& suffix, const char* type) {
+  constexpr int kMaxCopies = 1000;
+  base::Status last = base::Ok();
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    const std::string saved_as = (n == 1 ? Slashes(rel) : numberedCopyName(Slashes(rel), n)) + suffix;
+    const fs::path copy = fs::path(pass) / saved_as;
+    struct stat st;
+    if (::lstat(copy.c_str(), &st) == 0 || ::lstat((copy.string() + ".meta").c_str(), &st) == 0) continue;
+    last = saveCopyAs(source, rel, saved_as, pass, stamp, type);
+    if (last) return saved_as;
+    if (!base::IsExist(last.error())) return base::Fail(last.error());
+  }
+  return base::Fail(last ? base::Error(base::ErrnoError("open", (fs::path(pass) / rel).string(), EEXIST))
+                         : last.error());
 }
 
 }  // namespace
@@ -290,11 +326,12 @@ struct Pass {
       s.Logger.Warnf("reconcile: cannot find local copy for %s — leaving conflict unresolved", p);
       return;
     }
-    if (auto st = saveConflictCopy(*src, p, pass, stamp); !st) {
-      s.Logger.Warnf("reconcile: save %s failed (%v) — leaving conflict unresolved", p, st.error());
+    auto copied = saveCopyFree(*src, p, pass, stamp, "", "lokalne");
+    if (!copied) {
+      s.Logger.Warnf("reconcile: save %s failed (%v) — leaving conflict unresolved", p, copied.error());
       return;
     }
-    const std::string copy = (fs::path(pass) / Slashes(p)).string();
+    const std::string copy = (fs::path(pass) / *copied).string();
     // A conflict that has stood since an earlier update may hold the user's
     // hand merge in the working file; the set-aside local version does not
     // have it, so the working file is kept too before it is replaced.
@@ -309,11 +346,12 @@ struct Pass {
         s.Logger.Warnf("reconcile: unsafe conflict copy for %s: %v", p, wsrc.error());
         return;
       }
-      if (auto st = saveCopy(*wsrc, p, pass, stamp, kWorkingCopySuffix, kWorkingCopyType); !st) {
-        s.Logger.Warnf("reconcile: save %s failed (%v) — leaving conflict unresolved", p, st.error());
+      auto kept = saveCopyFree(*wsrc, p, pass, stamp, kWorkingCopySuffix, kWorkingCopyType);
+      if (!kept) {
+        s.Logger.Warnf("reconcile: save %s failed (%v) — leaving conflict unresolved", p, kept.error());
         return;
       }
-      working_copy = copy + kWorkingCopySuffix;
+      working_copy = (fs::path(pass) / *kept).string();
     }
     auto resolved = s.Cli->Resolve(ctx, wc, {p}, "theirs-full");
     if (!resolved && !revertAddedOverAdded(p)) {
@@ -329,7 +367,7 @@ struct Pass {
       working_kept = false;
     }
     if (!working_kept && sameFileContents(copy, w)) {
-      removeConflictCopy(pass, Slashes(p));
+      removeConflictCopy(pass, *copied);
       s.Logger.Infof("reconcile: %s — identical on both sides, resolved", p);
       ++identical;
     } else {
