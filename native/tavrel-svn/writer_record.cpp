@@ -401,24 +401,40 @@ bool LocallyAdded(const svn_client_status_t* st) {
   return st->node_status == svn_wc_status_added || st->node_status == svn_wc_status_replaced;
 }
 
+struct Schedule {
+  apr_pool_t* pool;
+  svn_wc_schedule_t schedule = svn_wc_schedule_normal;
+  bool copied = false;
+  const char* url = nullptr;
+};
+
 svn_error_t* KeepSchedule(void* baton, const char*, const svn_client_info2_t* info, apr_pool_t*) {
-  if (info->wc_info) *static_cast<svn_wc_schedule_t*>(baton) = info->wc_info->schedule;
+  auto* out = static_cast<Schedule*>(baton);
+  if (!info->wc_info) return SVN_NO_ERROR;
+  out->schedule = info->wc_info->schedule;
+  out->copied = info->wc_info->copyfrom_url != nullptr;
+  out->url = info->URL ? apr_pstrdup(out->pool, info->URL) : nullptr;
   return SVN_NO_ERROR;
 }
 
 // The status a missing node would have if it were on disk: the status
-// reports only its absence, while whether it is an addition, a replacement
-// or a node of the base is what its committed change is matched with.
-svn_error_t* StatusAsPresent(svn_client_ctx_t* ctx, const svn_client_status_t* st, svn_client_status_t** out,
-                             apr_pool_t* pool) {
-  svn_wc_schedule_t schedule = svn_wc_schedule_normal;
+// reports only its absence (neither that it is a copy nor that it is
+// switched), while whether it is an addition, a copy, a replacement or a
+// node of the base is what its committed change is matched with, and a
+// switched node is refused. expected_url is the URL the node has unless it
+// is switched; nullptr leaves that unasked.
+svn_error_t* StatusAsPresent(svn_client_ctx_t* ctx, const svn_client_status_t* st, const char* expected_url,
+                             svn_client_status_t** out, apr_pool_t* pool) {
+  Schedule found{pool};
   svn_opt_revision_t unspecified;
   unspecified.kind = svn_opt_revision_unspecified;
   SVN_ERR(svn_client_info4(st->local_abspath, &unspecified, &unspecified, svn_depth_empty, /*fetch_excluded=*/FALSE,
                            /*fetch_actual_only=*/FALSE, /*include_externals=*/FALSE, /*changelists=*/nullptr,
-                           KeepSchedule, &schedule, ctx, pool));
+                           KeepSchedule, &found, ctx, pool));
   auto* shown = static_cast<svn_client_status_t*>(apr_pmemdup(pool, st, sizeof(*st)));
-  switch (schedule) {
+  shown->copied = found.copied;
+  if (expected_url && (!found.url || std::strcmp(found.url, expected_url) != 0)) shown->switched = TRUE;
+  switch (found.schedule) {
     case svn_wc_schedule_add: shown->node_status = svn_wc_status_added; break;
     case svn_wc_schedule_replace: shown->node_status = svn_wc_status_replaced; break;
     case svn_wc_schedule_normal: shown->node_status = svn_wc_status_normal; break;
@@ -669,13 +685,24 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     if (st->versioned && st->node_status == svn_wc_status_missing && SVN_IS_VALID_REVNUM(st->revision) &&
         st->revision >= rev)
       continue;
+    // A committed node the user deleted or moved away while the commit was
+    // unfinished gets its committed state all the same: the library's
+    // committed queue records BASE from the metadata and the pristine store
+    // alone (a missing folder is a database row; a missing file's queued
+    // work skips the absent file), so the absence stays behind as the
+    // user's next change, published like any other deletion. An update to
+    // the revision instead would write a missing file back (undoing the
+    // user's deletion), and a locally added node has no BASE it could move.
+    const bool missing = st->versioned && st->node_status == svn_wc_status_missing;
+    const svn_wc_status_kind seen = st->node_status;
+    if (missing) SVN_ERR(StatusAsPresent(ctx, st, svn_path_url_add_component2(url, rel, pool), &st, pool));
     if (!st->versioned || st->conflicted || st->switched || st->file_external || (st->wc_is_locked && !owns)) {
       // Which target and why, for the log the daemon keeps of the refusal;
       // the refusal's own text names neither.
       std::fprintf(inv.err(),
                    "recovery target %s: versioned=%d conflicted=%d switched=%d external=%d status=%d locked=%d\n", rel,
                    st->versioned ? 1 : 0, st->conflicted ? 1 : 0, st->switched ? 1 : 0, st->file_external ? 1 : 0,
-                   static_cast<int>(st->node_status), st->wc_is_locked ? 1 : 0);
+                   static_cast<int>(seen), st->wc_is_locked ? 1 : 0);
       return UsageError("recovery target conflicted, switched or busy");
     }
     if (SVN_IS_VALID_REVNUM(st->revision) && st->revision >= rev) continue;
@@ -686,18 +713,7 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     if (!change) continue;
     if (apr_hash_get(accepted_set, abspath, APR_HASH_KEY_STRING)) continue;
     Accepted a{abspath, Committed::kText, false};
-    // A committed node the user deleted or moved away while the commit was
-    // unfinished gets its committed state all the same: the library's
-    // committed queue records BASE from the metadata and the pristine store
-    // alone (a missing folder is a database row; a missing file's queued
-    // work skips the absent file), so the absence stays behind as the
-    // user's next change, published like any other deletion. An update to
-    // the revision instead would write a missing file back (undoing the
-    // user's deletion), and a locally added node has no BASE it could move.
-    if (st->node_status == svn_wc_status_missing) {
-      a.missing = true;
-      SVN_ERR(StatusAsPresent(ctx, st, &st, pool));
-    }
+    a.missing = missing;
     SVN_ERR(AcceptTarget(ctx, ra, root, rel, rev, change, st, &a, pool));
     accepted.push_back(a);
     apr_hash_set(accepted_set, abspath, APR_HASH_KEY_STRING, abspath);
@@ -710,7 +726,7 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     if (std::strcmp(parent, root) == 0 || apr_hash_get(accepted_set, parent, APR_HASH_KEY_STRING)) continue;
     svn_client_status_t* pst = nullptr;
     SVN_ERR(ExactStatus(inv, parent, "recovery requires an exact WC observation", &pst));
-    if (pst->node_status == svn_wc_status_missing) SVN_ERR(StatusAsPresent(ctx, pst, &pst, pool));
+    if (pst->node_status == svn_wc_status_missing) SVN_ERR(StatusAsPresent(ctx, pst, nullptr, &pst, pool));
     if (LocallyAdded(pst) && !pst->copied)
       return UsageError("recovery requires the committed folder among the targets");
   }

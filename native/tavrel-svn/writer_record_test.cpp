@@ -907,6 +907,21 @@ const MissingCase kMissingCases[] = {
        t.Svn({"rm", t.At("a.txt").string()});
      },
      "keep.txt\nold.txt\nt/\nt/x.txt\nt/y/\nt/y/z.txt\n"},
+    // The committed copy's whole tree is recorded with it.
+    {"RenamedFolderRemoved",
+     [](BatchRecoverTest& t) {
+       t.Svn({"mv", t.At("t").string(), t.At("u").string()});
+     },
+     {"t", "u"},
+     [](BatchRecoverTest& t) { Remove(t, "u"); },
+     2,
+     "!       u\n!       u/x.txt\n!       u/y\n!       u/y/z.txt\n",
+     {"u", "u/x.txt", "u/y/z.txt"},
+     {"u/x.txt", "u/y/z.txt"},
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("u").string()});
+     },
+     "a.txt\nkeep.txt\nold.txt\n"},
     // The present targets of the same batch are finished as ever.
     {"OneOfTwoAddedFilesDeleted",
      [](BatchRecoverTest& t) {
@@ -943,6 +958,32 @@ TEST_F(BatchRecoverTest, AMissingFileWithoutTheStoredCommittedTextIsRefused) {
   EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
   EXPECT_EQ(Status(), "!       a.txt\n");
   EXPECT_EQ(SvnOut({"info", "--show-item", "revision", At("a.txt").string()}), "2\n");
+}
+
+// A missing target is no excuse for a state the recovery cannot vouch for:
+// a switched or conflicted target is refused as ever, missing or not.
+TEST_F(BatchRecoverTest, SwitchedOrConflictedTargetsAreRefusedMissingOrNot) {
+  Svn({"rm", At("t/x.txt").string()});
+  ASSERT_NO_FATAL_FAILURE(FinishedCommit({"t/x.txt"}));
+  // The folder shows another folder of the repository, and is gone from disk.
+  Svn({"switch", "--ignore-ancestry", repo_->UrlOf("t") + "@2", At("t/y").string()});
+  fs::remove_all(At("t/y"));
+  // A text conflict: an edit here, another one committed elsewhere, updated.
+  ASSERT_OK(repo_->Commit({{"keep.txt", "theirs\n"}}, "theirs"));
+  WriteFile(At("keep.txt"), "mine\n");
+  Svn({"update", "--accept", "postpone", At("keep.txt").string()});
+  ASSERT_NE(Status().find("C       keep.txt"), std::string::npos) << Status();
+  const std::pair<std::string, std::string> cases[] = {
+      // The status shows no switch for a missing node; the refusal does.
+      {"t/y", "recovery target t/y: versioned=1 conflicted=0 switched=1 external=0 status=5 locked=0\n"},
+      {"keep.txt", "recovery target keep.txt: versioned=1 conflicted=1 "},
+  };
+  for (const auto& [target, why] : cases) {
+    auto r = Recover(3, {target});
+    EXPECT_EQ(r.out, UsageDocument("recovery target conflicted, switched or busy")) << target;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadFile(record_), "");
 }
 
 // A path the revision did not delete is still refused when it is no node.
