@@ -330,6 +330,7 @@ struct Accepted {
   svn_checksum_t* local = nullptr;   // SHA-1 of the working text before recovery
   svn_checksum_t* server = nullptr;  // SHA-1 of the committed text
   bool present_on_disk = false;      // a deleted node: the user's file or folder now at its path
+  bool missing = false;              // a committed node the user deleted or moved away since
 };
 
 // The committed text's SHA-1, read from the repository at the revision.
@@ -400,6 +401,49 @@ bool LocallyAdded(const svn_client_status_t* st) {
   return st->node_status == svn_wc_status_added || st->node_status == svn_wc_status_replaced;
 }
 
+struct Schedule {
+  apr_pool_t* pool;
+  svn_wc_schedule_t schedule = svn_wc_schedule_normal;
+  bool copied = false;
+  const char* url = nullptr;
+};
+
+svn_error_t* KeepSchedule(void* baton, const char*, const svn_client_info2_t* info, apr_pool_t*) {
+  auto* out = static_cast<Schedule*>(baton);
+  if (!info->wc_info) return SVN_NO_ERROR;
+  out->schedule = info->wc_info->schedule;
+  out->copied = info->wc_info->copyfrom_url != nullptr;
+  out->url = info->URL ? apr_pstrdup(out->pool, info->URL) : nullptr;
+  return SVN_NO_ERROR;
+}
+
+// The status a missing node would have if it were on disk: the status
+// reports only its absence (neither that it is a copy nor that it is
+// switched), while whether it is an addition, a copy, a replacement or a
+// node of the base is what its committed change is matched with, and a
+// switched node is refused. expected_url is the URL the node has unless it
+// is switched; nullptr leaves that unasked.
+svn_error_t* StatusAsPresent(svn_client_ctx_t* ctx, const svn_client_status_t* st, const char* expected_url,
+                             svn_client_status_t** out, apr_pool_t* pool) {
+  Schedule found{pool};
+  svn_opt_revision_t unspecified;
+  unspecified.kind = svn_opt_revision_unspecified;
+  SVN_ERR(svn_client_info4(st->local_abspath, &unspecified, &unspecified, svn_depth_empty, /*fetch_excluded=*/FALSE,
+                           /*fetch_actual_only=*/FALSE, /*include_externals=*/FALSE, /*changelists=*/nullptr,
+                           KeepSchedule, &found, ctx, pool));
+  auto* shown = static_cast<svn_client_status_t*>(apr_pmemdup(pool, st, sizeof(*st)));
+  shown->copied = found.copied;
+  if (expected_url && (!found.url || std::strcmp(found.url, expected_url) != 0)) shown->switched = TRUE;
+  switch (found.schedule) {
+    case svn_wc_schedule_add: shown->node_status = svn_wc_status_added; break;
+    case svn_wc_schedule_replace: shown->node_status = svn_wc_status_replaced; break;
+    case svn_wc_schedule_normal: shown->node_status = svn_wc_status_normal; break;
+    default: break;  // a scheduled deletion is never missing: no committed change matches it
+  }
+  *out = shown;
+  return SVN_NO_ERROR;
+}
+
 // Matches one changed path of the revision with the target's local
 // schedule: only what a commit of exactly this schedule can have produced is
 // reconciled. Fills the accepted entry, or refuses.
@@ -442,7 +486,7 @@ svn_error_t* AcceptTarget(svn_client_ctx_t* ctx, svn_ra_session_t* ra, const cha
   out->recurse = kind == svn_node_dir && committed_copy;
   out->change = kind == svn_node_file ? Committed::kText : Committed::kFolder;
 
-  if (kind == svn_node_file) {
+  if (kind == svn_node_file && !out->missing) {
     svn_error_t* chain = CheckPathChain(out->abspath, NodeKind::kFile, pool);
     if (chain) {
       svn_error_clear(chain);
@@ -460,8 +504,15 @@ svn_error_t* AcceptTarget(svn_client_ctx_t* ctx, svn_ra_session_t* ra, const cha
   if (committed_props) return UsageError("recovery refuses committed properties");
   if (kind != svn_node_file) return SVN_NO_ERROR;
 
-  SVN_ERR(Sha1Of(out->abspath, &out->local, pool));
   SVN_ERR(CommittedSha1(ra, relpath, rev, &out->server, pool));
+  // A file gone from the disk has no text of its own to store: its BASE can
+  // only be the committed text the commit left in the pristine store.
+  if (out->missing) {
+    if (!PristineStored(root, out->server, pool))
+      return UsageError("recovery lacks the committed text in the working copy");
+    return SVN_NO_ERROR;
+  }
+  SVN_ERR(Sha1Of(out->abspath, &out->local, pool));
   // An empty file where the revision holds text is no edit anyone can be
   // sure of (a stub, a truncation in progress): keeping it as the local
   // change would publish the loss.
@@ -497,7 +548,9 @@ svn_error_t* FinishCommitted(svn_client_ctx_t* ctx, const char* root, const std:
   for (const Accepted& a : accepted) {
     const svn_checksum_t* sha1 = nullptr;
     if (a.change == Committed::kText) {
-      if (svn_checksum_match(a.local, a.server)) {
+      if (a.missing) {
+        sha1 = a.server;
+      } else if (svn_checksum_match(a.local, a.server)) {
         err = StoreWorkingText(ctx->wc_ctx, a.abspath, &sha1, pool);
         if (!err && !svn_checksum_match(sha1, a.server))
           err = UsageError("working text changed during recovery; intent must be retained");
@@ -632,14 +685,24 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     if (st->versioned && st->node_status == svn_wc_status_missing && SVN_IS_VALID_REVNUM(st->revision) &&
         st->revision >= rev)
       continue;
-    if (!st->versioned || st->conflicted || st->switched || st->file_external ||
-        st->node_status == svn_wc_status_missing || (st->wc_is_locked && !owns)) {
+    // A committed node the user deleted or moved away while the commit was
+    // unfinished gets its committed state all the same: the library's
+    // committed queue records BASE from the metadata and the pristine store
+    // alone (a missing folder is a database row; a missing file's queued
+    // work skips the absent file), so the absence stays behind as the
+    // user's next change, published like any other deletion. An update to
+    // the revision instead would write a missing file back (undoing the
+    // user's deletion), and a locally added node has no BASE it could move.
+    const bool missing = st->versioned && st->node_status == svn_wc_status_missing;
+    const svn_wc_status_kind seen = st->node_status;
+    if (missing) SVN_ERR(StatusAsPresent(ctx, st, svn_path_url_add_component2(url, rel, pool), &st, pool));
+    if (!st->versioned || st->conflicted || st->switched || st->file_external || (st->wc_is_locked && !owns)) {
       // Which target and why, for the log the daemon keeps of the refusal;
       // the refusal's own text names neither.
       std::fprintf(inv.err(),
                    "recovery target %s: versioned=%d conflicted=%d switched=%d external=%d status=%d locked=%d\n", rel,
                    st->versioned ? 1 : 0, st->conflicted ? 1 : 0, st->switched ? 1 : 0, st->file_external ? 1 : 0,
-                   static_cast<int>(st->node_status), st->wc_is_locked ? 1 : 0);
+                   static_cast<int>(seen), st->wc_is_locked ? 1 : 0);
       return UsageError("recovery target conflicted, switched or busy");
     }
     if (SVN_IS_VALID_REVNUM(st->revision) && st->revision >= rev) continue;
@@ -650,6 +713,7 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     if (!change) continue;
     if (apr_hash_get(accepted_set, abspath, APR_HASH_KEY_STRING)) continue;
     Accepted a{abspath, Committed::kText, false};
+    a.missing = missing;
     SVN_ERR(AcceptTarget(ctx, ra, root, rel, rev, change, st, &a, pool));
     accepted.push_back(a);
     apr_hash_set(accepted_set, abspath, APR_HASH_KEY_STRING, abspath);
@@ -662,6 +726,7 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     if (std::strcmp(parent, root) == 0 || apr_hash_get(accepted_set, parent, APR_HASH_KEY_STRING)) continue;
     svn_client_status_t* pst = nullptr;
     SVN_ERR(ExactStatus(inv, parent, "recovery requires an exact WC observation", &pst));
+    if (pst->node_status == svn_wc_status_missing) SVN_ERR(StatusAsPresent(ctx, pst, nullptr, &pst, pool));
     if (LocallyAdded(pst) && !pst->copied)
       return UsageError("recovery requires the committed folder among the targets");
   }
@@ -680,7 +745,7 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
   // whose text is not the committed one gets a new time, so that the
   // working copy compares it again and keeps the edit as a local change.
   for (const Accepted& a : accepted) {
-    if (a.change != Committed::kText) continue;
+    if (a.change != Committed::kText || a.missing) continue;
     svn_checksum_t* now = nullptr;
     SVN_ERR(Sha1Of(a.abspath, &now, pool));
     if (svn_checksum_match(now, a.server)) continue;
@@ -701,6 +766,14 @@ svn_error_t* RunRecoverCommit(Invocation& inv) {
     }
     svn_client_status_t* st = nullptr;
     SVN_ERR(ExactStatus(inv, a.abspath, "recovery requires an exact WC observation", &st));
+    if (a.missing) {
+      // Back on disk meanwhile: the library may have taken the new file's
+      // size and time for those of the committed text.
+      if (st->node_status != svn_wc_status_missing)
+        return UsageError("working text changed during recovery; intent must be retained");
+      if (st->conflicted || st->revision != rev) return UsageError("recovery metadata remains unresolved");
+      continue;
+    }
     if (st->conflicted || st->revision != rev ||
         (st->node_status != svn_wc_status_normal && st->node_status != svn_wc_status_modified))
       return UsageError("recovery metadata remains unresolved");

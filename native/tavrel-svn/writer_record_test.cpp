@@ -788,6 +788,204 @@ const FinishedCase kFinishedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Finished, FinishedCommitCases, ::testing::ValuesIn(kFinishedCases),
                          [](const ::testing::TestParamInfo<FinishedCase>& info) { return info.param.name; });
 
+// The daemon and its helper were killed after the server committed, and
+// while the daemon was down the user deleted or moved away what the commit
+// had touched: the recovery records the revision for those nodes all the
+// same and leaves them missing, so that their absence is the user's next
+// change, published like any other.
+struct MissingCase {
+  std::string name;
+  std::function<void(BatchRecoverTest&)> schedule;
+  std::vector<std::string> targets;
+  std::function<void(BatchRecoverTest&)> after;  // what the user does before the recovery
+  int reconciled;
+  std::string status;                              // of the working copy once recovered
+  std::vector<std::string> committed;              // nodes at the revision, missing or not
+  std::vector<std::string> committed_texts;        // missing files whose BASE is the committed text
+  std::function<void(BatchRecoverTest&)> publish;  // schedules the user's change for the next commit
+  std::string tree;                                // of the repository once that is committed
+};
+
+class MissingAfterCommitCases : public BatchRecoverTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingAfterCommitCases, CommittedStateIsRecordedAndTheAbsenceIsPublishedNext) {
+  const MissingCase& c = GetParam();
+  c.schedule(*this);
+  if (HasFatalFailure()) return;
+  const long rev = KillCommitAfterServer(c.targets, kWriterCommitId);
+  ASSERT_EQ(rev, 3);
+  c.after(*this);
+  const auto before = Disk(wc_);
+
+  auto r = Recover(rev, c.targets);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, ReceiptDocument(R"(,"revision":3,"reconciled":)" + std::to_string(c.reconciled)));
+  EXPECT_EQ(ReadFile(record_), "");
+  EXPECT_EQ(Disk(wc_), before);
+  EXPECT_EQ(Status(), c.status);
+  for (const std::string& p : c.committed)
+    EXPECT_EQ(SvnOut({"info", "--show-item", "revision", At(p).string()}), "3\n") << p;
+  for (const std::string& p : c.committed_texts)
+    EXPECT_EQ(SvnOut({"cat", "-r", "BASE", At(p).string()}), SvnOut({"cat", repo_->UrlOf(p) + "@3"})) << p;
+
+  c.publish(*this);
+  if (HasFatalFailure()) return;
+  Svn({"commit", "-m", "after", Wc()});
+  EXPECT_EQ(repo_->Youngest().value_or(0), 4);
+  EXPECT_EQ(SvnOut({"ls", "-R", repo_->url()}), c.tree);
+  EXPECT_EQ(Status(), "");
+  EXPECT_EQ(Disk(wc_), before);
+}
+
+void Remove(BatchRecoverTest& t, const std::string& rel) { fs::remove_all(t.At(rel)); }
+
+const MissingCase kMissingCases[] = {
+    {"AddedFileDeleted",
+     [](BatchRecoverTest& t) {
+       Edit(t, "n.txt", "new\n");
+       t.Svn({"add", t.At("n.txt").string()});
+     },
+     {"n.txt"},
+     [](BatchRecoverTest& t) { Remove(t, "n.txt"); },
+     1,
+     "!       n.txt\n",
+     {"n.txt"},
+     {"n.txt"},
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("n.txt").string()});
+     },
+     "a.txt\nkeep.txt\nold.txt\nt/\nt/x.txt\nt/y/\nt/y/z.txt\n"},
+    // The folder was there before the commit: the revision did not change
+    // it, so its absence is no reason to refuse.
+    {"FolderHoldingAnAdditionRenamed",
+     [](BatchRecoverTest& t) {
+       Edit(t, "t/y/f.txt", "added\n");
+       t.Svn({"add", t.At("t/y/f.txt").string()});
+     },
+     {"t/y", "t/y/f.txt"},
+     [](BatchRecoverTest& t) { fs::rename(t.At("t/y"), t.At("t/r")); },
+     1,
+     "?       t/r\n!       t/y\n!       t/y/f.txt\n!       t/y/z.txt\n",
+     {"t/y/f.txt"},
+     {"t/y/f.txt"},
+     // The folder kept its older revision while the file in it was
+     // committed, so its deletion is out of date until the folder alone is
+     // brought to the head, as the daemon does on that refusal.
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("t/y").string()});
+       t.Svn({"update", "--depth", "empty", t.At("t/y").string()});
+       t.Svn({"add", t.At("t/r").string()});
+     },
+     "a.txt\nkeep.txt\nold.txt\nt/\nt/r/\nt/r/f.txt\nt/r/z.txt\nt/x.txt\n"},
+    {"AddedFolderRenamed",
+     [](BatchRecoverTest& t) {
+       fs::create_directories(t.At("n/s"));
+       Edit(t, "n/f1", "one\n");
+       Edit(t, "n/s/f2", "two\n");
+       t.Svn({"add", t.At("n").string()});
+     },
+     {"n", "n/f1", "n/s", "n/s/f2"},
+     [](BatchRecoverTest& t) { fs::rename(t.At("n"), t.At("m")); },
+     4,
+     "?       m\n!       n\n!       n/f1\n!       n/s\n!       n/s/f2\n",
+     {"n", "n/f1", "n/s", "n/s/f2"},
+     {"n/f1", "n/s/f2"},
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("n").string()});
+       t.Svn({"add", t.At("m").string()});
+     },
+     "a.txt\nkeep.txt\nm/\nm/f1\nm/s/\nm/s/f2\nold.txt\nt/\nt/x.txt\nt/y/\nt/y/z.txt\n"},
+    {"ModifiedFileDeleted",
+     [](BatchRecoverTest& t) { Edit(t, "a.txt", "alpha\nbeta\n"); },
+     {"a.txt"},
+     [](BatchRecoverTest& t) { Remove(t, "a.txt"); },
+     1,
+     "!       a.txt\n",
+     {"a.txt"},
+     {"a.txt"},
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("a.txt").string()});
+     },
+     "keep.txt\nold.txt\nt/\nt/x.txt\nt/y/\nt/y/z.txt\n"},
+    // The committed copy's whole tree is recorded with it.
+    {"RenamedFolderRemoved",
+     [](BatchRecoverTest& t) {
+       t.Svn({"mv", t.At("t").string(), t.At("u").string()});
+     },
+     {"t", "u"},
+     [](BatchRecoverTest& t) { Remove(t, "u"); },
+     2,
+     "!       u\n!       u/x.txt\n!       u/y\n!       u/y/z.txt\n",
+     {"u", "u/x.txt", "u/y/z.txt"},
+     {"u/x.txt", "u/y/z.txt"},
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("u").string()});
+     },
+     "a.txt\nkeep.txt\nold.txt\n"},
+    // The present targets of the same batch are finished as ever.
+    {"OneOfTwoAddedFilesDeleted",
+     [](BatchRecoverTest& t) {
+       fs::create_directories(t.At("n"));
+       Edit(t, "n/f1", "one\n");
+       Edit(t, "n/f2", "two\n");
+       t.Svn({"add", t.At("n").string()});
+     },
+     {"n", "n/f1", "n/f2"},
+     [](BatchRecoverTest& t) { Remove(t, "n/f1"); },
+     3,
+     "!       n/f1\n",
+     {"n", "n/f1", "n/f2"},
+     {"n/f1"},
+     [](BatchRecoverTest& t) {
+       t.Svn({"rm", t.At("n/f1").string()});
+     },
+     "a.txt\nkeep.txt\nn/\nn/f2\nold.txt\nt/\nt/x.txt\nt/y/\nt/y/z.txt\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Missing, MissingAfterCommitCases, ::testing::ValuesIn(kMissingCases),
+                         [](const ::testing::TestParamInfo<MissingCase>& info) { return info.param.name; });
+
+// A missing file is recorded at the revision only with the committed text at
+// hand in the pristine store; without it the recovery refuses as for an edit.
+TEST_F(BatchRecoverTest, AMissingFileWithoutTheStoredCommittedTextIsRefused) {
+  WriteFile(At("a.txt"), "alpha\nbeta\n");
+  const long rev = KillCommitAfterServer({"a.txt"}, kWriterCommitId);
+  ASSERT_EQ(rev, 3);
+  Svn({"cleanup", Wc()});
+  Svn({"cleanup", "--vacuum-pristines", Wc()});
+  fs::remove(At("a.txt"));
+  EXPECT_EQ(Recover(rev, {"a.txt"}).out, UsageDocument("recovery lacks the committed text in the working copy"));
+  EXPECT_EQ(ReadFile(record_), "tavrel.native-writer/v1\n" + std::string(kWriterCommitId) + "\n");
+  EXPECT_EQ(Status(), "!       a.txt\n");
+  EXPECT_EQ(SvnOut({"info", "--show-item", "revision", At("a.txt").string()}), "2\n");
+}
+
+// A missing target is no excuse for a state the recovery cannot vouch for:
+// a switched or conflicted target is refused as ever, missing or not.
+TEST_F(BatchRecoverTest, SwitchedOrConflictedTargetsAreRefusedMissingOrNot) {
+  Svn({"rm", At("t/x.txt").string()});
+  ASSERT_NO_FATAL_FAILURE(FinishedCommit({"t/x.txt"}));
+  // The folder shows another folder of the repository, and is gone from disk.
+  Svn({"switch", "--ignore-ancestry", repo_->UrlOf("t") + "@2", At("t/y").string()});
+  fs::remove_all(At("t/y"));
+  // A text conflict: an edit here, another one committed elsewhere, updated.
+  ASSERT_OK(repo_->Commit({{"keep.txt", "theirs\n"}}, "theirs"));
+  WriteFile(At("keep.txt"), "mine\n");
+  Svn({"update", "--accept", "postpone", At("keep.txt").string()});
+  ASSERT_NE(Status().find("C       keep.txt"), std::string::npos) << Status();
+  const std::pair<std::string, std::string> cases[] = {
+      // The status shows no switch for a missing node; the refusal does.
+      {"t/y", "recovery target t/y: versioned=1 conflicted=0 switched=1 external=0 status=5 locked=0\n"},
+      {"keep.txt", "recovery target keep.txt: versioned=1 conflicted=1 "},
+  };
+  for (const auto& [target, why] : cases) {
+    auto r = Recover(3, {target});
+    EXPECT_EQ(r.out, UsageDocument("recovery target conflicted, switched or busy")) << target;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadFile(record_), "");
+}
+
 // A path the revision did not delete is still refused when it is no node.
 TEST_F(BatchRecoverTest, APathTheRevisionDidNotDeleteIsRefusedWhenItIsNoNode) {
   Svn({"rm", At("t/x.txt").string()});

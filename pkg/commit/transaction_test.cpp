@@ -366,6 +366,75 @@ TEST_F(DurableE2E, FileRemovedWhileItsAdditionWasCommittedIsDeletedNext) {
   EXPECT_NE(cat->exit_code, 0) << "e.txt is gone from the head";
 }
 
+// The helper is killed once the server has committed a new file in a
+// folder, before the working copy finished the commit, and the user removes
+// or renames the folder meanwhile (a power loss, then a tidy-up). The
+// recovery settles the confirmed commit without a HOLD, the working copy
+// keeping the folder missing, and the user's change is what gets published
+// next, once.
+struct VanishedFolderCase {
+  std::string name;
+  std::string moved_to;  // the folder's new place; empty: removed
+};
+
+class VanishedFolderE2E : public DurableE2E, public ::testing::WithParamInterface<VanishedFolderCase> {};
+
+TEST_P(VanishedFolderE2E, ConfirmedCommitIsSettledAndTheFolderChangePublishedNext) {
+  const VanishedFolderCase& c = GetParam();
+  ASSERT_TRUE(repo_->Commit({{"c1/sub/old.txt", "old\n"}}));
+  ASSERT_TRUE(repo_->SvnOk({"update", "-q", wc_.string()}));
+  WriteFile(wc_ / "c1" / "sub" / "f19.txt", "nineteen\n");
+  Stage("c1/sub/f19.txt", OpType::Added);
+  // The hook runs as a child of the committing helper: the revision exists,
+  // nothing after it runs, and the folder goes before anything can look.
+  const std::string folder = "'" + (wc_ / "c1" / "sub").string() + "'";
+  const std::string step =
+      c.moved_to.empty() ? "/bin/rm -rf " + folder : "/bin/mv " + folder + " '" + (wc_ / c.moved_to).string() + "'";
+  ASSERT_TRUE(repo_->InstallHook("post-commit", "#!/bin/sh\n" + step + "\nkill -9 $PPID\n"));
+  LogCapture log;
+  base::Status st = Publish();
+  ASSERT_TRUE(repo_->InstallHook("post-commit", "#!/bin/sh\nexit 0\n"));
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << log.Text();
+  EXPECT_TRUE(LogLines(wc_, "commit.recovery_held").empty());
+  EXPECT_FALSE(HasUnresolvedCommit(wc_));
+  const std::string id = IntentField("id");
+  EXPECT_EQ(IntentField("phase"), "done");
+  EXPECT_EQ(IntentField("revision"), "3");
+  auto info = repo_->SvnOk({"info", "--show-item", "revision", (wc_ / "c1" / "sub" / "f19.txt").string()});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->out, "3\n");
+
+  // The folder's change, as the watcher reports it.
+  Stage("c1/sub", OpType::Deleted, true);
+  if (!c.moved_to.empty()) {
+    Stage(c.moved_to, OpType::Added, true);
+    Stage(c.moved_to + "/old.txt", OpType::Added);
+    Stage(c.moved_to + "/f19.txt", OpType::Added);
+  }
+  st = Publish();
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << log.Text();
+  EXPECT_EQ(repo_->Youngest().value_or(0), 4);
+  // Nothing is left to send.
+  st = Publish();
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << log.Text();
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+  const auto marked = Marked();
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked.at(id), std::vector<int64_t>{3});
+  EXPECT_EQ(repo_->Youngest().value_or(0), 4);
+  EXPECT_FALSE(repo_->Svn({"cat", repo_->UrlOf("c1/sub/old.txt")}).value().ok());
+  EXPECT_EQ(repo_->Svn({"cat", repo_->UrlOf("c1/sub/f19.txt") + "@3"}).value().out, "nineteen\n");
+  if (!c.moved_to.empty()) {
+    EXPECT_EQ(repo_->Svn({"cat", repo_->UrlOf(c.moved_to + "/old.txt")}).value().out, "old\n");
+    EXPECT_EQ(repo_->Svn({"cat", repo_->UrlOf(c.moved_to + "/f19.txt")}).value().out, "nineteen\n");
+  }
+  EXPECT_TRUE(LogLines(wc_, "commit.recovery_held").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, VanishedFolderE2E,
+                         ::testing::Values(VanishedFolderCase{"Removed", ""}, VanishedFolderCase{"Renamed", "c1/rd25"}),
+                         [](const ::testing::TestParamInfo<VanishedFolderCase>& info) { return info.param.name; });
+
 // An identifier the log does not hold while the head has moved past the
 // commit's first revision proves nothing: the repository stays held, no
 // commit is sent, and the HOLD is journaled once per diagnosis and again
