@@ -532,6 +532,27 @@ class DaemonCost : public DaemonEndToEnd {
                 static_cast<long long>(limit.count()));
   }
 
+  // As FollowToAttached, with a limit that grows with the folder: the
+  // import of 100,000 files outlasts the end-to-end suites' limit.
+  void FollowCreation(const std::string& operation_id, Attached& out) {
+    const auto limit = kAttachLimit * std::max(1, g_options.files / 10000);
+    cv1::RepoLifecycleResult now;
+    bool broken = false;
+    ASSERT_TRUE(Eventually(
+        "the operation is attached", std::chrono::duration_cast<std::chrono::seconds>(limit),
+        [&] {
+          auto r = Lifecycle(operation_id);
+          if (!r) return false;
+          now = *r;
+          broken = now.State == "error" || now.State == "abandoned" || !now.LastError.empty();
+          return now.State == "attached" || broken;
+        },
+        std::chrono::milliseconds(1000)));
+    ASSERT_FALSE(broken) << last_ << "\n" << Logs();
+    ASSERT_FALSE(now.RepoID.empty()) << last_;
+    out.repo_id = now.RepoID;
+  }
+
   std::string tunnel_;
   std::string last_svn_;
 };
@@ -569,7 +590,7 @@ TEST_F(DaemonCost, Table) {
                                           repos[i], operations[i]));
   }
   for (size_t i = 0; i < repos.size(); ++i) {
-    ASSERT_NO_FATAL_FAILURE(FollowToAttached(operations[i], repos[i]));
+    ASSERT_NO_FATAL_FAILURE(FollowCreation(operations[i], repos[i]));
     ASSERT_NO_FATAL_FAILURE(WaitRunning(repos[i].repo_id));
     repos[i].server_repo = ServerRepository(repos[i].repo_id);
     ASSERT_FALSE(repos[i].server_repo.empty());
