@@ -35,8 +35,8 @@
 // commas or spaces between; default kDefaultFaults) how many of each fault,
 // placed among the steps as kills are; TAVREL_AGITATOR_WEIGHTS (e.g.
 // "create=6,twin=2,shared=1") overrides how often each kind of step is
-// drawn (the names of Weights::Describe; default kDefaultWeights over
-// Weights' own). The run prints the plan with the line that replays it
+// drawn (the names of Weights::Describe; default kDefaultWeights, Weights'
+// own). The run prints the plan with the line that replays it
 // before it starts, each step's outcome as it goes, and on failure the
 // seed, the plan and what was found. TAVREL_AGITATOR_STEPS (e.g.
 // "0-12,15,20-") makes only those steps of the plan, and
@@ -205,12 +205,8 @@ constexpr int kRebuildLimit = 3;
 // A pause lasts until the server's head moves, or this long at most: it
 // only lets the daemons work between the user's edits.
 constexpr auto kPauseLimit = 20s;
-// The weights of a run that names none leave out the work whose races
-// with the daemon are known to end in a copy that never settles, so that
-// the short run fails only on something new: one file written in both
-// copies, or by the outside client and a copy, at about the same time
-// (twin, shared). Runs that name weights of their own take those races in.
-constexpr char kDefaultWeights[] = "twin=0,shared=0";
+// The weights of a run that names none: Weights' own, every kind of work.
+constexpr char kDefaultWeights[] = "";
 // The faults a run that names none places among its steps (see
 // TAVREL_AGITATOR_FAULTS): those the daemon is known to come through. A
 // helper's stop is left out for its time (a stopped command that talks to
