@@ -131,6 +131,10 @@ bool ParseWeights(std::string_view text, sh::Weights& w) {
                                {"outside", &w.outside},
                                {"pause", &w.pause},
                                {"shared", &w.shared},
+                               {"case_rename", &w.case_rename},
+                               {"case_folder", &w.case_folder},
+                               {"unportable", &w.unportable},
+                               {"large", &w.large},
                            });
 }
 
@@ -514,6 +518,13 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const char* weights = std::getenv("TAVREL_AGITATOR_WEIGHTS");
   if (weights == nullptr) weights = kDefaultWeights;
   ASSERT_TRUE(ParseWeights(weights, config.weights)) << "TAVREL_AGITATOR_WEIGHTS: " << weights;
+  {
+    // The replay line names every weight and fault: each must parse back.
+    sh::Weights w;
+    sh::Faults f;
+    ASSERT_TRUE(ParseWeights(sh::Weights{}.Describe(), w)) << sh::Weights{}.Describe();
+    ASSERT_TRUE(ParseFaults(sh::Faults{}.Describe(), f)) << sh::Faults{}.Describe();
+  }
   const char* faults = std::getenv("TAVREL_AGITATOR_FAULTS");
   if (faults == nullptr) faults = kDefaultFaults;
   ASSERT_TRUE(ParseFaults(faults, config.faults)) << "TAVREL_AGITATOR_FAULTS: " << faults;

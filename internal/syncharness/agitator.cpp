@@ -395,20 +395,15 @@ struct Planner {
         s.content = Content(rng, seed, index, -1, s.path);
         return s;
       }
-      case StepKind::kCaseRename: {
-        if (movable.empty()) break;
-        s.path = Pick(movable);
-        s.to = CaseVariant(s.path);
-        if (s.to.empty()) break;
-        Record(copy, {.kind = OpKind::kRenameFile, .path = s.path, .to = s.to});
-        return s;
-      }
+      case StepKind::kCaseRename:
       case StepKind::kCaseFolder: {
-        if (movable_folders.empty()) break;
-        s.path = Pick(movable_folders);
+        const bool folder = kind == StepKind::kCaseFolder;
+        const std::vector<std::string>& from = folder ? movable_folders : movable;
+        if (from.empty()) break;
+        s.path = Pick(from);
         s.to = CaseVariant(s.path);
         if (s.to.empty()) break;
-        Record(copy, {.kind = OpKind::kRenameFolder, .path = s.path, .to = s.to});
+        Record(copy, {.kind = folder ? OpKind::kRenameFolder : OpKind::kRenameFile, .path = s.path, .to = s.to});
         return s;
       }
       case StepKind::kUnportable: {
