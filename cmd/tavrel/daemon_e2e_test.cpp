@@ -156,8 +156,13 @@ TEST_F(DaemonEndToEnd, APublicationRightAfterTheScanCarriesEveryNewFile) {
   }));
   cv1::RepoPublishPayload publish;
   publish.Comment = "all the reports";
-  auto published = PatientCallFor<cv1::RepoPublishResult>("repo.publish", cv1::Marshal(publish), repo.repo_id);
-  ASSERT_TRUE(published.has_value()) << Logs();
+  // A loaded machine may answer a request busy (the host's helper slots
+  // are shared by every daemon on it): the user asks again.
+  ASSERT_TRUE(Eventually("the request publishes", kPublishLimit, [&] {
+    if (PatientCallFor<cv1::RepoPublishResult>("repo.publish", cv1::Marshal(publish), repo.repo_id)) return true;
+    std::cout << "repo.publish answered: " << last() << std::endl;
+    return false;
+  })) << last();
   std::vector<LogEntry> after;
   for (const LogEntry& e : Log(repo.server_repo)) {
     if (e.revision > before) after.push_back(e);

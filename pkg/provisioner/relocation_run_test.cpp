@@ -545,11 +545,16 @@ TEST_F(RelocationRun, ARenameThatKeepsFailingRollsBackAfterFiveSeconds) {
   };
   p->SetAnchorHooks(anchors);
   std::atomic<bool> done{false};
-  // Time moves only while the move waits for its next try, so a loaded
-  // machine that holds the worker back between tries skips none of them.
+  // Time moves one retry interval after each try, so a loaded machine that
+  // holds the worker back between tries skips none of them (time that ran on
+  // while the worker was held back counted several intervals as one tick).
   std::thread advance([&] {
+    int seen = 0;
     while (!done) {
-      if (tries > 0 && clock->PendingTimers() > 0) clock->Advance(10ms);
+      if (const int now = tries.load(); now > seen) {
+        seen = now;
+        clock->Advance(100ms);
+      }
       std::this_thread::sleep_for(1ms);
     }
   });
