@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/digest.hpp"
@@ -20,17 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
-
-bool Tool(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  auto r = base::Run(base::Context::Background(), spec);
-  EXPECT_TRUE(r.err && r.exit.Success()) << argv.front() << ": " << r.stderr_data;
-  return r.err && r.exit.Success();
-}
 
 std::string Whole(const std::vector<Step>& steps) {
   std::string out;
@@ -343,13 +336,15 @@ TEST(Agitator, ShrinkingKeepsWhatTheFailureNeeds) {
 TEST(Agitator, RevisionTextsOfARealRepository) {
   TempDir tmp;
   const fs::path repo = tmp / "repo";
-  ASSERT_TRUE(Tool({"svnadmin", "create", repo.string()}));
+  ASSERT_THAT(RunTool({"svnadmin", "create", repo.string()}), IsOk());
   const std::string url = "file://" + repo.string();
   WriteFile(tmp / "one", "first text\n");
-  ASSERT_TRUE(Tool({"svnmucc", "-m", "one", "mkdir", url + "/d", "put", (tmp / "one").string(), url + "/d/x.txt"}));
+  ASSERT_THAT(RunTool({"svnmucc", "-m", "one", "mkdir", url + "/d", "put", (tmp / "one").string(), url + "/d/x.txt"}),
+              IsOk());
   WriteFile(tmp / "two", std::string(70000, 'z') + "second\n");
-  ASSERT_TRUE(Tool({"svnmucc", "-m", "two", "put", (tmp / "two").string(), url + "/d/x.txt", "propset", "k", "v",
-                    url + "/d/x.txt"}));
+  ASSERT_THAT(RunTool({"svnmucc", "-m", "two", "put", (tmp / "two").string(), url + "/d/x.txt", "propset", "k", "v",
+                       url + "/d/x.txt"}),
+              IsOk());
   auto texts = RevisionTexts(repo);
   ASSERT_TRUE(texts.has_value()) << texts.error().Message();
   EXPECT_TRUE(texts->contains(base::Sha256Hex("first text\n")));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/process.hpp"
@@ -12,17 +13,9 @@
 namespace tavrel::syncharness {
 namespace {
 
+using ::tavrel::testing::IsOk;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
-
-bool Tool(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  auto r = base::Run(base::Context::Background(), spec);
-  EXPECT_TRUE(r.err && r.exit.Success()) << argv.front() << ": " << r.stderr_data;
-  return r.err && r.exit.Success();
-}
 
 LogEntry Rev(int64_t n, std::string id, std::vector<std::pair<std::string, std::string>> paths) {
   LogEntry e;
@@ -38,11 +31,12 @@ LogEntry Rev(int64_t n, std::string id, std::vector<std::pair<std::string, std::
 TEST(SyncChecks, HeadAgainstTheModel) {
   TempDir tmp;
   const auto repo = tmp / "repo";
-  ASSERT_TRUE(Tool({"svnadmin", "create", repo.string()}));
+  ASSERT_THAT(RunTool({"svnadmin", "create", repo.string()}), IsOk());
   WriteFile(tmp / "import" / "a" / "one.txt", "one\n");
   WriteFile(tmp / "import" / "old.txt", "old\n");
   WriteFile(tmp / "import" / "stray.txt", "stray\n");
-  ASSERT_TRUE(Tool({"svn", "import", "-q", "-m", "first", (tmp / "import").string(), "file://" + repo.string()}));
+  ASSERT_THAT(RunTool({"svn", "import", "-q", "-m", "first", (tmp / "import").string(), "file://" + repo.string()}),
+              IsOk());
   auto head = ReadHead(repo, tmp / "scratch");
   ASSERT_TRUE(head.has_value()) << head.error().Message();
 

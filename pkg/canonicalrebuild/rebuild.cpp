@@ -45,9 +45,11 @@ constexpr size_t kReadChunk = 64 << 10;
 // The metadata files whose content decides what is pending, as the snapshot
 // names them; on disk ".tavrel" becomes the metadata folder's current name.
 constexpr const char* kMetadataEntries[] = {
-    ".tavrel/commit_cache/transaction.json", ".tavrel/commit_cache/previous-transaction.json",
-    ".tavrel/commit_cache/cache.json",       ".tavrel/state/working-copy.json",
-    ".svn/tavrel-native-writer-v1",
+    ".tavrel/commit_cache/transaction.json",
+    ".tavrel/commit_cache/previous-transaction.json",
+    ".tavrel/commit_cache/cache.json",
+    ".tavrel/state/working-copy.json",
+    client::kWriterRecordPath,
 };
 
 const base::Error& ErrJobInvalid() {
@@ -320,7 +322,7 @@ std::string canonicalMarkerPath(const std::string& root) {
 }
 
 std::string canonicalWriterRecordPath(const std::string& root) {
-  return (fs::path(root) / ".svn" / "tavrel-native-writer-v1").string();
+  return (fs::path(root) / client::kWriterRecordPath).string();
 }
 
 std::string canonicalFilesDigest(const std::vector<CanonicalRecoveryFile>& entries) { return FilesDigest(entries, {}); }

@@ -298,7 +298,7 @@ base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& c
   // is still idle, and no helper needs to start to say so. The stamp is
   // read before the helper looks, so a write while it looks is a change.
   constexpr size_t kMemoLimit = 64;
-  const std::string record = (std::filesystem::path(wc) / ".svn" / kWriterRecordName).string();
+  const std::string record = (std::filesystem::path(wc) / kWriterRecordPath).string();
   const MetadataStamp::File before = ReadFileStamp(record);
   if (before.present && before.size == 0) {
     std::lock_guard lock(writerMu_);

@@ -243,8 +243,8 @@ class RevisionCommitter {
                                                          const std::vector<std::string>& paths, bool keep_locks) = 0;
 };
 
-// The helper's writer record, in a working copy's ".svn" folder.
-inline constexpr char kWriterRecordName[] = "tavrel-native-writer-v1";
+// The helper's writer record, relative to a working copy's root.
+inline constexpr char kWriterRecordPath[] = ".svn/tavrel-native-writer-v1";
 
 class CommitWriterInspector {
  public:

@@ -336,7 +336,7 @@ TEST_F(OpsFailureTest, ConflictDetailsAreChecked) {
 // gone and any answer that is not idle send the next question to the
 // helper.
 TEST_F(OpsFailureTest, AnIdleWriterRecordThatDidNotChangeIsAnsweredWithoutAHelper) {
-  const std::filesystem::path record = std::filesystem::path(wc_) / ".svn" / kWriterRecordName;
+  const std::filesystem::path record = std::filesystem::path(wc_) / kWriterRecordPath;
   const std::string id = base::Uuid::NewRandom().String();
   const std::string answer = (dir_.path() / "answer").string();
   // The helper answers the identifier of the file `answer`.

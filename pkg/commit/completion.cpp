@@ -240,34 +240,42 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   if (!deletedDirs.empty()) {
     if (auto st = ForgetRestoredForDeletion(wc); !st) return base::Fail(st.error());
   }
+  // The targets the last refusal named, in the batch's order; the refusal
+  // is spent with this attempt.
+  auto namedByRefusal = [&](std::set<std::string>& refused) {
+    std::vector<std::string> named;
+    for (const std::string& rel : rb.targets) {
+      if (refused.contains(rel)) named.push_back(rel);
+    }
+    refused.clear();
+    return named;
+  };
+  // What a refused commit leaves for the next attempt to bring to the head.
+  auto noteRefusedTargets = [&](const base::Error& refusal) {
+    s_.outdatedFolders_ = detail::outdatedFolders(refusal.Message(), wc, rb.targets);
+    s_.outdatedFiles_ = detail::outdatedFiles(refusal.Message(), wc, rb.targets);
+  };
   // A folder keeps the revision it came with while this copy commits what
   // lies in it, and its deletion is then refused as out of date; nothing
   // updates it while other removals wait (the poll defers), so the refusal
   // would come back at every attempt. The folder the last refusal named is
   // brought to the head by itself, its deletion staying scheduled and the
   // disk untouched.
-  if (!s_.outdatedFolders_.empty()) {
-    std::vector<std::string> named;
-    for (const std::string& rel : rb.targets) {
-      if (s_.outdatedFolders_.contains(rel)) named.push_back(rel);
+  if (const std::vector<std::string> named = namedByRefusal(s_.outdatedFolders_); !named.empty()) {
+    auto st = statusMap(ctx, wc, named);
+    if (!st) return base::Fail(base::Errorf("status of out-of-date folders: %w", st.error()));
+    std::vector<std::string> due;
+    for (const std::string& rel : named) {
+      if (st->count(rel) && st->at(rel) == "deleted") due.push_back(rel);
     }
-    s_.outdatedFolders_.clear();
-    if (!named.empty()) {
-      auto st = statusMap(ctx, wc, named);
-      if (!st) return base::Fail(base::Errorf("status of out-of-date folders: %w", st.error()));
-      std::vector<std::string> due;
-      for (const std::string& rel : named) {
-        if (st->count(rel) && st->at(rel) == "deleted") due.push_back(rel);
-      }
-      if (!due.empty()) {
-        s_.Logger.Infof("bringing %d out-of-date folders to the head before their deletion: %s", due.size(),
-                        Joined(due, ", "));
-        auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, due); });
-        if (!r) return base::Fail(base::Errorf("svn update out-of-date folders: %w", r.error()));
-        auto [conflicts, ok] = client::UpdateConflicts(*r);
-        if (ok && !conflicts.empty()) {
-          return base::Fail(base::Sprintf("svn update out-of-date folders has conflicts: %s", Joined(conflicts, ", ")));
-        }
+    if (!due.empty()) {
+      s_.Logger.Infof("bringing %d out-of-date folders to the head before their deletion: %s", due.size(),
+                      Joined(due, ", "));
+      auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, due); });
+      if (!r) return base::Fail(base::Errorf("svn update out-of-date folders: %w", r.error()));
+      auto [conflicts, ok] = client::UpdateConflicts(*r);
+      if (ok && !conflicts.empty()) {
+        return base::Fail(base::Sprintf("svn update out-of-date folders has conflicts: %s", Joined(conflicts, ", ")));
       }
     }
   }
@@ -278,13 +286,8 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   // update would, a clash keeps the local version beside the other's as the
   // update's conflicts do, and a file removed here comes back with the
   // other copy's edit, which is newer than the removal was.
-  if (!s_.outdatedFiles_.empty()) {
-    std::vector<std::string> named;
-    for (const std::string& rel : rb.targets) {
-      if (s_.outdatedFiles_.contains(rel)) named.push_back(rel);
-    }
-    s_.outdatedFiles_.clear();
-    auto st = named.empty() ? base::Result<std::map<std::string, std::string>>{} : statusMap(ctx, wc, named);
+  if (const std::vector<std::string> named = namedByRefusal(s_.outdatedFiles_); !named.empty()) {
+    auto st = statusMap(ctx, wc, named);
     if (!st) return base::Fail(base::Errorf("status of out-of-date files: %w", st.error()));
     std::vector<std::string> edited, removed;
     for (const std::string& rel : named) {
@@ -395,8 +398,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     recordAll(activity::kStagePublishing, 0, "");
     auto st = transaction->CommitDurable(ctx, wc, *committer, message, rb.targets, shout, batch);
     if (st) return st;
-    s_.outdatedFolders_ = detail::outdatedFolders(st.error().Message(), wc, rb.targets);
-    s_.outdatedFiles_ = detail::outdatedFiles(st.error().Message(), wc, rb.targets);
+    noteRefusedTargets(st.error());
     if (client::IsNetworkError(st.error())) {
       recordAll(activity::kStagePending, 0, "");
       s_.connectivity().goOffline(base::Errorf("publication commit: %w", st.error()));
@@ -443,8 +445,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
   progressDone();
   if (!err) {
-    s_.outdatedFolders_ = detail::outdatedFolders(err.error().Message(), wc, rb.targets);
-    s_.outdatedFiles_ = detail::outdatedFiles(err.error().Message(), wc, rb.targets);
+    noteRefusedTargets(err.error());
   }
   if (!err) {
     errmap::Entry entry = errmap::Classify(err.error());

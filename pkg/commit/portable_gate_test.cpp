@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "pkg/commit/commit_fixture.hpp"
@@ -175,10 +176,12 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
+    std::condition_variable reported;
     std::vector<std::vector<UnportableName>> reports;
     ViewsOf(svc_).OnUnportableNames = [&](const std::vector<UnportableName>& n) {
       std::lock_guard lock(mu);
       reports.push_back(n);
+      reported.notify_all();
     };
     bool held = true;
     WriteFile(wc_ / "bad" / "AUX", "x");
@@ -191,18 +194,19 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
     svc_.Clock = std::make_shared<base::FakeClock>();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread sweep([&, c = ctx] { ServiceTestPeer(svc_).runUnportableSweep(c, wc_.string()); });
-    auto count = [&] {
-      std::lock_guard lock(mu);
+    // The limit only bounds a failure.
+    auto reach = [&](size_t n) {
+      std::unique_lock lock(mu);
+      reported.wait_for(lock, 60s, [&] { return reports.size() >= n; });
       return reports.size();
     };
-    for (int i = 0; i < 500 && count() < 1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(count(), 1u);
+    ASSERT_EQ(reach(1), 1u);
     {
       std::lock_guard lock(mu);
       held = false;
     }
     c.leave();
-    for (int i = 0; i < 500 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    reach(2);
     cancel();
     sweep.join();
     std::lock_guard lock(mu);

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "pkg/base/error.hpp"
+#include "pkg/client/operations.hpp"
 
 namespace tavrel::commit {
 
 // The native writer record read with the journals, and its longest form.
-inline constexpr const char* kNativeWriterRecord = ".svn/tavrel-native-writer-v1";
+inline constexpr const char* kNativeWriterRecord = client::kWriterRecordPath;
 inline constexpr size_t kNativeWriterRecordMax = 512;
 inline constexpr const char* kNativeWriterSchema = "tavrel.native-writer/v1";
 
