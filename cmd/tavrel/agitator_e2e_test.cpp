@@ -25,7 +25,13 @@
 // each copy's own area at the head is what its user left; every file a user
 // wrote and did not replace is at the head, in some revision or in a
 // conflict copy; no commit identifier is on two revisions and every
-// daemon's revision has one; svnadmin verify is clean.
+// daemon's revision has one; svnadmin verify is clean. A second repository
+// of the first realm's, shared too, requires edit passports, and the server
+// assigns its one file to the second copy's realm: that copy's user rewrites
+// it now and then (and once more in each quiet phase) once it is writable,
+// the other users find it read-only; at the end its text at the head is the
+// owner's last, every copy has it, and no revision changed its bytes but the
+// owner's.
 //
 // TAVREL_AGITATOR_SEED (default 10) chooses the plan; TAVREL_AGITATOR_COPIES
 // (2 or 3, default 2) how many installations; TAVREL_AGITATOR_OPS (default
@@ -41,27 +47,36 @@
 // seed, the plan and what was found. TAVREL_AGITATOR_STEPS (e.g.
 // "0-12,15,20-") makes only those steps of the plan, and
 // TAVREL_AGITATOR_SHRINK=<minutes> lets a failed run look, for at most that
-// long, for a shorter selection that fails the same way, and print it. A
-// long run: every kind of work (naming any weight starts from Weights'
-// own), three copies, a larger OPS, KILLS and FAULTS, and a loop over
-// seeds, e.g.
-//   for s in $(seq 1 50); do TAVREL_AGITATOR_SEED=$s TAVREL_AGITATOR_COPIES=3 \
-//     TAVREL_AGITATOR_OPS=300 TAVREL_AGITATOR_KILLS=12 TAVREL_AGITATOR_WEIGHTS=twin=2 \
-//     TAVREL_AGITATOR_FAULTS=server_kill=3,server_stop=3,helper_kill=6,helper_stop=3 \
-//     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test || break; done
+// long, for a shorter selection that fails the same way, and print it.
+//
+// A long run goes round after round on the same installations:
+// TAVREL_AGITATOR_ROUNDS=<n> makes n rounds, TAVREL_AGITATOR_MINUTES=<m>
+// starts rounds until m minutes have passed (then ROUNDS, when given, is
+// the most it makes). Each round is a plan of OPS steps with its KILLS and
+// FAULTS, drawn on what the rounds before left (so that a run's seed and
+// its number of rounds replay it), then its quiet phase and every
+// invariant. The run prints, at the end of each round and of the run, the
+// steps made of each kind, the time each quiet phase took to converge
+// (median and worst) and how often each invariant was checked. E.g. an
+// hour of three installations with every fault:
+//   TAVREL_AGITATOR_SEED=1 TAVREL_AGITATOR_COPIES=3 TAVREL_AGITATOR_MINUTES=60 \
+//     TAVREL_AGITATOR_OPS=60 TAVREL_AGITATOR_KILLS=3 \
+//     TAVREL_AGITATOR_FAULTS=server_kill=1,server_stop=1,helper_kill=2,helper_stop=1,full_disk=1 \
+//     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,6 +150,7 @@ bool ParseWeights(std::string_view text, sh::Weights& w) {
                                {"case_folder", &w.case_folder},
                                {"unportable", &w.unportable},
                                {"large", &w.large},
+                               {"guarded", &w.guarded},
                            });
 }
 
@@ -158,7 +174,8 @@ class SmallDisk {
   explicit SmallDisk(fs::path at) : at_(std::move(at)) {
     std::error_code ec;
     fs::create_directories(at_, ec);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=128m,mode=0755") == 0;
+    // Room for a long run's large files with their pristine copies.
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=512m,mode=0755") == 0;
     if (!mounted_) why_ = std::strerror(errno);
   }
   SmallDisk(const SmallDisk&) = delete;
@@ -203,6 +220,10 @@ class SmallDisk {
 constexpr auto kSettleLimit = 600s;
 constexpr auto kQuietLimit = 1500s;
 constexpr auto kConvergeLimit = 300s;
+// A change of ownership or a passport's close reaches a copy's file
+// permissions through a state refresh and a pass of the publication
+// service.
+constexpr auto kAccessLimit = 240s;
 // How often one copy's settling may end in a rebuild before it counts as
 // not settling.
 constexpr int kRebuildLimit = 3;
@@ -298,6 +319,7 @@ class Agitator : public testsupport::TwoInstallations {
       case sh::StepKind::kHelperStop: return HelperFault(s, *drivers[static_cast<size_t>(s.copy)]);
       case sh::StepKind::kDiskFull:
       case sh::StepKind::kDiskFree: return DiskFault(s);
+      case sh::StepKind::kGuarded: return GuardedStep(s);
       case sh::StepKind::kPause: {
         // A head that does not move within the limit is no finding: the
         // pause only lets the daemons work between the user's edits.
@@ -491,6 +513,137 @@ class Agitator : public testsupport::TwoInstallations {
     return out;
   }
 
+  // The lock-required file in copy c.
+  fs::path GuardedFile(int c) const { return guarded_folders_.at(static_cast<size_t>(c)) / sh::kGuardedFile; }
+
+  // Whether only the owner's copy of the lock-required file may be written.
+  bool OnlyOwnerMayWrite() const {
+    for (int c = 0; c < static_cast<int>(guarded_folders_.size()); ++c) {
+      if (c == sh::kGuardedOwner ? !testsupport::OwnerWritable(GuardedFile(c))
+                                 : testsupport::AnyWritable(GuardedFile(c))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The owner's user rewrites the lock-required file once it may (a
+  // passport's close and the next pass of the daemon's may leave it
+  // read-only a while); another realm's user finds it read-only. Either
+  // failing is a finding. The tests run as root, whom the permission does
+  // not stop: the user's side is its write bits.
+  void GuardedStep(const sh::Step& s) {
+    const fs::path file = GuardedFile(s.copy);
+    ++counts_["guarded: only its realm may write it"];
+    if (s.copy != sh::kGuardedOwner) {
+      if (testsupport::AnyWritable(file)) {
+        Found(base::Sprintf("%s: copy %d may write the lock-required file, which copy %d's realm owns", s.Describe(),
+                            s.copy, sh::kGuardedOwner));
+      }
+      return;
+    }
+    if (!Eventually(base::Sprintf("copy %d may write %s", s.copy, sh::kGuardedFile), kAccessLimit,
+                    [&] { return testsupport::OwnerWritable(file); })) {
+      Found(base::Sprintf("%s: copy %d's realm owns the lock-required file and cannot write it", s.Describe(), s.copy));
+      return;
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(s.content.data(), static_cast<std::streamsize>(s.content.size()));
+    out.close();
+    if (!out) {
+      Unmade(base::Sprintf("%s: write %s", s.Describe(), file.string()));
+      return;
+    }
+    guarded_text_ = s.content;
+    ++guarded_writes_;
+  }
+
+  // The lock-required repository settles in every copy: each daemon has
+  // nothing pending and no commit held there, the head has the owner's
+  // last text, every copy has it and only the owner's may write it. The
+  // owner's user first rewrites it once more, so that every round proves
+  // that its realm's writes reach the head.
+  void SettleGuarded(int round, std::vector<std::unique_ptr<sh::Driver>>& drivers) {
+    sh::Step last{.index = -1, .kind = sh::StepKind::kGuarded, .copy = sh::kGuardedOwner, .path = sh::kGuardedFile};
+    last.content = base::Sprintf("agitator seed %d round %d: the owner's last word\n", seed_, round);
+    GuardedStep(last);
+    if (!findings_.empty()) return;
+    const std::string want = base::Sha256Hex(guarded_text_);
+    for (size_t c = 0; c < drivers.size() && findings_.empty(); ++c) {
+      const sh::Settled settled = drivers[c]->Settle(
+          [&](const sh::HeadTree& head) {
+            sh::HeadDiff d;
+            auto at = head.files.find(sh::kGuardedFile);
+            if (at == head.files.end()) {
+              d.missing.push_back(sh::kGuardedFile);
+            } else if (at->second != want) {
+              d.wrong.push_back(sh::kGuardedFile);
+            }
+            return d;
+          },
+          /*strict=*/false, kSettleLimit, "agitator quiet phase");
+      if (!settled.ok) {
+        Found(base::Sprintf("copy %d's lock-required repository did not settle%s:\n%s%s", c,
+                            settled.frozen ? " (frozen)" : "", settled.diff.Describe(), settled.why));
+      }
+    }
+    if (!findings_.empty()) return;
+    ++counts_["guarded: its realm's writes reach the head"];
+    std::string seen;
+    const bool everywhere =
+        Eventually("every copy has the owner's text, and only the owner may write it", kConvergeLimit, [&] {
+          seen.clear();
+          for (size_t c = 0; c < guarded_folders_.size(); ++c) {
+            std::ifstream in(GuardedFile(static_cast<int>(c)), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (base::Sha256Hex(text) != want) seen += base::Sprintf(" copy %d", c);
+          }
+          return seen.empty() && OnlyOwnerMayWrite();
+        });
+    if (!everywhere) {
+      Found(base::Sprintf("the lock-required file: copies without the owner's text:%s; only the owner may write it: %t",
+                          seen.empty() ? " none" : seen, OnlyOwnerMayWrite()));
+    }
+  }
+
+  // No revision changed the lock-required file's bytes but the owner
+  // realm's client's; nothing there committed twice; verify clean.
+  void CheckGuardedHistory(const std::string& owner_client) {
+    const int64_t head = HeadRevision(guarded_repo_);
+    auto log = sh::ReadLog(guarded_repo_, guarded_baseline_ + 1, head);
+    if (!log) {
+      Found("the lock-required repository's log: " + log.error().Message());
+      return;
+    }
+    ++counts_["guarded: no revision but its realm's changed it"];
+    std::string before = guarded_first_;
+    for (const sh::LogEntry& e : *log) {
+      const bool touched = std::any_of(e.paths.begin(), e.paths.end(),
+                                       [](const auto& p) { return p.second == sh::kGuardedFile && p.first != "D"; });
+      if (!touched) continue;
+      auto text = sh::RunTool({"svn", "cat", "--non-interactive", "--config-dir", (tmp_ / "svn-config").string(),
+                               base::Sprintf("%s/%s@%d", URL(guarded_repo_), sh::kGuardedFile, e.revision)});
+      if (!text) {
+        Found(base::Sprintf("the lock-required file at r%d: %s", e.revision, text.error().Message()));
+        return;
+      }
+      const std::string who = e.author.empty() ? std::string("nobody") : e.author;
+      if (*text != before && who != owner_client) {
+        Found(
+            base::Sprintf("r%d changed the lock-required file's bytes and is %s's, not its realm's", e.revision, who));
+      }
+      before = *text;
+    }
+    ++counts_["nothing twice"];
+    if (const sh::TwiceFindings twice = sh::CheckTwice(*log); !twice.Clean()) {
+      Found("the lock-required repository's history:\n" + twice.Describe());
+    }
+    ++counts_["svnadmin verify"];
+    if (auto st = sh::Verify(guarded_repo_, 0, head); !st) {
+      Found("svnadmin verify of the lock-required repository: " + st.error().Message());
+    }
+  }
+
   // The third installation a run of three copies adds, in a realm of its
   // own like the other two.
   Installation third_{"cy"};
@@ -507,7 +660,25 @@ class Agitator : public testsupport::TwoInstallations {
   std::vector<std::string> findings_;
   int64_t head_seen_ = -2;
   sh::HeadTree head_tree_;
+  // The lock-required repository: on the server, in each copy.
+  fs::path guarded_repo_;
+  std::vector<fs::path> guarded_folders_;
+  int64_t guarded_baseline_ = 0;
+  std::string guarded_first_;  // its file's first text
+  std::string guarded_text_;   // what its owner's user wrote last
+  int guarded_writes_ = 0;
+  // How often each invariant was checked, by name.
+  std::map<std::string, int> counts_;
 };
+
+// The median and the worst of seconds ("-" for none).
+std::string MedianAndWorst(std::vector<double> seconds) {
+  if (seconds.empty()) return "-";
+  std::sort(seconds.begin(), seconds.end());
+  const size_t n = seconds.size();
+  const double median = n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+  return base::Sprintf("median %.1f s, worst %.1f s (%d quiet phases)", median, seconds.back(), n);
+}
 
 TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   seed_ = EnvNumber("TAVREL_AGITATOR_SEED", 10);
@@ -528,18 +699,24 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   const char* faults = std::getenv("TAVREL_AGITATOR_FAULTS");
   if (faults == nullptr) faults = kDefaultFaults;
   ASSERT_TRUE(ParseFaults(faults, config.faults)) << "TAVREL_AGITATOR_FAULTS: " << faults;
-  const std::vector<sh::Step> planned = sh::PlanSteps(seed_, config);
+  const uint64_t minutes = EnvNumber("TAVREL_AGITATOR_MINUTES", 0);
+  const uint64_t max_rounds = EnvNumber("TAVREL_AGITATOR_ROUNDS", minutes > 0 ? 0 : 1);
+  const auto run_until = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+  sh::Plan plan(seed_, config);
+  const std::vector<sh::Step> planned = plan.NextRound();
   if (const char* s = std::getenv("TAVREL_AGITATOR_STEPS")) selection_ = s;
+  ASSERT_TRUE(selection_.empty() || (minutes == 0 && max_rounds == 1))
+      << "TAVREL_AGITATOR_STEPS selects steps of a single round";
   auto selected = sh::SelectSteps(planned, selection_);
   ASSERT_TRUE(selected.has_value()) << selected.error().Message();
-  const std::vector<sh::Step> steps = std::move(*selected);
-  const std::string plan = sh::DescribePlan(seed_, config, steps);
+  std::vector<sh::Step> steps = std::move(*selected);
+  const std::string plan_text = sh::DescribePlan(seed_, config, steps);
   const std::string replay = base::Sprintf(
       "TAVREL_AGITATOR_SEED=%d TAVREL_AGITATOR_COPIES=%d TAVREL_AGITATOR_OPS=%d TAVREL_AGITATOR_KILLS=%d "
       "TAVREL_AGITATOR_FAULTS='%s' TAVREL_AGITATOR_WEIGHTS='%s'",
       seed_, config.copies, config.ops, config.kills, config.faults.Describe(), config.weights.Describe());
   std::cout << "replay: " << replay << (selection_.empty() ? "" : " TAVREL_AGITATOR_STEPS=" + selection_) << "\n"
-            << plan << std::flush;
+            << plan_text << std::flush;
 
   installations_ = {&a_, &b_, &third_};
   installations_.resize(static_cast<size_t>(config.copies));
@@ -575,168 +752,254 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     auto st = Outside("first tree", actions);
     ASSERT_TRUE(st) << st.error().Message();
   }
+  // Ann's lock-required repository: its file assigned to the owner copy's
+  // realm, which is not Ann's.
+  const std::string guarded_id = server_.Admin("create-repo", {"guarded", a_.ClientID()});
+  ASSERT_FALSE(guarded_id.empty());
+  guarded_repo_ = ServerRepository("guarded");
+  guarded_first_ = base::Sprintf("agitator seed %d: the lock-required file's first text\n", seed_);
+  guarded_text_ = guarded_first_;
+  {
+    const fs::path file = tmp_ / "outside" / "guarded-first";
+    WriteFile(file, guarded_first_);
+    const std::string url = URL(guarded_repo_) + "/" + sh::kGuardedFile;
+    auto st = Outside("first guarded", {"put", file.string(), url, "propset", "svn:needs-lock", "*", url});
+    ASSERT_TRUE(st) << st.error().Message();
+  }
   for (size_t c = 1; c < installations_.size(); ++c) {
     server_.Admin("grant", {installations_[c]->ClientID(), "agitated", "rw"});
+    server_.Admin("grant", {installations_[c]->ClientID(), "guarded", "rw"});
   }
+  server_.Admin("editing-policy", {"guarded", "lock_required"});
+  const std::string owner_realm = RealmID(Copy(sh::kGuardedOwner));
+  ASSERT_FALSE(owner_realm.empty());
+  server_.Admin("assign-path", {"guarded", sh::kGuardedFile, owner_realm});
   const int64_t baseline = HeadRevision(repo_);
+  guarded_baseline_ = HeadRevision(guarded_repo_);
   for (size_t c = 0; c < installations_.size(); ++c) {
     folders_.push_back(installations_[c]->dir() / "desk" / "agitated");
+    guarded_folders_.push_back(installations_[c]->dir() / "desk" / "guarded");
   }
-  // A copy whose disk the plan fills lives on a disk of its own.
-  for (const sh::Step& s : steps) {
-    if (s.kind != sh::StepKind::kDiskFull || disks_.contains(s.copy)) continue;
-    auto disk = std::make_unique<SmallDisk>(folders_[static_cast<size_t>(s.copy)].parent_path());
+  // A copy whose disk the plan fills lives on a disk of its own: in a run
+  // of several rounds, every copy, as later rounds are drawn later.
+  const bool rounds = minutes > 0 || max_rounds != 1;
+  for (int c = 0; c < config.copies; ++c) {
+    const bool fills = std::any_of(steps.begin(), steps.end(),
+                                   [&](const sh::Step& s) { return s.kind == sh::StepKind::kDiskFull && s.copy == c; });
+    if (!fills && !(rounds && config.faults.full_disk > 0)) continue;
+    auto disk = std::make_unique<SmallDisk>(folders_[static_cast<size_t>(c)].parent_path());
     if (disk->mounted()) {
-      std::cout << "agitator: copy " << s.copy << " lives on a tmpfs of its own" << std::endl;
+      std::cout << "agitator: copy " << c << " lives on a tmpfs of its own" << std::endl;
     } else {
-      std::cout << "agitator: no tmpfs for copy " << s.copy << " (" << disk->why() << "): its disk is never filled"
+      std::cout << "agitator: no tmpfs for copy " << c << " (" << disk->why() << "): its disk is never filled"
                 << std::endl;
     }
-    disks_[s.copy] = std::move(disk);
+    disks_[c] = std::move(disk);
   }
   for (size_t c = 0; c < installations_.size(); ++c) {
     ASSERT_NO_FATAL_FAILURE(Attach(*installations_[c], repo_id, folders_[c]));
+    ASSERT_NO_FATAL_FAILURE(Attach(*installations_[c], guarded_id, guarded_folders_[c]));
   }
   writes_ = std::make_unique<sh::Writes>(config.copies, first);
+  if (!Eventually("only the owner copy may write the lock-required file", kAccessLimit,
+                  [&] { return OnlyOwnerMayWrite(); })) {
+    Found("the lock-required file: only the owner's copy should be writable; it is not so");
+  }
 
   std::vector<std::unique_ptr<sh::Driver>> drivers;
+  std::vector<std::unique_ptr<sh::Driver>> guarded_drivers;
   for (int c = 0; c < config.copies; ++c) {
     drivers.push_back(std::make_unique<sh::Driver>(
         Copy(c), server_,
         Attached{.repo_id = repo_id, .folder = folders_[static_cast<size_t>(c)], .server_repo = repo_},
         tmp_ / base::Sprintf("head-export-%d", c), std::vector<std::string>{testsupport::kTestLatencyEnv}));
     drivers.back()->StopAtRebuild();
+    guarded_drivers.push_back(std::make_unique<sh::Driver>(
+        Copy(c), server_,
+        Attached{
+            .repo_id = guarded_id, .folder = guarded_folders_[static_cast<size_t>(c)], .server_repo = guarded_repo_},
+        tmp_ / base::Sprintf("guarded-export-%d", c), std::vector<std::string>{testsupport::kTestLatencyEnv}));
   }
 
-  // The work.
-  for (const sh::Step& s : steps) {
-    std::cout << "step " << s.Describe() << " (head r" << HeadRevision(repo_) << ")" << std::endl;
-    ASSERT_NO_FATAL_FAILURE(Make(s, drivers));
-  }
+  std::map<std::string, int> made;   // steps made, by kind
+  std::vector<double> converged_in;  // each quiet phase's seconds
+  int64_t verified = -1;             // the last revision svnadmin verify passed
+  int round = 0;
+  size_t steps_made = 0;
+  for (;; ++round) {
+    if (!findings_.empty()) break;
+    if (round > 0) {
+      steps = plan.NextRound();
+      std::cout << "round " << round << ":\n" << sh::DescribePlan(seed_, config, steps) << std::flush;
+    }
+    // The work.
+    for (const sh::Step& s : steps) {
+      std::cout << "step " << s.Describe() << " (head r" << HeadRevision(repo_) << ")" << std::endl;
+      ASSERT_NO_FATAL_FAILURE(Make(s, drivers));
+      ++made[std::string(sh::StepKindName(s.kind))];
+      ++steps_made;
+    }
 
-  // A disk still full has the plan wrong; the quiet phase needs room.
-  for (auto& [c, disk] : disks_) disk->Free();
+    // A disk still full has the plan wrong; the quiet phase needs room.
+    for (auto& [c, disk] : disks_) disk->Free();
 
-  // The quiet phase: each daemon settles its own area against what its
-  // user left, in rounds until a round moves the head no more; then both
-  // copies must come to the head.
-  std::cout << "quiet phase (head r" << HeadRevision(repo_) << ")" << std::endl;
-  const auto quiet_until = std::chrono::steady_clock::now() + kQuietLimit;
-  bool quiet = false;
-  while (!quiet && findings_.empty()) {
-    const int64_t before = HeadRevision(repo_);
-    for (int c = 0; c < config.copies && findings_.empty(); ++c) {
-      const std::string area = sh::AreaOf(c);
-      const sh::Model own = writes_->of(c).Within(area);
-      sh::Settled settled;
-      // A held commit the daemon could only resolve by rebuilding the copy
-      // from the server keeps the user's files aside: the user puts their
-      // area back as they left it, and the copy settles again.
-      for (int rebuilds = 0; rebuilds <= kRebuildLimit; ++rebuilds) {
-        settled = drivers[static_cast<size_t>(c)]->Settle(
-            [&](const sh::HeadTree& head) {
-              sh::HeadTree part;
-              for (const auto& [p, d] : head.files) {
-                if (sh::Inside(p, area)) part.files[p] = d;
+    // The quiet phase: each daemon settles its own area against what its
+    // user left, in rounds until a round moves the head no more; then every
+    // copy must come to the head.
+    std::cout << "quiet phase (head r" << HeadRevision(repo_) << ")" << std::endl;
+    const auto quiet_from = std::chrono::steady_clock::now();
+    const auto quiet_until = quiet_from + kQuietLimit;
+    bool quiet = false;
+    while (!quiet && findings_.empty()) {
+      const int64_t before = HeadRevision(repo_);
+      for (int c = 0; c < config.copies && findings_.empty(); ++c) {
+        const std::string area = sh::AreaOf(c);
+        const sh::Model own = writes_->of(c).Within(area);
+        sh::Settled settled;
+        // A held commit the daemon could only resolve by rebuilding the copy
+        // from the server keeps the user's files aside: the user puts their
+        // area back as they left it, and the copy settles again.
+        for (int rebuilds = 0; rebuilds <= kRebuildLimit; ++rebuilds) {
+          settled = drivers[static_cast<size_t>(c)]->Settle(
+              [&](const sh::HeadTree& head) {
+                sh::HeadTree part;
+                for (const auto& [p, d] : head.files) {
+                  if (sh::Inside(p, area)) part.files[p] = d;
+                }
+                for (const std::string& f : head.folders) {
+                  if (f == area || sh::Inside(f, area)) part.folders.insert(f);
+                }
+                return sh::CompareHead(own, part);
+              },
+              /*strict=*/true, kSettleLimit, "agitator quiet phase");
+          if (!settled.rebuilt) break;
+          // The rebuild keeps every local file: what the user wrote and had
+          // not published is in the conflict folder.
+          ++counts_["a rebuild keeps what was not published"];
+          if (auto head = sh::ReadHead(repo_, tmp_ / "rebuild-export"); !head) {
+            Found(base::Sprintf("copy %d after its rebuild: %s", c, head.error().Message()));
+          } else if (auto kept = sh::ConflictCopies(folders_[static_cast<size_t>(c)]); !kept) {
+            Found(base::Sprintf("copy %d after its rebuild: %s", c, kept.error().Message()));
+          } else {
+            for (const auto& [path, content] : writes_->of(c).files()) {
+              const std::string digest = base::Sha256Hex(content);
+              auto at = head->files.find(path);
+              if ((at == head->files.end() || at->second != digest) && !kept->contains(digest)) {
+                Found(base::Sprintf("copy %d %s: %d B neither at the head nor kept by the rebuild", c, path,
+                                    content.size()));
               }
-              for (const std::string& f : head.folders) {
-                if (f == area || sh::Inside(f, area)) part.folders.insert(f);
-              }
-              return sh::CompareHead(own, part);
-            },
-            /*strict=*/true, kSettleLimit, "agitator quiet phase");
-        if (!settled.rebuilt) break;
-        // The rebuild keeps every local file: what the user wrote and had
-        // not published is in the conflict folder.
-        if (auto head = sh::ReadHead(repo_, tmp_ / "rebuild-export"); !head) {
-          Found(base::Sprintf("copy %d after its rebuild: %s", c, head.error().Message()));
-        } else if (auto kept = sh::ConflictCopies(folders_[static_cast<size_t>(c)]); !kept) {
-          Found(base::Sprintf("copy %d after its rebuild: %s", c, kept.error().Message()));
-        } else {
-          for (const auto& [path, content] : writes_->of(c).files()) {
-            const std::string digest = base::Sha256Hex(content);
-            auto at = head->files.find(path);
-            if ((at == head->files.end() || at->second != digest) && !kept->contains(digest)) {
-              Found(base::Sprintf("copy %d %s: %d B neither at the head nor kept by the rebuild", c, path,
-                                  content.size()));
             }
           }
+          if (auto st = writes_->Restore(c, folders_[static_cast<size_t>(c)]); !st) {
+            Found(
+                base::Sprintf("copy %d: putting the user's area back after the rebuild: %s", c, st.error().Message()));
+            break;
+          }
+          std::cout << "agitator: copy " << c << " was rebuilt from the server; its user put their area back"
+                    << std::endl;
         }
-        if (auto st = writes_->Restore(c, folders_[static_cast<size_t>(c)]); !st) {
-          Found(base::Sprintf("copy %d: putting the user's area back after the rebuild: %s", c, st.error().Message()));
-          break;
+        ++counts_["each copy settles"];
+        if (!settled.ok && findings_.empty()) {
+          Found(base::Sprintf("copy %d did not settle%s:\n%s%s", c, settled.frozen ? " (frozen)" : "",
+                              settled.diff.Describe(), settled.why));
         }
-        std::cout << "agitator: copy " << c << " was rebuilt from the server; its user put their area back"
-                  << std::endl;
       }
-      if (!settled.ok && findings_.empty()) {
-        Found(base::Sprintf("copy %d did not settle%s:\n%s%s", c, settled.frozen ? " (frozen)" : "",
-                            settled.diff.Describe(), settled.why));
+      if (!findings_.empty()) break;
+      std::string diverged;
+      ++counts_["every copy is the head"];
+      const bool converged = Eventually(
+          "every copy is the head", kConvergeLimit,
+          [&] {
+            diverged = Divergence();
+            return diverged.empty();
+          },
+          1s);
+      if (!converged) {
+        Found("the copies did not come to the head:\n" + diverged);
+        break;
+      }
+      quiet = HeadRevision(repo_) == before;
+      if (!quiet && std::chrono::steady_clock::now() >= quiet_until) {
+        Found(base::Sprintf("the head still moves after %d s of quiet", kQuietLimit.count()));
       }
     }
+    if (quiet) SettleGuarded(round, guarded_drivers);
+    if (findings_.empty()) {
+      converged_in.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_from).count());
+    }
+
+    // The invariants.
+    const int64_t head = HeadRevision(repo_);
+    if (quiet && findings_.empty()) {
+      auto tree = sh::ReadHead(repo_, tmp_ / "final-export");
+      ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+      auto texts = sh::RevisionTexts(repo_);
+      ASSERT_TRUE(texts.has_value()) << texts.error().Message();
+      std::set<std::string> kept;
+      for (const fs::path& folder : folders_) {
+        auto copies = sh::ConflictCopies(folder);
+        ASSERT_TRUE(copies.has_value()) << copies.error().Message();
+        kept.insert(copies->begin(), copies->end());
+      }
+      ++counts_["nothing lost"];
+      for (const std::string& lost : sh::FindLost(*writes_, *tree, *texts, kept)) Found("lost: " + lost);
+      ++counts_["no name the rules refuse at the head"];
+      for (const std::string& name : sh::UnportableAtHead(*tree)) Found("unportable at the head: " + name);
+      // The user sees every refusal in the repository's status.
+      for (int c = 0; c < config.copies; ++c) {
+        std::set<std::string> want, listed;
+        for (const auto& [path, content] : writes_->refused(c).files()) want.insert(path);
+        ++counts_["the status lists the refused names"];
+        const bool shown =
+            Eventually(base::Sprintf("copy %d's status lists its refused names", c), kConvergeLimit, [&] {
+              auto st = Copy(c).CallFor<cv1::RepoStatus>("repo.status", "{}", repo_id);
+              if (!st) return false;
+              listed.clear();
+              for (const cv1::UnportableName& n : st->UnportableNames) listed.insert(n.Path);
+              return listed == want;
+            });
+        if (!shown) {
+          std::string line = base::Sprintf("copy %d's status lists the refused names", c);
+          for (const std::string& p : listed) line += base::Sprintf(" %q", p);
+          line += "; its user made";
+          for (const std::string& p : want) line += base::Sprintf(" %q", p);
+          Found(line);
+        }
+      }
+      std::cout << "conflict copies kept: " << kept.size() << std::endl;
+    }
+    auto log = sh::ReadLog(repo_, baseline + 1, head);
+    ASSERT_TRUE(log.has_value()) << log.error().Message();
+    ++counts_["nothing twice"];
+    if (const sh::TwiceFindings twice = sh::CheckTwice(*log); !twice.Clean()) Found("history:\n" + twice.Describe());
+    ++counts_["svnadmin verify"];
+    if (auto st = sh::Verify(repo_, verified + 1, head); !st) {
+      Found("svnadmin verify: " + st.error().Message());
+    } else {
+      verified = head;
+    }
+    CheckGuardedHistory(Copy(sh::kGuardedOwner).ClientID());
+    std::string held;
+    for (const auto& d : drivers) held += (held.empty() ? "" : "+") + std::to_string(d->held_resolved());
+    for (const auto& d : guarded_drivers) held += "+" + std::to_string(d->held_resolved());
+    std::cout << "agitator seed=" << seed_ << " round " << round << ": " << steps.size() << " steps, head r" << head
+              << ", " << findings_.size() << " findings, held resolved " << held << ", converged in "
+              << (converged_in.size() > static_cast<size_t>(round) ? base::Sprintf("%.1f s", converged_in.back())
+                                                                   : std::string("-"))
+              << std::endl;
     if (!findings_.empty()) break;
-    std::string diverged;
-    const bool converged = Eventually(
-        "both copies are the head", kConvergeLimit,
-        [&] {
-          diverged = Divergence();
-          return diverged.empty();
-        },
-        1s);
-    if (!converged) {
-      Found("the copies did not come to the head:\n" + diverged);
-      break;
-    }
-    quiet = HeadRevision(repo_) == before;
-    if (!quiet && std::chrono::steady_clock::now() >= quiet_until) {
-      Found(base::Sprintf("the head still moves after %d s of quiet", kQuietLimit.count()));
-    }
+    if (max_rounds > 0 && static_cast<uint64_t>(round + 1) >= max_rounds) break;
+    if (minutes > 0 && std::chrono::steady_clock::now() >= run_until) break;
+    if (minutes == 0 && max_rounds == 0) break;
   }
 
-  // The invariants.
-  const int64_t head = HeadRevision(repo_);
-  if (quiet) {
-    auto tree = sh::ReadHead(repo_, tmp_ / "final-export");
-    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
-    auto texts = sh::RevisionTexts(repo_);
-    ASSERT_TRUE(texts.has_value()) << texts.error().Message();
-    std::set<std::string> kept;
-    for (const fs::path& folder : folders_) {
-      auto copies = sh::ConflictCopies(folder);
-      ASSERT_TRUE(copies.has_value()) << copies.error().Message();
-      kept.insert(copies->begin(), copies->end());
-    }
-    for (const std::string& lost : sh::FindLost(*writes_, *tree, *texts, kept)) Found("lost: " + lost);
-    for (const std::string& name : sh::UnportableAtHead(*tree)) Found("unportable at the head: " + name);
-    // The user sees every refusal in the repository's status.
-    for (int c = 0; c < config.copies; ++c) {
-      std::set<std::string> want, listed;
-      for (const auto& [path, content] : writes_->refused(c).files()) want.insert(path);
-      const bool shown = Eventually(base::Sprintf("copy %d's status lists its refused names", c), kConvergeLimit, [&] {
-        auto st = Copy(c).CallFor<cv1::RepoStatus>("repo.status", "{}", repo_id);
-        if (!st) return false;
-        listed.clear();
-        for (const cv1::UnportableName& n : st->UnportableNames) listed.insert(n.Path);
-        return listed == want;
-      });
-      if (!shown) {
-        std::string line = base::Sprintf("copy %d's status lists the refused names", c);
-        for (const std::string& p : listed) line += base::Sprintf(" %q", p);
-        line += "; its user made";
-        for (const std::string& p : want) line += base::Sprintf(" %q", p);
-        Found(line);
-      }
-    }
-    std::cout << "conflict copies kept: " << kept.size() << std::endl;
-  }
-  auto log = sh::ReadLog(repo_, baseline + 1, head);
-  ASSERT_TRUE(log.has_value()) << log.error().Message();
-  if (const sh::TwiceFindings twice = sh::CheckTwice(*log); !twice.Clean()) Found("history:\n" + twice.Describe());
-  if (auto st = sh::Verify(repo_, 0, head); !st) Found("svnadmin verify: " + st.error().Message());
-  std::string held;
-  for (const auto& d : drivers) held += (held.empty() ? "" : "+") + std::to_string(d->held_resolved());
-  std::cout << "agitator seed=" << seed_ << ": " << steps.size() << " steps, head r" << head << ", " << findings_.size()
-            << " findings, held resolved " << held << std::endl;
+  // The run's figures.
+  std::cout << "agitator seed=" << seed_ << ": " << (round + 1) << " rounds, " << steps_made << " steps, "
+            << findings_.size() << " findings; converged: " << MedianAndWorst(converged_in) << "\n  steps:";
+  for (const auto& [kind, n] : made) std::cout << " " << kind << "=" << n;
+  std::cout << "\n  lock-required file written by its owner: " << guarded_writes_ << "\n  invariants checked:";
+  for (const auto& [name, n] : counts_) std::cout << "\n    " << name << ": " << n;
+  std::cout << std::endl;
 
   std::string report;
   for (const std::string& f : findings_) report += f + "\n";
@@ -751,10 +1014,12 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     }
   }
   std::string shrunk;
-  if (!findings_.empty()) shrunk = ShrinkFailure(steps);
-  EXPECT_TRUE(findings_.empty()) << "seed " << seed_ << " failed; replay with\n  " << replay
-                                 << (selection_.empty() ? "" : " TAVREL_AGITATOR_STEPS=" + selection_) << "\n"
-                                 << shrunk << plan << "findings:\n"
+  if (!findings_.empty() && !rounds) shrunk = ShrinkFailure(steps);
+  const std::string rounds_replay = rounds ? base::Sprintf(" TAVREL_AGITATOR_ROUNDS=%d", round + 1) : std::string();
+  EXPECT_TRUE(findings_.empty()) << "seed " << seed_ << " failed in round " << round << "; replay with\n  " << replay
+                                 << rounds_replay << (selection_.empty() ? "" : " TAVREL_AGITATOR_STEPS=" + selection_)
+                                 << "\n"
+                                 << shrunk << plan_text << "findings:\n"
                                  << report << AllLogs();
 }
 

@@ -39,6 +39,7 @@ std::string_view StepKindName(StepKind k) {
     case StepKind::kCaseFolder: return "case-folder";
     case StepKind::kUnportable: return "unportable";
     case StepKind::kLarge: return "large";
+    case StepKind::kGuarded: return "guarded";
     case StepKind::kKill: return "kill";
     case StepKind::kPause: return "pause";
     case StepKind::kServerKill: return "server-kill";
@@ -65,9 +66,9 @@ std::string Weights::Describe() const {
   return base::Sprintf(
       "create=%d modify=%d truncate=%d append=%d delete=%d rename=%d move=%d new_folder=%d delete_folder=%d "
       "rename_folder=%d twin=%d outside=%d pause=%d shared=%d case_rename=%d case_folder=%d unportable=%d "
-      "large=%d",
+      "large=%d guarded=%d",
       create, modify, truncate, append, remove, rename, move, new_folder, delete_folder, rename_folder, twin, outside,
-      pause, shared, case_rename, case_folder, unportable, large);
+      pause, shared, case_rename, case_folder, unportable, large, guarded);
 }
 
 std::string Step::Describe() const {
@@ -80,6 +81,7 @@ std::string Step::Describe() const {
     case StepKind::kLarge:
       return base::Sprintf("%d %s %s %s (%d B)", index, who, StepKindName(kind), path, content.size());
     case StepKind::kUnportable: return base::Sprintf("%d %s unportable %q (%d B)", index, who, path, content.size());
+    case StepKind::kGuarded: return base::Sprintf("%d %s guarded %s (%d B)", index, who, path, content.size());
     case StepKind::kTruncate: return base::Sprintf("%d %s truncate %s to %d B", index, who, path, length);
     case StepKind::kDelete:
     case StepKind::kNewFolder:
@@ -153,7 +155,7 @@ std::string Tail(Rng& rng, uint64_t seed, int step, int copy) {
 // there, whatever the processes did with them.
 struct Planner {
   uint64_t seed;
-  const AgitatorConfig& config;
+  AgitatorConfig config;
   Rng rng;
   std::vector<Model> copies;
   std::vector<std::string> outside;  // the outside client's files
@@ -163,6 +165,13 @@ struct Planner {
   // The files a refused name collides with by case: never deleted, renamed
   // or moved, nor their folders, so that the collision stays.
   std::set<std::string> pinned;
+
+  void NameAll() {
+    for (const Model& m : copies) {
+      for (const auto& [path, content] : m.files()) named.insert(path);
+      named.insert(m.folders().begin(), m.folders().end());
+    }
+  }
 
   template <class T>
   T Pick(const std::vector<T>& from) {
@@ -270,6 +279,7 @@ struct Planner {
         {StepKind::kCaseFolder, w.case_folder},
         {StepKind::kUnportable, w.unportable},
         {StepKind::kLarge, w.large},
+        {StepKind::kGuarded, w.guarded},
     };
     int total = 0;
     for (const auto& [k, n] : table) total += std::max(n, 0);
@@ -430,6 +440,12 @@ struct Planner {
         Record(copy, {.kind = OpKind::kNewFile, .path = s.path, .content = s.content});
         return s;
       case StepKind::kPause: s.copy = -1; return s;
+      case StepKind::kGuarded:
+        // Another realm's user only finds the file read-only; the bytes
+        // are what its owner's user would have written.
+        s.path = kGuardedFile;
+        s.content = Content(rng, seed, index, copy, std::string("guarded/") + kGuardedFile);
+        return s;
       case StepKind::kCreate:
       case StepKind::kOutsideDelete:
       case StepKind::kKill:
@@ -475,33 +491,43 @@ std::map<std::string, std::string> FirstTree(uint64_t seed, int copies) {
   return out;
 }
 
-std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
-  Planner p{.seed = seed,
-            .config = config,
-            .rng = Rng(seed, 0xa617a7),
-            .copies = {},
-            .outside = {},
-            .first = FirstTree(seed, config.copies),
-            .named = {},
-            .pinned = {}};
-  const std::map<std::string, std::string>& first = p.first;
+struct Plan::State {
+  Planner p;
+  int next = 0;  // the first step number of the next round
+};
+
+Plan::Plan(uint64_t seed, const AgitatorConfig& config)
+    : state_(std::make_unique<State>(State{.p = Planner{.seed = seed,
+                                                        .config = config,
+                                                        .rng = Rng(seed, 0xa617a7),
+                                                        .copies = {},
+                                                        .outside = {},
+                                                        .first = FirstTree(seed, config.copies),
+                                                        .named = {},
+                                                        .pinned = {}}})) {
+  Planner& p = state_->p;
   p.copies.resize(static_cast<size_t>(std::max(config.copies, 1)));
-  for (Model& m : p.copies) m.Seed(first);
-  auto name_all = [&] {
-    for (const Model& m : p.copies) {
-      for (const auto& [path, content] : m.files()) p.named.insert(path);
-      p.named.insert(m.folders().begin(), m.folders().end());
-    }
-  };
-  name_all();
+  for (Model& m : p.copies) m.Seed(p.first);
+  p.NameAll();
   // The area's first file is the sibling of the names that collide by case.
   if (config.weights.unportable > 0) {
     for (int c = 0; c < config.copies; ++c) p.pinned.insert(AreaOf(c) + "/start.txt");
   }
-  for (const auto& [path, content] : first) {
+  for (const auto& [path, content] : p.first) {
     if (Inside(path, AreaOf(-1))) p.outside.push_back(path);
   }
+}
+
+Plan::~Plan() = default;
+Plan::Plan(Plan&&) noexcept = default;
+Plan& Plan::operator=(Plan&&) noexcept = default;
+
+std::vector<Step> Plan::NextRound() {
+  Planner& p = state_->p;
+  const AgitatorConfig& config = p.config;
+  const int base = state_->next;
   const int total = config.ops + config.kills + config.faults.Total();
+  state_->next += total;
   // The kills and the faults land anywhere after the first step, one to a
   // step; the kills are drawn first, so that a plan without faults is the
   // plan it was before there were any.
@@ -543,15 +569,17 @@ std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) {
         copy = full;
         full = -1;
       }
-      out.push_back({.index = i, .kind = at->second, .copy = server ? -1 : copy});
+      out.push_back({.index = base + i, .kind = at->second, .copy = server ? -1 : copy});
       continue;
     }
     if (copy == full) copy = (copy + 1) % config.copies;
-    out.push_back(p.Make(i, p.Draw(), copy, full));
-    name_all();
+    out.push_back(p.Make(base + i, p.Draw(), copy, full));
+    p.NameAll();
   }
   return out;
 }
+
+std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config) { return Plan(seed, config).NextRound(); }
 
 std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std::vector<Step>& steps) {
   std::string out =
@@ -732,7 +760,8 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
     case StepKind::kHelperKill:
     case StepKind::kHelperStop:
     case StepKind::kDiskFull:
-    case StepKind::kDiskFree: break;
+    case StepKind::kDiskFree:
+    case StepKind::kGuarded: break;
   }
   return base::Fail(base::Errorf("step %d (%s) is not a copy's edit", step.index, StepKindName(step.kind)));
 }

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,6 +59,7 @@ enum class StepKind {
   kCaseFolder,     // a folder renamed so, within its parent
   kUnportable,     // a new file under a name the portable-name rules refuse
   kLarge,          // a new file of a few mebibytes
+  kGuarded,        // the lock-required file: rewritten by its realm's user, found read-only by the others'
   kKill,           // SIGKILL of a copy's daemon, restarted after
   kPause,          // the user stops a while: until the server's head moves
   kServerKill,     // SIGKILL of the user's server, restarted on its port
@@ -77,7 +79,7 @@ std::string_view StepKindName(StepKind k);
 struct Weights {
   int create = 6, modify = 5, truncate = 2, append = 3, remove = 2, rename = 2, move = 2;
   int new_folder = 2, delete_folder = 1, rename_folder = 1, twin = 2, outside = 2, pause = 3, shared = 1;
-  int case_rename = 1, case_folder = 1, unportable = 2, large = 1;
+  int case_rename = 1, case_folder = 1, unportable = 2, large = 1, guarded = 2;
   std::string Describe() const;
 };
 
@@ -127,7 +129,30 @@ inline constexpr char kSharedArea[] = "shared";
 // update conflict replaced; the daemon's scanner passes over it.
 inline constexpr std::string_view kConflictFolder = "!kolizje";
 
-// The steps of seed under config.
+// The second repository's one file, which only kGuardedOwner's realm may
+// write: its editing needs a passport, and the server assigns the file to
+// that realm. Its steps act on that repository's copy, not on the model.
+inline constexpr char kGuardedFile[] = "owned.txt";
+inline constexpr int kGuardedOwner = 1;
+
+// A plan that goes on round after round: each round's steps are drawn on
+// the picture the earlier rounds left, numbered on from them, so that no
+// name is used twice in the whole run. Its first round is PlanSteps'.
+class Plan {
+ public:
+  Plan(uint64_t seed, const AgitatorConfig& config);
+  ~Plan();
+  Plan(Plan&&) noexcept;
+  Plan& operator=(Plan&&) noexcept;
+  // The next round's steps: config's ops, kills and faults.
+  std::vector<Step> NextRound();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The steps of seed under config: the first round of its Plan.
 std::vector<Step> PlanSteps(uint64_t seed, const AgitatorConfig& config);
 // The plan as its log prints it: a line that replays it, then a step a line.
 std::string DescribePlan(uint64_t seed, const AgitatorConfig& config, const std::vector<Step>& steps);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -53,7 +54,10 @@ TEST(Agitator, TheSeedIsThePlan) {
       EXPECT_TRUE(Inside(s.path, kSharedArea)) << s.Describe();
       EXPECT_NE(s.content, s.other_content);
     }
-    if (s.copy >= 0 && s.kind != StepKind::kKill && s.kind != StepKind::kTwin && s.kind != StepKind::kModify) {
+    if (s.kind == StepKind::kGuarded) {
+      EXPECT_EQ(s.path, kGuardedFile);
+      EXPECT_FALSE(s.content.empty());
+    } else if (s.copy >= 0 && s.kind != StepKind::kKill && s.kind != StepKind::kTwin && s.kind != StepKind::kModify) {
       EXPECT_TRUE(Inside(s.path, AreaOf(s.copy))) << "outside its area: " << s.Describe();
     }
   }
@@ -62,11 +66,37 @@ TEST(Agitator, TheSeedIsThePlan) {
        {StepKind::kCreate, StepKind::kModify, StepKind::kTruncate, StepKind::kAppend, StepKind::kDelete,
         StepKind::kRename, StepKind::kMove, StepKind::kNewFolder, StepKind::kDeleteFolder, StepKind::kRenameFolder,
         StepKind::kTwin, StepKind::kOutsidePut, StepKind::kOutsideDelete, StepKind::kPause, StepKind::kCaseRename,
-        StepKind::kCaseFolder, StepKind::kUnportable, StepKind::kLarge}) {
+        StepKind::kCaseFolder, StepKind::kUnportable, StepKind::kLarge, StepKind::kGuarded}) {
     EXPECT_GT(kinds[k], 0) << StepKindName(k);
   }
   // The log line replays: it names the seed and the configuration.
   EXPECT_NE(DescribePlan(91, config, a).find("seed=91 copies=2 ops=400 kills=7"), std::string::npos);
+}
+
+// A run of several rounds goes on where the last round left off: the first
+// round is the seed's plan, the step numbers run on without a gap, each
+// round has its kills, and no path is made twice in the whole run.
+TEST(Agitator, RoundsGoOnWhereTheLastLeftOff) {
+  const AgitatorConfig config{.copies = 3, .ops = 60, .kills = 2};
+  Plan plan(5, config);
+  std::vector<Step> all = plan.NextRound();
+  EXPECT_EQ(Whole(all), Whole(PlanSteps(5, config)));
+  for (int round = 1; round < 6; ++round) {
+    const std::vector<Step> next = plan.NextRound();
+    ASSERT_EQ(next.size(), 62u);
+    EXPECT_EQ(next.front().index, round * 62);
+    EXPECT_EQ(std::count_if(next.begin(), next.end(), [](const Step& s) { return s.kind == StepKind::kKill; }), 2);
+    all.insert(all.end(), next.begin(), next.end());
+  }
+  std::set<std::string> made;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Step& s = all[i];
+    EXPECT_EQ(s.index, static_cast<int>(i));
+    const bool made_here = s.kind == StepKind::kCreate || s.kind == StepKind::kNewFolder ||
+                           s.kind == StepKind::kUnportable || s.kind == StepKind::kLarge;
+    const std::string target = made_here ? s.path : s.to;
+    if (!target.empty()) EXPECT_TRUE(made.insert(target).second) << "made twice: " << s.Describe();
+  }
 }
 
 bool Placed(StepKind k) {
@@ -156,7 +186,10 @@ TEST(Agitator, RestorePutsTheAreaBackAsTheUserLeftIt) {
   Writes writes(config.copies, first);
   for (const auto& [path, content] : first) WriteFile(tmp / path, content);
   for (const Step& s : PlanSteps(seed, config)) {
-    if (s.copy == 0 && s.other < 0) ASSERT_TRUE(writes.Apply(s, 0, tmp)) << s.Describe();
+    // The lock-required file is another repository's.
+    if (s.copy == 0 && s.other < 0 && s.kind != StepKind::kGuarded) {
+      ASSERT_TRUE(writes.Apply(s, 0, tmp)) << s.Describe();
+    }
   }
   // What a rebuild leaves: the first tree's area again, plus a stray file
   // and folder of the server's.
@@ -208,7 +241,8 @@ TEST(Agitator, WeightsChooseTheKinds) {
                            .case_rename = 0,
                            .case_folder = 0,
                            .unportable = 0,
-                           .large = 0};
+                           .large = 0,
+                           .guarded = 0};
   std::set<int> copies;
   for (const Step& s : PlanSteps(5, config)) {
     EXPECT_TRUE(s.kind == StepKind::kCreate || s.kind == StepKind::kKill) << s.Describe();
@@ -239,7 +273,7 @@ TEST(Agitator, APlanAppliesToCopiesLeftAlone) {
   }
   for (const Step& s : PlanSteps(seed, config)) {
     for (int c : {s.copy, s.other}) {
-      if (c < 0 || s.kind == StepKind::kKill) continue;
+      if (c < 0 || s.kind == StepKind::kKill || s.kind == StepKind::kGuarded) continue;
       ASSERT_TRUE(writes.Apply(s, c, tmp / AreaOf(c))) << s.Describe();
     }
   }
@@ -426,7 +460,8 @@ TEST(Agitator, RefusedNamesStayRefusedAndCaseRenamesChangeOnlyCase) {
                   .case_rename = 3,
                   .case_folder = 3,
                   .unportable = 4,
-                  .large = 0};
+                  .large = 0,
+                  .guarded = 0};
   const AgitatorConfig config{.copies = 2, .ops = 300, .kills = 0, .weights = w};
   const auto first = FirstTree(seed, config.copies);
   Writes writes(config.copies, first);

@@ -87,5 +87,27 @@ TEST(SyncChecks, HistoryAgainstTheWrites) {
   EXPECT_TRUE(CheckHistory(m, moved).Clean()) << CheckHistory(m, moved).Describe();
 }
 
+// A real repository's log: each revision's number, author, changed paths
+// with their actions and revision properties.
+TEST(SyncChecks, TheLogOfARealRepository) {
+  TempDir tmp;
+  const std::string url = "file://" + (tmp / "repo").string();
+  ASSERT_TRUE(RunTool({"svnadmin", "create", (tmp / "repo").string()}));
+  WriteFile(tmp / "f.txt", "one\n");
+  ASSERT_TRUE(RunTool({"svnmucc", "--config-dir", (tmp / "cfg").string(), "--username", "ann", "-m", "one",
+                       "--with-revprop", "agitator:outside=step 1", "put", (tmp / "f.txt").string(), url + "/f.txt"}));
+  ASSERT_TRUE(RunTool({"svnmucc", "--config-dir", (tmp / "cfg").string(), "--username", "bob", "-m", "two", "mv",
+                       url + "/f.txt", url + "/g.txt"}));
+  auto log = ReadLog(tmp / "repo", 1, 2);
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].revision, 1);
+  EXPECT_EQ((*log)[0].author, "ann");
+  EXPECT_EQ((*log)[0].paths, (std::vector<std::pair<std::string, std::string>>{{"A", "f.txt"}}));
+  EXPECT_EQ((*log)[0].revprops.at("agitator:outside"), "step 1");
+  EXPECT_EQ((*log)[1].author, "bob");
+  EXPECT_EQ((*log)[1].paths, (std::vector<std::pair<std::string, std::string>>{{"D", "f.txt"}, {"A", "g.txt"}}));
+}
+
 }  // namespace
 }  // namespace tavrel::syncharness

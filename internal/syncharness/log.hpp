@@ -22,10 +22,11 @@ inline std::string Attribute(std::string_view tag, std::string_view name) {
   return to == std::string_view::npos ? "" : std::string(tag.substr(from, to - from));
 }
 
-// One revision of `svn log --xml`: its number, the paths it changed with
-// their actions, and its revision properties.
+// One revision of `svn log --xml`: its number, its author, the paths it
+// changed with their actions, and its revision properties.
 struct LogEntry {
   int64_t revision = 0;
+  std::string author;                                      // "" for a revision without one
   std::vector<std::pair<std::string, std::string>> paths;  // action, path
   std::map<std::string, std::string> revprops;
 };
@@ -43,6 +44,10 @@ inline std::vector<LogEntry> ParseLog(const std::string& xml) {
     LogEntry e;
     e.revision = std::stoll(Attribute(std::string_view(xml).substr(at, head_end - at), "revision"));
     const std::string body = xml.substr(head_end + 1, end - head_end - 1);
+    if (const size_t from = body.find("<author>"); from != std::string::npos) {
+      const size_t to = body.find("</author>", from);
+      if (to != std::string::npos) e.author = body.substr(from + 8, to - from - 8);
+    }
     for (size_t p = 0; (p = body.find("<path", p)) != std::string::npos;) {
       // Not the <paths> around them.
       if (p + 5 < body.size() && body[p + 5] == 's') {
