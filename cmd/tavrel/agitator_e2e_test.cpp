@@ -11,7 +11,8 @@
 // user's server SIGKILLed and restarted on its port, the server stopped
 // until a daemon reports the repository offline and started again, a
 // running tavrel-svn helper of a daemon SIGKILLed, or SIGSTOPped until its
-// daemon ends it (let go after a while when the command's limit is longer),
+// daemon ends it (the session's limit shortened to a minute for such a
+// run, so that every command's limit runs out),
 // the filesystem of a copy (a tmpfs of its own, where mounting is allowed)
 // filled up for a few steps and freed again. Then a quiet phase: every
 // daemon settles (a held commit resolved through its plan, what is pending
@@ -233,24 +234,24 @@ constexpr auto kPauseLimit = 20s;
 // The weights of a run that names none: Weights' own, every kind of work.
 constexpr char kDefaultWeights[] = "";
 // The faults a run that names none places among its steps (see
-// TAVREL_AGITATOR_FAULTS): those the daemon is known to come through. A
-// helper's stop is left out for its time (a stopped command that talks to
-// the server hangs until kHelperStopLimit). The server's kill and stop are
-// left out: while the server is away a folder's rename stays unpublished,
-// and when the user then deletes what it renamed the daemon holds its
-// publication for good ("native rename destination ... disappeared").
-constexpr char kDefaultFaults[] = "helper_kill=1,full_disk=1";
+// TAVREL_AGITATOR_FAULTS), within CI's time: a helper's stop is left out for
+// its time (a stopped command that talks to the server hangs until
+// kHelperStopLimit), and so is the server's stop (it lasts until a daemon
+// finds the server gone).
+constexpr char kDefaultFaults[] = "helper_kill=1,full_disk=1,server_kill=1";
 // A helper fault waits this long at most for a helper to run, and takes a
 // commit's at once, else one that updates or changes the working copy, else
 // any (see Driver::WaitForHelper); none running is no finding, the step then
 // does nothing.
 constexpr auto kHelperWait = 10s;
 const std::vector<std::string> kHelperVerbs = {"commit", "update", "cleanup", "revert", "add", "delete", "move"};
-// A stopped helper is let go after this long if its daemon has not ended it
-// by then: the daemon's limit of a local command (30 s) falls within it; a
-// command that talks to the server has the session's (30 minutes by
-// default), too long to wait out here, so such a helper only hangs a while.
-constexpr auto kHelperStopLimit = 45s;
+// A run that stops helpers shortens each server's session to its least,
+// a minute, so that a stopped command that talks to the server runs past
+// its limit too. Its daemon must end a stopped helper within that limit,
+// with time to spare for a loaded machine; one still running then is a
+// finding (and let go).
+constexpr int kStoppedSessionMinutes = 1;
+constexpr auto kHelperStopLimit = std::chrono::minutes(kStoppedSessionMinutes) + 60s;
 // The installations follow the server this often, so that the grant
 // reaches the second one within seconds.
 constexpr std::string_view kFollowInterval = "5s";
@@ -451,10 +452,9 @@ class Agitator : public testsupport::TwoInstallations {
         std::cout << "agitator: " << s.Describe() << ": the daemon ended the stopped " << which << " after "
                   << took.count() << " s" << std::endl;
       } else {
-        // Not a finding: the command's own limit is longer than the test's.
         stopped.Continue();
-        std::cout << "agitator: " << s.Describe() << ": " << which << " still stopped after " << took.count()
-                  << " s (its limit is longer), let go" << std::endl;
+        Found(base::Sprintf("%s: the daemon did not end the stopped %s within %d s, past its limit", s.Describe(),
+                            which, took.count()));
       }
     }
     const int c = s.copy;
@@ -727,6 +727,18 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     ASSERT_NO_FATAL_FAILURE(FollowEvery(*i, kFollowInterval));
     ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(WaitForView(*i));
+  }
+
+  if (config.faults.helper_stop > 0) {
+    for (Installation* i : installations_) {
+      cv1::ServerSetSessionTimeoutPayload limit;
+      limit.ServerID = testsupport::kServerID;
+      limit.Minutes = kStoppedSessionMinutes;
+      auto set =
+          i->PatientCallFor<cv1::ServerSetSessionTimeoutResult>("server.set_session_timeout", cv1::Marshal(limit));
+      ASSERT_TRUE(set.has_value()) << i->last();
+      ASSERT_EQ(set->Minutes, kStoppedSessionMinutes);
+    }
   }
 
   // Ann's repository, its first tree committed from outside, written by
