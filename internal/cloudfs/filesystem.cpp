@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -2299,6 +2300,13 @@ base::Result<PlaceholderInfo> Filesystem::Info(const std::string& rel) {
     auto r = ReadMeta(FdPath(fd.get()));
     if (r) m.usn = r->usn;
   }
+  {
+    std::lock_guard lock(impl.meta_mu);
+    auto item = ReadItemAttributes(FdPath(fd.get()));
+    if (!item) return base::Fail(base::Wrap(item.error(), "placeholder info"));
+    info.attributes = item->attributes;
+    info.pin = item->pin;
+  }
   info.placeholder = m.placeholder;
   info.state = m.state;
   info.identity = m.identity;
@@ -2606,6 +2614,153 @@ base::Result<bool> Filesystem::Broken(uint64_t handle) {
   auto it = impl_->opens.find(handle);
   if (it == impl_->opens.end()) return base::Fail(base::ErrnoError("protected handle", ENOENT));
   return it->second.broken;
+}
+
+// ---- What every item keeps beside its bytes ----
+
+namespace {
+
+// The item at rel, held by an O_PATH descriptor, with its status.
+struct HeldItem {
+  base::UniqueFd fd;
+  struct statx stx {};
+  Key key;
+  mode_t type = 0;
+};
+
+base::Result<HeldItem> HoldItem(Filesystem::Impl& impl, const std::string& rel, const char* op) {
+  HeldItem h;
+  h.fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
+  if (statx(h.fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &h.stx) != 0) {
+    return base::Fail(base::ErrnoError(op, rel, errno));
+  }
+  h.key = Key{makedev(h.stx.stx_dev_major, h.stx.stx_dev_minor), h.stx.stx_ino};
+  h.type = h.stx.stx_mode & S_IFMT;
+  return h;
+}
+
+int64_t FileTimeOf(const struct statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
+
+}  // namespace
+
+base::Result<BasicInfo> Filesystem::GetBasicInfo(const std::string& rel) {
+  Impl& impl = *impl_;
+  auto h = TAVREL_TRY(HoldItem(impl, rel, "basic info"));
+  BasicInfo out;
+  out.last_access_time = FileTimeOf(h.stx.stx_atime);
+  out.last_write_time = FileTimeOf(h.stx.stx_mtime);
+  out.change_time = FileTimeOf(h.stx.stx_ctime);
+  out.creation_time = (h.stx.stx_mask & STATX_BTIME) ? FileTimeOf(h.stx.stx_btime) : out.last_write_time;
+  uint32_t word = S_ISDIR(h.type) ? kAttributeDirectory : 0;
+  if (S_ISLNK(h.type)) {
+    out.attributes = word | kAttributeReparsePoint;
+    return out;
+  }
+  ItemAttributes item;
+  Meta m;
+  {
+    std::lock_guard lock(impl.meta_mu);
+    const std::string path = FdPath(h.fd.get());
+    item = TAVREL_TRY_WRAP(ReadItemAttributes(path), "basic info");
+    m = TAVREL_TRY_WRAP(ReadMeta(path), "basic info");
+  }
+  if (item.created) out.creation_time = *item.created;
+  word |= item.attributes;
+  if (m.placeholder) {
+    word |= kAttributeReparsePoint;
+    if (!S_ISDIR(h.type) && m.state != State::kFull) word |= kAttributeRecallOnDataAccess;
+  }
+  if (item.pin == kPinPinned) word |= kAttributePinned;
+  if (item.pin == kPinUnpinned) word |= kAttributeUnpinned;
+  out.attributes = word ? word : kAttributeNormal;
+  return out;
+}
+
+base::Status Filesystem::SetBasicInfo(const std::string& rel, const BasicInfo& info) {
+  Impl& impl = *impl_;
+  if (info.creation_time < 0 || info.last_access_time < 0 || info.last_write_time < 0 || info.change_time < 0) {
+    return base::Fail(base::ErrnoError("set basic info", rel, EINVAL));
+  }
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("set basic info", ENOTCONN));
+  auto h = TAVREL_TRY(HoldItem(impl, rel, "set basic info"));
+  if (S_ISLNK(h.type)) return base::Fail(base::ErrnoError("set basic info", rel, EOPNOTSUPP));
+  const bool times = info.last_access_time != 0 || info.last_write_time != 0;
+  if (info.creation_time == 0 && info.attributes == 0 && !times) return base::Ok();
+  const std::string path = FdPath(h.fd.get());
+  {
+    std::lock_guard lock(impl.meta_mu);
+    auto item = TAVREL_TRY_WRAP(ReadItemAttributes(path), "set basic info");
+    if (info.creation_time != 0) item.created = info.creation_time;
+    if (info.attributes != 0) item.attributes = info.attributes & kKeptAttributes;
+    TAVREL_TRY(WriteItemAttributes(path, item));
+  }
+  if (times) {
+    struct timespec tv[2];
+    for (auto [i, ft] : {std::pair{0, info.last_access_time}, std::pair{1, info.last_write_time}}) {
+      auto ts = UnixFromFileTime(ft);
+      tv[i] = ts ? *ts : timespec{0, UTIME_OMIT};
+    }
+    if (utimensat(AT_FDCWD, path.c_str(), tv, 0) != 0) return base::Fail(base::ErrnoError("set times", rel, errno));
+  }
+  impl.Stamp(h.key, h.fd.get(), h.type);
+  impl.NotInSync(h.key, h.fd.get());
+  // The kernel keeps the item's times for as long as the mount lets it.
+  if (Node* n = impl.FindNode(h.key)) fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(n), -1, 0);
+  return base::Ok();
+}
+
+base::Status Filesystem::SetPinState(const std::string& rel, int pin) {
+  Impl& impl = *impl_;
+  if (pin < kPinUnspecified || pin > kPinInherit) return base::Fail(base::ErrnoError("set pin state", rel, EINVAL));
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("set pin state", ENOTCONN));
+  auto h = TAVREL_TRY(HoldItem(impl, rel, "set pin state"));
+  if (S_ISLNK(h.type)) return base::Fail(base::ErrnoError("set pin state", rel, EOPNOTSUPP));
+  {
+    std::lock_guard lock(impl.meta_mu);
+    const std::string path = FdPath(h.fd.get());
+    auto item = TAVREL_TRY_WRAP(ReadItemAttributes(path), "set pin state");
+    item.pin = pin;
+    TAVREL_TRY(WriteItemAttributes(path, item));
+  }
+  impl.Stamp(h.key, h.fd.get(), h.type);
+  return base::Ok();
+}
+
+base::Result<Filesystem::OnDiskRanges> Filesystem::GetOnDiskRanges(const std::string& rel, int64_t offset,
+                                                                   int64_t length, size_t max) {
+  Impl& impl = *impl_;
+  if (offset < 0 || length < 0) return base::Fail(base::ErrnoError("range info", rel, EINVAL));
+  auto h = TAVREL_TRY(HoldItem(impl, rel, "range info"));
+  if (!S_ISREG(h.type)) return base::Fail(base::ErrnoError("range info", rel, EINVAL));
+  Meta m;
+  {
+    std::lock_guard lock(impl.meta_mu);
+    m = TAVREL_TRY_WRAP(ReadMeta(FdPath(h.fd.get())), "range info");
+  }
+  if (!m.placeholder) return base::Fail(base::ErrnoError("range info", rel, ENODATA));
+  if (m.corrupt) return base::Fail(base::ErrnoError("range info", rel, EUCLEAN));
+  const int64_t size = static_cast<int64_t>(h.stx.stx_size);
+  Ranges local;
+  if (m.state == State::kFull) {
+    local.Add(0, size);
+  } else if (m.state == State::kPartial) {
+    local = m.local;
+    local.Clip(size);
+  }
+  const int64_t end = length > size - std::min(offset, size) ? size : offset + length;
+  OnDiskRanges out;
+  for (const auto& [b, e] : local.spans()) {
+    int64_t from = std::max(b, offset), to = std::min(e, end);
+    if (from >= to) continue;
+    if (out.ranges.size() == max) {
+      out.more = true;
+      break;
+    }
+    out.ranges.emplace_back(from, to - from);
+  }
+  return out;
 }
 
 }  // namespace tavrel::cloudfs

@@ -104,6 +104,26 @@ struct PlaceholderInfo {
   uint32_t volume_serial = 0;
   uint64_t file_index = 0;
   bool corrupt = false;
+  uint32_t attributes = 0;  // the kept bits (kKeptAttributes)
+  int pin = kPinUnspecified;
+};
+
+// The attribute bits the filter reports beside the kept ones.
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeNormal = 0x80;  // none of the others
+inline constexpr uint32_t kAttributeReparsePoint = 0x400;
+inline constexpr uint32_t kAttributePinned = 0x80000;
+inline constexpr uint32_t kAttributeUnpinned = 0x100000;
+inline constexpr uint32_t kAttributeRecallOnDataAccess = 0x400000;
+
+// An item's times (file times) and attribute word, as the platform's basic
+// file information holds them. In a change, 0 leaves a field as it is.
+struct BasicInfo {
+  int64_t creation_time = 0;
+  int64_t last_access_time = 0;
+  int64_t last_write_time = 0;
+  int64_t change_time = 0;
+  uint32_t attributes = 0;
 };
 
 // One item to create as a placeholder.
@@ -178,6 +198,28 @@ class Filesystem {
   [[nodiscard]] base::Status Revert(const std::string& rel);
   // Refused with EL2HLT for a placeholder that must stay full.
   [[nodiscard]] base::Status Dehydrate(const std::string& rel, int64_t expected_usn);
+  // The item's basic information: its kept creation time (the backing
+  // item's birth time, else its write time, while none was set), its
+  // access, write and change times, and its attribute word.
+  [[nodiscard]] base::Result<BasicInfo> GetBasicInfo(const std::string& rel);
+  // Sets the fields of info that are not 0: the creation time and the kept
+  // attribute bits (other bits are ignored) are kept by the filter, the
+  // access and write times are the backing item's; a change time cannot be
+  // set and is ignored. A change takes a new change number and takes the
+  // item out of sync. A negative time is EINVAL; a link is EOPNOTSUPP.
+  [[nodiscard]] base::Status SetBasicInfo(const std::string& rel, const BasicInfo& info);
+  // Keeps the pin state (kPin*; another value is EINVAL); it changes no
+  // bytes and takes a new change number.
+  [[nodiscard]] base::Status SetPinState(const std::string& rel, int pin);
+  // The byte ranges of [offset, offset + length) whose data is on disk, in
+  // order, at most max of them; more is set when more would follow. A
+  // directory or a link is EINVAL, an item that is no placeholder ENODATA.
+  struct OnDiskRanges {
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // offset and length
+    bool more = false;
+  };
+  [[nodiscard]] base::Result<OnDiskRanges> GetOnDiskRanges(const std::string& rel, int64_t offset, int64_t length,
+                                                           size_t max);
   // Asks the provider for every byte that is not local and calls done with
   // 0 or an errno once the item is full.
   void Hydrate(const std::string& rel, std::function<void(int)> done);

@@ -240,6 +240,64 @@ base::Status WriteMeta(const std::string& path, const Meta& m) {
   return base::Ok();
 }
 
+namespace {
+
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1970-01-01 as a file time
+
+base::Error Malformed(const std::string& path, const char* name) {
+  return base::Wrap(base::ErrnoError("getxattr", path, EUCLEAN), name);
+}
+
+}  // namespace
+
+int64_t FileTimeFromUnix(int64_t sec, int64_t nsec) { return kFileTimeUnixEpoch + sec * 10000000 + nsec / 100; }
+
+std::optional<struct timespec> UnixFromFileTime(int64_t file_time) {
+  if (file_time <= 0) return std::nullopt;
+  int64_t since = file_time - kFileTimeUnixEpoch;
+  // Floor division keeps the nanoseconds positive for times before 1970.
+  int64_t sec = since / 10000000, rest = since % 10000000;
+  if (rest < 0) {
+    sec -= 1;
+    rest += 10000000;
+  }
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rest * 100);
+  return ts;
+}
+
+base::Result<ItemAttributes> ReadItemAttributes(const std::string& path) {
+  ItemAttributes item;
+  if (auto word = TAVREL_TRY(GetAttr(path, kAttrAttributes))) {
+    int64_t v = 0;
+    if (!ParseI64(*word, v) || (v & ~int64_t{kKeptAttributes}) != 0)
+      return base::Fail(Malformed(path, kAttrAttributes));
+    item.attributes = static_cast<uint32_t>(v);
+  }
+  if (auto created = TAVREL_TRY(GetAttr(path, kAttrCreation))) {
+    int64_t v = 0;
+    if (!ParseI64(*created, v) || v == 0) return base::Fail(Malformed(path, kAttrCreation));
+    item.created = v;
+  }
+  if (auto pin = TAVREL_TRY(GetAttr(path, kAttrPin))) {
+    int64_t v = 0;
+    if (!ParseI64(*pin, v) || v > kPinInherit) return base::Fail(Malformed(path, kAttrPin));
+    item.pin = static_cast<int>(v);
+  }
+  return item;
+}
+
+base::Status WriteItemAttributes(const std::string& path, const ItemAttributes& item) {
+  auto decimal = [](int64_t v, bool keep) {
+    return keep ? std::optional<std::string>(std::to_string(v)) : std::nullopt;
+  };
+  TAVREL_TRY(SetAttr(path, kAttrAttributes, decimal(item.attributes & kKeptAttributes, item.attributes != 0)));
+  TAVREL_TRY(SetAttr(path, kAttrCreation, decimal(item.created.value_or(0), item.created.has_value())));
+  TAVREL_TRY(SetAttr(path, kAttrPin, decimal(item.pin, item.pin != kPinUnspecified)));
+  return base::Ok();
+}
+
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace tavrel::cloudfs

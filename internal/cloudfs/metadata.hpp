@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,15 @@ inline constexpr const char* kAttrUsn = "user.tavrel.usn";
 inline constexpr const char* kAttrInSync = "user.tavrel.insync";
 // "1" on a placeholder that must keep all its bytes (never dehydrated).
 inline constexpr const char* kAttrAlwaysFull = "user.tavrel.full";
+
+// What the platform keeps for every item under a root, placeholder or not
+// (absent: the defaults of ItemAttributes). A rename carries them along.
+// The attribute word, decimal: only the bits of kKeptAttributes.
+inline constexpr const char* kAttrAttributes = "user.tavrel.attributes";
+// The creation time, a decimal file time (the backing folder cannot set one).
+inline constexpr const char* kAttrCreation = "user.tavrel.created";
+// The pin state, one decimal digit of the platform's values.
+inline constexpr const char* kAttrPin = "user.tavrel.pin";
 
 // The largest identity a placeholder may carry (bytes).
 inline constexpr size_t kMaxIdentity = 4096;
@@ -68,6 +78,34 @@ struct Meta {
   bool always_full = false;  // a dehydration is refused
   bool corrupt = false;      // an attribute could not be read back
 };
+
+// The attribute bits an item keeps: read-only, hidden, system, archive.
+// They are the item's word only: read-only does not take the write bits
+// off the item's mode (a folder marked read-only still takes entries).
+inline constexpr uint32_t kKeptAttributes = 0x27;
+// The pin states of the platform.
+inline constexpr int kPinUnspecified = 0;
+inline constexpr int kPinPinned = 1;
+inline constexpr int kPinUnpinned = 2;
+inline constexpr int kPinExcluded = 3;
+inline constexpr int kPinInherit = 4;
+
+struct ItemAttributes {
+  uint32_t attributes = 0;         // bits of kKeptAttributes
+  std::optional<int64_t> created;  // a file time; none: never set
+  int pin = kPinUnspecified;
+};
+
+// Reads what the item at path keeps (the FdPath of a held descriptor). A
+// malformed value fails with EUCLEAN.
+[[nodiscard]] base::Result<ItemAttributes> ReadItemAttributes(const std::string& path);
+// Writes all three (a default value removes its attribute).
+[[nodiscard]] base::Status WriteItemAttributes(const std::string& path, const ItemAttributes& item);
+
+// File times: 100-nanosecond units since 1601-01-01 UTC.
+int64_t FileTimeFromUnix(int64_t sec, int64_t nsec);
+// nullopt for a file time that is not positive.
+std::optional<struct timespec> UnixFromFileTime(int64_t file_time);
 
 // Reads the attributes of path, the FdPath of a descriptor held on the item
 // (so that no name is resolved again). An ordinary item reads as placeholder=false.

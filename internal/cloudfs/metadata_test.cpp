@@ -9,6 +9,7 @@
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::cloudfs {
@@ -140,6 +141,80 @@ TEST_F(MetaFileTest, MalformedAttributesReadAsCorrupt) {
     fd_.Reset();
     std::filesystem::remove(dir_ / "f");
   }
+}
+
+// A record written before items kept these reads with their defaults, and
+// what is written reads back; a placeholder's own record is left alone.
+TEST_F(MetaFileTest, ItemAttributesDefaultOnOldRecordsAndRoundTrip) {
+  auto p = Make();
+  Meta m;
+  m.placeholder = true;
+  m.identity = "tavrel.remote/v1:1:3:f";
+  m.usn = 5;
+  ASSERT_THAT(WriteMeta(p, m), IsOk());
+  auto old = ReadItemAttributes(p);
+  ASSERT_THAT(old, IsOk());
+  EXPECT_EQ(old->attributes, 0u);
+  EXPECT_FALSE(old->created.has_value());
+  EXPECT_EQ(old->pin, kPinUnspecified);
+
+  ItemAttributes item{0x7, 133485408000000000, kPinPinned};
+  ASSERT_THAT(WriteItemAttributes(p, item), IsOk());
+  auto back = ReadItemAttributes(p);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(back->attributes, 0x7u);
+  EXPECT_EQ(back->created, 133485408000000000);
+  EXPECT_EQ(back->pin, kPinPinned);
+  auto meta = ReadMeta(p);
+  ASSERT_THAT(meta, IsOk());
+  EXPECT_TRUE(meta->placeholder);
+  EXPECT_FALSE(meta->corrupt);
+  EXPECT_EQ(meta->identity, m.identity);
+
+  // Defaults remove their attributes again.
+  ASSERT_THAT(WriteItemAttributes(p, ItemAttributes{}), IsOk());
+  for (const char* name : {kAttrAttributes, kAttrCreation, kAttrPin}) {
+    EXPECT_LT(getxattr(p.c_str(), name, nullptr, 0), 0) << name;
+    EXPECT_EQ(errno, ENODATA) << name;
+  }
+}
+
+TEST_F(MetaFileTest, MalformedItemAttributesFailTheReading) {
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {kAttrAttributes, "16"}, {kAttrAttributes, "x"}, {kAttrAttributes, "-1"}, {kAttrCreation, "0"},
+      {kAttrCreation, "1e9"},  {kAttrPin, "5"},        {kAttrPin, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = Make();
+    ASSERT_THAT(SetAttr(p, c.name, std::string(c.value)), IsOk());
+    auto back = ReadItemAttributes(p);
+    ASSERT_FALSE(back.has_value()) << c.name << "=" << c.value;
+    EXPECT_EQ(base::ErrnoOf(back.error()), EUCLEAN) << c.name << "=" << c.value;
+    fd_.Reset();
+    std::filesystem::remove(dir_ / "f");
+  }
+}
+
+TEST(FileTimeTest, ConvertsBothWaysAroundTheUnixEpoch) {
+  struct Case {
+    int64_t sec, nsec, file_time;
+  } cases[] = {
+      {0, 0, 116444736000000000},
+      {1700000000, 123456700, 133444736001234567},
+      {-1, 999999900, 116444735999999999},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileTimeFromUnix(c.sec, c.nsec), c.file_time) << c.sec;
+    auto ts = UnixFromFileTime(c.file_time);
+    ASSERT_TRUE(ts.has_value()) << c.sec;
+    EXPECT_EQ(ts->tv_sec, c.sec);
+    EXPECT_EQ(ts->tv_nsec, c.nsec);
+  }
+  EXPECT_FALSE(UnixFromFileTime(0).has_value());
+  EXPECT_FALSE(UnixFromFileTime(-5).has_value());
 }
 
 }  // namespace

@@ -507,6 +507,8 @@ Value InfoJson(const PlaceholderInfo& i) {
   v["volume_serial"] = i.volume_serial;
   v["file_index"] = i.file_index;
   v["corrupt"] = i.corrupt;
+  v["attributes"] = i.attributes;
+  v["pin_state"] = i.pin;
   return v;
 }
 
@@ -813,6 +815,51 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     Frame out = Reply(id, 0);
     out.head["handle"] = opened->handle;
     out.fds.push_back(std::move(opened->fd));
+    conn->Queue(std::move(out));
+    return;
+  }
+  if (op == "basic_info") {
+    auto info = fs->GetBasicInfo(rel);
+    if (!info) return fail(ErrnoOr(info.error()));
+    Frame out = Reply(id, 0);
+    out.head["creation_time"] = info->creation_time;
+    out.head["last_access_time"] = info->last_access_time;
+    out.head["last_write_time"] = info->last_write_time;
+    out.head["change_time"] = info->change_time;
+    out.head["attributes"] = info->attributes;
+    conn->Queue(std::move(out));
+    return;
+  }
+  if (op == "set_basic_info") {
+    BasicInfo info;
+    info.creation_time = f.Int("creation_time", false);
+    info.last_access_time = f.Int("last_access_time", false);
+    info.last_write_time = f.Int("last_write_time", false);
+    info.change_time = f.Int("change_time", false);
+    int64_t attributes = f.Int("attributes", false);
+    if (f.bad || attributes < 0 || attributes > UINT32_MAX) return fail(EINVAL);
+    info.attributes = static_cast<uint32_t>(attributes);
+    return done(fs->SetBasicInfo(rel, info));
+  }
+  if (op == "set_pin_state") {
+    int64_t pin = f.Int("pin_state");
+    if (f.bad || pin < kPinUnspecified || pin > kPinInherit) return fail(EINVAL);
+    return done(fs->SetPinState(rel, static_cast<int>(pin)));
+  }
+  if (op == "range_info") {
+    // At most as many ranges as fit in an answer's head.
+    constexpr int64_t kMaxRanges = 1024;
+    int64_t offset = f.Int("offset");
+    int64_t length = f.Int("length");
+    int64_t max = f.Int("max");
+    if (f.bad || max < 1 || max > kMaxRanges) return fail(EINVAL);
+    auto got = fs->GetOnDiskRanges(rel, offset, length, static_cast<size_t>(max));
+    if (!got) return fail(ErrnoOr(got.error()));
+    Frame out = Reply(id, 0);
+    Value list = Value::array();
+    for (const auto& [b, n] : got->ranges) list.push_back(Value::array({b, n}));
+    out.head["ranges"] = std::move(list);
+    out.head["more"] = got->more;
     conn->Queue(std::move(out));
     return;
   }

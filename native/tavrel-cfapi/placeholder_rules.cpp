@@ -173,6 +173,11 @@ HRESULT ReadState(cf::Platform& platform, int fd, const std::string& root, Place
   if (hr != cf::kS_OK && !plain) return hr;
   // The platform looked the path up again: it must still name this item.
   if (info.file_index != static_cast<uint64_t>(st.st_ino)) return HresultFromWin32(cf::kErrorGenFailure);
+  // The bits the filter keeps for the item, as the item's word shows them.
+  s.attributes |= info.kept_attributes & cf::kFileAttributesKept;
+  if (info.pin_state == cf::kCfPinStatePinned) s.attributes |= cf::kFileAttributePinned;
+  if (info.pin_state == cf::kCfPinStateUnpinned) s.attributes |= cf::kFileAttributeUnpinned;
+  if (s.attributes != kFileAttributeNormal) s.attributes &= ~kFileAttributeNormal;
   if (plain) {
     if (link) return cf::kE_ACCESSDENIED;
   } else {

@@ -147,6 +147,35 @@ TEST_F(PlaceholderRulesMounted, ReadingsOfEachKindOfItem) {
   EXPECT_TRUE(rs.directory);
 }
 
+// The attribute bits and the pin state the platform keeps for an item are
+// part of its reading, and the word then no longer says normal.
+TEST_F(PlaceholderRulesMounted, AReadingCarriesTheKeptBitsAndThePinState) {
+  tavrel::testing::WriteFile(root() + "/plain.txt", "hello");
+  MakePlaceholder(root(), "remote.bin", IdentityBytes("tavrel.remote/v1:3:9:remote.bin"), 9);
+  ASSERT_EQ(mkdir((root() + "/dir").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    uint32_t set;  // attribute bits
+    uint32_t pin;
+    uint32_t want;
+  } cases[] = {
+      {"plain.txt", cf::kFileAttributeReadonly | cf::kFileAttributeHidden, cf::kCfPinStatePinned,
+       cf::kFileAttributeReadonly | cf::kFileAttributeHidden | cf::kFileAttributePinned},
+      {"remote.bin", cf::kFileAttributeSystem, cf::kCfPinStateUnpinned,
+       cf::kFileAttributeSystem | cf::kFileAttributeUnpinned | kFileAttributeReparsePoint |
+           kFileAttributeRecallOnDataAccess},
+      {"dir", cf::kFileAttributeReadonly, cf::kCfPinStateInherit, cf::kFileAttributeReadonly | kFileAttributeDirectory},
+  };
+  for (const auto& c : cases) {
+    const std::string full = root() + "/" + c.name;
+    EXPECT_EQ(Read(full).attributes & cf::kFileAttributesKept, 0u) << c.name;
+    ASSERT_EQ(platform().SetFileBasicInfo(full, {.file_attributes = c.set}), cf::kS_OK) << c.name;
+    ASSERT_EQ(platform().SetPinState(full, c.pin), cf::kS_OK) << c.name;
+    EXPECT_EQ(Read(full).attributes, c.want) << c.name;
+  }
+  EXPECT_TRUE(Read(root() + "/remote.bin").partial);
+}
+
 TEST_F(PlaceholderRulesMounted, LinksAndOtherRootsAreRefused) {
   std::filesystem::create_symlink("/etc/hostname", root() + "/link");
   Read(root() + "/link", cf::kE_ACCESSDENIED);

@@ -601,8 +601,71 @@ HRESULT Platform::GetPlaceholderInfo(const std::string& path, PlaceholderInfo* o
   out->usn = Num<int64_t>(i, "usn");
   out->volume_serial = Num<uint32_t>(i, "volume_serial");
   out->file_index = Num<uint64_t>(i, "file_index");
+  out->pin_state = Num<uint32_t>(i, "pin_state");
+  out->kept_attributes = Num<uint32_t>(i, "attributes");
   if (!i.value("placeholder", false)) return HresultFromWin32(kErrorNotACloudFile);
   return kS_OK;
+}
+
+HRESULT Platform::SetPinState(const std::string& path, uint32_t pin_state, uint32_t flags) {
+  if (flags != kCfSetPinFlagNone || pin_state > kCfPinStateInherit) return kE_INVALIDARG;
+  Frame f = Op("set_pin_state");
+  f.head["path"] = path;
+  f.head["pin_state"] = pin_state;
+  return Simple(socket_, std::move(f));
+}
+
+HRESULT Platform::GetPlaceholderRangeInfo(const std::string& path, uint32_t info_class, int64_t offset, int64_t length,
+                                          size_t capacity, std::vector<FileRange>* out) {
+  // The most ranges one answer carries.
+  constexpr size_t kMaxRanges = 1024;
+  if (out == nullptr || info_class != kCfPlaceholderRangeInfoOnDisk || offset < 0 || capacity == 0 ||
+      (length < 0 && length != kCfEof)) {
+    return kE_INVALIDARG;
+  }
+  out->clear();
+  Frame f = Op("range_info");
+  f.head["path"] = path;
+  f.head["offset"] = offset;
+  f.head["length"] = length == kCfEof ? INT64_MAX : length;
+  f.head["max"] = std::min(capacity, kMaxRanges);
+  auto r = OneCall(socket_, std::move(f));
+  if (!r) return FromError(r.error());
+  if (HRESULT hr = FromReply(*r); hr != kS_OK) return hr;
+  auto it = r->head.find("ranges");
+  if (it == r->head.end() || !it->is_array()) return kE_FAIL;
+  for (const auto& e : *it) {
+    if (!e.is_array() || e.size() != 2 || !e[0].is_number_integer() || !e[1].is_number_integer()) return kE_FAIL;
+    out->push_back({e[0].get<int64_t>(), e[1].get<int64_t>()});
+  }
+  return r->head.value("more", false) ? HresultFromWin32(kErrorMoreData) : kS_OK;
+}
+
+HRESULT Platform::GetFileBasicInfo(const std::string& path, FileBasicInfo* out) {
+  if (out == nullptr) return kE_INVALIDARG;
+  Frame f = Op("basic_info");
+  f.head["path"] = path;
+  auto r = OneCall(socket_, std::move(f));
+  if (!r) return FromError(r.error());
+  if (HRESULT hr = FromReply(*r); hr != kS_OK) return hr;
+  const Value& h = r->head;
+  out->creation_time = Num<int64_t>(h, "creation_time");
+  out->last_access_time = Num<int64_t>(h, "last_access_time");
+  out->last_write_time = Num<int64_t>(h, "last_write_time");
+  out->change_time = Num<int64_t>(h, "change_time");
+  out->file_attributes = Num<uint32_t>(h, "attributes");
+  return kS_OK;
+}
+
+HRESULT Platform::SetFileBasicInfo(const std::string& path, const FileBasicInfo& info) {
+  Frame f = Op("set_basic_info");
+  f.head["path"] = path;
+  f.head["creation_time"] = info.creation_time;
+  f.head["last_access_time"] = info.last_access_time;
+  f.head["last_write_time"] = info.last_write_time;
+  f.head["change_time"] = info.change_time;
+  f.head["attributes"] = info.file_attributes;
+  return Simple(socket_, std::move(f));
 }
 
 uint32_t Platform::GetPlaceholderState(const std::string& path) {

@@ -150,6 +150,57 @@ struct PlaceholderCreateInfo {
   HRESULT result = kS_OK;  // set per item
 };
 
+// CF_PIN_STATE: what the item asks of its data. The platform keeps it and
+// shows pinned and unpinned in the attribute word; keeping data local or
+// letting it go is the provider's work.
+inline constexpr uint32_t kCfPinStateUnspecified = 0;
+inline constexpr uint32_t kCfPinStatePinned = 1;    // keep the data local
+inline constexpr uint32_t kCfPinStateUnpinned = 2;  // the data may go
+inline constexpr uint32_t kCfPinStateExcluded = 3;
+inline constexpr uint32_t kCfPinStateInherit = 4;
+// CF_SET_PIN_FLAGS: only the item itself is set (no recursion).
+inline constexpr uint32_t kCfSetPinFlagNone = 0x0;
+
+// CF_PLACEHOLDER_RANGE_INFO_CLASS: the filter answers the on-disk class.
+inline constexpr uint32_t kCfPlaceholderRangeInfoOnDisk = 1;
+inline constexpr uint32_t kCfPlaceholderRangeInfoValidated = 2;
+inline constexpr uint32_t kCfPlaceholderRangeInfoModified = 3;
+// CF_EOF: a range length up to the end of the file.
+inline constexpr int64_t kCfEof = -1;
+
+// CF_FILE_RANGE.
+struct FileRange {
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool operator==(const FileRange&) const = default;
+};
+
+// The attribute word's bits (FILE_ATTRIBUTE_*).
+inline constexpr uint32_t kFileAttributeReadonly = 0x1;
+inline constexpr uint32_t kFileAttributeHidden = 0x2;
+inline constexpr uint32_t kFileAttributeSystem = 0x4;
+inline constexpr uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr uint32_t kFileAttributeArchive = 0x20;
+inline constexpr uint32_t kFileAttributeNormal = 0x80;
+inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+inline constexpr uint32_t kFileAttributePinned = 0x80000;
+inline constexpr uint32_t kFileAttributeUnpinned = 0x100000;
+inline constexpr uint32_t kFileAttributeRecallOnDataAccess = 0x400000;
+// The bits an item keeps as set: read-only, hidden, system, archive.
+// Read-only is the word's bit only: the item's mode keeps its write bits.
+inline constexpr uint32_t kFileAttributesKept = 0x27;
+
+// FILE_BASIC_INFO: file times (100-ns units since 1601) and the attribute
+// word. Set, a field of 0 is left unchanged; the change time cannot be set
+// and is ignored, and only the kept attribute bits are taken.
+struct FileBasicInfo {
+  int64_t creation_time = 0;
+  int64_t last_access_time = 0;
+  int64_t last_write_time = 0;
+  int64_t change_time = 0;
+  uint32_t file_attributes = 0;
+};
+
 struct PlaceholderInfo {
   bool directory = false;
   std::string state;  // "full", "partial" or "empty"
@@ -160,6 +211,8 @@ struct PlaceholderInfo {
   int64_t usn = 0;
   uint32_t volume_serial = 0;
   uint64_t file_index = 0;
+  uint32_t pin_state = kCfPinStateUnspecified;
+  uint32_t kept_attributes = 0;  // the item's kFileAttributesKept bits
 };
 
 // What UpdatePlaceholder changes. Without a size the update carries no
@@ -292,6 +345,27 @@ class Platform {
   // ERROR_NOT_A_CLOUD_FILE for an item that is not a placeholder (info
   // still filled with its size, change number and binding).
   HRESULT GetPlaceholderInfo(const std::string& path, PlaceholderInfo* out);
+  // CfSetPinState for the item at path itself (flags: kCfSetPinFlagNone;
+  // any other is E_INVALIDARG). Kept for any item under a root, placeholder
+  // or not; it takes a new change number.
+  HRESULT SetPinState(const std::string& path, uint32_t pin_state, uint32_t flags = kCfSetPinFlagNone);
+  // CfGetPlaceholderRangeInfo: the ranges of [offset, offset + length)
+  // (length kCfEof: to the end) whose data is on disk, in order, at most
+  // capacity of them (the buffer's room); ERROR_MORE_DATA with the first
+  // capacity when more follow. Only kCfPlaceholderRangeInfoOnDisk is
+  // answered (E_INVALIDARG otherwise); ERROR_NOT_A_CLOUD_FILE for an item
+  // that is not a placeholder, E_INVALIDARG for a folder.
+  HRESULT GetPlaceholderRangeInfo(const std::string& path, uint32_t info_class, int64_t offset, int64_t length,
+                                  size_t capacity, std::vector<FileRange>* out);
+  // GetFileInformationByHandleEx and SetFileInformationByHandle with
+  // FileBasicInfo, for any item under a root. The creation time and the
+  // kept attribute bits live in the filter (a rename carries them, a
+  // restart keeps them); the word read also shows directory, reparse
+  // point (placeholders), recall on data access (bytes not all local),
+  // pinned and unpinned, or normal alone. A change takes a new change
+  // number and takes a placeholder out of sync.
+  HRESULT GetFileBasicInfo(const std::string& path, FileBasicInfo* out);
+  HRESULT SetFileBasicInfo(const std::string& path, const FileBasicInfo& info);
   // CfGetPlaceholderStateFromFindData for the item at path itself (a final
   // link is not followed): kCfPlaceholderState* bits read from the item's
   // record, never recalling its bytes; kCfPlaceholderStateNoStates for an

@@ -1358,5 +1358,250 @@ TEST_F(CloudFilesE2eTest, PlaceholderStateBitsComeWithoutAFetch) {
   EXPECT_EQ(Attr(root_ + "/empty.bin", "user.tavrel.placeholder"), "empty");
 }
 
+// A file time of a whole second, and that second as the mount shows it.
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;
+int64_t FileTimeOfSecond(int64_t unix_sec) { return kFileTimeUnixEpoch + unix_sec * 10000000; }
+
+// The creation time, the kept attribute bits and the pin state live in the
+// filter for every kind of item: they read back as set, move with a rename
+// inside the root and outlast a restart of the platform. Read-only is the
+// word's bit only: the mode and writes through the mount stay as they were.
+TEST_F(CloudFilesE2eTest, BasicInfoAndPinStateOutlastARenameAndARestart) {
+  ConnectProvider();
+  std::vector<PlaceholderCreateInfo> items(2);
+  items[0] = {.relative_name = "p.bin", .identity = "tavrel.remote/v1:1:10:p.bin", .size = 10, .mark_in_sync = true};
+  items[1] = {.relative_name = "d", .identity = "tavrel.remote/v1:1:0:d", .directory = true, .mark_in_sync = true};
+  items[1].mode = 0755;
+  ASSERT_EQ(platform_->CreatePlaceholders(root_, items), kS_OK);
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "plain");
+  tavrel::testing::WriteFile(root_ + "/untouched.txt", "u");
+  ASSERT_EQ(mkdir((root_ + "/pd").c_str(), 0755), 0);
+  constexpr uint32_t kRHS = kFileAttributeReadonly | kFileAttributeHidden | kFileAttributeSystem;
+  struct Case {
+    std::string name;     // below the root; "" is the root itself
+    std::string renamed;  // where mv takes it inside the root ("" stays)
+    uint32_t set_attributes;
+    uint32_t pin;
+    uint32_t want_attributes;  // read back, pin bits included
+    bool placeholder;
+  } cases[] = {
+      {"p.bin", "pd/p2.bin", kRHS | kFileAttributeNormal, kCfPinStatePinned,
+       kRHS | kFileAttributeReparsePoint | kFileAttributeRecallOnDataAccess | kFileAttributePinned, true},
+      {"plain.txt", "pd/plain2.txt", kFileAttributeReadonly | kFileAttributeArchive, kCfPinStateUnpinned,
+       kFileAttributeReadonly | kFileAttributeArchive | kFileAttributeUnpinned, false},
+      {"d", "d2", kFileAttributeDirectory | kFileAttributeReadonly, kCfPinStateInherit,
+       kFileAttributeDirectory | kFileAttributeReadonly | kFileAttributeReparsePoint, true},
+      {"", "", kFileAttributeHidden, kCfPinStateExcluded,
+       kFileAttributeDirectory | kFileAttributeHidden | kFileAttributeReparsePoint, false},
+  };
+  auto at = [&](const std::string& rel) { return rel.empty() ? root_ : root_ + "/" + rel; };
+  std::map<std::string, FileBasicInfo> want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("item '" + c.name + "'");
+    const int64_t second = 1500000000 + static_cast<int64_t>(&c - cases) * 1000;
+    PlaceholderInfo before;
+    platform_->GetPlaceholderInfo(at(c.name), &before);
+    FileBasicInfo set{.creation_time = FileTimeOfSecond(second) + 1234567,
+                      .last_access_time = FileTimeOfSecond(second + 1),
+                      .last_write_time = FileTimeOfSecond(second + 2),
+                      .change_time = 0,
+                      .file_attributes = c.set_attributes};
+    ASSERT_EQ(platform_->SetFileBasicInfo(at(c.name), set), kS_OK);
+    ASSERT_EQ(platform_->SetPinState(at(c.name), c.pin), kS_OK);
+    PlaceholderInfo after;
+    platform_->GetPlaceholderInfo(at(c.name), &after);
+    EXPECT_GT(after.usn, before.usn);
+    EXPECT_EQ(after.pin_state, c.pin);
+    EXPECT_EQ(after.kept_attributes, c.set_attributes & kFileAttributesKept);
+    if (c.placeholder) {
+      EXPECT_TRUE(before.in_sync);
+      EXPECT_FALSE(after.in_sync) << "a change of the basic information leaves sync";
+    }
+    // The mount shows the new write time at once, and the mode as it was.
+    struct stat st;
+    ASSERT_EQ(stat(at(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, second + 2);
+    EXPECT_EQ(st.st_mode & 0222, 0200u);
+    want[c.renamed.empty() ? c.name : c.renamed] = {set.creation_time, set.last_access_time, set.last_write_time, 0,
+                                                    c.want_attributes};
+  }
+  // Read-only does not refuse a write through the mount.
+  ASSERT_TRUE(RunTool({"/bin/sh", "-c", "printf more >> " + root_ + "/plain.txt"}).exit.Success());
+  want["pd/plain2.txt"].last_write_time = 0;  // the write moved it
+  want[""].last_write_time = 0;               // and so do the renames inside the root
+  // A change of nothing changes nothing, not even the change number.
+  PlaceholderInfo u1, u2;
+  platform_->GetPlaceholderInfo(root_ + "/untouched.txt", &u1);
+  EXPECT_EQ(platform_->SetFileBasicInfo(root_ + "/untouched.txt", FileBasicInfo{}), kS_OK);
+  platform_->GetPlaceholderInfo(root_ + "/untouched.txt", &u2);
+  EXPECT_EQ(u2.usn, u1.usn);
+  FileBasicInfo fresh;
+  ASSERT_EQ(platform_->GetFileBasicInfo(root_ + "/untouched.txt", &fresh), kS_OK);
+  EXPECT_GT(fresh.creation_time, kFileTimeUnixEpoch);
+  EXPECT_EQ(fresh.file_attributes, kFileAttributeNormal);
+  want["untouched.txt"] = fresh;
+  // The kept values are the filter's: nobody sets them through the mount.
+  EXPECT_NE(setxattr((root_ + "/plain.txt").c_str(), "user.tavrel.pin", "1", 1, 0), 0);
+  EXPECT_EQ(errno, EPERM);
+
+  for (const Case& c : cases) {
+    if (c.renamed.empty()) continue;
+    ASSERT_TRUE(RunTool({"/bin/mv", at(c.name), at(c.renamed)}).exit.Success()) << c.name;
+  }
+  auto check = [&](const char* when) {
+    for (const auto& [rel, w] : want) {
+      SCOPED_TRACE(std::string(when) + ": '" + rel + "'");
+      FileBasicInfo got;
+      ASSERT_EQ(platform_->GetFileBasicInfo(at(rel), &got), kS_OK);
+      EXPECT_EQ(got.creation_time, w.creation_time);
+      EXPECT_EQ(got.file_attributes, w.file_attributes);
+      if (w.last_write_time != 0) {
+        EXPECT_EQ(got.last_write_time, w.last_write_time);
+        EXPECT_EQ(got.last_access_time, w.last_access_time);
+      }
+    }
+  };
+  check("renamed");
+  platform_.reset();
+  StopService();
+  StartService();
+  platform_ = std::make_unique<Platform>(socket_);
+  ASSERT_TRUE(MountedAt(root_));
+  check("restarted");
+}
+
+// A placeholder read in its middle holds on disk only the bytes its
+// provider sent for that read, and the range listing names exactly them.
+TEST_F(CloudFilesE2eTest, RangeInfoListsTheBytesAPartialReadBrought) {
+  constexpr int64_t kSize = 8 << 20, kChunk = 2 << 20;
+  const std::string id = "tavrel.remote/v1:1:8388608:r.bin";
+  contents_[id] = Content(kSize);
+  MakePlaceholder(root_, "r.bin", id, kSize);
+  // Sends only one chunk from where a read starts, then fails the rest.
+  CallbackTable cb;
+  cb.fetch_data = [this](const CallbackInfo& i, const CallbackParameters& p) {
+    rec_.Add("fetch", i, p);
+    const int64_t end = std::min(p.required_offset + kChunk, p.required_offset + p.required_length);
+    EXPECT_EQ(platform_->ExecuteTransferData(
+                  i.connection_key, i.transfer_key, kStatusSuccess, p.required_offset,
+                  std::string_view(contents_[i.identity]).substr(p.required_offset, end - p.required_offset)),
+              kS_OK);
+    if (end < p.required_offset + p.required_length) {
+      platform_->ExecuteTransferData(i.connection_key, i.transfer_key, kStatusUnsuccessful, end, "");
+    }
+    rec_.Add("fetch-done", i, p);
+  };
+  ASSERT_EQ(platform_->ConnectSyncRoot(root_, cb, &key_), kS_OK);
+  const std::string path = root_ + "/r.bin";
+  std::vector<FileRange> ranges;
+  ASSERT_EQ(platform_->GetPlaceholderRangeInfo(path, kCfPlaceholderRangeInfoOnDisk, 0, kCfEof, 2, &ranges), kS_OK);
+  EXPECT_TRUE(ranges.empty());
+
+  constexpr int64_t kFirst = 1 << 20, kSecond = 5 << 20;
+  {
+    base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    ASSERT_EQ(posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM), 0);  // no read ahead of what is asked
+    for (int64_t at : {kFirst, kSecond}) {
+      char buf[4096];
+      ASSERT_EQ(pread(fd.get(), buf, sizeof buf, at), static_cast<ssize_t>(sizeof buf)) << std::strerror(errno);
+      EXPECT_EQ(std::string(buf, sizeof buf), contents_[id].substr(at, sizeof buf));
+    }
+  }
+  ASSERT_EQ(platform_->GetPlaceholderRangeInfo(path, kCfPlaceholderRangeInfoOnDisk, 0, kCfEof, 2, &ranges), kS_OK);
+  ASSERT_EQ(ranges.size(), 2u);
+  PlaceholderInfo info;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
+  EXPECT_EQ(info.state, "partial");
+  EXPECT_EQ(info.on_disk_data_size, ranges[0].length + ranges[1].length);
+  int64_t read_at[] = {kFirst, kSecond};
+  for (size_t n = 0; n < 2; n++) {
+    // Each begins at or before its read, covers it, and is what the provider sent.
+    EXPECT_GT(ranges[n].offset, n == 0 ? 0 : ranges[0].offset + ranges[0].length);
+    EXPECT_LE(ranges[n].offset, read_at[n]);
+    EXPECT_GE(ranges[n].offset + ranges[n].length, read_at[n] + 4096);
+    EXPECT_EQ(ranges[n].length, kChunk);
+  }
+  // A window cuts the ranges; a buffer with room for one says there is more.
+  struct Case {
+    int64_t offset, length;
+    size_t capacity;
+    HRESULT hr;
+    std::vector<FileRange> want;
+  } cases[] = {
+      {ranges[0].offset + 100, 50, 2, kS_OK, {{ranges[0].offset + 100, 50}}},
+      {0, ranges[0].offset, 2, kS_OK, {}},
+      {ranges[1].offset + 10, kCfEof, 2, kS_OK, {{ranges[1].offset + 10, kChunk - 10}}},
+      {0, kCfEof, 1, HresultFromWin32(kErrorMoreData), {ranges[0]}},
+      {kSize, kCfEof, 2, kS_OK, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileRange> got;
+    EXPECT_EQ(
+        platform_->GetPlaceholderRangeInfo(path, kCfPlaceholderRangeInfoOnDisk, c.offset, c.length, c.capacity, &got),
+        c.hr)
+        << c.offset << "+" << c.length;
+    EXPECT_EQ(got, c.want) << c.offset << "+" << c.length;
+  }
+  // A placeholder with all its bytes is one range.
+  tavrel::testing::WriteFile(root_ + "/whole.txt", "0123456789");
+  ASSERT_EQ(platform_->ConvertToPlaceholder(root_ + "/whole.txt", "tavrel.remote/v1:1:10:w", kCfConvertFlagNone),
+            kS_OK);
+  ASSERT_EQ(
+      platform_->GetPlaceholderRangeInfo(root_ + "/whole.txt", kCfPlaceholderRangeInfoOnDisk, 0, kCfEof, 2, &ranges),
+      kS_OK);
+  EXPECT_EQ(ranges, (std::vector<FileRange>{{0, 10}}));
+}
+
+TEST_F(CloudFilesE2eTest, ItemStateCallsRefuseItemsOutsideARootAndBadArguments) {
+  MakePlaceholder(root_, "dir", "tavrel.remote/v1:1:0:dir", 0, true);
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "plain");
+  tavrel::testing::WriteFile(dir_ / "outside" / "out.txt", "out");
+  ASSERT_EQ(symlink("plain.txt", (root_ + "/link").c_str()), 0);
+  const std::string outside = (dir_ / "outside" / "out.txt").string();
+  const HRESULT kNotUnderRoot = HresultFromWin32(kErrorCloudFileNotUnderSyncRoot);
+  const HRESULT kNotFound = HresultFromWin32(kErrorFileNotFound);
+  std::vector<FileRange> ranges;
+  FileBasicInfo basic;
+  auto pin = [&](const std::string& p, uint32_t state, uint32_t flags = 0) {
+    return platform_->SetPinState(p, state, flags);
+  };
+  auto range = [&](const std::string& p, uint32_t info_class = kCfPlaceholderRangeInfoOnDisk, int64_t offset = 0) {
+    return platform_->GetPlaceholderRangeInfo(p, info_class, offset, kCfEof, 2, &ranges);
+  };
+  auto set = [&](const std::string& p, FileBasicInfo info) { return platform_->SetFileBasicInfo(p, info); };
+  const FileBasicInfo hidden{.file_attributes = kFileAttributeHidden};
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT want;
+  } cases[] = {
+      {"pin outside", [&] { return pin(outside, kCfPinStatePinned); }, kNotUnderRoot},
+      {"range outside", [&] { return range(outside); }, kNotUnderRoot},
+      {"get basic outside", [&] { return platform_->GetFileBasicInfo(outside, &basic); }, kNotUnderRoot},
+      {"set basic outside", [&] { return set(outside, hidden); }, kNotUnderRoot},
+      {"pin missing", [&] { return pin(root_ + "/missing", kCfPinStatePinned); }, kNotFound},
+      {"get basic missing", [&] { return platform_->GetFileBasicInfo(root_ + "/missing", &basic); }, kNotFound},
+      {"unclean path", [&] { return set(root_ + "/../root/plain.txt", hidden); }, kE_INVALIDARG},
+      {"pin state 5", [&] { return pin(root_ + "/plain.txt", 5); }, kE_INVALIDARG},
+      {"recursive pin", [&] { return pin(root_ + "/dir", kCfPinStatePinned, 1); }, kE_INVALIDARG},
+      {"pin a link", [&] { return pin(root_ + "/link", kCfPinStatePinned); }, HresultFromWin32(kErrorNotSupported)},
+      {"negative time", [&] { return set(root_ + "/plain.txt", {.creation_time = -1}); }, kE_INVALIDARG},
+      {"validated ranges", [&] { return range(root_ + "/plain.txt", kCfPlaceholderRangeInfoValidated); },
+       kE_INVALIDARG},
+      {"negative offset", [&] { return range(root_ + "/plain.txt", kCfPlaceholderRangeInfoOnDisk, -1); },
+       kE_INVALIDARG},
+      {"ranges of a folder", [&] { return range(root_ + "/dir"); }, kE_INVALIDARG},
+      {"ranges of a plain file", [&] { return range(root_ + "/plain.txt"); }, HresultFromWin32(kErrorNotACloudFile)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+  // Nothing was kept for the items the refused calls named.
+  PlaceholderInfo info;
+  platform_->GetPlaceholderInfo(root_ + "/plain.txt", &info);
+  EXPECT_EQ(info.pin_state, kCfPinStateUnspecified);
+  EXPECT_EQ(info.kept_attributes, 0u);
+  EXPECT_EQ(Attr(outside, "user.tavrel.attributes"), "<" + std::string(std::strerror(ENODATA)) + ">");
+}
+
 }  // namespace
 }  // namespace tavrel::winlayer::cloudfiles
