@@ -886,18 +886,23 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
               /*strict=*/true, kSettleLimit, "agitator quiet phase");
           if (!settled.rebuilt) break;
           // The rebuild keeps every local file: what the user wrote and had
-          // not published is in the conflict folder.
+          // not published is in the conflict folder. What was published may
+          // have been replaced since by another copy's write of a shared
+          // file: it is in some revision.
           ++counts_["a rebuild keeps what was not published"];
           if (auto head = sh::ReadHead(repo_, tmp_ / "rebuild-export"); !head) {
             Found(base::Sprintf("copy %d after its rebuild: %s", c, head.error().Message()));
           } else if (auto kept = sh::ConflictCopies(folders_[static_cast<size_t>(c)]); !kept) {
             Found(base::Sprintf("copy %d after its rebuild: %s", c, kept.error().Message()));
+          } else if (auto texts = sh::RevisionTexts(repo_); !texts) {
+            Found(base::Sprintf("copy %d after its rebuild: %s", c, texts.error().Message()));
           } else {
             for (const auto& [path, content] : writes_->of(c).files()) {
               const std::string digest = base::Sha256Hex(content);
               auto at = head->files.find(path);
-              if ((at == head->files.end() || at->second != digest) && !kept->contains(digest)) {
-                Found(base::Sprintf("copy %d %s: %d B neither at the head nor kept by the rebuild", c, path,
+              if ((at == head->files.end() || at->second != digest) && !kept->contains(digest) &&
+                  !texts->contains(digest)) {
+                Found(base::Sprintf("copy %d %s: %d B neither in the history nor kept by the rebuild", c, path,
                                     content.size()));
               }
             }
