@@ -225,16 +225,16 @@ supervisorRun::supervisorRun(const base::Context& ctx, const supervisorLoopInput
 
 void supervisorRun::wireCoordinator() {
   in_.ipc->SetServerCapacitySource(
-      [weak_coordinator =
-           weak_coordinator_](const std::string& server_id) -> std::optional<contract::v1::StorageCapacityStatus> {
+      [weak_coordinator = weak_coordinator_, reader = std::make_shared<reservationclient::ServerCapacityReader>()](
+          const std::string& server_id) -> std::optional<contract::v1::StorageCapacityStatus> {
         contract::v1::StorageCapacityStatus unknown;
         unknown.State = "unknown";
         auto c = weak_coordinator.lock();
         if (!c) return unknown;
         auto profile = c->Profile(server_id);
         if (!profile) return unknown;
-        return reservationclient::LoadServerCapacity(reservationclient::ServerStatePath(profile->CachePath), server_id,
-                                                     base::Clock::Real()->WallNow());
+        return reader->Load(reservationclient::ServerStatePath(profile->CachePath), server_id,
+                            base::Clock::Real()->WallNow());
       });
   coordinator_->onServerDisplayName = [ipc = in_.ipc](const std::string& server_id, const std::string& name) {
     ipc->SetBrokerServerDisplayName(server_id, name);

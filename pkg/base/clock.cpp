@@ -56,17 +56,23 @@ class RealClock final : public Clock {
     auto st = std::make_shared<TimerState>();
     st->when = when;
     st->fn = std::move(fn);
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
       // After the exit handler ran, timers no longer fire.
       if (stopping_) return MakeTimer(st);
-      queue_.emplace(when, st);
+      const auto at = queue_.emplace(when, st);
+      earliest = at == queue_.begin();
       if (!thread_.joinable()) {
         thread_ = std::thread([this] { Run(); });
         std::atexit([] { Instance().Stop(); });
       }
     }
-    cv_.notify_all();
+    // The timer thread sleeps until the earliest timer: only a new earliest
+    // one changes its wake-up. Most timers are call budgets, stopped long
+    // before they fall due, and waking the thread for each would cost a
+    // context switch per call.
+    if (earliest) cv_.notify_all();
     return MakeTimer(st);
   }
 

@@ -1,9 +1,13 @@
-// clock_test.cpp: the fake clock's ordering of timers and its monotonic time.
+// clock_test.cpp: the clocks' ordering of timers, and the fake clock's
+// monotonic time.
 #include "pkg/base/clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,6 +72,37 @@ TEST(FakeClockTest, ATimerAlreadyDueRunsAtOnce) {
   Timer t = clock.AfterFunc(clock.Now() - 1s, [&] { fired = true; });
   EXPECT_TRUE(fired);
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// The real clock's thread sleeps until its earliest timer: a timer that
+// comes before every pending one must wake it (else it would sleep out the
+// hour of the pending one), and a stopped one never runs.
+TEST(RealClockTest, ATimerBeforeEveryPendingOneWakesTheClock) {
+  const std::shared_ptr<Clock>& clock = Clock::Real();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fired;
+  auto note = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      fired.push_back(n);
+      cv.notify_all();
+    };
+  };
+  Timer late = clock->AfterFunc(clock->Now() + 1h, note(9));
+  Timer stopped = clock->AfterFunc(clock->Now() + 10ms, note(0));
+  EXPECT_TRUE(stopped.Stop());
+  Timer first = clock->AfterFunc(clock->Now() + 20ms, note(1));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !fired.empty(); })) << "the clock slept past its earliest timer";
+  lock.unlock();
+  // Waiting for the hour now, the clock is woken again by an earlier one.
+  Timer second = clock->AfterFunc(clock->Now() + 20ms, note(2));
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return fired.size() >= 2; })) << "the clock slept past its earliest timer";
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  lock.unlock();
+  EXPECT_TRUE(late.Stop());
 }
 
 }  // namespace

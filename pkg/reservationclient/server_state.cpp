@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
@@ -108,12 +111,40 @@ std::string ServerStatePath(std::string_view cache_path) {
   return (FolderOf(cache_path) / kServerStateFile).string();
 }
 
-base::Result<ServerStateSnapshot> loadServerStateSnapshot(std::string_view path, std::string_view server_id) {
+namespace detail {
+
+// The mirror's identity as one open of it saw it: a file replaced by rename
+// is another inode, one written in place has other times.
+struct MirrorStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const MirrorStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::MirrorStamp;
+
+MirrorStamp StampOf(const struct stat& st) {
+  return {.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim, .ctime = st.st_ctim};
+}
+
+// Opens the mirror at path: absent (no descriptor, no error), or its
+// descriptor and identity.
+base::Result<std::optional<std::pair<base::UniqueFd, struct stat>>> OpenMirror(std::string_view path) {
   if (!Absolute(path)) return base::Fail(MirrorPathNotAbsolute());
   const std::string name(path);
   auto fd = OpenForReading(name);
   if (!fd) {
-    if (base::IsNotExist(fd.error())) return ServerStateSnapshot{};
+    if (base::IsNotExist(fd.error())) return std::optional<std::pair<base::UniqueFd, struct stat>>();
     return base::Fail(fd.error());
   }
   struct stat st {};
@@ -121,12 +152,41 @@ base::Result<ServerStateSnapshot> loadServerStateSnapshot(std::string_view path,
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxServerStateBytes)) {
     return base::Fail("invalid server state mirror file");
   }
-  auto bytes = base::ReadPrefix(fd->get(), name, kMaxServerStateBytes);
+  return std::optional<std::pair<base::UniqueFd, struct stat>>(std::pair(std::move(*fd), st));
+}
+
+base::Result<ServerStateSnapshot> ReadMirror(int fd, const struct stat& st, std::string_view path,
+                                             std::string_view server_id) {
+  auto bytes = base::ReadPrefix(fd, std::string(path), kMaxServerStateBytes);
   if (!bytes) return base::Fail(bytes.error());
   auto record = v1::ParseResult(*bytes);
   if (!record) return base::Fail(record.error());
   if (!IsServerRecord(*record, server_id)) return base::Fail("server state mirror identity mismatch");
   return ServerStateSnapshot{.Result = std::move(*record), .Present = true, .Modified = ModificationTime(st)};
+}
+
+contract::v1::StorageCapacityStatus CapacityOf(const base::Result<ServerStateSnapshot>& snapshot, base::WallTime now) {
+  contract::v1::StorageCapacityStatus status{.State = "unknown"};
+  if (!snapshot || !snapshot->Present || !Observed(snapshot->Result.StorageCapacity)) return status;
+  const v1::StorageCapacity& c = *snapshot->Result.StorageCapacity;
+  const auto measured = Instant(c.MeasuredAt);
+  if (!measured) return status;
+  const base::Duration valid = seconds(c.ValidForSeconds);
+  const base::Duration age = now - snapshot->Modified;
+  status.State = c.ValidForSeconds > 0 && age >= base::Duration::zero() && age < valid ? "fresh" : "stale";
+  status.TotalBytes = c.TotalBytes;
+  status.AvailableBytes = c.AvailableBytes;
+  status.MeasuredAt = base::FormatRFC3339Nano(*measured);
+  status.ExpiresAt = base::FormatRFC3339Nano(snapshot->Modified + valid);
+  return status;
+}
+
+}  // namespace
+
+base::Result<ServerStateSnapshot> loadServerStateSnapshot(std::string_view path, std::string_view server_id) {
+  auto opened = TAVREL_TRY(OpenMirror(path));
+  if (!opened) return ServerStateSnapshot{};
+  return ReadMirror(opened->first.get(), opened->second, path, server_id);
 }
 
 base::Result<std::optional<v1::Result>> LoadServerState(std::string_view path, std::string_view server_id) {
@@ -168,20 +228,34 @@ base::Status StoreServerState(std::string_view path, std::string_view server_id,
 
 contract::v1::StorageCapacityStatus LoadServerCapacity(std::string_view path, std::string_view server_id,
                                                        base::WallTime now) {
-  contract::v1::StorageCapacityStatus status{.State = "unknown"};
-  auto snapshot = loadServerStateSnapshot(path, server_id);
-  if (!snapshot || !snapshot->Present || !Observed(snapshot->Result.StorageCapacity)) return status;
-  const v1::StorageCapacity& c = *snapshot->Result.StorageCapacity;
-  const auto measured = Instant(c.MeasuredAt);
-  if (!measured) return status;
-  const base::Duration valid = seconds(c.ValidForSeconds);
-  const base::Duration age = now - snapshot->Modified;
-  status.State = c.ValidForSeconds > 0 && age >= base::Duration::zero() && age < valid ? "fresh" : "stale";
-  status.TotalBytes = c.TotalBytes;
-  status.AvailableBytes = c.AvailableBytes;
-  status.MeasuredAt = base::FormatRFC3339Nano(*measured);
-  status.ExpiresAt = base::FormatRFC3339Nano(snapshot->Modified + valid);
-  return status;
+  return CapacityOf(loadServerStateSnapshot(path, server_id), now);
+}
+
+struct ServerCapacityReader::Entry {
+  std::string server_id;
+  detail::MirrorStamp stamp;
+  base::Result<ServerStateSnapshot> snapshot;
+};
+
+ServerCapacityReader::ServerCapacityReader() = default;
+ServerCapacityReader::~ServerCapacityReader() = default;
+
+contract::v1::StorageCapacityStatus ServerCapacityReader::Load(std::string_view path, std::string_view server_id,
+                                                               base::WallTime now) {
+  auto opened = OpenMirror(path);
+  // Absent or unreadable, the capacity is unknown.
+  if (!opened || !*opened) return CapacityOf(ServerStateSnapshot{}, now);
+  const MirrorStamp stamp = StampOf((*opened)->second);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second->server_id != server_id || !(it->second->stamp == stamp)) {
+    auto entry = std::make_unique<Entry>(
+        Entry{.server_id = std::string(server_id),
+              .stamp = stamp,
+              .snapshot = ReadMirror((*opened)->first.get(), (*opened)->second, path, server_id)});
+    it = entries_.insert_or_assign(std::string(path), std::move(entry)).first;
+  }
+  return CapacityOf(it->second->snapshot, now);
 }
 
 base::Result<std::string> storageLatchPath(std::string_view cache_path, std::string_view server_id,

@@ -9,11 +9,15 @@
 // storage the server reported blocked for writes: publication waits while a
 // latch exists, and only a fresh "available" observation removes it.
 //
-// Plain functions over paths; they take no locks. Files are replaced by
+// Plain functions over paths; they take no locks (ServerCapacityReader
+// keeps what it read under a lock of its own). Files are replaced by
 // rename, so a reader sees the old or the new file, never a mixture.
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +88,25 @@ std::string ServerStatePath(std::string_view cache_path);
 // "stale" otherwise. Never fails.
 contract::v1::StorageCapacityStatus LoadServerCapacity(std::string_view path, std::string_view server_id,
                                                        base::WallTime now);
+
+// LoadServerCapacity for a caller that asks often (the contract server's
+// status, on every call): the mirror is opened each time, but read and
+// decoded again only when it is another file or was written since (its
+// inode, size, modification or change time differ). Safe from several
+// threads.
+class ServerCapacityReader {
+ public:
+  ServerCapacityReader();
+  ~ServerCapacityReader();
+  ServerCapacityReader(const ServerCapacityReader&) = delete;
+  ServerCapacityReader& operator=(const ServerCapacityReader&) = delete;
+  contract::v1::StorageCapacityStatus Load(std::string_view path, std::string_view server_id, base::WallTime now);
+
+ private:
+  struct Entry;
+  std::mutex mu_;  // a leaf: nothing else is locked while it is held
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
 
 // "<folder of cache_path>/storage-holds/<hex>.hold", hex the SHA-256 of
 // server_id, one NUL byte and repo_id. Error: "invalid storage latch

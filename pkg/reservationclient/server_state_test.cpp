@@ -29,6 +29,7 @@ using std::chrono::seconds;
 using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
+using ::tavrel::testing::WriteFile;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::TempDir;
 using ::tavrel::testing::WriteFile;
@@ -333,6 +334,39 @@ TEST_F(ServerStateTest, RepeatedObservationNeverExtendsItsValidity) {
   ASSERT_THAT(expires, IsOk());
   EXPECT_LE(written + seconds(59), expires->time);
   EXPECT_LT(expires->time, written + seconds(61));
+}
+
+// The reader that keeps what it read answers as LoadServerCapacity does, at
+// every step of a mirror's life: its freshness reckoned from the moment
+// asked, a new capacity stored over it read anew (also one stored within
+// the same second as the first), a mirror written in place or turned
+// foreign read anew, a removed one unknown.
+TEST_F(ServerStateTest, TheKeepingReaderAnswersAsAFreshRead) {
+  ServerCapacityReader reader;
+  const std::string mirror = Mirror().string();
+  auto same = [&](base::WallTime at, std::string_view server = kMirrorServer) {
+    const auto kept = reader.Load(mirror, server, at);
+    EXPECT_EQ(kept, LoadServerCapacity(mirror, server, at));
+    return kept;
+  };
+  EXPECT_EQ(same(Now()).State, "unknown");
+  ASSERT_THAT(StoreServerState(mirror, kMirrorServer, WithCapacity(Capacity(60))), IsOk());
+  EXPECT_EQ(same(Now()).State, "fresh");
+  EXPECT_EQ(same(Now() + seconds(120)).State, "stale");
+  ASSERT_THAT(StoreServerState(mirror, kMirrorServer, WithCapacity(Capacity(60, "2026-03-01T11:31:00+02:00", 77))),
+              IsOk());
+  EXPECT_EQ(same(Now()).AvailableBytes, 77u);
+  ASSERT_THAT(StoreServerState(mirror, kMirrorServer, WithCapacity(Capacity(60, "2026-03-01T11:32:00+02:00", 78))),
+              IsOk());
+  EXPECT_EQ(same(Now()).AvailableBytes, 78u);
+  EXPECT_EQ(same(Now(), "srv-other").State, "unknown");
+  EXPECT_EQ(same(Now()).AvailableBytes, 78u);
+  WriteFile(mirror, "{ damaged");
+  EXPECT_EQ(same(Now()).State, "unknown");
+  ASSERT_THAT(StoreServerState(mirror, kMirrorServer, WithCapacity(Capacity(60))), IsOk());
+  EXPECT_EQ(same(Now()).State, "fresh");
+  fs::remove(mirror);
+  EXPECT_EQ(same(Now()).State, "unknown");
 }
 
 TEST_F(ServerStateTest, LostObservationStaysVisibleAsStale) {
