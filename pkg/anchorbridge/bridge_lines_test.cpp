@@ -164,7 +164,9 @@ TEST_F(BridgeLinesTest, CommandsAreWrittenWholeInOrderAndRepliesMatchedByIdAndWo
   bridge.commandTimeout = 300ms;  // shortened for the command left unanswered
   base::Signal third_done;
   std::optional<base::Status> first, second, third;
+  std::optional<base::Status> refused;
   bridge.observe = [&](const base::Context&, anchorBridge& b) {
+    refused = b.setLocalState(base::Context::Background(), "docs/z.txt", "0", true);  // sends nothing
     first = b.setLocalState(base::Context::Background(), "docs/a.txt", "5", true);
     second = b.setLocalState(base::Context::Background(), "\\docs\\b.txt/", "12", false);
     third = b.prepareRelease(base::Context::Background(), "c.bin", "7", "3:44", 0, std::string(64, 'a'));
@@ -172,6 +174,7 @@ TEST_F(BridgeLinesTest, CommandsAreWrittenWholeInOrderAndRepliesMatchedByIdAndWo
   };
   EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped: signal: killed"));
   ASSERT_TRUE(third_done.Fired());
+  EXPECT_THAT(*refused, FailsWith("invalid local state token"));
   EXPECT_THAT(*first, IsOk());
   EXPECT_THAT(*second, FailsWith("connected provider state-set refused: 0x800704d5"));
   EXPECT_THAT(*third, FailsWith("local Shell state response timed out"));
