@@ -90,9 +90,9 @@ TEST(TavrelMain, EntryAnswersByTheFirstArgumentAlone) {
       {{"-h"}, 0, usage, ""},
       {{"--help"}, 0, usage, ""},
       {{"help", "status", "--config", "x"}, 0, usage, ""},
-      {{"version"}, 0, "0.1.0\n", ""},
-      {{"--version"}, 0, "0.1.0\n", ""},
-      {{"version", "--verbose"}, 0, "0.1.0\n", ""},
+      {{"version"}, 0, "0.2.0\n", ""},
+      {{"--version"}, 0, "0.2.0\n", ""},
+      {{"version", "--verbose"}, 0, "0.2.0\n", ""},
       {{"native-runtime", "ignored"}, 0, "\n", ""},
       // --config belongs to the daemon: as first word it is unknown.
       {{"--config", "a.json"}, 1, usage, "unknown command \"--config\"\n\n"},
@@ -142,7 +142,7 @@ TEST(TavrelMain, ARefusedTunnelProgramOnlyWarnsAndSshExecNeverWarns) {
   fs::copy_file(TAVREL_NOMANIFEST_BIN, copy);
   auto r = Tavrel(copy, {"version"});
   EXPECT_EQ(r.exit.code, 0);
-  EXPECT_EQ(r.stdout_data, "0.1.0\n");
+  EXPECT_EQ(r.stdout_data, "0.2.0\n");
   EXPECT_TRUE(r.stderr_data.starts_with(kTunnelWarning)) << r.stderr_data;
   EXPECT_EQ(std::count(r.stderr_data.begin(), r.stderr_data.end(), '\n'), 1) << r.stderr_data;
   EXPECT_TRUE(r.stderr_data.ends_with("\n"));
@@ -230,7 +230,7 @@ TEST_F(Installed, OnlyTheHelperCommandsAndTheDaemonPrepareTheHelper) {
   }
   auto r = Tavrel(bin / "tavrel", {"version"});
   EXPECT_EQ(r.exit.code, 0);
-  EXPECT_EQ(r.stdout_data, "0.1.0\n");
+  EXPECT_EQ(r.stdout_data, "0.2.0\n");
   EXPECT_EQ(r.stderr_data.find(kNativeFailure), std::string::npos) << r.stderr_data;
   r = Tavrel(bin / "tavrel", {"ssh-exec"});
   EXPECT_EQ(r.stderr_data.find(kTunnelWarning), std::string::npos) << r.stderr_data;

@@ -28,7 +28,7 @@ namespace cf = winlayer::cloudfiles;
 namespace {
 
 constexpr std::string_view kEvidenceSchema = "tavrel.registration-evidence/v1";
-constexpr std::string_view kHelperVersion = "0.2.0";
+constexpr std::string_view kHelperVersion = TAVREL_PRODUCT_VERSION;
 constexpr uint32_t kRawCapacity = 4096;
 constexpr size_t kNameUnits = 256;
 constexpr uint32_t kErrorNotAReparsePoint = 4390;

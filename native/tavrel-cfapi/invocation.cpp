@@ -196,7 +196,8 @@ std::string VersionDocument() {
                                                    "remote_stream_state_usn_v1",
                                                    "fetch_range_receipt_v1",
                                                    "download_integrity_v1"};
-  std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"version\":\"0.2.0\",\"verbs\":[";
+  std::string out =
+      "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"version\":\"" TAVREL_PRODUCT_VERSION "\",\"verbs\":[";
   for (size_t i = 0; i < kVerbNames.size(); i++) {
     if (i) out += ',';
     AppendJsonString(out, kVerbNames[i]);

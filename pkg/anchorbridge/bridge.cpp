@@ -1,0 +1,592 @@
+#include "pkg/anchorbridge/bridge.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "pkg/base/ascii.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/base/split.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
+
+extern char** environ;
+
+namespace tavrel::anchorbridge {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFetchTraceVariable = "TAVREL_CFAPI_FETCH_TRACE";
+constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kMaxLine = 1 << 20;
+constexpr size_t kProviderFailureLine = 4096;
+constexpr std::string_view kRemoteIdentityPrefix = "tavrel.remote/v1:";
+constexpr size_t kRemoteIdentityUnits = 512;
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// An anchor path: segments separated by slashes or backslashes (leading and
+// trailing ones ignored), none empty, ".", ".." or, in any case, ".svn" or
+// ".tavrel", and no NUL, tab or line feed. Answers the path with slashes.
+std::optional<std::string> cleanAnchorIdentity(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  const size_t b = p.find_first_not_of('/');
+  if (b == std::string::npos) return std::nullopt;
+  p = p.substr(b, p.find_last_not_of('/') - b + 1);
+  if (p.find_first_of(std::string_view("\0\t\n", 3)) != std::string::npos) return std::nullopt;
+  for (std::string_view seg : base::SplitFields(p, '/')) {
+    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".svn") || base::EqualFold(seg, ".tavrel")) {
+      return std::nullopt;
+    }
+  }
+  return p;
+}
+
+size_t Utf16Units(std::string_view s) {
+  size_t units = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
+  }
+  return units;
+}
+
+// "tavrel.remote/v1:<revision>:<size>:<path>" of a repository path.
+base::Result<std::string> anchorRemoteIdentity(std::string_view path, int64_t revision, int64_t size) {
+  auto clean = cleanAnchorIdentity(path);
+  if (!clean || revision < 1 || size < 0) return base::Fail("invalid remote tree identity");
+  std::string id =
+      std::string(kRemoteIdentityPrefix) + std::to_string(revision) + ":" + std::to_string(size) + ":" + *clean;
+  if (Utf16Units(id) >= kRemoteIdentityUnits) return base::Fail("remote tree identity too long");
+  return id;
+}
+
+bool CleanCommandPath(std::string_view path) {
+  return cleanAnchorIdentity(path).has_value() && path.find_first_of("\t\r\n") == std::string_view::npos;
+}
+
+template <typename T>
+std::optional<T> DecimalOf(std::string_view s) {
+  if (s.empty() || !base::IsAsciiDigit(s[0])) return std::nullopt;
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> SignedOf(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (digits.empty() || !base::IsAsciiDigit(digits[0])) return std::nullopt;
+  int64_t v = 0;
+  const char* from = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(from, s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool PositiveUsn(std::string_view usn) {
+  auto v = SignedOf(usn);
+  return v && *v >= 1;
+}
+
+bool LowerHexDigest(std::string_view d) {
+  if (d.size() != 64) return false;
+  for (char c : d) {
+    if (!base::IsAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ChildEnvironment(bool traced) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv = *e;
+    if (base::EqualFold(kv.substr(0, kv.find('=')), kFetchTraceVariable)) continue;
+    env.emplace_back(kv);
+  }
+  if (traced) env.push_back(std::string(kFetchTraceVariable) + "=1");
+  return env;
+}
+
+std::string ReplaceBlanks(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+const base::Error& ErrAnchorHelperStopped() {
+  static const base::Error err = base::Error::New("explorer anchor helper stopped");
+  return err;
+}
+
+// ---- the helper's input ----
+
+helperInput::~helperInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status helperInput::Write(std::string_view bytes) {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return base::Fail(base::ErrnoError("write helper input", EPIPE));
+    writing_ = true;
+    fd = fd_;
+  }
+  auto st = base::WriteToPipe(fd, bytes);
+  std::lock_guard lock(mu_);
+  writing_ = false;
+  if (close_after_write_) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return st;
+}
+
+void helperInput::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return;
+  if (writing_) {
+    close_after_write_ = true;
+    return;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- the process ----
+
+// The helper process, its waiter and its stopper. Only the waiter touches
+// the child after the start; a kill is asked of it through kill_.
+struct helperProcess {
+  helperProcess(base::Child c, std::shared_ptr<helperInput> in, base::UniqueFd out)
+      : child(std::move(c)), input(std::move(in)), output(std::move(out)) {
+    auto [kctx, kcancel] = base::Context::WithCancel(base::Context::Background());
+    kill_ctx = kctx;
+    kill = kcancel;
+  }
+  helperProcess(const helperProcess&) = delete;
+  helperProcess& operator=(const helperProcess&) = delete;
+  ~helperProcess() {
+    Abort();
+    tasks.Wait();
+  }
+
+  void Start(const base::Context& caller, std::chrono::milliseconds grace) {
+    tasks.Start("anchor helper waiter", [this] {
+      auto st = child.Wait(kill_ctx);
+      // A kill ends the wait with the kill's cause; the status it reaped is
+      // what the process died of.
+      if (!st) st = child.Wait();
+      {
+        std::lock_guard lock(mu);
+        status = st;
+      }
+      exited.Fire();
+    });
+    tasks.Start("anchor helper stopper", [this, caller, grace] {
+      if (!base::Wait(caller, {&exited})) {
+        input->Close();
+        auto [gctx, gcancel] = base::Context::WithTimeout(base::Context::Background(), grace);
+        if (!base::Wait(gctx, {&exited})) kill();
+        gcancel();
+      }
+    });
+  }
+
+  void Abort() {
+    kill();
+    exited.WaitForever();
+  }
+
+  base::Status Wait() {
+    exited.WaitForever();
+    std::lock_guard lock(mu);
+    output.Reset();
+    if (!status) return base::Fail(status.error());
+    if (status->Success()) return base::Ok();
+    return base::Fail(base::Error::WithPayload(*status, status->ToString()));
+  }
+
+  base::Child child;
+  std::shared_ptr<helperInput> input;
+  base::Context kill_ctx = base::Context::Background();
+  base::CancelFunc kill;
+  base::Signal exited;
+  std::mutex mu;  // guards status and output
+  base::Result<base::ExitStatus> status = base::Fail("not ended");
+  base::UniqueFd output;
+  runtime::detail::TaskGroup tasks;
+};
+
+base::Result<anchorHelperStreams> startAnchorHelper(const base::Context& ctx, const std::filesystem::path& helper,
+                                                    const std::filesystem::path& anchor,
+                                                    std::shared_ptr<fetchTraceSession> trace,
+                                                    helperStartOptions options) {
+  if (!helper.is_absolute() || !anchor.is_absolute()) {
+    return base::Fail("explorer anchor needs absolute helper and anchor paths");
+  }
+  TAVREL_TRY(ctx.Err());
+  base::ProcessSpec spec;
+  spec.program = helper;
+  spec.args = {"connect", "--root", anchor.string()};
+  spec.env = ChildEnvironment(trace != nullptr);
+  auto child = TAVREL_TRY(base::Child::Start(spec, {base::Stdio::Pipe(), base::Stdio::Pipe(), base::Stdio::Null()}));
+  const auto pid = static_cast<uint32_t>(child.pid());
+  auto input = std::make_shared<helperInput>(child.stdin_pipe().Release());
+  base::UniqueFd output(child.stdout_pipe().Release());
+  const int output_fd = output.get();
+  auto process = std::make_shared<helperProcess>(std::move(child), input, std::move(output));
+  if (trace) trace->ProviderStarted(pid);
+  process->Start(ctx, options.stopGrace);
+
+  anchorHelperStreams s;
+  s.trace = std::move(trace);
+  s.providerPID = pid;
+  s.output = output_fd;
+  s.input = std::move(input);
+  s.wait = [process] { return process->Wait(); };
+  s.abort = [process] { process->Abort(); };
+  s.process = std::move(process);
+  return s;
+}
+
+// ---- the session ----
+
+struct anchorBridge::anchorCommandWait {
+  std::string prefix;
+  std::mutex mu;
+  std::optional<std::string> reply;  // room for one
+  base::Signal ready;
+};
+
+void anchorBridge::startWork(std::function<void()> fn) {
+  std::lock_guard lock(workMu_);
+  if (work_) work_->Start("anchor session work", std::move(fn));
+}
+
+base::Status anchorBridge::serve(const base::Context& ctx, anchorHelperStreams& streams) {
+  auto [session, cancel] = base::Context::WithCancel(ctx);
+  if (!trace) trace = streams.trace;
+  runtime::detail::TaskGroup work;
+  runtime::detail::TaskGroup writer;
+  {
+    std::lock_guard lock(queueMu_);
+    started_ = true;
+    stopStateWriter_ = streams.abort;
+  }
+  {
+    std::lock_guard lock(workMu_);
+    work_ = &work;
+  }
+  writer.Start("anchor session writer", [this, in = streams.input] { writeAnswers(*in); });
+  if (observe) {
+    startWork([this, session] { observe(session, *this); });
+  }
+
+  std::optional<base::Error> read_error;
+  std::string buf;
+  size_t scanned = 0;
+  char chunk[kReadChunk];
+  for (;;) {
+    const size_t lf = buf.find('\n', scanned);
+    if (lf != std::string::npos) {
+      if (lf + 1 > kMaxLine) {
+        read_error = base::Error::New("explorer anchor helper line exceeds 1 MiB");
+        break;
+      }
+      std::string_view line(buf.data(), lf);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      route(session, line);
+      buf.erase(0, lf + 1);
+      scanned = 0;
+      continue;
+    }
+    scanned = buf.size();
+    if (buf.size() >= kMaxLine) {
+      read_error = base::Error::New("explorer anchor helper line exceeds 1 MiB");
+      break;
+    }
+    ssize_t n = ::read(streams.output, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_error = base::ErrnoError("read helper output", errno);
+      break;
+    }
+    if (n == 0) {
+      if (!buf.empty()) {
+        std::string_view line(buf);
+        if (line.back() == '\r') line.remove_suffix(1);
+        route(session, line);
+      }
+      break;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+
+  cancel();
+  work.Wait();
+  {
+    std::lock_guard lock(workMu_);
+    work_ = nullptr;
+  }
+  {
+    std::lock_guard lock(queueMu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  writer.Wait();
+  streams.input->Close();
+  if (read_error) {
+    // The reader stopped first: the helper is ended so that its exit can be
+    // collected.
+    streams.abort();
+  }
+  auto exit = streams.wait();
+  if (trace) trace->SessionEnded();
+
+  if (read_error) return base::Fail(*read_error);
+  std::vector<base::Error> causes = {ErrAnchorHelperStopped()};
+  std::string message = ErrAnchorHelperStopped().Message();
+  if (!exit) {
+    message += ": " + exit.error().Message();
+    causes.push_back(exit.error());
+  }
+  if (providerFailure_) message += ": " + *providerFailure_;
+  if (causes.size() == 1 && !providerFailure_) return base::Fail(ErrAnchorHelperStopped());
+  return base::Fail(base::Error::WithCauses(std::move(message), std::move(causes)));
+}
+
+void anchorBridge::route(const base::Context& session, std::string_view line) {
+  auto starts = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words) {
+      if (line.size() > w.size() && StartsWith(line, w) && line[w.size()] == '\t') return true;
+    }
+    return false;
+  };
+  if (starts({"fetch-timing"})) {
+    if (trace) trace->FetchTiming(line.substr(13));
+  } else if (starts({"rename-request", "rename-complete", "rename-acked"})) {
+    if (renameLines) renameLines(line);
+  } else if (starts({"delete-request", "delete-complete", "delete-acked"})) {
+    if (deleteLines) deleteLines(line);
+  } else if (starts({"directory-set", "state-set", "stream-set", "release-prepared", "release-restored", "tree-set",
+                     "tree-moved", "tree-identity"})) {
+    routeReply(line);
+  } else if (starts({"fetch"})) {
+    routeFetch(session, line);
+  } else if (starts({"fetched", "hydrated"})) {
+    const auto f = base::SplitFields(line, '\t');
+    if (hydrated) startWork([this, session, id = std::string(f[1])] { hydrated(session, id); });
+  } else if (starts({"reverted"})) {
+    const auto f = base::SplitFields(line, '\t');
+    if (f.size() == 3 && reverted) {
+      startWork([this, session, id = std::string(f[1]), result = std::string(f[2])] { reverted(session, id, result); });
+    }
+  } else {
+    routeAnswer(session, line);
+  }
+}
+
+void anchorBridge::routeReply(std::string_view line) {
+  const auto f = base::SplitFields(line, '\t');
+  if (f.size() != 3) return;
+  std::shared_ptr<anchorCommandWait> wait;
+  {
+    std::lock_guard lock(stateMu_);
+    auto it = stateWait_.find(std::string(f[1]));
+    if (it == stateWait_.end() || it->second->prefix != f[0]) return;
+    wait = it->second;
+  }
+  std::lock_guard lock(wait->mu);
+  if (wait->reply) return;  // a second reply is dropped
+  wait->reply = std::string(f[2]);
+  wait->ready.Fire();
+}
+
+void anchorBridge::routeAnswer(const base::Context& session, std::string_view line) {
+  auto doc = base::json::Decode(line, {.max_bytes = kMaxLine});
+  if (!doc || !doc->is_object()) return;
+  auto text = [&](const char* key) -> std::string {
+    auto it = doc->find(key);
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto ok = doc->find("ok");
+  if (ok == doc->end() || !ok->is_boolean()) return;
+  if (!ok->get<bool>()) {
+    const std::string error = text("error");
+    if (!error.empty() && line.size() <= kProviderFailureLine) {
+      providerFailure_ = base::Sprintf("Windows provider: %s (%s)", error, text("hresult"));
+    }
+    return;
+  }
+  if (text("detail") != "connected" || connected_) return;
+  connected_ = true;
+  if (onConnected) startWork([this, session] { onConnected(session); });
+}
+
+void anchorBridge::routeFetch(const base::Context& session, std::string_view line) {
+  const auto f = base::SplitFields(line, '\t');
+  if (f.size() != 5 && f.size() != 6) return;
+  const std::string id(f[1]);
+  auto offset = SignedOf(f[2]);
+  auto length = SignedOf(f[3]);
+  if (id.empty() || !offset || *offset < 0 || !length || *length < 0 || f[4].empty()) {
+    answer(id, base::Fail("malformed fetch request"));
+    return;
+  }
+  startWork([this, session, id, identity = std::string(f[4])] { handleFetch(session, id, identity); });
+}
+
+void anchorBridge::handleFetch(const base::Context& ctx, const std::string& id, const std::string& identity) {
+  if (!materialize) {
+    answer(id, base::Fail("materialization unavailable"));
+    return;
+  }
+  auto got = materialize(ctx, identity);
+  if (!got) {
+    answer(id, base::Fail(got.error()));
+    return;
+  }
+  if (!std::filesystem::path(got->path).is_absolute()) {
+    answer(id, base::Fail(base::Errorf("materialized path %q is not absolute", got->path)));
+    return;
+  }
+  answer(id, got->path);
+}
+
+void anchorBridge::answer(const std::string& id, const base::Result<std::string>& path) {
+  if (id.empty()) return;
+  if (path) {
+    enqueue("ok\t" + id + "\t" + *path);
+    return;
+  }
+  log.Warnf("explorer anchor fetch %s: %v", id, path.error());
+  enqueue("err\t" + id + "\t" + ReplaceBlanks(path.error().Message()));
+}
+
+// ---- the queue and its writer ----
+
+void anchorBridge::enqueue(std::string line) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (closed_) return;
+    queued_.push_back(std::move(line));
+  }
+  ready_.notify_all();
+}
+
+void anchorBridge::writeAnswers(helperInput& input) {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(queueMu_);
+      ready_.wait(lock, [&] { return !queued_.empty() || closed_; });
+      if (queued_.empty()) return;
+      line = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    std::string word, id;
+    if (trace) {
+      const auto f = base::SplitFields(line, '\t');
+      if (f.size() >= 2 && (f[0] == "ok" || f[0] == "err")) {
+        word = std::string(f[0]);
+        id = std::string(f[1]);
+      }
+    }
+    if (!word.empty()) trace->PipeWriteBegin(word, id);
+    line.push_back('\n');
+    auto st = input.Write(line);
+    if (!word.empty()) trace->PipeWriteEnd(id, st.has_value());
+    if (!st) return;
+  }
+}
+
+// ---- connected commands ----
+
+base::Status anchorBridge::connectedCommand(const base::Context& ctx, std::string_view command, std::string_view reply,
+                                            const std::vector<std::string>& args) {
+  TAVREL_TRY(ctx.Err());
+  auto wait = std::make_shared<anchorCommandWait>();
+  wait->prefix = std::string(reply);
+  std::string id;
+  {
+    std::lock_guard lock(stateMu_);
+    id = "state-" + std::to_string(++stateID_);
+    stateWait_[id] = wait;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(stateMu_);
+    stateWait_.erase(id);
+  };
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(queueMu_);
+    if (closed_ || !started_) {
+      forget();
+      return base::Fail(ErrAnchorHelperStopped());
+    }
+    std::string line = std::string(command) + "\t" + id;
+    for (const auto& a : args) line += "\t" + a;
+    queued_.push_back(std::move(line));
+    stop = stopStateWriter_;
+  }
+  ready_.notify_all();
+
+  auto [timed, cancel] = base::Context::WithTimeout(ctx, commandTimeout);
+  auto woke = base::Wait(timed, {&wait->ready});
+  cancel();
+  forget();
+  if (woke) {
+    std::lock_guard lock(wait->mu);
+    if (*wait->reply == "0x00000000") return base::Ok();
+    return base::Fail(base::Errorf("connected provider %s refused: %s", command, *wait->reply));
+  }
+  if (stop) stop();
+  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  return base::Fail("local Shell state response timed out");
+}
+
+base::Status anchorBridge::setLocalState(const base::Context& ctx, std::string_view path, std::string_view usn,
+                                         bool clean) {
+  TAVREL_TRY(ctx.Err());
+  if (!CleanCommandPath(path)) return base::Fail("invalid local state path");
+  if (!PositiveUsn(usn)) return base::Fail("invalid local state token");
+  return connectedCommand(ctx, "state-set", "state-set", {std::string(path), std::string(usn), clean ? "1" : "0"});
+}
+
+base::Status anchorBridge::prepareRelease(const base::Context& ctx, std::string_view path, std::string_view usn,
+                                          std::string_view binding, int64_t size, std::string_view sha256) {
+  if (!CleanCommandPath(path)) return base::Fail("invalid release path");
+  if (!PositiveUsn(usn)) return base::Fail("invalid release token");
+  const auto parts = base::SplitFields(binding, ':');
+  if (parts.size() != 2) return base::Fail("invalid release source identity");
+  if (!DecimalOf<uint32_t>(parts[0])) return base::Fail("invalid release volume");
+  auto index = DecimalOf<uint64_t>(parts[1]);
+  if (!index || *index == 0) return base::Fail("invalid release file identity");
+  if (size < 0 || !LowerHexDigest(sha256)) return base::Fail("invalid release byte proof");
+  return connectedCommand(
+      ctx, "prepare-release-verified", "release-prepared",
+      {std::string(path), std::string(usn), std::string(binding), std::to_string(size), std::string(sha256)});
+}
+
+base::Status anchorBridge::restoreReleasePinned(const base::Context& ctx, std::string_view path, int64_t revision,
+                                                int64_t size) {
+  auto identity = TAVREL_TRY(anchorRemoteIdentity(path, revision, size));
+  return connectedCommand(ctx, "restore-release", "release-restored",
+                          {std::string(path), std::to_string(size), identity});
+}
+
+}  // namespace tavrel::anchorbridge

@@ -1,0 +1,219 @@
+// bridge.hpp: the daemon's end of one connected cloud-files helper, the
+// process `tavrel-cfapi connect --root <anchor>`: it starts the process,
+// routes every line the helper writes, keeps one ordered queue of lines for
+// the helper's standard input with a single writer, and offers connected
+// commands that wait a bounded time for the helper's reply.
+//
+// One bridge serves one session; whoever connects an anchor makes a new
+// bridge for every connection. The fetch road, the delete and rename
+// transports and the fetch trace belong to their own owners: the bridge
+// takes them as the callbacks and the trace interface below.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
+#include "pkg/runtime/lifetime.hpp"
+#include "pkg/talk/logger.hpp"
+
+namespace tavrel::anchorbridge {
+
+// "explorer anchor helper stopped": the base of every session's end, and the
+// refusal of a command sent to a session that is not running.
+const base::Error& ErrAnchorHelperStopped();
+
+// What the fetch timing trace records of one connection. The trace itself
+// is its owner's; the bridge only reports to it.
+class fetchTraceSession {
+ public:
+  virtual ~fetchTraceSession() = default;
+  // The helper process has started ("provider_started").
+  virtual void ProviderStarted(uint32_t pid) = 0;
+  // The record of one "fetch-timing" line (the text after its tab).
+  virtual void FetchTiming(std::string_view record) = 0;
+  // Around the write of a fetch answer ("pipe_write_begin" with "ok" or
+  // "err"; "pipe_write_end" with the write's success).
+  virtual void PipeWriteBegin(std::string_view word, std::string_view request_id) = 0;
+  virtual void PipeWriteEnd(std::string_view request_id, bool ok) = 0;
+  // The session's output has ended.
+  virtual void SessionEnded() = 0;
+};
+
+// The standard input of a helper: whole writes, and a close that waits for a
+// write in progress (so a descriptor is never closed under a writer).
+class helperInput {
+ public:
+  explicit helperInput(int fd) : fd_(fd) {}
+  helperInput(const helperInput&) = delete;
+  helperInput& operator=(const helperInput&) = delete;
+  ~helperInput();
+  // Fails once closed, or with the pipe's error (EPIPE when the helper is
+  // gone).
+  [[nodiscard]] base::Status Write(std::string_view bytes);
+  // End of file for the helper; a write in progress finishes first. Later
+  // calls do nothing.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool writing_ = false;
+  bool close_after_write_ = false;
+};
+
+struct helperProcess;  // the process and its waiter (bridge.cpp)
+
+// A started helper (made by startAnchorHelper).
+struct anchorHelperStreams {
+  std::shared_ptr<fetchTraceSession> trace;
+  uint32_t providerPID = 0;
+  // The read end of the helper's standard output (closed by wait).
+  int output = -1;
+  std::shared_ptr<helperInput> input;
+  // Waits until the process has exited, closes the read end of its output
+  // and returns the exit error ("exit status 1", "signal: killed") or Ok.
+  std::function<base::Status()> wait;
+  // Kills the process and waits until it has exited.
+  std::function<void()> abort;
+
+  std::shared_ptr<helperProcess> process;
+};
+
+struct helperStartOptions {
+  // How long a helper asked to stop (its input closed when the caller's
+  // context ends) may take before it is killed.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+};
+
+// Starts `<helper> connect --root <anchor>` bound to ctx: when ctx ends, the
+// helper's input is closed (it then disconnects its root and exits) and
+// after the stop grace it is killed. Its environment is this process's
+// without TAVREL_CFAPI_FETCH_TRACE (any letter case), with
+// "TAVREL_CFAPI_FETCH_TRACE=1" when trace is given; standard error goes to
+// the null device. Both paths must be absolute ("explorer anchor needs
+// absolute helper and anchor paths"). The calling thread must outlive the
+// helper (the helper dies with the thread that started it).
+[[nodiscard]] base::Result<anchorHelperStreams> startAnchorHelper(const base::Context& ctx,
+                                                                  const std::filesystem::path& helper,
+                                                                  const std::filesystem::path& anchor,
+                                                                  std::shared_ptr<fetchTraceSession> trace = nullptr,
+                                                                  helperStartOptions options = {});
+
+// What the fetch road's materialisation answers: a complete local file.
+struct materialized {
+  std::string path;
+  int64_t revision = 0;
+};
+
+class anchorBridge {
+ public:
+  anchorBridge() = default;
+  anchorBridge(const anchorBridge&) = delete;
+  anchorBridge& operator=(const anchorBridge&) = delete;
+
+  // ---- set before serve ----
+  // Keep fetched files local after adoption.
+  bool retainLocal = false;
+  // Started once as work when the session starts (the local state
+  // observation); it must return when its context ends.
+  std::function<void(const base::Context&, anchorBridge&)> observe;
+  // Run once as work when the helper first reports that it is connected.
+  std::function<void(const base::Context&)> onConnected;
+  // The delete and rename transports: each whole "delete-…" or "rename-…"
+  // line, handed over in the reader (they must not block; they start work
+  // through startWork and answer through enqueue).
+  std::function<void(std::string_view line)> deleteLines;
+  std::function<void(std::string_view line)> renameLines;
+  // The anchor folder.
+  std::string root;
+  // The fetch road: makes the whole file of an identity local.
+  std::function<base::Result<materialized>(const base::Context&, const std::string& identity)> materialize;
+  // A finished transfer ("fetched" or "hydrated" and the request id), as work.
+  std::function<void(const base::Context&, const std::string& request_id)> hydrated;
+  // A revert result (request id, result code text), as work.
+  std::function<void(const base::Context&, const std::string& request_id, const std::string& result)> reverted;
+  talk::Logger log;
+  // Taken from the streams when not set.
+  std::shared_ptr<fetchTraceSession> trace;
+  // The longest wait for a connected command's reply; a helper that does
+  // not answer in time is killed, since its state can no longer be trusted.
+  std::chrono::milliseconds commandTimeout = std::chrono::seconds(10);
+
+  // Runs one session until the helper's output ends. The error wraps
+  // ErrAnchorHelperStopped with the exit error and the last provider
+  // failure the helper reported, except for a read error (such as a line
+  // over 1 MiB), which is returned alone.
+  [[nodiscard]] base::Status serve(const base::Context& ctx, anchorHelperStreams& streams);
+
+  // Sends "<command>\tstate-<n>\t<args…>" and waits for "<reply>\tstate-<n>\t<result>".
+  // Result "0x00000000" succeeds; another fails with "connected provider %s
+  // refused: %s". No reply within commandTimeout kills the helper and fails
+  // with "local Shell state response timed out"; the end of ctx kills it too
+  // and returns the context's error.
+  [[nodiscard]] base::Status connectedCommand(const base::Context& ctx, std::string_view command,
+                                              std::string_view reply, const std::vector<std::string>& args);
+  // state-set of one file: path relative to the anchor, its change number,
+  // and whether it is clean.
+  [[nodiscard]] base::Status setLocalState(const base::Context& ctx, std::string_view path, std::string_view usn,
+                                           bool clean);
+  // prepare-release-verified: the file's change number, binding
+  // ("volume:index"), size and SHA-256 (lower-case hex).
+  [[nodiscard]] base::Status prepareRelease(const base::Context& ctx, std::string_view path, std::string_view usn,
+                                            std::string_view binding, int64_t size, std::string_view sha256);
+  // restore-release of path to its remote identity at revision and size.
+  [[nodiscard]] base::Status restoreReleasePinned(const base::Context& ctx, std::string_view path, int64_t revision,
+                                                  int64_t size);
+
+  // Queues one line (without its line feed) for the helper; dropped once the
+  // session has closed.
+  void enqueue(std::string line);
+  // The writer loop of a session: writes queued lines in order until the
+  // session has closed and the queue is empty, or a write fails.
+  void writeAnswers(helperInput& input);
+  // Starts work of the session (counted; the session waits for it).
+  void startWork(std::function<void()> fn);
+
+ private:
+  struct anchorCommandWait;
+
+  void route(const base::Context& session, std::string_view line);
+  void routeReply(std::string_view line);
+  void routeFetch(const base::Context& session, std::string_view line);
+  void routeAnswer(const base::Context& session, std::string_view line);
+  void handleFetch(const base::Context& ctx, const std::string& id, const std::string& identity);
+  void answer(const std::string& id, const base::Result<std::string>& path);
+
+  std::mutex stateMu_;  // guards stateID_ and stateWait_
+  uint64_t stateID_ = 0;
+  std::map<std::string, std::shared_ptr<anchorCommandWait>> stateWait_;
+
+  std::mutex queueMu_;  // guards queued_, closed_, started_, ready_ and stopStateWriter_
+  std::function<void()> stopStateWriter_;
+  std::deque<std::string> queued_;
+  std::condition_variable ready_;
+  bool started_ = false;
+  bool closed_ = false;
+
+  // The session's work; null outside a session.
+  std::mutex workMu_;
+  runtime::detail::TaskGroup* work_ = nullptr;
+  // The provider failure and the first "connected" seen by the reader.
+  std::optional<std::string> providerFailure_;
+  bool connected_ = false;
+};
+
+}  // namespace tavrel::anchorbridge

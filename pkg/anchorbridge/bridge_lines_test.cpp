@@ -1,0 +1,356 @@
+// The bridge's reading, routing and writing of lines, with shell scripts in
+// the helper's place: the real helper never writes malformed replies, over-
+// long lines or failure documents on demand, so a script started exactly as
+// the helper is (connect --root <anchor>, pipes, environment) writes them.
+// The typed commands' checks need no process at all.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/scoped_env.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/anchorbridge/bridge.hpp"
+#include "pkg/base/context.hpp"
+
+namespace tavrel::anchorbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::testing::FailsWith;
+using tavrel::testing::IsOk;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    out.push_back(text.substr(at, lf - at));
+    at = lf + 1;
+  }
+  return out;
+}
+
+// What the bridge reports to a trace; the trace itself is its owner's, so
+// this records the calls.
+class RecordingTrace final : public fetchTraceSession {
+ public:
+  void ProviderStarted(uint32_t pid) override { Add("provider_started " + std::to_string(pid)); }
+  void FetchTiming(std::string_view record) override { Add("timing " + std::string(record)); }
+  void PipeWriteBegin(std::string_view word, std::string_view id) override {
+    Add("pipe_write_begin " + std::string(word) + " " + std::string(id));
+  }
+  void PipeWriteEnd(std::string_view id, bool ok) override {
+    Add("pipe_write_end " + std::string(id) + (ok ? " ok" : " error"));
+  }
+  void SessionEnded() override { Add("ended"); }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class BridgeLinesTest : public ::testing::Test {
+ protected:
+  // A script started as the helper; input, when asked, is where it copies
+  // what it reads.
+  std::filesystem::path Script(const std::string& body) {
+    auto p = dir_ / ("helper" + std::to_string(scripts_++));
+    tavrel::testing::WriteFile(p, "#!/bin/sh\nTAB=$(printf '\\t')\n" + body);
+    chmod(p.c_str(), 0755);
+    return p;
+  }
+  std::string Input() const { return tavrel::testing::ReadFile(dir_ / "input"); }
+  std::string InputPath() const { return (dir_ / "input").string(); }
+
+  // Runs one session until the script's output ends.
+  base::Status Serve(anchorBridge& bridge, const std::filesystem::path& helper,
+                     std::shared_ptr<fetchTraceSession> trace = nullptr, pid_t* pid = nullptr) {
+    const auto ctx = base::Context::Background();
+    auto streams = startAnchorHelper(ctx, helper, "/anchor", std::move(trace));
+    if (!streams) return base::Fail(streams.error());
+    if (pid) *pid = static_cast<pid_t>(streams->providerPID);
+    return bridge.serve(ctx, *streams);
+  }
+
+  tavrel::testing::TempDir dir_;
+  int scripts_ = 0;
+};
+
+TEST_F(BridgeLinesTest, TheSessionsEndNamesTheExitAndTheLastProviderFailure) {
+  const std::string fail1 =
+      R"({"schema":"tavrel.cfapi/v1","ok":false,"error":"connect_sync_root","hresult":"0x80070005"})";
+  const std::string fail2 =
+      R"({"schema":"tavrel.cfapi/v1","ok":false,"error":"disconnect_sync_root","hresult":"0x8007006b"})";
+  const std::string big = R"({"schema":"tavrel.cfapi/v1","ok":false,"error":"huge","hresult":"0x1","pad":")" +
+                          std::string(4096, 'p') + "\"}";
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"quiet exit", "exit 0\n", "explorer anchor helper stopped"},
+      {"exit code", "exit 3\n", "explorer anchor helper stopped: exit status 3"},
+      {"failure and exit", "echo '" + fail1 + "'\nexit 1\n",
+       "explorer anchor helper stopped: exit status 1: Windows provider: connect_sync_root (0x80070005)"},
+      {"failure only", "echo '" + fail1 + "'\n",
+       "explorer anchor helper stopped: Windows provider: connect_sync_root (0x80070005)"},
+      {"the later failure", "echo '" + fail1 + "'\nprintf '%s\\r\\n' '" + fail2 + "'\nexit 1\n",
+       "explorer anchor helper stopped: exit status 1: Windows provider: disconnect_sync_root (0x8007006b)"},
+      {"a failure over 4096 bytes", "echo '" + big + "'\nexit 1\n", "explorer anchor helper stopped: exit status 1"},
+      {"a failure without an error",
+       R"(echo '{"ok":false,"error":"","hresult":"0x1"}')"
+       "\n",
+       "explorer anchor helper stopped"},
+      {"a last line without its line feed", "printf '%s' '" + fail1 + "'\n",
+       "explorer anchor helper stopped: Windows provider: connect_sync_root (0x80070005)"},
+      {"lines that are nothing", "echo 'hello'\necho '{\"ok\":'\necho 'state-set'\necho '[1]'\nexit 0\n",
+       "explorer anchor helper stopped"},
+      {"a line of 1 MiB with its line feed", "head -c 1048575 /dev/zero | tr '\\0' a\necho\n",
+       "explorer anchor helper stopped"},
+      {"a line over 1 MiB", "head -c 1048576 /dev/zero | tr '\\0' a\necho\nexit 1\n",
+       "explorer anchor helper line exceeds 1 MiB"},
+      {"an endless line", "exec tr '\\0' a < /dev/zero\n", "explorer anchor helper line exceeds 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    anchorBridge bridge;
+    pid_t pid = -1;
+    EXPECT_THAT(Serve(bridge, Script(c.body), nullptr, &pid), FailsWith(c.want)) << c.name;
+    errno = 0;
+    EXPECT_TRUE(::kill(-pid, 0) == -1 && errno == ESRCH) << c.name << ": a process of the session remains";
+  }
+}
+
+TEST_F(BridgeLinesTest, CommandsAreWrittenWholeInOrderAndRepliesMatchedByIdAndWord) {
+  // Copies every line it reads; answers the first command twice (the
+  // second is dropped), the second with a refusal after three replies that
+  // must not count, and the third not at all.
+  auto helper =
+      Script("exec 3>'" + InputPath() +
+             "'\n"
+             "n=0\n"
+             "while IFS= read -r line; do\n"
+             "  printf '%s\\n' \"$line\" >&3\n"
+             "  id=$(printf '%s' \"$line\" | cut -f2)\n"
+             "  n=$((n+1))\n"
+             "  case $n in\n"
+             "  1) printf 'state-set\\t%s\\t0x00000000\\n' $id; printf 'state-set\\t%s\\t0x80004005\\n' $id;;\n"
+             "  2) printf 'state-set\\t%s\\t0x0\\textra\\n' $id\n"
+             "     printf 'release-prepared\\t%s\\t0x00000000\\n' $id\n"
+             "     printf 'state-set\\tstate-99\\t0x00000000\\n'\n"
+             "     printf 'state-set\\t%s\\t0x800704d5\\n' $id;;\n"
+             "  esac\n"
+             "done\n");
+  anchorBridge bridge;
+  bridge.commandTimeout = 300ms;  // shortened for the command left unanswered
+  base::Signal third_done;
+  std::optional<base::Status> first, second, third;
+  std::optional<base::Status> refused;
+  bridge.observe = [&](const base::Context&, anchorBridge& b) {
+    refused = b.setLocalState(base::Context::Background(), "docs/z.txt", "0", true);  // sends nothing
+    first = b.setLocalState(base::Context::Background(), "docs/a.txt", "5", true);
+    second = b.setLocalState(base::Context::Background(), "\\docs\\b.txt/", "12", false);
+    third = b.prepareRelease(base::Context::Background(), "c.bin", "7", "3:44", 0, std::string(64, 'a'));
+    third_done.Fire();
+  };
+  EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped: signal: killed"));
+  ASSERT_TRUE(third_done.Fired());
+  EXPECT_THAT(*refused, FailsWith("invalid local state token"));
+  EXPECT_THAT(*first, IsOk());
+  EXPECT_THAT(*second, FailsWith("connected provider state-set refused: 0x800704d5"));
+  EXPECT_THAT(*third, FailsWith("local Shell state response timed out"));
+  EXPECT_EQ(Input(),
+            "state-set\tstate-1\tdocs/a.txt\t5\t1\n"
+            "state-set\tstate-2\t\\docs\\b.txt/\t12\t0\n"
+            "prepare-release-verified\tstate-3\tc.bin\t7\t3:44\t0\t" +
+                std::string(64, 'a') + "\n");
+}
+
+TEST_F(BridgeLinesTest, FetchesAreAnsweredFromTheMaterialisationAndTraced) {
+  auto helper = Script("env | grep -i '^tavrel_cfapi_fetch_trace=' > '" + (dir_ / "env").string() + "'\n" +
+                       "printf 'fetch-timing\\t{\"phase\":\"ready\"}\\n'\n"
+                       "printf 'fetch\\t7\\t0\\t5\\ttavrel.remote/v1:2:5:a.txt\\t/bin/cat\\n'\n"
+                       "printf 'fetch\\t8\\t0\\t5\\trelative\\n'\n"
+                       "printf 'fetch\\t9\\t0\\t5\\tbroken\\n'\n"
+                       "printf 'fetch\\t10\\t-1\\t5\\tx\\n'\n"
+                       "printf 'fetch\\t11\\t0\\t5\\t\\n'\n"
+                       "printf 'fetch\\t\\t0\\t5\\tx\\n'\n"
+                       "printf 'fetch\\t12\\t0\\n'\n"
+                       "printf 'fetched\\t7\\ttavrel.remote/v1:2:5:a.txt\\n'\n"
+                       "printf 'reverted\\t7\\t0x00000000\\n'\n"
+                       "printf 'reverted\\t7\\n'\n"
+                       "printf '{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"connected\"}\\n'\n"
+                       "printf '{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"connected\"}\\n'\n"
+                       // The five answers, then the end.
+                       "head -n 5 > '" +
+                       InputPath() + "'\n");
+  tavrel::testing::ScopedEnv upper("TAVREL_CFAPI_FETCH_TRACE", "x");
+  tavrel::testing::ScopedEnv lower("tavrel_cfapi_fetch_trace", "0");
+  anchorBridge bridge;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  };
+  bridge.materialize = [&](const base::Context&, const std::string& identity) -> base::Result<materialized> {
+    if (identity == "relative") return materialized{"staged/a", 2};
+    if (identity == "broken") return base::Fail("svn cat failed:\tno\nsuch file");
+    return materialized{"/cache/a.txt", 2};
+  };
+  std::atomic<int> connections{0};
+  bridge.onConnected = [&](const base::Context&) { connections++; };
+  bridge.hydrated = [&](const base::Context&, const std::string& id) { note("hydrated " + id); };
+  bridge.reverted = [&](const base::Context&, const std::string& id, const std::string& r) {
+    note("reverted " + id + " " + r);
+  };
+  auto trace = std::make_shared<RecordingTrace>();
+  pid_t pid = -1;
+  EXPECT_THAT(Serve(bridge, helper, trace, &pid), FailsWith("explorer anchor helper stopped"));
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(tavrel::testing::ReadFile(dir_ / "env"), "TAVREL_CFAPI_FETCH_TRACE=1\n");
+
+  auto answers = SplitLines(Input());
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "err\t10\tmalformed fetch request",
+                         "err\t11\tmalformed fetch request",
+                         "err\t8\tmaterialized path \"staged/a\" is not absolute",
+                         "err\t9\tsvn cat failed: no such file",
+                         "ok\t7\t/cache/a.txt",
+                     }));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"hydrated 7", "reverted 7 0x00000000"}));
+
+  auto events = trace->Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "provider_started " + std::to_string(pid));
+  EXPECT_EQ(events[1], "timing {\"phase\":\"ready\"}");
+  EXPECT_EQ(events.back(), "ended");
+  for (const char* id : {"7", "8", "9", "10", "11"}) {
+    const std::string word = std::string(id) == "7" ? "ok" : "err";
+    auto begin = std::find(events.begin(), events.end(), "pipe_write_begin " + word + " " + id);
+    auto end = std::find(events.begin(), events.end(), "pipe_write_end " + std::string(id) + " ok");
+    EXPECT_TRUE(begin != events.end() && end != events.end() && begin < end) << id;
+  }
+}
+
+TEST_F(BridgeLinesTest, WithoutATraceTheHelperGetsNoTraceVariable) {
+  auto helper = Script("env | grep -i '^tavrel_cfapi_fetch_trace=' > '" + (dir_ / "env").string() + "'\nexit 0\n");
+  tavrel::testing::ScopedEnv upper("Tavrel_Cfapi_Fetch_Trace", "1");
+  anchorBridge bridge;
+  EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped"));
+  EXPECT_EQ(tavrel::testing::ReadFile(dir_ / "env"), "");
+}
+
+TEST_F(BridgeLinesTest, LinesQueuedBeforeTheEndAreWrittenAndLaterOnesDropped) {
+  // Ends its output after the first line it reads, then reads the rest.
+  auto helper = Script("IFS= read -r first\nprintf '%s\\n' \"$first\" > '" + InputPath() + "'\nexec 1>&-\ncat >> '" +
+                       InputPath() + "'\n");
+  anchorBridge bridge;
+  bridge.observe = [&](const base::Context&, anchorBridge& b) {
+    for (int i = 0; i < 1000; i++) b.enqueue("line " + std::to_string(i));
+  };
+  EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped"));
+  bridge.enqueue("after the end");
+  std::string want;
+  for (int i = 0; i < 1000; i++) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(Input(), want);
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+TEST(BridgeCommands, TypedCommandsCheckTheirFieldsBeforeSending) {
+  anchorBridge bridge;  // no session: what passes the checks is refused as stopped
+  const auto ctx = base::Context::Background();
+  const std::string digest(64, 'f');
+  struct Case {
+    std::string name;
+    base::Status got;
+    std::string want;
+  };
+  const std::string stopped = "explorer anchor helper stopped";
+  const std::vector<Case> cases = {
+      {"state", bridge.setLocalState(ctx, "a/b.txt", "5", true), stopped},
+      {"state separators", bridge.setLocalState(ctx, "\\a\\b/", "1", false), stopped},
+      {"state empty", bridge.setLocalState(ctx, "", "5", true), "invalid local state path"},
+      {"state only slashes", bridge.setLocalState(ctx, "//", "5", true), "invalid local state path"},
+      {"state dot dot", bridge.setLocalState(ctx, "a/../b", "5", true), "invalid local state path"},
+      {"state dot", bridge.setLocalState(ctx, "./b", "5", true), "invalid local state path"},
+      {"state empty segment", bridge.setLocalState(ctx, "a//b", "5", true), "invalid local state path"},
+      {"state svn", bridge.setLocalState(ctx, "a/.SVN/b", "5", true), "invalid local state path"},
+      {"state tavrel", bridge.setLocalState(ctx, ".Tavrel", "5", true), "invalid local state path"},
+      {"state tab", bridge.setLocalState(ctx, "a\tb", "5", true), "invalid local state path"},
+      {"state cr", bridge.setLocalState(ctx, "a\rb", "5", true), "invalid local state path"},
+      {"state lf", bridge.setLocalState(ctx, "a\nb", "5", true), "invalid local state path"},
+      {"state nul", bridge.setLocalState(ctx, std::string("a\0b", 3), "5", true), "invalid local state path"},
+      {"state usn 0", bridge.setLocalState(ctx, "a", "0", true), "invalid local state token"},
+      {"state usn negative", bridge.setLocalState(ctx, "a", "-4", true), "invalid local state token"},
+      {"state usn text", bridge.setLocalState(ctx, "a", "5x", true), "invalid local state token"},
+      {"state usn empty", bridge.setLocalState(ctx, "a", "", true), "invalid local state token"},
+      {"release", bridge.prepareRelease(ctx, "r.bin", "9", "4294967295:1", 0, digest), stopped},
+      {"release path", bridge.prepareRelease(ctx, "..", "9", "1:1", 0, digest), "invalid release path"},
+      {"release usn", bridge.prepareRelease(ctx, "r", "0", "1:1", 0, digest), "invalid release token"},
+      {"release binding parts", bridge.prepareRelease(ctx, "r", "9", "1:2:3", 0, digest),
+       "invalid release source identity"},
+      {"release binding none", bridge.prepareRelease(ctx, "r", "9", "12", 0, digest),
+       "invalid release source identity"},
+      {"release volume", bridge.prepareRelease(ctx, "r", "9", "4294967296:1", 0, digest), "invalid release volume"},
+      {"release volume text", bridge.prepareRelease(ctx, "r", "9", "-1:1", 0, digest), "invalid release volume"},
+      {"release index 0", bridge.prepareRelease(ctx, "r", "9", "1:0", 0, digest), "invalid release file identity"},
+      {"release index big", bridge.prepareRelease(ctx, "r", "9", "1:18446744073709551616", 0, digest),
+       "invalid release file identity"},
+      {"release size", bridge.prepareRelease(ctx, "r", "9", "1:1", -1, digest), "invalid release byte proof"},
+      {"release upper digest", bridge.prepareRelease(ctx, "r", "9", "1:1", 3, std::string(64, 'F')),
+       "invalid release byte proof"},
+      {"release short digest", bridge.prepareRelease(ctx, "r", "9", "1:1", 3, std::string(63, 'f')),
+       "invalid release byte proof"},
+      {"restore", bridge.restoreReleasePinned(ctx, "d/r.bin", 3, 0), stopped},
+      {"restore revision", bridge.restoreReleasePinned(ctx, "d/r.bin", 0, 5), "invalid remote tree identity"},
+      {"restore size", bridge.restoreReleasePinned(ctx, "d/r.bin", 1, -1), "invalid remote tree identity"},
+      {"restore path", bridge.restoreReleasePinned(ctx, "d/.svn", 1, 1), "invalid remote tree identity"},
+      // "tavrel.remote/v1:3:0:" and the path: at most 511 UTF-16 units.
+      {"restore longest", bridge.restoreReleasePinned(ctx, std::string(490, 'x'), 3, 0), stopped},
+      {"restore long", bridge.restoreReleasePinned(ctx, std::string(491, 'x'), 3, 0), "remote tree identity too long"},
+      {"restore longest in pairs", bridge.restoreReleasePinned(ctx, Repeat("\xF0\x9D\x84\x9E", 245), 3, 0), stopped},
+      {"restore long in pairs", bridge.restoreReleasePinned(ctx, Repeat("\xF0\x9D\x84\x9E", 245) + "x", 3, 0),
+       "remote tree identity too long"},
+      {"restore longest in threes", bridge.restoreReleasePinned(ctx, Repeat("\xE2\x82\xAC", 490), 3, 0), stopped},
+  };
+  for (const auto& c : cases) EXPECT_THAT(c.got, FailsWith(c.want)) << c.name;
+
+  auto [ended, cancel] = base::Context::WithCancel(ctx);
+  cancel();
+  EXPECT_THAT(bridge.setLocalState(ended, "a", "5", true), FailsWith("context canceled"));
+  EXPECT_THAT(bridge.connectedCommand(ended, "tree-set", "tree-set", {}), FailsWith("context canceled"));
+  EXPECT_THAT(startAnchorHelper(ctx, "tavrel-cfapi", "/anchor"),
+              FailsWith("explorer anchor needs absolute helper and anchor paths"));
+  EXPECT_THAT(startAnchorHelper(ctx, "/bin/true", "anchor"),
+              FailsWith("explorer anchor needs absolute helper and anchor paths"));
+}
+
+}  // namespace
+}  // namespace tavrel::anchorbridge
