@@ -14,6 +14,9 @@ struct TimerState {
   std::mutex mu;
   Clock::TimePoint when;
   std::function<void()> fn;  // empty once taken or stopped
+  // Set by a clock that keeps its pending timers in a queue: takes a timer
+  // stopped while pending out of it. Called without mu held.
+  std::function<void(const std::shared_ptr<TimerState>&)> forget;
 };
 
 namespace {
@@ -39,6 +42,7 @@ Timer::~Timer() { Stop(); }
 bool Timer::Stop() {
   if (!state_) return false;
   auto fn = TakeCallback(*state_);
+  if (fn && state_->forget) state_->forget(state_);
   state_.reset();
   return static_cast<bool>(fn);
 }
@@ -56,6 +60,9 @@ class RealClock final : public Clock {
     auto st = std::make_shared<TimerState>();
     st->when = when;
     st->fn = std::move(fn);
+    // Most timers are call budgets, stopped long before they fall due: left
+    // in the queue, each would still wake the thread at its time.
+    st->forget = [this](const std::shared_ptr<TimerState>& t) { Forget(t); };
     bool earliest = false;
     {
       std::lock_guard lock(mu_);
@@ -69,9 +76,8 @@ class RealClock final : public Clock {
       }
     }
     // The timer thread sleeps until the earliest timer: only a new earliest
-    // one changes its wake-up. Most timers are call budgets, stopped long
-    // before they fall due, and waking the thread for each would cost a
-    // context switch per call.
+    // one changes its wake-up, and waking it for every timer would cost a
+    // context switch per call budget.
     if (earliest) cv_.notify_all();
     return MakeTimer(st);
   }
@@ -82,6 +88,19 @@ class RealClock final : public Clock {
   }
 
  private:
+  // Takes a stopped timer out of the queue. A thread sleeping until it
+  // wakes at that time all the same, finds nothing due and sleeps again.
+  void Forget(const std::shared_ptr<TimerState>& t) {
+    std::lock_guard lock(mu_);
+    auto [from, to] = queue_.equal_range(t->when);
+    for (auto it = from; it != to; ++it) {
+      if (!it->second.owner_before(t) && !t.owner_before(it->second)) {
+        queue_.erase(it);
+        return;
+      }
+    }
+  }
+
   void Stop() {
     {
       std::lock_guard lock(mu_);
@@ -100,7 +119,9 @@ class RealClock final : public Clock {
       }
       auto first = queue_.begin();
       if (first->first > Now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: a timer stopped meanwhile takes its entry with it.
+        const TimePoint due = first->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<TimerState> w = first->second;
@@ -118,7 +139,8 @@ class RealClock final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  // Weak references: a stopped and dropped timer leaves nothing alive here.
+  // The pending timers, weakly: a timer dropped without a stop (its state
+  // gone) leaves nothing alive here.
   std::multimap<TimePoint, std::weak_ptr<TimerState>> queue_;
   std::thread thread_;
 };
