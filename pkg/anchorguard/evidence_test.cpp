@@ -123,6 +123,11 @@ TEST(EvidenceWrite, WritesCompactJsonUpToTheLimitAndNeverReplaces) {
   }
   EXPECT_EQ(ReadFile(dir / "taken.json"), "other");
   EXPECT_EQ(ReadFile(dir / "exact.json"), text);
+  // The refused renames left their temporary files, which no reader takes.
+  size_t pending = 0;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    pending += e.path().filename().string().starts_with(".pending-");
+  EXPECT_EQ(pending, 2u);
 }
 
 class EvidenceInRootTest : public testing::MountedAnchorTest {};

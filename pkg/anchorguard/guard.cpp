@@ -2,6 +2,7 @@
 #include "pkg/anchorguard/guard.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,11 +275,17 @@ base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(cf::Platform& platfo
   } else {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return base::Fail(base::ErrnoError("open", shown, errno == EWOULDBLOCK ? ETXTBSY : errno));
+    // A lease's break is told by a signal to the lease's owner, SIGIO by
+    // default, which would end the process: it is told by SIGURG instead,
+    // ignored unless handled, and the owner is cleared once the lease is
+    // set, so nothing is told at all; Recheck asks for the lease instead.
+    if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return base::Fail(base::ErrnoError("fcntl", shown, errno));
     // A read lease is refused while any writer has the file open: the
     // sharing violation of a pin that shares only reading.
     if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) {
       return base::Fail(base::ErrnoError("lease", shown, errno == EAGAIN ? ETXTBSY : errno));
     }
+    if (::fcntl(fd.get(), F_SETOWN, 0) != 0) return base::Fail(base::ErrnoError("fcntl", shown, errno));
     pinned.fd_ = std::move(fd);
   }
 

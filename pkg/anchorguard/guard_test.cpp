@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "internal/testing/run_tool.hpp"
@@ -191,6 +194,26 @@ TEST_F(PlainGuardTest, APinIsRefusedWhileAWriterHoldsTheFileAndRecheckedAfterAMo
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().Message(), kErrChangedDuringAdmission);
   EXPECT_TRUE(pin->Close().has_value());
+}
+
+// Outside a root the lease cannot refuse a writer that comes later, only
+// make it wait for the lease's break: a writer that will not wait is
+// turned away, and the pin's recheck reports the broken lease.
+TEST_F(PlainGuardTest, AWriterAfterThePinBreaksTheLeaseAndTheRecheckSeesIt) {
+  const fs::path file = dir_ / "f.txt";
+  WriteFile(file, "bytes");
+  auto pin = openAnchorReleaseFile(platform_, file, false);
+  ASSERT_TRUE(pin.has_value()) << pin.error().Message();
+  EXPECT_TRUE(pin->Recheck().has_value());
+  base::UniqueFd writer(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_FALSE(writer.valid());
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  auto broken = pin->Recheck();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Message(), kErrChangedDuringAdmission);
+  ASSERT_TRUE(pin->Close().has_value());
+  base::UniqueFd after(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(after.valid()) << std::strerror(errno);
 }
 
 TEST(FileBinding, JsonKeepsAllSixtyFourBitsAndRefusesOtherShapes) {
