@@ -234,6 +234,8 @@ class GuardInRootTest : public testing::MountedAnchorTest {};
 TEST_F(GuardInRootTest, TheChainMayEnterOnlyTheGivenSyncRoot) {
   fs::create_directories(fs::path(root()) / "a" / "b");
   MakePlaceholder(root(), "remote", "tavrel.remote/v1:3:0:remote", 0, true);
+  fs::create_directories(fs::path(root()) / "remote" / "local");
+  ASSERT_NE(platform().GetPlaceholderState(root() + "/remote") & cf::kCfPlaceholderStatePlaceholder, 0u);
   const std::string inner = root() + "/a/b";
   struct Case {
     std::string path, sync_root, want;  // want "" for a guard
@@ -243,7 +245,9 @@ TEST_F(GuardInRootTest, TheChainMayEnterOnlyTheGivenSyncRoot) {
       {root(), "", std::string(kErrCrossesSyncRoot)},
       {inner, root(), ""},
       {root(), root(), ""},
-      {root() + "/remote", root(), ""},  // a placeholder folder of that root
+      {root() + "/remote", root(), ""},        // a placeholder folder of that root
+      {root() + "/remote/local", root(), ""},  // and one on the way
+      {root() + "/remote/local", "", std::string(kErrCrossesSyncRoot)},
       {outside().string(), root(), ""},  // a chain that never enters it
   };
   for (const auto& c : cases) {
