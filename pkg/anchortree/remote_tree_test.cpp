@@ -12,8 +12,10 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchortree/tree_file.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/ssh.hpp"
+#include "pkg/client/test_helpers.hpp"
 
 namespace tavrel::anchortree::detail {
 namespace {
@@ -138,6 +140,40 @@ TEST_F(RemoteTreeTest, TheSavedListingIsTheBaselineOfTheNextChanges) {
                        "+empty tavrel.remote/v1:2:0:empty <tavrel.remote/v1:1:0:empty>",
                        "+top.bin tavrel.remote/v1:2:5:top.bin <tavrel.remote/v1:1:10:top.bin>",
                    }));
+}
+
+// A listing past the inventory budget is refused at the entry that passes
+// it (250,000 entries pass: the validation's own cases show it). No repository of 250,001 entries is made for this: a helper script
+// writes the plan such a listing gives (the plan format is the real
+// helper's), and the real client reads it.
+TEST(RemoteTreeBudget, TheEntryPastTheBudgetStopsTheListing) {
+  tavrel::testing::TempDir tmp;
+  ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  const auto helper = client::testing::WriteHelper(tmp / "helper.sh", R"(
+entries=$(cat "$0.entries")
+while [ $# -gt 0 ]; do [ "$1" = --out ] && out="$2"; shift; done
+awk -v n="$entries" 'BEGIN { for (i = 0; i < n; i++) printf "{\"path\":\"f%d\",\"kind\":\"file\",\"size\":1}\n", i }' > "$out"
+printf '{"schema":"tavrel.native-svn/v1","ok":true,"revision":3,"dirs":0,"files":%d,"bytes":%d}\n' "$entries" "$entries"
+)",
+                                                   R"("history_tree_v1")");
+  client::FeatureCache cache;
+  client::ProcessBudget budget;
+  client::Options opts;
+  opts.NativeSVNPath = helper.string();
+  client::ExecClient svn(std::move(opts), &cache, &budget);
+  localrepo::Record record;
+  record.RepoURL = "file:///srv/docs";
+  int64_t path_bytes = 0;
+  for (int i = 0; i < 250000; ++i) path_bytes += 1 + static_cast<int64_t>(std::to_string(i).size());
+
+  tavrel::testing::WriteFile(tmp / "helper.sh.entries", "250001");
+  auto over = readRemoteTree(base::Context::Background(), &svn, 3, false, record);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), base::Sprintf("CFAPI tree exceeds inventory limit: entries 250001/250000, path "
+                                                  "bytes %d/33554432",
+                                                  path_bytes + 7));
+  EXPECT_TRUE(fs::is_empty(tmp / "cache" / "tavrel" / "tmp"));
+  ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace
