@@ -56,27 +56,33 @@ bool anchorWalkBefore(std::string_view a, std::string_view b) {
 
 std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<anchorRemoteNode>& baseline,
                                                 const std::vector<anchorRemoteNode>& target) {
-  std::unordered_map<std::string_view, const anchorRemoteNode*> before, after;
-  before.reserve(baseline.size());
-  after.reserve(target.size());
-  for (const auto& n : baseline) before.emplace(n.Path, &n);
-  for (const auto& n : target) after.emplace(n.Path, &n);
+  // One index of both lists by path; both kinds of change are sorted after,
+  // so the index's own order does not matter.
+  struct Entry {
+    const anchorRemoteNode* before = nullptr;
+    const anchorRemoteNode* after = nullptr;
+  };
+  std::unordered_map<std::string_view, Entry> index;
+  index.reserve(std::max(baseline.size(), target.size()));
+  for (const auto& n : baseline) index[n.Path].before = &n;
+  for (const auto& n : target) index[n.Path].after = &n;
 
   std::vector<anchorTreeChange> removals, upserts;
-  for (const auto& n : baseline) {
-    auto it = after.find(n.Path);
-    if (it == after.end() || it->second->Kind != n.Kind) removals.push_back({n, n.Identity, true});
+  const anchorRemoteNode none;
+  for (const auto& [path, e] : index) {
+    if (e.before && (!e.after || e.after->Kind != e.before->Kind)) {
+      removals.push_back({*e.before, e.before->Identity, true});
+    }
+    if (!e.after) continue;
+    const anchorRemoteNode& old = e.before ? *e.before : none;
+    if (old.Identity == e.after->Identity && old.Kind == e.after->Kind && old.Size == e.after->Size) continue;
+    upserts.push_back({*e.after, old.Identity, false});
   }
+  // Removals in reverse walk order: children before their folder, later
+  // siblings before earlier ones; upserts in walk order, folders first.
   std::sort(removals.begin(), removals.end(), [](const anchorTreeChange& x, const anchorTreeChange& y) {
     return anchorWalkBefore(y.node.Path, x.node.Path);
   });
-  for (const auto& n : target) {
-    auto it = before.find(n.Path);
-    const anchorRemoteNode empty;
-    const anchorRemoteNode& old = it == before.end() ? empty : *it->second;
-    if (old.Identity == n.Identity && old.Kind == n.Kind && old.Size == n.Size) continue;
-    upserts.push_back({n, old.Identity, false});
-  }
   std::sort(upserts.begin(), upserts.end(), [](const anchorTreeChange& x, const anchorTreeChange& y) {
     return anchorWalkBefore(x.node.Path, y.node.Path);
   });
