@@ -74,7 +74,8 @@ std::optional<std::string> cleanAnchorIdentity(std::string_view text) {
   bool ok = true;
   EachComponent(p, [&](std::string_view part) {
     if (part.empty() || part == "." || part == "..") ok = false;
-    if (part.size() <= 28) {  // room for the two names in any spelling
+    // Both names start with a dot, which no case mapping makes.
+    if (!part.empty() && part.size() <= 28 && part[0] == '.') {
       const std::string lower = anchorFoldCase(part);
       if (lower == ".svn" || lower == ".tavrel") ok = false;
     }
