@@ -1,0 +1,180 @@
+// The server's tree listed by the real tavrel-svn from the real
+// tavrel-server on loopback, over svn+ssh through the daemon's tunnel.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "cmd/tavrel-server/client_view.hpp"
+#include "cmd/tavrel-server/loopback_server.hpp"
+#include "cmd/tavrel-server/test_support.hpp"
+#include "internal/svntest/command.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/anchortree/tree_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/client/exec_client.hpp"
+#include "pkg/client/ssh.hpp"
+#include "pkg/client/test_helpers.hpp"
+
+namespace tavrel::anchortree::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavrel::testing::IsOk;
+
+std::vector<anchorRemoteNode> ByPath(std::vector<anchorRemoteNode> nodes) {
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  return nodes;
+}
+
+class RemoteTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CACHE_HOME", (tmp_ / "cache").c_str(), 1);
+    key_ = server_.InitWithClient(server::test::kClient);
+    server_.Admin("create-repo", {"docs", server::test::kClient});
+    Mucc({"mkdir", "docs", "mkdir", "empty", "put", File("aaa"), "docs/a.txt", "put", File("0123456789"), "top.bin"});
+    server_.Start();
+    const fs::path known_hosts = server_.WriteKnownHosts(tmp_ / "known_hosts");
+    ASSERT_THAT(client::UseSSHTunnelProgram(TAVREL_BIN), IsOk());
+    client::Options opts;
+    opts.NativeSVNPath = TAVREL_SVN_PATH;
+    opts.SSHIdentityFile = key_.string();
+    opts.SSHKnownHosts = known_hosts.string();
+    opts.SSHPort = server_.port();
+    opts.SSHHostName = "127.0.0.1";
+    svn_ = std::make_unique<client::ExecClient>(std::move(opts), &cache_, &budget_);
+    record_.OperationID = "op-1";
+    record_.RepoURL = "svn+ssh://_tavrel-client@127.0.0.1/docs";
+    record_.LocalPath = (tmp_ / "anchor").string();
+  }
+  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+
+  // One commit of svnmucc actions straight into the server's repository.
+  void Mucc(std::vector<std::string> actions) {
+    std::vector<std::string> argv = {"svnmucc",
+                                     "--config-dir",
+                                     (tmp_ / "svn-config").string(),
+                                     "-m",
+                                     "change",
+                                     "-U",
+                                     server::FileURL(server_.state() / "repositories" / "docs")};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    ASSERT_THAT(svntest::RunCommandOk(argv), IsOk());
+  }
+  std::string File(const std::string& bytes) {
+    const fs::path p = tmp_ / ("content-" + std::to_string(++files_));
+    tavrel::testing::WriteFile(p, bytes);
+    return p.string();
+  }
+  // What the work folders' root holds now.
+  size_t WorkFolders() const {
+    const fs::path root = tmp_ / "cache" / "tavrel" / "tmp";
+    if (!fs::exists(root)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(root), fs::directory_iterator()));
+  }
+
+  tavrel::testing::TempDir tmp_;
+  server::test::LoopbackServer server_{TAVREL_SERVER_BIN, tmp_ / "server-side"};
+  fs::path key_;
+  client::FeatureCache cache_;
+  client::ProcessBudget budget_;
+  std::unique_ptr<client::ExecClient> svn_;
+  localrepo::Record record_;
+  base::Context ctx_ = base::Context::Background();
+  int files_ = 0;
+};
+
+TEST_F(RemoteTreeTest, ListsTheServersTreeWithIdentitiesAtTheRevision) {
+  auto nodes = readRemoteTree(ctx_, svn_.get(), 1, false, record_);
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().Message();
+  EXPECT_EQ(ByPath(*nodes), (std::vector<anchorRemoteNode>{
+                                {"docs", "dir", -1, "tavrel.remote/v1:1:0:docs"},
+                                {"docs/a.txt", "file", 3, "tavrel.remote/v1:1:3:docs/a.txt"},
+                                {"empty", "dir", -1, "tavrel.remote/v1:1:0:empty"},
+                                {"top.bin", "file", 10, "tavrel.remote/v1:1:10:top.bin"},
+                            }));
+  EXPECT_EQ(WorkFolders(), 0u);  // the listing's folder went with it
+
+  auto plain = readRemoteTree(ctx_, svn_.get(), 1, true, record_);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  for (const auto& n : *plain) EXPECT_EQ(n.Identity, n.Path);
+
+  auto missing = readRemoteTree(ctx_, svn_.get(), 5, false, record_);
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(WorkFolders(), 0u);
+
+  auto none = readRemoteTree(ctx_, nullptr, 1, false, record_);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), kErrReaderUnavailable);
+}
+
+// A listing saved as the anchor tree file is the baseline of the next
+// one: the changes of a server commit come out removals first.
+TEST_F(RemoteTreeTest, TheSavedListingIsTheBaselineOfTheNextChanges) {
+  fs::create_directories(tmp_ / "anchor" / ".tavrel");
+  winlayer::cloudfiles::Platform platform(tmp_ / "no-service.sock");
+  auto guard = anchorguard::detail::guardAnchorReleaseDirectories(platform, record_.LocalPath, record_.LocalPath);
+  ASSERT_TRUE(guard.has_value()) << guard.error().Message();
+  const anchorReleaseFileID root = guard->back().info.ID();
+
+  auto first = readRemoteTree(ctx_, svn_.get(), 1, false, record_);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const anchorRemoteTree tree{"", std::string(kTreeSchema), record_.OperationID, record_.RepoURL, root, 1, *first};
+  ASSERT_TRUE(saveAnchorRemoteTree(platform, record_, tree).has_value());
+
+  Mucc({"rm", "docs", "put", File("bee"), "b.txt", "put", File("01234"), "top.bin"});
+  auto second = readRemoteTree(ctx_, svn_.get(), 2, false, record_);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  auto baseline = loadAnchorRemoteTree(platform, root, record_);
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().Message();
+  std::vector<std::string> shown;
+  for (const auto& c : anchorTreeChanges(baseline->Nodes, *second)) {
+    shown.push_back((c.remove ? "-" : "+") + c.node.Path + " " + c.node.Identity + " <" + c.previous + ">");
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "-docs/a.txt tavrel.remote/v1:1:3:docs/a.txt <tavrel.remote/v1:1:3:docs/a.txt>",
+                       "-docs tavrel.remote/v1:1:0:docs <tavrel.remote/v1:1:0:docs>",
+                       "+b.txt tavrel.remote/v1:2:3:b.txt <>",
+                       "+empty tavrel.remote/v1:2:0:empty <tavrel.remote/v1:1:0:empty>",
+                       "+top.bin tavrel.remote/v1:2:5:top.bin <tavrel.remote/v1:1:10:top.bin>",
+                   }));
+}
+
+// A listing past the inventory budget is refused at the entry that passes
+// it (250,000 entries pass: the validation's own cases show it). No repository of 250,001 entries is made for this: a helper script
+// writes the plan such a listing gives (the plan format is the real
+// helper's), and the real client reads it.
+TEST(RemoteTreeBudget, TheEntryPastTheBudgetStopsTheListing) {
+  tavrel::testing::TempDir tmp;
+  ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  const auto helper = client::testing::WriteHelper(tmp / "helper.sh", R"(
+entries=$(cat "$0.entries")
+while [ $# -gt 0 ]; do [ "$1" = --out ] && out="$2"; shift; done
+awk -v n="$entries" 'BEGIN { for (i = 0; i < n; i++) printf "{\"path\":\"f%d\",\"kind\":\"file\",\"size\":1}\n", i }' > "$out"
+printf '{"schema":"tavrel.native-svn/v1","ok":true,"revision":3,"dirs":0,"files":%d,"bytes":%d}\n' "$entries" "$entries"
+)",
+                                                   R"("history_tree_v1")");
+  client::FeatureCache cache;
+  client::ProcessBudget budget;
+  client::Options opts;
+  opts.NativeSVNPath = helper.string();
+  client::ExecClient svn(std::move(opts), &cache, &budget);
+  localrepo::Record record;
+  record.RepoURL = "file:///srv/docs";
+  int64_t path_bytes = 0;
+  for (int i = 0; i < 250000; ++i) path_bytes += 1 + static_cast<int64_t>(std::to_string(i).size());
+
+  tavrel::testing::WriteFile(tmp / "helper.sh.entries", "250001");
+  auto over = readRemoteTree(base::Context::Background(), &svn, 3, false, record);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), base::Sprintf("CFAPI tree exceeds inventory limit: entries 250001/250000, path "
+                                                  "bytes %d/33554432",
+                                                  path_bytes + 7));
+  EXPECT_TRUE(fs::is_empty(tmp / "cache" / "tavrel" / "tmp"));
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+}  // namespace tavrel::anchortree::detail
