@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "pkg/anchortree/identity.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -26,48 +27,11 @@ constexpr std::string_view kFetchTraceVariable = "TAVREL_CFAPI_FETCH_TRACE";
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kProviderFailureLine = 4096;
-constexpr std::string_view kRemoteIdentityPrefix = "tavrel.remote/v1:";
-constexpr size_t kRemoteIdentityUnits = 512;
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// An anchor path: segments separated by slashes or backslashes (leading and
-// trailing ones ignored), none empty, ".", ".." or, in any case, ".svn" or
-// ".tavrel", and no NUL, tab or line feed. Answers the path with slashes.
-std::optional<std::string> cleanAnchorIdentity(std::string_view path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  const size_t b = p.find_first_not_of('/');
-  if (b == std::string::npos) return std::nullopt;
-  p = p.substr(b, p.find_last_not_of('/') - b + 1);
-  if (p.find_first_of(std::string_view("\0\t\n", 3)) != std::string::npos) return std::nullopt;
-  for (std::string_view seg : base::SplitFields(p, '/')) {
-    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".svn") || base::EqualFold(seg, ".tavrel")) {
-      return std::nullopt;
-    }
-  }
-  return p;
-}
-
-size_t Utf16Units(std::string_view s) {
-  size_t units = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
-  }
-  return units;
-}
-
-// "tavrel.remote/v1:<revision>:<size>:<path>" of a repository path.
-base::Result<std::string> anchorRemoteIdentity(std::string_view path, int64_t revision, int64_t size) {
-  auto clean = cleanAnchorIdentity(path);
-  if (!clean || revision < 1 || size < 0) return base::Fail("invalid remote tree identity");
-  std::string id =
-      std::string(kRemoteIdentityPrefix) + std::to_string(revision) + ":" + std::to_string(size) + ":" + *clean;
-  if (Utf16Units(id) >= kRemoteIdentityUnits) return base::Fail("remote tree identity too long");
-  return id;
-}
+using anchortree::detail::anchorRemoteIdentity;
+using anchortree::detail::cleanAnchorIdentity;
 
 bool CleanCommandPath(std::string_view path) {
   return cleanAnchorIdentity(path).has_value() && path.find_first_of("\t\r\n") == std::string_view::npos;
