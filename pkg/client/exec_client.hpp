@@ -472,6 +472,10 @@ size_t NativeArgumentUnits(std::string_view text);
 
 // The canonical relative path rule shared with the helper.
 bool IsCanonicalRelative(std::string_view p);
+// Whether the helper takes p as a path of its data: the canonical rule, and
+// no name ending in a dot or a blank (Windows cuts such names short) and
+// none its probe uses. One target it refuses fails the whole command.
+bool IsHelperDataPath(std::string_view p);
 
 // Consecutive batches of at most 512 paths whose units add up to at most
 // 12,000 (a single longer path forms a batch alone).

@@ -7,6 +7,7 @@
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
+#include "pkg/base/split.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/exec_client.hpp"
@@ -47,6 +48,14 @@ bool IsCanonicalRelative(std::string_view p) {
     std::string_view s = p.substr(i, j - i);
     if (s == ".." || base::EqualFold(s, ".svn") || base::EqualFold(s, ".tavrel")) return false;
     i = j + 1;
+  }
+  return true;
+}
+
+bool IsHelperDataPath(std::string_view p) {
+  if (!IsCanonicalRelative(p)) return false;
+  for (std::string_view seg : base::SplitFields(p, '/')) {
+    if (seg.back() == '.' || seg.back() == ' ' || base::EqualFold(seg, ".tavrel-native-probe")) return false;
   }
   return true;
 }

@@ -480,6 +480,48 @@ TEST_F(AttemptE2E, UnportableNamesNeverReachTheServer) {
   EXPECT_TRUE(fs::exists(wc_ / "aux.txt"));
 }
 
+// A refused name never came under version control, so its removal, or a
+// rename that gives it a name the rules take, publishes what the rules
+// allow and holds nothing: the helper takes no path whose name ends in a
+// dot or a blank, and one such path among the targets used to fail every
+// attempt from then on.
+TEST_F(AttemptE2E, ARefusedNameRemovedOrRenamedHoldsNothing) {
+  Wire(repo_->url());
+  fs::create_directories(wc_ / "d");
+  for (const std::string rel : {"d/gone.", "d/blank ", "fixme."}) WriteFile(wc_ / rel, "x\n");
+  WriteFile(wc_ / "first.txt", "first\n");
+  for (const std::string rel : {"d", "d/gone.", "d/blank ", "fixme.", "first.txt"}) {
+    Stage(rel, OpType::Added, rel == "d");
+  }
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(Cat("first.txt"), "first\n");
+  EXPECT_EQ(Cat("d/gone."), "<absent>");
+
+  fs::remove(wc_ / "d/gone.");
+  fs::rename(wc_ / "fixme.", wc_ / "fixed.txt");
+  WriteFile(wc_ / "second.txt", "second\n");
+  // As the scanner reports a rename: the same file under its new name.
+  watcher::Event fixed = MakeEvent(wc_.string(), "fixed.txt", OpType::Renamed, "fixme.");
+  fixed.IdentityVerified = true;
+  ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "d/gone.", OpType::Deleted), fixed,
+                                            MakeEvent(wc_.string(), "second.txt", OpType::Added)});
+  auto st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Cat("second.txt"), "second\n");
+  EXPECT_EQ(Cat("fixed.txt"), "x\n");
+
+  fs::remove_all(wc_ / "d");
+  WriteFile(wc_ / "third.txt", "third\n");
+  ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "d/blank ", OpType::Deleted),
+                                            MakeEvent(wc_.string(), "d", OpType::Deleted, "", true),
+                                            MakeEvent(wc_.string(), "third.txt", OpType::Added)});
+  st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Cat("third.txt"), "third\n");
+  EXPECT_EQ(Cat("d"), "<absent>");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+}
+
 TEST_F(AttemptE2E, StoppedServerTakesTheOfflineRoad) {
   auto server = svntest::SshServer::Start({.svn_root = repo_->served_root()});
   ASSERT_TRUE(server) << server.error().Message();

@@ -9,6 +9,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/client/exec_client.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/portable_gate_check.hpp"
@@ -66,6 +67,10 @@ base::Result<std::map<std::string, std::string>> PublicationAttempter::statusMap
   // have changed since is not asked again.
   std::vector<std::string> ask;
   std::map<std::string, std::string> out = s_.reusableStatus(wc, rels, ask);
+  // A path the helper cannot take names nothing under version control here
+  // (the name gate let no such name in): it has no status, and asking
+  // would fail the whole call, and every attempt after it, for its sake.
+  std::erase_if(ask, [](const std::string& rel) { return !client::IsHelperDataPath(rel); });
   if (ask.empty()) return out;
   auto entries = svn::Status(s_.Cli.get(), ctx, wc, ask);
   if (!entries) {
