@@ -271,6 +271,7 @@ struct Filesystem::Impl {
   // names, which are never cached as missing, and changes what the mount
   // does not show (state attributes, bytes that were not local).
   static constexpr double kCacheSeconds = 3600.0;
+  static constexpr std::chrono::microseconds kBusyWait{200};
 
   FilesystemOptions opts;
   Filesystem* owner = nullptr;
@@ -832,10 +833,26 @@ struct Filesystem::Impl {
       }
       if (woken || ended) break;
       if (!ready) continue;
-      int res = fuse_session_receive_buf(se, &buf);
-      if (res == -EAGAIN || res == -EINTR) continue;
-      if (res <= 0) break;
-      fuse_session_process_buf(se, &buf);
+      // A caller that walks a tree sends its next request right after the
+      // answer: the thread that answered looks for it a short while before
+      // it sleeps again, and no wake-up of a sleeping thread (dear where
+      // the cores are virtual) stands between the two.
+      bool served = false;
+      auto until = Clock::now();
+      for (;;) {
+        int res = fuse_session_receive_buf(se, &buf);
+        if (res == -EAGAIN || res == -EINTR) {
+          if (!served || stopping || Clock::now() >= until) break;
+          continue;
+        }
+        if (res <= 0) {
+          ok = false;
+          break;
+        }
+        fuse_session_process_buf(se, &buf);
+        served = true;
+        until = Clock::now() + kBusyWait;
+      }
     }
     free(buf.mem);
     // Wake the sibling threads too: one ending means the session is over.
