@@ -1,6 +1,6 @@
 // cloudfs_bench.cpp: the filter beside the bare folder doing the same work:
-// sequential reads of a local 256 MiB file, stat of 100,000 items and
-// `svn status` of a working copy of 10,000 files.
+// sequential reads of a local 256 MiB file, stat of 100,000 items, `find`
+// of the tree and `svn status` of a working copy of 10,000 files.
 //
 // The filter is mounted in this process over one of two folders with the
 // same content; each benchmark has a bare and a filter variant (argument 0
@@ -54,6 +54,9 @@ int Folders() {
   return std::max(1, items / kFilesPerFolder);
 }
 
+struct Setup;
+Setup& Shared();
+
 struct Setup {
   tavrel::testing::TempDir dir{fs::path("/var/tmp")};
   std::unique_ptr<UsnCounter> usn;
@@ -95,6 +98,12 @@ struct Setup {
     Shell("cd " + wc.string() + " && svn add -q --force . && svn commit -q -m files");
     Shell("cp -a " + wc.string() + " " + folder[1] + "/wc");
     usn = std::move(*UsnCounter::Open(dir / "usn"));
+    Remount();
+  }
+
+  // A fresh mount knows no item: its first pass looks every one up.
+  void Remount() {
+    filter.reset();
     tavrel::cloudfs::FilesystemOptions o;
     o.root = folder[1];
     o.usn = usn.get();
@@ -114,19 +123,35 @@ Setup& Shared() {
   return *g_setup;
 }
 
+// Before each pass of a "first" benchmark the filter is mounted afresh
+// (the bare folder's names stay cached, as it just made them).
+void FreshMount(benchmark::State& state) {
+  if (state.range(0) == 0) return;
+  state.PauseTiming();
+  Shared().Remount();
+  state.ResumeTiming();
+}
+
+size_t ReadAll(const std::string& path, std::string& buf) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  close(fd);
+  return total;
+}
+
+// Warm: the file was read once before the timed reads (a "first"
+// benchmark run in between may have mounted the filter afresh).
 void BM_SequentialRead(benchmark::State& state) {
   const std::string path = Shared().folder[state.range(0)] + "/big.bin";
   std::string buf(1 << 20, '\0');
+  ReadAll(path, buf);
   for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    size_t total = 0;
-    for (;;) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (total != kBigFile) state.SkipWithError("short read");
+    if (ReadAll(path, buf) != kBigFile) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
   state.SetLabel(state.range(0) == 0 ? "bare" : "filter");
@@ -145,30 +170,39 @@ void BM_Stat100k(benchmark::State& state) {
       paths.push_back(base + "/d" + std::to_string(d) + "/f" + std::to_string(i));
     }
   }
-  for (auto _ : state) {
+  const bool first = state.range(1) != 0;
+  auto pass = [&] {
     struct stat st;
     for (const auto& p : paths) {
       if (lstat(p.c_str(), &st) != 0) state.SkipWithError("stat failed");
     }
+  };
+  if (!first) pass();  // warm: after one untimed pass
+  for (auto _ : state) {
+    if (first) FreshMount(state);
+    pass();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
   state.SetLabel(state.range(0) == 0 ? "bare" : "filter");
 }
 BENCHMARK(BM_Stat100k)
     ->Name("BM_Stat100k_first")
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Stat100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stat100k)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `svn status` of the whole working copy (every file stat'ed and the
 // working copy's database read).
 void BM_SvnStatus(benchmark::State& state) {
   const std::string wc = Shared().folder[state.range(0)] + "/wc";
   const std::string cmd = "svn status " + wc + " >/dev/null 2>&1";
+  const bool first = state.range(1) != 0;
+  if (!first && std::system(cmd.c_str()) != 0) state.SkipWithError("svn status failed");  // warm
   for (auto _ : state) {
+    if (first) FreshMount(state);
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("svn status failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * WcFiles());
@@ -176,12 +210,24 @@ void BM_SvnStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_SvnStatus)
     ->Name("BM_SvnStatus_first")
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_SvnStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SvnStatus)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `find` of the whole tree right after a mount: every folder listed and
+// every item it names looked up once.
+void BM_FindFirst(benchmark::State& state) {
+  const std::string cmd = "find " + Shared().folder[state.range(0)] + " >/dev/null 2>&1";
+  for (auto _ : state) {
+    FreshMount(state);
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");
+  }
+  state.SetLabel(state.range(0) == 0 ? "bare" : "filter");
+}
+BENCHMARK(BM_FindFirst)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -272,6 +272,7 @@ struct Filesystem::Impl {
   // names, which are never cached as missing, and changes what the mount
   // does not show (state attributes, bytes that were not local).
   static constexpr double kCacheSeconds = 3600.0;
+  static constexpr std::chrono::microseconds kBusyWait{200};
 
   FilesystemOptions opts;
   Filesystem* owner = nullptr;
@@ -833,10 +834,26 @@ struct Filesystem::Impl {
       }
       if (woken || ended) break;
       if (!ready) continue;
-      int res = fuse_session_receive_buf(se, &buf);
-      if (res == -EAGAIN || res == -EINTR) continue;
-      if (res <= 0) break;
-      fuse_session_process_buf(se, &buf);
+      // A caller that walks a tree sends its next request right after the
+      // answer: the thread that answered looks for it a short while before
+      // it sleeps again, and no wake-up of a sleeping thread (dear where
+      // the cores are virtual) stands between the two.
+      bool served = false;
+      auto until = Clock::now();
+      for (;;) {
+        int res = fuse_session_receive_buf(se, &buf);
+        if (res == -EAGAIN || res == -EINTR) {
+          if (!served || stopping || Clock::now() >= until) break;
+          continue;
+        }
+        if (res <= 0) {
+          ok = false;
+          break;
+        }
+        fuse_session_process_buf(se, &buf);
+        served = true;
+        until = Clock::now() + kBusyWait;
+      }
     }
     free(buf.mem);
     // Wake the sibling threads too: one ending means the session is over.
@@ -1091,6 +1108,72 @@ struct Filesystem::Impl {
       return base::Fail(base::ErrnoError("open", rel, ENOENT));
     }
     return out;
+  }
+
+  // Makes one placeholder in the folder dir so that it is either there
+  // whole or not at all, however the service ends meanwhile: a file is made
+  // unnamed and linked into place, a folder under a temporary name and
+  // renamed into place, neither ever replacing an item. Nothing is synced
+  // here; the caller syncs once for a whole batch.
+  base::Status MakePlaceholder(int dir, const PlaceholderItem& item) {
+    if (item.name.empty() || item.name == "." || item.name == ".." || item.name.find('/') != std::string::npos) {
+      return base::Fail(base::ErrnoError("create placeholder", item.name, EINVAL));
+    }
+    if (item.identity.size() > kMaxIdentity) {
+      return base::Fail(base::ErrnoError("create placeholder", item.name, EINVAL));
+    }
+    Meta m;
+    m.placeholder = true;
+    m.identity = item.identity;
+    m.in_sync = item.in_sync;
+    m.usn = TAVREL_TRY(opts.usn->Next());
+    if (item.directory) {
+      std::string temp = ".tavrel-new-" + std::to_string(getpid()) + "-" + item.name;
+      if (temp.size() > 255) temp = ".tavrel-new-" + std::to_string(getpid()) + "-" + std::to_string(m.usn);
+      if (mkdirat(dir, temp.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("mkdir", item.name, errno));
+      base::UniqueFd fd(openat(dir, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto cleanup = [&] { unlinkat(dir, temp.c_str(), AT_REMOVEDIR); };
+      if (!fd) {
+        int err = errno;
+        cleanup();
+        return base::Fail(base::ErrnoError("open", item.name, err));
+      }
+      m.state = State::kFull;
+      if (auto st = WriteMeta(FdPath(fd.get()), m); !st) {
+        cleanup();
+        return st;
+      }
+      fchmod(fd.get(), item.mode & 07777);
+      if (syscall(SYS_renameat2, dir, temp.c_str(), dir, item.name.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        cleanup();
+        return base::Fail(base::ErrnoError("create placeholder", item.name, err));
+      }
+      return base::Ok();
+    }
+    // Without O_EXCL the unnamed file may be linked into the folder later.
+    base::UniqueFd fd(openat(dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (!fd) return base::Fail(base::ErrnoError("create", item.name, errno));
+    if (ftruncate(fd.get(), item.size) != 0) return base::Fail(base::ErrnoError("truncate", item.name, errno));
+    if (item.size == 0) {
+      m.state = State::kFull;
+    } else {
+      m.state = State::kEmpty;
+      m.saved_mode = item.mode & 07777;
+    }
+    if (item.mtime_sec > 0) {
+      struct timespec tv[2] = {{item.mtime_sec, 0}, {item.mtime_sec, 0}};
+      futimens(fd.get(), tv);
+    }
+    TAVREL_TRY(WriteMeta(FdPath(fd.get()), m));
+    if (fchmod(fd.get(), m.saved_mode ? 0 : (item.mode & 07777)) != 0) {
+      return base::Fail(base::ErrnoError("chmod", item.name, errno));
+    }
+    // A link never replaces a name that is there.
+    if (linkat(AT_FDCWD, FdPath(fd.get()).c_str(), dir, item.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return base::Fail(base::ErrnoError("create placeholder", item.name, errno));
+    }
+    return base::Ok();
   }
 
   // Resolves rel beneath the root without following links.
@@ -2188,89 +2271,40 @@ base::Status Filesystem::AckRename(const ProviderSink* sink, uint64_t request, i
 
 // ---- control operations ----
 
-base::Status Filesystem::CreatePlaceholders(const std::string& parent_rel, const std::vector<PlaceholderItem>& items) {
+base::Status Filesystem::CreatePlaceholders(const std::string& parent_rel, const std::vector<PlaceholderItem>& items,
+                                            std::vector<int>* results) {
   Impl& impl = *impl_;
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return base::Fail(base::ErrnoError("create placeholders", ENOTCONN));
   auto dir = TAVREL_TRY(impl.OpenRel(parent_rel, O_RDONLY | O_DIRECTORY));
   struct stat dst;
   if (fstat(dir.get(), &dst) != 0) return base::Fail(base::ErrnoError("create placeholders", errno));
+  if (results) results->assign(items.size(), 0);
   // The filter never lets the kernel keep a negative entry (a missing name
   // is answered with an error, not a cached entry), so the new names are
   // found without telling the kernel.
-  for (const auto& item : items) {
-    if (item.name.empty() || item.name == "." || item.name == ".." || item.name.find('/') != std::string::npos) {
-      return base::Fail(base::ErrnoError("create placeholder", item.name, EINVAL));
+  base::Status first = base::Ok();
+  bool made = false;
+  for (size_t i = 0; i < items.size(); i++) {
+    base::Status st = impl.MakePlaceholder(dir.get(), items[i]);
+    if (st) {
+      made = true;
+      continue;
     }
-    if (item.identity.size() > kMaxIdentity) {
-      return base::Fail(base::ErrnoError("create placeholder", item.name, EINVAL));
-    }
-    // Made under a temporary name and renamed into place without
-    // replacing, so a half-made placeholder is never seen.
-    std::string temp = ".tavrel-new-" + std::to_string(getpid()) + "-" + item.name;
-    if (temp.size() > 255) temp = ".tavrel-new-" + std::to_string(getpid()) + "-" + std::to_string(impl.next_request);
-    Meta m;
-    m.placeholder = true;
-    m.identity = item.identity;
-    m.in_sync = item.in_sync;
-    auto usn = TAVREL_TRY(impl.opts.usn->Next());
-    m.usn = usn;
-    if (item.directory) {
-      if (mkdirat(dir.get(), temp.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("mkdir", item.name, errno));
-      base::UniqueFd fd(openat(dir.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      auto cleanup = [&] { unlinkat(dir.get(), temp.c_str(), AT_REMOVEDIR); };
-      if (!fd) {
-        int err = errno;
-        cleanup();
-        return base::Fail(base::ErrnoError("open", item.name, err));
-      }
-      m.state = State::kFull;
-      if (auto st = WriteMeta(FdPath(fd.get()), m); !st) {
-        cleanup();
-        return st;
-      }
-      fchmod(fd.get(), item.mode & 07777);
-    } else {
-      base::UniqueFd fd(openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd) return base::Fail(base::ErrnoError("create", item.name, errno));
-      auto cleanup = [&] { unlinkat(dir.get(), temp.c_str(), 0); };
-      if (ftruncate(fd.get(), item.size) != 0) {
-        int err = errno;
-        cleanup();
-        return base::Fail(base::ErrnoError("truncate", item.name, err));
-      }
-      if (item.size == 0) {
-        m.state = State::kFull;
-      } else {
-        m.state = State::kEmpty;
-        m.saved_mode = item.mode & 07777;
-      }
-      if (item.mtime_sec > 0) {
-        struct timespec tv[2] = {{item.mtime_sec, 0}, {item.mtime_sec, 0}};
-        futimens(fd.get(), tv);
-      }
-      base::Status st = WriteMeta(FdPath(fd.get()), m);
-      if (st && fchmod(fd.get(), m.saved_mode ? 0 : (item.mode & 07777)) != 0) {
-        st = base::Fail(base::ErrnoError("chmod", item.name, errno));
-      }
-      if (st && fsync(fd.get()) != 0) st = base::Fail(base::ErrnoError("fsync", item.name, errno));
-      if (!st) {
-        cleanup();
-        return st;
-      }
-    }
-    if (syscall(SYS_renameat2, dir.get(), temp.c_str(), dir.get(), item.name.c_str(), RENAME_NOREPLACE) != 0) {
-      int err = errno;
-      unlinkat(dir.get(), temp.c_str(), item.directory ? AT_REMOVEDIR : 0);
-      return base::Fail(base::ErrnoError("create placeholder", item.name, err));
-    }
+    if (results) (*results)[i] = base::ErrnoOf(st.error()) ? base::ErrnoOf(st.error()) : EIO;
+    if (first) first = std::move(st);
+    if (!results) break;
   }
-  if (fsync(dir.get()) != 0) return base::Fail(base::ErrnoError("fsync", parent_rel, errno));
+  // Each item became visible whole (made unnamed or under a temporary name
+  // and linked into place), so one sync of the file system after the last
+  // makes the batch durable: the items' sizes and attributes with the
+  // folder's new names.
+  if (made && syncfs(dir.get()) != 0) return base::Fail(base::ErrnoError("sync", parent_rel, errno));
   // The folder's own attributes (times, links) changed underneath.
   if (Node* parent = impl.FindNode({static_cast<uint64_t>(dst.st_dev), static_cast<uint64_t>(dst.st_ino)})) {
     fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(parent), -1, 0);
   }
-  return base::Ok();
+  return first;
 }
 
 base::Result<PlaceholderInfo> Filesystem::Info(const std::string& rel) {

@@ -185,8 +185,14 @@ class Filesystem {
   [[nodiscard]] base::Status AckRename(const ProviderSink* sink, uint64_t request, int error);
 
   // Operations of the control socket; rel is relative to the root ("" is the root).
+  // Makes the items in the folder at parent_rel, each either whole or not
+  // at all, and syncs once for all of them: the ones made are durable when
+  // the call returns. Without results the first failure ends the batch;
+  // with them every item is tried and results holds each one's errno (0
+  // when made). Answers the first failure.
   [[nodiscard]] base::Status CreatePlaceholders(const std::string& parent_rel,
-                                                const std::vector<PlaceholderItem>& items);
+                                                const std::vector<PlaceholderItem>& items,
+                                                std::vector<int>* results = nullptr);
   [[nodiscard]] base::Result<PlaceholderInfo> Info(const std::string& rel);
   [[nodiscard]] base::Status Convert(const std::string& rel, const std::string& identity, bool in_sync,
                                      bool always_full = false);

@@ -705,7 +705,14 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
       item.identity = *ident;
       items.push_back(std::move(item));
     }
-    return done(fs->CreatePlaceholders(rel, items));
+    // Every item is tried; the answer carries each one's errno beside the
+    // first failure.
+    std::vector<int> results;
+    auto st = fs->CreatePlaceholders(rel, items, &results);
+    Frame out = Reply(id, st ? 0 : ErrnoOr(st.error()));
+    out.head["results"] = results;
+    conn->Queue(std::move(out));
+    return;
   }
   if (op == "placeholder_info") {
     auto info = fs->Info(rel);

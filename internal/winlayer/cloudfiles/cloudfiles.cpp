@@ -32,7 +32,7 @@ using cloudfs::Frame;
 
 namespace {
 
-constexpr auto kCallTimeout = std::chrono::seconds(30);
+constexpr auto kCallTimeout = std::chrono::seconds(30);  // the header's default for Platform::Call
 
 base::Result<base::UniqueFd> Dial(const std::filesystem::path& socket) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -122,7 +122,11 @@ class Provider {
     for (auto& t : workers) t.join();
   }
 
-  base::Result<Frame> Call(Frame req, std::chrono::milliseconds timeout) {
+  // sent, when given, tells whether the request reached the connection: a
+  // call that failed before it did was never seen by the service.
+  base::Result<Frame> Call(Frame req, std::chrono::milliseconds timeout) { return CallWith(req, timeout, nullptr); }
+  base::Result<Frame> CallWith(Frame& req, std::chrono::milliseconds timeout, bool* sent_out) {
+    if (sent_out) *sent_out = false;
     uint64_t id;
     {
       std::lock_guard lock(mu_);
@@ -141,6 +145,7 @@ class Provider {
       pending_.erase(id);
       return base::Fail(sent.error());
     }
+    if (sent_out) *sent_out = true;
     bool got = cv_.wait_for(lock, timeout, [&] { return dead_ || pending_[id].has_value(); });
     auto node = pending_.extract(id);
     if (got && node.mapped()) return std::move(*node.mapped());
@@ -260,7 +265,8 @@ class Provider {
 
 namespace {
 
-// A one-shot call on a connection of its own.
+// A one-shot call on a connection of its own, for an open the service holds
+// as long as the connection that asked for it.
 base::Result<Frame> OneCall(const std::filesystem::path& socket, Frame req,
                             std::chrono::milliseconds timeout = kCallTimeout) {
   auto fd = TAVREL_TRY(Dial(socket));
@@ -272,12 +278,6 @@ base::Result<Frame> OneCall(const std::filesystem::path& socket, Frame req,
   auto f = TAVREL_TRY(cloudfs::ReadFrame(fd.get()));
   if (!f) return base::Fail(base::ErrnoError("cloud files call", ECONNABORTED));
   return std::move(*f);
-}
-
-HRESULT Simple(const std::filesystem::path& socket, Frame req, std::chrono::milliseconds timeout = kCallTimeout) {
-  auto f = OneCall(socket, std::move(req), timeout);
-  if (!f) return FromError(f.error());
-  return FromReply(*f);
 }
 
 Frame Op(const char* op) {
@@ -292,11 +292,64 @@ Platform::Platform(std::filesystem::path socket) : socket_(std::move(socket)) {}
 
 Platform::~Platform() {
   std::map<ConnectionKey, std::shared_ptr<Provider>> all;
+  std::shared_ptr<Provider> control;
   {
     std::lock_guard lock(mu_);
     all.swap(providers_);
+    control.swap(control_);
   }
   for (auto& [k, p] : all) p->Close();
+  if (control) control->Close();
+}
+
+base::Result<Frame> Platform::Call(Frame req, std::chrono::milliseconds timeout) {
+  // The calls share one kept connection. One that has ended (the service
+  // went away or started again) is replaced once, and only while the
+  // request never reached it; a request the service may have seen is not
+  // sent again.
+  for (int attempt = 0;; attempt++) {
+    std::shared_ptr<Provider> c;
+    {
+      std::lock_guard lock(mu_);
+      c = control_;
+    }
+    if (!c) {
+      auto fd = TAVREL_TRY(Dial(socket_));
+      auto fresh = std::make_shared<Provider>(std::move(fd), CallbackTable{}, 0);
+      fresh->Start();
+      std::shared_ptr<Provider> replaced;
+      {
+        std::lock_guard lock(mu_);
+        if (control_) {
+          replaced = std::move(fresh);  // another call made one meanwhile
+        } else {
+          control_ = fresh;
+        }
+        c = control_;
+      }
+      if (replaced) replaced->Close();
+    }
+    bool sent = false;
+    auto r = c->CallWith(req, timeout, &sent);
+    if (r) return r;
+    int err = base::ErrnoOf(r.error());
+    if (err == ETIMEDOUT) return r;
+    {
+      std::lock_guard lock(mu_);
+      if (control_ == c) control_.reset();
+    }
+    c->Close();
+    if (!sent && attempt == 0) continue;
+    // The connection ended before the answer came, as a one-shot call's
+    // stream would.
+    return base::Fail(base::ErrnoError("cloud files call", sent ? ECONNABORTED : err ? err : ENOTCONN));
+  }
+}
+
+HRESULT Platform::Simple(Frame req, std::chrono::milliseconds timeout) {
+  auto f = Call(std::move(req), timeout);
+  if (!f) return FromError(f.error());
+  return FromReply(*f);
 }
 
 std::shared_ptr<Provider> Platform::ProviderOf(ConnectionKey key) {
@@ -311,31 +364,30 @@ HRESULT Platform::RegisterSyncRoot(const std::string& root, const SyncRootRegist
   f.head["identity"] = base::json::Base64Encode(reg.identity);
   f.head["provider"] = reg.provider_name;
   f.head["version"] = reg.provider_version;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::UnregisterSyncRoot(const std::string& root) {
   Frame f = Op("unregister");
   f.head["root"] = root;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::FilterDetach(const std::string& root) {
   Frame f = Op("filter_detach");
   f.head["root"] = root;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::FilterAttach(const std::string& root) {
   Frame f = Op("filter_attach");
   f.head["root"] = root;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 namespace {
 
-HRESULT SyncRootInfoCall(const std::filesystem::path& socket, Frame f, SyncRootInfo* out) {
-  auto r = OneCall(socket, std::move(f));
+HRESULT SyncRootInfoCall(const base::Result<Frame>& r, SyncRootInfo* out) {
   if (!r) return FromError(r.error());
   HRESULT hr = FromReply(*r);
   if (hr != kS_OK) return hr;
@@ -365,7 +417,7 @@ HRESULT Platform::GetSyncRootInfoByPath(const std::string& path, SyncRootInfo* o
   if (!out) return kE_INVALIDARG;
   Frame f = Op("info");
   f.head["path"] = path;
-  return SyncRootInfoCall(socket_, std::move(f), out);
+  return SyncRootInfoCall(Call(std::move(f)), out);
 }
 
 HRESULT Platform::GetSyncRootInfoByHandle(int fd, SyncRootInfo* out) {
@@ -380,7 +432,7 @@ HRESULT Platform::GetSyncRootInfoByHandle(int fd, SyncRootInfo* out) {
   Frame f = Op("info");
   f.head["path"] = path;
   f.head["file_index"] = static_cast<uint64_t>(st.st_ino);
-  return SyncRootInfoCall(socket_, std::move(f), out);
+  return SyncRootInfoCall(Call(std::move(f)), out);
 }
 
 HRESULT Platform::ConnectSyncRoot(const std::string& root, const CallbackTable& callbacks, ConnectionKey* key) {
@@ -494,23 +546,49 @@ HRESULT Platform::ExecuteAckRename(ConnectionKey key, int64_t request_key, uint3
 }
 
 HRESULT Platform::CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items) {
-  HRESULT first = kS_OK;
-  for (auto& item : items) {
+  // As many items a request as its head holds: the service makes each
+  // request's items with one sync for all of them.
+  constexpr size_t kBatchBytes = cloudfs::kMaxHead - 1024;
+  size_t next = 0;
+  while (next < items.size()) {
+    const size_t begin = next;
+    Value list = Value::array();
+    size_t bytes = base::json::Encode(Value(parent)).size() + 64;
+    while (next < items.size()) {
+      const auto& item = items[next];
+      Value e = Value::object();
+      e["name"] = item.relative_name;
+      e["identity"] = base::json::Base64Encode(item.identity);
+      e["size"] = item.size;
+      e["mode"] = static_cast<int64_t>(item.mode);
+      e["directory"] = item.directory;
+      e["in_sync"] = item.mark_in_sync;
+      e["mtime"] = item.mtime_sec;
+      const size_t one = base::json::Encode(e).size() + 1;
+      if (next > begin && bytes + one > kBatchBytes) break;
+      bytes += one;
+      list.push_back(std::move(e));
+      next++;
+    }
     Frame f = Op("create_placeholders");
     f.head["path"] = parent;
-    Value e = Value::object();
-    e["name"] = item.relative_name;
-    e["identity"] = base::json::Base64Encode(item.identity);
-    e["size"] = item.size;
-    e["mode"] = static_cast<int64_t>(item.mode);
-    e["directory"] = item.directory;
-    e["in_sync"] = item.mark_in_sync;
-    e["mtime"] = item.mtime_sec;
-    f.head["items"] = Value::array({e});
-    item.result = Simple(socket_, std::move(f));
-    if (first == kS_OK) first = item.result;
+    f.head["items"] = std::move(list);
+    auto r = Call(std::move(f));
+    HRESULT all = r ? FromReply(*r) : FromError(r.error());
+    const Value* results = nullptr;
+    if (r) {
+      auto it = r->head.find("results");
+      if (it != r->head.end() && it->is_array() && it->size() == next - begin) results = &*it;
+    }
+    for (size_t i = begin; i < next; i++) {
+      const Value* one = results ? &(*results)[i - begin] : nullptr;
+      items[i].result = one && one->is_number_integer() ? HresultFromErrno(one->get<int>()) : all;
+    }
   }
-  return first;
+  for (const auto& item : items) {
+    if (item.result != kS_OK) return item.result;
+  }
+  return kS_OK;
 }
 
 HRESULT Platform::ConvertToPlaceholder(const std::string& path, const std::string& identity, uint32_t flags) {
@@ -520,7 +598,7 @@ HRESULT Platform::ConvertToPlaceholder(const std::string& path, const std::strin
   f.head["identity"] = base::json::Base64Encode(identity);
   f.head["in_sync"] = (flags & kCfConvertFlagMarkInSync) != 0;
   f.head["always_full"] = (flags & kCfConvertFlagAlwaysFull) != 0;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::UpdatePlaceholder(const std::string& path, const std::string& identity, int64_t usn) {
@@ -547,7 +625,7 @@ HRESULT Platform::UpdatePlaceholder(const std::string& path, const PlaceholderUp
   f.head["verify_in_sync"] = (flags & kCfUpdateFlagVerifyInSync) != 0;
   f.head["always_full"] = (flags & kCfUpdateFlagAlwaysFull) != 0;
   if (update.usn > 0) f.head["usn"] = update.usn;
-  auto r = OneCall(socket_, std::move(f));
+  auto r = Call(std::move(f));
   if (!r) return FromError(r.error());
   HRESULT hr = FromReply(*r);
   if (hr == kS_OK && new_usn) *new_usn = Num<int64_t>(r->head, "usn");
@@ -557,20 +635,20 @@ HRESULT Platform::UpdatePlaceholder(const std::string& path, const PlaceholderUp
 HRESULT Platform::RevertPlaceholder(const std::string& path) {
   Frame f = Op("revert");
   f.head["path"] = path;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::HydratePlaceholder(const std::string& path, std::chrono::milliseconds timeout) {
   Frame f = Op("hydrate");
   f.head["path"] = path;
-  return Simple(socket_, std::move(f), timeout);
+  return Simple(std::move(f), timeout);
 }
 
 HRESULT Platform::DehydratePlaceholder(const std::string& path, int64_t usn) {
   Frame f = Op("dehydrate");
   f.head["path"] = path;
   f.head["usn"] = usn;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::SetInSyncState(const std::string& path, bool in_sync, int64_t usn) {
@@ -578,13 +656,13 @@ HRESULT Platform::SetInSyncState(const std::string& path, bool in_sync, int64_t 
   f.head["path"] = path;
   f.head["in_sync"] = in_sync;
   f.head["usn"] = usn;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::GetPlaceholderInfo(const std::string& path, PlaceholderInfo* out) {
   Frame f = Op("placeholder_info");
   f.head["path"] = path;
-  auto r = OneCall(socket_, std::move(f));
+  auto r = Call(std::move(f));
   if (!r) return FromError(r.error());
   HRESULT hr = FromReply(*r);
   if (hr != kS_OK) return hr;
@@ -612,7 +690,7 @@ HRESULT Platform::SetPinState(const std::string& path, uint32_t pin_state, uint3
   Frame f = Op("set_pin_state");
   f.head["path"] = path;
   f.head["pin_state"] = pin_state;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 HRESULT Platform::GetPlaceholderRangeInfo(const std::string& path, uint32_t info_class, int64_t offset, int64_t length,
@@ -629,7 +707,7 @@ HRESULT Platform::GetPlaceholderRangeInfo(const std::string& path, uint32_t info
   f.head["offset"] = offset;
   f.head["length"] = length == kCfEof ? INT64_MAX : length;
   f.head["max"] = std::min(capacity, kMaxRanges);
-  auto r = OneCall(socket_, std::move(f));
+  auto r = Call(std::move(f));
   if (!r) return FromError(r.error());
   if (HRESULT hr = FromReply(*r); hr != kS_OK) return hr;
   auto it = r->head.find("ranges");
@@ -645,7 +723,7 @@ HRESULT Platform::GetFileBasicInfo(const std::string& path, FileBasicInfo* out) 
   if (out == nullptr) return kE_INVALIDARG;
   Frame f = Op("basic_info");
   f.head["path"] = path;
-  auto r = OneCall(socket_, std::move(f));
+  auto r = Call(std::move(f));
   if (!r) return FromError(r.error());
   if (HRESULT hr = FromReply(*r); hr != kS_OK) return hr;
   const Value& h = r->head;
@@ -665,13 +743,13 @@ HRESULT Platform::SetFileBasicInfo(const std::string& path, const FileBasicInfo&
   f.head["last_write_time"] = info.last_write_time;
   f.head["change_time"] = info.change_time;
   f.head["attributes"] = info.file_attributes;
-  return Simple(socket_, std::move(f));
+  return Simple(std::move(f));
 }
 
 uint32_t Platform::GetPlaceholderState(const std::string& path) {
   Frame f = Op("placeholder_state");
   f.head["path"] = path;
-  auto r = OneCall(socket_, std::move(f));
+  auto r = Call(std::move(f));
   if (!r) return kCfPlaceholderStateInvalid;
   HRESULT hr = FromReply(*r);
   if (hr == HresultFromWin32(kErrorCloudFileNotUnderSyncRoot)) {

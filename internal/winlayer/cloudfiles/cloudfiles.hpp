@@ -26,6 +26,10 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/unique_fd.hpp"
 
+namespace tavrel::cloudfs {
+struct Frame;
+}  // namespace tavrel::cloudfs
+
 namespace tavrel::winlayer::cloudfiles {
 
 // Callback flags of the platform.
@@ -392,6 +396,11 @@ class Platform {
   ConnectionKey next_key_ = 0;
   std::map<ConnectionKey, std::shared_ptr<Provider>> providers_;
   std::shared_ptr<Provider> ProviderOf(ConnectionKey key);
+  // The calls that are not a provider's share one kept connection (opens
+  // the service holds for their connection's life excepted).
+  std::shared_ptr<Provider> control_;  // guarded by mu_
+  base::Result<cloudfs::Frame> Call(cloudfs::Frame req, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  HRESULT Simple(cloudfs::Frame req, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 };
 
 // CfReferenceProtectedHandle.

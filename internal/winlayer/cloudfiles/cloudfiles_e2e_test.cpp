@@ -1603,5 +1603,149 @@ TEST_F(CloudFilesE2eTest, ItemStateCallsRefuseItemsOutsideARootAndBadArguments) 
   EXPECT_EQ(Attr(outside, "user.tavrel.attributes"), "<" + std::string(std::strerror(ENODATA)) + ">");
 }
 
+// The sockets this process holds open.
+size_t OwnSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) n++;
+  }
+  return n;
+}
+
+// The calls that are not a provider's share one kept connection; a service
+// that went away and came back is reached again on the next call, and one
+// that is away answers as before.
+TEST_F(CloudFilesE2eTest, CallsShareOneConnectionWhichIsMadeAgainAfterTheServiceRestarts) {
+  platform_ = std::make_unique<Platform>(socket_);
+  const size_t before = OwnSockets();
+  for (int i = 0; i < 20; i++) {
+    SyncRootInfo info;
+    ASSERT_EQ(platform_->GetSyncRootInfoByPath(root_, &info), kS_OK);
+    EXPECT_EQ(platform_->GetPlaceholderState(root_), kCfPlaceholderStatePlaceholder | kCfPlaceholderStateSyncRoot);
+  }
+  EXPECT_EQ(OwnSockets(), before + 1);
+
+  StopService(/*kill=*/true);
+  SyncRootInfo info;
+  EXPECT_EQ(platform_->GetSyncRootInfoByPath(root_, &info), HresultFromWin32(kErrorCloudFileProviderNotRunning));
+  StartService();
+  ASSERT_TRUE(MountedAt(root_));
+  MakePlaceholder(root_, "after.txt", "tavrel.remote/v1:1:3:after.txt", 3);
+  PlaceholderInfo p;
+  EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/after.txt", &p), kS_OK);
+  EXPECT_EQ(p.identity, "tavrel.remote/v1:1:3:after.txt");
+  platform_.reset();
+  EXPECT_EQ(OwnSockets(), before);
+}
+
+PlaceholderCreateInfo FileItem(const std::string& name, int64_t size, bool directory = false) {
+  PlaceholderCreateInfo item;
+  item.relative_name = name;
+  item.identity = "id:" + name;
+  item.size = size;
+  item.mode = directory ? 0755 : 0640;
+  item.directory = directory;
+  return item;
+}
+
+// One call makes many items: more than one request holds, each item with
+// its own result, a failed item leaving the others made.
+TEST_F(CloudFilesE2eTest, ABatchOfPlaceholdersGivesEachItemItsResult) {
+  MakePlaceholder(root_, "taken", "tavrel.remote/v1:1:1:taken", 1);
+  std::vector<PlaceholderCreateInfo> items;
+  struct Case {
+    std::string name;
+    bool directory;
+    int64_t size;
+    HRESULT want;
+  };
+  const std::vector<Case> cases = {
+      {"file.bin", false, 7, kS_OK},
+      {"taken", false, 2, HresultFromErrno(EEXIST)},
+      {"a/b", false, 2, HresultFromErrno(EINVAL)},
+      {"folder", true, 0, kS_OK},
+      {"empty.txt", false, 0, kS_OK},
+      {"..", true, 0, HresultFromErrno(EINVAL)},
+  };
+  for (const auto& c : cases) items.push_back(FileItem(c.name, c.size, c.directory));
+  // Enough items that their request heads take several requests.
+  for (int i = 0; i < 1500; i++) items.push_back(FileItem("many-" + std::to_string(i), i % 5));
+  EXPECT_EQ(platform_->CreatePlaceholders(root_, items), HresultFromErrno(EEXIST));
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(items[i].result, cases[i].want) << cases[i].name;
+  for (size_t i = cases.size(); i < items.size(); i++) ASSERT_EQ(items[i].result, kS_OK) << items[i].relative_name;
+
+  for (const auto& item : items) {
+    if (item.result != kS_OK) continue;
+    const std::string path = root_ + "/" + item.relative_name;
+    PlaceholderInfo info;
+    ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK) << path;
+    EXPECT_EQ(info.identity, item.identity) << path;
+    EXPECT_EQ(info.directory, item.directory) << path;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, item.mode) << path;
+    if (!item.directory) EXPECT_EQ(st.st_size, item.size) << path;
+  }
+  PlaceholderInfo taken;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/taken", &taken), kS_OK);
+  EXPECT_EQ(taken.identity, "tavrel.remote/v1:1:1:taken");
+}
+
+// Checks every item under the root's folder: each is a whole placeholder
+// made from FileItem (or the folder), and none is left half-made under a
+// name of its own. Returns how many there are.
+size_t ExpectWholeItems(Platform& platform, const std::string& root) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("item-")) << name;
+    PlaceholderInfo info;
+    EXPECT_EQ(platform.GetPlaceholderInfo(e.path().string(), &info), kS_OK) << name;
+    EXPECT_EQ(info.identity, "id:" + name);
+    EXPECT_EQ(info.state, "empty") << name;
+    struct stat st;
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_size, 4096) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+    n++;
+  }
+  return n;
+}
+
+// What a call made outlasts a kill of the service right after it; a kill
+// in the middle of a call leaves each item whole or absent.
+TEST_F(CloudFilesE2eTest, AKilledServiceKeepsEveryPlaceholderWholeOrAbsent) {
+  std::vector<PlaceholderCreateInfo> first;
+  for (int i = 0; i < 300; i++) first.push_back(FileItem("item-a" + std::to_string(i), 4096));
+  ASSERT_EQ(platform_->CreatePlaceholders(root_, first), kS_OK);
+  StopService(/*kill=*/true);
+  StartService();
+  ASSERT_TRUE(MountedAt(root_));
+  EXPECT_EQ(ExpectWholeItems(*platform_, root_), first.size());
+
+  std::vector<PlaceholderCreateInfo> second;
+  for (int i = 0; i < 20000; i++) second.push_back(FileItem("item-b" + std::to_string(i), 4096));
+  std::thread seeding([&] { platform_->CreatePlaceholders(root_, second); });
+  // The kill lands once the batch has made its first items.
+  bool started = Eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(root_ + "/item-b0", ec);
+      },
+      60s);
+  StopService(/*kill=*/true);
+  seeding.join();
+  ASSERT_TRUE(started);
+  StartService();
+  ASSERT_TRUE(MountedAt(root_));
+  size_t made = 0;
+  for (const auto& item : second) made += item.result == kS_OK;
+  size_t there = ExpectWholeItems(*platform_, root_);
+  EXPECT_GE(there, first.size() + made);
+  EXPECT_LE(there, first.size() + second.size());
+}
+
 }  // namespace
 }  // namespace tavrel::winlayer::cloudfiles
