@@ -315,7 +315,7 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       mode = detail::Mode::kActive;
       lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
     } else {
-      if (base::Status st = WriteJSON(state_path, detail::DiskListJSON(detail::ToDiskList(next))); !st) {
+      if (base::Status st = WriteManifest(state_path, detail::ManifestBytes(next)); !st) {
         scan_complete = false;
         lg.Warnf("baseline manifest not saved: %v", st.error());
       } else {

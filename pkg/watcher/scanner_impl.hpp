@@ -229,6 +229,8 @@ struct ScannerImpl {
   base::Status LoadState(const std::filesystem::path& path);
   base::Status SaveState(const std::filesystem::path& path);
   base::Status WriteJSON(const std::filesystem::path& path, const base::json::Value& v);
+  // Writes the manifest's bytes as WriteJSON writes a value.
+  base::Status WriteManifest(const std::filesystem::path& path, std::string_view bytes);
   base::Status CheckpointIdentities(const Index& walked);
   void RecomputeTotalLocked();
 
@@ -252,6 +254,26 @@ struct ScannerImpl {
 };
 
 // manifest.cpp helpers
+
+// The manifest's bytes, built one element at a time in the order added (byte
+// order of paths), the same bytes as DiskListJSON encoded by WriteJSON: a
+// large index is written without a decoded copy of it.
+class ManifestText {
+ public:
+  ManifestText();
+  void Add(std::string_view path, const Meta& m);
+  void Add(const DiskEntry& d);
+  std::string Finish() &&;
+
+ private:
+  std::string bytes_;
+  size_t count_ = 0;
+};
+std::string ManifestBytes(const Index& idx);
+// Reads the manifest's bytes as DecodeDiskList reads their decoded value,
+// handing each element to each as it is read.
+base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each);
+base::Result<std::vector<DiskEntry>> ReadDiskList(const std::filesystem::path& path);
 std::vector<DiskEntry> ToDiskList(const Index& idx);
 base::json::Value DiskListJSON(const std::vector<DiskEntry>& list);
 // Tolerant decode (unknown members ignored).
