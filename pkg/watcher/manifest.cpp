@@ -306,6 +306,7 @@ base::Status ScannerImpl::WriteJSON(const fs::path& path, const base::json::Valu
 }
 
 base::Status ScannerImpl::WriteManifest(const fs::path& path, std::string_view bytes) {
+  release_due = true;
   if (!require_svn) TAVREL_TRY(base::MakeDirs(path.parent_path(), 0755));
   return AtomicWriteBytesInExistingDir(path, bytes);
 }

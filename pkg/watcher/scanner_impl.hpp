@@ -231,6 +231,11 @@ struct ScannerImpl {
   base::Status WriteJSON(const std::filesystem::path& path, const base::json::Value& v);
   // Writes the manifest's bytes as WriteJSON writes a value.
   base::Status WriteManifest(const std::filesystem::path& path, std::string_view bytes);
+  // Set by every manifest write, taken at the end of a cycle: the memory
+  // that the writes, and the publications they follow, freed is then handed
+  // back to the system (see ScanCycle). An idle cycle writes nothing and
+  // costs nothing here.
+  std::atomic<bool> release_due{false};
   base::Status CheckpointIdentities(const Index& walked);
   void RecomputeTotalLocked();
 
