@@ -122,8 +122,8 @@ PublicationEntry EntryFromMeta(const std::string& path, const Meta* m) {
     e.Present = true;
     e.Mtime = m->MtimeSec;
     e.Size = m->Size;
-    e.MD5 = m->MD5;
-    e.Identity = m->Identity;
+    e.MD5 = m->MD5.str();
+    e.Identity = m->Identity.str();
     e.IsDir = m->IsDir;
   }
   return e;

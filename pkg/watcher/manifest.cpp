@@ -170,7 +170,7 @@ void AppendEntry(std::string& out, bool first, std::string_view path, bool is_di
 ManifestText::ManifestText() { bytes_ = "["; }
 
 void ManifestText::Add(std::string_view path, const Meta& m) {
-  AppendEntry(bytes_, count_++ == 0, path, m.IsDir, m.MtimeSec, m.Size, m.MD5, m.Identity);
+  AppendEntry(bytes_, count_++ == 0, path, m.IsDir, m.MtimeSec, m.Size, m.MD5.str(), m.Identity.str());
 }
 
 void ManifestText::Add(const DiskEntry& d) {
@@ -216,9 +216,9 @@ std::vector<DiskEntry> ToDiskList(const Index& idx) {
     d.Mtime = m.MtimeSec;
     if (!m.IsDir) {
       d.Size = m.Size;
-      d.MD5 = m.MD5;
+      d.MD5 = m.MD5.str();
     }
-    d.Identity = m.Identity;
+    d.Identity = m.Identity.str();
     out.push_back(std::move(d));
   }
   return out;
@@ -421,7 +421,7 @@ base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {
     if (it == walked.end()) continue;
     const Meta& m = it->second;
     if (m.IsDir || m.Identity.empty() || m.MD5 != d.MD5 || m.Size != d.Size || m.MtimeSec != d.Mtime) continue;
-    d.Identity = m.Identity;
+    d.Identity = m.Identity.str();
     changed = true;
   }
   if (changed) {

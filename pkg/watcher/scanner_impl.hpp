@@ -21,18 +21,19 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/watcher/packed_text.hpp"
 #include "pkg/watcher/storm.hpp"
 #include "pkg/watcher/watcher.hpp"
 
 namespace tavrel::watcher::detail {
 
-// One index entry.
+// One index entry. Its texts are packed: an index holds one per file.
 struct Meta {
   int64_t MtimeSec = 0;
   int64_t Size = 0;
-  std::string MD5;
+  PackedDigest MD5;
   bool IsDir = false;
-  std::string Identity;
+  PackedIdentity Identity;
   friend bool operator==(const Meta&, const Meta&) = default;
 };
 
