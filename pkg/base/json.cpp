@@ -869,15 +869,16 @@ class EventForwarder {
   bool start_array(std::size_t n) { return h_.start_array(n); }
   bool end_array() { return h_.end_array(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = LibraryError(ex);
+    error_ = LibraryError(ex).Message();
     return false;
   }
 
-  const std::optional<Error>& error() const { return error_; }
+  // The syntax error's text; empty when there was none.
+  const std::string& error() const { return error_; }
 
  private:
   EventHandler& h_;
-  std::optional<Error> error_;
+  std::string error_;
 };
 
 }  // namespace
@@ -899,7 +900,7 @@ Result<bool> DecodeEvents(std::string_view bytes, const DecodeOptions& opts, Eve
   } catch (const nlohmann::json::exception& e) {
     return Fail(LibraryError(e));
   }
-  if (f.error()) return Fail(*f.error());
+  if (!f.error().empty()) return Fail(f.error());
   return ok;
 }
 
