@@ -138,10 +138,10 @@ class DiskListReader final : public base::json::EventHandler {
   base::Status status_ = base::Ok();
 };
 
-// One element of the manifest at the list's depth, in the bytes DiskListJSON
-// and the encoder give it: the element alone, each line indented once more.
-void AppendEntry(std::string& out, bool first, std::string_view path, bool is_dir, int64_t mtime, int64_t size,
-                 const std::string& md5, const std::string& identity) {
+// One element of the manifest: a folder has no size or digest, and absent
+// texts and a zero size are left out.
+base::json::Value EntryJSON(std::string_view path, bool is_dir, int64_t mtime, int64_t size, const std::string& md5,
+                            const std::string& identity) {
   base::json::Value o = base::json::Value::object();
   if (is_dir) o["is_dir"] = true;
   o["path"] = path;
@@ -149,6 +149,14 @@ void AppendEntry(std::string& out, bool first, std::string_view path, bool is_di
   if (!is_dir && size != 0) o["size"] = size;
   if (!is_dir && !md5.empty()) o["md5"] = md5;
   if (!identity.empty()) o["identity"] = identity;
+  return o;
+}
+
+// One element at the list's depth, in the bytes the encoder gives it inside
+// the whole list: the element alone, each line indented once more.
+void AppendEntry(std::string& out, bool first, std::string_view path, bool is_dir, int64_t mtime, int64_t size,
+                 const std::string& md5, const std::string& identity) {
+  const base::json::Value o = EntryJSON(path, is_dir, mtime, size, md5, identity);
   base::json::EncodeOptions eo;
   eo.indent = 2;
   eo.escape_html = true;
@@ -226,16 +234,7 @@ std::vector<DiskEntry> ToDiskList(const Index& idx) {
 
 base::json::Value DiskListJSON(const std::vector<DiskEntry>& list) {
   base::json::Value arr = base::json::Value::array();
-  for (const DiskEntry& d : list) {
-    base::json::Value o = base::json::Value::object();
-    if (d.IsDir) o["is_dir"] = true;
-    o["path"] = d.Path;
-    o["mtime"] = d.Mtime;
-    if (!d.IsDir && d.Size != 0) o["size"] = d.Size;
-    if (!d.IsDir && !d.MD5.empty()) o["md5"] = d.MD5;
-    if (!d.Identity.empty()) o["identity"] = d.Identity;
-    arr.push_back(std::move(o));
-  }
+  for (const DiskEntry& d : list) arr.push_back(EntryJSON(d.Path, d.IsDir, d.Mtime, d.Size, d.MD5, d.Identity));
   return arr;
 }
 
