@@ -915,6 +915,7 @@ int daemonRun::stop(int code) {
 }  // namespace
 
 int runDaemon(const std::vector<std::string>& args) {
+  memoryguard::KeepHeapSmall();
   daemonRun run;
   if (!run.loadConfiguration(args)) return kFatal;
   run.watchSignalsAndStop();

@@ -5,6 +5,7 @@
 // decoded value from the checked text. The encoder writes the byte form of a
 // Go encoder, because other programs hash and compare what we write.
 #include "pkg/base/json.hpp"
+#include "pkg/base/json_events.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -842,6 +843,65 @@ Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts) {
   if (b.error()) return Fail(*b.error());
   if (!ok) return Fail("json: invalid input");
   return std::move(b.root());
+}
+
+namespace {
+
+// Forwards the parse events to a caller's handler and keeps a syntax error
+// in Decode's words.
+class EventForwarder {
+ public:
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  explicit EventForwarder(EventHandler& h) : h_(h) {}
+
+  bool null() { return h_.null(); }
+  bool boolean(bool v) { return h_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return h_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return h_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const string_t& s) { return h_.number_float(v, s); }
+  bool string(string_t& v) { return h_.string(v); }
+  bool binary(binary_t& v) { return h_.binary(v); }
+  bool start_object(std::size_t n) { return h_.start_object(n); }
+  bool key(string_t& k) { return h_.key(k); }
+  bool end_object() { return h_.end_object(); }
+  bool start_array(std::size_t n) { return h_.start_array(n); }
+  bool end_array() { return h_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = LibraryError(ex).Message();
+    return false;
+  }
+
+  // The syntax error's text; empty when there was none.
+  const std::string& error() const { return error_; }
+
+ private:
+  EventHandler& h_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<bool> DecodeEvents(std::string_view bytes, const DecodeOptions& opts, EventHandler& h) {
+  bool needs_repair = false;
+  const size_t end = TAVREL_TRY(ScanFirst(bytes, opts, nullptr, &needs_repair));
+  std::string repaired;
+  std::string_view text = bytes.substr(0, end);
+  if (needs_repair) {
+    repaired = Repair(text);
+    text = repaired;
+  }
+  EventForwarder f(h);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.data(), text.data() + text.size(), &f, nlohmann::json::input_format_t::json,
+                          /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(LibraryError(e));
+  }
+  if (!f.error().empty()) return Fail(f.error());
+  return ok;
 }
 
 std::string Encode(const Value& v, const EncodeOptions& opts) {

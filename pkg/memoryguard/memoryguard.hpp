@@ -106,6 +106,13 @@ uint64_t NormalBelow(uint64_t warning);
 // Returns the allocator's free memory to the operating system.
 void ReleaseFreeHeap();
 
+// Sets the allocator up for a process that runs all day: a few arenas
+// instead of one per thread, and fixed thresholds, so that large blocks are
+// mapped on their own and returned when freed, and an arena's free top is
+// returned beyond a small size. Called once, before the process starts its
+// threads.
+void KeepHeapSmall();
+
 // The watchdog. The owner sets the fields before Run; Run and Step are used
 // by one task, which is also the one that calls the owner's functions.
 class Guard {

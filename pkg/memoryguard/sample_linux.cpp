@@ -90,4 +90,19 @@ Result<Sample> ReadSample() { return ReadSampleFrom("/proc"); }
 
 void ReleaseFreeHeap() { ::malloc_trim(0); }
 
+void KeepHeapSmall() {
+  // Left to itself the allocator gives every thread that allocates an arena
+  // of its own (up to eight per core) and raises its thresholds after each
+  // large block it frees, up to tens of MiB: the daemon's scanners and
+  // workers, each making large transient copies now and then (a manifest, a
+  // command's output), then keep every arena's high-water mark resident
+  // although their live data is a fraction of it. Setting a threshold
+  // explicitly also stops that adjustment.
+  constexpr int kArenas = 2;
+  constexpr int kLargeBlock = 128 * 1024;
+  ::mallopt(M_ARENA_MAX, kArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+}
+
 }  // namespace tavrel::memoryguard

@@ -122,35 +122,39 @@ PublicationEntry EntryFromMeta(const std::string& path, const Meta* m) {
     e.Present = true;
     e.Mtime = m->MtimeSec;
     e.Size = m->Size;
-    e.MD5 = m->MD5;
-    e.Identity = m->Identity;
+    e.MD5 = m->MD5.str();
+    e.Identity = m->Identity.str();
     e.IsDir = m->IsDir;
   }
   return e;
 }
 
 base::Status WriteBaseline(ScannerImpl& s, const std::map<std::string, DiskEntry>& baseline) {
-  std::vector<DiskEntry> list;
-  list.reserve(baseline.size());
-  for (const auto& [path, d] : baseline) list.push_back(d);
-  return s.WriteJSON(s.state_path, DiskListJSON(list));
+  ManifestText t;
+  for (const auto& [path, d] : baseline) t.Add(d);
+  return s.WriteManifest(s.state_path, std::move(t).Finish());
 }
 
-// The manifest read tolerantly into path -> entry; a missing file is empty.
-base::Result<std::map<std::string, DiskEntry>> ReadManifestMap(const fs::path& path) {
+// The manifest read tolerantly, in byte order of paths, the last of repeated
+// paths kept; a missing file is empty.
+base::Result<std::vector<DiskEntry>> ReadManifestList(const fs::path& path) {
   base::Result<std::string> bytes = base::ReadFileLimited(path, SIZE_MAX);
-  std::map<std::string, DiskEntry> out;
+  std::vector<DiskEntry> list;
   if (!bytes) {
-    if (base::IsNotExist(bytes.error())) return out;
+    if (base::IsNotExist(bytes.error())) return list;
     return base::Fail(bytes.error());
   }
-  base::json::DecodeOptions opts;
-  opts.max_bytes = SIZE_MAX;
-  opts.allow_trailing = true;
-  base::json::Value v = TAVREL_TRY(base::json::Decode(*bytes, opts));
-  std::vector<DiskEntry> list = TAVREL_TRY(DecodeDiskList(v));
-  for (DiskEntry& d : list) out[d.Path] = std::move(d);
-  return out;
+  TAVREL_TRY(DecodeDiskEntries(*bytes, [&](DiskEntry&& d) { list.push_back(std::move(d)); }));
+  // Written in order already, so this rarely moves anything.
+  std::stable_sort(list.begin(), list.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.Path < b.Path; });
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i + 1 < list.size() && list[i + 1].Path == list[i].Path) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
+  return list;
 }
 
 void RaiseAck(std::map<std::string, uint64_t>& m, const std::string& key, uint64_t seq) {
@@ -243,19 +247,24 @@ bool TreeContains(std::string_view root, std::string_view p) {
 base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot& p) {
   std::lock_guard lock(mu);
   if (!WorkingCopyAvailable()) return base::Fail("publication WC unavailable");
-  std::map<std::string, DiskEntry> manifest = TAVREL_TRY(ReadManifestMap(state_path));
-  std::set<std::string> seen;
+  const std::vector<DiskEntry> manifest = TAVREL_TRY(ReadManifestList(state_path));
+  std::map<std::string_view, const PublicationEntry*> edits;
   for (const PublicationEntry& e : p.Entries) {
-    if (!PublicationPath(e.Path) || !seen.insert(e.Path).second) return base::Fail("invalid publication observations");
-  }
-  for (const PublicationEntry& e : p.Entries) {
-    if (e.Present) {
-      manifest[e.Path] = EntryToDisk(e, e.Path);
-    } else {
-      manifest.erase(e.Path);
+    if (!PublicationPath(e.Path) || !edits.emplace(e.Path, &e).second) {
+      return base::Fail("invalid publication observations");
     }
   }
-  TAVREL_TRY(WriteBaseline(*this, manifest));
+  // The file with the publication's entries put in: both in byte order,
+  // merged as they are written.
+  ManifestText t;
+  auto d = manifest.begin();
+  for (const auto& [path, e] : edits) {
+    for (; d != manifest.end() && d->Path < path; ++d) t.Add(*d);
+    if (d != manifest.end() && d->Path == path) ++d;
+    if (e->Present) t.Add(EntryToDisk(*e, e->Path));
+  }
+  for (; d != manifest.end(); ++d) t.Add(*d);
+  TAVREL_TRY(WriteManifest(state_path, std::move(t).Finish()));
   for (const PublicationEntry& e : p.Entries) {
     if (p.Session != session || p.Sequence >= sequence) {
       missing_since.erase(e.Path);

@@ -113,6 +113,21 @@ TEST_F(FencesTest, AbsentEntryRemovesPathAndMissingManifestIsCreated) {
   EXPECT_THAT(Cycle(*s), IsEmpty());  // a published deletion is not reported again
 }
 
+TEST_F(FencesTest, AcknowledgeWritesAnUnorderedManifestInOrderKeepingTheLastOfRepeatedPaths) {
+  auto s = Ready();
+  testing::WriteFile(Manifest(), R"([{"path":"z","mtime":1},{"path":"b","mtime":2},{"path":"top.txt","mtime":3},)"
+                                 R"({"path":"b","mtime":4},{"path":"gone","mtime":5}])");
+  PublicationSnapshot p{s->Session(),
+                        Impl(*s).sequence,
+                        {{"gone", false}, {"a", true, 6, 1, "", "", false}, {"top.txt", true, 7, 2, "m", "", false}}};
+  ASSERT_TRUE(s->AcknowledgePublication(&p));
+  EXPECT_EQ(testing::ReadFile(Manifest()),
+            "[\n  {\n    \"path\": \"a\",\n    \"mtime\": 6,\n    \"size\": 1\n  },\n"
+            "  {\n    \"path\": \"b\",\n    \"mtime\": 4\n  },\n"
+            "  {\n    \"path\": \"top.txt\",\n    \"mtime\": 7,\n    \"size\": 2,\n    \"md5\": \"m\"\n  },\n"
+            "  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  }\n]\n");
+}
+
 TEST_F(FencesTest, EventAcknowledgedBySequenceSessionAndTree) {
   auto s = Ready();
   for (int i = 0; i < 6; ++i) Cycle(*s);

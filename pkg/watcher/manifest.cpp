@@ -7,6 +7,7 @@
 
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/json_events.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
 namespace tavrel::watcher::detail {
@@ -19,7 +20,199 @@ base::Status DecodeError(std::string_view key, std::string_view want) {
   return base::Fail(base::Sprintf("json: cannot unmarshal manifest member %q: want %s", key, want));
 }
 
+constexpr std::string_view kNotArray = "json: cannot unmarshal manifest: value is not an array";
+constexpr std::string_view kNotObject = "json: cannot unmarshal manifest entry: value is not an object";
+
+// Reads the manifest's elements from the parse events one at a time, as
+// DecodeDiskList reads them from a decoded value: the last of repeated
+// members counts, at the place of the first; null members are absent;
+// unknown members (of any shape) are passed over; the first member of the
+// wrong type, in document order, refuses the file.
+class DiskListReader final : public base::json::EventHandler {
+ public:
+  explicit DiskListReader(const std::function<void(DiskEntry&&)>& each) : each_(each) {}
+
+  bool null() override { return Scalar(Val{}); }
+  bool boolean(bool v) override { return Scalar(Val{.kind = Val::kBool, .b = v}); }
+  bool number_integer(number_integer_t v) override { return Scalar(Val{.kind = Val::kInt, .i = v}); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Scalar(Val{.kind = Val::kInt, .i = static_cast<int64_t>(v)});
+  }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Val{.kind = Val::kOther}); }
+  bool string(string_t& v) override { return Scalar(Val{.kind = Val::kString, .s = std::move(v)}); }
+  bool binary(binary_t&) override { return Scalar(Val{.kind = Val::kOther}); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 2) slot_ = SlotOf(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // The refusal of the file's content, if any (the grammar was checked first).
+  base::Status Result() const { return status_; }
+
+ private:
+  struct Val {
+    enum Kind { kNull, kBool, kInt, kString, kOther } kind = kNull;
+    bool b = false;
+    int64_t i = 0;
+    std::string s;
+  };
+  static constexpr std::string_view kKeys[] = {"is_dir", "path", "mtime", "size", "md5", "identity"};
+  static int SlotOf(std::string_view k) {
+    for (int n = 0; n < 6; ++n) {
+      if (kKeys[n] == k) return n;
+    }
+    return -1;
+  }
+
+  bool Fail(base::Status st) {
+    status_ = std::move(st);
+    return false;
+  }
+  // A value at the current depth: the whole document, an element or a member.
+  bool Scalar(Val v) {
+    if (depth_ == 0) return v.kind == Val::kNull ? true : Fail(base::Fail(std::string(kNotArray)));
+    if (depth_ == 1) {
+      if (v.kind != Val::kNull) return Fail(base::Fail(std::string(kNotObject)));
+      each_(DiskEntry{});
+      return true;
+    }
+    if (depth_ == 2) Member(std::move(v));
+    return true;
+  }
+  void Member(Val v) {
+    if (slot_ < 0) return;
+    if (!seen_[slot_]) {
+      seen_[slot_] = true;
+      order_[count_++] = slot_;
+    }
+    vals_[slot_] = std::move(v);
+  }
+  bool Open(bool object) {
+    if (depth_ == 0 && object) return Fail(base::Fail(std::string(kNotArray)));
+    if (depth_ == 1) {
+      if (!object) return Fail(base::Fail(std::string(kNotObject)));
+      count_ = 0;
+      for (int n = 0; n < 6; ++n) seen_[n] = false;
+    }
+    // A nested value of a member: only its presence and shape matter.
+    if (depth_ == 2) Member(Val{.kind = Val::kOther});
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (depth_ != 1) return true;
+    DiskEntry d;
+    for (int n = 0; n < count_; ++n) {
+      const int k = order_[n];
+      Val& x = vals_[k];
+      const std::string_view key = kKeys[k];
+      if (x.kind == Val::kNull) continue;
+      if (k == 0) {
+        if (x.kind != Val::kBool) return Fail(DecodeError(key, "boolean"));
+        d.IsDir = x.b;
+      } else if (k == 1 || k == 4 || k == 5) {
+        if (x.kind != Val::kString) return Fail(DecodeError(key, "string"));
+        (k == 1 ? d.Path : k == 4 ? d.MD5 : d.Identity) = std::move(x.s);
+      } else {
+        if (x.kind != Val::kInt) return Fail(DecodeError(key, "integer"));
+        (k == 2 ? d.Mtime : d.Size) = x.i;
+      }
+    }
+    each_(std::move(d));
+    return true;
+  }
+
+  const std::function<void(DiskEntry&&)>& each_;
+  int depth_ = 0;
+  int slot_ = -1;
+  Val vals_[6];
+  bool seen_[6] = {};
+  int order_[6] = {};
+  int count_ = 0;
+  base::Status status_ = base::Ok();
+};
+
+// One element of the manifest: a folder has no size or digest, and absent
+// texts and a zero size are left out.
+base::json::Value EntryJSON(std::string_view path, bool is_dir, int64_t mtime, int64_t size, const std::string& md5,
+                            const std::string& identity) {
+  base::json::Value o = base::json::Value::object();
+  if (is_dir) o["is_dir"] = true;
+  o["path"] = path;
+  o["mtime"] = mtime;
+  if (!is_dir && size != 0) o["size"] = size;
+  if (!is_dir && !md5.empty()) o["md5"] = md5;
+  if (!identity.empty()) o["identity"] = identity;
+  return o;
+}
+
+// One element at the list's depth, in the bytes the encoder gives it inside
+// the whole list: the element alone, each line indented once more.
+void AppendEntry(std::string& out, bool first, std::string_view path, bool is_dir, int64_t mtime, int64_t size,
+                 const std::string& md5, const std::string& identity) {
+  const base::json::Value o = EntryJSON(path, is_dir, mtime, size, md5, identity);
+  base::json::EncodeOptions eo;
+  eo.indent = 2;
+  eo.escape_html = true;
+  const std::string one = base::json::Encode(o, eo);
+  if (!first) out += ',';
+  out += "\n  ";
+  // Encoded strings hold no raw line feed: every one is a line break.
+  size_t start = 0;
+  for (size_t nl = one.find('\n'); nl != std::string::npos; nl = one.find('\n', start)) {
+    out.append(one, start, nl + 1 - start);
+    out += "  ";
+    start = nl + 1;
+  }
+  out.append(one, start);
+}
+
 }  // namespace
+
+ManifestText::ManifestText() { bytes_ = "["; }
+
+void ManifestText::Add(std::string_view path, const Meta& m) {
+  AppendEntry(bytes_, count_++ == 0, path, m.IsDir, m.MtimeSec, m.Size, m.MD5.str(), m.Identity.str());
+}
+
+void ManifestText::Add(const DiskEntry& d) {
+  AppendEntry(bytes_, count_++ == 0, d.Path, d.IsDir, d.Mtime, d.Size, d.MD5, d.Identity);
+}
+
+std::string ManifestText::Finish() && {
+  bytes_ += count_ == 0 ? "]\n" : "\n]\n";
+  return std::move(bytes_);
+}
+
+std::string ManifestBytes(const Index& idx) {
+  ManifestText t;
+  for (const auto& [rel, m] : idx) t.Add(rel, m);  // std::map: already in byte order
+  return std::move(t).Finish();
+}
+
+base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each) {
+  base::json::DecodeOptions opts;
+  opts.max_bytes = SIZE_MAX;
+  opts.allow_trailing = true;
+  DiskListReader r(each);
+  const bool whole = TAVREL_TRY(base::json::DecodeEvents(bytes, opts, r));
+  TAVREL_TRY(r.Result());
+  if (!whole) return base::Fail("json: invalid input");
+  return base::Ok();
+}
+
+base::Result<std::vector<DiskEntry>> ReadDiskList(const fs::path& path) {
+  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, SIZE_MAX));
+  std::vector<DiskEntry> out;
+  TAVREL_TRY(DecodeDiskEntries(bytes, [&](DiskEntry&& d) { out.push_back(std::move(d)); }));
+  return out;
+}
 
 std::vector<DiskEntry> ToDiskList(const Index& idx) {
   std::vector<DiskEntry> out;
@@ -31,9 +224,9 @@ std::vector<DiskEntry> ToDiskList(const Index& idx) {
     d.Mtime = m.MtimeSec;
     if (!m.IsDir) {
       d.Size = m.Size;
-      d.MD5 = m.MD5;
+      d.MD5 = m.MD5.str();
     }
-    d.Identity = m.Identity;
+    d.Identity = m.Identity.str();
     out.push_back(std::move(d));
   }
   return out;
@@ -41,16 +234,7 @@ std::vector<DiskEntry> ToDiskList(const Index& idx) {
 
 base::json::Value DiskListJSON(const std::vector<DiskEntry>& list) {
   base::json::Value arr = base::json::Value::array();
-  for (const DiskEntry& d : list) {
-    base::json::Value o = base::json::Value::object();
-    if (d.IsDir) o["is_dir"] = true;
-    o["path"] = d.Path;
-    o["mtime"] = d.Mtime;
-    if (!d.IsDir && d.Size != 0) o["size"] = d.Size;
-    if (!d.IsDir && !d.MD5.empty()) o["md5"] = d.MD5;
-    if (!d.Identity.empty()) o["identity"] = d.Identity;
-    arr.push_back(std::move(o));
-  }
+  for (const DiskEntry& d : list) arr.push_back(EntryJSON(d.Path, d.IsDir, d.Mtime, d.Size, d.MD5, d.Identity));
   return arr;
 }
 
@@ -96,16 +280,19 @@ Meta MetaOf(const DiskEntry& d) {
   return m;
 }
 
+base::Status AtomicWriteBytesInExistingDir(const fs::path& path, std::string_view bytes) {
+  base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-state-");
+  opts.mode = 0644;
+  opts.rename_separator = " ";
+  return base::WriteFileAtomic(path, bytes, opts);
+}
+
 base::Status AtomicWriteJSONInExistingDir(const fs::path& path, const base::json::Value& v) {
   base::json::EncodeOptions eo;
   eo.indent = 2;
   eo.escape_html = true;
   eo.trailing_newline = true;
-  const std::string bytes = base::json::Encode(v, eo);
-  base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-state-");
-  opts.mode = 0644;
-  opts.rename_separator = " ";
-  return base::WriteFileAtomic(path, bytes, opts);
+  return AtomicWriteBytesInExistingDir(path, base::json::Encode(v, eo));
 }
 
 base::Status AtomicWriteJSON(const fs::path& path, const base::json::Value& v) {
@@ -115,6 +302,12 @@ base::Status AtomicWriteJSON(const fs::path& path, const base::json::Value& v) {
 
 base::Status ScannerImpl::WriteJSON(const fs::path& path, const base::json::Value& v) {
   return require_svn ? AtomicWriteJSONInExistingDir(path, v) : AtomicWriteJSON(path, v);
+}
+
+base::Status ScannerImpl::WriteManifest(const fs::path& path, std::string_view bytes) {
+  release_due = true;
+  if (!require_svn) TAVREL_TRY(base::MakeDirs(path.parent_path(), 0755));
+  return AtomicWriteBytesInExistingDir(path, bytes);
 }
 
 void ScannerImpl::RecomputeTotalLocked() {
@@ -128,14 +321,15 @@ void ScannerImpl::RecomputeTotalLocked() {
 
 base::Status ScannerImpl::LoadState(const fs::path& path) {
   std::lock_guard lock(mu);
-  std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, SIZE_MAX));
-  base::json::DecodeOptions opts;
-  opts.max_bytes = SIZE_MAX;
-  opts.allow_trailing = true;
-  base::json::Value v = TAVREL_TRY(base::json::Decode(bytes, opts));
-  std::vector<DiskEntry> list = TAVREL_TRY(DecodeDiskList(v));
   Index idx;
-  for (const DiskEntry& d : list) idx[d.Path] = MetaOf(d);
+  {
+    const std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, SIZE_MAX));
+    // The file is in byte order as written: each element goes at the end.
+    TAVREL_TRY(DecodeDiskEntries(bytes, [&](DiskEntry&& d) {
+      Meta m = MetaOf(d);
+      idx.insert_or_assign(idx.end(), std::move(d.Path), std::move(m));
+    }));
+  }
   cur = std::move(idx);
   RecomputeTotalLocked();
   return base::Ok();
@@ -163,19 +357,20 @@ base::Result<bool> ScannerImpl::SaveStateWritten(const fs::path& path) {
   };
   bool pending = false;
   for (const auto& [rel, u] : unaccepted) pending = pending || u.last > accepted_events;
-  if (!pending) return written(WriteJSON(path, DiskListJSON(ToDiskList(cur))));
+  if (!pending) return written(WriteManifest(path, ManifestBytes(cur)));
   // Changes the consumer has not saved yet keep their earlier entries, so the
-  // next start reports them again.
-  Index saved = cur;
+  // next start reports them again: both maps are in byte order, merged as
+  // they are written.
+  ManifestText t;
+  auto c = cur.begin();
   for (const auto& [rel, u] : unaccepted) {
     if (u.last <= accepted_events) continue;
-    if (u.before) {
-      saved[rel] = *u.before;
-    } else {
-      saved.erase(rel);
-    }
+    for (; c != cur.end() && c->first < rel; ++c) t.Add(c->first, c->second);
+    if (c != cur.end() && c->first == rel) ++c;
+    if (u.before) t.Add(rel, *u.before);
   }
-  return written(WriteJSON(path, DiskListJSON(ToDiskList(saved))));
+  for (; c != cur.end(); ++c) t.Add(c->first, c->second);
+  return written(WriteManifest(path, std::move(t).Finish()));
 }
 
 void ScannerImpl::CheckpointManifest() {
@@ -217,12 +412,7 @@ base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {
     if (!any) return base::Ok();
   }
   checkpoint_cache.reset();
-  std::string bytes = TAVREL_TRY(base::ReadFileLimited(state_path, SIZE_MAX));
-  base::json::DecodeOptions opts;
-  opts.max_bytes = SIZE_MAX;
-  opts.allow_trailing = true;
-  base::json::Value v = TAVREL_TRY(base::json::Decode(bytes, opts));
-  std::vector<DiskEntry> list = TAVREL_TRY(DecodeDiskList(v));
+  std::vector<DiskEntry> list = TAVREL_TRY(ReadDiskList(state_path));
   bool changed = false;
   for (DiskEntry& d : list) {
     if (!d.Identity.empty() || d.IsDir || d.MD5.empty()) continue;
@@ -230,10 +420,14 @@ base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {
     if (it == walked.end()) continue;
     const Meta& m = it->second;
     if (m.IsDir || m.Identity.empty() || m.MD5 != d.MD5 || m.Size != d.Size || m.MtimeSec != d.Mtime) continue;
-    d.Identity = m.Identity;
+    d.Identity = m.Identity.str();
     changed = true;
   }
-  if (changed) TAVREL_TRY(WriteJSON(state_path, DiskListJSON(list)));
+  if (changed) {
+    ManifestText t;
+    for (const DiskEntry& d : list) t.Add(d);
+    TAVREL_TRY(WriteManifest(state_path, std::move(t).Finish()));
+  }
   CheckpointCache cache;
   for (const DiskEntry& d : list) {
     if (d.Identity.empty() && !d.IsDir && !d.MD5.empty()) cache.candidates.emplace(d.Path, d);

@@ -147,5 +147,91 @@ TEST_F(ManifestTest, CheckpointAddsIdentityOnlyToProvenUnchangedEntries) {
   EXPECT_EQ(ids["."], "");
 }
 
+// The element read one at a time from the parse events against the element
+// read from the decoded value: the same entries, or the same refusal.
+TEST(ManifestStreamTest, StreamedReadAgreesWithDecodedRead) {
+  const std::vector<std::string> cases = {
+      "null",
+      "[]",
+      "{}",
+      "\"x\"",
+      "5",
+      "[null, {\"path\": \"a\"}]",
+      "[[]]",
+      "[1]",
+      "[{\"path\": \"a\"}, 2]",
+      // Repeated members: the last counts, at the place of the first.
+      R"([{"path": "a", "path": null}])",
+      R"([{"path": 5, "path": "b"}])",
+      R"([{"size": "9", "path": 7}])",
+      R"([{"path": 7, "size": "9", "path": "p"}])",
+      R"([{"identity": null, "path": "i", "identity": "windows:1:2:3"}])",
+      // Types.
+      R"([{"mtime": 1.5}])",
+      R"([{"size": 18446744073709551615, "mtime": -9223372036854775808}])",
+      R"([{"is_dir": "yes"}])",
+      R"([{"md5": ["x"]}])",
+      R"([{"path": {"nested": 1}}])",
+      // Unknown members of any shape are passed over, nested keys included.
+      R"([{"extra": {"path": 5, "deep": [1, {"md5": 2}]}, "path": "p", "more": [null]}])",
+      R"([{"is_dir": true, "path": "d/", "mtime": 3, "size": 4, "md5": "m"}, {"path": "d/"}])",
+      // Text repairs and escapes.
+      "[{\"path\": \"bad\xff\xfe utf8\", \"md5\": \"\\ud800\"}]",
+      R"([{"path": "tab\there \u2028 \"q\" \\ \u00e9"}])",
+      // Trailing data is allowed, a broken text is not.
+      R"([{"path": "a"}] trailing)",
+      R"([{"path": "a"},)",
+      "",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    base::json::DecodeOptions opts;
+    opts.max_bytes = SIZE_MAX;
+    opts.allow_trailing = true;
+    base::Result<std::vector<detail::DiskEntry>> want = [&]() -> base::Result<std::vector<detail::DiskEntry>> {
+      base::json::Value v = TAVREL_TRY(base::json::Decode(text, opts));
+      return detail::DecodeDiskList(v);
+    }();
+    std::vector<detail::DiskEntry> got;
+    base::Status st = detail::DecodeDiskEntries(text, [&](detail::DiskEntry&& d) { got.push_back(std::move(d)); });
+    ASSERT_EQ(st.has_value(), want.has_value()) << (st ? base::ErrorText(want) : base::ErrorText(st));
+    if (want) {
+      EXPECT_EQ(got, *want);
+    } else {
+      EXPECT_EQ(base::ErrorText(st), base::ErrorText(want));
+    }
+  }
+}
+
+// The manifest written element by element against the encoded value of the
+// whole list, with the texts the encoder escapes or replaces.
+TEST(ManifestStreamTest, StreamedWriteMatchesEncodedList) {
+  const std::vector<detail::DiskEntry> list = {
+      {true, ".", 1, 0, "", ""},
+      {true, "dir", -5, 42, "dropped", "windows:1:2:3"},  // a folder keeps no size or digest
+      {false, "a<b>&c \"q\" \\ \t\n\x01\x7f.txt", 7, 0, "", ""},
+      {false, "bad\xff\xfeutf8 \xe2\x80\xa8 \xe2\x80\xa9 \xc3\xa9 \xf0\x9f\x98\x80", detail::kUnsettledMtime, 3,
+       "5d41402abc4b2a76b9719d911017c592", "windows:4:5:6"},
+      {false, "zero.txt", 0, 0, "d41d8cd98f00b204e9800998ecf8427e", ""},
+  };
+  base::json::EncodeOptions eo;
+  eo.indent = 2;
+  eo.escape_html = true;
+  eo.trailing_newline = true;
+  for (size_t n : {size_t{0}, size_t{1}, list.size()}) {
+    SCOPED_TRACE(n);
+    const std::vector<detail::DiskEntry> part(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+    detail::ManifestText t;
+    detail::Index idx;
+    for (const detail::DiskEntry& d : part) {
+      t.Add(d);
+      idx[d.Path] = detail::MetaOf(d);
+    }
+    const std::string want = base::json::Encode(detail::DiskListJSON(part), eo);
+    EXPECT_EQ(std::move(t).Finish(), want);
+    EXPECT_EQ(detail::ManifestBytes(idx), base::json::Encode(detail::DiskListJSON(detail::ToDiskList(idx)), eo));
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::watcher

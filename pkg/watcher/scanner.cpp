@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "internal/winlayer/file_identity.hpp"
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
+
+// The allocator keeps what a thread frees for that thread's later use, in
+// an arena of its own: the transient copies of a baseline, a manifest write
+// or a publication would otherwise stay resident for the life of the daemon,
+// in as many arenas as threads did such work. Trimming returns the free
+// pages of every arena, whichever thread freed them.
+void ReturnFreeMemory() { ::malloc_trim(0); }
 
 bool IsDebug() {
   const char* v = std::getenv("TAVREL_LOG");
@@ -235,6 +243,7 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   storm->Complete(valid, static_cast<int>(events.size()));
   NotifyStormTransition(phase);
   if (valid) CheckpointManifest();
+  if (release_due.exchange(false)) ReturnFreeMemory();
   // A running publication holds the working copy busy: the cycle rests for
   // the ticket period, outside scan_mu, because the publication's own
   // capture and acknowledgement take that lock.
@@ -315,7 +324,7 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       mode = detail::Mode::kActive;
       lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
     } else {
-      if (base::Status st = WriteJSON(state_path, detail::DiskListJSON(detail::ToDiskList(next))); !st) {
+      if (base::Status st = WriteManifest(state_path, detail::ManifestBytes(next)); !st) {
         scan_complete = false;
         lg.Warnf("baseline manifest not saved: %v", st.error());
       } else {

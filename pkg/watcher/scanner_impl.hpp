@@ -21,18 +21,19 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/watcher/packed_text.hpp"
 #include "pkg/watcher/storm.hpp"
 #include "pkg/watcher/watcher.hpp"
 
 namespace tavrel::watcher::detail {
 
-// One index entry.
+// One index entry. Its texts are packed: an index holds one per file.
 struct Meta {
   int64_t MtimeSec = 0;
   int64_t Size = 0;
-  std::string MD5;
+  PackedDigest MD5;
   bool IsDir = false;
-  std::string Identity;
+  PackedIdentity Identity;
   friend bool operator==(const Meta&, const Meta&) = default;
 };
 
@@ -229,6 +230,13 @@ struct ScannerImpl {
   base::Status LoadState(const std::filesystem::path& path);
   base::Status SaveState(const std::filesystem::path& path);
   base::Status WriteJSON(const std::filesystem::path& path, const base::json::Value& v);
+  // Writes the manifest's bytes as WriteJSON writes a value.
+  base::Status WriteManifest(const std::filesystem::path& path, std::string_view bytes);
+  // Set by every manifest write, taken at the end of a cycle: the memory
+  // that the writes, and the publications they follow, freed is then handed
+  // back to the system (see ScanCycle). An idle cycle writes nothing and
+  // costs nothing here.
+  std::atomic<bool> release_due{false};
   base::Status CheckpointIdentities(const Index& walked);
   void RecomputeTotalLocked();
 
@@ -252,6 +260,26 @@ struct ScannerImpl {
 };
 
 // manifest.cpp helpers
+
+// The manifest's bytes, built one element at a time in the order added (byte
+// order of paths), the same bytes as DiskListJSON encoded by WriteJSON: a
+// large index is written without a decoded copy of it.
+class ManifestText {
+ public:
+  ManifestText();
+  void Add(std::string_view path, const Meta& m);
+  void Add(const DiskEntry& d);
+  std::string Finish() &&;
+
+ private:
+  std::string bytes_;
+  size_t count_ = 0;
+};
+std::string ManifestBytes(const Index& idx);
+// Reads the manifest's bytes as DecodeDiskList reads their decoded value,
+// handing each element to each as it is read.
+base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each);
+base::Result<std::vector<DiskEntry>> ReadDiskList(const std::filesystem::path& path);
 std::vector<DiskEntry> ToDiskList(const Index& idx);
 base::json::Value DiskListJSON(const std::vector<DiskEntry>& list);
 // Tolerant decode (unknown members ignored).

@@ -526,15 +526,15 @@ void Walk::DecideNew() {
   for (const auto& [rel, m] : deleted_) {
     if (m.IsDir) continue;
     ++files_left;
-    if (!m.MD5.empty()) by_md5[m.MD5].push_back(rel);
-    if (!m.Identity.empty()) by_identity[m.Identity].push_back(rel);
+    if (!m.MD5.empty()) by_md5[m.MD5.str()].push_back(rel);
+    if (!m.Identity.empty()) by_identity[m.Identity.str()].push_back(rel);
     if (m.Identity.empty()) ++no_identity_files;
   }
   std::map<std::string, int> new_md5, new_identity;
   for (const PendingAdd& p : new_files_) {
     if (p.is_dir) continue;
-    ++new_md5[p.m.MD5];
-    ++new_identity[p.m.Identity];
+    ++new_md5[p.m.MD5.str()];
+    ++new_identity[p.m.Identity.str()];
   }
   std::map<std::string, bool> paired;
   for (const PendingAdd& p : new_files_) {
@@ -546,13 +546,13 @@ void Walk::DecideNew() {
     const std::vector<std::string>* cands = nullptr;
     int count = 0;
     if (s_.require_identity) {
-      auto it = by_identity.find(p.m.Identity);
+      auto it = by_identity.find(p.m.Identity.str());
       if (it != by_identity.end()) cands = &it->second;
-      count = new_identity[p.m.Identity];
+      count = new_identity[p.m.Identity.str()];
     } else {
-      auto it = by_md5.find(p.m.MD5);
+      auto it = by_md5.find(p.m.MD5.str());
       if (it != by_md5.end()) cands = &it->second;
-      count = new_md5[p.m.MD5];
+      count = new_md5[p.m.MD5.str()];
     }
     // Only candidates still missing count (one may have been paired already).
     std::vector<std::string> live;
@@ -578,7 +578,7 @@ void Walk::DecideNew() {
         if (no_identity_files > 0) uncertain = true;
         if (p.m.Identity.empty() && files_left > 0) uncertain = true;
         if (!p.m.MD5.empty()) {
-          if (auto it = by_md5.find(p.m.MD5); it != by_md5.end()) {
+          if (auto it = by_md5.find(p.m.MD5.str()); it != by_md5.end()) {
             for (const std::string& r : it->second) {
               auto d = deleted_.find(r);
               if (d == deleted_.end() || d->second.Identity.empty() || paired.contains(r)) uncertain = true;

@@ -1,0 +1,30 @@
+// json_events.hpp: decoding a large JSON text as a stream of parse events.
+//
+// A document of many records (a manifest of every file of a tree) decoded as
+// one Value costs several times its own size at once. DecodeEvents reads it
+// as Decode does (the same size cap, grammar and nesting checks, trailing
+// data, replacement of invalid UTF-8 and unpaired surrogates) but hands each
+// value to a handler as it is read, so that the caller keeps only what it
+// needs.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.hpp"
+#include "pkg/base/json.hpp"
+
+namespace tavrel::base::json {
+
+// The handler of DecodeEvents: nlohmann-json's event interface. Its
+// parse_error is never called (DecodeEvents reports syntax errors itself);
+// any other event that returns false stops the decode.
+using EventHandler = nlohmann::json_sax<Value>;
+
+// Decodes exactly one JSON value of bytes into events of h. Errors as Decode
+// (opts.reject_duplicate_keys is not applied: the handler sees every member).
+// True when the whole value was read, false when the handler stopped it.
+[[nodiscard]] Result<bool> DecodeEvents(std::string_view bytes, const DecodeOptions& opts, EventHandler& h);
+
+}  // namespace tavrel::base::json
