@@ -149,6 +149,7 @@ class Installation {
     const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     base::ProcessSpec spec = home_.DaemonSpec();
+    if (!daemon_program_.empty()) spec.program = daemon_program_;
     spec.env->insert(spec.env->end(), env.begin(), env.end());
     auto child = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Fd(fd), base::Stdio::Fd(fd)});
     ::close(fd);
@@ -156,6 +157,9 @@ class Installation {
     daemon_.emplace(std::move(*child));
   }
   bool Answers() { return Call("system.hello", "{}").has_value(); }
+
+  // The daemon's program from the next Start on, in place of tavrel.
+  void UseDaemonProgram(std::string program) { daemon_program_ = std::move(program); }
 
   // An orderly stop (the terminate signal), else a kill.
   void Stop() {
@@ -370,6 +374,7 @@ class Installation {
   std::optional<base::Child> daemon_;
   std::vector<fs::path> logs_;
   std::string last_;
+  std::string daemon_program_;
 };
 
 // What the server holds of a large file's generations: their folder for the

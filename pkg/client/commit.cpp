@@ -97,6 +97,9 @@ CommitOutcome HelperCommit(ExecClient& c, const base::Context& ctx, const std::s
     }
     args.push_back("--targets-stdin");
     Receipt r = TAVREL_TRY(c.NativeRemoteInput(ctx, wc, payload, std::move(args)));
+    // A receipt is written only after the helper emptied the record that
+    // named this commit; the next idle check need not start one to read it.
+    if (!commit_id.empty()) c.RememberIdleWriter(wc);
     int64_t revision = TAVREL_TRY(NativeRevisionValue(r, "revision", true));
     return std::pair{base::json::Encode(r), revision};
   }();
@@ -289,6 +292,23 @@ base::Status ExecClient::ReconcileCommit(const base::Context& ctx, const std::st
   return base::Ok();
 }
 
+namespace {
+constexpr size_t kWriterMemoLimit = 64;
+}  // namespace
+
+void ExecClient::RememberIdleWriter(const std::string& wc) {
+  // Read once the helper has ended: its last write of the record is the one
+  // that emptied it, and any later write moves the stamp kept here.
+  const MetadataStamp::File now = ReadFileStamp((std::filesystem::path(wc) / kWriterRecordPath).string());
+  std::lock_guard lock(writerMu_);
+  if (!now.present || now.size != 0) {
+    idleWriter_.erase(wc);
+    return;
+  }
+  if (idleWriter_.size() >= kWriterMemoLimit && !idleWriter_.count(wc)) idleWriter_.clear();
+  idleWriter_[wc] = now;
+}
+
 base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& ctx, const std::string& wc) {
   if (!UsesHelper()) return std::string();
   // Every attempt and every poll asks, mostly of an idle record. The helper
@@ -297,7 +317,6 @@ base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& c
   // time too. A record whose stamp is the one an idle answer was read under
   // is still idle, and no helper needs to start to say so. The stamp is
   // read before the helper looks, so a write while it looks is a change.
-  constexpr size_t kMemoLimit = 64;
   const std::string record = (std::filesystem::path(wc) / kWriterRecordPath).string();
   const MetadataStamp::File before = ReadFileStamp(record);
   if (before.present && before.size == 0) {
@@ -325,7 +344,7 @@ base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& c
   std::string answer = id->get<std::string>();
   std::lock_guard lock(writerMu_);
   if (answer.empty() && before.present && before.size == 0) {
-    if (idleWriter_.size() >= kMemoLimit && !idleWriter_.count(wc)) idleWriter_.clear();
+    if (idleWriter_.size() >= kWriterMemoLimit && !idleWriter_.count(wc)) idleWriter_.clear();
     idleWriter_[wc] = before;
   } else {
     idleWriter_.erase(wc);

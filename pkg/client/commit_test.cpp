@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/ops_test_support.hpp"
 
@@ -144,6 +145,76 @@ TEST_P(CommitTest, ReconcileAndWriterRecord) {
   if (helper_road()) {
     EXPECT_EQ(ErrorText(c->ReconcileCommit(ctx_, wc, repo_->url(), {wc}, id, 1)),
               "native recovery refuses WC root targets");
+  }
+}
+
+// The questions every attempt and poll asks of a resting working copy (is
+// the writer record idle, what revision is the copy at) start the helper
+// only when the answer may have moved since it last read it. A script in
+// front of the real helper notes the verb of each run.
+TEST_P(CommitTest, RestingQuestionsStartTheHelperOnlyAfterAChange) {
+  if (!helper_road()) GTEST_SKIP() << "the answers kept are the helper's";
+  TAVREL_REQUIRE_HELPER_WORDS("commit", "info", "update", "writer-inspect", "commit_targets_stdin_v1",
+                              "writer_lease_v1", "writer_inspect_v1");
+  ASSERT_TRUE(repo_->Commit({{"seed.txt", "s\n"}}));
+  const std::string wc = CheckoutWC();
+  const std::filesystem::path runs = repo_->dir() / "runs.txt";
+  const std::filesystem::path counting = repo_->dir() / "counting-helper";
+  WriteFile(counting.string(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + runs.string() + "'\nexec '" +
+                                   testing::RealHelper() + "' \"$@\"\n");
+  std::filesystem::permissions(counting, std::filesystem::perms::owner_all);
+  Options o;
+  o.NativeSVNPath = counting.string();
+  auto c = std::make_unique<ExecClient>(std::move(o), &cache_, &budget_);
+  auto count = [&](std::string_view verb) {
+    int n = 0;
+    if (!std::filesystem::exists(runs)) return n;
+    for (std::string_view line : base::SplitAt(tavrel::testing::ReadFile(runs), "\n")) n += line == verb;
+    return n;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;  // before the questions
+    int inspects, infos;           // the helper runs each question started
+    int64_t revision;              // of the working copy's root
+  };
+  const Step steps[] = {
+      {"first questions", [] {}, 1, 1, 1},
+      {"the record the first look made is read once", [] {}, 1, 0, 1},
+      {"nothing changed", [] {}, 0, 0, 1},
+      {"a commit with an identifier empties the record it named",
+       [&] {
+         WriteFile(wc + "/a.txt", "a\n");
+         ASSERT_TRUE(c->Add(ctx_, wc, {"a.txt"}));
+         auto out = c->CommitWithID(ctx_, wc, repo_->url(), {"a.txt"}, "m", false, base::Uuid::NewRandom().String(), 2);
+         ASSERT_TRUE(out.Err) << out.Err.error().Message();
+       },
+       0, 1, 1},
+      {"nothing changed since", [] {}, 0, 0, 1},
+      {"an update writes the metadata", [&] { ASSERT_TRUE(c->Update(ctx_, wc)); }, 0, 1, 2},
+      {"and rests again", [] {}, 0, 0, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_NO_FATAL_FAILURE(s.change());
+    const int inspects = count("writer-inspect");
+    auto writer = c->InspectCommitWriter(ctx_, wc);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    EXPECT_EQ(*writer, "");
+    EXPECT_EQ(count("writer-inspect") - inspects, s.inspects);
+    const int infos = count("info");
+    auto rev = c->Revision(ctx_, wc);
+    ASSERT_TRUE(rev) << rev.error().Message();
+    EXPECT_EQ(*rev, s.revision);
+    EXPECT_EQ(count("info") - infos, s.infos);
+  }
+  // The repository's head is asked of the server every time.
+  for (int i = 0; i < 2; ++i) {
+    const int infos = count("info");
+    auto head = c->Revision(ctx_, repo_->url());
+    ASSERT_TRUE(head) << head.error().Message();
+    EXPECT_EQ(*head, 2);
+    EXPECT_EQ(count("info") - infos, 1);
   }
 }
 

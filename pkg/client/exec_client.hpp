@@ -392,6 +392,10 @@ class ExecClient : public Client,
   [[nodiscard]] base::Result<std::vector<NativeLogEntry>> NativeLog(const base::Context& ctx, const std::string& target,
                                                                     const std::string& range,
                                                                     const std::vector<std::string>& extra = {});
+  // A commit helper that carried an identifier gave its receipt: it emptied
+  // the writer record before it ended, so an idle check of wc answers from
+  // the record's stamp as read now (see InspectCommitWriter).
+  void RememberIdleWriter(const std::string& wc);
   // --- end of working-copy operations ---
 
   // --- the record ---
@@ -457,6 +461,14 @@ class ExecClient : public Client,
   // working-copy root.
   std::mutex writerMu_;
   std::map<std::string, MetadataStamp::File> idleWriter_;
+  // The revision of a working-copy root as the helper last read it, and the
+  // metadata stamp it holds for, by root.
+  struct RevisionMemo {
+    MetadataStamp stamp;
+    int64_t revision = 0;
+  };
+  std::mutex revisionMu_;
+  std::map<std::string, RevisionMemo> rootRevision_;
 };
 
 // The argument units of a text: twice its UTF-16 code units, plus 3.

@@ -8,6 +8,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/wc_stamp.hpp"
 #include "pkg/client/xml.hpp"
 
 namespace tavrel::client {
@@ -145,8 +146,35 @@ base::Result<std::vector<LogMessage>> ExecClient::LogMessages(const base::Contex
 
 base::Result<int64_t> ExecClient::Revision(const base::Context& ctx, const std::string& target) {
   if (UsesHelper()) {
-    NativeInfoEntry e = TAVREL_TRY(NativeTargetInfo(ctx, target));
-    return e.Revision;
+    // Every poll reads its working copy's revision. The helper reads it from
+    // the metadata database alone, so while that database keeps the stamp it
+    // had around the last read (nothing wrote it since, not even while the
+    // helper looked) the helper would read the same revision again.
+    constexpr size_t kMemoLimit = 64;
+    std::optional<MetadataStamp> before;
+    if (target.find("://") == std::string::npos && base::IsAbsPath(target) && base::CleanPath(target) == target &&
+        detail::IsDirNoFollow(base::JoinPath(target, ".svn"))) {
+      before = ReadMetadataStamp(target);
+    }
+    if (before) {
+      std::lock_guard lock(revisionMu_);
+      if (auto it = rootRevision_.find(target); it != rootRevision_.end() && it->second.stamp == *before) {
+        return it->second.revision;
+      }
+    }
+    auto e = NativeTargetInfo(ctx, target);
+    if (before) {
+      const std::optional<MetadataStamp> after = ReadMetadataStamp(target);
+      std::lock_guard lock(revisionMu_);
+      if (e && after && *after == *before) {
+        if (rootRevision_.size() >= kMemoLimit && !rootRevision_.count(target)) rootRevision_.clear();
+        rootRevision_[target] = RevisionMemo{*before, e->Revision};
+      } else {
+        rootRevision_.erase(target);
+      }
+    }
+    if (!e) return base::Fail(e.error());
+    return e->Revision;
   }
   // A target with "@" gets the peg-safe form, or svn reads a peg revision.
   CliResult r = Run(ctx, {}, {"info", "--show-item", "revision", PegSafe(target)});

@@ -215,7 +215,7 @@ void Service::recordReconciled(const std::string& rel, OpType op) {
 }
 
 std::set<std::string> Service::cleanObservedPaths(const base::Context& ctx, const std::string& wc,
-                                                  const std::vector<std::string>& rels) {
+                                                  const std::vector<std::string>& rels, const StatusRead& read) {
   std::set<std::string> out;
   if (!Cli || wc.empty() || HasPendingLocalMutation(wc)) return out;
   std::map<std::string, FileLook> first;
@@ -230,9 +230,13 @@ std::set<std::string> Service::cleanObservedPaths(const base::Context& ctx, cons
   }
   if (asked.empty()) return out;
   const std::optional<MetadataStamp> before = ReadMetadataStamp(wc);
-  auto [sctx, cancel] = base::Context::WithTimeout(ctx, kStatusLimit);
-  auto entries = svn::Status(Cli.get(), sctx, wc, asked);
-  cancel();
+  auto entries = [&] {
+    if (read) return read(ctx, asked);
+    auto [sctx, cancel] = base::Context::WithTimeout(ctx, kStatusLimit);
+    auto answer = svn::Status(Cli.get(), sctx, wc, asked);
+    cancel();
+    return answer;
+  }();
   if (!entries) return out;
   std::map<std::string, std::string> items;
   for (const svn::StatusEntry& se : *entries) {

@@ -303,6 +303,10 @@ struct LockReleaseRequest {
   std::string State;  // "accepted" is claimed
 };
 using LockReleaseSource = std::function<std::vector<LockReleaseRequest>()>;
+// A status read of the working copy that answers at least the entries of
+// the paths asked (relative, "/" separators).
+using StatusRead = std::function<base::Result<std::vector<svn::StatusEntry>>(const base::Context& ctx,
+                                                                             const std::vector<std::string>& asked)>;
 using LockAcquireFunc =
     std::function<base::Result<std::string>(const base::Context&, const std::vector<std::string>& abs_paths)>;
 
@@ -651,8 +655,10 @@ class Service {
   // file's content. Every other rel goes to rest.
   std::map<std::string, std::string> reusableStatus(const std::string& wc, const std::vector<std::string>& rels,
                                                     std::vector<std::string>& rest);
+  // read, when given, stands in for the client's status of the paths it
+  // asks, which it must read after it was called.
   std::set<std::string> cleanObservedPaths(const base::Context& ctx, const std::string& wc,
-                                           const std::vector<std::string>& rels);
+                                           const std::vector<std::string>& rels, const StatusRead& read = {});
   bool receivedRemoval(const base::Context& ctx, const std::string& rel);
   // A local change of rel: an earlier received removal of it no longer
   // explains a deletion event (operation lock held).

@@ -471,13 +471,25 @@ base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std
   TAVREL_TRY(RecordIntentPublishedActivity(in));
   client::Client* cli = host_->Client();
   if (!cli) return base::Fail(Plain("svn client unavailable"));
-  std::vector<client::StatusEntry> status = TAVREL_TRY(cli->Status(ctx, wc, in.paths));
+  // One status of the targets answers both questions: whether the metadata
+  // took the commit, and which targets are clean. The clean set asks a
+  // subset of the targets and proves each file unchanged by a look before
+  // and after the status it is handed, so the answer it gets from this read
+  // is the one a second read right after would give; its memo of answers
+  // checks the metadata stamp around this read the same way.
+  std::optional<base::Result<std::vector<client::StatusEntry>>> targets;
+  const StatusRead read = [&](const base::Context&, const std::vector<std::string>&) {
+    targets = cli->Status(ctx, wc, in.paths);
+    return *targets;
+  };
+  const std::set<std::string> clean = host_->CleanObservedPaths(ctx, wc, in.paths, read);
+  if (!targets) targets = cli->Status(ctx, wc, in.paths);
+  std::vector<client::StatusEntry> status = TAVREL_TRY(std::move(*targets));
   for (const client::StatusEntry& e : status) {
     if (e.Item == "added" || e.Item == "deleted" || e.Item == "replaced" || e.Item == "conflicted") {
       return base::Fail(Plain("commit confirmed; local WC metadata still requires reconciliation"));
     }
   }
-  const std::set<std::string> clean = host_->CleanObservedPaths(ctx, wc, in.paths);
   if (in.observation) TAVREL_TRY(host_->AcknowledgePublication(*in.observation));
   host_->SettlePublished(wc, in.items, clean);
   TAVREL_TRY(host_->SaveCache());

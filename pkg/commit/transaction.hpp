@@ -164,8 +164,9 @@ class TransactionHost {
   [[nodiscard]] virtual base::Status AcknowledgePublication(const watcher::PublicationSnapshot& snapshot) = 0;
 
   // Passes over pending state.
+  // read: as Service::cleanObservedPaths takes it.
   virtual std::set<std::string> CleanObservedPaths(const base::Context& ctx, const std::string& wc,
-                                                   const std::vector<std::string>& rels) = 0;
+                                                   const std::vector<std::string>& rels, const StatusRead& read) = 0;
   virtual void ReconcileCleanPending(const base::Context& ctx, const std::string& wc) = 0;
   virtual void RepairOrphanPendingActivity(const base::Context& ctx, const std::string& wc) = 0;
 

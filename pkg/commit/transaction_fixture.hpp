@@ -15,7 +15,7 @@ namespace tavrel::commit::testing {
 
 // Forwards everything to a real client. A test puts its fault around the
 // commit (commit: given the real call, answers the outcome) or the head
-// query, and counts the cleanups.
+// query, and counts the cleanups, commits and status reads.
 class FaultClient : public client::Client,
                     public client::TransactionCommitter,
                     public client::CommitStartGate,
@@ -33,6 +33,7 @@ class FaultClient : public client::Client,
   std::function<base::Status()> beforeDelete;
   std::atomic<int> cleanups{0};
   std::atomic<int> commits{0};
+  std::atomic<int> statuses{0};
 
   client::Client& inner() { return *in_; }
 
@@ -88,6 +89,7 @@ class FaultClient : public client::Client,
   base::Result<int64_t> Revision(const base::Context& c, const std::string& t) override { return in_->Revision(c, t); }
   base::Result<std::vector<client::StatusEntry>> Status(const base::Context& c, const std::string& r,
                                                         const std::vector<std::string>& p) override {
+    statuses.fetch_add(1);
     return in_->Status(c, r, p);
   }
   base::Result<std::string> Update(const base::Context& c, const std::string& l) override { return in_->Update(c, l); }

@@ -125,8 +125,8 @@ class ServiceTransactionHost : public TransactionHost {
   }
 
   std::set<std::string> CleanObservedPaths(const base::Context& ctx, const std::string& wc,
-                                           const std::vector<std::string>& rels) override {
-    return s_.cleanObservedPaths(ctx, wc, rels);
+                                           const std::vector<std::string>& rels, const StatusRead& read) override {
+    return s_.cleanObservedPaths(ctx, wc, rels, read);
   }
   void ReconcileCleanPending(const base::Context& ctx, const std::string& wc) override {
     s_.reconcileCleanPending(ctx, wc);

@@ -366,6 +366,36 @@ TEST_F(DurableE2E, FileRemovedWhileItsAdditionWasCommittedIsDeletedNext) {
   EXPECT_NE(cat->exit_code, 0) << "e.txt is gone from the head";
 }
 
+// A confirmed commit settles its batch from one status read of its
+// targets: a target still as committed leaves the queue, one written again
+// while the commit ran stays staged as a change to publish next.
+TEST_F(DurableE2E, AConfirmedCommitSettlesItsBatchFromOneStatusOfItsTargets) {
+  WriteFile(wc_ / "a.txt", "alpha\n");
+  WriteFile(wc_ / "keep.txt", "kept, changed\n");
+  Stage("a.txt", OpType::Added);
+  Stage("keep.txt", OpType::Modified);
+  int statuses = -1;
+  faults_->commit = [&](const FaultClient::RealCommit& real) {
+    client::CommitOutcome landed = real();
+    WriteFile(wc_ / "keep.txt", "kept, changed once more\n");
+    statuses = faults_->statuses.load();
+    return landed;
+  };
+  ASSERT_THAT(Publish(), IsOk());
+  faults_->commit = nullptr;
+  EXPECT_EQ(faults_->statuses.load() - statuses, 1) << "status reads after the commit";
+  EXPECT_EQ(Completed().size(), 1u);
+  auto staged = ServiceTestPeer(*svc_).stagingSnapshot();
+  EXPECT_EQ(staged.count("a.txt"), 0u);
+  ASSERT_EQ(staged.count("keep.txt"), 1u);
+  EXPECT_EQ(staged.at("keep.txt")->Op, OpType::Modified);
+  ASSERT_THAT(Publish(), IsOk());
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+  auto cat = repo_->SvnOk({"cat", repo_->UrlOf("keep.txt")});
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->out, "kept, changed once more\n");
+}
+
 // The helper is killed once the server has committed a new file in a
 // folder, before the working copy finished the commit, and the user removes
 // or renames the folder meanwhile (a power loss, then a tidy-up). The
