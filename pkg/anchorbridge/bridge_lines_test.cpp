@@ -22,6 +22,7 @@
 #include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchorbridge/bridge.hpp"
+#include "pkg/anchorbridge/process_gone_test_support.hpp"
 #include "pkg/base/context.hpp"
 
 namespace tavrel::anchorbridge {
@@ -135,8 +136,7 @@ TEST_F(BridgeLinesTest, TheSessionsEndNamesTheExitAndTheLastProviderFailure) {
     anchorBridge bridge;
     pid_t pid = -1;
     EXPECT_THAT(Serve(bridge, Script(c.body), nullptr, &pid), FailsWith(c.want)) << c.name;
-    errno = 0;
-    EXPECT_TRUE(::kill(-pid, 0) == -1 && errno == ESRCH) << c.name << ": a process of the session remains";
+    EXPECT_TRUE(testsupport::Gone(pid)) << c.name << ": a process of the session remains";
   }
 }
 

@@ -30,6 +30,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
+#include "pkg/anchorbridge/process_gone_test_support.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
@@ -44,14 +45,7 @@ using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 using SteadyClock = std::chrono::steady_clock;
 
-// Whether nothing is left of a process and of its process group.
-bool Gone(pid_t pid) {
-  errno = 0;
-  const bool leader = ::kill(pid, 0) == -1 && errno == ESRCH;
-  errno = 0;
-  const bool group = ::kill(-pid, 0) == -1 && errno == ESRCH;
-  return leader && group;
-}
+using testsupport::Gone;
 
 // Waits, bounded for a failure only, until the signal fires.
 bool WaitFor(const base::Signal& s, std::chrono::seconds limit = 60s) {
@@ -344,9 +338,7 @@ TEST_F(AnchorBridgeTest, AKilledCloudFilesServiceEndsTheSession) {
                                   "disconnect_sync_root (0x"));
   EXPECT_TRUE(!st && base::Is(st.error(), ErrAnchorHelperStopped()));
   EXPECT_TRUE(Gone(session.pid()));
-  const auto limit = SteadyClock::now() + 30s;
-  while (!Gone(service_pid_) && SteadyClock::now() < limit) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(Gone(service_pid_));
+  EXPECT_TRUE(Gone(service_pid_, 30s));
   service_pid_ = -1;
 }
 
