@@ -237,6 +237,15 @@ TEST_F(ServedFolderDecoration, TheRootAndItsFoldersGetTheAttributeWord) {
   }
 }
 
+TEST_F(ServedFolderDecoration, OutsideEveryRootThereIsNoWordToSet) {
+  ASSERT_THAT(markManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  EXPECT_EQ(ReadFile(Ini()), ExpectedIni("/opt/icons/tavrel-folder.ico"));
+  cf::FileBasicInfo info;
+  EXPECT_NE(platform_->GetFileBasicInfo(folder_.string(), &info), cf::kS_OK);
+  ASSERT_THAT(unmarkManagedFolder(folder_.string()), IsOk());
+  EXPECT_FALSE(fs::exists(Ini()));
+}
+
 TEST_F(ServedFolderDecoration, APlaceholderDesktopIniIsNeverRead) {
   ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0755), 0);
   std::vector<cf::PlaceholderCreateInfo> items(1);

@@ -252,8 +252,8 @@ TEST_F(IconFiles, DerivedIconsAreRewrittenOnlyWhenTheirBytesDiffer) {
     ASSERT_THAT(c.path(), IsOk());
     EXPECT_EQ(tavrel::testing::ReadFile(*path), *c.bytes());
   }
-  EXPECT_EQ(*repositoryFolderIconPath(true), (Root() / "tavrel-anchor.ico").string());
-  EXPECT_EQ(*repositoryFolderIconPath(false), (Root() / "tavrel-folder.ico").string());
+  EXPECT_EQ(repositoryFolderIconPath(true).value_or(""), (Root() / "tavrel-anchor.ico").string());
+  EXPECT_EQ(repositoryFolderIconPath(false).value_or(""), (Root() / "tavrel-folder.ico").string());
 }
 
 TEST_F(IconFiles, AnUnwritableDataRootFails) {
