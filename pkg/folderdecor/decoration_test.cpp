@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +15,8 @@
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "internal/winlayer/shell_notify.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/process.hpp"
 #include "pkg/folderdecor/folderdecor.hpp"
 
 namespace tavrel::folderdecor::detail {
@@ -180,9 +184,18 @@ class ServedFolderDecoration : public FolderDecoration {
     ASSERT_EQ(cf::DefaultSocketPath(), socket);
     ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket, {"--fetch-timeout-ms", "20000"}), IsOk());
     platform_ = std::make_unique<cf::Platform>(socket);
-    const cf::HRESULT hr = platform_->RegisterSyncRoot(root_, {"srv\x1frepo", "Tavrel", "1"});
-    if (hr == cf::HresultFromErrno(EPERM)) GTEST_SKIP() << "mounting is refused (EPERM)";
-    ASSERT_EQ(hr, cf::kS_OK);
+    // The root is made by the helper program, as the daemon makes one.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+    const base::RunResult reg =
+        base::Run(ctx, base::ProcessSpec{.program = TAVREL_CFAPI_BIN,
+                                         .args = {"register", "--root", root_, "--identity", "srv\x1frepo"}});
+    cancel();
+    char eperm[16];
+    std::snprintf(eperm, sizeof eperm, "0x%08lx", static_cast<unsigned long>(cf::HresultFromErrno(EPERM)));
+    if (!reg.exit.Success() && reg.stdout_data.find(eperm) != std::string::npos) {
+      GTEST_SKIP() << "mounting is refused (EPERM)";
+    }
+    ASSERT_TRUE(reg.exit.Success()) << reg.stdout_data << reg.stderr_data;
     ASSERT_TRUE(cf::testing::MountedAt(root_));
   }
   void TearDown() override {
@@ -202,6 +215,11 @@ class ServedFolderDecoration : public FolderDecoration {
   }
 
   std::string root_;
+  // The helper's registry and shell files are the test's own.
+  ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
+  ScopedEnv machine_{"TAVREL_REGISTRY_MACHINE", (dir_ / "HKLM.json").string()};
   cf::testing::ServiceProcess service_;
   std::unique_ptr<cf::Platform> platform_;
 };
