@@ -219,7 +219,7 @@ TEST_F(DaemonEndToEnd, StoppedServerGoesOfflineAndThePendingChangeIsPublished) {
 }
 
 // The files of a working copy by path, as SHA-256 digests of their bytes
-// (Subversion's and the daemon's metadata aside).
+// (Subversion's and the daemon's metadata and the folder's decoration aside).
 std::map<std::string, std::string> LocalDigests(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -228,6 +228,7 @@ std::map<std::string, std::string> LocalDigests(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
+    if (it.depth() == 0 && name == "desktop.ini") continue;
     if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = base::Sha256Hex(ReadFile(*it));
   }
   return out;

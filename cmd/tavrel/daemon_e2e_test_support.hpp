@@ -442,13 +442,17 @@ struct RepositoryReads {
     return out;
   }
   // `svn status` of the working copy, all of it, without the control
-  // folder the daemon keeps unversioned in its root.
+  // folder and the folder decoration the daemon keeps unversioned in its
+  // root.
   static std::vector<std::string> StatusLines(const fs::path& folder) {
     auto r = Tool({"svn", "status", "--no-ignore", folder.string()});
     EXPECT_TRUE(r.exit.Success()) << r.stderr_data;
     std::vector<std::string> out;
     for (std::string_view line : base::SplitAt(r.stdout_data, "\n")) {
-      if (line.empty() || line.ends_with(" " + (folder / ".tavrel").string())) continue;
+      if (line.empty() || line.ends_with(" " + (folder / ".tavrel").string()) ||
+          line.ends_with(" " + (folder / "desktop.ini").string())) {
+        continue;
+      }
       out.emplace_back(line);
     }
     return out;

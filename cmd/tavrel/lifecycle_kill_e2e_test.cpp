@@ -83,7 +83,7 @@ class LifecycleKill : public testsupport::DaemonEndToEnd {
   }
 
   // The SHA-256 of every file of folder, outside its Subversion and control
-  // folders.
+  // folders and but for the folder's own decoration.
   static Digests FileDigests(const fs::path& folder) {
     Digests out;
     std::error_code ec;
@@ -94,6 +94,7 @@ class LifecycleKill : public testsupport::DaemonEndToEnd {
         it.disable_recursion_pending();
         continue;
       }
+      if (it.depth() == 0 && name == "desktop.ini") continue;
       if (it->is_regular_file(ec))
         out[fs::relative(it->path(), folder).string()] = base::Sha256Hex(ReadFile(it->path()));
     }

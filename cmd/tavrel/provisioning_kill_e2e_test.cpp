@@ -37,7 +37,7 @@ constexpr auto kWatchStep = 1ms;
 class ProvisioningKill : public testsupport::DaemonEndToEnd {
  protected:
   // The files of a working copy with their texts, outside its Subversion
-  // and control folders.
+  // and control folders and but for the folder's own decoration.
   static std::map<std::string, std::string> LocalFiles(const fs::path& folder) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -48,6 +48,7 @@ class ProvisioningKill : public testsupport::DaemonEndToEnd {
         it.disable_recursion_pending();
         continue;
       }
+      if (it.depth() == 0 && name == "desktop.ini") continue;
       if (it->is_regular_file(ec)) out[fs::relative(it->path(), folder).string()] = ReadFile(it->path());
     }
     return out;
@@ -64,7 +65,7 @@ class ProvisioningKill : public testsupport::DaemonEndToEnd {
       std::error_code kind;
       if (name == ".svn" || name == ".tavrel") {
         it.disable_recursion_pending();
-      } else if (it->is_regular_file(kind)) {
+      } else if (it->is_regular_file(kind) && !(it.depth() == 0 && name == "desktop.ini")) {
         ++n;
       }
     }

@@ -16,11 +16,13 @@
 #include "cmd/tavrel-server/loopback_server.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/ssh.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/nativesvn/selection.hpp"
@@ -225,6 +227,13 @@ class RepoInstancesEndToEnd : public ::testing::Test {
         std::chrono::seconds(240));
   }
 
+  // The working copy carries the plain folder icon.
+  bool Decorated(const fs::path& wc) const {
+    const fs::path icon = tmp_ / "data" / "tavrel" / "tavrel-folder.ico";
+    return fs::is_regular_file(icon) &&
+           FileText(wc / "desktop.ini") == folderdecor::detail::desktopIniContent(icon.string());
+  }
+
   bool Shows(const std::shared_ptr<ipcserver::RepoState>& state, const std::string& want_state,
              const std::optional<std::string>& want_op) {
     auto s = state->Snapshot();
@@ -232,6 +241,12 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   }
 
   ::tavrel::testing::TempDir tmp_;
+  // The folder icons, the shell's notifications and the cloud-files service
+  // are the test's own.
+  ::tavrel::testing::ScopedEnv data_{"XDG_DATA_HOME", (tmp_ / "data").string()};
+  ::tavrel::testing::ScopedEnv notify_{"TAVREL_SHELL_NOTIFY_LOG", (tmp_ / "notify.log").string()};
+  ::tavrel::testing::ScopedEnv run_{"XDG_RUNTIME_DIR", (tmp_ / "run").string()};
+  ::tavrel::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   server::test::LoopbackServer server_{TAVREL_SERVER_BIN, tmp_ / "server-side"};
   fs::path key_;
   fs::path known_hosts_;
@@ -260,6 +275,8 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePullsReadOnlyFollowsAndAMissingCopyComesB
   EXPECT_EQ(supervisor_->Live().size(), 2u);
   ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().State == "active"; })) << docs_state_->Snapshot().State;
   ASSERT_TRUE(Eventually([&] { return board_state_->Snapshot().State == "active"; })) << board_state_->Snapshot().State;
+  EXPECT_TRUE(Decorated(docs_wc_));
+  EXPECT_TRUE(Decorated(board_wc_));
 
   // Another checkout's commit reaches both working copies of this client.
   PeerCommit(peer_docs_, Url("docs"), "from-peer.txt", "peer text\n", true);
@@ -284,6 +301,7 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePullsReadOnlyFollowsAndAMissingCopyComesB
   fs::remove_all(board_wc_);
   fs::rename(staged, board_wc_);
   ASSERT_TRUE(Eventually([&] { return board_state_->Snapshot().State == "active"; })) << board_state_->Snapshot().State;
+  EXPECT_TRUE(Decorated(board_wc_)) << "the copy that came back is decorated again";
   PeerCommit(peer_board_, Url("board"), "board.txt", "wednesday\n", false);
   EXPECT_TRUE(Eventually([&] { return FileText(board_wc_ / "board.txt") == "wednesday\n"; }));
 
@@ -307,6 +325,9 @@ TEST_F(RepoInstancesEndToEnd, ReadWritePublishesALocalEdit) {
   WriteFile(docs_wc_ / "notes.txt", "first\nedited here\n");
   ASSERT_TRUE(Eventually([&] { return docs_state_->Snapshot().Pending.Modified == 1; }, std::chrono::seconds(150)));
   EXPECT_TRUE(PublishedAs("notes.txt", "first\nedited here\n")) << ServerFile("docs", "notes.txt");
+  // The folder's decoration is never published.
+  ASSERT_TRUE(fs::exists(docs_wc_ / "desktop.ini"));
+  EXPECT_EQ(ServerFile("docs", "desktop.ini"), "");
 
   ASSERT_THAT(supervisor_->Stop(ctx), IsOk());
   supervisor_.reset();

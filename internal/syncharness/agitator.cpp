@@ -819,6 +819,8 @@ base::Result<HeadTree> ReadCopy(const fs::path& root) {
       out.folders.insert(rel);
       continue;
     }
+    // The folder's decoration is the daemon's, never a file of the copy.
+    if (it.depth() == 0 && name == "desktop.ini") continue;
     auto bytes = ReadAgitatorBytes(it->path());
     if (!bytes) return base::Fail(bytes.error());
     out.files[rel] = base::Sha256Hex(*bytes);

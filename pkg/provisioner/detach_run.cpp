@@ -24,6 +24,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 #include "pkg/provisioner/internal.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 #include "pkg/runtime/kill_point.hpp"
@@ -100,8 +101,9 @@ base::Status stripWorkingCopyMetadata(const std::string& folder, const std::stri
   const fs::path root(clean);
   const std::array<fs::path, 2> entries = {root / kSVNMetadataFolder, root / kTavrelMetadataFolder};
   for (const fs::path& entry : entries) TAVREL_TRY(checkMetadataEntry(entry));
-  // No folder of this system carries the product's icon or decoration, so
-  // there is nothing to restore before the removal.
+  if (base::Status st = folderdecor::detail::unmarkManagedFolder(clean); !st) {
+    return base::Fail(base::Errorf("restore ordinary folder icon: %w", st.error()));
+  }
   for (const fs::path& entry : entries) {
     TAVREL_TRY(checkMetadataEntry(entry));
     std::error_code ec;

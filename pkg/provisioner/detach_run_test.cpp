@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/winlayer/shell_notify.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 
 namespace tavrel::provisioner::detail {
 namespace {
@@ -44,6 +48,10 @@ class MetadataCleanup : public ::testing::Test {
 
   ::tavrel::testing::TempDir tmp_;
   fs::path root_;
+  // The shell's notifications and the cloud-files service are the test's own.
+  ::tavrel::testing::ScopedEnv notify_{"TAVREL_SHELL_NOTIFY_LOG", (tmp_.path() / "notify.log").string()};
+  ::tavrel::testing::ScopedEnv run_{"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()};
+  ::tavrel::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 };
 
 TEST_F(MetadataCleanup, RemovesBothMetadataFoldersAndKeepsTheUserFiles) {
@@ -55,6 +63,41 @@ TEST_F(MetadataCleanup, RemovesBothMetadataFoldersAndKeepsTheUserFiles) {
   // Again, and for a folder that is gone: nothing to do.
   EXPECT_THAT(stripWorkingCopyMetadata(wc.string(), kDetach), IsOk());
   EXPECT_THAT(stripWorkingCopyMetadata((root_ / "gone").string(), kDetach), IsOk());
+}
+
+TEST_F(MetadataCleanup, TheFolderDecorationGoesFirstAndAForeignOneStays) {
+  const fs::path wc = WorkingCopy("wc");
+  ASSERT_THAT(folderdecor::detail::markManagedFolder(wc.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  ASSERT_TRUE(fs::exists(wc / "desktop.ini"));
+  ASSERT_THAT(stripWorkingCopyMetadata(wc.string(), kDetach), IsOk());
+  EXPECT_FALSE(fs::exists(wc / "desktop.ini"));
+  auto notes = winlayer::ReadShellNotifications(tmp_.path() / "notify.log");
+  ASSERT_THAT(notes, IsOk());
+  ASSERT_EQ(notes->size(), 2u);
+  EXPECT_EQ(notes->back(),
+            (winlayer::ShellNotification{winlayer::kShcneUpdateDir, winlayer::kShcnfPathW, wc.string()}));
+
+  const fs::path mine = WorkingCopy("mine");
+  WriteFile(mine / "desktop.ini", "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n");
+  ASSERT_THAT(stripWorkingCopyMetadata(mine.string(), kDetach), IsOk());
+  EXPECT_EQ(::tavrel::testing::ReadFile(mine / "desktop.ini"), "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n");
+
+  // A decoration that cannot be taken away keeps the metadata.
+  const fs::path odd = WorkingCopy("odd");
+  fs::create_directory(odd / "desktop.ini");
+  EXPECT_THAT(stripWorkingCopyMetadata(odd.string(), kDetach),
+              FailsWith("restore ordinary folder icon: folder decoration is not a regular file"));
+  EXPECT_TRUE(fs::exists(odd / ".svn"));
+  EXPECT_TRUE(fs::exists(odd / ".tavrel"));
+
+  // A refused metadata entry leaves the decoration as it was.
+  const fs::path linked = WorkingCopy("linked");
+  ASSERT_THAT(folderdecor::detail::markManagedFolder(linked.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  fs::remove_all(linked / ".svn");
+  fs::create_directory_symlink(root_ / "odd" / ".svn", linked / ".svn");
+  EXPECT_THAT(stripWorkingCopyMetadata(linked.string(), kDetach),
+              FailsWith(base::Sprintf("%s is not a real metadata directory", (linked / ".svn").string())));
+  EXPECT_TRUE(fs::exists(linked / "desktop.ini"));
 }
 
 TEST_F(MetadataCleanup, RefusalsRemoveNothing) {

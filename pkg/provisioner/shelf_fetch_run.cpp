@@ -9,6 +9,7 @@
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioner/shelf_fetch.hpp"
 #include "pkg/talk/logger.hpp"
@@ -40,6 +41,20 @@ std::optional<std::string> localChange(const std::string& root, const client::St
   return std::nullopt;
 }
 
+// Gives the shelf copy's folder the shelf icon. A failure only warns: the
+// icon never fails the fetch.
+void decorateShelf(const std::string& id, const std::string& folder) {
+  const talk::Logger logger = talk::With("shelf:" + id);
+  base::Result<std::string> icon = folderdecor::detail::shelfFolderIconPath();
+  if (!icon) {
+    logger.Warnf("prepare shelf icon: %v", icon.error());
+    return;
+  }
+  if (base::Status st = folderdecor::detail::markManagedFolder(folder, *icon); !st) {
+    logger.Warnf("decorate shelf: %v", st.error());
+  }
+}
+
 }  // namespace
 
 void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record& given,
@@ -59,6 +74,7 @@ void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record
   // The stage goes only once the completion is durable: until then a
   // restart must still see stage and destination as one file.
   const auto complete = [&] {
+    decorateShelf(id, record.LocalPath);
     if (local_->SetShelfFetchState(id, fetch.ID, "complete")) cleanupShelfStage(fetch);
   };
 

@@ -18,9 +18,11 @@
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioner/shelf_fetch.hpp"
 #include "pkg/repoinstances/readwrite_fixture.hpp"
@@ -226,6 +228,12 @@ class ShelfFetchRun : public ::testing::Test {
   static svntest::SshServer* ssh_;
   base::Context ctx_ = base::Context::Background();
   ::tavrel::testing::TempDir tmp_;
+  // The shelf icon, the shell's notifications and the cloud-files service
+  // are the test's own.
+  ::tavrel::testing::ScopedEnv data_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+  ::tavrel::testing::ScopedEnv notify_{"TAVREL_SHELL_NOTIFY_LOG", (tmp_.path() / "notify.log").string()};
+  ::tavrel::testing::ScopedEnv run_{"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()};
+  ::tavrel::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   fs::path root_;
   fs::path storePath_;
   std::shared_ptr<lr::Store> store_;
@@ -249,6 +257,30 @@ TEST_F(ShelfFetchRun, AFetchIntoANewShelfMakesTheSparseCopyAndDownloadsOnlyTheIt
   EXPECT_THAT(validateWorkingCopyIdentity(ShelfFolder().string(),
                                           expectedWorkingCopyIdentity(kShelfServer, kShelfRepo, ShelfURL())),
               IsOk());
+}
+
+TEST_F(ShelfFetchRun, TheFetchedShelfFolderCarriesTheShelfIcon) {
+  Download();
+  const fs::path icon = tmp_.path() / "data" / "tavrel" / "tavrel-shelf.ico";
+  EXPECT_EQ(ReadFile(icon), *folderdecor::detail::shelfFolderIconBytes());
+  EXPECT_EQ(ReadFile(ShelfFolder() / "desktop.ini"), folderdecor::detail::desktopIniContent(icon.string()));
+
+  // A desktop.ini of the user's stays, and the download still completes.
+  const std::string mine = "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n";
+  WriteFile(ShelfFolder() / "desktop.ini", mine);
+  tavrel::testing::LogToFile log(root_ / "log");
+  Download();
+  EXPECT_EQ(ReadFile(ShelfFolder() / "desktop.ini"), mine);
+  EXPECT_NE(log.Text().find("decorate shelf: " + std::string(folderdecor::kForeignDecoration)), std::string::npos)
+      << log.Text();
+
+  // Nor does an icon that cannot be written fail it.
+  fs::remove(ShelfFolder() / "desktop.ini");
+  fs::remove_all(tmp_.path() / "data" / "tavrel");
+  WriteFile(tmp_.path() / "data" / "tavrel", "in the way");
+  Download();
+  EXPECT_FALSE(fs::exists(ShelfFolder() / "desktop.ini"));
+  EXPECT_NE(log.Text().find("prepare shelf icon: "), std::string::npos) << log.Text();
 }
 
 TEST_F(ShelfFetchRun, AnImportIsPublishedAsTheStageAndARestartCompletesItWithoutDownloading) {

@@ -422,8 +422,8 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
       return base::Fail(base::Errorf("init directory %s: %w", dir.string(), st.error()));
     }
   }
-  // The dot in its name already hides .tavrel here, and the folder's icon
-  // belongs to the file manager's integration.
+  // The dot in its name already hides .tavrel here; the starter gives the
+  // folder its icon once the instance runs.
 
   TAVREL_TRY(writeDaemonPID(wc));
   startUndo undo{.state = state, .wc = wc, .logger = logger, .key = key, .reservations = coord};

@@ -9,6 +9,7 @@
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/canonicalrebuild/rebuild.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 #include "pkg/repoinstances/readonly_instance.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
@@ -30,6 +31,20 @@ constexpr std::string_view kLockRequired = "lock_required";
 constexpr char kWorkingCopyMissingOp[] = "working_copy_missing";
 
 talk::Logger repoLogger(const std::string& repo_id) { return talk::With("repo:" + repo_id); }
+
+// Gives a started working copy the folder icon of its kind (the anchor icon
+// for an anchor). A failure only warns: the icon never stops a start.
+void decorateWorkingCopy(const config::Repo& repo) {
+  const talk::Logger logger = repoLogger(repo.ID);
+  base::Result<std::string> icon = folderdecor::detail::repositoryFolderIconPath(repo.Anchor);
+  if (!icon) {
+    logger.Warnf("prepare folder icon: %v", icon.error());
+    return;
+  }
+  if (base::Status st = folderdecor::detail::markManagedFolder(repo.LocalPath, *icon); !st) {
+    logger.Warnf("mark managed folder: %v", st.error());
+  }
+}
 
 // The context an instance lives under: its tasks carry the repository's
 // name, so that a stop that waits for one of them says which.
@@ -198,6 +213,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::start
     }
     return base::Fail("repository access is invalid");
   };
+  decorateWorkingCopy(runtime.config);
   auto inner = start();
   if (!inner) {
     base::IgnoreError(guard.Close(), "the start already failed; the hold only has to go");

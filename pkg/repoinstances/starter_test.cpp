@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/scoped_env.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/canonicalrebuild/rebuild.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
@@ -176,6 +180,13 @@ class StarterTest : public ::testing::Test {
     fs::rename(staged, wc_);
   }
 
+  // The folder icons, the shell's notifications and the cloud-files service
+  // are the test's own.
+  tavrel::testing::TempDir env_dir_;
+  tavrel::testing::ScopedEnv data_{"XDG_DATA_HOME", (env_dir_ / "data").string()};
+  tavrel::testing::ScopedEnv notify_{"TAVREL_SHELL_NOTIFY_LOG", (env_dir_ / "notify.log").string()};
+  tavrel::testing::ScopedEnv run_{"XDG_RUNTIME_DIR", (env_dir_ / "run").string()};
+  tavrel::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   std::optional<svntest::Repo> repo_;
   std::string wc_;
   std::string url_;
@@ -254,6 +265,31 @@ TEST_F(StarterTest, StartedInstanceRunsUnderTheDaemonContextAndHoldsTheRootUntil
   EXPECT_EQ(OpenDescriptors(), before);
   cancel_daemon_();
   EXPECT_TRUE(lifecycle.IsDone());
+}
+
+TEST_F(StarterTest, AStartedCopyCarriesTheFolderIconOfItsKind) {
+  const fs::path icons = env_dir_ / "data" / "tavrel";
+  for (const bool anchor : {false, true}) {
+    SCOPED_TRACE(anchor ? "anchor" : "plain");
+    repos_[key_].config.Anchor = anchor;
+    auto instance = starter_.Start(base::Context::Background(), Wanted());
+    ASSERT_THAT(instance, IsOk());
+    const fs::path icon = icons / (anchor ? "tavrel-anchor.ico" : "tavrel-folder.ico");
+    EXPECT_EQ(tavrel::testing::ReadFile(fs::path(wc_) / "desktop.ini"),
+              folderdecor::detail::desktopIniContent(icon.string()));
+    EXPECT_TRUE(fs::is_regular_file(icon));
+    EXPECT_THAT((*instance)->Stop(base::Context::Background()), IsOk());
+  }
+  // The user's own desktop.ini stays; the start goes ahead with a warning.
+  const std::string mine = "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n";
+  tavrel::testing::WriteFile(fs::path(wc_) / "desktop.ini", mine);
+  tavrel::testing::LogToFile log(env_dir_ / "log");
+  auto instance = starter_.Start(base::Context::Background(), Wanted());
+  ASSERT_THAT(instance, IsOk());
+  EXPECT_EQ(tavrel::testing::ReadFile(fs::path(wc_) / "desktop.ini"), mine);
+  EXPECT_NE(log.Text().find("mark managed folder: " + std::string(folderdecor::kForeignDecoration)), std::string::npos)
+      << log.Text();
+  EXPECT_THAT((*instance)->Stop(base::Context::Background()), IsOk());
 }
 
 TEST_F(StarterTest, StopReportsTheInstanceErrorAndStillLetsTheRootGo) {
