@@ -9,6 +9,7 @@
 
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 
 namespace tavrel::serverdetach {
 namespace {
@@ -74,6 +75,12 @@ Status inspectPreservedCopies(const base::Context& ctx, const RemoteCleanupServi
       };
   for (const auto& r : services.lifecycle->List()) {
     if (!Handled(r, key) || r.RemoteCleanupStarted) continue;
+    // The product's own decoration is no change of the user's: it goes
+    // first, so that the status does not count its desktop.ini. Should it
+    // stay (the removal failing), the copy reads as changed, the safe side;
+    // the clean-up itself then fails on it.
+    base::IgnoreError(folderdecor::detail::unmarkManagedFolder(r.LocalPath),
+                      "the clean-up removes the decoration again and fails on it");
     // svn answers a folder that is no working copy with a warning and an
     // empty, successful status: without metadata the copy's state is unknown.
     std::string word = HasSvnMetadata(r.LocalPath) ? preservedCopyStatus(r.LocalPath, status(ctx, r.LocalPath))
@@ -111,6 +118,16 @@ Status cleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupS
     std::vector<std::string> folders{r.LocalPath};
     if (!r.PreservedAlternatePath.empty() && r.PreservedAlternatePath != r.LocalPath) {
       folders.push_back(r.PreservedAlternatePath);
+    }
+    // The folder stops being the product's: its decoration goes with the
+    // metadata.
+    Status unmarked = base::Ok();
+    for (const auto& folder : folders) {
+      if (unmarked = folderdecor::detail::unmarkManagedFolder(folder); !unmarked) break;
+    }
+    if (!unmarked) {
+      record_failure(r.OperationID, base::Errorf("restore ordinary folder icon: %w", unmarked.error()));
+      continue;
     }
     Status stripped = base::Ok();
     if (!services.strip_metadata) {

@@ -15,6 +15,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/folderdecor/folderdecor.hpp"
 
 namespace tavrel::serverdetach {
 namespace {
@@ -28,6 +29,7 @@ using client::StatusEntry;
 using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
+using tavrel::testing::ReadFile;
 using tavrel::testing::WriteFile;
 
 // The lifecycle store's remote clean-up steps with the store's own rules.
@@ -237,6 +239,28 @@ TEST_F(RemoteCleanupTest, CleansEveryCopyAfterFreezingItsStatus) {
   EXPECT_FALSE(fs::exists(first / ".tavrel"));
   EXPECT_TRUE(fs::exists(first / "notes.txt"));
   EXPECT_TRUE(fs::exists(first / "dir" / "b.txt"));
+}
+
+// A copy the product decorated is no copy the user changed: the
+// decoration goes before the status is taken and with the metadata; a
+// desktop.ini of the user's own stays, and counts as the user's change.
+TEST_F(RemoteCleanupTest, TheProductsDecorationGoesWithTheCopysMetadata) {
+  const fs::path decorated = Checkout("decorated");
+  const fs::path foreign = Checkout("foreign");
+  const fs::path icon = repo_->dir() / "icon.ico";
+  WriteFile(icon, "icon");
+  ASSERT_THAT(folderdecor::detail::markManagedFolder(decorated.string(), icon.string()), IsOk());
+  ASSERT_TRUE(fs::exists(decorated / "desktop.ini"));
+  WriteFile(foreign / "desktop.ini", "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n");
+  store_.Add(Rec("op-1", decorated));
+  store_.Add(Rec("op-2", foreign));
+
+  ASSERT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_), IsOk());
+  EXPECT_EQ(store_.records.at("op-1").PreservedCopyStatus, "clean");
+  EXPECT_EQ(store_.records.at("op-2").PreservedCopyStatus, "changed");
+  EXPECT_FALSE(fs::exists(decorated / "desktop.ini"));
+  EXPECT_EQ(ReadFile(foreign / "desktop.ini"), "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n");
+  for (const char* id : {"op-1", "op-2"}) EXPECT_TRUE(store_.records.at(id).LocalCleanupCompleted) << id;
 }
 
 TEST_F(RemoteCleanupTest, FailuresAreRecordedJoinedAndResumed) {
