@@ -836,7 +836,7 @@ struct Filesystem::Impl {
       if (!ready) continue;
       // A caller that walks a tree sends its next request right after the
       // answer: the thread that answered looks for it a short while before
-      // it sleeps again, and no wake-up of a sleeping thread (dear where
+      // it sleeps again, and no wake-up of a sleeping thread (costly where
       // the cores are virtual) stands between the two.
       bool served = false;
       auto until = Clock::now();
