@@ -172,11 +172,12 @@ bool ParseFaults(std::string_view text, sh::Faults& f) {
 // refused (no privilege) it says why and is no disk of its own.
 class SmallDisk {
  public:
-  explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+  // size: tmpfs's size option ("512m").
+  SmallDisk(fs::path at, std::string_view size) : at_(std::move(at)) {
     std::error_code ec;
     fs::create_directories(at_, ec);
-    // Room for a long run's large files with their pristine copies.
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=512m,mode=0755") == 0;
+    const std::string options = base::Sprintf("size=%s,mode=0755", size);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!mounted_) why_ = std::strerror(errno);
   }
   SmallDisk(const SmallDisk&) = delete;
@@ -799,7 +800,10 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     const bool fills = std::any_of(steps.begin(), steps.end(),
                                    [&](const sh::Step& s) { return s.kind == sh::StepKind::kDiskFull && s.copy == c; });
     if (!fills && !(rounds && config.faults.full_disk > 0)) continue;
-    auto disk = std::make_unique<SmallDisk>(folders_[static_cast<size_t>(c)].parent_path());
+    // Room for the large files with their pristine copies; a run of many
+    // rounds keeps, besides, the old copy of every rebuild the user has not
+    // cleared away.
+    auto disk = std::make_unique<SmallDisk>(folders_[static_cast<size_t>(c)].parent_path(), rounds ? "2g" : "512m");
     if (disk->mounted()) {
       std::cout << "agitator: copy " << c << " lives on a tmpfs of its own" << std::endl;
     } else {
