@@ -222,6 +222,9 @@ class SmallDisk {
 constexpr auto kSettleLimit = 600s;
 constexpr auto kQuietLimit = 1500s;
 constexpr auto kConvergeLimit = 300s;
+// The log message of the commits that bring a repository's files in line
+// with its lock-required policy begins so.
+constexpr std::string_view kMarkingMessage = "Tavrel edit-passport ";
 // A change of ownership or a passport's close reaches a copy's file
 // permissions through a state refresh and a pass of the publication
 // service.
@@ -635,8 +638,15 @@ class Agitator : public testsupport::TwoInstallations {
       }
       before = *text;
     }
+    // A daemon that starts an instance of the repository brings its files in
+    // line with the policy, and commits the needs-lock marking it had to
+    // add under a message of its own, without a publication's identifier.
+    std::vector<sh::LogEntry> published;
+    for (const sh::LogEntry& e : *log) {
+      if (!e.message.starts_with(kMarkingMessage)) published.push_back(e);
+    }
     ++counts_["nothing twice"];
-    if (const sh::TwiceFindings twice = sh::CheckTwice(*log); !twice.Clean()) {
+    if (const sh::TwiceFindings twice = sh::CheckTwice(published); !twice.Clean()) {
       Found("the lock-required repository's history:\n" + twice.Describe());
     }
     ++counts_["svnadmin verify"];

@@ -105,6 +105,7 @@ TEST(SyncChecks, TheLogOfARealRepository) {
   EXPECT_EQ((*log)[0].author, "ann");
   EXPECT_EQ((*log)[0].paths, (std::vector<std::pair<std::string, std::string>>{{"A", "f.txt"}}));
   EXPECT_EQ((*log)[0].revprops.at("agitator:outside"), "step 1");
+  EXPECT_EQ((*log)[0].message, "one");
   EXPECT_EQ((*log)[1].author, "bob");
   EXPECT_EQ((*log)[1].paths, (std::vector<std::pair<std::string, std::string>>{{"D", "f.txt"}, {"A", "g.txt"}}));
 }

@@ -26,7 +26,8 @@ inline std::string Attribute(std::string_view tag, std::string_view name) {
 // changed with their actions, and its revision properties.
 struct LogEntry {
   int64_t revision = 0;
-  std::string author;                                      // "" for a revision without one
+  std::string author;   // "" for a revision without one
+  std::string message;  // the log message as the XML carries it (entities not decoded)
   std::vector<std::pair<std::string, std::string>> paths;  // action, path
   std::map<std::string, std::string> revprops;
 };
@@ -47,6 +48,10 @@ inline std::vector<LogEntry> ParseLog(const std::string& xml) {
     if (const size_t from = body.find("<author>"); from != std::string::npos) {
       const size_t to = body.find("</author>", from);
       if (to != std::string::npos) e.author = body.substr(from + 8, to - from - 8);
+    }
+    if (const size_t from = body.find("<msg>"); from != std::string::npos) {
+      const size_t to = body.find("</msg>", from);
+      if (to != std::string::npos) e.message = body.substr(from + 5, to - from - 5);
     }
     for (size_t p = 0; (p = body.find("<path", p)) != std::string::npos;) {
       // Not the <paths> around them.
