@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/testing/bench_tree.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchorguard/guard.hpp"
 #include "pkg/anchortree/tree_file.hpp"
@@ -30,18 +31,7 @@ std::vector<anchorRemoteNode> Tree(int64_t entries, int64_t revision) {
   std::vector<anchorRemoteNode> nodes;
   nodes.reserve(static_cast<size_t>(entries));
   const int64_t folders = std::max<int64_t>(entries / 20, 3);
-  std::vector<std::string> dirs;
-  for (int64_t d = 0; d < folders; ++d) {
-    std::string path;
-    if (d < 10) {
-      path = "area-" + std::to_string(d);
-    } else if (d < 160) {
-      path = dirs[static_cast<size_t>(d % 10)] + "/team-" + std::to_string(d);
-    } else {
-      path = dirs[static_cast<size_t>(10 + d % 150)] + "/part-" + std::to_string(d);
-    }
-    dirs.push_back(path);
-  }
+  const std::vector<std::string> dirs = ::tavrel::testing::BenchFolders(folders);
   for (const auto& d : dirs) nodes.push_back({d, "dir", -1, *anchorRemoteIdentity(d, revision, 0)});
   for (int64_t i = 0; static_cast<int64_t>(nodes.size()) < entries; ++i) {
     const std::string path = dirs[static_cast<size_t>(i % folders)] + "/file-" + std::to_string(i) + ".bin";

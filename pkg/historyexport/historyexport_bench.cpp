@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/testing/bench_tree.hpp"
 #include "pkg/historyexport/plan.hpp"
 
 namespace tavrel::historyexport {
@@ -20,19 +21,8 @@ std::vector<Node> Tree(int64_t paths) {
   std::vector<Node> nodes;
   nodes.reserve(static_cast<size_t>(paths));
   const int64_t folders = paths / 20;
-  std::vector<std::string> dirs;
-  for (int64_t d = 0; d < folders; ++d) {
-    std::string path;
-    if (d < 10) {
-      path = "area-" + std::to_string(d);
-    } else if (d < 160) {
-      path = dirs[static_cast<size_t>(d % 10)] + "/team-" + std::to_string(d);
-    } else {
-      path = dirs[static_cast<size_t>(10 + d % 150)] + "/part-" + std::to_string(d);
-    }
-    dirs.push_back(path);
-    nodes.push_back({path, "dir", -1});
-  }
+  const std::vector<std::string> dirs = ::tavrel::testing::BenchFolders(folders);
+  for (const std::string& path : dirs) nodes.push_back({path, "dir", -1});
   for (int64_t i = 0; static_cast<int64_t>(nodes.size()) < paths; ++i) {
     // The colliding name lands beside the one it collides with.
     const int64_t at = i % 50 == 1 ? i - 1 : i;
