@@ -63,9 +63,18 @@ class LoopbackServer {
   }
 
   // Starts serve on port (0: one the system picks) and waits up to 10 s for
-  // the port it bound.
+  // the port it bound. A port the system picked came from the range it
+  // also takes client ports from: while the server was away, a connection
+  // of any program may have been given it as its own end, and the server
+  // cannot bind it again until that connection ends. A restart on a named
+  // port is tried again for a while, bounded.
   void Start(int port = 0) {
     auto served = StartServe(program_, state(), dir_ / "port", port);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!served && port != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      served = StartServe(program_, state(), dir_ / "port", port);
+    }
     ASSERT_TRUE(served.has_value()) << served.error().Message();
     port_ = served->port;
     child_.emplace(std::move(served->child));
