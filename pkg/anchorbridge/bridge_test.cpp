@@ -131,8 +131,7 @@ class AnchorBridgeTest : public ::testing::Test {
     platform_.reset();
     if (service_pid_ > 0 && ::kill(service_pid_, SIGTERM) == 0) {
       // Not this process's child: it ends when its pid is free.
-      const auto limit = SteadyClock::now() + 30s;
-      while (::kill(service_pid_, 0) == 0 && SteadyClock::now() < limit) std::this_thread::sleep_for(20ms);
+      Gone(service_pid_, 30s);
       if (::kill(service_pid_, 0) == 0) ::kill(service_pid_, SIGKILL);
     }
     if (!root_.empty()) base::IgnoreError(cloudfs::ClearStaleMounts(root_), "the folder goes with the test");
