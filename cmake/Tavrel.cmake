@@ -1,11 +1,15 @@
 # Shared build helpers: one static library per package, tests beside the code.
 include_guard(GLOBAL)
 
-# -Wrestrict gives false positives in libstdc++ 12 at -O2 and above (GCC's
-# own; clang, which the fuzzing tree uses, does not know it). clang warns of
-# the deprecated calls inside libstdc++ 12's own headers in C++23, which
-# GCC's check of the tree's code still catches.
+# -Wrestrict gives false positives in libstdc++ 12 at -O2 and above, and so
+# do -Warray-bounds, -Wstringop-overflow, -Wstringop-overread and
+# -Wmaybe-uninitialized inside std::string's and std::optional's inlined code
+# (GCC's own; the unoptimised trees keep them). clang, which the fuzzing tree
+# uses, does not know the first; it warns of the deprecated calls inside
+# libstdc++ 12's own headers in C++23, which GCC's check of the tree's code
+# still catches.
 set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+                    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-maybe-uninitialized>
                     $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 
 macro(tavrel_find_dependencies)

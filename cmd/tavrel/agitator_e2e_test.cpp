@@ -59,10 +59,10 @@
 // invariant. The run prints, at the end of each round and of the run, the
 // steps made of each kind, the time each quiet phase took to converge
 // (median and worst) and how often each invariant was checked. E.g. an
-// hour of three installations with every fault:
-//   TAVREL_AGITATOR_SEED=1 TAVREL_AGITATOR_COPIES=3 TAVREL_AGITATOR_MINUTES=60 \
-//     TAVREL_AGITATOR_OPS=60 TAVREL_AGITATOR_KILLS=3 \
-//     TAVREL_AGITATOR_FAULTS=server_kill=1,server_stop=1,helper_kill=2,helper_stop=1,full_disk=1 \
+// hour of three installations with every fault, as one command line:
+//   TAVREL_AGITATOR_SEED=1 TAVREL_AGITATOR_COPIES=3 TAVREL_AGITATOR_MINUTES=60
+//     TAVREL_AGITATOR_OPS=60 TAVREL_AGITATOR_KILLS=3
+//     TAVREL_AGITATOR_FAULTS=server_kill=1,server_stop=1,helper_kill=2,helper_stop=1,full_disk=1
 //     build/asan/cmd/tavrel/cmd_tavrel_agitator_e2e_test
 #include <fcntl.h>
 #include <sys/mount.h>

@@ -151,6 +151,12 @@ std::string Tail(Rng& rng, uint64_t seed, int step, int copy) {
   return s;
 }
 
+}  // namespace
+
+// Plan keeps it behind its own pointer, so it has the linkage of a named
+// namespace.
+namespace detail {
+
 // The plan's own picture of each copy: the paths its user believes are
 // there, whatever the processes did with them.
 struct Planner {
@@ -464,6 +470,12 @@ struct Planner {
     return s;
   }
 };
+
+}  // namespace detail
+
+using detail::Planner;
+
+namespace {
 
 base::Result<std::string> ReadAgitatorBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

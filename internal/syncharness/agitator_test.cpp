@@ -48,7 +48,9 @@ TEST(Agitator, TheSeedIsThePlan) {
     const bool made_here = s.kind == StepKind::kCreate || s.kind == StepKind::kNewFolder ||
                            s.kind == StepKind::kUnportable || s.kind == StepKind::kLarge;
     const std::string target = made_here ? s.path : s.to;
-    if (!target.empty()) EXPECT_TRUE(made.insert(target).second) << "made twice: " << s.Describe();
+    if (!target.empty()) {
+      EXPECT_TRUE(made.insert(target).second) << "made twice: " << s.Describe();
+    }
     if (s.kind == StepKind::kTwin) {
       EXPECT_NE(s.copy, s.other);
       EXPECT_TRUE(Inside(s.path, kSharedArea)) << s.Describe();
@@ -95,7 +97,9 @@ TEST(Agitator, RoundsGoOnWhereTheLastLeftOff) {
     const bool made_here = s.kind == StepKind::kCreate || s.kind == StepKind::kNewFolder ||
                            s.kind == StepKind::kUnportable || s.kind == StepKind::kLarge;
     const std::string target = made_here ? s.path : s.to;
-    if (!target.empty()) EXPECT_TRUE(made.insert(target).second) << "made twice: " << s.Describe();
+    if (!target.empty()) {
+      EXPECT_TRUE(made.insert(target).second) << "made twice: " << s.Describe();
+    }
   }
 }
 
@@ -121,12 +125,18 @@ TEST(Agitator, FaultsArePlacedByCount) {
     const Step& s = a[i];
     EXPECT_EQ(s.index, static_cast<int>(i));
     ++kinds[s.kind];
-    if (i == 0) EXPECT_FALSE(Placed(s.kind)) << s.Describe();
+    if (i == 0) {
+      EXPECT_FALSE(Placed(s.kind)) << s.Describe();
+    }
     if (s.kind == StepKind::kHelperKill || s.kind == StepKind::kHelperStop || s.kind == StepKind::kKill) {
       EXPECT_TRUE(s.copy == 0 || s.copy == 1) << s.Describe();
     }
-    if (s.kind == StepKind::kServerKill || s.kind == StepKind::kServerStop) EXPECT_EQ(s.copy, -1) << s.Describe();
-    if (Placed(s.kind)) EXPECT_TRUE(s.path.empty() && s.content.empty()) << s.Describe();
+    if (s.kind == StepKind::kServerKill || s.kind == StepKind::kServerStop) {
+      EXPECT_EQ(s.copy, -1) << s.Describe();
+    }
+    if (Placed(s.kind)) {
+      EXPECT_TRUE(s.path.empty() && s.content.empty()) << s.Describe();
+    }
   }
   EXPECT_EQ(kinds[StepKind::kKill], 2);
   EXPECT_EQ(kinds[StepKind::kServerKill], 2);
@@ -286,10 +296,14 @@ TEST(Agitator, APlanAppliesToCopiesLeftAlone) {
     // And nothing else in the copy's own area, the refused names aside.
     EXPECT_TRUE(SetRefusedAside(writes, c, *tree, HeadTree{}).empty());
     for (const auto& [path, digest] : tree->files) {
-      if (Inside(path, AreaOf(c))) EXPECT_TRUE(writes.of(c).files().contains(path)) << path;
+      if (Inside(path, AreaOf(c))) {
+        EXPECT_TRUE(writes.of(c).files().contains(path)) << path;
+      }
     }
     for (const std::string& f : tree->folders) {
-      if (Inside(f, AreaOf(c))) EXPECT_TRUE(writes.of(c).folders().contains(f)) << f;
+      if (Inside(f, AreaOf(c))) {
+        EXPECT_TRUE(writes.of(c).folders().contains(f)) << f;
+      }
     }
   }
 }

@@ -1686,7 +1686,9 @@ TEST_F(CloudFilesE2eTest, ABatchOfPlaceholdersGivesEachItemItsResult) {
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, item.mode) << path;
-    if (!item.directory) EXPECT_EQ(st.st_size, item.size) << path;
+    if (!item.directory) {
+      EXPECT_EQ(st.st_size, item.size) << path;
+    }
   }
   PlaceholderInfo taken;
   ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/taken", &taken), kS_OK);
