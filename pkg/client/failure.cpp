@@ -240,6 +240,22 @@ bool StaleWorkingCopyLock(const base::Error& err) {
   return locked;
 }
 
+bool CommitRefusedForStandingConflict(const base::Error& err) {
+  constexpr int64_t kFoundConflict = 155015;
+  std::vector<NativeErrorEntry> entries;
+  if (const NativeFailure* f = base::As<NativeFailure>(err)) {
+    entries = f->Entries;
+  } else {
+    entries = ParseCLICodes(err.Message());
+  }
+  // The helper's own not-sent marker has the same number: only the library's
+  // words name a conflict.
+  return std::any_of(entries.begin(), entries.end(), [](const NativeErrorEntry& e) {
+    return e.Code == kFoundConflict && e.Message.find("remains in") != std::string::npos &&
+           e.Message.find("conflict") != std::string::npos;
+  });
+}
+
 bool CommitRefusedByRepository(const base::Error& err) {
   const NativeFailure* f = base::As<NativeFailure>(err);
   if (f == nullptr || f->Verb != "commit" || f->Entries.empty() || f->Truncated) return false;

@@ -111,6 +111,12 @@ bool IsShutdownInterruption(const base::Error& err);
 // the same number and means a live writer, so it never counts.
 bool StaleWorkingCopyLock(const base::Error& err);
 
+// A commit the client refused because one of its targets still stands in
+// conflict in the working copy (E155015, "... remains in conflict"): what an
+// update whose conflicts were never settled leaves, for instance when the
+// daemon was killed between the two. Nothing was sent.
+bool CommitRefusedForStandingConflict(const base::Error& err);
+
 // A helper's commit that the repository itself refused: every entry is an
 // out-of-date (E155011, E160028), conflict (E160024) or already-exists
 // (E160020) refusal. The repository aborts such a transaction, so nothing

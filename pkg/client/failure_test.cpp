@@ -185,5 +185,31 @@ TEST(Predicates, ACommitTheRepositoryRefused) {
   EXPECT_FALSE(CommitRefusedByRepository(base::Error::New("svn: E160028: Directory '/d' is out of date")));
 }
 
+// A conflict standing in the working copy is named by the library's words;
+// the helper's not-sent marker shares its number and never counts alone.
+TEST(Predicates, ACommitRefusedForAStandingConflict) {
+  const base::Error exited = base::Error::WithPayload(base::ExitStatus{true, 1, 0}, "exit status 1");
+  struct Case {
+    std::vector<std::pair<int, std::string>> entries;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {{{155015, "tavrel.commit-not-sent"},
+        {155015, "Commit failed (details follow):"},
+        {155015, "Aborting commit: '/w/shared/s0.txt' remains in conflict"}},
+       true},
+      {{{155015, "tavrel.commit-not-sent"}, {155015, "Aborting commit: '/w/d' remains in tree-conflict"}}, true},
+      {{{155015, "tavrel.commit-not-sent"}, {155004, "Working copy '/w' locked"}}, false},
+      {{{160028, "Commit failed (details follow):"}, {160024, "Conflict at '/f'"}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = Doc(c.entries);
+    EXPECT_EQ(CommitRefusedForStandingConflict(NativeFault("commit", exited, false, doc, "")), c.conflict) << doc;
+  }
+  EXPECT_TRUE(CommitRefusedForStandingConflict(
+      base::Error::New("svn: E155015: Commit failed (details follow):\nsvn: E155015: Aborting commit: '/w/f' remains "
+                       "in conflict")));
+}
+
 }  // namespace
 }  // namespace tavrel::client

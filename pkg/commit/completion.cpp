@@ -255,6 +255,14 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     s_.outdatedFolders_ = detail::outdatedFolders(refusal.Message(), wc, rb.targets);
     s_.outdatedFiles_ = detail::outdatedFiles(refusal.Message(), wc, rb.targets);
   };
+  // A conflict an update left and nobody settled (the daemon was killed
+  // between the two) refuses every commit of its file, for good: it is
+  // settled the way the update's own pass would have, the server's version
+  // taking the file and the local ones kept aside, and the next attempt
+  // publishes the rest.
+  auto settleStandingConflicts = [&](const base::Error& refusal) {
+    if (client::CommitRefusedForStandingConflict(refusal)) s_.ReconcileStandingConflicts(ctx, wc);
+  };
   // A folder keeps the revision it came with while this copy commits what
   // lies in it, and its deletion is then refused as out of date; nothing
   // updates it while other removals wait (the poll defers), so the refusal
@@ -399,6 +407,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     auto st = transaction->CommitDurable(ctx, wc, *committer, message, rb.targets, shout, batch);
     if (st) return st;
     noteRefusedTargets(st.error());
+    settleStandingConflicts(st.error());
     if (client::IsNetworkError(st.error())) {
       recordAll(activity::kStagePending, 0, "");
       s_.connectivity().goOffline(base::Errorf("publication commit: %w", st.error()));
@@ -446,6 +455,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   progressDone();
   if (!err) {
     noteRefusedTargets(err.error());
+    settleStandingConflicts(err.error());
   }
   if (!err) {
     errmap::Entry entry = errmap::Classify(err.error());

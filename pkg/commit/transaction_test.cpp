@@ -635,6 +635,50 @@ TEST_F(DurableE2E, AFileRefusedAsOutOfDateAtTheRevisionTheOtherCopyTookClosesAtO
   EXPECT_FALSE(HasUnresolvedCommit(wc_));
 }
 
+// An update left a conflict and the daemon was killed before the update's
+// pass settled it: from then on the client refused every commit of the file
+// ("remains in conflict"), and with it the batch, at every attempt. The
+// refusal now settles the conflict as that pass would have (the server's
+// version in the file, the local one kept aside) and the next attempt
+// publishes the rest of the batch.
+TEST_F(DurableE2E, AConflictNoPassSettledIsSettledByTheRefusalAndTheBatchGoesOut) {
+  const fs::path other = repo_->dir() / "other";
+  ASSERT_TRUE(repo_->Checkout(other, "bob"));
+  WriteFile(other / "keep.txt", "theirs\n");
+  ASSERT_TRUE(repo_->SvnOk({"commit", "-m", "the other copy", other.string()}, {.user = "bob"}));
+  WriteFile(wc_ / "keep.txt", "mine\n");
+  // The killed daemon's update: the conflict is left standing.
+  ASSERT_TRUE(repo_->SvnOk({"update", wc_.string()}));
+  ASSERT_NE(ReadFile(wc_ / "keep.txt").find("<<<<<<<"), std::string::npos);
+  WriteFile(wc_ / "new.txt", "new\n");
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  svc_->Cli = client::New(o);
+  Stage("keep.txt", OpType::Modified);
+  Stage("new.txt", OpType::Added);
+
+  LogCapture log;
+  base::Status first = Publish();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("remains in conflict"), std::string::npos) << first.error().Message();
+  EXPECT_EQ(ReadFile(wc_ / "keep.txt"), "theirs\n") << log.Text();
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(wc_ / "!kolizje")) {
+    if (e.path().filename().string().ends_with("_lokalne")) kept.push_back(e.path() / "keep.txt");
+  }
+  ASSERT_EQ(kept.size(), 1u) << log.Text();
+  EXPECT_EQ(ReadFile(kept[0]), "mine\n");
+
+  ASSERT_THAT(Publish(), IsOk()) << log.Text();
+  EXPECT_EQ(repo_->SvnOk({"cat", repo_->UrlOf("new.txt")}).value().out, "new\n");
+  EXPECT_EQ(repo_->SvnOk({"cat", repo_->UrlOf("keep.txt")}).value().out, "theirs\n");
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+  EXPECT_FALSE(HasUnresolvedCommit(wc_));
+  auto status = svc_->Cli->Status(ctx_, wc_.string(), {});
+  ASSERT_TRUE(status) << status.error().Message();
+  for (const auto& e : *status) EXPECT_FALSE(e.Conflicted) << e.Path;
+}
+
 // The same refusal with a removal in the batch: the poll defers its update
 // while removals are queued, so the update that mends the refusal never
 // came and every attempt was refused again. The next attempt brings the
