@@ -86,7 +86,7 @@ base::Result<P> DecodePayload(const Request& req) {
 
 template <class R>
 Response OkAnswer(const Request& req, const R& result) {
-  return contract::v1::OkResponse(req.request_id, contract::v1::Marshal(result));
+  return contract::v1::OkEncodedResponse(req.request_id, contract::v1::Marshal(result));
 }
 
 // The answer to a refusal of the announcement-editor lease: the pause's

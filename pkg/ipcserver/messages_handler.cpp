@@ -73,7 +73,7 @@ Response messagesCatalogAnswer(const base::Result<domaincatalog::Registry>& cata
   }
   if (fallback) r.FallbackMessages = WireMessages(*fallback);
   r.Params = WireParams();
-  return cv1::OkResponse(req.request_id, cv1::Marshal(r));
+  return cv1::OkEncodedResponse(req.request_id, cv1::Marshal(r));
 }
 
 Response handleMessagesCatalog(Server&, const Request& req) {

@@ -20,7 +20,7 @@ namespace {
 
 template <class R>
 Response Ok(const Request& req, const R& result) {
-  return cv1::OkResponse(req.request_id, cv1::Marshal(result));
+  return cv1::OkEncodedResponse(req.request_id, cv1::Marshal(result));
 }
 
 Response Refuse(const Request& req, const char* code, const char* key, errcat::Details details = {}) {

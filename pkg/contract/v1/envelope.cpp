@@ -109,7 +109,7 @@ std::string EncodeResponse(const Response& r) {
   w.Text("protocol", r.protocol);
   w.Text("request_id", r.request_id);
   w.Text("status", r.status);
-  if (!r.result.empty()) w.Member("result", Raw(r.result));
+  if (!r.result.empty()) w.Member("result", r.result_encoded ? r.result : Raw(r.result));
   if (r.error) {
     Writer e;
     e.Text("code", r.error->code);
@@ -232,6 +232,12 @@ Response OkResponse(std::string request_id, RawJSON result) {
                   .status = std::string(kStatusOK),
                   .result = std::move(result),
                   .error = std::nullopt};
+}
+
+Response OkEncodedResponse(std::string request_id, std::string marshalled) {
+  Response r = OkResponse(std::move(request_id), std::move(marshalled));
+  r.result_encoded = true;
+  return r;
 }
 
 Response ErrorResponse(std::string request_id, ErrorBody body) {

@@ -70,6 +70,9 @@ struct Response {
   std::string status;
   RawJSON result;                  // omitted when empty
   std::optional<ErrorBody> error;  // present exactly for an error answer
+  // The result is this package's own compact encoding (Marshal's), which
+  // the answer carries as it is rather than reading and writing it again.
+  bool result_encoded = false;
 };
 
 struct Event {
@@ -117,6 +120,8 @@ Event NewEvent(std::string event_id, int64_t sequence, std::string type, std::st
 
 // Answers. An ok answer with an empty result omits the result.
 Response OkResponse(std::string request_id, RawJSON result = {});
+// An ok answer whose result is Marshal's text of a record.
+Response OkEncodedResponse(std::string request_id, std::string marshalled);
 Response ErrorResponse(std::string request_id, ErrorBody body);
 
 // The wire form of a fault: code, severity, hint, key and details.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/result_matchers.hpp"
+#include "pkg/contract/v1/records.hpp"
 
 namespace tavrel::contract::v1 {
 namespace {
@@ -157,6 +158,36 @@ TEST(ResponseCodec, OkAndErrorForms) {
   EXPECT_EQ(EncodeResponse(ErrorResponse("q", MissingRepoIDBody())),
             R"({"protocol":"tavrel.contract/v1","request_id":"q","status":"error","error":{"code":"PROTO-0004",)"
             R"("severity":"ERROR","hint":"NONE","message_key":"proto.missing_repo_id"}})");
+}
+
+// A record's own encoding goes out as it is: the same bytes as the answer
+// that reads and writes its result again, markup characters, non-ASCII
+// text, large numbers and empty members included.
+TEST(ResponseCodec, AMarshalledResultIsCarriedAsItIs) {
+  SystemStatusResult r;
+  r.State = "running <&> \"quoted\" za\u017c\u00f3\u0142\u0107 \u2028";
+  r.UptimeSec = 9007199254740993;
+  r.Repos = -1;
+  r.MemorySafety = MemorySafetyStatus{.Phase = "ok",
+                                      .PrivateBytes = 18446744073709551615u,
+                                      .PhysicalBytes = 0,
+                                      .MeasuredAt = "2026-12-29T12:00:00Z",
+                                      .LastRestartAt = ""};
+  r.Recoveries = std::vector<RecoveryStatus>{RecoveryStatus{.OperationID = "op\t1",
+                                                            .ServerID = "s",
+                                                            .ServerName = "",
+                                                            .KitPath = "/home/u/kit <1>.tkr",
+                                                            .AdminContact = "a&b",
+                                                            .ArchiveCount = 2,
+                                                            .DownloadUntil = "x",
+                                                            .AdminGraceUntil = "y"}};
+  const std::string text = Marshal(r);
+  EXPECT_EQ(EncodeResponse(OkEncodedResponse("r1", text)), EncodeResponse(OkResponse("r1", text)));
+  auto back = DecodeResponse(EncodeResponse(OkEncodedResponse("r1", text)));
+  ASSERT_THAT(back, IsOk());
+  auto again = Unmarshal<SystemStatusResult>(back->result);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, r);
 }
 
 TEST(ErrorBodies, EnvelopeRefusalsCarryTheirCatalogueEntries) {
