@@ -53,9 +53,18 @@ void Service::reconcileShouts(const base::Context& ctx, const std::string& wc) {
   if (wc.empty() || !Cli || intentPending(wc)) return;
   auto rev = svn::Revision(Cli.get(), ctx, wc);
   if (!rev || *rev < 0) return;
-  // The last-commit record follows the revision the update brought.
-  PublicationAttempter(*this).recordLastCommit(ctx, wc, *rev);
-  advanceShouts(ctx, wc, *rev);
+  const std::optional<std::string> date = advanceShouts(ctx, wc, *rev);
+  // The last-commit record follows the revision the update brought. The
+  // shouts' read of the log, which after an update of one revision is the
+  // same read, already brought its date.
+  std::string receipt;
+  if (date) {
+    base::json::Value v = base::json::Value::object();
+    v["revision"] = *rev;
+    v["date"] = *date;
+    receipt = base::json::Encode(v);
+  }
+  PublicationAttempter(*this).recordLastCommit(ctx, wc, *rev, receipt);
 }
 
 void Service::catchUpShouts(const base::Context& ctx, const std::string& wc) {
@@ -65,21 +74,29 @@ void Service::catchUpShouts(const base::Context& ctx, const std::string& wc) {
   advanceShouts(ctx, wc, *rev);
 }
 
-void Service::advanceShouts(const base::Context& ctx, const std::string& wc, int64_t revision) {
+std::optional<std::string> Service::advanceShouts(const base::Context& ctx, const std::string& wc, int64_t revision) {
+  std::optional<std::string> date;
   shout::LogReader reader;
   if (auto* log = dynamic_cast<client::LogMessageReader*>(Cli.get())) {
-    reader = [log, &ctx, wc](int64_t from, int64_t to) -> base::Result<std::vector<shout::LogEntry>> {
-      auto msgs = log->LogMessages(ctx, wc, from, to);
+    // The repository's URL, where it is known, spares the helper run that
+    // would read it out of the working copy first.
+    const std::string target = RepoURL.empty() ? wc : RepoURL;
+    reader = [log, &ctx, target, revision, &date](int64_t from,
+                                                  int64_t to) -> base::Result<std::vector<shout::LogEntry>> {
+      auto msgs = log->LogMessages(ctx, target, from, to);
       if (!msgs) return base::Fail(msgs.error());
       std::vector<shout::LogEntry> out;
-      for (const auto& m : *msgs) out.push_back({m.Revision, m.Message});
+      for (const auto& m : *msgs) {
+        if (m.Revision == revision && !m.Date.empty()) date = m.Date;
+        out.push_back({m.Revision, m.Message});
+      }
       return out;
     };
   }
   auto notices = shout::Advance(wc, boundRepo(), revision, reader, now());
   if (!notices) {
     Logger.Warnf("shout inbox: %v", notices.error());
-    return;
+    return date;
   }
   for (const shout::Notice& n : *notices) {
     if (!observer()) break;
@@ -88,6 +105,7 @@ void Service::advanceShouts(const base::Context& ctx, const std::string& wc, int
     payload["title"] = n.Title;
     observer()->Emit("notice.created", payload);
   }
+  return date;
 }
 
 base::Result<std::vector<shout::Notice>> Service::RecentNotices() {

@@ -6,6 +6,7 @@
 
 #include "internal/svntest/repo.hpp"
 #include "pkg/commit/commit_fixture.hpp"
+#include "pkg/commit/transaction_fixture.hpp"
 #include "pkg/errcat/errcat.hpp"
 
 namespace tavrel::commit {
@@ -208,7 +209,8 @@ TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
   Service svc;
   client::Options o;
   o.NativeSVNPath = HelperPath();
-  svc.Cli = client::New(o);
+  auto counted = std::make_shared<FaultClient>(client::New(o));
+  svc.Cli = counted;
   svc.RepoURL = repo.url();
   svc.BindWorkingCopy("repo1", wc.string());
   std::vector<std::pair<std::string, std::string>> events;
@@ -235,7 +237,10 @@ TEST(Shouts, NewShoutCommitsBecomeNoticesInOrder) {
   ASSERT_TRUE(repo.Commit({{"b.txt", "3\n"}}, "plain work"));
   ASSERT_TRUE(repo.Commit({{"a.txt", "4\n"}}, "  [!shout@#!] second  "));
   ASSERT_TRUE(repo.SvnOk({"update", wc.string()}));
+  const int reads = counted->logReads.load();
   ServiceTestPeer(svc).reconcileShouts(ctx, wc.string());
+  // One read of the log brings the shouts and the last revision's date.
+  EXPECT_EQ(counted->logReads.load(), reads + 1);
   ASSERT_EQ(events.size(), 2u) << log.Text();
   EXPECT_EQ(events[0].first, "notice.created");
   EXPECT_EQ(events[0].second, R"({"notice_id":"shout:repo1:2","title":"first"})");

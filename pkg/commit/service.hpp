@@ -570,8 +570,9 @@ class Service {
   // At start-up: the shouts of revisions the working copy reached since the
   // last look, or, on the very first start, the baseline they count from.
   void catchUpShouts(const base::Context& ctx, const std::string& wc);
-  // Scans the working copy's log up to revision and announces each new shout.
-  void advanceShouts(const base::Context& ctx, const std::string& wc, int64_t revision);
+  // Scans the working copy's log up to revision and announces each new shout;
+  // answers the date of revision itself when the scan read its log entry.
+  std::optional<std::string> advanceShouts(const base::Context& ctx, const std::string& wc, int64_t revision);
   // True when an addition or rename introduces an unportable name (the event
   // is dropped and the sweep woken).
   bool refuseUnportable(const watcher::Event& e, GateCheck& gate);

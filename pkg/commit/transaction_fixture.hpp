@@ -34,6 +34,7 @@ class FaultClient : public client::Client,
   std::atomic<int> cleanups{0};
   std::atomic<int> commits{0};
   std::atomic<int> statuses{0};
+  std::atomic<int> logReads{0};
 
   client::Client& inner() { return *in_; }
 
@@ -143,6 +144,7 @@ class FaultClient : public client::Client,
   }
   base::Result<std::vector<client::LogMessage>> LogMessages(const base::Context& c, const std::string& t, int64_t from,
                                                             int64_t to) override {
+    logReads.fetch_add(1);
     return dynamic_cast<client::LogMessageReader&>(*in_).LogMessages(c, t, from, to);
   }
 
