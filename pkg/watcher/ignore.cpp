@@ -32,6 +32,15 @@ Glob MakeGlob(std::string raw) {
     if (suffix.find('/') == std::string_view::npos && StarOnly(suffix) && suffix.find("**") == std::string_view::npos) {
       g.last_element_only = true;
       g.last_element_pat = std::string(suffix);
+      const size_t star = suffix.find('*');
+      if (star == std::string_view::npos) {
+        g.last_element_stars = 0;
+        g.last_element_head = std::string(suffix);
+      } else if (suffix.find('*', star + 1) == std::string_view::npos) {
+        g.last_element_stars = 1;
+        g.last_element_head = std::string(suffix.substr(0, star));
+        g.last_element_tail = std::string(suffix.substr(star + 1));
+      }
     }
   }
   return g;
@@ -43,7 +52,13 @@ bool GlobMatch(const Glob& g, std::string_view rel) {
   if (g.pat.empty() && !g.raw.empty() && g.raw != "!") return GlobMatch(MakeGlob(g.raw), rel);
   if (g.last_element_only) {
     const size_t slash = rel.rfind('/');
-    return StarMatch(g.last_element_pat, slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (g.last_element_stars == 0) return name == g.last_element_head;
+    if (g.last_element_stars == 1) {
+      return name.size() >= g.last_element_head.size() + g.last_element_tail.size() &&
+             name.starts_with(g.last_element_head) && name.ends_with(g.last_element_tail);
+    }
+    return StarMatch(g.last_element_pat, name);
   }
   if (g.doublestar) return MatchDoublestar(g.pat, rel);
   return g.star_only ? StarMatch(g.pat, rel) : ShellMatch(g.pat, rel);

@@ -48,6 +48,16 @@ TEST(GlobMatchTest, Table) {
       {"*", "", true},
       {"x*", "x/", false},
       {"é*.txt", "été.txt", true},
+      // Names and one-star patterns of the last element, compared as literals.
+      {"**/.git", "x/.git", true},
+      {"**/.git", "x/.gitx", false},
+      {"**/.git", "x.git", false},
+      {"**/*.tmp", ".tmp", true},
+      {"**/*.tmp", "d/a.tmp/b", false},
+      {"**/a*a", "a", false},  // head and tail may not overlap
+      {"**/a*a", "d/aa", true},
+      {"**/~$*", "~$", true},
+      {"**/a*b*c", "d/abbc", true},
   };
   for (const MatchCase& c : cases) {
     EXPECT_EQ(detail::GlobMatch({c.pattern}, c.path), c.want) << c.pattern << " vs " << c.path;

@@ -96,6 +96,11 @@ struct Glob {
   // "**/" followed by literals and "*" without "/": matches the last element.
   bool last_element_only = false;
   std::string last_element_pat;
+  // Such a pattern with no "*" (a name) or one (a literal head and tail, as
+  // "*.tmp" or "~$*"), which every entry of every scan meets: compared as
+  // literals, not through the general matcher. -1: any other pattern.
+  int last_element_stars = -1;
+  std::string last_element_head, last_element_tail;
 };
 Glob MakeGlob(std::string raw);
 
