@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +80,29 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
+// What the provider serves, by identity: written by the test, read by the
+// callbacks on the connection's own threads meanwhile.
+class Contents {
+ public:
+  void Put(const std::string& identity, std::string bytes) {
+    std::lock_guard lock(mu_);
+    by_identity_[identity] = std::make_shared<const std::string>(std::move(bytes));
+  }
+  // The bytes of an identity, empty for one never put; they stay whole while
+  // the caller holds them, whatever is put meanwhile.
+  std::shared_ptr<const std::string> Get(const std::string& identity) const {
+    static const auto kNone = std::make_shared<const std::string>();
+    std::lock_guard lock(mu_);
+    auto it = by_identity_.find(identity);
+    return it == by_identity_.end() ? kNone : it->second;
+  }
+  std::string Bytes(const std::string& identity) const { return *Get(identity); }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> by_identity_;
+};
+
 class CloudFilesE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,7 +162,7 @@ class CloudFilesE2eTest : public ::testing::Test {
     cb.fetch_data = [this, answer_fetches](const CallbackInfo& i, const CallbackParameters& p) {
       rec_.Add("fetch", i, p);
       if (answer_fetches) {
-        std::string bytes = contents_[i.identity];
+        std::string bytes = contents_.Bytes(i.identity);
         int64_t off = p.required_offset, end = p.required_offset + p.required_length;
         while (off < end) {
           int64_t n = std::min<int64_t>(end - off, 1 << 20);
@@ -187,7 +211,7 @@ class CloudFilesE2eTest : public ::testing::Test {
   std::unique_ptr<Platform> platform_;
   ConnectionKey key_ = 0;
   Recorder rec_;
-  std::map<std::string, std::string> contents_;
+  Contents contents_;
 };
 
 // Waits (bounded) until fn holds: releases of opens through the mount
@@ -219,7 +243,7 @@ bool OpenNowhere(Platform& platform, const std::string& path) {
 
 TEST_F(CloudFilesE2eTest, CatReadsAPlaceholderThroughOneFetchCarryingItsPid) {
   const std::string id = "tavrel.remote/v1:4:3145728:big.bin";
-  contents_[id] = Content(3 << 20);
+  contents_.Put(id, Content(3 << 20));
   MakePlaceholder(root_, "big.bin", id, 3 << 20);
   ConnectProvider();
   std::string path = root_ + "/big.bin";
@@ -232,7 +256,7 @@ TEST_F(CloudFilesE2eTest, CatReadsAPlaceholderThroughOneFetchCarryingItsPid) {
   pid_t cat_pid = 0;
   RunOut r = RunTool({"/bin/cat", path}, &cat_pid);
   ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
-  EXPECT_TRUE(r.out == contents_[id]) << "cat read " << r.out.size() << " bytes, not the placeholder's";
+  EXPECT_TRUE(r.out == contents_.Bytes(id)) << "cat read " << r.out.size() << " bytes, not the placeholder's";
   auto fetches = rec_.Of("fetch");
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].info.process_id, static_cast<uint32_t>(cat_pid));
@@ -245,7 +269,7 @@ TEST_F(CloudFilesE2eTest, CatReadsAPlaceholderThroughOneFetchCarryingItsPid) {
 
   // A second read is local: no further fetch.
   r = RunTool({"/bin/cat", path});
-  EXPECT_TRUE(r.out == contents_[id]);
+  EXPECT_TRUE(r.out == contents_.Bytes(id));
   EXPECT_EQ(rec_.Of("fetch").size(), 1u);
 
   // The filter's attributes are read-only through the mount.
@@ -255,7 +279,7 @@ TEST_F(CloudFilesE2eTest, CatReadsAPlaceholderThroughOneFetchCarryingItsPid) {
 
 TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
   const std::string id = "tavrel.remote/v1:2:70000:h.bin";
-  contents_[id] = Content(70000);
+  contents_.Put(id, Content(70000));
   MakePlaceholder(root_, "h.bin", id, 70000);
   ConnectProvider();
   std::string path = root_ + "/h.bin";
@@ -265,7 +289,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
   ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
   EXPECT_EQ(info.state, "full");
   EXPECT_EQ(info.on_disk_data_size, 70000);
-  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_[id]);
+  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_.Bytes(id));
   EXPECT_EQ(rec_.Of("fetch").size(), 1u);
 
   // Nor while a program has the item open.
@@ -275,7 +299,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
     EXPECT_EQ(platform_->DehydratePlaceholder(path, 0), HresultFromWin32(kErrorSharingViolation));
     char first = 0;
     EXPECT_EQ(pread(reader.get(), &first, 1, 0), 1);
-    EXPECT_EQ(first, contents_[id][0]);
+    EXPECT_EQ(first, (*contents_.Get(id))[0]);
   }
   ASSERT_TRUE(OpenNowhere(*platform_, path));
   // A dehydration that names an older change number changes nothing.
@@ -284,7 +308,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
   ASSERT_EQ(platform_->GetPlaceholderInfo(path, &info), kS_OK);
   EXPECT_EQ(info.state, "empty");
   // No cached page survives: the next read asks again.
-  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_[id]);
+  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_.Bytes(id));
   EXPECT_EQ(rec_.Of("fetch").size(), 2u);
 
   // Overwriting a placeholder without its bytes makes it whole at once.
@@ -301,7 +325,7 @@ TEST_F(CloudFilesE2eTest, HydrateDehydrateAndOverwriteThroughTheRoot) {
 // fetch a later read starts over the whole file fills only the rest.
 TEST_F(CloudFilesE2eTest, AWriteIntoAPlaceholderOutlastsTheFetchThatCovers) {
   const std::string id = "tavrel.remote/v1:3:200000:w.bin";
-  contents_[id] = Content(200000);
+  contents_.Put(id, Content(200000));
   MakePlaceholder(root_, "w.bin", id, 200000);
   ConnectProvider();
   const std::string path = root_ + "/w.bin";
@@ -311,7 +335,7 @@ TEST_F(CloudFilesE2eTest, AWriteIntoAPlaceholderOutlastsTheFetchThatCovers) {
     ASSERT_EQ(pwrite(fd.get(), "USER", 4, 100000), 4) << std::strerror(errno);
   }
   EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "partial");
-  std::string want = contents_[id];
+  std::string want = contents_.Bytes(id);
   want.replace(100000, 4, "USER");
   RunOut r = RunTool({"/bin/cat", path});
   ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
@@ -327,7 +351,7 @@ TEST_F(CloudFilesE2eTest, AWriteIntoAPlaceholderOutlastsTheFetchThatCovers) {
 // waits for.)
 TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
   const std::string id = "tavrel.remote/v1:3:200000:t.bin";
-  contents_[id] = Content(200000);
+  contents_.Put(id, Content(200000));
   MakePlaceholder(root_, "t.bin", id, 200000);
   ConnectProvider(/*answer_fetches=*/false);
   const std::string path = root_ + "/t.bin";
@@ -337,7 +361,8 @@ TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
   if (asked) {
     EXPECT_TRUE(RunTool({"/usr/bin/truncate", "-s", "1000", path}, nullptr, 20s).exit.Success());
     const auto fetch = rec_.Of("fetch")[0];
-    const std::string_view bytes = contents_[id];
+    const auto held = contents_.Get(id);
+    const std::string_view bytes = *held;
     const int64_t end = fetch.params.required_offset + fetch.params.required_length;
     // The first piece makes the shorter item whole and ends the fetch; the
     // later ones are refused as belonging to no fetch.
@@ -357,7 +382,7 @@ TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, 1000);
-  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_[id].substr(0, 1000));
+  EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_.Bytes(id).substr(0, 1000));
   EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
   // The folder underneath says the same once the filter is gone.
   platform_.reset();
@@ -766,7 +791,7 @@ TEST_F(CloudFilesE2eTest, OnlyAdminsDetachAndAttachTheFilterOfARoot) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(RunTool({"/bin/cat", root_ + "/good.txt"}).out, "fine");
   ConnectProvider();
-  contents_["tavrel.remote/v1:1:5:p.bin"] = "hello";
+  contents_.Put("tavrel.remote/v1:1:5:p.bin", "hello");
   EXPECT_EQ(RunTool({"/bin/cat", root_ + "/p.bin"}).out, "hello");
 
   // A detached root is mounted again when the service starts again.
@@ -1174,7 +1199,7 @@ TEST_F(CloudFilesE2eTest, UpdatePlaceholderFlagsDecideWhatChanges) {
 // kept: the verified update fails and the user's bytes stay.
 TEST_F(CloudFilesE2eTest, AVerifiedUpdateLosesNoChangeMadeMeanwhile) {
   const std::string id = "tavrel.remote/v1:1:5:v.txt";
-  contents_[id] = "hello";
+  contents_.Put(id, "hello");
   MakePlaceholder(root_, "v.txt", id, 5);
   ConnectProvider();
   std::string path = root_ + "/v.txt";
@@ -1199,7 +1224,7 @@ TEST_F(CloudFilesE2eTest, AVerifiedUpdateLosesNoChangeMadeMeanwhile) {
 // bytes that are not local, which a read then fetches.
 TEST_F(CloudFilesE2eTest, AnUpdatedSizeCutsOrAddsBytesThatAreNotLocal) {
   const std::string id = "tavrel.remote/v1:1:11:s.txt";
-  contents_[id] = "hello world";
+  contents_.Put(id, "hello world");
   MakePlaceholder(root_, "s.txt", id, 11);
   ConnectProvider();
   std::string path = root_ + "/s.txt";
@@ -1216,7 +1241,7 @@ TEST_F(CloudFilesE2eTest, AnUpdatedSizeCutsOrAddsBytesThatAreNotLocal) {
   EXPECT_EQ(RunTool({"/bin/cat", path}).out, "hello");
 
   const std::string grown = "tavrel.remote/v1:2:8:s.txt";
-  contents_[grown] = "HELLOabc";
+  contents_.Put(grown, "HELLOabc");
   PlaceholderUpdate grow;
   grow.identity = grown;
   grow.size = 8;
@@ -1255,7 +1280,7 @@ TEST_F(CloudFilesE2eTest, AnAlwaysFullItemRefusesDehydration) {
 
   // An update that asks for it does the same for a remote placeholder.
   const std::string id = "tavrel.remote/v1:1:4:r.bin";
-  contents_[id] = "data";
+  contents_.Put(id, "data");
   MakePlaceholder(root_, "r.bin", id, 4);
   ConnectProvider();
   ASSERT_EQ(platform_->HydratePlaceholder(root_ + "/r.bin", 20s), kS_OK);
@@ -1475,7 +1500,7 @@ TEST_F(CloudFilesE2eTest, BasicInfoAndPinStateOutlastARenameAndARestart) {
 TEST_F(CloudFilesE2eTest, RangeInfoListsTheBytesAPartialReadBrought) {
   constexpr int64_t kSize = 8 << 20, kChunk = 2 << 20;
   const std::string id = "tavrel.remote/v1:1:8388608:r.bin";
-  contents_[id] = Content(kSize);
+  contents_.Put(id, Content(kSize));
   MakePlaceholder(root_, "r.bin", id, kSize);
   // Sends only one chunk from where a read starts, then fails the rest.
   CallbackTable cb;
@@ -1484,7 +1509,7 @@ TEST_F(CloudFilesE2eTest, RangeInfoListsTheBytesAPartialReadBrought) {
     const int64_t end = std::min(p.required_offset + kChunk, p.required_offset + p.required_length);
     EXPECT_EQ(platform_->ExecuteTransferData(
                   i.connection_key, i.transfer_key, kStatusSuccess, p.required_offset,
-                  std::string_view(contents_[i.identity]).substr(p.required_offset, end - p.required_offset)),
+                  std::string_view(*contents_.Get(i.identity)).substr(p.required_offset, end - p.required_offset)),
               kS_OK);
     if (end < p.required_offset + p.required_length) {
       platform_->ExecuteTransferData(i.connection_key, i.transfer_key, kStatusUnsuccessful, end, "");
@@ -1505,7 +1530,7 @@ TEST_F(CloudFilesE2eTest, RangeInfoListsTheBytesAPartialReadBrought) {
     for (int64_t at : {kFirst, kSecond}) {
       char buf[4096];
       ASSERT_EQ(pread(fd.get(), buf, sizeof buf, at), static_cast<ssize_t>(sizeof buf)) << std::strerror(errno);
-      EXPECT_EQ(std::string(buf, sizeof buf), contents_[id].substr(at, sizeof buf));
+      EXPECT_EQ(std::string(buf, sizeof buf), contents_.Get(id)->substr(at, sizeof buf));
     }
   }
   ASSERT_EQ(platform_->GetPlaceholderRangeInfo(path, kCfPlaceholderRangeInfoOnDisk, 0, kCfEof, 2, &ranges), kS_OK);
