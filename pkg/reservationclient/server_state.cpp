@@ -242,6 +242,18 @@ ServerCapacityReader::~ServerCapacityReader() = default;
 
 contract::v1::StorageCapacityStatus ServerCapacityReader::Load(std::string_view path, std::string_view server_id,
                                                                base::WallTime now) {
+  // Every status answer asks: while the mirror keeps the stamp it had when it
+  // was read, one look at it answers, without opening it.
+  if (Absolute(path)) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && it->second->server_id == server_id && it->second->stamp == StampOf(st)) {
+        return CapacityOf(it->second->snapshot, now);
+      }
+    }
+  }
   auto opened = OpenMirror(path);
   // Absent or unreadable, the capacity is unknown.
   if (!opened || !*opened) return CapacityOf(ServerStateSnapshot{}, now);
