@@ -163,12 +163,7 @@ constexpr int64_t kNoSuchRevision = 160006;
 // head itself always exists, so the code can only mean that nothing has been
 // committed at or above the first possible revision yet.
 bool AboveHead(const base::Error& err) {
-  std::vector<NativeErrorEntry> entries;
-  if (const NativeFailure* f = base::As<NativeFailure>(err)) {
-    entries = f->Entries;
-  } else {
-    entries = ParseCLICodes(err.Message());
-  }
+  const std::vector<NativeErrorEntry> entries = ErrorEntries(err);
   return std::any_of(entries.begin(), entries.end(),
                      [](const NativeErrorEntry& e) { return e.Code == kNoSuchRevision; });
 }

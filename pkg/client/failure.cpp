@@ -240,14 +240,14 @@ bool StaleWorkingCopyLock(const base::Error& err) {
   return locked;
 }
 
+std::vector<NativeErrorEntry> ErrorEntries(const base::Error& err) {
+  if (const NativeFailure* f = base::As<NativeFailure>(err)) return f->Entries;
+  return ParseCLICodes(err.Message());
+}
+
 bool CommitRefusedForStandingConflict(const base::Error& err) {
   constexpr int64_t kFoundConflict = 155015;
-  std::vector<NativeErrorEntry> entries;
-  if (const NativeFailure* f = base::As<NativeFailure>(err)) {
-    entries = f->Entries;
-  } else {
-    entries = ParseCLICodes(err.Message());
-  }
+  const std::vector<NativeErrorEntry> entries = ErrorEntries(err);
   // The helper's own not-sent marker has the same number: only the library's
   // words name a conflict.
   return std::any_of(entries.begin(), entries.end(), [](const NativeErrorEntry& e) {

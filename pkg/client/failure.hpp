@@ -64,6 +64,10 @@ std::vector<NativeErrorEntry> ParseNativeErrors(std::string_view stdout_text);
 // whose number does not read are skipped; messages are trimmed.
 std::vector<NativeErrorEntry> ParseCLICodes(std::string_view diagnostic);
 
+// The error chain of a failed command on either road: the helper's entries
+// when err carries its NativeFailure, else the codes of err's text.
+std::vector<NativeErrorEntry> ErrorEntries(const base::Error& err);
+
 // The error of a failed helper command: an auth.failed fault when the
 // failure's text shows an identity refusal, else the catalogue fault of the
 // innermost known code (wrapper codes only when no entry is known), else the

@@ -56,6 +56,9 @@ class PublicationAttempter : public Attempter {
   // else from the log.
   void recordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision,
                         std::string_view receipt = {});
+  // The same with the date already known, if it is; without it, the log's.
+  void recordLastCommitDate(const base::Context& ctx, const std::string& wc, int64_t revision,
+                            std::optional<std::string> date);
 
   // Foreign placeholder waits: whether a report is due, and the report.
   bool markPlaceholderWait(const std::string& rel, const std::vector<detail::pendingEntry>& batch, bool waiting);

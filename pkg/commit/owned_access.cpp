@@ -57,14 +57,7 @@ void Service::reconcileShouts(const base::Context& ctx, const std::string& wc) {
   // The last-commit record follows the revision the update brought. The
   // shouts' read of the log, which after an update of one revision is the
   // same read, already brought its date.
-  std::string receipt;
-  if (date) {
-    base::json::Value v = base::json::Value::object();
-    v["revision"] = *rev;
-    v["date"] = *date;
-    receipt = base::json::Encode(v);
-  }
-  PublicationAttempter(*this).recordLastCommit(ctx, wc, *rev, receipt);
+  PublicationAttempter(*this).recordLastCommitDate(ctx, wc, *rev, date);
 }
 
 void Service::catchUpShouts(const base::Context& ctx, const std::string& wc) {

@@ -68,7 +68,6 @@ std::pair<client::CommitProgressFunc, std::function<void()>> PublicationAttempte
 
 void PublicationAttempter::recordLastCommit(const base::Context& ctx, const std::string& wc, int64_t revision,
                                             std::string_view receipt) {
-  if (revision <= 0) return;
   // The helper's commit receipt carries the new revision's date: the log is
   // read (another connection to the server) only for a receipt without one,
   // such as the command line's text.
@@ -81,6 +80,12 @@ void PublicationAttempter::recordLastCommit(const base::Context& ctx, const std:
       date = d->get<std::string>();
     }
   }
+  recordLastCommitDate(ctx, wc, revision, std::move(date));
+}
+
+void PublicationAttempter::recordLastCommitDate(const base::Context& ctx, const std::string& wc, int64_t revision,
+                                                std::optional<std::string> date) {
+  if (revision <= 0) return;
   auto* reader = dynamic_cast<client::LogMessageReader*>(s_.Cli.get());
   if (!date && !reader) return;
   const std::filesystem::path path = StateDir(wc) / "last_commit.json";
