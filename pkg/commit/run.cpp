@@ -21,6 +21,9 @@ namespace tavrel::commit {
 namespace {
 
 constexpr size_t kGroup = 64;
+// Groups accepted as one when the whole queue is taken: 512 events, the
+// most one status question of the helper holds.
+constexpr size_t kDrainFold = 8;
 
 // A repeating timer on the service's clock. At most one tick is pending;
 // ticks that fall due while one is pending are dropped, so a slow attempt
@@ -397,13 +400,26 @@ std::pair<size_t, bool> Service::takeQueuedLocked(const base::Context& accept_ct
                                                   size_t groups) {
   auto [done, cancel] = base::Context::WithCancel(base::Context::Background(clock()));
   cancel();
+  // Taking everything queued, the groups are accepted together, up to a
+  // bound: acceptance asks the working copy about each group's files, and
+  // one question for the lot costs one helper run where it cost one a group.
+  const size_t together = groups == 0 ? kDrainFold : 1;
   size_t taken = 0;
-  for (size_t g = 0; groups == 0 || g < groups; ++g) {
+  for (size_t g = 0; groups == 0 || g < groups;) {
     std::vector<watcher::Event> got;
-    auto st = events.ReceiveUpTo(done, kGroup, got);
-    if (got.empty()) return {taken, static_cast<bool>(st)};
+    bool closed = false;
+    for (size_t k = 0; k < together && (groups == 0 || g < groups); ++k, ++g) {
+      const size_t had = got.size();
+      auto st = events.ReceiveUpTo(done, kGroup, got);
+      if (got.size() == had) {
+        closed = static_cast<bool>(st);
+        break;
+      }
+    }
+    if (got.empty()) return {taken, closed};
     taken += got.size();
     staging().acceptEventsLocked(accept_ctx, got, events.Size() > 0);
+    if (closed) return {taken, true};
   }
   return {taken, false};
 }

@@ -405,6 +405,49 @@ TEST_F(RunFixture, APublicationRequestTakesInEveryQueuedEvent) {
   EXPECT_EQ(queue->Size(), 0u);
 }
 
+// Acceptance asks the working copy about the files it takes in; taking the
+// whole queue asks once for what it takes together, not once a group.
+TEST_F(RunFixture, TakingTheWholeQueueAsksAboutItsFilesTogether) {
+  auto cli = std::make_shared<FakeClient>();
+  std::vector<size_t> asked;
+  cli->status = [&](const std::vector<std::string>& paths) {
+    asked.push_back(paths.size());
+    return base::Result<std::vector<client::StatusEntry>>(std::vector<client::StatusEntry>{});
+  };
+  svc.Cli = cli;
+  svc.BindWorkingCopy("r", wc.string());
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string rel = base::Sprintf("f%04d", i);
+      WriteFile(wc / rel, "x");
+      Send(rel, OpType::Added);
+    }
+  };
+  ServiceTestPeer peer(svc);
+  send(0, 100);
+  {
+    auto op = peer.lockOperation();
+    EXPECT_EQ(peer.takeQueuedLocked(ctx, *queue, 0), std::make_pair(size_t{100}, false));
+  }
+  EXPECT_EQ(asked, std::vector<size_t>{100});
+  EXPECT_EQ(peer.stagingLen(), 100);
+  // The loop's own intake stays a group at a time; a long queue is taken in
+  // questions of at most 512 files; a closed queue is reported once empty.
+  send(100, 200);
+  {
+    auto op = peer.lockOperation();
+    EXPECT_EQ(peer.takeQueuedLocked(ctx, *queue, 1), std::make_pair(size_t{64}, false));
+  }
+  send(200, 800);
+  queue->Close();
+  {
+    auto op = peer.lockOperation();
+    EXPECT_EQ(peer.takeQueuedLocked(ctx, *queue, 0), std::make_pair(size_t{636}, true));
+  }
+  EXPECT_EQ(asked, (std::vector<size_t>{100, 64, 512, 124}));
+  EXPECT_EQ(peer.stagingLen(), 800);
+}
+
 TEST_F(RunFixture, MissingMetadataAtStartReturnsAtOnce) {
   fs::remove_all(wc / ".svn");
   LogCapture log;

@@ -116,6 +116,9 @@ class ServiceTestPeer {
   std::atomic<bool>& workingRecoveryRequired() { return s_.guards().workingRecoveryRequired; }
   // The working-copy operation lock, held by the test as another task would.
   WorkingCopyGuards::OperationLock lockOperation() { return s_.guards().lockOperation(); }
+  std::pair<size_t, bool> takeQueuedLocked(const base::Context& ctx, watcher::EventQueue& events, size_t groups) {
+    return s_.takeQueuedLocked(ctx, events, groups);
+  }
 
   // The delegates, for tests that install them after construction (before
   // the service runs or is bound).
