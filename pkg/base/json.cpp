@@ -566,6 +566,57 @@ class Builder {
   std::optional<Error> error_;
 };
 
+// Appends s as a quoted JSON string in a Go encoder's escapes.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  const auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const bool html = c == '<' || c == '>' || c == '&';
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escape_html)) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          // Other control characters (\b and \f included) and the HTML
+          // characters.
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = ValidRuneLen(s.substr(i));
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      flush();
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
+
 // Writes values in the byte form of a Go encoder.
 class Writer {
  public:
@@ -677,55 +728,7 @@ class Writer {
     }
   }
 
-  void String(std::string_view s) {
-    out_ += '"';
-    size_t start = 0;
-    size_t i = 0;
-    const auto flush = [&] { out_.append(s.substr(start, i - start)); };
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        const bool html = c == '<' || c == '>' || c == '&';
-        if (c >= 0x20 && c != '"' && c != '\\' && !(html && o_.escape_html)) {
-          ++i;
-          continue;
-        }
-        flush();
-        switch (c) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          default:
-            // Other control characters (\b and \f included) and the HTML
-            // characters.
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-        }
-        start = ++i;
-        continue;
-      }
-      const size_t n = ValidRuneLen(s.substr(i));
-      if (n == 0) {
-        flush();
-        out_ += "\\ufffd";
-        start = ++i;
-        continue;
-      }
-      // U+2028 and U+2029 end lines in JavaScript source.
-      if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        flush();
-        out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        start = i += 3;
-        continue;
-      }
-      i += n;
-    }
-    flush();
-    out_ += '"';
-  }
+  void String(std::string_view s) { AppendQuoted(out_, s, o_.escape_html); }
 
   void RawString(std::string_view tok) {
     size_t start = 0;
@@ -909,6 +912,63 @@ std::string Encode(const Value& v, const EncodeOptions& opts) {
   w.Value(v, 0);
   w.Finish();
   return w.Take();
+}
+
+void TextWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()) out_ += ',';
+  open_.back() = true;
+}
+
+void TextWriter::Int(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void TextWriter::Uint(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void TextWriter::String(std::string_view s) {
+  separate();
+  AppendQuoted(out_, s, true);
+}
+
+void TextWriter::Tree(const Value& v) {
+  separate();
+  static const EncodeOptions kCompact;
+  Writer w(kCompact);
+  w.Value(v, 0);
+  out_ += w.Take();
+}
+
+void TextWriter::BeginObject() {
+  separate();
+  out_ += '{';
+  open_.push_back(false);
+}
+
+void TextWriter::Key(std::string_view name) {
+  if (open_.back()) out_ += ',';
+  open_.back() = true;
+  AppendQuoted(out_, name, true);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void TextWriter::BeginArray() {
+  separate();
+  out_ += '[';
+  open_.push_back(false);
 }
 
 Result<std::string> Reformat(std::string_view text, const EncodeOptions& opts) {

@@ -68,6 +68,43 @@ struct EncodeOptions {
 // UTF-8 as \ufffd. Binary values are written as base64 texts.
 std::string Encode(const Value& v, const EncodeOptions& opts = {});
 
+// Writes one value compactly, member by member, in Encode's byte form with
+// the default options: Encode(v) and a TextWriter fed the same members in the
+// same order give the same bytes. It spares a record written once the tree
+// Encode would need. The caller keeps the nesting right (a key before each
+// member of an object, every begun object and array ended).
+class TextWriter {
+ public:
+  void Null() { value("null"); }
+  void Bool(bool v) { value(v ? "true" : "false"); }
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void String(std::string_view s);
+  // A value already held as a tree.
+  void Tree(const Value& v);
+  void BeginObject();
+  void Key(std::string_view name);
+  void EndObject() { end('}'); }
+  void BeginArray();
+  void EndArray() { end(']'); }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void separate();
+  void value(std::string_view literal) {
+    separate();
+    out_ += literal;
+  }
+  void end(char c) {
+    out_ += c;
+    open_.pop_back();
+  }
+
+  std::string out_;
+  std::vector<bool> open_;  // per open level: something written in it yet
+  bool after_key_ = false;
+};
+
 // Re-emits a JSON text with the given layout, keeping every number exactly as
 // written. Strings keep their bytes and escapes as written, except that with
 // escape_html the characters <, > and & and U+2028 and U+2029 are escaped (as

@@ -130,6 +130,40 @@ TEST(EncodeTest, GoldenBytes) {
   }
 }
 
+// The member-by-member writer gives Encode's bytes of the same value: the
+// separators at every nesting, empty containers, escapes and extremes.
+TEST(TextWriterTest, WritesEncodesBytes) {
+  TextWriter w;
+  w.BeginObject();
+  w.Key("a<b>");
+  w.BeginArray();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.Int(std::numeric_limits<int64_t>::min());
+  w.Uint(std::numeric_limits<uint64_t>::max());
+  w.Null();
+  w.EndArray();
+  w.Key("s");
+  w.String("q\"\n\x01\xff\xe2\x80\xa8&");
+  w.Key("t");
+  w.Tree(Value::parse(R"({"x":[1.5,true],"y":"<"})"));
+  w.Key("b");
+  w.Bool(false);
+  w.EndObject();
+  Value v = Value::object();
+  v["a<b>"] = Value::array({Value::object(), Value::array(), std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<uint64_t>::max(), nullptr});
+  v["s"] = "q\"\n\x01\xff\xe2\x80\xa8&";
+  v["t"] = Value::parse(R"({"x":[1.5,true],"y":"<"})");
+  v["b"] = false;
+  EXPECT_EQ(w.Take(), Encode(v));
+  TextWriter scalar;
+  scalar.String("alone");
+  EXPECT_EQ(scalar.Take(), "\"alone\"");
+}
+
 TEST(DecodeTest, SizeCapIsCheckedBeforeParsing) {
   DecodeOptions o;
   o.max_bytes = 10;

@@ -107,6 +107,81 @@ void Put(Value& out, const char* key, const T& v, Rule rule) {
   out[key] = Enc(v);
 }
 
+// Writing as text, member by member, in the bytes Encode gives the tree of
+// the writers above: an answer's record is written once, so its tree would
+// be built only to be walked.
+
+using base::json::TextWriter;
+
+void Emit(TextWriter& w, const std::string& s) { w.String(s); }
+void Emit(TextWriter& w, int64_t v) { w.Int(v); }
+void Emit(TextWriter& w, uint64_t v) { w.Uint(v); }
+void Emit(TextWriter& w, bool v) { w.Bool(v); }
+[[maybe_unused]] void Emit(TextWriter& w, const Bytes& b) { w.String(base::json::Base64Encode(b.bytes)); }
+[[maybe_unused]] void Emit(TextWriter& w, const JSONValue& r) { w.Tree(r.value); }
+void Emit(TextWriter& w, const Secret& s) { w.Tree(s.MarshalJSON()); }
+void Emit(TextWriter& w, const Time& t) {
+  if (!t.at) {
+    w.String(kZeroTime);
+    return;
+  }
+  w.String(base::FormatRFC3339Nano(*t.at));
+}
+template <class T>
+void Emit(TextWriter& w, const std::vector<T>& list);
+template <class T>
+void Emit(TextWriter& w, const std::map<std::string, T>& map);
+template <class T>
+void Emit(TextWriter& w, const std::optional<T>& opt);
+
+#define TAVREL_RECORD(Name, family) void WriteText(TextWriter& w, const Name& r);
+#define TAVREL_EXTERNAL(Name, Type, family) TAVREL_RECORD(Name, family)
+#include "pkg/contract/v1/records.def"
+#undef TAVREL_RECORD
+#undef TAVREL_EXTERNAL
+
+#define TAVREL_RECORD(Name, family)                          \
+  [[maybe_unused]] void Emit(TextWriter& w, const Name& r) { \
+    w.BeginObject();                                         \
+    WriteText(w, r);                                         \
+    w.EndObject();                                           \
+  }
+#define TAVREL_EXTERNAL(Name, Type, family) TAVREL_RECORD(Name, family)
+#include "pkg/contract/v1/records.def"
+#undef TAVREL_RECORD
+#undef TAVREL_EXTERNAL
+
+template <class T>
+void Emit(TextWriter& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const auto& e : list) Emit(w, e);
+  w.EndArray();
+}
+template <class T>
+void Emit(TextWriter& w, const std::map<std::string, T>& map) {
+  w.BeginObject();
+  for (const auto& [k, e] : map) {
+    w.Key(k);
+    Emit(w, e);
+  }
+  w.EndObject();
+}
+template <class T>
+void Emit(TextWriter& w, const std::optional<T>& opt) {
+  if (!opt) {
+    w.Null();
+    return;
+  }
+  Emit(w, *opt);
+}
+
+template <class T>
+void PutText(TextWriter& w, const char* key, const T& v, Rule rule) {
+  if (rule == Rule::kOmitEmpty && IsEmpty(v)) return;
+  w.Key(key);
+  Emit(w, v);
+}
+
 // Reading.
 
 std::string Dec(const Value& v, std::string& out) {
@@ -293,6 +368,19 @@ std::string Get(const Value& obj, const char* record, const char* key, T& member
 #undef TAVREL_EMBED
 #undef TAVREL_END
 
+#define TAVREL_RECORD(Name, family) void WriteText(TextWriter& w, const Name& r) {
+#define TAVREL_FIELD(Member, key, Type, R) \
+  if constexpr (Rule::k##R != Rule::kNever) PutText(w, key, r.Member, Rule::k##R);
+#define TAVREL_EMBED(Member, Type) WriteText(w, r.Member);
+#define TAVREL_END(Name) }
+#define TAVREL_XFIELD(Member, key, Type, R) TAVREL_FIELD(Member, key, Type, R)
+#define TAVREL_XEND(Name) TAVREL_END(Name)
+#include "pkg/contract/v1/records.def"
+#undef TAVREL_RECORD
+#undef TAVREL_FIELD
+#undef TAVREL_EMBED
+#undef TAVREL_END
+
 #define TAVREL_RECORD(Name, family)                 \
   std::string ReadFields(const Value& v, Name& r) { \
     [[maybe_unused]] constexpr const char* kName = #Name;
@@ -317,6 +405,11 @@ std::string Get(const Value& obj, const char* record, const char* key, T& member
 }  // namespace
 
 #define TAVREL_RECORD(Name, family)                                                            \
+  std::string MarshalText(const Name& r) {                                                     \
+    TextWriter w;                                                                              \
+    Emit(w, r);                                                                                \
+    return w.Take();                                                                           \
+  }                                                                                            \
   Value ToJSON(const Name& r) {                                                                \
     Value o = Value::object();                                                                 \
     WriteFields(o, r);                                                                         \

@@ -103,6 +103,7 @@ inline bool operator==(const realmbranding::Branding& a, const realmbranding::Br
 // `HelloResult: member "daemon_version" must be a string`.
 #define TAVREL_RECORD(Name, family)        \
   base::json::Value ToJSON(const Name& r); \
+  std::string MarshalText(const Name& r);  \
   [[nodiscard]] base::Status FromJSON(const base::json::Value& v, Name& r);
 #define TAVREL_FIELD(Member, key, Type, R)
 #define TAVREL_EMBED(Member, Type)
@@ -123,7 +124,7 @@ inline bool operator==(const realmbranding::Branding& a, const realmbranding::Br
 // a ToJSON of its own for Write and State; call this package's qualified.)
 template <class R>
 std::string Marshal(const R& r) {
-  return base::json::Encode(v1::ToJSON(r));
+  return v1::MarshalText(r);
 }
 
 // Reads a record from JSON text into r (see FromJSON). Errors: those of

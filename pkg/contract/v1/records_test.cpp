@@ -158,6 +158,17 @@ Value FullOf() {
   Fill(r);
   return v1::ToJSON(r);
 }
+// Marshal's text, which the answers carry, written without the tree.
+template <class R>
+std::string EmptyText() {
+  return Marshal(R{});
+}
+template <class R>
+std::string FullText() {
+  R r{};
+  Fill(r);
+  return Marshal(r);
+}
 // Reads text into a fresh record; true when it equals the filled (or the
 // empty) record.
 template <class R>
@@ -179,6 +190,8 @@ struct RecordCase {
   void (*keys)(std::vector<KeyRule>&);
   Value (*empty)();
   Value (*full)();
+  std::string (*empty_text)();
+  std::string (*full_text)();
   base::Result<bool> (*reads_back_as)(const std::string&, bool);
 };
 
@@ -202,6 +215,7 @@ void CheckRecord(const RecordCase& c) {
     }
   }
   EXPECT_EQ(KeysIn(e), always);
+  EXPECT_EQ(c.empty_text(), base::json::Encode(e));
   auto same = c.reads_back_as(base::json::Encode(e), false);
   ASSERT_THAT(same, IsOk());
   EXPECT_TRUE(*same) << e;
@@ -211,6 +225,7 @@ void CheckRecord(const RecordCase& c) {
   std::vector<std::string> all;
   for (const auto& k : keys) all.push_back(k.key);
   EXPECT_EQ(KeysIn(f), all);
+  EXPECT_EQ(c.full_text(), base::json::Encode(f));
   for (const auto& [k, v] : f.items()) EXPECT_FALSE(v.is_null()) << k;
   same = c.reads_back_as(base::json::Encode(f), true);
   ASSERT_THAT(same, IsOk());
@@ -240,8 +255,9 @@ void CheckRecord(const RecordCase& c) {
 
 const std::vector<RecordCase>& AllRecords() {
   static const std::vector<RecordCase> all = {
-#define TAVREL_RECORD(Name, family) \
-  {#Name, #family, &KeysOfRecord<Name>, &EmptyOf<Name>, &FullOf<Name>, &ReadsBackAs<Name>},
+#define TAVREL_RECORD(Name, family)                                      \
+  {#Name,         #family,          &KeysOfRecord<Name>, &EmptyOf<Name>, \
+   &FullOf<Name>, &EmptyText<Name>, &FullText<Name>,     &ReadsBackAs<Name>},
 #define TAVREL_FIELD(Member, key, Type, R)
 #define TAVREL_EMBED(Member, Type)
 #define TAVREL_END(Name)
