@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/cloudfs/usn.hpp"
@@ -97,6 +99,32 @@ TEST_F(FilesystemTest, AHydrationIsAnsweredWithTheItemsFinalChangeNumber) {
   EXPECT_GT(after->usn, before->usn);
   EXPECT_EQ(seen->usn, after->usn);
   EXPECT_THAT(fs_->Dehydrate("h.bin", seen->usn), IsOk());
+}
+
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The placeholders the provider adds come in beside the mount, not through
+// it: a folder listed before them must show them in its next listing (this
+// process lists its own mount; a listing needs no provider answer).
+TEST_F(FilesystemTest, AListingMadeBeforeNewPlaceholdersShowsThem) {
+  const std::filesystem::path root = dir_ / "root";
+  std::filesystem::create_directory(root / "sub");
+  EXPECT_EQ(Names(root), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(Names(root / "sub").empty());
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "a.bin", .identity = "ra", .size = 3}}), IsOk());
+  ASSERT_THAT(fs_->CreatePlaceholders("sub", {{.name = "b.bin", .identity = "rb", .size = 4}}), IsOk());
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"a.bin", "sub"}));
+  EXPECT_EQ(Names(root / "sub"), std::vector<std::string>{"b.bin"});
+  // A change through the mount shows in the next listing too.
+  std::filesystem::create_directory(root / "sub" / "c");
+  EXPECT_EQ(Names(root / "sub"), (std::vector<std::string>{"b.bin", "c"}));
+  std::filesystem::remove(root / "sub" / "c");
+  EXPECT_EQ(Names(root / "sub"), std::vector<std::string>{"b.bin"});
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1079,6 +1081,22 @@ TEST_F(CloudFilesE2eTest, EnsureServiceAnswersFromARunningServiceOrStartsOne) {
   EXPECT_NE(::kill(cred.pid, 0), 0);
 }
 
+// The error of a read-only open of path by a process of uid (0: opened).
+int OpenErrorAs(uid_t uid, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != geteuid() && setresuid(uid, uid, uid) != 0) _exit(127);
+    // A changed user leaves the process undumpable, which would bar it from
+    // its own descriptors under /proc.
+    if (prctl(PR_SET_DUMPABLE, 1) != 0) _exit(126);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(CloudFilesE2eTest, RootInfoAndTheBareFolderUnderneath) {
   SyncRootInfo info;
   ASSERT_EQ(platform_->GetSyncRootInfoByPath(root_ + "/anything", &info), kS_OK);
@@ -1114,6 +1132,23 @@ TEST_F(CloudFilesE2eTest, RootInfoAndTheBareFolderUnderneath) {
   EXPECT_EQ(st.st_mode & 07777, 0u);
   EXPECT_EQ(st.st_size, 5);
   EXPECT_EQ(Attr(root_ + "/e.bin", "user.tavrel.placeholder"), "empty");
+  // Mode 000 turns away its owner and every other user, but not root, who
+  // reads past mode bits. The file is reached through a descriptor of it, so
+  // only its own mode decides, not the folders above it.
+  base::UniqueFd held(open((root_ + "/e.bin").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  const std::string via = "/proc/self/fd/" + std::to_string(held.get());
+  if (geteuid() == 0) {
+    EXPECT_EQ(OpenErrorAs(65534, via), EACCES);
+    EXPECT_EQ(OpenErrorAs(0, via), 0);
+    // The same road to a file anyone may read opens: the mode refused.
+    { std::ofstream(root_ + "/open.txt") << "x"; }
+    ASSERT_EQ(chmod((root_ + "/open.txt").c_str(), 0644), 0);
+    base::UniqueFd readable(open((root_ + "/open.txt").c_str(), O_PATH | O_CLOEXEC));
+    EXPECT_EQ(OpenErrorAs(65534, "/proc/self/fd/" + std::to_string(readable.get())), 0);
+  } else {
+    EXPECT_EQ(OpenErrorAs(geteuid(), via), EACCES);
+  }
   EXPECT_EQ(platform_->UnregisterSyncRoot(root_), HresultFromWin32(kErrorNotACloudSyncRoot));
 }
 
