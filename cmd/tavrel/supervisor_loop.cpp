@@ -233,8 +233,7 @@ void supervisorRun::wireCoordinator() {
         if (!c) return unknown;
         auto profile = c->Profile(server_id);
         if (!profile) return unknown;
-        return reader->Load(reservationclient::ServerStatePath(profile->CachePath), server_id,
-                            base::Clock::Real()->WallNow());
+        return reader->LoadBeside(profile->CachePath, server_id, base::Clock::Real()->WallNow());
       });
   coordinator_->onServerDisplayName = [ipc = in_.ipc](const std::string& server_id, const std::string& name) {
     ipc->SetBrokerServerDisplayName(server_id, name);

@@ -270,6 +270,23 @@ contract::v1::StorageCapacityStatus ServerCapacityReader::Load(std::string_view 
   return CapacityOf(it->second->snapshot, now);
 }
 
+contract::v1::StorageCapacityStatus ServerCapacityReader::LoadBeside(std::string_view cache_path,
+                                                                     std::string_view server_id, base::WallTime now) {
+  // The mirror's path is made once per cache path: building it was a fair
+  // share of a status answer.
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    auto it = beside_.find(cache_path);
+    if (it == beside_.end()) {
+      if (beside_.size() >= 64) beside_.clear();
+      it = beside_.emplace(std::string(cache_path), ServerStatePath(cache_path)).first;
+    }
+    path = it->second;
+  }
+  return Load(path, server_id, now);
+}
+
 base::Result<std::string> storageLatchPath(std::string_view cache_path, std::string_view server_id,
                                            std::string_view repo_id) {
   if (!Absolute(cache_path) || server_id.empty() || repo_id.empty()) return base::Fail(InvalidLatchBinding());

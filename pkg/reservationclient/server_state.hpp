@@ -90,10 +90,10 @@ contract::v1::StorageCapacityStatus LoadServerCapacity(std::string_view path, st
                                                        base::WallTime now);
 
 // LoadServerCapacity for a caller that asks often (the contract server's
-// status, on every call): the mirror is opened each time, but read and
-// decoded again only when it is another file or was written since (its
-// inode, size, modification or change time differ). Safe from several
-// threads.
+// status, on every call): one look at the mirror's stamp answers while it
+// is unchanged; it is opened, read and decoded again only when it is another
+// file or was written since (its inode, size, modification or change time
+// differ). Safe from several threads.
 class ServerCapacityReader {
  public:
   ServerCapacityReader();
@@ -101,11 +101,15 @@ class ServerCapacityReader {
   ServerCapacityReader(const ServerCapacityReader&) = delete;
   ServerCapacityReader& operator=(const ServerCapacityReader&) = delete;
   contract::v1::StorageCapacityStatus Load(std::string_view path, std::string_view server_id, base::WallTime now);
+  // Load of the mirror beside a profile's cache file (ServerStatePath).
+  contract::v1::StorageCapacityStatus LoadBeside(std::string_view cache_path, std::string_view server_id,
+                                                 base::WallTime now);
 
  private:
   struct Entry;
   std::mutex mu_;  // a leaf: nothing else is locked while it is held
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  std::map<std::string, std::string, std::less<>> beside_;  // cache path -> mirror path
 };
 
 // "<folder of cache_path>/storage-holds/<hex>.hold", hex the SHA-256 of

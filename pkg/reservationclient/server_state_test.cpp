@@ -344,8 +344,11 @@ TEST_F(ServerStateTest, RepeatedObservationNeverExtendsItsValidity) {
 TEST_F(ServerStateTest, TheKeepingReaderAnswersAsAFreshRead) {
   ServerCapacityReader reader;
   const std::string mirror = Mirror().string();
+  // Asked by the mirror's path and by the cache file beside it, in turn.
+  bool beside = false;
   auto same = [&](base::WallTime at, std::string_view server = kMirrorServer) {
-    const auto kept = reader.Load(mirror, server, at);
+    beside = !beside;
+    const auto kept = beside ? reader.LoadBeside(Cache(), server, at) : reader.Load(mirror, server, at);
     EXPECT_EQ(kept, LoadServerCapacity(mirror, server, at));
     return kept;
   };
