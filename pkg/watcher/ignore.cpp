@@ -46,13 +46,20 @@ Glob MakeGlob(std::string raw) {
   return g;
 }
 
-bool GlobMatch(const Glob& g, std::string_view rel) {
+namespace {
+
+std::string_view LastElement(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// GlobMatch with the path's last element already found: a scan asks every
+// pattern about every entry, and the element is the same for all of them.
+bool GlobMatchNamed(const Glob& g, std::string_view rel, std::string_view name) {
   // Built by hand from raw alone. ("!" also leaves pat empty: re-deriving it
   // would recurse for good.)
-  if (g.pat.empty() && !g.raw.empty() && g.raw != "!") return GlobMatch(MakeGlob(g.raw), rel);
+  if (g.pat.empty() && !g.raw.empty() && g.raw != "!") return GlobMatchNamed(MakeGlob(g.raw), rel, name);
   if (g.last_element_only) {
-    const size_t slash = rel.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
     if (g.last_element_stars == 0) return name == g.last_element_head;
     if (g.last_element_stars == 1) {
       return name.size() >= g.last_element_head.size() + g.last_element_tail.size() &&
@@ -63,6 +70,10 @@ bool GlobMatch(const Glob& g, std::string_view rel) {
   if (g.doublestar) return MatchDoublestar(g.pat, rel);
   return g.star_only ? StarMatch(g.pat, rel) : ShellMatch(g.pat, rel);
 }
+
+}  // namespace
+
+bool GlobMatch(const Glob& g, std::string_view rel) { return GlobMatchNamed(g, rel, LastElement(rel)); }
 
 base::Status ScannerImpl::ReloadIgnores() {
   std::error_code ec;
@@ -90,14 +101,15 @@ base::Status ScannerImpl::ReloadIgnores() {
 
 bool ScannerImpl::IsIgnored(std::string_view rel, bool /*is_dir*/) const {
   if (ig_regex && re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), *ig_regex)) return true;
+  const std::string_view name = LastElement(rel);
   for (const Glob& g : builtin_globs) {
-    if (GlobMatch(g, rel)) return true;
+    if (GlobMatchNamed(g, rel, name)) return true;
   }
   for (const Glob& g : hard_globs) {
-    if (GlobMatch(g, rel)) return true;
+    if (GlobMatchNamed(g, rel, name)) return true;
   }
   for (const Glob& g : soft_globs) {
-    if (GlobMatch(g, rel)) return true;
+    if (GlobMatchNamed(g, rel, name)) return true;
   }
   return false;
 }
