@@ -259,7 +259,8 @@ base::Status CheckRelative(const std::string& rel) {
 //   3. meta_mu   placeholder attributes and Node::meta; a change refreshes
 //                the node's copy, finding the node under nodes_mu
 //   4. nodes_mu  the kernel's nodes and their places; a leaf
-//   5. opens_mu  the tracked opens; a leaf, taken on its own or under api_mu
+//   5. opens_mu  the tracked opens and the kernel's handles; a leaf, taken on its
+//                own or under api_mu
 //                (a dehydration's sole open); the breaks of protected
 //                handles are called after it is let go
 // The kernel's replies, the provider's events, the callers' completions and
@@ -376,6 +377,20 @@ struct Filesystem::Impl {
 
   base::OrderedMutex opens_mu{kRankOpens, "cloudfs opens"};  // the tracked opens
   std::map<uint64_t, OpenRecord> opens;
+  // The handles the kernel holds. A release that has not arrived when the
+  // filter stops never comes (the kernel sends it after close returns), so
+  // Stop closes what is left.
+  std::set<Handle*> file_handles;
+  std::set<DirHandle*> dir_handles;
+  template <class H>
+  void Hold(std::set<H*>& set, H* h, bool held) {
+    std::lock_guard lock(opens_mu);
+    if (held) {
+      set.insert(h);
+    } else {
+      set.erase(h);
+    }
+  }
   // Per folder, how many held opens below it do not share delete (only
   // folders with at least one), so a rename or removal of a folder is
   // checked without a walk of its subtree.
@@ -1503,6 +1518,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   if (fi->flags & O_TRUNC) self->NotInSync(n->key, fd);
   auto* h = new Handle{fd, n, false, open_id};
+  self->Hold(self->file_handles, h, true);
   fi->fh = reinterpret_cast<uint64_t>(h);
   // Cached pages stay valid across opens: the kernel only ever got local
   // bytes, every change comes through the mount, and a dehydration drops
@@ -1564,6 +1580,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   self->StampNode(n);
   self->NotInSyncNode(p);
   auto* h = new Handle{fd, n, false, open_id};
+  self->Hold(self->file_handles, h, true);
   fi->fh = reinterpret_cast<uint64_t>(h);
   fuse_reply_create(req, &e, fi);
 }
@@ -1700,6 +1717,7 @@ void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   if (h->wrote) self->Stamp(h->node->key, h->fd, h->node->type);
   close(h->fd);
   self->ReleaseOpen(h->open);
+  self->Hold(self->file_handles, h, false);
   delete h;
   fuse_reply_err(req, 0);
 }
@@ -1741,6 +1759,7 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   auto* d = new DirHandle{dp, 0, nullptr, open_id};
+  self->Hold(self->dir_handles, d, true);
   fi->fh = reinterpret_cast<uint64_t>(d);
   fuse_reply_open(req, fi);
 }
@@ -1782,6 +1801,7 @@ void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
 void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* d = reinterpret_cast<DirHandle*>(fi->fh);
   Self(req)->ReleaseOpen(d->open);
+  Self(req)->Hold(Self(req)->dir_handles, d, false);
   closedir(d->dp);
   delete d;
   fuse_reply_err(req, 0);
@@ -2091,6 +2111,23 @@ void Filesystem::Stop() {
   if (impl.mounted) fuse_session_unmount(impl.se);
   fuse_session_destroy(impl.se);
   impl.se = nullptr;
+  std::set<Handle*> files;
+  std::set<DirHandle*> dirs;
+  {
+    std::lock_guard lock(impl.opens_mu);
+    files.swap(impl.file_handles);
+    dirs.swap(impl.dir_handles);
+  }
+  for (Handle* h : files) {
+    // A write whose release never came still takes its change number.
+    if (h->wrote) impl.Stamp(h->node->key, h->fd, h->node->type);
+    close(h->fd);
+    delete h;
+  }
+  for (DirHandle* d : dirs) {
+    closedir(d->dp);
+    delete d;
+  }
   std::lock_guard lock(impl.nodes_mu);
   for (Node* n : impl.all_nodes) {
     if (n->fd >= 0) close(n->fd);

@@ -3,12 +3,16 @@
 // completes reads can be put side by side.
 #include "internal/cloudfs/filesystem.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +129,26 @@ TEST_F(FilesystemTest, AListingMadeBeforeNewPlaceholdersShowsThem) {
   EXPECT_EQ(Names(root / "sub"), (std::vector<std::string>{"b.bin", "c"}));
   std::filesystem::remove(root / "sub" / "c");
   EXPECT_EQ(Names(root / "sub"), std::vector<std::string>{"b.bin"});
+}
+
+// A handle's release reaches the filter only after its close returns, so a
+// stop can come first: the filter closes what the kernel still held (the
+// sanitizer build finds anything left), and a write through such a handle
+// is in the backing file.
+TEST_F(FilesystemTest, HandlesStillOpenAtTheStopAreClosed) {
+  const std::filesystem::path root = dir_ / "root";
+  int fd = open((root / "w.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  DIR* dp = opendir(root.c_str());
+  ASSERT_NE(dp, nullptr);
+  ASSERT_NE(readdir(dp), nullptr);
+  fs_->Stop();
+  close(fd);
+  closedir(dp);
+  std::ifstream in(root / "w.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "abc");
 }
 
 }  // namespace
