@@ -924,18 +924,25 @@ void TextWriter::separate() {
   open_.back() = true;
 }
 
-void TextWriter::Int(int64_t v) {
-  separate();
+namespace {
+
+template <class T>
+void AppendDecimal(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void TextWriter::Int(int64_t v) {
+  separate();
+  AppendDecimal(out_, v);
 }
 
 void TextWriter::Uint(uint64_t v) {
   separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendDecimal(out_, v);
 }
 
 void TextWriter::String(std::string_view s) {
