@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/base/ascii.hpp"
@@ -1002,6 +1004,78 @@ Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_
       return Fail(Sprintf("json: duplicate member %q", name));
     }
     out.emplace_back(std::move(name), std::string(root.children[i].text));
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view TypeName(const RawNode& n) {
+  switch (n.kind) {
+    case RawNode::Kind::kObject: return "object";
+    case RawNode::Kind::kArray: return "array";
+    case RawNode::Kind::kString: return "string";
+    case RawNode::Kind::kLiteral: break;
+  }
+  if (n.text == "null") return "null";
+  if (n.text == "true" || n.text == "false") return "boolean";
+  return "number";
+}
+
+// The first member named twice in n or below it, in the order Decode's
+// builder meets them: a name is checked when its value begins, after
+// everything inside the values before it. names, when given, receives the
+// decoded names of n's own members.
+std::optional<std::string> FirstDuplicate(const RawNode& n, std::vector<std::string>* names) {
+  if (n.kind == RawNode::Kind::kArray) {
+    for (const RawNode& c : n.children) {
+      if (auto d = FirstDuplicate(c, nullptr)) return d;
+    }
+    return std::nullopt;
+  }
+  if (n.kind != RawNode::Kind::kObject) return std::nullopt;
+  std::vector<std::string> local;
+  std::vector<std::string>& seen = names != nullptr ? *names : local;
+  seen.reserve(n.keys.size());
+  // Most objects are small: a look along the names is cheaper than a set.
+  constexpr size_t kLinear = 16;
+  std::unordered_set<std::string_view> index;
+  for (size_t i = 0; i < n.keys.size(); ++i) {
+    std::string name = Unquote(n.keys[i]);
+    bool twice;
+    if (n.keys.size() <= kLinear) {
+      twice = std::find(seen.begin(), seen.end(), name) != seen.end();
+    } else {
+      twice = index.contains(name);
+    }
+    if (twice) return name;
+    seen.push_back(std::move(name));
+    if (n.keys.size() > kLinear) index.insert(seen.back());
+    if (auto d = FirstDuplicate(n.children[i], nullptr)) return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ScannedMember::String() const { return Unquote(text); }
+
+Result<ScannedValue> ScanMembers(std::string_view bytes, const DecodeOptions& opts) {
+  RawNode root;
+  TAVREL_TRY(ScanFirst(bytes, opts, &root, nullptr));
+  ScannedValue out;
+  out.type = TypeName(root);
+  std::vector<std::string> names;
+  if (opts.reject_duplicate_keys) {
+    if (auto d = FirstDuplicate(root, &names)) return Fail(Sprintf("json: duplicate member %q", *d));
+  } else {
+    for (std::string_view k : root.keys) names.push_back(Unquote(k));
+  }
+  out.members.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    out.members.push_back(ScannedMember{.name = std::move(names[i]),
+                                        .text = root.children[i].text,
+                                        .is_string = root.children[i].kind == RawNode::Kind::kString});
   }
   return out;
 }

@@ -120,6 +120,26 @@ class TextWriter {
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view bytes,
                                                                                   const DecodeOptions& opts = {});
 
+// One JSON value read in a single pass, for a reader that needs only the
+// top-level members of an object and would otherwise decode the whole value
+// and scan it again for a member's text. Every check of Decode holds: the size
+// cap, the grammar, nesting, trailing data and, when the options refuse them,
+// a member named twice at any depth (the first one Decode would meet, in its
+// words). type names the value's type as Value::type_name() does; members
+// stay empty unless it is "object". A member's text is a view into the bytes.
+struct ScannedMember {
+  std::string name;
+  std::string_view text;
+  bool is_string = false;
+  // A string member's value as Decode gives it (same replacements).
+  [[nodiscard]] std::string String() const;
+};
+struct ScannedValue {
+  std::string_view type;
+  std::vector<ScannedMember> members;
+};
+[[nodiscard]] Result<ScannedValue> ScanMembers(std::string_view bytes, const DecodeOptions& opts = {});
+
 // Standard base64 (with padding) of a byte string, and its strict decoding:
 // only the canonical text is accepted (whole groups of four, "=" only as the
 // fill of the last group, zero fill bits, no white space or line breaks).

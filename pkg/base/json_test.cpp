@@ -407,6 +407,72 @@ TEST(RawMembersTest, Refusals) {
   EXPECT_EQ(dup->size(), 2u);
 }
 
+// The single pass agrees with Decode: the same refusals in the same words,
+// the same type, names and string values, and the text of each member as
+// written.
+TEST(ScanMembersTest, AgreesWithDecode) {
+  DecodeOptions strict;
+  strict.reject_duplicate_keys = true;
+  DecodeOptions small;
+  small.max_bytes = 6;
+  struct Case {
+    std::string in;
+    DecodeOptions opts;
+  };
+  const std::string many = [] {
+    std::string s = "{";
+    for (int i = 0; i < 40; ++i) s += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return s + "\"k7\":0}";
+  }();
+  const Case cases[] = {
+      {R"( {"s" : "a\u0041\/\n", "n":null, "f": 1.50, "o":{"x":[1,{"y":2}]}, "a":[ ], "t":true} )", strict},
+      {"{\"bad\xff\":\"\\ud800x\xe2\x82\"}", strict},
+      {"null", strict},
+      {"[1,2]", strict},
+      {"\"x\"", strict},
+      {"-0.5e3", strict},
+      {"false", strict},
+      {"{}", strict},
+      // Duplicates: the first one a builder meets, at any depth.
+      {R"({"a":{"x":1,"x":2},"a":3})", strict},
+      {R"({"a":1,"a":{"x":1,"x":2}})", strict},
+      {R"({"a":[{"p":1},{"q":1,"q":2}],"b":{"r":1,"r":2}})", strict},
+      {R"({"\u0061":1,"a":2})", strict},
+      {many, strict},
+      {R"({"a":1,"a":2})", {}},
+      {R"({"a":1} {})", strict},
+      {R"({"a":1)", strict},
+      {R"({"a":1,})", strict},
+      {R"({"a":1})", small},
+      {"", strict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto want = Decode(c.in, c.opts);
+    auto got = ScanMembers(c.in, c.opts);
+    ASSERT_EQ(ErrorText(got), ErrorText(want));
+    if (!want) continue;
+    EXPECT_EQ(got->type, want->type_name());
+    if (!want->is_object()) {
+      EXPECT_TRUE(got->members.empty());
+      continue;
+    }
+    auto raw = RawMembers(c.in, c.opts);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_EQ(got->members.size(), raw->size());
+    for (size_t i = 0; i < raw->size(); ++i) {
+      const ScannedMember& m = got->members[i];
+      EXPECT_EQ(m.name, (*raw)[i].first);
+      EXPECT_EQ(m.text, (*raw)[i].second);
+      EXPECT_EQ(m.is_string, m.text.front() == '"');
+      // Without the refusal the last of a repeated name won in Decode.
+      if (m.is_string && c.opts.reject_duplicate_keys) {
+        EXPECT_EQ(m.String(), (*want)[m.name].get<std::string>());
+      }
+    }
+  }
+}
+
 TEST(ObjectReaderTest, ReadsMembersByType) {
   const Value v = Parse(R"({"s":"x","i":-5,"u":7,"f":1.5,"b":true,"n":null,"o":{"k":1},"a":[1]})");
   ObjectReader r(v, "rec");

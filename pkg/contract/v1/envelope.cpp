@@ -138,17 +138,34 @@ std::string EncodeEvent(const Event& ev) {
   return w.Done();
 }
 
+// Every call of the local contract is read here: one pass over the line,
+// without building its payload as a tree only to hand its text on.
 base::Result<Request> DecodeRequest(std::string_view line, size_t max_bytes) {
-  auto v = TAVREL_TRY(DecodeObject(line, max_bytes));
+  auto scanned = TAVREL_TRY(json::ScanMembers(line, {.max_bytes = max_bytes, .reject_duplicate_keys = true}));
   Request r;
-  if (v.is_null()) return r;
-  json::ObjectReader rd(v, "request");
-  TAVREL_TRY(ReadText(rd, "protocol", r.protocol));
-  TAVREL_TRY(ReadText(rd, "request_id", r.request_id));
-  TAVREL_TRY(ReadText(rd, "client_id", r.client_id));
-  TAVREL_TRY(ReadText(rd, "command", r.command));
-  TAVREL_TRY(ReadText(rd, "repo_id", r.repo_id));
-  r.payload = TAVREL_TRY(RawMember(line, max_bytes, "payload"));
+  if (scanned.type == "null") return r;
+  if (scanned.type != "object") {
+    return base::Fail(base::Errorf("json: cannot decode %s into an envelope", std::string(scanned.type)));
+  }
+  const auto member = [&](std::string_view key) -> const json::ScannedMember* {
+    for (const json::ScannedMember& m : scanned.members) {
+      if (m.name == key) return m.text == "null" ? nullptr : &m;
+    }
+    return nullptr;
+  };
+  // In the order a reader of the decoded object checks them, so that the
+  // first wrong member named is the same.
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"protocol", &r.protocol}, {"request_id", &r.request_id}, {"client_id", &r.client_id},
+      {"command", &r.command},   {"repo_id", &r.repo_id},
+  };
+  for (const auto& [key, out] : texts) {
+    const json::ScannedMember* m = member(key);
+    if (m == nullptr) continue;
+    if (!m->is_string) return base::Fail(base::Sprintf("request: member %q must be a string", key));
+    *out = m->String();
+  }
+  if (const json::ScannedMember* payload = member("payload")) r.payload = std::string(payload->text);
   return r;
 }
 

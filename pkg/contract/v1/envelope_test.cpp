@@ -113,6 +113,12 @@ TEST(RequestCodec, DecodesLenientlyButRefusesWrongShapes) {
   EXPECT_THAT(null_line->Validate(), FailsWith("unsupported protocol: "));
   EXPECT_EQ(null_line->request_id, "");
 
+  // Escapes and bytes that are not UTF-8 read as the decoder reads them.
+  auto escaped = DecodeRequest("{\"command\":\"repo.\\u0073tatus\",\"repo_id\":\"r\xff\"}");
+  ASSERT_THAT(escaped, IsOk());
+  EXPECT_EQ(escaped->command, "repo.status");
+  EXPECT_EQ(escaped->repo_id, "r\xef\xbf\xbd");
+
   auto null_payload = DecodeRequest(R"({"payload":null})");
   ASSERT_THAT(null_payload, IsOk());
   EXPECT_EQ(null_payload->payload, "");
@@ -133,6 +139,10 @@ TEST(RequestCodec, DecodesLenientlyButRefusesWrongShapes) {
       {R"({"command":"system.hello","command":"system.shutdown"})", "json: duplicate member \"command\""},
       {R"({"payload":null,"payload":{"a":1}})", "json: duplicate member \"payload\""},
       {R"({"command":"x","payload":{"to":[{"a":1,"a":2}]}})", "json: duplicate member \"a\""},
+      // The first wrong member is named as a reader of the whole object
+      // names it, whatever the order of the line.
+      {R"({"command":2,"protocol":1})", "\"protocol\" must be a string"},
+      {R"({"payload":{"b":1,"b":2},"command":"x","command":"y"})", "json: duplicate member \"b\""},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);
