@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
@@ -14,8 +15,6 @@
 #include "pkg/base/split.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
-
-extern char** environ;
 
 namespace tavrel::anchorbridge {
 
@@ -71,14 +70,8 @@ bool LowerHexDigest(std::string_view d) {
 }
 
 std::vector<std::string> ChildEnvironment(bool traced) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string_view kv = *e;
-    if (base::EqualFold(kv.substr(0, kv.find('=')), kFetchTraceVariable)) continue;
-    env.emplace_back(kv);
-  }
-  if (traced) env.push_back(std::string(kFetchTraceVariable) + "=1");
-  return env;
+  return helperEnvironment(
+      {{std::string(kFetchTraceVariable), traced ? std::optional<std::string>("1") : std::nullopt}});
 }
 
 std::string ReplaceBlanks(std::string text) {
