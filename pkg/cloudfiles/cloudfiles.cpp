@@ -4,14 +4,14 @@ namespace tavrel::cloudfiles {
 
 namespace wcf = winlayer::cloudfiles;
 
-namespace {
-
 // The process's binding, made on the first query. Without a runtime folder
 // the socket is empty and every call fails, so every answer is false.
-wcf::Platform& Default() {
+wcf::Platform& DefaultPlatform() {
   static wcf::Platform platform(wcf::DefaultSocketPath());
   return platform;
 }
+
+namespace {
 
 // The state bits of path, or nothing when they cannot be read. The layer
 // reads them from the item's record and never recalls bytes, so no
@@ -49,10 +49,10 @@ LocalFileState LocalState(wcf::Platform& platform, const std::string& path) {
   return {true, info.in_sync};
 }
 
-bool IsPlaceholder(const std::string& path) { return IsPlaceholder(Default(), path); }
-bool IsSyncRoot(const std::string& path) { return IsSyncRoot(Default(), path); }
-bool NotOnDisk(const std::string& path) { return NotOnDisk(Default(), path); }
-LocalFileState LocalState(const std::string& path) { return LocalState(Default(), path); }
+bool IsPlaceholder(const std::string& path) { return IsPlaceholder(DefaultPlatform(), path); }
+bool IsSyncRoot(const std::string& path) { return IsSyncRoot(DefaultPlatform(), path); }
+bool NotOnDisk(const std::string& path) { return NotOnDisk(DefaultPlatform(), path); }
+LocalFileState LocalState(const std::string& path) { return LocalState(DefaultPlatform(), path); }
 
 bool RecallsOnRead(const EntryInformation* info) {
   return info && info->windows_attributes && (*info->windows_attributes & kRecallAttributes) != 0;

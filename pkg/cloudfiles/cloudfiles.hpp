@@ -54,6 +54,9 @@ LocalFileState LocalState(const std::string& path);
 // set; false for information without them and for none.
 bool RecallsOnRead(const EntryInformation* info);
 
+// The process's own binding to the cloud-files layer, made on first use.
+winlayer::cloudfiles::Platform& DefaultPlatform();
+
 // The same queries against a given platform (the forms above use the
 // process's own).
 bool IsPlaceholder(winlayer::cloudfiles::Platform& platform, const std::string& path);

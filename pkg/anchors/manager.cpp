@@ -1,0 +1,241 @@
+// manager.cpp: the run loop, the reconcile of the served anchors and the
+// task that keeps one anchor connected.
+#include "pkg/anchors/manager.hpp"
+
+#include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
+#include "pkg/base/ticker.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/ipcserver/server.hpp"
+#include "pkg/runtime/lifetime.hpp"
+
+namespace tavrel::anchors {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ab = anchorbridge;
+
+constexpr base::Clock::Duration kDefaultPeriod = 3s;
+
+ab::AnchorKey KeyOf(const localrepo::Record& r) { return {r.ServerID, r.RepoID}; }
+
+ab::anchorRuntimePhases::Publisher PublisherOf(ipcserver::Server* contract) {
+  if (contract == nullptr) return {};
+  return [contract](const ab::AnchorKey& anchor, ab::RuntimeSource source) {
+    if (auto state = contract->RepoState(anchor.server_id, anchor.repository_id)) {
+      state->SetAnchorRuntimeSource(std::move(source));
+    }
+  };
+}
+
+ab::anchorRuntimePhases::Notifier NotifierOf(ipcserver::Server* contract) {
+  if (contract == nullptr) return {};
+  return [contract](const std::string& repo_id) { contract->NewRepoEvent(repo_id, "repo.state_changed"); };
+}
+
+}  // namespace
+
+std::string anchorKey(const localrepo::Record& r) { return ab::anchorRuntimePhases::KeyOf(KeyOf(r)); }
+
+anchorManager::anchorManager(managerOptions options, anchorPorts ports)
+    : opts_(std::move(options)),
+      ports_(std::move(ports)),
+      phases_(PublisherOf(opts_.contract), NotifierOf(opts_.contract), opts_.clock) {
+  if (!opts_.clock) opts_.clock = base::Clock::Real();
+}
+
+anchorManager::~anchorManager() = default;
+
+base::Clock::Duration anchorManager::period() const {
+  return opts_.reconcileEvery > base::Clock::Duration::zero() ? opts_.reconcileEvery : kDefaultPeriod;
+}
+
+bool anchorManager::served(const localrepo::Record& r) const {
+  return ports_.virtualEnabled && ports_.virtualEnabled(r.ServerID) && r.Anchor &&
+         r.State == localrepo::kStateAttached && std::filesystem::path(r.LocalPath).is_absolute();
+}
+
+std::optional<anchorConnection> anchorManager::connection(const std::string& server_id,
+                                                          const std::string& repo_id) const {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(ab::anchorRuntimePhases::KeyOf({server_id, repo_id}));
+  if (it == running_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- the run loop ----
+
+void anchorManager::run(const base::Context& ctx) {
+  base::Ticker ticker(opts_.clock, period());
+  for (;;) {
+    reconcile(ctx);
+    if (ports_.reconcileShellQueue) ports_.reconcileShellQueue(ctx);
+    if (ports_.reconcileShellRoots) ports_.reconcileShellRoots(ctx);
+    const base::Signal wake = wake_.Ready();
+    auto fired = base::Wait(ctx, {&wake, &ticker.Fired()});
+    if (!fired) break;
+    if (*fired == 0) wake_.Take();
+    if (*fired == 1) ticker.Take();
+  }
+  ticker.Stop();
+  // The anchor tasks end with the loop's context; none may outlive the
+  // manager that they call back into.
+  std::vector<base::Signal> pending;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, entry] : running_) {
+      entry.cancel();
+      pending.push_back(entry.done);
+    }
+  }
+  for (const base::Signal& done : pending) done.WaitForever();
+  std::lock_guard lock(mu_);
+  running_.clear();
+}
+
+void anchorManager::reconcile(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, localrepo::Record> wanted;
+  if (opts_.lifecycle) {
+    for (localrepo::Record& r : opts_.lifecycle->List()) {
+      if (served(r)) wanted.emplace(anchorKey(r), std::move(r));
+    }
+  }
+  for (auto it = running_.begin(); it != running_.end();) {
+    anchorConnection& entry = it->second;
+    if (entry.done.Fired()) {
+      it = running_.erase(it);
+      continue;
+    }
+    auto want = wanted.find(it->first);
+    if (want == wanted.end() || entry.ctx.IsDone() || entry.root != want->second.LocalPath) {
+      entry.cancel();
+      if (entry.done.Fired()) {
+        it = running_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  for (const auto& [key, record] : wanted) {
+    phases_.publishRuntime(KeyOf(record));
+    if (running_.contains(key)) continue;
+    auto [task_ctx, cancel] = base::Context::WithCancel(ctx);
+    anchorConnection entry;
+    entry.root = record.LocalPath;
+    entry.cancel = cancel;
+    entry.ctx = task_ctx;
+    running_.emplace(key, entry);
+    runtime::Go(task_ctx, "the anchor " + record.ServerID + "/" + record.RepoID,
+                [this, task_ctx, record, done = entry.done] {
+                  base::ScopeExit fire([&] { done.Fire(); });
+                  keep(task_ctx, record);
+                });
+  }
+}
+
+// ---- keeping one anchor ----
+
+base::Result<startedProvider> anchorManager::startProvider(const base::Context& ctx, const localrepo::Record& record) {
+  if (ports_.startProvider) return ports_.startProvider(ctx, record);
+  startedProvider started;
+  started.streams = TAVREL_TRY(ab::startAnchorHelper(ctx, opts_.helper, record.LocalPath));
+  started.stopRequested = [] { return false; };
+  return started;
+}
+
+void anchorManager::keep(const base::Context& ctx, const localrepo::Record& record) {
+  const talk::Logger log = talk::With("anchor:" + record.ServerID + "/" + record.RepoID);
+  const ab::AnchorKey key = KeyOf(record);
+  base::ScopeExit clear([&] { phases_.clearRuntime(key); });
+  while (!ctx.IsDone()) {
+    phases_.setRuntime(ab::kPhasePreparing, "", key);
+    base::Status prepared = ports_.prepare ? ports_.prepare(ctx, record) : base::Ok();
+    if (!prepared) {
+      if (ctx.IsDone()) break;
+      phases_.setRuntime(ab::kPhaseFailed, prepared.error().Message(), key);
+      log.Warnf("prepare %s: %v", record.LocalPath, prepared.error());
+    } else if (auto started = startProvider(ctx, record); !started) {
+      if (ctx.IsDone()) break;
+      phases_.setRuntime(ab::kPhaseFailed, started.error().Message(), key);
+      log.Warnf("connect %s: %v", record.LocalPath, started.error());
+    } else {
+      session(ctx, record, *started, log);
+    }
+    if (!ctx.Sleep(opts_.retryAfter)) break;
+  }
+}
+
+void anchorManager::session(const base::Context& ctx, const localrepo::Record& record, startedProvider& started,
+                            const talk::Logger& log) {
+  const ab::AnchorKey key = KeyOf(record);
+  phases_.setRuntime(ab::kPhaseConnecting, "", key);
+  auto bridge = std::make_shared<ab::anchorBridge>();
+  bridge->root = record.LocalPath;
+  bridge->log = log;
+  bridge->retainLocal = ports_.virtualEnabled && ports_.virtualEnabled(record.ServerID);
+  ab::anchorHelperStreams& streams = started.streams;
+  // The bridge owns this callback, so it holds the bridge only weakly; the
+  // bridge outlives the session that calls it.
+  std::weak_ptr<ab::anchorBridge> weak = bridge;
+  bridge->onConnected = [this, ctx, record, weak, &streams, log](const base::Context& session) {
+    onConnected(session, ctx, record, weak.lock(), streams, log);
+  };
+  base::Status ended = bridge->serve(ctx, streams);
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(anchorKey(record));
+    if (it != running_.end() && it->second.bridge == bridge) {
+      it->second.bridge.reset();
+      it->second.providerCtx.reset();
+      it->second.repoURL.clear();
+    }
+  }
+  if (started.stopRequested && started.stopRequested()) {
+    phases_.setRuntime(ab::kPhasePreparing, "", key);
+    return;
+  }
+  if (ctx.IsDone()) return;
+  const std::string why = ended ? std::string("Explorer provider stopped") : ended.error().Message();
+  phases_.setRuntime(ab::kPhaseFailed, why, key);
+  log.Warnf("anchor at %s went offline: %s", record.LocalPath, why);
+}
+
+void anchorManager::onConnected(const base::Context& session, const base::Context& task,
+                                const localrepo::Record& record, const std::shared_ptr<ab::anchorBridge>& bridge,
+                                ab::anchorHelperStreams& streams, const talk::Logger& log) {
+  const ab::AnchorKey key = KeyOf(record);
+  phases_.setRuntime(ab::kPhaseReady, "", key);
+  log.Infof("anchor connected at %s", record.LocalPath);
+  if (ports_.watchProvider && bridge) {
+    const std::string root = record.LocalPath;
+    bridge->startWork([this, session, root, key, &streams, log] {
+      providerStatus status = [this, root](const base::Context& c) { return call(c, "", {"info", "--root", root}); };
+      ports_.watchProvider(session, std::move(status), [this, root, key, &streams, log] {
+        phases_.setRuntime(ab::kPhaseFailed, "Windows provider connection lost", key);
+        log.Warnf("anchor at %s lost its Windows provider connection - reconnecting", root);
+        if (streams.abort) streams.abort();
+      });
+    });
+  }
+  std::lock_guard lock(mu_);
+  auto it = running_.find(anchorKey(record));
+  if (it == running_.end() || !it->second.ctx.Done().SameAs(task.Done())) return;
+  it->second.bridge = bridge;
+  it->second.providerCtx = session;
+  it->second.repoURL = record.RepoURL;
+}
+
+// ---- without a usable helper ----
+
+void anchorManager::runUnavailable(const base::Context& ctx, const std::string& detail) {
+  do {
+    if (!opts_.lifecycle) return;
+    for (const localrepo::Record& r : opts_.lifecycle->List()) {
+      if (r.Anchor && r.State == localrepo::kStateAttached) phases_.setRuntime(ab::kPhaseFailed, detail, KeyOf(r));
+    }
+  } while (ctx.Sleep(opts_.retryAfter));
+}
+
+}  // namespace tavrel::anchors

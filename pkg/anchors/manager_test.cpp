@@ -1,0 +1,236 @@
+// The manager's run loop over a real lifecycle store: which records get an
+// anchor task, what each task shows while its preparation fails, and what
+// ends a task; the daemon without a usable helper; the folder check and the
+// verb runner against scripts standing in for helper builds (the answers a
+// real helper gives only on a foreign provider's root).
+#include "pkg/anchors/manager.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/errcat/errcat.hpp"
+
+namespace tavrel::anchors {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::testing::FailsContaining;
+using tavrel::testing::FailsWith;
+using tavrel::testing::IsOk;
+namespace ab = anchorbridge;
+
+// Waits, bounded for a failure only, until pred holds.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = localrepo::Store::Open(dir_.path() / "repository-lifecycle.json");
+    ASSERT_THAT(store, IsOk());
+    store_ = *store;
+  }
+
+  localrepo::Record Attached(const std::string& server, const std::string& repo, const std::string& local,
+                             bool anchor = true) {
+    auto begun = anchor ? store_->BeginAnchorAttach(server, repo, local, false)
+                        : store_->BeginAttach(server, repo, local, false);
+    EXPECT_THAT(begun, IsOk());
+    EXPECT_THAT(store_->ApproveAttach(begun->OperationID, server, repo, "svn+ssh://h/" + repo, "rw"), IsOk());
+    auto done = store_->MarkAttached(begun->OperationID, repo);
+    EXPECT_THAT(done, IsOk());
+    return *done;
+  }
+
+  // A manager whose run loop turns only when woken, so that each step of a
+  // test is one turn it asks for.
+  std::unique_ptr<anchorManager> Manager(anchorPorts ports) {
+    managerOptions o;
+    o.helper = "/nonexistent/tavrel-cfapi";
+    o.lifecycle = store_;
+    o.reconcileEvery = 24h;
+    o.retryAfter = 1ms;
+    return std::make_unique<anchorManager>(std::move(o), std::move(ports));
+  }
+
+  std::optional<contract::v1::AnchorRuntimeStatus> Phase(anchorManager& m, const localrepo::Record& r) {
+    return m.phases().runtimeOf(anchorKey(r));
+  }
+
+  tavrel::testing::TempDir dir_;
+  std::shared_ptr<localrepo::Store> store_;
+};
+
+TEST_F(ManagerTest, ServedAnchorsGetOneTaskEachThatShowsWhyItsPreparationFails) {
+  std::atomic<bool> on{true};
+  std::mutex mu;
+  std::multiset<std::string> prepared;
+  anchorPorts ports;
+  ports.virtualEnabled = [&](const std::string& server) { return on.load() && server == "srv"; };
+  ports.prepare = [&](const base::Context&, const localrepo::Record& r) -> base::Status {
+    std::lock_guard lock(mu);
+    prepared.insert(r.RepoID);
+    return base::Fail("the folder is not ready: " + r.RepoID);
+  };
+  auto m = Manager(std::move(ports));
+  const auto served = Attached("srv", "a", (dir_.path() / "a").string());
+  const auto other_server = Attached("off", "b", (dir_.path() / "b").string());
+  const auto plain = Attached("srv", "d", (dir_.path() / "d").string(), /*anchor=*/false);
+  EXPECT_TRUE(m->served(served));
+  for (const auto& r : {other_server, plain}) EXPECT_FALSE(m->served(r)) << r.RepoID;
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread loop([&, ctx = ctx] { m->run(ctx); });
+  ASSERT_TRUE(Eventually([&] {
+    auto p = Phase(*m, served);
+    return p && p->Phase == "failed" && p->Detail == "the folder is not ready: a";
+  }));
+  // The failure stays shown while the task tries again (preparing does not
+  // replace it), and only the served record is tried.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return prepared.count("a") >= 3;
+  }));
+  EXPECT_EQ(Phase(*m, served)->Phase, "failed");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(prepared.size(), prepared.count("a"));
+  }
+  EXPECT_TRUE(m->connection("srv", "a").has_value());
+
+  // Switched off: the task ends and takes its phase with it.
+  on = false;
+  m->notifyLifecycle();
+  ASSERT_TRUE(Eventually([&] { return !Phase(*m, served).has_value(); }));
+  m->notifyLifecycle();
+  ASSERT_TRUE(Eventually([&] { return !m->connection("srv", "a").has_value(); }));
+  cancel();
+  loop.join();
+}
+
+TEST_F(ManagerTest, WithoutAUsableHelperEveryAttachedAnchorShowsWhy) {
+  const auto a = Attached("srv", "a", (dir_.path() / "a").string());
+  const auto off = Attached("off", "b", (dir_.path() / "b").string());
+  const auto plain = Attached("srv", "d", (dir_.path() / "d").string(), /*anchor=*/false);
+  auto m = Manager({});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread loop([&, ctx = ctx] { m->runUnavailable(ctx, std::string(kHelperMissing)); });
+  // Whatever the server's switch says: the anchor cannot be served here.
+  ASSERT_TRUE(Eventually([&] { return Phase(*m, a).has_value() && Phase(*m, off).has_value(); }));
+  EXPECT_EQ(Phase(*m, a)->Phase, "failed");
+  EXPECT_EQ(Phase(*m, a)->Detail, kHelperMissing);
+  EXPECT_EQ(Phase(*m, off)->Detail, kHelperMissing);
+  EXPECT_FALSE(Phase(*m, plain).has_value());
+  cancel();
+  loop.join();
+}
+
+class HelperScriptTest : public ManagerTest {
+ protected:
+  // A stand-in helper that logs its arguments and prints answer.
+  std::unique_ptr<anchorManager> ScriptedManager(const std::string& answer) {
+    const auto script = dir_.path() / "helper";
+    tavrel::testing::WriteFile(script, "#!/bin/sh\necho \"$@\" >> '" + Log().string() + "'\necho '" + answer + "'\n");
+    ::chmod(script.c_str(), 0755);
+    managerOptions o;
+    o.helper = script;
+    o.lifecycle = store_;
+    return std::make_unique<anchorManager>(std::move(o), anchorPorts{});
+  }
+  std::filesystem::path Log() const { return dir_.path() / "calls.log"; }
+  std::string Calls() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(Log(), ec)) return "";
+    return tavrel::testing::ReadFile(Log());
+  }
+};
+
+TEST_F(HelperScriptTest, TheFolderCheckAsksAboutTheNearestFolderThatExists) {
+  const auto base = dir_.path() / "existing";
+  std::filesystem::create_directories(base);
+  struct Case {
+    const char* answer;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"ok":false,"error":"sync_root_info","hresult":"0x80070186"})", ""},
+      {R"({"ok":false,"error":"sync_root_boundary","hresult":"0x800700ce"})",
+       "cannot verify synchronised folder boundary: 0x800700ce"},
+      {R"({"ok":true,"provider":"OtherSync","ours":false})",
+       "[HEAD-2013] head.anchor_under_provider: folder is inside an existing synchronisation point"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(Log());
+    auto m = ScriptedManager(c.answer);
+    // Two levels below the folder that exists: that folder is asked.
+    const auto st = m->precheck("  " + (base / "new" / "deeper").string() + " ");
+    if (c.want.empty()) {
+      EXPECT_THAT(st, IsOk()) << c.answer;
+    } else {
+      EXPECT_THAT(st, FailsWith(c.want)) << c.answer;
+    }
+    EXPECT_EQ(Calls(), "info --root " + base.string() + "\n") << c.answer;
+  }
+  // The provider is named for the user, "another program" when it has no
+  // name of its own.
+  for (const auto& [answer, provider] :
+       std::vector<std::pair<std::string, std::string>>{{R"({"ok":true,"provider":"OtherSync"})", "OtherSync"},
+                                                        {R"({"ok":true,"provider":""})", "another program"}}) {
+    auto m = ScriptedManager(answer);
+    auto st = m->precheck(base.string());
+    ASSERT_FALSE(st);
+    const errcat::Fault* f = errcat::Find(st.error());
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->Details.has_value());
+    EXPECT_EQ(f->Details->at("provider"), provider);
+  }
+  std::filesystem::remove(Log());
+  auto m = ScriptedManager(R"({"ok":true})");
+  EXPECT_THAT(m->precheck("relative/folder"), FailsWith("the anchor folder must be an absolute path"));
+  EXPECT_EQ(Calls(), "");
+  // The root folder always exists here, so a folder with no other existing
+  // ancestor is judged by it.
+  EXPECT_THAT(m->precheck("/nonexistent-tavrel-root/a/b"), FailsContaining("[HEAD-2013]"));
+  EXPECT_EQ(Calls(), "info --root /\n");
+}
+
+TEST_F(HelperScriptTest, DetachOfAGoneFolderNeedsNoHelperAndAForeignRootIsLeftAlone) {
+  auto gone = Attached("srv", "a", (dir_.path() / "gone").string());
+  auto m = ScriptedManager(R"({"ok":true,"provider":"OtherSync","ours":false})");
+  EXPECT_THAT(m->detach(base::Context::Background(), gone), IsOk());
+  EXPECT_EQ(Calls(), "");
+  const auto folder = dir_.path() / "foreign";
+  std::filesystem::create_directories(folder);
+  auto foreign = Attached("srv", "b", folder.string());
+  EXPECT_THAT(m->detach(base::Context::Background(), foreign),
+              FailsWith("refusing to unregister a different sync root or provider"));
+  EXPECT_EQ(Calls(), "info --root " + folder.string() + "\n");
+  // A record whose folder is not absolute (the store refuses to make one).
+  localrepo::Record relative = foreign;
+  relative.RepoID = "c";
+  relative.LocalPath = "relative/c";
+  EXPECT_THAT(m->detach(base::Context::Background(), relative),
+              FailsWith("anchor detach requires an absolute folder path"));
+  localrepo::Record relative_anchor = relative;
+  EXPECT_FALSE(m->served(relative_anchor));
+}
+
+}  // namespace
+}  // namespace tavrel::anchors
