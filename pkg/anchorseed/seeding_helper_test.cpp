@@ -1,0 +1,114 @@
+// Preparation with the real built tavrel-cfapi on a root served by the real
+// tavrel-cloudfs, seeded from a real repository listed by the real
+// tavrel-svn (skipped where mounting is refused).
+#include <gtest/gtest.h>
+
+#include "internal/svntest/repo.hpp"
+#include "internal/testing/scoped_env.hpp"
+#include "pkg/anchorguard/testing/mounted_anchor.hpp"
+#include "pkg/anchorseed/anchorseed.hpp"
+#include "pkg/client/exec_client.hpp"
+
+namespace tavrel::anchorseed {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::FailsWith;
+using tavrel::testing::IsOk;
+
+class SeedingInRootTest : public anchorguard::testing::MountedAnchorTest {
+ protected:
+  void SetUp() override {
+    MountedAnchorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path home = dir() / "home";
+    // The daemon's side meets the helper's service and folders.
+    env_ = {
+        {"XDG_RUNTIME_DIR", (dir() / "run").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"TAVREL_SHELL_NOTIFY_LOG", (home / "notify.log").string()},
+        {"TAVREL_REGISTRY_MACHINE", (home / "HKLM.json").string()},
+    };
+    for (const auto& [k, v] : env_) scoped_.push_back(std::make_unique<tavrel::testing::ScopedEnv>(k.c_str(), *v));
+    auto made = svntest::Repo::Create();
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    repo_ = std::make_unique<svntest::Repo>(std::move(*made));
+    client::Options o;
+    o.NativeSVNPath = TAVREL_SVN_PATH;
+    svn_ = std::make_shared<client::ExecClient>(std::move(o), &cache_, &budget_);
+    record_.OperationID = "op-1";
+    record_.ServerID = "srv";
+    record_.RepoID = "repo";
+    record_.RepoURL = repo_->url();
+    record_.LocalPath = root();
+    record_.Anchor = true;
+    fs::create_directories(fs::path(root()) / ".tavrel");
+  }
+
+  Dependencies Deps() {
+    Dependencies d;
+    d.call = [this](const base::Context& ctx, const std::string& input, const std::vector<std::string>& args) {
+      anchorbridge::verbOptions o;
+      o.environment = env_;
+      return anchorbridge::runCfapiVerb(ctx, TAVREL_CFAPI_BIN, input, args, o);
+    };
+    d.svn = [this](const std::string&) -> base::Result<std::shared_ptr<client::Client>> {
+      return std::shared_ptr<client::Client>(svn_);
+    };
+    d.log = talk::With("anchor");
+    d.platform = &platform();
+    return d;
+  }
+
+  std::vector<anchorbridge::environmentChange> env_;
+  std::vector<std::unique_ptr<tavrel::testing::ScopedEnv>> scoped_;
+  std::unique_ptr<svntest::Repo> repo_;
+  client::FeatureCache cache_;
+  client::ProcessBudget budget_;
+  std::shared_ptr<client::ExecClient> svn_;
+  localrepo::Record record_;
+};
+
+TEST_F(SeedingInRootTest, SeededFilesArePlaceholdersOfTheirSizesWithNoLocalBytes) {
+  ASSERT_TRUE(repo_->Commit({{"top.txt", "hello"}, {"docs/a.md", "0123456789"}, {"docs/deep/b.bin", ""}}).has_value());
+  ASSERT_THAT(prepare(Deps(), base::Context::Background(), record_), IsOk());
+  EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
+  EXPECT_EQ(tavrel::testing::ReadFile(anchorSeedPath(root())),
+            R"({"schema":"tavrel.anchor-seed/v1","revision":1,"dirs":2,"files":3})");
+
+  const std::pair<const char*, int64_t> files[] = {{"top.txt", 5}, {"docs/a.md", 10}, {"docs/deep/b.bin", 0}};
+  for (const auto& [rel, size] : files) {
+    auto state = Deps().call(base::Context::Background(), "", {"file-state", "--root", root(), "--rel", rel});
+    ASSERT_THAT(state, IsOk()) << rel;
+    EXPECT_TRUE(state->ok) << rel << " " << state->error;
+    EXPECT_TRUE(state->placeholder) << rel;
+    EXPECT_EQ(state->identity, rel);  // the seed form: its plain path
+    EXPECT_EQ(state->size, size) << rel;
+    EXPECT_EQ(state->on_disk, 0) << rel;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(fs::path(root()) / rel)), size) << rel;
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(root()) / "docs" / "deep"));
+
+  // Seeded once: a later attempt with more in the repository creates nothing.
+  ASSERT_TRUE(repo_->Commit({{"later.txt", "x"}}).has_value());
+  ASSERT_THAT(prepare(Deps(), base::Context::Background(), record_), IsOk());
+  EXPECT_FALSE(fs::exists(fs::path(root()) / "later.txt"));
+}
+
+TEST_F(SeedingInRootTest, ASyncRootOfAnotherProviderIsLeftAlone) {
+  ASSERT_TRUE(repo_->Commit({{"top.txt", "hello"}}).has_value());
+  const std::string other = (dir() / "outside" / "other").string();
+  fs::create_directories(other);
+  ASSERT_EQ(platform().RegisterSyncRoot(other, {"x", "OtherSync", "1"}), winlayer::cloudfiles::kS_OK);
+  localrepo::Record there = record_;
+  there.LocalPath = other;
+  EXPECT_THAT(prepare(Deps(), base::Context::Background(), there), FailsWith(other + " is registered by OtherSync"));
+  EXPECT_FALSE(fs::exists(fs::path(other) / "top.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(other) / "desktop.ini"));
+  base::IgnoreError(cloudfs::ClearStaleMounts(other), "the folder goes with the test");
+}
+
+}  // namespace
+}  // namespace tavrel::anchorseed
