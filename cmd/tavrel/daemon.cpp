@@ -24,6 +24,7 @@
 #include "cmd/tavrel/supervisor_loop.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
+#include "pkg/anchors/explorer_anchors.hpp"
 #include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
@@ -283,9 +284,11 @@ class daemonRun {
   void wireServerSettings();
   void wireHistoryReads();
   void wireRealmServices();
+  void wireExplorerAnchors();
   bool startContractServer();
   void fillLoopInputs();
   void startProvisioner();
+  void startExplorerAnchors();
   void openHistoryExports();
   void startSupervisor();
   void startMemoryGuard();
@@ -349,6 +352,8 @@ class daemonRun {
   std::shared_ptr<realmAliasService> realm_;
   std::shared_ptr<publicshares::detail::refreshingPublicShareService> shares_;
   std::shared_ptr<serverAlertSources> alerts_;
+  // The Explorer anchors' parts; their task holds them too.
+  std::optional<anchors::explorerAnchorsTask> anchors_;
   bool listening_ = true;
   supervisorResult supervisor_done_{1};
   supervisorResult memory_supervisor_done_{1};
@@ -560,6 +565,11 @@ void daemonRun::wireLifecycleService() {
   lifecycle_service_ = service;
   service->localIntentMu = provisioner->LocalIntent();
   service->anchorAdmissionCtx = work_;
+  // Checked again once the local-intent turn is held: the repository may
+  // have been attached, lost its access or stopped while the request waited.
+  service->anchorAdmissionCheck = [&ipc = ipc()](const std::string& server_id, const std::string& repo_id) {
+    return ipc.ValidateAnchorAdmission(server_id, repo_id);
+  };
   // Asked at call time: the Explorer side installs its test later.
   service->anchorEnabled = [provisioner](const std::string& server_id) {
     const auto& enabled = provisioner->AnchorHooks().anchorEnabled;
@@ -818,6 +828,29 @@ void daemonRun::startProvisioner() {
   runtime::Go(work_, "the provisioner", [provisioner = provisioner_, work = work_] { provisioner->Run(work); });
 }
 
+// The Explorer anchors are built after the contract server, the lifecycle
+// store and the provisioner and before the provisioner's task: their hooks
+// and services are in place before the first request and the first
+// lifecycle operation.
+void daemonRun::wireExplorerAnchors() {
+  auto exe = detail::executablePath();
+  anchors_ = anchors::explorerAnchors(work_, anchors::explorerAnchorsDeps{
+                                                 .contract = &ipc(),
+                                                 .lifecycle = store_,
+                                                 .provisioner = provisioner_,
+                                                 .profiles = profile_root_,
+                                                 .nativeSVN = nativesvn::NativeSVNPath(),
+                                                 .daemonVersion = buildVersion(),
+                                                 .executable = exe ? *exe : fs::path(),
+                                             });
+}
+
+void daemonRun::startExplorerAnchors() {
+  if (!anchors_ || !anchors_->run) return;
+  runtime::Go(work_, "the Explorer anchors",
+              [run = anchors_->run, owner = anchors_->owner, work = work_] { run(work); });
+}
+
 // Unfinished history exports are closed or finished before the runner is
 // reachable.
 void daemonRun::openHistoryExports() {
@@ -933,9 +966,11 @@ int runDaemon(const std::vector<std::string>& args) {
   run.wireServerSettings();
   run.wireHistoryReads();
   run.wireRealmServices();
+  run.wireExplorerAnchors();
   if (!run.startContractServer()) return kFatal;
   run.fillLoopInputs();
   run.startProvisioner();
+  run.startExplorerAnchors();
   run.openHistoryExports();
   run.startSupervisor();
   run.startMemoryGuard();

@@ -44,6 +44,8 @@ constexpr std::string_view kUsage =
     "  native-runtime  prepare and print the selected helper path (no daemon start)\n"
     "  recovery download --kit FILE.tkr --output DIR\n"
     "            download verified repository archives without an active profile\n"
+    "  anchor-repair --root <virtual folder> [--reattach]\n"
+    "            remove a virtual folder's entries whose metadata cannot be read\n"
     "\n"
     "flags:\n"
     "  --config path   path to config.json (default: ./config.json)";

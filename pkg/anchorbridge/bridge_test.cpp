@@ -150,20 +150,7 @@ class AnchorBridgeTest : public ::testing::Test {
   }
 
   // The service the helper started, by its peer credentials.
-  pid_t ServicePid() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, Socket().c_str(), sizeof addr.sun_path - 1);
-    pid_t pid = -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
-    }
-    ::close(fd);
-    return pid;
-  }
+  pid_t ServicePid() { return cf::testing::ServicePidAt(Socket()); }
 
   // A placeholder of the root with the remote identity the helper stores
   // (UTF-16LE with its terminator).

@@ -136,6 +136,11 @@ class anchorManager {
   // no placeholder left.
   [[nodiscard]] base::Status detach(const base::Context& ctx, const localrepo::Record& record);
 
+  // Before an anchor's folder moves: ends the provider serving its old
+  // folder and waits until it has ended, with the lifecycle record proven
+  // to be the same relocation before and after.
+  [[nodiscard]] base::Status quiesceRelocation(const base::Context& ctx, const localrepo::Record& record);
+
   // A copy of the running entry of an anchor, if any.
   std::optional<anchorConnection> connection(const std::string& server_id, const std::string& repo_id) const;
 

@@ -174,4 +174,30 @@ base::Status anchorManager::detach(const base::Context& ctx, const localrepo::Re
   return RequireNoPlaceholder(ctx, platform, root);
 }
 
+base::Status anchorManager::quiesceRelocation(const base::Context& ctx, const localrepo::Record& record) {
+  if (!opts_.lifecycle) return base::Fail("anchor lifecycle is unavailable");
+  const auto same = [&] {
+    std::optional<localrepo::Record> now = opts_.lifecycle->Get(record.OperationID);
+    return now && now->Anchor && now->State == localrepo::kStateRelocating && now->ServerID == record.ServerID &&
+           now->RepoID == record.RepoID && now->LocalPath == record.LocalPath &&
+           now->PendingLocalPath == record.PendingLocalPath;
+  };
+  if (!same()) return base::Fail("anchor relocation fence changed before provider drain");
+  std::optional<base::Signal> done;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(anchorKey(record)); it != running_.end()) {
+      if (it->second.root != record.LocalPath) return base::Fail("anchor provider root differs from relocation source");
+      it->second.cancel();
+      done = it->second.done;
+    }
+  }
+  if (done) {
+    auto waited = base::Wait(ctx, {&*done});
+    if (!waited) return base::Fail(waited.error());
+  }
+  if (!same()) return base::Fail("anchor relocation fence changed during provider drain");
+  return base::Ok();
+}
+
 }  // namespace tavrel::anchors

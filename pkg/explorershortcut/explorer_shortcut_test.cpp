@@ -3,6 +3,8 @@
 // lifecycle store in a temporary folder and the real built tavrel-cfapi.
 #include "pkg/explorershortcut/explorer_shortcut.hpp"
 
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +48,12 @@ class ExplorerShortcutTest : public localrepo::testsupport::StoreTest {
     WriteRecords({anchor_});
     store_ = Open();
     enabled_ = {"srv"};
+  }
+
+  // The real helper starts a filter service for the test's runtime folder
+  // on its own; it must not outlive the test.
+  void TearDown() override {
+    winlayer::cloudfiles::testing::StopServiceAt(dir_ / "shell" / "run" / "tavrel" / "cloudfs.sock");
   }
 
   localrepo::Record Anchor(const std::string& repo_id, const std::string& path) const {

@@ -1,10 +1,11 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp, head.hpp
-// and history_export.hpp. The commands of the Explorer anchors have no
-// handler here yet: each answers the body its family gives when its service
-// is not wired (kNotBuilt below), so a client sees the same refusal it will
-// see from a daemon without that service. A family that gets its handlers
+// and history_export.hpp. The commands of the Explorer folder batches,
+// release queue and moves and the working-copy conversion have no handler
+// here yet: each answers the body its family gives when its service is not
+// wired (kNotBuilt below), so a client sees the same refusal it will see
+// from a daemon without that service. A family that gets its handlers
 // replaces its rows there.
 #include <functional>
 #include <string>
@@ -35,21 +36,17 @@ cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyO
 enum class Needs {
   kLifecycle,
   kWCConversion,
-  kAnchorPrecheck,
   kAnchorRelease,
   kAnchorMove,
-  kAnchorConsent,
   kHistory,
 };
 
 cv1::ErrorBody UnavailableBody(Needs n) {
   switch (n) {
     case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
-    case Needs::kWCConversion:
-    case Needs::kAnchorPrecheck: return Catalogued("HEAD-2009", "head.anchor_unavailable");
+    case Needs::kWCConversion: return Catalogued("HEAD-2009", "head.anchor_unavailable");
     case Needs::kAnchorRelease: return Catalogued("HEAD-2014", "head.release_unavailable");
     case Needs::kAnchorMove: return Catalogued("HEAD-2020", "head.folder_unavailable");
-    case Needs::kAnchorConsent: return Catalogued("HEAD-2005", "head.anchor_required");
     case Needs::kHistory: return Catalogued("HISTORY-0001", "history.unavailable");
   }
   return Catalogued("PROTO-0003", "proto.unknown_command");
@@ -65,18 +62,13 @@ constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.wc_conversion", Needs::kWCConversion},
     // Explorer anchors.
-    {"repo.anchor_create", Needs::kAnchorPrecheck},
-    {"repo.explorer_shortcut", Needs::kAnchorPrecheck},
-    {"server.virtual_folders", Needs::kAnchorPrecheck},
     {"repo.anchor_plan", Needs::kAnchorRelease},
     {"repo.anchor_batch", Needs::kAnchorRelease},
-    {"repo.anchor_release", Needs::kAnchorRelease},
     {"repo.anchor_release_queue", Needs::kAnchorRelease},
     {"repo.anchor_release_queue_status", Needs::kAnchorRelease},
     {"repo.anchor_move_plan", Needs::kAnchorMove},
     {"repo.anchor_move", Needs::kAnchorMove},
     {"repo.anchor_move_recover", Needs::kAnchorMove},
-    {"repo.anchor_consent", Needs::kAnchorConsent},
     // History.
 };
 
@@ -188,6 +180,11 @@ Table BuildTable() {
   t.emplace("repo.head_cat", handleHeadCat);
   t.emplace("repo.head_materialize", handleHeadMaterialize);
   t.emplace("repo.head_fill", handleHeadFill);
+  t.emplace("repo.anchor_create", handleAnchorCreate);
+  t.emplace("repo.anchor_consent", handleAnchorConsent);
+  t.emplace("repo.anchor_release", handleAnchorRelease);
+  t.emplace("repo.explorer_shortcut", handleExplorerShortcut);
+  t.emplace("server.virtual_folders", handleVirtualFolders);
   t.emplace("repo.history_fetch", handleHistoryFetch);
   for (const char* command : {"repo.history_operation", "repo.history_confirm", "repo.history_cancel"}) {
     t.emplace(command, handleHistoryOperation);

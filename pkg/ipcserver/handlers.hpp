@@ -124,6 +124,11 @@ Response handleHistoryList(Server& s, const Request& req);
 // The spread of a snapshot's repository over time (history_density.cpp).
 Response handleHistoryDensity(Server& s, const Request& req);
 
+// The Explorer shortcut of an attached virtual folder and the per-server
+// virtual-folder preference (explorer_settings_handlers.cpp).
+Response handleExplorerShortcut(Server& s, const Request& req);
+Response handleVirtualFolders(Server& s, const Request& req);
+
 // The domain message catalogue (messages_handler.cpp).
 Response handleMessagesCatalog(Server& s, const Request& req);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/winlayer/placeholder_state.hpp"
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
@@ -110,25 +111,25 @@ void ProbeHeadAvailability(Server& s, const base::Context& ctx, const std::strin
   }
 }
 
-template <class P>
-std::optional<P> DecodeHeadPayload(const Request& req) {
-  auto p = DecodePayload<P>(req);
-  if (!p || p->ServerID.empty() || p->RepoID.empty()) return std::nullopt;
-  return std::move(*p);
-}
-
 }  // namespace
 
-std::expected<HeadRepo, Response> headRepo(Server& s, const Request& req, const std::string& server_id,
-                                           const std::string& repo_id) {
+std::expected<HeadRepo, HeadRefusal> headAccess(Server& s, const std::string& server_id, const std::string& repo_id) {
   std::shared_ptr<ipcserver::RepoState> rec = s.RepoState(server_id, repo_id);
-  if (!rec) return std::unexpected(RepoNotFound(req));
+  if (!rec) return std::unexpected(HeadRefusal::kUnknown);
   cv1::RepoSummary sum = rec->Summary();
   const bool activated = s.activationOf(server_id).has_value();
   if (!activated || sum.URL.empty() || (sum.Access != "r" && sum.Access != "rw") || sum.Purpose == "upload_shelf") {
-    return std::unexpected(HeadForbidden(req));
+    return std::unexpected(HeadRefusal::kForbidden);
   }
   return HeadRepo{.state = std::move(rec), .summary = std::move(sum)};
+}
+
+std::expected<HeadRepo, Response> headRepo(Server& s, const Request& req, const std::string& server_id,
+                                           const std::string& repo_id) {
+  auto repo = headAccess(s, server_id, repo_id);
+  if (repo) return std::move(*repo);
+  if (repo.error() == HeadRefusal::kUnknown) return std::unexpected(RepoNotFound(req));
+  return std::unexpected(HeadForbidden(req));
 }
 
 std::optional<std::string> cleanHeadPath(std::string_view text) {
@@ -152,6 +153,19 @@ std::optional<std::string> cleanHeadPath(std::string_view text) {
     start = end + 1;
   }
   return std::string(v);
+}
+
+bool fileReleaseSelection(std::string_view path) {
+  if (path.find_first_of(std::string_view("\\:\0\r\n\t", 6)) != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (base::EqualFold(segment, ".svn") || base::EqualFold(segment, ".tavrel")) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 void markLocal(const std::string& local_path, const std::string& folder, std::vector<cv1::RepoHeadEntry>& entries) {

@@ -1,9 +1,10 @@
 // head.hpp: browsing the current tree (HEAD) of a repository on its server
 // and bringing chosen parts of it into the local copy (package-internal).
 //
-// The access rule, the path rule and the local-presence marks are shared
-// with the other commands on a repository's server tree; the four handlers
-// are reached through the dispatcher.
+// The access rule, the path rules and the local-presence marks are shared
+// with the other commands on a repository's server tree, among them the
+// Explorer anchor commands declared here too; every handler is reached
+// through the dispatcher.
 #pragma once
 
 #include <expected>
@@ -17,6 +18,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
 
 namespace tavrel::ipcserver {
@@ -31,12 +33,28 @@ struct HeadRepo {
   contract::v1::RepoSummary summary;
 };
 
-// The repository of server_id, or the whole answer to send: "PROTO-0005"
-// when the registry does not hold it for that server; "HEAD-2001" unless the
-// server is activated, the repository has a URL, its access is exactly "r"
-// or "rw" and it is no upload shelf. Attachment is not looked at.
+// Why the access rule turned a repository away.
+enum class HeadRefusal { kUnknown, kForbidden };
+
+// The repository of server_id, or kUnknown when the registry does not hold
+// it for that server; kForbidden unless the server is activated, the
+// repository has a URL, its access is exactly "r" or "rw" and it is no
+// upload shelf. Attachment is not looked at.
+std::expected<HeadRepo, HeadRefusal> headAccess(Server& s, const std::string& server_id, const std::string& repo_id);
+
+// headAccess with its refusal as the whole answer to send: "PROTO-0005" or
+// "HEAD-2001".
 std::expected<HeadRepo, Response> headRepo(Server& s, const Request& req, const std::string& server_id,
                                            const std::string& repo_id);
+
+// The payload of a command on one repository's server tree; none when it
+// does not decode or names no server or no repository.
+template <class P>
+std::optional<P> DecodeHeadPayload(const Request& req) {
+  auto p = DecodePayload<P>(req);
+  if (!p || p->ServerID.empty() || p->RepoID.empty()) return std::nullopt;
+  return std::move(*p);
+}
 
 // A repository-relative path from the contract: backslashes read as
 // slashes, blanks and then slashes trimmed at both ends; "" is the root.
@@ -50,6 +68,12 @@ std::optional<std::string> cleanHeadPath(std::string_view text);
 void markLocal(const std::string& local_path, const std::string& folder,
                std::vector<contract::v1::RepoHeadEntry>& entries);
 
+// Whether a release or a folder action may name path, a path cleanHeadPath
+// has accepted unchanged: no backslash, colon, NUL, CR, LF or tab, and no
+// segment ".svn" or ".tavrel" in any letter case. Such paths would reach
+// the working copy's own metadata or mean another thing on Windows.
+bool fileReleaseSelection(std::string_view path);
+
 // The wired anchor hook's answer for path, called without the server's
 // lock; (false, no error) without a hook.
 [[nodiscard]] base::Result<bool> downloadAnchor(Server& s, const base::Context& ctx, const std::string& server_id,
@@ -59,5 +83,10 @@ Response handleHeadList(Server& s, const Request& req);
 Response handleHeadCat(Server& s, const Request& req);
 Response handleHeadMaterialize(Server& s, const Request& req);
 Response handleHeadFill(Server& s, const Request& req);
+
+// The Explorer anchor commands (anchor_handlers.cpp).
+Response handleAnchorCreate(Server& s, const Request& req);
+Response handleAnchorConsent(Server& s, const Request& req);
+Response handleAnchorRelease(Server& s, const Request& req);
 
 }  // namespace tavrel::ipcserver::detail

@@ -1,9 +1,11 @@
 // lifecycle_admission.cpp: whether the server's view still authorises a
-// lifecycle operation the daemon planned earlier.
+// lifecycle operation the daemon planned earlier or is about to record.
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/head.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 
@@ -33,6 +35,16 @@ bool Server::ConversionAuthorityReady(const std::string& server_id, const std::s
   // or revoked repository still allows.
   const std::string projected = state->ProjectedState();
   return !projected.empty() && projected != "initializing";
+}
+
+base::Status Server::ValidateAnchorAdmission(const std::string& server_id, const std::string& repo_id) {
+  // Asked again after the wait for the local-intent lock: the repository may
+  // have become attached, lost its access or stopped being active meanwhile.
+  auto repo = detail::headAccess(*this, server_id, repo_id);
+  if (!repo || repo->summary.Attached || repo->state->ProjectedState() != "active" || !anchorPrecheck()) {
+    return base::Fail(errcat::Of("HEAD-2020", "head.folder_unavailable").Err());
+  }
+  return base::Ok();
 }
 
 }  // namespace tavrel::ipcserver

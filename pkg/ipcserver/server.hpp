@@ -308,6 +308,12 @@ class Server {
   // server and has a projected state other than "initializing". False means
   // not yet, never refused for good.
   [[nodiscard]] bool ConversionAuthorityReady(const std::string& server_id, const std::string& repo_id);
+  // Whether an Explorer anchor may be recorded for repo_id now: the access
+  // rule of the server-tree commands admits it, it is not attached, its
+  // projected state is "active" and an anchor precheck is wired. Refusal:
+  // the fault "head.folder_unavailable". The lifecycle service asks it while
+  // it holds the local-intent lock, so it takes only read locks.
+  [[nodiscard]] base::Status ValidateAnchorAdmission(const std::string& server_id, const std::string& repo_id);
 
   // ---- local repository presentation (local_repositories.cpp) ----
   // BEGIN local repositories section

@@ -574,12 +574,13 @@ class AnchorMoveService {
 class ExplorerShortcutService {
  public:
   virtual ~ExplorerShortcutService() = default;
-  // enabled absent: read without changing.
+  // visible absent: read without changing. A change carries wc_id, the
+  // working-copy id an earlier read answered.
   [[nodiscard]] virtual base::Result<cv1::RepoExplorerShortcutStatus> ExplorerShortcut(const Ctx& ctx,
                                                                                        const std::string& server_id,
                                                                                        const std::string& repo_id,
-                                                                                       std::optional<bool> enabled,
-                                                                                       const std::string& name) = 0;
+                                                                                       std::optional<bool> visible,
+                                                                                       const std::string& wc_id) = 0;
 };
 
 class VirtualFoldersService {

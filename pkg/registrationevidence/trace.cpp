@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
@@ -22,8 +23,6 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/talk/logger.hpp"
-
-extern char** environ;
 
 namespace tavrel::registrationevidence {
 
@@ -94,19 +93,9 @@ base::Result<std::string> systemRandom16() {
   return std::string(raw.data(), raw.size());
 }
 
-bool namesTraceVariable(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
-  return base::EqualFold(name, kTraceVariable) || base::EqualFold(name, kOperationVariable);
-}
-
 std::vector<std::string> tracedEnvironment(std::string_view mode, std::string_view operation) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!namesTraceVariable(*e)) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kTraceVariable) + "=" + std::string(mode));
-  env.push_back(std::string(kOperationVariable) + "=" + std::string(operation));
-  return env;
+  return anchorbridge::helperEnvironment(
+      {{std::string(kTraceVariable), std::string(mode)}, {std::string(kOperationVariable), std::string(operation)}});
 }
 
 // What the sampling reads of any line, evidence or not: nullopt when the

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,31 @@ bool MountedAt(const std::string& path) {
     }
   }
   return false;
+}
+
+pid_t ServicePidAt(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  pid_t pid = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+void StopServiceAt(const std::filesystem::path& socket) {
+  const pid_t pid = ServicePidAt(socket);
+  if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+  // Not this process's child: it has ended when its pid is free.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
 
 base::Status ServiceProcess::Start(const std::filesystem::path& program, const std::filesystem::path& state,

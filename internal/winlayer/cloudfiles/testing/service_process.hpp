@@ -21,6 +21,15 @@ std::string FuseUnavailable();
 // True while a tavrel-cloudfs filter is mounted at path.
 bool MountedAt(const std::string& path);
 
+// The process serving the socket, by its peer credentials; -1 when none
+// answers there.
+pid_t ServicePidAt(const std::filesystem::path& socket);
+
+// Ends the service a helper started on its own for a test's runtime folder
+// (it is no child of the test): asked to end, killed when it has not within
+// 30 s. Nothing to do when none answers at socket.
+void StopServiceAt(const std::filesystem::path& socket);
+
 // One service process; stopped when it goes.
 class ServiceProcess {
  public:

@@ -1,0 +1,188 @@
+// Virtual folders end to end with real processes only: tavrel-server on
+// loopback, the daemon with the built cloud-files helper (whose verbs start
+// the real tavrel-cloudfs for the installation's runtime folder), and ls,
+// stat and the helper's own state answers as the file manager. A folder
+// becomes a mounted root holding the repository's tree as placeholders of
+// the right sizes with no local bytes, is kept ready across a killed helper
+// and a daemon restart (without seeding again), and keeps its server's
+// virtual folders switched on while it is attached. Needs root and
+// /dev/fuse; skips where mounting is refused.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/cloudfs/service.hpp"
+#include "internal/testing/run_tool.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
+
+namespace tavrel::cmd::testsupport {
+namespace {
+
+namespace cf = winlayer::cloudfiles;
+
+class VirtualFolders : public DaemonEndToEnd {
+ protected:
+  void SetUp() override {
+    if (auto why = cf::testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a virtual folder needs root here";
+    DaemonEndToEnd::SetUp();
+  }
+
+  void TearDown() override {
+    DaemonEndToEnd::TearDown();
+    cf::testing::StopServiceAt(home_.runtime() / "tavrel" / "cloudfs.sock");
+    if (!folder_.empty())
+      base::IgnoreError(cloudfs::ClearStaleMounts(folder_.string()), "the folder goes with the test");
+  }
+
+  std::vector<std::string> Env() const {
+    return {std::string("TAVREL_CFAPI=") + TAVREL_CFAPI_BIN, "TAVREL_REGISTRY_MACHINE=" + (tmp_ / "HKLM.json").string(),
+            "TAVREL_SHELL_NOTIFY_LOG=" + (tmp_ / "notify.log").string()};
+  }
+
+  // The anchor's runtime phase as repo.status shows it ("" while none).
+  std::string Phase(const std::string& repo_id, std::string* detail = nullptr) {
+    auto st = Status(repo_id);
+    if (!st || !st->AnchorRuntime) return "";
+    if (detail != nullptr) *detail = st->AnchorRuntime->Detail;
+    return st->AnchorRuntime->Phase;
+  }
+
+  // The helper's own answers about items of the virtual folder, in order.
+  std::vector<base::json::Value> FileStates(const std::vector<std::string>& rels) {
+    base::ProcessSpec spec;
+    spec.program = TAVREL_CFAPI_BIN;
+    spec.args = {"file-states", "--root", folder_.string()};
+    spec.env = home_.Env();
+    base::RunOptions opts;
+    std::string in;
+    for (const std::string& rel : rels) in += rel + "\n";
+    opts.stdin_data = in;
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+    auto r = base::Run(ctx, spec, opts);
+    cancel();
+    auto doc = base::json::Decode(base::TrimSpace(r.stdout_data));
+    EXPECT_TRUE(doc.has_value() && doc->contains("states")) << r.stdout_data << r.stderr_data;
+    std::vector<base::json::Value> out;
+    if (doc && doc->contains("states")) {
+      for (const auto& st : (*doc)["states"]) out.push_back(st);
+    }
+    return out;
+  }
+
+  // The connected helper serving the folder.
+  pid_t ConnectedHelper() const {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (!fs::exists(e.path() / "cmdline", ec)) continue;
+      std::string cmd = ReadFile(e.path() / "cmdline");
+      for (char& c : cmd) {
+        if (c == '\0') c = ' ';
+      }
+      if (cmd.find("connect --root " + folder_.string()) != std::string::npos) return std::stoi(name);
+    }
+    return -1;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", Env()));
+  const std::string repo_id = server_.Admin("create-repo", {"docs", ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "hello"}, {"dir/b.txt", std::string(1000, 'b')}, {"dir/sub/c.txt", std::string(70000, 'c')}};
+  Write(tmp_ / "seed", files);
+  auto seeded = Tool({"svn", "import", "-q", "-m", "seed", (tmp_ / "seed").string(), URL(ServerRepository(repo_id))});
+  ASSERT_TRUE(seeded.exit.Success()) << seeded.stderr_data;
+  ASSERT_TRUE(Eventually("the daemon offers the repository", kRunLimit, [&] {
+    auto s = Listed(repo_id);
+    return s && !s->Attached && s->Access == "rw";
+  }));
+
+  // Switched on for the server, then asked for on an empty folder.
+  cv1::VirtualFoldersPayload on;
+  on.ServerID = kServerID;
+  on.Enabled = true;
+  auto switched = CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(on));
+  ASSERT_TRUE(switched) << last_ << "\n" << Logs();
+  EXPECT_TRUE(switched->Enabled);
+  folder_ = tmp_ / "desk" / "docs";
+  fs::create_directories(folder_);
+  cv1::RepoAnchorCreatePayload create;
+  create.ServerID = kServerID;
+  create.RepoID = repo_id;
+  create.LocalPath = folder_.string();
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_TRUE(Eventually("the anchor is asked for", kRunLimit, [&] {
+    created = CallFor<cv1::RepoHeadWriteResult>("repo.anchor_create", cv1::Marshal(create));
+    return created.has_value();
+  })) << last_;
+  EXPECT_EQ(created->State, "attaching");
+
+  std::string detail;
+  ASSERT_TRUE(
+      Eventually("the virtual folder is ready", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+      << Phase(repo_id, &detail) << ": " << detail;
+  ASSERT_TRUE(cf::testing::MountedAt(folder_.string()));
+
+  // The repository's tree, as placeholders of the right sizes without bytes.
+  std::vector<std::string> rels;
+  for (const auto& [rel, text] : files) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder_ / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(text.size())) << rel;
+    rels.push_back(rel);
+  }
+  const std::vector<base::json::Value> states = FileStates(rels);
+  ASSERT_EQ(states.size(), rels.size());
+  for (size_t i = 0; i < rels.size(); ++i) {
+    const std::string seen = base::json::Encode(states[i]);
+    EXPECT_EQ(states[i].value("placeholder", false), true) << rels[i] << " " << seen;
+    EXPECT_EQ(states[i].value("on_disk", int64_t{-1}), 0) << rels[i] << " " << seen;
+    EXPECT_EQ(states[i].value("size", int64_t{-1}), static_cast<int64_t>(files.at(rels[i]).size())) << seen;
+  }
+  auto listing = Tool({"ls", "-A", folder_.string()});
+  EXPECT_NE(listing.stdout_data.find("a.txt"), std::string::npos) << listing.stdout_data;
+  const fs::path seed_record = folder_ / ".tavrel" / "anchor-seed.json";
+  ASSERT_TRUE(fs::exists(seed_record));
+  const std::string seeded_once = ReadFile(seed_record);
+  const auto seeded_at = fs::last_write_time(seed_record);
+
+  // Virtual folders stay on while the folder is attached.
+  cv1::VirtualFoldersPayload off;
+  off.ServerID = kServerID;
+  off.Enabled = false;
+  EXPECT_FALSE(Call("server.virtual_folders", cv1::Marshal(off)).has_value());
+  EXPECT_NE(last_.find("detach this server's virtual folders first"), std::string::npos) << last_;
+
+  // A killed helper shows "failed", then "ready" again.
+  const pid_t helper = ConnectedHelper();
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  ASSERT_TRUE(Eventually("a new helper serves the folder", kRunLimit,
+                         [&] {
+                           const pid_t now = ConnectedHelper();
+                           return now > 0 && now != helper && Phase(repo_id) == "ready";
+                         }))
+      << Phase(repo_id, &detail) << ": " << detail;
+
+  // A restarted daemon serves the folder again without seeding it again.
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(Env()));
+  ASSERT_TRUE(
+      Eventually("the virtual folder is ready again", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+      << Phase(repo_id, &detail) << ": " << detail;
+  EXPECT_EQ(ReadFile(seed_record), seeded_once);
+  EXPECT_EQ(fs::last_write_time(seed_record), seeded_at);
+}
+
+}  // namespace
+}  // namespace tavrel::cmd::testsupport
