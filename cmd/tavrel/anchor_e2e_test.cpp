@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,21 +75,36 @@ class VirtualFolders : public DaemonEndToEnd {
     return out;
   }
 
-  // The connected helper serving the folder.
-  pid_t ConnectedHelper() const {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (!fs::exists(e.path() / "cmdline", ec)) continue;
-      std::string cmd = ReadFile(e.path() / "cmdline");
-      for (char& c : cmd) {
-        if (c == '\0') c = ' ';
-      }
-      if (cmd.find("connect --root " + folder_.string()) != std::string::npos) return std::stoi(name);
-    }
-    return -1;
+  // Whether the user's GTK bookmarks hold a line for the folder.
+  bool Bookmarked() const {
+    const fs::path file = tmp_ / "home" / ".config" / "gtk-3.0" / "bookmarks";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return false;
+    return ReadFile(file).find("file://" + folder_.string() + " ") != std::string::npos;
   }
+
+  std::optional<cv1::RepoExplorerShortcutStatus> Shortcut(const std::string& repo_id,
+                                                          std::optional<bool> visible = std::nullopt,
+                                                          const std::string& wc_id = "") {
+    cv1::RepoExplorerShortcutPayload p;
+    p.ServerID = kServerID;
+    p.RepoID = repo_id;
+    p.Visible = visible;
+    p.WCID = wc_id;
+    return CallFor<cv1::RepoExplorerShortcutStatus>("repo.explorer_shortcut", cv1::Marshal(p));
+  }
+
+  bool Advertises(const std::string& capability) {
+    auto hello = CallFor<cv1::HelloResult>("system.hello", "{}");
+    if (!hello || !hello->Capabilities) return false;
+    return std::find(hello->Capabilities->begin(), hello->Capabilities->end(), capability) !=
+           hello->Capabilities->end();
+  }
+
+  static pid_t ProcessWith(const std::string& text) { return cf::testing::ProcessWithCommandLine(text); }
+
+  // The connected helper serving the folder.
+  pid_t ConnectedHelper() const { return ProcessWith("connect --root " + folder_.string()); }
 
   fs::path folder_;
 };
@@ -97,14 +113,17 @@ TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
   ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", Env()));
   const std::string repo_id = server_.Admin("create-repo", {"docs", ClientID()});
   ASSERT_FALSE(repo_id.empty());
+  const std::string other_id = server_.Admin("create-repo", {"other", ClientID()});
+  ASSERT_FALSE(other_id.empty());
   const std::map<std::string, std::string> files = {
       {"a.txt", "hello"}, {"dir/b.txt", std::string(1000, 'b')}, {"dir/sub/c.txt", std::string(70000, 'c')}};
   Write(tmp_ / "seed", files);
   auto seeded = Tool({"svn", "import", "-q", "-m", "seed", (tmp_ / "seed").string(), URL(ServerRepository(repo_id))});
   ASSERT_TRUE(seeded.exit.Success()) << seeded.stderr_data;
-  ASSERT_TRUE(Eventually("the daemon offers the repository", kRunLimit, [&] {
+  ASSERT_TRUE(Eventually("the daemon offers the repositories", kRunLimit, [&] {
     auto s = Listed(repo_id);
-    return s && !s->Attached && s->Access == "rw";
+    auto o = Listed(other_id);
+    return s && !s->Attached && s->Access == "rw" && o && !o->Attached;
   }));
 
   // Switched on for the server, then asked for on an empty folder.
@@ -156,6 +175,31 @@ TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
   const std::string seeded_once = ReadFile(seed_record);
   const auto seeded_at = fs::last_write_time(seed_record);
 
+  // The helper's registration of the folder left its evidence.
+  const fs::path evidence = home_.state() / "cfapi-registration-evidence";
+  ASSERT_TRUE(fs::is_directory(evidence));
+  EXPECT_NE(fs::directory_iterator(evidence), fs::directory_iterator());
+
+  // No second virtual folder inside the first: its provider is named.
+  cv1::RepoAnchorCreatePayload inner = create;
+  inner.RepoID = other_id;
+  inner.LocalPath = (folder_ / "dir" / "inner").string();
+  EXPECT_FALSE(Call("repo.anchor_create", cv1::Marshal(inner)).has_value());
+  EXPECT_NE(last_.find("HEAD-2013 head.anchor_under_provider provider=Tavrel"), std::string::npos) << last_;
+
+  // Decorated, and its shortcut in the file manager's side pane follows the
+  // saved choice.
+  EXPECT_TRUE(fs::exists(folder_ / "desktop.ini"));
+  auto shortcut = Shortcut(repo_id);
+  ASSERT_TRUE(shortcut) << last_;
+  EXPECT_EQ(shortcut->WCID, created->OperationID);
+  for (bool visible : {true, false, true}) {
+    auto changed = Shortcut(repo_id, visible, shortcut->WCID);
+    ASSERT_TRUE(changed) << last_ << "\n" << Logs();
+    EXPECT_EQ(changed->Visible, visible);
+    EXPECT_EQ(Bookmarked(), visible);
+  }
+
   // Virtual folders stay on while the folder is attached.
   cv1::VirtualFoldersPayload off;
   off.ServerID = kServerID;
@@ -174,6 +218,17 @@ TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
                          }))
       << Phase(repo_id, &detail) << ": " << detail;
 
+  // So does a killed filter service.
+  const pid_t filter = ProcessWith("tavrel-cloudfs --socket " + (home_.runtime() / "tavrel").string());
+  ASSERT_GT(filter, 0);
+  ASSERT_EQ(::kill(filter, SIGKILL), 0);
+  ASSERT_TRUE(Eventually("the folder is served again after its filter died", kRunLimit,
+                         [&] {
+                           return Phase(repo_id, &detail) == "ready" && cf::testing::MountedAt(folder_.string()) &&
+                                  ProcessWith("tavrel-cloudfs --socket " + (home_.runtime() / "tavrel").string()) > 0;
+                         }))
+      << Phase(repo_id, &detail) << ": " << detail;
+
   // A restarted daemon serves the folder again without seeding it again.
   ASSERT_NO_FATAL_FAILURE(StopDaemon());
   ASSERT_NO_FATAL_FAILURE(StartDaemon(Env()));
@@ -182,6 +237,29 @@ TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
       << Phase(repo_id, &detail) << ": " << detail;
   EXPECT_EQ(ReadFile(seed_record), seeded_once);
   EXPECT_EQ(fs::last_write_time(seed_record), seeded_at);
+  EXPECT_TRUE(Advertises("repo.explorer_anchor"));
+
+  // A daemon whose helper cannot be used shows why on every attached
+  // virtual folder and offers no anchor work, while the partial-copy rule
+  // stays.
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  std::vector<std::string> broken = Env();
+  broken[0] = "TAVREL_CFAPI=" + (tmp_ / "no-such-helper").string();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(broken));
+  ASSERT_TRUE(Eventually("the folder shows why it is not served", kRunLimit,
+                         [&] {
+                           return Phase(repo_id, &detail) == "failed" &&
+                                  detail.find("CFAPI version query failed") != std::string::npos;
+                         }))
+      << Phase(repo_id, &detail) << ": " << detail;
+  EXPECT_FALSE(Advertises("repo.explorer_anchor"));
+  EXPECT_TRUE(Advertises("repo.partial_anchor"));
+  for (const auto& [command, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"repo.anchor_create", cv1::Marshal(create)},
+           {"repo.explorer_shortcut", R"({"server_id":"home","repo_id":")" + repo_id + R"("})"}}) {
+    EXPECT_FALSE(Call(command, payload).has_value()) << command;
+    EXPECT_NE(last_.find("HEAD-2009"), std::string::npos) << command << ": " << last_;
+  }
 }
 
 }  // namespace

@@ -789,6 +789,10 @@ bool daemonRun::startContractServer() {
 
 void daemonRun::fillLoopInputs() {
   loop_.repos = std::move(active_repos_);
+  // The Subversion clients of anchors reach the Explorer side through the
+  // provisioner's hooks, installed by now when the helper is usable.
+  loop_.projectWorkItem = provisioner_->AnchorHooks().projectAnchorWorkItem;
+  loop_.completeWorkItems = provisioner_->AnchorHooks().completeAnchorWorkItems;
   loop_.activation = client_view_;
   loop_.profiles = std::move(kept_.profiles);
   loop_.profileEvents = profile_events_;

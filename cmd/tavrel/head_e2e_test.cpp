@@ -41,7 +41,8 @@ TEST_F(DaemonEndToEnd, ListsTheServerTreeAndPreviewsAFileOfIt) {
   ASSERT_TRUE(hello) << last();
   const auto caps = hello->Capabilities.value_or(std::vector<std::string>{});
   EXPECT_NE(std::find(caps.begin(), caps.end(), "repo.head_browse"), caps.end());
-  EXPECT_EQ(std::find(caps.begin(), caps.end(), "repo.partial_anchor"), caps.end());
+  // On this computer a partial copy is a virtual folder.
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "repo.partial_anchor"), caps.end());
 
   cv1::RepoHeadListPayload list{.ServerID = kServerID, .RepoID = repo.repo_id, .Path = "/"};
   auto root = PatientCallFor<cv1::RepoHeadListResult>("repo.head_list", cv1::Marshal(list));
@@ -73,12 +74,12 @@ TEST_F(DaemonEndToEnd, ListsTheServerTreeAndPreviewsAFileOfIt) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
-// A repository detached here is brought back one folder at a time: the
-// chosen folder arrives in a sparse working copy, the rest with the fill.
-TEST_F(DaemonEndToEnd, MaterializeAttachesOneFolderAndFillBringsTheRest) {
-  // The attachment runs at the daemon's next look at the server: within
-  // seconds.
-  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s"));
+// A repository detached here does not come back as a plain partial copy:
+// on this computer a partial copy is a virtual folder, asked for with
+// repo.anchor_create, whatever the folder named.
+TEST_F(DaemonEndToEnd, MaterializeOfADetachedRepositoryPointsToTheVirtualFolder) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
   Attached first;
   ASSERT_NO_FATAL_FAILURE(
       CreateAndAttach("sparse", {{"docs/report.txt", "the report"}, {"readme.txt", "hello"}}, first));
@@ -89,40 +90,13 @@ TEST_F(DaemonEndToEnd, MaterializeAttachesOneFolderAndFillBringsTheRest) {
     return s && !s->Attached;
   }));
 
-  Attached again;
-  again.folder = tmp_ / "desk" / "sparse-again";
-  cv1::RepoHeadMaterializePayload materialize{
-      .ServerID = kServerID, .RepoID = first.repo_id, .Path = "docs", .LocalPath = again.folder.string()};
-  auto begun = PatientCallFor<cv1::RepoHeadWriteResult>("repo.head_materialize", cv1::Marshal(materialize));
-  ASSERT_TRUE(begun) << last() << "\n" << Logs();
-  EXPECT_EQ(begun->State, "attaching");
-  EXPECT_EQ(begun->Path, "docs");
-  ASSERT_FALSE(begun->OperationID.empty()) << last();
-  ASSERT_NO_FATAL_FAILURE(FollowToAttached(begun->OperationID, again));
-  ASSERT_NO_FATAL_FAILURE(WaitRunning(first.repo_id));
-  EXPECT_EQ(ReadFile(again.folder / "docs" / "report.txt"), "the report");
-  EXPECT_FALSE(fs::exists(again.folder / "readme.txt"));
-  auto status = Status(first.repo_id);
-  ASSERT_TRUE(status) << last();
-  EXPECT_TRUE(status->Sparse);
-
-  cv1::RepoHeadFillPayload fill{.ServerID = kServerID, .RepoID = first.repo_id};
-  auto filled = PatientCallFor<cv1::RepoHeadWriteResult>("repo.head_fill", cv1::Marshal(fill));
-  ASSERT_TRUE(filled) << last() << "\n" << Logs();
-  EXPECT_EQ(filled->Path, ".");
-  EXPECT_EQ(filled->State, "attached");
-  EXPECT_EQ(ReadFile(again.folder / "readme.txt"), "hello");
-  status = Status(first.repo_id);
-  ASSERT_TRUE(status) << last();
-  EXPECT_FALSE(status->Sparse);
-
-  // The lifecycle record says so too: the next start begins at full depth.
-  StopDaemon();
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(WaitRunning(first.repo_id));
-  status = Status(first.repo_id);
-  ASSERT_TRUE(status) << last();
-  EXPECT_FALSE(status->Sparse);
+  for (const std::string& folder : {(tmp_ / "desk" / "sparse-again").string(), std::string()}) {
+    cv1::RepoHeadMaterializePayload materialize{
+        .ServerID = kServerID, .RepoID = first.repo_id, .Path = "docs", .LocalPath = folder};
+    EXPECT_FALSE(Call("repo.head_materialize", cv1::Marshal(materialize)).has_value());
+    EXPECT_NE(last().find("HEAD-2012 head.partial_is_anchor"), std::string::npos) << last();
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "desk" / "sparse-again"));
 }
 
 }  // namespace

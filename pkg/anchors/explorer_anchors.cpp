@@ -13,6 +13,7 @@
 #include "pkg/anchorshell/anchorshell.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/cloudfiles/cloudfiles.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/explorershortcut/explorer_shortcut.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/provisioner/provisioner.hpp"
@@ -156,6 +157,9 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
       });
     };
     hooks.anchorChanged = wake;
+    hooks.completeAnchorWorkItems = [m](const base::Context& c, const config::Repo& repo) {
+      return m->completeSVNWorkItems(c, repo.LocalPath);
+    };
     hooks.conversionChanged = [store = d.lifecycle, contract = d.contract](const std::string& operation_id) {
       if (!store || !contract) return;
       if (auto rec = store->Get(operation_id)) contract->NewRepoEvent(rec->RepoID, "repo.state_changed");

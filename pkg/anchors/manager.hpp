@@ -141,6 +141,10 @@ class anchorManager {
   // to be the same relocation before and after.
   [[nodiscard]] base::Status quiesceRelocation(const base::Context& ctx, const localrepo::Record& record);
 
+  // The completion of a working-copy recovery's projection: with no
+  // reprojection record of the anchor there is nothing to put back.
+  [[nodiscard]] base::Status completeSVNWorkItems(const base::Context& ctx, const std::string& local_path);
+
   // A copy of the running entry of an anchor, if any.
   std::optional<anchorConnection> connection(const std::string& server_id, const std::string& repo_id) const;
 

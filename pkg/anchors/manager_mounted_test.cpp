@@ -123,16 +123,7 @@ class ManagerMountedTest : public cfapi::testing::MountedRootTest {
 
 // The connected helper's process, found by its command line.
 pid_t ConnectedHelper(const std::string& root) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = tavrel::testing::ReadFile(e.path() / "cmdline");
-    for (char& c : cmd) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmd.find("tavrel-cfapi connect --root " + root) != std::string::npos) return std::stoi(name);
-  }
-  return -1;
+  return winlayer::cloudfiles::testing::ProcessWithCommandLine("tavrel-cfapi connect --root " + root);
 }
 
 TEST_F(ManagerMountedTest, AnAnchorIsKeptReadyAcrossAKilledHelperAndDetachedIntoAnOrdinaryFolder) {

@@ -142,6 +142,22 @@ TEST_F(ManagerTest, WithoutAUsableHelperEveryAttachedAnchorShowsWhy) {
   loop.join();
 }
 
+// A recovery of an anchor's working copy finishes its projection here: a
+// fresh anchor has no reprojection record and nothing to put back, so its
+// recovery is not held up; a record left behind is not passed over.
+TEST_F(ManagerTest, AProjectionCompletesAtOnceWithoutAReprojectionRecord) {
+  auto m = Manager({});
+  const auto root = dir_.path() / "anchor";
+  std::filesystem::create_directories(root / ".tavrel");
+  EXPECT_THAT(m->completeSVNWorkItems(base::Context::Background(), root.string()), IsOk());
+  tavrel::testing::WriteFile(root / ".tavrel" / "anchor-reprojection.json", "{}");
+  EXPECT_THAT(m->completeSVNWorkItems(base::Context::Background(), root.string()),
+              FailsWith("CFAPI projection coordinator is unavailable"));
+  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(m->completeSVNWorkItems(ended, (dir_.path() / "other").string()));
+}
+
 class HelperScriptTest : public ManagerTest {
  protected:
   // A stand-in helper that logs its arguments and prints answer.

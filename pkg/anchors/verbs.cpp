@@ -200,4 +200,17 @@ base::Status anchorManager::quiesceRelocation(const base::Context& ctx, const lo
   return base::Ok();
 }
 
+base::Status anchorManager::completeSVNWorkItems(const base::Context& ctx, const std::string& local_path) {
+  TAVREL_TRY(ctx.Err());
+  const fs::path record = fs::path(local_path) / ".tavrel" / "anchor-reprojection.json";
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::Errorf("inspect %s: %s", record.string(), std::strerror(errno)));
+  }
+  // Putting back the placeholders a projection took comes with the
+  // projection itself; until then no projection leaves a record to finish.
+  return base::Fail("CFAPI projection coordinator is unavailable");
+}
+
 }  // namespace tavrel::anchors

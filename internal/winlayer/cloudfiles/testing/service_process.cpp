@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
@@ -60,6 +61,22 @@ void StopServiceAt(const std::filesystem::path& socket) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
+pid_t ProcessWithCommandLine(const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read.
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmd) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmd.find(text) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
 }
 
 base::Status ServiceProcess::Start(const std::filesystem::path& program, const std::filesystem::path& state,

@@ -30,6 +30,11 @@ pid_t ServicePidAt(const std::filesystem::path& socket);
 // 30 s. Nothing to do when none answers at socket.
 void StopServiceAt(const std::filesystem::path& socket);
 
+// A process of this machine whose command line (arguments joined by
+// blanks) holds text; -1 when none. The helpers a daemon starts are no
+// children of the test, so they are found this way.
+pid_t ProcessWithCommandLine(const std::string& text);
+
 // One service process; stopped when it goes.
 class ServiceProcess {
  public:
