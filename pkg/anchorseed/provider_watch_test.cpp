@@ -39,6 +39,8 @@ class Watch {
     if (with_source) {
       source = [this] {
         std::lock_guard l(mu_);
+        asked_++;
+        cv_.notify_all();
         return suspicion_;
       };
     }
@@ -72,10 +74,14 @@ class Watch {
   }
 
   void Tick() { clock_->Advance(kInterval); }
+  // Raises the suspicion the watch waits for now: the watch asks for the
+  // current signal before each wait, so a signal replaced before it asked
+  // would never reach it.
   void Suspect() {
     base::Signal fired;
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
+      EXPECT_TRUE(cv_.wait_for(l, kBound, [&] { return asked_ > queries_; })) << "the watch did not wait again";
       fired = suspicion_;
       suspicion_ = base::Signal();  // the next one, as the manager replaces it
     }
@@ -108,6 +114,7 @@ class Watch {
   std::deque<base::Result<cfapiAnswer>> answers_;
   base::Signal suspicion_;
   int queries_ = 0;
+  int asked_ = 0;
   int lost_ = 0;
   bool ended_ = false;
   std::thread thread_;

@@ -1,22 +1,28 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <set>
 
-#include "internal/testing/run_tool.hpp"
+#include "internal/cloudfs/service.hpp"
+#include "internal/testing/result_matchers.hpp"
 #include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
+#include "internal/winlayer/desktop_bookmarks.hpp"
+#include "internal/winlayer/shell_notify.hpp"
 #include "internal/winlayer/syncroot_manager.hpp"
 #include "internal/winlayer/user_sid.hpp"
 #include "pkg/anchorshell/anchorshell.hpp"
 #include "pkg/anchorshell/shell_test_support.hpp"
 #include "pkg/base/digest.hpp"
-#include "pkg/base/json.hpp"
 
 namespace tavrel::anchorshell {
 namespace {
 
 namespace wl = winlayer;
+namespace cf = winlayer::cloudfiles;
 using testsupport::Anchor;
 
 const std::string kSid = "S-1-5-21-0-0-0-4242";
@@ -115,56 +121,202 @@ TEST_F(ShellRootsRegistryTest, DiscoveryReadsBothHivesAndRefusesAnOverfullKey) {
   EXPECT_EQ(overfull.error().Message(), "too many Shell roots to reconcile safely");
 }
 
-// Runs the real built helper; only the members these tests judge are
-// decoded (the daemon's decoder is not built yet).
-anchorbridge::verbRunner RealHelper(std::vector<std::vector<std::string>>* calls) {
-  return [calls](const base::Context&, const std::string&,
-                 const std::vector<std::string>& args) -> base::Result<anchorbridge::cfapiAnswer> {
-    calls->push_back(args);
-    std::vector<std::string> argv = {TAVREL_CFAPI_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = tavrel::testing::RunTool(argv);
-    auto doc = base::json::Decode(run.out.substr(0, run.out.find_last_not_of("\n") + 1));
-    if (!doc) return base::Fail(doc.error());
-    anchorbridge::cfapiAnswer a;
-    a.ok = doc->value("ok", false);
-    a.detail = doc->value("detail", "");
-    a.error = doc->value("error", "");
-    a.hresult = doc->value("hresult", "");
-    if (doc->contains("features")) a.features = (*doc)["features"].get<std::vector<std::string>>();
-    return a;
-  };
+// Real sync roots: the real tavrel-cloudfs mounts them (the helper starts
+// it for the test's runtime folder, as it does for the daemon's), the real
+// helper registers them with the shell, and the registry, the shell
+// notifications and the desktop bookmarks are the stand-ins' files in the
+// test's own folders, which the helper's processes follow through this
+// process's environment.
+class ShellRootsMountedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = cf::testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::filesystem::create_directories(dir_.path() / "run");
+    std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
+    for (auto [name, value] : std::vector<std::pair<const char*, std::string>>{
+             {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+             {"XDG_DATA_HOME", (dir_.path() / "home" / "data").string()},
+             {"XDG_CONFIG_HOME", (dir_.path() / "home" / "config").string()},
+             {"XDG_CACHE_HOME", (dir_.path() / "home" / "cache").string()},
+             {"TAVREL_SHELL_NOTIFY_LOG", (dir_.path() / "home" / "notify.log").string()},
+             {"TAVREL_REGISTRY_MACHINE", (dir_.path() / "home" / "HKLM.json").string()}}) {
+      env_.push_back(std::make_unique<tavrel::testing::ScopedEnv>(name, value));
+    }
+    registry_.emplace(wl::Registry::DefaultFiles());
+    bookmarks_ = wl::DefaultBookmarksFile();
+    // The helper hides nothing on a file system where a folder may vanish
+    // without being deleted (memory, network); a folder that never was
+    // tells whether this one is such.
+    const std::string never = (dir_.path() / "never").string();
+    auto probe = anchorbridge::runCfapiVerb(
+        base::Context::Background(), TAVREL_CFAPI_BIN, "",
+        {"shell-hide-obsolete", "--root", never, "--registration-id", IdOf(wl::CurrentUserSid(), never)});
+    ASSERT_TRUE(probe.has_value()) << base::ErrorText(probe);
+    if (!probe->ok && probe->error == "obsolete_shell_missing") {
+      GTEST_SKIP() << "the temporary folder lies on a file system that cannot prove a folder gone";
+    }
+    ASSERT_TRUE(probe->ok) << probe->error << " " << probe->hresult;
+  }
+
+  void TearDown() override {
+    // Stopping the service unmounts what it still serves; a filter that
+    // died leaves its mount for the detach below.
+    cf::testing::StopServiceAt(dir_.path() / "run" / "tavrel" / "cloudfs.sock");
+    for (const auto& root : mounted_) {
+      base::IgnoreError(cloudfs::ClearStaleMounts(root), "the folder goes with the test");
+    }
+  }
+
+  // The real helper as the daemon runs it, each call's arguments noted.
+  anchorbridge::verbRunner Helper() {
+    return [this](const base::Context& ctx, const std::string& in, const std::vector<std::string>& args) {
+      calls_.push_back(args);
+      return anchorbridge::runCfapiVerb(ctx, TAVREL_CFAPI_BIN, in, args);
+    };
+  }
+
+  // Makes the anchor's folder a sync root of the helper (as seeding does)
+  // and registers it with the shell, shown (as the shell queue does).
+  void Register(anchorShell& shell, const localrepo::Record& record) {
+    std::filesystem::create_directories(record.LocalPath);
+    auto made =
+        Helper()(base::Context::Background(), "",
+                 {"register", "--root", record.LocalPath, "--identity", record.ServerID + "\x1f" + record.RepoID});
+    ASSERT_TRUE(made.has_value()) << base::ErrorText(made);
+    if (!made->ok && geteuid() != 0) GTEST_SKIP() << "mounting needs root: " << made->hresult;
+    ASSERT_TRUE(made->ok) << made->error << " " << made->hresult;
+    mounted_.push_back(record.LocalPath);
+    ASSERT_TRUE(cf::testing::MountedAt(record.LocalPath));
+    ASSERT_THAT(
+        shell.registerShellPreference(base::Context::Background(), (dir_.path() / "anchor.png").string(), record),
+        tavrel::testing::IsOk());
+  }
+
+  // The folder goes as a user deletes it: unmounted first, since a mounted
+  // folder cannot be removed, and never unregistered.
+  void RemoveFolder(const std::string& root) {
+    ASSERT_THAT(cloudfs::ClearStaleMounts(root), tavrel::testing::IsOk());
+    ASSERT_FALSE(cf::testing::MountedAt(root));
+    std::filesystem::remove_all(root);
+  }
+
+  std::string ClsidOf(const std::string& id) {
+    auto v = registry_->GetValue(wl::Hive::kCurrentUser, std::string(wl::kSyncRootManagerKey) + "\\" + id,
+                                 wl::kNamespaceClsidValue);
+    EXPECT_TRUE(v.has_value()) << base::ErrorText(v);
+    return v ? wl::RegSzText(*v) : std::string();
+  }
+
+  bool Shown(const std::string& clsid) {
+    return registry_->KeyExists(wl::Hive::kCurrentUser, std::string(wl::kDesktopNameSpaceKey) + "\\" + clsid)
+        .value_or(false);
+  }
+
+  tavrel::testing::TempDir dir_;
+  std::vector<std::unique_ptr<tavrel::testing::ScopedEnv>> env_;
+  std::optional<wl::Registry> registry_;
+  std::filesystem::path bookmarks_;
+  std::vector<std::string> mounted_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+shellDeps MountedDeps(std::shared_ptr<localrepo::Store> lifecycle, anchorbridge::verbRunner call) {
+  shellDeps d;
+  d.lifecycle = std::move(lifecycle);
+  d.localIntentMu = std::make_shared<testsupport::testLock>();
+  d.virtualEnabled = [](const std::string&) { return true; };
+  d.call = std::move(call);
+  return d;
 }
 
-TEST_F(ShellRootsRegistryTest, TheRealHelperHidesAGoneFolderOnceAndUnchangedRecordsSkipTheWork) {
+TEST_F(ShellRootsMountedTest, TheRealHelperHidesAGoneFolderOnceAndUnchangedRecordsSkipTheWork) {
   const std::string sid = wl::CurrentUserSid();
-  tavrel::testing::ScopedEnv data("XDG_DATA_HOME", dir_.path().string());
-  tavrel::testing::ScopedEnv config("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-  tavrel::testing::ScopedEnv machine("TAVREL_REGISTRY_MACHINE", (dir_.path() / "HKLM.json").string());
-  tavrel::testing::ScopedEnv notify("TAVREL_SHELL_NOTIFY_LOG", (dir_.path() / "notify.log").string());
-  registry_.emplace(wl::Registry::DefaultFiles());  // the helper's own files under these folders
+  const std::filesystem::path anchors = dir_.path() / "anchors";
+  auto anchor = [&](const std::string& name) {
+    localrepo::Record r = Anchor(name, (anchors / name).string());
+    r.ExplorerShortcut = true;
+    return r;
+  };
+  // gone: deleted, no record left; present: no record, still there;
+  // named: deleted, but its record still names it.
+  const localrepo::Record gone = anchor("gone"), present = anchor("present"), named = anchor("named");
+  const std::string foreign = "file:///home/someone/Music Music\n";
+  tavrel::testing::WriteFile(bookmarks_, foreign);
+  {
+    anchorShell registering(MountedDeps(testsupport::StoreOf(dir_.path(), {gone, present, named}), Helper()));
+    for (const auto& r : {gone, present, named}) {
+      Register(registering, r);
+      if (IsSkipped() || HasFatalFailure()) return;
+    }
+  }
+  const std::string goneClsid = ClsidOf(IdOf(sid, gone.LocalPath));
+  const std::string namedClsid = ClsidOf(IdOf(sid, named.LocalPath));
+  for (const auto& r : {gone, present, named}) {
+    ASSERT_TRUE(Shown(ClsidOf(IdOf(sid, r.LocalPath)))) << r.LocalPath;
+    ASSERT_NE(tavrel::testing::ReadFile(bookmarks_).find(wl::BookmarkUri(r.LocalPath) + " "), std::string::npos);
+  }
+  RemoveFolder(gone.LocalPath);
+  RemoveFolder(named.LocalPath);
 
-  const std::string gone = (dir_.path() / "gone").string();
-  const std::string present = (dir_.path() / "present").string();
-  const std::string named = (dir_.path() / "named").string();
-  std::filesystem::create_directories(present);
-  for (const auto& f : {gone, present, named}) AddRoot(wl::Hive::kCurrentUser, IdOf(sid, f), f, sid);
+  // What the hiding should leave: the gone folder's item taken out of the
+  // navigation pane, unpinned and not enumerated, written by the registry
+  // itself into a copy of today's file; everything else as it is, byte for
+  // byte.
+  const std::filesystem::path hkcu = registry_->files().current_user;
+  const std::filesystem::path copy = dir_.path() / "expected" / "HKCU.json";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(hkcu, copy);
+  const std::string goneFolder =
+      std::string(wl::kClassesClsidKey) + "\\" + goneClsid + "\\" + std::string(wl::kShellFolderKey);
+  ASSERT_THAT(
+      wl::Registry({copy, registry_->files().local_machine})
+          .Edit(wl::Hive::kCurrentUser,
+                [&](wl::RegistryView& v) -> base::Status {
+                  TAVREL_TRY(v.DeleteTree(std::string(wl::kDesktopNameSpaceKey) + "\\" + goneClsid));
+                  auto attributes = v.GetValue(goneFolder, wl::kAttributesValue);
+                  if (!attributes) return base::Fail(attributes.error());
+                  TAVREL_TRY(v.SetValue(goneFolder, wl::kAttributesValue,
+                                        wl::RegDword(wl::DwordOf(*attributes).value() | wl::kNotEnumeratedAttribute)));
+                  return v.SetValue(std::string(wl::kClassesClsidKey) + "\\" + goneClsid, wl::kPinnedValue,
+                                    wl::RegDword(0));
+                }),
+      tavrel::testing::IsOk());
+  const std::string hidden = tavrel::testing::ReadFile(copy);
+  std::string bookmarks = tavrel::testing::ReadFile(bookmarks_);
+  const std::string goneLine = wl::BookmarkUri(gone.LocalPath) + " Tavrel \xE2\x80\x94 gone\n";
+  ASSERT_NE(bookmarks.find(goneLine), std::string::npos);
+  const std::string remaining = bookmarks.replace(bookmarks.find(goneLine), goneLine.size(), "");
+  const std::filesystem::path notifyLog = dir_.path() / "home" / "notify.log";
+  auto notices = wl::ReadShellNotifications(notifyLog);
+  ASSERT_THAT(notices, tavrel::testing::IsOk());
+  const size_t noticesBefore = notices->size();
 
-  std::vector<std::vector<std::string>> calls;
-  shellDeps d;
-  d.lifecycle = testsupport::StoreOf(dir_.path(), {Anchor("op1", named)});
-  d.localIntentMu = std::make_shared<testsupport::testLock>();
-  d.call = RealHelper(&calls);
-  anchorShell shell(std::move(d));
+  calls_.clear();
+  anchorShell shell(MountedDeps(testsupport::StoreOf(dir_.path(), {named}), Helper()));
   auto discover = [&](const std::string& s) { return readAnchorShellRoots(*registry_, s); };
+  ASSERT_TRUE(shell.reconcileShellWith(base::Context::Background(), discover));
+  EXPECT_EQ(calls_, (std::vector<std::vector<std::string>>{{"version"},
+                                                           {"shell-hide-obsolete", "--root", gone.LocalPath,
+                                                            "--registration-id", IdOf(sid, gone.LocalPath)}}));
+  EXPECT_EQ(tavrel::testing::ReadFile(hkcu), hidden);
+  EXPECT_EQ(tavrel::testing::ReadFile(bookmarks_), remaining);
+  EXPECT_FALSE(std::filesystem::exists(registry_->files().local_machine));
+  notices = wl::ReadShellNotifications(notifyLog);
+  ASSERT_THAT(notices, tavrel::testing::IsOk());
+  ASSERT_EQ(notices->size(), noticesBefore + 1);
+  EXPECT_EQ(notices->back(), (wl::ShellNotification{wl::kShcneRmdir, wl::kShcnfFlushNoWait, "::" + goneClsid}));
 
+  calls_.clear();
   ASSERT_TRUE(shell.reconcileShellWith(base::Context::Background(), discover));
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1],
-            (std::vector<std::string>{"shell-hide-obsolete", "--root", gone, "--registration-id", IdOf(sid, gone)}));
-  calls.clear();
-  ASSERT_TRUE(shell.reconcileShellWith(base::Context::Background(), discover));
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls_.empty());
+
+  // Only its record kept the named folder's entry: once the record is gone
+  // too, a later start of the daemon hides it as well.
+  anchorShell later(MountedDeps(testsupport::StoreOf(dir_.path() / "later", {}), Helper()));
+  ASSERT_TRUE(later.reconcileShellWith(base::Context::Background(), discover));
+  EXPECT_FALSE(Shown(namedClsid));
+  EXPECT_EQ(tavrel::testing::ReadFile(bookmarks_).find(wl::BookmarkUri(named.LocalPath) + " "), std::string::npos);
+  EXPECT_TRUE(Shown(ClsidOf(IdOf(sid, present.LocalPath))));
 }
 
 TEST(ShellRootsLock, ABusyLockSkipsTheTurn) {
