@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/svntest/repo.hpp"
-#include "internal/testing/scoped_env.hpp"
 #include "pkg/anchorguard/testing/mounted_anchor.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
+#include "pkg/anchorseed/testing/helper_home.hpp"
 #include "pkg/client/exec_client.hpp"
 
 namespace tavrel::anchorseed {
@@ -21,17 +21,7 @@ class SeedingInRootTest : public anchorguard::testing::MountedAnchorTest {
   void SetUp() override {
     MountedAnchorTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const fs::path home = dir() / "home";
-    // The daemon's side meets the helper's service and folders.
-    env_ = {
-        {"XDG_RUNTIME_DIR", (dir() / "run").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"TAVREL_SHELL_NOTIFY_LOG", (home / "notify.log").string()},
-        {"TAVREL_REGISTRY_MACHINE", (home / "HKLM.json").string()},
-    };
-    for (const auto& [k, v] : env_) scoped_.push_back(std::make_unique<tavrel::testing::ScopedEnv>(k.c_str(), *v));
+    home_ = std::make_unique<testing::HelperHome>(dir());
     auto made = svntest::Repo::Create();
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     repo_ = std::make_unique<svntest::Repo>(std::move(*made));
@@ -47,23 +37,9 @@ class SeedingInRootTest : public anchorguard::testing::MountedAnchorTest {
     fs::create_directories(fs::path(root()) / ".tavrel");
   }
 
-  Dependencies Deps() {
-    Dependencies d;
-    d.call = [this](const base::Context& ctx, const std::string& input, const std::vector<std::string>& args) {
-      anchorbridge::verbOptions o;
-      o.environment = env_;
-      return anchorbridge::runCfapiVerb(ctx, TAVREL_CFAPI_BIN, input, args, o);
-    };
-    d.svn = [this](const std::string&) -> base::Result<std::shared_ptr<client::Client>> {
-      return std::shared_ptr<client::Client>(svn_);
-    };
-    d.log = talk::With("anchor");
-    d.platform = &platform();
-    return d;
-  }
+  Dependencies Deps() { return home_->Deps(TAVREL_CFAPI_BIN, svn_, &platform()); }
 
-  std::vector<anchorbridge::environmentChange> env_;
-  std::vector<std::unique_ptr<tavrel::testing::ScopedEnv>> scoped_;
+  std::unique_ptr<testing::HelperHome> home_;
   std::unique_ptr<svntest::Repo> repo_;
   client::FeatureCache cache_;
   client::ProcessBudget budget_;
