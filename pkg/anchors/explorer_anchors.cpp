@@ -47,7 +47,7 @@ struct anchorsRoom {
   winlayer::Registry registry;
   std::atomic<uint32_t> moveWaiters{0};
 
-  bool enabled(const std::string& server_id) const { return options && options->enabled(server_id); }
+  bool enabled(const std::string& server_id) const { return virtualfolders::virtualEnabled(options.get(), server_id); }
   ab::verbRunner call() {
     return [this](const base::Context& ctx, const std::string& in, const std::vector<std::string>& args) {
       return manager->call(ctx, in, args);
@@ -233,7 +233,7 @@ std::optional<explorerAnchorsTask> explorerAnchors(const base::Context& ctx, exp
   }
   WireAvailable(ctx, *room);
   anchorManager* m = room->manager.get();
-  return explorerAnchorsTask{.owner = room, .run = [m](const base::Context& c) { m->run(c); }, .available = true};
+  return explorerAnchorsTask{.owner = room, .run = [m](const base::Context& c) { m->run(c); }};
 }
 
 }  // namespace tavrel::anchors

@@ -42,8 +42,6 @@ struct explorerAnchorsDeps {
 struct explorerAnchorsTask {
   std::shared_ptr<void> owner;
   std::function<void(const base::Context&)> run;
-  // Whether the helper was found usable (every anchor feature is wired).
-  bool available = false;
 };
 
 // The cloud-files helper: TAVREL_CFAPI with surrounding white space removed

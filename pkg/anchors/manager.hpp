@@ -149,7 +149,6 @@ class anchorManager {
   std::optional<anchorConnection> connection(const std::string& server_id, const std::string& repo_id) const;
 
   anchorbridge::anchorRuntimePhases& phases() { return phases_; }
-  const talk::Logger& log() const { return opts_.log; }
 
  private:
   void reconcile(const base::Context& ctx);

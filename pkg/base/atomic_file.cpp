@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -53,25 +54,7 @@ Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& pat
   return Ok();
 }
 
-Result<std::string> RandomHex() {
-  unsigned char raw[8];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+Result<std::string> RandomHex() { return LowerHex(TAVREL_TRY(RandomBytes(8))); }
 
 Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return Ok();

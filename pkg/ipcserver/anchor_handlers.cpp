@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/base/ascii.hpp"
+#include "pkg/base/hex.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/commit/errors.hpp"
@@ -45,13 +45,7 @@ Response FolderRecoveryRequired(const Request& req) {
   return ErrorAnswer(req, "HEAD-2019", "head.folder_recovery_required", "ERROR", "REQUIRE_ACTION");
 }
 
-bool AnchorBlockID(std::string_view id) {
-  if (id.size() != kAnchorBlockIDDigits) return false;
-  for (char c : id) {
-    if (base::HexDigitValue(c) < 0) return false;
-  }
-  return true;
-}
+bool AnchorBlockID(std::string_view id) { return id.size() == kAnchorBlockIDDigits && base::DecodeHex(id); }
 
 // The lifecycle service gave up waiting for the local-intent lock before it
 // began anything, so asking again later is safe.

@@ -24,6 +24,7 @@
 #include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/lexical_path.hpp"
+#include "pkg/base/split.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/ipcserver/handler_support.hpp"
@@ -157,13 +158,8 @@ std::optional<std::string> cleanHeadPath(std::string_view text) {
 
 bool fileReleaseSelection(std::string_view path) {
   if (path.find_first_of(std::string_view("\\:\0\r\n\t", 6)) != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(start, end - start);
+  for (std::string_view segment : base::SplitFields(path, '/')) {
     if (base::EqualFold(segment, ".svn") || base::EqualFold(segment, ".tavrel")) return false;
-    start = end + 1;
   }
   return true;
 }

@@ -9,10 +9,7 @@
 // registries again by every command that names it.
 #include "pkg/ipcserver/history.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -22,7 +19,8 @@
 #include <vector>
 
 #include "pkg/base/format.hpp"
-#include "pkg/base/system_error.hpp"
+#include "pkg/base/hex.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
@@ -53,26 +51,7 @@ constexpr int64_t kCommitPage = 50;
 constexpr int64_t kEntryPage = 500;
 constexpr auto kMicrosecond = std::chrono::microseconds(1);
 
-base::Result<std::string> newSnapshotID() {
-  unsigned char raw[16];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * sizeof raw);
-  for (const unsigned char b : raw) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
-  }
-  return id;
-}
+base::Result<std::string> newSnapshotID() { return base::LowerHex(TAVREL_TRY(base::RandomBytes(16))); }
 
 // A whole decimal integer, without sign or blanks.
 std::optional<int64_t> decimal(std::string_view s) {

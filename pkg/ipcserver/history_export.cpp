@@ -5,9 +5,6 @@
 // an export's state with its diagnostic, never as an answer here.
 #include "pkg/ipcserver/history_export.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <set>
@@ -15,8 +12,9 @@
 #include <variant>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/hex.hpp"
 #include "pkg/base/lexical_path.hpp"
-#include "pkg/base/system_error.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/errcat/errcat.hpp"
@@ -69,26 +67,7 @@ Response ExportPathAbsent(const Request& req) { return ExportCoded(req, "HISTORY
 
 }  // namespace
 
-base::Result<std::string> newHistoryOperationID() {
-  unsigned char bytes[16];
-  size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("getrandom", errno));
-    }
-    have += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (const unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
-  }
-  return id;
-}
+base::Result<std::string> newHistoryOperationID() { return base::LowerHex(TAVREL_TRY(base::RandomBytes(16))); }
 
 cv1::RepoHistoryOperation historyOperation(const hx::Record& r) {
   cv1::RepoHistoryOperation out;

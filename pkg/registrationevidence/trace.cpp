@@ -3,7 +3,6 @@
 #include "pkg/registrationevidence/trace.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,7 +18,7 @@
 #include "pkg/base/hex.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
-#include "pkg/base/system_error.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/talk/logger.hpp"
@@ -79,19 +78,7 @@ std::string helperDigest(const std::filesystem::path& helper) {
   return digest.HexDigest();
 }
 
-base::Result<std::string> systemRandom16() {
-  std::array<char, 16> raw;
-  size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return std::string(raw.data(), raw.size());
-}
+base::Result<std::string> systemRandom16() { return base::RandomBytes(16); }
 
 std::vector<std::string> tracedEnvironment(std::string_view mode, std::string_view operation) {
   return anchorbridge::helperEnvironment(
