@@ -59,6 +59,12 @@ int HelperMain(int argc, const char* const* argv, std::span<const ExtraVerb> ext
   }
   // A receipt that never reached the pipe must not pass for success.
   if (std::fflush(stdout) != 0) code = 1;
+  // The verb's work is over, its sessions' tunnels included. The pool's own
+  // end would signal a tunnel that is still running and then sleep a fixed
+  // 47 ms before looking again (the library's subprocess cleanup): the
+  // descendants go first, so the pool finds them gone and the helper exits
+  // at once.
+  EndProcessTree();
   svn_pool_destroy(pool);
   EndProcessTree();
   return code;

@@ -62,7 +62,9 @@ TEST(SeedRecord, ReaderTakesOnlyAConfirmedRevision) {
     auto got = readAnchorSeedRevision(dir.path());
     if (c.want == 0) {
       EXPECT_THAT(got, FailsWith(kRefused)) << c.name;
-      if (!got) EXPECT_TRUE(base::Is(got.error(), ErrNoConfirmedSeedRevision())) << c.name;
+      if (!got) {
+        EXPECT_TRUE(base::Is(got.error(), ErrNoConfirmedSeedRevision())) << c.name;
+      }
     } else {
       ASSERT_THAT(got, IsOk()) << c.name;
       EXPECT_EQ(*got, c.want) << c.name;

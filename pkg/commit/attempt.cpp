@@ -7,9 +7,11 @@
 #include <re2/re2.h>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/transaction.hpp"
 #include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/shout/shout.hpp"
 
@@ -36,6 +38,20 @@ class Deferred {
 
 }  // namespace
 
+void Service::beginHeadReadLocked(const base::Context& ctx) {
+  auto* transaction = dynamic_cast<CommitTransaction*>(recovery());
+  // Only on the durable road, and only where the read need not wait for
+  // Cli's commands.
+  if (!transaction || !dynamic_cast<client::TransactionCommitter*>(Cli.get())) return;
+  if (auto committer = std::dynamic_pointer_cast<client::TransactionCommitter>(HeadCli)) {
+    transaction->BeginHeadRead(ctx, std::move(committer));
+  }
+}
+
+void Service::endHeadReadLocked() {
+  if (auto* transaction = dynamic_cast<CommitTransaction*>(recovery())) transaction->EndHeadRead();
+}
+
 std::shared_ptr<commit::Attempter> NewPublicationAttempter(Service& svc) {
   return std::make_shared<PublicationAttempter>(svc);
 }
@@ -47,6 +63,9 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     out.err = base::Fail(std::move(e));
     return out;
   };
+  // A HEAD read that this attempt's commit did not take is of no use to
+  // the next one.
+  const base::ScopeExit endHeadRead([this] { s_.endHeadReadLocked(); });
   if (s_.guards().workingRecoveryRequired.load()) return fail(ErrWorkingCopyRecoveryPending());
   if (HasPendingLocalMutation(wc)) return fail(LocalMutationPendingError(wc));
   if (s_.RequireSVNMetadata) {
@@ -120,6 +139,8 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
                           s_.Rules.MaxBatchBytes > 0 ? s_.Rules.MaxBatchBytes : kDefaultMaxBatchBytes);
   const bool limited = batch.size() < candidates.size();
   const int64_t commitsBefore = s_.commitBatches_.load();
+  // The server's answer comes while the batch is checked and scheduled.
+  s_.beginHeadReadLocked(ctx);
 
   {
     // Integrity first, then the merge: an adoption must never rest on a

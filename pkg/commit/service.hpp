@@ -369,6 +369,10 @@ class Service {
   runtime::SyncPause* Pause = nullptr;
   runtime::Admission* Admission = nullptr;
   std::shared_ptr<client::Client> Cli;
+  // A second client of the same repository for the durable commit's HEAD
+  // read, which then runs beside Cli's commands (a client runs one command
+  // at a time). Absent: the read waits for its turn on Cli.
+  std::shared_ptr<client::Client> HeadCli;
   std::shared_ptr<commit::Tickets> Tickets;
   commit::Rules Rules;
   std::shared_ptr<runtime::Gate> HostGate;
@@ -638,6 +642,11 @@ class Service {
   // group another holder took. Answers the events taken and whether the
   // queue was found closed and empty.
   std::pair<size_t, bool> takeQueuedLocked(const base::Context& accept_ctx, watcher::EventQueue& events, size_t groups);
+  // The durable commit's HEAD read, begun on the durable road while the
+  // batch is still being prepared (CommitTransaction::BeginHeadRead), and
+  // ended when no commit took it. Under the operation lock.
+  void beginHeadReadLocked(const base::Context& ctx);
+  void endHeadReadLocked();
 
   void recordActivity(const std::string& rel, OpType op, std::string_view stage, int64_t revision,
                       const std::string& error_id);

@@ -328,6 +328,12 @@ bool CommitTransaction::IntentPending(const std::string& wc) {
 
 // ---- the durable commit ----
 
+void CommitTransaction::BeginHeadRead(const base::Context& ctx,
+                                      std::shared_ptr<client::TransactionCommitter> committer) {
+  if (!host_ || !committer || headRead_) return;
+  headRead_ = std::make_unique<HeadRead>(ctx, std::move(committer), host_->RepoURL());
+}
+
 base::Status CommitTransaction::RequireIdleCommitWriter(const base::Context& ctx, const std::string& wc) {
   auto* inspector = dynamic_cast<client::CommitWriterInspector*>(host_->Client());
   if (!inspector) return base::Ok();
@@ -351,7 +357,12 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
     }
   }
   TAVREL_TRY(RequireIdleCommitWriter(ctx, wc));
-  auto head = committer.CommitHead(ctx, host_->RepoURL());
+  auto head = [&]() -> base::Result<int64_t> {
+    std::unique_ptr<HeadRead> early = std::move(headRead_);
+    if (early && early->For(host_->RepoURL())) return early->Take(ctx);
+    early.reset();
+    return committer.CommitHead(ctx, host_->RepoURL());
+  }();
   if (!head) return base::Fail(base::Errorf("commit baseline unavailable: %w", head.error()));
   if (*head < 0)
     return base::Fail(base::Errorf("commit baseline unavailable: %w", Plain("invalid repository baseline")));
@@ -532,6 +543,7 @@ base::Status CommitTransaction::RecordIntentPublishedActivity(const CommitIntent
   auto* repairer = dynamic_cast<activity::CompletedRepairer*>(journal);
   if (done && (!repairer || in.repo_id != host_->RepoID() || in.repo_url != host_->RepoURL())) return base::Ok();
   bool repaired = false;
+  std::vector<activity::Entry> published;
   for (const IntentItem& it : in.items) {
     activity::Entry e;
     e.RepoID = host_->RepoID();
@@ -545,8 +557,15 @@ base::Status CommitTransaction::RecordIntentPublishedActivity(const CommitIntent
       if (!r) return base::Fail(r.error());
       repaired = repaired || *r;
     } else {
-      TAVREL_TRY(journal->Record(e));
+      published.push_back(std::move(e));
     }
+  }
+  // One rewrite of the journal for the whole batch where the journal can,
+  // not one per file.
+  if (auto* batch = dynamic_cast<activity::BatchRecorder*>(journal); batch && !published.empty()) {
+    for (base::Status& st : batch->RecordBatch(published)) TAVREL_TRY(std::move(st));
+  } else {
+    for (const activity::Entry& e : published) TAVREL_TRY(journal->Record(e));
   }
   if (repaired) {
     if (commit::Observer* obs = host_->Observer()) obs->Emit("activity.changed", Value());

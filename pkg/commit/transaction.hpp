@@ -35,6 +35,7 @@
 #include "pkg/base/time.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/commit/delegates.hpp"
+#include "pkg/commit/head_read.hpp"
 #include "pkg/commit/service.hpp"
 
 namespace tavrel::commit {
@@ -211,6 +212,12 @@ class CommitTransaction : public Recovery {
                                            client::TransactionCommitter& committer, const std::string& message,
                                            const std::vector<std::string>& paths, const std::string& comment,
                                            const std::vector<detail::pendingEntry>& pending);
+  // Begins the next durable commit's HEAD read while its batch is still
+  // being prepared (see head_read.hpp); a read already running is kept.
+  // CommitDurable takes it; EndHeadRead ends one that no commit took. Both
+  // under the working-copy operation lock, as CommitDurable.
+  void BeginHeadRead(const base::Context& ctx, std::shared_ptr<client::TransactionCommitter> committer);
+  void EndHeadRead() { headRead_.reset(); }
 
   // The journal. ReadIntentFile checks the record against this service's
   // repository and root (see transaction.cpp for the order of the checks).
@@ -277,6 +284,7 @@ class CommitTransaction : public Recovery {
   std::string recoveryJournalChecked_;
   // The receipt of the commit being finished right after its reply.
   std::string receipt_;
+  std::unique_ptr<HeadRead> headRead_;
 };
 
 }  // namespace tavrel::commit

@@ -29,6 +29,8 @@ class FaultClient : public client::Client,
 
   std::function<client::CommitOutcome(const RealCommit& real)> commit;
   std::function<void()> beforeHead;
+  // Called before the scheduling of additions.
+  std::function<void()> beforeAdd;
   // A failure of a deletion's scheduling, answered instead of the real call.
   std::function<base::Status()> beforeDelete;
   std::atomic<int> cleanups{0};
@@ -40,6 +42,7 @@ class FaultClient : public client::Client,
 
   base::Result<std::string> Add(const base::Context& c, const std::string& r,
                                 const std::vector<std::string>& p) override {
+    if (beforeAdd) beforeAdd();
     return in_->Add(c, r, p);
   }
   base::Result<std::string> Checkout(const base::Context& c, const std::string& u, const std::string& l) override {

@@ -366,6 +366,54 @@ TEST_F(DurableE2E, FileRemovedWhileItsAdditionWasCommittedIsDeletedNext) {
   EXPECT_NE(cat->exit_code, 0) << "e.txt is gone from the head";
 }
 
+// The second client reads the HEAD while the first schedules the batch: the
+// addition waits here until that read has begun, which a read made only after
+// the scheduling never does. That read is the commit's baseline.
+TEST_F(DurableE2E, TheSecondClientReadsTheHeadWhileTheBatchIsScheduled) {
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  auto heads = std::make_shared<FaultClient>(client::New(o));
+  svc_->HeadCli = heads;
+  base::Signal headAsked;
+  heads->beforeHead = [&] { headAsked.Fire(); };
+  std::atomic<int> firstClientHeads{0};
+  faults_->beforeHead = [&] { firstClientHeads.fetch_add(1); };
+  bool readBeside = false;
+  faults_->beforeAdd = [&] {
+    auto [bounded, cancel] = base::Context::WithTimeout(ctx_, std::chrono::seconds(30));
+    readBeside = base::Wait(bounded, {&headAsked}).has_value();
+    cancel();
+  };
+  WriteFile(wc_ / "a.txt", "alpha\n");
+  Stage("a.txt", OpType::Added);
+  LogCapture log;
+  ASSERT_THAT(Publish(), IsOk()) << log.Text();
+  EXPECT_TRUE(readBeside);
+  EXPECT_EQ(firstClientHeads.load(), 0);
+  const auto marked = Marked();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked.begin()->second, std::vector<int64_t>{2});
+  EXPECT_EQ(IntentField("first_revision"), "2");
+  EXPECT_EQ(IntentField("phase"), "done");
+}
+
+// A HEAD read of the second client that fails stops the commit before
+// anything is journaled or sent, as one on the first client does, and the
+// batch stays queued.
+TEST_F(DurableE2E, AFailedHeadReadOfTheSecondClientSendsNothing) {
+  client::Options o;
+  o.NativeSVNPath = (repo_->dir() / "no-such-helper").string();
+  svc_->HeadCli = client::New(o);
+  WriteFile(wc_ / "a.txt", "alpha\n");
+  Stage("a.txt", OpType::Added);
+  base::Status st = Publish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("commit baseline unavailable: ", 0), 0u) << st.error().Message();
+  EXPECT_TRUE(Marked().empty());
+  EXPECT_FALSE(fs::exists(TransactionPath(wc_)));
+  EXPECT_TRUE(ServiceTestPeer(*svc_).stagingSnapshot().contains("a.txt"));
+}
+
 // A confirmed commit settles its batch from one status read of its
 // targets: a target still as committed leaves the queue, one written again
 // while the commit ran stays staged as a change to publish next.

@@ -372,7 +372,9 @@ TEST_F(ExplorerShortcutTest, OfferedOnlyToAHelperWithShellVisibility) {
     EXPECT_EQ(server.explorerShortcutService() == service, row.installed);
     const auto caps = server.capabilities();
     EXPECT_EQ(std::ranges::find(caps, "repo.explorer_shortcut") != caps.end(), row.installed);
-    if (row.call && std::string(row.name) != "the built helper") EXPECT_THAT(calls_, ElementsAre(Args{"version"}));
+    if (row.call && std::string(row.name) != "the built helper") {
+      EXPECT_THAT(calls_, ElementsAre(Args{"version"}));
+    }
   }
 }
 

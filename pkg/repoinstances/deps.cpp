@@ -89,6 +89,7 @@ std::shared_ptr<daemonRepoStarter> makeDaemonRepoStarter(const base::Context& da
   s->pause = ro.pause;
   s->daemonCtx = daemon_ctx;
   s->repos = repos;
+  if (!rw.newHeadSVN) rw.newHeadSVN = new_svn;
   s->newSVN = std::move(new_svn);
   s->startReadWrite = [deps = std::move(rw)](const base::Context& lifecycle, const repoRuntime& runtime,
                                              std::shared_ptr<client::Client> client,

@@ -470,6 +470,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
   commitServiceInputs in;
   in.repo = repo;
   in.client = client;
+  if (deps.newHeadSVN) in.headClient = deps.newHeadSVN(repo);
   in.rules = buildCommitRules(repo, ws.latency);
   in.gate = deps.gate;
   in.mutex = deps.mutex;

@@ -136,6 +136,9 @@ struct readWriteDependencies {
   ipcserver::Server* ipc = nullptr;
   std::shared_ptr<activity::Journal> activity;
   std::shared_ptr<reservationCoordinator> reservations;
+  // The second client of a repository, for the HEAD read of its durable
+  // commits beside the first client's commands; absent: none.
+  svnFactory newHeadSVN;
 };
 
 // What a read-only start uses of the starter.

@@ -287,6 +287,7 @@ base::Result<commitAssembly> buildCommitService(const commitServiceInputs& in) {
 
   auto svc = std::make_shared<commit::Service>(std::move(d));
   svc->Cli = in.client;
+  svc->HeadCli = in.headClient;
   svc->Rules = in.rules;
   svc->HostGate = in.gate;
   svc->RepoMtx = in.mutex;

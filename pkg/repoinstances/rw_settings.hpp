@@ -74,6 +74,8 @@ commit::Rules buildCommitRules(const config::Repo& repo, std::chrono::nanosecond
 struct commitServiceInputs {
   config::Repo repo;
   std::shared_ptr<client::Client> client;
+  // The service's second client, for its commits' HEAD reads (may be null).
+  std::shared_ptr<client::Client> headClient;
   commit::Rules rules;
   std::shared_ptr<runtime::Gate> gate;
   std::shared_ptr<runtime::RepoMutex> mutex;
