@@ -38,14 +38,26 @@ class Deferred {
 
 }  // namespace
 
-void Service::beginHeadReadLocked(const base::Context& ctx) {
-  auto* transaction = dynamic_cast<CommitTransaction*>(recovery());
+std::unique_ptr<HeadRead> Service::newHeadRead(const base::Context& ctx) {
   // Only on the durable road, and only where the read need not wait for
   // Cli's commands.
-  if (!transaction || !dynamic_cast<client::TransactionCommitter*>(Cli.get())) return;
-  if (auto committer = std::dynamic_pointer_cast<client::TransactionCommitter>(HeadCli)) {
-    transaction->BeginHeadRead(ctx, std::move(committer));
+  if (!dynamic_cast<CommitTransaction*>(recovery()) || !dynamic_cast<client::TransactionCommitter*>(Cli.get())) {
+    return nullptr;
   }
+  auto committer = std::dynamic_pointer_cast<client::TransactionCommitter>(HeadCli);
+  if (!committer) return nullptr;
+  return std::make_unique<HeadRead>(ctx, std::move(committer), RepoURL);
+}
+
+void Service::adoptHeadReadLocked(std::unique_ptr<HeadRead> read) {
+  if (auto* transaction = dynamic_cast<CommitTransaction*>(recovery()); transaction && read) {
+    transaction->AdoptHeadRead(std::move(read));
+  }
+}
+
+void Service::beginHeadReadLocked(const base::Context& ctx) {
+  auto* transaction = dynamic_cast<CommitTransaction*>(recovery());
+  if (transaction && !transaction->HoldsHeadRead()) adoptHeadReadLocked(newHeadRead(ctx));
 }
 
 void Service::endHeadReadLocked() {

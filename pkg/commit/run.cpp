@@ -461,11 +461,14 @@ base::Result<int64_t> Service::RequestPublish(const base::Context& ctx, const st
   auto leave = enterPublication(ctx);
   if (!leave) return base::Fail(leave.error());
   base::ScopeExit leave_guard([l = *leave] { l(); });
+  // With something to publish, the server's HEAD is read while the loop's
+  // own intake finishes, the queue is taken in and the batch prepared; the
+  // attempt ends the read.
+  std::unique_ptr<HeadRead> headRead;
+  if ((intake_ && intake_->Size() > 0) || staging().stagingLen() > 0) headRead = newHeadRead(ctx);
   auto op = guards().lockOperation();
-  // With something to publish, the server's HEAD is read while the queue is
-  // taken in and the batch prepared; the attempt ends the read.
   const base::ScopeExit endHeadRead([this] { endHeadReadLocked(); });
-  if ((intake_ && intake_->Size() > 0) || staging().stagingLen() > 0) beginHeadReadLocked(ctx);
+  adoptHeadReadLocked(std::move(headRead));
   // The request is for everything the scanner has seen: what waits in its
   // queue joins the batch, not only the groups the loop has taken so far.
   if (intake_) takeQueuedLocked(ctx, *intake_, 0);

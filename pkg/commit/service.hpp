@@ -62,6 +62,7 @@
 #include "pkg/client/client.hpp"
 #include "pkg/commit/delegates.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/commit/head_read.hpp"
 #include "pkg/commit/recovery_plan.hpp"
 #include "pkg/commit/svn.hpp"
 #include "pkg/errmap/errmap.hpp"
@@ -642,9 +643,12 @@ class Service {
   // group another holder took. Answers the events taken and whether the
   // queue was found closed and empty.
   std::pair<size_t, bool> takeQueuedLocked(const base::Context& accept_ctx, watcher::EventQueue& events, size_t groups);
-  // The durable commit's HEAD read, begun on the durable road while the
-  // batch is still being prepared (CommitTransaction::BeginHeadRead), and
-  // ended when no commit took it. Under the operation lock.
+  // The durable commit's HEAD read (CommitTransaction::AdoptHeadRead): a new
+  // one on the durable road when HeadCli is set, else none, made without any
+  // lock; handed to the transaction, begun there unless one is held, and
+  // ended when no commit took it, under the operation lock.
+  std::unique_ptr<HeadRead> newHeadRead(const base::Context& ctx);
+  void adoptHeadReadLocked(std::unique_ptr<HeadRead> read);
   void beginHeadReadLocked(const base::Context& ctx);
   void endHeadReadLocked();
 

@@ -328,12 +328,6 @@ bool CommitTransaction::IntentPending(const std::string& wc) {
 
 // ---- the durable commit ----
 
-void CommitTransaction::BeginHeadRead(const base::Context& ctx,
-                                      std::shared_ptr<client::TransactionCommitter> committer) {
-  if (!host_ || !committer || headRead_) return;
-  headRead_ = std::make_unique<HeadRead>(ctx, std::move(committer), host_->RepoURL());
-}
-
 base::Status CommitTransaction::RequireIdleCommitWriter(const base::Context& ctx, const std::string& wc) {
   auto* inspector = dynamic_cast<client::CommitWriterInspector*>(host_->Client());
   if (!inspector) return base::Ok();

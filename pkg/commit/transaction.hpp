@@ -212,11 +212,14 @@ class CommitTransaction : public Recovery {
                                            client::TransactionCommitter& committer, const std::string& message,
                                            const std::vector<std::string>& paths, const std::string& comment,
                                            const std::vector<detail::pendingEntry>& pending);
-  // Begins the next durable commit's HEAD read while its batch is still
-  // being prepared (see head_read.hpp); a read already running is kept.
-  // CommitDurable takes it; EndHeadRead ends one that no commit took. Both
-  // under the working-copy operation lock, as CommitDurable.
-  void BeginHeadRead(const base::Context& ctx, std::shared_ptr<client::TransactionCommitter> committer);
+  // The next durable commit's HEAD read, begun while its batch is still
+  // being prepared (see head_read.hpp); a read already held is kept and the
+  // new one ended. CommitDurable takes it; EndHeadRead ends one that no
+  // commit took. All under the working-copy operation lock, as CommitDurable.
+  void AdoptHeadRead(std::unique_ptr<HeadRead> read) {
+    if (!headRead_) headRead_ = std::move(read);
+  }
+  bool HoldsHeadRead() const { return headRead_ != nullptr; }
   void EndHeadRead() { headRead_.reset(); }
 
   // The journal. ReadIntentFile checks the record against this service's

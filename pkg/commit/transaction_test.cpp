@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "internal/svntest/repo.hpp"
@@ -395,6 +396,35 @@ TEST_F(DurableE2E, TheSecondClientReadsTheHeadWhileTheBatchIsScheduled) {
   EXPECT_EQ(marked.begin()->second, std::vector<int64_t>{2});
   EXPECT_EQ(IntentField("first_revision"), "2");
   EXPECT_EQ(IntentField("phase"), "done");
+}
+
+// A publication request reads the HEAD while it still waits for the
+// operation lock, which the loop's own intake holds while it asks the working
+// copy about what the scanner found.
+TEST_F(DurableE2E, ARequestReadsTheHeadWhileItWaitsForTheOperationLock) {
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  auto heads = std::make_shared<FaultClient>(client::New(o));
+  svc_->HeadCli = heads;
+  base::Signal headAsked;
+  heads->beforeHead = [&] { headAsked.Fire(); };
+  WriteFile(wc_ / "a.txt", "alpha\n");
+  Stage("a.txt", OpType::Added);
+  std::optional<base::Result<int64_t>> published;
+  std::thread request;
+  {
+    auto held = ServiceTestPeer(*svc_).lockOperation();
+    request = std::thread([&] { published = svc_->RequestPublish(ctx_, wc_.string(), "the first file"); });
+    auto [bounded, cancel] = base::Context::WithTimeout(ctx_, std::chrono::seconds(30));
+    EXPECT_TRUE(base::Wait(bounded, {&headAsked}).has_value());
+    cancel();
+  }
+  request.join();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_THAT(*published, IsOk());
+  EXPECT_EQ(**published, 2);
+  EXPECT_EQ(IntentField("first_revision"), "2");
+  ASSERT_EQ(Marked().size(), 1u);
 }
 
 // A HEAD read of the second client that fails stops the commit before
