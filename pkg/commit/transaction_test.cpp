@@ -107,6 +107,17 @@ class DurableE2E : public ::testing::Test {
   }
   base::Status Publish() { return ServiceTestPeer(*svc_).tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false}); }
   void LeaveDeadHelpersLock();
+  // Gives the service a second real client for its HEAD reads; the signal
+  // fires when that client is asked for the HEAD.
+  base::Signal SecondClientForHeads() {
+    client::Options o;
+    o.NativeSVNPath = HelperPath();
+    auto heads = std::make_shared<FaultClient>(client::New(o));
+    base::Signal asked;
+    heads->beforeHead = [asked] { asked.Fire(); };
+    svc_->HeadCli = heads;
+    return asked;
+  }
   // Every revision carrying a commit identifier, by identifier.
   std::map<std::string, std::vector<int64_t>> Marked() {
     std::map<std::string, std::vector<int64_t>> out;
@@ -371,12 +382,7 @@ TEST_F(DurableE2E, FileRemovedWhileItsAdditionWasCommittedIsDeletedNext) {
 // addition waits here until that read has begun, which a read made only after
 // the scheduling never does. That read is the commit's baseline.
 TEST_F(DurableE2E, TheSecondClientReadsTheHeadWhileTheBatchIsScheduled) {
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  auto heads = std::make_shared<FaultClient>(client::New(o));
-  svc_->HeadCli = heads;
-  base::Signal headAsked;
-  heads->beforeHead = [&] { headAsked.Fire(); };
+  const base::Signal headAsked = SecondClientForHeads();
   std::atomic<int> firstClientHeads{0};
   faults_->beforeHead = [&] { firstClientHeads.fetch_add(1); };
   bool readBeside = false;
@@ -402,12 +408,7 @@ TEST_F(DurableE2E, TheSecondClientReadsTheHeadWhileTheBatchIsScheduled) {
 // operation lock, which the loop's own intake holds while it asks the working
 // copy about what the scanner found.
 TEST_F(DurableE2E, ARequestReadsTheHeadWhileItWaitsForTheOperationLock) {
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  auto heads = std::make_shared<FaultClient>(client::New(o));
-  svc_->HeadCli = heads;
-  base::Signal headAsked;
-  heads->beforeHead = [&] { headAsked.Fire(); };
+  const base::Signal headAsked = SecondClientForHeads();
   WriteFile(wc_ / "a.txt", "alpha\n");
   Stage("a.txt", OpType::Added);
   std::optional<base::Result<int64_t>> published;
