@@ -2,9 +2,9 @@
 // real repositories, byte for byte.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,20 +87,23 @@ TEST_F(LogCatTest, LargeLogReceiptIsKeptOnDiskUntilItIsSent) {
 
 // A tunnel that ignores SIGTERM and outlives its conversation: the library's
 // own cleanup of it would signal it, sleep, and then wait for it for good.
-// The helper ends it once its receipt is written.
+// The helper ends it once its receipt is written; without that, this test
+// never returns.
 TEST_F(LogCatTest, ATunnelThatOutlivesItsConversationDoesNotHoldTheHelper) {
   const fs::path tunnel = repo_.dir() / "lingering-tunnel";
-  ::tavrel::testing::WriteFile(
-      tunnel, "#!/bin/sh\ntrap '' TERM\nsvnserve -t -r '" + repo_.served_root().string() + "'\nexec sleep 60\n");
+  const fs::path pid_file = repo_.dir() / "lingering-tunnel.pid";
+  ::tavrel::testing::WriteFile(tunnel, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_file.string() +
+                                           "'\nsvnserve -t -r '" + repo_.served_root().string() +
+                                           "'\nexec sleep infinity\n");
   ASSERT_EQ(::chmod(tunnel.c_str(), 0755), 0);
   const std::string url = "svn+ssh://localhost/" + repo_.name();
-  const auto from = std::chrono::steady_clock::now();
   auto r = RunHistory({"log", "--url", url, "--revision", "HEAD"}, {}, {"SVN_SSH=" + tunnel.string()});
-  const auto took = std::chrono::steady_clock::now() - from;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, Receipt({E3()}));
-  // The tunnel's sleep is a minute; anything near it means the helper waited.
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // The tunnel lived past its conversation, and the helper ended it.
+  const std::string pid = ::tavrel::testing::ReadFile(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
 }
 
 TEST_F(LogCatTest, LogReceiptsOverRevisionRanges) {

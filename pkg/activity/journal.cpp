@@ -416,4 +416,12 @@ base::Result<std::shared_ptr<Journal>> Open(const std::filesystem::path& path, i
   return j;
 }
 
+std::vector<base::Status> RecordAll(Recorder& recorder, std::span<const Entry> entries) {
+  if (auto* batch = dynamic_cast<BatchRecorder*>(&recorder)) return batch->RecordBatch(entries);
+  std::vector<base::Status> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries) out.push_back(recorder.Record(e));
+  return out;
+}
+
 }  // namespace tavrel::activity

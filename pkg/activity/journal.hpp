@@ -100,6 +100,10 @@ class BatchRecorder {
   [[nodiscard]] virtual base::Status ForgetBatch(std::string_view repo_id, std::span<const std::string> paths) = 0;
 };
 
+// Records entries with one rewrite of the file where recorder is also a
+// BatchRecorder, else one entry at a time; one status per entry, in order.
+std::vector<base::Status> RecordAll(Recorder& recorder, std::span<const Entry> entries);
+
 // One journal per daemon process. Every method holds the journal's mutex for
 // its whole run, the write of the file included, so calls from any number of
 // threads are serialised and writes never interleave. The journal never

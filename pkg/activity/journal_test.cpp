@@ -687,6 +687,31 @@ TEST_F(JournalTest, RecordBatchMatchesRecordsWithOneWrite) {
   EXPECT_EQ(j->List().size(), 3u) << "the entry stays in memory";
 }
 
+// RecordAll takes the batch where the recorder has one and each entry by
+// itself where it has not: the same answers and the same file either way.
+TEST_F(JournalTest, RecordAllAnswersEachEntryEitherWay) {
+  struct OneByOne final : Recorder {
+    explicit OneByOne(Journal& j) : journal(j) {}
+    base::Status Record(const Entry& e) override { return journal.Record(e); }
+    Journal& journal;
+  };
+  const std::vector<Entry> batch = {E("r", "a.txt", kKindAdded, kStagePending), E("r", "", kKindAdded, kStagePending),
+                                    E("r", "b.txt", kKindModified, kStagePending)};
+  auto j = OpenJournal();
+  std::vector<std::string> batched;
+  for (const base::Status& st : RecordAll(*j, batch)) batched.push_back(base::ErrorText(st));
+  EXPECT_THAT(batched, ElementsAre("", "activity repository and relative path are required", ""));
+
+  tavrel::testing::TempDir other;
+  auto seq = Open(other / "recent-activity.json", 20, clock_);
+  ASSERT_TRUE(seq);
+  OneByOne single(**seq);
+  std::vector<std::string> alone;
+  for (const base::Status& st : RecordAll(single, batch)) alone.push_back(base::ErrorText(st));
+  EXPECT_EQ(alone, batched);
+  EXPECT_EQ(tavrel::testing::ReadFile(other / "recent-activity.json"), Bytes());
+}
+
 TEST_F(JournalTest, ConcurrentWritersAllReachTheFile) {
   // The real clock: concurrent calls take their own times.
   auto opened = Open(path_, 20);

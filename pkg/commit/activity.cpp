@@ -114,22 +114,11 @@ void Service::recordActivityEntries(std::vector<activity::Entry> entries, bool e
   if (!Activity || entries.empty()) return;
   if (boundRepo().empty()) return;
   bool any = false;
-  if (auto* batch = dynamic_cast<activity::BatchRecorder*>(Activity.get())) {
-    std::vector<base::Status> results = batch->RecordBatch(entries);
-    for (const base::Status& st : results) {
-      if (st) {
-        any = true;
-      } else {
-        Logger.Warnf("activity journal: %v", st.error());
-      }
-    }
-  } else {
-    for (const activity::Entry& e : entries) {
-      if (auto st = Activity->Record(e); !st) {
-        Logger.Warnf("activity journal: %v", st.error());
-      } else {
-        any = true;
-      }
+  for (const base::Status& st : activity::RecordAll(*Activity, entries)) {
+    if (st) {
+      any = true;
+    } else {
+      Logger.Warnf("activity journal: %v", st.error());
     }
   }
   if (any && emit_on_success) emit("activity.changed");
@@ -389,14 +378,8 @@ void Service::RecordUpdate(const base::Context& ctx, const std::string& repo_id,
   }
   if (Activity && !entries.empty()) {
     // One rewrite of the journal for the whole update.
-    if (auto* batch = dynamic_cast<activity::BatchRecorder*>(Activity.get())) {
-      for (const base::Status& st : batch->RecordBatch(entries)) {
-        if (!st) Logger.Warnf("incoming activity: %v", st.error());
-      }
-    } else {
-      for (const activity::Entry& e : entries) {
-        if (auto st = Activity->Record(e); !st) Logger.Warnf("incoming activity: %v", st.error());
-      }
+    for (const base::Status& st : activity::RecordAll(*Activity, entries)) {
+      if (!st) Logger.Warnf("incoming activity: %v", st.error());
     }
   }
   emit("activity.changed");

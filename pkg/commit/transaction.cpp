@@ -554,12 +554,9 @@ base::Status CommitTransaction::RecordIntentPublishedActivity(const CommitIntent
       published.push_back(std::move(e));
     }
   }
-  // One rewrite of the journal for the whole batch where the journal can,
-  // not one per file.
-  if (auto* batch = dynamic_cast<activity::BatchRecorder*>(journal); batch && !published.empty()) {
-    for (base::Status& st : batch->RecordBatch(published)) TAVREL_TRY(std::move(st));
-  } else {
-    for (const activity::Entry& e : published) TAVREL_TRY(journal->Record(e));
+  // One rewrite of the journal for the whole batch, not one per file.
+  if (!published.empty()) {
+    for (base::Status& st : activity::RecordAll(*journal, published)) TAVREL_TRY(std::move(st));
   }
   if (repaired) {
     if (commit::Observer* obs = host_->Observer()) obs->Emit("activity.changed", Value());
