@@ -18,11 +18,14 @@ namespace {
 
 constexpr base::Clock::Duration kDefaultInterval = std::chrono::seconds(60);
 
-// Subversion's "working copy locked" (E155004), or its advice to run a
-// clean-up, in whatever letter case the tool printed it.
-bool IsWorkingCopyLocked(const base::Error& err) {
+// Subversion's "working copy locked" (E155004), its "previous operation has
+// not finished" (E155037: an update that was killed left its work queue
+// behind, and every later update refuses until a clean-up runs it), or its
+// advice to run a clean-up, in whatever letter case the tool printed it.
+bool NeedsCleanup(const base::Error& err) {
   const std::string text = base::ToLower(err.Message());
-  return text.find("e155004") != std::string::npos || text.find("svn cleanup") != std::string::npos;
+  return text.find("e155004") != std::string::npos || text.find("e155037") != std::string::npos ||
+         text.find("svn cleanup") != std::string::npos;
 }
 
 // Leaves the operation admission on every path out of a cycle.
@@ -68,7 +71,7 @@ base::Result<SyncResult> Sync(const base::Context& ctx, Updater* updater, const 
   const std::string wc = base::CleanPath(cfg.WorkingCopy);
   if (auto updated = updater->Update(ctx, wc); !updated) {
     auto* cleaner = dynamic_cast<Cleaner*>(updater);
-    if (cleaner == nullptr || !IsWorkingCopyLocked(updated.error())) {
+    if (cleaner == nullptr || !NeedsCleanup(updated.error())) {
       return base::Fail(base::Errorf("update service projection: %w", updated.error()));
     }
     if (auto cleaned = cleaner->Cleanup(ctx, wc); !cleaned) {

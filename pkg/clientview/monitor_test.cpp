@@ -133,6 +133,15 @@ class ClientViewSync : public ::testing::Test {
     ASSERT_TRUE(r->ok()) << r->Describe();
   }
 
+  // What an update killed half-way leaves: a work item that only a clean-up
+  // runs, and until then every update refuses with E155037.
+  void LeaveUnfinishedOperation() {
+    auto r = svntest::RunCommand({"sqlite3", (wc_ / ".svn" / "wc.db").string(),
+                                  "insert into work_queue (work) values ('(file-remove gone.txt)')"});
+    ASSERT_THAT(r, IsOk());
+    ASSERT_TRUE(r->ok()) << r->Describe();
+  }
+
   base::Context ctx_ = base::Context::Background();
   testing::TempDir state_;
   fs::path cache_ = state_ / "servers" / "cache" / "view.json";
@@ -225,6 +234,23 @@ TEST_F(ClientViewSync, ALockedWorkingCopyIsCleanedUpAndUpdatedAgain) {
   EXPECT_EQ(cleaning.updates.load(), 2);
 }
 
+TEST_F(ClientViewSync, AnOperationKilledHalfWayIsFinishedByACleanUp) {
+  CommitView(ViewText(2));
+  LeaveUnfinishedOperation();
+
+  SvnUpdater plain(*repo_);
+  auto refused = Sync(ctx_, &plain, cfg_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("E155037"), std::string::npos) << refused.error().Message();
+
+  SvnCleaningUpdater cleaning(*repo_);
+  auto got = Sync(ctx_, &cleaning, cfg_);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->view.Generation, 2);
+  EXPECT_EQ(cleaning.cleanups.load(), 1);
+  EXPECT_EQ(cleaning.updates.load(), 2);
+}
+
 TEST_F(ClientViewSync, CleanUpOnlyForLockedWorkingCopiesAndOnlyOnce) {
   const std::string wc = wc_.string();
   struct Case {
@@ -237,6 +263,11 @@ TEST_F(ClientViewSync, CleanUpOnlyForLockedWorkingCopiesAndOnlyOnce) {
   const Case cases[] = {
       {"lock code in any case",
        {"svn: e155004: Working copy locked", ""},
+       "",
+       {"update " + wc, "cleanup " + wc, "update " + wc},
+       ""},
+      {"unfinished operation",
+       {"svn: E155037: Previous operation has not finished; run 'cleanup' if it was interrupted", ""},
        "",
        {"update " + wc, "cleanup " + wc, "update " + wc},
        ""},
