@@ -7,6 +7,7 @@
 #include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -841,6 +842,12 @@ class ServerImpl final : public Server {
         ::close(fd);
         continue;
       }
+      // A conversation is small packets that wait on each other's answer
+      // (key exchange, channel requests, a relayed protocol's commands):
+      // held back for Nagle, each answer would wait out the client's delayed
+      // acknowledgement. Best effort: a socket that refuses still works.
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       // The bind is only ever used by this task; each session is handed to
       // its own task once it owns its socket.
       ssh_session session = ssh_new();

@@ -919,6 +919,10 @@ class ForwardTest : public SshServerTest {
     EXPECT_EQ(ssh_channel_read_timeout(ch, buf, 6, 0, 10000), 6);
     return c;
   }
+  // libssh reads the bound port of a forward asked with port 0 from the last
+  // packet it processed, not from the reply: a packet that arrives in the
+  // same read after the reply (a channel's close) makes the request fail
+  // although the server granted it. Callers leave nothing in flight.
   int Listen(LibsshClient& c, const char* address, int port) {
     int bound = 0;
     if (ssh_channel_listen_forward(c.session(), address, port, &bound) != SSH_OK) return -1;
@@ -1003,6 +1007,13 @@ TEST_F(ForwardTest, ForwardedConnectionsCarryBytesBothWaysBesideTheCommand) {
       fd = -1;
       EXPECT_EQ(ReadChannel(ch), "bye") << c.name;
       EXPECT_TRUE(ssh_channel_is_eof(ch)) << c.name;
+      // The client ends its side and takes the server's close before the
+      // next forward is asked (see Listen). A forwarded channel has no exit
+      // status, so asking for one waits for the close (bounded by the
+      // session's time-out).
+      ssh_channel_send_eof(ch);
+      (void)ssh_channel_get_exit_status(ch);
+      EXPECT_TRUE(ssh_channel_is_closed(ch)) << c.name;
     }
     if (fd >= 0) ::close(fd);
     ssh_channel_free(ch);
