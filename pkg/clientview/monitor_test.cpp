@@ -213,42 +213,36 @@ TEST_F(ClientViewSync, StoresEachNewerViewOnceAndRefusesWhatTheCacheRefuses) {
   EXPECT_EQ(updater.updates.load(), 6);
 }
 
-TEST_F(ClientViewSync, ALockedWorkingCopyIsCleanedUpAndUpdatedAgain) {
-  CommitView(ViewText(2));
-  LockWorkingCopy();
+TEST_F(ClientViewSync, ALockedOrUnfinishedWorkingCopyIsCleanedUpAndUpdatedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* code;
+  } cases[] = {
+      {"locked", [this] { LockWorkingCopy(); }, "E155004"},
+      {"an update killed half-way", [this] { LeaveUnfinishedOperation(); }, "E155037"},
+  };
+  int64_t generation = 1;
+  for (const Case& c : cases) {
+    CommitView(ViewText(++generation));
+    ASSERT_NO_FATAL_FAILURE(c.damage()) << c.name;
 
-  // An updater that cannot clean up fails the cycle with the update's error.
-  SvnUpdater plain(*repo_);
-  auto refused = Sync(ctx_, &plain, cfg_);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Message().starts_with("update service projection: svn update: "))
-      << refused.error().Message();
-  EXPECT_NE(refused.error().Message().find("E155004"), std::string::npos) << refused.error().Message();
+    // An updater that cannot clean up fails the cycle with the update's error.
+    SvnUpdater plain(*repo_);
+    auto refused = Sync(ctx_, &plain, cfg_);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(refused.error().Message().starts_with("update service projection: svn update: "))
+        << c.name << ": " << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find(c.code), std::string::npos) << c.name << ": " << refused.error().Message();
 
-  SvnCleaningUpdater cleaning(*repo_);
-  auto got = Sync(ctx_, &cleaning, cfg_);
-  ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(got->view.Generation, 2);
-  EXPECT_TRUE(got->changed);
-  EXPECT_EQ(cleaning.cleanups.load(), 1);
-  EXPECT_EQ(cleaning.updates.load(), 2);
-}
-
-TEST_F(ClientViewSync, AnOperationKilledHalfWayIsFinishedByACleanUp) {
-  CommitView(ViewText(2));
-  LeaveUnfinishedOperation();
-
-  SvnUpdater plain(*repo_);
-  auto refused = Sync(ctx_, &plain, cfg_);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Message().find("E155037"), std::string::npos) << refused.error().Message();
-
-  SvnCleaningUpdater cleaning(*repo_);
-  auto got = Sync(ctx_, &cleaning, cfg_);
-  ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(got->view.Generation, 2);
-  EXPECT_EQ(cleaning.cleanups.load(), 1);
-  EXPECT_EQ(cleaning.updates.load(), 2);
+    SvnCleaningUpdater cleaning(*repo_);
+    auto got = Sync(ctx_, &cleaning, cfg_);
+    ASSERT_THAT(got, IsOk()) << c.name;
+    EXPECT_EQ(got->view.Generation, generation) << c.name;
+    EXPECT_TRUE(got->changed) << c.name;
+    EXPECT_EQ(cleaning.cleanups.load(), 1) << c.name;
+    EXPECT_EQ(cleaning.updates.load(), 2) << c.name;
+  }
 }
 
 TEST_F(ClientViewSync, CleanUpOnlyForLockedWorkingCopiesAndOnlyOnce) {
