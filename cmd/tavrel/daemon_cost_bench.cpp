@@ -78,6 +78,7 @@
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "internal/svntest/command.hpp"
+#include "internal/testing/bare_walk.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/unicode.hpp"
@@ -284,30 +285,6 @@ class Census {
 
 // --- the bare walk -------------------------------------------------------------
 
-// statx of every entry below the folder open at fd (which it closes),
-// without the working copy's and the daemon's control folders; the entries.
-size_t WalkAt(int fd) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return 0;
-  }
-  size_t n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == ".svn" || name == ".tavrel") continue;
-    struct statx sx {};
-    if (::statx(::dirfd(d), e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) continue;
-    ++n;
-    if (S_ISDIR(sx.stx_mode)) {
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) n += WalkAt(sub);
-    }
-  }
-  ::closedir(d);
-  return n;
-}
-
 double ThreadCPUSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -323,8 +300,7 @@ std::pair<double, size_t> BareWalk(const std::vector<fs::path>& folders) {
     const double from = ThreadCPUSeconds();
     entries = 0;
     for (const fs::path& f : folders) {
-      const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) entries += WalkAt(fd);
+      entries += testing::BareWalk(f.c_str());
     }
     cpu.push_back(ThreadCPUSeconds() - from);
   }

@@ -112,17 +112,23 @@ base::Result<uint32_t> VolumeSerialFd(int fd, std::string_view shown) {
   return FoldFsid(fs);
 }
 
-std::string IdentityText(const FileStat& st, uint32_t volume_serial) {
+std::optional<IdentityNumbers> IdentityOf(const FileStat& st, uint32_t volume_serial) {
   if (st.kind != FileStat::Kind::kRegular || st.nlink != 1 || st.inode == 0 || volume_serial == 0) return {};
   if (!st.has_birth_time || st.birth_time_ns <= 0) return {};
+  return IdentityNumbers{volume_serial, st.inode, static_cast<uint64_t>(st.birth_time_ns)};
+}
+
+std::string IdentityText(const FileStat& st, uint32_t volume_serial) {
+  const std::optional<IdentityNumbers> id = IdentityOf(st, volume_serial);
+  if (!id) return {};
   // "windows:%d:%d:%d" (volume serial, file index, creation time in ns), built
-  // without the formatter: walks take it for every file.
+  // without the formatter.
   std::string out = "windows:";
-  out += std::to_string(volume_serial);
+  out += std::to_string(id->serial);
   out += ':';
-  out += std::to_string(st.inode);
+  out += std::to_string(id->index);
   out += ':';
-  out += std::to_string(st.birth_time_ns);
+  out += std::to_string(id->birth);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,15 @@ inline constexpr const char* kFilterVolumeAttr = "user.tavrel.volume";
 // inode and a reported birth time after 1970-01-01; empty for anything else
 // (directories, links, hard-linked files, file systems without birth time).
 std::string IdentityText(const FileStat& st, uint32_t volume_serial);
+
+// The three numbers IdentityText spells, all nonzero, or none when it would
+// be empty: for a walk that keeps identities as numbers.
+struct IdentityNumbers {
+  uint32_t serial = 0;
+  uint64_t index = 0;
+  uint64_t birth = 0;
+};
+std::optional<IdentityNumbers> IdentityOf(const FileStat& st, uint32_t volume_serial);
 
 // The identity of path (examined without following links), or empty when
 // none can be taken.

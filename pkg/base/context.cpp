@@ -149,29 +149,50 @@ std::optional<Clock::TimePoint> Context::Deadline() const { return state_->Owner
 
 const std::shared_ptr<Clock>& Context::GetClock() const { return state_->clock; }
 
+namespace {
+
+// What a waiting thread sleeps on: any signal it waits for wakes it.
+struct Waker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  void Wake() {
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
 Status Context::Sleep(Clock::Duration d) const {
   if (auto e = Err(); !e) return e;
   if (d <= Clock::Duration::zero()) return Ok();
+  const std::shared_ptr<Clock>& clock = GetClock();
+  if (clock.get() == Clock::Real().get()) {
+    // On the real clock the sleeper times its own wait: a timer would wake
+    // the clock's thread first, and the many tasks that look at something
+    // every few hundred milliseconds would pay two wake-ups a look.
+    auto waker = std::make_shared<Waker>();
+    Subscription ended = Done().OnFire([waker] { waker->Wake(); });
+    const Clock::TimePoint due = clock->Now() + d;
+    {
+      std::unique_lock lock(waker->mu);
+      waker->cv.wait_until(lock, due, [&] { return waker->woken; });
+    }
+    if (auto e = Err(); !e) return e;
+    return Ok();
+  }
   Signal elapsed;
-  Timer t = GetClock()->AfterFunc(GetClock()->Now() + d, [elapsed] { elapsed.Fire(); });
+  Timer t = clock->AfterFunc(clock->Now() + d, [elapsed] { elapsed.Fire(); });
   auto r = Wait(*this, {&elapsed});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Result<size_t> Wait(const Context& ctx, std::initializer_list<const Signal*> signals) {
-  struct Waker {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-    void Wake() {
-      {
-        std::lock_guard lock(mu);
-        woken = true;
-      }
-      cv.notify_all();
-    }
-  };
   auto waker = std::make_shared<Waker>();
   std::vector<Subscription> subs;
   subs.reserve(signals.size() + 1);

@@ -109,7 +109,15 @@ TEST(ContextTest, SleepOnRealClockEndsEarlyOnCancel) {
   t.join();
   EXPECT_FALSE(s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A sleep that nothing ends lasts its time.
+  start = std::chrono::steady_clock::now();
   EXPECT_TRUE(root.Sleep(5ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+  // And one whose context reaches its deadline ends with it.
+  auto [timed, unused] = Context::WithTimeout(root, 20ms);
+  s = timed.Sleep(10s);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded()));
 }
 
 TEST(ContextTest, RealDeadlineFiresOnItsOwn) {

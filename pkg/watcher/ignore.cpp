@@ -75,6 +75,39 @@ bool GlobMatchNamed(const Glob& g, std::string_view rel, std::string_view name) 
 
 bool GlobMatch(const Glob& g, std::string_view rel) { return GlobMatchNamed(g, rel, LastElement(rel)); }
 
+void NameRules::Build(const std::vector<const std::vector<Glob>*>& lists) {
+  names.clear();
+  extensions.clear();
+  rest.clear();
+  for (const std::vector<Glob>* list : lists) {
+    for (const Glob& g : *list) {
+      // (A pattern built from raw alone derives its form when matched: asked in turn.)
+      if (g.last_element_only && g.last_element_stars == 0) {
+        names.insert(g.last_element_head);
+      } else if (g.last_element_only && g.last_element_stars == 1 && g.last_element_head.empty() &&
+                 g.last_element_tail.starts_with('.') && g.last_element_tail.find('.', 1) == std::string::npos) {
+        // "*" then ".ext": exactly the names whose last "." starts ".ext".
+        extensions.insert(g.last_element_tail);
+      } else {
+        rest.push_back(&g);
+      }
+    }
+  }
+}
+
+bool NameRules::Match(std::string_view rel, std::string_view name) const {
+  if (names.contains(name)) return true;
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && extensions.contains(name.substr(dot))) {
+    return true;
+  }
+  for (const Glob* g : rest) {
+    if (GlobMatchNamed(*g, rel, name)) return true;
+  }
+  return false;
+}
+
+void ScannerImpl::RebuildNameRules() { name_rules.Build({&builtin_globs, &hard_globs, &soft_globs}); }
+
 base::Status ScannerImpl::ReloadIgnores() {
   std::error_code ec;
   const fs::file_time_type mtime = fs::last_write_time(ignore_path, ec);
@@ -96,22 +129,13 @@ base::Status ScannerImpl::ReloadIgnores() {
     }
     (t.front() == '!' ? hard_globs : soft_globs).push_back(MakeGlob(std::move(t)));
   }
+  RebuildNameRules();
   return base::Ok();
 }
 
 bool ScannerImpl::IsIgnored(std::string_view rel, bool /*is_dir*/) const {
   if (ig_regex && re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), *ig_regex)) return true;
-  const std::string_view name = LastElement(rel);
-  for (const Glob& g : builtin_globs) {
-    if (GlobMatchNamed(g, rel, name)) return true;
-  }
-  for (const Glob& g : hard_globs) {
-    if (GlobMatchNamed(g, rel, name)) return true;
-  }
-  for (const Glob& g : soft_globs) {
-    if (GlobMatchNamed(g, rel, name)) return true;
-  }
-  return false;
+  return name_rules.Match(rel, LastElement(rel));
 }
 
 }  // namespace tavrel::watcher::detail

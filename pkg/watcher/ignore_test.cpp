@@ -58,9 +58,25 @@ TEST(GlobMatchTest, Table) {
       {"**/a*a", "d/aa", true},
       {"**/~$*", "~$", true},
       {"**/a*b*c", "d/abbc", true},
+      // Extensions, which a walk answers by one look-up.
+      {"**/*.o", "d/a.b.o", true},
+      {"**/*.o", "d/a.o.x", false},
+      {"**/*.o", "d/o", false},
+      {"**/*.dwl", "d/a.dwl2", false},
+      {"!**/*.cache", "d/a.cache", true},
+      {"**/*.tar.gz", "d/a.tar.gz", true},
+      {"**/*.tar.gz", "d/a.gz", false},
   };
+  // A hand-built pattern (derived when matched) and the sorted rules of a
+  // scanner give the same answers.
   for (const MatchCase& c : cases) {
     EXPECT_EQ(detail::GlobMatch({c.pattern}, c.path), c.want) << c.pattern << " vs " << c.path;
+    const std::vector<detail::Glob> one{detail::MakeGlob(c.pattern)};
+    detail::NameRules rules;
+    rules.Build({&one});
+    const std::string_view path = c.path;
+    EXPECT_EQ(rules.Match(path, path.substr(path.rfind('/') + 1)), c.want)
+        << "rules: " << c.pattern << " vs " << c.path;
   }
 }
 

@@ -66,6 +66,15 @@ class PackedText {
     return *this;
   }
 
+  // The text Shape::Unpack(p) spells, taken in its fixed form without
+  // spelling it; p must be one that Shape::Pack gives back.
+  static PackedText FromFixed(const typename Shape::Packed& p) {
+    PackedText t;
+    t.packed_ = p;
+    t.kind_ = Kind::kPacked;
+    return t;
+  }
+
   bool empty() const { return kind_ == Kind::kEmpty; }
   void clear() { *this = PackedText(); }
   std::string str() const {

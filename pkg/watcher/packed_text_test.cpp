@@ -1,10 +1,13 @@
 // packed_text_test.cpp: the packed digest and identity texts give back every text byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/winlayer/file_identity.hpp"
 #include "pkg/watcher/packed_text.hpp"
 
 namespace tavrel::watcher::detail {
@@ -67,6 +70,37 @@ TEST(PackedTextTest, IdentitiesRoundTrip) {
       {"linux:1:2:3", false},
       {"windows: 1:2:3", false},
   });
+}
+
+// A walk keeps an identity as its numbers without spelling it: the same
+// entry as the text of the same file, down to the largest numbers.
+TEST(PackedTextTest, AnIdentityTakenAsNumbersIsTheIdentityText) {
+  struct Case {
+    uint32_t serial;
+    uint64_t inode;
+    int64_t birth;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1234567, 890, 1700000000123456789}, {4294967295u, 18446744073709551615u, INT64_MAX}, {1, 1, 1}}) {
+    winlayer::FileStat st;
+    st.kind = winlayer::FileStat::Kind::kRegular;
+    st.nlink = 1;
+    st.inode = c.inode;
+    st.has_birth_time = true;
+    st.birth_time_ns = c.birth;
+    const std::string text = winlayer::IdentityText(st, c.serial);
+    SCOPED_TRACE(text);
+    const std::optional<winlayer::IdentityNumbers> id = winlayer::IdentityOf(st, c.serial);
+    ASSERT_TRUE(id.has_value());
+    const PackedIdentity fixed =
+        PackedIdentity::FromFixed({.index = id->index, .birth = id->birth, .serial = id->serial});
+    EXPECT_EQ(fixed, PackedIdentity(text));
+    EXPECT_EQ(fixed.str(), text);
+    // A file without an identity has no numbers either.
+    st.nlink = 2;
+    EXPECT_FALSE(winlayer::IdentityOf(st, c.serial).has_value());
+    EXPECT_EQ(winlayer::IdentityText(st, c.serial), "");
+  }
 }
 
 }  // namespace

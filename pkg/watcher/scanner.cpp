@@ -101,6 +101,7 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
   }
   for (std::string_view p : filepolicy::BuiltinIgnorePatterns)
     s->builtin_globs.push_back(detail::MakeGlob(std::string(p)));
+  s->RebuildNameRules();
   base::IgnoreError(s->ReloadIgnores(), "each scan reloads the ignore file and counts its failure");
   s->LoadBacklog();
   return std::make_shared<Scanner>(std::move(s));
@@ -288,7 +289,8 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       return;
     }
     if (!ReloadIgnores()) scan_complete = false;
-    detail::Index next = ScanTreeEmit(ctx, c, true, append);
+    int64_t file_bytes = 0;
+    detail::Index next = ScanTreeEmit(ctx, c, true, append, &file_bytes);
     {
       std::lock_guard lock(mu);
       for (auto& [rel, p] : pending_md5) {
@@ -300,7 +302,8 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       pending_md5.clear();
       backlog_len = backlog.size();
       cur = std::move(next);
-      RecomputeTotalLocked();
+      total_bytes = file_bytes;
+      size_known = true;
     }
     base::IgnoreError(SaveBacklog(), "a backlog not saved now is saved with its next change");
     // cur changes only under scan_mu, which this cycle holds: read it unlocked.

@@ -4,6 +4,7 @@
 // backlog_save_mu, then mu; the storm's own lock may be taken under scan_mu.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -104,6 +106,47 @@ struct Glob {
 };
 Glob MakeGlob(std::string raw);
 
+// The patterns of a scanner sorted for a walk that asks them about every
+// entry: those naming a last element outright, and those naming one by an
+// extension ("**/*.tmp"), are answered by one look-up each; the rest are
+// asked in turn. The pointers are into the scanner's pattern lists, so the
+// rules are rebuilt whenever those change.
+struct NameRules {
+  // A few short texts, found by their last byte and then their length: no
+  // hashing of every name of the tree.
+  class Set {
+   public:
+    void clear() {
+      for (auto& b : by_last_) b.clear();
+      has_empty_ = false;
+    }
+    void insert(std::string s) {
+      if (s.empty()) {
+        has_empty_ = true;
+        return;
+      }
+      by_last_[static_cast<unsigned char>(s.back())].push_back(std::move(s));
+    }
+    bool contains(std::string_view s) const {
+      if (s.empty()) return has_empty_;
+      for (const std::string& t : by_last_[static_cast<unsigned char>(s.back())]) {
+        if (t.size() == s.size() && t == s) return true;
+      }
+      return false;
+    }
+
+   private:
+    std::array<std::vector<std::string>, 256> by_last_;
+    bool has_empty_ = false;
+  };
+  Set names;
+  Set extensions;  // each "." and then no other "."
+  std::vector<const Glob*> rest;
+  void Build(const std::vector<const std::vector<Glob>*>& lists);
+  // Whether the entry rel with the last element name matches any pattern.
+  bool Match(std::string_view rel, std::string_view name) const;
+};
+
 // Counters of one cycle, for the summary line.
 struct Counters {
   int added = 0, modified = 0, deleted = 0, ignored = 0, md5_done = 0, md5_skipped = 0;
@@ -146,6 +189,7 @@ struct ScannerImpl {
   std::filesystem::path ignore_path;
   std::optional<std::filesystem::file_time_type> ignore_mtime;
   std::vector<Glob> builtin_globs, hard_globs, soft_globs;
+  NameRules name_rules;  // of the three lists above
   std::shared_ptr<const re2::RE2> ig_regex;
 
   std::filesystem::path backlog_path;
@@ -226,7 +270,9 @@ struct ScannerImpl {
   bool WaitUntil(const base::Context& ctx, base::Clock::TimePoint when);
 
   // walk.cpp
-  Index ScanTreeEmit(const base::Context& ctx, Counters& c, bool emit, const AppendFn& append);
+  // file_bytes: where the walk leaves the bytes of the index's files.
+  Index ScanTreeEmit(const base::Context& ctx, Counters& c, bool emit, const AppendFn& append,
+                     int64_t* file_bytes = nullptr);
   void ScanTicketsEmit(const AppendFn& append);
   std::string ToRelPOSIX(const std::filesystem::path& p) const;
   std::string AbsOf(const std::string& rel) const;
@@ -248,6 +294,8 @@ struct ScannerImpl {
   // ignore.cpp
   base::Status ReloadIgnores();
   bool IsIgnored(std::string_view rel, bool is_dir) const;
+  // After any change of the pattern lists.
+  void RebuildNameRules();
 
   // backlog.cpp
   void EnqueueBacklog(const std::string& rel, int64_t size, int64_t mtime);

@@ -173,6 +173,42 @@ TEST_F(ScannerTest, DigestDecidesModification) {
   EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file a.txt"));
 }
 
+// The walk meets a folder's children right after the folder, where the
+// index's byte order puts a sibling such as "a-b.txt" or "a.txt" first: the
+// index still ends the same, and each change is still found once.
+TEST_F(ScannerTest, NamesWhoseIndexOrderDiffersFromTheWalksAreFollowed) {
+  for (const char* rel : {"a/x.txt", "a/y/z.txt", "a-b.txt", "a.txt", "a0.txt", "b.txt"}) {
+    Write(rel, "v1");
+    SetMtime(rel, 1'600'000'000);
+  }
+  auto s = Make();
+  Cycle(*s);
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& [rel, m] : Impl(*s).cur) out.push_back(rel);
+    return out;
+  };
+  const std::vector<std::string> all = {".", "a", "a-b.txt", "a.txt", "a/x.txt", "a/y", "a/y/z.txt", "a0.txt", "b.txt"};
+  EXPECT_EQ(keys(), all);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(keys(), all);
+  for (const char* rel : {"a-b.txt", "a/y/z.txt", "a0.txt"}) {
+    Write(rel, "version 2");
+    SetMtime(rel, 1'600'000'100);
+  }
+  Write("a/w.txt", "new");
+  fs::remove(P("a.txt"));
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added file a/w.txt", "Modified file a-b.txt", "Modified file a/y/z.txt",
+                                          "Modified file a0.txt"));
+  EXPECT_EQ(Impl(*s).cur["a/y/z.txt"].Size, 9);
+  // The size of the copy counts a missing file until its deletion is told.
+  EXPECT_EQ(s->WorkingCopySize(), std::make_pair(int64_t{2 * 3 + 9 * 3 + 3}, true));
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Deleted file a.txt"));
+  EXPECT_EQ(s->WorkingCopySize(), std::make_pair(int64_t{2 * 2 + 9 * 3 + 3}, true));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
 // Entries keep whole seconds: a same-size edit within the second of the
 // file's last write must still be told apart by its exact time, by any walk,
 // with or without digests. The times lie ahead of the clock, so they fall in

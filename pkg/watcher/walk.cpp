@@ -71,6 +71,8 @@ class Walk {
   Walk(ScannerImpl& s, Counters& c, bool emit, const AppendFn& append) : s_(s), c_(c), emit_(emit), append_(append) {}
 
   Index Run(const base::Context& ctx);
+  // The bytes of the files of the index Run returned.
+  int64_t Bytes() const { return bytes_; }
 
  private:
   // parent_abs: the absolute path of the folder holding name (for the root, the root itself).
@@ -85,7 +87,27 @@ class Walk {
   void Keep(Index::iterator known, Meta m) {
     auto node = deleted_.extract(known);
     node.mapped() = std::move(m);
-    curr_.insert(std::move(node));
+    Count(node.mapped());
+    curr_.insert(curr_.end(), std::move(node));
+  }
+  // Each path enters the new index once per walk: the bytes of its files are
+  // summed as they go in, with no second pass over the index.
+  void Count(const Meta& m) {
+    if (!m.IsDir && m.Size > 0) bytes_ += m.Size;
+  }
+  void Put(const std::string& rel, const Meta& m) {
+    Count(m);
+    curr_.insert_or_assign(curr_.end(), rel, m);
+  }
+  // The known entry of rel, or deleted_'s end. The walk meets the known
+  // paths nearly in the index's byte order (a folder's children come right
+  // after it, where the index puts a sibling such as "a-b" before "a/x"), so
+  // the entry after the last one found is tried before a search of the
+  // whole index; and entries join the new index at its end in the same way.
+  Index::iterator FindKnown(const std::string& rel) {
+    auto it = next_known_ != deleted_.end() && next_known_->first == rel ? next_known_ : deleted_.find(rel);
+    if (it != deleted_.end()) next_known_ = std::next(it);
+    return it;
   }
   // Sets the instants against which this walk judges each file, and takes
   // over what the last walk left unsettled.
@@ -117,7 +139,11 @@ class Walk {
   const bool emit_;
   const AppendFn& append_;
   Index curr_;
+  int64_t bytes_ = 0;
   Index deleted_;
+  // Where FindKnown looks first; reset by whatever else takes entries out of
+  // deleted_ while the walk runs.
+  Index::iterator next_known_ = deleted_.end();
   int64_t budget_ = 0;
   base::Clock::TimePoint deadline_{};
   std::vector<PendingAdd> new_files_;
@@ -154,6 +180,7 @@ void Walk::Emit(const std::string& abs, const std::string& rel, const std::strin
 // would leave it versioned and block every update); one whose existence
 // cannot be told (its folder cannot be searched) keeps its entry unchanged.
 void Walk::Forget(const std::string& rel, bool subtree) {
+  next_known_ = deleted_.end();
   auto settle = [&](Index::iterator it) -> Index::iterator {
     struct stat st {};
     if (::lstat(s_.AbsOf(it->first).c_str(), &st) == 0) {
@@ -178,6 +205,7 @@ void Walk::Forget(const std::string& rel, bool subtree) {
 }
 
 void Walk::KeepAll() {
+  next_known_ = deleted_.end();
   s_.missing_since.clear();
   for (auto it = deleted_.begin(); it != deleted_.end();) {
     auto next = std::next(it);
@@ -316,6 +344,7 @@ Index Walk::Run(const base::Context& ctx) {
     } else {
       deleted_ = s_.cur;
     }
+    next_known_ = deleted_.begin();
   }
   budget_ = s_.md5_budget_bytes;
   deadline_ =
@@ -421,10 +450,13 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
     if (s_.require_identity) {
       uint32_t serial = serials_.Cached(st->dev);
       if (serial == 0) serial = serials_.For(*st, A().c_str());
-      m.Identity = winlayer::IdentityText(*st, serial);
+      // Taken for every file of every walk: kept as its numbers, never spelt.
+      if (const std::optional<winlayer::IdentityNumbers> id = winlayer::IdentityOf(*st, serial)) {
+        m.Identity = PackedIdentity::FromFixed({.index = id->index, .birth = id->birth, .serial = id->serial});
+      }
     }
   }
-  auto known = deleted_.find(rel);
+  auto known = FindKnown(rel);
   const bool is_known = known != deleted_.end();
   const bool missing = is_known && s_.missing_since.contains(rel);
   const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir && known->second.Size == m.Size &&
@@ -444,7 +476,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
 
   if (!emit_) {
     if (!is_dir) Baseline(rel, *st, m);
-    curr_[rel] = m;
+    Put(rel, m);
     if (is_dir) Recurse(dirfd, name, rel, A());
     return;
   }
@@ -457,7 +489,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
       m.MD5 = Hash(A(), m.Size, failed);
       if (!failed) ++c_.md5_done;
     }
-    curr_[rel] = m;
+    Put(rel, m);
     new_files_.push_back({A(), rel, is_dir, m});
   } else if (missing) {
     s_.ObserveScanChange();
@@ -598,9 +630,9 @@ void Walk::Debounce() {
     auto ms = s_.missing_since.find(rel);
     if (ms == s_.missing_since.end()) {
       s_.missing_since.emplace(rel, now);
-      curr_[rel] = prev;
+      Put(rel, prev);
     } else if (now - ms->second < s_.debounce) {
-      curr_[rel] = prev;
+      Put(rel, prev);
     } else {
       Emit(s_.AbsOf(rel), rel, "", prev.IsDir, OpType::Deleted, &prev);
       ++c_.deleted;
@@ -611,9 +643,12 @@ void Walk::Debounce() {
 
 }  // namespace
 
-Index ScannerImpl::ScanTreeEmit(const base::Context& ctx, Counters& c, bool emit, const AppendFn& append) {
+Index ScannerImpl::ScanTreeEmit(const base::Context& ctx, Counters& c, bool emit, const AppendFn& append,
+                                int64_t* file_bytes) {
   Walk w(*this, c, emit, append);
-  return w.Run(ctx);
+  Index out = w.Run(ctx);
+  if (file_bytes != nullptr) *file_bytes = w.Bytes();
+  return out;
 }
 
 std::string ScannerImpl::AbsOf(const std::string& rel) const {

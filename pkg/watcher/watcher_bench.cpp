@@ -1,4 +1,5 @@
-// watcher_bench.cpp: one full scan cycle over a large generated tree, beside a plain nftw/statx walk,
+// watcher_bench.cpp: one full scan cycle over a large generated tree, beside two plain walks (nftw with
+// a statx of each path, and one statx per entry through its open folder),
 // and the first baseline of a smaller one.
 //
 // The tree: 100,000 files of 64 bytes in 5,000 folders (50 top folders of
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/bare_walk.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
@@ -180,6 +182,16 @@ void BM_PlainNftwStatxWalk(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(g_entries);
 }
 BENCHMARK(BM_PlainNftwStatxWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The tighter baseline: one statx per entry through its open folder, as the
+// daemon's own cost benchmark holds the running daemon against.
+void BM_PlainOpenatStatxWalk(benchmark::State& state) {
+  Tree& t = SharedTree();
+  size_t entries = 0;
+  for (auto _ : state) entries = testing::BareWalk(t.wc.c_str());
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_PlainOpenatStatxWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tavrel::watcher
