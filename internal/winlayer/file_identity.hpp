@@ -84,12 +84,19 @@ class VolumeSerials {
   uint32_t For(const FileStat& st, const char* path);
   // The serial already known for the device of a FileStat, or 0.
   uint32_t Cached(uint64_t dev) const {
+    // A walk asks about one device file after file.
+    if (last_serial_ != 0 && dev == last_dev_) return last_serial_;
     auto it = by_dev_.find(dev);
-    return it == by_dev_.end() ? 0 : it->second;
+    if (it == by_dev_.end()) return 0;
+    last_dev_ = dev;
+    last_serial_ = it->second;
+    return last_serial_;
   }
 
  private:
   std::unordered_map<uint64_t, uint32_t> by_dev_;
+  mutable uint64_t last_dev_ = 0;
+  mutable uint32_t last_serial_ = 0;  // 0: nothing asked yet
 };
 
 }  // namespace tavrel::winlayer

@@ -69,6 +69,11 @@ TEST(FileIdentityTest, VolumeSerialsCacheByDevice) {
   const uint32_t first = serials.For(*st, (d / "f").c_str());
   EXPECT_EQ(first, *VolumeSerial(d.path()));
   EXPECT_EQ(serials.For(*st, "/nonexistent-path-for-cache"), first);  // cached, not asked again
+  // The last device asked stays at hand; another is looked up, not taken for it.
+  EXPECT_EQ(serials.Cached(st->dev), first);
+  EXPECT_EQ(serials.Cached(st->dev + 1), 0u);
+  EXPECT_EQ(serials.Cached(st->dev), first);
+  EXPECT_EQ(VolumeSerials().Cached(st->dev), 0u);
 }
 
 }  // namespace
