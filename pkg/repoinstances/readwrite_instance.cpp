@@ -22,6 +22,7 @@
 #include "pkg/repoinstances/editing_policy.hpp"
 #include "pkg/repoinstances/error_sink.hpp"
 #include "pkg/repoinstances/lock_wiring.hpp"
+#include "pkg/repoinstances/metadata_watch.hpp"
 #include "pkg/repoinstances/rw_settings.hpp"
 #include "pkg/repoinstances/startup_update.hpp"
 #include "pkg/repoinstances/status.hpp"
@@ -101,25 +102,17 @@ base::Status runReadWritePipeline(const base::Context& ctx, const config::Repo& 
 
   auto [pctx, pcancel] = base::Context::WithCancel(ctx);
   auto lost = std::make_shared<base::WakeOne>();
-  base::Signal watched;
-  // The scanner and the service would only fail over and over on a working
-  // copy without metadata: its disappearance ends the pipeline.
-  runtime::Go(pctx, [pctx, pcancel, lost, watched, wc] {
-    while (!pctx.IsDone()) {
-      if (!workingCopyMetadataAvailable(wc)) {
-        lost->Signal();
-        pcancel();
-        break;
-      }
-      if (!pctx.Sleep(250ms)) break;
-    }
-    watched.Fire();
-  });
-
-  state->SetState("active");
-  runner->Run(pctx, repo.ID, wc, source->Start(pctx));
-  pcancel();
-  watched.WaitForever();
+  {
+    // The scanner and the service would only fail over and over on a working
+    // copy without metadata: its disappearance ends the pipeline.
+    std::unique_ptr<metadataWatch::Watch> watch = metadataWatch::Shared().Start(wc, [lost, cancel = pcancel] {
+      lost->Signal();
+      cancel();
+    });
+    state->SetState("active");
+    runner->Run(pctx, repo.ID, wc, source->Start(pctx));
+    pcancel();
+  }
 
   if (lost->Take() || !workingCopyMetadataAvailable(wc)) {
     markWorkingCopyMissing(*state);
