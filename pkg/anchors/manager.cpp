@@ -206,6 +206,17 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
                                 const localrepo::Record& record, const std::shared_ptr<ab::anchorBridge>& bridge,
                                 ab::anchorHelperStreams& streams, const talk::Logger& log) {
   const ab::AnchorKey key = KeyOf(record);
+  {
+    // Recorded before the phase says ready: whoever sees the anchor ready
+    // finds its connection.
+    std::lock_guard lock(mu_);
+    auto it = running_.find(anchorKey(record));
+    if (it != running_.end() && it->second.ctx.Done().SameAs(task.Done())) {
+      it->second.bridge = bridge;
+      it->second.providerCtx = session;
+      it->second.repoURL = record.RepoURL;
+    }
+  }
   phases_.setRuntime(ab::kPhaseReady, "", key);
   log.Infof("anchor connected at %s", record.LocalPath);
   if (ports_.watchProvider && bridge) {
@@ -219,12 +230,6 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
       });
     });
   }
-  std::lock_guard lock(mu_);
-  auto it = running_.find(anchorKey(record));
-  if (it == running_.end() || !it->second.ctx.Done().SameAs(task.Done())) return;
-  it->second.bridge = bridge;
-  it->second.providerCtx = session;
-  it->second.repoURL = record.RepoURL;
 }
 
 // ---- without a usable helper ----
