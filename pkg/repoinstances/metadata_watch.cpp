@@ -45,7 +45,7 @@ void metadataWatch::end(uint64_t id) {
     // A call of lost under way for this watch ends first, unless it is the
     // one ending it; then the thread cannot join itself and runs on until
     // the next last watch ends.
-    const bool on_watch_thread = caller_ == std::this_thread::get_id();
+    const bool on_watch_thread = thread_.get_id() == std::this_thread::get_id();
     cv_.wait(lock, [&] { return calling_ != id || on_watch_thread; });
     entries_.erase(id);
     if (!entries_.empty() || on_watch_thread) return;
@@ -76,12 +76,10 @@ void metadataWatch::loop(uint64_t generation) {
       std::function<void()> lost = std::move(it->second.lost);
       entries_.erase(it);
       calling_ = id;
-      caller_ = std::this_thread::get_id();
       lock.unlock();
       if (lost) lost();
       lock.lock();
       calling_ = 0;
-      caller_ = {};
       cv_.notify_all();
     }
   }

@@ -63,8 +63,7 @@ class metadataWatch {
   std::condition_variable cv_;
   std::map<uint64_t, entry> entries_;
   uint64_t next_id_ = 1;
-  uint64_t calling_ = 0;  // the watch whose lost runs now, or 0
-  std::thread::id caller_;
+  uint64_t calling_ = 0;  // the watch whose lost runs now (on thread_), or 0
   // A thread runs while its generation is the current one.
   uint64_t generation_ = 0;
   std::thread thread_;
