@@ -72,17 +72,23 @@ class RealmServices : public testsupport::TwoInstallations {
   }
 
   // The locks of the server's repository, as `svnadmin lslocks` lists them:
-  // the paths (without the leading slash).
-  std::vector<std::string> ServerLocks(const std::string& repo_id) const {
+  // each path (without the leading slash) with its lock token.
+  std::map<std::string, std::string> ServerLocks(const std::string& repo_id) const {
     const fs::path repo = ServerRepositoryOf(server_.state(), repo_id);
     EXPECT_FALSE(repo.empty()) << "the server's registry names no repository " << repo_id;
     auto r = Tool({"svnadmin", "lslocks", repo.string()});
     EXPECT_TRUE(r.exit.Success()) << r.stderr_data;
-    std::vector<std::string> paths;
+    std::map<std::string, std::string> locks;
+    std::string path;
     for (std::string_view line : base::SplitAt(r.stdout_data, "\n")) {
-      if (line.starts_with("Path: /")) paths.emplace_back(line.substr(7));
+      if (line.starts_with("Path: /")) {
+        path = std::string(line.substr(7));
+        locks[path];
+      } else if (line.starts_with("UUID Token: ") && !path.empty()) {
+        locks[path] = std::string(line.substr(12));
+      }
     }
-    return paths;
+    return locks;
   }
 
   // How many tickets of each type the server has answered.
@@ -250,7 +256,9 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   ASSERT_TRUE(Eventually("Ann locks doc.txt", kLockLimit, [&] {
     return a_.CallFor<cv1::LockResult>("repo.lock", cv1::Marshal(lock), repo_id).has_value();
   }));
-  EXPECT_EQ(ServerLocks(repo_id), std::vector<std::string>{"doc.txt"});
+  const std::map<std::string, std::string> anns_lock = ServerLocks(repo_id);
+  ASSERT_EQ(anns_lock.size(), 1u);
+  ASSERT_TRUE(anns_lock.contains("doc.txt"));
   std::optional<cv1::Reservation> theirs;
   ASSERT_TRUE(Eventually("Bob sees Ann's lock", kViewLimit, [&] {
     theirs = Reserved(b_, repo_id, "doc.txt");
@@ -310,12 +318,28 @@ TEST_F(RealmServices, GrantsPolicyAndLockReleaseCrossRealms) {
   })) << a_.Logs();
   EXPECT_EQ(accepted->State, "accepted");
   EXPECT_EQ(accepted->Role, "holder");
-  EXPECT_TRUE(ServerLocks(repo_id).empty());
-  ASSERT_TRUE(Eventually("Bob's list loses the lock", kViewLimit, [&] {
-    auto list = Reservations(b_);
-    return list &&
-           std::none_of(list->begin(), list->end(), [&](const cv1::Reservation& r) { return r.RepoID == repo_id; });
-  }));
+  // Ann's lock is gone from the server at once; Bob's daemon then claims the
+  // released file for him, so what the server holds next is his own lock.
+  const std::map<std::string, std::string> after = ServerLocks(repo_id);
+  EXPECT_TRUE(after.empty() ||
+              (after.size() == 1 && after.contains("doc.txt") && after.at("doc.txt") != anns_lock.at("doc.txt")))
+      << "Ann's lock outlived her acceptance";
+  std::optional<cv1::Reservation> claimed;
+  ASSERT_TRUE(Eventually("Bob's daemon takes the released lock", kLockLimit,
+                         [&] {
+                           claimed = Reserved(b_, repo_id, "doc.txt");
+                           return claimed && claimed->Token != theirs->Token && claimed->ActivePassport;
+                         }))
+      << b_.last() << "\n"
+      << b_.Logs();
+  EXPECT_TRUE(claimed->CanRelease);
+  EXPECT_EQ(ServerLocks(repo_id), (std::map<std::string, std::string>{{"doc.txt", claimed->Token}}));
+  ASSERT_TRUE(Eventually("Ann sees Bob's lock", kViewLimit, [&] {
+    mine = Reserved(a_, repo_id, "doc.txt");
+    return mine && mine->Token == claimed->Token;
+  })) << a_.last();
+  EXPECT_FALSE(mine->CanRelease);
+  EXPECT_FALSE(mine->ActivePassport);
 
   // Ann takes the grant back: the repository leaves Bob's view.
   cv1::RepoRevokeAccessPayload revoke;
