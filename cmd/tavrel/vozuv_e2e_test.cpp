@@ -24,6 +24,7 @@
 
 #include "cmd/tavrel-server/whale.hpp"
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/thread_stacks.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
@@ -147,7 +148,12 @@ class VozuvEndToEnd : public DaemonEndToEnd {
   void WaitKilledByItself() {
     const auto until = std::chrono::steady_clock::now() + kTransferLimit;
     while (!Ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(Ended()) << "the daemon did not reach its kill point\n" << last_ << "\n" << Logs();
+    // Where the daemon waits is the evidence of why: taken before the kill.
+    if (!Ended()) {
+      FAIL() << "the daemon did not reach its kill point\n"
+             << last_ << "\n"
+             << Logs() << tavrel::testing::ThreadStacks(daemon_->pid());
+    }
     ASSERT_NO_FATAL_FAILURE(KillDaemon());
   }
 
