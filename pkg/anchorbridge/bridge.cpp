@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "pkg/anchorbridge/line_fields.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/ascii.hpp"
@@ -21,6 +22,7 @@ namespace tavrel::anchorbridge {
 namespace {
 
 using namespace std::chrono_literals;
+using detail::SignedOf;
 
 constexpr std::string_view kFetchTraceVariable = "TAVREL_CFAPI_FETCH_TRACE";
 constexpr size_t kReadChunk = 64 << 10;
@@ -45,17 +47,6 @@ std::optional<T> DecimalOf(std::string_view s) {
   return v;
 }
 
-std::optional<int64_t> SignedOf(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-  if (digits.empty() || !base::IsAsciiDigit(digits[0])) return std::nullopt;
-  int64_t v = 0;
-  const char* from = s.data() + (s[0] == '+' ? 1 : 0);
-  auto [p, ec] = std::from_chars(from, s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool PositiveUsn(std::string_view usn) {
   auto v = SignedOf(usn);
   return v && *v >= 1;
@@ -72,13 +63,6 @@ bool LowerHexDigest(std::string_view d) {
 std::vector<std::string> ChildEnvironment(bool traced) {
   return helperEnvironment(
       {{std::string(kFetchTraceVariable), traced ? std::optional<std::string>("1") : std::nullopt}});
-}
-
-std::string ReplaceBlanks(std::string text) {
-  for (char& c : text) {
-    if (c == '\t' || c == '\n') c = ' ';
-  }
-  return text;
 }
 
 }  // namespace
@@ -345,11 +329,10 @@ void anchorBridge::route(const base::Context& session, std::string_view line) {
   } else if (starts({"fetch"})) {
     routeFetch(session, line);
   } else if (starts({"fetched", "hydrated"})) {
-    const auto f = base::SplitFields(line, '\t');
-    if (hydrated) startWork([this, session, id = std::string(f[1])] { hydrated(session, id); });
+    routeTransferred(session, line);
   } else if (starts({"reverted"})) {
     const auto f = base::SplitFields(line, '\t');
-    if (f.size() == 3 && reverted) {
+    if (f.size() == 3) {
       startWork([this, session, id = std::string(f[1]), result = std::string(f[2])] { reverted(session, id, result); });
     }
   } else {
@@ -392,46 +375,6 @@ void anchorBridge::routeAnswer(const base::Context& session, std::string_view li
   if (text("detail") != "connected" || connected_) return;
   connected_ = true;
   if (onConnected) startWork([this, session] { onConnected(session); });
-}
-
-void anchorBridge::routeFetch(const base::Context& session, std::string_view line) {
-  const auto f = base::SplitFields(line, '\t');
-  if (f.size() != 5 && f.size() != 6) return;
-  const std::string id(f[1]);
-  auto offset = SignedOf(f[2]);
-  auto length = SignedOf(f[3]);
-  if (id.empty() || !offset || *offset < 0 || !length || *length < 0 || f[4].empty()) {
-    answer(id, base::Fail("malformed fetch request"));
-    return;
-  }
-  startWork([this, session, id, identity = std::string(f[4])] { handleFetch(session, id, identity); });
-}
-
-void anchorBridge::handleFetch(const base::Context& ctx, const std::string& id, const std::string& identity) {
-  if (!materialize) {
-    answer(id, base::Fail("materialization unavailable"));
-    return;
-  }
-  auto got = materialize(ctx, identity);
-  if (!got) {
-    answer(id, base::Fail(got.error()));
-    return;
-  }
-  if (!std::filesystem::path(got->path).is_absolute()) {
-    answer(id, base::Fail(base::Errorf("materialized path %q is not absolute", got->path)));
-    return;
-  }
-  answer(id, got->path);
-}
-
-void anchorBridge::answer(const std::string& id, const base::Result<std::string>& path) {
-  if (id.empty()) return;
-  if (path) {
-    enqueue("ok\t" + id + "\t" + *path);
-    return;
-  }
-  log.Warnf("explorer anchor fetch %s: %v", id, path.error());
-  enqueue("err\t" + id + "\t" + ReplaceBlanks(path.error().Message()));
 }
 
 // ---- the queue and its writer ----

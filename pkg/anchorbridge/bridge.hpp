@@ -119,6 +119,35 @@ struct materialized {
   int64_t revision = 0;
 };
 
+// One fetch line: the range the system asked for (which only the trace
+// reads: the whole file is always materialised), the placeholder identity
+// and the requesting program's image path (empty when the line has none).
+struct anchorFetch {
+  std::string id;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string identity;
+  std::string process;
+};
+
+// Whether a "fetch" line is valid. A line without 5 or 6 fields leaves id
+// empty, so that it is dropped without an answer.
+bool parseAnchorFetch(std::string_view line, anchorFetch& out);
+
+// What a confirmed download of one file by one program pins its fetch to;
+// a count of 0 means no confirmed download is in progress.
+struct fetchApproval {
+  int64_t count = 0;
+  int64_t revision = 0;
+  int64_t bytes = 0;
+};
+
+// Whether a request is an on-demand read (a program the user runs opened
+// the file) rather than a background one: the system itself, the desktop's
+// indexers and thumbnailers, this product's own programs, and confirmed
+// downloads are background reads.
+bool anchorDemandFetch(std::string_view process, const fetchApproval& approval);
+
 class anchorBridge {
  public:
   anchorBridge() = default;
@@ -140,12 +169,23 @@ class anchorBridge {
   std::function<void(std::string_view line)> renameLines;
   // The anchor folder.
   std::string root;
-  // The fetch road: makes the whole file of an identity local.
+  // The fetch road: makes the whole file of an identity local, at the
+  // placeholder's own revision or, pinned, at a revision and size the user
+  // confirmed.
   std::function<base::Result<materialized>(const base::Context&, const std::string& identity)> materialize;
-  // A finished transfer ("fetched" or "hydrated" and the request id), as work.
-  std::function<void(const base::Context&, const std::string& request_id)> hydrated;
-  // A revert result (request id, result code text), as work.
-  std::function<void(const base::Context&, const std::string& request_id, const std::string& result)> reverted;
+  std::function<base::Result<materialized>(const base::Context&, const std::string& identity, int64_t revision,
+                                           int64_t bytes)>
+      materializePinned;
+  // After a finished transfer: whether the placeholder of identity is fully
+  // hydrated with the size materialised (none: not a regular file); then
+  // its adoption into the working copy at the revision, and the record of
+  // the hydration.
+  std::function<base::Result<bool>(const base::Context&, const std::string& identity, std::optional<int64_t> size)>
+      readyToAdopt;
+  std::function<base::Status(const base::Context&, const std::string& identity, int64_t revision)> adopt;
+  std::function<void(const std::string& identity, int64_t revision, std::optional<int64_t> size)> received;
+  // The pause before a failed revert is sent again.
+  std::chrono::milliseconds revertRetry = std::chrono::seconds(5);
   talk::Logger log;
   // Taken from the streams when not set.
   std::shared_ptr<fetchTraceSession> trace;
@@ -194,8 +234,29 @@ class anchorBridge {
   void routeReply(std::string_view line);
   void routeFetch(const base::Context& session, std::string_view line);
   void routeAnswer(const base::Context& session, std::string_view line);
-  void handleFetch(const base::Context& ctx, const std::string& id, const std::string& identity);
+  void handle(const base::Context& ctx, const anchorFetch& request);
   void answer(const std::string& id, const base::Result<std::string>& path);
+  // The confirmed download, if any, that request's fetch is pinned to.
+  fetchApproval approvalOf(const anchorFetch& request) const;
+  // "fetched" and "hydrated" lines, read in the reader.
+  void routeTransferred(const base::Context& session, std::string_view line);
+  void hydrated(const base::Context& ctx, const std::string& id);
+  void reverted(const base::Context& ctx, const std::string& id, const std::string& result);
+  void sendRevert(const std::string& id, const std::string& identity);
+
+  // One answered request, kept until its adoption (and revert) ended.
+  struct anchorFetched {
+    std::string identity;
+    int64_t revision = 0;
+    std::optional<int64_t> size;
+    int reverts = 0;
+  };
+  // Guards revisions_ and adopting_; never held while a callback runs.
+  std::mutex fetchMu_;
+  std::map<std::string, anchorFetched> revisions_;
+  // Identities being adopted; the flag says another transfer of it finished
+  // meanwhile, so hydration is checked once more.
+  std::map<std::string, bool> adopting_;
 
   std::mutex stateMu_;  // guards stateID_ and stateWait_
   uint64_t stateID_ = 0;

@@ -24,6 +24,7 @@
 #include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/process_gone_test_support.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/client/budget.hpp"
 
 namespace tavrel::anchorbridge {
 namespace {
@@ -140,6 +141,123 @@ TEST_F(BridgeLinesTest, TheSessionsEndNamesTheExitAndTheLastProviderFailure) {
   }
 }
 
+TEST_F(BridgeLinesTest, AFinishedTransferIsAdoptedThenRevertedUntilTheHelperHasNothingLeftToRevert) {
+  const std::string a = "tavrel.remote/v1:4:5:docs/a.txt";
+  // Copies every line it reads and answers as the helper would, one step
+  // after the other.
+  auto helper = Script("exec 3>'" + InputPath() +
+                       "'\n"
+                       "next() { IFS= read -r line; printf '%s\\n' \"$line\" >&3; }\n"
+                       "printf 'fetch\\t1\\t0\\t5\\t" +
+                       a +
+                       "\\t/usr/bin/cat\\n'\n"
+                       "next\n"
+                       // Another identity under the same request: not its transfer.
+                       "printf 'fetched\\t1\\tdocs/other.txt\\n'\n"
+                       "printf 'fetched\\t1\\t" +
+                       a +
+                       "\\n'\n"
+                       "next\n"
+                       "printf 'reverted\\t1\\t0x80070005\\n'\n"
+                       "next\n"
+                       "printf 'reverted\\t1\\t0x80070178\\n'\n"
+                       // An adoption that fails sends no revert.
+                       "printf 'fetch\\t2\\t0\\t5\\tdocs/b.txt\\n'\n"
+                       "next\n"
+                       "printf 'hydrated\\t2\\tdocs/b.txt\\n'\n"
+                       "printf 'fetch\\t3\\t0\\t5\\tdocs/c.txt\\n'\n"
+                       "next\n"
+                       "printf 'hydrated\\t3\\tdocs/c.txt\\n'\n"
+                       "next\n");
+  const std::string staged = (dir_ / "staged").string();
+  tavrel::testing::WriteFile(staged, "12345");
+  anchorBridge bridge;
+  bridge.root = "/anchor";
+  bridge.revertRetry = 0ms;
+  std::mutex mu;
+  std::vector<std::string> classes, adopted, received;
+  bridge.materialize = [&](const base::Context& ctx, const std::string& identity) -> base::Result<materialized> {
+    std::lock_guard lock(mu);
+    classes.push_back(identity + " " + std::string(client::AdmissionClassName(client::AdmissionClassOf(ctx))));
+    return materialized{staged, identity == a ? 4 : 9};
+  };
+  bridge.readyToAdopt = [&](const base::Context&, const std::string&, std::optional<int64_t> size) {
+    return base::Result<bool>(size == 5);
+  };
+  bridge.adopt = [&](const base::Context&, const std::string& identity, int64_t revision) -> base::Status {
+    std::lock_guard lock(mu);
+    adopted.push_back(identity + " r" + std::to_string(revision));
+    if (identity == "docs/b.txt") return base::Fail("working copy is not running");
+    return base::Ok();
+  };
+  bridge.received = [&](const std::string& identity, int64_t revision, std::optional<int64_t> size) {
+    std::lock_guard lock(mu);
+    received.push_back(identity + " r" + std::to_string(revision) + " " + std::to_string(size.value_or(-1)));
+  };
+  EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped"));
+  EXPECT_EQ(SplitLines(Input()), (std::vector<std::string>{
+                                     "ok\t1\t" + staged,
+                                     "revert\t1\t/anchor/docs/a.txt",
+                                     "revert\t1\t/anchor/docs/a.txt",
+                                     "ok\t2\t" + staged,
+                                     "ok\t3\t" + staged,
+                                     "revert\t3\t/anchor/docs/c.txt",
+                                 }));
+  EXPECT_EQ(classes, (std::vector<std::string>{a + " demand", "docs/b.txt background", "docs/c.txt background"}));
+  // The last two adoptions run in tasks of their own, in either order.
+  std::sort(adopted.begin(), adopted.end());
+  EXPECT_EQ(adopted, (std::vector<std::string>{"docs/b.txt r9", "docs/c.txt r9", a + " r4"}));
+  EXPECT_EQ(received, (std::vector<std::string>{a + " r4 5", "docs/c.txt r9 5"}));
+}
+
+TEST(AnchorFetchTest, FetchLinesAreParsedAndReadsClassified) {
+  struct Line {
+    std::string line;
+    bool valid;
+    std::string id, process;
+  };
+  for (const Line& c : std::vector<Line>{
+           {"fetch\t7\t0\t5\tdocs/a.txt\t/usr/bin/cat", true, "7", "/usr/bin/cat"},
+           {"fetch\t7\t10\t0\tdocs/a.txt", true, "7", ""},
+           {"fetch\t7\t-1\t5\tdocs/a.txt", false, "7", ""},
+           {"fetch\t7\t0\tfive\tdocs/a.txt", false, "7", ""},
+           {"fetch\t7\t0\t5\t", false, "7", ""},
+           {"fetch\t\t0\t5\tdocs/a.txt", false, "", ""},
+           // With four or seven fields there is no request to answer.
+           {"fetch\t7\t0\t5", false, "", ""},
+           {"fetch\t7\t0\t5\tdocs/a.txt\t/usr/bin/cat\textra", false, "", ""},
+       }) {
+    anchorFetch got;
+    EXPECT_EQ(parseAnchorFetch(c.line, got), c.valid) << c.line;
+    EXPECT_EQ(got.id, c.id) << c.line;
+    EXPECT_EQ(got.process, c.process) << c.line;
+  }
+
+  struct Read {
+    std::string process;
+    fetchApproval approval;
+    bool demand;
+  };
+  for (const Read& c : std::vector<Read>{
+           {"/usr/bin/cat", {}, true},
+           {"/opt/Editor/bin/Editor", {}, true},
+           {"/home/ann/bin/search-notes", {}, true},
+           {"/usr/bin/cat", {.count = 1, .revision = 7, .bytes = 5}, false},
+           {"", {}, false},
+           {"?", {}, false},
+           {"bin/cat", {}, false},
+           {"/usr/bin/", {}, false},
+           {"/usr/bin/ca\tt", {}, false},
+           {"/usr/bin/" + std::string(32768, 'c'), {}, false},
+           {"/usr/libexec/tracker-miner-fs-3", {}, false},
+           {"/usr/bin/GDK-PIXBUF-THUMBNAILER", {}, false},
+           {"/opt/tavrel/bin/tavrel", {}, false},
+           {"/opt/tavrel/bin/tavrel-cfapi", {}, false},
+       }) {
+    EXPECT_EQ(anchorDemandFetch(c.process, c.approval), c.demand) << c.process.substr(0, 40);
+  }
+}
+
 TEST_F(BridgeLinesTest, CommandsAreWrittenWholeInOrderAndRepliesMatchedByIdAndWord) {
   // Copies every line it reads; answers the first command twice (the
   // second is dropped), the second with a refusal after three replies that
@@ -206,12 +324,6 @@ TEST_F(BridgeLinesTest, FetchesAreAnsweredFromTheMaterialisationAndTraced) {
   tavrel::testing::ScopedEnv upper("TAVREL_CFAPI_FETCH_TRACE", "x");
   tavrel::testing::ScopedEnv lower("tavrel_cfapi_fetch_trace", "0");
   anchorBridge bridge;
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto note = [&](std::string s) {
-    std::lock_guard lock(mu);
-    seen.push_back(std::move(s));
-  };
   bridge.materialize = [&](const base::Context&, const std::string& identity) -> base::Result<materialized> {
     if (identity == "relative") return materialized{"staged/a", 2};
     if (identity == "broken") return base::Fail("svn cat failed:\tno\nsuch file");
@@ -219,10 +331,6 @@ TEST_F(BridgeLinesTest, FetchesAreAnsweredFromTheMaterialisationAndTraced) {
   };
   std::atomic<int> connections{0};
   bridge.onConnected = [&](const base::Context&) { connections++; };
-  bridge.hydrated = [&](const base::Context&, const std::string& id) { note("hydrated " + id); };
-  bridge.reverted = [&](const base::Context&, const std::string& id, const std::string& r) {
-    note("reverted " + id + " " + r);
-  };
   auto trace = std::make_shared<RecordingTrace>();
   pid_t pid = -1;
   EXPECT_THAT(Serve(bridge, helper, trace, &pid), FailsWith("explorer anchor helper stopped"));
@@ -238,8 +346,6 @@ TEST_F(BridgeLinesTest, FetchesAreAnsweredFromTheMaterialisationAndTraced) {
                          "err\t9\tsvn cat failed: no such file",
                          "ok\t7\t/cache/a.txt",
                      }));
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"hydrated 7", "reverted 7 0x00000000"}));
 
   auto events = trace->Events();
   ASSERT_GE(events.size(), 3u);

@@ -211,19 +211,37 @@ TEST_F(AnchorBridgeTest, ACatOfAPlaceholderReadsTheMaterialisedBytes) {
     asked.push_back(id);
     return materialized{staged, 1};
   };
-  base::Signal transferred;
-  bridge.hydrated = [&](const base::Context&, const std::string&) { transferred.Fire(); };
+  // Once the helper has transferred the file, the placeholder is adopted
+  // at the revision materialised and turned back into an ordinary file.
+  std::vector<std::string> adopted;
+  base::Signal received;
+  bridge.readyToAdopt = [&](const base::Context&, const std::string&, std::optional<int64_t> size) {
+    return base::Result<bool>(size == 11);
+  };
+  bridge.adopt = [&](const base::Context&, const std::string& id, int64_t revision) {
+    std::lock_guard lock(mu);
+    adopted.push_back(id + " r" + std::to_string(revision));
+    return base::Ok();
+  };
+  bridge.received = [&](const std::string&, int64_t, std::optional<int64_t>) { received.Fire(); };
 
   ServedSession session(bridge, TAVREL_CFAPI_BIN, root_);
   ASSERT_TRUE(WaitFor(connected_));
   auto cat = tavrel::testing::RunTool({"/bin/cat", root_ + "/a.txt"});
   EXPECT_TRUE(cat.exit.Success()) << cat.exit.ToString();
   EXPECT_EQ(cat.out, "hello world");
-  EXPECT_TRUE(WaitFor(transferred));
+  EXPECT_TRUE(WaitFor(received));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(asked, std::vector<std::string>{identity});
+    EXPECT_EQ(adopted, std::vector<std::string>{identity + " r1"});
   }
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (FileState("a.txt")["placeholder"] != false && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(FileState("a.txt")["placeholder"], false) << FileState("a.txt").dump();
+  EXPECT_EQ(tavrel::testing::ReadFile(root_ + "/a.txt"), "hello world");
 
   // Ending the context closes the helper's input: it disconnects and ends
   // by itself, with nothing to report.

@@ -1,0 +1,257 @@
+// fetch.cpp: the fetch road of one session. A fetch line is answered with
+// the path of the whole file materialised for it; once the helper reports
+// the transfer finished and the placeholder is fully hydrated, the file is
+// adopted into the working copy and, unless fetched files stay local, the
+// placeholder is turned back into an ordinary file.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "pkg/anchorbridge/bridge.hpp"
+#include "pkg/anchorbridge/line_fields.hpp"
+#include "pkg/anchortree/identity.hpp"
+#include "pkg/base/ascii.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/split.hpp"
+#include "pkg/client/budget.hpp"
+
+namespace tavrel::anchorbridge {
+
+namespace {
+
+using detail::SignedOf;
+
+constexpr size_t kMaxImagePath = 32768;
+constexpr int kRevertAttempts = 60;
+constexpr std::string_view kRevertDone = "0x00000000";
+// The helper's answer for a file that is no cloud file (any more): nothing
+// is left to revert.
+constexpr std::string_view kNotACloudFile = "0x80070178";
+
+// Programs whose reads are never a user opening a file: this product's own,
+// and the desktop's indexers, thumbnailers and the generic workers that host
+// them. Their fetches are background reads, so a crawl of a whole anchor
+// never takes the process slots kept for what the user is waiting for.
+constexpr auto kBackgroundPrograms = std::to_array<std::string_view>({
+    "tavrel",
+    "tavrel-ui",
+    "tavrel-cfapi",
+    "tavrel-gui",
+    // indexers
+    "tracker-miner-fs",
+    "tracker-miner-fs-3",
+    "tracker-extract",
+    "tracker-extract-3",
+    "localsearch-3",
+    "localsearch-extractor-3",
+    "baloo_file",
+    "baloo_file_extractor",
+    "recollindex",
+    // thumbnailers and their hosts
+    "tumblerd",
+    "gdk-pixbuf-thumbnailer",
+    "evince-thumbnailer",
+    "papers-thumbnailer",
+    "atril-thumbnailer",
+    "xreader-thumbnailer",
+    "totem-video-thumbnailer",
+    "ffmpegthumbnailer",
+    "gnome-epub-thumbnailer",
+    "gnome-mobi-thumbnailer",
+    "gsf-office-thumbnailer",
+    "kioworker",
+    "kioslave5",
+});
+
+std::string ReplaceBlanks(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+bool parseAnchorFetch(std::string_view line, anchorFetch& out) {
+  out = anchorFetch{};
+  const auto f = base::SplitFields(line, '\t');
+  if ((f.size() != 5 && f.size() != 6) || f[0] != "fetch") return false;
+  out.id = std::string(f[1]);
+  out.identity = std::string(f[4]);
+  if (f.size() == 6) out.process = std::string(f[5]);
+  const auto offset = SignedOf(f[2]);
+  const auto length = SignedOf(f[3]);
+  if (!offset || *offset < 0 || !length || *length < 0) return false;
+  out.offset = *offset;
+  out.length = *length;
+  return !out.id.empty() && !out.identity.empty();
+}
+
+bool anchorDemandFetch(std::string_view process, const fetchApproval& approval) {
+  if (approval.count > 0) return false;
+  if (process.size() > kMaxImagePath ||
+      process.find_first_of(std::string_view("\0\r\n\t", 4)) != std::string_view::npos) {
+    return false;
+  }
+  // The requester is the image path the kernel names for the process: an
+  // absolute path, of which the last element is the program, whatever its
+  // name ends with.
+  if (process.empty() || process.front() != '/') return false;
+  const std::string lowered = base::AsciiLower(process);
+  const std::string_view name = std::string_view(lowered).substr(lowered.rfind('/') + 1);
+  if (name.empty()) return false;
+  return std::find(kBackgroundPrograms.begin(), kBackgroundPrograms.end(), name) == kBackgroundPrograms.end();
+}
+
+void anchorBridge::routeFetch(const base::Context& session, std::string_view line) {
+  anchorFetch request;
+  if (!parseAnchorFetch(line, request)) {
+    answer(request.id, base::Fail("malformed fetch request"));
+    return;
+  }
+  startWork([this, session, request = std::move(request)] { handle(session, request); });
+}
+
+fetchApproval anchorBridge::approvalOf(const anchorFetch&) const { return {}; }
+
+void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) {
+  if (!materialize) {
+    answer(request.id, base::Fail("materialization unavailable"));
+    return;
+  }
+  const fetchApproval approval = approvalOf(request);
+  const base::Context run = anchorDemandFetch(request.process, approval) ? client::WithDemandRead(ctx) : ctx;
+  base::Result<materialized> got = base::Fail("confirmed revision download unavailable");
+  if (approval.revision <= 0) {
+    got = materialize(run, request.identity);
+  } else if (materializePinned) {
+    got = materializePinned(run, request.identity, approval.revision, approval.bytes);
+  }
+  if (got && !std::filesystem::path(got->path).is_absolute()) {
+    got = base::Fail(base::Errorf("materialized path %q is not absolute", got->path));
+  }
+  if (!got) {
+    answer(request.id, base::Fail(got.error()));
+    return;
+  }
+  std::optional<int64_t> size;
+  struct stat st {};
+  if (::lstat(got->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+  {
+    std::lock_guard lock(fetchMu_);
+    revisions_[request.id] = anchorFetched{request.identity, got->revision, size, 0};
+  }
+  answer(request.id, got->path);
+}
+
+void anchorBridge::answer(const std::string& id, const base::Result<std::string>& path) {
+  if (id.empty()) return;
+  if (path) {
+    enqueue("ok\t" + id + "\t" + *path);
+    return;
+  }
+  log.Warnf("explorer anchor fetch %s: %v", id, path.error());
+  enqueue("err\t" + id + "\t" + ReplaceBlanks(path.error().Message()));
+}
+
+void anchorBridge::routeTransferred(const base::Context& session, std::string_view line) {
+  const auto f = base::SplitFields(line, '\t');
+  if (f.size() != 3) return;
+  {
+    std::lock_guard lock(fetchMu_);
+    auto it = revisions_.find(std::string(f[1]));
+    if (it == revisions_.end() || it->second.identity != f[2]) return;
+  }
+  // A "fetched" line says only that the helper sent the bytes: without a
+  // way to prove the placeholder whole there is nothing to adopt on it.
+  if (f[0] == "fetched" && !readyToAdopt) return;
+  startWork([this, session, id = std::string(f[1])] { hydrated(session, id); });
+}
+
+void anchorBridge::hydrated(const base::Context& ctx, const std::string& id) {
+  anchorFetched rec;
+  {
+    std::lock_guard lock(fetchMu_);
+    auto it = revisions_.find(id);
+    if (it == revisions_.end()) return;
+    if (!adopt) {
+      revisions_.erase(it);
+      return;
+    }
+    if (auto a = adopting_.find(it->second.identity); a != adopting_.end()) {
+      a->second = true;
+      revisions_.erase(it);
+      return;
+    }
+    rec = it->second;
+    adopting_[rec.identity] = false;
+  }
+  // Ends this adoption: the record goes when nothing more will come of it,
+  // and the identity's entry always, in one step, so that a transfer that
+  // finishes right then starts an adoption of its own.
+  auto finish = [&](bool forget) {
+    std::lock_guard lock(fetchMu_);
+    if (forget) revisions_.erase(id);
+    adopting_.erase(rec.identity);
+  };
+  while (readyToAdopt) {
+    base::Result<bool> ready = readyToAdopt(ctx, rec.identity, rec.size);
+    if (ready && *ready) break;
+    if (!ready) log.Warnf("explorer anchor: checking hydration of %s: %v", rec.identity, ready.error());
+    {
+      std::lock_guard lock(fetchMu_);
+      auto a = adopting_.find(rec.identity);
+      if (ready && a != adopting_.end() && a->second) {
+        a->second = false;
+        continue;
+      }
+    }
+    finish(true);
+    return;
+  }
+  if (base::Status st = adopt(ctx, rec.identity, rec.revision); !st) {
+    log.Warnf("explorer anchor: adopting %s at r%d: %v", rec.identity, rec.revision, st.error());
+    finish(true);
+    return;
+  }
+  if (received) received(rec.identity, rec.revision, rec.size);
+  if (retainLocal) {
+    finish(true);
+    return;
+  }
+  sendRevert(id, rec.identity);
+  finish(false);
+}
+
+void anchorBridge::sendRevert(const std::string& id, const std::string& identity) {
+  const anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  if (!parsed.ok || parsed.path.empty()) return;
+  // The helper here names files with '/' as every path of this system.
+  enqueue("revert\t" + id + "\t" + base::JoinPath(root, parsed.path));
+}
+
+void anchorBridge::reverted(const base::Context& ctx, const std::string& id, const std::string& result) {
+  std::string identity;
+  {
+    std::lock_guard lock(fetchMu_);
+    auto it = revisions_.find(id);
+    if (it == revisions_.end()) return;
+    if (result == kRevertDone || result == kNotACloudFile) {
+      revisions_.erase(it);
+      return;
+    }
+    if (++it->second.reverts >= kRevertAttempts) {
+      log.Warnf("explorer anchor: %s stays a placeholder (%s)", it->second.identity, result);
+      revisions_.erase(it);
+      return;
+    }
+    identity = it->second.identity;
+  }
+  if (!ctx.Sleep(revertRetry)) return;
+  sendRevert(id, identity);
+}
+
+}  // namespace tavrel::anchorbridge
