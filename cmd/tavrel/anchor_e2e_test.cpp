@@ -106,51 +106,61 @@ class VirtualFolders : public DaemonEndToEnd {
   // The connected helper serving the folder.
   pid_t ConnectedHelper() const { return ProcessWith("connect --root " + folder_.string()); }
 
+  // Enrols, makes the repository "docs" (and "other") holding files, and
+  // asks for the repository as a virtual folder in desk/docs until it is
+  // ready.
+  void ReadyAnchor(const std::map<std::string, std::string>& files, std::string& repo_id, std::string& other_id,
+                   cv1::RepoAnchorCreatePayload& create, std::optional<cv1::RepoHeadWriteResult>& created) {
+    ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", Env()));
+    repo_id = server_.Admin("create-repo", {"docs", ClientID()});
+    ASSERT_FALSE(repo_id.empty());
+    other_id = server_.Admin("create-repo", {"other", ClientID()});
+    ASSERT_FALSE(other_id.empty());
+    Write(tmp_ / "seed", files);
+    auto seeded = Tool({"svn", "import", "-q", "-m", "seed", (tmp_ / "seed").string(), URL(ServerRepository(repo_id))});
+    ASSERT_TRUE(seeded.exit.Success()) << seeded.stderr_data;
+    ASSERT_TRUE(Eventually("the daemon offers the repositories", kRunLimit, [&] {
+      auto s = Listed(repo_id);
+      auto o = Listed(other_id);
+      return s && !s->Attached && s->Access == "rw" && o && !o->Attached;
+    }));
+
+    // Switched on for the server, then asked for on an empty folder.
+    cv1::VirtualFoldersPayload on;
+    on.ServerID = kServerID;
+    on.Enabled = true;
+    auto switched = CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(on));
+    ASSERT_TRUE(switched) << last_ << "\n" << Logs();
+    EXPECT_TRUE(switched->Enabled);
+    folder_ = tmp_ / "desk" / "docs";
+    fs::create_directories(folder_);
+    create.ServerID = kServerID;
+    create.RepoID = repo_id;
+    create.LocalPath = folder_.string();
+    ASSERT_TRUE(Eventually("the anchor is asked for", kRunLimit, [&] {
+      created = CallFor<cv1::RepoHeadWriteResult>("repo.anchor_create", cv1::Marshal(create));
+      return created.has_value();
+    })) << last_;
+    EXPECT_EQ(created->State, "attaching");
+
+    std::string detail;
+    ASSERT_TRUE(
+        Eventually("the virtual folder is ready", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+        << Phase(repo_id, &detail) << ": " << detail;
+    ASSERT_TRUE(cf::testing::MountedAt(folder_.string()));
+  }
+
   fs::path folder_;
 };
 
 TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
-  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", Env()));
-  const std::string repo_id = server_.Admin("create-repo", {"docs", ClientID()});
-  ASSERT_FALSE(repo_id.empty());
-  const std::string other_id = server_.Admin("create-repo", {"other", ClientID()});
-  ASSERT_FALSE(other_id.empty());
   const std::map<std::string, std::string> files = {
       {"a.txt", "hello"}, {"dir/b.txt", std::string(1000, 'b')}, {"dir/sub/c.txt", std::string(70000, 'c')}};
-  Write(tmp_ / "seed", files);
-  auto seeded = Tool({"svn", "import", "-q", "-m", "seed", (tmp_ / "seed").string(), URL(ServerRepository(repo_id))});
-  ASSERT_TRUE(seeded.exit.Success()) << seeded.stderr_data;
-  ASSERT_TRUE(Eventually("the daemon offers the repositories", kRunLimit, [&] {
-    auto s = Listed(repo_id);
-    auto o = Listed(other_id);
-    return s && !s->Attached && s->Access == "rw" && o && !o->Attached;
-  }));
-
-  // Switched on for the server, then asked for on an empty folder.
-  cv1::VirtualFoldersPayload on;
-  on.ServerID = kServerID;
-  on.Enabled = true;
-  auto switched = CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(on));
-  ASSERT_TRUE(switched) << last_ << "\n" << Logs();
-  EXPECT_TRUE(switched->Enabled);
-  folder_ = tmp_ / "desk" / "docs";
-  fs::create_directories(folder_);
+  std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
-  create.ServerID = kServerID;
-  create.RepoID = repo_id;
-  create.LocalPath = folder_.string();
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_TRUE(Eventually("the anchor is asked for", kRunLimit, [&] {
-    created = CallFor<cv1::RepoHeadWriteResult>("repo.anchor_create", cv1::Marshal(create));
-    return created.has_value();
-  })) << last_;
-  EXPECT_EQ(created->State, "attaching");
-
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
   std::string detail;
-  ASSERT_TRUE(
-      Eventually("the virtual folder is ready", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
-      << Phase(repo_id, &detail) << ": " << detail;
-  ASSERT_TRUE(cf::testing::MountedAt(folder_.string()));
 
   // The repository's tree, as placeholders of the right sizes without bytes.
   std::vector<std::string> rels;
@@ -260,6 +270,30 @@ TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
     EXPECT_FALSE(Call(command, payload).has_value()) << command;
     EXPECT_NE(last_.find("HEAD-2009"), std::string::npos) << command << ": " << last_;
   }
+}
+
+TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision) {
+  const std::map<std::string, std::string> files = {{"a.txt", "hello"}, {"dir/b.txt", std::string(3000, 'b')}};
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+
+  // A newer commit of the file on the server: the placeholder stays bound
+  // to the revision it was made from.
+  const fs::path other_wc = tmp_ / "other-wc";
+  auto co = Tool({"svn", "checkout", "-q", URL(ServerRepository(repo_id)), other_wc.string()});
+  ASSERT_TRUE(co.exit.Success()) << co.stderr_data;
+  WriteFile(other_wc / "a.txt", "a newer text\n");
+  auto ci = Tool({"svn", "commit", "-q", "-m", "newer", other_wc.string()});
+  ASSERT_TRUE(ci.exit.Success()) << ci.stderr_data;
+
+  auto cat = Tool({"cat", (folder_ / "a.txt").string()});
+  ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data << "\n" << Logs();
+  EXPECT_EQ(cat.stdout_data, "hello");
+  auto copied = Tool({"cp", (folder_ / "dir" / "b.txt").string(), (tmp_ / "b.copy").string()});
+  ASSERT_TRUE(copied.exit.Success()) << copied.stderr_data << "\n" << Logs();
+  EXPECT_EQ(ReadFile(tmp_ / "b.copy"), files.at("dir/b.txt"));
 }
 
 }  // namespace

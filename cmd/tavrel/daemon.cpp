@@ -846,6 +846,7 @@ void daemonRun::wireExplorerAnchors() {
                                                  .nativeSVN = nativesvn::NativeSVNPath(),
                                                  .daemonVersion = buildVersion(),
                                                  .executable = exe ? *exe : fs::path(),
+                                                 .journal = journal_,
                                              });
 }
 

@@ -108,6 +108,15 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   ports.traceVerb = [r](const std::vector<std::string>& args, ab::verbOptions& options) {
     return TraceVerb(*r->evidence, args, options);
   };
+  ports.svn = [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
+    return reads::detail::profileSVN(profiles, native, server_id, "svn:anchor:");
+  };
+  ports.journal = d.journal;
+  if (d.contract != nullptr) {
+    ports.activityChanged = [contract = d.contract](const std::string& repo_id) {
+      contract->NewRepoEvent(repo_id, "activity.changed");
+    };
+  }
   room.manager = std::make_unique<anchorManager>(
       managerOptions{.helper = room.helper, .contract = d.contract, .lifecycle = d.lifecycle, .log = d.log},
       std::move(ports));
@@ -193,6 +202,8 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     });
     explorershortcut::wireExplorerShortcut(*d.contract, room.call(), std::move(shortcut));
     d.contract->SetAnchorPrecheck([m](const std::string& local_path) { return m->precheck(local_path); });
+    d.contract->SetAnchorDownload([m](const base::Context& c, const std::string& server_id, const std::string& repo_id,
+                                      const std::string& path) { return m->download(c, server_id, repo_id, path); });
   }
 }
 

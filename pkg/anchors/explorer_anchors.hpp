@@ -19,6 +19,9 @@
 namespace tavrel::provisioner::detail {
 class daemonProvisioner;
 }
+namespace tavrel::activity {
+class Journal;
+}
 
 namespace tavrel::anchors {
 
@@ -34,6 +37,8 @@ struct explorerAnchorsDeps {
   std::string daemonVersion;
   // The daemon's own program: the cloud-files helper is looked for beside it.
   std::filesystem::path executable;
+  // Where downloads of anchor files are recorded; none: they are not.
+  std::shared_ptr<activity::Journal> journal;
   talk::Logger log = talk::With("anchor");
 };
 

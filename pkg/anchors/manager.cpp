@@ -175,6 +175,7 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
   bridge->root = record.LocalPath;
   bridge->log = log;
   bridge->retainLocal = ports_.virtualEnabled && ports_.virtualEnabled(record.ServerID);
+  installFetchRoad(*bridge, record);
   ab::anchorHelperStreams& streams = started.streams;
   // The bridge owns this callback, so it holds the bridge only weakly; the
   // bridge outlives the session that calls it.

@@ -25,6 +25,7 @@
 #include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/runtime_phase.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
+#include "pkg/anchortree/identity.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -34,6 +35,13 @@
 
 namespace tavrel::ipcserver {
 class Server;
+}
+namespace tavrel::client {
+class Client;
+class HistoryReader;
+}  // namespace tavrel::client
+namespace tavrel::activity {
+class Journal;
 }
 
 namespace tavrel::winlayer::cloudfiles {
@@ -73,6 +81,35 @@ struct anchorPorts {
   // wrote after the run; absent: no evidence.
   std::function<std::function<void()>(const std::vector<std::string>& args, anchorbridge::verbOptions& options)>
       traceVerb;
+  // The Subversion client of a server, for the reads of anchor files.
+  std::function<base::Result<std::shared_ptr<client::Client>>(const std::string& server_id)> svn;
+  // Proves the bytes a placeholder now holds are those fetched for it at
+  // revision; absent: nothing can be adopted.
+  std::function<base::Status(const base::Context&, const std::string& identity, int64_t revision,
+                             const localrepo::Record&)>
+      verifyIntegrity;
+  // The recent-activity journal, and the event of its change for a
+  // repository; absent: downloads are not recorded.
+  std::shared_ptr<activity::Journal> journal;
+  std::function<void(const std::string& repo_id)> activityChanged;
+};
+
+// The fetch folders of anchor reads ("tavrel-anchor-*" in the temporary
+// folder): each is removed 30 minutes after its file was read, and whatever
+// is left when the owner goes.
+class fetchFolders {
+ public:
+  explicit fetchFolders(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
+  fetchFolders(const fetchFolders&) = delete;
+  fetchFolders& operator=(const fetchFolders&) = delete;
+  ~fetchFolders();
+  void removeAfter(std::filesystem::path folder, base::Clock::Duration after);
+
+ private:
+  std::shared_ptr<base::Clock> clock_;
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::pair<std::filesystem::path, base::Timer>> pending_;
 };
 
 // One anchor task.
@@ -150,6 +187,49 @@ class anchorManager {
 
   anchorbridge::anchorRuntimePhases& phases() { return phases_; }
 
+  // ---- the fetch road of one file ----
+  // Nil while the anchor of rec may fetch: its lifecycle record is still
+  // the attached anchor rec was taken from and its repository runs there
+  // (always nil without a lifecycle store); else "working copy is not
+  // running".
+  [[nodiscard]] base::Status fetchAuthority(const localrepo::Record& rec) const;
+  // The same test for the steps that touch an anchor, failing also without
+  // a lifecycle store or a contract server.
+  [[nodiscard]] base::Status currentReleaseRecord(const localrepo::Record& rec) const;
+  // The file of identity read from the server into a private fetch folder:
+  // at the identity's own revision (a plain path: revision, or the anchor's
+  // seed revision for 0), refused when a confirmed revision and size
+  // disagree with a remote identity.
+  [[nodiscard]] base::Result<anchorbridge::materialized> materializeCached(const base::Context& ctx,
+                                                                           const std::string& identity,
+                                                                           int64_t revision, int64_t expected_size,
+                                                                           const localrepo::Record& rec);
+  // Whether the placeholder of identity is fully resident with size.
+  [[nodiscard]] base::Result<bool> hydrationComplete(const base::Context& ctx, const std::string& identity,
+                                                     std::optional<int64_t> size, const localrepo::Record& rec);
+  // Verifies the download and brings the file into the working copy at
+  // revision, trying again (30 times, 2 s apart) while the working copy is
+  // busy or not running.
+  [[nodiscard]] base::Status adopt(const base::Context& ctx, const std::string& identity, int64_t revision,
+                                   const localrepo::Record& rec);
+  // The activity record of a received file; failures are logged only.
+  void recordHydration(const std::string& identity, int64_t revision, std::optional<int64_t> size,
+                       const localrepo::Record& rec);
+
+  // ---- explicit download ----
+  // The contract server's anchor download: not handled (false, no error)
+  // when the repository is no anchor.
+  [[nodiscard]] base::Result<bool> download(const base::Context& ctx, const std::string& server_id,
+                                            const std::string& repo_id, const std::string& path);
+  [[nodiscard]] base::Status downloadFile(const base::Context& ctx, const std::string& path,
+                                          const localrepo::Record& rec);
+  [[nodiscard]] base::Status finishDownloaded(const base::Context& ctx, const std::string& path,
+                                              const localrepo::Record& rec);
+  // Until the working copy's status shows path versioned (30 minutes at
+  // most, polling from 100 ms up to every second).
+  [[nodiscard]] base::Status waitDownloaded(const base::Context& ctx, const std::string& path,
+                                            const localrepo::Record& rec);
+
  private:
   void reconcile(const base::Context& ctx);
   void keep(const base::Context& ctx, const localrepo::Record& record);
@@ -161,6 +241,10 @@ class anchorManager {
                    anchorbridge::anchorHelperStreams& streams, const talk::Logger& log);
   base::Result<startedProvider> startProvider(const base::Context& ctx, const localrepo::Record& record);
   base::Clock::Duration period() const;
+  base::Status runningAnchor(const localrepo::Record& rec) const;
+  // The bridge's fetch road bound to this manager and the anchor's record.
+  void installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record);
+  void removeFetchFolderLater(std::filesystem::path folder);
 
   managerOptions opts_;
   anchorPorts ports_;
@@ -171,7 +255,35 @@ class anchorManager {
   // helper runs or a task is waited for.
   mutable std::mutex mu_;
   std::map<std::string, anchorConnection> running_;
+  // Declared last: its folders go before anything that served them.
+  fetchFolders fetchFolders_{opts_.clock ? opts_.clock : base::Clock::Real()};
 };
+
+// Reads the file at path of the repository at repo_url as of revision into a
+// new fetch folder and answers the file's path; the folder is removed at once
+// on a failure or a size other than expected_size (when that is 0 or more:
+// "download size differs from confirmed metadata"), else handed to
+// removeLater.
+[[nodiscard]] base::Result<std::string> materializeAnchorFile(
+    const base::Context& ctx, client::HistoryReader& reader, const std::string& repo_url, const std::string& path,
+    int64_t revision, int64_t expected_size, const std::function<void(std::filesystem::path)>& removeLater);
+
+// One folder entry of a listing of an anchor folder.
+struct availabilityListing {
+  std::string name;
+  std::string kind;  // "dir" or "file"
+  bool local = false;
+};
+// The helper's file states of repository paths (at most 64 at once).
+using availabilityProbe = std::function<base::Result<std::vector<anchorbridge::cfapiAnswer>>(
+    const base::Context&, const std::vector<std::string>& paths)>;
+
+// Per listed sub-folder of directory ("" for the anchor's root) that the
+// remote tree holds: "local", "remote" or "hybrid", from the residency of
+// the files below it.
+[[nodiscard]] base::Result<std::map<std::string, std::string>> anchorFolderAvailability(
+    const base::Context& ctx, const std::vector<anchortree::detail::anchorRemoteNode>& nodes,
+    const std::string& directory, const availabilityProbe& probe, const std::vector<availabilityListing>& listing);
 
 // The one anchor-key form of the phases and the running entries.
 std::string anchorKey(const localrepo::Record& r);

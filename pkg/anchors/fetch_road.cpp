@@ -1,0 +1,437 @@
+// fetch_road.cpp: what the anchor manager does for one file of an anchor on
+// the fetch road: whether the anchor may still fetch, the read of the file
+// at the revision the placeholder is bound to, the proof that the
+// placeholder is whole, the adoption into the working copy, the activity
+// record; and the explicit download of one file with its wait for the
+// working copy's status.
+#include <stdlib.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/activity/entry.hpp"
+#include "pkg/activity/journal.hpp"
+#include "pkg/anchors/manager.hpp"
+#include "pkg/anchorseed/anchorseed.hpp"
+#include "pkg/anchortree/identity.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/client/history.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/ipcserver/server.hpp"
+#include "pkg/reads/head_service.hpp"
+
+namespace tavrel::anchors {
+
+namespace {
+
+using namespace std::chrono_literals;
+using anchortree::detail::cleanAnchorIdentity;
+using anchortree::detail::parseAnchorRemoteIdentity;
+using anchortree::detail::parsedAnchorIdentity;
+
+constexpr int kAdoptAttempts = 30;
+constexpr auto kAdoptPause = 2s;
+constexpr auto kFetchFolderLife = std::chrono::minutes(30);
+constexpr auto kDownloadWait = std::chrono::minutes(30);
+constexpr size_t kProbeBatch = 64;
+
+base::Error NotRunning() { return ipcserver::ErrDepthUnavailable(); }
+
+bool VersionedItem(std::string_view item) {
+  return item == "normal" || item == "modified" || item == "replaced" || item == "conflicted";
+}
+
+// The status row's path in the repository's form: relative to the anchor
+// when the row names it absolutely.
+std::string RowPath(std::string path, const std::string& root) {
+  if (base::IsAbsPath(path)) {
+    const std::string inside = base::CleanPath(root) + "/";
+    path = base::CleanPath(path);
+    if (path.starts_with(inside)) path = path.substr(inside.size());
+  }
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace
+
+// ---- fetch folders ----
+
+fetchFolders::~fetchFolders() {
+  std::map<uint64_t, std::pair<std::filesystem::path, base::Timer>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(pending_);
+  }
+  std::error_code ec;
+  for (auto& [id, entry] : left) {
+    entry.second.Stop();
+    std::filesystem::remove_all(entry.first, ec);
+  }
+}
+
+void fetchFolders::removeAfter(std::filesystem::path folder, base::Clock::Duration after) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = ++next_;
+  base::Timer timer = clock_->AfterFunc(clock_->Now() + after, [this, id] {
+    std::filesystem::path gone;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      gone = it->second.first;
+      // The timer is running this call: dropping it stops nothing.
+      pending_.erase(it);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(gone, ec);
+  });
+  pending_.emplace(id, std::make_pair(std::move(folder), std::move(timer)));
+}
+
+void anchorManager::removeFetchFolderLater(std::filesystem::path folder) {
+  fetchFolders_.removeAfter(std::move(folder), kFetchFolderLife);
+}
+
+// ---- authority ----
+
+base::Status anchorManager::runningAnchor(const localrepo::Record& rec) const {
+  std::optional<localrepo::Record> stored = opts_.lifecycle->Get(rec.OperationID);
+  if (!stored || stored->State != localrepo::kStateAttached || !stored->Anchor || stored->ServerID != rec.ServerID ||
+      stored->RepoID != rec.RepoID || stored->RepoURL != rec.RepoURL || stored->LocalPath != rec.LocalPath) {
+    return base::Fail(NotRunning());
+  }
+  std::shared_ptr<ipcserver::RepoState> state =
+      opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
+  if (!state) return base::Fail(NotRunning());
+  const contract::v1::RepoSummary sum = state->Summary();
+  if (!sum.Attached || sum.LocalPath != rec.LocalPath || sum.URL != rec.RepoURL ||
+      (sum.Access != "r" && sum.Access != "rw")) {
+    return base::Fail(NotRunning());
+  }
+  return base::Ok();
+}
+
+base::Status anchorManager::fetchAuthority(const localrepo::Record& rec) const {
+  if (!opts_.lifecycle) return base::Ok();
+  return runningAnchor(rec);
+}
+
+base::Status anchorManager::currentReleaseRecord(const localrepo::Record& rec) const {
+  if (!opts_.lifecycle || opts_.contract == nullptr) return base::Fail(NotRunning());
+  return runningAnchor(rec);
+}
+
+// ---- reading one file ----
+
+base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client::HistoryReader& reader,
+                                                const std::string& repo_url, const std::string& path, int64_t revision,
+                                                int64_t expected_size,
+                                                const std::function<void(std::filesystem::path)>& removeLater) {
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return base::Fail(base::Errorf("temporary folder: %s", ec.message()));
+  std::string pattern = (temp / "tavrel-anchor-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", pattern, errno));
+  const std::filesystem::path folder = pattern;
+  auto removeNow = [&] { std::filesystem::remove_all(folder, ec); };
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::filesystem::path target = folder / name;
+  base::Result<int64_t> written =
+      reader.HistoryFetchFile(ctx, reads::detail::headJoin(repo_url, path), revision, target.string());
+  if (!written) {
+    removeNow();
+    return base::Fail(written.error());
+  }
+  if (expected_size >= 0 && *written != expected_size) {
+    removeNow();
+    return base::Fail("download size differs from confirmed metadata");
+  }
+  if (removeLater) removeLater(folder);
+  return target.string();
+}
+
+base::Result<anchorbridge::materialized> anchorManager::materializeCached(const base::Context& ctx,
+                                                                          const std::string& identity, int64_t revision,
+                                                                          int64_t expected_size,
+                                                                          const localrepo::Record& rec) {
+  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  TAVREL_TRY(fetchAuthority(rec));
+  if (commit::HasPendingLocalMutation(rec.LocalPath))
+    return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
+  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  if (!parsed.ok) return base::Fail(base::Errorf("unsafe anchor path %q", identity));
+  int64_t at = revision;
+  int64_t size = expected_size;
+  if (parsed.revision > 0) {
+    // A remote identity names its own revision and size; a confirmed
+    // download of it must agree with both.
+    if (revision > 0 && (revision != parsed.revision || expected_size != parsed.size)) {
+      return base::Fail("remote entry differs from confirmed revision");
+    }
+    at = parsed.revision;
+    size = parsed.size;
+  } else if (at == 0) {
+    at = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
+  }
+  if (!ports_.svn) return base::Fail("SVN client cannot read a file at a revision");
+  std::shared_ptr<client::Client> svn = TAVREL_TRY(ports_.svn(rec.ServerID));
+  auto* reader = dynamic_cast<client::HistoryReader*>(svn.get());
+  if (reader == nullptr) return base::Fail("SVN client cannot read a file at a revision");
+  auto removeLater = [this](std::filesystem::path folder) { removeFetchFolderLater(std::move(folder)); };
+  base::Result<std::string> path = materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater);
+  if (!path) return base::Fail(path.error());
+  if (commit::HasPendingLocalMutation(rec.LocalPath))
+    return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
+  return anchorbridge::materialized{*path, at};
+}
+
+void anchorManager::installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record) {
+  bridge.materialize = [this, record](const base::Context& c, const std::string& identity) {
+    return materializeCached(c, identity, 0, -1, record);
+  };
+  bridge.materializePinned = [this, record](const base::Context& c, const std::string& identity, int64_t revision,
+                                            int64_t bytes) {
+    return materializeCached(c, identity, revision, bytes, record);
+  };
+  bridge.readyToAdopt = [this, record](const base::Context& c, const std::string& identity,
+                                       std::optional<int64_t> size) {
+    return hydrationComplete(c, identity, size, record);
+  };
+  bridge.adopt = [this, record](const base::Context& c, const std::string& identity, int64_t revision) {
+    return adopt(c, identity, revision, record);
+  };
+  bridge.received = [this, record](const std::string& identity, int64_t revision, std::optional<int64_t> size) {
+    recordHydration(identity, revision, size, record);
+  };
+}
+
+// ---- hydration and adoption ----
+
+base::Result<bool> anchorManager::hydrationComplete(const base::Context& ctx, const std::string& identity,
+                                                    std::optional<int64_t> size, const localrepo::Record& rec) {
+  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  if (!parsed.ok || !size || *size < 0 || (parsed.size >= 0 && parsed.size != *size)) return false;
+  base::Result<anchorbridge::cfapiAnswer> answer =
+      call(ctx, parsed.path + "\n", {"file-states", "--root", rec.LocalPath});
+  if (!answer) return base::Fail(answer.error());
+  if (!answer->ok || answer->states.size() != 1) return false;
+  const anchorbridge::cfapiAnswer& s = answer->states.front();
+  return s.ok && s.placeholder && !s.directory && !s.partial && s.identity == identity && s.size == *size &&
+         s.on_disk >= *size;
+}
+
+base::Status anchorManager::adopt(const base::Context& ctx, const std::string& identity, int64_t revision,
+                                  const localrepo::Record& rec) {
+  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  if (!parsed.ok) return base::Fail(base::Errorf("unsafe anchor path %q", identity));
+  base::Error last = base::Error::New("repository is not registered");
+  for (int attempt = 0; attempt < kAdoptAttempts; attempt++) {
+    base::Status verified = ports_.verifyIntegrity ? ports_.verifyIntegrity(ctx, identity, revision, rec)
+                                                   : base::Status(base::Fail("download integrity unavailable"));
+    if (!verified && !base::Is(verified.error(), commit::ErrLocalStatusBusy())) return verified;
+    if (verified) {
+      std::shared_ptr<ipcserver::RepoState> state =
+          opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
+      if (state) {
+        base::Status adopted = state->Adopt(ctx, parsed.path, revision);
+        if (adopted || !base::Is(adopted.error(), NotRunning())) return adopted;
+        last = adopted.error();
+      } else {
+        last = base::Error::New("repository is not registered");
+      }
+    } else {
+      last = verified.error();
+    }
+    if (base::Status slept = ctx.Sleep(kAdoptPause); !slept) return slept;
+  }
+  return base::Fail(last);
+}
+
+void anchorManager::recordHydration(const std::string& identity, int64_t revision, std::optional<int64_t> size,
+                                    const localrepo::Record& rec) {
+  if (!ports_.journal || revision <= 0) return;
+  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  if (!parsed.ok) return;
+  activity::Entry e;
+  e.RepoID = rec.RepoID;
+  e.Path = parsed.path;
+  e.Kind = "modified";
+  e.Stage = "received";
+  e.Revision = revision;
+  e.Size = size;
+  base::Result<bool> changed = ports_.journal->RecordHydration(e);
+  if (!changed) {
+    opts_.log.Warnf("Explorer download activity: %v", changed.error());
+    return;
+  }
+  if (*changed && ports_.activityChanged) ports_.activityChanged(rec.RepoID);
+}
+
+// ---- explicit download ----
+
+base::Result<bool> anchorManager::download(const base::Context& ctx, const std::string& server_id,
+                                           const std::string& repo_id, const std::string& path) {
+  if (!opts_.lifecycle || opts_.contract == nullptr) return false;
+  std::shared_ptr<ipcserver::RepoState> state = opts_.contract->RepoState(server_id, repo_id);
+  if (!state) return false;
+  const std::string local = base::CleanPath(state->Summary().LocalPath);
+  for (const localrepo::Record& r : opts_.lifecycle->List()) {
+    if (r.ServerID != server_id || r.RepoID != repo_id || !r.Anchor || base::CleanPath(r.LocalPath) != local) continue;
+    if (r.State == localrepo::kStateDetached) continue;
+    if (r.State != localrepo::kStateAttached || opts_.helper.empty()) return base::Fail(NotRunning());
+    TAVREL_TRY(downloadFile(ctx, path, r));
+    return true;
+  }
+  return false;
+}
+
+base::Status anchorManager::downloadFile(const base::Context& ctx, const std::string& path,
+                                         const localrepo::Record& rec) {
+  std::optional<std::string> clean = cleanAnchorIdentity(path);
+  if (!clean) return base::Fail("choose one file in the Explorer point; bulk download is not available yet");
+  base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, "", {"hydrate", "--root", rec.LocalPath, "--rel", *clean});
+  if (!answer) return base::Fail(answer.error());
+  if (!answer->ok)
+    return base::Fail(base::Sprintf("Explorer download refused: %s (%s)", answer->error, answer->hresult));
+  return finishDownloaded(ctx, *clean, rec);
+}
+
+base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std::string& path,
+                                             const localrepo::Record& rec) {
+  TAVREL_TRY(fetchAuthority(rec));
+  base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, path + "\n", {"file-states", "--root", rec.LocalPath});
+  if (!answer) return base::Fail(answer.error());
+  if (!answer->ok || answer->states.size() != 1) return base::Fail("download completion metadata unavailable");
+  const anchorbridge::cfapiAnswer& s = answer->states.front();
+  if (!s.ok || !s.size || s.partial) return base::Fail("download did not produce a fully resident file");
+  if (!s.placeholder || s.local) return waitDownloaded(ctx, path, rec);
+  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(s.identity);
+  if (!parsed.ok || parsed.path != path || (parsed.size != -1 && parsed.size != *s.size) || s.directory ||
+      s.on_disk < *s.size) {
+    return base::Fail("download completion identity or residency changed");
+  }
+  int64_t revision = parsed.revision;
+  if (revision == 0) revision = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
+  TAVREL_TRY(adopt(ctx, s.identity, revision, rec));
+  TAVREL_TRY(waitDownloaded(ctx, path, rec));
+  recordHydration(s.identity, revision, s.size, rec);
+  return base::Ok();
+}
+
+base::Status anchorManager::waitDownloaded(const base::Context& ctx, const std::string& path,
+                                           const localrepo::Record& rec) {
+  auto [wait, cancel] = base::Context::WithTimeout(ctx, kDownloadWait);
+  base::ScopeExit release([&] { cancel(); });
+  auto pause = std::chrono::milliseconds(100);
+  const std::string local = base::CleanPath(rec.LocalPath);
+  for (;;) {
+    if (wait.IsDone()) return wait.Err();
+    std::shared_ptr<ipcserver::RepoState> state =
+        opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
+    if (!state) return base::Fail(NotRunning());
+    const contract::v1::RepoSummary sum = state->Summary();
+    if (!sum.Attached || base::CleanPath(sum.LocalPath) != local) return base::Fail(NotRunning());
+    if (state->Snapshot().CommitRecoveryRequired) return base::Fail("folder publication requires verified recovery");
+    bool versioned = false;
+    base::Status st = state->WithLocalStatus(wait, {path}, [&](const std::vector<client::StatusEntry>& rows) {
+      for (const client::StatusEntry& row : rows) {
+        if (RowPath(row.Path, rec.LocalPath) != path) continue;
+        versioned = VersionedItem(row.Item);
+        break;
+      }
+      return base::Ok();
+    });
+    if (!st && !base::Is(st.error(), commit::ErrLocalStatusBusy())) return st;
+    if (st && versioned) return base::Ok();
+    if (base::Status slept = wait.Sleep(pause); !slept) {
+      return base::Fail(base::Errorf("downloaded file was not adopted into the working copy: %w", slept.error()));
+    }
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+  }
+}
+
+// ---- folder availability ----
+
+base::Result<std::map<std::string, std::string>> anchorFolderAvailability(
+    const base::Context& ctx, const std::vector<anchortree::detail::anchorRemoteNode>& nodes,
+    const std::string& directory, const availabilityProbe& probe, const std::vector<availabilityListing>& listing) {
+  TAVREL_TRY(anchortree::detail::validateAnchorRemoteNodes(nodes));
+  struct totals {
+    bool found = false, present = false, nestedDirs = false;
+    int64_t local = 0, remote = 0;
+  };
+  std::map<std::string, totals> folders;
+  for (const availabilityListing& e : listing) {
+    if (e.kind != "dir" || e.name.find('/') != std::string::npos || !anchortree::detail::anchorBatchSafePath(e.name)) {
+      continue;
+    }
+    folders[e.name].present = e.local;
+  }
+  std::string prefix;
+  if (!directory.empty()) {
+    if (!anchortree::detail::anchorBatchSafePath(directory)) {
+      return base::Fail("invalid availability directory");
+    }
+    prefix = directory + "/";
+  }
+  std::vector<std::pair<std::string, std::string>> probes;  // path, folder
+  for (const anchortree::detail::anchorRemoteNode& n : nodes) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    if (!n.Path.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(n.Path).substr(prefix.size());
+    const size_t slash = rest.find('/');
+    const std::string first(rest.substr(0, slash));
+    auto it = folders.find(first);
+    if (it == folders.end()) continue;
+    const bool further = slash != std::string_view::npos;
+    if (n.Kind == "dir" && !further) it->second.found = true;
+    if (n.Kind == "dir" && further) it->second.nestedDirs = true;
+    if (n.Kind == "file" && further) probes.emplace_back(n.Path, first);
+  }
+  for (size_t at = 0; at < probes.size(); at += kProbeBatch) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    const size_t end = std::min(probes.size(), at + kProbeBatch);
+    std::vector<std::string> paths;
+    for (size_t i = at; i < end; i++) paths.push_back(probes[i].first);
+    std::vector<anchorbridge::cfapiAnswer> states = TAVREL_TRY(probe(ctx, paths));
+    if (states.size() != paths.size()) return base::Fail("incomplete availability metadata");
+    for (size_t i = 0; i < states.size(); i++) {
+      const anchorbridge::cfapiAnswer& s = states[i];
+      totals& t = folders[probes[at + i].second];
+      if (!s.ok) return base::Fail("unavailable content metadata");
+      if (!s.partial) {
+        t.local++;
+        continue;
+      }
+      const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(s.identity);
+      if (!s.placeholder || !parsed.ok || parsed.path != paths[i]) return base::Fail("unavailable content metadata");
+      t.remote++;
+    }
+  }
+  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  std::map<std::string, std::string> out;
+  for (const auto& [name, t] : folders) {
+    if (!t.found) continue;
+    if (t.local > 0 && t.remote > 0) {
+      out[name] = "hybrid";
+    } else if (t.local > 0) {
+      out[name] = "local";
+    } else if (t.remote > 0 || !t.present) {
+      out[name] = "remote";
+    } else if (!t.nestedDirs) {
+      out[name] = "local";
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrel::anchors
