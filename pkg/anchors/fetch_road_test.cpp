@@ -1,0 +1,108 @@
+// The residency of an anchor's folders from the helper's file states; the
+// probe stands in for the helper, whose answers are what is being counted.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/anchors/manager.hpp"
+
+namespace tavrel::anchors {
+namespace {
+
+using anchortree::detail::anchorRemoteIdentity;
+using anchortree::detail::anchorRemoteNode;
+using tavrel::testing::FailsWith;
+
+anchorRemoteNode Dir(const std::string& path) { return {path, "dir", -1, path}; }
+anchorRemoteNode File(const std::string& path) { return {path, "file", 5, *anchorRemoteIdentity(path, 3, 5)}; }
+
+// The helper's state of a file: resident, or a placeholder without its bytes.
+anchorbridge::cfapiAnswer State(const std::string& path, bool resident) {
+  anchorbridge::cfapiAnswer s;
+  s.ok = true;
+  s.placeholder = true;
+  s.partial = !resident;
+  s.identity = *anchorRemoteIdentity(path, 3, 5);
+  return s;
+}
+
+TEST(FolderAvailabilityTest, FoldersAreLocalRemoteOrHybridByTheFilesBelowThem) {
+  const std::vector<anchorRemoteNode> nodes = {
+      Dir("docs"),          Dir("docs/mixed"),        File("docs/mixed/a.txt"), File("docs/mixed/b.txt"),
+      Dir("docs/local"),    File("docs/local/c.txt"), Dir("docs/remote"),       File("docs/remote/d.txt"),
+      Dir("docs/empty"),    Dir("docs/parent"),       Dir("docs/parent/kid"),   Dir("docs/bare"),
+      File("docs/top.txt"),
+  };
+  const std::map<std::string, bool> resident = {{"docs/mixed/a.txt", true},
+                                                {"docs/mixed/b.txt", false},
+                                                {"docs/local/c.txt", true},
+                                                {"docs/remote/d.txt", false}};
+  std::vector<std::vector<std::string>> asked;
+  availabilityProbe probe = [&](const base::Context&, const std::vector<std::string>& paths) {
+    asked.push_back(paths);
+    std::vector<anchorbridge::cfapiAnswer> out;
+    for (const std::string& p : paths) out.push_back(State(p, resident.at(p)));
+    return base::Result<std::vector<anchorbridge::cfapiAnswer>>(out);
+  };
+  const std::vector<availabilityListing> listing = {
+      {"mixed", "dir", false}, {"local", "dir", false}, {"remote", "dir", true},   {"empty", "dir", true},
+      {"parent", "dir", true}, {"bare", "dir", false},  {"top.txt", "file", true}, {"gone", "dir", true},
+  };
+  auto got = anchorFolderAvailability(base::Context::Background(), nodes, "docs", probe, listing);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(
+      *got,
+      (std::map<std::string, std::string>{
+          {"mixed", "hybrid"}, {"local", "local"}, {"remote", "remote"}, {"empty", "local"}, {"bare", "remote"}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].size(), 4u);
+}
+
+TEST(FolderAvailabilityTest, FilesAreProbedInSlicesOf64AndEveryStateMustBeProven) {
+  std::vector<anchorRemoteNode> nodes = {Dir("big")};
+  for (int i = 0; i < 130; i++) nodes.push_back(File("big/f" + std::to_string(i) + ".txt"));
+  std::vector<size_t> slices;
+  availabilityProbe probe = [&](const base::Context&, const std::vector<std::string>& paths) {
+    slices.push_back(paths.size());
+    std::vector<anchorbridge::cfapiAnswer> out;
+    for (const std::string& p : paths) out.push_back(State(p, false));
+    return base::Result<std::vector<anchorbridge::cfapiAnswer>>(out);
+  };
+  auto got = anchorFolderAvailability(base::Context::Background(), nodes, "", probe, {{"big", "dir", false}});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->at("big"), "remote");
+  EXPECT_EQ(slices, (std::vector<size_t>{64, 64, 2}));
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<anchorbridge::cfapiAnswer>&)> spoil;
+    std::string directory;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a state short", [](auto& s) { s.pop_back(); }, "", "incomplete availability metadata"},
+      {"a state not ok", [](auto& s) { s[0].ok = false; }, "", "unavailable content metadata"},
+      {"a partial file of another identity", [](auto& s) { s[0].identity = "tavrel.remote/v1:3:5:big/other.txt"; }, "",
+       "unavailable content metadata"},
+      {"a partial file that is no placeholder", [](auto& s) { s[0].placeholder = false; }, "",
+       "unavailable content metadata"},
+      {"a directory above the anchor", [](auto&) {}, "../up", "invalid availability directory"},
+  };
+  for (const Case& c : cases) {
+    availabilityProbe spoiled = [&](const base::Context& ctx, const std::vector<std::string>& paths) {
+      std::vector<anchorbridge::cfapiAnswer> out = *probe(ctx, paths);
+      c.spoil(out);
+      return base::Result<std::vector<anchorbridge::cfapiAnswer>>(out);
+    };
+    EXPECT_THAT(
+        anchorFolderAvailability(base::Context::Background(), nodes, c.directory, spoiled, {{"big", "dir", false}}),
+        FailsWith(c.want))
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::anchors
