@@ -291,6 +291,15 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
   auto cat = Tool({"cat", (folder_ / "a.txt").string()});
   ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data << "\n" << Logs();
   EXPECT_EQ(cat.stdout_data, "hello");
+  // Nothing of ours reads a placeholder's bytes on the side: a status of
+  // the anchor's working copy, and the daemon at work meanwhile, leave the
+  // other file without local bytes.
+  auto status = Tool({"svn", "status", folder_.string()});
+  EXPECT_TRUE(status.exit.Success()) << status.stderr_data;
+  const std::vector<base::json::Value> states = FileStates({"dir/b.txt"});
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].value("on_disk", int64_t{-1}), 0) << base::json::Encode(states[0]);
+
   auto copied = Tool({"cp", (folder_ / "dir" / "b.txt").string(), (tmp_ / "b.copy").string()});
   ASSERT_TRUE(copied.exit.Success()) << copied.stderr_data << "\n" << Logs();
   EXPECT_EQ(ReadFile(tmp_ / "b.copy"), files.at("dir/b.txt"));
