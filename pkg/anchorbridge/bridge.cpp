@@ -404,6 +404,12 @@ void anchorBridge::routeFetch(const base::Context& session, std::string_view lin
     answer(id, base::Fail("malformed fetch request"));
     return;
   }
+  if (guard) {
+    if (base::Status allowed = guard->allow(f.size() == 6 ? f[5] : std::string_view(), f[4]); !allowed) {
+      answer(id, base::Fail(allowed.error()));
+      return;
+    }
+  }
   startWork([this, session, id, identity = std::string(f[4])] { handleFetch(session, id, identity); });
 }
 

@@ -27,6 +27,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/downloadguard/guard.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
@@ -140,6 +141,9 @@ class anchorBridge {
   std::function<void(std::string_view line)> renameLines;
   // The anchor folder.
   std::string root;
+  // Decides whether each fetch may go on before any work starts for it;
+  // null lets every fetch through.
+  std::shared_ptr<downloadguard::anchorGuard> guard;
   // The fetch road: makes the whole file of an identity local.
   std::function<base::Result<materialized>(const base::Context&, const std::string& identity)> materialize;
   // A finished transfer ("fetched" or "hydrated" and the request id), as work.
