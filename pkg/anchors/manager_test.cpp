@@ -176,18 +176,15 @@ class ConsentTest : public ManagerTest {
     server_.RegisterRepoAccess("a", record_.RepoURL, record_.LocalPath, "srv", "rw");
     const auto script = dir_.path() / "helper";
     const std::string go = (dir_.path() / "go").string(), stop = (dir_.path() / "stop").string();
+    const std::string until_go = "until [ -e '" + go + "' ]; do [ -e '" + stop + "' ] && exit 0; sleep 0.01; done\n";
+    const std::string until_stop = "until [ -e '" + stop + "' ]; do sleep 0.01; done\n";
+    const std::string fetches =
+        "i=1\nwhile [ $i -le 21 ]; do\n"
+        "  printf 'fetch\\t%d\\t0\\t5\\ttavrel.remote/v1:2:5:f%d.txt\\t/usr/bin/Indexer\\n' $i $i\n"
+        "  i=$((i+1))\ndone\n";
     tavrel::testing::WriteFile(
-        script,
-        "#!/bin/sh\n"
-        "echo '{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"connected\"}'\n"
-        "while [ ! -e '" +
-            go +
-            "' ]; do sleep 0.01; done\n"
-            "i=1\nwhile [ $i -le 21 ]; do\n"
-            "  printf 'fetch\\t%d\\t0\\t5\\ttavrel.remote/v1:2:5:f%d.txt\\t/usr/bin/Indexer\\n' $i $i\n"
-            "  i=$((i+1))\ndone\n"
-            "while [ ! -e '" +
-            stop + "' ]; do sleep 0.01; done\n");
+        script, "#!/bin/sh\necho '{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"connected\"}'\n" + until_go +
+                    fetches + until_stop);
     ::chmod(script.c_str(), 0755);
     managerOptions o;
     o.helper = script;
@@ -199,6 +196,14 @@ class ConsentTest : public ManagerTest {
     o.localIntent = lock_;
     anchorPorts ports;
     ports.virtualEnabled = [](const std::string&) { return true; };
+    // Started after the connection's ready phase is announced, so that a
+    // test that sees it watching has every event of the connection's start.
+    ports.watchProvider = [this](const base::Context& session, providerStatus, std::function<void()>) {
+      watching_ = true;
+      while (session.Sleep(24h)) {
+      }
+      watching_ = false;
+    };
     manager_ = std::make_unique<anchorManager>(std::move(o), std::move(ports));
     loop_ = std::thread([this, ctx = loop_ctx_.first] { manager_->run(ctx); });
   }
@@ -215,7 +220,15 @@ class ConsentTest : public ManagerTest {
   }
   bool Connected() {
     auto c = manager_->connection("srv", "a");
-    return c && c->bridge != nullptr;
+    return c && c->bridge != nullptr && watching_.load();
+  }
+  // The type and repository of the next event on a subscription.
+  static std::string NextEvent(ipcserver::testsupport::Raw& events) {
+    std::optional<std::string> line = events.Line(30s);
+    if (!line) return "(no event)";
+    auto v = base::json::Decode(*line);
+    if (!v) return v.error().Message();
+    return v->value("type", "") + " " + v->value("repo_id", "");
   }
   base::Status Consent(const std::string& block, bool allow, const std::string& server = "srv",
                        const std::string& repo = "a") {
@@ -230,6 +243,7 @@ class ConsentTest : public ManagerTest {
       std::make_shared<provisioner::detail::localIntentLock>();
   localrepo::Record record_;
   std::unique_ptr<anchorManager> manager_;
+  std::atomic<bool> watching_{false};
   std::pair<base::Context, base::CancelFunc> loop_ctx_ = base::Context::WithCancel(base::Context::Background());
   std::thread loop_;
 };
@@ -246,9 +260,10 @@ TEST_F(ConsentTest, TheBlockOfALiveConnectionIsShownAndDecidedUnderTheLocalInten
   const contract::v1::AnchorDownloadBlock block = Blocks().at(0);
   EXPECT_EQ(block.Program, "Indexer");
   EXPECT_EQ(block.Files, 21);
-  using Seen = ipcserver::testsupport::SeenEvent;
-  EXPECT_EQ(ipcserver::testsupport::EventsUpToMarker(server_, *events),
-            (std::vector<Seen>{{"repo.state_changed", "a", ""}}));
+  // The block is listed before its event goes out (the event is sent once
+  // the guard's lock is free), so the event is waited for.
+  EXPECT_EQ(NextEvent(*events), "repo.state_changed a");
+  EXPECT_TRUE(ipcserver::testsupport::EventsUpToMarker(server_, *events).empty());
 
   // Another anchor, or an unknown block, changes nothing.
   EXPECT_THAT(Consent(block.ID, true, "other"), FailsWith(std::string(kErrAttachmentChanged)));
@@ -272,6 +287,7 @@ TEST_F(ConsentTest, TheBlockOfALiveConnectionIsShownAndDecidedUnderTheLocalInten
 
   EXPECT_THAT(Consent(block.ID, false), IsOk());
   EXPECT_TRUE(Blocks().empty());
+  using Seen = ipcserver::testsupport::SeenEvent;
   EXPECT_EQ(ipcserver::testsupport::EventsUpToMarker(server_, *events),
             (std::vector<Seen>{{"repo.state_changed", "a", ""}}));
   EXPECT_THAT(Consent(block.ID, true),
