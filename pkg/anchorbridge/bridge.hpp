@@ -27,6 +27,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/downloadguard/guard.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
@@ -134,19 +135,11 @@ struct anchorFetch {
 // empty, so that it is dropped without an answer.
 bool parseAnchorFetch(std::string_view line, anchorFetch& out);
 
-// What a confirmed download of one file by one program pins its fetch to;
-// a count of 0 means no confirmed download is in progress.
-struct fetchApproval {
-  int64_t count = 0;
-  int64_t revision = 0;
-  int64_t bytes = 0;
-};
-
 // Whether a request is an on-demand read (a program the user runs opened
 // the file) rather than a background one: the system itself, the desktop's
 // indexers and thumbnailers, this product's own programs, and confirmed
 // downloads are background reads.
-bool anchorDemandFetch(std::string_view process, const fetchApproval& approval);
+bool anchorDemandFetch(std::string_view process, const downloadguard::anchorApproval& approval);
 
 class anchorBridge {
  public:
@@ -169,6 +162,9 @@ class anchorBridge {
   std::function<void(std::string_view line)> renameLines;
   // The anchor folder.
   std::string root;
+  // Decides whether each fetch may go on before any work starts for it;
+  // null lets every fetch through.
+  std::shared_ptr<downloadguard::anchorGuard> guard;
   // The fetch road: makes the whole file of an identity local, at the
   // placeholder's own revision or, pinned, at a revision and size the user
   // confirmed.
@@ -237,7 +233,7 @@ class anchorBridge {
   void handle(const base::Context& ctx, const anchorFetch& request);
   void answer(const std::string& id, const base::Result<std::string>& path);
   // The confirmed download, if any, that request's fetch is pinned to.
-  fetchApproval approvalOf(const anchorFetch& request) const;
+  downloadguard::anchorApproval approvalOf(const anchorFetch& request) const;
   // "fetched" and "hydrated" lines, read in the reader.
   void routeTransferred(const base::Context& session, std::string_view line);
   void hydrated(const base::Context& ctx, const std::string& id);

@@ -235,7 +235,7 @@ TEST(AnchorFetchTest, FetchLinesAreParsedAndReadsClassified) {
 
   struct Read {
     std::string process;
-    fetchApproval approval;
+    downloadguard::anchorApproval approval;
     bool demand;
   };
   for (const Read& c : std::vector<Read>{
@@ -358,6 +358,48 @@ TEST_F(BridgeLinesTest, FetchesAreAnsweredFromTheMaterialisationAndTraced) {
     auto end = std::find(events.begin(), events.end(), "pipe_write_end " + std::string(id) + " ok");
     EXPECT_TRUE(begin != events.end() && end != events.end() && begin < end) << id;
   }
+}
+
+TEST_F(BridgeLinesTest, AProgramRefusedByTheGuardIsAnsweredAtOnceAndStartsNoWork) {
+  // Twenty-one distinct files of one program, then a fetch without a
+  // requester; the five-field line is the program "?".
+  auto helper = Script(
+      "i=1\nwhile [ $i -le 21 ]; do\n"
+      "  printf 'fetch\\t%d\\t0\\t5\\ttavrel.remote/v1:2:5:f%d.txt\\t/usr/bin/Indexer\\n' $i $i\n"
+      "  i=$((i+1))\ndone\n"
+      "printf 'fetch\\t22\\t0\\t5\\ttavrel.remote/v1:2:5:f21.txt\\n'\n"
+      "head -n 22 > '" +
+      InputPath() + "'\n");
+  anchorBridge bridge;
+  std::atomic<int> changed{0};
+  bridge.guard = std::make_shared<downloadguard::anchorGuard>(
+      downloadguard::kAnchorGuardLimit, downloadguard::kAnchorGuardWindow, talk::Logger(),
+      downloadguard::guardOptions{.clock = std::make_shared<base::FakeClock>()});
+  bridge.guard->changed = [&] { changed++; };
+  std::mutex mu;
+  std::vector<std::string> materialised;
+  bridge.materialize = [&](const base::Context&, const std::string& identity) -> base::Result<materialized> {
+    std::lock_guard lock(mu);
+    materialised.push_back(identity);
+    return materialized{"/cache/" + identity.substr(identity.rfind(':') + 1), 2};
+  };
+  EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped"));
+
+  auto answers = SplitLines(Input());
+  std::vector<std::string> want;
+  for (int i = 1; i <= 20; i++) want.push_back("ok\t" + std::to_string(i) + "\t/cache/f" + std::to_string(i) + ".txt");
+  want.push_back("err\t21\tindexer may not download from this anchor (too many files at once)");
+  want.push_back("ok\t22\t/cache/f21.txt");
+  std::sort(answers.begin(), answers.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(answers, want);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(materialised.size(), 21u);
+  // Only the "?" fetch asked for file 21.
+  EXPECT_EQ(std::count(materialised.begin(), materialised.end(), "tavrel.remote/v1:2:5:f21.txt"), 1);
+  EXPECT_EQ(changed.load(), 1);
+  ASSERT_EQ(bridge.guard->pending().size(), 1u);
+  EXPECT_EQ(bridge.guard->pending()[0].Program, "Indexer");
 }
 
 TEST_F(BridgeLinesTest, WithoutATraceTheHelperGetsNoTraceVariable) {

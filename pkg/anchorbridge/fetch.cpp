@@ -90,7 +90,7 @@ bool parseAnchorFetch(std::string_view line, anchorFetch& out) {
   return !out.id.empty() && !out.identity.empty();
 }
 
-bool anchorDemandFetch(std::string_view process, const fetchApproval& approval) {
+bool anchorDemandFetch(std::string_view process, const downloadguard::anchorApproval& approval) {
   if (approval.count > 0) return false;
   if (process.size() > kMaxImagePath ||
       process.find_first_of(std::string_view("\0\r\n\t", 4)) != std::string_view::npos) {
@@ -112,17 +112,25 @@ void anchorBridge::routeFetch(const base::Context& session, std::string_view lin
     answer(request.id, base::Fail("malformed fetch request"));
     return;
   }
+  if (guard) {
+    if (base::Status allowed = guard->allow(request.process, request.identity); !allowed) {
+      answer(request.id, base::Fail(allowed.error()));
+      return;
+    }
+  }
   startWork([this, session, request = std::move(request)] { handle(session, request); });
 }
 
-fetchApproval anchorBridge::approvalOf(const anchorFetch&) const { return {}; }
+downloadguard::anchorApproval anchorBridge::approvalOf(const anchorFetch& request) const {
+  return guard ? guard->approval(request.process, request.identity) : downloadguard::anchorApproval{};
+}
 
 void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) {
   if (!materialize) {
     answer(request.id, base::Fail("materialization unavailable"));
     return;
   }
-  const fetchApproval approval = approvalOf(request);
+  const downloadguard::anchorApproval approval = approvalOf(request);
   const base::Context run = anchorDemandFetch(request.process, approval) ? client::WithDemandRead(ctx) : ctx;
   base::Result<materialized> got = base::Fail("confirmed revision download unavailable");
   if (approval.revision <= 0) {

@@ -117,14 +117,14 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
       contract->NewRepoEvent(repo_id, "activity.changed");
     };
   }
+  const std::shared_ptr<provisioner::detail::localIntentLock> lock =
+      d.provisioner ? d.provisioner->LocalIntent() : nullptr;
   room.manager = std::make_unique<anchorManager>(
-      managerOptions{.helper = room.helper, .contract = d.contract, .lifecycle = d.lifecycle, .log = d.log},
+      managerOptions{
+          .helper = room.helper, .contract = d.contract, .lifecycle = d.lifecycle, .log = d.log, .localIntent = lock},
       std::move(ports));
   anchorManager* m = room.manager.get();
   const auto wake = [m] { m->notifyLifecycle(); };
-
-  const std::shared_ptr<provisioner::detail::localIntentLock> lock =
-      d.provisioner ? d.provisioner->LocalIntent() : nullptr;
   anchorshell::shellDeps shell;
   shell.lifecycle = d.lifecycle;
   shell.localIntentMu = anchorshell::adaptLocalIntent(lock);
@@ -204,6 +204,9 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     d.contract->SetAnchorPrecheck([m](const std::string& local_path) { return m->precheck(local_path); });
     d.contract->SetAnchorDownload([m](const base::Context& c, const std::string& server_id, const std::string& repo_id,
                                       const std::string& path) { return m->download(c, server_id, repo_id, path); });
+    d.contract->SetAnchorConsent([m](const base::Context& c, const contract::v1::RepoAnchorConsentPayload& p) {
+      return m->consent(c, p.ServerID, p.RepoID, p.BlockID, p.Allow);
+    });
   }
 }
 

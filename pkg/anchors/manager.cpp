@@ -5,8 +5,10 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/ticker.hpp"
+#include "pkg/downloadguard/guard.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/provisioner/local_intent.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchors {
@@ -176,6 +178,15 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
   bridge->log = log;
   bridge->retainLocal = ports_.virtualEnabled && ports_.virtualEnabled(record.ServerID);
   installFetchRoad(*bridge, record);
+  // A fresh guard per connection: counts, refusals and blocks end with it.
+  bridge->guard =
+      std::make_shared<downloadguard::anchorGuard>(downloadguard::kAnchorGuardLimit, downloadguard::kAnchorGuardWindow,
+                                                   log, downloadguard::guardOptions{.clock = opts_.clock});
+  if (ipcserver::Server* contract = opts_.contract) {
+    bridge->guard->changed = [contract, repo_id = record.RepoID] {
+      contract->NewRepoEvent(repo_id, "repo.state_changed");
+    };
+  }
   ab::anchorHelperStreams& streams = started.streams;
   // The bridge owns this callback, so it holds the bridge only weakly; the
   // bridge outlives the session that calls it.
@@ -207,6 +218,17 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
                                 const localrepo::Record& record, const std::shared_ptr<ab::anchorBridge>& bridge,
                                 ab::anchorHelperStreams& streams, const talk::Logger& log) {
   const ab::AnchorKey key = KeyOf(record);
+  if (opts_.contract != nullptr && bridge && bridge->guard) {
+    if (auto state = opts_.contract->RepoState(record.ServerID, record.RepoID)) {
+      // Held weakly and asked only while this session lives: the blocks of
+      // an ended session can no longer be decided.
+      state->SetAnchorBlocksSource([session, weak = std::weak_ptr<downloadguard::anchorGuard>(bridge->guard)] {
+        std::shared_ptr<downloadguard::anchorGuard> guard = weak.lock();
+        if (!guard || session.IsDone()) return std::vector<contract::v1::AnchorDownloadBlock>{};
+        return guard->pending();
+      });
+    }
+  }
   {
     // Recorded before the phase says ready: whoever sees the anchor ready
     // finds its connection.
@@ -231,6 +253,46 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
       });
     });
   }
+}
+
+// ---- download consent ----
+
+base::Status anchorManager::consent(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                                    const std::string& block_id, bool allow) {
+  if (!opts_.localIntent) return base::Fail(std::string(kErrAnchorLifecycleUnavailable));
+  // Polled within the caller's budget, never waited for without limit: a
+  // detach may hold this lock for minutes, and a consent that outlives its
+  // command would decide a block nobody waits for any more.
+  std::optional<provisioner::detail::localIntentRelease> held;
+  for (;;) {
+    TAVREL_TRY(ctx.Err());
+    held = opts_.localIntent->TryEnter();
+    if (held) break;
+    TAVREL_TRY(ctx.Sleep(provisioner::kLocalIntentPoll));
+  }
+  TAVREL_TRY(ctx.Err());
+  const std::vector<localrepo::Record> records =
+      opts_.lifecycle ? opts_.lifecycle->List() : std::vector<localrepo::Record>{};
+  for (const localrepo::Record& r : records) {
+    if (r.ServerID != server_id || r.RepoID != repo_id || !r.Anchor || r.State != localrepo::kStateAttached) {
+      continue;
+    }
+    std::shared_ptr<downloadguard::anchorGuard> guard;
+    {
+      std::lock_guard lock(mu_);
+      auto it = running_.find(anchorKey(r));
+      if (it != running_.end()) {
+        const anchorConnection& c = it->second;
+        if (!c.ctx.IsDone() && c.providerCtx && !c.providerCtx->IsDone() && c.repoURL == r.RepoURL && c.bridge &&
+            c.bridge->root == r.LocalPath) {
+          guard = c.bridge->guard;
+        }
+      }
+    }
+    if (!guard) return base::Fail(std::string(kErrAttachmentChanged));
+    return guard->decide(block_id, allow);
+  }
+  return base::Fail(std::string(kErrAttachmentChanged));
 }
 
 // ---- without a usable helper ----

@@ -48,6 +48,10 @@ namespace tavrel::winlayer::cloudfiles {
 class Platform;
 }
 
+namespace tavrel::provisioner::detail {
+class localIntentLock;
+}
+
 namespace tavrel::anchors {
 
 // A provider started after its shell turn: its streams, and whether the
@@ -136,11 +140,18 @@ struct managerOptions {
   base::Clock::Duration retryAfter = std::chrono::seconds(5);
   // Where the placeholder states are read; the process's own when null.
   winlayer::cloudfiles::Platform* platform = nullptr;
+  // The local-intent lock shared with the provisioner; null when the
+  // anchors run without a usable helper.
+  std::shared_ptr<provisioner::detail::localIntentLock> localIntent;
 };
 
 // "Cloud Files helper is not installed": why anchors are unavailable when
 // no helper was found.
 inline constexpr std::string_view kHelperMissing = "Cloud Files helper is not installed";
+
+// Refusals of a download consent that cannot reach its block's guard.
+inline constexpr std::string_view kErrAnchorLifecycleUnavailable = "anchor lifecycle unavailable";
+inline constexpr std::string_view kErrAttachmentChanged = "anchor attachment changed before consent";
 
 class anchorManager {
  public:
@@ -177,6 +188,14 @@ class anchorManager {
   // folder and waits until it has ended, with the lifecycle record proven
   // to be the same relocation before and after.
   [[nodiscard]] base::Status quiesceRelocation(const base::Context& ctx, const localrepo::Record& record);
+
+  // The user's answer to one download block of the anchor of (server_id,
+  // repo_id): applied to the guard of that anchor's live connection only
+  // while the attachment is still the one the connection serves. Holds the
+  // local-intent lock throughout, so no detach or move runs meanwhile; the
+  // wait for it ends with ctx.
+  [[nodiscard]] base::Status consent(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                                     const std::string& block_id, bool allow);
 
   // The completion of a working-copy recovery's projection: with no
   // reprojection record of the anchor there is nothing to put back.

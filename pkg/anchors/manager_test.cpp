@@ -2,7 +2,9 @@
 // anchor task, what each task shows while its preparation fails, and what
 // ends a task; the daemon without a usable helper; the folder check and the
 // verb runner against scripts standing in for helper builds (the answers a
-// real helper gives only on a foreign provider's root).
+// real helper gives only on a foreign provider's root); the download consent
+// of a connection whose script asks for too many files, seen through a real
+// contract server.
 #include "pkg/anchors/manager.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,9 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/ipcserver/test_support.hpp"
+#include "pkg/provisioner/local_intent.hpp"
 
 namespace tavrel::anchors {
 namespace {
@@ -156,6 +161,156 @@ TEST_F(ManagerTest, AProjectionCompletesAtOnceWithoutAReprojectionRecord) {
   auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   EXPECT_FALSE(m->completeSVNWorkItems(ended, (dir_.path() / "other").string()));
+}
+
+// A connected anchor whose helper is a script: it reports the connection,
+// asks for 21 files as one program once the test creates "go", and stops
+// once it creates "stop". The contract server is real, so the block is seen
+// in the repository's status and its events on a real subscription.
+class ConsentTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    ASSERT_THAT(server_.Start(base::Context::Background()), IsOk());
+    record_ = Attached("srv", "a", (dir_.path() / "a").string());
+    server_.RegisterRepoAccess("a", record_.RepoURL, record_.LocalPath, "srv", "rw");
+    const auto script = dir_.path() / "helper";
+    const std::string go = (dir_.path() / "go").string(), stop = (dir_.path() / "stop").string();
+    const std::string until_go = "until [ -e '" + go + "' ]; do [ -e '" + stop + "' ] && exit 0; sleep 0.01; done\n";
+    const std::string until_stop = "until [ -e '" + stop + "' ]; do sleep 0.01; done\n";
+    const std::string fetches =
+        "i=1\nwhile [ $i -le 21 ]; do\n"
+        "  printf 'fetch\\t%d\\t0\\t5\\ttavrel.remote/v1:2:5:f%d.txt\\t/usr/bin/Indexer\\n' $i $i\n"
+        "  i=$((i+1))\ndone\n";
+    tavrel::testing::WriteFile(
+        script, "#!/bin/sh\necho '{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"connected\"}'\n" + until_go +
+                    fetches + until_stop);
+    ::chmod(script.c_str(), 0755);
+    managerOptions o;
+    o.helper = script;
+    o.contract = &server_;
+    o.lifecycle = store_;
+    o.reconcileEvery = 24h;
+    // No second connection within a test: its end stays visible.
+    o.retryAfter = 24h;
+    o.localIntent = lock_;
+    anchorPorts ports;
+    ports.virtualEnabled = [](const std::string&) { return true; };
+    // Started after the connection's ready phase is announced, so that a
+    // test that sees it watching has every event of the connection's start.
+    ports.watchProvider = [this](const base::Context& session, providerStatus, std::function<void()>) {
+      watching_ = true;
+      while (session.Sleep(24h)) {
+      }
+      watching_ = false;
+    };
+    manager_ = std::make_unique<anchorManager>(std::move(o), std::move(ports));
+    loop_ = std::thread([this, ctx = loop_ctx_.first] { manager_->run(ctx); });
+  }
+  void TearDown() override {
+    tavrel::testing::WriteFile(dir_.path() / "stop", "");
+    loop_ctx_.second();
+    if (loop_.joinable()) loop_.join();
+    server_.Stop();
+  }
+  std::vector<contract::v1::AnchorDownloadBlock> Blocks() {
+    auto state = server_.RepoState("srv", "a");
+    if (!state) return {};
+    return state->Snapshot().AnchorDownloadBlocks;
+  }
+  bool Connected() {
+    auto c = manager_->connection("srv", "a");
+    return c && c->bridge != nullptr && watching_.load();
+  }
+  // The type and repository of the next event on a subscription.
+  static std::string NextEvent(ipcserver::testsupport::Raw& events) {
+    std::optional<std::string> line = events.Line(30s);
+    if (!line) return "(no event)";
+    auto v = base::json::Decode(*line);
+    if (!v) return v.error().Message();
+    return v->value("type", "") + " " + v->value("repo_id", "");
+  }
+  base::Status Consent(const std::string& block, bool allow, const std::string& server = "srv",
+                       const std::string& repo = "a") {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+    base::Status st = manager_->consent(ctx, server, repo, block, allow);
+    cancel();
+    return st;
+  }
+
+  ipcserver::Server server_{dir_.path() / "d.sock"};
+  std::shared_ptr<provisioner::detail::localIntentLock> lock_ =
+      std::make_shared<provisioner::detail::localIntentLock>();
+  localrepo::Record record_;
+  std::unique_ptr<anchorManager> manager_;
+  std::atomic<bool> watching_{false};
+  std::pair<base::Context, base::CancelFunc> loop_ctx_ = base::Context::WithCancel(base::Context::Background());
+  std::thread loop_;
+};
+
+TEST_F(ConsentTest, TheBlockOfALiveConnectionIsShownAndDecidedUnderTheLocalIntentLock) {
+  ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  auto events = ipcserver::testsupport::Subscribe(server_.socket_path());
+  ASSERT_NE(events, nullptr);
+  ipcserver::testsupport::EventsUpToMarker(server_, *events);
+  EXPECT_TRUE(Blocks().empty());
+
+  tavrel::testing::WriteFile(dir_.path() / "go", "");
+  ASSERT_TRUE(Eventually([&] { return Blocks().size() == 1; }));
+  const contract::v1::AnchorDownloadBlock block = Blocks().at(0);
+  EXPECT_EQ(block.Program, "Indexer");
+  EXPECT_EQ(block.Files, 21);
+  // The block is listed before its event goes out (the event is sent once
+  // the guard's lock is free), so the event is waited for.
+  EXPECT_EQ(NextEvent(*events), "repo.state_changed a");
+  EXPECT_TRUE(ipcserver::testsupport::EventsUpToMarker(server_, *events).empty());
+
+  // Another anchor, or an unknown block, changes nothing.
+  EXPECT_THAT(Consent(block.ID, true, "other"), FailsWith(std::string(kErrAttachmentChanged)));
+  EXPECT_THAT(Consent(block.ID, true, "srv", "b"), FailsWith(std::string(kErrAttachmentChanged)));
+  EXPECT_THAT(Consent(std::string(32, '0'), true),
+              FailsWith("download consent expired or belongs to a different provider session"));
+
+  // While a detach or move holds the lock, the consent gives up with its
+  // budget instead of waiting on.
+  {
+    std::optional<provisioner::detail::localIntentRelease> held = lock_->TryEnter();
+    ASSERT_TRUE(held);
+    auto [short_ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+    base::Status st = manager_->consent(short_ctx, "srv", "a", block.ID, true);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded())) << st.error().Message();
+  }
+  EXPECT_EQ(Blocks().size(), 1u);
+  EXPECT_TRUE(ipcserver::testsupport::EventsUpToMarker(server_, *events).empty());
+
+  EXPECT_THAT(Consent(block.ID, false), IsOk());
+  EXPECT_TRUE(Blocks().empty());
+  using Seen = ipcserver::testsupport::SeenEvent;
+  EXPECT_EQ(ipcserver::testsupport::EventsUpToMarker(server_, *events),
+            (std::vector<Seen>{{"repo.state_changed", "a", ""}}));
+  EXPECT_THAT(Consent(block.ID, true),
+              FailsWith("download consent expired or belongs to a different provider session"));
+  // The consent let go of the lock on every path.
+  EXPECT_TRUE(lock_->TryEnter());
+}
+
+TEST_F(ConsentTest, AnEndedConnectionShowsNoBlocksAndTakesNoConsent) {
+  ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  tavrel::testing::WriteFile(dir_.path() / "go", "");
+  ASSERT_TRUE(Eventually([&] { return Blocks().size() == 1; }));
+  const std::string id = Blocks().at(0).ID;
+  tavrel::testing::WriteFile(dir_.path() / "stop", "");
+  ASSERT_TRUE(Eventually([&] { return !Connected(); }));
+  EXPECT_TRUE(Blocks().empty());
+  EXPECT_THAT(Consent(id, true), FailsWith(std::string(kErrAttachmentChanged)));
+}
+
+TEST_F(ManagerTest, AConsentWithoutTheLocalIntentLockIsRefused) {
+  auto m = Manager({});
+  EXPECT_THAT(m->consent(base::Context::Background(), "srv", "a", std::string(32, '0'), true),
+              FailsWith(std::string(kErrAnchorLifecycleUnavailable)));
 }
 
 class HelperScriptTest : public ManagerTest {
