@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -49,12 +50,9 @@ inline constexpr std::string_view kDetailVerified = "download_integrity_verified
 inline constexpr std::string_view kHresultSharingViolation = "0x80070020";
 inline constexpr std::string_view kHresultPlaceholderChanged = "0x800704d5";
 
-// A staged file and the revision it was actually read at.
-struct materialization {
-  std::string path;
-  int64_t revision = 0;
-  friend bool operator==(const materialization&, const materialization&) = default;
-};
+// A staged file and the revision it was actually read at: what the
+// bridge's materialisation callbacks answer.
+using materialization = anchorbridge::materialized;
 
 // What the anchor manager gives this package.
 struct integrityPorts {

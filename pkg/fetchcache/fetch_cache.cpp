@@ -187,13 +187,12 @@ void anchorFetchCache::close() {
   }
 }
 
-base::Status anchorFetchCache::recheckPinned(const anchorFetchKey& key) {
+base::Status anchorFetchCache::recheckPinned(const std::string& path) {
   std::lock_guard lock(state_->mu);
-  auto it = state_->entries.find(key);
-  if (it == state_->entries.end() || !it->second->pin) {
-    return base::Fail(std::string(kErrInvalidMaterialization));
+  for (const auto& [key, entry] : state_->entries) {
+    if (entry->pin && entry->path == path) return entry->pin->Recheck();
   }
-  return it->second->pin->Recheck();
+  return base::Fail(std::string(kErrInvalidMaterialization));
 }
 
 size_t anchorFetchCache::size() {

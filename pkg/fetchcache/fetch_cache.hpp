@@ -90,11 +90,12 @@ class anchorFetchCache {
   // with "explorer anchor helper stopped" and their pins are closed.
   void close();
 
-  // Whether the entry of key still pins its file unchanged (the Recheck of
-  // its pin): for the server of the bytes, before and after it serves
-  // them. "invalid Explorer materialization" when no completed entry holds
-  // key or its file changed.
-  [[nodiscard]] base::Status recheckPinned(const anchorFetchKey& key);
+  // Whether the entry that answered path still pins its file unchanged
+  // (the Recheck of its pin): for the server of the bytes, before it
+  // answers with the path and after the transfer. "invalid Explorer
+  // materialization" when no completed entry holds path or its file
+  // changed.
+  [[nodiscard]] base::Status recheckPinned(const std::string& path);
 
   // The number of entries, loading ones included.
   size_t size();

@@ -264,8 +264,8 @@ TEST_F(FetchCache, AFullCacheEvictsTheLeastRecentlyUsedEntry) {
   ASSERT_THAT(cache.get(ctx_, {"fresh", 1, -1}, Counting(fresh, &calls)), IsOk());
   EXPECT_EQ(calls, static_cast<int>(kFetchCacheEntries) + 1);
   EXPECT_EQ(cache.size(), kFetchCacheEntries);
-  EXPECT_THAT(cache.recheckPinned({"e0", 1, -1}), IsOk());
-  EXPECT_THAT(cache.recheckPinned({"e1", 1, -1}), FailsWith("invalid Explorer materialization"));
+  EXPECT_THAT(cache.recheckPinned(paths[0]), IsOk());
+  EXPECT_THAT(cache.recheckPinned(paths[1]), FailsWith("invalid Explorer materialization"));
   EXPECT_TRUE(Unpinned(paths[1]));
   EXPECT_TRUE(fs::exists(paths[1]));  // the cache never deletes a file
 }
@@ -279,7 +279,7 @@ TEST_F(FetchCache, PinnedBytesBeyondTheBudgetEvictOlderEntries) {
   const std::string newer = StageSparse("newer", 300 * kMiB);
   ASSERT_THAT(cache.get(ctx_, {"newer", 1, 300 * kMiB}, Counting(newer, &calls)), IsOk());
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_THAT(cache.recheckPinned({"newer", 1, 300 * kMiB}), IsOk());
+  EXPECT_THAT(cache.recheckPinned(newer), IsOk());
   EXPECT_TRUE(Unpinned(older));
 
   // Exactly the budget is within it.
@@ -291,7 +291,7 @@ TEST_F(FetchCache, PinnedBytesBeyondTheBudgetEvictOlderEntries) {
   const std::string huge = StageSparse("huge", 700 * kMiB);
   ASSERT_THAT(cache.get(ctx_, {"huge", 1, -1}, Counting(huge, &calls)), IsOk());
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_THAT(cache.recheckPinned({"huge", 1, -1}), IsOk());
+  EXPECT_THAT(cache.recheckPinned(huge), IsOk());
 }
 
 TEST_F(FetchCache, AMaterializationThatCannotBeServedIsNotKept) {
@@ -339,6 +339,17 @@ TEST_F(FetchCache, AnEntryExpiresFifteenMinutesAfterItsLoadHitOrNot) {
   EXPECT_TRUE(Unpinned(path));
   ASSERT_THAT(cache.get(ctx_, key, Counting(path, &calls)), IsOk());
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(FetchCache, TheRecheckOfAServedFileFindsItReplaced) {
+  anchorFetchCache cache(clock_);
+  int calls = 0;
+  const std::string path = Stage("served", "abc");
+  ASSERT_THAT(cache.get(ctx_, {"served", 1, 3}, Counting(path, &calls)), IsOk());
+  EXPECT_THAT(cache.recheckPinned(path), IsOk());
+  fs::rename(Stage("swap", "abc"), path);
+  EXPECT_THAT(cache.recheckPinned(path), FailsWith("invalid Explorer materialization"));
+  EXPECT_THAT(cache.recheckPinned((dir_ / "never served").string()), FailsWith("invalid Explorer materialization"));
 }
 
 TEST_F(FetchCache, CloseEndsALoadStillRunning) {
