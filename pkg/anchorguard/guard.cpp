@@ -223,8 +223,35 @@ base::Result<anchorReleaseGuards> guardAnchorReleaseDirectories(cf::Platform& pl
   return guards;
 }
 
+base::Result<base::UniqueFd> openAnchorReadLease(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("open", shown, errno == EWOULDBLOCK ? ETXTBSY : errno));
+  // A lease's break is told by a signal to the lease's owner, SIGIO by
+  // default, which would end the process: it is told by SIGURG instead,
+  // ignored unless handled, and the owner is cleared once the lease is
+  // set, so nothing is told at all; anchorReadLeaseHeld asks instead.
+  if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return base::Fail(base::ErrnoError("fcntl", shown, errno));
+  // A read lease is refused while any writer has the file open: the
+  // sharing violation of a pin that shares only reading.
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) {
+    return base::Fail(base::ErrnoError("lease", shown, errno == EAGAIN ? ETXTBSY : errno));
+  }
+  if (::fcntl(fd.get(), F_SETOWN, 0) != 0) return base::Fail(base::ErrnoError("fcntl", shown, errno));
+  return fd;
+}
+
+bool anchorReadLeaseHeld(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+
+void releaseAnchorReadLease(base::UniqueFd& fd) {
+  if (!fd.valid()) return;
+  // Dropping the lease before the descriptor lets a waiting writer go on.
+  static_cast<void>(::fcntl(fd.get(), F_SETLEASE, F_UNLCK));
+  fd.Reset();
+}
+
 base::Status anchorReleasePinnedFile::Recheck() const {
-  if (!shared_ && fd_.valid() && ::fcntl(fd_.get(), F_GETLEASE) != F_RDLCK) {
+  if (!shared_ && fd_.valid() && !anchorReadLeaseHeld(fd_.get())) {
     return base::Fail(std::string(kErrChangedDuringAdmission));
   }
   auto now = winlayer::StatNoFollow(path_);
@@ -243,11 +270,7 @@ base::Status anchorReleasePinnedFile::Close() {
     if (hr != cf::kS_OK) first = base::Fail(base::ErrnoError("close", path_.string(), ErrnoOfHresult(hr)));
     shared_.reset();
   }
-  if (fd_.valid()) {
-    // Dropping the lease before the descriptor lets a waiting writer go on.
-    static_cast<void>(::fcntl(fd_.get(), F_SETLEASE, F_UNLCK));
-    fd_.Reset();
-  }
+  releaseAnchorReadLease(fd_);
   return first;
 }
 
@@ -273,20 +296,7 @@ base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(cf::Platform& platfo
     if (hr != cf::kS_OK) return base::Fail(base::ErrnoError("open", shown, ErrnoOfHresult(hr)));
     pinned.shared_ = std::move(h);
   } else {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return base::Fail(base::ErrnoError("open", shown, errno == EWOULDBLOCK ? ETXTBSY : errno));
-    // A lease's break is told by a signal to the lease's owner, SIGIO by
-    // default, which would end the process: it is told by SIGURG instead,
-    // ignored unless handled, and the owner is cleared once the lease is
-    // set, so nothing is told at all; Recheck asks for the lease instead.
-    if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return base::Fail(base::ErrnoError("fcntl", shown, errno));
-    // A read lease is refused while any writer has the file open: the
-    // sharing violation of a pin that shares only reading.
-    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) {
-      return base::Fail(base::ErrnoError("lease", shown, errno == EAGAIN ? ETXTBSY : errno));
-    }
-    if (::fcntl(fd.get(), F_SETOWN, 0) != 0) return base::Fail(base::ErrnoError("fcntl", shown, errno));
-    pinned.fd_ = std::move(fd);
+    pinned.fd_ = TAVREL_TRY(openAnchorReadLease(path));
   }
 
   auto again = InfoOf(pinned.fd(), shown);

@@ -142,6 +142,18 @@ class anchorReleasePinnedFile {
   std::filesystem::path path_;
 };
 
+// The read lease of a file outside every sync root: path (never following
+// a link) opened for reading with a lease that the kernel refuses while a
+// writer has the file open (ETXTBSY, the sharing violation) and breaks when
+// one opens it later. A lease does not forbid the writer, it only makes it
+// wait for the break: whoever relies on the bytes asks anchorReadLeaseHeld
+// afterwards. Failures: the system error of the open (errno kept).
+[[nodiscard]] base::Result<base::UniqueFd> openAnchorReadLease(const std::filesystem::path& path);
+// True while the lease of fd is held and no writer has broken it.
+bool anchorReadLeaseHeld(int fd);
+// Gives the lease up, then closes fd (nothing for a closed one).
+void releaseAnchorReadLease(base::UniqueFd& fd);
+
 // Opens path (never following a link) as a pinned file: an ordinary file
 // with one link whose bytes are all on disk, a placeholder only when
 // local_placeholder is set (and then carrying the local-file marker).

@@ -1,0 +1,253 @@
+// integrity.cpp: fetch-time bindings and the verification before adoption.
+#include "pkg/anchorintegrity/integrity.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "pkg/anchorguard/evidence.hpp"
+#include "pkg/anchortree/identity.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/errcat/errcat.hpp"
+#include "pkg/fetchcache/materialization.hpp"
+
+namespace tavrel::anchorintegrity {
+
+namespace {
+
+namespace ab = anchorbridge;
+
+constexpr std::string_view kHeldKey = "sync.download_integrity_held";
+
+// The held fault of path for cause; a cause that already is that fault
+// stays as it is, so its text names the path once.
+base::Error Held(const std::string& path, const base::Error& cause) {
+  if (const auto* f = cause.Payload<errcat::Fault>(); f && f->Spec.Key.str() == kHeldKey && f->Details &&
+                                                      f->Details->contains("path") && f->Details->at("path") == path) {
+    return cause;
+  }
+  return commit::AnchorIntegrityError(path, cause);
+}
+
+base::Error Held(const std::string& path, std::string_view cause) {
+  return commit::AnchorIntegrityError(path, base::Error::New(std::string(cause)));
+}
+
+// The repository path of identity, remote or seeded.
+base::Result<anchortree::detail::parsedAnchorIdentity> ParseIdentity(const std::string& identity) {
+  anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  if (!parsed.ok) return base::Fail(std::string(kErrInvalidIdentity));
+  return parsed;
+}
+
+// The revision a state's identity names; 0 when it is not a remote identity.
+int64_t RemoteRevision(const std::string& identity) {
+  anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  return parsed.ok ? parsed.revision : 0;
+}
+
+base::Status Authority(const integrityPorts& ports, const localrepo::Record& record) {
+  return ports.fetchAuthority ? ports.fetchAuthority(record) : base::Ok();
+}
+
+}  // namespace
+
+bool integrityBindingMatches(const std::string& identity, int64_t revision,
+                             const commit::AnchorIntegrityRecord& receipt, const localrepo::Record& record,
+                             const ab::cfapiAnswer& state) {
+  const anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  return parsed.ok && receipt.path == parsed.path && receipt.url == record.RepoURL && receipt.identity == identity &&
+         receipt.revision == revision && state.size && receipt.size == *state.size && receipt.file_id == state.file_id;
+}
+
+anchorIntegrity::anchorIntegrity(integrityPorts ports) : ports_(std::move(ports)) {}
+
+base::Result<materialization> anchorIntegrity::materializeTransfer(const base::Context& ctx,
+                                                                   const std::string& identity, int64_t revision,
+                                                                   int64_t size, fetchcache::anchorFetchCache* cache,
+                                                                   const localrepo::Record& record) {
+  if (!ports_.materializeCached) return base::Fail("missing Explorer materialization");
+  const materialization staged = TAVREL_TRY(ports_.materializeCached(ctx, identity, revision, size, cache, record));
+  const ab::cfapiAnswer state = TAVREL_TRY(integrityState(ctx, identity, record));
+  if (!state.local) {
+    TAVREL_TRY(bindIntegrityReference(ctx, identity, staged.revision, staged.path, record, state));
+    return staged;
+  }
+  // A local object was delivered once and proved then; it is served again
+  // only under that proof.
+  const std::string path = TAVREL_TRY(ParseIdentity(identity)).path;
+  auto receipt = commit::ReadAnchorIntegrity(record.LocalPath, path);
+  if (receipt && receipt->phase == commit::kIntegrityPhaseVerified && receipt->file_id == state.file_id) {
+    return staged;
+  }
+  return base::Fail(Held(path, kErrUnverifiedLocal));
+}
+
+base::Result<ab::cfapiAnswer> anchorIntegrity::integrityState(const base::Context& ctx, const std::string& identity,
+                                                              const localrepo::Record& record) {
+  const anchortree::detail::parsedAnchorIdentity parsed = TAVREL_TRY(ParseIdentity(identity));
+  if (!ports_.call) return base::Fail("missing cloud-files helper");
+  const ab::cfapiAnswer answer =
+      TAVREL_TRY(ports_.call(ctx, parsed.path + "\n", {"file-states", "--root", record.LocalPath}));
+  if (!answer.ok || answer.states.size() != 1 || !answer.states[0].ok) {
+    return base::Fail(Held(parsed.path, kErrMetadataUnavailable));
+  }
+  const ab::cfapiAnswer& state = answer.states[0];
+  const bool identity_matches = state.identity == identity;
+  if (state.placeholder && !state.directory && !state.file_id.empty() && !state.usn.empty() && state.size &&
+      (state.local || identity_matches)) {
+    return state;
+  }
+  return base::Fail(
+      Held(parsed.path,
+           base::Sprintf("integrity object binding unavailable or changed: placeholder=%t directory=%t local=%t "
+                         "file_id_known=%t usn_known=%t size_known=%t identity_matches=%t expected_revision=%d "
+                         "observed_revision=%d",
+                         state.placeholder, state.directory, state.local, !state.file_id.empty(), !state.usn.empty(),
+                         state.size.has_value(), identity_matches, parsed.revision, RemoteRevision(state.identity))));
+}
+
+base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityReference(
+    const base::Context& ctx, const std::string& identity, int64_t revision, const std::string& path,
+    const localrepo::Record& record, const ab::cfapiAnswer& state) {
+  const std::string rel = TAVREL_TRY(ParseIdentity(identity)).path;
+  const std::string& wc = record.LocalPath;
+  auto stored = commit::ReadAnchorIntegrity(wc, rel);
+  if (stored && !stored->sha256.empty() && integrityBindingMatches(identity, revision, *stored, record, state)) {
+    commit::AnchorIntegrityRecord again = *stored;
+    TAVREL_TRY(commit::BeginAnchorIntegrity(wc, &again, state.partial));
+    return again;
+  }
+  if (!stored && !base::IsNotExist(stored.error())) return base::Fail(Held(rel, stored.error()));
+
+  fetchcache::anchorMaterializationPin pin = TAVREL_TRY(fetchcache::anchorOpenMaterialization(path));
+  auto size = pin.CurrentSize();
+  if (!size || !state.size || *size != *state.size) return base::Fail(Held(rel, kErrReferenceSize));
+  auto hashed = anchorguard::detail::hashAnchorRelease(ctx, anchorguard::detail::anchorReleaseFdSource(pin.fd()),
+                                                       nullptr, *state.size);
+  if (!hashed) {
+    // Fewer or more bytes than the count the hash was begun with.
+    if (hashed.error().Message() == anchorguard::kErrByteCountChanged) {
+      return base::Fail(std::string(kErrReferenceChanged));
+    }
+    return base::Fail(hashed.error());
+  }
+  // The lease only makes a writer wait: the bytes hashed are the file's
+  // only while nobody broke it and the path still names the same file.
+  if (!pin.Recheck()) return base::Fail(std::string(kErrReferenceChanged));
+  pin.Close();
+
+  commit::AnchorIntegrityRecord receipt;
+  receipt.path = rel;
+  receipt.url = record.RepoURL;
+  receipt.identity = identity;
+  receipt.file_id = state.file_id;
+  receipt.revision = revision;
+  receipt.size = *state.size;
+  receipt.sha256 = *hashed;
+  TAVREL_TRY(commit::BeginAnchorIntegrity(wc, &receipt, state.partial));
+  return receipt;
+}
+
+base::Status anchorIntegrity::verifyAnchorIntegrity(const base::Context& ctx, const std::string& identity,
+                                                    int64_t revision, const localrepo::Record& record) {
+  std::string key = record.LocalPath;
+  for (const std::string& part : {record.RepoURL, identity, std::to_string(revision)}) {
+    key += '\0';
+    key += part;
+  }
+  std::unique_lock lock(integrityMu_);
+  if (auto it = integrityJobs_.find(key); it != integrityJobs_.end()) {
+    std::shared_ptr<anchorIntegrityJob> job = it->second;
+    lock.unlock();
+    TAVREL_TRY(base::Wait(ctx, {&job->done}));
+    if (!job->err) return base::Ok();
+    // The run ended with its own context, not with an answer: this waiter
+    // tries again with its own.
+    if (base::Is(*job->err, base::ErrCanceled()) || base::Is(*job->err, base::ErrDeadlineExceeded())) {
+      return base::Fail(commit::ErrLocalStatusBusy());
+    }
+    return base::Fail(*job->err);
+  }
+  auto job = std::make_shared<anchorIntegrityJob>();
+  integrityJobs_.emplace(key, job);
+  lock.unlock();
+
+  base::Status result = verifyAnchorIntegrityOnce(ctx, identity, revision, record);
+  if (!result) job->err = result.error();
+  lock.lock();
+  integrityJobs_.erase(key);
+  job->done.Fire();
+  return result;
+}
+
+base::Status anchorIntegrity::verifyAnchorIntegrityOnce(const base::Context& ctx, const std::string& identity,
+                                                        int64_t revision, const localrepo::Record& record) {
+  TAVREL_TRY(Authority(ports_, record));
+  const ab::cfapiAnswer state = TAVREL_TRY(integrityState(ctx, identity, record));
+  const std::string rel = TAVREL_TRY(ParseIdentity(identity)).path;
+  const std::string& wc = record.LocalPath;
+  if (state.partial) return base::Fail(Held(rel, kErrNotResident));
+
+  auto stored = commit::ReadAnchorIntegrity(wc, rel);
+  if (stored && stored->phase == commit::kIntegrityPhaseVerified && stored->path == rel &&
+      stored->url == record.RepoURL && stored->identity == identity && stored->revision == revision &&
+      stored->file_id == state.file_id) {
+    return base::Ok();
+  }
+  const bool missing = !stored && base::IsNotExist(stored.error());
+  if (!stored && !missing) return base::Fail(Held(rel, stored.error()));
+  if (state.local) return base::Fail(Held(rel, kErrLocalLacksProof));
+
+  commit::AnchorIntegrityRecord receipt;
+  if (missing) {
+    // A proof begun before anything else, so that publication waits for
+    // this path while the reference is fetched.
+    receipt.path = rel;
+    receipt.url = record.RepoURL;
+    receipt.identity = identity;
+    receipt.file_id = state.file_id;
+    receipt.revision = revision;
+    receipt.size = *state.size;
+    if (auto begun = commit::BeginAnchorIntegrity(wc, &receipt, false); !begun) {
+      return base::Fail(Held(rel, begun.error()));
+    }
+  } else {
+    receipt = *stored;
+  }
+  if (missing || receipt.sha256.empty() || !integrityBindingMatches(identity, revision, receipt, record, state)) {
+    if (!ports_.materializeCached) return base::Fail(Held(rel, base::Error::New("missing Explorer materialization")));
+    auto staged = ports_.materializeCached(ctx, identity, revision, *state.size, nullptr, record);
+    if (!staged) return base::Fail(Held(rel, staged.error()));
+    auto bound = bindIntegrityReference(ctx, identity, staged->revision, staged->path, record, state);
+    if (!bound) return base::Fail(Held(rel, bound.error()));
+    receipt = *bound;
+  }
+
+  TAVREL_TRY(Authority(ports_, record));
+  if (!ports_.call) return base::Fail("missing cloud-files helper");
+  auto answer =
+      ports_.call(ctx, "",
+                  {"verify-download", "--root", wc, "--rel", rel, "--identity", identity, "--file-id", state.file_id,
+                   "--size", std::to_string(receipt.size), "--usn", state.usn, "--sha256", receipt.sha256});
+  if (ctx.IsDone()) return ctx.Err();
+  if (answer && !answer->ok &&
+      (answer->hresult == kHresultSharingViolation || answer->hresult == kHresultPlaceholderChanged)) {
+    return base::Fail(commit::ErrLocalStatusBusy());
+  }
+  const bool verified = answer && answer->ok && answer->detail == kDetailVerified;
+  std::string reason;
+  if (!answer) {
+    reason = answer.error().Message();
+  } else if (!verified) {
+    reason = base::Sprintf("%s (%s)", answer->error, answer->hresult);
+  }
+  if (auto finished = commit::FinishAnchorIntegrity(wc, verified, reason, receipt); !finished) {
+    return base::Fail(Held(rel, finished.error()));
+  }
+  if (verified) return base::Ok();
+  return base::Fail(Held(rel, reason));
+}
+
+}  // namespace tavrel::anchorintegrity

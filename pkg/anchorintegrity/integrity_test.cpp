@@ -1,0 +1,308 @@
+// Download integrity against the real built tavrel-cfapi on a root the real
+// tavrel-cloudfs mounts: the receipts are the real store's files inside the
+// root. The staging of a file at a revision (which reads the server) is the
+// one stand-in: it writes the bytes a test gives into an owner-only folder.
+#include "pkg/anchorintegrity/integrity.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "native/tavrel-cfapi/placeholder_rules.hpp"
+#include "native/tavrel-cfapi/testing/mounted_root.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/commit/errors.hpp"
+
+namespace tavrel::anchorintegrity {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::testing::FailsWith;
+using tavrel::testing::IsOk;
+namespace ab = anchorbridge;
+namespace cf = winlayer::cloudfiles;
+namespace fs = std::filesystem;
+
+constexpr const char* kURL = "svn+ssh://h/repo";
+const std::string kContent = "the bytes of revision one\n";
+
+std::string HeldText(const std::string& path, const std::string& cause) {
+  return "[SYNC-2025] sync.download_integrity_held: " + path + ": " + cause;
+}
+
+class Integrity : public cfapi::testing::MountedRootTest {
+ protected:
+  void SetUp() override {
+    MountedRootTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    record_.LocalPath = root();
+    record_.RepoURL = kURL;
+    record_.Anchor = true;
+    integrityPorts ports;
+    ports.call = [this](const base::Context& ctx, const std::string& input,
+                        const std::vector<std::string>& args) -> base::Result<ab::cfapiAnswer> {
+      {
+        std::lock_guard lock(mu_);
+        verbs_[args.at(0)]++;
+      }
+      if (args.at(0) == "verify-download" && in_helper_) {
+        in_helper_->set_value();
+        in_helper_.reset();
+        release_helper_.wait();
+      }
+      ab::verbOptions options;
+      options.environment = {{"XDG_RUNTIME_DIR", runtime_dir().string()}};
+      return ab::runCfapiVerb(ctx, TAVREL_CFAPI_BIN, input, args, options);
+    };
+    ports.fetchAuthority = [this](const localrepo::Record&) -> base::Status {
+      authority_checks_++;
+      if (!running_) return base::Fail("working copy is not running");
+      return base::Ok();
+    };
+    ports.materializeCached = [this](const base::Context& ctx, const std::string& identity, int64_t revision,
+                                     int64_t size, fetchcache::anchorFetchCache* cache,
+                                     const localrepo::Record&) -> base::Result<materialization> {
+      auto load = [this, identity]() -> base::Result<std::string> {
+        const fs::path p = staged_ / ("copy-" + std::to_string(stagings_++));
+        tavrel::testing::WriteFile(p, staged_bytes_);
+        return p.string();
+      };
+      const int64_t read_at = revision > 0 ? revision : 1;
+      if (!cache) return materialization{TAVREL_TRY(load()), read_at};
+      return materialization{TAVREL_TRY(cache->get(ctx, {identity, read_at, size}, load)), read_at};
+    };
+    integrity_ = std::make_unique<anchorIntegrity>(std::move(ports));
+  }
+
+  // A remote placeholder of the root whose bytes come from kContent.
+  std::string Remote(const std::string& name, int64_t revision) {
+    const std::string id =
+        "tavrel.remote/v1:" + std::to_string(revision) + ":" + std::to_string(kContent.size()) + ":" + name;
+    MakePlaceholder(root(), name, cfapi::IdentityBytes(id), static_cast<int64_t>(kContent.size()));
+    return id;
+  }
+  void Hydrate(const std::string& name) { ASSERT_EQ(platform().HydratePlaceholder(root() + "/" + name), cf::kS_OK); }
+  base::Result<commit::AnchorIntegrityRecord> Receipt(const std::string& path) {
+    return commit::ReadAnchorIntegrity(root(), path);
+  }
+  int Verbs(const std::string& verb) {
+    std::lock_guard lock(mu_);
+    return verbs_[verb];
+  }
+
+  localrepo::Record record_;
+  std::unique_ptr<anchorIntegrity> integrity_;
+  base::Context ctx_ = base::Context::Background();
+  tavrel::testing::TempDir staged_;  // owner-only, as the work folders are
+  std::string staged_bytes_ = kContent;
+  std::atomic<int> stagings_{0};
+  std::atomic<int> authority_checks_{0};
+  std::atomic<bool> running_{true};
+  std::mutex mu_;
+  std::map<std::string, int> verbs_;
+  // Set by a test: the next verify-download tells it and waits for release.
+  std::optional<std::promise<void>> in_helper_;
+  std::shared_future<void> release_helper_;
+};
+
+TEST_F(Integrity, AFetchBindsAPendingReceiptAndTheHelperProvesIt) {
+  const std::string id = Remote("h.txt", 1);
+  fetchcache::anchorFetchCache cache;
+  auto got = integrity_->materializeTransfer(ctx_, id, 0, -1, &cache, record_);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->revision, 1);
+
+  auto state = integrity_->integrityState(ctx_, id, record_);
+  ASSERT_THAT(state, IsOk());
+  auto receipt = Receipt("h.txt");
+  ASSERT_THAT(receipt, IsOk());
+  EXPECT_EQ(receipt->schema, "tavrel.anchor-integrity/v1");
+  EXPECT_EQ(receipt->path, "h.txt");
+  EXPECT_EQ(receipt->url, kURL);
+  EXPECT_EQ(receipt->identity, id);
+  EXPECT_EQ(receipt->file_id, state->file_id);
+  EXPECT_NE(receipt->file_id.find(':'), std::string::npos);
+  EXPECT_EQ(receipt->revision, 1);
+  EXPECT_EQ(receipt->size, static_cast<int64_t>(kContent.size()));
+  EXPECT_EQ(receipt->sha256, base::Sha256Hex(kContent));
+  EXPECT_EQ(receipt->phase, "pending");
+
+  // A second fetch of the same revision keeps the receipt as it is.
+  ASSERT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, &cache, record_), IsOk());
+  EXPECT_EQ(stagings_, 1);
+  EXPECT_EQ(Receipt("h.txt")->generation, receipt->generation);
+
+  // Not all bytes are resident yet.
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_),
+              FailsWith(HeldText("h.txt", "download is not fully resident")));
+  EXPECT_EQ(Verbs("verify-download"), 0);
+
+  ServeFetches(kContent);
+  Hydrate("h.txt");
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_), IsOk());
+  EXPECT_EQ(Verbs("verify-download"), 1);
+  EXPECT_EQ(Receipt("h.txt")->phase, "verified");
+  EXPECT_EQ(Receipt("h.txt")->generation, receipt->generation);
+
+  // A verified receipt answers again without the helper's reading.
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_), IsOk());
+  EXPECT_EQ(Verbs("verify-download"), 1);
+
+  // Released and fetched again, the file needs a new proof.
+  state = integrity_->integrityState(ctx_, id, record_);
+  ASSERT_THAT(state, IsOk());
+  ASSERT_EQ(platform().DehydratePlaceholder(root() + "/h.txt", std::stoll(state->usn)), cf::kS_OK);
+  ASSERT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, &cache, record_), IsOk());
+  auto again = Receipt("h.txt");
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->phase, "pending");
+  EXPECT_NE(again->generation, receipt->generation);
+}
+
+TEST_F(Integrity, VerificationWithoutAReceiptFetchesAReference) {
+  const std::string id = Remote("n.txt", 2);
+  ServeFetches(kContent);
+  Hydrate("n.txt");
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, id, 2, record_), IsOk());
+  EXPECT_EQ(stagings_, 1);
+  auto receipt = Receipt("n.txt");
+  ASSERT_THAT(receipt, IsOk());
+  EXPECT_EQ(receipt->phase, "verified");
+  EXPECT_EQ(receipt->sha256, base::Sha256Hex(kContent));
+}
+
+TEST_F(Integrity, OtherBytesHoldTheReceiptAndItsPath) {
+  // A seeded placeholder: its identity is the plain path.
+  MakePlaceholder(root(), "s.txt", cfapi::IdentityBytes("s.txt"), static_cast<int64_t>(kContent.size()));
+  ServeFetches(kContent);
+  Hydrate("s.txt");
+  staged_bytes_ = std::string(kContent.size(), 'x');
+  fetchcache::anchorFetchCache cache;
+  ASSERT_THAT(integrity_->materializeTransfer(ctx_, "s.txt", 3, -1, &cache, record_), IsOk());
+  const std::string reason = "download_integrity_unverified (0x80004005)";
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, "s.txt", 3, record_), FailsWith(HeldText("s.txt", reason)));
+  auto receipt = Receipt("s.txt");
+  ASSERT_THAT(receipt, IsOk());
+  EXPECT_EQ(receipt->phase, "held");
+  EXPECT_EQ(receipt->reason, reason);
+
+  // Another revision of a held path is not bound over the hold.
+  EXPECT_THAT(integrity_->materializeTransfer(ctx_, "s.txt", 4, -1, &cache, record_),
+              FailsWith(HeldText("s.txt", "previous integrity hold needs inspection")));
+}
+
+TEST_F(Integrity, AFileOpenElsewhereIsTriedAgainLater) {
+  const std::string id = Remote("o.txt", 1);
+  fetchcache::anchorFetchCache cache;
+  ASSERT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, &cache, record_), IsOk());
+  ServeFetches(kContent);
+  Hydrate("o.txt");
+  const auto before = Receipt("o.txt");
+  ASSERT_THAT(before, IsOk());
+  {
+    base::UniqueFd reader(::open((root() + "/o.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto st = integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), commit::ErrLocalStatusBusy())) << st.error().Message();
+  }
+  EXPECT_EQ(*Receipt("o.txt"), *before);
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_), IsOk());
+}
+
+TEST_F(Integrity, ConcurrentVerificationsOfOneFileShareOneRun) {
+  const std::string id = Remote("c.txt", 1);
+  fetchcache::anchorFetchCache cache;
+  ASSERT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, &cache, record_), IsOk());
+  ServeFetches(kContent);
+  Hydrate("c.txt");
+
+  std::promise<void> release;
+  release_helper_ = release.get_future().share();
+  in_helper_.emplace();
+  auto inside = in_helper_->get_future();
+  auto first = std::async(std::launch::async, [&] { return integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_); });
+  ASSERT_EQ(inside.wait_for(60s), std::future_status::ready);
+
+  // A request whose context has ended joins the run and returns at once,
+  // without a run of its own.
+  const int checks = authority_checks_;
+  auto [ended, cancel] = base::Context::WithCancel(ctx_);
+  cancel();
+  auto joined = integrity_->verifyAnchorIntegrity(ended, id, 1, record_);
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(base::Is(joined.error(), base::ErrCanceled())) << joined.error().Message();
+  EXPECT_EQ(authority_checks_, checks);
+
+  auto second = std::async(std::launch::async, [&] { return integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_); });
+  release.set_value();
+  EXPECT_THAT(first.get(), IsOk());
+  EXPECT_THAT(second.get(), IsOk());
+  EXPECT_EQ(Verbs("verify-download"), 1);
+}
+
+TEST_F(Integrity, WhatCannotBeBoundIsRefused) {
+  const std::string id = Remote("r.txt", 1);
+  fetchcache::anchorFetchCache cache;
+
+  // A placeholder that carries another revision than the one asked for.
+  const std::string other = "tavrel.remote/v1:2:" + std::to_string(kContent.size()) + ":r.txt";
+  EXPECT_THAT(integrity_->materializeTransfer(ctx_, other, 0, -1, &cache, record_),
+              FailsWith(HeldText("r.txt",
+                                 "integrity object binding unavailable or changed: placeholder=true directory=false "
+                                 "local=false file_id_known=true usn_known=true size_known=true "
+                                 "identity_matches=false expected_revision=2 observed_revision=1")));
+  // A staged copy of another size than the placeholder's.
+  staged_bytes_ = kContent + "more";
+  EXPECT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, nullptr, record_),
+              FailsWith(HeldText("r.txt", "reference size differs")));
+  EXPECT_THAT(integrity_->materializeTransfer(ctx_, "../r.txt", 0, -1, nullptr, record_),
+              FailsWith("invalid integrity identity"));
+  EXPECT_THAT(integrity_->materializeTransfer(ctx_, "missing.txt", 0, -1, nullptr, record_),
+              FailsWith(HeldText("missing.txt", "integrity metadata unavailable")));
+
+  running_ = false;
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_), FailsWith("working copy is not running"));
+}
+
+TEST_F(Integrity, AnUnsafeReceiptHoldsTheVerification) {
+  const std::string id = Remote("u.txt", 1);
+  fetchcache::anchorFetchCache cache;
+  ASSERT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, &cache, record_), IsOk());
+  ServeFetches(kContent);
+  Hydrate("u.txt");
+  const fs::path file =
+      fs::path(root()) / ".tavrel" / "state" / "anchor-integrity" / commit::detail::integrityName("u.txt");
+  ASSERT_TRUE(fs::exists(file));
+  fs::remove(file);
+  fs::create_symlink(staged_.path() / "elsewhere.json", file);
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, id, 1, record_),
+              FailsWith(HeldText("u.txt", "unsafe integrity receipt")));
+  EXPECT_EQ(Verbs("verify-download"), 0);
+}
+
+TEST_F(Integrity, ALocalObjectIsServedOnlyUnderItsProof) {
+  tavrel::testing::WriteFile(root() + "/l.txt", kContent);
+  ASSERT_EQ(platform().ConvertToPlaceholder(root() + "/l.txt", cfapi::IdentityBytes(cfapi::kLocalMarker),
+                                            cf::kCfConvertFlagMarkInSync),
+            cf::kS_OK);
+  EXPECT_THAT(integrity_->materializeTransfer(ctx_, "l.txt", 1, -1, nullptr, record_),
+              FailsWith(HeldText("l.txt", "unverified local object during fetch")));
+  EXPECT_THAT(integrity_->verifyAnchorIntegrity(ctx_, "l.txt", 1, record_),
+              FailsWith(HeldText("l.txt", "local object lacks its initial delivery proof")));
+}
+
+}  // namespace
+}  // namespace tavrel::anchorintegrity
