@@ -15,6 +15,7 @@
 
 #include "pkg/activity/entry.hpp"
 #include "pkg/activity/journal.hpp"
+#include "pkg/anchorguard/work_folder.hpp"
 #include "pkg/anchors/manager.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/anchortree/identity.hpp"
@@ -137,11 +138,7 @@ base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client
                                                 int64_t expected_size,
                                                 const std::function<void(std::filesystem::path)>& removeLater) {
   std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return base::Fail(base::Errorf("temporary folder: %s", ec.message()));
-  std::string pattern = (temp / "tavrel-anchor-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", pattern, errno));
-  const std::filesystem::path folder = pattern;
+  const std::filesystem::path folder = TAVREL_TRY(anchorguard::MakeWorkFolder("tavrel-anchor-"));
   auto removeNow = [&] { std::filesystem::remove_all(folder, ec); };
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::filesystem::path target = folder / name;
@@ -162,6 +159,7 @@ base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client
 base::Result<anchorbridge::materialized> anchorManager::materializeCached(const base::Context& ctx,
                                                                           const std::string& identity, int64_t revision,
                                                                           int64_t expected_size,
+                                                                          fetchcache::anchorFetchCache* cache,
                                                                           const localrepo::Record& rec) {
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   TAVREL_TRY(fetchAuthority(rec));
@@ -187,21 +185,38 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
   auto* reader = dynamic_cast<client::HistoryReader*>(svn.get());
   if (reader == nullptr) return base::Fail("SVN client cannot read a file at a revision");
   auto removeLater = [this](std::filesystem::path folder) { removeFetchFolderLater(std::move(folder)); };
-  base::Result<std::string> path = materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater);
-  if (!path) return base::Fail(path.error());
+  auto load = [&]() { return materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater); };
+  if (cache == nullptr) {
+    std::string path = TAVREL_TRY(load());
+    if (commit::HasPendingLocalMutation(rec.LocalPath)) {
+      return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
+    }
+    return anchorbridge::materialized{path, at};
+  }
+  std::string path = TAVREL_TRY(cache->get(ctx, fetchcache::anchorFetchKey{identity, at, size}, load));
+  // The read may have taken long: the anchor can have moved on meanwhile.
   if (commit::HasPendingLocalMutation(rec.LocalPath))
     return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
-  return anchorbridge::materialized{*path, at};
+  TAVREL_TRY(fetchAuthority(rec));
+  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  return anchorbridge::materialized{path, at};
 }
 
-void anchorManager::installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record) {
-  bridge.materialize = [this, record](const base::Context& c, const std::string& identity) {
-    return materializeCached(c, identity, 0, -1, record);
+void anchorManager::installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record,
+                                     const std::shared_ptr<fetchcache::anchorFetchCache>& cache) {
+  // The answer names a file the cache pins; it is proven unchanged right
+  // before the helper is sent to it.
+  auto transfer = [this, record, cache](const base::Context& c, const std::string& identity, int64_t revision,
+                                        int64_t bytes) -> base::Result<anchorbridge::materialized> {
+    anchorbridge::materialized m =
+        TAVREL_TRY(integrity_->materializeTransfer(c, identity, revision, bytes, cache.get(), record));
+    TAVREL_TRY(cache->recheckPinned(m.path));
+    return m;
   };
-  bridge.materializePinned = [this, record](const base::Context& c, const std::string& identity, int64_t revision,
-                                            int64_t bytes) {
-    return materializeCached(c, identity, revision, bytes, record);
+  bridge.materialize = [transfer](const base::Context& c, const std::string& identity) {
+    return transfer(c, identity, 0, -1);
   };
+  bridge.materializePinned = transfer;
   bridge.readyToAdopt = [this, record](const base::Context& c, const std::string& identity,
                                        std::optional<int64_t> size) {
     return hydrationComplete(c, identity, size, record);
@@ -235,8 +250,7 @@ base::Status anchorManager::adopt(const base::Context& ctx, const std::string& i
   if (!parsed.ok) return base::Fail(base::Errorf("unsafe anchor path %q", identity));
   base::Error last = base::Error::New("repository is not registered");
   for (int attempt = 0; attempt < kAdoptAttempts; attempt++) {
-    base::Status verified = ports_.verifyIntegrity ? ports_.verifyIntegrity(ctx, identity, revision, rec)
-                                                   : base::Status(base::Fail("download integrity unavailable"));
+    base::Status verified = integrity_->verifyAnchorIntegrity(ctx, identity, revision, rec);
     if (!verified && !base::Is(verified.error(), commit::ErrLocalStatusBusy())) return verified;
     if (verified) {
       std::shared_ptr<ipcserver::RepoState> state =

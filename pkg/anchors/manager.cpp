@@ -45,6 +45,15 @@ anchorManager::anchorManager(managerOptions options, anchorPorts ports)
       ports_(std::move(ports)),
       phases_(PublisherOf(opts_.contract), NotifierOf(opts_.contract), opts_.clock) {
   if (!opts_.clock) opts_.clock = base::Clock::Real();
+  integrity_ = std::make_unique<anchorintegrity::anchorIntegrity>(anchorintegrity::integrityPorts{
+      .call = [this](const base::Context& c, const std::string& stdin_text,
+                     const std::vector<std::string>& args) { return call(c, stdin_text, args); },
+      .fetchAuthority = [this](const localrepo::Record& rec) { return fetchAuthority(rec); },
+      .materializeCached =
+          [this](const base::Context& c, const std::string& identity, int64_t revision, int64_t size,
+                 fetchcache::anchorFetchCache* cache,
+                 const localrepo::Record& rec) { return materializeCached(c, identity, revision, size, cache, rec); },
+  });
 }
 
 anchorManager::~anchorManager() = default;
@@ -177,7 +186,10 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
   bridge->root = record.LocalPath;
   bridge->log = log;
   bridge->retainLocal = ports_.virtualEnabled && ports_.virtualEnabled(record.ServerID);
-  installFetchRoad(*bridge, record);
+  // One cache per connection: what it pins ends with the session.
+  auto cache = std::make_shared<fetchcache::anchorFetchCache>(opts_.clock);
+  base::ScopeExit close_cache([&] { cache->close(); });
+  installFetchRoad(*bridge, record, cache);
   // A fresh guard per connection: counts, refusals and blocks end with it.
   bridge->guard =
       std::make_shared<downloadguard::anchorGuard>(downloadguard::kAnchorGuardLimit, downloadguard::kAnchorGuardWindow,

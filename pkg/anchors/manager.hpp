@@ -25,11 +25,13 @@
 #include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/runtime_phase.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
+#include "pkg/anchorintegrity/integrity.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/fetchcache/fetch_cache.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/talk/logger.hpp"
 
@@ -87,11 +89,6 @@ struct anchorPorts {
       traceVerb;
   // The Subversion client of a server, for the reads of anchor files.
   std::function<base::Result<std::shared_ptr<client::Client>>(const std::string& server_id)> svn;
-  // Proves the bytes a placeholder now holds are those fetched for it at
-  // revision; absent: nothing can be adopted.
-  std::function<base::Status(const base::Context&, const std::string& identity, int64_t revision,
-                             const localrepo::Record&)>
-      verifyIntegrity;
   // The recent-activity journal, and the event of its change for a
   // repository; absent: downloads are not recorded.
   std::shared_ptr<activity::Journal> journal;
@@ -219,9 +216,12 @@ class anchorManager {
   // at the identity's own revision (a plain path: revision, or the anchor's
   // seed revision for 0), refused when a confirmed revision and size
   // disagree with a remote identity.
+  // With a cache, one read serves every request of the same file at the
+  // same revision.
   [[nodiscard]] base::Result<anchorbridge::materialized> materializeCached(const base::Context& ctx,
                                                                            const std::string& identity,
                                                                            int64_t revision, int64_t expected_size,
+                                                                           fetchcache::anchorFetchCache* cache,
                                                                            const localrepo::Record& rec);
   // Whether the placeholder of identity is fully resident with size.
   [[nodiscard]] base::Result<bool> hydrationComplete(const base::Context& ctx, const std::string& identity,
@@ -262,7 +262,8 @@ class anchorManager {
   base::Clock::Duration period() const;
   base::Status runningAnchor(const localrepo::Record& rec) const;
   // The bridge's fetch road bound to this manager and the anchor's record.
-  void installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record);
+  void installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record,
+                        const std::shared_ptr<fetchcache::anchorFetchCache>& cache);
   void removeFetchFolderLater(std::filesystem::path folder);
 
   managerOptions opts_;
@@ -274,6 +275,9 @@ class anchorManager {
   // helper runs or a task is waited for.
   mutable std::mutex mu_;
   std::map<std::string, anchorConnection> running_;
+  // The download proofs of every anchor; its verifications of one file run
+  // one at a time.
+  std::unique_ptr<anchorintegrity::anchorIntegrity> integrity_;
   // Declared last: its folders go before anything that served them.
   fetchFolders fetchFolders_{opts_.clock ? opts_.clock : base::Clock::Real()};
 };
