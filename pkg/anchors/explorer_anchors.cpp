@@ -108,9 +108,13 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   ports.traceVerb = [r](const std::vector<std::string>& args, ab::verbOptions& options) {
     return TraceVerb(*r->evidence, args, options);
   };
-  room.manager = std::make_unique<anchorManager>(
-      managerOptions{.helper = room.helper, .contract = d.contract, .lifecycle = d.lifecycle, .log = d.log},
-      std::move(ports));
+  room.manager = std::make_unique<anchorManager>(managerOptions{.helper = room.helper,
+                                                                .contract = d.contract,
+                                                                .lifecycle = d.lifecycle,
+                                                                .log = d.log,
+                                                                .profiles = d.profiles,
+                                                                .daemonVersion = d.daemonVersion},
+                                                 std::move(ports));
   anchorManager* m = room.manager.get();
   const auto wake = [m] { m->notifyLifecycle(); };
 
@@ -125,6 +129,9 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   shell.wake = wake;
   shell.helper = room.helper;
   shell.call = room.call();
+  shell.fetchTrace = [m](const std::string& folder, const std::string& repo_id) {
+    return m->openFetchTrace(folder, repo_id);
+  };
   shell.publishPhase = [m](const localrepo::Record& rec, std::string_view phase) {
     m->phases().setRuntime(phase, "", {rec.ServerID, rec.RepoID});
   };

@@ -40,6 +40,10 @@ namespace tavrel::winlayer::cloudfiles {
 class Platform;
 }
 
+namespace tavrel::fetchtrace {
+class anchorFetchTrace;
+}
+
 namespace tavrel::anchors {
 
 // A provider started after its shell turn: its streams, and whether the
@@ -99,6 +103,10 @@ struct managerOptions {
   base::Clock::Duration retryAfter = std::chrono::seconds(5);
   // Where the placeholder states are read; the process's own when null.
   winlayer::cloudfiles::Platform* platform = nullptr;
+  // The per-server profile root: the fetch timing trace, when switched on,
+  // lives in its parent folder. The daemon's version heads every trace file.
+  std::filesystem::path profiles;
+  std::string daemonVersion;
 };
 
 // "Cloud Files helper is not installed": why anchors are unavailable when
@@ -150,6 +158,11 @@ class anchorManager {
 
   anchorbridge::anchorRuntimePhases& phases() { return phases_; }
 
+  // The fetch timing trace's session of one new helper connection (anchor
+  // folder, repository identifier); none while the trace is off or stopped.
+  std::shared_ptr<anchorbridge::fetchTraceSession> openFetchTrace(const std::string& folder,
+                                                                  const std::string& repo_id);
+
  private:
   void reconcile(const base::Context& ctx);
   void keep(const base::Context& ctx, const localrepo::Record& record);
@@ -164,6 +177,8 @@ class anchorManager {
 
   managerOptions opts_;
   anchorPorts ports_;
+  // Set by the run loop while the fetch timing trace is on.
+  std::atomic<std::shared_ptr<fetchtrace::anchorFetchTrace>> fetchDiagnostics_;
   anchorbridge::anchorRuntimePhases phases_;
   base::WakeOne wake_;
 
