@@ -135,13 +135,7 @@ TEST_F(ManagerTest, TheFetchTraceRunsWithTheLoopOnlyWhenSwitchedOn) {
   const std::filesystem::path helper = dir_.path() / "helper";
   const std::filesystem::path marker = dir_.path() / "helper-env";
   tavrel::testing::WriteFile(
-      helper, "#!/bin/sh\necho \"${TAVREL_CFAPI_FETCH_TRACE-unset}\" >> '" + marker.string() + "'\n" +
-                  R"(printf 'fetch-timing\t{"schema":"tavrel.cfapi-fetch-native/v1","phase":"ready","id":0,)"
-                  R"("at_ms":1700000000000,"provider_pid":%d,"callback_tid":1,"requester_pid":0,)"
-                  R"("file_id":"0000000000000000","request_key":"0000000000000000",)"
-                  R"("transfer_key":"0000000000000000","flags":0,"offset":0,"length":0,"elapsed_ms":0,)"
-                  R"("hr":0}\n' $$)"
-                  "\ncat > /dev/null\n");
+      helper, "#!/bin/sh\necho \"${TAVREL_CFAPI_FETCH_TRACE-unset}\" >> '" + marker.string() + "'\ncat > /dev/null\n");
   ::chmod(helper.c_str(), 0755);
   const auto record = Attached("srv", "a", (dir_.path() / "a").string());
   const std::filesystem::path folder = dir_.path() / "cfapi-fetch-trace";
@@ -164,25 +158,24 @@ TEST_F(ManagerTest, TheFetchTraceRunsWithTheLoopOnlyWhenSwitchedOn) {
     o.daemonVersion = "3.2.1";
     anchorPorts ports;
     ports.virtualEnabled = [](const std::string& server) { return server == "srv"; };
-    anchorManager m(std::move(o), std::move(ports));
+    auto m = std::make_unique<anchorManager>(std::move(o), std::move(ports));
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    std::thread loop([&, ctx = ctx] { m.run(ctx); });
-    const std::filesystem::path first = folder / "fetch-00.jsonl";
-    const bool started = Eventually([&] {
-      if (!std::filesystem::exists(marker)) return false;
-      if (!c.traced) return true;
-      // The writer flushes every 250 milliseconds.
-      return std::filesystem::exists(first) &&
-             tavrel::testing::ReadFile(first).find(R"("source":"native","phase":"ready")") != std::string::npos;
-    });
+    std::thread loop([&, ctx = ctx] { m->run(ctx); });
+    // The session is opened before the helper starts.
+    const bool started = Eventually([&] { return std::filesystem::exists(marker); });
     cancel();
     loop.join();
     ASSERT_TRUE(started);
     const std::string seen = tavrel::testing::ReadFile(marker);
     EXPECT_EQ(seen.substr(0, seen.find('\n')), c.traced ? "1" : "unset");
     if (!c.traced) {
+      EXPECT_EQ(m->openFetchTrace(record.LocalPath, record.RepoID), nullptr);
+    }
+    // The loop does not wait for the trace's writer; the manager's end does.
+    m.reset();
+    const std::filesystem::path first = folder / "fetch-00.jsonl";
+    if (!c.traced) {
       EXPECT_FALSE(std::filesystem::exists(folder));
-      EXPECT_EQ(m.openFetchTrace(record.LocalPath, record.RepoID), nullptr);
       continue;
     }
     const std::string bytes = tavrel::testing::ReadFile(first);
@@ -191,8 +184,6 @@ TEST_F(ManagerTest, TheFetchTraceRunsWithTheLoopOnlyWhenSwitchedOn) {
       EXPECT_NE(bytes.find(want), std::string::npos) << want;
     }
     EXPECT_EQ(bytes.find(record.LocalPath), std::string::npos);
-    // Once the loop has ended, the trace has stopped and opens no session.
-    EXPECT_EQ(m.openFetchTrace(record.LocalPath, record.RepoID), nullptr);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/client/budget.hpp"
 #include "pkg/privatefile/privatefile.hpp"
 
 namespace tavrel::fetchtrace {
@@ -143,9 +144,15 @@ TEST_F(FetchTraceTest, RecordsAreWrittenInTheirExactForm) {
   s->PipeWriteBegin("ok", "17");
   s->PipeWriteEnd("17", true);
   s->SessionEnded();
+  // A helper command of the request: its records come from the command
+  // queue, which the writer drains after the other one.
+  auto command = client::detail::NativeTraceOperation(client::WithDemandRead(ctx), "cat");
+  client::detail::NativeTraceSpan(command, "process", true)(base::Ok());
   clock_->SetWall(kT0);
-  start.Fire();
+  // Ended before it began: the writer opens its file, then writes what the
+  // queues hold, in their order.
   ASSERT_TRUE(End(run));
+  EXPECT_FALSE(start.Fired());
 
   const std::string S = t.session(), C = s->id(), R = s->root(), K = t.key("remote-identity-1");
   ASSERT_EQ(S.size(), 16u);
@@ -182,11 +189,24 @@ TEST_F(FetchTraceTest, RecordsAreWrittenInTheirExactForm) {
           C + R"(:17","root_key":")" + R + R"(","provider_pid":4242,"outcome":"ok","lost_total":0})",
       head + at5 + R"(","session":")" + S + R"(","source":"daemon","phase":"connection_end)" + conn +
           R"("root_key":")" + R + R"(","provider_pid":4242,"outcome":"native_not_observed_incomplete","lost_total":0})",
-      head + at0 + R"(","session":")" + S +
-          R"(","source":"capture","phase":"capture_end","outcome":"stopped_not_proof_of_completed_requests",)"
-          R"("lost_total":0})",
   };
-  EXPECT_EQ(SplitLines(tavrel::testing::ReadFile(File(0))), want);
+  const std::vector<std::string> got = SplitLines(tavrel::testing::ReadFile(File(0)));
+  ASSERT_EQ(got.size(), want.size() + 3);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  auto svn = json::Decode(got[want.size()]);
+  ASSERT_TRUE(svn);
+  const std::string number = std::to_string((*svn)["command"]["command"].get<uint64_t>());
+  for (const char* outcome : {"begin", "ok"}) {
+    const std::string line = head + at5 + R"(","session":")" + S + R"(","source":"svn","phase":"process","token":")" +
+                             C + R"(:17","outcome":")" + outcome + R"(","lost_total":0,"command":{"at":")" + at5 +
+                             R"(","token":")" + C + R"(:17","command":)" + number +
+                             R"(,"operation":"cat","phase":"process","remote":true,"elapsed_ns":0,"outcome":")" +
+                             outcome + R"(","admission":"demand"}})";
+    EXPECT_EQ(got[want.size() + (std::string_view(outcome) == "ok" ? 1 : 0)], line);
+  }
+  EXPECT_EQ(got.back(), head + at0 + R"(","session":")" + S +
+                            R"(","source":"capture","phase":"capture_end",)"
+                            R"("outcome":"stopped_not_proof_of_completed_requests","lost_total":0})");
   EXPECT_EQ(Names(Folder()), std::vector<std::string>{"fetch-00.jsonl"});
   EXPECT_TRUE(Warnings().empty());
 }
@@ -298,7 +318,9 @@ TEST_F(FetchTraceTest, FoldersThatCannotHoldACaptureStopItAtOnce) {
     EXPECT_EQ(Warnings(), std::vector<std::string>{c.want});
     EXPECT_TRUE(run.trace->stopped());
     EXPECT_EQ(run.trace->connection("/anchor", "repo"), nullptr);
-    if (fs::is_directory(Folder())) EXPECT_EQ(Names(Folder()), before);
+    if (fs::is_directory(Folder())) {
+      EXPECT_EQ(Names(Folder()), before);
+    }
     EXPECT_FALSE(fs::exists(dir_.path() / "state" / "elsewhere" / "fetch-00.jsonl"));
   }
   EXPECT_EQ(anchorFetchTrace::newAnchorFetchTrace(base::Context::Background(), "relative/folder", {}), nullptr);
