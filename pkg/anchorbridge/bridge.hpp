@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/anchorbridge/fetch_trace.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
@@ -36,6 +37,17 @@ namespace tavrel::anchorbridge {
 // "explorer anchor helper stopped": the base of every session's end, and the
 // refusal of a command sent to a session that is not running.
 const base::Error& ErrAnchorHelperStopped();
+
+// One fetch line as the trace sees it: the helper's request identifier, the
+// requested range, the placeholder identity and the requesting program's
+// path.
+struct fetchTraceRequest {
+  std::string id;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string identity;
+  std::string program;
+};
 
 // What the fetch timing trace records of one connection. The trace itself
 // is its owner's; the bridge only reports to it.
@@ -52,6 +64,22 @@ class fetchTraceSession {
   virtual void PipeWriteEnd(std::string_view request_id, bool ok) = 0;
   // The session's output has ended.
   virtual void SessionEnded() = 0;
+
+  // The fetch road's reports of one request. Request returns the context
+  // the request's handling runs under: it carries the request's trace (its
+  // spans through fetchTraceSpan, the Subversion commands it starts).
+  // Event records one step of a request ("request_refused" with "guard",
+  // "admission" with "demand" or "background", "answer_queued"); an empty
+  // request identifier records a step of the connection.
+  virtual base::Context Request(const base::Context& ctx, const fetchTraceRequest& request) {
+    (void)request;
+    return ctx;
+  }
+  virtual void Event(std::string_view phase, std::string_view outcome, std::string_view request_id) {
+    (void)phase;
+    (void)outcome;
+    (void)request_id;
+  }
 };
 
 // The standard input of a helper: whole writes, and a close that waits for a

@@ -119,10 +119,14 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   }
   const std::shared_ptr<provisioner::detail::localIntentLock> lock =
       d.provisioner ? d.provisioner->LocalIntent() : nullptr;
-  room.manager = std::make_unique<anchorManager>(
-      managerOptions{
-          .helper = room.helper, .contract = d.contract, .lifecycle = d.lifecycle, .log = d.log, .localIntent = lock},
-      std::move(ports));
+  room.manager = std::make_unique<anchorManager>(managerOptions{.helper = room.helper,
+                                                                .contract = d.contract,
+                                                                .lifecycle = d.lifecycle,
+                                                                .log = d.log,
+                                                                .localIntent = lock,
+                                                                .profiles = d.profiles,
+                                                                .daemonVersion = d.daemonVersion},
+                                                 std::move(ports));
   anchorManager* m = room.manager.get();
   const auto wake = [m] { m->notifyLifecycle(); };
   anchorshell::shellDeps shell;
@@ -134,6 +138,9 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   shell.wake = wake;
   shell.helper = room.helper;
   shell.call = room.call();
+  shell.fetchTrace = [m](const std::string& folder, const std::string& repo_id) {
+    return m->openFetchTrace(folder, repo_id);
+  };
   shell.publishPhase = [m](const localrepo::Record& rec, std::string_view phase) {
     m->phases().setRuntime(phase, "", {rec.ServerID, rec.RepoID});
   };

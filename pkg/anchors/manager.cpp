@@ -2,10 +2,13 @@
 // task that keeps one anchor connected.
 #include "pkg/anchors/manager.hpp"
 
+#include <cstdlib>
+
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/ticker.hpp"
 #include "pkg/downloadguard/guard.hpp"
+#include "pkg/fetchtrace/fetchtrace.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/provisioner/local_intent.hpp"
@@ -77,7 +80,26 @@ std::optional<anchorConnection> anchorManager::connection(const std::string& ser
 
 // ---- the run loop ----
 
+std::shared_ptr<ab::fetchTraceSession> anchorManager::openFetchTrace(const std::string& folder,
+                                                                     const std::string& repo_id) {
+  std::shared_ptr<fetchtrace::anchorFetchTrace> trace = fetchDiagnostics_.load();
+  if (!trace) return nullptr;
+  return trace->connection(folder, repo_id);
+}
+
 void anchorManager::run(const base::Context& ctx) {
+  // The trace ends with the loop; its writer is not waited for here.
+  auto [trace_ctx, stop_trace] = base::Context::WithCancel(ctx);
+  base::ScopeExit stop([&] { stop_trace(); });
+  if (fetchtrace::fetchTraceEnabled(std::getenv(std::string(fetchtrace::kTraceVariable).c_str())) &&
+      opts_.profiles.is_absolute()) {
+    fetchtrace::traceOptions options;
+    options.daemonVersion = opts_.daemonVersion;
+    fetchDiagnostics_.store(fetchtrace::anchorFetchTrace::newAnchorFetchTrace(
+        trace_ctx, opts_.profiles.parent_path() / std::string(fetchtrace::kTraceFolder),
+        [log = opts_.log](const base::Error& err) { log.Warnf("CFAPI fetch trace stopped: %v", err); },
+        std::move(options)));
+  }
   base::Ticker ticker(opts_.clock, period());
   for (;;) {
     reconcile(ctx);
@@ -151,7 +173,8 @@ void anchorManager::reconcile(const base::Context& ctx) {
 base::Result<startedProvider> anchorManager::startProvider(const base::Context& ctx, const localrepo::Record& record) {
   if (ports_.startProvider) return ports_.startProvider(ctx, record);
   startedProvider started;
-  started.streams = TAVREL_TRY(ab::startAnchorHelper(ctx, opts_.helper, record.LocalPath));
+  started.streams = TAVREL_TRY(
+      ab::startAnchorHelper(ctx, opts_.helper, record.LocalPath, openFetchTrace(record.LocalPath, record.RepoID)));
   started.stopRequested = [] { return false; };
   return started;
 }

@@ -53,6 +53,9 @@ class Platform;
 namespace tavrel::provisioner::detail {
 class localIntentLock;
 }
+namespace tavrel::fetchtrace {
+class anchorFetchTrace;
+}
 
 namespace tavrel::anchors {
 
@@ -140,6 +143,10 @@ struct managerOptions {
   // The local-intent lock shared with the provisioner; null when the
   // anchors run without a usable helper.
   std::shared_ptr<provisioner::detail::localIntentLock> localIntent;
+  // The per-server profile root: the fetch timing trace, when switched on,
+  // lives in its parent folder. The daemon's version heads every trace file.
+  std::filesystem::path profiles;
+  std::string daemonVersion;
 };
 
 // "Cloud Files helper is not installed": why anchors are unavailable when
@@ -249,6 +256,11 @@ class anchorManager {
   [[nodiscard]] base::Status waitDownloaded(const base::Context& ctx, const std::string& path,
                                             const localrepo::Record& rec);
 
+  // The fetch timing trace's session of one new helper connection (anchor
+  // folder, repository identifier); none while the trace is off or stopped.
+  std::shared_ptr<anchorbridge::fetchTraceSession> openFetchTrace(const std::string& folder,
+                                                                  const std::string& repo_id);
+
  private:
   void reconcile(const base::Context& ctx);
   void keep(const base::Context& ctx, const localrepo::Record& record);
@@ -268,6 +280,8 @@ class anchorManager {
 
   managerOptions opts_;
   anchorPorts ports_;
+  // Set by the run loop while the fetch timing trace is on.
+  std::atomic<std::shared_ptr<fetchtrace::anchorFetchTrace>> fetchDiagnostics_;
   anchorbridge::anchorRuntimePhases phases_;
   base::WakeOne wake_;
 

@@ -14,11 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
@@ -128,6 +130,66 @@ TEST_F(ManagerTest, ServedAnchorsGetOneTaskEachThatShowsWhyItsPreparationFails) 
   ASSERT_TRUE(Eventually([&] { return !m->connection("srv", "a").has_value(); }));
   cancel();
   loop.join();
+}
+
+// The fetch timing trace starts with the loop only when its variable is
+// exactly "1": then the anchor's helper is started traced and its session's
+// records reach the trace folder beside the profile root; otherwise no
+// folder appears and the helper runs without the variable.
+TEST_F(ManagerTest, TheFetchTraceRunsWithTheLoopOnlyWhenSwitchedOn) {
+  const std::filesystem::path helper = dir_.path() / "helper";
+  const std::filesystem::path marker = dir_.path() / "helper-env";
+  tavrel::testing::WriteFile(
+      helper, "#!/bin/sh\necho \"${TAVREL_CFAPI_FETCH_TRACE-unset}\" >> '" + marker.string() + "'\ncat > /dev/null\n");
+  ::chmod(helper.c_str(), 0755);
+  const auto record = Attached("srv", "a", (dir_.path() / "a").string());
+  const std::filesystem::path folder = dir_.path() / "cfapi-fetch-trace";
+  struct Case {
+    std::optional<std::string> value;
+    bool traced;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{"1 ", false}, Case{"true", false}, Case{"1", true}}) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(marker);
+    tavrel::testing::ScopedEnv env("TAVREL_CFAPI_FETCH_TRACE", c.value);
+    std::vector<std::string> warnings;
+    managerOptions o;
+    o.helper = helper;
+    o.lifecycle = store_;
+    o.reconcileEvery = 24h;
+    o.retryAfter = 24h;
+    o.profiles = dir_.path() / "servers";
+    o.daemonVersion = "3.2.1";
+    anchorPorts ports;
+    ports.virtualEnabled = [](const std::string& server) { return server == "srv"; };
+    auto m = std::make_unique<anchorManager>(std::move(o), std::move(ports));
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread loop([&, ctx = ctx] { m->run(ctx); });
+    // The session is opened before the helper starts.
+    const bool started = Eventually([&] { return std::filesystem::exists(marker); });
+    cancel();
+    loop.join();
+    ASSERT_TRUE(started);
+    const std::string seen = tavrel::testing::ReadFile(marker);
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), c.traced ? "1" : "unset");
+    if (!c.traced) {
+      EXPECT_EQ(m->openFetchTrace(record.LocalPath, record.RepoID), nullptr);
+    }
+    // The loop does not wait for the trace's writer; the manager's end does.
+    m.reset();
+    const std::filesystem::path first = folder / "fetch-00.jsonl";
+    if (!c.traced) {
+      EXPECT_FALSE(std::filesystem::exists(folder));
+      continue;
+    }
+    const std::string bytes = tavrel::testing::ReadFile(first);
+    for (const char* want : {R"("phase":"chunk_begin")", R"("daemon_version":"3.2.1")", R"("phase":"connection_begin")",
+                             R"("repo_id":"a")", R"("phase":"provider_started")", R"("phase":"capture_end")"}) {
+      EXPECT_NE(bytes.find(want), std::string::npos) << want;
+    }
+    EXPECT_EQ(bytes.find(record.LocalPath), std::string::npos);
+  }
 }
 
 TEST_F(ManagerTest, WithoutAUsableHelperEveryAttachedAnchorShowsWhy) {

@@ -170,9 +170,15 @@ bool TraceQueue::TrySend(NativeCommandTrace ev) {
     std::lock_guard lock(mu_);
     if (closed_ || events_.size() >= capacity_) return false;
     events_.push_back(std::move(ev));
+    ready_.Signal();
   }
   cv_.notify_one();
   return true;
+}
+
+size_t TraceQueue::Size() {
+  std::lock_guard lock(mu_);
+  return events_.size();
 }
 
 std::optional<NativeCommandTrace> TraceQueue::TryReceive() {
@@ -180,6 +186,7 @@ std::optional<NativeCommandTrace> TraceQueue::TryReceive() {
   if (events_.empty()) return std::nullopt;
   NativeCommandTrace ev = std::move(events_.front());
   events_.pop_front();
+  if (events_.empty()) ready_.Take();
   return ev;
 }
 
@@ -193,6 +200,7 @@ base::Result<NativeCommandTrace> TraceQueue::Receive(const base::Context& ctx) {
   if (!events_.empty()) {
     NativeCommandTrace ev = std::move(events_.front());
     events_.pop_front();
+    if (events_.empty()) ready_.Take();
     return ev;
   }
   if (closed_) return base::Fail("trace queue closed");

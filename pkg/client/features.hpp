@@ -106,6 +106,11 @@ class TraceQueue {
   [[nodiscard]] base::Result<NativeCommandTrace> Receive(const base::Context& ctx);
   std::optional<NativeCommandTrace> TryReceive();
   void Close();
+  // Fires while the queue holds an event (a fresh signal once it was
+  // emptied), so that a loop serving several sources waits on it.
+  base::Signal Ready() { return ready_.Ready(); }
+  // The number of events queued now.
+  size_t Size();
 
  private:
   std::mutex mu_;
@@ -113,6 +118,7 @@ class TraceQueue {
   std::deque<NativeCommandTrace> events_;
   size_t capacity_;
   bool closed_ = false;
+  base::WakeOne ready_;
 };
 
 // A context whose helper commands report trace events to queue, counting

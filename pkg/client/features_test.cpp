@@ -156,5 +156,25 @@ TEST(Trace, TokensAndOperations) {
   }
 }
 
+// A loop that serves the queue beside other sources waits on Ready: it is
+// fired while an event waits and fresh again once the queue is empty.
+TEST(Trace, ReadyFiresWhileAnEventWaits) {
+  TraceQueue q(2);
+  EXPECT_FALSE(q.Ready().Fired());
+  ASSERT_TRUE(q.TrySend({}));
+  ASSERT_TRUE(q.TrySend({}));
+  EXPECT_FALSE(q.TrySend({}));
+  EXPECT_TRUE(q.Ready().Fired());
+  EXPECT_EQ(q.Size(), 2u);
+  ASSERT_TRUE(q.TryReceive());
+  EXPECT_TRUE(q.Ready().Fired());
+  auto last = q.Receive(Bg());
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(q.Ready().Fired());
+  EXPECT_EQ(q.Size(), 0u);
+  ASSERT_TRUE(q.TrySend({}));
+  EXPECT_TRUE(q.Ready().Fired());
+}
+
 }  // namespace
 }  // namespace tavrel::client
