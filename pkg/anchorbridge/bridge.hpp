@@ -38,15 +38,15 @@ namespace tavrel::anchorbridge {
 // refusal of a command sent to a session that is not running.
 const base::Error& ErrAnchorHelperStopped();
 
-// One fetch line as the trace sees it: the helper's request identifier, the
-// requested range, the placeholder identity and the requesting program's
-// path.
-struct fetchTraceRequest {
+// One fetch line: the range the system asked for (which only the trace
+// reads: the whole file is always materialised), the placeholder identity
+// and the requesting program's image path (empty when the line has none).
+struct anchorFetch {
   std::string id;
   int64_t offset = 0;
   int64_t length = 0;
   std::string identity;
-  std::string program;
+  std::string process;
 };
 
 // What the fetch timing trace records of one connection. The trace itself
@@ -71,7 +71,7 @@ class fetchTraceSession {
   // Event records one step of a request ("request_refused" with "guard",
   // "admission" with "demand" or "background", "answer_queued"); an empty
   // request identifier records a step of the connection.
-  virtual base::Context Request(const base::Context& ctx, const fetchTraceRequest& request) {
+  virtual base::Context Request(const base::Context& ctx, const anchorFetch& request) {
     (void)request;
     return ctx;
   }
@@ -146,17 +146,6 @@ struct helperStartOptions {
 struct materialized {
   std::string path;
   int64_t revision = 0;
-};
-
-// One fetch line: the range the system asked for (which only the trace
-// reads: the whole file is always materialised), the placeholder identity
-// and the requesting program's image path (empty when the line has none).
-struct anchorFetch {
-  std::string id;
-  int64_t offset = 0;
-  int64_t length = 0;
-  std::string identity;
-  std::string process;
 };
 
 // Whether a "fetch" line is valid. A line without 5 or 6 fields leaves id

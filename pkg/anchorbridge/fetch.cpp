@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "pkg/anchorbridge/bridge.hpp"
+#include "pkg/anchorbridge/fetch_trace.hpp"
 #include "pkg/anchorbridge/line_fields.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/ascii.hpp"
@@ -112,13 +113,15 @@ void anchorBridge::routeFetch(const base::Context& session, std::string_view lin
     answer(request.id, base::Fail("malformed fetch request"));
     return;
   }
+  const base::Context traced = trace ? trace->Request(session, request) : session;
   if (guard) {
     if (base::Status allowed = guard->allow(request.process, request.identity); !allowed) {
+      if (trace) trace->Event("request_refused", "guard", request.id);
       answer(request.id, base::Fail(allowed.error()));
       return;
     }
   }
-  startWork([this, session, request = std::move(request)] { handle(session, request); });
+  startWork([this, traced, request = std::move(request)] { handle(traced, request); });
 }
 
 downloadguard::anchorApproval anchorBridge::approvalOf(const anchorFetch& request) const {
@@ -126,12 +129,17 @@ downloadguard::anchorApproval anchorBridge::approvalOf(const anchorFetch& reques
 }
 
 void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) {
+  const fetchSpanEnd span = fetchTraceSpan(ctx, "materialize");
   if (!materialize) {
-    answer(request.id, base::Fail("materialization unavailable"));
+    const base::Error err = base::Error::New("materialization unavailable");
+    span(base::Fail(err));
+    answer(request.id, base::Fail(err));
     return;
   }
   const downloadguard::anchorApproval approval = approvalOf(request);
-  const base::Context run = anchorDemandFetch(request.process, approval) ? client::WithDemandRead(ctx) : ctx;
+  const bool demand = anchorDemandFetch(request.process, approval);
+  if (trace) trace->Event("admission", demand ? "demand" : "background", request.id);
+  const base::Context run = demand ? client::WithDemandRead(ctx) : ctx;
   base::Result<materialized> got = base::Fail("confirmed revision download unavailable");
   if (approval.revision <= 0) {
     got = materialize(run, request.identity);
@@ -142,9 +150,12 @@ void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) 
     got = base::Fail(base::Errorf("materialized path %q is not absolute", got->path));
   }
   if (!got) {
+    span(base::Fail(got.error()));
     answer(request.id, base::Fail(got.error()));
+    if (trace) trace->Event("answer_queued", "not_a_windows_receipt", request.id);
     return;
   }
+  span(base::Ok());
   std::optional<int64_t> size;
   struct stat st {};
   if (::lstat(got->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
@@ -153,6 +164,7 @@ void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) 
     revisions_[request.id] = anchorFetched{request.identity, got->revision, size, 0};
   }
   answer(request.id, got->path);
+  if (trace) trace->Event("answer_queued", "not_a_windows_receipt", request.id);
 }
 
 void anchorBridge::answer(const std::string& id, const base::Result<std::string>& path) {

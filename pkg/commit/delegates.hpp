@@ -46,16 +46,12 @@ class Recovery {
 };
 
 // Anchors and placeholders: download integrity and the virtual-folder merge.
-// Absent: an adoption is refused with "initial delivery has no verified
-// receipt", every fully resident placeholder is a remote file's (it waits
+// Absent: every fully resident placeholder is a remote file's (it waits
 // for its delivery proof), the merge is refused with "virtual folder merge
 // has no bound remote revision", and an update has no integrity check.
 class Anchors {
  public:
   virtual ~Anchors() = default;
-  // Succeeds only for a verified receipt of the repository at the revision,
-  // else gives the path's integrity error.
-  [[nodiscard]] virtual base::Status VerifiedDelivery(const std::string& rel, int64_t revision) = 0;
   // True when the fully resident placeholder at an absolute path is a local
   // file's (its identity is the local-file marker).
   virtual bool LocalPlaceholder(const std::string& abs) = 0;

@@ -8,6 +8,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
@@ -108,8 +109,13 @@ base::Status Service::AdoptPath(const base::Context& ctx, const std::string& wc,
       return base::Fail("anchor adoption requires a fully resident regular file");
     }
     if (Anchor) {
-      if (!anchors()) return base::Fail("initial delivery has no verified receipt");
-      TAVREL_TRY(anchors()->VerifiedDelivery(rel, revision));
+      // Only bytes proven to be the repository's at this revision join the
+      // working copy.
+      base::Result<AnchorIntegrityRecord> receipt = ReadAnchorIntegrity(wc, rel);
+      if (!receipt || receipt->phase != kIntegrityPhaseVerified || receipt->url != RepoURL ||
+          receipt->revision != revision) {
+        return base::Fail(AnchorIntegrityError(rel, base::Error::New("initial delivery has no verified receipt")));
+      }
     }
     auto entries = svn::Status(Cli.get(), ctx, wc, {rel});
     if (!entries) return base::Fail(entries.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/commit/commit_fixture.hpp"
+#include "pkg/commit/integrity.hpp"
 
 namespace tavrel::commit {
 namespace {
@@ -115,16 +116,36 @@ TEST_F(RestoreFixture, AdoptionOfTrackedAndUnversionedFiles) {
   EXPECT_EQ(cli->calls, std::vector<std::string>{"adopt a.txt 3"});
 }
 
-TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceipt) {
+TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceiptOfTheRepositoryAtTheRevision) {
   WriteFile(wc / "a.txt", "data");
   StatusIs("unversioned");
   svc.Anchor = true;
-  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 3).error().Message(), "initial delivery has no verified receipt");
-  AnchorsOf(svc).VerifiedDelivery = [](const std::string&, int64_t rev) {
-    return rev == 3 ? base::Ok() : base::Status(base::Fail("receipt names another revision"));
+  svc.RepoURL = "svn+ssh://host/docs";
+  fs::create_directories(wc / ".tavrel" / "state");
+  const auto refused = [&](int64_t revision) {
+    auto st = svc.AdoptPath(ctx, wc.string(), "a.txt", revision);
+    return !st && st.error().Message().find("initial delivery has no verified receipt") != std::string::npos;
   };
-  EXPECT_EQ(svc.AdoptPath(ctx, wc.string(), "a.txt", 4).error().Message(), "receipt names another revision");
+  EXPECT_TRUE(refused(3)) << "no receipt";
+
+  AnchorIntegrityRecord rec;
+  rec.path = "a.txt";
+  rec.url = svc.RepoURL;
+  rec.identity = "a.txt";
+  rec.file_id = "1:2";
+  rec.revision = 3;
+  rec.size = 4;
+  rec.sha256 = std::string(64, 'a');
+  ASSERT_TRUE(BeginAnchorIntegrity(wc.string(), &rec, false));
+  EXPECT_TRUE(refused(3)) << "a pending receipt";
+  ASSERT_TRUE(FinishAnchorIntegrity(wc.string(), true, "", rec));
+  EXPECT_TRUE(refused(4)) << "a receipt of another revision";
+  svc.RepoURL = "svn+ssh://host/other";
+  EXPECT_TRUE(refused(3)) << "a receipt of another repository";
+  svc.RepoURL = rec.url;
+  EXPECT_TRUE(cli->calls.empty());
   ASSERT_TRUE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
+  EXPECT_EQ(cli->calls, std::vector<std::string>{"adopt a.txt 3"});
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ struct RecoveryHooks {
   std::function<base::Result<std::string>(const base::Context&, const std::string&)> RecoverWorkingCopy;
 };
 struct AnchorHooks {
-  std::function<base::Status(const std::string& rel, int64_t revision)> VerifiedDelivery;
   std::function<bool(const std::string& abs)> LocalPlaceholder;
   std::function<base::Result<int64_t>()> AnchorMergeRevision;
   std::function<base::Status(const base::Context&, const std::string& wc, const std::string& rel)> AnchorIntegrityCheck;
@@ -97,10 +96,6 @@ class FuncRecovery : public Recovery {
 class FuncAnchors : public Anchors {
  public:
   AnchorHooks h;
-  base::Status VerifiedDelivery(const std::string& rel, int64_t revision) override {
-    if (h.VerifiedDelivery) return h.VerifiedDelivery(rel, revision);
-    return base::Fail("initial delivery has no verified receipt");
-  }
   bool LocalPlaceholder(const std::string& abs) override { return h.LocalPlaceholder && h.LocalPlaceholder(abs); }
   base::Result<int64_t> AnchorMergeRevision() override {
     if (h.AnchorMergeRevision) return h.AnchorMergeRevision();

@@ -470,10 +470,10 @@ class requestTrace final : public anchorbridge::fetchRequestSpans, public std::e
   std::string program_;
 };
 
-base::Context anchorFetchSession::request(const base::Context& ctx, const anchorbridge::fetchTraceRequest& fetch) {
+base::Context anchorFetchSession::request(const base::Context& ctx, const anchorbridge::anchorFetch& fetch) {
   const std::string tok = token(fetch.id);
   auto trace =
-      std::make_shared<requestTrace>(shared_from_this(), tok, trace_->key(fetch.identity), programName(fetch.program));
+      std::make_shared<requestTrace>(shared_from_this(), tok, trace_->key(fetch.identity), programName(fetch.process));
   base::Context traced = client::WithNativeCommandTrace(ctx, tok, trace_->commands_, trace_->dropped_);
   trace->record("request_received", "", 0);
   return anchorbridge::WithFetchRequestSpans(traced, trace);

@@ -190,7 +190,7 @@ class anchorFetchSession final : public anchorbridge::fetchTraceSession,
   // The context a fetch request is handled under: it carries the request's
   // trace (spans, and the Subversion commands started under it report to
   // the capture). Records "request_received".
-  base::Context request(const base::Context& ctx, const anchorbridge::fetchTraceRequest& fetch);
+  base::Context request(const base::Context& ctx, const anchorbridge::anchorFetch& fetch);
   // One "fetch-timing" record of the helper (the text after the tab);
   // anything that is not a valid record of this helper is only counted.
   void native(std::string_view text);
@@ -204,7 +204,7 @@ class anchorFetchSession final : public anchorbridge::fetchTraceSession,
   void PipeWriteBegin(std::string_view word, std::string_view request_id) override;
   void PipeWriteEnd(std::string_view request_id, bool ok) override;
   void SessionEnded() override;
-  base::Context Request(const base::Context& ctx, const anchorbridge::fetchTraceRequest& fetch) override {
+  base::Context Request(const base::Context& ctx, const anchorbridge::anchorFetch& fetch) override {
     return request(ctx, fetch);
   }
   void Event(std::string_view phase, std::string_view outcome, std::string_view request_id) override {

@@ -125,7 +125,7 @@ TEST_F(FetchTraceRoadTest, HelperCommandsOfATracedRequestYieldCommandRecords) {
   auto session = trace_->connection("/anchor", "");
   ASSERT_NE(session, nullptr);
   auto ctx = client::WithDemandRead(
-      session->request(base::Context::Background(), {.id = "17", .identity = "x", .program = "explorer.exe"}));
+      session->request(base::Context::Background(), {.id = "17", .identity = "x", .process = "explorer.exe"}));
   auto info = svn->GetInfo(ctx, nowhere);
   ASSERT_FALSE(info);
 

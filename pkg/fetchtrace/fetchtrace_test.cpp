@@ -136,7 +136,7 @@ TEST_F(FetchTraceTest, RecordsAreWrittenInTheirExactForm) {
   s->ProviderStarted(4242);
   auto ctx = s->request(
       base::Context::Background(clock_),
-      {.id = "17", .offset = 0, .length = 10, .identity = "remote-identity-1", .program = "C:\\Windows\\explorer.exe"});
+      {.id = "17", .offset = 0, .length = 10, .identity = "remote-identity-1", .process = "C:\\Windows\\explorer.exe"});
   auto end = fetchTraceSpan(ctx, "materialize");
   clock_->Advance(5ms);
   end(base::Ok());
@@ -335,7 +335,7 @@ TEST_F(FetchTraceTest, NoAnchorPathOrIdentityIsWrittenInClear) {
   ASSERT_NE(s, nullptr);
   s->ProviderStarted(77);
   auto ctx = s->request(base::Context::Background(clock_),
-                        {.id = "placeholder:" + identity, .identity = identity, .program = "/usr/bin/nautilus"});
+                        {.id = "placeholder:" + identity, .identity = identity, .process = "/usr/bin/nautilus"});
   fetchTraceSpan(ctx, "cache_load")(base::Fail("read " + folder + "/Budget-2027.xlsx failed"));
   s->native(NativeLine(77, "ready", 0));
   s->SessionEnded();

@@ -162,9 +162,6 @@ class anchorMerge final : public commit::Anchors {
  public:
   explicit anchorMerge(std::function<base::Result<int64_t>()> fn) : fn_(std::move(fn)) {}
 
-  base::Status VerifiedDelivery(const std::string&, int64_t) override {
-    return base::Fail("initial delivery has no verified receipt");
-  }
   bool LocalPlaceholder(const std::string&) override { return false; }
   base::Result<int64_t> AnchorMergeRevision() override { return fn_(); }
   base::Status AnchorIntegrityCheck(const base::Context&, const std::string&, const std::string&) override {
