@@ -331,5 +331,83 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
   EXPECT_EQ(ReadFile(tmp_ / "b.copy"), files.at("dir/b.txt"));
 }
 
+TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsItGoOn) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 22; i++) files["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i) + "\n";
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+
+  // A program of its own: cat under another name.
+  const fs::path reader = tmp_ / "bin" / "reader";
+  fs::create_directories(reader.parent_path());
+  fs::copy_file("/bin/cat", reader);
+  auto read = [&](int i) { return Tool({reader.string(), (folder_ / ("f" + std::to_string(i) + ".txt")).string()}); };
+  // Twenty files at once, as a program opening a whole folder would: the
+  // guard counts each request as it arrives, well inside its minute.
+  const fs::path out = tmp_ / "read";
+  fs::create_directories(out);
+  std::string script;
+  for (int i = 0; i < 20; i++) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    script += "'" + reader.string() + "' '" + (folder_ / name).string() + "' > '" + (out / name).string() + "' &\n";
+  }
+  script += "wait\n";
+  const auto started = std::chrono::steady_clock::now();
+  auto all = Tool({"sh", "-c", script});
+  ASSERT_TRUE(all.exit.Success()) << all.stderr_data;
+  for (int i = 0; i < 20; i++) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(ReadFile(out / name), files.at(name)) << name << "\n" << Logs();
+  }
+  // The 21st distinct file within the minute is refused, and so is the
+  // program from then on; another program reads on.
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 50s) << "the reads took too long to tell a burst";
+  EXPECT_FALSE(read(20).exit.Success());
+  EXPECT_FALSE(read(21).exit.Success()) << "a refused program downloads nothing more";
+  auto other = Tool({"cat", (folder_ / "f21.txt").string()});
+  EXPECT_TRUE(other.exit.Success()) << other.stderr_data;
+
+  std::optional<cv1::AnchorDownloadBlock> block;
+  ASSERT_TRUE(Eventually("the block shows in the status", kRunLimit, [&] {
+    auto st = Status(repo_id);
+    if (!st || st->AnchorDownloadBlocks.size() != 1) return false;
+    block = st->AnchorDownloadBlocks.front();
+    return true;
+  })) << last_;
+  EXPECT_EQ(block->Program, "reader");
+  EXPECT_EQ(block->Files, 21);
+
+  cv1::RepoAnchorConsentPayload consent;
+  consent.ServerID = kServerID;
+  consent.RepoID = repo_id;
+  consent.BlockID = block->ID;
+  consent.Allow = true;
+  auto allowed = CallFor<cv1::RepoAnchorConsentResult>("repo.anchor_consent", cv1::Marshal(consent));
+  ASSERT_TRUE(allowed) << last_ << "\n" << Logs();
+  EXPECT_TRUE(allowed->Allowed);
+  auto again = read(20);
+  EXPECT_TRUE(again.exit.Success()) << again.stderr_data;
+  EXPECT_EQ(again.stdout_data, files.at("f20.txt"));
+  auto st = Status(repo_id);
+  ASSERT_TRUE(st) << last_;
+  EXPECT_TRUE(st->AnchorDownloadBlocks.empty());
+
+  // A decision names one provider session: after a reconnect it is refused.
+  const pid_t helper = ConnectedHelper();
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  std::string detail;
+  ASSERT_TRUE(Eventually("a new helper serves the folder", kRunLimit,
+                         [&] {
+                           const pid_t now = ConnectedHelper();
+                           return now > 0 && now != helper && Phase(repo_id) == "ready";
+                         }))
+      << Phase(repo_id, &detail) << ": " << detail;
+  EXPECT_FALSE(Call("repo.anchor_consent", cv1::Marshal(consent)).has_value());
+  EXPECT_NE(last_.find("HEAD-2006 head.materialize_failed"), std::string::npos) << last_;
+}
+
 }  // namespace
 }  // namespace tavrel::cmd::testsupport
