@@ -293,30 +293,13 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
   EXPECT_EQ(cat.stdout_data, "hello");
 
   // Once whole, the file is proven against the bytes read for it and
-  // adopted: clean and versioned in the working copy, its receipt verified,
-  // its arrival in the recent activity.
+  // adopted: clean and versioned in the working copy.
   ASSERT_TRUE(Eventually("the read file is adopted", kRunLimit, [&] {
     auto info = Tool({"svn", "info", "--show-item", "kind", (folder_ / "a.txt").string()});
     auto st = Tool({"svn", "status", (folder_ / "a.txt").string()});
     return info.exit.Success() && base::TrimSpace(info.stdout_data) == "file" && st.exit.Success() &&
            st.stdout_data.empty();
   })) << Logs();
-  const fs::path receipts = folder_ / ".tavrel" / "state" / "anchor-integrity";
-  ASSERT_TRUE(fs::is_directory(receipts));
-  std::vector<std::string> phases;
-  for (const auto& e : fs::directory_iterator(receipts)) {
-    auto doc = base::json::Decode(ReadFile(e.path()));
-    ASSERT_TRUE(doc.has_value()) << e.path();
-    phases.push_back(doc->value("phase", std::string()) + " " + doc->value("path", std::string()));
-  }
-  EXPECT_EQ(phases, std::vector<std::string>{"verified a.txt"});
-  ASSERT_TRUE(Eventually("the activity has the received file", kRunLimit, [&] {
-    auto act = CallFor<cv1::RepoActivityResult>("repo.activity", "{}");
-    if (!act || !act->Entries) return false;
-    return std::any_of(act->Entries->begin(), act->Entries->end(), [&](const cv1::ActivityRecord& r) {
-      return r.RepoID == repo_id && r.Path == "a.txt" && r.Stage == "received" && r.Size == 5;
-    });
-  })) << last_;
   // Nothing of ours reads a placeholder's bytes on the side: a status of
   // the anchor's working copy, and the daemon at work meanwhile, leave the
   // other file without local bytes.
@@ -329,6 +312,30 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
   auto copied = Tool({"cp", (folder_ / "dir" / "b.txt").string(), (tmp_ / "b.copy").string()});
   ASSERT_TRUE(copied.exit.Success()) << copied.stderr_data << "\n" << Logs();
   EXPECT_EQ(ReadFile(tmp_ / "b.copy"), files.at("dir/b.txt"));
+
+  // The arrival of a file the server did not change meanwhile stays in the
+  // recent activity (a later update of a.txt may replace its news).
+  ASSERT_TRUE(Eventually("the copied file is adopted", kRunLimit, [&] {
+    auto st = Tool({"svn", "status", "-v", (folder_ / "dir" / "b.txt").string()});
+    return st.exit.Success() && st.stdout_data.starts_with(" ");
+  })) << Logs();
+  const fs::path receipts = folder_ / ".tavrel" / "state" / "anchor-integrity";
+  ASSERT_TRUE(fs::is_directory(receipts));
+  std::vector<std::string> phases;
+  for (const auto& e : fs::directory_iterator(receipts)) {
+    auto doc = base::json::Decode(ReadFile(e.path()));
+    ASSERT_TRUE(doc.has_value()) << e.path();
+    phases.push_back(doc->value("phase", std::string()) + " " + doc->value("path", std::string()));
+  }
+  std::sort(phases.begin(), phases.end());
+  EXPECT_EQ(phases, (std::vector<std::string>{"verified a.txt", "verified dir/b.txt"}));
+  ASSERT_TRUE(Eventually("the activity has the received file", kRunLimit, [&] {
+    auto act = CallFor<cv1::RepoActivityResult>("repo.activity", "{}");
+    if (!act || !act->Entries) return false;
+    return std::any_of(act->Entries->begin(), act->Entries->end(), [&](const cv1::ActivityRecord& r) {
+      return r.RepoID == repo_id && r.Path == "dir/b.txt" && r.Stage == "received" && r.Size == 3000;
+    });
+  })) << last_;
 }
 
 TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsItGoOn) {
