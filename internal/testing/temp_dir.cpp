@@ -59,4 +59,16 @@ std::string ReadFile(const std::filesystem::path& p) {
   return std::move(out).str();
 }
 
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) lf = text.size();
+    out.emplace_back(text.substr(at, lf - at));
+    at = lf + 1;
+  }
+  return out;
+}
+
 }  // namespace tavrel::testing

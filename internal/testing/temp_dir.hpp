@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::testing {
 
@@ -27,5 +28,8 @@ class TempDir {
 void WriteFile(const std::filesystem::path& p, std::string_view bytes);
 // Reads a whole file; aborts the test on failure.
 std::string ReadFile(const std::filesystem::path& p);
+// The lines of text without their line feeds (a last line without one
+// counts; nothing follows a final line feed).
+std::vector<std::string> SplitLines(std::string_view text);
 
 }  // namespace tavrel::testing

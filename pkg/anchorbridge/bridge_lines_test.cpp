@@ -29,21 +29,11 @@
 namespace tavrel::anchorbridge {
 namespace {
 
+using tavrel::testing::SplitLines;
+
 using namespace std::chrono_literals;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t lf = text.find('\n', at);
-    if (lf == std::string::npos) lf = text.size();
-    out.push_back(text.substr(at, lf - at));
-    at = lf + 1;
-  }
-  return out;
-}
 
 // What the bridge reports to a trace; the trace itself is its owner's, so
 // this records the calls.

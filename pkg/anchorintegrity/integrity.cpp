@@ -108,6 +108,24 @@ base::Result<ab::cfapiAnswer> anchorIntegrity::integrityState(const base::Contex
                          state.size.has_value(), identity_matches, parsed.revision, RemoteRevision(state.identity))));
 }
 
+namespace {
+
+// The binding of a receipt of rel (no digest yet): what was read for the
+// placeholder that state describes.
+commit::AnchorIntegrityRecord ReceiptOf(const std::string& rel, const std::string& identity, int64_t revision,
+                                        const localrepo::Record& record, const ab::cfapiAnswer& state) {
+  commit::AnchorIntegrityRecord receipt;
+  receipt.path = rel;
+  receipt.url = record.RepoURL;
+  receipt.identity = identity;
+  receipt.file_id = state.file_id;
+  receipt.revision = revision;
+  receipt.size = state.size.value_or(0);
+  return receipt;
+}
+
+}  // namespace
+
 base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityReference(
     const base::Context& ctx, const std::string& identity, int64_t revision, const std::string& path,
     const localrepo::Record& record, const ab::cfapiAnswer& state) {
@@ -138,13 +156,7 @@ base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityRefere
   if (!pin.Recheck()) return base::Fail(std::string(kErrReferenceChanged));
   pin.Close();
 
-  commit::AnchorIntegrityRecord receipt;
-  receipt.path = rel;
-  receipt.url = record.RepoURL;
-  receipt.identity = identity;
-  receipt.file_id = state.file_id;
-  receipt.revision = revision;
-  receipt.size = *state.size;
+  commit::AnchorIntegrityRecord receipt = ReceiptOf(rel, identity, revision, record, state);
   receipt.sha256 = *hashed;
   TAVREL_TRY(commit::BeginAnchorIntegrity(wc, &receipt, state.partial));
   return receipt;
@@ -204,12 +216,7 @@ base::Status anchorIntegrity::verifyAnchorIntegrityOnce(const base::Context& ctx
   if (missing) {
     // A proof begun before anything else, so that publication waits for
     // this path while the reference is fetched.
-    receipt.path = rel;
-    receipt.url = record.RepoURL;
-    receipt.identity = identity;
-    receipt.file_id = state.file_id;
-    receipt.revision = revision;
-    receipt.size = *state.size;
+    receipt = ReceiptOf(rel, identity, revision, record, state);
     if (auto begun = commit::BeginAnchorIntegrity(wc, &receipt, false); !begun) {
       return base::Fail(Held(rel, begun.error()));
     }

@@ -26,23 +26,13 @@
 namespace tavrel::fetchtrace {
 namespace {
 
+using tavrel::testing::SplitLines;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = base::json;
 
 const base::Clock::WallTime kT0{std::chrono::seconds(1'700'000'000)};
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t lf = text.find('\n', at);
-    if (lf == std::string::npos) lf = text.size();
-    out.push_back(text.substr(at, lf - at));
-    at = lf + 1;
-  }
-  return out;
-}
 
 std::vector<json::Value> Records(const fs::path& file) {
   std::vector<json::Value> out;
