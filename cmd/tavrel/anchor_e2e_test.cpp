@@ -19,6 +19,7 @@
 #include "internal/cloudfs/service.hpp"
 #include "internal/testing/run_tool.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
+#include "pkg/base/split.hpp"
 
 namespace tavrel::cmd::testsupport {
 namespace {
@@ -110,8 +111,11 @@ class VirtualFolders : public DaemonEndToEnd {
   // asks for the repository as a virtual folder in desk/docs until it is
   // ready.
   void ReadyAnchor(const std::map<std::string, std::string>& files, std::string& repo_id, std::string& other_id,
-                   cv1::RepoAnchorCreatePayload& create, std::optional<cv1::RepoHeadWriteResult>& created) {
-    ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", Env()));
+                   cv1::RepoAnchorCreatePayload& create, std::optional<cv1::RepoHeadWriteResult>& created,
+                   const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", env));
     repo_id = server_.Admin("create-repo", {"docs", ClientID()});
     ASSERT_FALSE(repo_id.empty());
     other_id = server_.Admin("create-repo", {"other", ClientID()});
@@ -148,6 +152,26 @@ class VirtualFolders : public DaemonEndToEnd {
         Eventually("the virtual folder is ready", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
         << Phase(repo_id, &detail) << ": " << detail;
     ASSERT_TRUE(cf::testing::MountedAt(folder_.string()));
+  }
+
+  // The Subversion helper processes the daemon's fetches started, as the
+  // fetch timing trace recorded them so far.
+  int TracedServerReads() const {
+    const fs::path folder = home_.state() / "cfapi-fetch-trace";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return 0;
+    int reads = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      for (std::string_view line : base::SplitAt(ReadFile(e.path()), "\n")) {
+        auto doc = base::json::Decode(line);
+        if (!doc || doc->value("source", std::string()) != "svn") continue;
+        const auto command = doc->find("command");
+        if (command == doc->end() || !command->is_object()) continue;
+        if (command->value("phase", std::string()) == "process" && command->value("outcome", std::string()) == "begin")
+          reads++;
+      }
+    }
+    return reads;
   }
 
   fs::path folder_;
@@ -414,6 +438,67 @@ TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsI
       << Phase(repo_id, &detail) << ": " << detail;
   EXPECT_FALSE(Call("repo.anchor_consent", cv1::Marshal(consent)).has_value());
   EXPECT_NE(last_.find("HEAD-2006 head.materialize_failed"), std::string::npos) << last_;
+}
+
+TEST_F(VirtualFolders, AReadOfTheFirstBytesCostsOneServerReadAndTwoReadersShareOne) {
+  // Large enough that a read of its first bytes hydrates only a part.
+  std::string big(8 << 20, '\0'), other(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) {
+    big[i] = static_cast<char>('a' + i % 23);
+    other[i] = static_cast<char>('A' + i % 19);
+  }
+  const std::map<std::string, std::string> files = {{"big.bin", big}, {"other.bin", other}};
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {"TAVREL_CFAPI_FETCH_TRACE=1"}));
+  ASSERT_EQ(TracedServerReads(), 0);
+
+  auto head = Tool({"head", "-c", "10", (folder_ / "big.bin").string()});
+  ASSERT_TRUE(head.exit.Success()) << head.stderr_data << "\n" << Logs();
+  EXPECT_EQ(head.stdout_data, big.substr(0, 10));
+  ASSERT_TRUE(Eventually("the read is traced", kRunLimit, [&] { return TracedServerReads() >= 1; }));
+
+  // Two readers at once of the other file: one read from the server.
+  const fs::path out = tmp_ / "read";
+  fs::create_directories(out);
+  auto both = Tool({"sh", "-c",
+                    "cat '" + (folder_ / "other.bin").string() + "' > '" + (out / "1").string() + "' & cat '" +
+                        (folder_ / "other.bin").string() + "' > '" + (out / "2").string() + "' & wait"});
+  ASSERT_TRUE(both.exit.Success()) << both.stderr_data;
+  EXPECT_TRUE(ReadFile(out / "1") == other && ReadFile(out / "2") == other);
+  ASSERT_TRUE(Eventually("the whole file is adopted", kRunLimit, [&] {
+    auto st = Tool({"svn", "status", "-v", (folder_ / "other.bin").string()});
+    return st.exit.Success() && st.stdout_data.starts_with(" ");
+  })) << Logs();
+  ASSERT_TRUE(Eventually("both reads are traced", kRunLimit, [&] { return TracedServerReads() >= 2; }));
+  EXPECT_EQ(TracedServerReads(), 2) << "one read per file, however many readers";
+
+  // Whether a read of the first bytes leaves the rest on the server depends
+  // on how soon the reader closes the file (the filter then cancels the
+  // transfer of the rest); either way nothing joins the working copy before
+  // the whole file is resident.
+  const std::vector<base::json::Value> states = FileStates({"big.bin"});
+  ASSERT_EQ(states.size(), 1u);
+  if (states[0].value("partial", true)) {
+    EXPECT_LT(states[0].value("on_disk", int64_t{-1}), static_cast<int64_t>(big.size()));
+    auto st = Tool({"svn", "status", (folder_ / "big.bin").string()});
+    EXPECT_TRUE(st.stdout_data.starts_with("?")) << "a partial placeholder was adopted: " << st.stdout_data;
+  } else {
+    EXPECT_EQ(states[0].value("on_disk", int64_t{-1}), static_cast<int64_t>(big.size()));
+    EXPECT_TRUE(Eventually("the whole file is adopted", kRunLimit, [&] {
+      auto st = Tool({"svn", "status", "-v", (folder_ / "big.bin").string()});
+      return st.exit.Success() && st.stdout_data.starts_with(" ");
+    }));
+  }
+  EXPECT_EQ(TracedServerReads(), 2) << "the read of the first bytes cost a second server read";
+
+  // The capture names no file and no folder in the clear.
+  for (const auto& e : fs::directory_iterator(home_.state() / "cfapi-fetch-trace")) {
+    const std::string text = ReadFile(e.path());
+    EXPECT_EQ(text.find("big.bin"), std::string::npos) << e.path();
+    EXPECT_EQ(text.find(folder_.string()), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
