@@ -154,24 +154,39 @@ class VirtualFolders : public DaemonEndToEnd {
     ASSERT_TRUE(cf::testing::MountedAt(folder_.string()));
   }
 
-  // The Subversion helper processes the daemon's fetches started, as the
-  // fetch timing trace recorded them so far.
-  int TracedServerReads() const {
+  // The records of the fetch timing trace written so far.
+  std::vector<base::json::Value> TraceRecords() const {
     const fs::path folder = home_.state() / "cfapi-fetch-trace";
+    std::vector<base::json::Value> out;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return 0;
-    int reads = 0;
+    if (!fs::is_directory(folder, ec)) return out;
     for (const auto& e : fs::directory_iterator(folder)) {
       for (std::string_view line : base::SplitAt(ReadFile(e.path()), "\n")) {
-        auto doc = base::json::Decode(line);
-        if (!doc || doc->value("source", std::string()) != "svn") continue;
-        const auto command = doc->find("command");
-        if (command == doc->end() || !command->is_object()) continue;
-        if (command->value("phase", std::string()) == "process" && command->value("outcome", std::string()) == "begin")
-          reads++;
+        if (auto doc = base::json::Decode(line); doc && doc->is_object()) out.push_back(std::move(*doc));
       }
     }
+    return out;
+  }
+  // The Subversion helper processes the daemon's fetches started, as the
+  // trace recorded them so far.
+  int TracedServerReads() const {
+    int reads = 0;
+    for (const base::json::Value& r : TraceRecords()) {
+      const auto command = r.find("command");
+      if (r.value("source", std::string()) != "svn" || command == r.end() || !command->is_object()) continue;
+      if (command->value("phase", std::string()) == "process" && command->value("outcome", std::string()) == "begin")
+        reads++;
+    }
     return reads;
+  }
+  // The fetch lines the download guard refused.
+  int TracedRefusals() const {
+    int refused = 0;
+    for (const base::json::Value& r : TraceRecords()) {
+      if (r.value("phase", std::string()) == "request_refused" && r.value("outcome", std::string()) == "guard")
+        refused++;
+    }
+    return refused;
   }
 
   fs::path folder_;
@@ -368,7 +383,7 @@ TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsI
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {"TAVREL_CFAPI_FETCH_TRACE=1"}));
 
   // A program of its own: cat under another name.
   const fs::path reader = tmp_ / "bin" / "reader";
@@ -395,7 +410,13 @@ TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsI
   // The 21st distinct file within the minute is refused, and so is the
   // program from then on; another program reads on.
   ASSERT_LT(std::chrono::steady_clock::now() - started, 50s) << "the reads took too long to tell a burst";
+  ASSERT_TRUE(Eventually("the twenty reads are traced", kRunLimit, [&] { return TracedServerReads() >= 20; }));
   EXPECT_FALSE(read(20).exit.Success());
+  // The kernel asks again at once after a refusal: every such fetch line is
+  // refused before any read from the server.
+  ASSERT_TRUE(Eventually("the refusal is traced", kRunLimit, [&] { return TracedRefusals() >= 1; }));
+  EXPECT_EQ(TracedServerReads(), 20);
+  RecordProperty("refused_fetch_lines_of_one_open", TracedRefusals());
   EXPECT_FALSE(read(21).exit.Success()) << "a refused program downloads nothing more";
   auto other = Tool({"cat", (folder_ / "f21.txt").string()});
   EXPECT_TRUE(other.exit.Success()) << other.stderr_data;
