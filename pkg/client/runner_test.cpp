@@ -39,12 +39,15 @@ std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
+// Waits for the helper to show it runs; the bound only ends a failure (a
+// loaded machine can take seconds to start a sanitized shell).
 bool WaitForFile(const std::filesystem::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    if (std::filesystem::exists(p)) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(p)) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return true;
 }
 
 class RunnerTest : public ::testing::Test {
@@ -197,7 +200,9 @@ TEST_F(RunnerTest, LocalCommandsAreCappedAtThirtySeconds) {
   auto helper =
       Helper(base::Sprintf("touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n%s", Out("started"), Out("go"), kPlain));
   std::thread t([&] {
-    ASSERT_TRUE(WaitForFile(dir_ / "started"));
+    // The clock moves on even when the helper never showed up, so that the
+    // command ends and the test fails instead of hanging.
+    EXPECT_TRUE(WaitForFile(dir_ / "started"));
     fake->Advance(std::chrono::seconds(29));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fake->Advance(std::chrono::seconds(2));
@@ -456,7 +461,7 @@ TEST_F(PullPauseRunnerTest, HelperStopsItselfThroughTheMailbox) {
   ASSERT_TRUE(adm);
   auto c = Client(helper);
   std::thread t([&] {
-    ASSERT_TRUE(WaitForFile(dir_ / "started"));
+    EXPECT_TRUE(WaitForFile(dir_ / "started"));
     pause_.SetManual(true);
   });
   auto r = c->NativeRun(adm->ctx, dir_.path(), {"update"});
@@ -479,11 +484,15 @@ TEST_F(PullPauseRunnerTest, HelperThatKeepsRunningIsCancelledAfterTheGrace) {
   ASSERT_TRUE(adm);
   auto c = Client(helper);
   std::thread t([&] {
-    ASSERT_TRUE(WaitForFile(dir_ / "started"));
+    EXPECT_TRUE(WaitForFile(dir_ / "started"));
+    const size_t armed = fake->PendingTimers();
     pause_.SetManual(true);
-    // Let the watcher write the request and arm its grace timer; just
-    // before the grace period ends nothing happens yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The watcher writes the request and arms its grace timer; just before
+    // the grace period ends nothing happens yet.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fake->PendingTimers() <= armed && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     fake->Advance(std::chrono::milliseconds(1900));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fake->Advance(std::chrono::milliseconds(200));
@@ -500,7 +509,7 @@ TEST_F(PullPauseRunnerTest, CallerCancellationWinsOverThePause) {
   auto adm = pause_.EnterPull(cctx, "wc1");
   ASSERT_TRUE(adm);
   std::thread t([&, cancel = cancel] {
-    ASSERT_TRUE(WaitForFile(dir_ / "started"));
+    EXPECT_TRUE(WaitForFile(dir_ / "started"));
     pause_.SetManual(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
