@@ -326,6 +326,13 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
   WriteFile(other_wc / "a.txt", "a newer text\n");
   auto ci = Tool({"svn", "commit", "-q", "-m", "newer", other_wc.string()});
   ASSERT_TRUE(ci.exit.Success()) << ci.stderr_data;
+  // The daemon follows the server: its working copy moves to the new
+  // revision first, since a fetch is refused while an update's local
+  // mutation is pending.
+  ASSERT_TRUE(Eventually("the anchor's working copy follows the server", kRunLimit, [&] {
+    auto st = Status(repo_id);
+    return st && st->HeadRevision >= 2 && st->LocalRevision == st->HeadRevision;
+  })) << last_;
 
   auto cat = Tool({"cat", (folder_ / "a.txt").string()});
   ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data << "\n" << Logs();
