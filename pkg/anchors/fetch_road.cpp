@@ -70,8 +70,8 @@ std::string RowPath(std::string path, const std::string& root) {
 fetchFolders::~fetchFolders() {
   std::map<uint64_t, std::pair<std::filesystem::path, base::Timer>> left;
   {
-    std::lock_guard lock(mu_);
-    left.swap(pending_);
+    std::lock_guard lock(state_->mu);
+    left.swap(state_->pending);
   }
   std::error_code ec;
   for (auto& [id, entry] : left) {
@@ -81,22 +81,26 @@ fetchFolders::~fetchFolders() {
 }
 
 void fetchFolders::removeAfter(std::filesystem::path folder, base::Clock::Duration after) {
-  std::lock_guard lock(mu_);
-  const uint64_t id = ++next_;
-  base::Timer timer = clock_->AfterFunc(clock_->Now() + after, [this, id] {
+  std::lock_guard lock(state_->mu);
+  const uint64_t id = ++state_->next;
+  base::Timer timer = clock_->AfterFunc(clock_->Now() + after, [weak = std::weak_ptr<state>(state_), id] {
+    std::shared_ptr<state> s = weak.lock();
+    if (!s) return;
     std::filesystem::path gone;
+    std::optional<base::Timer> running;
     {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) return;
+      std::lock_guard lock(s->mu);
+      auto it = s->pending.find(id);
+      if (it == s->pending.end()) return;
       gone = it->second.first;
-      // The timer is running this call: dropping it stops nothing.
-      pending_.erase(it);
+      // The timer is running this call: stopping it now stops nothing.
+      running = std::move(it->second.second);
+      s->pending.erase(it);
     }
     std::error_code ec;
     std::filesystem::remove_all(gone, ec);
   });
-  pending_.emplace(id, std::make_pair(std::move(folder), std::move(timer)));
+  state_->pending.emplace(id, std::make_pair(std::move(folder), std::move(timer)));
 }
 
 void anchorManager::removeFetchFolderLater(std::filesystem::path folder) {

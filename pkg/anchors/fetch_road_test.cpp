@@ -2,11 +2,14 @@
 // probe stands in for the helper, whose answers are what is being counted.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "pkg/anchors/manager.hpp"
 
 namespace tavrel::anchors {
@@ -102,6 +105,28 @@ TEST(FolderAvailabilityTest, FilesAreProbedInSlicesOf64AndEveryStateMustBeProven
         FailsWith(c.want))
         << c.name;
   }
+}
+
+TEST(FetchFoldersTest, AFolderGoesHalfAnHourAfterItsReadAndTheRestWithTheOwner) {
+  using namespace std::chrono_literals;
+  tavrel::testing::TempDir dir;
+  const std::filesystem::path early = dir / "early", late = dir / "late";
+  tavrel::testing::WriteFile(early / "a.txt", "a");
+  tavrel::testing::WriteFile(late / "b.txt", "b");
+  auto clock = std::make_shared<base::FakeClock>();
+  {
+    fetchFolders folders(clock);
+    folders.removeAfter(early, 30min);
+    clock->Advance(10min);
+    folders.removeAfter(late, 30min);
+    clock->Advance(19min);
+    EXPECT_TRUE(std::filesystem::exists(early));
+    clock->Advance(2min);
+    EXPECT_FALSE(std::filesystem::exists(early));
+    EXPECT_TRUE(std::filesystem::exists(late));
+  }
+  EXPECT_FALSE(std::filesystem::exists(late)) << "left behind by its owner";
+  EXPECT_EQ(clock->PendingTimers(), 0u);
 }
 
 }  // namespace

@@ -103,17 +103,23 @@ struct anchorPorts {
 // is left when the owner goes.
 class fetchFolders {
  public:
-  explicit fetchFolders(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
+  explicit fetchFolders(std::shared_ptr<base::Clock> clock)
+      : clock_(std::move(clock)), state_(std::make_shared<state>()) {}
   fetchFolders(const fetchFolders&) = delete;
   fetchFolders& operator=(const fetchFolders&) = delete;
   ~fetchFolders();
   void removeAfter(std::filesystem::path folder, base::Clock::Duration after);
 
  private:
+  // Shared with the timers, so that one firing while the owner goes finds
+  // its state still there.
+  struct state {
+    std::mutex mu;
+    uint64_t next = 0;
+    std::map<uint64_t, std::pair<std::filesystem::path, base::Timer>> pending;
+  };
   std::shared_ptr<base::Clock> clock_;
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::pair<std::filesystem::path, base::Timer>> pending_;
+  std::shared_ptr<state> state_;
 };
 
 // One anchor task.
