@@ -375,11 +375,14 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
   }
   std::sort(phases.begin(), phases.end());
   EXPECT_EQ(phases, (std::vector<std::string>{"verified a.txt", "verified dir/b.txt"}));
+  // The scanner then meets the adopted file as new and reconciles it, which
+  // can replace the news of its arrival; either way the journal has it.
   ASSERT_TRUE(Eventually("the activity has the received file", kRunLimit, [&] {
     auto act = CallFor<cv1::RepoActivityResult>("repo.activity", "{}");
     if (!act || !act->Entries) return false;
     return std::any_of(act->Entries->begin(), act->Entries->end(), [&](const cv1::ActivityRecord& r) {
-      return r.RepoID == repo_id && r.Path == "dir/b.txt" && r.Stage == "received" && r.Size == 3000;
+      return r.RepoID == repo_id && r.Path == "dir/b.txt" && (r.Stage == "received" || r.Stage == "reconciled") &&
+             r.Size == 3000;
     });
   })) << last_;
 }
