@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/anchorbridge/fetch_trace.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/downloadguard/guard.hpp"
+#include "pkg/fetchspans/fetch_spans.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 

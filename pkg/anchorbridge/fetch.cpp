@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "pkg/anchorbridge/bridge.hpp"
-#include "pkg/anchorbridge/fetch_trace.hpp"
 #include "pkg/anchorbridge/line_fields.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/ascii.hpp"
@@ -18,6 +17,7 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/split.hpp"
 #include "pkg/client/budget.hpp"
+#include "pkg/fetchspans/fetch_spans.hpp"
 
 namespace tavrel::anchorbridge {
 
@@ -129,7 +129,7 @@ downloadguard::anchorApproval anchorBridge::approvalOf(const anchorFetch& reques
 }
 
 void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) {
-  const fetchSpanEnd span = fetchTraceSpan(ctx, "materialize");
+  const fetchspans::fetchSpanEnd span = fetchspans::fetchTraceSpan(ctx, "materialize");
   if (!materialize) {
     const base::Error err = base::Error::New("materialization unavailable");
     span(base::Fail(err));

@@ -15,7 +15,6 @@
 
 #include "pkg/activity/entry.hpp"
 #include "pkg/activity/journal.hpp"
-#include "pkg/anchorbridge/fetch_trace.hpp"
 #include "pkg/anchorguard/work_folder.hpp"
 #include "pkg/anchors/manager.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
@@ -205,18 +204,6 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
   TAVREL_TRY(fetchAuthority(rec));
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   return anchorbridge::materialized{path, at};
-}
-
-fetchcache::fetchTraceStart cacheSpans() {
-  // The cache's spans are the traced request's, which its context carries.
-  struct requestSpan final : fetchcache::fetchTraceSpan {
-    explicit requestSpan(anchorbridge::fetchSpanEnd e) : end(std::move(e)) {}
-    void End(const base::Status& outcome) override { end(outcome); }
-    anchorbridge::fetchSpanEnd end;
-  };
-  return [](const base::Context& ctx, std::string_view name) -> std::unique_ptr<fetchcache::fetchTraceSpan> {
-    return std::make_unique<requestSpan>(anchorbridge::fetchTraceSpan(ctx, name));
-  };
 }
 
 void anchorManager::installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record,

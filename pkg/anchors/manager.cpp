@@ -210,7 +210,7 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
   bridge->log = log;
   bridge->retainLocal = ports_.virtualEnabled && ports_.virtualEnabled(record.ServerID);
   // One cache per connection: what it pins ends with the session.
-  auto cache = std::make_shared<fetchcache::anchorFetchCache>(opts_.clock, cacheSpans());
+  auto cache = std::make_shared<fetchcache::anchorFetchCache>(opts_.clock);
   base::ScopeExit close_cache([&] { cache->close(); });
   installFetchRoad(*bridge, record, cache);
   // A fresh guard per connection: counts, refusals and blocks end with it.

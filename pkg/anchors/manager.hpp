@@ -311,9 +311,6 @@ class anchorManager {
     const base::Context& ctx, client::HistoryReader& reader, const std::string& repo_url, const std::string& path,
     int64_t revision, int64_t expected_size, const std::function<void(std::filesystem::path)>& removeLater);
 
-// The fetch cache's trace spans: those of the request its context carries.
-fetchcache::fetchTraceStart cacheSpans();
-
 // One folder entry of a listing of an anchor folder.
 struct availabilityListing {
   std::string name;

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/fetchspans/fetch_spans.hpp"
+
 namespace tavrel::fetchcache {
 
 struct anchorFetchCache::state {
@@ -59,18 +61,17 @@ namespace {
 // when no outcome was given).
 class span {
  public:
-  span(const fetchTraceStart& start, const base::Context& ctx, std::string_view name)
-      : span_(start ? start(ctx, name) : nullptr) {}
+  span(const base::Context& ctx, std::string_view name) : end_(fetchspans::fetchTraceSpan(ctx, name)) {}
   span(const span&) = delete;
   span& operator=(const span&) = delete;
   ~span() { End(base::Fail("abandoned")); }
   void End(const base::Status& outcome) {
-    if (span_) span_->End(outcome);
-    span_.reset();
+    if (end_) end_(outcome);
+    end_ = nullptr;
   }
 
  private:
-  std::unique_ptr<fetchTraceSpan> span_;
+  fetchspans::fetchSpanEnd end_;
 };
 
 base::Status StatusOf(const std::optional<base::Error>& err) {
@@ -80,8 +81,7 @@ base::Status StatusOf(const std::optional<base::Error>& err) {
 
 }  // namespace
 
-anchorFetchCache::anchorFetchCache(std::shared_ptr<base::Clock> clock, fetchTraceStart trace)
-    : state_(std::make_shared<state>()), trace_(std::move(trace)) {
+anchorFetchCache::anchorFetchCache(std::shared_ptr<base::Clock> clock) : state_(std::make_shared<state>()) {
   state_->clock = clock ? std::move(clock) : base::Clock::Real();
 }
 
@@ -98,7 +98,7 @@ base::Result<std::string> anchorFetchCache::get(const base::Context& ctx, const 
     std::shared_ptr<anchorFetchEntry> entry = it->second;
     entry->used = s.clock->Now();
     lock.unlock();
-    span wait(trace_, ctx, "cache_wait");
+    span wait(ctx, "cache_wait");
     auto woke = base::Wait(ctx, {&entry->done});
     if (!woke) {
       wait.End(base::Fail(woke.error()));
@@ -124,7 +124,7 @@ base::Result<std::string> anchorFetchCache::get(const base::Context& ctx, const 
   std::optional<base::Error> err;
   std::string path;
   {
-    span loading(trace_, ctx, "cache_load");
+    span loading(ctx, "cache_load");
     base::Result<std::string> loaded = load ? load() : base::Fail("missing Explorer materialization load");
     loading.End(loaded ? base::Ok() : base::Status(base::Fail(loaded.error())));
     if (loaded) {

@@ -44,16 +44,6 @@ struct anchorFetchKey {
   friend auto operator<=>(const anchorFetchKey&, const anchorFetchKey&) = default;
 };
 
-// A span of the fetch timing trace: begun with a name ("cache_wait",
-// "cache_load") in a context, ended once with the outcome.
-class fetchTraceSpan {
- public:
-  virtual ~fetchTraceSpan() = default;
-  virtual void End(const base::Status& outcome) = 0;
-};
-// Begins a span; none (or a null span) traces nothing.
-using fetchTraceStart = std::function<std::unique_ptr<fetchTraceSpan>(const base::Context& ctx, std::string_view name)>;
-
 struct anchorFetchEntry {
   base::Signal done;  // fired once, when the load has finished
   std::string path;
@@ -69,8 +59,9 @@ class anchorFetchCache {
   // task of the first requester of a key, with no lock of the cache held.
   using loadFunction = std::function<base::Result<std::string>()>;
 
-  // clock drives the expiry timers; trace, when set, gets the spans.
-  explicit anchorFetchCache(std::shared_ptr<base::Clock> clock = base::Clock::Real(), fetchTraceStart trace = {});
+  // clock drives the expiry timers. A traced request (its context) gets
+  // the spans "cache_wait" and "cache_load".
+  explicit anchorFetchCache(std::shared_ptr<base::Clock> clock = base::Clock::Real());
   ~anchorFetchCache();  // closes
   anchorFetchCache(const anchorFetchCache&) = delete;
   anchorFetchCache& operator=(const anchorFetchCache&) = delete;
@@ -103,7 +94,6 @@ class anchorFetchCache {
  private:
   struct state;
   std::shared_ptr<state> state_;
-  fetchTraceStart trace_;
 };
 
 }  // namespace tavrel::fetchcache

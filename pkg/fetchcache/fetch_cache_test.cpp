@@ -22,6 +22,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/fetchspans/fetch_spans.hpp"
 
 namespace tavrel::fetchcache {
 namespace {
@@ -36,16 +37,20 @@ constexpr int64_t kMiB = 1024 * 1024;
 // The path a get answered, or its error's text marked as such.
 std::string Got(const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().Message(); }
 
-// Counts the trace's spans by name, so a test can wait until its requests
-// are waiting inside the cache.
-class spanCounter {
+// Counts a traced request's spans by name, so a test can wait until its
+// requests are waiting inside the cache.
+class spanCounter final : public fetchspans::fetchRequestSpans {
  public:
-  fetchTraceStart Hook() {
-    return [this](const base::Context&, std::string_view name) -> std::unique_ptr<fetchTraceSpan> {
+  fetchspans::fetchSpanEnd Span(std::string_view phase) override {
+    const std::string name(phase);
+    {
       std::lock_guard lock(mu_);
-      begun_[std::string(name)]++;
+      begun_[name]++;
       cv_.notify_all();
-      return std::make_unique<ended>(this, std::string(name));
+    }
+    return [this, name](const base::Status& outcome) {
+      std::lock_guard lock(mu_);
+      if (!outcome) failed_[name]++;
     };
   }
   // Waits until n spans of name have begun; false when that does not come.
@@ -59,15 +64,6 @@ class spanCounter {
   }
 
  private:
-  struct ended : fetchTraceSpan {
-    ended(spanCounter* c, std::string n) : counter(c), name(std::move(n)) {}
-    void End(const base::Status& outcome) override {
-      std::lock_guard lock(counter->mu_);
-      if (!outcome) counter->failed_[name]++;
-    }
-    spanCounter* counter;
-    std::string name;
-  };
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> begun_;
@@ -135,8 +131,9 @@ class FetchCache : public ::testing::Test {
 };
 
 TEST_F(FetchCache, ConcurrentRequestsOfOneKeyShareOneLoad) {
-  spanCounter spans;
-  anchorFetchCache cache(clock_, spans.Hook());
+  auto spans = std::make_shared<spanCounter>();
+  ctx_ = fetchspans::WithFetchRequestSpans(ctx_, spans);
+  anchorFetchCache cache(clock_);
   const std::string path = Stage("a.txt", "content");
   heldLoad load(path);
   const anchorFetchKey key{"a.txt", 3, 7};
@@ -148,11 +145,11 @@ TEST_F(FetchCache, ConcurrentRequestsOfOneKeyShareOneLoad) {
   for (int i = 0; i < kWaiters; i++) {
     got.push_back(std::async(std::launch::async, [&] { return cache.get(ctx_, key, load.Function()); }));
   }
-  ASSERT_TRUE(spans.WaitBegun("cache_wait", kWaiters));
+  ASSERT_TRUE(spans->WaitBegun("cache_wait", kWaiters));
   load.Release();
   for (auto& g : got) EXPECT_EQ(Got(g.get()), path);
   EXPECT_EQ(load.calls(), 1);
-  EXPECT_EQ(spans.Failed("cache_load"), 0);
+  EXPECT_EQ(spans->Failed("cache_load"), 0);
 
   // Another revision or another size of the same identity is its own file.
   int calls = 0;
@@ -163,18 +160,19 @@ TEST_F(FetchCache, ConcurrentRequestsOfOneKeyShareOneLoad) {
 }
 
 TEST_F(FetchCache, AFailedLoadReachesItsWaitersAndIsNotKept) {
-  spanCounter spans;
-  anchorFetchCache cache(clock_, spans.Hook());
+  auto spans = std::make_shared<spanCounter>();
+  ctx_ = fetchspans::WithFetchRequestSpans(ctx_, spans);
+  anchorFetchCache cache(clock_);
   heldLoad load(base::Fail("svn cat failed"));
   const anchorFetchKey key{"b.txt", 2, -1};
   auto first = std::async(std::launch::async, [&] { return cache.get(ctx_, key, load.Function()); });
   ASSERT_TRUE(load.WaitStarted());
   auto waiter = std::async(std::launch::async, [&] { return cache.get(ctx_, key, load.Function()); });
-  ASSERT_TRUE(spans.WaitBegun("cache_wait", 1));
+  ASSERT_TRUE(spans->WaitBegun("cache_wait", 1));
   load.Release();
   EXPECT_THAT(first.get(), FailsWith("svn cat failed"));
   EXPECT_THAT(waiter.get(), FailsWith("svn cat failed"));
-  EXPECT_EQ(spans.Failed("cache_load"), 1);
+  EXPECT_EQ(spans->Failed("cache_load"), 1);
   EXPECT_EQ(cache.size(), 0u);
 
   int calls = 0;
@@ -184,8 +182,9 @@ TEST_F(FetchCache, AFailedLoadReachesItsWaitersAndIsNotKept) {
 }
 
 TEST_F(FetchCache, AWaiterThatGivesUpLeavesTheLoadToTheOthers) {
-  spanCounter spans;
-  anchorFetchCache cache(clock_, spans.Hook());
+  auto spans = std::make_shared<spanCounter>();
+  ctx_ = fetchspans::WithFetchRequestSpans(ctx_, spans);
+  anchorFetchCache cache(clock_);
   const std::string path = Stage("c.txt", "abc");
   heldLoad load(path);
   const anchorFetchKey key{"c.txt", 1, 3};
@@ -193,7 +192,7 @@ TEST_F(FetchCache, AWaiterThatGivesUpLeavesTheLoadToTheOthers) {
   ASSERT_TRUE(load.WaitStarted());
   auto [waiting, cancel] = base::Context::WithCancel(ctx_);
   auto quitter = std::async(std::launch::async, [&, w = waiting] { return cache.get(w, key, load.Function()); });
-  ASSERT_TRUE(spans.WaitBegun("cache_wait", 1));
+  ASSERT_TRUE(spans->WaitBegun("cache_wait", 1));
   cancel();
   auto gave_up = quitter.get();
   ASSERT_FALSE(gave_up);
@@ -353,8 +352,9 @@ TEST_F(FetchCache, TheRecheckOfAServedFileFindsItReplaced) {
 }
 
 TEST_F(FetchCache, CloseEndsALoadStillRunning) {
-  spanCounter spans;
-  anchorFetchCache cache(clock_, spans.Hook());
+  auto spans = std::make_shared<spanCounter>();
+  ctx_ = fetchspans::WithFetchRequestSpans(ctx_, spans);
+  anchorFetchCache cache(clock_);
   int calls = 0;
   const std::string kept = Stage("kept", "k");
   ASSERT_THAT(cache.get(ctx_, {"kept", 1, -1}, Counting(kept, &calls)), IsOk());
@@ -363,7 +363,7 @@ TEST_F(FetchCache, CloseEndsALoadStillRunning) {
   auto first = std::async(std::launch::async, [&] { return cache.get(ctx_, {"h.txt", 1, 1}, load.Function()); });
   ASSERT_TRUE(load.WaitStarted());
   auto waiter = std::async(std::launch::async, [&] { return cache.get(ctx_, {"h.txt", 1, 1}, load.Function()); });
-  ASSERT_TRUE(spans.WaitBegun("cache_wait", 1));
+  ASSERT_TRUE(spans->WaitBegun("cache_wait", 1));
 
   cache.close();
   EXPECT_EQ(cache.size(), 0u);

@@ -435,7 +435,7 @@ void anchorFetchSession::native(std::string_view text) {
 }
 
 // The trace of one fetch request, carried by its context.
-class requestTrace final : public anchorbridge::fetchRequestSpans, public std::enable_shared_from_this<requestTrace> {
+class requestTrace final : public fetchspans::fetchRequestSpans, public std::enable_shared_from_this<requestTrace> {
  public:
   requestTrace(std::shared_ptr<anchorFetchSession> session, std::string token, std::string file, std::string program)
       : session_(std::move(session)), token_(std::move(token)), file_(std::move(file)), program_(std::move(program)) {}
@@ -453,7 +453,7 @@ class requestTrace final : public anchorbridge::fetchRequestSpans, public std::e
                             .outcome = std::string(outcome)});
   }
 
-  anchorbridge::fetchSpanEnd Span(std::string_view phase) override {
+  fetchspans::fetchSpanEnd Span(std::string_view phase) override {
     record(phase, "begin", 0);
     const std::shared_ptr<base::Clock> clock = session_->trace_->clock();
     const base::Clock::TimePoint start = clock->Now();
@@ -476,7 +476,7 @@ base::Context anchorFetchSession::request(const base::Context& ctx, const anchor
       std::make_shared<requestTrace>(shared_from_this(), tok, trace_->key(fetch.identity), programName(fetch.process));
   base::Context traced = client::WithNativeCommandTrace(ctx, tok, trace_->commands_, trace_->dropped_);
   trace->record("request_received", "", 0);
-  return anchorbridge::WithFetchRequestSpans(traced, trace);
+  return fetchspans::WithFetchRequestSpans(traced, trace);
 }
 
 // ---- the writer ----

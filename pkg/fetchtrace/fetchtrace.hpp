@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "pkg/anchorbridge/bridge.hpp"
-#include "pkg/anchorbridge/fetch_trace.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/client/features.hpp"
+#include "pkg/fetchspans/fetch_spans.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::fetchtrace {
@@ -228,6 +228,6 @@ class anchorFetchSession final : public anchorbridge::fetchTraceSession,
 std::string programName(std::string_view path);
 
 // Spans of the fetch road on the request traced by ctx (nothing without one).
-using anchorbridge::fetchTraceSpan;
+using fetchspans::fetchTraceSpan;
 
 }  // namespace tavrel::fetchtrace

@@ -1,4 +1,4 @@
-// fetch_trace.hpp: the spans of one traced fetch request, carried by the
+// fetch_spans.hpp: the spans of one traced fetch request, carried by the
 // request's context, so that every layer of the fetch road (the bridge's
 // materialisation, the fetch cache) reports its timing without knowing the
 // trace that writes it down.
@@ -11,7 +11,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 
-namespace tavrel::anchorbridge {
+namespace tavrel::fetchspans {
 
 // Ends a span with the span's error (Ok for success).
 using fetchSpanEnd = std::function<void(const base::Status&)>;
@@ -31,4 +31,4 @@ base::Context WithFetchRequestSpans(const base::Context& ctx, std::shared_ptr<fe
 // returned function does nothing, so untraced fetches pay one lookup.
 fetchSpanEnd fetchTraceSpan(const base::Context& ctx, std::string_view phase);
 
-}  // namespace tavrel::anchorbridge
+}  // namespace tavrel::fetchspans

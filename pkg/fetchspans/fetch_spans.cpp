@@ -1,7 +1,7 @@
-// fetch_trace.cpp: the context key of a traced fetch request.
-#include "pkg/anchorbridge/fetch_trace.hpp"
+// fetch_spans.cpp: the context key of a traced fetch request.
+#include "pkg/fetchspans/fetch_spans.hpp"
 
-namespace tavrel::anchorbridge {
+namespace tavrel::fetchspans {
 
 namespace {
 
@@ -20,4 +20,4 @@ fetchSpanEnd fetchTraceSpan(const base::Context& ctx, std::string_view phase) {
   return (*spans)->Span(phase);
 }
 
-}  // namespace tavrel::anchorbridge
+}  // namespace tavrel::fetchspans
