@@ -244,4 +244,31 @@ Status SyncDir(const std::filesystem::path& dir) {
   return Ok();
 }
 
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool AtomicWriteMemo::Holds(const std::filesystem::path& path, std::string_view bytes) const {
+  std::lock_guard lock(mu_);
+  if (!last_ || last_->path != path || last_->bytes != bytes) return false;
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && SameFile(now, last_->st);
+}
+
+void AtomicWriteMemo::Remember(const std::filesystem::path& path, std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(bytes.size())) {
+    last_.reset();
+    return;
+  }
+  last_ = written{path, std::string(bytes), st};
+}
+
 }  // namespace tavrel::base

@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "pkg/base/error.hpp"
@@ -53,6 +56,28 @@ struct AtomicWriteOptions {
 // "rename /a/.x.1f2e -> /a/x: Is a directory".
 [[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                      const AtomicWriteOptions& opts = {});
+
+// The bytes a writer last put into one state file and the file they went
+// into, for a writer that rewrites the same content on a schedule: while the
+// file is still that one (no rename over it, no change in it since: same
+// device, inode, size, modification and change time), another write of the
+// same bytes would only cost a sync. Guarded by its own lock.
+class AtomicWriteMemo {
+ public:
+  // Whether path is still the file of the last Remember, with these bytes.
+  [[nodiscard]] bool Holds(const std::filesystem::path& path, std::string_view bytes) const;
+  // Called after a successful write of bytes to path.
+  void Remember(const std::filesystem::path& path, std::string_view bytes);
+
+ private:
+  struct written {
+    std::filesystem::path path;
+    std::string bytes;
+    struct stat st {};
+  };
+  mutable std::mutex mu_;
+  std::optional<written> last_;  // guarded by mu_
+};
 
 // Creates path exclusively with the bytes, for identity and key files: the
 // content is written and fsynced in a temporary file that is then hard-linked

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,6 +200,43 @@ TEST(WriteFileAtomic, RenameErrorNamesBothPathsWithTheGivenSeparator) {
   ASSERT_THAT(st, FailsContaining(" " + target.native() + ": Is a directory"));
   EXPECT_EQ(ErrnoOf(st.error()), EISDIR);
   EXPECT_THAT(st, FailsContaining("rename " + (dir / ".t-").native()));
+}
+
+TEST(AtomicWriteMemo, HoldsOnlyWhileTheFileIsTheOneWrittenWithTheSameBytes) {
+  // What may happen to the file after the remembered write, and whether the
+  // same bytes may then be left unwritten.
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> after;
+    std::string asked;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::filesystem::path&) {}, "12\n", true},
+      {"other bytes asked for", [](const std::filesystem::path&) {}, "13\n", false},
+      {"the same bytes renamed over it by another writer",
+       [](const std::filesystem::path& p) { ASSERT_TRUE(WriteFileAtomic(p, "12\n")); }, "12\n", false},
+      {"changed in place",
+       [](const std::filesystem::path& p) {
+         FILE* f = std::fopen(p.c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs("3\n", f);
+         std::fclose(f);
+       },
+       "12\n", false},
+      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, "12\n", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "head.rev";
+    AtomicWriteMemo memo;
+    EXPECT_FALSE(memo.Holds(file, "12\n")) << c.what << ": nothing remembered yet";
+    ASSERT_TRUE(WriteFileAtomic(file, "12\n"));
+    memo.Remember(file, "12\n");
+    c.after(file);
+    EXPECT_EQ(memo.Holds(file, c.asked), c.holds) << c.what;
+    EXPECT_FALSE(memo.Holds(dir.path() / "other", c.asked)) << c.what << ": another file";
+  }
 }
 
 TEST(MakeDirs, CreatesMissingFoldersWithExactlyTheMode) {

@@ -146,8 +146,13 @@ void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, 
 
   if (*local >= *head) {
     s_.ReconcileOwnedAccess(ctx, wc);
-    if (auto st = s_.writeStateString(head_file, base::Sprintf("%d\n", *local)); !st) {
-      s_.Logger.Warnf("poll: persist local revision: %v", st.error());
+    const std::string marker = base::Sprintf("%d\n", *local);
+    if (!headWritten_.Holds(head_file, marker)) {
+      if (auto st = s_.writeStateString(head_file, marker); !st) {
+        s_.Logger.Warnf("poll: persist local revision: %v", st.error());
+      } else {
+        headWritten_.Remember(head_file, marker);
+      }
     }
     if (s_.observer()) s_.observer()->OnHeadRevision(*local);
     return;

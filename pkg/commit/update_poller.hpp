@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/commit/service.hpp"
@@ -50,6 +51,9 @@ class UpdatePoller {
   Service& s_;
   // The last recovery failure reported; the poller task only.
   std::string workingRecoveryLastError_;
+  // An idle poll confirms the head marker it wrote last time: a rewrite of
+  // the same revision is left out while the file is unchanged.
+  base::AtomicWriteMemo headWritten_;
 };
 
 }  // namespace tavrel::commit

@@ -96,7 +96,12 @@ base::Status ScannerImpl::SaveBacklog() {
       arr.push_back(std::move(o));
     }
   }
-  return WriteJSON(backlog_path, arr);
+  const std::string bytes = EncodeStateJSON(arr);
+  if (backlog_written.Holds(backlog_path, bytes)) return base::Ok();
+  if (!require_svn) TAVREL_TRY(base::MakeDirs(backlog_path.parent_path(), 0755));
+  TAVREL_TRY(AtomicWriteBytesInExistingDir(backlog_path, bytes));
+  backlog_written.Remember(backlog_path, bytes);
+  return base::Ok();
 }
 
 void ScannerImpl::RunBacklogWorker(const base::Context& ctx) {

@@ -58,6 +58,34 @@ TEST_F(BacklogTest, FileRoundTripAndSortOnLoad) {
             "  {\n    \"rel\": \"small\",\n    \"size\": 5,\n    \"mtime\": 100,\n    \"queued_at\": 1\n  }\n]\n");
 }
 
+TEST_F(BacklogTest, AnUnchangedBacklogIsNotRewrittenButAChangedOrLostFileIs) {
+  const fs::path file = wc_ / ".tavrel/state/md5.backlog.json";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  auto s = Make();
+  auto& impl = Impl(*s);
+  impl.EnqueueBacklog("a", 1, 10);
+  ASSERT_TRUE(impl.SaveBacklog());
+  const ino_t written = inode();
+  // At rest every active scan saves the same list: the file stays as it is.
+  ASSERT_TRUE(impl.SaveBacklog());
+  EXPECT_EQ(inode(), written);
+  impl.EnqueueBacklog("b", 2, 20);
+  ASSERT_TRUE(impl.SaveBacklog());
+  EXPECT_NE(inode(), written);
+  EXPECT_NE(testing::ReadFile(file).find("\"b\""), std::string::npos);
+  // A file removed or replaced by someone else is written again.
+  fs::remove(file);
+  ASSERT_TRUE(impl.SaveBacklog());
+  EXPECT_NE(testing::ReadFile(file).find("\"b\""), std::string::npos);
+  testing::WriteFile(file, "[]\n");
+  ASSERT_TRUE(impl.SaveBacklog());
+  EXPECT_NE(testing::ReadFile(file).find("\"b\""), std::string::npos);
+}
+
 TEST_F(BacklogTest, DamagedFileGivesEmptyBacklog) {
   for (const char* bytes : {"{\"rel\":\"a\"}", "not json", "[{\"rel\": 5}]"}) {
     testing::WriteFile(wc_ / ".tavrel/state/md5.backlog.json", bytes);

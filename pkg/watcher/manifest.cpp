@@ -287,12 +287,16 @@ base::Status AtomicWriteBytesInExistingDir(const fs::path& path, std::string_vie
   return base::WriteFileAtomic(path, bytes, opts);
 }
 
-base::Status AtomicWriteJSONInExistingDir(const fs::path& path, const base::json::Value& v) {
+std::string EncodeStateJSON(const base::json::Value& v) {
   base::json::EncodeOptions eo;
   eo.indent = 2;
   eo.escape_html = true;
   eo.trailing_newline = true;
-  return AtomicWriteBytesInExistingDir(path, base::json::Encode(v, eo));
+  return base::json::Encode(v, eo);
+}
+
+base::Status AtomicWriteJSONInExistingDir(const fs::path& path, const base::json::Value& v) {
+  return AtomicWriteBytesInExistingDir(path, EncodeStateJSON(v));
 }
 
 base::Status AtomicWriteJSON(const fs::path& path, const base::json::Value& v) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/json.hpp"
@@ -195,6 +196,9 @@ struct ScannerImpl {
   std::filesystem::path backlog_path;
   std::vector<BacklogItem> backlog;
   std::mutex backlog_save_mu;
+  // Every active scan saves the backlog, which is mostly unchanged (often
+  // empty) at rest: a save of the bytes the file still holds is left out.
+  base::AtomicWriteMemo backlog_written;
   std::map<std::string, PendingMD5> pending_md5;
 
   Mode mode = Mode::kBaselining;
@@ -338,6 +342,9 @@ base::json::Value DiskListJSON(const std::vector<DiskEntry>& list);
 // Tolerant decode (unknown members ignored).
 base::Result<std::vector<DiskEntry>> DecodeDiskList(const base::json::Value& v);
 Meta MetaOf(const DiskEntry& d);
+// A state file's bytes as the writers below write a value.
+std::string EncodeStateJSON(const base::json::Value& v);
+base::Status AtomicWriteBytesInExistingDir(const std::filesystem::path& path, std::string_view bytes);
 base::Status AtomicWriteJSONInExistingDir(const std::filesystem::path& path, const base::json::Value& v);
 base::Status AtomicWriteJSON(const std::filesystem::path& path, const base::json::Value& v);
 
