@@ -189,6 +189,11 @@ class VirtualFolders : public DaemonEndToEnd {
   }
 
   fs::path folder_;
+
+  // The folder ReadyAnchor imports whole as the repository's first revision:
+  // files written there beforehand are imported beside the ones it is given,
+  // so a large seed need not be held in memory.
+  fs::path SeedFolder() const { return tmp_ / "seed"; }
 };
 
 }  // namespace tavrel::cmd::testsupport
