@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,73 @@
 
 namespace tavrel::cmd::testsupport {
 namespace {
+
+// What the fetch timing trace holds so far: the fetch lines the daemon
+// received (per requesting program), the Subversion helper runs its fetches
+// started, and whether everything begun has also ended: every fetch line
+// answered or refused, every helper run finished. A count read while
+// settled does not grow on its own.
+struct TraceTally {
+  int lines = 0;
+  int reads = 0;
+  std::map<std::string, int> lines_of;
+  // Per requesting program, the read classes its fetch lines were admitted
+  // in ("demand" or "background").
+  std::map<std::string, std::set<std::string>> admissions_of;
+  bool settled = true;
+  std::set<std::string> AdmissionsOf(const std::string& program) const {
+    const auto it = admissions_of.find(program);
+    return it == admissions_of.end() ? std::set<std::string>{} : it->second;
+  }
+  int LinesOf(const std::string& program) const {
+    const auto it = lines_of.find(program);
+    return it == lines_of.end() ? 0 : it->second;
+  }
+};
+
+TraceTally Tally(const std::vector<base::json::Value>& records) {
+  TraceTally t;
+  std::set<std::string> answered;
+  std::map<std::string, std::string> received;  // token -> program
+  std::map<std::string, int> running;
+  for (const base::json::Value& r : records) {
+    const std::string source = r.value("source", std::string());
+    const std::string phase = r.value("phase", std::string());
+    if (source == "daemon" && phase == "request_received") {
+      t.lines++;
+      t.lines_of[r.value("program", std::string())]++;
+      received[r.value("token", std::string())] = r.value("program", std::string());
+    } else if (source == "daemon" && phase == "admission") {
+      const auto of = received.find(r.value("token", std::string()));
+      t.admissions_of[of == received.end() ? std::string() : of->second].insert(r.value("outcome", std::string()));
+    } else if (source == "daemon" && (phase == "answer_queued" || phase == "request_refused")) {
+      answered.insert(r.value("token", std::string()));
+    }
+    const auto command = r.find("command");
+    if (source != "svn" || command == r.end() || !command->is_object()) continue;
+    if (command->value("phase", std::string()) != "process") continue;
+    const std::string run =
+        command->value("token", std::string()) + " " + std::to_string(command->value("command", uint64_t{0}));
+    if (command->value("outcome", std::string()) == "begin") {
+      t.reads++;
+      running[run]++;
+    } else {
+      running[run]--;
+    }
+  }
+  for (const auto& [token, program] : received) t.settled = t.settled && answered.contains(token);
+  for (const auto& [run, open] : running) t.settled = t.settled && open == 0;
+  return t;
+}
+
+// A program of the test's own: a copy of a system one under another name,
+// so that the trace tells its requests from everyone else's.
+fs::path ProgramCopy(const fs::path& bin, const fs::path& of, const std::string& name) {
+  const fs::path copy = bin / name;
+  fs::create_directories(bin);
+  fs::copy_file(of, copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
 
 TEST_F(VirtualFolders, AFolderBecomesAReadyRootOfPlaceholdersAndStaysReady) {
   const std::map<std::string, std::string> files = {
@@ -218,6 +287,8 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
 TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsItGoOn) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 22; i++) files["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i) + "\n";
+  // One more that only the user asks for.
+  files["asked.txt"] = std::string(4000, 'q');
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
@@ -268,6 +339,45 @@ TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsI
   })) << last_;
   EXPECT_EQ(block->Program, "reader");
   EXPECT_EQ(block->Files, 21);
+
+  // A download the user asks for goes on while the block stands: the helper
+  // hydrates the file through the fetch road, the file joins the working
+  // copy, and the blocked program's count stays as it was.
+  const TraceTally before_asking = Tally(TraceRecords());
+  cv1::RepoHeadMaterializePayload ask;
+  ask.ServerID = kServerID;
+  ask.RepoID = repo_id;
+  ask.Path = "asked.txt";
+  auto asked = CallFor<cv1::RepoHeadWriteResult>("repo.head_materialize", cv1::Marshal(ask));
+  ASSERT_TRUE(asked) << last_ << "\n" << Logs();
+  EXPECT_EQ(asked->Path, "asked.txt");
+  const std::vector<base::json::Value> asked_states = FileStates({"asked.txt"});
+  ASSERT_EQ(asked_states.size(), 1u);
+  EXPECT_FALSE(asked_states[0].value("partial", true)) << base::json::Encode(asked_states[0]);
+  EXPECT_EQ(asked_states[0].value("on_disk", int64_t{-1}), 4000) << base::json::Encode(asked_states[0]);
+  EXPECT_EQ(asked_states[0].value("size", int64_t{-1}), 4000) << base::json::Encode(asked_states[0]);
+  auto asked_status = Tool({"svn", "status", "-v", (folder_ / "asked.txt").string()});
+  EXPECT_TRUE(asked_status.stdout_data.starts_with(" ")) << asked_status.stdout_data << asked_status.stderr_data;
+  EXPECT_EQ(ReadFile(folder_ / "asked.txt"), files.at("asked.txt"));
+  ASSERT_TRUE(Eventually("the asked download is traced", kRunLimit, [&] {
+    const TraceTally t = Tally(TraceRecords());
+    return t.lines > before_asking.lines && t.settled;
+  }));
+  const TraceTally after_asking = Tally(TraceRecords());
+  EXPECT_EQ(after_asking.reads, before_asking.reads + 1) << "one server read for the asked file";
+  EXPECT_EQ(after_asking.LinesOf("tavrel-cfapi"), 1)
+      << "the helper itself asked for the asked file: " << ::testing::PrintToString(after_asking.lines_of);
+  EXPECT_EQ(after_asking.LinesOf("reader"), before_asking.LinesOf("reader"));
+  // The user's own download waits in the background class; what a program
+  // opens is read on demand.
+  EXPECT_EQ(after_asking.AdmissionsOf("tavrel-cfapi"), std::set<std::string>{"background"});
+  EXPECT_EQ(after_asking.AdmissionsOf("reader"), std::set<std::string>{"demand"});
+  RecordProperty("fetch_lines_of_one_asked_download", after_asking.lines - before_asking.lines);
+  auto still = Status(repo_id);
+  ASSERT_TRUE(still) << last_;
+  ASSERT_EQ(still->AnchorDownloadBlocks.size(), 1u);
+  EXPECT_EQ(still->AnchorDownloadBlocks.front().ID, block->ID);
+  EXPECT_EQ(still->AnchorDownloadBlocks.front().Files, 21) << "the asked download was counted for the program";
 
   cv1::RepoAnchorConsentPayload consent;
   consent.ServerID = kServerID;
@@ -352,12 +462,200 @@ TEST_F(VirtualFolders, AReadOfTheFirstBytesCostsOneServerReadAndTwoReadersShareO
   }
   EXPECT_EQ(TracedServerReads(), 2) << "the read of the first bytes cost a second server read";
 
+  // The whole file read after its first bytes comes from the fetch cache,
+  // whether the transfer for the first bytes was cut short or not, and the
+  // file then joins the working copy.
+  const bool cut_short = states[0].value("partial", true);
+  const fs::path rereader = ProgramCopy(tmp_ / "bin", "/bin/cat", "rereader");
+  auto whole = Tool({rereader.string(), (folder_ / "big.bin").string()});
+  ASSERT_TRUE(whole.exit.Success()) << whole.stderr_data << "\n" << Logs();
+  EXPECT_EQ(whole.stdout_data.size(), big.size());
+  EXPECT_TRUE(whole.stdout_data == big) << "the whole read got other bytes";
+  if (cut_short) {
+    ASSERT_TRUE(Eventually("the repeated read is traced", kRunLimit, [&] {
+      const TraceTally t = Tally(TraceRecords());
+      return t.LinesOf("rereader") >= 1 && t.settled;
+    }));
+    RecordProperty("fetch_lines_of_the_repeated_read", Tally(TraceRecords()).LinesOf("rereader"));
+  }
+  EXPECT_EQ(TracedServerReads(), 2) << "the repeated read went to the server again";
+  ASSERT_TRUE(Eventually("the file read whole is adopted", kRunLimit, [&] {
+    auto st = Tool({"svn", "status", "-v", (folder_ / "big.bin").string()});
+    return st.exit.Success() && st.stdout_data.starts_with(" ");
+  })) << Logs();
+
   // The capture names no file and no folder in the clear.
   for (const auto& e : fs::directory_iterator(home_.state() / "cfapi-fetch-trace")) {
     const std::string text = ReadFile(e.path());
     EXPECT_EQ(text.find("big.bin"), std::string::npos) << e.path();
     EXPECT_EQ(text.find(folder_.string()), std::string::npos) << e.path();
   }
+}
+
+// The receipts of the anchor's working copy, as "phase path" lines.
+std::vector<std::string> Receipts(const fs::path& folder) {
+  const fs::path receipts = folder / ".tavrel" / "state" / "anchor-integrity";
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(receipts, ec)) return out;
+  for (const auto& e : fs::directory_iterator(receipts)) {
+    auto doc = base::json::Decode(ReadFile(e.path()));
+    if (!doc) {
+      out.push_back("unreadable " + e.path().filename().string());
+      continue;
+    }
+    out.push_back(doc->value("phase", std::string()) + " " + doc->value("path", std::string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The folders a fetch stages its file in that are still there.
+std::vector<std::string> StagedFolders(const fs::path& cache_home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path root = cache_home / "tavrel" / "tmp";
+  if (!fs::is_directory(root, ec)) return out;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.path().filename().string().starts_with("tavrel-anchor-")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHeldOpenWaitsForItsProof) {
+  const std::map<std::string, std::string> files = {
+      {"short.txt", "the seeded text\n"}, {"held.txt", std::string(5000, 'h')}, {"dir/kept.txt", "kept\n"}};
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {"TAVREL_CFAPI_FETCH_TRACE=1"}));
+  const fs::path cache_home = home_.dir().path() / "cache";
+
+  // The server's repository is replaced by one of the same identity and
+  // revision whose short.txt is longer than the placeholder says.
+  const fs::path served = ServerRepository(repo_id);
+  ASSERT_FALSE(served.empty());
+  auto uuid = Tool({"svnlook", "uuid", served.string()});
+  ASSERT_TRUE(uuid.exit.Success()) << uuid.stderr_data;
+  std::map<std::string, std::string> changed = files;
+  changed["short.txt"] = "a text of another length than the seeded one\n";
+  Write(tmp_ / "seed2", changed);
+  const fs::path swapped = tmp_ / "swapped";
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"svnadmin", "create", swapped.string()},
+           {"svn", "import", "-q", "-m", "seed", (tmp_ / "seed2").string(), URL(swapped)},
+           {"svnadmin", "setuuid", swapped.string(), std::string(base::TrimSpace(uuid.stdout_data))}}) {
+    auto r = Tool(step);
+    ASSERT_TRUE(r.exit.Success()) << step[0] << " " << step[1] << ": " << r.stderr_data;
+  }
+  // The server's own hooks and settings stay.
+  for (const char* kept : {"hooks", "conf"}) {
+    fs::copy(served / kept, swapped / kept, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  fs::rename(served, tmp_ / "served-before");
+  fs::rename(swapped, served);
+  ASSERT_EQ(Youngest(served), 1);
+  auto served_text = Tool({"svn", "cat", URL(served) + "/short.txt"});
+  ASSERT_EQ(served_text.stdout_data, changed.at("short.txt")) << served_text.stderr_data;
+
+  // Every open fails. A seeded placeholder names its file by path alone, so
+  // the read of the server's file succeeds and the fetch cache keeps it;
+  // the proof then finds it of another size than the placeholder. A second
+  // open meets the kept copy and fails at the proof again without asking
+  // the server.
+  const std::string placeholder = (folder_ / "short.txt").string();
+  std::map<std::string, int> reads_of;
+  for (const char* which : {"first", "second"}) {
+    SCOPED_TRACE(which);
+    const TraceTally before = Tally(TraceRecords());
+    auto failed = Tool({"cat", placeholder});
+    EXPECT_FALSE(failed.exit.Success()) << "read: " << failed.stdout_data;
+    EXPECT_EQ(failed.stdout_data, "");
+    ASSERT_TRUE(Eventually("the failing open is traced", kRunLimit, [&] {
+      const TraceTally t = Tally(TraceRecords());
+      return t.lines > before.lines && t.settled;
+    }));
+    const TraceTally after = Tally(TraceRecords());
+    EXPECT_EQ(after.lines - before.lines, after.LinesOf("cat") - before.LinesOf("cat"));
+    reads_of[which] = after.reads - before.reads;
+    RecordProperty(std::string("fetch_lines_of_the_") + which + "_failing_open", after.lines - before.lines);
+    RecordProperty(std::string("server_reads_of_the_") + which + "_failing_open", after.reads - before.reads);
+  }
+  EXPECT_EQ(reads_of["first"], 1) << "the retries of one open share one server read";
+  EXPECT_EQ(reads_of["second"], 0) << "the kept copy was read from the server again";
+  EXPECT_NE(Logs().find("short.txt: reference size differs"), std::string::npos) << Logs();
+  // The one copy read stays staged while the cache keeps it; the failures
+  // staged no other.
+  EXPECT_EQ(StagedFolders(cache_home).size(), 1u) << ::testing::PrintToString(StagedFolders(cache_home));
+  EXPECT_EQ(Receipts(folder_), std::vector<std::string>{});
+  auto short_status = Tool({"svn", "status", placeholder});
+  EXPECT_TRUE(short_status.stdout_data.starts_with("?")) << short_status.stdout_data << short_status.stderr_data;
+  std::vector<base::json::Value> states = FileStates({"short.txt"});
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states[0].value("placeholder", false)) << base::json::Encode(states[0]);
+  EXPECT_EQ(states[0].value("on_disk", int64_t{-1}), 0) << base::json::Encode(states[0]);
+  EXPECT_EQ(states[0].value("size", int64_t{-1}), static_cast<int64_t>(files.at("short.txt").size()));
+
+  // A file that another program holds open is read whole, but joins the
+  // working copy only once the holder lets it go: until then its proof
+  // cannot read it without sharing.
+  const fs::path holder = ProgramCopy(tmp_ / "bin", "/bin/sh", "holder");
+  const fs::path opened = tmp_ / "held-open";
+  const std::string held = (folder_ / "held.txt").string();
+  base::ProcessSpec hold;
+  hold.program = holder;
+  hold.args = {"-c", "exec 3<'" + held + "' && : > '" + opened.string() + "' && { read x || :; }"};
+  base::StdioSpec hold_io;
+  hold_io.in = base::Stdio::Pipe();
+  hold_io.out = base::Stdio::Null();
+  hold_io.err = base::Stdio::Null();
+  auto holding = base::Child::Start(hold, hold_io);
+  ASSERT_TRUE(holding) << holding.error().Message();
+  ASSERT_TRUE(Eventually("the holder has the file open", kRunLimit, [&] { return fs::exists(opened); }));
+  const TraceTally before_read = Tally(TraceRecords());
+  auto read = Tool({"cat", held});
+  ASSERT_TRUE(read.exit.Success()) << read.stderr_data << "\n" << Logs();
+  EXPECT_TRUE(read.stdout_data == files.at("held.txt")) << read.stdout_data.size() << " bytes read";
+  ASSERT_TRUE(Eventually("the read is traced", kRunLimit, [&] {
+    const TraceTally t = Tally(TraceRecords());
+    return t.LinesOf("cat") > before_read.LinesOf("cat") && t.settled;
+  }));
+  // The trace keeps its records in order: the holder's open came first.
+  const TraceTally after_read = Tally(TraceRecords());
+  RecordProperty("fetch_lines_of_an_open_without_a_read", after_read.LinesOf("holder"));
+  EXPECT_EQ(after_read.LinesOf("holder"), 0) << "opening a placeholder fetched it";
+  EXPECT_EQ(after_read.reads, before_read.reads + 1);
+
+  // A proof that ran while the file was held: one helper run seen from its
+  // start to its end, and the file still not adopted after it.
+  const std::string proof = "verify-download --root " + folder_.string() + " --rel held.txt";
+  pid_t seen = -1;
+  ASSERT_TRUE(Eventually(
+      "a proof of the held file has run", kRunLimit,
+      [&] {
+        const pid_t now = ProcessWith(proof);
+        if (seen < 0) {
+          seen = now;
+          return false;
+        }
+        return now != seen;
+      },
+      std::chrono::milliseconds(2)))
+      << Logs();
+  EXPECT_FALSE(holding->Ended()) << "the holder let the file go early";
+  auto held_status = Tool({"svn", "status", held});
+  EXPECT_TRUE(held_status.stdout_data.starts_with("?")) << "adopted while held: " << held_status.stdout_data;
+  EXPECT_EQ(Receipts(folder_), (std::vector<std::string>{"pending held.txt"}));
+
+  holding->stdin_pipe().Reset();
+  auto ended = holding->Wait();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_TRUE(ended->Success()) << ended->ToString();
+  ASSERT_TRUE(Eventually("the released file is adopted", kRunLimit, [&] {
+    auto st = Tool({"svn", "status", "-v", held});
+    return st.exit.Success() && st.stdout_data.starts_with(" ");
+  })) << Logs();
+  EXPECT_EQ(Receipts(folder_), (std::vector<std::string>{"verified held.txt"}));
 }
 
 }  // namespace

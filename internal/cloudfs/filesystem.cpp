@@ -2597,7 +2597,7 @@ base::Status Filesystem::Dehydrate(const std::string& rel, int64_t expected_usn)
   return base::Ok();
 }
 
-void Filesystem::Hydrate(const std::string& rel, std::function<void(int)> done) {
+void Filesystem::Hydrate(const std::string& rel, pid_t requester, std::function<void(int)> done) {
   Impl& impl = *impl_;
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return done(ENOTCONN);
@@ -2620,7 +2620,7 @@ void Filesystem::Hydrate(const std::string& rel, std::function<void(int)> done) 
     }
     if (m.corrupt) return done(EUCLEAN);
     if (!m.placeholder || m.state == State::kFull) return done(0);
-    auto id = impl.StartFetch(k, fd->get(), 0, st.st_size, m, getpid(), ev);
+    auto id = impl.StartFetch(k, fd->get(), 0, st.st_size, m, requester, ev);
     if (!id) return done(base::ErrnoOf(id.error()) ? base::ErrnoOf(id.error()) : EIO);
     impl.hydrations.push_back(Hydration{k, *id, std::move(done)});
     s = impl.sink;

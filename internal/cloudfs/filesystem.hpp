@@ -227,8 +227,10 @@ class Filesystem {
   [[nodiscard]] base::Result<OnDiskRanges> GetOnDiskRanges(const std::string& rel, int64_t offset, int64_t length,
                                                            size_t max);
   // Asks the provider for every byte that is not local and calls done with
-  // 0 or an errno once the item is full.
-  void Hydrate(const std::string& rel, std::function<void(int)> done);
+  // 0 or an errno once the item is full. The fetch names requester, the
+  // process that asked for the hydration, as a read through the mount names
+  // its reader: the provider tells its own programs' downloads by it.
+  void Hydrate(const std::string& rel, pid_t requester, std::function<void(int)> done);
   // A descriptor of the backing item itself (no recall): reading bytes that
   // are not local gives what the backing file holds, so callers check Info.
   // Unless raw (the filter detached, for repairs), an item whose placeholder

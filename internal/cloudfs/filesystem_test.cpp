@@ -22,6 +22,7 @@
 #include "internal/cloudfs/usn.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
 
 namespace tavrel::cloudfs {
@@ -85,7 +86,7 @@ TEST_F(FilesystemTest, AHydrationIsAnsweredWithTheItemsFinalChangeNumber) {
 
   std::optional<int> answered;
   std::optional<PlaceholderInfo> seen;
-  fs_->Hydrate("h.bin", [&](int err) {
+  fs_->Hydrate("h.bin", ::getpid(), [&](int err) {
     answered = err;
     if (auto i = fs_->Info("h.bin")) seen = *i;
   });
@@ -103,6 +104,33 @@ TEST_F(FilesystemTest, AHydrationIsAnsweredWithTheItemsFinalChangeNumber) {
   EXPECT_GT(after->usn, before->usn);
   EXPECT_EQ(seen->usn, after->usn);
   EXPECT_THAT(fs_->Dehydrate("h.bin", seen->usn), IsOk());
+}
+
+// A hydration's fetch names the process that asked for it, not the filter:
+// the provider counts and classifies each download by its requester.
+TEST_F(FilesystemTest, AHydrationNamesTheProcessThatAskedForIt) {
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "h.bin", .identity = "remote", .size = 5}}), IsOk());
+  base::ProcessSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"300"};
+  auto asker =
+      base::Child::Start(spec, {.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Null()});
+  ASSERT_THAT(asker, IsOk());
+  std::error_code ec;
+  const std::filesystem::path image =
+      std::filesystem::read_symlink("/proc/" + std::to_string(asker->pid()) + "/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  std::optional<int> answered;
+  fs_->Hydrate("h.bin", asker->pid(), [&](int err) { answered = err; });
+  auto events = sink_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].kind, ProviderEvent::Kind::kFetchData);
+  EXPECT_EQ(events[0].pid, asker->pid());
+  EXPECT_EQ(events[0].image, image.string());
+  EXPECT_NE(events[0].pid, ::getpid());
+  ASSERT_THAT(fs_->TransferData(sink_.get(), events[0].request, 0, "hello"), IsOk());
+  EXPECT_EQ(answered, 0);
 }
 
 std::vector<std::string> Names(const std::filesystem::path& dir) {

@@ -123,8 +123,10 @@ namespace svcdetail {
 
 class Connection : public ProviderSink {
  public:
-  Connection(base::UniqueFd fd, uid_t uid) : uid(uid), fd_(std::move(fd)) {}
+  Connection(base::UniqueFd fd, uid_t uid, pid_t pid) : uid(uid), pid(pid), fd_(std::move(fd)) {}
   const uid_t uid;
+  // The process that connected: it asks for what this connection asks.
+  const pid_t pid;
 
   void Queue(Frame f) {
     {
@@ -784,7 +786,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     // Answered when the bytes are local; the connection may serve other
     // requests meanwhile.
     std::weak_ptr<Connection> weak = conn;
-    fs->Hydrate(rel, [weak, id](int err) {
+    fs->Hydrate(rel, conn->pid, [weak, id](int err) {
       if (auto c = weak.lock()) c->Queue(Reply(id, err));
     });
     return;
@@ -948,7 +950,7 @@ void Service::Impl::AcceptLoop() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) continue;
-    auto conn = std::make_shared<Connection>(std::move(fd), cred.uid);
+    auto conn = std::make_shared<Connection>(std::move(fd), cred.uid, cred.pid);
     std::lock_guard lock(conns_mu);
     if (conns.size() >= 256) continue;  // drops the connection
     conn->writer = std::thread([conn] { conn->WriterLoop(); });
