@@ -532,29 +532,35 @@ TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHel
   const fs::path cache_home = home_.dir().path() / "cache";
 
   // The server's repository is replaced by one of the same identity and
-  // revision whose short.txt is longer than the placeholder says.
+  // revision holding other files: the placeholders stay as they were.
   const fs::path served = ServerRepository(repo_id);
   ASSERT_FALSE(served.empty());
   auto uuid = Tool({"svnlook", "uuid", served.string()});
   ASSERT_TRUE(uuid.exit.Success()) << uuid.stderr_data;
+  int swaps = 0;
+  auto swap_in = [&](const std::map<std::string, std::string>& tree) {
+    const std::string n = std::to_string(++swaps);
+    Write(tmp_ / ("seed-swap" + n), tree);
+    const fs::path swapped = tmp_ / ("swapped" + n);
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"svnadmin", "create", swapped.string()},
+             {"svn", "import", "-q", "-m", "seed", (tmp_ / ("seed-swap" + n)).string(), URL(swapped)},
+             {"svnadmin", "setuuid", swapped.string(), std::string(base::TrimSpace(uuid.stdout_data))}}) {
+      auto r = Tool(step);
+      ASSERT_TRUE(r.exit.Success()) << step[0] << " " << step[1] << ": " << r.stderr_data;
+    }
+    // The server's own hooks and settings stay.
+    for (const char* kept : {"hooks", "conf"}) {
+      fs::copy(served / kept, swapped / kept, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    fs::rename(served, tmp_ / ("served-before" + n));
+    fs::rename(swapped, served);
+    ASSERT_EQ(Youngest(served), 1);
+  };
+  // First, one whose short.txt is longer than the placeholder says.
   std::map<std::string, std::string> changed = files;
   changed["short.txt"] = "a text of another length than the seeded one\n";
-  Write(tmp_ / "seed2", changed);
-  const fs::path swapped = tmp_ / "swapped";
-  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"svnadmin", "create", swapped.string()},
-           {"svn", "import", "-q", "-m", "seed", (tmp_ / "seed2").string(), URL(swapped)},
-           {"svnadmin", "setuuid", swapped.string(), std::string(base::TrimSpace(uuid.stdout_data))}}) {
-    auto r = Tool(step);
-    ASSERT_TRUE(r.exit.Success()) << step[0] << " " << step[1] << ": " << r.stderr_data;
-  }
-  // The server's own hooks and settings stay.
-  for (const char* kept : {"hooks", "conf"}) {
-    fs::copy(served / kept, swapped / kept, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-  fs::rename(served, tmp_ / "served-before");
-  fs::rename(swapped, served);
-  ASSERT_EQ(Youngest(served), 1);
+  ASSERT_NO_FATAL_FAILURE(swap_in(changed));
   auto served_text = Tool({"svn", "cat", URL(served) + "/short.txt"});
   ASSERT_EQ(served_text.stdout_data, changed.at("short.txt")) << served_text.stderr_data;
 
@@ -597,8 +603,8 @@ TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHel
   EXPECT_EQ(states[0].value("size", int64_t{-1}), static_cast<int64_t>(files.at("short.txt").size()));
 
   // A file that another program holds open is read whole, but joins the
-  // working copy only once the holder lets it go: until then its proof
-  // cannot read it without sharing.
+  // working copy only once the holder lets it go, however long that takes:
+  // until then its proof cannot read it without sharing.
   const fs::path holder = ProgramCopy(tmp_ / "bin", "/bin/sh", "holder");
   const fs::path opened = tmp_ / "held-open";
   const std::string held = (folder_ / "held.txt").string();
@@ -646,6 +652,14 @@ TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHel
   auto held_status = Tool({"svn", "status", held});
   EXPECT_TRUE(held_status.stdout_data.starts_with("?")) << "adopted while held: " << held_status.stdout_data;
   EXPECT_EQ(Receipts(folder_), (std::vector<std::string>{"pending held.txt"}));
+  // Held past the minute of quick attempts, the file is still waited for:
+  // nothing would fetch the whole file again to start its adoption anew.
+  ASSERT_TRUE(Eventually("the quick attempts are spent", kRunLimit, [&] {
+    return LogText().find("held.txt is still open elsewhere") != std::string::npos;
+  })) << Logs();
+  EXPECT_FALSE(holding->Ended()) << "the holder let the file go early";
+  held_status = Tool({"svn", "status", held});
+  EXPECT_TRUE(held_status.stdout_data.starts_with("?")) << "adopted while held: " << held_status.stdout_data;
 
   holding->stdin_pipe().Reset();
   auto ended = holding->Wait();
@@ -656,6 +670,31 @@ TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHel
     return st.exit.Success() && st.stdout_data.starts_with(" ");
   })) << Logs();
   EXPECT_EQ(Receipts(folder_), (std::vector<std::string>{"verified held.txt"}));
+
+  // A read the server refuses (the file is gone from the revision the
+  // placeholder is bound to) is not kept: every fetch line of an open asks
+  // the server again, and so does the next open.
+  std::map<std::string, std::string> without = changed;
+  without.erase("dir/kept.txt");
+  ASSERT_NO_FATAL_FAILURE(swap_in(without));
+  const std::string lost = (folder_ / "dir" / "kept.txt").string();
+  const size_t staged = StagedFolders(cache_home).size();
+  for (const char* which : {"first", "second"}) {
+    SCOPED_TRACE(which);
+    const TraceTally before = Tally(TraceRecords());
+    auto failed = Tool({"cat", lost});
+    EXPECT_FALSE(failed.exit.Success()) << "read: " << failed.stdout_data;
+    ASSERT_TRUE(Eventually("the refused read is traced", kRunLimit, [&] {
+      const TraceTally t = Tally(TraceRecords());
+      return t.lines > before.lines && t.settled;
+    }));
+    const TraceTally after = Tally(TraceRecords());
+    RecordProperty(std::string("fetch_lines_of_the_") + which + "_open_the_server_refuses", after.lines - before.lines);
+    RecordProperty(std::string("server_reads_of_the_") + which + "_open_the_server_refuses",
+                   after.reads - before.reads);
+    EXPECT_EQ(after.reads - before.reads, after.lines - before.lines) << "a failed server read was kept";
+  }
+  EXPECT_EQ(StagedFolders(cache_home).size(), staged) << "a refused read left a staged folder";
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ using anchortree::detail::parsedAnchorIdentity;
 
 constexpr int kAdoptAttempts = 30;
 constexpr auto kAdoptPause = 2s;
+// A file that a program keeps open (a viewer, a player) cannot be proven
+// until it is let go, which may take hours; once the quick attempts are
+// spent its proof is tried at this pace for as long as the connection
+// lives, since no later fetch of the now whole file would start it again.
+constexpr auto kHeldOpenPause = 30s;
 constexpr auto kFetchFolderLife = std::chrono::minutes(30);
 constexpr auto kDownloadWait = std::chrono::minutes(30);
 constexpr size_t kProbeBatch = 64;
@@ -253,9 +258,10 @@ base::Status anchorManager::adopt(const base::Context& ctx, const std::string& i
   const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
   if (!parsed.ok) return base::Fail(base::Errorf("unsafe anchor path %q", identity));
   base::Error last = base::Error::New("repository is not registered");
-  for (int attempt = 0; attempt < kAdoptAttempts; attempt++) {
+  for (int attempt = 0;; attempt++) {
     base::Status verified = integrity_->verifyAnchorIntegrity(ctx, identity, revision, rec);
     if (!verified && !base::Is(verified.error(), commit::ErrLocalStatusBusy())) return verified;
+    const bool held = !verified;
     if (verified) {
       std::shared_ptr<ipcserver::RepoState> state =
           opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
@@ -269,9 +275,17 @@ base::Status anchorManager::adopt(const base::Context& ctx, const std::string& i
     } else {
       last = verified.error();
     }
-    if (base::Status slept = ctx.Sleep(kAdoptPause); !slept) return slept;
+    auto pause = std::chrono::duration_cast<base::Clock::Duration>(kAdoptPause);
+    if (attempt + 1 >= kAdoptAttempts) {
+      if (!held) return base::Fail(last);
+      if (attempt + 1 == kAdoptAttempts) {
+        opts_.log.Infof("explorer anchor: %s is still open elsewhere; its proof is tried again every %d s", parsed.path,
+                        static_cast<int64_t>(std::chrono::seconds(kHeldOpenPause).count()));
+      }
+      pause = std::chrono::duration_cast<base::Clock::Duration>(kHeldOpenPause);
+    }
+    if (base::Status slept = ctx.Sleep(pause); !slept) return slept;
   }
-  return base::Fail(last);
 }
 
 void anchorManager::recordHydration(const std::string& identity, int64_t revision, std::optional<int64_t> size,
