@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "cmd/tavrel-server/server_util.hpp"
 #include "internal/sshconv/ed25519_key.hpp"
@@ -242,7 +246,55 @@ std::string OneTimeCodeIn(std::string_view message) {
   return std::string(base::TrimSpace(rest.substr(0, rest.find('\n'))));
 }
 
+namespace {
+
+// Whether a listener could take port on 127.0.0.1 now.
+bool PortFree(int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+std::pair<int, int> ReversePortRange(std::string_view local_port_range) {
+  // The kernel hands out the ports of its local range to every outgoing
+  // connection: a port chosen there at enrolment can be in use by one of
+  // them when the activation listens on it. The ports below the range are
+  // only ever taken by listeners that ask for them.
+  int low = 32768;
+  std::string_view text = base::TrimSpace(local_port_range);
+  if (const size_t gap = text.find_first_of(" \t"); gap != std::string_view::npos) {
+    const std::string first(text.substr(0, gap));
+    char* end = nullptr;
+    const long v = std::strtol(first.c_str(), &end, 10);
+    if (end != first.c_str() && *end == '\0' && v > 0 && v <= 65535) low = static_cast<int>(v);
+  }
+  constexpr int kLowest = 10000;
+  if (low - 1 < kLowest + 1000) return {0, 0};
+  return {kLowest, low - 1};
+}
+
 base::Result<int> PickReversePort(const std::vector<Enrolment>& others) {
+  auto taken = [&](int port) {
+    return std::any_of(others.begin(), others.end(), [&](const Enrolment& e) { return e.AssignedReversePort == port; });
+  };
+  std::string range_text;
+  if (auto text = base::ReadFileLimited("/proc/sys/net/ipv4/ip_local_port_range", 64)) range_text = *text;
+  if (const auto [from, to] = ReversePortRange(range_text); from > 0) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> port_in(from, to);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const int port = port_in(pick);
+      if (!taken(port) && PortFree(port)) return port;
+    }
+  }
+  // No room below the local range: a port the kernel offers now.
   for (int attempt = 0; attempt < 16; ++attempt) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return base::Fail(base::ErrnoError("socket", "127.0.0.1", errno));
@@ -256,9 +308,7 @@ base::Result<int> PickReversePort(const std::vector<Enrolment>& others) {
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return base::Fail(base::ErrnoError("getsockname", "127.0.0.1", errno));
     const int port = ntohs(addr.sin_port);
-    const bool taken =
-        std::any_of(others.begin(), others.end(), [&](const Enrolment& e) { return e.AssignedReversePort == port; });
-    if (!taken) return port;
+    if (!taken(port)) return port;
   }
   return base::Fail("no free reverse port");
 }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/tavrel-server/state.hpp"
@@ -113,7 +114,13 @@ inline constexpr std::string_view kEnrolmentCodePurpose =
 // The code in a delivered message (the line "One-time code: ..."), or empty.
 std::string OneTimeCodeIn(std::string_view message);
 
-// A free TCP port on 127.0.0.1 that no other enrolment was given.
+// A free TCP port on 127.0.0.1 that no other enrolment was given, from
+// ReversePortRange of the kernel's local port range when that leaves room.
 [[nodiscard]] base::Result<int> PickReversePort(const std::vector<Enrolment>& others);
+// The ports reverse ports are chosen from, given the text of
+// /proc/sys/net/ipv4/ip_local_port_range ("low<blank>high"): 10000 up to
+// below low; {0, 0} when fewer than 1000 ports lie there. An unreadable text
+// counts as the usual range from 32768.
+std::pair<int, int> ReversePortRange(std::string_view local_port_range);
 
 }  // namespace tavrel::server

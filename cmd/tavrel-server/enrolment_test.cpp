@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/tavrel-server/accounts.hpp"
@@ -29,6 +30,7 @@
 #include "internal/sshconv/known_hosts.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/clientview/clientview.hpp"
@@ -90,6 +92,38 @@ class EnrolmentTest : public ::testing::Test {
   std::optional<State> state_;
   sshconv::Ed25519Key bootstrap_;
 };
+
+TEST(ReversePorts, AreChosenBelowTheKernelsLocalRangeAndNotTwice) {
+  // The kernel's local range, as /proc gives it, and the ports chosen from.
+  struct Case {
+    std::string range;
+    std::pair<int, int> ports;
+  };
+  for (const Case& c : std::vector<Case>{{"32768\t60999\n", {10000, 32767}},
+                                         {"20000 65000", {10000, 19999}},
+                                         {"10500\t60999\n", {0, 0}},
+                                         {"1024\t65535\n", {0, 0}},
+                                         {"", {10000, 32767}},
+                                         {"garbage", {10000, 32767}}}) {
+    EXPECT_EQ(ReversePortRange(c.range), c.ports) << c.range;
+  }
+  auto range = base::ReadFileLimited("/proc/sys/net/ipv4/ip_local_port_range", 64);
+  ASSERT_TRUE(range) << range.error().Message();
+  const auto [from, to] = ReversePortRange(*range);
+  std::vector<Enrolment> others;
+  for (int i = 0; i < 20; i++) {
+    auto port = PickReversePort(others);
+    ASSERT_TRUE(port) << port.error().Message();
+    if (from > 0) {
+      EXPECT_GE(*port, from);
+      EXPECT_LE(*port, to);
+    }
+    for (const Enrolment& e : others) EXPECT_NE(e.AssignedReversePort, *port);
+    Enrolment e;
+    e.AssignedReversePort = *port;
+    others.push_back(e);
+  }
+}
 
 TEST_F(EnrolmentTest, EmailRequestIsAnsweredOnceAndTheSameWhenResent) {
   const std::string id = base::Uuid::NewRandom().String();

@@ -88,8 +88,10 @@ std::shared_ptr<ab::fetchTraceSession> anchorManager::openFetchTrace(const std::
 }
 
 void anchorManager::run(const base::Context& ctx) {
-  // The trace ends with the loop; its writer is not waited for here.
-  auto [trace_ctx, stop_trace] = base::Context::WithCancel(ctx);
+  // The trace ends with the loop, after the anchor tasks whose records it
+  // takes (their last ones come after ctx has ended); its writer is not
+  // waited for here.
+  auto [trace_ctx, stop_trace] = base::Context::WithCancel(base::Context::Background(opts_.clock));
   base::ScopeExit stop([&] { stop_trace(); });
   if (fetchtrace::fetchTraceEnabled(std::getenv(std::string(fetchtrace::kTraceVariable).c_str())) &&
       opts_.profiles.is_absolute()) {
