@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
+#include "cmd/tavrel/measure_support.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -89,12 +90,6 @@ Options g_options;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string LoadAverage() {
-  const std::string text = ReadFile("/proc/loadavg");
-  const std::vector<std::string_view> f = base::SplitAt(text, " ");
-  return f.size() >= 3 ? std::string(f[0]) + " " + std::string(f[1]) + " " + std::string(f[2]) : "?";
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -274,17 +269,7 @@ class AnchorFetch : public VirtualFolders {
 
 TEST_F(AnchorFetch, OpenToLastByteBesideThePlainHelper) {
   const int files = g_options.files;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  const bool sanitized = true;
-#else
-  const bool sanitized = false;
-#endif
-#else
-  const bool sanitized = false;
-#endif
+  const bool sanitized = SanitizedBuild();
   std::printf("anchor_fetch_bench: %d files of %zu MiB, one revision%s\n", files, kFileBytes >> 20,
               sanitized ? "; SANITIZED BUILD: the figures mean nothing" : "");
   std::printf("load average at the start: %s (%ld cores online)\n", LoadAverage().c_str(),

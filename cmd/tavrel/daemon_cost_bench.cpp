@@ -77,6 +77,7 @@
 #include <vector>
 
 #include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "cmd/tavrel/measure_support.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/bare_walk.hpp"
 #include "pkg/base/format.hpp"
@@ -151,12 +152,6 @@ double RssMiB(pid_t pid) {
   const size_t at = text.find("VmRSS:");
   if (at == std::string::npos) return -1;
   return std::strtod(text.c_str() + at + 6, nullptr) / 1024.0;
-}
-
-std::string LoadAverage() {
-  const std::string text = Slurp("/proc/loadavg");
-  const std::vector<std::string_view> f = base::SplitAt(text, " ");
-  return f.size() >= 3 ? std::string(f[0]) + " " + std::string(f[1]) + " " + std::string(f[2]) : "?";
 }
 
 std::vector<pid_t> NumericEntries(const std::string& dir) {
@@ -536,17 +531,7 @@ class DaemonCost : public DaemonEndToEnd {
 TEST_F(DaemonCost, Table) {
   const Options& o = g_options;
   const int idle_seconds = o.idle_seconds > 0 ? o.idle_seconds : (o.files >= 10000 ? 60 : 30);
-#if defined(__SANITIZE_ADDRESS__)
-  const bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  const bool sanitized = true;
-#else
-  const bool sanitized = false;
-#endif
-#else
-  const bool sanitized = false;
-#endif
+  const bool sanitized = SanitizedBuild();
   std::printf(
       "daemon_cost_bench: %d repositories of %d files, commit interval %d s (scan every %d s), idle window %d s%s\n",
       o.repos, o.files, o.commit_interval, o.commit_interval / 2, idle_seconds,

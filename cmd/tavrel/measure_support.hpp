@@ -1,0 +1,37 @@
+// measure_support.hpp: what the measuring programs print beside their
+// figures: the machine's load, and whether the build's sanitizers make the
+// figures meaningless.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/split.hpp"
+
+namespace tavrel::cmd::testsupport {
+
+// The three load averages of /proc/loadavg, or "?".
+inline std::string LoadAverage() {
+  const std::string text = tavrel::testing::ReadFile("/proc/loadavg");
+  const std::vector<std::string_view> f = base::SplitAt(text, " ");
+  return f.size() >= 3 ? std::string(f[0]) + " " + std::string(f[1]) + " " + std::string(f[2]) : "?";
+}
+
+// Whether this program was built with AddressSanitizer or ThreadSanitizer.
+constexpr bool SanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+}  // namespace tavrel::cmd::testsupport
