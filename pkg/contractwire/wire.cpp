@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -50,6 +51,20 @@ const base::Error& ErrLineTooLong() {
   return e;
 }
 
+const base::Error& ErrValueTooLong() {
+  static const base::Error e = base::Error::New("value too long");
+  return e;
+}
+
+base::Result<uid_t> PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::Fail(base::ErrnoError("getsockopt SO_PEERCRED", errno));
+  }
+  return cred.uid;
+}
+
 bool FillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -84,7 +99,7 @@ base::Result<base::UniqueFd> Dial(const std::filesystem::path& path, std::chrono
   }
 }
 
-base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, size_t chunk) {
+base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, size_t chunk, size_t max) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::string buf;
   size_t pos = 0;
@@ -135,9 +150,12 @@ base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, si
         return std::optional<std::string>(buf.substr(begin, pos + 1 - begin));
       }
     }
+    // Never past max, so an overlong value costs no more memory than the cap.
+    if (buf.size() >= max) return base::Fail(ErrValueTooLong());
+    const size_t room = std::min(chunk, max - buf.size());
     size_t old = buf.size();
-    buf.resize(old + chunk);
-    ssize_t n = ::read(fd, buf.data() + old, chunk);
+    buf.resize(old + room);
+    ssize_t n = ::read(fd, buf.data() + old, room);
     int err = errno;
     buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) continue;

@@ -7,11 +7,13 @@
 // a socket down (shutdown(2)) from another thread wakes a waiting reader.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,8 @@ using Deadline = std::optional<SteadyTime>;
 const base::Error& ErrTimeout();
 // "line too long": the reader's buffer limit was reached without a line end.
 const base::Error& ErrLineTooLong();
+// "value too long": ReadValue's limit was reached before the value ended.
+const base::Error& ErrValueTooLong();
 
 // Connects to the socket at path, trying for at most timeout while the
 // listener's queue is full. Errors carry the errno ("connect <path>: ...");
@@ -41,6 +45,11 @@ const base::Error& ErrLineTooLong();
 
 // Fills a Unix socket address; false when the path does not fit.
 bool FillAddress(const std::filesystem::path& path, ::sockaddr_un& addr);
+
+// The effective user id of the peer of a connected Unix socket; for a
+// connection to a listener, the id its owner had when it began to listen.
+// Error: "getsockopt SO_PEERCRED: ...".
+[[nodiscard]] base::Result<uid_t> PeerUid(int fd);
 
 // Reads lines from one descriptor. The buffer starts at initial bytes and
 // grows up to max bytes; a line that fills it without a line end fails with
@@ -70,14 +79,17 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Reads the first complete JSON value from fd, in reads of chunk bytes,
-// without a limit on its size, and returns its bytes (blanks before it
-// skipped; nothing after it is consumed beyond the last read). An object or
-// array ends with its closing bracket, a string with its closing quote,
-// another token at the first blank or delimiter after it. nullopt when the
-// stream ends before a value starts; when it ends inside one, the partial
-// bytes, which a decoder then refuses.
-[[nodiscard]] base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, size_t chunk = 4096);
+// Reads the first complete JSON value from fd, in reads of chunk bytes, and
+// returns its bytes (blanks before it skipped; nothing after it is consumed
+// beyond the last read). An object or array ends with its closing bracket, a
+// string with its closing quote, another token at the first blank or
+// delimiter after it. nullopt when the stream ends before a value starts;
+// when it ends inside one, the partial bytes, which a decoder then refuses.
+// At most max bytes are read (the blanks before the value count): a value
+// that has not ended by then fails with ErrValueTooLong, and the bytes after
+// them stay unread on fd.
+[[nodiscard]] base::Result<std::optional<std::string>> ReadValue(int fd, Deadline deadline, size_t chunk = 4096,
+                                                                 size_t max = std::numeric_limits<size_t>::max());
 
 // Writes every byte before the deadline (EPIPE does not raise SIGPIPE).
 [[nodiscard]] base::Status WriteAll(int fd, std::string_view bytes, Deadline deadline);

@@ -1,5 +1,6 @@
 #include "pkg/contractwire/wire.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +137,59 @@ TEST(ReadValue, DeadlineEndsAnIncompleteValue) {
   ASSERT_THAT(WriteAll(p.a.get(), R"({"a":)", Soon()), IsOk());
   EXPECT_THAT(ReadValue(p.b.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(30)),
               FailsWith("i/o timeout"));
+}
+
+TEST(ReadValue, ReadsNoFurtherThanItsLimit) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t max;
+    std::optional<std::string> want;  // nullopt: too long
+    std::string unread;               // what is left on the descriptor
+  };
+  const Case cases[] = {
+      {"a value of exactly the limit",
+       R"({"a":"bcd"})"
+       "\n",
+       11, R"({"a":"bcd"})", "\n"},
+      {"one byte over",
+       R"({"a":"bcde"})"
+       "\n",
+       11, std::nullopt, "}\n"},
+      // The limit counts the blanks before the value too.
+      {"blanks count", "  {\"a\":1}", 8, std::nullopt, "}"},
+      {"nested and cut at the limit", R"({"a":{"b":[1,2,3]}})", 10, std::nullopt, R"([1,2,3]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_THAT(WriteAll(p.a.get(), c.bytes, Soon()), IsOk());
+    ::shutdown(p.a.get(), SHUT_WR);
+    auto got = ReadValue(p.b.get(), Soon(), 4, c.max);
+    if (c.want) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_THAT(got, FailsWith("value too long"));
+      EXPECT_TRUE(base::Is(got.error(), ErrValueTooLong()));
+    }
+    std::string rest(64, '\0');
+    ssize_t n = ::read(p.b.get(), rest.data(), rest.size());
+    ASSERT_GE(n, 0);
+    rest.resize(static_cast<size_t>(n));
+    EXPECT_EQ(rest, c.unread);
+  }
+}
+
+TEST(PeerUid, IsTheListenersOwner) {
+  Pair p;
+  auto uid = PeerUid(p.a.get());
+  ASSERT_THAT(uid, IsOk());
+  EXPECT_EQ(*uid, ::geteuid());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd r(fds[0]), w(fds[1]);
+  EXPECT_THAT(PeerUid(r.get()), FailsContaining("getsockopt SO_PEERCRED: "));
 }
 
 TEST(WriteAll, DeadlineEndsAWriteNobodyReads) {

@@ -2,14 +2,18 @@
 #include "pkg/ipcclient/client.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
+#include <thread>
 
 #include "internal/winlayer/user_dirs.hpp"
+#include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/base/uuid.hpp"
@@ -21,6 +25,7 @@ namespace cv1 = contract::v1;
 using contractwire::Dial;
 using contractwire::ErrTimeout;
 using contractwire::LineReader;
+using contractwire::PeerUid;
 using contractwire::ReadValue;
 using contractwire::WriteAll;
 
@@ -133,8 +138,20 @@ namespace {
 using detail::Conn;
 
 base::Result<std::unique_ptr<Conn>> Open(const Client& c, const base::Context& ctx) {
+  const auto unreachable = [&](const base::Error& cause) {
+    return base::Fail(base::Errorf("daemon unreachable (%s): %w", c.socket_path.native(), cause));
+  };
+  // A relative path would follow the working folder to whatever socket lies
+  // there.
+  if (!c.socket_path.is_absolute()) return unreachable(base::Error::New("socket path is not absolute"));
   auto fd = Dial(c.socket_path, c.timeout, ctx);
-  if (!fd) return base::Fail(base::Errorf("daemon unreachable (%s): %w", c.socket_path.native(), fd.error()));
+  if (!fd) return unreachable(fd.error());
+  // Requests carry one-time codes: only the user's own daemon may read them.
+  auto uid = PeerUid(fd->get());
+  if (!uid) return unreachable(uid.error());
+  if (*uid != ::geteuid()) {
+    return unreachable(base::Errorf("the socket's listener runs as uid %d, not as uid %d", *uid, ::geteuid()));
+  }
   return std::make_unique<Conn>(std::move(*fd), ctx.Done());
 }
 
@@ -146,7 +163,7 @@ base::Status Send(Conn& conn, const cv1::Request& req, Deadline deadline) {
 }
 
 base::Result<cv1::Response> Check(const cv1::Request& req, std::string_view text) {
-  auto resp = cv1::DecodeResponse(text, std::numeric_limits<size_t>::max());
+  auto resp = cv1::DecodeResponse(text, kMaxAnswer);
   if (!resp) return base::Fail(base::Errorf("receive: %w", resp.error()));
   if (resp->protocol != cv1::kProtocol) {
     return base::Fail(base::Errorf("protocol mismatch: got %q want %q", resp->protocol, std::string(cv1::kProtocol)));
@@ -163,7 +180,7 @@ base::Result<cv1::Response> Check(const cv1::Request& req, std::string_view text
 // The answer of one exchange: the first JSON value on the connection.
 base::Result<cv1::Response> RoundTrip(Conn& conn, const cv1::Request& req, Deadline deadline) {
   TAVREL_TRY(Send(conn, req, deadline));
-  auto value = ReadValue(conn.fd.get(), deadline, kInitialBuffer);
+  auto value = ReadValue(conn.fd.get(), deadline, kInitialBuffer, kMaxAnswer);
   if (!value) return base::Fail(base::Errorf("receive: %w", conn.IOFailure(value.error())));
   if (!*value) {
     if (conn.broken.load()) return base::Fail(base::Errorf("receive: %w", ErrTimeout()));
@@ -176,16 +193,42 @@ base::Result<cv1::Response> RoundTrip(Conn& conn, const cv1::Request& req, Deadl
   return resp;
 }
 
-// The subscription's answer is a line: the events follow on the same
+// Why a step of the subscription's handshake failed: the caller's context
+// when it has ended or its deadline has passed, else the I/O error.
+base::Error HandshakeCause(const base::Context& ctx, const base::Error& io) {
+  if (auto st = ctx.Err(); !st) return st.error();
+  if (auto d = ctx.Deadline(); d && ctx.GetClock()->Now() >= *d) return base::ErrDeadlineExceeded();
+  return io;
+}
+
+// The handshake's answer is a line: the events follow on the same
 // connection, read by the same line reader.
-base::Result<cv1::Response> LineRoundTrip(Conn& conn, const cv1::Request& req, Deadline deadline) {
-  TAVREL_TRY(Send(conn, req, deadline));
+base::Result<cv1::Response> HandshakeAnswer(const base::Context& ctx, Conn& conn, const cv1::Request& req,
+                                            Deadline deadline) {
+  if (auto st = WriteAll(conn.fd.get(), cv1::RequestLine(req), deadline); !st) {
+    return base::Fail(base::Errorf("subscribe send: %w", HandshakeCause(ctx, st.error())));
+  }
+  const auto recv_failed = [&](const base::Error& io) {
+    return base::Fail(base::Errorf("subscribe recv: %w", HandshakeCause(ctx, io)));
+  };
   for (;;) {
     auto next = conn.reader.Next(deadline);
-    if (!next) return base::Fail(base::Errorf("receive: %w", conn.IOFailure(next.error())));
-    if (!*next) return base::Fail("receive: connection closed");
-    if (!base::TrimSpace(**next).empty()) return Check(req, **next);
+    if (!next) return recv_failed(next.error());
+    if (!*next) return recv_failed(base::Error::New("connection closed"));
+    if (base::TrimSpace(**next).empty()) continue;
+    auto resp = cv1::DecodeResponse(**next, kMaxLine);
+    if (!resp) return recv_failed(resp.error());
+    return resp;
   }
+}
+
+// The acknowledgement of a subscription: an object whose "streaming" is true.
+bool Streaming(const cv1::RawJSON& result) {
+  if (result.empty()) return false;
+  auto v = base::json::Decode(result, {.max_bytes = kMaxLine, .reject_duplicate_keys = true});
+  if (!v || !v->is_object()) return false;
+  auto it = v->find("streaming");
+  return it != v->end() && it->is_boolean() && it->get<bool>();
 }
 
 // An "error" answer as a failure.
@@ -258,8 +301,49 @@ SteadyTime ExchangeDeadline(const base::Context& ctx, std::string_view command, 
   return now + std::chrono::duration_cast<SteadyTime::duration>(budget);
 }
 
+base::Status Validate(const cv1::Event& ev) {
+  if (ev.protocol != cv1::kProtocol) return base::Fail("unsupported protocol: " + ev.protocol);
+  if (base::TrimSpace(ev.event_id).empty()) return base::Fail("missing event_id");
+  if (ev.sequence <= 0) return base::Fail("invalid sequence");
+  if (!base::ParseRFC3339(ev.timestamp)) return base::Fail("invalid timestamp");
+  if (base::TrimSpace(ev.type).empty()) return base::Fail("missing event type");
+  return base::Ok();
+}
+
+// The reader task owns the connection; the subscriber holds the queue's
+// receiving end. The subscription's own context (a child of the caller's)
+// lets Close and the destructor end the stream the way the caller's end does.
 struct Subscription::State {
+  base::Context ctx;
+  base::CancelFunc cancel;
   std::unique_ptr<Conn> conn;
+  base::BoundedQueue<cv1::Event> queue{kEventQueue};
+  std::thread reader;
+
+  explicit State(std::pair<base::Context, base::CancelFunc> own)
+      : ctx(std::move(own.first)), cancel(std::move(own.second)) {}
+  ~State() {
+    cancel();
+    if (reader.joinable()) reader.join();
+  }
+
+  // Why a stream ended is nobody's business but the subscriber's re-read
+  // of the state, so nothing here is reported.
+  void Read() {
+    while (!ctx.IsDone()) {
+      auto line = conn->reader.Next(std::nullopt);
+      if (!line || !*line) break;
+      if (base::TrimSpace(**line).empty()) continue;
+      auto ev = cv1::DecodeEvent(**line, kMaxLine);
+      if (!ev || !Validate(*ev)) break;
+      if (!queue.Send(ctx, std::move(*ev))) break;
+    }
+    // The watch goes before the descriptor, so a late end of the context
+    // never shuts down a descriptor number that was given out again.
+    conn->watch.Reset();
+    queue.Close();
+    conn.reset();
+  }
 };
 
 Subscription::Subscription(std::unique_ptr<State> s) : state_(std::move(s)) {}
@@ -268,23 +352,35 @@ Subscription& Subscription::operator=(Subscription&&) noexcept = default;
 Subscription::~Subscription() = default;
 
 base::Result<cv1::Event> Subscription::Next() {
-  if (!state_ || !state_->conn) return base::Fail("receive: subscription closed");
-  for (;;) {
-    auto next = state_->conn->reader.Next(std::nullopt);
-    if (!next) return base::Fail(base::Errorf("receive: %w", next.error()));
-    if (!*next) return base::Fail("receive: connection closed");
-    if (base::TrimSpace(**next).empty()) continue;
-    auto ev = cv1::DecodeEvent(**next);
-    if (!ev) return base::Fail(base::Errorf("receive: %w", ev.error()));
-    return ev;
+  auto ev = TAVREL_TRY(Receive(base::Context::Background()));
+  if (!ev) return base::Fail("subscription ended");
+  return std::move(*ev);
+}
+
+base::Result<std::optional<cv1::Event>> Subscription::Receive(const base::Context& ctx) {
+  if (!state_) return std::optional<cv1::Event>();
+  return state_->queue.Receive(ctx);
+}
+
+base::Signal Subscription::Ready() {
+  if (!state_) {
+    base::Signal ended;
+    ended.Fire();
+    return ended;
   }
+  return state_->queue.Ready();
+}
+
+std::optional<cv1::Event> Subscription::TryReceive() {
+  if (!state_) return std::nullopt;
+  return state_->queue.TryReceive();
 }
 
 void Subscription::Close() {
-  // Shutting down rather than closing: a Next running on another thread
-  // still owns the descriptor and wakes up at the end of the stream.
-  if (state_ && state_->conn) ::shutdown(state_->conn->fd.get(), SHUT_RDWR);
+  if (state_) state_->cancel();
 }
+
+size_t Subscription::QueuedForTesting() const { return state_ ? state_->queue.Size() : 0; }
 
 cv1::Request Client::NewRequest(std::string_view command, std::string_view repo_id, cv1::RawJSON payload) const {
   return cv1::Request{.protocol = std::string(cv1::kProtocol),
@@ -351,13 +447,22 @@ base::Result<cv1::SystemLifecycleResult> Client::SystemShutdown(const base::Cont
 }
 
 base::Result<Subscription> Client::Subscribe(const base::Context& ctx) const {
-  auto conn = TAVREL_TRY(Open(*this, ctx));
+  auto st = std::make_unique<Subscription::State>(base::Context::WithCancel(ctx));
+  // On a failure st goes, and with it the connection and the watch.
+  st->conn = TAVREL_TRY(Open(*this, st->ctx));
   auto req = NewRequest(cv1::kEventsSubscribe, "");
-  auto resp = TAVREL_TRY(
-      LineRoundTrip(*conn, req, ExchangeDeadline(ctx, req.command, timeout, std::chrono::steady_clock::now())));
-  if (resp.status != cv1::kStatusOK) return base::Fail(ResponseErr(resp));
-  auto st = std::make_unique<Subscription::State>();
-  st->conn = std::move(conn);
+  // The command is not listed: the handshake gets the base time-out.
+  auto deadline = ExchangeDeadline(ctx, req.command, timeout, std::chrono::steady_clock::now());
+  auto resp = TAVREL_TRY(HandshakeAnswer(ctx, *st->conn, req, deadline));
+  if (resp.protocol != cv1::kProtocol || resp.request_id != req.request_id) {
+    return base::Fail(
+        base::Errorf("subscribe: bad response envelope (protocol=%q request_id=%q)", resp.protocol, resp.request_id));
+  }
+  if (resp.status == cv1::kStatusError) return base::Fail(ResponseErr(resp));
+  if (resp.status != cv1::kStatusOK) return base::Fail(base::Errorf("subscribe: unknown status %q", resp.status));
+  if (!Streaming(resp.result)) return base::Fail("subscribe: invalid streaming acknowledgement");
+  if (auto done = ctx.Err(); !done) return base::Fail(base::Errorf("subscribe: %w", done.error()));
+  st->reader = std::thread([s = st.get()] { s->Read(); });
   return Subscription(std::move(st));
 }
 

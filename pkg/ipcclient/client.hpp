@@ -18,6 +18,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/contractwire/wire.hpp"
@@ -31,7 +32,8 @@ using contractwire::SteadyTime;
 
 // The daemon's socket: "tavrel.sock" in the session's runtime folder
 // ($XDG_RUNTIME_DIR), else ".tavrel/daemon.sock" in the home folder (the
-// relative path ".tavrel/daemon.sock" without one). Both ends use this.
+// relative path ".tavrel/daemon.sock" without one, which the client then
+// refuses to dial). Both ends use this.
 std::filesystem::path DefaultSocketPath();
 
 // An "error" answer that carried a body. Its text: "[<code>] <message_key>".
@@ -60,17 +62,53 @@ SteadyTime ExchangeDeadline(const base::Context& ctx, std::string_view command, 
 // spot; the daemon would refuse it too.
 inline constexpr size_t kMaxPublicSharePayload = 2 << 20;
 
-// An event stream of one subscription. Closing it (or destroying it) ends
-// the connection; Close may be called from another thread to wake Next.
+// The longest answer read: a longer one fails as "receive: value too long"
+// and its connection is closed, so a runaway peer cannot fill the memory.
+inline constexpr size_t kMaxAnswer = 64 << 20;
+
+// The client id of the desktop program; the command line and the launcher
+// announce their own.
+inline constexpr std::string_view kGUIClientID = "tavrel-gui";
+
+// Events read ahead of the subscriber before the reader waits for room.
+inline constexpr size_t kEventQueue = 64;
+
+// The checks every delivered event passes, first failure wins:
+// "unsupported protocol: <p>", "missing event_id", "invalid sequence" (not
+// above zero), "invalid timestamp" (not an RFC 3339 date and time), "missing
+// event type". Blanks are trimmed for the tests of the identifier and type.
+[[nodiscard]] base::Status Validate(const contract::v1::Event& ev);
+
+// The receiving end of one subscription: the events that passed Validate, in
+// the order they came. Behind it a reader task of its own reads the stream
+// into a queue of kEventQueue; it waits while the queue is full (the daemon's
+// writes then back up). The stream ends when the daemon closes it, the
+// connection breaks, an event cannot be decoded or fails Validate, the
+// subscribing context ends, or Close; the events queued before the end are
+// still delivered, and then the end, without a reason.
 class Subscription {
  public:
   Subscription(Subscription&&) noexcept;
   Subscription& operator=(Subscription&&) noexcept;
+  // Ends the stream and waits for the reader task.
   ~Subscription();
 
-  // The next event; fails at the end of the stream ("receive: ...").
+  // The next event, waiting as long as it takes; fails at the end of the
+  // stream ("subscription ended").
   [[nodiscard]] base::Result<contract::v1::Event> Next();
+  // The next event; nullopt at the end of the stream. Fails with the
+  // context's error when ctx ends first.
+  [[nodiscard]] base::Result<std::optional<contract::v1::Event>> Receive(const base::Context& ctx);
+  // For a loop that waits on several sources: Ready fires while an event is
+  // queued or once the stream has ended; TryReceive takes one without
+  // waiting (nullopt when none is queued).
+  base::Signal Ready();
+  std::optional<contract::v1::Event> TryReceive();
+  // Ends the stream; may be called from another thread to wake Next.
   void Close();
+
+  // The number of events queued now, for the tests of the queue's bound.
+  size_t QueuedForTesting() const;
 
  private:
   friend struct Client;
@@ -94,12 +132,14 @@ struct Client {
   // checked (an "error" answer is no failure here). A public-share create or
   // update whose payload is over kMaxPublicSharePayload opens no connection:
   // the answer is the daemon's refusal SHARE-1003 made on the spot.
-  // Connecting is bounded by the time-out and the context; the exchange by
-  // ExchangeDeadline; the end of the context breaks off the write or read,
-  // which then fails with "i/o timeout". Failures: "daemon unreachable
-  // (<path>): <cause>", "send: <cause>", "receive: <cause>", "protocol
-  // mismatch: got %q want %q", "request_id mismatch: sent <id> got <id>",
-  // "unknown status %q".
+  // One-time codes travel on this socket, so it is used only at an absolute
+  // path and only when its listener runs as this process's effective user;
+  // otherwise nothing is written. Connecting is bounded by the time-out and
+  // the context; the exchange by ExchangeDeadline; the end of the context
+  // breaks off the write or read, which then fails with "i/o timeout". An
+  // answer over kMaxAnswer fails. Failures: "daemon unreachable (<path>):
+  // <cause>", "send: <cause>", "receive: <cause>", "protocol mismatch: got %q
+  // want %q", "request_id mismatch: sent <id> got <id>", "unknown status %q".
   [[nodiscard]] base::Result<contract::v1::Response> Do(const base::Context& ctx,
                                                         const contract::v1::Request& req) const;
 
@@ -136,9 +176,17 @@ struct Client {
   // "system.shutdown": what the daemon will do.
   [[nodiscard]] base::Result<contract::v1::SystemLifecycleResult> SystemShutdown(const base::Context& ctx) const;
 
-  // Subscribes to the event stream: the answer must be ok; the events
-  // follow on the returned stream. The context bounds only the subscription
-  // request; its end also closes the stream.
+  // Subscribes to the event stream on a connection of its own, opened and
+  // checked as Do's. The handshake is bounded by the context's deadline, else
+  // by the time-out; the stream then has no time limit, and the end of ctx
+  // ends it. Failures, with nothing left open: "daemon unreachable (<path>):
+  // <cause>"; "subscribe send: <cause>" and "subscribe recv: <cause>", the
+  // cause being the context's error once it has ended or its deadline has
+  // passed; "subscribe: bad response envelope (protocol=%q request_id=%q)";
+  // a ResponseError or "error response from daemon" for a refusal;
+  // "subscribe: unknown status %q"; "subscribe: invalid streaming
+  // acknowledgement" for an ok answer whose result is not {"streaming":true};
+  // "subscribe: <context's error>" when ctx ended as the handshake finished.
   [[nodiscard]] base::Result<Subscription> Subscribe(const base::Context& ctx) const;
 };
 

@@ -1,7 +1,9 @@
 #include "pkg/ipcclient/client.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/contractwire/test_support.hpp"
 #include "pkg/contractwire/wire.hpp"
+#include "pkg/ipcserver/server.hpp"
 
 namespace tavrel::ipcclient {
 namespace {
@@ -576,6 +580,551 @@ TEST(Client, TypedCallsRoundTrip) {
     EXPECT_EQ(seen->repo_id, c.repo_id);
     EXPECT_EQ(seen->payload, c.payload);
   }
+}
+
+// Subscription scripts: the acknowledgement (or another answer) and the
+// lines behind it in one write, then the connection stays open until the
+// client closes it, so that an end of the stream is the client's doing.
+// Each connection's fate is reported through the flag.
+struct Stream {
+  std::function<std::string(const cv1::Request&)> answer;
+  std::vector<std::string> lines;
+};
+std::string AckLine(const cv1::Request& q) { return OkLine(q, R"({"streaming":true})"); }
+
+cv1::Event GoodEvent(int64_t seq) {
+  return cv1::Event{.protocol = std::string(cv1::kProtocol),
+                    .event_id = cv1::EventID(seq),
+                    .sequence = seq,
+                    .timestamp = "2026-01-02T03:04:05Z",
+                    .type = "repo.state_changed",
+                    .repo_id = "r1",
+                    .payload = R"({"n":)" + std::to_string(seq) + "}"};
+}
+std::string EventLine(const cv1::Event& ev) { return cv1::EncodeEvent(ev) + "\n"; }
+
+// Reads and drops what the client sends until it closes its end (true) or
+// the stand-in stops (false).
+bool WaitForClientClose(int fd, const base::Signal& stop) {
+  while (!stop.Fired()) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+  }
+  return false;
+}
+
+ScriptedDaemon::Script Streams(Stream stream, std::shared_ptr<std::atomic<bool>> client_closed = nullptr) {
+  return [stream = std::move(stream), client_closed](int fd, const std::string& line, const base::Signal& stop) {
+    auto req = cv1::DecodeRequest(line);
+    if (!req) return;
+    std::string bytes = stream.answer(*req);
+    for (const auto& l : stream.lines) bytes += l;
+    base::IgnoreError(WriteAll(fd, bytes, Soon()), "the client judges the stream");
+    if (WaitForClientClose(fd, stop) && client_closed) client_closed->store(true);
+  };
+}
+
+// The sequence numbers of the events up to the end of the stream; the
+// bound only ends a test that would otherwise hang.
+std::vector<int64_t> SequencesToTheEnd(Subscription& sub) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  std::vector<int64_t> seen;
+  for (;;) {
+    auto ev = sub.Receive(ctx);
+    if (!ev) {
+      ADD_FAILURE() << "the stream did not end: " << ev.error().Message();
+      return seen;
+    }
+    if (!*ev) return seen;
+    EXPECT_THAT(Validate(**ev), IsOk());
+    seen.push_back((*ev)->sequence);
+  }
+}
+
+// True when the stream ends with no further event; the bound only ends a
+// test that would otherwise hang.
+bool EndsNext(Subscription& sub) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto ev = sub.Receive(ctx);
+  return ev.has_value() && !ev->has_value();
+}
+
+// The next event, or a failure when the stream ends or stays silent.
+base::Result<cv1::Event> NextWithin(Subscription& sub) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto ev = TAVREL_TRY(sub.Receive(ctx));
+  if (!ev) return base::Fail("the stream ended");
+  return std::move(*ev);
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(Validate, TheFiveChecksOfAnEventInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(cv1::Event&)> change;
+    const char* want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"complete", [](cv1::Event&) {}, ""},
+      {"without repository or payload",
+       [](cv1::Event& e) {
+         e.repo_id.clear();
+         e.payload.clear();
+       },
+       ""},
+      {"fractional second and offset", [](cv1::Event& e) { e.timestamp = "2026-01-02T03:04:05.123456789+02:00"; }, ""},
+      {"other protocol", [](cv1::Event& e) { e.protocol = "tavrel.contract/v2"; },
+       "unsupported protocol: tavrel.contract/v2"},
+      {"no protocol", [](cv1::Event& e) { e.protocol.clear(); }, "unsupported protocol: "},
+      {"blank event id", [](cv1::Event& e) { e.event_id = " \t"; }, "missing event_id"},
+      {"sequence zero", [](cv1::Event& e) { e.sequence = 0; }, "invalid sequence"},
+      {"negative sequence", [](cv1::Event& e) { e.sequence = -4; }, "invalid sequence"},
+      {"timestamp without a zone", [](cv1::Event& e) { e.timestamp = "2026-01-02T03:04:05"; }, "invalid timestamp"},
+      {"date only", [](cv1::Event& e) { e.timestamp = "2026-01-02"; }, "invalid timestamp"},
+      {"no timestamp", [](cv1::Event& e) { e.timestamp.clear(); }, "invalid timestamp"},
+      {"type of spaces", [](cv1::Event& e) { e.type = "   "; }, "missing event type"},
+      // The first failing check is the one reported.
+      {"all wrong",
+       [](cv1::Event& e) {
+         e = cv1::Event{};
+         e.protocol = "x";
+       },
+       "unsupported protocol: x"},
+      {"id and sequence wrong",
+       [](cv1::Event& e) {
+         e.event_id.clear();
+         e.sequence = 0;
+       },
+       "missing event_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = GoodEvent(7);
+    c.change(ev);
+    if (std::string(c.want).empty()) {
+      EXPECT_THAT(Validate(ev), IsOk());
+    } else {
+      EXPECT_THAT(Validate(ev), FailsWith(c.want));
+    }
+  }
+}
+
+TEST(Subscribe, HandshakeFailuresLeaveNoStream) {
+  tavrel::testing::TempDir tmp;
+  auto answer_result = [](cv1::RawJSON result) {
+    return [result](const cv1::Request& q) { return OkLine(q, result); };
+  };
+  auto with = [](std::function<void(cv1::Response&)> change) {
+    return [change](const cv1::Request& q) {
+      auto r = cv1::OkResponse(q.request_id, R"({"streaming":true})");
+      change(r);
+      return cv1::EncodeResponse(r) + "\n";
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const cv1::Request&)> answer;
+    std::string want;
+    bool prefix = false;  // want is the start of the text
+  };
+  const std::string ack = "subscribe: invalid streaming acknowledgement";
+  const Case cases[] = {
+      {"ok without a result", answer_result(""), ack},
+      {"a null result", answer_result("null"), ack},
+      {"not streaming", answer_result(R"({"streaming":false})"), ack},
+      {"streaming as text", answer_result(R"({"streaming":"true"})"), ack},
+      {"no streaming member", answer_result(R"({"stream":true})"), ack},
+      {"an array", answer_result("[true]"), ack},
+      {"other protocol", with([](cv1::Response& r) { r.protocol = "tavrel.contract/v0"; }),
+       R"(subscribe: bad response envelope (protocol="tavrel.contract/v0" request_id=")", true},
+      {"other request id", with([](cv1::Response& r) { r.request_id = "elsewhere"; }),
+       R"(subscribe: bad response envelope (protocol="tavrel.contract/v1" request_id="elsewhere"))"},
+      {"odd status", with([](cv1::Response& r) { r.status = "later"; }), R"(subscribe: unknown status "later")"},
+      {"refused with a body",
+       [](const cv1::Request& q) {
+         return cv1::EncodeResponse(cv1::ErrorResponse(q.request_id, cv1::QuiescingBody())) + "\n";
+       },
+       "[" + cv1::QuiescingBody().code + "] " + cv1::QuiescingBody().message_key},
+      {"refused without a body", with([](cv1::Response& r) {
+         r.status = "error";
+         r.result.clear();
+       }),
+       "error response from daemon"},
+      {"answer cut short", [](const cv1::Request& q) { return AckLine(q).substr(0, 30); },
+       "subscribe recv: json: unexpected end of JSON input"},
+      {"no answer at all", [](const cv1::Request&) { return std::string(); }, "subscribe recv: connection closed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = tmp / ("d" + std::to_string(n++) + ".sock");
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    // Cut short and silent answers end the connection on the daemon's side.
+    bool ends = std::string(c.name) == "answer cut short" || std::string(c.name) == "no answer at all";
+    ScriptedDaemon::Script script =
+        ends ? Answer(c.answer) : Streams({.answer = c.answer, .lines = {EventLine(GoodEvent(1))}}, closed);
+    ScriptedDaemon d(path, script);
+    auto sub = ClientAt(path).Subscribe(base::Context::Background());
+    ASSERT_FALSE(sub);
+    if (c.prefix) {
+      EXPECT_THAT(sub, FailsContaining(c.want));
+    } else {
+      EXPECT_THAT(sub, FailsWith(c.want));
+    }
+    if (std::string(c.name) == "refused with a body") {
+      const auto* re = base::As<ResponseError>(sub.error());
+      ASSERT_NE(re, nullptr);
+      EXPECT_EQ(re->body, cv1::QuiescingBody());
+    }
+    // The client closed its connection before Subscribe returned.
+    if (!ends) EXPECT_TRUE(Eventually([&] { return closed->load(); }));
+    auto seen = cv1::DecodeRequest(d.lines().at(0));
+    ASSERT_THAT(seen, IsOk());
+    EXPECT_EQ(seen->command, "events.subscribe");
+    EXPECT_EQ(seen->payload, "{}");
+    EXPECT_EQ(seen->repo_id, "");
+  }
+}
+
+TEST(Subscribe, TheHandshakeEndsWithTheContextOrTheTimeOut) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  // A daemon that reads the request and never answers.
+  ScriptedDaemon d(path, [](int, const std::string&, const base::Signal& stop) { WaitForStop(stop); });
+
+  {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller([&d, cancel = cancel] {
+      // Once the request is read, the client waits for the answer.
+      if (!Eventually([&] { return d.lines().size() == 1; })) ADD_FAILURE() << "no request";
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto sub = ClientAt(path, std::chrono::seconds(30)).Subscribe(ctx);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_THAT(sub, FailsWith("subscribe recv: context canceled"));
+    EXPECT_TRUE(base::Is(sub.error(), base::ErrCanceled()));
+  }
+  {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+    auto sub = ClientAt(path, std::chrono::seconds(30)).Subscribe(ctx);
+    EXPECT_THAT(sub, FailsWith("subscribe recv: context deadline exceeded"));
+    EXPECT_TRUE(base::Is(sub.error(), base::ErrDeadlineExceeded()));
+  }
+  {
+    // Without a deadline of the caller's, the base time-out bounds it.
+    auto sub = ClientAt(path, std::chrono::milliseconds(100)).Subscribe(base::Context::Background());
+    EXPECT_THAT(sub, FailsWith("subscribe recv: i/o timeout"));
+  }
+  // An ended context fails before anything is sent.
+  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_THAT(ClientAt(path).Subscribe(ended),
+              FailsWith("daemon unreachable (" + path.native() + "): context canceled"));
+}
+
+TEST(Subscribe, DeliversEventsUpToTheFirstThatFailsItsChecks) {
+  tavrel::testing::TempDir tmp;
+  auto bad = [](std::function<void(cv1::Event&)> change) {
+    auto ev = GoodEvent(3);
+    change(ev);
+    return EventLine(ev);
+  };
+  struct Case {
+    const char* name;
+    std::string third;  // the line after events 1 and 2
+  };
+  const Case cases[] = {
+      {"other protocol", bad([](cv1::Event& e) { e.protocol = "tavrel.contract/v2"; })},
+      {"blank event id", bad([](cv1::Event& e) { e.event_id = "  "; })},
+      {"sequence zero", bad([](cv1::Event& e) { e.sequence = 0; })},
+      {"timestamp without a zone", bad([](cv1::Event& e) { e.timestamp = "2026-01-02T03:04:05"; })},
+      {"type of spaces", bad([](cv1::Event& e) { e.type = "   "; })},
+      {"not json", "{\"protocol\":\n"},
+      {"sequence as text", R"({"protocol":"tavrel.contract/v1","event_id":"3","sequence":"3"})"
+                           "\n"},
+      {"line over 4 MiB", R"({"protocol":"tavrel.contract/v1","pad":")" + std::string(4 << 20, 'p') + "\"}\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = tmp / ("d" + std::to_string(n++) + ".sock");
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    // The good events come in the same write as the acknowledgement; blank
+    // lines between events are no events.
+    ScriptedDaemon d(
+        path,
+        Streams({.answer = AckLine,
+                 .lines = {EventLine(GoodEvent(1)), "\r\n", EventLine(GoodEvent(2)), c.third, EventLine(GoodEvent(4))}},
+                closed));
+    auto sub = ClientAt(path).Subscribe(base::Context::Background());
+    ASSERT_THAT(sub, IsOk());
+    EXPECT_EQ(SequencesToTheEnd(*sub), (std::vector<int64_t>{1, 2}));
+    // The daemon kept the stream open: the client ended it.
+    EXPECT_TRUE(Eventually([&] { return closed->load(); }));
+  }
+}
+
+TEST(Subscribe, EventsAreHandedOverAsTheyCame) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  auto bare = GoodEvent(9);
+  bare.repo_id.clear();
+  bare.payload.clear();
+  bare.timestamp = "2026-01-02T03:04:05.25Z";
+  ScriptedDaemon d(path, Streams({.answer = AckLine, .lines = {EventLine(GoodEvent(8)), EventLine(bare)}}));
+  auto sub = ClientAt(path).Subscribe(base::Context::Background());
+  ASSERT_THAT(sub, IsOk());
+  auto first = NextWithin(*sub);
+  ASSERT_THAT(first, IsOk());
+  auto want = GoodEvent(8);
+  EXPECT_EQ(first->protocol, want.protocol);
+  EXPECT_EQ(first->event_id, want.event_id);
+  EXPECT_EQ(first->timestamp, want.timestamp);
+  EXPECT_EQ(first->type, want.type);
+  EXPECT_EQ(first->repo_id, "r1");
+  EXPECT_EQ(first->payload, R"({"n":8})");
+  auto second = NextWithin(*sub);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(second->sequence, 9);
+  EXPECT_EQ(second->timestamp, "2026-01-02T03:04:05.25Z");
+  EXPECT_EQ(second->repo_id, "");
+  EXPECT_EQ(second->payload, "");
+}
+
+TEST(Subscribe, TheReaderWaitsForRoomInAQueueOf64) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  std::vector<std::string> lines;
+  for (int64_t i = 1; i <= 65; ++i) lines.push_back(EventLine(GoodEvent(i)));
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  ScriptedDaemon d(path, Streams({.answer = AckLine, .lines = lines}, closed));
+  auto sub = ClientAt(path).Subscribe(base::Context::Background());
+  ASSERT_THAT(sub, IsOk());
+  ASSERT_TRUE(Eventually([&] { return sub->QueuedForTesting() == 64u; }));
+  // Every event was written at once; the 65th waits with the reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sub->QueuedForTesting(), 64u);
+  EXPECT_FALSE(closed->load());
+  // Nothing is dropped: taking one makes room for the one that waited.
+  auto first = sub->TryReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->sequence, 1);
+  ASSERT_TRUE(Eventually([&] { return sub->QueuedForTesting() == 64u; }));
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto ev = sub->Next();
+    ASSERT_THAT(ev, IsOk());
+    seen.push_back(ev->sequence);
+  }
+  EXPECT_EQ(seen.front(), 2);
+  EXPECT_EQ(seen.back(), 65);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+TEST(Subscribe, TheEndOfTheContextClosesTheQueuePromptly) {
+  tavrel::testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    int events;     // written behind the acknowledgement
+    size_t queued;  // queued when the context ends
+  };
+  const Case cases[] = {
+      {"the reader waits for events", 2, 2},
+      {"the reader waits for room", 100, 64},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = tmp / ("d" + std::to_string(n++) + ".sock");
+    std::vector<std::string> lines;
+    for (int64_t i = 1; i <= c.events; ++i) lines.push_back(EventLine(GoodEvent(i)));
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    ScriptedDaemon d(path, Streams({.answer = AckLine, .lines = lines}, closed));
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto sub = ClientAt(path).Subscribe(ctx);
+    ASSERT_THAT(sub, IsOk());
+    ASSERT_TRUE(Eventually([&] { return sub->QueuedForTesting() == c.queued; }));
+    auto start = std::chrono::steady_clock::now();
+    cancel();
+    // The events queued before the end are still delivered, then the end.
+    std::vector<int64_t> want;
+    for (int64_t i = 1; i <= static_cast<int64_t>(c.queued); ++i) want.push_back(i);
+    EXPECT_EQ(SequencesToTheEnd(*sub), want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Eventually([&] { return closed->load(); }));
+  }
+}
+
+TEST(Subscribe, CloseFromAnotherThreadWakesTheSubscriber) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  ScriptedDaemon d(path, Streams({.answer = AckLine, .lines = {}}, closed));
+  auto sub = ClientAt(path).Subscribe(base::Context::Background());
+  ASSERT_THAT(sub, IsOk());
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    waiting = true;
+    ended = EndsNext(*sub);
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  sub->Close();
+  reader.join();
+  ASSERT_TRUE(ended.load());
+  EXPECT_TRUE(Eventually([&] { return closed->load(); }));
+  EXPECT_TRUE(sub->Ready().Fired());
+  EXPECT_FALSE(sub->TryReceive().has_value());
+  EXPECT_THAT(sub->Next(), FailsWith("subscription ended"));
+}
+
+TEST(Client, AnAnswerOverTheCapFailsAndItsConnectionCloses) {
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "d.sock";
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  ScriptedDaemon d(path, [closed](int fd, const std::string& line, const base::Signal& stop) {
+    auto q = cv1::DecodeRequest(line);
+    if (!q) return;
+    // An answer of 64 MiB and one byte before its line end.
+    std::string head =
+        R"({"protocol":"tavrel.contract/v1","request_id":")" + q->request_id + R"(","status":"ok","result":{"x":")";
+    std::string tail = R"("}})";
+    std::string text = head + std::string((64 << 20) + 1 - head.size() - tail.size(), 'a') + tail;
+    base::IgnoreError(WriteAll(fd, text + "\n", std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+                      "the client stops reading at the cap");
+    if (WaitForClientClose(fd, stop)) closed->store(true);
+  });
+  auto r = ClientAt(path, std::chrono::seconds(60)).Call(base::Context::Background(), "repo.status", "r1");
+  EXPECT_THAT(r, FailsWith("receive: value too long"));
+  EXPECT_TRUE(base::Is(r.error(), contractwire::ErrValueTooLong()));
+  EXPECT_TRUE(Eventually([&] { return closed->load(); }));
+}
+
+TEST(Client, ASocketPathMustBeAbsolute) {
+  tavrel::testing::TempDir tmp;
+  ScriptedDaemon d(tmp / "d.sock", Answer([](const cv1::Request& q) { return AckLine(q); }));
+  auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  // The relative path names the listener from this working folder.
+  auto client = ClientAt("d.sock");
+  auto call = client.Call(base::Context::Background(), "repo.status", "");
+  auto sub = client.Subscribe(base::Context::Background());
+  std::filesystem::current_path(saved);
+  EXPECT_THAT(call, FailsWith("daemon unreachable (d.sock): socket path is not absolute"));
+  EXPECT_THAT(sub, FailsWith("daemon unreachable (d.sock): socket path is not absolute"));
+  EXPECT_EQ(d.accepted(), 0);
+}
+
+// A listener made by a child that gives up root for nobody before it
+// listens; it reports how many bytes each connection brought.
+TEST(Client, RefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another uid needs root to make";
+  constexpr uid_t kNobody = 65534;
+  tavrel::testing::TempDir tmp;
+  auto path = tmp / "other.sock";
+  sockaddr_un addr;
+  ASSERT_TRUE(FillAddress(path, addr));
+  int ready[2], report[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls from here on: the parent has threads.
+    ::close(ready[0]);
+    ::close(report[0]);
+    ::close(release[1]);
+    int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    if (::listen(l, 4) != 0) ::_exit(4);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(5);
+    for (int i = 0; i < 2; ++i) {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) ::_exit(6);
+      char buf[4096];
+      unsigned char got = 0;
+      for (;;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got = static_cast<unsigned char>(got + n > 255 ? 255 : got + n);
+      }
+      ::close(c);
+      if (::write(report[1], &got, 1) != 1) ::_exit(7);
+    }
+    char wait;
+    (void)!::read(release[0], &wait, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  ::close(release[0]);
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1);
+
+  auto client = ClientAt(path);
+  const std::string want =
+      "daemon unreachable (" + path.native() + "): the socket's listener runs as uid 65534, not as uid 0";
+  EXPECT_THAT(client.Call(base::Context::Background(), "repo.status", ""), FailsWith(want));
+  EXPECT_THAT(client.Subscribe(base::Context::Background()), FailsWith(want));
+  // Nothing was written on either connection.
+  for (int i = 0; i < 2; ++i) {
+    unsigned char got = 255;
+    ASSERT_EQ(::read(report[0], &got, 1), 1);
+    EXPECT_EQ(got, 0) << "connection " << i;
+  }
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(report[0]);
+}
+
+// The daemon's own contract server: its acknowledgement and its event lines
+// pass the client's checks.
+TEST(Subscribe, TheContractServersStreamPassesTheChecks) {
+  tavrel::testing::TempDir tmp;
+  ipcserver::Server server(tmp / "s.sock");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ASSERT_THAT(server.Start(ctx), IsOk());
+  Client gui{
+      .socket_path = tmp / "s.sock", .timeout = std::chrono::seconds(10), .client_id = std::string(kGUIClientID)};
+  auto sub = gui.Subscribe(ctx);
+  ASSERT_THAT(sub, IsOk());
+  server.NewRepoEvent("", "activity.changed");
+  server.NewRepoEvent("r9", "repo.state_changed", base::json::Value{{"new_state", "active"}});
+  auto a = NextWithin(*sub);
+  auto b = NextWithin(*sub);
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_THAT(Validate(*a), IsOk());
+  EXPECT_THAT(Validate(*b), IsOk());
+  EXPECT_EQ(a->type, "activity.changed");
+  EXPECT_EQ(b->sequence, a->sequence + 1);
+  EXPECT_EQ(b->repo_id, "r9");
+  EXPECT_EQ(b->payload, R"({"new_state":"active"})");
+  // The server ending its stream ends the subscription.
+  server.Stop();
+  EXPECT_TRUE(EndsNext(*sub));
+  cancel();
 }
 
 }  // namespace
