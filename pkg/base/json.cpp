@@ -487,7 +487,8 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit Builder(bool reject_duplicate_keys) : reject_duplicates_(reject_duplicate_keys) {}
+  explicit Builder(bool reject_duplicate_keys, const StreamedMember* streamed = nullptr)
+      : reject_duplicates_(reject_duplicate_keys), streamed_(streamed) {}
 
   bool null() { return Put(Value(nullptr)) != nullptr; }
   bool boolean(bool v) { return Put(Value(v)) != nullptr; }
@@ -508,8 +509,7 @@ class Builder {
     return true;
   }
   bool end_object() {
-    stack_.pop_back();
-    index_.pop_back();
+    Close();
     return true;
   }
   bool start_array(std::size_t) {
@@ -520,8 +520,7 @@ class Builder {
     return true;
   }
   bool end_array() {
-    stack_.pop_back();
-    index_.pop_back();
+    Close();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -533,6 +532,24 @@ class Builder {
   const std::optional<Error>& error() const { return error_; }
 
  private:
+  // Ends the open object or array; a whole element of the streamed array
+  // leaves it for the caller's handler.
+  void Close() {
+    const Value* closed = stack_.back();
+    stack_.pop_back();
+    index_.pop_back();
+    if (streamed_array_ == nullptr) return;
+    if (closed == streamed_array_) {
+      streamed_array_ = nullptr;
+      return;
+    }
+    if (stack_.empty() || stack_.back() != streamed_array_) return;
+    auto& arr = streamed_array_->get_ref<Value::array_t&>();
+    Value element = std::move(arr.back());
+    arr.pop_back();
+    streamed_->element(std::move(element));
+  }
+
   Value* Put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -540,10 +557,25 @@ class Builder {
     }
     Value* top = stack_.back();
     if (top->is_array()) {
+      if (top == streamed_array_ && !v.is_object() && !v.is_array()) {
+        streamed_->element(std::move(v));
+        return &handed_over_;
+      }
       auto& arr = top->get_ref<Value::array_t&>();
       arr.push_back(std::move(v));
       return &arr.back();
     }
+    const bool streamed_member = streamed_ != nullptr && stack_.size() == 1 && key_ == streamed_->name;
+    Value* put = PutMember(std::move(v));
+    if (put != nullptr && streamed_member) {
+      streamed_->start();
+      streamed_array_ = put->is_array() ? put : nullptr;
+    }
+    return put;
+  }
+
+  Value* PutMember(Value v) {
+    Value* top = stack_.back();
     auto& obj = top->get_ref<Value::object_t&>();
     auto [it, inserted] = index_.back().try_emplace(key_, obj.size());
     if (!inserted) {
@@ -561,6 +593,11 @@ class Builder {
   }
 
   bool reject_duplicates_;
+  const StreamedMember* streamed_;
+  // The streamed member's array while it is open, and where a scalar
+  // element handed over is "put".
+  Value* streamed_array_ = nullptr;
+  Value handed_over_;
   Value root_;
   std::vector<Value*> stack_;
   std::vector<std::unordered_map<std::string, size_t>> index_;
@@ -828,7 +865,10 @@ class Writer {
 
 }  // namespace
 
-Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts) {
+namespace {
+
+// Decode's body; streamed, when given, takes its member's elements.
+Result<Value> DecodeInto(std::string_view bytes, const DecodeOptions& opts, const StreamedMember* streamed) {
   bool needs_repair = false;
   const size_t end = TAVREL_TRY(ScanFirst(bytes, opts, nullptr, &needs_repair));
   std::string repaired;
@@ -837,7 +877,7 @@ Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts) {
     repaired = Repair(text);
     text = repaired;
   }
-  Builder b(opts.reject_duplicate_keys);
+  Builder b(opts.reject_duplicate_keys, streamed);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.data(), text.data() + text.size(), &b, nlohmann::json::input_format_t::json,
@@ -848,6 +888,14 @@ Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts) {
   if (b.error()) return Fail(*b.error());
   if (!ok) return Fail("json: invalid input");
   return std::move(b.root());
+}
+
+}  // namespace
+
+Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts) { return DecodeInto(bytes, opts, nullptr); }
+
+Result<Value> DecodeStreaming(std::string_view bytes, const DecodeOptions& opts, const StreamedMember& member) {
+  return DecodeInto(bytes, opts, &member);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // needs.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,5 +27,24 @@ using EventHandler = nlohmann::json_sax<Value>;
 // (opts.reject_duplicate_keys is not applied: the handler sees every member).
 // True when the whole value was read, false when the handler stopped it.
 [[nodiscard]] Result<bool> DecodeEvents(std::string_view bytes, const DecodeOptions& opts, EventHandler& h);
+
+// A member of a document's top-level object whose array is handed over one
+// element at a time (a receipt with one record per file of a tree).
+struct StreamedMember {
+  std::string_view name;
+  // Called where the member's value begins; again when the object names the
+  // member twice, whose last value counts, so the caller starts over.
+  std::function<void()> start;
+  // Each element of the member's value when that is an array, whole, in
+  // order, as soon as it is read.
+  std::function<void(Value&&)> element;
+};
+
+// Decode, except that the elements of the array that is member.name of the
+// top-level object go to member.element as they are read and are not kept:
+// the value returned holds an empty array there. Errors as Decode's; after
+// one the caller drops what the handler was given.
+[[nodiscard]] Result<Value> DecodeStreaming(std::string_view bytes, const DecodeOptions& opts,
+                                            const StreamedMember& member);
 
 }  // namespace tavrel::base::json

@@ -1,6 +1,7 @@
 // json_test.cpp: byte-exact encoding, strict decoding, reformatting, raw
 // members, ObjectReader and base64.
 #include "pkg/base/json.hpp"
+#include "pkg/base/json_events.hpp"
 
 #include <cmath>
 #include <functional>
@@ -212,6 +213,82 @@ TEST(DecodeTest, Refusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorText(Decode(c.in)), c.want) << c.in;
   }
+}
+
+// What DecodeStreaming handed over and what it kept.
+struct Streamed {
+  int starts = 0;
+  std::vector<std::string> elements;  // compact
+  std::string kept;                   // compact
+  std::string error;
+};
+Streamed Stream(std::string_view text, const DecodeOptions& opts = {}) {
+  Streamed out;
+  StreamedMember m{"entries", [&] { ++out.starts; }, [&](Value&& v) { out.elements.push_back(Encode(v, Compact())); }};
+  auto v = DecodeStreaming(text, opts, m);
+  if (v) {
+    out.kept = Encode(*v, Compact());
+  } else {
+    out.error = v.error().Message();
+  }
+  return out;
+}
+
+TEST(DecodeStreamingTest, HandsOverTheMembersElementsAndKeepsTheRest) {
+  const struct {
+    const char* name;
+    const char* text;
+    int starts;
+    std::vector<std::string> elements;
+    const char* kept;
+  } cases[] = {
+      {"records",
+       R"({"ok":true,"entries":[{"path":"a","x":{"y":[1,{}]}},[2,[3]],"s",null,{"path":"b","path":"c"}],"n":1})",
+       1,
+       {R"({"path":"a","x":{"y":[1,{}]}})", "[2,[3]]", R"("s")", "null", R"({"path":"c"})"},
+       R"({"ok":true,"entries":[],"n":1})"},
+      {"empty", R"({"entries":[]})", 1, {}, R"({"entries":[]})"},
+      {"absent", R"({"other":[1,2]})", 0, {}, R"({"other":[1,2]})"},
+      {"not an array", R"({"entries":{"a":[1]}})", 1, {}, R"({"entries":{"a":[1]}})"},
+      // Only the top-level object's member: a deeper one is kept whole.
+      {"deeper",
+       R"({"x":{"entries":[1]},"y":[{"entries":[2]}]})",
+       0,
+       {},
+       R"({"x":{"entries":[1]},"y":[{"entries":[2]}]})"},
+      {"root array", R"([{"entries":[1]}])", 0, {}, R"([{"entries":[1]}])"},
+      // Named twice: each value starts over, the last one stays in its place.
+      {"twice", R"({"entries":[1],"k":0,"entries":[2,3]})", 2, {"1", "2", "3"}, R"({"entries":[],"k":0})"},
+      {"then not an array", R"({"entries":[1],"entries":5})", 2, {"1"}, R"({"entries":5})"},
+  };
+  for (const auto& c : cases) {
+    Streamed got = Stream(c.text);
+    EXPECT_EQ(got.error, "") << c.name;
+    EXPECT_EQ(got.starts, c.starts) << c.name;
+    EXPECT_EQ(got.elements, c.elements) << c.name;
+    EXPECT_EQ(got.kept, c.kept) << c.name;
+  }
+}
+
+TEST(DecodeStreamingTest, RefusesAsDecodeDoes) {
+  for (const char* text : {R"({"entries":[1,2)", R"({"entries":[1]} x)", R"({"entries":[1],"ok":tru})", ""}) {
+    auto want = Decode(text);
+    ASSERT_FALSE(want) << text;
+    EXPECT_EQ(Stream(text).error, want.error().Message()) << text;
+  }
+  DecodeOptions strict;
+  strict.reject_duplicate_keys = true;
+  EXPECT_EQ(Stream(R"({"entries":[{"a":1,"a":2}]})", strict).error, "json: duplicate member \"a\"");
+  DecodeOptions small;
+  small.max_bytes = 4;
+  EXPECT_EQ(Stream(R"({"entries":[]})", small).error, Decode(R"({"entries":[]})", small).error().Message());
+  // Invalid UTF-8 inside an element is repaired as Decode repairs it.
+  EXPECT_EQ(Stream("{\"entries\":[\"a\xff"
+                   "b\"]}")
+                .elements,
+            std::vector<std::string>{Encode(Parse("\"a\xff"
+                                                  "b\""),
+                                            Compact())});
 }
 
 TEST(DecodeTest, TrailingDataAllowedWhenAsked) {

@@ -22,6 +22,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/json_events.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/client/budget.hpp"
@@ -145,17 +146,22 @@ class ExecClient : public Client,
   // errors; ErrPullPaused; a helper failure (NativeFault: exit, kill,
   // deadline, cap overflow, or an error document even on exit 0); "native
   // SVN %q returned invalid JSON: %v\n%s".
+  // With streamed, the elements of that member of the receipt go to its
+  // handler as they are read (see base::json::DecodeStreaming) and the
+  // receipt returned holds an empty array there.
   [[nodiscard]] base::Result<Receipt> NativeCommandInput(const base::Context& ctx, const std::filesystem::path& dir,
                                                          base::Clock::Duration timeout,
                                                          const std::optional<std::string>& payload,
-                                                         std::vector<std::string> args);
+                                                         std::vector<std::string> args,
+                                                         const base::json::StreamedMember* streamed = nullptr);
 
   // A local working-copy command: the working copy as folder, no payload,
   // the client's time limit capped at 30 seconds. Fails with "native SVN:
   // explicit absolute executable and WC required" (running nothing) when the
   // helper path or the working copy is not absolute.
   [[nodiscard]] base::Result<Receipt> NativeRun(const base::Context& ctx, const std::filesystem::path& wc,
-                                                std::vector<std::string> args);
+                                                std::vector<std::string> args,
+                                                const base::json::StreamedMember* streamed = nullptr);
 
   // Fails with ErrLacksFeature(feature) unless the helper announces it; the
   // feature set comes from the cache, whose probe is "--version" through
@@ -532,6 +538,8 @@ namespace detail {
 // The entries of a helper status receipt (the status reader): the root
 // entry "." left out, item and props as texts, conflicted only when true.
 std::vector<StatusEntry> NativeStatusEntries(const Receipt& receipt);
+// One element of its "entries" as that reader takes it (none: left out).
+std::optional<StatusEntry> NativeStatusEntry(const base::json::Value& element);
 
 // The process error of a helper run joined with the end of its command
 // context: the exit status of a child that did not succeed, the run's own

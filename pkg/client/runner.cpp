@@ -161,18 +161,19 @@ base::Result<std::optional<base::Signal>> ExecClient::PullSignal(const base::Con
 }
 
 base::Result<Receipt> ExecClient::NativeRun(const base::Context& ctx, const std::filesystem::path& wc,
-                                            std::vector<std::string> args) {
+                                            std::vector<std::string> args, const base::json::StreamedMember* streamed) {
   if (!base::IsAbsPath(native_svn_path_) || !wc.is_absolute()) {
     return base::Fail("native SVN: explicit absolute executable and WC required");
   }
   auto limit = std::min(timeout_, std::chrono::duration_cast<base::Clock::Duration>(kLocalCommandCap));
-  return NativeCommandInput(ctx, wc, limit, std::nullopt, std::move(args));
+  return NativeCommandInput(ctx, wc, limit, std::nullopt, std::move(args), streamed);
 }
 
 base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, const std::filesystem::path& dir,
                                                      base::Clock::Duration timeout,
                                                      const std::optional<std::string>& payload,
-                                                     std::vector<std::string> args) {
+                                                     std::vector<std::string> args,
+                                                     const base::json::StreamedMember* streamed) {
   // Declared first so that it runs last, after the process ended and every
   // other resource of the call was given back.
   MutationEndFunc mutation_end = MutationBarrier(args);
@@ -270,7 +271,7 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
 
   base::json::DecodeOptions dopts;
   dopts.max_bytes = kNativeStdoutCap + 1;
-  auto doc = base::json::Decode(out, dopts);
+  auto doc = streamed != nullptr ? base::json::DecodeStreaming(out, dopts, *streamed) : base::json::Decode(out, dopts);
   if (doc && !doc->is_object()) doc = base::Fail("json: value is not an object");
   if (!doc) return base::Fail(base::Errorf("native SVN %q returned invalid JSON: %v\n%s", verb, doc.error(), out));
   auto schema = doc->find("schema");

@@ -32,19 +32,23 @@ std::string JsonText(const base::json::Value& v) {
 
 namespace detail {
 
+std::optional<StatusEntry> NativeStatusEntry(const base::json::Value& e) {
+  if (!e.is_object()) return std::nullopt;
+  StatusEntry s;
+  if (auto p = e.find("path"); p != e.end() && p->is_string()) s.Path = p->get<std::string>();
+  if (s.Path == ".") return std::nullopt;
+  if (auto c = e.find("conflicted"); c != e.end()) s.Conflicted = c->is_boolean() && c->get<bool>();
+  if (auto i = e.find("item"); i != e.end()) s.Item = JsonText(*i);
+  if (auto p = e.find("props"); p != e.end()) s.Props = JsonText(*p);
+  return s;
+}
+
 std::vector<StatusEntry> NativeStatusEntries(const Receipt& r) {
   std::vector<StatusEntry> out;
   auto entries = r.find("entries");
   if (entries == r.end() || !entries->is_array()) return out;
   for (const auto& e : *entries) {
-    if (!e.is_object()) continue;
-    StatusEntry s;
-    if (auto p = e.find("path"); p != e.end() && p->is_string()) s.Path = p->get<std::string>();
-    if (s.Path == ".") continue;
-    if (auto c = e.find("conflicted"); c != e.end()) s.Conflicted = c->is_boolean() && c->get<bool>();
-    if (auto i = e.find("item"); i != e.end()) s.Item = JsonText(*i);
-    if (auto p = e.find("props"); p != e.end()) s.Props = JsonText(*p);
-    out.push_back(std::move(s));
+    if (auto s = NativeStatusEntry(e)) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -188,9 +192,21 @@ base::Result<std::vector<StatusEntry>> ExecClient::Status(const base::Context& c
       commands.push_back(std::move(args));
     }
     if (commands.empty()) commands.push_back({"status", "--inspect-wc", root, "--depth", "infinity"});
+    // A receipt of the whole tree has an element per path: each is read
+    // into its entry as it comes, so no decoded copy of the whole document
+    // (several small blocks per path, tens of MiB at 100,000 files) is
+    // made for each poll before an update and then kept by the allocator.
     for (std::vector<std::string>& args : commands) {
-      Receipt r = TAVREL_TRY(NativeRun(ctx, root, std::move(args)));
-      for (StatusEntry& s : detail::NativeStatusEntries(r)) out.push_back(std::move(s));
+      const size_t from = out.size();
+      base::json::StreamedMember entries{
+          .name = "entries",
+          .start = [&] { out.resize(from); },
+          .element =
+              [&](base::json::Value&& e) {
+                if (auto s = detail::NativeStatusEntry(e)) out.push_back(std::move(*s));
+              },
+      };
+      TAVREL_TRY(NativeRun(ctx, root, std::move(args), &entries));
     }
     return out;
   }

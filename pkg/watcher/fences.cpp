@@ -157,6 +157,66 @@ base::Result<std::vector<DiskEntry>> ReadManifestList(const fs::path& path) {
   return list;
 }
 
+using Edits = std::map<std::string_view, const PublicationEntry*>;
+
+// A manifest in byte order (a missing file is empty) with the publication's
+// entries put in, an absent entry taking its path out.
+template <class Entries>
+std::string MergeEdits(const Entries& manifest, const Edits& edits) {
+  ManifestText t;
+  auto d = manifest.begin();
+  for (const auto& [path, e] : edits) {
+    for (; d != manifest.end() && d->Path < path; ++d) t.Add(*d);
+    if (d != manifest.end() && d->Path == path) ++d;
+    if (e->Present) t.Add(EntryToDisk(*e, e->Path));
+  }
+  for (; d != manifest.end(); ++d) t.Add(*d);
+  return std::move(t).Finish();
+}
+
+// The manifest's bytes with the publication's entries put in. The file is
+// in byte order as this scanner writes it, so each element is merged as it
+// is read, one decoded at a time: a publication of a few files into a large
+// tree leaves no copy of the whole list behind in the allocator. A file in
+// any other order (written by someone else) is read whole and sorted.
+base::Result<std::string> ManifestWithEdits(const fs::path& path, const Edits& edits) {
+  base::Result<std::string> bytes = base::ReadFileLimited(path, SIZE_MAX);
+  if (!bytes) {
+    if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
+    return MergeEdits(std::vector<DiskEntry>{}, edits);
+  }
+  ManifestText t;
+  auto e = edits.begin();
+  auto put = [&] {
+    if (e->second->Present) t.Add(EntryToDisk(*e->second, e->second->Path));
+    ++e;
+  };
+  std::string last;
+  bool first = true, ordered = true;
+  TAVREL_TRY(DecodeDiskEntries(*bytes, [&](DiskEntry&& d) {
+    if (!ordered) return;
+    if (!first && d.Path <= last) {
+      ordered = false;
+      return;
+    }
+    first = false;
+    while (e != edits.end() && e->first < d.Path) put();
+    if (e != edits.end() && e->first == d.Path) {
+      put();
+    } else {
+      t.Add(d);
+    }
+    last = std::move(d.Path);
+  }));
+  if (!ordered) {
+    t = ManifestText();
+    *bytes = std::string();
+    return MergeEdits(TAVREL_TRY(ReadManifestList(path)), edits);
+  }
+  while (e != edits.end()) put();
+  return std::move(t).Finish();
+}
+
 void RaiseAck(std::map<std::string, uint64_t>& m, const std::string& key, uint64_t seq) {
   uint64_t& v = m[key];
   if (seq > v) v = seq;
@@ -247,24 +307,13 @@ bool TreeContains(std::string_view root, std::string_view p) {
 base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot& p) {
   std::lock_guard lock(mu);
   if (!WorkingCopyAvailable()) return base::Fail("publication WC unavailable");
-  const std::vector<DiskEntry> manifest = TAVREL_TRY(ReadManifestList(state_path));
   std::map<std::string_view, const PublicationEntry*> edits;
   for (const PublicationEntry& e : p.Entries) {
     if (!PublicationPath(e.Path) || !edits.emplace(e.Path, &e).second) {
       return base::Fail("invalid publication observations");
     }
   }
-  // The file with the publication's entries put in: both in byte order,
-  // merged as they are written.
-  ManifestText t;
-  auto d = manifest.begin();
-  for (const auto& [path, e] : edits) {
-    for (; d != manifest.end() && d->Path < path; ++d) t.Add(*d);
-    if (d != manifest.end() && d->Path == path) ++d;
-    if (e->Present) t.Add(EntryToDisk(*e, e->Path));
-  }
-  for (; d != manifest.end(); ++d) t.Add(*d);
-  TAVREL_TRY(WriteManifest(state_path, std::move(t).Finish()));
+  TAVREL_TRY(WriteManifest(state_path, TAVREL_TRY(ManifestWithEdits(state_path, edits))));
   for (const PublicationEntry& e : p.Entries) {
     if (p.Session != session || p.Sequence >= sequence) {
       missing_since.erase(e.Path);

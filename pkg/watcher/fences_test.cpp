@@ -128,6 +128,39 @@ TEST_F(FencesTest, AcknowledgeWritesAnUnorderedManifestInOrderKeepingTheLastOfRe
             "  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  }\n]\n");
 }
 
+TEST_F(FencesTest, AcknowledgeMergesEntriesIntoAnOrderedManifestAtEveryPlace) {
+  auto s = Ready();
+  // Before the first element, in place of one, between two, absent from the
+  // file, the removal of one and after the last.
+  testing::WriteFile(Manifest(), R"([{"path":"b","mtime":1},{"path":"d","mtime":2},{"path":"f","mtime":3}])");
+  PublicationSnapshot p{s->Session(),
+                        Impl(*s).sequence,
+                        {{"g", true, 9, 3, "", "", false},
+                         {"a", true, 6, 1, "", "", false},
+                         {"d", true, 7, 2, "", "", false},
+                         {"c", true, 8, 0, "", "", false},
+                         {"e", false},
+                         {"f", false}}};
+  ASSERT_TRUE(s->AcknowledgePublication(&p));
+  EXPECT_EQ(testing::ReadFile(Manifest()),
+            "[\n  {\n    \"path\": \"a\",\n    \"mtime\": 6,\n    \"size\": 1\n  },\n"
+            "  {\n    \"path\": \"b\",\n    \"mtime\": 1\n  },\n"
+            "  {\n    \"path\": \"c\",\n    \"mtime\": 8\n  },\n"
+            "  {\n    \"path\": \"d\",\n    \"mtime\": 7,\n    \"size\": 2\n  },\n"
+            "  {\n    \"path\": \"g\",\n    \"mtime\": 9,\n    \"size\": 3\n  }\n]\n");
+
+  // A repeated path is out of order too: the last of them counts.
+  testing::WriteFile(Manifest(), R"([{"path":"b","mtime":1},{"path":"b","mtime":2}])");
+  PublicationSnapshot q{s->Session(), Impl(*s).sequence, {{"a", false}}};
+  ASSERT_TRUE(s->AcknowledgePublication(&q));
+  EXPECT_EQ(testing::ReadFile(Manifest()), "[\n  {\n    \"path\": \"b\",\n    \"mtime\": 2\n  }\n]\n");
+
+  // A file that is no manifest is refused and left as it is.
+  testing::WriteFile(Manifest(), R"([{"path":"b","mtime":"x"}])");
+  EXPECT_FALSE(s->AcknowledgePublication(&q));
+  EXPECT_EQ(testing::ReadFile(Manifest()), R"([{"path":"b","mtime":"x"}])");
+}
+
 TEST_F(FencesTest, EventAcknowledgedBySequenceSessionAndTree) {
   auto s = Ready();
   for (int i = 0; i < 6; ++i) Cycle(*s);

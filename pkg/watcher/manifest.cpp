@@ -207,13 +207,6 @@ base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(
   return base::Ok();
 }
 
-base::Result<std::vector<DiskEntry>> ReadDiskList(const fs::path& path) {
-  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, SIZE_MAX));
-  std::vector<DiskEntry> out;
-  TAVREL_TRY(DecodeDiskEntries(bytes, [&](DiskEntry&& d) { out.push_back(std::move(d)); }));
-  return out;
-}
-
 std::vector<DiskEntry> ToDiskList(const Index& idx) {
   std::vector<DiskEntry> out;
   out.reserve(idx.size());
@@ -416,25 +409,36 @@ base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {
     if (!any) return base::Ok();
   }
   checkpoint_cache.reset();
-  std::vector<DiskEntry> list = TAVREL_TRY(ReadDiskList(state_path));
-  bool changed = false;
-  for (DiskEntry& d : list) {
-    if (!d.Identity.empty() || d.IsDir || d.MD5.empty()) continue;
+  // Read one element at a time, twice when an entry gains its identity: a
+  // decoded copy of the whole list, made after every write of the file (each
+  // publication's), would stay behind in the allocator.
+  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(state_path, SIZE_MAX));
+  // The identity an entry without one gains from the walk, if any.
+  auto gained = [&](const DiskEntry& d) -> const Meta* {
+    if (!d.Identity.empty() || d.IsDir || d.MD5.empty()) return nullptr;
     auto it = walked.find(d.Path);
-    if (it == walked.end()) continue;
+    if (it == walked.end()) return nullptr;
     const Meta& m = it->second;
-    if (m.IsDir || m.Identity.empty() || m.MD5 != d.MD5 || m.Size != d.Size || m.MtimeSec != d.Mtime) continue;
-    d.Identity = m.Identity.str();
-    changed = true;
-  }
+    if (m.IsDir || m.Identity.empty() || m.MD5 != d.MD5 || m.Size != d.Size || m.MtimeSec != d.Mtime) return nullptr;
+    return &m;
+  };
+  bool changed = false;
+  CheckpointCache cache;
+  TAVREL_TRY(DecodeDiskEntries(bytes, [&](DiskEntry&& d) {
+    if (gained(d) != nullptr) {
+      changed = true;
+    } else if (d.Identity.empty() && !d.IsDir && !d.MD5.empty()) {
+      std::string path = d.Path;
+      cache.candidates.try_emplace(std::move(path), std::move(d));
+    }
+  }));
   if (changed) {
     ManifestText t;
-    for (const DiskEntry& d : list) t.Add(d);
+    TAVREL_TRY(DecodeDiskEntries(bytes, [&](DiskEntry&& d) {
+      if (const Meta* m = gained(d)) d.Identity = m->Identity.str();
+      t.Add(d);
+    }));
     TAVREL_TRY(WriteManifest(state_path, std::move(t).Finish()));
-  }
-  CheckpointCache cache;
-  for (const DiskEntry& d : list) {
-    if (d.Identity.empty() && !d.IsDir && !d.MD5.empty()) cache.candidates.emplace(d.Path, d);
   }
   sx = {};
   if (::statx(AT_FDCWD, state_path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_CTIME, &sx) == 0) {

@@ -145,6 +145,12 @@ TEST_F(ManifestTest, CheckpointAddsIdentityOnlyToProvenUnchangedEntries) {
   EXPECT_EQ(ids["changed.txt"], "");
   EXPECT_EQ(ids["nodigest.txt"], "");
   EXPECT_EQ(ids["."], "");
+  // Nothing else of the file changed: every element, in its place.
+  base::Result<base::json::Value> before = base::json::Decode(m);
+  ASSERT_TRUE(before);
+  base::json::Value after = *v;
+  for (auto& e : after) e.erase("identity");
+  EXPECT_EQ(after, *before);
 }
 
 // The element read one at a time from the parse events against the element

@@ -336,7 +336,6 @@ std::string ManifestBytes(const Index& idx);
 // Reads the manifest's bytes as DecodeDiskList reads their decoded value,
 // handing each element to each as it is read.
 base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each);
-base::Result<std::vector<DiskEntry>> ReadDiskList(const std::filesystem::path& path);
 std::vector<DiskEntry> ToDiskList(const Index& idx);
 base::json::Value DiskListJSON(const std::vector<DiskEntry>& list);
 // Tolerant decode (unknown members ignored).
