@@ -121,6 +121,8 @@ base::Status EachHistoryTreeNode(const std::string& plan_file,
     if (!line) return base::Ok();
     base::json::DecodeOptions o;
     o.max_bytes = kHistoryPlanMaxLine;
+    // A member named twice would let the line say two things at once.
+    o.reject_duplicate_keys = true;
     auto v = base::json::Decode(*line, o);
     if (v && !v->is_object()) v = base::Fail("json: plan line is not an object");
     if (!v) return base::Fail(base::Errorf("native SVN: invalid plan line: %w", v.error()));
