@@ -96,6 +96,20 @@ bool IsSurrogatePair(std::string_view s, size_t i, int32_t first) {
   return IsLowSurrogate(Hex4(s, i + 8));
 }
 
+// The end of the run of printable ASCII from s[i] on that holds no quote or
+// backslash: the bytes inside a string that stand for themselves. Most of
+// every text is such a run, so it is passed over in one tight loop.
+size_t PlainRunEnd(std::string_view s, size_t i) {
+  const char* p = s.data() + i;
+  const char* const end = s.data() + s.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return static_cast<size_t>(p - s.data());
+}
+
 // A byte as the scanner's messages show it: 'x', or a quoted escape.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -187,6 +201,11 @@ class Scanner {
   bool Object(RawNode* out, int depth) {
     if (depth > kMaxDepth) return DepthExceeded();
     ++pos_;  // '{'
+    if (out != nullptr) {
+      // Room for a record's few members at once rather than growing to them.
+      out->keys.reserve(8);
+      out->children.reserve(8);
+    }
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -249,6 +268,7 @@ class Scanner {
   bool String() {
     ++pos_;  // opening quote
     for (;;) {
+      pos_ = PlainRunEnd(s_, pos_);
       if (pos_ >= s_.size()) return Eof();
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -433,8 +453,14 @@ std::string Repair(std::string_view s) {
 std::string Unquote(std::string_view tok) {
   std::string out;
   std::string_view s = tok.substr(1, tok.size() - 2);
+  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // Most of a name or a path is plain ASCII: copied a run at a time.
+    const size_t run = PlainRunEnd(s, i);
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
       const char e = s[i + 1];
