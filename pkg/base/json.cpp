@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -1048,14 +1049,30 @@ std::string_view TypeName(const RawNode& n) {
   return "number";
 }
 
-// The first member named twice in n or below it, in the order Decode's
-// builder meets them: a name is checked when its value begins, after
-// everything inside the values before it. names, when given, receives the
-// decoded names of n's own members.
-std::optional<std::string> FirstDuplicate(const RawNode& n, std::vector<std::string>* names) {
+// The refusal nlohmann-json gives a number the grammar allows: it reads a
+// number that is no integer it can hold as a double, and refuses one past
+// the double's range. Integers of up to 18 digits always fit.
+std::optional<std::string> NumberOverflow(const RawNode& n) {
+  if (n.kind != RawNode::Kind::kLiteral) return std::nullopt;
+  const std::string_view t = n.text;
+  if (t.empty() || (t.front() != '-' && (t.front() < '0' || t.front() > '9'))) return std::nullopt;
+  if (t.find_first_of(".eE") == std::string_view::npos && t.size() < 19) return std::nullopt;
+  const std::string z(t);
+  if (std::isfinite(std::strtod(z.c_str(), nullptr))) return std::nullopt;
+  return Sprintf("json: number overflow parsing '%s'", t);
+}
+
+// The first refusal of Decode in n or below it that the scan alone does not
+// give: a number past the double's range, or (with duplicates) a member
+// named twice. They come in the order Decode meets them: a number when it is
+// read, a name when its value begins, after everything inside the values
+// before it. names, when given, receives the decoded names of n's own
+// members.
+std::optional<std::string> FirstRefusal(const RawNode& n, bool duplicates, std::vector<std::string>* names) {
+  if (n.kind == RawNode::Kind::kLiteral) return NumberOverflow(n);
   if (n.kind == RawNode::Kind::kArray) {
     for (const RawNode& c : n.children) {
-      if (auto d = FirstDuplicate(c, nullptr)) return d;
+      if (auto d = FirstRefusal(c, duplicates, nullptr)) return d;
     }
     return std::nullopt;
   }
@@ -1068,16 +1085,24 @@ std::optional<std::string> FirstDuplicate(const RawNode& n, std::vector<std::str
   std::unordered_set<std::string_view> index;
   for (size_t i = 0; i < n.keys.size(); ++i) {
     std::string name = Unquote(n.keys[i]);
-    bool twice;
-    if (n.keys.size() <= kLinear) {
-      twice = std::find(seen.begin(), seen.end(), name) != seen.end();
-    } else {
-      twice = index.contains(name);
+    const RawNode& child = n.children[i];
+    // A scalar is read before its member is placed; an object or array is
+    // placed when it begins.
+    if (auto d = NumberOverflow(child)) return d;
+    if (duplicates) {
+      bool twice;
+      if (n.keys.size() <= kLinear) {
+        twice = std::find(seen.begin(), seen.end(), name) != seen.end();
+      } else {
+        twice = index.contains(name);
+      }
+      if (twice) return Sprintf("json: duplicate member %q", name);
     }
-    if (twice) return name;
     seen.push_back(std::move(name));
-    if (n.keys.size() > kLinear) index.insert(seen.back());
-    if (auto d = FirstDuplicate(n.children[i], nullptr)) return d;
+    if (duplicates && n.keys.size() > kLinear) index.insert(seen.back());
+    if (child.kind != RawNode::Kind::kLiteral) {
+      if (auto d = FirstRefusal(child, duplicates, nullptr)) return d;
+    }
   }
   return std::nullopt;
 }
@@ -1092,11 +1117,7 @@ Result<ScannedValue> ScanMembers(std::string_view bytes, const DecodeOptions& op
   ScannedValue out;
   out.type = TypeName(root);
   std::vector<std::string> names;
-  if (opts.reject_duplicate_keys) {
-    if (auto d = FirstDuplicate(root, &names)) return Fail(Sprintf("json: duplicate member %q", *d));
-  } else {
-    for (std::string_view k : root.keys) names.push_back(Unquote(k));
-  }
+  if (auto d = FirstRefusal(root, opts.reject_duplicate_keys, &names)) return Fail(*d);
   out.members.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     out.members.push_back(ScannedMember{.name = std::move(names[i]),

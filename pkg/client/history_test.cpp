@@ -301,6 +301,12 @@ TEST_F(HistoryTest, PlanLineTable) {
        R"({"path":"d","kind":"dir")",
        {{"d", "dir", -1}},
        "native SVN: invalid plan line: json: unexpected end of JSON input"},
+      {R"({"path":"d","kind":"dir","m":[1e400]})",
+       {},
+       "native SVN: invalid plan line: json: number overflow parsing '1e400'"},
+      {R"({"path":"f","kind":"file","size":-1e999})",
+       {},
+       "native SVN: invalid plan line: json: number overflow parsing '-1e999'"},
       {longest + " \n", {}, "native SVN: plan line exceeds 1 MiB"},
 
       // Refused paths (the whole line is shown).
