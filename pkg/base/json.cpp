@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -94,6 +95,20 @@ bool IsSurrogatePair(std::string_view s, size_t i, int32_t first) {
   if (!IsHighSurrogate(first)) return false;
   if (i + 12 > s.size() || s[i + 6] != '\\' || s[i + 7] != 'u') return false;
   return IsLowSurrogate(Hex4(s, i + 8));
+}
+
+// The end of the run of printable ASCII from s[i] on that holds no quote or
+// backslash: the bytes inside a string that stand for themselves. Most of
+// every text is such a run, so it is passed over in one tight loop.
+size_t PlainRunEnd(std::string_view s, size_t i) {
+  const char* p = s.data() + i;
+  const char* const end = s.data() + s.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return static_cast<size_t>(p - s.data());
 }
 
 // A byte as the scanner's messages show it: 'x', or a quoted escape.
@@ -187,6 +202,11 @@ class Scanner {
   bool Object(RawNode* out, int depth) {
     if (depth > kMaxDepth) return DepthExceeded();
     ++pos_;  // '{'
+    if (out != nullptr) {
+      // Room for a record's few members at once rather than growing to them.
+      out->keys.reserve(8);
+      out->children.reserve(8);
+    }
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -249,6 +269,7 @@ class Scanner {
   bool String() {
     ++pos_;  // opening quote
     for (;;) {
+      pos_ = PlainRunEnd(s_, pos_);
       if (pos_ >= s_.size()) return Eof();
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -433,8 +454,14 @@ std::string Repair(std::string_view s) {
 std::string Unquote(std::string_view tok) {
   std::string out;
   std::string_view s = tok.substr(1, tok.size() - 2);
+  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // Most of a name or a path is plain ASCII: copied a run at a time.
+    const size_t run = PlainRunEnd(s, i);
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
       const char e = s[i + 1];
@@ -1070,14 +1097,30 @@ std::string_view TypeName(const RawNode& n) {
   return "number";
 }
 
-// The first member named twice in n or below it, in the order Decode's
-// builder meets them: a name is checked when its value begins, after
-// everything inside the values before it. names, when given, receives the
-// decoded names of n's own members.
-std::optional<std::string> FirstDuplicate(const RawNode& n, std::vector<std::string>* names) {
+// The refusal nlohmann-json gives a number the grammar allows: it reads a
+// number that is no integer it can hold as a double, and refuses one past
+// the double's range. Integers of up to 18 digits always fit.
+std::optional<std::string> NumberOverflow(const RawNode& n) {
+  if (n.kind != RawNode::Kind::kLiteral) return std::nullopt;
+  const std::string_view t = n.text;
+  if (t.empty() || (t.front() != '-' && (t.front() < '0' || t.front() > '9'))) return std::nullopt;
+  if (t.find_first_of(".eE") == std::string_view::npos && t.size() < 19) return std::nullopt;
+  const std::string z(t);
+  if (std::isfinite(std::strtod(z.c_str(), nullptr))) return std::nullopt;
+  return Sprintf("json: number overflow parsing '%s'", t);
+}
+
+// The first refusal of Decode in n or below it that the scan alone does not
+// give: a number past the double's range, or (with duplicates) a member
+// named twice. They come in the order Decode meets them: a number when it is
+// read, a name when its value begins, after everything inside the values
+// before it. names, when given, receives the decoded names of n's own
+// members.
+std::optional<std::string> FirstRefusal(const RawNode& n, bool duplicates, std::vector<std::string>* names) {
+  if (n.kind == RawNode::Kind::kLiteral) return NumberOverflow(n);
   if (n.kind == RawNode::Kind::kArray) {
     for (const RawNode& c : n.children) {
-      if (auto d = FirstDuplicate(c, nullptr)) return d;
+      if (auto d = FirstRefusal(c, duplicates, nullptr)) return d;
     }
     return std::nullopt;
   }
@@ -1090,16 +1133,24 @@ std::optional<std::string> FirstDuplicate(const RawNode& n, std::vector<std::str
   std::unordered_set<std::string_view> index;
   for (size_t i = 0; i < n.keys.size(); ++i) {
     std::string name = Unquote(n.keys[i]);
-    bool twice;
-    if (n.keys.size() <= kLinear) {
-      twice = std::find(seen.begin(), seen.end(), name) != seen.end();
-    } else {
-      twice = index.contains(name);
+    const RawNode& child = n.children[i];
+    // A scalar is read before its member is placed; an object or array is
+    // placed when it begins.
+    if (auto d = NumberOverflow(child)) return d;
+    if (duplicates) {
+      bool twice;
+      if (n.keys.size() <= kLinear) {
+        twice = std::find(seen.begin(), seen.end(), name) != seen.end();
+      } else {
+        twice = index.contains(name);
+      }
+      if (twice) return Sprintf("json: duplicate member %q", name);
     }
-    if (twice) return name;
     seen.push_back(std::move(name));
-    if (n.keys.size() > kLinear) index.insert(seen.back());
-    if (auto d = FirstDuplicate(n.children[i], nullptr)) return d;
+    if (duplicates && n.keys.size() > kLinear) index.insert(seen.back());
+    if (child.kind != RawNode::Kind::kLiteral) {
+      if (auto d = FirstRefusal(child, duplicates, nullptr)) return d;
+    }
   }
   return std::nullopt;
 }
@@ -1114,11 +1165,7 @@ Result<ScannedValue> ScanMembers(std::string_view bytes, const DecodeOptions& op
   ScannedValue out;
   out.type = TypeName(root);
   std::vector<std::string> names;
-  if (opts.reject_duplicate_keys) {
-    if (auto d = FirstDuplicate(root, &names)) return Fail(Sprintf("json: duplicate member %q", *d));
-  } else {
-    for (std::string_view k : root.keys) names.push_back(Unquote(k));
-  }
+  if (auto d = FirstRefusal(root, opts.reject_duplicate_keys, &names)) return Fail(*d);
   out.members.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     out.members.push_back(ScannedMember{.name = std::move(names[i]),

@@ -517,6 +517,14 @@ TEST(ScanMembersTest, AgreesWithDecode) {
       {R"({"\u0061":1,"a":2})", strict},
       {many, strict},
       {R"({"a":1,"a":2})", {}},
+      // Numbers the grammar allows and the decoder refuses, in its order
+      // among the duplicates: a scalar is read before it is placed.
+      {R"({"a":1e400})", {}},
+      {R"({"a":[0.5,-1E+999]})", strict},
+      {"1" + std::string(400, '0'), strict},
+      {R"({"a":1,"a":1e400})", strict},
+      {R"({"a":{"x":1},"a":{"y":1e400}})", strict},
+      {R"({"a":12345678901234567890123,"b":1e-400,"c":-0.0})", strict},
       {R"({"a":1} {})", strict},
       {R"({"a":1)", strict},
       {R"({"a":1,})", strict},

@@ -117,6 +117,12 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    // Runs of ASCII, most of any text, need no decoding.
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    s.remove_prefix(static_cast<size_t>(p - s.data()));
+    if (s.empty()) break;
     DecodedRune d = DecodeRune(s);
     // A genuine U+FFFD takes three bytes; a one-byte replacement marks an error.
     if (d.rune == kReplacementChar && d.size == 1) return false;

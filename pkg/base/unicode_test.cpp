@@ -80,6 +80,7 @@ TEST(ValidUTF8, AcceptsOnlyWellFormedText) {
   EXPECT_TRUE(ValidUTF8(""));
   EXPECT_TRUE(ValidUTF8("zażółć \xEF\xBF\xBD \xF0\x9F\x94\xAC"));
   EXPECT_FALSE(ValidUTF8("a\xFF"));
+  EXPECT_FALSE(ValidUTF8("a longer run of plain ASCII, then a cut sequence \xC3"));
   EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));
   EXPECT_FALSE(ValidUTF8("\xC0\xAF"));
 }

@@ -251,6 +251,116 @@ TEST_F(HistoryTest, PlanWalkRules) {
   EXPECT_EQ(too_long.error().Message(), "native SVN: plan line exceeds 1 MiB");
 }
 
+// Every line the walk accepts or refuses, with the node it gives or the exact
+// refusal, so that a faster decode of the lines cannot drift from the strict
+// one in either direction.
+TEST_F(HistoryTest, PlanLineTable) {
+  const std::string head = "{\"path\":\"f\",\"kind\":\"file\",\"size\":1,\"pad\":\"";
+  const std::string longest = head + std::string(kHistoryPlanMaxLine - 1 - head.size() - 2, 'x') + "\"}";
+  struct Case {
+    std::string text;  // the whole plan file
+    std::vector<HistoryTreeNode> nodes;
+    std::string want;  // "" for success
+  } cases[] = {
+      // Accepted: members in any order, unknown members ignored whatever
+      // they hold, escapes decoded, invalid UTF-8 replaced as the decoder
+      // does, white space and one CR before each LF (or at the end) dropped.
+      {R"({"path":"d","kind":"dir"})", {{"d", "dir", -1}}, ""},
+      {R"({"path":"d","kind":"dir","size":null})"
+       "\r\n"
+       R"({"path":"d/f","kind":"file","size":0})",
+       {{"d", "dir", -1}, {"d/f", "file", 0}},
+       ""},
+      {R"({"size":9223372036854775807,"x":{"a":[1,{"b":null}]},"kind":"file","path":"a b/\u00e9.txt","m":1.5})"
+       "\n",
+       {{"a b/\xc3\xa9.txt", "file", INT64_MAX}},
+       ""},
+      {" \t{\"path\":\"f\",\r\"kind\":\"\\u0066ile\",\"size\":-0} \r\r\n", {{"f", "file", 0}}, ""},
+      {"{\"path\":\"a\xff\x62\",\"kind\":\"dir\",\"note\":\"\\ud800\"}\r", {{"a\xef\xbf\xbd\x62", "dir", -1}}, ""},
+      {longest + "\n", {{"f", "file", 1}}, ""},
+
+      // Refused by the decode.
+      {"\n", {}, "native SVN: invalid plan line: json: unexpected end of JSON input"},
+      {"[1]\n", {}, "native SVN: invalid plan line: json: plan line is not an object"},
+      {"null\n", {}, "native SVN: invalid plan line: json: plan line is not an object"},
+      {"\"d\"\n", {}, "native SVN: invalid plan line: json: plan line is not an object"},
+      {R"({"path":"d","kind":"dir"} x)", {}, "native SVN: invalid plan line: json: trailing data after value"},
+      {R"({"path":"d","kind":"dir"}{})", {}, "native SVN: invalid plan line: json: trailing data after value"},
+      {R"({"path":"d","kind":"dir",})",
+       {},
+       "native SVN: invalid plan line: json: invalid character '}' looking for beginning of object key string"},
+      {"{\"path\":\"d\r\",\"kind\":\"dir\"}",
+       {},
+       "native SVN: invalid plan line: json: invalid character '\\x0d' in string literal"},
+      {R"({"path":"a","path":"b","kind":"dir"})", {}, "native SVN: invalid plan line: json: duplicate member \"path\""},
+      {R"({"path":"a","kind":"dir","x":[{"k":1,"k":2}]})",
+       {},
+       "native SVN: invalid plan line: json: duplicate member \"k\""},
+      {R"({"path":"d","kind":"dir"})"
+       "\n"
+       R"({"path":"d","kind":"dir")",
+       {{"d", "dir", -1}},
+       "native SVN: invalid plan line: json: unexpected end of JSON input"},
+      {R"({"path":"d","kind":"dir","m":[1e400]})",
+       {},
+       "native SVN: invalid plan line: json: number overflow parsing '1e400'"},
+      {R"({"path":"f","kind":"file","size":-1e999})",
+       {},
+       "native SVN: invalid plan line: json: number overflow parsing '-1e999'"},
+      {longest + " \n", {}, "native SVN: plan line exceeds 1 MiB"},
+
+      // Refused paths (the whole line is shown).
+      {R"({"path":"a//b","kind":"dir"})", {}, R"(native SVN: unsafe plan path "{\"path\":\"a//b\",\"kind\":\"dir\"}")"},
+      {R"({"path":"a/../b","kind":"dir"})",
+       {},
+       R"(native SVN: unsafe plan path "{\"path\":\"a/../b\",\"kind\":\"dir\"}")"},
+      {R"({"path":"/a","kind":"dir"})", {}, R"(native SVN: unsafe plan path "{\"path\":\"/a\",\"kind\":\"dir\"}")"},
+      {R"({"path":"a/","kind":"dir"})", {}, R"(native SVN: unsafe plan path "{\"path\":\"a/\",\"kind\":\"dir\"}")"},
+      {R"({"path":"","kind":"dir"})", {}, R"(native SVN: unsafe plan path "{\"path\":\"\",\"kind\":\"dir\"}")"},
+      {R"({"path":"a\tb","kind":"dir"})",
+       {},
+       R"(native SVN: unsafe plan path "{\"path\":\"a\\tb\",\"kind\":\"dir\"}")"},
+      {R"({"path":1,"kind":"dir"})", {}, R"(native SVN: unsafe plan path "{\"path\":1,\"kind\":\"dir\"}")"},
+      {R"({"path":null,"kind":"dir"})", {}, R"(native SVN: unsafe plan path "{\"path\":null,\"kind\":\"dir\"}")"},
+      {R"({"kind":"dir"})", {}, R"(native SVN: unsafe plan path "{\"kind\":\"dir\"}")"},
+
+      // Refused kinds and sizes (the size as the decoder writes it).
+      {R"({"path":"d","kind":"dir","size":0})", {}, R"(native SVN: plan entry "d" has kind "dir" and size 0)"},
+      {R"({"path":"d","kind":"dir","size":"x"})", {}, R"(native SVN: plan entry "d" has kind "dir" and size "x")"},
+      {R"({"path":"f","kind":"file"})", {}, R"(native SVN: plan entry "f" has kind "file" and size <nil>)"},
+      {R"({"path":"f","kind":"file","size":null})", {}, R"(native SVN: plan entry "f" has kind "file" and size <nil>)"},
+      {R"({"path":"f","kind":"file","size":-1})", {}, R"(native SVN: plan entry "f" has kind "file" and size -1)"},
+      {R"({"path":"f","kind":"file","size":9223372036854775808})",
+       {},
+       R"(native SVN: plan entry "f" has kind "file" and size 9223372036854775808)"},
+      {R"({"path":"f","kind":"file","size":18446744073709551616})",
+       {},
+       R"(native SVN: plan entry "f" has kind "file" and size 1.8446744073709552e+19)"},
+      {R"({"path":"f","kind":"file","size":1.0})", {}, R"(native SVN: plan entry "f" has kind "file" and size 1.0)"},
+      {R"({"path":"f","kind":"file","size":1e3})", {}, R"(native SVN: plan entry "f" has kind "file" and size 1000.0)"},
+      {R"({"path":"f","kind":"file","size":"5"})", {}, R"(native SVN: plan entry "f" has kind "file" and size "5")"},
+      {R"({"path":"f","kind":"file","size":{"b":[true]}})",
+       {},
+       R"(native SVN: plan entry "f" has kind "file" and size {"b":[true]})"},
+      {R"({"path":"f","kind":"link","size":1})", {}, R"(native SVN: plan entry "f" has kind "link" and size 1)"},
+      {R"({"path":"f","kind":"File","size":1})", {}, R"(native SVN: plan entry "f" has kind "File" and size 1)"},
+      {R"({"path":"f","kind":7,"size":1})", {}, R"(native SVN: plan entry "f" has kind "" and size 1)"},
+      {R"({"path":"f","size":1})", {}, R"(native SVN: plan entry "f" has kind "" and size 1)"},
+  };
+  const auto plan = dir_.path() / "table.jsonl";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text.substr(0, 120));
+    tavrel::testing::WriteFile(plan, k.text);
+    std::vector<HistoryTreeNode> got;
+    base::Status st = EachHistoryTreeNode(plan.string(), [&](const HistoryTreeNode& n) {
+      got.push_back(n);
+      return base::Ok();
+    });
+    EXPECT_EQ(st ? std::string() : st.error().Message(), k.want);
+    EXPECT_EQ(got, k.nodes);
+  }
+}
+
 TEST_F(HistoryTest, FetchTreeRefusalsBeforeAnyProcess) {
   auto c = Script("exit 1");
   const std::string dest = dir_.path().string();

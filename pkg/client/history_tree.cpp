@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -105,6 +106,65 @@ class LineReader {
   size_t pos_ = 0, len_ = 0;
 };
 
+// The node one plan line names. A plan holds a line per entry of a whole
+// tree and is walked more than once, so the line is scanned once for its
+// top-level members instead of being decoded into a value and searched: the
+// checks are the decoder's all the same (size cap, grammar, trailing data, a
+// member named twice at any depth), and the members not named here are
+// ignored whatever they hold.
+base::Result<HistoryTreeNode> PlanNode(const std::string& line) {
+  base::json::DecodeOptions o;
+  o.max_bytes = kHistoryPlanMaxLine;
+  // A member named twice would let the line say two things at once.
+  o.reject_duplicate_keys = true;
+  auto v = base::json::ScanMembers(line, o);
+  if (v && v->type != "object") v = base::Fail("json: plan line is not an object");
+  if (!v) return base::Fail(base::Errorf("native SVN: invalid plan line: %w", v.error()));
+  const base::json::ScannedMember* path = nullptr;
+  const base::json::ScannedMember* kind = nullptr;
+  const base::json::ScannedMember* size = nullptr;
+  for (const base::json::ScannedMember& m : v->members) {
+    if (m.name == "path") {
+      path = &m;
+    } else if (m.name == "kind") {
+      kind = &m;
+    } else if (m.name == "size") {
+      size = &m;
+    }
+  }
+  HistoryTreeNode node;
+  if (path != nullptr && path->is_string) node.Path = path->String();
+  if (path == nullptr || !path->is_string || !HistoryRepoPath(node.Path)) {
+    return base::Fail(base::Errorf("native SVN: unsafe plan path %q", line));
+  }
+  const bool has_size = size != nullptr && size->text != "null";
+  const std::string k = kind != nullptr && kind->is_string ? kind->String() : std::string();
+  if (k == "dir" && !has_size) {
+    node.Kind = "dir";
+    node.Size = -1;
+    return node;
+  }
+  // A size is an integer literal from 0 to the largest int64; a fraction,
+  // an exponent or a value past that range is not a size, however it reads.
+  if (k == "file" && has_size) {
+    const char* end = size->text.data() + size->text.size();
+    int64_t n = -1;
+    auto [stop, ec] = std::from_chars(size->text.data(), end, n);
+    if (ec == std::errc() && stop == end && n >= 0) {
+      node.Kind = "file";
+      node.Size = n;
+      return node;
+    }
+  }
+  std::string shown = "<nil>";
+  if (has_size) {
+    // The size as the decoder writes it back; the scan has checked the text.
+    auto decoded = base::json::Decode(size->text, o);
+    shown = decoded ? decoded->dump() : std::string(size->text);
+  }
+  return base::Fail(base::Errorf("native SVN: plan entry %q has kind %q and size %v", node.Path, k, shown));
+}
+
 }  // namespace
 
 base::Status EachHistoryTreeNode(const std::string& plan_file,
@@ -119,40 +179,7 @@ base::Status EachHistoryTreeNode(const std::string& plan_file,
   for (;;) {
     std::optional<std::string> line = TAVREL_TRY(reader->Next());
     if (!line) return base::Ok();
-    base::json::DecodeOptions o;
-    o.max_bytes = kHistoryPlanMaxLine;
-    auto v = base::json::Decode(*line, o);
-    if (v && !v->is_object()) v = base::Fail("json: plan line is not an object");
-    if (!v) return base::Fail(base::Errorf("native SVN: invalid plan line: %w", v.error()));
-    const Value* path = Find(*v, "path");
-    if (path == nullptr || !path->is_string() || !HistoryRepoPath(path->get<std::string>())) {
-      return base::Fail(base::Errorf("native SVN: unsafe plan path %q", *line));
-    }
-    HistoryTreeNode node;
-    node.Path = path->get<std::string>();
-    const Value* kind = Find(*v, "kind");
-    const Value* size = Find(*v, "size");
-    const bool has_size = size != nullptr && !size->is_null();
-    std::string k = kind && kind->is_string() ? kind->get<std::string>() : std::string();
-    bool good = false;
-    if (k == "dir" && !has_size) {
-      node.Kind = "dir";
-      node.Size = -1;
-      good = true;
-    } else if (k == "file" && has_size && size->is_number_integer() && size->get<int64_t>() >= 0) {
-      node.Kind = "file";
-      node.Size = size->get<int64_t>();
-      good = true;
-    } else if (k == "file" && has_size && size->is_number_unsigned()) {
-      node.Kind = "file";
-      node.Size = static_cast<int64_t>(size->get<uint64_t>());
-      good = node.Size >= 0;
-    }
-    if (!good) {
-      std::string shown = has_size ? size->dump() : "<nil>";
-      return base::Fail(base::Errorf("native SVN: plan entry %q has kind %q and size %v", node.Path, k, shown));
-    }
-    TAVREL_TRY(visit(node));
+    TAVREL_TRY(visit(TAVREL_TRY(PlanNode(*line))));
   }
 }
 

@@ -81,7 +81,8 @@ class HistoryTreeReader {
 
 // Calls visit once per line of the plan file, in order; stops at the first
 // error (the reader's, a line's, or visit's) and returns it. Failures:
-// "native SVN: invalid plan line: %w", "native SVN: unsafe plan path %q"
+// "native SVN: invalid plan line: %w" (the strict decoder's refusal, a member
+// named twice at any depth among them), "native SVN: unsafe plan path %q"
 // (the whole line), "native SVN: plan entry %q has kind %q and size %v",
 // "native SVN: plan line exceeds 1 MiB".
 [[nodiscard]] base::Status EachHistoryTreeNode(const std::string& plan_file,
