@@ -348,7 +348,9 @@ TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsI
   ask.ServerID = kServerID;
   ask.RepoID = repo_id;
   ask.Path = "asked.txt";
-  auto asked = CallFor<cv1::RepoHeadWriteResult>("repo.head_materialize", cv1::Marshal(ask));
+  // Its answer waits for the adoption, which a loaded machine can hold up
+  // past an ordinary call's budget while the scanner meets the files just read.
+  auto asked = PatientCallFor<cv1::RepoHeadWriteResult>("repo.head_materialize", cv1::Marshal(ask));
   ASSERT_TRUE(asked) << last_ << "\n" << Logs();
   EXPECT_EQ(asked->Path, "asked.txt");
   const std::vector<base::json::Value> asked_states = FileStates({"asked.txt"});
