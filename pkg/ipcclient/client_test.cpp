@@ -790,7 +790,9 @@ TEST(Subscribe, HandshakeFailuresLeaveNoStream) {
       EXPECT_EQ(re->body, cv1::QuiescingBody());
     }
     // The client closed its connection before Subscribe returned.
-    if (!ends) EXPECT_TRUE(Eventually([&] { return closed->load(); }));
+    if (!ends) {
+      EXPECT_TRUE(Eventually([&] { return closed->load(); }));
+    }
     auto seen = cv1::DecodeRequest(d.lines().at(0));
     ASSERT_THAT(seen, IsOk());
     EXPECT_EQ(seen->command, "events.subscribe");
