@@ -1,5 +1,5 @@
-// display_state.cpp: display and tray icon states, their causes, and the
-// folder problem card.
+// display_state.cpp: the display and tray icon states of a repository, the
+// icon of a view and the causes behind it.
 #include "internal/gui/app/display_state.hpp"
 
 #include "pkg/base/unicode.hpp"

@@ -334,8 +334,8 @@ struct ViewModel {
   bool PublicSharesLoading = false;  // a listing runs
   bool PublicSharesStale = false;    // not confirmed by the current session
   std::vector<PendingAction> PendingActions;
-  std::optional<UpdateViewModel> Update;  // absent when the daemon reports none
-  IconState Icon = IconState::kDisconnected;
+  std::optional<UpdateViewModel> Update;      // absent when the daemon reports none
+  IconState Icon = IconState::kDisconnected;  // as a view without a session shows
 
   bool operator==(const ViewModel&) const = default;
 
