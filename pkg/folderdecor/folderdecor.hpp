@@ -68,6 +68,8 @@ std::string iconDataRoot();
 // The same for any icon bytes: "invalid embedded ICO" when the directory
 // reaches past the bytes, a decoding error for an image that is not a PNG.
 [[nodiscard]] base::Result<std::string> badgeEveryImage(std::string_view icon, const badgeFunc& badge);
+// The embedded icon with the anchor badge, and with the shelf disc; drawn
+// once per process.
 [[nodiscard]] base::Result<std::string> anchorFolderIconBytes();
 [[nodiscard]] base::Result<std::string> shelfFolderIconBytes();
 // The anchor on a round badge in the bottom-right corner, supersampled.

@@ -239,8 +239,17 @@ base::Result<std::string> decoratedFolderIconBytes(const badgeFunc& badge) {
   return badgeEveryImage(icon, badge);
 }
 
-base::Result<std::string> anchorFolderIconBytes() { return decoratedFolderIconBytes(drawAnchorBadge); }
-base::Result<std::string> shelfFolderIconBytes() { return decoratedFolderIconBytes(drawShelfDisc); }
+// Both are drawn once per process: every decoration of an anchor or a shelf
+// asks for them, and a supersampled badge on each size of the icon is the
+// dearest part of a folder's decoration.
+base::Result<std::string> anchorFolderIconBytes() {
+  static const base::Result<std::string> bytes = decoratedFolderIconBytes(drawAnchorBadge);
+  return bytes;
+}
+base::Result<std::string> shelfFolderIconBytes() {
+  static const base::Result<std::string> bytes = decoratedFolderIconBytes(drawShelfDisc);
+  return bytes;
+}
 
 void drawAnchorBadge(Canvas& c) {
   const double w = c.maxX - c.minX;
