@@ -522,7 +522,9 @@ void CheckRows(Answers& t, const std::vector<Row>& rows) {
     auto reread = row.reread(answer.result);
     ASSERT_THAT(reread, IsOk()) << row.name;
     EXPECT_EQ(*reread, *raw) << row.name << ": the row's record does not read the answer whole";
-    if (*typed) EXPECT_EQ(**typed, *raw) << row.name << ": the method's record differs from the answer";
+    if (*typed) {
+      EXPECT_EQ(**typed, *raw) << row.name << ": the method's record differs from the answer";
+    }
   }
 }
 
