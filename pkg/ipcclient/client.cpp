@@ -243,22 +243,6 @@ bool SizeGuarded(std::string_view command) {
   return command == "repo.public_share_create" || command == "repo.public_share_update";
 }
 
-template <class R>
-base::Result<R> DecodeResult(std::string_view command, const cv1::RawJSON& raw) {
-  R r{};
-  if (auto st = cv1::UnmarshalInto(raw, r); !st) {
-    return base::Fail(base::Errorf("decode %s result: %w", std::string(command), st.error()));
-  }
-  return r;
-}
-
-template <class R>
-base::Result<R> TypedCall(const Client& c, const base::Context& ctx, std::string_view command, std::string_view repo_id,
-                          cv1::RawJSON payload = {}) {
-  auto raw = TAVREL_TRY(c.Call(ctx, command, repo_id, std::move(payload)));
-  return DecodeResult<R>(command, raw);
-}
-
 }  // namespace
 
 std::filesystem::path DefaultSocketPath() {
@@ -410,40 +394,6 @@ base::Result<cv1::RawJSON> Client::Call(const base::Context& ctx, std::string_vi
   if (resp.status == cv1::kStatusError) return base::Fail(ResponseErr(resp));
   if (resp.result.empty()) return cv1::RawJSON("{}");
   return resp.result;
-}
-
-base::Result<std::vector<cv1::RepoSummary>> Client::RepoList(const base::Context& ctx) const {
-  auto r = TAVREL_TRY(TypedCall<cv1::RepoListResult>(*this, ctx, "repo.list", ""));
-  return r.Repos.value_or(std::vector<cv1::RepoSummary>{});
-}
-
-base::Result<cv1::RepoStatus> Client::RepoStatus(const base::Context& ctx, std::string_view repo_id) const {
-  return TypedCall<cv1::RepoStatus>(*this, ctx, "repo.status", repo_id);
-}
-
-base::Result<std::vector<cv1::ErrorRecord>> Client::ErrorList(const base::Context& ctx, std::string_view repo_id,
-                                                              int64_t limit) const {
-  cv1::ErrorListPayload p{.RepoID = std::string(repo_id), .Limit = limit};
-  auto r = TAVREL_TRY(TypedCall<cv1::ErrorListResult>(*this, ctx, "error.list", repo_id, cv1::Marshal(p)));
-  return r.Errors.value_or(std::vector<cv1::ErrorRecord>{});
-}
-
-base::Result<std::string> Client::Lock(const base::Context& ctx, std::string_view repo_id,
-                                       std::vector<std::string> paths) const {
-  cv1::RepoLockPayload p{.Paths = std::move(paths)};
-  auto r = TAVREL_TRY(TypedCall<cv1::LockResult>(*this, ctx, "repo.lock", repo_id, cv1::Marshal(p)));
-  return r.Output;
-}
-
-base::Result<std::string> Client::Unlock(const base::Context& ctx, std::string_view repo_id,
-                                         std::vector<std::string> paths) const {
-  cv1::RepoLockPayload p{.Paths = std::move(paths)};
-  auto r = TAVREL_TRY(TypedCall<cv1::LockResult>(*this, ctx, "repo.unlock", repo_id, cv1::Marshal(p)));
-  return r.Output;
-}
-
-base::Result<cv1::SystemLifecycleResult> Client::SystemShutdown(const base::Context& ctx) const {
-  return TypedCall<cv1::SystemLifecycleResult>(*this, ctx, "system.shutdown", "");
 }
 
 base::Result<Subscription> Client::Subscribe(const base::Context& ctx) const {

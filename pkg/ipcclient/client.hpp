@@ -23,6 +23,8 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/contractwire/wire.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/guiblob/guiblob.hpp"
+#include "pkg/ipcclient/operations.hpp"
 
 namespace tavrel::ipcclient {
 
@@ -155,26 +157,97 @@ struct Client {
                                                          std::string_view repo_id,
                                                          contract::v1::RawJSON payload = {}) const;
 
-  // The typed calls of the command line. Each fails as Call does, or with
-  // "decode <command> result: <cause>"; an empty or null result reads as an
-  // empty record.
+  // The typed operations, one per row of operations.def. Each fails as Call
+  // does, or with "decode <command> result: <cause>" when the result does
+  // not read as the row's record; an absent, empty or null result reads as
+  // an empty record. None checks its arguments: the daemon judges them.
+#define TAVREL_OP_PLAIN(Name, command, Res) \
+  [[nodiscard]] base::Result<contract::v1::Res> Name(const base::Context& ctx) const;
+#define TAVREL_OP_REPO(Name, command, Res) \
+  [[nodiscard]] base::Result<contract::v1::Res> Name(const base::Context& ctx, std::string_view repo_id) const;
+#define TAVREL_OP_RECORD(Name, command, Pay, Res) \
+  [[nodiscard]] base::Result<contract::v1::Res> Name(const base::Context& ctx, const contract::v1::Pay& payload) const;
+#define TAVREL_OP_RECORD_REPO(Name, command, Pay, Member, Res) TAVREL_OP_RECORD(Name, command, Pay, Res)
+#define TAVREL_OP_REPO_RECORD(Name, command, Pay, Res)                                                   \
+  [[nodiscard]] base::Result<contract::v1::Res> Name(const base::Context& ctx, std::string_view repo_id, \
+                                                     const contract::v1::Pay& payload) const;
+#define TAVREL_OP_CUSTOM(Name, command, Where, Pay, Res)
+#define TAVREL_OP_SECOND_COMMAND(Name, command, Pay)
+#include "pkg/ipcclient/operations.def"
+#undef TAVREL_OP_PLAIN
+#undef TAVREL_OP_REPO
+#undef TAVREL_OP_RECORD
+#undef TAVREL_OP_RECORD_REPO
+#undef TAVREL_OP_REPO_RECORD
+#undef TAVREL_OP_CUSTOM
+#undef TAVREL_OP_SECOND_COMMAND
+
+  // The rows written by hand (TAVREL_OP_CUSTOM), in the table's order.
+  //
+  // "sync.pause" of the whole daemon; whatever the result holds is not read.
+  [[nodiscard]] base::Status SyncPause(const base::Context& ctx, bool paused) const;
+  // The realm's interface state of one server: "realm.gui_blob_get", or with
+  // a write "realm.gui_blob_set" (the write is not checked before it goes).
+  // The answer must pass guiblob::Validate of a state, whose first failure
+  // is the operation's: an answer without a result therefore fails with
+  // "invalid GUI blob realm".
+  [[nodiscard]] base::Result<guiblob::State> GUIBlob(const base::Context& ctx, std::string_view server_id,
+                                                     const std::optional<guiblob::Write>& write = std::nullopt) const;
   // "repo.list": the repository summaries.
   [[nodiscard]] base::Result<std::vector<contract::v1::RepoSummary>> RepoList(const base::Context& ctx) const;
-  // "repo.status" of one repository.
-  [[nodiscard]] base::Result<contract::v1::RepoStatus> RepoStatus(const base::Context& ctx,
-                                                                  std::string_view repo_id) const;
   // "error.list": the structured error records, of one repository or (empty
   // identifier) of all; limit 0 leaves the choice to the daemon.
   [[nodiscard]] base::Result<std::vector<contract::v1::ErrorRecord>> ErrorList(const base::Context& ctx,
                                                                                std::string_view repo_id,
                                                                                int64_t limit) const;
+  // "repo.detach" keeping the local copy; with the local copy deleted (and
+  // unpublished changes discarded or not); "repo.delete" on the server. The
+  // repository id goes in the envelope and in the payload.
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> RepoDetach(const base::Context& ctx,
+                                                                           std::string_view server_id,
+                                                                           std::string_view repo_id) const;
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> RepoDetachDeletingLocal(const base::Context& ctx,
+                                                                                        std::string_view server_id,
+                                                                                        std::string_view repo_id,
+                                                                                        bool discard_unpublished) const;
+  [[nodiscard]] base::Result<contract::v1::RepoLifecycleResult> RepoDelete(const base::Context& ctx,
+                                                                           std::string_view server_id,
+                                                                           std::string_view repo_id) const;
+  // "repo.pause" when paused, else "repo.resume"; the result is not read.
+  [[nodiscard]] base::Status RepoPause(const base::Context& ctx, std::string_view server_id, std::string_view repo_id,
+                                       bool paused) const;
+  // "repo.rename_unportable"; the result is not read.
+  [[nodiscard]] base::Status RepoRenameUnportable(const base::Context& ctx,
+                                                  const contract::v1::RepoRenameUnportablePayload& payload) const;
   // "repo.lock" and "repo.unlock" of paths in one repository: the output text.
   [[nodiscard]] base::Result<std::string> Lock(const base::Context& ctx, std::string_view repo_id,
                                                std::vector<std::string> paths) const;
   [[nodiscard]] base::Result<std::string> Unlock(const base::Context& ctx, std::string_view repo_id,
                                                  std::vector<std::string> paths) const;
-  // "system.shutdown": what the daemon will do.
-  [[nodiscard]] base::Result<contract::v1::SystemLifecycleResult> SystemShutdown(const base::Context& ctx) const;
+  // "repo.reservation_release": a result, when there is one, must read as a
+  // LockResult.
+  [[nodiscard]] base::Status RepoReservationRelease(const base::Context& ctx,
+                                                    const contract::v1::RepoReservationReleasePayload& payload) const;
+  // "notice.ack": a result, when there is one, must be an object of booleans.
+  [[nodiscard]] base::Status NoticeAck(const base::Context& ctx, std::string_view notice_id) const;
+  // One "shout.draft" of the repository's announcement draft: whether the
+  // daemon has it ready.
+  [[nodiscard]] base::Result<bool> ShoutDraft(const base::Context& ctx, std::string_view repo_id,
+                                              std::string_view token, std::string_view action) const;
+  // "repo.publish" with the comment, tied to the draft ctx carries (no
+  // "draft_token" outside a draft).
+  [[nodiscard]] base::Result<contract::v1::RepoPublishResult> RepoPublish(const base::Context& ctx,
+                                                                          std::string_view repo_id,
+                                                                          std::string_view comment) const;
+  // Takes the repository's announcement draft under a fresh token: "begin",
+  // then "renew" every kDraftRetry after the last answer until one is
+  // ready, within kDraftWindow of the start and the life of ctx; then a
+  // task of its own renews it every kDraftRenewal (the answer's readiness is
+  // not looked at). A failed call fails the operation with its error, and
+  // the window's end with the window's reason (deadline exceeded, or the
+  // caller's cancellation); either way "end" has been sent. The timings run
+  // on ctx's clock.
+  [[nodiscard]] base::Result<ShoutDraftLease> BeginShoutDraft(const base::Context& ctx, std::string_view repo_id) const;
 
   // Subscribes to the event stream on a connection of its own, opened and
   // checked as Do's. The handshake is bounded by the context's deadline, else
