@@ -8,7 +8,7 @@
 
 namespace tavrel::testing::daemon {
 
-void DaemonEndToEnd::SetUp() {
+void DaemonRig::Begin() {
   auto bootstrap = deploy::BootstrapSigner();
   ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().Message();
   server_.Admin("init", {});
@@ -18,31 +18,30 @@ void DaemonEndToEnd::SetUp() {
   address_ = "127.0.0.1:" + std::to_string(server_.port());
 }
 
-void DaemonEndToEnd::TearDown() {
+void DaemonRig::End() {
   Stop();
   KillLeftovers();
   server_.Stop();
 }
 
-void DaemonEndToEnd::StartDaemon(const std::vector<std::string>& env) {
+void DaemonRig::StartDaemon(const std::vector<std::string>& env) {
   ASSERT_NO_FATAL_FAILURE(Start(env));
   ASSERT_TRUE(Eventually("the daemon answers system.hello", kAnswerLimit, [&] { return Answers(); }));
 }
 
-::testing::AssertionResult DaemonEndToEnd::Eventually(const std::string& what, std::chrono::seconds limit,
-                                                      const std::function<bool()>& cond,
-                                                      std::chrono::milliseconds step) {
+::testing::AssertionResult DaemonRig::Eventually(const std::string& what, std::chrono::seconds limit,
+                                                 const std::function<bool()>& cond, std::chrono::milliseconds step) {
   return WaitUntil(
       what, limit, cond, step, [&] { return Ended() ? Who() : std::string(); }, [&] { return last_ + "\n" + Logs(); });
 }
 
-void DaemonEndToEnd::Enrol() {
+void DaemonRig::Enrol() {
   ASSERT_NO_FATAL_FAILURE(Installation::Enrol(server_, address_, known_hosts_));
   ASSERT_EQ(server_.OneTimeCodes().size(), 1u);
   ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
 }
 
-void DaemonEndToEnd::EnrolFollowingEvery(std::string_view interval, const std::vector<std::string>& env) {
+void DaemonRig::EnrolFollowingEvery(std::string_view interval, const std::vector<std::string>& env) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(env));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   StopDaemon();
@@ -52,14 +51,14 @@ void DaemonEndToEnd::EnrolFollowingEvery(std::string_view interval, const std::v
   ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
 }
 
-void DaemonEndToEnd::WaitOwnerKnown(const std::string& repo_id) {
+void DaemonRig::WaitOwnerKnown(const std::string& repo_id) {
   ASSERT_TRUE(Eventually("the client view names the owner realm", kRunLimit, [&] {
     auto st = Status(repo_id);
     return st && !st->OwnerRealmID.empty();
   }));
 }
 
-std::map<std::string, std::string> DaemonEndToEnd::ServerRepositories() const {
+std::map<std::string, std::string> DaemonRig::ServerRepositories() const {
   std::map<std::string, std::string> out;
   auto v = base::json::Decode(ReadFile(server_.state() / "registry.json"));
   EXPECT_TRUE(v.has_value()) << v.error().Message();
@@ -68,8 +67,8 @@ std::map<std::string, std::string> DaemonEndToEnd::ServerRepositories() const {
   return out;
 }
 
-void DaemonEndToEnd::RequestCreate(const std::string& name, const std::map<std::string, std::string>& files,
-                                   Attached& out, std::string& operation_id) {
+void DaemonRig::RequestCreate(const std::string& name, const std::map<std::string, std::string>& files, Attached& out,
+                              std::string& operation_id) {
   out.folder = tmp_ / "desk" / name;
   Write(out.folder, files);
   cv1::RepoCreateRequestPayload req;
@@ -82,7 +81,7 @@ void DaemonEndToEnd::RequestCreate(const std::string& name, const std::map<std::
   operation_id = created->OperationID;
 }
 
-void DaemonEndToEnd::FollowToAttached(const std::string& operation_id, Attached& out) {
+void DaemonRig::FollowToAttached(const std::string& operation_id, Attached& out) {
   cv1::RepoLifecycleResult now;
   bool broken = false;
   ASSERT_TRUE(Eventually("the operation is attached", kAttachLimit, [&] {
@@ -98,7 +97,7 @@ void DaemonEndToEnd::FollowToAttached(const std::string& operation_id, Attached&
   EXPECT_EQ(fs::weakly_canonical(now.LocalPath), fs::weakly_canonical(out.folder));
 }
 
-void DaemonEndToEnd::WaitRunning(const std::string& repo_id) {
+void DaemonRig::WaitRunning(const std::string& repo_id) {
   ASSERT_TRUE(Eventually("the repository runs", kRunLimit, [&] {
     auto s = Listed(repo_id);
     if (!s || !s->Attached || s->Access != "rw") return false;
@@ -107,8 +106,8 @@ void DaemonEndToEnd::WaitRunning(const std::string& repo_id) {
   }));
 }
 
-void DaemonEndToEnd::CreateAndAttach(const std::string& name, const std::map<std::string, std::string>& files,
-                                     Attached& out) {
+void DaemonRig::CreateAndAttach(const std::string& name, const std::map<std::string, std::string>& files,
+                                Attached& out) {
   std::string operation_id;
   ASSERT_NO_FATAL_FAILURE(RequestCreate(name, files, out, operation_id));
   ASSERT_NO_FATAL_FAILURE(FollowToAttached(operation_id, out));
@@ -122,9 +121,8 @@ void DaemonEndToEnd::CreateAndAttach(const std::string& name, const std::map<std
   EXPECT_EQ(listed, want);
 }
 
-::testing::AssertionResult DaemonEndToEnd::Published(const Attached& repo,
-                                                     const std::map<std::string, std::string>& files,
-                                                     std::chrono::seconds limit) {
+::testing::AssertionResult DaemonRig::Published(const Attached& repo, const std::map<std::string, std::string>& files,
+                                                std::chrono::seconds limit) {
   HeadWatch head(repo.server_repo);
   return Eventually("the files are on the server", limit, [&] {
     if (!head.Moved()) return false;

@@ -2,7 +2,10 @@
 // only (test-only). A user's server (tavrel-server) runs on loopback; a
 // daemon with an installation of its own is started, stopped and killed,
 // enrols through its contract socket and creates, attaches and follows
-// repositories; the server's repositories are read directly.
+// repositories; the server's repositories are read directly. DaemonRig is
+// the same outside a fixture, for a suite whose cases share one enrolled
+// daemon (held from SetUpTestSuite to TearDownTestSuite), since enrolling
+// and the daemon's commit windows cost seconds each.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,10 +24,14 @@
 namespace tavrel::testing::daemon {
 
 // One installation and the user's server it enrols with.
-class DaemonEndToEnd : public ::testing::Test, protected Installation, protected RepositoryReads {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+class DaemonRig : public Installation, public RepositoryReads {
+ public:
+  DaemonRig() = default;
+
+  // Sets the server up (trusting the bootstrap signer's key) and starts
+  // it; End stops the daemon, ends what it left behind and stops the server.
+  void Begin();
+  void End();
 
   // --- processes -----------------------------------------------------------
 
@@ -92,6 +99,13 @@ class DaemonEndToEnd : public ::testing::Test, protected Installation, protected
   server::test::LoopbackServer server_{ServerProgram(), tmp_ / "server-side"};
   fs::path known_hosts_;
   std::string address_;
+};
+
+// The rig as the fixture of one case.
+class DaemonEndToEnd : public ::testing::Test, protected DaemonRig {
+ protected:
+  void SetUp() override { Begin(); }
+  void TearDown() override { End(); }
 };
 
 }  // namespace tavrel::testing::daemon
