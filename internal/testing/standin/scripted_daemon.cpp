@@ -35,17 +35,25 @@ ScriptedDaemon::ScriptedDaemon(const std::filesystem::path& path, Script script,
         Serve(std::move(c));
         continue;
       }
-      std::lock_guard lock(mu_);
-      connections_.emplace_back([this, c = std::move(c)]() mutable { Serve(std::move(c)); });
+      std::erase_if(connections_, [](Connection& k) {
+        if (!k.done->load()) return false;
+        k.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([this, done, c = std::move(c)]() mutable {
+        Serve(std::move(c));
+        done->store(true);
+      });
+      connections_.push_back(Connection{std::move(t), std::move(done)});
     }
+    for (Connection& k : connections_) k.thread.join();
   });
 }
 
 ScriptedDaemon::~ScriptedDaemon() {
   stop_.Fire();
   thread_.join();
-  // The accepting thread has ended: nothing adds a connection any more.
-  for (std::thread& t : connections_) t.join();
 }
 
 void ScriptedDaemon::Serve(base::UniqueFd c) {

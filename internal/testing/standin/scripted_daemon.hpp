@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,9 +55,16 @@ class ScriptedDaemon {
   base::UniqueFd listener_;
   base::Signal stop_;
   std::atomic<int> accepted_{0};
-  mutable std::mutex mu_;  // guards lines_ and connections_
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
-  std::vector<std::thread> connections_;
+  // The threads of concurrent connections, each with the mark it sets when
+  // it is done; only the accepting thread touches the list, and joins the
+  // done ones as it goes so that a long run does not pile them up.
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections_;
   std::thread thread_;
 };
 
