@@ -86,10 +86,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/daemon_pair_e2e_test_support.hpp"
 #include "internal/syncharness/agitator.hpp"
 #include "internal/syncharness/checks.hpp"
 #include "internal/syncharness/driver.hpp"
+#include "internal/testing/daemon/two_installations.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
@@ -102,9 +102,9 @@ namespace fs = std::filesystem;
 namespace sh = syncharness;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
-using testsupport::Attached;
-using testsupport::Installation;
-using testsupport::Tool;
+using testing::daemon::Attached;
+using testing::daemon::Installation;
+using testing::daemon::Tool;
 using ::tavrel::testing::WriteFile;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
@@ -260,7 +260,7 @@ constexpr auto kHelperStopLimit = std::chrono::minutes(kStoppedSessionMinutes) +
 // reaches the second one within seconds.
 constexpr std::string_view kFollowInterval = "5s";
 
-class Agitator : public testsupport::TwoInstallations {
+class Agitator : public testing::daemon::TwoInstallations {
  protected:
   void Found(const std::string& what) {
     std::cout << "  FOUND " << what << std::endl;
@@ -329,7 +329,7 @@ class Agitator : public testsupport::TwoInstallations {
         // A head that does not move within the limit is no finding: the
         // pause only lets the daemons work between the user's edits.
         const int64_t head = HeadRevision(repo_);
-        const auto moved = testsupport::WaitUntil(
+        const auto moved = testing::daemon::WaitUntil(
             "the server's head moves", kPauseLimit, [&] { return HeadRevision(repo_) != head; }, 200ms,
             [] { return std::string(); }, [] { return std::string(); });
         if (!moved) std::cout << "agitator: " << s.Describe() << ": the head stayed at " << head << "\n";
@@ -409,9 +409,9 @@ class Agitator : public testsupport::TwoInstallations {
     server_.Stop();
     std::string seen;
     const ::testing::AssertionResult noticed =
-        Eventually("a daemon reports the repository offline", testsupport::kOfflineLimit, [&] {
+        Eventually("a daemon reports the repository offline", testing::daemon::kOfflineLimit, [&] {
           for (int c = 0; c < static_cast<int>(installations_.size()); ++c) {
-            auto st = Copy(c).CallFor<testsupport::cv1::RepoStatus>("repo.status", "{}", repo_id_);
+            auto st = Copy(c).CallFor<testing::daemon::cv1::RepoStatus>("repo.status", "{}", repo_id_);
             if (st && st->Connectivity != "online") {
               seen = base::Sprintf("copy %d is %s (%s)", c, st->Connectivity, st->State);
               return true;
@@ -462,7 +462,7 @@ class Agitator : public testsupport::TwoInstallations {
       }
     }
     const int c = s.copy;
-    if (!Eventually(base::Sprintf("copy %d's daemon answers", c), testsupport::kAnswerLimit,
+    if (!Eventually(base::Sprintf("copy %d's daemon answers", c), testing::daemon::kAnswerLimit,
                     [&] { return Copy(c).Answers(); })) {
       Found(base::Sprintf("%s: copy %d's daemon does not answer after it", s.Describe(), c));
     }
@@ -523,8 +523,8 @@ class Agitator : public testsupport::TwoInstallations {
   // Whether only the owner's copy of the lock-required file may be written.
   bool OnlyOwnerMayWrite() const {
     for (int c = 0; c < static_cast<int>(guarded_folders_.size()); ++c) {
-      if (c == sh::kGuardedOwner ? !testsupport::OwnerWritable(GuardedFile(c))
-                                 : testsupport::AnyWritable(GuardedFile(c))) {
+      if (c == sh::kGuardedOwner ? !testing::daemon::OwnerWritable(GuardedFile(c))
+                                 : testing::daemon::AnyWritable(GuardedFile(c))) {
         return false;
       }
     }
@@ -540,14 +540,14 @@ class Agitator : public testsupport::TwoInstallations {
     const fs::path file = GuardedFile(s.copy);
     ++counts_["guarded: only its realm may write it"];
     if (s.copy != sh::kGuardedOwner) {
-      if (testsupport::AnyWritable(file)) {
+      if (testing::daemon::AnyWritable(file)) {
         Found(base::Sprintf("%s: copy %d may write the lock-required file, which copy %d's realm owns", s.Describe(),
                             s.copy, sh::kGuardedOwner));
       }
       return;
     }
     if (!Eventually(base::Sprintf("copy %d may write %s", s.copy, sh::kGuardedFile), kAccessLimit,
-                    [&] { return testsupport::OwnerWritable(file); })) {
+                    [&] { return testing::daemon::OwnerWritable(file); })) {
       Found(base::Sprintf("%s: copy %d's realm owns the lock-required file and cannot write it", s.Describe(), s.copy));
       return;
     }
@@ -732,18 +732,18 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
   installations_ = {&a_, &b_, &third_};
   installations_.resize(static_cast<size_t>(config.copies));
   for (Installation* i : installations_) {
-    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testing::daemon::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(Enrol(*i));
     i->Stop();
     ASSERT_NO_FATAL_FAILURE(FollowEvery(*i, kFollowInterval));
-    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testing::daemon::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(WaitForView(*i));
   }
 
   if (config.faults.helper_stop > 0) {
     for (Installation* i : installations_) {
       cv1::ServerSetSessionTimeoutPayload limit;
-      limit.ServerID = testsupport::kServerID;
+      limit.ServerID = testing::daemon::kServerID;
       limit.Minutes = kStoppedSessionMinutes;
       auto set =
           i->PatientCallFor<cv1::ServerSetSessionTimeoutResult>("server.set_session_timeout", cv1::Marshal(limit));
@@ -838,13 +838,13 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     drivers.push_back(std::make_unique<sh::Driver>(
         Copy(c), server_,
         Attached{.repo_id = repo_id, .folder = folders_[static_cast<size_t>(c)], .server_repo = repo_},
-        tmp_ / base::Sprintf("head-export-%d", c), std::vector<std::string>{testsupport::kTestLatencyEnv}));
+        tmp_ / base::Sprintf("head-export-%d", c), std::vector<std::string>{testing::daemon::kTestLatencyEnv}));
     drivers.back()->StopAtRebuild();
     guarded_drivers.push_back(std::make_unique<sh::Driver>(
         Copy(c), server_,
         Attached{
             .repo_id = guarded_id, .folder = guarded_folders_[static_cast<size_t>(c)], .server_repo = guarded_repo_},
-        tmp_ / base::Sprintf("guarded-export-%d", c), std::vector<std::string>{testsupport::kTestLatencyEnv}));
+        tmp_ / base::Sprintf("guarded-export-%d", c), std::vector<std::string>{testing::daemon::kTestLatencyEnv}));
   }
 
   std::map<std::string, int> made;   // steps made, by kind

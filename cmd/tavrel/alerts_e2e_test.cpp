@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 
 namespace tavrel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::DaemonEndToEnd;
-using testsupport::kServerID;
+using testing::daemon::DaemonEndToEnd;
+using testing::daemon::kServerID;
 using ::tavrel::testing::ReadFile;
 
 // A daemon reads the mailbox as soon as it starts, and these daemons read it

@@ -15,13 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "internal/cloudfs/service.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/run_tool.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "pkg/base/split.hpp"
 
 namespace tavrel::cmd::testsupport {
+
+using namespace ::tavrel::testing::daemon;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
 
 namespace cf = winlayer::cloudfiles;
 

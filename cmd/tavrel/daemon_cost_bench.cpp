@@ -76,10 +76,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "cmd/tavrel/measure_support.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/bare_walk.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/unicode.hpp"
@@ -89,6 +89,11 @@
 #include "pkg/contractwire/wire.hpp"
 
 namespace tavrel::cmd::testsupport {
+
+using namespace ::tavrel::testing::daemon;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
 namespace {
 
 struct Options {

@@ -16,7 +16,7 @@
 
 #include <re2/re2.h>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
@@ -26,14 +26,14 @@ namespace tavrel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Attached;
-using testsupport::DaemonEndToEnd;
-using testsupport::LogEntry;
-using testsupport::Tool;
-using testsupport::kOfflineLimit;
-using testsupport::kPublishLimit;
-using testsupport::kRunLimit;
-using testsupport::kTestLatencyEnv;
+using testing::daemon::Attached;
+using testing::daemon::DaemonEndToEnd;
+using testing::daemon::LogEntry;
+using testing::daemon::Tool;
+using testing::daemon::kOfflineLimit;
+using testing::daemon::kPublishLimit;
+using testing::daemon::kRunLimit;
+using testing::daemon::kTestLatencyEnv;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 namespace fs = std::filesystem;

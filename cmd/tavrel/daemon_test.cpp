@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/daemon_home_test_support.hpp"
+#include "internal/testing/daemon/daemon_home.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/process.hpp"
 
@@ -84,7 +84,7 @@ class Daemon : public ::testing::Test {
   }
   std::string Log(const std::string& name) const { return ReadFile(tmp_ / name); }
 
-  testsupport::DaemonHome home_;
+  testing::daemon::DaemonHome home_;
   const TempDir& tmp_ = home_.dir();
   std::deque<base::Child> children_;  // references stay valid as daemons are added
 };

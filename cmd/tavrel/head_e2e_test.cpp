@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 
 namespace tavrel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
-using testsupport::Attached;
-using testsupport::DaemonEndToEnd;
-using testsupport::kServerID;
+using testing::daemon::Attached;
+using testing::daemon::DaemonEndToEnd;
+using testing::daemon::kServerID;
 using ::tavrel::testing::ReadFile;
 
 std::map<std::string, cv1::RepoHeadEntry> ByName(const cv1::RepoHeadListResult& r) {
@@ -85,7 +85,7 @@ TEST_F(DaemonEndToEnd, MaterializeOfADetachedRepositoryPointsToTheVirtualFolder)
       CreateAndAttach("sparse", {{"docs/report.txt", "the report"}, {"readme.txt", "hello"}}, first));
   cv1::RepoDetachPayload detach{.ServerID = kServerID, .RepoID = first.repo_id};
   ASSERT_TRUE(CallFor<cv1::RepoLifecycleResult>("repo.detach", cv1::Marshal(detach))) << last() << "\n" << Logs();
-  ASSERT_TRUE(Eventually("the repository is detached", testsupport::kRunLimit, [&] {
+  ASSERT_TRUE(Eventually("the repository is detached", testing::daemon::kRunLimit, [&] {
     auto s = Listed(first.repo_id);
     return s && !s->Attached;
   }));

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "cmd/tavrel/history_fixture_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/runtime/kill_point.hpp"
@@ -26,10 +26,10 @@ namespace tavrel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::DaemonEndToEnd;
-using testsupport::kRunLimit;
-using testsupport::kServerID;
-using testsupport::Tool;
+using testing::daemon::DaemonEndToEnd;
+using testing::daemon::kRunLimit;
+using testing::daemon::kServerID;
+using testing::daemon::Tool;
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
@@ -180,7 +180,7 @@ TEST_F(HistoryEndToEnd, ARepositoryCreatedHereIsReadableBeforeAViewNamesItsOwner
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(Eventually("the daemon has the server's client view", kRunLimit, [&] { return HasClientView(); }));
 
-  testsupport::Attached repo;
+  testing::daemon::Attached repo;
   ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Frisch", {{"erste.txt", "eins\n"}}, repo));
   const auto owner_unnamed = [&] {
     auto s = Listed(repo.repo_id);

@@ -14,17 +14,17 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::cmd {
 namespace {
 
-using testsupport::Attached;
-using testsupport::DaemonEndToEnd;
-using testsupport::kRunLimit;
-using testsupport::kTestLatencyEnv;
-using testsupport::Tool;
+using testing::daemon::Attached;
+using testing::daemon::DaemonEndToEnd;
+using testing::daemon::kRunLimit;
+using testing::daemon::kTestLatencyEnv;
+using testing::daemon::Tool;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 namespace fs = std::filesystem;

@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sh = syncharness;
 using namespace std::chrono_literals;
-using testsupport::Attached;
+using testing::daemon::Attached;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -60,7 +60,7 @@ constexpr auto kDeletionLimit = 900s;
 // The wait before a missing file counts as deleted and a new file is due.
 const std::string kLatencyEnv = "TAVREL_TEST_PUBLICATION_LATENCY=2s";
 
-class KillSweep : public testsupport::DaemonEndToEnd {
+class KillSweep : public testing::daemon::DaemonEndToEnd {
  protected:
   // A round's finding, for the report at the end.
   void Found(int round, const std::string& what, const std::string& detail) {

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/time.hpp"
@@ -37,17 +37,17 @@ namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 namespace lr = localrepo;
 using namespace std::chrono_literals;
-using testsupport::Attached;
-using testsupport::kAnswerLimit;
-using testsupport::kAttachLimit;
-using testsupport::kServerID;
-using testsupport::Tool;
+using testing::daemon::Attached;
+using testing::daemon::kAnswerLimit;
+using testing::daemon::kAttachLimit;
+using testing::daemon::kServerID;
+using testing::daemon::Tool;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
 using Digests = std::map<std::string, std::string>;  // relative path -> SHA-256
 
-class LifecycleKill : public testsupport::DaemonEndToEnd {
+class LifecycleKill : public testing::daemon::DaemonEndToEnd {
  protected:
   // The environment of a daemon that kills itself at point.
   static std::vector<std::string> Armed(std::string_view point) {

@@ -9,6 +9,7 @@
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/split.hpp"
+#include "pkg/base/unicode.hpp"
 
 namespace tavrel::cmd::testsupport {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavrel/daemon_pair_e2e_test_support.hpp"
+#include "internal/testing/daemon/two_installations.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/localrepo/localrepo.hpp"
@@ -32,13 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace lr = localrepo;
 using namespace std::chrono_literals;
-using testsupport::AnyWritable;
-using testsupport::Installation;
-using testsupport::kAttachLimit;
-using testsupport::kPublishLimit;
-using testsupport::kServerID;
-using testsupport::OwnerWritable;
-using testsupport::Tool;
+using testing::daemon::AnyWritable;
+using testing::daemon::Installation;
+using testing::daemon::kAttachLimit;
+using testing::daemon::kPublishLimit;
+using testing::daemon::kServerID;
+using testing::daemon::OwnerWritable;
+using testing::daemon::Tool;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
@@ -56,10 +56,10 @@ constexpr auto kAccessLimit = 240s;
 // the scan period (half the commit interval), that latency and the commit
 // window of an edit, and with a few seconds more for the attempt itself.
 constexpr auto kWindowAndMore =
-    testsupport::kTestCommitPeriod + testsupport::kTestLatency + testsupport::kTestCommitPeriod + 5s;
+    testing::daemon::kTestCommitPeriod + testing::daemon::kTestLatency + testing::daemon::kTestCommitPeriod + 5s;
 constexpr char kWithdrawn[] = "withdrawn by server; local files preserved, metadata removed";
 
-class PassportOwnership : public testsupport::TwoInstallations {
+class PassportOwnership : public testing::daemon::TwoInstallations {
  protected:
   // A commit straight into the server's repository, as its administrator
   // makes one: svnmucc over file:// with the given actions.
@@ -101,7 +101,7 @@ class PassportOwnership : public testsupport::TwoInstallations {
 
 TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionCleansEachCopyOnce) {
   for (Installation* i : {&a_, &b_}) {
-    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testing::daemon::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(Enrol(*i));
   }
   // Enrolled, each installation follows the server every few seconds from
@@ -109,7 +109,7 @@ TEST_F(PassportOwnership, AssignedFilesFollowTheirRealmAndTheServersDeletionClea
   for (Installation* i : {&a_, &b_}) {
     i->Stop();
     ASSERT_NO_FATAL_FAILURE(FollowEvery(*i, kFollowInterval));
-    ASSERT_NO_FATAL_FAILURE(Start(*i, {testsupport::kTestLatencyEnv}));
+    ASSERT_NO_FATAL_FAILURE(Start(*i, {testing::daemon::kTestLatencyEnv}));
     ASSERT_NO_FATAL_FAILURE(WaitForView(*i));
   }
   const std::string ann = a_.ClientID();

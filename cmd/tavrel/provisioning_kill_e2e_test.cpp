@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -23,18 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
-using testsupport::Attached;
-using testsupport::kAttachLimit;
-using testsupport::kRunLimit;
-using testsupport::kServerID;
-using testsupport::Tool;
+using testing::daemon::Attached;
+using testing::daemon::kAttachLimit;
+using testing::daemon::kRunLimit;
+using testing::daemon::kServerID;
+using testing::daemon::Tool;
 using ::tavrel::testing::ReadFile;
 
 // The watch that lands a kill polls this often: a commit or a folder of the
 // checkout takes far longer.
 constexpr auto kWatchStep = 1ms;
 
-class ProvisioningKill : public testsupport::DaemonEndToEnd {
+class ProvisioningKill : public testing::daemon::DaemonEndToEnd {
  protected:
   // The files of a working copy with their texts, outside its Subversion
   // and control folders and but for the folder's own decoration.
@@ -75,7 +75,7 @@ class ProvisioningKill : public testsupport::DaemonEndToEnd {
   // How often each path was added or replaced in the repository's history.
   std::map<std::string, int> Additions(const fs::path& repo) {
     std::map<std::string, int> adds;
-    for (const testsupport::LogEntry& e : Log(repo)) {
+    for (const testing::daemon::LogEntry& e : Log(repo)) {
       for (const auto& [action, path] : e.paths) {
         if (action == "A" || action == "R") ++adds[path];
       }

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tavrel/daemon_pair_e2e_test_support.hpp"
+#include "internal/testing/daemon/two_installations.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::cmd {
@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
-using testsupport::Installation;
-using testsupport::kRunLimit;
-using testsupport::kServerID;
-using testsupport::ServerRepositoryOf;
-using testsupport::Tool;
+using testing::daemon::Installation;
+using testing::daemon::kRunLimit;
+using testing::daemon::kServerID;
+using testing::daemon::ServerRepositoryOf;
+using testing::daemon::Tool;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
@@ -46,7 +46,7 @@ constexpr auto kViewLimit = 120s;
 constexpr auto kLockLimit = 240s;
 constexpr char kListingTicket[] = "LIST_PUBLIC_SHARES";
 
-class RealmServices : public testsupport::TwoInstallations {
+class RealmServices : public testing::daemon::TwoInstallations {
  protected:
   // Starts the installation, enrols it, and starts it again following the
   // server every few seconds.

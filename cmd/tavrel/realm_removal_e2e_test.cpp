@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
@@ -22,11 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
-using testsupport::Attached;
-using testsupport::DaemonEndToEnd;
-using testsupport::kRunLimit;
-using testsupport::kServerID;
-using testsupport::Tool;
+using testing::daemon::Attached;
+using testing::daemon::DaemonEndToEnd;
+using testing::daemon::kRunLimit;
+using testing::daemon::kServerID;
+using testing::daemon::Tool;
 using ::tavrel::testing::ReadFile;
 
 TEST_F(DaemonEndToEnd, RealmRemovalKeepsARecoveryKitThatDownloadsTheArchives) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
-using testsupport::Attached;
-using testsupport::kRunLimit;
-using testsupport::kServerID;
+using testing::daemon::Attached;
+using testing::daemon::kRunLimit;
+using testing::daemon::kServerID;
 using ::tavrel::testing::ReadFile;
 
-class ServerDetachEndToEnd : public testsupport::DaemonEndToEnd {
+class ServerDetachEndToEnd : public testing::daemon::DaemonEndToEnd {
  protected:
   base::Result<std::string> DetachServer() {
     cv1::ServerDetachPayload p;

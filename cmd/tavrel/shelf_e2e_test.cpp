@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
 using namespace std::chrono_literals;
-using testsupport::Attached;
-using testsupport::kServerID;
+using testing::daemon::Attached;
+using testing::daemon::kServerID;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
@@ -29,7 +29,7 @@ using ::tavrel::testing::WriteFile;
 constexpr auto kViewLimit = 120s;
 constexpr auto kFetchLimit = 180s;
 
-class ShelfEndToEnd : public testsupport::DaemonEndToEnd {
+class ShelfEndToEnd : public testing::daemon::DaemonEndToEnd {
  protected:
   // Bytes that no text handling could leave unchanged: every byte value,
   // and enough of them to take several reads.
@@ -60,7 +60,7 @@ TEST_F(ShelfEndToEnd, AnUploadIsImportedIntoTheAuthorityCopyAndPublished) {
   // Follow the server every few seconds, so that the shelf's view arrives
   // soon after the channel is made; the placed file is due for publication
   // seconds after it was seen.
-  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s", {testsupport::kTestLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s", {testing::daemon::kTestLatencyEnv}));
 
   Attached docs;
   ASSERT_NO_FATAL_FAILURE(CreateAndAttach("biuro", {{"README.txt", "faktury tutaj\n"}}, docs));

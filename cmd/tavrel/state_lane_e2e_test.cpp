@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "internal/svntest/command.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/reservationclient/server_state.hpp"
 
 namespace tavrel::cmd {
@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
-using testsupport::Attached;
-using testsupport::kPublishLimit;
-using testsupport::kRunLimit;
-using testsupport::kServerID;
+using testing::daemon::Attached;
+using testing::daemon::kPublishLimit;
+using testing::daemon::kRunLimit;
+using testing::daemon::kServerID;
 using ::tavrel::testing::ReadFile;
 using ::tavrel::testing::WriteFile;
 
-class StateLaneEndToEnd : public testsupport::DaemonEndToEnd {
+class StateLaneEndToEnd : public testing::daemon::DaemonEndToEnd {
  protected:
   std::optional<cv1::RepoReservationListResult> Reservations() {
     cv1::RepoReservationListPayload p;
@@ -44,7 +44,7 @@ class StateLaneEndToEnd : public testsupport::DaemonEndToEnd {
 TEST_F(StateLaneEndToEnd, AServerWithoutAConfiguredIdentifierServesTheStateLane) {
   // The lane follows the server every few seconds, and a new file is due
   // seconds after it was seen.
-  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s", {testsupport::kTestLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("5s", {testing::daemon::kTestLatencyEnv}));
   // The enrolment named the server; it answers under that name from now on.
   auto settings = base::json::Decode(ReadFile(server_.state() / "reservation.json"));
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();

@@ -25,12 +25,17 @@
 
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/whale.hpp"
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/thread_stacks.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 
 namespace tavrel::cmd::testsupport {
+
+using namespace ::tavrel::testing::daemon;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,13 +157,13 @@ class StopEndToEnd : public DaemonEndToEnd {
     return CallFor<cv1::VozuvOperation>("vozuv.get", cv1::Marshal(p));
   }
   fs::path GenerationFolder(const std::string& repo_id) const {
-    return testsupport::WhaleGenerationFolder(server_.state(), repo_id, kLogicalPath);
+    return WhaleGenerationFolder(server_.state(), repo_id, kLogicalPath);
   }
   int64_t DurableOffset(const std::string& repo_id, const std::string& generation_id) const {
-    return testsupport::WhaleDurableOffset(GenerationFolder(repo_id), generation_id);
+    return WhaleDurableOffset(GenerationFolder(repo_id), generation_id);
   }
   int64_t StoredBytes(const std::string& repo_id, const std::string& generation_id) const {
-    return testsupport::WhaleStoredBytes(GenerationFolder(repo_id), generation_id);
+    return WhaleStoredBytes(GenerationFolder(repo_id), generation_id);
   }
 
   bool held_ = false;

@@ -23,12 +23,17 @@
 #include <vector>
 
 #include "cmd/tavrel-server/whale.hpp"
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/thread_stacks.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd::testsupport {
+
+using namespace ::tavrel::testing::daemon;
+using ::tavrel::testing::ReadFile;
+using ::tavrel::testing::TempDir;
+using ::tavrel::testing::WriteFile;
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,13 +132,13 @@ class VozuvEndToEnd : public DaemonEndToEnd {
   void Faults(const std::string& list) { server_.Admin("configure", {"--whale-fault", list}); }
 
   fs::path GenerationFolder(const std::string& repo_id) const {
-    return testsupport::WhaleGenerationFolder(server_.state(), repo_id, kLogicalPath);
+    return WhaleGenerationFolder(server_.state(), repo_id, kLogicalPath);
   }
   int64_t DurableOffset(const std::string& repo_id, const std::string& generation_id) const {
-    return testsupport::WhaleDurableOffset(GenerationFolder(repo_id), generation_id);
+    return WhaleDurableOffset(GenerationFolder(repo_id), generation_id);
   }
   int64_t StoredBytes(const std::string& repo_id, const std::string& generation_id) const {
-    return testsupport::WhaleStoredBytes(GenerationFolder(repo_id), generation_id);
+    return WhaleStoredBytes(GenerationFolder(repo_id), generation_id);
   }
   std::vector<std::string> GenerationRecords(const std::string& repo_id) const {
     std::vector<std::string> out;

@@ -4,9 +4,9 @@
 // wait until the daemon has settled, resolving a held commit through the
 // contract's recovery plan as a user would.
 //
-// Built on the end-to-end fixture of the daemon (cmd/tavrel), so a test
-// program that uses it defines TAVREL_BIN and TAVREL_SERVER_BIN as that
-// fixture's users do.
+// Built on the end-to-end rig of the daemon (internal/testing/daemon): a
+// test program that uses it links tavrel_testing_daemon and depends on the
+// programs that rig starts.
 #pragma once
 
 #include <fcntl.h>
@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/daemon_e2e_test_support.hpp"
 #include "internal/syncharness/checks.hpp"
 #include "internal/syncharness/model.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/contract/v1/records.hpp"
@@ -202,8 +202,8 @@ struct Settled {
 
 class Driver {
  public:
-  using Installation = cmd::testsupport::Installation;
-  using Attached = cmd::testsupport::Attached;
+  using Installation = testing::daemon::Installation;
+  using Attached = testing::daemon::Attached;
 
   // daemon_env: added to the environment of every daemon StartDaemon starts.
   Driver(Installation& inst, server::test::LoopbackServer& server, Attached repo, std::filesystem::path scratch,
@@ -224,7 +224,7 @@ class Driver {
   ::testing::AssertionResult StartDaemon() {
     inst_.Start(daemon_env_);
     if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the daemon did not start";
-    return cmd::testsupport::WaitUntil(
+    return testing::daemon::WaitUntil(
         "the daemon answers", std::chrono::seconds(120), [&] { return inst_.Answers(); },
         std::chrono::milliseconds(100), [&] { return inst_.Ended() ? std::string("the daemon") : std::string(); },
         [&] { return inst_.last() + "\n" + inst_.Logs(4000); });
@@ -340,7 +340,7 @@ class Driver {
         out.why = "the daemon ended\n" + inst_.Logs(4000);
         return out;
       }
-      if (const int64_t head = cmd::testsupport::RepositoryReads::HeadRevision(repo_.server_repo); head != seen) {
+      if (const int64_t head = testing::daemon::RepositoryReads::HeadRevision(repo_.server_repo); head != seen) {
         auto tree = ReadHead(repo_.server_repo, scratch_);
         if (tree) {
           seen = head;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/standin/scripted_daemon.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/json.hpp"
@@ -38,6 +39,11 @@ using contractwire::testsupport::Soon;
 using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
+using ::tavrel::testing::standin::Answer;
+using ::tavrel::testing::standin::OkLine;
+using ::tavrel::testing::standin::ScriptedDaemon;
+using ::tavrel::testing::standin::WaitForClientClose;
+using ::tavrel::testing::standin::WaitForStop;
 namespace cv1 = contract::v1;
 
 // A daemon stand-in that answers one request with a line made from it.
@@ -157,77 +163,6 @@ TEST(DefaultSocketPath, RuntimeFolderElseHome) {
   else ::unsetenv("XDG_RUNTIME_DIR");
   if (saved_home) ::setenv("HOME", home.c_str(), 1);
   else ::unsetenv("HOME");
-}
-
-// A daemon stand-in that serves connections one after the other until it is
-// destroyed. Each request line is kept; the script answers on the connection
-// (or not at all) and may wait for the stand-in to stop.
-class ScriptedDaemon {
- public:
-  using Script = std::function<void(int fd, const std::string& line, const base::Signal& stop)>;
-
-  // With read_request false the script runs before anything is read and
-  // gets an empty line.
-  ScriptedDaemon(const std::filesystem::path& path, Script script, bool read_request = true) {
-    sockaddr_un addr;
-    if (!FillAddress(path, addr)) std::abort();
-    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    if (::listen(listener_.get(), 8) != 0) std::abort();
-    thread_ = std::thread([this, script = std::move(script), read_request] {
-      while (!stop_.Fired()) {
-        pollfd p{.fd = listener_.get(), .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 10) <= 0) continue;
-        base::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!c) continue;
-        ++accepted_;
-        std::string text;
-        if (read_request) {
-          LineReader r(c.get(), 4096, 16 << 20);
-          auto line = r.Next(Soon());
-          if (line && *line) text = std::move(**line);
-        }
-        {
-          std::lock_guard lock(mu_);
-          lines_.push_back(text);
-        }
-        script(c.get(), text, stop_);
-      }
-    });
-  }
-  ~ScriptedDaemon() {
-    stop_.Fire();
-    thread_.join();
-  }
-
-  int accepted() const { return accepted_.load(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  base::UniqueFd listener_;
-  base::Signal stop_;
-  std::atomic<int> accepted_{0};
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
-
-// Scripts.
-ScriptedDaemon::Script Answer(std::function<std::string(const cv1::Request&)> make) {
-  return [make = std::move(make)](int fd, const std::string& line, const base::Signal&) {
-    auto req = cv1::DecodeRequest(line);
-    if (!req) return;
-    base::IgnoreError(WriteAll(fd, make(*req), Soon()), "the client judges the answer");
-  };
-}
-std::string OkLine(const cv1::Request& q, cv1::RawJSON result = {}) {
-  return cv1::EncodeResponse(cv1::OkResponse(q.request_id, std::move(result))) + "\n";
-}
-void WaitForStop(const base::Signal& stop) {
-  while (!stop.Fired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 Client ClientAt(const std::filesystem::path& path, std::chrono::nanoseconds timeout = std::chrono::seconds(2)) {
@@ -602,20 +537,6 @@ cv1::Event GoodEvent(int64_t seq) {
                     .payload = R"({"n":)" + std::to_string(seq) + "}"};
 }
 std::string EventLine(const cv1::Event& ev) { return cv1::EncodeEvent(ev) + "\n"; }
-
-// Reads and drops what the client sends until it closes its end (true) or
-// the stand-in stops (false).
-bool WaitForClientClose(int fd, const base::Signal& stop) {
-  while (!stop.Fired()) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 10) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
-  }
-  return false;
-}
 
 ScriptedDaemon::Script Streams(Stream stream, std::shared_ptr<std::atomic<bool>> client_closed = nullptr) {
   return [stream = std::move(stream), client_closed](int fd, const std::string& line, const base::Signal& stop) {
