@@ -343,6 +343,12 @@ TEST_F(VirtualFolders, AProgramOpeningManyFilesAtOnceIsHeldBackUntilTheUserLetsI
   // A download the user asks for goes on while the block stands: the helper
   // hydrates the file through the fetch road, the file joins the working
   // copy, and the blocked program's count stays as it was.
+  // The other program's read is answered before its server read's record
+  // reaches the trace: the count before asking waits for that record.
+  ASSERT_TRUE(Eventually("the other program's read is traced", kRunLimit, [&] {
+    const TraceTally t = Tally(TraceRecords());
+    return t.LinesOf("cat") >= 1 && t.reads >= 21 && t.settled;
+  }));
   const TraceTally before_asking = Tally(TraceRecords());
   cv1::RepoHeadMaterializePayload ask;
   ask.ServerID = kServerID;
