@@ -169,7 +169,13 @@ SocketServer::~SocketServer() { Stop(); }
 base::Status SocketServer::Start(const base::Context& ctx) {
   if (started_) return base::Fail("contract server already started");
   const fs::path& path = opts_.socket_path;
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // The clients dial only an absolute path: a relative one (a session without
+  // a home folder) would be bound in whatever folder the daemon started in,
+  // where no client looks for it.
+  if (!path.is_absolute()) {
+    return base::Fail(base::Errorf("listen unix %s: socket path is not absolute", path.native()));
+  }
+  fs::path dir = path.parent_path();
   if (auto st = PrepareSocketDirectory(dir); !st) {
     return base::Fail(base::Errorf("protect IPC directory: %w", st.error()));
   }

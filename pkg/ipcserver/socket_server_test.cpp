@@ -387,6 +387,16 @@ TEST_F(ServerTest, SocketFolderMustBeARealPrivateFolder) {
   EXPECT_THAT(s3.Start(ctx), FailsContaining("IPC parent must be a real private directory"));
 }
 
+TEST_F(ServerTest, ARelativeSocketPathIsRefusedBeforeAnythingIsMade) {
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  SocketServer server(EchoOptions(".tavrel/daemon.sock"));
+  auto st = server.Start(ctx);
+  fs::current_path(before);
+  EXPECT_THAT(st, FailsWith("listen unix .tavrel/daemon.sock: socket path is not absolute"));
+  EXPECT_FALSE(fs::exists(tmp / ".tavrel")) << "no folder is made for a socket nobody would find";
+}
+
 TEST_F(ServerTest, FailedProtectionRemovesTheNewSocket) {
   SocketOptions o = EchoOptions(sock);
   o.protect = [](const fs::path&) -> base::Status { return base::Fail("no ACL here"); };
