@@ -297,6 +297,68 @@ TEST(FullRefresh, AFailedReservationListingLeavesOnlyThatServerUnknownAndIsMirro
   EXPECT_EQ(seeded.refreshed, clock->WallNow());
 }
 
+// An import still running shows its progress as the repository's publish
+// progress, but only when the lifecycle answer is about this very import.
+TEST(PartialRefresh, AnImportShowsItsProgressOnlyWhenTheLifecycleAnswerMatches) {
+  const std::string progress = R"("import_progress": {"files_done": 3, "files_total": 9, "bytes_sent": 30,
+                                  "bytes_total": 90, "started_at": "2026-01-01T00:00:00Z"})";
+  auto lifecycle = [&](const std::string& fields) {
+    return R"({"command": "repo.lifecycle_status", "steps": [{"do": "answer", "result": {)" + fields + "}}]},";
+  };
+  const std::string match = R"("operation_id": "op", "server_id": "A", "repo_id": "r1", "local_path": "/d/r1",
+                               "state": "repository_created", )";
+  struct Case {
+    std::string name;
+    std::string rule;
+    bool enabled;
+    bool candidate;
+    bool shown;
+  } cases[] = {
+      {"running import", lifecycle(match + progress), true, true, true},
+      {"disabled", lifecycle(match + progress), false, true, false},
+      {"not a candidate", lifecycle(match + progress), true, false, false},
+      {"another operation",
+       lifecycle(R"("operation_id": "op2", "server_id": "A", "repo_id": "r1", "local_path": "",
+                    "state": "repository_created", )" +
+                 progress),
+       true, true, false},
+      {"with an error", lifecycle(match + R"("last_error": "boom", )" + progress), true, true, false},
+      {"another state",
+       lifecycle(R"("operation_id": "op", "server_id": "A", "repo_id": "r1", "local_path": "",
+                    "state": "importing", )" +
+                 progress),
+       true, true, false},
+      {"without progress", lifecycle(R"("operation_id": "op", "server_id": "A", "repo_id": "r1",
+                                        "local_path": "", "state": "repository_created")"),
+       true, true, false},
+      {"refused", R"({"command": "repo.lifecycle_status", "steps": [{"do": "refuse", "code": "L-1"}]},)", true, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto rules = ParseScript(scriptWith(c.rule));
+    ASSERT_THAT(rules, IsOk());
+    Playbook book(std::move(*rules));
+    ScriptedDaemon daemon(tmp.path() / "d.sock", book.Script());
+    ipcclient::Client client{.socket_path = tmp.path() / "d.sock", .client_id = "tavrel-gui"};
+    refreshEnv env{.client = &client};
+    cv1::RepoSummary importing{.ID = "r1",
+                               .ServerID = "A",
+                               .Attached = false,
+                               .LocalPath = c.candidate ? "/d/r1" : "",
+                               .LifecycleOperationID = "op"};
+    Sent sent;
+    dirtyRefreshTask(base::Context::Background(), env, 1, {{.id = "r1", .summary = importing}}, c.enabled, sent.send());
+    ASSERT_EQ(sent.msgs.size(), 1u);
+    auto partial = std::get<msgPartialSnapshots>(sent.msgs[0]);
+    ASSERT_EQ(partial.statuses.size(), 1u);
+    const auto& shown = partial.statuses[0].PublishProgress;
+    EXPECT_EQ(shown.has_value(), c.shown);
+    if (c.shown && shown) EXPECT_EQ(shown->FilesDone, 3);
+  }
+}
+
 // Faults a daemon makes on a status read; each loses the session.
 TEST(FullRefresh, AStatusReadThatFailsOtherwiseThanByARefusalLosesTheSession) {
   struct Case {
