@@ -35,7 +35,7 @@ using base::json::Value;
 constexpr std::string_view kDeletedSchema = "tavrel-server.deleted/v1";
 constexpr std::string_view kRecoverySchema = "tavrel-server.recovery/v1";
 constexpr std::string_view kStagingPrefix = ".staging-";
-constexpr size_t kRecordCap = 64 << 10;
+constexpr size_t kLifecycleRecordCap = 64 << 10;
 constexpr size_t kManifestCap = 1 << 20;
 
 bool Exists(const fs::path& p) {
@@ -50,8 +50,8 @@ base::Result<base::WallTime> ParseTime(std::string_view text, const std::string&
 }
 
 base::Result<DeletedRepository> ReadDeletedRecord(const fs::path& file) {
-  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(file, kRecordCap));
-  auto v = TAVREL_TRY_WRAP(base::json::Decode(bytes, {.max_bytes = kRecordCap}), file.string());
+  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(file, kLifecycleRecordCap));
+  auto v = TAVREL_TRY_WRAP(base::json::Decode(bytes, {.max_bytes = kLifecycleRecordCap}), file.string());
   base::json::ObjectReader r(v, file.string());
   if (TAVREL_TRY(r.String("schema")) != kDeletedSchema)
     return base::Fail(base::Errorf("%s: unsupported schema", file.string()));
@@ -76,8 +76,8 @@ struct RecoveryRecord {
 };
 
 base::Result<RecoveryRecord> ReadRecoveryRecord(const fs::path& file) {
-  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(file, kRecordCap));
-  auto v = TAVREL_TRY_WRAP(base::json::Decode(bytes, {.max_bytes = kRecordCap}), file.string());
+  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(file, kLifecycleRecordCap));
+  auto v = TAVREL_TRY_WRAP(base::json::Decode(bytes, {.max_bytes = kLifecycleRecordCap}), file.string());
   base::json::ObjectReader r(v, file.string());
   if (TAVREL_TRY(r.String("schema")) != kRecoverySchema)
     return base::Fail(base::Errorf("%s: unsupported schema", file.string()));

@@ -29,9 +29,9 @@ namespace v1 = control::v1;
 using ::testing::HasSubstr;
 using testing::IsOk;
 
-using test::kClient;                                               // alice: owns the repository
-using test::kOther;                                                // bob: writes it through a grant, in another realm
-constexpr char kCarol[] = "3c1d2e3f-5a6b-4c7d-8e9f-1a2b3c4d5e6f";  // reads it only
+using test::kClient;  // alice: owns the repository
+using test::kOther;   // bob: writes it through a grant, in another realm
+constexpr char kReaderCarol[] = "3c1d2e3f-5a6b-4c7d-8e9f-1a2b3c4d5e6f";  // reads it only
 constexpr char kRealmA[] = "a0000000-0000-4000-8000-00000000000a";
 constexpr char kRealmB[] = "b0000000-0000-4000-8000-00000000000b";
 
@@ -58,7 +58,7 @@ class PassportFenceTest : public ::testing::Test {
     s_->state.emplace(std::move(*st));
     const State& state = *s_->state;
     const std::tuple<const char*, const char*, test::KeyPair*> clients[] = {
-        {kClient, kRealmA, &s_->alice}, {kOther, kRealmB, &s_->bob}, {kCarol, kRealmB, &s_->carol}};
+        {kClient, kRealmA, &s_->alice}, {kOther, kRealmB, &s_->bob}, {kReaderCarol, kRealmB, &s_->carol}};
     for (auto& [id, realm, key] : clients) {
       *key = test::MakeKey(s_->tmp.path(), id);
       ASSERT_THAT(state.AddClient(id, key->public_line, realm), IsOk());
@@ -69,7 +69,7 @@ class PassportFenceTest : public ::testing::Test {
     s_->repo_id = repo->RepoID;
     const base::WallTime now = base::Clock::Real()->WallNow();
     ASSERT_THAT(state.GrantRepository(kOther, "docs", "rw", now), IsOk());
-    ASSERT_THAT(state.GrantRepository(kCarol, "docs", "r", now), IsOk());
+    ASSERT_THAT(state.GrantRepository(kReaderCarol, "docs", "r", now), IsOk());
     const fs::path seed = s_->tmp / "seed";
     for (int i = 1; i <= kFiles; ++i) testing::WriteFile(seed / File(i), "text\n");
     ExpectSvnOk(s_->alice, {"import", "-m", "files", seed.string(), "svn+ssh://localhost/docs"});
@@ -276,7 +276,7 @@ TEST_F(PassportFenceTest, HookAllowsOnlyArmedUnsettledPassportLocksOfTheirClient
 
   // Refusals of the arming itself.
   EXPECT_EQ(Outcome(Execution(v1::kArmPassportAcquisition, 6, "just a comment")), "PROTO-0001 proto.invalid_payload");
-  EXPECT_EQ(Outcome(Execution(v1::kArmPassportAcquisition, 6, Comment(std::chrono::minutes(30)), kCarol)),
+  EXPECT_EQ(Outcome(Execution(v1::kArmPassportAcquisition, 6, Comment(std::chrono::minutes(30)), kReaderCarol)),
             "LOCK-2101 passport.replacement_denied");
 }
 
@@ -307,7 +307,7 @@ TEST_F(PassportFenceTest, ExpiryRemovesOnlyPassportLocksPastTheirExpiryByTheServ
   EXPECT_EQ(expire(9), "checked");
   EXPECT_TRUE(LockOn(8).has_value());
   EXPECT_TRUE(LockOn(9).has_value());
-  EXPECT_EQ(expire(8, kCarol), "LOCK-2101 passport.replacement_denied");
+  EXPECT_EQ(expire(8, kReaderCarol), "LOCK-2101 passport.replacement_denied");
 
   // The test-only clock offset of configure moves the server's judgement.
   const auto configure = [](std::string offset) {
@@ -356,7 +356,7 @@ TEST_F(PassportFenceTest, PreparationIsStaleDeniedOrPreparedByTheLockOnThePath) 
        "LOCK-2101 passport.replacement_denied"},
       {"migration of a plain lock", Preparation(14, token(14), other, "migrate"),
        "LOCK-2101 passport.replacement_denied"},
-      {"a client that only reads", Preparation(13, token(13), other, "migrate", kCarol),
+      {"a client that only reads", Preparation(13, token(13), other, "migrate", kReaderCarol),
        "LOCK-2101 passport.replacement_denied"},
       {"renewal of its own passport", Preparation(11, token(11), alices_passport, "renew"), "prepared"},
       {"migration of a passport that ran out", Preparation(13, token(13), other, "migrate"), "prepared"},
@@ -570,7 +570,7 @@ TEST_F(PassportFenceTest, TheClientsPassportCallsAcceptTheAnswers) {
 
   EXPECT_THAT(controlclient::PassportExecution(ctx, &direct, SettlementOf(arming)), IsOk());
   auto denied = controlclient::PassportExecution(
-      ctx, &direct, Execution(v1::kArmPassportAcquisition, 23, Comment(std::chrono::minutes(30)), kCarol));
+      ctx, &direct, Execution(v1::kArmPassportAcquisition, 23, Comment(std::chrono::minutes(30)), kReaderCarol));
   ASSERT_FALSE(denied.has_value());
   const errcat::Fault* fault = errcat::Find(denied.error());
   ASSERT_NE(fault, nullptr) << denied.error().Message();

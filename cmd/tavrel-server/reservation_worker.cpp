@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 namespace rv = reservation::v1;
 using base::json::Value;
 
-constexpr std::string_view kSettingsSchema = "tavrel-server.reservation/v1";
+constexpr std::string_view kReservationSettingsSchema = "tavrel-server.reservation/v1";
 constexpr std::string_view kSettingsFile = "reservation.json";
 constexpr std::string_view kLegacyItemTooLarge = "reservation batch: reservation batch item exceeds limit";
 constexpr std::string_view kSchemaMismatch = "reservation request schema mismatch";
@@ -514,7 +514,7 @@ base::Result<ReservationSettings> ReadReservationSettings(const State& state) {
   }
   auto v = TAVREL_TRY_WRAP(base::json::Decode(*bytes, {.max_bytes = kMaxSettingsBytes}), file.string());
   base::json::ObjectReader r(v, file.string());
-  if (TAVREL_TRY(r.String("schema")) != kSettingsSchema)
+  if (TAVREL_TRY(r.String("schema")) != kReservationSettingsSchema)
     return base::Fail(base::Errorf("%s: unsupported schema", file.string()));
   ReservationSettings s;
   s.ServerID = TAVREL_TRY(r.OptionalString("server_id")).value_or("");
@@ -549,7 +549,7 @@ base::Status WriteReservationSettings(const State& state, const ReservationSetti
     return base::Fail(base::Errorf("reservation compat %q is invalid", settings.Compat));
   TAVREL_TRY(ValidateOverrides(settings));
   Value v = Value::object();
-  v["schema"] = kSettingsSchema;
+  v["schema"] = kReservationSettingsSchema;
   if (!settings.ServerID.empty()) v["server_id"] = settings.ServerID;
   if (!settings.Compat.empty()) v["compat"] = settings.Compat;
   if (!settings.StorageWrite.empty()) {

@@ -27,7 +27,7 @@ namespace cv1 = contract::v1;
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-constexpr char kServer[] = "srv-1";
+constexpr char kVozuvServer[] = "srv-1";
 constexpr char kOtherServer[] = "srv-2";
 constexpr char kRepo[] = "0b7c6a9e-58f1-4f0e-9d7a-3c1a2b4d5e6f";
 constexpr char kOtherRepo[] = "5d0e3f7a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
@@ -57,7 +57,7 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
 // answer shows which one ran.
 cv1::VozuvOperation OperationFor(const std::string& method) {
   return cv1::VozuvOperation{.OperationID = kOp,
-                             .ServerID = kServer,
+                             .ServerID = kVozuvServer,
                              .Direction = "get",
                              .Identity = cv1::VozuvIdentity{.LogicalRepoID = kRepo, .LogicalPath = "big/" + method},
                              .State = "quoting",
@@ -171,7 +171,7 @@ struct VozuvCommands : ServedDaemon {
   void SetUp() override {
     ServedDaemon::SetUp();
     daemon.SetVozuvService(vozuv);
-    daemon.RegisterRepoAccess(kRepo, "svn+ssh://nas/big", "/wc/big", kServer, "rw");
+    daemon.RegisterRepoAccess(kRepo, "svn+ssh://nas/big", "/wc/big", kVozuvServer, "rw");
     daemon.RegisterRepoAccess(kOtherRepo, "svn+ssh://office/other", "/wc/other", kOtherServer, "rw");
   }
 
@@ -228,21 +228,21 @@ TEST_F(VozuvCommands, RefusedPayloadsNeverReachTheService) {
       // both matched exactly, and an absolute local path.
       {"vozuv.put_begin", ""},
       {"vozuv.put_begin", "null"},
-      {"vozuv.put_begin", put(kServer, kOtherRepo, put_ok)},
+      {"vozuv.put_begin", put(kVozuvServer, kOtherRepo, put_ok)},
       {"vozuv.put_begin", put(kOtherServer, kRepo, put_ok)},
-      {"vozuv.put_begin", put(kServer, "9a8b7c6d-0000-4000-8000-000000000000", put_ok)},
+      {"vozuv.put_begin", put(kVozuvServer, "9a8b7c6d-0000-4000-8000-000000000000", put_ok)},
       {"vozuv.put_begin", put(" srv-1", kRepo, put_ok)},
-      {"vozuv.put_begin", put(kServer, kRepo, R"("logical_path":"big/file.bin","source_path":"home/u/file.bin")")},
-      {"vozuv.put_begin", put(kServer, kRepo, R"("logical_path":"big/file.bin","source_path":"")")},
-      {"vozuv.put_begin", put(kServer, kRepo, R"("logical_path":"big/file.bin")")},
-      {"vozuv.put_begin", put(kServer, kRepo, R"("logical_path":"big/file.bin","source_path":7)")},
+      {"vozuv.put_begin", put(kVozuvServer, kRepo, R"("logical_path":"big/file.bin","source_path":"home/u/file.bin")")},
+      {"vozuv.put_begin", put(kVozuvServer, kRepo, R"("logical_path":"big/file.bin","source_path":"")")},
+      {"vozuv.put_begin", put(kVozuvServer, kRepo, R"("logical_path":"big/file.bin")")},
+      {"vozuv.put_begin", put(kVozuvServer, kRepo, R"("logical_path":"big/file.bin","source_path":7)")},
       {"vozuv.get_begin", "null"},
       {"vozuv.get_begin", put(kOtherServer, kRepo, get_ok)},
-      {"vozuv.get_begin", put(kServer, kOtherRepo, get_ok)},
-      {"vozuv.get_begin", put(kServer, kRepo, R"("logical_path":"big/file.bin","destination_path":"out.bin")")},
-      {"vozuv.get_begin", put(kServer, kRepo, R"("logical_path":"big/file.bin","destination_path":"./out.bin")")},
-      {"vozuv.get_begin", put(kServer, kRepo, R"("logical_path":"big/file.bin")")},
-      {"vozuv.get_begin", put(kServer, kRepo, get_ok + R"(,"expected_size":"12")")},
+      {"vozuv.get_begin", put(kVozuvServer, kOtherRepo, get_ok)},
+      {"vozuv.get_begin", put(kVozuvServer, kRepo, R"("logical_path":"big/file.bin","destination_path":"out.bin")")},
+      {"vozuv.get_begin", put(kVozuvServer, kRepo, R"("logical_path":"big/file.bin","destination_path":"./out.bin")")},
+      {"vozuv.get_begin", put(kVozuvServer, kRepo, R"("logical_path":"big/file.bin")")},
+      {"vozuv.get_begin", put(kVozuvServer, kRepo, get_ok + R"(,"expected_size":"12")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.payload);
@@ -257,8 +257,8 @@ TEST_F(VozuvCommands, RefusedPayloadsNeverReachTheService) {
 
 TEST_F(VozuvCommands, EachCommandCallsItsMethodWithThePayloadAsSentUnderAThirtySecondBudget) {
   const cv1::VozuvPutBeginPayload put{
-      .ServerID = kServer, .RepoID = kRepo, .LogicalPath = "big/file.bin", .SourcePath = "/home/u/file.bin"};
-  const cv1::VozuvGetBeginPayload get{.ServerID = kServer,
+      .ServerID = kVozuvServer, .RepoID = kRepo, .LogicalPath = "big/file.bin", .SourcePath = "/home/u/file.bin"};
+  const cv1::VozuvGetBeginPayload get{.ServerID = kVozuvServer,
                                       .RepoID = kRepo,
                                       .LogicalPath = "big/file.bin",
                                       .GenerationID = "7e57d004-2b97-4e7a-b45f-5387367791cd",
@@ -267,7 +267,7 @@ TEST_F(VozuvCommands, EachCommandCallsItsMethodWithThePayloadAsSentUnderAThirtyS
                                       .Revision = 9,
                                       .DestinationPath = "/home/u/out.bin"};
   // A discovery names no content; its begin still goes through whole.
-  const cv1::VozuvGetBeginPayload discover{.ServerID = kServer,
+  const cv1::VozuvGetBeginPayload discover{.ServerID = kVozuvServer,
                                            .RepoID = kRepo,
                                            .LogicalPath = "big/file.bin",
                                            .Revision = 9,
@@ -348,7 +348,7 @@ TEST_F(VozuvCommands, AFailedCallAnswersTheServicesWholeTextAndNoRecord) {
 TEST_F(VozuvCommands, AClientThatGivesUpCancelsNothing) {
   vozuv->HoldNext();
   const cv1::VozuvPutBeginPayload put{
-      .ServerID = kServer, .RepoID = kRepo, .LogicalPath = "big/file.bin", .SourcePath = "/home/u/file.bin"};
+      .ServerID = kVozuvServer, .RepoID = kRepo, .LogicalPath = "big/file.bin", .SourcePath = "/home/u/file.bin"};
   // The client's own deadline ends long before the call does.
   auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 200ms);
   auto r = ClientOf(tmp / "d.sock").Exchange(short_ctx, "vozuv.put_begin", "", cv1::Marshal(put));

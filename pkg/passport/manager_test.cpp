@@ -31,12 +31,6 @@ using testing::ReceiptBackend;
 using testing::TestClock;
 using std::chrono::minutes;
 
-bool HasFault(const base::Status& st, const char* key) {
-  if (st) return false;
-  const errcat::Fault* f = errcat::Find(st.error());
-  return f != nullptr && f->Spec.Key == errcat::Key(key);
-}
-
 class ManagerTest : public ::testing::Test {
  protected:
   template <class B = FakeBackend>

@@ -11,10 +11,18 @@
 #include <vector>
 
 #include "pkg/base/format.hpp"
+#include "pkg/errcat/errcat.hpp"
 #include "pkg/passport/backend.hpp"
 #include "pkg/passport/manager.hpp"
 
 namespace tavrel::passport {
+
+// Whether the status failed with the catalogue entry of key.
+inline bool HasFault(const base::Status& st, const char* key) {
+  if (st) return false;
+  const errcat::Fault* f = errcat::Find(st.error());
+  return f != nullptr && f->Spec.Key == errcat::Key(key);
+}
 
 struct ManagerTestAccess {
   static std::chrono::nanoseconds HeartbeatPeriod(const Manager& m) { return m.heartbeatPeriod(); }

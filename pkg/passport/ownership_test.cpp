@@ -37,14 +37,8 @@ constexpr char kRealm[] = "realm-a";
 constexpr char kOther[] = "realm-b";
 constexpr char kThird[] = "realm-c";
 
-constexpr int kSlots = 4;
+constexpr int kOwnershipSlots = 4;
 constexpr int kNeedsLock = 12;
-
-bool HasFault(const base::Status& st, const char* key) {
-  if (st) return false;
-  const errcat::Fault* f = errcat::Find(st.error());
-  return f != nullptr && f->Spec.Key == errcat::Key(key);
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -77,7 +71,7 @@ class OwnershipTest : public ::testing::Test {
     repo_ = new svntest::Repo(std::move(*r));
     svntest::FileTree files;
     std::vector<std::string> needs{"propset", "svn:needs-lock", "*"};
-    for (int i = 0; i < kSlots; ++i) {
+    for (int i = 0; i < kOwnershipSlots; ++i) {
       for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "plain.txt"}) {
         files[base::Sprintf("t%d/%s", i, name)] = std::string(name) + "\n";
       }
@@ -101,7 +95,7 @@ class OwnershipTest : public ::testing::Test {
   void SetUp() override {
     if (repo_ == nullptr) GTEST_SKIP() << "tavrel-svn is not part of this build";
     slot_ = next_slot_++;
-    ASSERT_LT(slot_, kSlots);
+    ASSERT_LT(slot_, kOwnershipSlots);
     wc_ = repo_->dir() / base::Sprintf("wc%d", slot_);
     ASSERT_THAT(repo_->SvnOk({"checkout", repo_->UrlOf(base::Sprintf("t%d", slot_)), wc_.string()}), IsOk());
     store_ = wc_ / ".tavrel" / "passports" / "passports.json";
