@@ -75,8 +75,6 @@ class App {
   void AwaitActionProjection(std::string id);
   void FinishAction(std::string id);
 
-  const Config& config() const { return config_; }
-
  private:
   explicit App(Config config);
   bool offer(detail::appMsgBox m);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -537,6 +538,40 @@ TEST_F(RunnerRules, AppRunsOnceFollowsEventsAndEndsWithItsContextWithoutAnotherN
   clock->Advance(seconds(60));
   EXPECT_EQ(observed->size(), at_end);
   EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
+// The figures of a thousand repositories through the whole runner: from Run
+// to the first fresh view (hello, subscription, one full refresh), then one
+// requested full refresh, beside repo.status sent a thousand times by a
+// plain loop over one client. Printed, not checked.
+TEST(RunnerFigures, AThousandRepositories) {
+  ContractServer server;
+  auto ids = server.AddRepositories(1000);
+  ASSERT_THAT(server.Start(), IsOk());
+  const ipcclient::Client client = server.Client(std::string(ipcclient::kGUIClientID));
+  auto observed = std::make_shared<Observed>();
+  auto app = App::New({.Client = client, .OnChange = [observed](ViewModelRef vm) { (*observed)(std::move(vm)); }});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread runner([&, ctx = ctx] { app->Run(ctx); });
+  auto fresh = [](const ViewModel& vm) { return vm.Connected && !vm.Stale && vm.Repos.size() == 1000; };
+  ViewModelRef first = observed->waitFor(0, fresh);
+  ASSERT_TRUE(first);
+  const auto t1 = std::chrono::steady_clock::now();
+  size_t mark = observed->size();
+  app->Refresh();
+  // The requested refresh's snapshot is the first view refreshed later.
+  ASSERT_TRUE(observed->waitFor(mark, [&](const ViewModel& vm) { return vm.LastRefresh > first->LastRefresh; }));
+  const auto t2 = std::chrono::steady_clock::now();
+  cancel();
+  runner.join();
+  const auto t3 = std::chrono::steady_clock::now();
+  for (const auto& id : ids) ASSERT_THAT(client.RepoStatus(base::Context::Background(), id), IsOk());
+  const auto t4 = std::chrono::steady_clock::now();
+  using ms = std::chrono::milliseconds;
+  auto msOf = [](auto d) { return std::chrono::duration_cast<ms>(d).count(); };
+  std::cout << "runner, 1000 repositories: first fresh view " << msOf(t1 - t0) << " ms; a requested full refresh about "
+            << msOf(t2 - t1) << " ms; repo.status x 1000 over one client " << msOf(t4 - t3) << " ms\n";
 }
 
 TEST(RunnerQueue, StartActionOnAFullQueueAnswersFalseAndTheOthersDropQuietly) {
