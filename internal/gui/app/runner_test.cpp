@@ -449,6 +449,47 @@ TEST(RunnerTimers, ThePeriodicRefreshFollowsItsSetting) {
   }
 }
 
+// Repositories being created are re-read every 2 s, without the debounce,
+// while the daemon offers their lifecycle status.
+TEST_F(RunnerRules, TheImportTickReReadsRepositoriesBeingCreatedEveryTwoSeconds) {
+  Driven d(client_);
+  d.loop->start();
+  ASSERT_TRUE(d.connectIdle());
+  ASSERT_TRUE(d.loop->state().capabilitySet.contains("repo.lifecycle_status"));
+  const int64_t gen = d.loop->generation();
+  // The inventory as a refresh reads it, with one import under way.
+  msgRefreshInventory inventory{.gen = gen};
+  for (const auto& [id, summary] : d.loop->state().summariesByRepo) inventory.summaries.push_back(summary);
+  inventory.summaries.push_back(cv1::RepoSummary{
+      .ID = "import-1", .ServerID = "home", .LocalPath = "/tmp/import-1", .LifecycleOperationID = "op-1"});
+  d.loop->handle(std::move(inventory));
+
+  d.clock().Advance(milliseconds(1999));
+  EXPECT_EQ(d.queue->Size(), 0u);
+  d.clock().Advance(milliseconds(1));
+  auto tick = d.next();
+  ASSERT_TRUE(tick);
+  ASSERT_TRUE(std::holds_alternative<msgImportProgress>(*tick));
+  d.loop->handle(std::move(*tick));
+  EXPECT_TRUE(d.loop->refreshRunning()) << "at once, without the debounce";
+  EXPECT_FALSE(d.loop->armed(timerKind::kDebounce));
+  EXPECT_TRUE(d.loop->armed(timerKind::kImport));
+  auto partial = d.next();
+  ASSERT_TRUE(partial);
+  ASSERT_TRUE(std::holds_alternative<msgPartialSnapshots>(*partial));
+  const auto& p = std::get<msgPartialSnapshots>(*partial);
+  ASSERT_EQ(p.statuses.size() + p.refusals.size(), 1u);
+  EXPECT_EQ(p.statuses.empty() ? p.refusals.front().repoID : p.statuses.front().RepoID, "import-1");
+
+  // Without a session the tick reads nothing and keeps ticking.
+  d.loop->handle(std::move(*partial));
+  d.loop->handle(msgDisconnected{.gen = gen});
+  d.loop->handle(msgImportProgress{});
+  EXPECT_FALSE(d.loop->refreshRunning());
+  EXPECT_TRUE(d.loop->armed(timerKind::kImport));
+  d.loop->end();
+}
+
 // The fence of an awaited action rides with the next full refresh started
 // after the await; a session lost meanwhile gives it back to wait again.
 TEST_F(RunnerRules, AnAwaitedActionsFenceRidesWithTheNextFullRefreshAndSurvivesALoss) {
