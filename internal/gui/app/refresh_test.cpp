@@ -355,7 +355,9 @@ TEST(PartialRefresh, AnImportShowsItsProgressOnlyWhenTheLifecycleAnswerMatches) 
     ASSERT_EQ(partial.statuses.size(), 1u);
     const auto& shown = partial.statuses[0].PublishProgress;
     EXPECT_EQ(shown.has_value(), c.shown);
-    if (c.shown && shown) EXPECT_EQ(shown->FilesDone, 3);
+    if (c.shown && shown) {
+      EXPECT_EQ(shown->FilesDone, 3);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/scope_exit.hpp"
 
 namespace tavrel::app::detail {
 namespace runner_cases {
@@ -530,7 +531,9 @@ class Observed {
   ViewModelRef waitFor(size_t from, const std::function<bool(const ViewModel&)>& pred) {
     std::unique_lock lock(mu_);
     ViewModelRef found;
-    cv_.wait_for(lock, seconds(20), [&] {
+    // The limit only tells a runner that never gets there: a thousand
+    // repositories under ThreadSanitizer take far longer than at home.
+    cv_.wait_for(lock, seconds(300), [&] {
       for (size_t i = from; i < views_.size(); ++i) {
         if (pred(*views_[i])) {
           found = views_[i];
@@ -559,6 +562,11 @@ TEST_F(RunnerRules, AppRunsOnceFollowsEventsAndEndsWithItsContextWithoutAnotherN
       {.Client = client_, .OnChange = [observed](ViewModelRef vm) { (*observed)(std::move(vm)); }, .Clock = clock});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread runner([&, ctx = ctx] { app->Run(ctx); });
+  // A failed assertion returns early: the runner is ended and joined then too.
+  base::ScopeExit stop([&] {
+    cancel();
+    if (runner.joinable()) runner.join();
+  });
   ASSERT_TRUE(
       observed->waitFor(0, [](const ViewModel& vm) { return vm.Connected && !vm.Stale && vm.Repos.size() == 2; }));
 
@@ -586,6 +594,12 @@ TEST_F(RunnerRules, AppRunsOnceFollowsEventsAndEndsWithItsContextWithoutAnotherN
 // requested full refresh, beside repo.status sent a thousand times by a
 // plain loop over one client. Printed, not checked.
 TEST(RunnerFigures, AThousandRepositories) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every view model of the thousand costs tens of
+  // milliseconds, the loop falls behind the refresh's progress and the
+  // figure says nothing; the runner's races are the other cases' business.
+  GTEST_SKIP() << "a figure of the sanitized tree only";
+#endif
   ContractServer server;
   auto ids = server.AddRepositories(1000);
   ASSERT_THAT(server.Start(), IsOk());
@@ -595,6 +609,10 @@ TEST(RunnerFigures, AThousandRepositories) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   const auto t0 = std::chrono::steady_clock::now();
   std::thread runner([&, ctx = ctx] { app->Run(ctx); });
+  base::ScopeExit stop([&] {
+    cancel();
+    if (runner.joinable()) runner.join();
+  });
   auto fresh = [](const ViewModel& vm) { return vm.Connected && !vm.Stale && vm.Repos.size() == 1000; };
   ViewModelRef first = observed->waitFor(0, fresh);
   ASSERT_TRUE(first);
