@@ -65,7 +65,7 @@
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
-#include "cmd/tavrel/measure_support.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -269,10 +269,10 @@ class AnchorFetch : public VirtualFolders {
 
 TEST_F(AnchorFetch, OpenToLastByteBesideThePlainHelper) {
   const int files = g_options.files;
-  const bool sanitized = SanitizedBuild();
+  const bool sanitized = ::tavrel::testing::SanitizedBuild();
   std::printf("anchor_fetch_bench: %d files of %zu MiB, one revision%s\n", files, kFileBytes >> 20,
               sanitized ? "; SANITIZED BUILD: the figures mean nothing" : "");
-  std::printf("load average at the start: %s (%ld cores online)\n", LoadAverage().c_str(),
+  std::printf("load average at the start: %s (%ld cores online)\n", ::tavrel::testing::LoadAverage().c_str(),
               ::sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
 
@@ -371,7 +371,7 @@ TEST_F(AnchorFetch, OpenToLastByteBesideThePlainHelper) {
   const double theirs = Median(plain);
   std::printf("open to last byte of %zu MiB, median of %d: filter %.3f s, tavrel-svn %.3f s, ratio %.2fx\n",
               kFileBytes >> 20, files, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
-  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());
   std::fflush(stdout);
 }
 

@@ -76,10 +76,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tavrel/measure_support.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/bare_walk.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/unicode.hpp"
@@ -536,12 +536,12 @@ class DaemonCost : public DaemonEndToEnd {
 TEST_F(DaemonCost, Table) {
   const Options& o = g_options;
   const int idle_seconds = o.idle_seconds > 0 ? o.idle_seconds : (o.files >= 10000 ? 60 : 30);
-  const bool sanitized = SanitizedBuild();
+  const bool sanitized = ::tavrel::testing::SanitizedBuild();
   std::printf(
       "daemon_cost_bench: %d repositories of %d files, commit interval %d s (scan every %d s), idle window %d s%s\n",
       o.repos, o.files, o.commit_interval, o.commit_interval / 2, idle_seconds,
       sanitized ? "; SANITIZED BUILD: the figures mean nothing" : "");
-  std::printf("load average at the start: %s (%ld cores online)\n", LoadAverage().c_str(),
+  std::printf("load average at the start: %s (%ld cores online)\n", ::tavrel::testing::LoadAverage().c_str(),
               ::sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
 
@@ -716,7 +716,7 @@ TEST_F(DaemonCost, Table) {
     rows("loaded", loaded_ours, loaded_theirs);
     std::printf("  (answer of %zu bytes)\n", answer_bytes);
   }
-  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());
   std::fflush(stdout);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/gui/app/runner_loop.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/standin/contract_server.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -594,12 +595,11 @@ TEST_F(RunnerRules, AppRunsOnceFollowsEventsAndEndsWithItsContextWithoutAnotherN
 // requested full refresh, beside repo.status sent a thousand times by a
 // plain loop over one client. Printed, not checked.
 TEST(RunnerFigures, AThousandRepositories) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer every view model of the thousand costs tens of
-  // milliseconds, the loop falls behind the refresh's progress and the
-  // figure says nothing; the runner's races are the other cases' business.
-  GTEST_SKIP() << "a figure of the sanitized tree only";
-#endif
+  // Under the sanitizers every view model of the thousand costs tens of
+  // milliseconds or more, the loop falls behind the refresh's progress, and
+  // the figure says nothing (on two loaded cores it ran past five minutes);
+  // it is read in the optimised tree.
+  if (::tavrel::testing::SanitizedBuild()) GTEST_SKIP() << "a figure of the optimised tree only";
   ContractServer server;
   auto ids = server.AddRepositories(1000);
   ASSERT_THAT(server.Start(), IsOk());

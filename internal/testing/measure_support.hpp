@@ -11,11 +11,11 @@
 #include "pkg/base/split.hpp"
 #include "pkg/base/unicode.hpp"
 
-namespace tavrel::cmd::testsupport {
+namespace tavrel::testing {
 
 // The three load averages of /proc/loadavg, or "?".
 inline std::string LoadAverage() {
-  const std::string text = tavrel::testing::ReadFile("/proc/loadavg");
+  const std::string text = ReadFile("/proc/loadavg");
   const std::vector<std::string_view> f = base::SplitAt(text, " ");
   return f.size() >= 3 ? std::string(f[0]) + " " + std::string(f[1]) + " " + std::string(f[2]) : "?";
 }
@@ -35,4 +35,4 @@ constexpr bool SanitizedBuild() {
 #endif
 }
 
-}  // namespace tavrel::cmd::testsupport
+}  // namespace tavrel::testing
