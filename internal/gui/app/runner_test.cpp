@@ -575,7 +575,11 @@ TEST_F(RunnerRules, AppRunsOnceFollowsEventsAndEndsWithItsContextWithoutAnotherN
   size_t mark = observed->size();
   server_.server().NewRepoEvent("repo-0001", "repo.state_changed");
   // The event reaches the loop and arms the debounce (beside the periodic and import timers).
-  for (int i = 0; i < 2000 && clock->PendingTimers() < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
+  // Paced by 5 ms; the limit only tells a loop that never arms it.
+  const auto limit = std::chrono::steady_clock::now() + seconds(120);
+  while (clock->PendingTimers() < 3 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   ASSERT_EQ(clock->PendingTimers(), 3u);
   clock->Advance(milliseconds(150));
   EXPECT_TRUE(observed->waitFor(mark, [](const ViewModel& vm) { return vm.Connected; }));

@@ -87,9 +87,7 @@ std::string OkLine(const cv1::Request& q, cv1::RawJSON result) {
   return cv1::EncodeResponse(cv1::OkResponse(q.request_id, std::move(result))) + "\n";
 }
 
-void WaitForStop(const base::Signal& stop) {
-  while (!stop.Fired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+void WaitForStop(const base::Signal& stop) { stop.WaitForever(); }
 
 bool WaitForClientClose(int fd, const base::Signal& stop) {
   while (!stop.Fired()) {
