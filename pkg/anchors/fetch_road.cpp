@@ -25,6 +25,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/client/history.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/commit/wc_recovery.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/reads/head_service.hpp"
@@ -47,6 +48,9 @@ constexpr auto kAdoptPause = 2s;
 constexpr auto kHeldOpenPause = 30s;
 constexpr auto kFetchFolderLife = std::chrono::minutes(30);
 constexpr auto kDownloadWait = std::chrono::minutes(30);
+// A folder's update after an attach can take a while on a busy machine; a
+// read that waits longer than this fails as it did before the wait.
+constexpr auto kRunningRecoveryWait = std::chrono::minutes(1);
 constexpr size_t kProbeBatch = 64;
 
 base::Error NotRunning() { return ipcserver::ErrDepthUnavailable(); }
@@ -172,8 +176,7 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
                                                                           const localrepo::Record& rec) {
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   TAVREL_TRY(fetchAuthority(rec));
-  if (commit::HasPendingLocalMutation(rec.LocalPath))
-    return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
+  TAVREL_TRY(awaitRunningRecovery(ctx, rec.LocalPath, kRunningRecoveryWait));
   const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
   if (!parsed.ok) return base::Fail(base::Errorf("unsafe anchor path %q", identity));
   int64_t at = revision;
@@ -389,6 +392,21 @@ base::Status anchorManager::waitDownloaded(const base::Context& ctx, const std::
     }
     pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
   }
+}
+
+// ---- a recovery in progress ----
+
+base::Status awaitRunningRecovery(const base::Context& ctx, const std::string& root, base::Clock::Duration limit) {
+  auto [wait, cancel] = base::Context::WithTimeout(ctx, limit);
+  base::ScopeExit release([&] { cancel(); });
+  auto pause = std::chrono::milliseconds(20);
+  while (commit::HasPendingLocalMutation(root)) {
+    const std::optional<commit::WorkingCopyRecoveryStatus> marker = commit::readRecoveryMarker(root);
+    const bool running = marker && marker->Phase == "running" && !commit::HasPendingLocalTransaction(root);
+    if (!running || !wait.Sleep(pause)) return base::Fail(commit::LocalMutationPendingError(root));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 250ms);
+  }
+  return base::Ok();
 }
 
 // ---- folder availability ----

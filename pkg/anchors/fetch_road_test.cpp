@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchors/manager.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/commit/wc_recovery.hpp"
 
 namespace tavrel::anchors {
 namespace {
@@ -127,6 +130,68 @@ TEST(FetchFoldersTest, AFolderGoesHalfAnHourAfterItsReadAndTheRestWithTheOwner) 
   }
   EXPECT_FALSE(std::filesystem::exists(late)) << "left behind by its owner";
   EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
+// A read that arrives while the daemon updates the folder (its update at
+// start runs right after the folder is ready) waits for the update; what
+// the daemon cannot finish alone refuses the read at once.
+TEST(RunningRecoveryTest, AReadWaitsOutTheDaemonsOwnUpdateAndNothingElse) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* phase;  // of the marker; nullptr: none
+    const char* journal;
+    std::string want;  // empty: the read goes on
+  };
+  const Case cases[] = {
+      {"nothing pending", nullptr, nullptr, ""},
+      {"an update that waits for the next poll", "waiting", nullptr, commit::ErrWorkingCopyRecoveryPending().Message()},
+      {"a blocked recovery", "blocked", nullptr, commit::ErrWorkingCopyRecoveryPending().Message()},
+      {"a decision for the user", "decision_required", nullptr, commit::ErrWorkingCopyRecoveryPending().Message()},
+      {"a remote tree change to settle", "running", commit::kRemoteTreeJournal,
+       commit::ErrRemoteTreePending().Message()},
+      {"a journal alone", nullptr, commit::kRemoteTreeJournal, commit::ErrRemoteTreePending().Message()},
+  };
+  for (const Case& c : cases) {
+    tavrel::testing::TempDir dir;
+    const std::string root = (dir / "docs").string();
+    if (c.phase != nullptr) {
+      tavrel::testing::WriteFile(commit::StateDir(root) / commit::kWorkingCopyRecoveryMarker,
+                                 commit::EncodeRecoveryMarker(root, {.Phase = c.phase}));
+    }
+    if (c.journal != nullptr) tavrel::testing::WriteFile(commit::StateDir(root) / c.journal, "{}");
+    // Ten minutes: a case that waited would stand out.
+    base::Status got = awaitRunningRecovery(base::Context::Background(), root, 10min);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
+    } else {
+      EXPECT_THAT(got, FailsWith(c.want)) << c.name;
+    }
+  }
+
+  // The daemon's own update: the read sleeps until it ends, or until the
+  // limit when it does not.
+  tavrel::testing::TempDir dir;
+  const std::string root = (dir / "docs").string();
+  const auto marker = commit::StateDir(root) / commit::kWorkingCopyRecoveryMarker;
+  tavrel::testing::WriteFile(marker, commit::EncodeRecoveryMarker(root, {.Phase = "running"}));
+  auto clock = std::make_shared<base::FakeClock>();
+  const base::Context ctx = base::Context::Background(clock);
+  base::Status waited = base::Fail("not run");
+  std::thread reader([&] { waited = awaitRunningRecovery(ctx, root, 1min); });
+  // Its timers: the limit and one pause; the update then ends.
+  while (clock->PendingTimers() < 2) std::this_thread::yield();
+  std::filesystem::remove(marker);
+  clock->Advance(1s);
+  reader.join();
+  EXPECT_TRUE(waited) << waited.error().Message();
+
+  tavrel::testing::WriteFile(marker, commit::EncodeRecoveryMarker(root, {.Phase = "running"}));
+  std::thread stuck([&] { waited = awaitRunningRecovery(ctx, root, 1min); });
+  while (clock->PendingTimers() < 2) std::this_thread::yield();
+  for (int i = 0; i < 300 && clock->PendingTimers() > 0; i++) clock->Advance(1s);
+  stuck.join();
+  EXPECT_THAT(waited, FailsWith(commit::ErrWorkingCopyRecoveryPending().Message()));
 }
 
 }  // namespace

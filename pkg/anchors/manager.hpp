@@ -321,6 +321,14 @@ struct availabilityListing {
 using availabilityProbe = std::function<base::Result<std::vector<anchorbridge::cfapiAnswer>>(
     const base::Context&, const std::vector<std::string>& paths)>;
 
+// A recovery of the working copy that the daemon runs itself (the update at
+// start, a poll's update of the folder) ends within moments: a read that
+// arrives meanwhile waits for it, up to limit, rather than failing the
+// program reading the file. Any other pending local operation, and a
+// recovery that waits or needs a decision, refuses at once.
+[[nodiscard]] base::Status awaitRunningRecovery(const base::Context& ctx, const std::string& root,
+                                                base::Clock::Duration limit);
+
 // Per listed sub-folder of directory ("" for the anchor's root) that the
 // remote tree holds: "local", "remote" or "hybrid", from the residency of
 // the files below it.

@@ -85,6 +85,12 @@ bool IsWorkingCopyRecoveryWaiting(const base::Error& err) {
 }
 
 std::optional<WorkingCopyRecoveryStatus> readRetainedDecision(const std::string& root) {
+  auto s = readRecoveryMarker(root);
+  if (!s || s->Phase != "decision_required" || s->RetainedTotal <= 0) return std::nullopt;
+  return s;
+}
+
+std::optional<WorkingCopyRecoveryStatus> readRecoveryMarker(const std::string& root) {
   auto head = ReadMarkerHead(MarkerPath(root));
   if (!head) return std::nullopt;
   // One value is read, as a streaming decoder would: what follows it within
@@ -111,9 +117,7 @@ std::optional<WorkingCopyRecoveryStatus> readRetainedDecision(const std::string&
   auto revision = number("revision");
   auto total = number("retained_total");
   if (!schema || !stored_root || !phase || !detail || !revision || !total) return std::nullopt;
-  if (*schema != kWorkingCopyRecoverySchema || *stored_root != root || *phase != "decision_required" || *total <= 0) {
-    return std::nullopt;
-  }
+  if (*schema != kWorkingCopyRecoverySchema || *stored_root != root) return std::nullopt;
   WorkingCopyRecoveryStatus s;
   s.Phase = *phase;
   s.Detail = *detail;

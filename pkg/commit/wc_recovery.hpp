@@ -58,6 +58,9 @@ bool IsWorkingCopyRecoveryWaiting(const base::Error& err);
 // whose root equals root byte for byte, in phase "decision_required" with
 // retained files. Anything else (also a marker that cannot be read) is none.
 std::optional<WorkingCopyRecoveryStatus> readRetainedDecision(const std::string& root);
+// The marker's status in any phase: only a readable marker of this schema
+// whose root equals root byte for byte; anything else is none.
+std::optional<WorkingCopyRecoveryStatus> readRecoveryMarker(const std::string& root);
 
 class WorkingCopyRecovery {
  public:
