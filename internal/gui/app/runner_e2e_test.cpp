@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +17,10 @@
 #include "internal/gui/app/runner.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/scope_exit.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -97,6 +100,7 @@ class Running {
     thread_.join();
   }
   Views& views() { return *views_; }
+  App& app() { return *app_; }
 
  private:
   std::shared_ptr<Views> views_ = std::make_shared<Views>();
@@ -246,6 +250,61 @@ TEST_F(RunnerEndToEnd, WithTheDaemonDownAtStartTheMirrorShowsEachKnownServersLas
     EXPECT_TRUE(server.ReservationsKnown);
     EXPECT_EQ(server.ReservationCount, static_cast<int64_t>(live.size()));
   }
+}
+
+// The figure of a hundred attached repositories of the real daemon: from Run
+// to the first fresh view, then one requested full refresh, beside
+// repo.status sent a hundred times by a plain loop over one client. Printed,
+// not checked; the sanitized daemon's memory guard restarts it long before a
+// hundred folders, so it is read in the optimised tree.
+TEST(RunnerFigures, AHundredRepositoriesOfTheRealDaemon) {
+  if (::tavrel::testing::SanitizedBuild()) GTEST_SKIP() << "a figure of the optimised tree only";
+  Rig rig;
+  rig.Begin();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  base::ScopeExit end([&] { rig.End(); });
+  rig.EnrolFollowingEvery("2s");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  constexpr size_t kRepositories = 100;
+  std::vector<std::string> ids;
+  const auto a0 = Steady::now();
+  for (size_t i = 0; i < kRepositories; ++i) {
+    tdaemon::Attached repo;
+    rig.CreateAndAttach("desk" + std::to_string(i), {{"plan.txt", "plan " + std::to_string(i) + "\n"}}, repo);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "repository " << i;
+    ids.push_back(repo.repo_id);
+  }
+  const auto a1 = Steady::now();
+
+  const auto t0 = Steady::now();
+  std::optional<std::pair<size_t, Views::Seen>> first, again;
+  {
+    Running run({.Client = rig.GUIClient()});
+    Views* views = &run.views();
+    auto all = [&](const ViewModel& vm) {
+      if (!Fresh(vm)) return false;
+      size_t attached = 0;
+      for (const auto& r : vm.Repos) attached += r.Attached ? 1 : 0;
+      return attached == kRepositories;
+    };
+    first = views->WaitFor(0, tdaemon::kAnswerLimit, all);
+    ASSERT_TRUE(first) << rig.Logs();
+    run.app().Refresh();
+    again = views->WaitFor(first->first + 1, tdaemon::kAnswerLimit, [&](const ViewModel& vm) {
+      return vm.LastRefresh > first->second.vm->LastRefresh && all(vm);
+    });
+    ASSERT_TRUE(again) << rig.Logs();
+  }
+  const ipcclient::Client client = rig.GUIClient();
+  const auto l0 = Steady::now();
+  for (const auto& id : ids) ASSERT_TRUE(client.RepoStatus(base::Context::Background(), id)) << id;
+  const auto l1 = Steady::now();
+  using ms = std::chrono::milliseconds;
+  auto msOf = [](auto d) { return std::chrono::duration_cast<ms>(d).count(); };
+  std::cout << "runner, " << kRepositories << " attached repositories of the real daemon (attached in " << msOf(a1 - a0)
+            << " ms): first fresh view " << msOf(first->second.at - t0) << " ms; a requested full refresh about "
+            << msOf(again->second.at - first->second.at) << " ms; repo.status x " << kRepositories
+            << " over one client " << msOf(l1 - l0) << " ms; load " << ::tavrel::testing::LoadAverage() << "\n";
 }
 
 }  // namespace
