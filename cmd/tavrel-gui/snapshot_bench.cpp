@@ -39,6 +39,26 @@ void BM_ChangePipelineOfAThousandRepositories(benchmark::State& bench) {
 }
 BENCHMARK(BM_ChangePipelineOfAThousandRepositories)->Unit(benchmark::kMillisecond);
 
+// The pipeline's two parts on their own: the projection, and the JSON tree.
+void BM_ProjectionOfAThousandRepositories(benchmark::State& bench) {
+  app::ViewModel view = fixtures::ManyRepositories(1000, 4);
+  for (auto _ : bench) {
+    Snapshot s = ProjectViewModelAt(fixtures::FixtureNow(), {}, view);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_ProjectionOfAThousandRepositories)->Unit(benchmark::kMillisecond);
+
+void BM_JSONTreeOfTheSameSnapshot(benchmark::State& bench) {
+  app::ViewModel view = fixtures::ManyRepositories(1000, 4);
+  Snapshot s = fixtures::FixtureSnapshot(&view);
+  for (auto _ : bench) {
+    base::json::Value v = s.ToJson();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_JSONTreeOfTheSameSnapshot)->Unit(benchmark::kMillisecond);
+
 void BM_PlainDumpOfTheSameSnapshot(benchmark::State& bench) {
   app::ViewModel view = fixtures::ManyRepositories(1000, 4);
   base::json::Value json = fixtures::FixtureSnapshot(&view).ToJson();

@@ -16,9 +16,13 @@ using base::json::Value;
 class Obj {
  public:
   Obj() : v_(Value::object()) {}
+  // Each key is written once, so members are appended without the search
+  // for an existing one that the map's own insertion makes: a thousand rows
+  // of seventy keys would otherwise cost most of the projection.
   template <class T>
   Obj& Set(std::string_view key, T&& value) {
-    v_[std::string(key)] = std::forward<T>(value);
+    auto& members = static_cast<Value::object_t::Container&>(v_.get_ref<Value::object_t&>());
+    members.emplace_back(std::string(key), Value(std::forward<T>(value)));
     return *this;
   }
   Obj& Omit(std::string_view key, const std::string& s) { return s.empty() ? *this : Set(key, s); }
