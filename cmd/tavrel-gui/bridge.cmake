@@ -30,6 +30,8 @@ add_custom_target(tavrel_gui_fixtures_json DEPENDS ${_tavrel_gui_fixture_files})
 
 # The page test host: the real bridge and session over JSON lines.
 tavrel_program(NAME tavrel-gui-testhost SOURCES testhost/testhost_main.cpp DEPS tavrel_cmd_tavrel_gui)
+target_compile_definitions(tavrel-gui-testhost PRIVATE
+  TAVREL_GUI_LOCALES="${CMAKE_CURRENT_SOURCE_DIR}/frontend/locales")
 
 tavrel_test(NAME cmd_tavrel_gui_tests EACH_TEST_FILE cmd_tavrel_gui_
   SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp
