@@ -34,12 +34,12 @@ target_compile_definitions(tavrel-gui-testhost PRIVATE
   TAVREL_GUI_LOCALES="${CMAKE_CURRENT_SOURCE_DIR}/frontend/locales")
 
 tavrel_test(NAME cmd_tavrel_gui_tests EACH_TEST_FILE cmd_tavrel_gui_
-  SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp
+  SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp snapshot_keys_test_support.hpp
   DEPS tavrel_cmd_tavrel_gui tavrel_cmd_tavrel_gui_fixtures tavrel_testing_standin tavrel_ipcserver tavrel_testing)
 
 # The bridge and the page test host on the real daemon and the user's server
 # on loopback; the cases share one enrolled daemon.
-tavrel_test(NAME cmd_tavrel_gui_bridge_e2e_test SOURCES gui_service_e2e_test.cpp
+tavrel_test(NAME cmd_tavrel_gui_bridge_e2e_test SOURCES gui_service_e2e_test.cpp snapshot_keys_test_support.hpp
   WAITING CHILD_LEAK_CHECKS
   DEPS tavrel_cmd_tavrel_gui tavrel_testing_daemon
   TIMEOUT 1800)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/tavrel-gui/gui_service.hpp"
+#include "cmd/tavrel-gui/snapshot_keys_test_support.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "pkg/base/context.hpp"
@@ -146,7 +147,15 @@ TEST_F(BridgeEndToEnd, AnAttachedFolderReachesThePageOneSnapshotAtATime) {
   EXPECT_EQ(row["attached"], true);
   EXPECT_EQ(row["access"], "rw");
   EXPECT_EQ(row["local_path"], repo_->folder.string());
-  EXPECT_TRUE(pulled["public_shares"].is_null() || pulled["public_shares"].is_array());
+  // The real daemon's Snapshot has the form the fixtures have.
+  EXPECT_TRUE(testkeys::inOrder(testkeys::keysOf(pulled), testkeys::kSnapshotKeys));
+  EXPECT_TRUE(testkeys::inOrder(testkeys::keysOf(server), testkeys::kServerKeys));
+  EXPECT_TRUE(testkeys::inOrder(testkeys::keysOf(row), testkeys::kRepoKeys));
+  for (const char* list : {"capabilities", "servers", "repositories", "reservations", "lock_release_requests", "errors",
+                           "activity", "journal", "pending_actions", "notices", "detachments"}) {
+    EXPECT_TRUE(pulled[list].is_array()) << list;
+  }
+  EXPECT_TRUE(pulled["public_shares"].is_null() || !pulled["public_shares"].empty());
 
   // A burst of edits makes several new Snapshots and still no emission.
   const int64_t before = row["local_revision"].get<int64_t>();

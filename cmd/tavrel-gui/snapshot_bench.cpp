@@ -30,10 +30,11 @@ void BM_ChangePipelineOfAThousandRepositories(benchmark::State& bench) {
       ipcclient::Client{.socket_path = std::filesystem::temp_directory_path() / "tavrel-bench-none.sock"});
   TextEmitter page;
   service->AttachEmitter(&page);
+  uint64_t revision = 0;
   for (auto _ : bench) {
     service->OnChange(view);
     // The page acknowledges at once, so that every change is emitted.
-    service->AcknowledgeSnapshot(service->CurrentSnapshot().Revision);
+    service->AcknowledgeSnapshot(++revision);
   }
   bench.counters["bytes"] = static_cast<double>(page.text_.size());
 }
