@@ -289,7 +289,11 @@ function start() {
     applyTranslations(document);
     if (page.snapshot) {
       page.listMarkup = null;
-      render(page.snapshot);
+      try {
+        render(page.snapshot);
+      } catch (error) {
+        console.error('Tavrel snapshot presentation failed', error);
+      }
     }
     windowFit?.schedule();
   });

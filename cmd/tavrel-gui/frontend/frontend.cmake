@@ -7,6 +7,7 @@ set(tavrel_gui_pages_tests
     ${TAVREL_GUI_FRONTEND_DIR}/test/bindings.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/catalogues.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-delivery.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-fit.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-modules.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-render.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-testhost.test.mjs

@@ -72,6 +72,13 @@ export function createWindowFit({ container, now = () => performance.now(), log 
   const state = { enabled: true, largest: initialWidth, running: false, queued: false, suppressUntil: 0 };
   let frame = 0;
   let resizeTimer = 0;
+  // The list carries whether it fits the window by itself, for whoever
+  // looks at the page from outside.
+  const setEnabled = (enabled) => {
+    state.enabled = enabled;
+    container.dataset.autoFit = String(enabled);
+  };
+  setEnabled(true);
 
   async function fit() {
     if (!state.enabled || state.running) return false;
@@ -123,11 +130,11 @@ export function createWindowFit({ container, now = () => performance.now(), log 
       if ((await windowOp('isMaximised')) || (await windowOp('isFullscreen'))) return;
       const [width] = pick(await windowOp('size'), 'width', 'height');
       if (width < state.largest - manualMarginPx) {
-        state.enabled = false;
+        setEnabled(false);
         return;
       }
       const wasDisabled = !state.enabled;
-      state.enabled = true;
+      setEnabled(true);
       state.largest = Math.max(state.largest, width);
       if (wasDisabled) schedule();
     } catch (error) {

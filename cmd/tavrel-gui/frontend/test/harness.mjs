@@ -85,7 +85,13 @@ async function serve(route) {
 // Opens the dashboard. host(message) answers each runtime message: its
 // value is the reply, a throw the rejection. Returns the page with the
 // violations, errors and messages it recorded.
-export async function openDashboard({ host, locale = 'pl-PL', viewport = { width: 1180, height: 800 }, storage = {} } = {}) {
+export async function openDashboard({
+  host,
+  locale = 'pl-PL',
+  viewport = { width: 1180, height: 800 },
+  storage = {},
+  clock = false,
+} = {}) {
   const { browser } = await launch();
   const context = await browser.newContext({ locale, viewport });
   const record = { messages: [], violations: [], errors: [], console: [] };
@@ -107,6 +113,8 @@ export async function openDashboard({ host, locale = 'pl-PL', viewport = { width
       globalThis.__tavrelViolation({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample }),
     );
   }, storage);
+  // The page's timers under the test's hand, for the behaviours that wait.
+  if (clock) await page.clock.install();
   await page.goto(`${origin}/index.html`);
   return { page, context, record };
 }

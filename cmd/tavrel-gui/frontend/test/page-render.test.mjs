@@ -230,3 +230,44 @@ test('re-rendering keeps the list elements, an open group and the focus; a chang
     await context.close();
   }
 });
+
+test('the theme follows the system until chosen, is stored, and the palette follows the root', async () => {
+  const { page, context } = await openDashboard({ host: () => null });
+  try {
+    const state = () =>
+      page.evaluate(() => ({
+        preference: document.documentElement.dataset.themePreference,
+        theme: document.documentElement.dataset.systemTheme,
+        background: getComputedStyle(document.body).backgroundColor,
+        stored: localStorage.getItem('tavrel.theme-preference'),
+      }));
+    assert.deepEqual(await state(), { preference: 'system', theme: 'light', background: 'rgb(237, 242, 246)', stored: null });
+    await page.evaluate(() => globalThis.tavrelApplySystemTheme('dark'));
+    assert.deepEqual(await state(), { preference: 'system', theme: 'dark', background: 'rgb(7, 16, 29)', stored: null });
+    await page.click('[data-theme-choice="light"]');
+    assert.deepEqual(await state(), { preference: 'light', theme: 'light', background: 'rgb(237, 242, 246)', stored: 'light' });
+    assert.equal(await page.getAttribute('[data-theme-choice="light"]', 'aria-pressed'), 'true');
+    await page.click('[data-theme-choice="system"]');
+    assert.deepEqual(await state(), { preference: 'system', theme: 'dark', background: 'rgb(7, 16, 29)', stored: null });
+  } finally {
+    await context.close();
+  }
+});
+
+test('the language popup opens on Arrow-down, moves with the arrows and closes on Escape', async () => {
+  const { page, context } = await openDashboard({ host: () => null, locale: 'en-GB' });
+  try {
+    await page.focus('#language-button');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.locator('#language-popup').isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.value), 'system');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.locator('#language-popup').isVisible(), true, 'arrow keys keep the popup open');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'pl');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#language-popup').isHidden(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'language-button');
+  } finally {
+    await context.close();
+  }
+});
