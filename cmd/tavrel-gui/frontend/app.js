@@ -204,6 +204,7 @@ function bindControls(receiver) {
     page.query = value;
     clear.disabled = value === '';
     if (renderList()) windowFit?.schedule();
+    if (value.trim() !== '') $('folder-list').scrollIntoView({ block: 'nearest' });
   };
   search.addEventListener('input', () => setQuery(search.value));
   search.addEventListener('keydown', (event) => {

@@ -39,13 +39,18 @@ function start(program, args) {
   return { child, lines, stderr: () => stderr.join('') };
 }
 
-function firstLine(started, limitMs, what) {
+// The first line that is a JSON object (the test framework prints its own
+// lines before it).
+function firstRecord(started, limitMs, what) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no ${what} within ${limitMs} ms:\n${started.stderr()}`)), limitMs);
-    started.lines.once('line', (line) => {
+    const onLine = (line) => {
+      if (!line.startsWith('{')) return;
+      started.lines.off('line', onLine);
       clearTimeout(timer);
-      resolve(line);
-    });
+      resolve(JSON.parse(line));
+    };
+    started.lines.on('line', onLine);
     started.child.once('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`${what}: the program ended with ${code}:\n${started.stderr()}`));
@@ -57,7 +62,7 @@ test('the page shows the real daemon\'s folder and patches its row after an edit
   assert.ok(daemonProgram, 'TAVREL_GUI_PAGES_DAEMON names the daemon rig program');
   assert.ok(hostProgram, 'TAVREL_GUI_TESTHOST names the bridge\'s test host');
   const daemon = start(daemonProgram, ['--gtest_brief=1']);
-  const ready = JSON.parse(await firstLine(daemon, startLimitMs, 'daemon'));
+  const ready = await firstRecord(daemon, startLimitMs, 'daemon');
   const host = start(hostProgram, ['--socket', ready.socket, '--activation-state', ready.profiles]);
   host.child.stdin.on('error', () => {});
 
