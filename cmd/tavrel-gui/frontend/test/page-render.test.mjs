@@ -35,6 +35,7 @@ test('markup and script in every server text run nothing and break no policy', a
     for (const server of hostile.servers) assert.ok(injected.text.includes(server.display_name), server.display_name);
     assert.deepEqual(record.violations, []);
     assert.deepEqual(record.errors, []);
+    assert.deepEqual(record.dialogs, []);
   } finally {
     await context.close();
   }
@@ -97,10 +98,12 @@ test('the search matches without accents, needs every word, and restores the pan
     { ...server, id: 'one', display_name: 'Pierwszy' },
     { ...server, id: 'two', display_name: 'Drugi' },
   ];
+  // Recent commits: no folder folds away by age.
+  const now = new Date().toISOString();
   s.repositories = [
-    { ...repo, id: 'a', server_id: 'one', display_name: 'Łódź plany' },
-    { ...repo, id: 'b', server_id: 'one', display_name: 'Łódź budżet' },
-    { ...repo, id: 'c', server_id: 'two', display_name: 'Kraków' },
+    { ...repo, id: 'a', server_id: 'one', display_name: 'Łódź plany', last_commit_at: now },
+    { ...repo, id: 'b', server_id: 'one', display_name: 'Łódź budżet', last_commit_at: now },
+    { ...repo, id: 'c', server_id: 'two', display_name: 'Kraków', last_commit_at: now },
   ];
   const { page, context } = await showing(s, { locale: 'en-GB' });
   try {
