@@ -228,7 +228,7 @@ TEST(SnapshotJSON, AConnectedViewWritesItsRecordsInThePagesOrderAndLeavesOutWhat
   }
   ASSERT_EQ(v["activity"].size(), 1u);
   EXPECT_EQ(base::json::Encode(v["activity"][0]),
-            R"({"repo_id":"repo-desk","path":"plan.txt","kind":"publish","stage":"done",)"
+            R"({"repo_id":"repo-desk","path":"plan.txt","kind":"modified","stage":"published",)"
             R"("updated_at":"2026-03-05T11:40:12Z","revision":42,"size":6})");
 }
 
