@@ -1,0 +1,520 @@
+// gui_service.cpp: the bridge's change handling, Snapshot delivery, realm
+// branding, local allocation feed and text lookups.
+#include "cmd/tavrel-gui/gui_service.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "pkg/base/scope_exit.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/realmbranding/realmbranding.hpp"
+#include "pkg/runtime/lifetime.hpp"
+
+namespace tavrel::gui {
+
+namespace {
+
+constexpr auto kBrandingTimeout = std::chrono::seconds(45);
+
+struct BrandingFetch {
+  std::string server_id;
+  std::string key;
+};
+
+}  // namespace
+
+struct GUIService::Internals {
+  // Delivery: at most one "tavrel:snapshot" unacknowledged. Taken before
+  // mu (read), never while mu is held.
+  std::mutex presentation_mu;
+  bool presentation_pending = false;
+  uint64_t presentation_revision = 0;
+
+  std::atomic<std::shared_ptr<const NativeTexts>> language;
+  std::atomic<std::shared_ptr<messagerender::DomainCatalogues>> domain;
+
+  mutable std::shared_mutex mu;  // the fields below
+  std::shared_ptr<const Snapshot> snapshot;
+  app::ViewModelRef view;
+  app::ViewModelRef daemon_view;
+  SnapshotEmitter* emitter = nullptr;
+  std::function<void(const Snapshot&)> observer;
+  std::map<std::string, std::string> branding_by_realm;
+  std::set<std::string> branding_requested;
+  std::map<std::string, std::string> branding_key_by_server;
+  std::optional<base::Context> ctx;
+  std::shared_ptr<LocalAllocationMeter> local_allocation;
+
+  // Construction only.
+  std::optional<ipcclient::Client> branding;
+  std::shared_ptr<base::Clock> clock;
+  std::unique_ptr<app::App> runner;
+
+  // Guards the catalogue cache's callback against a service that is gone:
+  // the callback runs holding it shared, the destructor clears alive
+  // holding it exclusively.
+  struct Alive {
+    std::shared_mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Alive> alive = std::make_shared<Alive>();
+
+  // The short tasks the bridge starts (branding fetches), ended and joined
+  // with the service.
+  runtime::Lifetime lifetime;
+  base::Context tasks_ctx = runtime::WithLifetime(base::Context::Background(), &lifetime);
+
+  base::WallTime Now() const {
+    return clock ? clock->WallNow()
+                 : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+};
+
+GUIService::GUIService() : in_(std::make_unique<Internals>()) {
+  in_->snapshot = std::make_shared<const Snapshot>(InitialSnapshot());
+}
+
+GUIService::~GUIService() {
+  // The catalogue cache may outlive the service; its callback must not
+  // reach a service that is gone.
+  if (auto cache = in_->domain.load()) cache->OnChanged(nullptr);
+  {
+    std::unique_lock lock(in_->alive->mu);
+    in_->alive->alive = false;
+  }
+  in_->lifetime.Wait();
+}
+
+std::unique_ptr<GUIService> NewGUIServiceWithProjection(ipcclient::Client client, GUIServiceOptions options) {
+  std::unique_ptr<GUIService> s(new GUIService());
+  GUIService* self = s.get();
+  s->in_->branding = client;
+  s->in_->clock = options.Clock;
+  app::Config cfg;
+  cfg.Client = std::move(client);
+  cfg.OnChange = [self](app::ViewModelRef view) { self->OnChange(view); };
+  cfg.Clock = options.Clock;
+  cfg.Backoff = options.Backoff;
+  cfg.Debounce = options.Debounce;
+  cfg.Periodic = options.Periodic;
+  cfg.Mirror = options.Mirror;
+  cfg.OfflineActivations = std::move(options.OfflineActivations);
+  s->in_->runner = app::App::New(std::move(cfg));
+  return s;
+}
+
+// Page calls.
+
+Snapshot GUIService::CurrentSnapshot() const {
+  std::shared_lock lock(in_->mu);
+  return *in_->snapshot;
+}
+
+base::json::Value GUIService::SnapshotJson() const {
+  std::shared_ptr<const Snapshot> s;
+  {
+    std::shared_lock lock(in_->mu);
+    s = in_->snapshot;
+  }
+  return s->ToJson();
+}
+
+namespace {
+
+// The delivery of the current Snapshot, unless one is in flight.
+void emitSnapshot(GUIService::Internals& in) {
+  std::lock_guard presentation(in.presentation_mu);
+  if (in.presentation_pending) return;
+  SnapshotEmitter* emitter = nullptr;
+  std::shared_ptr<const Snapshot> current;
+  {
+    std::shared_lock lock(in.mu);
+    emitter = in.emitter;
+    current = in.snapshot;
+  }
+  if (emitter == nullptr) return;
+  in.presentation_pending = true;
+  in.presentation_revision = current->Revision;
+  if (emitter->Emit(kSnapshotEvent, current->ToJson())) in.presentation_pending = false;
+}
+
+}  // namespace
+
+void GUIService::AcknowledgeSnapshot(uint64_t revision) {
+  bool emit_newer = false;
+  {
+    std::lock_guard presentation(in_->presentation_mu);
+    uint64_t latest = 0;
+    {
+      std::shared_lock lock(in_->mu);
+      latest = in_->snapshot->Revision;
+    }
+    if (!in_->presentation_pending || revision < in_->presentation_revision || revision > latest) return;
+    in_->presentation_pending = false;
+    emit_newer = revision < latest;
+  }
+  if (emit_newer) emitSnapshot(*in_);
+}
+
+void GUIService::Refresh() { in_->runner->Refresh(); }
+void GUIService::Reconnect() { in_->runner->Reconnect(); }
+
+// Attach points.
+
+void GUIService::AttachEmitter(SnapshotEmitter* emitter) {
+  std::unique_lock lock(in_->mu);
+  in_->emitter = emitter;
+}
+
+void GUIService::AttachSnapshotObserver(std::function<void(const Snapshot&)> observer) {
+  std::shared_ptr<const Snapshot> current;
+  {
+    std::unique_lock lock(in_->mu);
+    in_->observer = observer;
+    current = in_->snapshot;
+  }
+  if (observer) observer(*current);
+}
+
+void GUIService::SetDomainCatalogues(std::shared_ptr<messagerender::DomainCatalogues> cache) {
+  if (cache) {
+    cache->OnChanged([this, alive = in_->alive] {
+      std::shared_lock lock(alive->mu);
+      if (alive->alive) RepublishRenderedView();
+    });
+  }
+  in_->domain.store(std::move(cache));
+}
+
+void GUIService::SetLocalAllocation(std::shared_ptr<LocalAllocationMeter> meter) {
+  std::unique_lock lock(in_->mu);
+  in_->local_allocation = std::move(meter);
+}
+
+void GUIService::SetPresentationLanguage(std::shared_ptr<const NativeTexts> language) {
+  in_->language.store(std::move(language));
+}
+
+base::Status GUIService::Run(const base::Context& ctx) {
+  std::shared_ptr<LocalAllocationMeter> meter;
+  {
+    std::unique_lock lock(in_->mu);
+    in_->ctx = ctx;
+    meter = in_->local_allocation;
+  }
+  // The meter's task belongs to this call: it is joined before Run returns.
+  runtime::Lifetime meter_life;
+  if (meter) {
+    runtime::Go(runtime::WithLifetime(ctx, &meter_life), "the local allocation meter",
+                [meter, ctx, this] { meter->Run(ctx, [this] { AllocationChanged(); }); });
+  }
+  in_->runner->Run(ctx);
+  meter_life.Wait();
+  {
+    std::unique_lock lock(in_->mu);
+    in_->ctx.reset();
+  }
+  return base::Ok();
+}
+
+// Change handling.
+
+namespace {
+
+// Realm accent colours known so far go into n; keys not yet asked for are
+// collected for a fetch. Under mu (write).
+std::vector<BrandingFetch> applyRealmBrandingLocked(GUIService::Internals& in, Snapshot& n, const app::ViewModel& r) {
+  std::vector<BrandingFetch> fetches;
+  std::unordered_map<std::string_view, const app::ServerViewModel*> servers;
+  for (const auto& s : r.Servers) servers.try_emplace(s.ID, &s);
+  const bool is_live = r.Connected && !r.Stale;
+  for (auto& server : n.Servers) {
+    auto it = servers.find(server.ID);
+    if (it == servers.end() || base::TrimSpace(it->second->RealmID).empty()) continue;
+    std::string key = realmbranding::BrandingKey(server.ID, it->second->RealmID);
+    in.branding_key_by_server[server.ID] = key;
+    if (auto colour = in.branding_by_realm.find(key); colour != in.branding_by_realm.end() && !colour->second.empty()) {
+      server.AccentColor = colour->second;
+      continue;
+    }
+    if (is_live && in.branding && !in.branding_requested.contains(key)) {
+      in.branding_requested.insert(key);
+      fetches.push_back({server.ID, key});
+    }
+  }
+  return fetches;
+}
+
+std::string allocationHintOfPath(const std::string& local_path, std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  std::string base = local_path;
+  std::replace(base.begin(), base.end(), '/', '\\');
+  bool absolute = !path.empty() && (path.front() == '\\' || (path.size() > 1 && path[1] == ':'));
+  if (absolute) {
+    while (base.size() > 1 && base.back() == '\\') base.pop_back();
+    if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0 || path[base.size()] != '\\') {
+      return {};
+    }
+    path = path.substr(base.size() + 1);
+  }
+  return path;
+}
+
+// A relative path of this computer's folders: not empty, not absolute, no
+// step up, no reserved device name.
+bool localRelative(std::string_view path) {
+  if (path.empty() || path.front() == '\\' || (path.size() > 1 && path[1] == ':')) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view step = path.substr(start, end - start);
+    if (step == "..") return false;
+    std::string stem(step.substr(0, step.find('.')));
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::set<std::string, std::less<>> reserved = {
+        "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+        "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    if (reserved.contains(stem)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::vector<AllocationRoot>, bool> AllocationRoots(const app::ViewModel& r) {
+  bool busy = !r.PendingActions.empty();
+  for (const auto& p : r.Repos) {
+    if (p.PublishProgress || p.ReconcileProgress || (p.CurrentOp && *p.CurrentOp != "working_copy_missing")) {
+      busy = true;
+    }
+  }
+  std::vector<AllocationRoot> roots;
+  for (const auto& p : r.Repos) {
+    if (p.LocalPath.empty() || !(p.Attached || p.LocallyProvisioning())) continue;
+    AllocationRoot root{p.ServerID, p.ID, p.LocalPath, {}};
+    std::string stamp = std::to_string(p.LocalRev) + ":" + p.LastCommitAt;
+    root.Hints[".svn"] = stamp;
+    root.Hints[".tavrel"] = stamp;
+    for (const auto& a : r.Activity) {
+      if (a.RepoID != p.ID || a.Path.empty()) continue;
+      std::string rel = allocationHintOfPath(p.LocalPath, a.Path);
+      if (!localRelative(rel)) continue;
+      auto slash = rel.rfind('\\');
+      std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+      auto [it, added] = root.Hints.try_emplace(parent, a.UpdatedAt);
+      if (!added && a.UpdatedAt > it->second) it->second = a.UpdatedAt;
+    }
+    roots.push_back(std::move(root));
+  }
+  return {std::move(roots), busy};
+}
+
+void ApplyLocalAllocation(Snapshot& n, const std::map<std::string, AllocationValue>& values) {
+  for (auto& s : n.Servers) {
+    if (auto it = values.find(s.ID); it != values.end()) {
+      s.LocalAllocation = it->second;
+      continue;
+    }
+    bool known = n.Connected && s.RepositoriesReady;
+    s.LocalAllocation = AllocationValue{0, known, known ? "ready" : "waiting", ""};
+  }
+}
+
+std::vector<std::string> CleanUniqueStrings(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& item : items) {
+    std::string_view t = base::TrimSpace(item);
+    if (t.empty() || seen.contains(t)) continue;
+    seen.emplace(t);
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+void GUIService::OnChange(const app::ViewModelRef& v) {
+  if (!v) return;
+  // Domain errors worded: the daemon view.
+  auto rendered = std::make_shared<app::ViewModel>(*v);
+  messagerender::RenderDomainErrors(rendered.get(), in_->domain.load().get());
+  app::ViewModelRef r0 = rendered;
+  // This computer's display names come with their own store; until then the
+  // rendered view is the daemon view.
+  app::ViewModelRef r = r0;
+
+  ProjectionTexts texts;
+  texts.Native = [this](std::string_view key, std::string_view fallback) { return LocalizeText(key, fallback); };
+  texts.DomainHint = [this](std::string_view code) { return DomainHint(code); };
+  auto n = std::make_shared<Snapshot>(ProjectViewModelAt(in_->Now(), texts, *r));
+
+  std::vector<BrandingFetch> fetches;
+  bool reconnected = false;
+  std::function<void(const Snapshot&)> observer;
+  {
+    std::unique_lock lock(in_->mu);
+    fetches = applyRealmBrandingLocked(*in_, *n, *r);
+    if (in_->local_allocation) {
+      auto [roots, busy] = AllocationRoots(*r);
+      in_->local_allocation->Update(std::move(roots), busy);
+      ApplyLocalAllocation(*n, in_->local_allocation->Values());
+    }
+    reconnected = r->Connected && !in_->snapshot->Connected;
+    n->Revision = in_->snapshot->Revision + 1;
+    in_->snapshot = n;
+    in_->view = r;
+    in_->daemon_view = r0;
+    observer = in_->observer;
+  }
+  if (reconnected) {
+    // Refresh starts its own fetch and returns at once.
+    if (auto cache = in_->domain.load()) cache->Refresh();
+  }
+  for (auto& f : fetches) {
+    runtime::Go(in_->tasks_ctx, "a realm branding fetch",
+                [this, f = std::move(f)] { loadRealmBranding(f.server_id, f.key); });
+  }
+  emitSnapshot(*in_);
+  if (observer) observer(*n);
+}
+
+void GUIService::loadRealmBranding(const std::string& server_id, const std::string& key) {
+  std::optional<base::Context> run_ctx;
+  {
+    std::shared_lock lock(in_->mu);
+    run_ctx = in_->ctx;
+  }
+  if (!run_ctx || !in_->branding) return;
+  // The run's context ends before the service goes, so the service's end
+  // waits for no fetch longer than the run's end does.
+  auto [ctx, cancel] = base::Context::WithTimeout(*run_ctx, kBrandingTimeout);
+  base::ScopeExit end_fetch([&cancel] { cancel(); });
+  contract::v1::RealmPublicBrandingGetPayload payload;
+  payload.ServerID = server_id;
+  auto answer = in_->branding->RealmPublicBranding(ctx, payload);
+  if (!answer) return;
+  const auto& b = answer->Branding;
+  if (b.LeadingColor.empty() && b.LogoMediaType.empty() && b.LogoBase64.empty()) return;
+  auto normalised = realmbranding::Normalize(b);
+  if (!normalised) return;
+  rememberRealmBranding(server_id, key, normalised->LeadingColor);
+}
+
+void GUIService::rememberRealmBranding(const std::string& server_id, const std::string& key, std::string_view color) {
+  auto normalised = realmbranding::Normalize(color, "", "");
+  if (!normalised) return;
+  std::shared_ptr<Snapshot> copy;
+  std::function<void(const Snapshot&)> observer;
+  {
+    std::unique_lock lock(in_->mu);
+    auto at = in_->branding_key_by_server.find(server_id);
+    if (at == in_->branding_key_by_server.end() || at->second != key) return;
+    in_->branding_by_realm[key] = normalised->LeadingColor;
+    copy = std::make_shared<Snapshot>(*in_->snapshot);
+    bool changed = false;
+    for (auto& s : copy->Servers) {
+      if (s.ID == server_id && s.AccentColor != normalised->LeadingColor) {
+        s.AccentColor = normalised->LeadingColor;
+        changed = true;
+      }
+    }
+    if (!changed) return;
+    copy->Revision = in_->snapshot->Revision + 1;
+    in_->snapshot = copy;
+    observer = in_->observer;
+  }
+  emitSnapshot(*in_);
+  if (observer) observer(*copy);
+}
+
+void GUIService::RememberCurrentRealmBranding(std::string_view server_id, std::string_view color) {
+  std::string key;
+  {
+    std::shared_lock lock(in_->mu);
+    auto it = in_->branding_key_by_server.find(std::string(server_id));
+    if (it != in_->branding_key_by_server.end()) key = it->second;
+  }
+  if (key.empty()) return;
+  rememberRealmBranding(std::string(server_id), key, color);
+}
+
+void GUIService::AllocationChanged() {
+  {
+    std::unique_lock lock(in_->mu);
+    if (!in_->local_allocation) return;
+    auto copy = std::make_shared<Snapshot>(*in_->snapshot);
+    ApplyLocalAllocation(*copy, in_->local_allocation->Values());
+    copy->Revision = in_->snapshot->Revision + 1;
+    in_->snapshot = std::move(copy);
+  }
+  emitSnapshot(*in_);
+}
+
+app::ViewModelRef GUIService::ViewModel() const {
+  std::shared_lock lock(in_->mu);
+  return in_->view ? in_->view : std::make_shared<const app::ViewModel>();
+}
+
+void GUIService::RepublishRenderedView() {
+  app::ViewModelRef last;
+  {
+    std::shared_lock lock(in_->mu);
+    if (in_->emitter == nullptr && !in_->observer) return;
+    last = in_->daemon_view;
+  }
+  if (last) OnChange(last);
+}
+
+void GUIService::EmitActionFeedback(std::string_view level, std::string_view title, std::string_view message) {
+  SnapshotEmitter* emitter = nullptr;
+  {
+    std::shared_lock lock(in_->mu);
+    emitter = in_->emitter;
+  }
+  if (emitter == nullptr) return;
+  base::json::Value data = base::json::Value::object();
+  data["level"] = std::string(level);
+  data["title"] = std::string(title);
+  if (!message.empty()) data["message"] = std::string(message);
+  static_cast<void>(emitter->Emit(kActionFeedbackEvent, data));
+}
+
+bool GUIService::OnNativeLanguage(const base::json::Value& data) {
+  if (!data.is_string()) return false;
+  std::string locale = data.get<std::string>();
+  auto current = in_->language.load();
+  if (!current || !current->Holds(locale) || current->Locale() == locale) return false;
+  in_->language.store(current->WithLocale(locale));
+  if (auto cache = in_->domain.load()) cache->Use(locale);
+  return true;
+}
+
+// Texts.
+
+std::string GUIService::DomainMessage(std::string_view code, std::string_view key,
+                                      const messagerender::Details* details) const {
+  auto cache = in_->domain.load();
+  if (!cache) return messagerender::DiagnosticMessage(code, key);
+  return cache->Render(code, key, details);
+}
+
+std::string GUIService::DomainHint(std::string_view hint_code) const {
+  auto cache = in_->domain.load();
+  return cache ? cache->Hint(hint_code) : std::string();
+}
+
+std::string GUIService::LocalizeText(std::string_view key, std::string_view fallback) const {
+  auto language = in_->language.load();
+  if (!language) return std::string(fallback);
+  return language->Text(key);
+}
+
+std::string GUIService::LocalizePlural(std::string_view key, int64_t count, std::string_view fallback) const {
+  auto language = in_->language.load();
+  if (!language) return std::string(fallback);
+  return language->Plural(key, count);
+}
+
+}  // namespace tavrel::gui

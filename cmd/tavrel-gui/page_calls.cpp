@@ -1,0 +1,56 @@
+// page_calls.cpp: the table of methods the pages call by identifier.
+#include <cmath>
+#include <limits>
+
+#include "cmd/tavrel-gui/gui_service.hpp"
+#include "pkg/base/format.hpp"
+
+namespace tavrel::gui {
+
+namespace {
+
+constexpr std::string_view kService = "GUIService";
+
+// The page's revision: a whole, non-negative number (JavaScript numbers may
+// arrive as floating point).
+base::Result<uint64_t> revisionArg(const base::json::Value& args) {
+  if (!args.is_array() || args.empty()) return base::Fail("AcknowledgeSnapshot: a revision is required");
+  const auto& v = args[0];
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // 2^53: the largest whole number a page holds exactly.
+    if (d >= 0 && d <= 9007199254740992.0 && std::floor(d) == d) return static_cast<uint64_t>(d);
+  }
+  return base::Fail("AcknowledgeSnapshot: the revision must be a whole number of at least 0");
+}
+
+}  // namespace
+
+PageCalls::PageCalls(GUIService& service) {
+  auto none = [](auto&& fn) {
+    return [fn](const base::json::Value&) -> base::Result<base::json::Value> {
+      fn();
+      return base::json::Value(nullptr);
+    };
+  };
+  methods_[PageMethodId(kService, "Snapshot")] =
+      [&service](const base::json::Value&) -> base::Result<base::json::Value> { return service.SnapshotJson(); };
+  methods_[PageMethodId(kService, "AcknowledgeSnapshot")] =
+      [&service](const base::json::Value& args) -> base::Result<base::json::Value> {
+    auto revision = TAVREL_TRY(revisionArg(args));
+    service.AcknowledgeSnapshot(revision);
+    return base::json::Value(nullptr);
+  };
+  methods_[PageMethodId(kService, "Refresh")] = none([&service] { service.Refresh(); });
+  methods_[PageMethodId(kService, "Reconnect")] = none([&service] { service.Reconnect(); });
+}
+
+base::Result<base::json::Value> PageCalls::Dispatch(uint32_t id, const base::json::Value& args) const {
+  auto it = methods_.find(id);
+  if (it == methods_.end()) return base::Fail(base::Errorf("unknown page call %d", static_cast<int64_t>(id)));
+  return it->second(args);
+}
+
+}  // namespace tavrel::gui
