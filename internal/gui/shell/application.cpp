@@ -1,9 +1,12 @@
 // application.cpp: the GtkApplication, its web context, the page scheme and
 // the page messages.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -33,10 +36,6 @@ gboolean RunPosted(gpointer data) {
 
 void FreePosted(gpointer data) { delete static_cast<Posted*>(data); }
 
-void Log(std::string_view line) {
-  std::fprintf(stderr, "tavrel-gui: %.*s\n", static_cast<int>(line.size()), line.data());
-}
-
 // Addresses a page may ask the system browser to open: web and mail links
 // only, so that a page cannot start a local file or another handler.
 bool OpenableAddress(std::string_view address) {
@@ -49,6 +48,17 @@ bool OpenableAddress(std::string_view address) {
 }
 
 }  // namespace
+
+void Log(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  // One write a line, so that lines of several threads do not mix.
+  const std::string line = std::string(stamp) + " tavrel-gui: " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 std::string_view ThemeName(Theme theme) { return theme == Theme::kDark ? "dark" : "light"; }
 
@@ -86,6 +96,7 @@ struct Application::Impl {
 
   std::mutex post_mu;
   bool accepting = true;  // under post_mu
+  std::atomic<bool> quitting{false};
 
   std::mutex tasks_mu;
   std::vector<std::thread> tasks;  // under tasks_mu
@@ -277,7 +288,17 @@ base::Status Application::Run(std::function<void(Application&, const base::Conte
   // GApplication must not read the program's own options.
   char name[] = "tavrel-gui";
   char* argv[] = {name, nullptr};
+  // An interrupt or a termination ends the run as Quit does, so that the
+  // background work stops and the windows go down in order.
+  const auto stop = [](gpointer data) -> gboolean {
+    static_cast<Application*>(data)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint on_int = g_unix_signal_add(SIGINT, stop, this);
+  const guint on_term = g_unix_signal_add(SIGTERM, stop, this);
   const int code = g_application_run(G_APPLICATION(impl_->gtk), 1, argv);
+  g_source_remove(on_int);
+  g_source_remove(on_term);
 
   // The loop has returned: end the background work, let the calls finish,
   // deliver what they posted, then take the windows down.
@@ -313,6 +334,7 @@ base::Status Application::Run(std::function<void(Application&, const base::Conte
 }
 
 void Application::Quit() {
+  if (impl_->quitting.exchange(true)) return;
   Post([this] {
     g_application_release(G_APPLICATION(impl_->gtk));
     g_application_quit(G_APPLICATION(impl_->gtk));
@@ -429,6 +451,13 @@ void Window::Build() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, start);
   webkit_user_script_unref(start);
+  if (!app_->options_.test_script.empty()) {
+    WebKitUserScript* test =
+        webkit_user_script_new(app_->options_.test_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, test);
+    webkit_user_script_unref(test);
+  }
   g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(WindowCallbacks::Message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
                                                                          nullptr);

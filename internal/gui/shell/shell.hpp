@@ -44,6 +44,10 @@ using CallHandler = std::function<base::Result<base::json::Value>(uint32_t id, c
 using EventHandler =
     std::function<void(std::string_view window, std::string_view event, const base::json::Value& data)>;
 
+// The program's standard log: standard error, each line the local date and
+// time, "tavrel-gui:" and the message.
+void Log(std::string_view message);
+
 enum class Theme { kLight, kDark };
 // "light" or "dark".
 std::string_view ThemeName(Theme theme);
@@ -63,6 +67,9 @@ struct ApplicationOptions {
   size_t call_workers = 4;
   size_t call_queue = 64;  // calls waiting for a worker; more are refused
   bool devtools = false;
+  // A script every page runs once its document is parsed, after the start
+  // script; empty for none. Only tests set one.
+  std::string test_script;
   // Called for every navigation the shell refused (tests, logs); may be empty.
   std::function<void(std::string_view window, std::string_view uri)> refused;
 };

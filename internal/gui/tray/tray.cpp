@@ -25,6 +25,30 @@ struct Tray::Widgets {
 
 namespace {
 
+// The indicator without its fallback: where no StatusNotifierItem host runs
+// (GNOME without its AppIndicator extension) the tray shows nothing, rather
+// than an XEmbed icon, whose code also reads past the end of the icon
+// theme's search path.
+struct TavrelIndicator {
+  AppIndicator parent;
+};
+struct TavrelIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(TavrelIndicator, tavrel_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* NoFallback(AppIndicator*) { return nullptr; }
+void NoUnfallback(AppIndicator*, GtkStatusIcon*) {}
+
+void tavrel_indicator_class_init(TavrelIndicatorClass* klass) {
+  AppIndicatorClass* base = APP_INDICATOR_CLASS(klass);
+  base->fallback = NoFallback;
+  base->unfallback = NoUnfallback;
+}
+
+void tavrel_indicator_init(TavrelIndicator*) {}
+
 void Clicked(GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
 
 GtkWidget* Item(Tray::Widgets& w, GtkWidget* menu, std::function<void()> click) {
@@ -97,9 +121,9 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Application& app, std::s
   w->restart = Item(*w, submenu, trigger("restart_tavrel"));
   w->quit = Item(*w, submenu, trigger("shutdown_tavrel"));
 
-  w->indicator =
-      app_indicator_new_with_path(tray->options_.id.c_str(), "disconnected", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  tray->options_.icon_folder.c_str());
+  w->indicator = APP_INDICATOR(g_object_new(tavrel_indicator_get_type(), "id", tray->options_.id.c_str(), "category",
+                                            "ApplicationStatus", "icon-name", "disconnected", "icon-theme-path",
+                                            tray->options_.icon_folder.c_str(), nullptr));
   app_indicator_set_status(w->indicator, APP_INDICATOR_STATUS_ACTIVE);
   tray->widgets_ = std::move(w);
   tray->apply(tray->state_.Menu());
