@@ -1,0 +1,486 @@
+// The real tavrel-gui on a virtual display and a session bus of the test's
+// own, against a real daemon enrolled with the user's server on loopback:
+// its tray item read over D-Bus, its window opened from the tray's menu, its
+// page reporting every Snapshot it shows through a test-only script.
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/tavrel-gui/gui_service.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+namespace tdaemon = ::tavrel::testing::daemon;
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// A fake StatusNotifierWatcher on the session bus: CI has no desktop panel,
+// and the indicator only registers its item (and its menu) with a watcher.
+// It records the items that register; the test reads them itself.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { Serve(); });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return owned_ || failed_; });
+  }
+  ~FakeWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      if (loop_ != nullptr) g_main_loop_quit(loop_);
+    }
+    thread_.join();
+  }
+  bool Owned() {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+  // The first item's bus name and object path, once one registered.
+  std::optional<std::pair<std::string, std::string>> Item(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+    return items_.front();
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  static void Call(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+                   GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const char* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::string path = service;
+      std::string name = sender;
+      if (!path.starts_with("/")) {
+        name = path;
+        path = "/StatusNotifierItem";
+      }
+      {
+        std::lock_guard lock(self->mu_);
+        self->items_.emplace_back(name, path);
+      }
+      self->cv_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* Property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+                            gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(self->mu_);
+    for (const auto& [bus, path] : self->items_) g_variant_builder_add(&b, "s", (bus + path).c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  void Serve() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GDBusNodeInfo* info = bus != nullptr ? g_dbus_node_info_new_for_xml(kXml, &err) : nullptr;
+    if (info != nullptr) {
+      static const GDBusInterfaceVTable vtable = {Call, Property, nullptr, {}};
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                        &err);
+      GVariant* owned =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+      if (owned != nullptr) g_variant_unref(owned);
+    }
+    {
+      std::lock_guard lock(mu_);
+      owned_ = err == nullptr;
+      failed_ = !owned_;
+      if (err != nullptr) ADD_FAILURE() << "fake watcher: " << err->message;
+      loop_ = g_main_loop_new(ctx, FALSE);
+    }
+    cv_.notify_all();
+    g_clear_error(&err);
+    if (owned_) g_main_loop_run(loop_);
+    {
+      std::lock_guard lock(mu_);
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+    }
+    if (info != nullptr) g_dbus_node_info_unref(info);
+    if (bus != nullptr) g_object_unref(bus);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  GMainLoop* loop_ = nullptr;
+  bool owned_ = false;
+  bool failed_ = false;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// One menu item of the tray, as com.canonical.dbusmenu lays it out.
+struct MenuItem {
+  int32_t id = 0;
+  std::string label;
+  std::string type;
+  bool visible = true;
+  bool enabled = true;
+  std::vector<MenuItem> children;
+};
+
+MenuItem ReadItem(GVariant* node) {
+  MenuItem item;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &item.id, &props, &children);
+  const char* s = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &s)) item.label = s;
+  if (g_variant_lookup(props, "type", "&s", &s)) item.type = s;
+  gboolean b = TRUE;
+  if (g_variant_lookup(props, "visible", "b", &b)) item.visible = b != FALSE;
+  if (g_variant_lookup(props, "enabled", "b", &b)) item.enabled = b != FALSE;
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  while (GVariant* child = g_variant_iter_next_value(&it)) {
+    GVariant* inner = g_variant_get_variant(child);
+    item.children.push_back(ReadItem(inner));
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return item;
+}
+
+// The tray item of the running program, read as a panel would.
+class TrayItem {
+ public:
+  TrayItem(std::string bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  ~TrayItem() {
+    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+  std::string Text(const char* property) {
+    GVariant* v = Get(property);
+    if (v == nullptr) return "";
+    std::string out;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+      out = g_variant_get_string(v, nullptr);
+    }
+    g_variant_unref(v);
+    return out;
+  }
+  // Polls the property until it reads want (a panel would follow the
+  // item's signals; the bounded poll only bounds a failure).
+  ::testing::AssertionResult Reads(const char* property, const std::string& want, std::chrono::seconds limit) {
+    const auto end = Steady::now() + limit;
+    std::string seen;
+    while (Steady::now() < end) {
+      seen = Text(property);
+      if (seen == want) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << property << " read \"" << seen << "\", not \"" << want << "\"";
+  }
+  MenuItem Layout() {
+    GVariant* r =
+        g_dbus_connection_call_sync(connection_, bus_.c_str(), Text("Menu").c_str(), "com.canonical.dbusmenu",
+                                    "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                    G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return {};
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    MenuItem item = ReadItem(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return item;
+  }
+  bool Click(int32_t id) {
+    GError* err = nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(connection_, bus_.c_str(), Text("Menu").c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (r != nullptr) g_variant_unref(r);
+    const bool ok = err == nullptr;
+    g_clear_error(&err);
+    return ok;
+  }
+
+ private:
+  GVariant* Get(const char* property) {
+    GVariant* r =
+        g_dbus_connection_call_sync(connection_, bus_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", property),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return nullptr;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
+  }
+
+  std::string bus_;
+  std::string path_;
+  GDBusConnection* connection_ = nullptr;
+};
+
+// The reports of the page's test script, one JSON line each.
+class PageReports {
+ public:
+  explicit PageReports(fs::path file) : file_(std::move(file)) {}
+  // The first report from index from on of that kind passing pred.
+  std::optional<std::pair<size_t, Value>> WaitFor(size_t from, std::string_view kind, std::chrono::seconds limit,
+                                                  const std::function<bool(const Value&)>& pred) {
+    const auto end = Steady::now() + limit;
+    while (Steady::now() < end) {
+      const std::vector<Value> all = Read();
+      for (size_t i = from; i < all.size(); ++i) {
+        if (all[i]["event"] == "tavrel:test." + std::string(kind) && pred(all[i]["data"])) {
+          return std::make_pair(i, all[i]["data"]);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+  std::string Dump() {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::vector<Value> Read() {
+    std::vector<Value> out;
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      base::Result<Value> v = base::json::Decode(line);
+      if (v) out.push_back(*v);
+    }
+    return out;
+  }
+  fs::path file_;
+};
+
+const Value* RepoIn(const Value& snapshot, const std::string& id) {
+  for (const Value& r : snapshot["repositories"]) {
+    if (r["id"] == id) return &r;
+  }
+  return nullptr;
+}
+
+// The page's test script: reports each Snapshot it shows and the window's
+// visibility. Over the real page it only listens; without one it is the
+// page (pulls, acknowledges).
+std::string TestScript() {
+  const uint32_t snapshot = gui::PageMethodId("GUIService", "Snapshot");
+  const uint32_t ack = gui::PageMethodId("GUIService", "AcknowledgeSnapshot");
+  return R"JS((() => {
+  const host = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
+  const instance = Math.random().toString(36).slice(2);
+  const own = typeof globalThis.__tavrelDeliver !== "function";
+  const original = globalThis.__tavrelDeliver;
+  const report = (kind, extra) => host({ event: "tavrel:test." + kind,
+    data: Object.assign({ instance, own, visibility: document.visibilityState }, extra) });
+  const digest = (s) => ({ revision: s.revision, connected: s.connected, stale: s.stale, icon_state: s.icon_state,
+    repositories: (s.repositories || []).map((r) => ({ id: r.id, display_name: r.display_name,
+      display_state: r.display_state, head_revision: r.head_revision, last_commit_at: r.last_commit_at || "" })),
+    text: document.body ? document.body.innerText.slice(0, 20000) : "" });
+  const shown = (s) => { if (own) host({ call: )JS" +
+         std::to_string(ack) + R"JS(, args: [s.revision] }); setTimeout(() => report("snapshot", digest(s)), 300); };
+  globalThis.__tavrelDeliver = (name, data) => {
+    const taken = own ? true : original(name, data);
+    if (name === "tavrel:snapshot" && data) shown(data);
+    return taken;
+  };
+  document.addEventListener("visibilitychange", () => report("visibility", {}));
+  host({ call: )JS" +
+         std::to_string(snapshot) +
+         R"JS(, args: [] }).then(shown, (e) => report("error", { message: String(e) }));
+  report("loaded", {});
+})();)JS";
+}
+
+// The root window of the virtual display as a PNG.
+bool Screenshot(const fs::path& file) {
+  if (!gdk_init_check(nullptr, nullptr)) return false;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (shot == nullptr) return false;
+  const bool ok = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr) != FALSE;
+  g_object_unref(shot);
+  return ok;
+}
+
+class WindowEndToEnd : public tdaemon::DaemonEndToEnd {};
+
+TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Owned());
+  EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  tdaemon::Attached repo;
+  CreateAndAttach("Desk", {{"plan.txt", "first\n"}}, repo);
+  ASSERT_FALSE(HasFatalFailure());
+  // The program starts while the daemon is down, so the tray starts
+  // disconnected and must follow the daemon's arrival.
+  StopDaemon();
+
+  const fs::path out = fs::path(TAVREL_WINDOW_E2E_OUTPUT);
+  fs::create_directories(out);
+  const fs::path report_file = tmp_.path() / "page-reports.jsonl";
+  const fs::path script_file = tmp_.path() / "page-test.js";
+  std::ofstream(script_file) << TestScript();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
+  env.push_back("TAVREL_GUI_TEST_REPORT=" + report_file.string());
+  env.push_back("NO_AT_BRIDGE=1");
+  const int log = ::open((out / "tavrel-gui.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  base::Result<base::Child> gui = base::Child::Start(
+      {.program = TAVREL_GUI_BIN,
+       .args = {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
+       .env = env},
+      {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
+  ::close(log);
+  ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+  PageReports page(report_file);
+  const auto logs = [&] {
+    std::ifstream in(out / "tavrel-gui.log");
+    return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\npage:\n" + page.Dump();
+  };
+
+  std::optional<std::pair<std::string, std::string>> registered = watcher.Item(60s);
+  ASSERT_TRUE(registered.has_value()) << "no tray item registered\n" << logs();
+  TrayItem tray(registered->first, registered->second);
+  EXPECT_TRUE(tray.Reads("IconName", "disconnected", 60s)) << logs();
+  EXPECT_FALSE(tray.Text("IconThemePath").empty());
+  EXPECT_TRUE(fs::exists(fs::path(tray.Text("IconThemePath")) / "active.png"));
+
+  // The menu: the status line, then show, journal, refresh; the gesture
+  // items and the announcements hidden.
+  MenuItem menu = tray.Layout();
+  ASSERT_GE(menu.children.size(), 10u) << logs();
+  const std::vector<MenuItem>& items = menu.children;
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_EQ(items[1].type, "separator");
+  struct Shown {
+    size_t at;
+    bool visible;
+    std::string key;
+  };
+  // The labels are the host's texts, English until the page reports its
+  // language; "[key]" where the pages' catalogues are not built in.
+  const Shown shown[] = {{2, true, "tray.show"},
+                         {3, true, "journal.title"},
+                         {4, false, "tray.announcements"},
+                         {5, true, "tray.refresh"},
+                         {6, false, "tray.activate"},
+                         {7, false, "tray.timeMachine"},
+                         {9, false, ""}};
+  const std::map<std::string, std::vector<std::string>> texts = {
+      {"tray.show", {"Show panel", "Pokaż panel", "[tray.show]"}},
+      {"journal.title", {"Journal", "Dziennik", "[journal.title]"}},
+      {"tray.refresh", {"Refresh status", "Odśwież stan", "[tray.refresh]"}},
+  };
+  for (const Shown& s : shown) {
+    EXPECT_EQ(items[s.at].visible, s.visible) << "item " << s.at << " " << items[s.at].label;
+    if (texts.contains(s.key)) {
+      const auto& options = texts.at(s.key);
+      EXPECT_NE(std::find(options.begin(), options.end(), items[s.at].label), options.end()) << items[s.at].label;
+    }
+  }
+  const int32_t show_id = items[2].id;
+
+  // The page is loaded hidden; it pulled the Snapshot of a session not yet connected.
+  auto first = page.WaitFor(0, "snapshot", 60s, [](const Value&) { return true; });
+  ASSERT_TRUE(first.has_value()) << logs();
+  EXPECT_EQ(first->second["visibility"], "hidden");
+  const std::string instance = first->second["instance"];
+
+  StartDaemon({tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
+  const std::string status = tray.Layout().children[0].label;
+  EXPECT_NE(status, "Tavrel · starting");
+  EXPECT_EQ(tray.Text("Title"), status);
+
+  ASSERT_TRUE(tray.Click(show_id));
+  EXPECT_TRUE(page.WaitFor(0, "visibility", 60s, [](const Value& d) { return d["visibility"] == "visible"; }))
+      << logs();
+
+  auto live = page.WaitFor(0, "snapshot", tdaemon::kAnswerLimit, [&](const Value& d) {
+    const Value* r = RepoIn(d, repo.repo_id);
+    return d["connected"] == true && d["stale"] == false && r != nullptr && (*r)["display_state"] == "active" &&
+           (*r)["head_revision"].get<int64_t>() > 0;
+  });
+  ASSERT_TRUE(live.has_value()) << logs();
+  const Value row = *RepoIn(live->second, repo.repo_id);
+  if (live->second["own"] == false) {
+    // The real page: the row names the folder.
+    EXPECT_NE(live->second["text"].get<std::string>().find(row["display_name"].get<std::string>()), std::string::npos)
+        << live->second["text"];
+  }
+
+  // An edit is published; its commit reaches the row by event, without a reload.
+  const int64_t head = row["head_revision"];
+  tdaemon::RepositoryReads::Write(repo.folder, {{"plan.txt", "second\n"}});
+  auto committed = page.WaitFor(live->first + 1, "snapshot", tdaemon::kPublishLimit, [&](const Value& d) {
+    const Value* r = RepoIn(d, repo.repo_id);
+    return r != nullptr && (*r)["head_revision"].get<int64_t>() > head;
+  });
+  ASSERT_TRUE(committed.has_value()) << logs();
+  EXPECT_EQ(committed->second["instance"], instance) << "the page was loaded again";
+  EXPECT_TRUE(Screenshot(out / "window.png")) << "no screenshot";
+
+  StopDaemon();
+  EXPECT_TRUE(tray.Reads("IconName", "disconnected", 60s)) << logs();
+  EXPECT_TRUE(page.WaitFor(committed->first + 1, "snapshot", 60s, [](const Value& d) {
+    return d["connected"] == false;
+  })) << logs();
+  StartDaemon({tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
+
+  ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> ended = gui->Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->Success()) << ended->ToString() << "\n" << logs();
+}
+
+}  // namespace
+}  // namespace tavrel::shell
