@@ -2,9 +2,36 @@
 # its page calls, the domain messages and the host's texts. Headless (no
 # window toolkit), so that tests and the page test host drive it directly.
 tavrel_package(NAME cmd_tavrel_gui
-  SOURCES client_version.cpp snapshot.cpp snapshot_json.cpp repo_projection.cpp gui_service.cpp page_calls.cpp native_texts.cpp
+  SOURCES client_version.cpp snapshot.cpp snapshot_json.cpp repo_projection.cpp gui_service.cpp page_calls.cpp
+    native_texts.cpp session_files.cpp
   PUBLIC_DEPS tavrel_base tavrel_contract tavrel_ipcclient tavrel_gui_app tavrel_gui_projectionmirror
     tavrel_gui_journal tavrel_messagerender
-  DEPS tavrel_realmbranding tavrel_runtime)
+  DEPS tavrel_realmbranding tavrel_runtime tavrel_clientprofile)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/client_version.cpp PROPERTIES
   COMPILE_DEFINITIONS "TAVREL_BUILD_VERSION=\"${PROJECT_VERSION}\"")
+
+# The views behind the page tests' Snapshot fixtures, and the program that
+# writes the fixtures with the bridge's own projection.
+tavrel_package(NAME cmd_tavrel_gui_fixtures
+  SOURCES fixtures/fixture_views.cpp
+  PUBLIC_DEPS tavrel_cmd_tavrel_gui)
+tavrel_program(NAME tavrel-gui-fixtures SOURCES fixtures/write_fixtures_main.cpp DEPS tavrel_cmd_tavrel_gui_fixtures)
+set(_tavrel_gui_fixture_dir ${CMAKE_BINARY_DIR}/cmd/tavrel-gui/fixtures)
+set(_tavrel_gui_fixture_files "")
+foreach(f initial connected offline hostile 1000)
+  list(APPEND _tavrel_gui_fixture_files ${_tavrel_gui_fixture_dir}/snapshot-${f}.json)
+endforeach()
+add_custom_command(OUTPUT ${_tavrel_gui_fixture_files}
+  COMMAND $<TARGET_FILE:tavrel-gui-fixtures> ${_tavrel_gui_fixture_dir}
+  DEPENDS tavrel-gui-fixtures
+  COMMENT "Writing the dashboard's Snapshot fixtures"
+  VERBATIM)
+add_custom_target(tavrel_gui_fixtures_json DEPENDS ${_tavrel_gui_fixture_files})
+
+# The page test host: the real bridge and session over JSON lines.
+tavrel_program(NAME tavrel-gui-testhost SOURCES testhost/testhost_main.cpp DEPS tavrel_cmd_tavrel_gui)
+
+tavrel_test(NAME cmd_tavrel_gui_tests EACH_TEST_FILE cmd_tavrel_gui_
+  SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp
+  DEPS tavrel_cmd_tavrel_gui tavrel_cmd_tavrel_gui_fixtures tavrel_testing_standin tavrel_ipcserver tavrel_testing)
+

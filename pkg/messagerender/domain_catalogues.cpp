@@ -140,7 +140,7 @@ void RenderDomainErrors(app::ViewModel* view, const DomainCatalogues* cache, con
   if (view == nullptr || view->Errors.empty() || cache == nullptr) return;
   for (app::ErrorViewModel& e : view->Errors) {
     if (e.MessageKey.empty()) continue;
-    const Details* details = details_of ? details_of(e) : nullptr;
+    const Details* details = details_of ? details_of(e) : (e.Params.empty() ? nullptr : &e.Params);
     std::string text = cache->Render(e.Code, e.MessageKey, details);
     if (text.empty()) continue;
     if (!e.MessageDetail.empty()) text += " — " + e.MessageDetail;

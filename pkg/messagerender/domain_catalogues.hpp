@@ -85,7 +85,8 @@ using DetailsOf = std::function<const Details*(const app::ErrorViewModel&)>;
 // key gets the rendered text, followed by " — " and its MessageDetail when
 // there is one; the others keep the daemon's Message. Nothing happens
 // without a view or a cache. details_of gives each error's parameters
-// (without it, messages render with none).
+// (without it, each error's own Params, so that the daemon's named values
+// fill the message's placeholders).
 void RenderDomainErrors(app::ViewModel* view, const DomainCatalogues* cache, const DetailsOf& details_of = {});
 
 }  // namespace tavrel::messagerender

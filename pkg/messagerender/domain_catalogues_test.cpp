@@ -104,6 +104,11 @@ TEST(DomainCatalogues, RendersTheDaemonsPolishAndEnglish) {
   app::ViewModel en = view;
   RenderDomainErrors(&en, &cache);  // no parameters at all
   EXPECT_EQ(en.Errors[0].Message, "This file is locked by another user. — a.txt");
+  // A refusal that carries the daemon's own parameters is worded with them.
+  app::ViewModel own = view;
+  own.Errors[0].Params = held;
+  RenderDomainErrors(&own, &cache);
+  EXPECT_EQ(own.Errors[0].Message, "a.txt is locked by ala. — a.txt");
   EXPECT_EQ(cache.Hint("ADMIN_ONLY"), "Contact your administrator");
   EXPECT_EQ(cache.Render("X-9", "no.such.key", nullptr), "An unknown error occurred (code X-9, key no.such.key).");
 

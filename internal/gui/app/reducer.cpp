@@ -152,7 +152,8 @@ ErrorViewModel refusalError(const statusRefusal& r) {
                         .MessageKey = r.body.message_key,
                         .MessageDetail = "",
                         .Message = "",
-                        .Details = ""};
+                        .Details = "",
+                        .Params = {r.body.details.begin(), r.body.details.end()}};
 }
 
 appState newAppState() { return appState{}; }

@@ -192,6 +192,19 @@ TEST(StatusRefusals, AreKeptPerRepositoryUntilItsNextRead) {
   EXPECT_TRUE(s.statusRefusals.empty());
 }
 
+TEST(StatusRefusals, KeepTheDaemonsNamedParametersBesideTheirKey) {
+  statusRefusal refused{.repoID = "a",
+                        .body = {.code = "LOCK-2001",
+                                 .severity = "WARN",
+                                 .hint = "NONE",
+                                 .message_key = "lock.held_by_other",
+                                 .details = {{"holder", "ala"}, {"path", "a.txt"}}}};
+  ErrorViewModel e = refusalError(refused);
+  EXPECT_EQ(e.MessageKey, "lock.held_by_other");
+  EXPECT_EQ(e.Params, (std::map<std::string, std::string, std::less<>>{{"holder", "ala"}, {"path", "a.txt"}}));
+  EXPECT_TRUE(refusalError({.repoID = "b"}).Params.empty());
+}
+
 TEST(RememberServerOrder, ActivationsThenSummariesThenStatusesEachOnce) {
   appState s = newAppState();
   s.serverSeenOrder = {"old"};

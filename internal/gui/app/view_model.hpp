@@ -218,6 +218,9 @@ struct ErrorViewModel {
   std::string MessageDetail;  // the value that goes with the key (for passport issues: the path)
   std::string Message;
   std::string Details;
+  // The daemon's named parameters of a refusal, which fill the placeholders
+  // of the key's message; empty for entries that carry none.
+  std::map<std::string, std::string, std::less<>> Params;
   bool operator==(const ErrorViewModel&) const = default;
 };
 

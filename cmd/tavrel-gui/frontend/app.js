@@ -1,0 +1,308 @@
+// The dashboard's application module: start-up, the Snapshot receiver, the
+// render of each Snapshot into the page's regions, and the controls that
+// this window offers (refresh, reconnect, search, theme, language, window).
+import { emit, on, windowOp } from './runtime.js';
+import { GUIService, snapshotRecord } from './modules/bindings.js';
+import { createSnapshotReceiver } from './modules/snapshot-delivery.js';
+import { escapeHTML } from './modules/escape.js';
+import { applyTranslations, getLocale, initializeLanguage, t, tn } from './modules/i18n.js';
+import { initializeLanguageMenu } from './modules/language-menu.js';
+import { initializeTheme } from './modules/theme-preference.js';
+import { parseTime, stateTime } from './modules/format.js';
+import { readViewPreferences, viewStorageKey } from './modules/repo-view.js';
+import { applyAccents, createFolderList } from './modules/folder-list.js';
+import { reconcile } from './modules/repository-dom.js';
+import { attentionCount, renderMetrics } from './modules/metrics.js';
+import { createWindowFit } from './modules/window-fit.js';
+
+const $ = (id) => document.getElementById(id);
+const plainCallDelayMs = 500;
+
+const page = {
+  snapshot: null,
+  query: '',
+  listMarkup: null,
+  regionText: new Map(),
+  prefs: readViewPreferences(),
+};
+
+const folderList = createFolderList();
+let windowFit = null;
+
+function setText(id, text) {
+  const el = $(id);
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function shortTime(value) {
+  const ms = parseTime(value);
+  if (ms === null) return String(value ?? '');
+  return new Intl.DateTimeFormat(getLocale(), {
+    day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+  }).format(ms);
+}
+
+function ageInWords(since) {
+  const ms = parseTime(since);
+  if (ms === null) return null;
+  const minutes = Math.floor((Date.now() - ms) / 60000);
+  const relative = new Intl.RelativeTimeFormat(getLocale(), { numeric: 'always' });
+  if (minutes < 2) return t('time.justNow');
+  if (minutes < 90) return relative.format(-minutes, 'minute');
+  const hours = Math.floor(minutes / 60);
+  if (hours < 36) return relative.format(-hours, 'hour');
+  return relative.format(-Math.floor(hours / 24), 'day');
+}
+
+function renderConnection(s) {
+  const projection = s.projection ?? { state: 'daemon_offline' };
+  const name = projection.server_name ?? '';
+  const rest = projection.additional_servers > 0 ? ` (+${projection.additional_servers})` : '';
+  const age = ageInWords(projection.since);
+  let line;
+  let label;
+  switch (projection.state) {
+    case 'daemon_offline':
+      line = t('fresh.offline');
+      label = t('fresh.offlineLabel');
+      break;
+    case 'server_unverified':
+      line = age ? t('fresh.unverifiedAge', { name, age, rest }) : t('fresh.unverified', { name, rest });
+      label = t('fresh.firstCheck');
+      break;
+    case 'server_unavailable':
+      line = age ? t('fresh.unavailableAge', { name, age, rest }) : t('fresh.unavailable', { name, rest });
+      label = projection.reason ? `${name}: ${projection.reason}` : t('server.health.unavailable');
+      break;
+    case 'refreshing':
+      line = t('fresh.refreshing');
+      label = t('fresh.refreshingLabel');
+      break;
+    default:
+      line = t('fresh.current');
+      label = t('fresh.currentLabel');
+  }
+  setText('freshness', line);
+  setText('connection-label', label);
+  const connection =
+    !s.connected || projection.state === 'daemon_offline' ? 'offline' : projection.state === 'current' ? 'online' : 'stale';
+  $('pulse').dataset.connection = connection;
+  const repos = s.repositories.length;
+  setText('pulse-value', String(repos));
+  setText('pulse-label', tn('count.repos', repos));
+  const attention = attentionCount(s);
+  const pulseTitle = !s.connected
+    ? t('pulse.unverified', { label })
+    : s.stale
+      ? t('pulse.stale', { label })
+      : attention > 0
+        ? t('pulse.attention', { count: attention, label })
+        : t('pulse.current', { label });
+  $('pulse').title = pulseTitle;
+  setText('hero-copy', t(s.connected ? 'hero.live' : s.last_refresh ? 'hero.cached' : 'hero.noCache'));
+  $('offline-card').hidden = s.connected === true;
+  setText('offline-copy', s.last_refresh ? t('fresh.cached', { date: shortTime(s.last_refresh) }) : t('fresh.noCache'));
+}
+
+function renderHeader(s) {
+  const version = String(s.client_version ?? '').trim();
+  setText('version-pill', version || '—');
+  $('version-pill').title = version ? `Wersja klienta Tavrel ${version}` : 'Wersja klienta Tavrel jest nieznana';
+  const manual = Boolean(s.sync_pause?.manual);
+  const pause = $('sync-pause');
+  pause.dataset.action = manual ? 'resume_sync' : 'pause_sync';
+  pause.setAttribute('aria-pressed', String(manual));
+  const label = pause.querySelector('[data-i18n]');
+  label.dataset.i18n = manual ? 'pause.resume' : 'pause.pause';
+  label.textContent = t(label.dataset.i18n);
+}
+
+function renderList() {
+  const s = page.snapshot;
+  if (!s) return false;
+  const container = $('folder-list');
+  const { markup, count } = folderList.render(s, {
+    query: page.query,
+    prefs: page.prefs,
+    now: Date.now(),
+    formatTime: shortTime,
+  });
+  setText('repo-search-count', count);
+  if (markup === page.listMarkup) return false;
+  reconcile(container, markup);
+  page.listMarkup = markup;
+  applyAccents(container);
+  return true;
+}
+
+function render(snapshot) {
+  const s = snapshotRecord(snapshot);
+  if (!s) throw new Error('Snapshot is not a record');
+  page.snapshot = s;
+  renderHeader(s);
+  renderConnection(s);
+  renderMetrics($('metrics'), s);
+  const changed = renderList();
+  setText('last-refresh', stateTime(s.last_refresh));
+  setText('revision-line', t('projection.revision', { revision: Number(s.revision) || 0 }));
+  document.documentElement.dataset.revision = String(Number(s.revision) || 0);
+  if (changed) windowFit?.schedule();
+}
+
+// Plain host calls re-enable their button after a short pause, whatever the
+// outcome; their failures show nothing.
+function plainButton(button, method) {
+  if (!button) return;
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    try {
+      await method();
+    } catch (error) {
+      console.debug('Tavrel host call failed', error);
+    } finally {
+      setTimeout(() => {
+        button.disabled = false;
+      }, plainCallDelayMs);
+    }
+  });
+}
+
+function toast({ level, title, message }) {
+  const stack = $('toast-stack');
+  const el = document.createElement('div');
+  const kind = level === 'critical' || level === 'normal' ? level : 'low';
+  el.className = `toast toast-${kind}`;
+  el.innerHTML = `<strong>${escapeHTML(title || 'Tavrel')}</strong>${message ? `<p>${escapeHTML(message)}</p>` : ''}`;
+  stack.append(el);
+  el.scrollIntoView({ block: 'end' });
+  setTimeout(() => {
+    el.classList.add('leaving');
+    setTimeout(() => el.remove(), 220);
+  }, kind === 'critical' ? 8000 : 4800);
+}
+
+function unwrap(payload) {
+  if (payload && typeof payload === 'object' && !Array.isArray(payload) && 'data' in payload) {
+    const keys = Object.keys(payload);
+    if (keys.every((k) => k === 'data' || k === 'name' || k === 'sender')) return payload.data;
+  }
+  return payload;
+}
+
+function reportLanguage() {
+  emit('tavrel:native-language', getLocale()).catch((error) =>
+    console.debug('Native language synchronization failed', error),
+  );
+}
+
+function bindControls(receiver) {
+  plainButton($('refresh'), () => GUIService.Refresh());
+  plainButton($('reconnect'), () => GUIService.Reconnect());
+  const search = $('repo-search');
+  const clear = $('repo-search-clear');
+  const setQuery = (value) => {
+    page.query = value;
+    clear.disabled = value === '';
+    if (renderList()) windowFit?.schedule();
+    if (value.trim() !== '') $('folder-list').scrollIntoView({ block: 'nearest' });
+  };
+  search.addEventListener('input', () => setQuery(search.value));
+  search.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && search.value !== '') {
+      event.preventDefault();
+      search.value = '';
+      setQuery('');
+    }
+  });
+  clear.addEventListener('click', () => {
+    search.value = '';
+    setQuery('');
+    search.focus();
+  });
+  const list = $('folder-list');
+  const toggle = (header) => {
+    if (page.query.trim() !== '') return;
+    const panel = header.closest('.server-panel');
+    folderList.toggleServer(panel.dataset.serverId);
+    if (renderList()) windowFit?.schedule();
+  };
+  list.addEventListener('click', (event) => {
+    const header = event.target.closest('.server-header');
+    if (header && !event.target.closest('button')) toggle(header);
+  });
+  list.addEventListener('keydown', (event) => {
+    const header = event.target.closest('.server-header');
+    if (header && event.target === header && (event.key === 'Enter' || event.key === ' ')) {
+      event.preventDefault();
+      toggle(header);
+    }
+  });
+  list.addEventListener(
+    'toggle',
+    (event) => {
+      const fold = event.target;
+      if (!(fold instanceof HTMLDetailsElement) || !fold.classList.contains('folder-fold')) return;
+      const key = fold.dataset.idleKey;
+      if (fold.open) folderList.openGroups.add(key);
+      else folderList.openGroups.delete(key);
+      // The markup now differs from the open state: write it again next time.
+      page.listMarkup = null;
+      if (fold.open) windowFit?.schedule();
+    },
+    true,
+  );
+  const windowButton = (id, op) =>
+    $(id)?.addEventListener('click', () => windowOp(op).catch((error) => console.warn('Tavrel window operation failed', error)));
+  windowButton('window-minimise', 'minimise');
+  windowButton('window-maximise', 'toggleMaximise');
+  windowButton('window-hide', 'hide');
+  $('titlebar').addEventListener('dblclick', (event) => {
+    if (!event.target.closest('button')) windowOp('toggleMaximise').catch(() => {});
+  });
+  globalThis.addEventListener('storage', (event) => {
+    if (event.key === viewStorageKey || event.key === null) {
+      page.prefs = readViewPreferences();
+      if (renderList()) windowFit?.schedule();
+    }
+  });
+  globalThis.addEventListener('tavrel:repo-view', () => {
+    page.prefs = readViewPreferences();
+    if (renderList()) windowFit?.schedule();
+  });
+  on('tavrel:snapshot', (payload) => receiver.receive(snapshotRecord(unwrap(payload))));
+  on('tavrel:action-feedback', (payload) => toast(unwrap(payload) ?? {}));
+}
+
+function start() {
+  initializeTheme();
+  initializeLanguage();
+  initializeLanguageMenu({ button: $('language-button'), popup: $('language-popup') });
+  windowFit = createWindowFit({ container: $('folder-list') });
+  reportLanguage();
+  const receiver = createSnapshotReceiver({
+    render,
+    acknowledge: (revision) => GUIService.AcknowledgeSnapshot(revision),
+    pull: () => GUIService.Snapshot(),
+    onError: (error) => console.error('Tavrel snapshot presentation failed', error),
+  });
+  globalThis.addEventListener('tavrel:language-changed', () => {
+    reportLanguage();
+    applyTranslations(document);
+    if (page.snapshot) {
+      page.listMarkup = null;
+      try {
+        render(page.snapshot);
+      } catch (error) {
+        console.error('Tavrel snapshot presentation failed', error);
+      }
+    }
+    windowFit?.schedule();
+  });
+  bindControls(receiver);
+  GUIService.Snapshot().then(
+    (snapshot) => receiver.receive(snapshot),
+    (error) => console.error('Nie udało się pobrać projekcji Tavrel', error),
+  );
+}
+
+start();

@@ -1,0 +1,43 @@
+// Call wrappers of the main window's host methods. A method is called by the
+// FNV-1a hash of "main." + service + "." + method; the test suite checks each
+// constant against that rule.
+import { call } from '../runtime.js';
+
+export const methodIds = Object.freeze({
+  'GUIService.Snapshot': 1886500514,
+  'GUIService.AcknowledgeSnapshot': 1985692882,
+  'GUIService.Refresh': 2696308997,
+  'GUIService.Reconnect': 4122126279,
+});
+
+// The Snapshot model: the host's record as the page reads it. Lists that the
+// host writes as arrays stay arrays even when a broken answer lacks them, so
+// that regions never test for their presence.
+const listFields = [
+  'capabilities', 'servers', 'repositories', 'reservations', 'lock_release_requests', 'errors', 'activity',
+  'journal', 'pending_actions', 'notices', 'detachments',
+];
+
+export function snapshotRecord(value) {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
+  const record = { ...value };
+  for (const field of listFields) {
+    if (!Array.isArray(record[field])) record[field] = [];
+  }
+  return record;
+}
+
+export const GUIService = Object.freeze({
+  async Snapshot() {
+    return snapshotRecord(await call(methodIds['GUIService.Snapshot']));
+  },
+  async AcknowledgeSnapshot(revision) {
+    await call(methodIds['GUIService.AcknowledgeSnapshot'], revision);
+  },
+  async Refresh() {
+    await call(methodIds['GUIService.Refresh']);
+  },
+  async Reconnect() {
+    await call(methodIds['GUIService.Reconnect']);
+  },
+});

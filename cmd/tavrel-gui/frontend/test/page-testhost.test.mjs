@@ -1,0 +1,143 @@
+// The dashboard against the real bridge: the page's calls and events go to
+// the bridge's test host (real session and projection, no window), which
+// talks to a real daemon enrolled with a real user's server. An edit in the
+// folder reaches the row by event, refresh and a new Snapshot, and the row
+// is patched in place.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import readline from 'node:readline';
+import { closeBrowser, deliver, openDashboard, waitFor } from './harness.mjs';
+
+const daemonProgram = process.env.TAVREL_GUI_PAGES_DAEMON;
+const hostProgram = process.env.TAVREL_GUI_TESTHOST;
+const startLimitMs = 240000;
+const roadLimitMs = 120000;
+const snapshotCall = 1886500514;
+const children = [];
+
+after(async () => {
+  for (const child of children) {
+    child.stdin.end();
+    if (child.exitCode === null) await once(child, 'exit');
+  }
+  await closeBrowser();
+});
+
+// A child whose output arrives as lines; its standard error is kept for
+// the messages of failures.
+function start(program, args) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stdout });
+  const stderr = [];
+  child.stderr.on('data', (chunk) => {
+    stderr.push(chunk.toString());
+    if (stderr.length > 200) stderr.shift();
+  });
+  return { child, lines, stderr: () => stderr.join('') };
+}
+
+// The first line that is a JSON object (the test framework prints its own
+// lines before it).
+function firstRecord(started, limitMs, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no ${what} within ${limitMs} ms:\n${started.stderr()}`)), limitMs);
+    const onLine = (line) => {
+      if (!line.startsWith('{')) return;
+      started.lines.off('line', onLine);
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    };
+    started.lines.on('line', onLine);
+    started.child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what}: the program ended with ${code}:\n${started.stderr()}`));
+    });
+  });
+}
+
+test('the page shows the real daemon\'s folder and patches its row after an edit', async () => {
+  assert.ok(daemonProgram, 'TAVREL_GUI_PAGES_DAEMON names the daemon rig program');
+  assert.ok(hostProgram, 'TAVREL_GUI_TESTHOST names the bridge\'s test host');
+  const daemon = start(daemonProgram, ['--gtest_brief=1']);
+  const ready = await firstRecord(daemon, startLimitMs, 'daemon');
+  const host = start(hostProgram, ['--socket', ready.socket, '--activation-state', ready.profiles]);
+  host.child.stdin.on('error', () => {});
+
+  const pending = new Map();
+  const snapshots = [];
+  let nextId = 1;
+  let page = null;
+  host.lines.on('line', (line) => {
+    const message = JSON.parse(line);
+    if (message.event !== undefined && message.id === undefined) {
+      if (message.event === 'tavrel:snapshot') snapshots.push(message.data);
+      if (page) deliver(page, message.event, message.data).catch(() => {});
+      return;
+    }
+    const waiting = pending.get(message.id);
+    if (!waiting) return;
+    pending.delete(message.id);
+    if (Object.hasOwn(message, 'error')) waiting.reject(new Error(message.error));
+    else waiting.resolve(message.result);
+  });
+  const send = (request) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      host.child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
+    });
+  const forward = (message) => {
+    if (message.call === snapshotCall) {
+      return send({ call: message.call, args: [] }).then((snapshot) => {
+        snapshots.push(snapshot);
+        return snapshot;
+      });
+    }
+    if (message.call !== undefined) return send({ call: message.call, args: message.args ?? [] });
+    if (message.event !== undefined) return send({ event: message.event, data: message.data ?? null });
+    // The window's operations belong to the shell; the test host has none.
+    return null;
+  };
+
+  const opened = await openDashboard({ host: forward, locale: 'en-GB' });
+  page = opened.page;
+  try {
+    const row = page.locator(`.folder-row[data-repo-id="${ready.repo_id}"]`);
+    await waitFor(async () => (await row.count()) === 1, 'the folder row', roadLimitMs);
+    assert.equal(await row.locator('.folder-name').textContent(), 'demo');
+    await waitFor(async () => (await row.getAttribute('data-state')) === 'active', 'the folder running', roadLimitMs);
+    const rowOf = (s) => (s?.repositories ?? []).find((r) => r.id === ready.repo_id);
+    const before = await page.evaluate(() => Number(document.documentElement.dataset.revision));
+    const newest = () => snapshots.reduce((a, b) => (b && (!a || b.revision > a.revision) ? b : a), null);
+    await waitFor(() => rowOf(newest())?.last_commit_at, 'the folder\'s first commit in a Snapshot', roadLimitMs);
+    const lastCommit = rowOf(newest()).last_commit_at;
+    await page.evaluate((id) => {
+      document.querySelector(`.folder-row[data-repo-id="${id}"]`).__kept = true;
+    }, ready.repo_id);
+
+    daemon.child.stdin.write('edit second.txt\n');
+    await waitFor(
+      () => snapshots.some((s) => (rowOf(s)?.last_commit_at ?? '') > lastCommit && s.revision > before),
+      'a Snapshot with the new commit',
+      roadLimitMs,
+    );
+    const latest = newest().revision;
+    await waitFor(
+      async () => Number(await page.evaluate(() => document.documentElement.dataset.revision)) >= latest,
+      'the page to show the newest Snapshot',
+      roadLimitMs,
+    );
+    const patched = await page.evaluate((id) => {
+      const el = document.querySelector(`.folder-row[data-repo-id="${id}"]`);
+      return { kept: el.__kept === true, queue: el.querySelector('.folder-queue').textContent };
+    }, ready.repo_id);
+    assert.equal(patched.kept, true, 'the row is patched in place, not rebuilt');
+    assert.deepEqual(opened.record.violations, []);
+    assert.deepEqual(opened.record.errors, []);
+  } finally {
+    await opened.context.close();
+  }
+});

@@ -1,0 +1,145 @@
+// tavrel-gui-testhost: the real bridge and daemon session without a window,
+// for the page tests. Page messages come in as JSON lines on standard input
+// and their answers, and the bridge's page events, go out as JSON lines on
+// standard output; the program ends at the end of its input.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cmd/tavrel-gui/gui_service.hpp"
+#include "cmd/tavrel-gui/native_texts.hpp"
+#include "cmd/tavrel-gui/session_files.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/flags.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/messagerender/domain_catalogues.hpp"
+
+namespace {
+
+using tavrel::base::json::Value;
+
+// One line per message, written whole and flushed at once.
+class Lines {
+ public:
+  void Write(const Value& v) {
+    std::string text = tavrel::base::json::Encode(v) + "\n";
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// The page's end of the events: every event is taken, none cancelled.
+class LineEmitter final : public tavrel::gui::SnapshotEmitter {
+ public:
+  explicit LineEmitter(Lines& out) : out_(out) {}
+  bool Emit(std::string_view event, const Value& data) override {
+    Value line = Value::object();
+    line["event"] = std::string(event);
+    line["data"] = data;
+    out_.Write(line);
+    return false;
+  }
+
+ private:
+  Lines& out_;
+};
+
+Value answer(const Value& id, const tavrel::base::Result<Value>& result) {
+  Value line = Value::object();
+  line["id"] = id;
+  if (result) {
+    line["result"] = *result;
+  } else {
+    line["error"] = result.error().Message();
+  }
+  return line;
+}
+
+// One page message: a call by identifier or a page event.
+Value handle(tavrel::gui::GUIService& service, const tavrel::gui::PageCalls& calls, std::string_view text) {
+  auto decoded = tavrel::base::json::Decode(text, {.max_bytes = 4 << 20, .reject_duplicate_keys = true});
+  if (!decoded) return answer(nullptr, tavrel::base::Fail(decoded.error()));
+  const Value& msg = *decoded;
+  if (!msg.is_object()) return answer(nullptr, tavrel::base::Fail("a message must be a JSON object"));
+  Value id = msg.contains("id") ? msg["id"] : Value(nullptr);
+  if (msg.contains("call")) {
+    const Value& call = msg["call"];
+    if (!call.is_number_unsigned() || call.get<uint64_t>() > UINT32_MAX) {
+      return answer(id, tavrel::base::Fail("call must be a 32-bit identifier"));
+    }
+    Value args = msg.contains("args") ? msg["args"] : Value::array();
+    return answer(id, calls.Dispatch(static_cast<uint32_t>(call.get<uint64_t>()), args));
+  }
+  if (msg.contains("event")) {
+    if (!msg["event"].is_string()) return answer(id, tavrel::base::Fail("event must be a name"));
+    if (msg["event"].get<std::string>() == tavrel::gui::kNativeLanguageEvent) {
+      service.OnNativeLanguage(msg.contains("data") ? msg["data"] : Value(nullptr));
+    }
+    return answer(id, Value(nullptr));
+  }
+  return answer(id, tavrel::base::Fail("a message holds a call or an event"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket;
+  std::string activation_state;
+  std::string locales;
+  tavrel::base::FlagSet flags("tavrel-gui-testhost");
+  flags.String("socket", &socket, "the daemon's contract socket");
+  flags.String("activation-state", &activation_state, "the folder of the client profiles");
+  flags.String("locales", &locales, "the pages' locale folder (none: no host texts)");
+  auto outcome = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!outcome.ok || socket.empty() || activation_state.empty()) {
+    std::cerr << (outcome.ok ? "tavrel-gui-testhost: --socket and --activation-state are required\n"
+                             : flags.Report(outcome));
+    return outcome.help ? 0 : 2;
+  }
+
+  tavrel::ipcclient::Client client;
+  client.socket_path = socket;
+  client.client_id = std::string(tavrel::ipcclient::kGUIClientID);
+  auto files = tavrel::gui::OpenSessionFiles(activation_state);
+  for (const auto& problem : files.Problems) std::cerr << "tavrel-gui: " << problem << "\n";
+
+  auto service = tavrel::gui::NewGUIServiceWithProjection(
+      client, {.Mirror = files.Mirror, .OfflineActivations = std::move(files.OfflineActivations)});
+  auto catalogues = std::make_shared<tavrel::messagerender::DomainCatalogues>(client);
+  service->SetDomainCatalogues(catalogues);
+  if (!locales.empty()) {
+    auto loaded = tavrel::gui::NativeTexts::Load(locales);
+    if (!loaded.status)
+      std::cerr << "tavrel-gui: native GUI catalogue unavailable: " << loaded.status.error().Message() << "\n";
+    service->SetPresentationLanguage(loaded.texts);
+  }
+  catalogues->Use("en");
+
+  Lines out;
+  LineEmitter emitter(out);
+  service->AttachEmitter(&emitter);
+  tavrel::gui::PageCalls calls(*service);
+
+  auto [ctx, cancel] = tavrel::base::Context::WithCancel(tavrel::base::Context::Background());
+  std::thread run([&service, ctx = ctx] {
+    auto status = service->Run(ctx);
+    if (!status) std::cerr << "tavrel-gui: " << status.error().Message() << "\n";
+  });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    out.Write(handle(*service, calls, line));
+  }
+  cancel();
+  run.join();
+  service->AttachEmitter(nullptr);
+  return 0;
+}
