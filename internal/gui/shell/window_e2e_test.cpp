@@ -302,30 +302,39 @@ const Value* RepoIn(const Value& snapshot, const std::string& id) {
   return nullptr;
 }
 
-// The page's test script: reports each Snapshot it shows and the window's
-// visibility. Over the real page it only listens; without one it is the
-// page (pulls, acknowledges).
+// The page's test script: reports each Snapshot the page got, with the
+// page's text once rendered, and the window's visibility. Over the real page
+// it only listens; without one it is the page (pulls, acknowledges).
 std::string TestScript() {
   const uint32_t snapshot = gui::PageMethodId("GUIService", "Snapshot");
   const uint32_t ack = gui::PageMethodId("GUIService", "AcknowledgeSnapshot");
   return R"JS((() => {
   const host = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
   const instance = Math.random().toString(36).slice(2);
-  const own = typeof globalThis.__tavrelDeliver !== "function";
-  const original = globalThis.__tavrelDeliver;
+  // The real page is a module; without one this script stands in for it.
+  const own = document.querySelector('script[type="module"]') === null;
   const report = (kind, extra) => host({ event: "tavrel:test." + kind,
     data: Object.assign({ instance, own, visibility: document.visibilityState }, extra) });
   const digest = (s) => ({ revision: s.revision, connected: s.connected, stale: s.stale, icon_state: s.icon_state,
     repositories: (s.repositories || []).map((r) => ({ id: r.id, display_name: r.display_name,
       display_state: r.display_state, head_revision: r.head_revision, last_commit_at: r.last_commit_at || "" })),
     text: document.body ? document.body.innerText.slice(0, 20000) : "" });
-  const shown = (s) => { if (own) host({ call: )JS" +
-         std::to_string(ack) + R"JS(, args: [s.revision] }); setTimeout(() => report("snapshot", digest(s)), 300); };
-  globalThis.__tavrelDeliver = (name, data) => {
-    const taken = own ? true : original(name, data);
-    if (name === "tavrel:snapshot" && data) shown(data);
-    return taken;
+  // Reported once the page had a moment to render it.
+  const shown = (s) => {
+    if (own) host({ call: )JS" +
+         std::to_string(ack) + R"JS(, args: [s.revision] });
+    setTimeout(() => report("snapshot", digest(s)), 300);
   };
+  if (own) {
+    globalThis.__tavrelDeliver = (name, data) => {
+      if (name === "tavrel:snapshot" && data) shown(data);
+      return true;
+    };
+  } else {
+    // The page's own runtime module: one more listener beside the page's.
+    import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:snapshot", (data) => data && shown(data)),
+      (e) => report("error", { message: String(e) }));
+  }
   document.addEventListener("visibilitychange", () => report("visibility", {}));
   host({ call: )JS" +
          std::to_string(snapshot) +
@@ -403,8 +412,8 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
     bool visible;
     std::string key;
   };
-  // The labels are the host's texts, English until the page reports its
-  // language; "[key]" where the pages' catalogues are not built in.
+  // The labels are the host's texts: English until the page reports its
+  // language, then the page's choice.
   const Shown shown[] = {{2, true, "tray.show"},
                          {3, true, "journal.title"},
                          {4, false, "tray.announcements"},
@@ -413,9 +422,9 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
                          {7, false, "tray.timeMachine"},
                          {9, false, ""}};
   const std::map<std::string, std::vector<std::string>> texts = {
-      {"tray.show", {"Show panel", "Pokaż panel", "[tray.show]"}},
-      {"journal.title", {"Journal", "Dziennik", "[journal.title]"}},
-      {"tray.refresh", {"Refresh status", "Odśwież stan", "[tray.refresh]"}},
+      {"tray.show", {"Show panel", "Pokaż panel"}},
+      {"journal.title", {"Journal", "Dziennik"}},
+      {"tray.refresh", {"Refresh status", "Odśwież stan"}},
   };
   for (const Shown& s : shown) {
     EXPECT_EQ(items[s.at].visible, s.visible) << "item " << s.at << " " << items[s.at].label;
@@ -435,8 +444,16 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   StartDaemon({tdaemon::kTestLatencyEnv});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
-  const std::string status = tray.Layout().children[0].label;
-  EXPECT_NE(status, "Tavrel · starting");
+  // The status line settles on the live summary, and the title carries it.
+  const std::vector<std::string> summaries = {"Connected · Repositories: 1 · Locks: 0",
+                                              "Połączono · Repozytoria: 1 · Blokady: 0"};
+  std::string status;
+  for (const auto end = Steady::now() + tdaemon::kAnswerLimit; Steady::now() < end;) {
+    status = tray.Layout().children.at(0).label;
+    if (std::find(summaries.begin(), summaries.end(), status) != summaries.end()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(), status), summaries.end()) << status << "\n" << logs();
   EXPECT_EQ(tray.Text("Title"), status);
 
   ASSERT_TRUE(tray.Click(show_id));
