@@ -261,20 +261,21 @@ class TrayItem {
 class PageReports {
  public:
   explicit PageReports(fs::path file) : file_(std::move(file)) {}
-  // The first report from index from on of that kind passing pred.
+  // The first report from index from on of that kind passing pred; the
+  // reports are read at least once, however short the limit.
   std::optional<std::pair<size_t, Value>> WaitFor(size_t from, std::string_view kind, std::chrono::seconds limit,
                                                   const std::function<bool(const Value&)>& pred) {
     const auto end = Steady::now() + limit;
-    while (Steady::now() < end) {
+    for (;;) {
       const std::vector<Value> all = Read();
       for (size_t i = from; i < all.size(); ++i) {
         if (all[i]["event"] == "tavrel:test." + std::string(kind) && pred(all[i]["data"])) {
           return std::make_pair(i, all[i]["data"]);
         }
       }
+      if (Steady::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(100ms);
     }
-    return std::nullopt;
   }
   std::string Dump() {
     std::ifstream in(file_);
@@ -336,6 +337,8 @@ std::string TestScript() {
       (e) => report("error", { message: String(e) }));
   }
   document.addEventListener("visibilitychange", () => report("visibility", {}));
+  document.addEventListener("securitypolicyviolation", (e) => report("csp", { directive: e.violatedDirective,
+    blocked: e.blockedURI, sample: e.sample }));
   host({ call: )JS" +
          std::to_string(snapshot) +
          R"JS(, args: [] }).then(shown, (e) => report("error", { message: String(e) }));
@@ -492,6 +495,9 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   StartDaemon({tdaemon::kTestLatencyEnv});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
+
+  // Nothing the page did ran into its content security policy.
+  EXPECT_FALSE(page.WaitFor(0, "csp", 0s, [](const Value&) { return true; }).has_value()) << page.Dump();
 
   ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
   base::Result<base::ExitStatus> ended = gui->Wait();
