@@ -47,3 +47,12 @@ function(tavrel_gui_resources)
   target_sources(${R_TARGET} PRIVATE ${out}.c)
   target_link_libraries(${R_TARGET} PRIVATE PkgConfig::TAVREL_GTK)
 endfunction()
+
+# tavrel_gui_page_resources(TARGET target NAME c_name): the desktop program's
+# page files (every file under cmd/tavrel-gui/frontend but the pages' tests,
+# their packages and build file) at the page prefix.
+function(tavrel_gui_page_resources)
+  cmake_parse_arguments(R "" "TARGET;NAME" "" ${ARGN})
+  tavrel_gui_resources(TARGET ${R_TARGET} NAME ${R_NAME} DIR ${CMAKE_SOURCE_DIR}/cmd/tavrel-gui/frontend PREFIX /tavrel/app
+    EXCLUDE "^test/" "^node_modules/" "^package\\.json$" "^package-lock\\.json$" "^frontend\\.cmake$")
+endfunction()
