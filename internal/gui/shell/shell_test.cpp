@@ -7,8 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtk/gtk.h>
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/scope_exit.hpp"
@@ -119,6 +122,7 @@ class ShellTest : public ::testing::Test {
     base::Result<std::unique_ptr<Application>> app = Application::Create(std::move(options));
     ASSERT_TRUE(app.has_value()) << app.error().Message();
     gtk_thread_ = std::this_thread::get_id();
+    app_ = app->get();
     base::Status st = (*app)->Run([&](Application& a, const base::Context&) {
       Window* w = a.AddWindow({.name = "tavrel-test", .title = "Test", .page = page, .hidden = false});
       // Nothing is loaded yet: an event now has no page to take it.
@@ -129,6 +133,7 @@ class ShellTest : public ::testing::Test {
       });
     });
     EXPECT_TRUE(st.has_value()) << st.error().Message();
+    app_ = nullptr;
   }
 
   // Asks the page to run a host message and returns its "answer" event.
@@ -141,6 +146,7 @@ class ShellTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Recorder recorder_;
+  Application* app_ = nullptr;  // while RunWith runs
   std::thread::id gtk_thread_;
   bool emitted_before_load_ = false;
   std::mutex mu_;
@@ -216,6 +222,54 @@ TEST_F(ShellTest, ThePolicyKeepsInlineScriptsFromRunning) {
     ASSERT_TRUE(recorder_.Next("delivered").has_value());
     for (const std::string& name : recorder_.All()) EXPECT_NE(name, "inline-ran") << "an inline script ran";
   });
+}
+
+// Runs fn on the GTK thread and waits for its answer.
+template <typename F>
+auto OnGtk(Application& app, F fn) {
+  using T = decltype(fn());
+  auto done = std::make_shared<std::promise<T>>();
+  auto answer = done->get_future();
+  app.Post([done, fn] { done->set_value(fn()); });
+  if (answer.wait_for(kLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the GTK thread did not answer";
+    return T{};
+  }
+  return answer.get();
+}
+
+// Asks the GTK thread until pred holds there; the close request and the hide
+// are both carried out later on that thread.
+bool EventuallyOnGtk(Application& app, const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (OnGtk(app, pred)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ShellTest, ClosingHidesTheWindowAndTheApplicationKeepsRunning) {
+  Application* app = nullptr;
+  RunWith("/", [&](Window& w) {
+    ASSERT_TRUE(recorder_.Next("ready").has_value());
+    app = app_;
+    // The window manager's close: the window hides, nothing ends.
+    EXPECT_TRUE(OnGtk(*app, [&] {
+      gtk_window_close(w.Native());
+      return true;
+    }));
+    EXPECT_TRUE(EventuallyOnGtk(*app, [&] { return gtk_widget_get_visible(GTK_WIDGET(w.Native())) == FALSE; }));
+    EXPECT_FALSE(w.Visible());
+    ASSERT_FALSE(w.Emit("echo", Value("hidden"))) << "the page must stay loaded";
+    std::optional<Seen> delivered = recorder_.Next("delivered");
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ(delivered->data, "hidden");
+    w.Show();
+    EXPECT_TRUE(EventuallyOnGtk(*app, [&] { return gtk_widget_get_visible(GTK_WIDGET(w.Native())) != FALSE; }));
+    EXPECT_TRUE(w.Visible());
+  });
+  EXPECT_NE(app, nullptr);
 }
 
 }  // namespace

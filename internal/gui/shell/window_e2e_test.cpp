@@ -280,5 +280,24 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   EXPECT_TRUE(ended->Success()) << ended->ToString() << "\n" << logs();
 }
 
+// The command line: an unknown option and a request for the usage end with
+// code 2 and the usage on standard error, before any window exists.
+TEST(TavrelGuiCommandLine, ErrorsAndHelpEndWithCodeTwo) {
+  const std::vector<std::vector<std::string>> cases = {{"--no-such-option"}, {"-h"}, {"--socket"}};
+  for (const auto& args : cases) {
+    base::Result<base::Child> gui = base::Child::Start({.program = TAVREL_GUI_BIN, .args = args},
+                                                       {.in = base::Stdio::Null(), .out = base::Stdio::Null()});
+    ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(gui->stderr_pipe().get(), buf, sizeof buf)) > 0;) err.append(buf, n);
+    base::Result<base::ExitStatus> ended = gui->Wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->exited && ended->code == 2) << args[0] << ": " << ended->ToString();
+    EXPECT_NE(err.find("Usage of tavrel-gui:"), std::string::npos) << args[0] << ": " << err;
+    EXPECT_NE(err.find("-activation-state"), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::shell
