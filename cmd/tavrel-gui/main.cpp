@@ -179,12 +179,15 @@ int RunInterface(const Options& opts) {
   }
 
   std::unique_ptr<GUIService> service = NewGUIServiceWithProjection(client, std::move(service_options));
-  service->SetDomainCatalogues(std::make_shared<messagerender::DomainCatalogues>(client));
+  auto domain = std::make_shared<messagerender::DomainCatalogues>(client);
+  service->SetDomainCatalogues(domain);
   NativeTexts::Loaded loaded = LoadNativeTexts();
   if (!loaded.status) shell::Log("native GUI catalogue unavailable: " + loaded.status.error().Message());
-  // The host's own texts start in English and follow the page's report.
+  // The host's own texts, and the daemon's messages with them, start in
+  // English and follow the page's report.
   std::shared_ptr<const NativeTexts> texts = loaded.texts->WithLocale("en");
   service->SetPresentationLanguage(texts);
+  domain->Use(texts->Locale());
   const PageCalls calls(*service);
 
   TestReport report(std::getenv(kTestReportVariable));

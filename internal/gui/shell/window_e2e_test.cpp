@@ -110,6 +110,16 @@ std::string TestScript() {
     // The page's own runtime module: one more listener beside the page's.
     import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:snapshot", (data) => data && shown(data)),
       (e) => report("error", { message: String(e) }));
+    // The user picks Polish in the page's language menu; the page reports
+    // it to the host, whose tray follows.
+    const choose = () => {
+      const radio = document.querySelector('input[name="tavrel-language"][value="pl"]');
+      if (!radio) return setTimeout(choose, 50);
+      radio.checked = true;
+      radio.dispatchEvent(new Event("change", { bubbles: true }));
+      report("language", { chosen: "pl" });
+    };
+    choose();
   }
   document.addEventListener("visibilitychange", () => report("visibility", {}));
   document.addEventListener("securitypolicyviolation", (e) => report("csp", { directive: e.violatedDirective,
@@ -222,9 +232,9 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   StartDaemon({tdaemon::kTestLatencyEnv});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
-  // The status line settles on the live summary, and the title carries it.
-  const std::vector<std::string> summaries = {"Connected · Repositories: 1 · Locks: 0",
-                                              "Połączono · Repozytoria: 1 · Blokady: 0"};
+  // The status line settles on the live summary in the language the user
+  // chose in the page, and the title carries it.
+  const std::vector<std::string> summaries = {"Połączono · Repozytoria: 1 · Blokady: 0"};
   std::string status;
   for (const auto end = Steady::now() + tdaemon::kAnswerLimit; Steady::now() < end;) {
     status = tray.Layout().children.at(0).label;
@@ -233,6 +243,7 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   }
   EXPECT_NE(std::find(summaries.begin(), summaries.end(), status), summaries.end()) << status << "\n" << logs();
   EXPECT_EQ(tray.Text("Title"), status);
+  EXPECT_EQ(tray.Layout().children.at(2).label, "Pokaż panel");
 
   ASSERT_TRUE(tray.Click(show_id));
   EXPECT_TRUE(page.WaitFor(0, "visibility", 60s, [](const Value& d) { return d["visibility"] == "visible"; }))
