@@ -132,13 +132,16 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Application& app, std::s
 }
 
 void Tray::Observe(const SnapshotFacts& facts) {
-  // Decided here, in the caller's order; shown on the GTK thread in the
-  // same order, since posts run first in, first out.
+  // Decided and posted under one lock, so that two callers' menus reach the
+  // GTK thread in the order they were decided (posts run first in, first
+  // out). Posting never waits.
+  std::lock_guard lock(order_mu_);
   std::optional<MenuState> menu = state_.Observe(facts);
   if (menu) app_.Post([this, menu] { apply(menu); });
 }
 
 void Tray::SetTexts(std::shared_ptr<const Texts> texts) {
+  std::lock_guard lock(order_mu_);
   std::optional<MenuState> menu = state_.SetTexts(std::move(texts));
   if (menu) app_.Post([this, menu] { apply(menu); });
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "internal/gui/shell/shell.hpp"
@@ -48,6 +49,9 @@ class Tray {
 
   shell::Application& app_;
   TrayOptions options_;
+  // Taken before the tray state's own lock and before the application's
+  // posting; nothing takes it while holding either.
+  std::mutex order_mu_;
   TrayState state_;
   std::unique_ptr<Widgets> widgets_;  // GTK thread
 };
