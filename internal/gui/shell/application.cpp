@@ -78,11 +78,15 @@ Theme SystemTheme() {
   return dark ? Theme::kDark : Theme::kLight;
 }
 
-std::string StartScript(Theme theme) {
+std::string ThemeScript(Theme theme) {
   const std::string quoted = base::Sprintf("%q", ThemeName(theme));
   return "window.tavrelApplySystemTheme?window.tavrelApplySystemTheme(" + quoted +
-         "):document.documentElement.dataset.systemTheme=" + quoted +
-         ";window.__tavrelSystemLanguages=null;window.dispatchEvent(new Event(\"tavrel:system-languages\"));";
+         "):document.documentElement.dataset.systemTheme=" + quoted + ";";
+}
+
+std::string StartScript(Theme theme) {
+  return ThemeScript(theme) +
+         "window.__tavrelSystemLanguages=null;window.dispatchEvent(new Event(\"tavrel:system-languages\"));";
 }
 
 struct Application::Impl {
@@ -111,7 +115,35 @@ struct WindowCallbacks {
     // Closing the last window hides it; the hold keeps the program running
     // in the tray until Quit.
     g_application_hold(G_APPLICATION(self->impl_->gtk));
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings != nullptr) {
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(ThemeChanged), self);
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(ThemeChanged), self);
+    }
     if (self->impl_->setup) self->impl_->setup(*self, self->impl_->ctx);
+  }
+
+  // The system theme changed: every window takes its background colour and
+  // its page the theme statement, and later loads start with it.
+  static void ThemeChanged(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    const Theme theme = SystemTheme();
+    if (theme == self->theme_) return;
+    self->theme_ = theme;
+    const std::string script = ThemeScript(theme);
+    for (const auto& window : self->impl_->windows) {
+      if (window->view_ == nullptr) continue;
+      window->InstallScripts();
+      const GdkRGBA background = Background(theme);
+      webkit_web_view_set_background_color(window->view_, &background);
+      webkit_web_view_evaluate_javascript(window->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  static GdkRGBA Background(Theme theme) {
+    return theme == Theme::kDark ? GdkRGBA{7 / 255.0, 16 / 255.0, 29 / 255.0, 1}
+                                 : GdkRGBA{237 / 255.0, 242 / 255.0, 246 / 255.0, 1};
   }
 
   static void Activate(GApplication*, gpointer) {}
@@ -317,6 +349,7 @@ base::Status Application::Run(std::function<void(Application&, const base::Conte
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
   for (auto& window : impl_->windows) {
     window->loaded_.store(false);
     if (window->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window_));
@@ -444,8 +477,9 @@ Window::Window(Application* app, WindowOptions options) : app_(app), options_(st
 
 Window::~Window() = default;
 
-void Window::Build() {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+void Window::InstallScripts() {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+  webkit_user_content_manager_remove_all_scripts(content);
   WebKitUserScript* start =
       webkit_user_script_new(StartScript(app_->theme_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -458,6 +492,10 @@ void Window::Build() {
     webkit_user_content_manager_add_script(content, test);
     webkit_user_script_unref(test);
   }
+}
+
+void Window::Build() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(WindowCallbacks::Message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
                                                                          nullptr);
@@ -465,11 +503,11 @@ void Window::Build() {
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->impl_->web, "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
+  InstallScripts();
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, app_->options_.devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  const GdkRGBA background = app_->theme_ == Theme::kDark ? GdkRGBA{7 / 255.0, 16 / 255.0, 29 / 255.0, 1}
-                                                          : GdkRGBA{237 / 255.0, 242 / 255.0, 246 / 255.0, 1};
+  const GdkRGBA background = WindowCallbacks::Background(app_->theme_);
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowCallbacks::DecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(WindowCallbacks::LoadChanged), this);

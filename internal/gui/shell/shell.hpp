@@ -53,8 +53,12 @@ enum class Theme { kLight, kDark };
 std::string_view ThemeName(Theme theme);
 // What the platform says, light when it says nothing.
 Theme SystemTheme();
+// The statement that applies the system theme to a page.
+std::string ThemeScript(Theme theme);
 // The script every page runs at the start of every load: applies the system
-// theme and announces that the host gives no system language list.
+// theme and announces that the host gives no system language list. When the
+// system theme changes, every window's page runs the new theme statement
+// and takes its background colour.
 std::string StartScript(Theme theme);
 
 struct ApplicationOptions {
@@ -116,7 +120,8 @@ class Window {
   friend class Application;
   friend struct WindowCallbacks;
   Window(Application* app, WindowOptions options);
-  void Build();  // GTK thread
+  void Build();           // GTK thread
+  void InstallScripts();  // GTK thread: the start script (and a test's) for later loads
   base::Result<base::json::Value> Operate(std::string_view op, const base::json::Value& args);
 
   Application* app_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/scope_exit.hpp"
@@ -270,6 +271,34 @@ TEST_F(ShellTest, ClosingHidesTheWindowAndTheApplicationKeepsRunning) {
     EXPECT_TRUE(w.Visible());
   });
   EXPECT_NE(app, nullptr);
+}
+
+TEST_F(ShellTest, ASystemThemeChangeReachesThePageAndTheBackground) {
+  RunWith("/", [&](Window& w) {
+    std::optional<Seen> ready = recorder_.Next("ready");
+    ASSERT_TRUE(ready.has_value());
+    const std::string before = ready->data["theme"];
+    const bool to_dark = before == "light";
+    // The platform's preference flips, as a desktop's theme switch does.
+    OnGtk(*app_, [&] {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", to_dark ? TRUE : FALSE, nullptr);
+      return true;
+    });
+    ASSERT_FALSE(w.Emit("theme", Value()));
+    std::optional<Seen> theme = recorder_.Next("theme");
+    ASSERT_TRUE(theme.has_value());
+    EXPECT_EQ(theme->data, to_dark ? "dark" : "light");
+    const double red = OnGtk(*app_, [&] {
+      GdkRGBA rgba{};
+      webkit_web_view_get_background_color(w.View(), &rgba);
+      return rgba.red;
+    });
+    EXPECT_NEAR(red * 255, to_dark ? 7 : 237, 0.5);
+    OnGtk(*app_, [&] {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", to_dark ? FALSE : TRUE, nullptr);
+      return true;
+    });
+  });
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 import { send, emit } from "./host.js";
 
-// Host events: "echo" comes back as "delivered"; "navigate" leaves the
-// scheme; "call" runs a call and reports its answer or its rejection.
+// Host events: "echo" comes back as "delivered"; "theme" reports the root's
+// system theme; "navigate" leaves the scheme; "call", "window" and "open"
+// send that host message and report its answer or its rejection.
 globalThis.__tavrelDeliver = (name, data) => {
   if (name === "echo") {
     emit("delivered", data);
+  } else if (name === "theme") {
+    emit("theme", document.documentElement.dataset.systemTheme || null);
   } else if (name === "navigate") {
     location.href = data;
   } else if (name === "call") {
