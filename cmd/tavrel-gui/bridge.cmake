@@ -30,8 +30,34 @@ add_custom_target(tavrel_gui_fixtures_json DEPENDS ${_tavrel_gui_fixture_files})
 
 # The page test host: the real bridge and session over JSON lines.
 tavrel_program(NAME tavrel-gui-testhost SOURCES testhost/testhost_main.cpp DEPS tavrel_cmd_tavrel_gui)
+target_compile_definitions(tavrel-gui-testhost PRIVATE
+  TAVREL_GUI_LOCALES="${CMAKE_CURRENT_SOURCE_DIR}/frontend/locales")
 
 tavrel_test(NAME cmd_tavrel_gui_tests EACH_TEST_FILE cmd_tavrel_gui_
-  SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp
+  SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp snapshot_keys_test_support.hpp
   DEPS tavrel_cmd_tavrel_gui tavrel_cmd_tavrel_gui_fixtures tavrel_testing_standin tavrel_ipcserver tavrel_testing)
 
+# The bridge and the page test host on the real daemon and the user's server
+# on loopback; the cases share one enrolled daemon.
+tavrel_test(NAME cmd_tavrel_gui_bridge_e2e_test SOURCES gui_service_e2e_test.cpp snapshot_keys_test_support.hpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_cmd_tavrel_gui tavrel_testing_daemon
+  TIMEOUT 1800)
+add_dependencies(cmd_tavrel_gui_bridge_e2e_test tavrel tavrel-server tavrel-gui-testhost)
+target_compile_definitions(cmd_tavrel_gui_bridge_e2e_test PRIVATE
+  TAVREL_GUI_TESTHOST="$<TARGET_FILE:tavrel-gui-testhost>")
+function(_tavrel_gui_bridge_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_bridge_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_bridge_e2e_helper)
+
+# The change pipeline of a thousand repositories beside a plain dump of the
+# same Snapshot.
+if(TAVREL_BENCHMARKS)
+  add_executable(cmd_tavrel_gui_snapshot_bench snapshot_bench.cpp)
+  target_compile_options(cmd_tavrel_gui_snapshot_bench PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(cmd_tavrel_gui_snapshot_bench PRIVATE tavrel_cmd_tavrel_gui_fixtures benchmark::benchmark
+    benchmark::benchmark_main)
+endif()

@@ -31,7 +31,6 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
-#include "pkg/base/ordered_mutex.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcclient/client.hpp"
 #include "pkg/messagerender/domain_catalogues.hpp"
@@ -95,7 +94,7 @@ class GUIService {
  public:
   GUIService(const GUIService&) = delete;
   GUIService& operator=(const GUIService&) = delete;
-  // Waits for the branding fetches and catalogue refreshes it started.
+  // Waits for the branding fetches it started; Run must have returned.
   ~GUIService();
 
   // Page calls (service "GUIService").

@@ -134,6 +134,13 @@ std::string NativeTexts::LocalizePlural(std::string_view key, int64_t count, con
   return FillPlaceholders(Plural(key, count), with_count);
 }
 
+std::shared_ptr<const NativeTexts> NativePresentationLanguage(std::shared_ptr<const NativeTexts> given,
+                                                              const std::filesystem::path& locales_dir) {
+  if (given) return given;
+  auto loaded = NativeTexts::Load(locales_dir);
+  return loaded.texts->WithLocale(loaded.texts->Holds("pl") ? "pl" : "en");
+}
+
 std::string_view PluralCategory(std::string_view locale, int64_t count) {
   // The absolute value of the smallest count does not fit; its category is
   // that of any other large even count.

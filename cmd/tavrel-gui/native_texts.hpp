@@ -61,6 +61,13 @@ class NativeTexts {
   std::string locale_;
 };
 
+// The language host code uses when it asks for a text without one: given
+// when there is one, else the catalogues read from locales_dir in Polish when
+// a Polish catalogue was read, else in English (a failed read keeps what it
+// read).
+std::shared_ptr<const NativeTexts> NativePresentationLanguage(std::shared_ptr<const NativeTexts> given,
+                                                              const std::filesystem::path& locales_dir);
+
 // The cardinal plural category of a whole count: "one", "few", "many" or
 // "other" by the rules of "pl", "es", "fr", and "one"/"other" for the rest.
 std::string_view PluralCategory(std::string_view locale, int64_t count);

@@ -57,6 +57,14 @@ TEST_F(Locales, TextsComeFromTheLocaleThenEnglishElseTheBracketedKey) {
   EXPECT_FALSE(loaded.texts->Holds("README"));
 }
 
+TEST_F(Locales, HostCodeWithoutALanguageSpeaksPolishWhenItCan) {
+  EXPECT_EQ(NativePresentationLanguage(nullptr, dir_.path())->Text("tray.show"), "Pokaż panel");
+  auto given = NativeTexts::Load(dir_.path()).texts->WithLocale("es");
+  EXPECT_EQ(NativePresentationLanguage(given, dir_.path())->Text("tray.show"), "Mostrar panel");
+  std::filesystem::remove(dir_.path() / "pl.js");
+  EXPECT_EQ(NativePresentationLanguage(nullptr, dir_.path())->Text("tray.show"), "Show panel");
+}
+
 TEST_F(Locales, PluralFormsFollowTheCataloguesOwnLocale) {
   auto loaded = NativeTexts::Load(dir_.path());
   ASSERT_THAT(loaded.status, IsOk());

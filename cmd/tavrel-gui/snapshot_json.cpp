@@ -15,10 +15,18 @@ using base::json::Value;
 // An object being written member by member.
 class Obj {
  public:
-  Obj() : v_(Value::object()) {}
+  // members: how many the record may write, so that its list is allocated
+  // once.
+  explicit Obj(size_t members = 16) : v_(Value::object()) {
+    static_cast<Value::object_t::Container&>(v_.get_ref<Value::object_t&>()).reserve(members);
+  }
+  // Each key is written once, so members are appended without the search
+  // for an existing one that the map's own insertion makes: a thousand rows
+  // of seventy keys would otherwise cost most of the projection.
   template <class T>
   Obj& Set(std::string_view key, T&& value) {
-    v_[std::string(key)] = std::forward<T>(value);
+    auto& members = static_cast<Value::object_t::Container&>(v_.get_ref<Value::object_t&>());
+    members.emplace_back(std::string(key), Value(std::forward<T>(value)));
     return *this;
   }
   Obj& Omit(std::string_view key, const std::string& s) { return s.empty() ? *this : Set(key, s); }
@@ -76,7 +84,7 @@ Value server(const ServerProjection& s) {
 }
 
 Value repo(const RepoProjection& r) {
-  Obj o;
+  Obj o(72);
   o.Set("sync_pause", contract::v1::ToJSON(r.SyncPause)).Set("can_pause", r.CanPause);
   o.Optional("conversion", r.Conversion);
   o.Omit("problem", r.Problem)
@@ -346,7 +354,7 @@ Value availability(const ReservationAvailabilityProjection& r) {
 }  // namespace
 
 base::json::Value Snapshot::ToJson() const {
-  Obj o;
+  Obj o(32);
   if (QueueScan) o.Set("queue_scan", app::ToJSON(*QueueScan));
   o.Set("sync_pause", contract::v1::ToJSON(SyncPause));
   o.Optional("memory_safety", MemorySafety);

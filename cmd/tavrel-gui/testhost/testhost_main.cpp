@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
   tavrel::base::FlagSet flags("tavrel-gui-testhost");
   flags.String("socket", &socket, "the daemon's contract socket");
   flags.String("activation-state", &activation_state, "the folder of the client profiles");
-  flags.String("locales", &locales, "the pages' locale folder (none: no host texts)");
+  // The pages' own catalogues, so that the page's language report switches
+  // the host's texts and the daemon's wording as in the program.
+  locales = TAVREL_GUI_LOCALES;
+  flags.String("locales", &locales, "the pages' locale folder");
   auto outcome = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!outcome.ok || socket.empty() || activation_state.empty()) {
     std::cerr << (outcome.ok ? "tavrel-gui-testhost: --socket and --activation-state are required\n"
@@ -115,12 +118,11 @@ int main(int argc, char** argv) {
       client, {.Mirror = files.Mirror, .OfflineActivations = std::move(files.OfflineActivations)});
   auto catalogues = std::make_shared<tavrel::messagerender::DomainCatalogues>(client);
   service->SetDomainCatalogues(catalogues);
-  if (!locales.empty()) {
-    auto loaded = tavrel::gui::NativeTexts::Load(locales);
-    if (!loaded.status)
-      std::cerr << "tavrel-gui: native GUI catalogue unavailable: " << loaded.status.error().Message() << "\n";
-    service->SetPresentationLanguage(loaded.texts);
+  auto loaded = tavrel::gui::NativeTexts::Load(locales);
+  if (!loaded.status) {
+    std::cerr << "tavrel-gui: native GUI catalogue unavailable: " << loaded.status.error().Message() << "\n";
   }
+  service->SetPresentationLanguage(loaded.texts);
   catalogues->Use("en");
 
   Lines out;

@@ -1,0 +1,346 @@
+// gui_service_e2e_test.cpp: the bridge and the page test host on the real
+// daemon and the user's server on loopback: the Snapshot of an attached
+// folder, one unacknowledged emission under a burst of edits, the daemon's
+// messages in Polish and English, and the test host driven as a process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tavrel-gui/gui_service.hpp"
+#include "cmd/tavrel-gui/snapshot_keys_test_support.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/result_matchers.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/process.hpp"
+#include "pkg/base/scope_exit.hpp"
+#include "pkg/messagerender/domain_catalogues.hpp"
+
+namespace tavrel::gui {
+namespace {
+
+namespace tdaemon = ::tavrel::testing::daemon;
+using base::json::Value;
+using ::tavrel::testing::IsOk;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = std::chrono::seconds(120);
+
+// The page's end: every "tavrel:snapshot" it got, never acknowledging on
+// its own.
+class RecordingPage final : public SnapshotEmitter {
+ public:
+  bool Emit(std::string_view event, const Value& data) override {
+    std::lock_guard lock(mu_);
+    if (event == kSnapshotEvent) snapshots_.push_back(data);
+    cv_.notify_all();
+    return false;
+  }
+  std::optional<Value> WaitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLimit, [&] { return snapshots_.size() >= count; })) return std::nullopt;
+    return snapshots_[count - 1];
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return snapshots_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Value> snapshots_;
+};
+
+// The suite's one enrolled daemon, with the desktop program's client.
+class Rig : public tdaemon::DaemonRig {
+ public:
+  ipcclient::Client GUIClient() const {
+    ipcclient::Client c = client_;
+    c.client_id = std::string(ipcclient::kGUIClientID);
+    return c;
+  }
+};
+
+const Value* rowOf(const Value& snapshot, const std::string& repo_id) {
+  for (const Value& row : snapshot["repositories"]) {
+    if (row["id"] == repo_id) return &row;
+  }
+  return nullptr;
+}
+
+class BridgeEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = std::make_unique<Rig>();
+    rig_->Begin();
+    ASSERT_FALSE(HasFatalFailure());
+    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
+    ASSERT_FALSE(HasFatalFailure());
+    repo_ = std::make_unique<tdaemon::Attached>();
+    rig_->CreateAndAttach("Desk", {{"plan.txt", "first\n"}}, *repo_);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  static void TearDownTestSuite() {
+    if (rig_) rig_->End();
+    rig_.reset();
+    repo_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(rig_->Answers()) << rig_->last() << "\n" << rig_->Logs(); }
+
+  static ipcclient::Client GUIClient() { return rig_->GUIClient(); }
+  static void Edit(const std::string& name, const std::string& text) {
+    std::ofstream(repo_->folder / name, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  static std::unique_ptr<Rig> rig_;
+  static std::unique_ptr<tdaemon::Attached> repo_;
+};
+std::unique_ptr<Rig> BridgeEndToEnd::rig_;
+std::unique_ptr<tdaemon::Attached> BridgeEndToEnd::repo_;
+
+TEST_F(BridgeEndToEnd, AnAttachedFolderReachesThePageOneSnapshotAtATime) {
+  auto service = NewGUIServiceWithProjection(GUIClient(), {.Periodic = -1s});
+  RecordingPage page;
+  service->AttachEmitter(&page);
+  PageCalls calls(*service);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread run([&, ctx = ctx] { EXPECT_THAT(service->Run(ctx), IsOk()); });
+  base::ScopeExit stop([&] {
+    cancel();
+    run.join();
+  });
+
+  // The first emission stays unacknowledged while the views go on.
+  auto first = page.WaitFor(1);
+  ASSERT_TRUE(first);
+  uint64_t in_flight = (*first)["revision"].get<uint64_t>();
+  auto shown = [&](const Value& s) {
+    const Value* row = rowOf(s, repo_->repo_id);
+    return s["connected"] == true && s["stale"] == false && row != nullptr && (*row)["attached"] == true &&
+           (*row)["display_name"] == "Desk";
+  };
+  Value last;
+  ASSERT_TRUE(rig_->Eventually("the folder in a fresh Snapshot", kLimit, [&] {
+    auto s = calls.Dispatch(PageMethodId("GUIService", "Snapshot"), Value::array());
+    if (s) last = *s;
+    return s && shown(*s);
+  })) << base::json::Encode(last, {.indent = 1});
+  Value pulled = *calls.Dispatch(PageMethodId("GUIService", "Snapshot"), Value::array());
+  EXPECT_EQ(page.Count(), 1u);
+  const Value& server = pulled["servers"][0];
+  EXPECT_EQ(server["health"], "current");
+  EXPECT_EQ(server["repository_count"], 1);
+  const Value& row = *rowOf(pulled, repo_->repo_id);
+  EXPECT_EQ(row["display_name"], "Desk");
+  EXPECT_EQ(row["attached"], true);
+  EXPECT_EQ(row["access"], "rw");
+  EXPECT_EQ(row["local_path"], repo_->folder.string());
+  // The real daemon's Snapshot has the form the fixtures have.
+  EXPECT_TRUE(testkeys::inOrder(testkeys::keysOf(pulled), testkeys::kSnapshotKeys));
+  EXPECT_TRUE(testkeys::inOrder(testkeys::keysOf(server), testkeys::kServerKeys));
+  EXPECT_TRUE(testkeys::inOrder(testkeys::keysOf(row), testkeys::kRepoKeys));
+  for (const char* list : {"capabilities", "servers", "repositories", "reservations", "lock_release_requests", "errors",
+                           "activity", "journal", "pending_actions", "notices", "detachments"}) {
+    EXPECT_TRUE(pulled[list].is_array()) << list;
+  }
+  EXPECT_TRUE(pulled["public_shares"].is_null() || !pulled["public_shares"].empty());
+
+  // A burst of edits makes several new Snapshots and still no emission.
+  const int64_t before = row["local_revision"].get<int64_t>();
+  for (int i = 0; i < 5; ++i) Edit("burst.txt", "edit " + std::to_string(i) + "\n");
+  ASSERT_TRUE(rig_->Eventually("the burst published", kLimit, [&] {
+    Value s = service->SnapshotJson();
+    const Value* r = rowOf(s, repo_->repo_id);
+    return r != nullptr && (*r)["local_revision"].get<int64_t>() > before && (*r)["pending_files"] == 0;
+  }));
+  uint64_t latest = service->CurrentSnapshot().Revision;
+  EXPECT_GT(latest, in_flight + 1);
+  EXPECT_EQ(page.Count(), 1u);
+
+  // Acknowledging the one in flight delivers the newest at once.
+  service->AcknowledgeSnapshot(in_flight);
+  auto second = page.WaitFor(2);
+  ASSERT_TRUE(second);
+  EXPECT_GE((*second)["revision"].get<uint64_t>(), latest);
+}
+
+TEST_F(BridgeEndToEnd, TheDaemonsCatalogueWordsErrorsInPolishAndEnglish) {
+  auto service = NewGUIServiceWithProjection(GUIClient(), {.Periodic = -1s});
+  auto cache = std::make_shared<messagerender::DomainCatalogues>(GUIClient());
+  service->SetDomainCatalogues(cache);
+  auto all = std::make_shared<NativeTexts::Catalogues>();
+  (*all)["en"] = {};
+  (*all)["pl"] = {};
+  service->SetPresentationLanguage(std::make_shared<const NativeTexts>(all, "en"));
+  RecordingPage page;
+  service->AttachEmitter(&page);
+  cache->Use("en");
+
+  const messagerender::Details held{{"path", "plan.txt"}, {"holder", "ala"}};
+  ASSERT_TRUE(rig_->Eventually("English from the daemon", kLimit, [&] {
+    return service->DomainMessage("LOCK-2001", "lock.held_by_other", &held) == "plan.txt is locked by ala.";
+  }));
+  EXPECT_EQ(service->DomainHint("ADMIN_ONLY"), "Contact your administrator");
+
+  // A refused status of the view is worded with its own parameters, and
+  // again in Polish once the page reports its language.
+  auto view = std::make_shared<app::ViewModel>();
+  view->Connected = true;
+  view->Errors = {{.ID = "repo-status:x",
+                   .Code = "LOCK-2001",
+                   .MessageKey = "lock.held_by_other",
+                   .Params = {{"path", "plan.txt"}, {"holder", "ala"}}}};
+  service->OnChange(view);
+  EXPECT_EQ(service->CurrentSnapshot().Errors[0].Message, "plan.txt is locked by ala.");
+  ASSERT_TRUE(service->OnNativeLanguage(Value("pl")));
+  ASSERT_TRUE(rig_->Eventually("Polish in the Snapshot", kLimit, [&] {
+    auto s = service->CurrentSnapshot();
+    return !s.Errors.empty() && s.Errors[0].Message == "Plik plan.txt jest zablokowany przez użytkownika ala.";
+  }));
+  EXPECT_EQ(service->DomainHint("RETRY"), "Spróbuj ponownie");
+}
+
+// The test host as the page tests run it: a child process fed JSON lines.
+class TestHost {
+ public:
+  TestHost(const std::filesystem::path& socket, const std::filesystem::path& profiles) {
+    base::ProcessSpec spec{.program = TAVREL_GUI_TESTHOST,
+                           .args = {"--socket", socket.string(), "--activation-state", profiles.string()}};
+    auto child = base::Child::Start(
+        spec, {.in = base::Stdio::Pipe(), .out = base::Stdio::Pipe(), .err = base::Stdio::Inherit()});
+    if (!child) {
+      ADD_FAILURE() << child.error().Message();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~TestHost() {
+    if (!child_) return;
+    child_->stdin_pipe().Reset();  // the end of input ends the host
+    auto status = child_->Wait();
+    EXPECT_TRUE(status && status->Success()) << (status ? status->ToString() : status.error().Message());
+    reader_.join();
+  }
+  void Send(const std::string& line) {
+    ASSERT_THAT(base::WriteToPipe(child_->stdin_pipe().get(), line + "\n"), IsOk());
+  }
+  // The first line from index from on that passes pred.
+  std::optional<Value> WaitFor(const std::function<bool(const Value&)>& pred) {
+    std::unique_lock lock(mu_);
+    std::optional<Value> found;
+    cv_.wait_for(lock, kLimit, [&] {
+      for (; seen_ < lines_.size(); ++seen_) {
+        if (pred(lines_[seen_])) {
+          found = lines_[seen_++];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::vector<Value> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Read() {
+    std::string pending;
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(child_->stdout_pipe().get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        auto v = base::json::Decode(pending.substr(0, nl), {.max_bytes = 16 << 20});
+        pending.erase(0, nl + 1);
+        std::lock_guard lock(mu_);
+        lines_.push_back(v ? *v : Value("undecodable: " + v.error().Message()));
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::optional<base::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Value> lines_;
+  size_t seen_ = 0;
+  bool ended_ = false;
+};
+
+TEST_F(BridgeEndToEnd, ThePageTestHostAnswersCallsAndSendsAnEventAfterAChange) {
+  TestHost host(GUIClient().socket_path, rig_->ProfileRoot());
+  auto snapshotEvent = [](const Value& line) { return line.contains("event") && line["event"] == "tavrel:snapshot"; };
+  auto first = host.WaitFor(snapshotEvent);
+  ASSERT_TRUE(first) << ::testing::PrintToString(host.Lines().size());
+  const uint64_t in_flight = (*first)["data"]["revision"].get<uint64_t>();
+
+  // A page call by identifier, answered on its own line.
+  host.Send(R"({"id":1,"call":1886500514,"args":[]})");
+  auto answer = host.WaitFor([](const Value& line) { return line.contains("id") && line["id"] == 1; });
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->contains("result"));
+  EXPECT_GE((*answer)["result"]["revision"].get<uint64_t>(), in_flight);
+  const Value* row = rowOf((*answer)["result"], repo_->repo_id);
+  const int64_t before = row != nullptr ? (*row)["local_revision"].get<int64_t>() : 0;
+  host.Send(R"({"id":2,"call":7,"args":[]})");
+  auto refused = host.WaitFor([](const Value& line) { return line.contains("id") && line["id"] == 2; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "unknown page call 7");
+  host.Send(R"({"id":3,"event":"tavrel:native-language","data":"pl"})");
+  auto taken = host.WaitFor([](const Value& line) { return line.contains("id") && line["id"] == 3; });
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE((*taken)["result"].is_null());
+
+  // As a page does, every event is acknowledged; an edit reaches the page
+  // as a later event.
+  host.Send(R"({"id":4,"call":1985692882,"args":[)" + std::to_string(in_flight) + "]}");
+  Edit("host.txt", "from the host test\n");
+  int next_id = 5;
+  std::optional<Value> published;
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!published && std::chrono::steady_clock::now() < end) {
+    auto event = host.WaitFor(snapshotEvent);
+    if (!event) break;
+    const Value* r = rowOf((*event)["data"], repo_->repo_id);
+    if (r != nullptr && (*r)["local_revision"].get<int64_t>() > before) published = event;
+    host.Send(R"({"id":)" + std::to_string(next_id++) + R"(,"call":1985692882,"args":[)" +
+              std::to_string((*event)["data"]["revision"].get<uint64_t>()) + "]}");
+  }
+  ASSERT_TRUE(published);
+  EXPECT_GT((*published)["data"]["revision"].get<uint64_t>(), in_flight);
+  // Every acknowledgement was answered on its own line, before the answer
+  // of a later call: the host takes its input in order.
+  host.Send(R"({"id":999,"call":2696308997,"args":[]})");
+  ASSERT_TRUE(host.WaitFor([](const Value& line) { return line.contains("id") && line["id"] == 999; }));
+  auto lines = host.Lines();
+  for (int id = 4; id < next_id; ++id) {
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const Value& l) {
+      return l.contains("id") && l["id"] == id && l.contains("result") && l["result"].is_null();
+    })) << id;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::gui
