@@ -55,7 +55,10 @@ function ageInWords(since) {
 }
 
 function renderConnection(s) {
-  const projection = s.projection ?? { state: 'daemon_offline' };
+  // A Snapshot from before the first answer has no projection state yet:
+  // without a connection it reads as offline, never as current.
+  const projection = { ...(s.projection ?? { state: 'daemon_offline' }) };
+  if (!s.connected) projection.state = 'daemon_offline';
   const name = projection.server_name ?? '';
   const rest = projection.additional_servers > 0 ? ` (+${projection.additional_servers})` : '';
   const age = ageInWords(projection.since);

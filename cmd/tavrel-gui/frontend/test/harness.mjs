@@ -94,11 +94,15 @@ export async function openDashboard({
 } = {}) {
   const { browser } = await launch();
   const context = await browser.newContext({ locale, viewport });
-  const record = { messages: [], violations: [], errors: [], console: [] };
+  const record = { messages: [], violations: [], errors: [], console: [], dialogs: [] };
   await context.route(`${origin}/**`, serve);
   await context.route((url) => !url.href.startsWith(origin), (route) => route.abort());
   const page = await context.newPage();
   page.on('pageerror', (error) => record.errors.push(String(error)));
+  page.on('dialog', (dialog) => {
+    record.dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
   page.on('console', (m) => record.console.push(`${m.type()}: ${m.text()}`));
   await page.exposeBinding('__tavrelHost', async (_source, message) => {
     record.messages.push(message);

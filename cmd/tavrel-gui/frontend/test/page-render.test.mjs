@@ -35,6 +35,7 @@ test('markup and script in every server text run nothing and break no policy', a
     for (const server of hostile.servers) assert.ok(injected.text.includes(server.display_name), server.display_name);
     assert.deepEqual(record.violations, []);
     assert.deepEqual(record.errors, []);
+    assert.deepEqual(record.dialogs, []);
   } finally {
     await context.close();
   }
@@ -97,10 +98,12 @@ test('the search matches without accents, needs every word, and restores the pan
     { ...server, id: 'one', display_name: 'Pierwszy' },
     { ...server, id: 'two', display_name: 'Drugi' },
   ];
+  // Recent commits: no folder folds away by age.
+  const now = new Date().toISOString();
   s.repositories = [
-    { ...repo, id: 'a', server_id: 'one', display_name: 'Łódź plany' },
-    { ...repo, id: 'b', server_id: 'one', display_name: 'Łódź budżet' },
-    { ...repo, id: 'c', server_id: 'two', display_name: 'Kraków' },
+    { ...repo, id: 'a', server_id: 'one', display_name: 'Łódź plany', last_commit_at: now },
+    { ...repo, id: 'b', server_id: 'one', display_name: 'Łódź budżet', last_commit_at: now },
+    { ...repo, id: 'c', server_id: 'two', display_name: 'Kraków', last_commit_at: now },
   ];
   const { page, context } = await showing(s, { locale: 'en-GB' });
   try {
@@ -269,5 +272,65 @@ test('the language popup opens on Arrow-down, moves with the arrows and closes o
     assert.equal(await page.evaluate(() => document.activeElement.id), 'language-button');
   } finally {
     await context.close();
+  }
+});
+
+test('the metrics strip counts servers, folders, what waits to be sent and what needs attention', async () => {
+  const { base, repo } = folderTemplate();
+  const now = new Date().toISOString();
+  const s = withFolders(withRevision(base, 2), [
+    { ...repo, id: 'p', pending_files: 3, pending_bytes: 1536, last_commit_at: now },
+    { ...repo, id: 'q', conflicts: 2, last_commit_at: now },
+  ]);
+  s.errors = [
+    { id: 'e1', timestamp: now, code: 'X-1', severity: 'ERROR', message: 'm' },
+    { id: 'e2', timestamp: now, code: 'X-2', severity: 'INFO', message: 'm' },
+  ];
+  const { page, context } = await showing(s, { locale: 'en-GB' });
+  const tiles = () =>
+    page.$$eval('.metric', (all) =>
+      Object.fromEntries(
+        all.map((m) => [m.dataset.metric, [m.querySelector('.metric-value').textContent, m.querySelector('.metric-note').textContent]]),
+      ),
+    );
+  try {
+    const shown = await tiles();
+    assert.deepEqual(shown.servers, [String(s.servers.length), 'client activations']);
+    assert.deepEqual(shown.repositories, ['2', 'in view']);
+    assert.deepEqual(shown.pending, ['3', '1.5 KB to send']);
+    assert.deepEqual(shown.attention, ['3', 'conflicts, errors and announcements']);
+
+    const scanning = withRevision(s, 3);
+    scanning.queue_scan = { observed: 1, total: 2, files: 3, bytes: 4 };
+    await deliver(page, 'tavrel:snapshot', scanning);
+    await waitFor(() => page.evaluate(() => document.documentElement.dataset.revision === '3'), 'revision 3');
+    assert.deepEqual((await tiles()).pending, ['…', 'Loading…']);
+    assert.equal(await page.getAttribute('[data-metric="pending"]', 'aria-busy'), '');
+  } finally {
+    await context.close();
+  }
+});
+
+test('before the daemon answers the page says so: no folders, the offline card, the last known counts', async () => {
+  const table = [
+    ['snapshot-initial.json', (s) => s.servers.length === 0 && s.repositories.length === 0],
+    ['snapshot-offline.json', (s) => s.connected === false],
+  ];
+  for (const [name, holds] of table) {
+    const s = withRevision(fixture(name), 2);
+    assert.ok(holds(s), `${name} is the state this case is about`);
+    const { page, context } = await showing(s, { locale: 'en-GB' });
+    try {
+      assert.equal(await page.locator('#offline-card').isVisible(), !s.connected, name);
+      assert.equal(await page.textContent('#connection-label'), 'Disconnected', name);
+      if (s.repositories.length === 0) {
+        assert.equal(await page.textContent('#folder-list'), 'No servers or folders yet. Add a server to begin.');
+      } else {
+        assert.equal(await page.locator('.folder-row').count(), s.repositories.length, name);
+        assert.equal(await page.textContent('[data-metric="locks"] .metric-note'), 'last known state', name);
+      }
+    } finally {
+      await context.close();
+    }
   }
 });

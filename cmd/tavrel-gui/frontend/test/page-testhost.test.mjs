@@ -7,8 +7,9 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import path from 'node:path';
 import readline from 'node:readline';
-import { closeBrowser, deliver, openDashboard, waitFor } from './harness.mjs';
+import { closeBrowser, deliver, frontendDir, openDashboard, waitFor } from './harness.mjs';
 
 const daemonProgram = process.env.TAVREL_GUI_PAGES_DAEMON;
 const hostProgram = process.env.TAVREL_GUI_TESTHOST;
@@ -63,7 +64,11 @@ test('the page shows the real daemon\'s folder and patches its row after an edit
   assert.ok(hostProgram, 'TAVREL_GUI_TESTHOST names the bridge\'s test host');
   const daemon = start(daemonProgram, ['--gtest_brief=1']);
   const ready = await firstRecord(daemon, startLimitMs, 'daemon');
-  const host = start(hostProgram, ['--socket', ready.socket, '--activation-state', ready.profiles]);
+  const host = start(hostProgram, [
+    '--socket', ready.socket,
+    '--activation-state', ready.profiles,
+    '--locales', path.join(frontendDir, 'locales'),
+  ]);
   host.child.stdin.on('error', () => {});
 
   const pending = new Map();
@@ -107,21 +112,26 @@ test('the page shows the real daemon\'s folder and patches its row after an edit
   try {
     const row = page.locator(`.folder-row[data-repo-id="${ready.repo_id}"]`);
     await waitFor(async () => (await row.count()) === 1, 'the folder row', roadLimitMs);
-    assert.equal(await row.locator('.folder-name').textContent(), 'demo');
+    // The name comes with the server's client view, after the folder itself.
+    await waitFor(async () => (await row.locator('.folder-name').textContent()) === 'demo', 'the folder\'s name', roadLimitMs);
     await waitFor(async () => (await row.getAttribute('data-state')) === 'active', 'the folder running', roadLimitMs);
     const rowOf = (s) => (s?.repositories ?? []).find((r) => r.id === ready.repo_id);
-    const before = await page.evaluate(() => Number(document.documentElement.dataset.revision));
     const newest = () => snapshots.reduce((a, b) => (b && (!a || b.revision > a.revision) ? b : a), null);
-    await waitFor(() => rowOf(newest())?.last_commit_at, 'the folder\'s first commit in a Snapshot', roadLimitMs);
-    const lastCommit = rowOf(newest()).last_commit_at;
+    // Settled: the first commit known and nothing waiting to be sent.
+    await waitFor(
+      () => rowOf(newest())?.head_revision > 0 && rowOf(newest())?.pending_files === 0,
+      'the folder settled after its first commit',
+      roadLimitMs,
+    );
+    const head = rowOf(newest()).head_revision;
     await page.evaluate((id) => {
       document.querySelector(`.folder-row[data-repo-id="${id}"]`).__kept = true;
     }, ready.repo_id);
 
-    daemon.child.stdin.write('edit second.txt\n');
+    daemon.child.stdin.write('edit first.txt\n');
     await waitFor(
-      () => snapshots.some((s) => (rowOf(s)?.last_commit_at ?? '') > lastCommit && s.revision > before),
-      'a Snapshot with the new commit',
+      () => snapshots.some((s) => rowOf(s)?.head_revision > head && rowOf(s)?.last_commit_at),
+      'a Snapshot with the edit committed',
       roadLimitMs,
     );
     const latest = newest().revision;

@@ -2,8 +2,8 @@
 // loopback, with one attached folder, for the page test that forwards the
 // page's calls to the bridge's test host (test-only). The node test starts
 // it, reads one JSON line (the daemon's socket, its client-profile root, the
-// folder's repository id and path), may send lines "edit <name>" (a file
-// written into the folder; answered by a line "edited"), and ends it by
+// folder's repository id and path), may send lines "edit <name>" (the
+// file written into the folder; answered by a line "edited"), and ends it by
 // closing its standard input.
 #include <gtest/gtest.h>
 
@@ -28,9 +28,9 @@ TEST(PagesDaemon, ServesUntilItsInputEnds) {
   PagesDaemon rig;
   rig.Begin();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  rig.StartDaemon();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure()) << rig.Logs();
-  rig.Enrol();
+  // A change is published seconds after the scanner saw it, and the daemon
+  // follows the server every 2 s, instead of minutes later.
+  rig.EnrolFollowingEvery("2s", {kTestLatencyEnv});
   ASSERT_FALSE(::testing::Test::HasFatalFailure()) << rig.Logs();
   Attached demo;
   rig.CreateAndAttach("demo", {{"first.txt", "first\n"}}, demo);
