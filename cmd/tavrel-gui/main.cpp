@@ -1,0 +1,285 @@
+// main.cpp: tavrel-gui, the desktop program: its options, the composition of
+// the daemon session, the bridge, the window shell and the tray, and its run.
+//
+// Exit codes: 0 after a normal run, 1 when the window shell's run failed, 2
+// for a command-line error.
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel-gui/gui_service.hpp"
+#include "cmd/tavrel-gui/native_texts.hpp"
+#include "internal/gui/projectionmirror/store.hpp"
+#include "internal/gui/shell/shell.hpp"
+#include "internal/gui/tray/tray.hpp"
+#include "pkg/base/flags.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/clientprofile/folders.hpp"
+#include "pkg/ipcclient/client.hpp"
+#include "pkg/messagerender/domain_catalogues.hpp"
+
+namespace tavrel::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+constexpr std::string_view kApplicationID = "com.selvurno.Tavrel";
+constexpr std::string_view kPagePrefix = "/tavrel/app";
+constexpr std::string_view kMainWindow = "tavrel-main";
+
+// Test-only: a script every page runs, and a file that receives the page
+// events named "tavrel:test." one JSON line each. Both unset in use.
+constexpr const char* kTestScriptVariable = "TAVREL_GUI_TEST_SCRIPT";
+constexpr const char* kTestReportVariable = "TAVREL_GUI_TEST_REPORT";
+constexpr std::string_view kTestEventPrefix = "tavrel:test.";
+
+struct Options {
+  std::string socket;
+  std::string activation_state;
+};
+
+// The host's texts over the bridge's native texts.
+class TrayTexts : public tray::Texts {
+ public:
+  explicit TrayTexts(std::shared_ptr<const NativeTexts> texts) : texts_(std::move(texts)) {}
+  std::string Localize(std::string_view key, const tray::TextParams& params) const override {
+    return texts_->Localize(key, params);
+  }
+
+ private:
+  std::shared_ptr<const NativeTexts> texts_;
+};
+
+class WindowEmitter : public SnapshotEmitter {
+ public:
+  explicit WindowEmitter(shell::Window* window) : window_(window) {}
+  bool Emit(std::string_view event, const Value& data) override { return window_->Emit(event, data); }
+
+ private:
+  shell::Window* window_;
+};
+
+tray::SnapshotFacts TrayFacts(const Snapshot& s) {
+  tray::SnapshotFacts f;
+  f.Revision = s.Revision;
+  f.Connected = s.Connected;
+  f.Stale = s.Stale;
+  f.IconState = s.IconState;
+  f.Capabilities = s.Capabilities;
+  f.Repositories = static_cast<int64_t>(s.Repositories.size());
+  f.Reservations = static_cast<int64_t>(s.Reservations.size());
+  f.ReservationState = s.ReservationStatus.State;
+  f.UnavailableServers = static_cast<int64_t>(s.ReservationStatus.Unavailable.size());
+  f.MirrorServers = static_cast<int64_t>(s.ReservationStatus.Offline.size());
+  f.StaleServers = static_cast<int64_t>(s.ReservationStatus.Stale.size());
+  for (const NoticeProjection& n : s.Notices) f.UnreadNotices += n.Acked ? 0 : 1;
+  return f;
+}
+
+// The pages' locale files, read out of the page bundle into a private
+// folder for the texts' loader and removed again.
+NativeTexts::Loaded LoadNativeTexts() {
+  const std::string locales = std::string(kPagePrefix) + "/locales";
+  std::string tmpl = (fs::temp_directory_path() / "tavrel-gui-texts.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return NativeTexts::Load(tmpl);  // the loader words the failure
+  const fs::path dir = tmpl;
+  char** names = g_resources_enumerate_children(locales.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+    GBytes* bytes = g_resources_lookup_data((locales + "/" + *n).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (bytes == nullptr) continue;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::ofstream(dir / *n, std::ios::binary).write(data, static_cast<std::streamsize>(size));
+    g_bytes_unref(bytes);
+  }
+  g_strfreev(names);
+  NativeTexts::Loaded loaded = NativeTexts::Load(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return loaded;
+}
+
+// The test report's file, written by the page event handler's threads.
+class TestReport {
+ public:
+  explicit TestReport(const char* path) {
+    if (path != nullptr && *path != '\0') out_.open(path, std::ios::app);
+  }
+  void Write(std::string_view event, const Value& data) {
+    if (!out_.is_open()) return;
+    std::lock_guard lock(mu_);
+    out_ << base::json::Encode(Value{{"event", event}, {"data", data}}) << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ofstream out_;
+};
+
+std::string ReadScript(const char* path) {
+  if (path == nullptr || *path == '\0') return {};
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The offline activations of the stored profiles, in the profile list's order.
+std::vector<contract::v1::ActivationStatus> OfflineActivations(const std::vector<clientprofile::Profile>& profiles) {
+  std::vector<contract::v1::ActivationStatus> out;
+  for (const clientprofile::Profile& p : profiles) {
+    contract::v1::ActivationStatus a;
+    a.ServerID = p.ServerID;
+    a.DisplayName = base::TrimSpace(p.DisplayName).empty() ? p.ServerID : p.DisplayName;
+    a.Address = p.Address;
+    a.ClientID = p.ClientID;
+    a.SSHPort = p.SSHPort;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+int RunInterface(const Options& opts) {
+  ipcclient::Client client;
+  client.socket_path = opts.socket;
+  client.timeout = std::chrono::seconds(10);
+  client.client_id = std::string(ipcclient::kGUIClientID);
+
+  const fs::path activation_state = base::CleanPath(opts.activation_state);
+  const fs::path beside = activation_state.parent_path();
+
+  GUIServiceOptions service_options;
+  base::Result<std::shared_ptr<projectionmirror::Store>> mirror =
+      projectionmirror::Store::Open(projectionmirror::RootBeside(activation_state));
+  if (mirror) {
+    service_options.Mirror = *mirror;
+  } else {
+    shell::Log(base::Sprintf("projection mirror unavailable: %s", mirror.error().Message()));
+  }
+  base::Result<std::vector<clientprofile::Profile>> profiles = clientprofile::List(activation_state);
+  if (profiles) {
+    service_options.OfflineActivations = OfflineActivations(*profiles);
+    // Only a profile list that was read may remove the other servers' files.
+    if (service_options.Mirror) {
+      std::vector<std::string> active;
+      for (const auto& a : service_options.OfflineActivations) active.push_back(a.ServerID);
+      projectionmirror::Store::PruneResult pruned = service_options.Mirror->Prune(active);
+      if (!pruned.status) shell::Log("projection mirror prune: " + pruned.status.error().Message());
+    }
+  } else {
+    shell::Log("offline activation projection unavailable: " + profiles.error().Message());
+  }
+
+  std::unique_ptr<GUIService> service = NewGUIServiceWithProjection(client, std::move(service_options));
+  auto domain = std::make_shared<messagerender::DomainCatalogues>(client);
+  service->SetDomainCatalogues(domain);
+  NativeTexts::Loaded loaded = LoadNativeTexts();
+  if (!loaded.status) shell::Log("native GUI catalogue unavailable: " + loaded.status.error().Message());
+  // The host's own texts, and the daemon's messages with them, start in
+  // English and follow the page's report.
+  std::shared_ptr<const NativeTexts> texts = loaded.texts->WithLocale("en");
+  service->SetPresentationLanguage(texts);
+  domain->Use(texts->Locale());
+  const PageCalls calls(*service);
+
+  TestReport report(std::getenv(kTestReportVariable));
+  std::unique_ptr<tray::Tray> tray_item;
+  std::mutex language_mu;  // the texts of the language in use, read by the event threads
+
+  shell::ApplicationOptions app_options;
+  app_options.id = std::string(kApplicationID);
+  app_options.resource_prefix = std::string(kPagePrefix);
+  app_options.data_folder = beside / "gui" / "webview";
+  app_options.calls = [&calls](uint32_t id, const Value& args) { return calls.Dispatch(id, args); };
+  app_options.events = [&](std::string_view window, std::string_view event, const Value& data) {
+    if (event.starts_with(kTestEventPrefix)) return report.Write(event, data);
+    if (window != kMainWindow || event != kNativeLanguageEvent) return;
+    if (!service->OnNativeLanguage(data)) return;
+    std::lock_guard lock(language_mu);
+    texts = texts->WithLocale(data.get<std::string>());
+    if (tray_item) tray_item->SetTexts(std::make_shared<TrayTexts>(texts));
+  };
+  app_options.test_script = ReadScript(std::getenv(kTestScriptVariable));
+  base::Result<std::unique_ptr<shell::Application>> app = shell::Application::Create(std::move(app_options));
+  if (!app) {
+    shell::Log(app.error().Message());
+    return 1;
+  }
+
+  std::unique_ptr<WindowEmitter> emitter;
+  base::Status run = (*app)->Run([&](shell::Application& a, const base::Context&) {
+    shell::Window* main = a.AddWindow({.name = std::string(kMainWindow),
+                                       .title = "Tavrel",
+                                       .width = 1180,
+                                       .height = 780,
+                                       .min_width = 820,
+                                       .min_height = 620,
+                                       .page = "/",
+                                       .hidden = true});
+    emitter = std::make_unique<WindowEmitter>(main);
+    service->AttachEmitter(emitter.get());
+    tray::TrayOptions tray_options;
+    tray_options.icon_folder = beside / "gui" / "tray-icons";
+    tray_options.show = [main] { main->Show(); };
+    tray_options.refresh = [&service] { service->Refresh(); };
+    std::shared_ptr<const NativeTexts> start_texts;
+    {
+      std::lock_guard lock(language_mu);
+      start_texts = texts;
+    }
+    base::Result<std::unique_ptr<tray::Tray>> made =
+        tray::Tray::Create(a, std::make_shared<TrayTexts>(start_texts), std::move(tray_options));
+    if (made) {
+      std::lock_guard lock(language_mu);
+      tray_item = std::move(*made);
+      tray::Tray* t = tray_item.get();
+      service->AttachSnapshotObserver([t](const Snapshot& s) { t->Observe(TrayFacts(s)); });
+    } else {
+      shell::Log("tray unavailable: " + made.error().Message());
+    }
+    a.Go("bridge", [&service](const base::Context& ctx) {
+      if (base::Status st = service->Run(ctx); !st && !ctx.IsDone()) shell::Log("bridge: " + st.error().Message());
+    });
+  });
+  service->AttachSnapshotObserver({});
+  service->AttachEmitter(nullptr);
+  {
+    std::lock_guard lock(language_mu);
+    tray_item.reset();
+  }
+  app->reset();
+  if (!run) {
+    shell::Log(run.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  Options opts;
+  opts.socket = ipcclient::DefaultSocketPath().string();
+  opts.activation_state = clientprofile::DefaultRoot().string();
+  base::FlagSet flags("tavrel-gui");
+  flags.String("socket", &opts.socket, "ścieżka do gniazda IPC demona");
+  flags.String("activation-state", &opts.activation_state, "katalog stanu aktywacji klienta");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const base::FlagSet::Outcome parsed = flags.Parse(args);
+  if (!parsed.ok) {
+    std::fputs(flags.Report(parsed).c_str(), stderr);
+    return 2;
+  }
+  return RunInterface(opts);
+}
+
+}  // namespace
+}  // namespace tavrel::gui
+
+int main(int argc, char** argv) { return tavrel::gui::Main(argc, argv); }

@@ -1,0 +1,314 @@
+// The real tavrel-gui on a virtual display and a session bus of the test's
+// own, against a real daemon enrolled with the user's server on loopback:
+// its tray item read over D-Bus, its window opened from the tray's menu, its
+// page reporting every Snapshot it shows through a test-only script.
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/tavrel-gui/gui_service.hpp"
+#include "internal/gui/shell/status_notifier_fake.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+namespace tdaemon = ::tavrel::testing::daemon;
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testing::FakeWatcher;
+using testing::MenuItem;
+using testing::TrayItem;
+
+// The reports of the page's test script, one JSON line each.
+class PageReports {
+ public:
+  explicit PageReports(fs::path file) : file_(std::move(file)) {}
+  // The first report from index from on of that kind passing pred; the
+  // reports are read at least once, however short the limit.
+  std::optional<std::pair<size_t, Value>> WaitFor(size_t from, std::string_view kind, std::chrono::seconds limit,
+                                                  const std::function<bool(const Value&)>& pred) {
+    const auto end = Steady::now() + limit;
+    for (;;) {
+      const std::vector<Value> all = Read();
+      for (size_t i = from; i < all.size(); ++i) {
+        if (all[i]["event"] == "tavrel:test." + std::string(kind) && pred(all[i]["data"])) {
+          return std::make_pair(i, all[i]["data"]);
+        }
+      }
+      if (Steady::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::string Dump() {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::vector<Value> Read() {
+    std::vector<Value> out;
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      base::Result<Value> v = base::json::Decode(line);
+      if (v) out.push_back(*v);
+    }
+    return out;
+  }
+  fs::path file_;
+};
+
+const Value* RepoIn(const Value& snapshot, const std::string& id) {
+  for (const Value& r : snapshot["repositories"]) {
+    if (r["id"] == id) return &r;
+  }
+  return nullptr;
+}
+
+// The page's test script: reports each Snapshot the page got, with the
+// page's text once rendered, and the window's visibility. Over the real page
+// it only listens; without one it is the page (pulls, acknowledges).
+std::string TestScript() {
+  const uint32_t snapshot = gui::PageMethodId("GUIService", "Snapshot");
+  const uint32_t ack = gui::PageMethodId("GUIService", "AcknowledgeSnapshot");
+  return R"JS((() => {
+  const host = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
+  const instance = Math.random().toString(36).slice(2);
+  // The real page is a module; without one this script stands in for it.
+  const own = document.querySelector('script[type="module"]') === null;
+  const report = (kind, extra) => host({ event: "tavrel:test." + kind,
+    data: Object.assign({ instance, own, visibility: document.visibilityState }, extra) });
+  const digest = (s) => ({ revision: s.revision, connected: s.connected, stale: s.stale, icon_state: s.icon_state,
+    repositories: (s.repositories || []).map((r) => ({ id: r.id, display_name: r.display_name,
+      display_state: r.display_state, head_revision: r.head_revision, last_commit_at: r.last_commit_at || "" })),
+    text: document.body ? document.body.innerText.slice(0, 20000) : "" });
+  // Reported once the page had a moment to render it.
+  const shown = (s) => {
+    if (own) host({ call: )JS" +
+         std::to_string(ack) + R"JS(, args: [s.revision] });
+    setTimeout(() => report("snapshot", digest(s)), 300);
+  };
+  if (own) {
+    globalThis.__tavrelDeliver = (name, data) => {
+      if (name === "tavrel:snapshot" && data) shown(data);
+      return true;
+    };
+  } else {
+    // The page's own runtime module: one more listener beside the page's.
+    import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:snapshot", (data) => data && shown(data)),
+      (e) => report("error", { message: String(e) }));
+    // The user picks Polish in the page's language menu; the page reports
+    // it to the host, whose tray follows.
+    const choose = () => {
+      const radio = document.querySelector('input[name="tavrel-language"][value="pl"]');
+      if (!radio) return setTimeout(choose, 50);
+      radio.checked = true;
+      radio.dispatchEvent(new Event("change", { bubbles: true }));
+      report("language", { chosen: "pl" });
+    };
+    choose();
+  }
+  document.addEventListener("visibilitychange", () => report("visibility", {}));
+  document.addEventListener("securitypolicyviolation", (e) => report("csp", { directive: e.violatedDirective,
+    blocked: e.blockedURI, sample: e.sample }));
+  host({ call: )JS" +
+         std::to_string(snapshot) +
+         R"JS(, args: [] }).then(shown, (e) => report("error", { message: String(e) }));
+  report("loaded", {});
+})();)JS";
+}
+
+// The root window of the virtual display as a PNG.
+bool Screenshot(const fs::path& file) {
+  if (!gdk_init_check(nullptr, nullptr)) return false;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (shot == nullptr) return false;
+  const bool ok = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr) != FALSE;
+  g_object_unref(shot);
+  return ok;
+}
+
+class WindowEndToEnd : public tdaemon::DaemonEndToEnd {};
+
+TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Owned()) << watcher.Error();
+  EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  tdaemon::Attached repo;
+  CreateAndAttach("Desk", {{"plan.txt", "first\n"}}, repo);
+  ASSERT_FALSE(HasFatalFailure());
+  // The program starts while the daemon is down, so the tray starts
+  // disconnected and must follow the daemon's arrival.
+  StopDaemon();
+
+  const fs::path out = fs::path(TAVREL_WINDOW_E2E_OUTPUT);
+  fs::create_directories(out);
+  const fs::path report_file = tmp_.path() / "page-reports.jsonl";
+  const fs::path script_file = tmp_.path() / "page-test.js";
+  std::ofstream(script_file) << TestScript();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
+  env.push_back("TAVREL_GUI_TEST_REPORT=" + report_file.string());
+  env.push_back("NO_AT_BRIDGE=1");
+  const int log = ::open((out / "tavrel-gui.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  base::Result<base::Child> gui = base::Child::Start(
+      {.program = TAVREL_GUI_BIN,
+       .args = {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
+       .env = env},
+      {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
+  ::close(log);
+  ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+  PageReports page(report_file);
+  const auto logs = [&] {
+    std::ifstream in(out / "tavrel-gui.log");
+    return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\npage:\n" + page.Dump();
+  };
+
+  std::optional<std::pair<std::string, std::string>> registered = watcher.Item(60s);
+  ASSERT_TRUE(registered.has_value()) << "no tray item registered\n" << logs();
+  TrayItem tray(registered->first, registered->second);
+  EXPECT_TRUE(tray.Reads("IconName", "disconnected", 60s)) << logs();
+  EXPECT_FALSE(tray.Text("IconThemePath").empty());
+  EXPECT_TRUE(fs::exists(fs::path(tray.Text("IconThemePath")) / "active.png"));
+
+  // The menu: the status line, then show, journal, refresh; the gesture
+  // items and the announcements hidden.
+  MenuItem menu = tray.Layout();
+  ASSERT_GE(menu.children.size(), 10u) << logs();
+  const std::vector<MenuItem>& items = menu.children;
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_EQ(items[1].type, "separator");
+  struct Shown {
+    size_t at;
+    bool visible;
+    std::string key;
+  };
+  // The labels are the host's texts: English until the page reports its
+  // language, then the page's choice.
+  const Shown shown[] = {{2, true, "tray.show"},
+                         {3, true, "journal.title"},
+                         {4, false, "tray.announcements"},
+                         {5, true, "tray.refresh"},
+                         {6, false, "tray.activate"},
+                         {7, false, "tray.timeMachine"},
+                         {9, false, ""}};
+  const std::map<std::string, std::vector<std::string>> texts = {
+      {"tray.show", {"Show panel", "Pokaż panel"}},
+      {"journal.title", {"Journal", "Dziennik"}},
+      {"tray.refresh", {"Refresh status", "Odśwież stan"}},
+  };
+  for (const Shown& s : shown) {
+    EXPECT_EQ(items[s.at].visible, s.visible) << "item " << s.at << " " << items[s.at].label;
+    if (texts.contains(s.key)) {
+      const auto& options = texts.at(s.key);
+      EXPECT_NE(std::find(options.begin(), options.end(), items[s.at].label), options.end()) << items[s.at].label;
+    }
+  }
+  const int32_t show_id = items[2].id;
+
+  // The page is loaded hidden; it pulled the Snapshot of a session not yet connected.
+  auto first = page.WaitFor(0, "snapshot", 60s, [](const Value&) { return true; });
+  ASSERT_TRUE(first.has_value()) << logs();
+  EXPECT_EQ(first->second["visibility"], "hidden");
+  const std::string instance = first->second["instance"];
+
+  StartDaemon({tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
+  // The status line settles on the live summary in the language the user
+  // chose in the page, and the title carries it.
+  const std::vector<std::string> summaries = {"Połączono · Repozytoria: 1 · Blokady: 0"};
+  std::string status;
+  for (const auto end = Steady::now() + tdaemon::kAnswerLimit; Steady::now() < end;) {
+    status = tray.Layout().children.at(0).label;
+    if (std::find(summaries.begin(), summaries.end(), status) != summaries.end()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(), status), summaries.end()) << status << "\n" << logs();
+  EXPECT_EQ(tray.Text("Title"), status);
+  EXPECT_EQ(tray.Layout().children.at(2).label, "Pokaż panel");
+
+  ASSERT_TRUE(tray.Click(show_id));
+  EXPECT_TRUE(page.WaitFor(0, "visibility", 60s, [](const Value& d) { return d["visibility"] == "visible"; }))
+      << logs();
+
+  auto live = page.WaitFor(0, "snapshot", tdaemon::kAnswerLimit, [&](const Value& d) {
+    const Value* r = RepoIn(d, repo.repo_id);
+    return d["connected"] == true && d["stale"] == false && r != nullptr && (*r)["display_state"] == "active" &&
+           (*r)["head_revision"].get<int64_t>() > 0;
+  });
+  ASSERT_TRUE(live.has_value()) << logs();
+  const Value row = *RepoIn(live->second, repo.repo_id);
+  if (live->second["own"] == false) {
+    // The real page: the row names the folder.
+    EXPECT_NE(live->second["text"].get<std::string>().find(row["display_name"].get<std::string>()), std::string::npos)
+        << live->second["text"];
+  }
+
+  // An edit is published; its commit reaches the row by event, without a reload.
+  const int64_t head = row["head_revision"];
+  tdaemon::RepositoryReads::Write(repo.folder, {{"plan.txt", "second\n"}});
+  auto committed = page.WaitFor(live->first + 1, "snapshot", tdaemon::kPublishLimit, [&](const Value& d) {
+    const Value* r = RepoIn(d, repo.repo_id);
+    return r != nullptr && (*r)["head_revision"].get<int64_t>() > head;
+  });
+  ASSERT_TRUE(committed.has_value()) << logs();
+  EXPECT_EQ(committed->second["instance"], instance) << "the page was loaded again";
+  EXPECT_TRUE(Screenshot(out / "window.png")) << "no screenshot";
+
+  StopDaemon();
+  EXPECT_TRUE(tray.Reads("IconName", "disconnected", 60s)) << logs();
+  EXPECT_TRUE(page.WaitFor(committed->first + 1, "snapshot", 60s, [](const Value& d) {
+    return d["connected"] == false;
+  })) << logs();
+  StartDaemon({tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
+
+  // Nothing the page did ran into its content security policy.
+  EXPECT_FALSE(page.WaitFor(0, "csp", 0s, [](const Value&) { return true; }).has_value()) << page.Dump();
+
+  ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> ended = gui->Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->Success()) << ended->ToString() << "\n" << logs();
+}
+
+// The command line: an unknown option and a request for the usage end with
+// code 2 and the usage on standard error, before any window exists.
+TEST(TavrelGuiCommandLine, ErrorsAndHelpEndWithCodeTwo) {
+  const std::vector<std::vector<std::string>> cases = {{"--no-such-option"}, {"-h"}, {"--socket"}};
+  for (const auto& args : cases) {
+    base::Result<base::Child> gui = base::Child::Start({.program = TAVREL_GUI_BIN, .args = args},
+                                                       {.in = base::Stdio::Null(), .out = base::Stdio::Null()});
+    ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(gui->stderr_pipe().get(), buf, sizeof buf)) > 0;) err.append(buf, n);
+    base::Result<base::ExitStatus> ended = gui->Wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->exited && ended->code == 2) << args[0] << ": " << ended->ToString();
+    EXPECT_NE(err.find("Usage of tavrel-gui:"), std::string::npos) << args[0] << ": " << err;
+    EXPECT_NE(err.find("-activation-state"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::shell

@@ -1,0 +1,283 @@
+// window_figures.cpp: the figures of the desktop window (a measuring program,
+// run in the optimised tree under xvfb-run and dbus-run-session): the time
+// from start to the first painted Snapshot and the resting memory (the PSS
+// of the program and every process below it), for tavrel-gui and for a bare
+// WebKitGTK window of this program's own that loads the same page from the
+// same scheme, its page calls answered with a fixed Snapshot.
+//
+//   window_figures <tavrel-gui> <initial Snapshot JSON> [runs]
+//   window_figures --bare <initial Snapshot JSON>   (the bare window itself)
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/gui/shell/status_notifier_fake.hpp"
+#include "pkg/base/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The page script of both windows: once the page has rendered its first
+// Snapshot and the window is visible, two animation frames later (the frame
+// that shows it has been painted) it reports the wall time.
+constexpr const char* kPaintedScript = R"JS((() => {
+  const post = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
+  let done = false;
+  // The page marks the root with the revision of each Snapshot it rendered.
+  const painted = () => {
+    if (done || document.visibilityState !== "visible" || document.documentElement.dataset.revision === undefined) return;
+    done = true;
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+      post({ event: "tavrel:test.painted", data: { at: Date.now() } })));
+  };
+  new MutationObserver(painted).observe(document.documentElement, { attributes: true, attributeFilter: ["data-revision"] });
+  document.addEventListener("visibilitychange", painted);
+  painted();
+})();)JS";
+
+// --- the bare window ---------------------------------------------------------
+
+std::string g_snapshot;
+
+void ServeBare(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  GBytes* bytes = g_resources_lookup_data(("/tavrel/app" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) bytes = g_bytes_new_static("", 0);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  const bool js = path.ends_with(".js");
+  webkit_uri_scheme_response_set_content_type(response, js                       ? "text/javascript"
+                                                        : path.ends_with(".css") ? "text/css"
+                                                                                 : "text/html");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'self'; script-src 'self'");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean BareMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_json(value, 0);
+  const std::string msg = text != nullptr ? text : "";
+  g_free(text);
+  if (msg.find("\"tavrel:test.painted\"") != std::string::npos) {
+    std::printf("painted %s\n", msg.c_str());
+    std::fflush(stdout);
+  }
+  // The page's first call is Snapshot; every other call and event gets null.
+  JSCContext* ctx = jsc_value_get_context(value);
+  const bool snapshot = msg.find("\"call\":1886500514") != std::string::npos;
+  JSCValue* answer = snapshot ? jsc_value_new_from_json(ctx, g_snapshot.c_str()) : jsc_value_new_null(ctx);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+int RunBare(const char* snapshot_file) {
+  std::ifstream in(snapshot_file);
+  g_snapshot.assign(std::istreambuf_iterator<char>(in), {});
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* web = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(web, TRUE);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "tavrel");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web), "tavrel");
+  webkit_web_context_register_uri_scheme(web, "tavrel", ServeBare, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_script(
+      content, webkit_user_script_new(kPaintedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+  g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(BareMessage), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavrel", nullptr);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavrel://app/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// --- measuring ---------------------------------------------------------------
+
+// The process and every process below it.
+std::set<pid_t> Family(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::set<pid_t> family{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent) {
+      if (family.contains(ppid) && !family.contains(pid)) grew = family.insert(pid).second;
+    }
+  }
+  return family;
+}
+
+// The summed proportional set size in KiB.
+int64_t FamilyPss(pid_t root) {
+  int64_t total = 0;
+  for (pid_t pid : Family(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    int64_t kib = 0;
+    std::string unit;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> kib >> unit;
+        total += kib;
+        break;
+      }
+      rollup.ignore(1 << 10, '\n');
+    }
+  }
+  return total;
+}
+
+struct Figure {
+  int64_t painted_ms = -1;
+  int64_t pss_kib = 0;
+};
+
+// Waits for a "painted" report in file; the wall time it carries.
+int64_t WaitPainted(const std::function<std::string()>& read, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string text = read();
+    const size_t at = text.find("\"at\":");
+    if (at != std::string::npos) return std::stoll(text.substr(at + 5));
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Figure MeasureProgram(const fs::path& program, const fs::path& dir) {
+  namespace sn = tavrel::shell::testing;
+  fs::remove_all(dir);
+  fs::create_directories(dir / "state" / "servers");
+  std::ofstream(dir / "painted.js") << kPaintedScript;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + (dir / "painted.js").string());
+  env.push_back("TAVREL_GUI_TEST_REPORT=" + (dir / "report.jsonl").string());
+  sn::FakeWatcher watcher;
+  const int64_t start = NowMs();
+  auto child = tavrel::base::Child::Start(
+      {.program = program,
+       .args = {"--socket", (dir / "no-daemon.sock").string(), "--activation-state",
+                (dir / "state" / "servers").string()},
+       .env = env},
+      {.in = tavrel::base::Stdio::Null(), .out = tavrel::base::Stdio::Null(), .err = tavrel::base::Stdio::Null()});
+  Figure f;
+  if (!child) return f;
+  // The main window starts hidden: the panel's "Show panel" opens it, as a
+  // user would at once.
+  if (auto item = watcher.Item(60s)) {
+    sn::TrayItem tray(item->first, item->second);
+    sn::MenuItem menu = tray.Layout();
+    for (int i = 0; i < 100 && menu.children.size() < 3; ++i) {
+      std::this_thread::sleep_for(10ms);
+      menu = tray.Layout();
+    }
+    if (menu.children.size() >= 3) tray.Click(menu.children[2].id);
+  }
+  const int64_t painted = WaitPainted([&] { return ReadFile(dir / "report.jsonl"); }, 120s);
+  if (painted > 0) f.painted_ms = painted - start;
+  std::this_thread::sleep_for(5s);  // at rest
+  f.pss_kib = FamilyPss(child->pid());
+  kill(child->pid(), SIGTERM);
+  tavrel::base::IgnoreError(child->Wait(), "a measured run's end does not matter");
+  return f;
+}
+
+Figure MeasureBare(const fs::path& self, const fs::path& snapshot, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const int64_t start = NowMs();
+  auto child = tavrel::base::Child::Start(
+      {.program = self, .args = {"--bare", snapshot.string()}},
+      {.in = tavrel::base::Stdio::Null(), .out = tavrel::base::Stdio::Pipe(), .err = tavrel::base::Stdio::Null()});
+  Figure f;
+  if (!child) return f;
+  std::string out;
+  const int64_t painted = WaitPainted(
+      [&] {
+        char buf[4096];
+        const ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+      },
+      120s);
+  if (painted > 0) f.painted_ms = painted - start;
+  std::this_thread::sleep_for(5s);
+  f.pss_kib = FamilyPss(child->pid());
+  kill(child->pid(), SIGTERM);
+  tavrel::base::IgnoreError(child->Wait(), "a measured run's end does not matter");
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--bare") return RunBare(argv[2]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <tavrel-gui> <initial Snapshot JSON> [runs]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const fs::path work = fs::temp_directory_path() / ("tavrel-window-figures-" + std::to_string(getpid()));
+  std::printf("%-22s %18s %18s\n", "window", "first paint (ms)", "resting PSS (MiB)");
+  for (int i = 0; i < runs; ++i) {
+    const Figure gui = MeasureProgram(argv[1], work / "gui");
+    const Figure bare = MeasureBare(fs::read_symlink("/proc/self/exe"), argv[2], work / "bare");
+    std::printf("%-22s %18lld %18.1f\n", "tavrel-gui", static_cast<long long>(gui.painted_ms), gui.pss_kib / 1024.0);
+    std::printf("%-22s %18lld %18.1f\n", "bare WebKitGTK window", static_cast<long long>(bare.painted_ms),
+                bare.pss_kib / 1024.0);
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

@@ -1,0 +1,174 @@
+// tray.cpp: the indicator and its menu over ayatana-appindicator and GTK.
+#include "internal/gui/tray/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace tavrel::tray {
+
+struct Tray::Widgets {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  GtkWidget* status = nullptr;
+  GtkWidget* show = nullptr;
+  GtkWidget* journal = nullptr;
+  GtkWidget* announcements = nullptr;
+  GtkWidget* refresh = nullptr;
+  GtkWidget* activate = nullptr;
+  GtkWidget* time_machine = nullptr;
+  GtkWidget* product_separator = nullptr;
+  GtkWidget* product = nullptr;
+  GtkWidget* restart = nullptr;
+  GtkWidget* quit = nullptr;
+  std::vector<std::unique_ptr<std::function<void()>>> clicks;
+};
+
+namespace {
+
+// The indicator without its fallback: where no StatusNotifierItem host runs
+// (GNOME without its AppIndicator extension) the tray shows nothing, rather
+// than an XEmbed icon, whose code also reads past the end of the icon
+// theme's search path.
+struct TavrelIndicator {
+  AppIndicator parent;
+};
+struct TavrelIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(TavrelIndicator, tavrel_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* NoFallback(AppIndicator*) { return nullptr; }
+void NoUnfallback(AppIndicator*, GtkStatusIcon*) {}
+
+void tavrel_indicator_class_init(TavrelIndicatorClass* klass) {
+  AppIndicatorClass* base = APP_INDICATOR_CLASS(klass);
+  base->fallback = NoFallback;
+  base->unfallback = NoUnfallback;
+}
+
+void tavrel_indicator_init(TavrelIndicator*) {}
+
+void Clicked(GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+GtkWidget* Item(Tray::Widgets& w, GtkWidget* menu, std::function<void()> click) {
+  GtkWidget* item = gtk_menu_item_new_with_label("");
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  gtk_widget_show(item);
+  if (click) {
+    w.clicks.push_back(std::make_unique<std::function<void()>>(std::move(click)));
+    g_signal_connect(item, "activate", G_CALLBACK(Clicked), w.clicks.back().get());
+  }
+  return item;
+}
+
+GtkWidget* Separator(GtkWidget* menu) {
+  GtkWidget* item = gtk_separator_menu_item_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  gtk_widget_show(item);
+  return item;
+}
+
+void Label(GtkWidget* item, const std::string& text) {
+  if (text != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+}
+
+}  // namespace
+
+Tray::Tray(shell::Application& app, std::shared_ptr<const Texts> texts, TrayOptions options)
+    : app_(app), options_(std::move(options)), state_(std::move(texts), static_cast<bool>(options_.trigger)) {}
+
+Tray::~Tray() {
+  if (!widgets_) return;
+  if (widgets_->indicator != nullptr) g_object_unref(widgets_->indicator);
+  if (widgets_->menu != nullptr) gtk_widget_destroy(widgets_->menu);
+}
+
+base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Application& app, std::shared_ptr<const Texts> texts,
+                                                 TrayOptions options, const IconSet& icons) {
+  if (base::Status st = WriteIconFolder(icons, options.icon_folder); !st) return base::Fail(st.error());
+  auto tray = std::unique_ptr<Tray>(new Tray(app, std::move(texts), std::move(options)));
+  auto w = std::make_unique<Widgets>();
+  Tray* self = tray.get();
+  const auto trigger = [self](std::string kind) {
+    return [self, kind] {
+      if (self->options_.trigger) self->options_.trigger(kind);
+    };
+  };
+  const auto show = [self] {
+    if (self->options_.show) self->options_.show();
+  };
+
+  w->menu = gtk_menu_new();
+  g_object_ref_sink(w->menu);
+  w->status = Item(*w, w->menu, nullptr);
+  gtk_widget_set_sensitive(w->status, FALSE);
+  Separator(w->menu);
+  w->show = Item(*w, w->menu, show);
+  // The journal opens with the window until the page can be asked to show it.
+  w->journal = Item(*w, w->menu, show);
+  w->announcements = Item(*w, w->menu, show);
+  w->refresh = Item(*w, w->menu, [self] {
+    if (self->options_.refresh) self->options_.refresh();
+  });
+  w->activate = Item(*w, w->menu, trigger("activate"));
+  w->time_machine = Item(*w, w->menu, trigger("browse_history"));
+  w->product_separator = Separator(w->menu);
+  w->product = Item(*w, w->menu, nullptr);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(w->product), "Tavrel");
+  GtkWidget* submenu = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(w->product), submenu);
+  w->restart = Item(*w, submenu, trigger("restart_tavrel"));
+  w->quit = Item(*w, submenu, trigger("shutdown_tavrel"));
+
+  w->indicator = APP_INDICATOR(g_object_new(tavrel_indicator_get_type(), "id", tray->options_.id.c_str(), "category",
+                                            "ApplicationStatus", "icon-name", "disconnected", "icon-theme-path",
+                                            tray->options_.icon_folder.c_str(), nullptr));
+  app_indicator_set_status(w->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray->widgets_ = std::move(w);
+  tray->apply(tray->state_.Menu());
+  app_indicator_set_menu(tray->widgets_->indicator, GTK_MENU(tray->widgets_->menu));
+  return tray;
+}
+
+void Tray::Observe(const SnapshotFacts& facts) {
+  // Decided and posted under one lock, so that two callers' menus reach the
+  // GTK thread in the order they were decided (posts run first in, first
+  // out). Posting never waits.
+  std::lock_guard lock(order_mu_);
+  std::optional<MenuState> menu = state_.Observe(facts);
+  if (menu) app_.Post([this, menu] { apply(menu); });
+}
+
+void Tray::SetTexts(std::shared_ptr<const Texts> texts) {
+  std::lock_guard lock(order_mu_);
+  std::optional<MenuState> menu = state_.SetTexts(std::move(texts));
+  if (menu) app_.Post([this, menu] { apply(menu); });
+}
+
+void Tray::apply(const std::optional<MenuState>& menu) {
+  if (!menu || !widgets_) return;
+  Widgets& w = *widgets_;
+  Label(w.status, menu->Status);
+  Label(w.show, menu->Show);
+  Label(w.journal, menu->Journal);
+  Label(w.announcements, menu->Announcements);
+  gtk_widget_set_visible(w.announcements, menu->AnnouncementsVisible);
+  Label(w.refresh, menu->Refresh);
+  Label(w.activate, menu->Activate);
+  gtk_widget_set_visible(w.activate, menu->ActivateVisible);
+  Label(w.time_machine, menu->TimeMachine);
+  gtk_widget_set_visible(w.time_machine, menu->TimeMachineVisible);
+  gtk_widget_set_visible(w.product_separator, menu->ProductVisible);
+  gtk_widget_set_visible(w.product, menu->ProductVisible);
+  Label(w.restart, menu->Restart);
+  gtk_widget_set_visible(w.restart, menu->RestartVisible);
+  Label(w.quit, menu->Quit);
+  gtk_widget_set_visible(w.quit, menu->QuitVisible);
+  app_indicator_set_title(w.indicator, menu->Title.c_str());
+  if (app_indicator_get_icon(w.indicator) == nullptr || menu->Icon != app_indicator_get_icon(w.indicator)) {
+    app_indicator_set_icon_full(w.indicator, menu->Icon.c_str(), menu->Status.c_str());
+  }
+}
+
+}  // namespace tavrel::tray
