@@ -63,15 +63,8 @@ class RecordingPage final : public SnapshotEmitter {
   std::vector<Value> snapshots_;
 };
 
-// The suite's one enrolled daemon, with the desktop program's client.
-class Rig : public tdaemon::DaemonRig {
- public:
-  ipcclient::Client GUIClient() const {
-    ipcclient::Client c = client_;
-    c.client_id = std::string(ipcclient::kGUIClientID);
-    return c;
-  }
-};
+// The suite's one enrolled daemon.
+using Rig = tdaemon::DaemonRig;
 
 const Value* rowOf(const Value& snapshot, const std::string& repo_id) {
   for (const Value& row : snapshot["repositories"]) {

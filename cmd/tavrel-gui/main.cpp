@@ -86,27 +86,21 @@ tray::SnapshotFacts TrayFacts(const Snapshot& s) {
   return f;
 }
 
-// The pages' locale files, read out of the page bundle into a private
-// folder for the texts' loader and removed again.
+// The pages' locale files, read out of the page bundle.
 NativeTexts::Loaded LoadNativeTexts() {
   const std::string locales = std::string(kPagePrefix) + "/locales";
-  std::string tmpl = (fs::temp_directory_path() / "tavrel-gui-texts.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return NativeTexts::Load(tmpl);  // the loader words the failure
-  const fs::path dir = tmpl;
+  std::vector<NativeTexts::CatalogueFile> files;
   char** names = g_resources_enumerate_children(locales.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   for (char** n = names; n != nullptr && *n != nullptr; ++n) {
     GBytes* bytes = g_resources_lookup_data((locales + "/" + *n).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (bytes == nullptr) continue;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::ofstream(dir / *n, std::ios::binary).write(data, static_cast<std::streamsize>(size));
+    files.push_back({*n, std::string(data, size)});
     g_bytes_unref(bytes);
   }
   g_strfreev(names);
-  NativeTexts::Loaded loaded = NativeTexts::Load(dir);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return loaded;
+  return NativeTexts::FromFiles(std::move(files));
 }
 
 // The test report's file, written by the page event handler's threads.

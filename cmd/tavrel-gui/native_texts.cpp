@@ -38,19 +38,18 @@ base::Result<std::string> readFile(const std::filesystem::path& path) {
 // The entries of one locale file: everything after the marker, less one
 // trailing semicolon, as one JSON object. A key written twice keeps its later
 // value, as the pages' reader does.
-base::Result<std::map<std::string, base::json::Value, std::less<>>> parseCatalogue(const std::filesystem::path& path) {
-  auto text = TAVREL_TRY(readFile(path));
+base::Result<std::map<std::string, base::json::Value, std::less<>>> parseCatalogue(const std::string& name,
+                                                                                   std::string_view text) {
+  if (text.size() > kMaxCatalogueBytes) return base::Fail(base::Errorf("read %s: file too large", name));
   auto at = text.find(kMarker);
-  if (at == std::string::npos) return base::Fail(base::Errorf("invalid GUI catalogue %s", path.filename().string()));
-  std::string_view body = base::TrimSpace(std::string_view(text).substr(at + kMarker.size()));
+  if (at == std::string::npos) return base::Fail(base::Errorf("invalid GUI catalogue %s", name));
+  std::string_view body = base::TrimSpace(text.substr(at + kMarker.size()));
   if (!body.empty() && body.back() == ';') body.remove_suffix(1);
   base::json::DecodeOptions opts;
   opts.max_bytes = kMaxCatalogueBytes;
   auto decoded = base::json::Decode(body, opts);
-  if (!decoded) return base::Fail(base::Wrap(decoded.error(), path.filename().string()));
-  if (!decoded->is_object()) {
-    return base::Fail(base::Errorf("%s: catalogue is not a JSON object", path.filename().string()));
-  }
+  if (!decoded) return base::Fail(base::Wrap(decoded.error(), name));
+  if (!decoded->is_object()) return base::Fail(base::Errorf("%s: catalogue is not a JSON object", name));
   std::map<std::string, base::json::Value, std::less<>> entries;
   for (auto& [key, value] : decoded->items()) entries[key] = value;
   return entries;
@@ -72,25 +71,44 @@ NativeTexts::NativeTexts(std::shared_ptr<const Catalogues> catalogues, std::stri
       locale_(std::move(locale)) {}
 
 NativeTexts::Loaded NativeTexts::Load(const std::filesystem::path& locales_dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> paths;
+  for (std::filesystem::directory_iterator it(locales_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    if (it->path().extension() == ".js") paths.push_back(it->path());
+  }
+  if (ec) {
+    return {std::make_shared<const NativeTexts>(nullptr, "en"),
+            base::Fail(base::Errorf("list %s: %s", locales_dir.string(), ec.message()))};
+  }
+  // In name order: a file that cannot be read leaves the ones before it.
+  std::sort(paths.begin(), paths.end());
+  std::vector<CatalogueFile> files;
+  for (const auto& path : paths) {
+    auto text = readFile(path);
+    if (!text) {
+      Loaded before = FromFiles(std::move(files));
+      return {before.texts, before.status ? base::Fail(text.error()) : before.status};
+    }
+    files.push_back({path.filename().string(), std::move(*text)});
+  }
+  return FromFiles(std::move(files));
+}
+
+NativeTexts::Loaded NativeTexts::FromFiles(std::vector<CatalogueFile> files) {
   auto read = std::make_shared<Catalogues>();
   auto done = [&](base::Status status) {
     return Loaded{std::make_shared<const NativeTexts>(read, "en"), std::move(status)};
   };
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(locales_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    if (it->path().extension() == ".js") files.push_back(it->path());
-  }
-  if (ec) return done(base::Fail(base::Errorf("list %s: %s", locales_dir.string(), ec.message())));
   // In name order, so that what a failure leaves behind does not depend on
   // the folder's listing order.
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    auto entries = parseCatalogue(path);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const CatalogueFile& f : files) {
+    if (!f.name.ends_with(".js")) continue;
+    auto entries = parseCatalogue(f.name, f.text);
     if (!entries) return done(base::Fail(entries.error()));
-    (*read)[path.stem().string()] = std::move(*entries);
+    (*read)[f.name.substr(0, f.name.size() - 3)] = std::move(*entries);
   }
   if (!read->contains("en")) return done(base::Fail("missing English GUI catalogue"));
   return done(base::Ok());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
@@ -36,6 +37,13 @@ class NativeTexts {
     base::Status status;
   };
   static Loaded Load(const std::filesystem::path& locales_dir);
+  // The same from the files' names and contents (the program reads them out
+  // of its page bundle); names not ending in ".js" are passed over.
+  struct CatalogueFile {
+    std::string name;
+    std::string text;
+  };
+  static Loaded FromFiles(std::vector<CatalogueFile> files);
 
   const std::string& Locale() const { return locale_; }
   bool Holds(std::string_view locale) const;

@@ -29,15 +29,8 @@ namespace tdaemon = ::tavrel::testing::daemon;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// The suite's one enrolled daemon, with the desktop program's client.
-class Rig : public tdaemon::DaemonRig {
- public:
-  ipcclient::Client GUIClient() const {
-    ipcclient::Client c = client_;
-    c.client_id = std::string(ipcclient::kGUIClientID);
-    return c;
-  }
-};
+// The suite's one enrolled daemon.
+using Rig = tdaemon::DaemonRig;
 
 // Every view model the observer got, with when it came.
 class Views {

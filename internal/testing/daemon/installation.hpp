@@ -171,6 +171,13 @@ class Installation {
 
   // The client identifier the enrolment gave this installation.
   std::string ClientID() const;
+  // A client of this installation's daemon that calls as the desktop
+  // program does.
+  ipcclient::Client GUIClient() const {
+    ipcclient::Client c = client_;
+    c.client_id = std::string(ipcclient::kGUIClientID);
+    return c;
+  }
 
  protected:
   std::string Who() const { return name_.empty() ? "the daemon" : name_ + "'s daemon"; }
