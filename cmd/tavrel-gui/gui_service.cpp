@@ -163,6 +163,9 @@ void GUIService::Reconnect() { in_->runner->Reconnect(); }
 // Attach points.
 
 void GUIService::AttachEmitter(SnapshotEmitter* emitter) {
+  // Every emission runs under the presentation lock: once this returns, no
+  // Emit of the emitter replaced is still running, and its owner may go.
+  std::lock_guard presentation(in_->presentation_mu);
   std::unique_lock lock(in_->mu);
   in_->emitter = emitter;
 }
@@ -468,6 +471,8 @@ void GUIService::RepublishRenderedView() {
 }
 
 void GUIService::EmitActionFeedback(std::string_view level, std::string_view title, std::string_view message) {
+  // Under the presentation lock, as every emission: see AttachEmitter.
+  std::lock_guard presentation(in_->presentation_mu);
   SnapshotEmitter* emitter = nullptr;
   {
     std::shared_lock lock(in_->mu);

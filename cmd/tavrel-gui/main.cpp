@@ -243,8 +243,9 @@ int RunInterface(const Options& opts) {
       if (base::Status st = service->Run(ctx); !st && !ctx.IsDone()) shell::Log("bridge: " + st.error().Message());
     });
   });
-  service->AttachSnapshotObserver({});
-  service->AttachEmitter(nullptr);
+  // The bridge goes first: its last catalogue and branding tasks may still
+  // call the tray and the window, which stay until it has waited for them.
+  service.reset();
   {
     std::lock_guard lock(language_mu);
     tray_item.reset();
