@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/tavrel-gui/gui_service.hpp"
+#include "internal/gui/shell/page_reports.hpp"
 #include "internal/gui/shell/status_notifier_fake.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/json.hpp"
@@ -30,46 +31,8 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using testing::FakeWatcher;
 using testing::MenuItem;
+using testing::PageReports;
 using testing::TrayItem;
-
-// The reports of the page's test script, one JSON line each.
-class PageReports {
- public:
-  explicit PageReports(fs::path file) : file_(std::move(file)) {}
-  // The first report from index from on of that kind passing pred; the
-  // reports are read at least once, however short the limit.
-  std::optional<std::pair<size_t, Value>> WaitFor(size_t from, std::string_view kind, std::chrono::seconds limit,
-                                                  const std::function<bool(const Value&)>& pred) {
-    const auto end = Steady::now() + limit;
-    for (;;) {
-      const std::vector<Value> all = Read();
-      for (size_t i = from; i < all.size(); ++i) {
-        if (all[i]["event"] == "tavrel:test." + std::string(kind) && pred(all[i]["data"])) {
-          return std::make_pair(i, all[i]["data"]);
-        }
-      }
-      if (Steady::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  std::string Dump() {
-    std::ifstream in(file_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::vector<Value> Read() {
-    std::vector<Value> out;
-    std::ifstream in(file_);
-    std::string line;
-    while (std::getline(in, line)) {
-      base::Result<Value> v = base::json::Decode(line);
-      if (v) out.push_back(*v);
-    }
-    return out;
-  }
-  fs::path file_;
-};
 
 const Value* RepoIn(const Value& snapshot, const std::string& id) {
   for (const Value& r : snapshot["repositories"]) {

@@ -7,6 +7,13 @@
 //
 //   window_figures <tavrel-gui> <initial Snapshot JSON> [runs]
 //   window_figures --bare <initial Snapshot JSON>   (the bare window itself)
+//
+// And the folder list's figure in tavrel-gui's window: the re-render after one
+// changed row of a thousand-folder Snapshot applied by keys, beside a rebuild
+// of the whole list, by the measure the Chromium page test runs
+// (frontend/test/list-figure-measure.mjs), medians of interleaved runs.
+//
+//   window_figures --list <tavrel-gui> <thousand-folder Snapshot JSON> [runs]
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +33,7 @@
 #include <vector>
 
 #include "internal/gui/shell/status_notifier_fake.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 
 namespace {
@@ -193,28 +203,37 @@ std::string ReadFile(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Figure MeasureProgram(const fs::path& program, const fs::path& dir) {
+// tavrel-gui on a state folder of its own and no daemon, the given test
+// script in its pages, its main window opened at once from the tray's "Show
+// panel" as a user would.
+struct Started {
+  std::unique_ptr<tavrel::shell::testing::FakeWatcher> watcher;
+  std::optional<tavrel::base::Child> child;
+  int64_t start_ms = 0;
+};
+
+Started StartShown(const fs::path& program, const fs::path& dir, std::string_view script) {
   namespace sn = tavrel::shell::testing;
   fs::remove_all(dir);
   fs::create_directories(dir / "state" / "servers");
-  std::ofstream(dir / "painted.js") << kPaintedScript;
+  std::ofstream(dir / "page-test.js") << script;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + (dir / "painted.js").string());
+  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + (dir / "page-test.js").string());
   env.push_back("TAVREL_GUI_TEST_REPORT=" + (dir / "report.jsonl").string());
-  sn::FakeWatcher watcher;
-  const int64_t start = NowMs();
+  Started s;
+  s.watcher = std::make_unique<sn::FakeWatcher>();
+  s.start_ms = NowMs();
   auto child = tavrel::base::Child::Start(
       {.program = program,
        .args = {"--socket", (dir / "no-daemon.sock").string(), "--activation-state",
                 (dir / "state" / "servers").string()},
        .env = env},
       {.in = tavrel::base::Stdio::Null(), .out = tavrel::base::Stdio::Null(), .err = tavrel::base::Stdio::Null()});
-  Figure f;
-  if (!child) return f;
-  // The main window starts hidden: the panel's "Show panel" opens it, as a
-  // user would at once.
-  if (auto item = watcher.Item(60s)) {
+  if (!child) return s;
+  s.child.emplace(std::move(*child));
+  // The main window starts hidden.
+  if (auto item = s.watcher->Item(60s)) {
     sn::TrayItem tray(item->first, item->second);
     sn::MenuItem menu = tray.Layout();
     for (int i = 0; i < 100 && menu.children.size() < 3; ++i) {
@@ -223,12 +242,24 @@ Figure MeasureProgram(const fs::path& program, const fs::path& dir) {
     }
     if (menu.children.size() >= 3) tray.Click(menu.children[2].id);
   }
+  return s;
+}
+
+void Stop(Started& s) {
+  if (!s.child) return;
+  kill(s.child->pid(), SIGTERM);
+  tavrel::base::IgnoreError(s.child->Wait(), "a measured run's end does not matter");
+}
+
+Figure MeasureProgram(const fs::path& program, const fs::path& dir) {
+  Started s = StartShown(program, dir, kPaintedScript);
+  Figure f;
+  if (!s.child) return f;
   const int64_t painted = WaitPainted([&] { return ReadFile(dir / "report.jsonl"); }, 120s);
-  if (painted > 0) f.painted_ms = painted - start;
+  if (painted > 0) f.painted_ms = painted - s.start_ms;
   std::this_thread::sleep_for(5s);  // at rest
-  f.pss_kib = FamilyPss(child->pid());
-  kill(child->pid(), SIGTERM);
-  tavrel::base::IgnoreError(child->Wait(), "a measured run's end does not matter");
+  f.pss_kib = FamilyPss(s.child->pid());
+  Stop(s);
   return f;
 }
 
@@ -258,10 +289,74 @@ Figure MeasureBare(const fs::path& self, const fs::path& snapshot, const fs::pat
   return f;
 }
 
+// The measure's module as a classic script: its one export made a plain
+// declaration.
+std::string MeasureScript(const std::string& snapshot, int runs) {
+  std::string measure = ReadFile(TAVREL_LIST_FIGURE_MEASURE);
+  const std::string exported = "export async function measureListFigure(";
+  const size_t at = measure.find(exported);
+  if (at == std::string::npos) return {};
+  measure.erase(at, std::string_view("export ").size());
+  return measure + "\n(() => {\n  const snapshot = " + snapshot + ";\n  const runs = " + std::to_string(runs) + ";\n" +
+         R"JS(  const post = (data) => globalThis.webkit.messageHandlers.tavrel.postMessage(
+    { event: "tavrel:test.list-figure", data });
+  // Measured in the shown window once the page has rendered its own first
+  // Snapshot, so that the page's start does not fall into the runs.
+  const go = () => {
+    if (document.visibilityState !== "visible" || document.documentElement.dataset.revision === undefined) {
+      setTimeout(go, 50);
+      return;
+    }
+    measureListFigure({ snapshot, runs }).then(post, (e) => post({ error: String((e && e.stack) || e) }));
+  };
+  go();
+})();
+)JS";
+}
+
+int ListFigure(const fs::path& program, const fs::path& snapshot_file, int runs) {
+  const std::string script = MeasureScript(ReadFile(snapshot_file), runs);
+  if (script.empty()) {
+    std::fprintf(stderr, "%s: no measureListFigure export\n", TAVREL_LIST_FIGURE_MEASURE);
+    return 1;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-list-figure-" + std::to_string(getpid()));
+  Started s = StartShown(program, dir, script);
+  std::optional<tavrel::base::json::Value> figure;
+  for (const auto end = std::chrono::steady_clock::now() + 300s;
+       !figure && s.child && !s.child->Ended() && std::chrono::steady_clock::now() < end;) {
+    std::ifstream in(dir / "report.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = tavrel::base::json::Decode(line);
+      if (v && (*v)["event"] == "tavrel:test.list-figure") figure = (*v)["data"];
+    }
+    if (!figure) std::this_thread::sleep_for(50ms);
+  }
+  Stop(s);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!figure || !figure->contains("rows")) {
+    std::fprintf(stderr, "no figure: %s\n", figure ? tavrel::base::json::Encode(*figure).c_str() : "no report");
+    return 1;
+  }
+  const double keyed = (*figure)["keyedMs"].get<double>();
+  const double rebuilt = (*figure)["rebuiltMs"].get<double>();
+  std::printf(
+      "# WebKitGTK %u.%u.%u: folder list of %lld rows, one row changed: keyed %.1f ms, whole rebuild %.1f ms, "
+      "ratio %.2f (medians of %d interleaved runs)%s\n",
+      webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(),
+      static_cast<long long>((*figure)["rows"].get<int64_t>()), keyed, rebuilt, rebuilt / keyed, runs,
+      (*figure)["kept"] == true ? "" : "; the keyed list lost its first row's element");
+  return (*figure)["kept"] == true ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--bare") return RunBare(argv[2]);
+  if (argc >= 4 && std::string_view(argv[1]) == "--list") {
+    return ListFigure(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 15);
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <tavrel-gui> <initial Snapshot JSON> [runs]\n", argv[0]);
     return 2;

@@ -1,0 +1,281 @@
+// The pages' smoke set in the real window: tavrel-gui itself, WebKitGTK
+// rather than the page tests' Chromium, without a daemon (the page then
+// holds the session's disconnected Snapshot and the test script delivers
+// its own Snapshots through the page's runtime, as the host would). It
+// checks what only the real web view can say: its Polish plural rules,
+// number and date forms and collation as the page renders them, and the
+// page's preferences kept in the shell's web storage across a restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+
+#include "internal/gui/shell/page_reports.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/base/process.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using testing::PageReports;
+using namespace std::chrono_literals;
+
+// Only bounds a failure: a web process under the sanitizers on two cores
+// is slow to start.
+constexpr auto kLimit = 120s;
+
+// The page's test script. Once the page has rendered the host's first
+// Snapshot it reports its language and theme; in the "choose" run it then
+// picks Polish and the dark theme with the page's own controls and shows
+// each case's Snapshot, reporting what the folder list rendered.
+std::string SmokeScript(std::string_view phase, const Value& base, const Value& cases) {
+  return "(() => {\nconst phase = " + base::json::Encode(Value(std::string(phase))) +
+         ";\nconst base = " + base::json::Encode(base) + ";\nconst cases = " + base::json::Encode(cases) + ";\n" +
+         R"JS(
+  const host = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
+  const report = (kind, data) => host({ event: "tavrel:test." + kind, data });
+  document.addEventListener("securitypolicyviolation", (e) => report("csp", { directive: e.violatedDirective,
+    blocked: e.blockedURI, sample: e.sample }));
+  const root = document.documentElement;
+  const text = (selector) => {
+    const el = document.querySelector(selector);
+    return el ? el.textContent.trim() : null;
+  };
+  const texts = (selector) => [...document.querySelectorAll(selector)].map((el) => el.textContent.trim());
+  const until = (pred) => new Promise((resolve) => {
+    const step = () => (pred() ? resolve() : setTimeout(step, 20));
+    step();
+  });
+  const preferences = () => ({ lang: root.lang, language: root.dataset.languagePreference || "",
+    theme: root.dataset.themePreference || "", system_theme: root.dataset.systemTheme || "",
+    title: text('[data-i18n="hero.title"]'), pulse_label: text("#pulse-label") });
+  // Each case's folders are copies of the fixture's attached folder, all
+  // committed a minute ago, so that only their names order them.
+  const snapshotOf = (c, revision) => {
+    const template = base.repositories.find((r) => r.attached && !r.purpose);
+    const at = new Date(Date.now() - 60000).toISOString();
+    const repositories = c.folders.map((f, i) => ({ ...template, id: template.id + "-" + i, display_name: f.name,
+      own_name: "", last_commit_at: at, working_copy_size_known: true, working_copy_bytes: f.bytes }));
+    return { ...base, revision, connected: c.connected, stale: false, last_refresh: c.last_refresh,
+      repositories, notices: [], errors: [] };
+  };
+  const run = async () => {
+    await until(() => root.dataset.revision !== undefined);
+    report("preferences", preferences());
+    if (phase !== "choose") return;
+    const radio = document.querySelector('input[name="tavrel-language"][value="pl"]');
+    radio.checked = true;
+    radio.dispatchEvent(new Event("change", { bubbles: true }));
+    document.querySelector('[data-theme-choice="dark"]').click();
+    report("chosen", preferences());
+    // Above any revision of the host's own, so that the page never takes
+    // the host's next Snapshot for a newer one.
+    let revision = 1e9;
+    for (const c of cases) {
+      revision += 1;
+      const shown = String(revision);
+      globalThis.__tavrelDeliver("tavrel:snapshot", snapshotOf(c, revision));
+      await until(() => root.dataset.revision === shown);
+      report("folders", { folders: c.folders.length, server_count: text("#folder-list .server-count"),
+        pulse_label: text("#pulse-label"), names: texts("#folder-list .folder-row .folder-name"),
+        sizes: texts("#folder-list .folder-row .folder-size"),
+        offline: document.getElementById("offline-card").hidden ? null : text("#offline-copy") });
+    }
+    report("done", {});
+  };
+  run().catch((e) => report("error", { message: String((e && e.stack) || e) }));
+})();)JS";
+}
+
+Value ReadJson(const fs::path& file) {
+  base::Result<Value> v = base::json::Decode(tavrel::testing::ReadFile(file));
+  EXPECT_TRUE(v.has_value()) << file;
+  return v ? *v : Value();
+}
+
+// One run of the real tavrel-gui on a state folder of the test's own: no
+// daemon listens on its socket. The web context's data folder is
+// <state>/../gui/webview, the same for every run on that folder.
+class GuiRun {
+ public:
+  GuiRun(const fs::path& dir, std::string_view name, const std::string& script)
+      : reports_(dir / (std::string(name) + ".jsonl")) {
+    const fs::path script_file = dir / (std::string(name) + ".js");
+    log_file_ = dir / (std::string(name) + ".log");
+    std::ofstream(script_file) << script;
+    std::vector<std::string> env;
+    // The system's language and zone are fixed, so that the page's choice
+    // is what makes it Polish and its dates read the same everywhere.
+    const std::vector<std::string> fixed = {"LANGUAGE=en", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TZ=UTC"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(fixed.begin(), fixed.end(), [&](const std::string& f) { return f.starts_with(key); })) {
+        env.push_back(entry);
+      }
+    }
+    env.insert(env.end(), fixed.begin(), fixed.end());
+    env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
+    env.push_back("TAVREL_GUI_TEST_REPORT=" + reports_.path().string());
+    env.push_back("NO_AT_BRIDGE=1");
+    const int log = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(log, 0);
+    child_ = base::Child::Start({.program = TAVREL_GUI_BIN,
+                                 .args = {"--socket", (dir / "no-daemon.sock").string(), "--activation-state",
+                                          (dir / "state" / "servers").string()},
+                                 .env = env},
+                                {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
+    if (log >= 0) ::close(log);
+    EXPECT_TRUE(child_.has_value()) << child_.error().Message();
+  }
+  PageReports& reports() { return reports_; }
+  std::string Logs() {
+    std::ifstream in(log_file_);
+    return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\npage:\n" + reports_.Dump();
+  }
+  Value Wait(std::string_view kind) {
+    auto got = reports_.WaitFor(0, kind, kLimit, [](const Value&) { return true; });
+    EXPECT_TRUE(got.has_value()) << "no " << kind << " report\n" << Logs();
+    return got ? got->second : Value();
+  }
+  // Ends the program as the session would, and expects a clean end.
+  void Stop() {
+    if (!child_) return;
+    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+    base::Result<base::ExitStatus> ended = child_->Wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->Success()) << ended->ToString() << "\n" << Logs();
+  }
+
+ private:
+  PageReports reports_;
+  fs::path log_file_;
+  base::Result<base::Child> child_ = base::Fail("not started");
+};
+
+struct Folder {
+  std::string name;
+  int64_t bytes;
+  std::string size;  // the size column in Polish
+};
+
+// The five Polish names in an order of no rule, each with a size whose
+// Polish form differs from the English one (decimal comma; no grouping of
+// four digits); then fillers that sort after them.
+const std::vector<Folder>& Folders() {
+  static const std::vector<Folder> folders = [] {
+    std::vector<Folder> f = {
+        {"Maków", 1536, "1,5 KB"},     {"Łódź", 1048000, "1023 KB"}, {"Lwów", 5905580032, "5,5 GB"},
+        {"Lublin", 2621440, "2,5 MB"}, {"Lodz", 999, "999 B"},
+    };
+    for (int i = static_cast<int>(f.size()) + 1; i <= 25; ++i) {
+      f.push_back({"Nowy Targ " + std::string(i < 10 ? "0" : "") + std::to_string(i), 0, "0 B"});
+    }
+    return f;
+  }();
+  return folders;
+}
+
+// Polish collation puts Ł after every L (where a root collation would take
+// "Łódź" for a "Lodz" with marks, right after it).
+const std::vector<std::string> kPolishOrder = {"Lodz", "Lublin", "Lwów", "Łódź", "Maków"};
+
+TEST(WindowSmoke, PolishFormsInWebKitAndPreferencesSurviveARestart) {
+  tavrel::testing::TempDir tmp;
+  fs::create_directories(tmp / "state" / "servers");
+  const Value base = ReadJson(fs::path(TAVREL_GUI_FIXTURES) / "snapshot-connected.json");
+  ASSERT_FALSE(HasFailure());
+
+  struct Case {
+    size_t folders;
+    std::string server_count;  // the panel's count of folders
+    std::string pulse_label;   // the header's word beside the number
+  };
+  // Polish plural categories: one (1), few (2-4, 22-24, ...), many (5-21, 25, ...).
+  const std::vector<Case> cases = {{1, "1 folder", "folder"},
+                                   {2, "2 foldery", "foldery"},
+                                   {5, "5 folderów", "folderów"},
+                                   {22, "22 foldery", "foldery"},
+                                   {25, "25 folderów", "folderów"}};
+  Value script_cases = Value::array();
+  for (const Case& c : cases) {
+    Value folders = Value::array();
+    for (size_t i = 0; i < c.folders; ++i) {
+      folders.push_back(Value{{"name", Folders()[i].name}, {"bytes", Folders()[i].bytes}});
+    }
+    script_cases.push_back(Value{{"folders", folders}, {"connected", true}, {"last_refresh", ""}});
+  }
+  // A disconnected Snapshot shows its last known state's date.
+  Value lone = Value::array();
+  lone.push_back(Value{{"name", "Lublin"}, {"bytes", 0}});
+  script_cases.push_back(Value{{"folders", lone}, {"connected", false}, {"last_refresh", "2026-03-05T14:07:00Z"}});
+
+  {
+    GuiRun first(tmp.path(), "first", SmokeScript("choose", base, script_cases));
+    const Value before = first.Wait("preferences");
+    EXPECT_EQ(before["lang"], "en") << before;
+    EXPECT_EQ(before["language"], "system") << before;
+    EXPECT_EQ(before["theme"], "system") << before;
+    EXPECT_EQ(before["title"], "Your folders") << before;
+    const Value chosen = first.Wait("chosen");
+    EXPECT_EQ(chosen["lang"], "pl") << chosen;
+    EXPECT_EQ(chosen["theme"], "dark") << chosen;
+    EXPECT_EQ(chosen["system_theme"], "dark") << chosen;
+    first.Wait("done");
+    ASSERT_FALSE(HasFailure()) << first.Logs();
+
+    const std::vector<Value> shown = first.reports().All("folders");
+    ASSERT_EQ(shown.size(), cases.size() + 1) << first.Logs();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const Value& got = shown[i];
+      EXPECT_EQ(got["server_count"], c.server_count) << got;
+      EXPECT_EQ(got["pulse_label"], c.pulse_label) << got;
+      // The rendered order: the Polish names in Polish order, the fillers after.
+      std::vector<std::string> want;
+      for (const std::string& name : kPolishOrder) {
+        for (size_t k = 0; k < c.folders; ++k) {
+          if (Folders()[k].name == name) want.push_back(name);
+        }
+      }
+      for (size_t k = kPolishOrder.size(); k < c.folders; ++k) want.push_back(Folders()[k].name);
+      EXPECT_EQ(got["names"].get<std::vector<std::string>>(), want) << c.folders << " folders";
+      ASSERT_EQ(got["sizes"].size(), got["names"].size()) << got;
+      for (size_t k = 0; k < got["names"].size(); ++k) {
+        const auto folder = std::find_if(Folders().begin(), Folders().end(),
+                                         [&](const Folder& f) { return f.name == got["names"][k].get<std::string>(); });
+        ASSERT_NE(folder, Folders().end()) << got["names"][k];
+        EXPECT_EQ(got["sizes"][k], folder->size) << folder->name;
+      }
+      EXPECT_TRUE(got["offline"].is_null()) << got;
+    }
+    EXPECT_EQ(shown.back()["offline"], "Ostatni znany stan z 05.03.2026, 14:07.") << shown.back();
+    EXPECT_TRUE(first.reports().All("error").empty()) << first.Logs();
+    EXPECT_TRUE(first.reports().All("csp").empty()) << first.Logs();
+    first.Stop();
+  }
+
+  // Started again on the same folder, the page comes back in Polish and
+  // dark before anything is chosen.
+  GuiRun again(tmp.path(), "again", SmokeScript("return", base, Value::array()));
+  const Value back = again.Wait("preferences");
+  EXPECT_EQ(back["lang"], "pl") << back;
+  EXPECT_EQ(back["language"], "pl") << back;
+  EXPECT_EQ(back["theme"], "dark") << back;
+  EXPECT_EQ(back["system_theme"], "dark") << back;
+  EXPECT_EQ(back["title"], "Twoje foldery") << back;
+  // No folder: zero takes the "many" form.
+  EXPECT_EQ(back["pulse_label"], "folderów") << back;
+  EXPECT_TRUE(again.reports().All("error").empty()) << again.Logs();
+  again.Stop();
+}
+
+}  // namespace
+}  // namespace tavrel::shell
