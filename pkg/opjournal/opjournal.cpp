@@ -90,7 +90,7 @@ errmap::LineWriter AppendWriter(std::filesystem::path file) {
 base::Result<std::shared_ptr<errmap::Sink>> Open(std::string scope, std::shared_ptr<base::Clock> clock) {
   std::filesystem::path file = TAVREL_TRY(Path());
   TAVREL_TRY(CloseJournal(TAVREL_TRY(OpenJournal(file)), file));
-  return errmap::NewSink(AppendWriter(std::move(file)), std::move(scope), std::move(clock));
+  return errmap::NewSink(AppendWriter(std::move(file)), std::move(scope), std::move(clock), errmap::Stamp::kLocal);
 }
 
 void RecordFailure(std::string scope, std::string message, const std::optional<base::Error>& cause,

@@ -38,8 +38,9 @@ inline constexpr std::string_view kScopeInterface = "interface";
 // "lock %s: ...", "read %s: ...", "write %s: ...", "close %s: ...".
 errmap::LineWriter AppendWriter(std::filesystem::path file);
 
-// A sink with the given scope over AppendWriter(Path()), once the journal was
-// opened (created when missing) and closed again to prove it writable.
+// A sink with the given scope over AppendWriter(Path()), stamping local time
+// with its offset, once the journal was opened (created when missing) and
+// closed again to prove it writable.
 [[nodiscard]] base::Result<std::shared_ptr<errmap::Sink>> Open(
     std::string scope, std::shared_ptr<base::Clock> clock = base::Clock::Real());
 

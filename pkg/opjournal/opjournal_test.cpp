@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <string>
@@ -22,7 +24,6 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
-#include "pkg/base/time.hpp"
 #include "pkg/privatefile/privatefile.hpp"
 
 extern char** environ;
@@ -183,11 +184,26 @@ TEST(OpJournalDir, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_EQ(ReadFile(tmp / "run"), "a file where the folder should be");
 }
 
+// The zone of local time for one scope; POSIX rules need no zone database.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
+  ~ScopedZone() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
 TEST(OpJournalRecord, WritesTheEntriesOfTheProgramByteForByte) {
   TempDir tmp;
   ScopedEnv runtime_env("XDG_RUNTIME_DIR", tmp.path().string());
-  auto clock = std::make_shared<base::FakeClock>();
-  const std::string ts = base::FormatRFC3339(clock->WallNow());
+  ScopedZone zone("TVR-2");
+  auto clock = std::make_shared<base::FakeClock>(base::WallTime(std::chrono::milliseconds(1'700'000'000'250)));
+  // Local time, to the second, with the zone's offset.
+  const std::string ts = "2023-11-15T00:13:20+02:00";
   RecordActivationFailure("finish", base::Error::New("activation.finish: connection refused"), clock);
   RecordFailure(std::string(kScopeInterface), "Okno nie dostało małej ikony (Alt-Tab, pasek tytułu)",
                 base::Error::New("gtk: \"no icon\"\n<theme>"), clock);
