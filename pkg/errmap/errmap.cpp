@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <unordered_map>
 
 #include "pkg/base/atomic_file.hpp"
@@ -169,8 +170,8 @@ Entry Classify(const std::optional<base::Error>& err) {
   return EntryOf(SpecOrUnknown(KeyOfText(Lower(text))), text);
 }
 
-Sink::Sink(LineWriter writer, std::string scope, std::shared_ptr<base::Clock> clock)
-    : writer_(std::move(writer)), scope_(std::move(scope)), clock_(std::move(clock)) {}
+Sink::Sink(LineWriter writer, std::string scope, std::shared_ptr<base::Clock> clock, Stamp stamp)
+    : writer_(std::move(writer)), scope_(std::move(scope)), clock_(std::move(clock)), stamp_(stamp) {}
 
 void Sink::Emit(const Entry& entry) {
   if (!clock_) return;
@@ -179,17 +180,19 @@ void Sink::Emit(const Entry& entry) {
 
 void Sink::EmitAt(base::WallTime time, const Entry& entry) {
   if (!writer_ || entry.IsNoop()) return;
-  std::optional<std::string> line =
-      EncodeLine(LogLine{base::FormatRFC3339(time), scope_, entry.Code.str(), entry.Key.str(), entry.Severity.str(),
-                         entry.Hint.str(), entry.Msg, entry.Details});
+  std::optional<std::string> line = EncodeLine(LogLine{
+      stamp_ == Stamp::kLocal
+          ? base::FormatRFC3339Nano(base::LocalZoned(std::chrono::floor<std::chrono::seconds>(time)))
+          : base::FormatRFC3339(time),
+      scope_, entry.Code.str(), entry.Key.str(), entry.Severity.str(), entry.Hint.str(), entry.Msg, entry.Details});
   if (!line) return;
   line->push_back('\n');
   std::lock_guard lock(mu_);
   base::IgnoreError(writer_(*line), "a record the log cannot take is lost; the error it records went its own way");
 }
 
-std::shared_ptr<Sink> NewSink(LineWriter writer, std::string scope, std::shared_ptr<base::Clock> clock) {
-  return std::make_shared<Sink>(std::move(writer), std::move(scope), std::move(clock));
+std::shared_ptr<Sink> NewSink(LineWriter writer, std::string scope, std::shared_ptr<base::Clock> clock, Stamp stamp) {
+  return std::make_shared<Sink>(std::move(writer), std::move(scope), std::move(clock), stamp);
 }
 
 std::filesystem::path LogPath(const std::filesystem::path& working_copy_root) {

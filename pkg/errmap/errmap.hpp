@@ -53,13 +53,19 @@ Entry Classify(const std::optional<base::Error>& err);
 // write. Its error is ignored by the sink.
 using LineWriter = std::function<base::Status(std::string_view line)>;
 
+// How a sink writes "ts", always to the second: in UTC with "Z" (the logs of
+// the working copies), or in the machine's local time with its offset (the
+// desktop program's journal, read by the user in their own zone).
+enum class Stamp { kUTC, kLocal };
+
 // The writer of one structured error log. Emit may be called from any
 // thread; the lines of one sink never interleave.
 class Sink {
  public:
   // scope: "commit:", "sync:", "passport:" or "anchor-delete:" followed by
   // the repository identifier. A sink without a writer writes nothing.
-  Sink(LineWriter writer, std::string scope, std::shared_ptr<base::Clock> clock = base::Clock::Real());
+  Sink(LineWriter writer, std::string scope, std::shared_ptr<base::Clock> clock = base::Clock::Real(),
+       Stamp stamp = Stamp::kUTC);
 
   // Writes the entry stamped with the clock's current wall time.
   void Emit(const Entry& entry);
@@ -74,11 +80,12 @@ class Sink {
   LineWriter writer_;
   std::string scope_;
   std::shared_ptr<base::Clock> clock_;
+  Stamp stamp_;
 };
 
 // A sink over writer with the given scope.
 std::shared_ptr<Sink> NewSink(LineWriter writer, std::string scope,
-                              std::shared_ptr<base::Clock> clock = base::Clock::Real());
+                              std::shared_ptr<base::Clock> clock = base::Clock::Real(), Stamp stamp = Stamp::kUTC);
 
 // <working copy>/.tavrel/logs/errors.jsonl
 std::filesystem::path LogPath(const std::filesystem::path& working_copy_root);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include <thread>
 
 #include "internal/testing/temp_dir.hpp"
@@ -164,6 +168,35 @@ TEST(Sink, WritesOneCompactLinePerEntry) {
   // A sink without a writer, and a failing writer, are silent.
   NewSink(nullptr, "sync:x", clock)->Emit(full);
   NewSink([](std::string_view) -> base::Status { return base::Fail("disk full"); }, "sync:x", clock)->Emit(full);
+}
+
+TEST(Sink, ALocalStampKeepsTheMachinesOffsetToTheSecond) {
+  // POSIX zone rules need no zone database: two hours east of UTC, then UTC.
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  for (const Case& c : {Case{"TVR-2", "2023-11-15T00:13:20+02:00"}, Case{"TVR+3:30", "2023-11-14T18:43:20-03:30"},
+                        Case{"UTC0", "2023-11-14T22:13:20Z"}}) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    Captured out;
+    NewSink(out.Writer(), "interface", nullptr, Stamp::kLocal)
+        ->EmitAt(At("2023-11-14T22:13:20.999Z"), Entry{"NET-4007", "", "ERROR", "RETRY_LOCAL", "m", ""});
+    ASSERT_EQ(out.writes.size(), 1u);
+    EXPECT_EQ(out.writes[0], std::string("{\"ts\":\"") + c.want +
+                                 "\",\"scope\":\"interface\",\"code\":\"NET-4007\",\"severity\":\"ERROR\","
+                                 "\"hint\":\"RETRY_LOCAL\",\"msg\":\"m\"}\n");
+  }
+  if (old) {
+    ::setenv("TZ", old->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(Sink, AppendsToErrorsJsonlWithPrivateModes) {
