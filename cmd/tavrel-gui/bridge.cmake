@@ -3,9 +3,9 @@
 # window toolkit), so that tests and the page test host drive it directly.
 tavrel_package(NAME cmd_tavrel_gui
   SOURCES client_version.cpp snapshot.cpp snapshot_json.cpp repo_projection.cpp gui_service.cpp page_calls.cpp
-    native_texts.cpp session_files.cpp
+    native_texts.cpp session_files.cpp repo_names.cpp
   PUBLIC_DEPS tavrel_base tavrel_contract tavrel_ipcclient tavrel_gui_app tavrel_gui_projectionmirror
-    tavrel_gui_journal tavrel_messagerender
+    tavrel_gui_journal tavrel_messagerender tavrel_gui_reponames
   DEPS tavrel_realmbranding tavrel_runtime tavrel_clientprofile)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/client_version.cpp PROPERTIES
   COMPILE_DEFINITIONS "TAVREL_BUILD_VERSION=\"${PROJECT_VERSION}\"")
@@ -34,7 +34,8 @@ target_compile_definitions(tavrel-gui-testhost PRIVATE
   TAVREL_GUI_LOCALES="${CMAKE_CURRENT_SOURCE_DIR}/frontend/locales")
 
 tavrel_test(NAME cmd_tavrel_gui_tests EACH_TEST_FILE cmd_tavrel_gui_
-  SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp snapshot_keys_test_support.hpp
+  SOURCES snapshot_test.cpp gui_service_test.cpp native_texts_test.cpp repo_names_test.cpp
+    snapshot_keys_test_support.hpp
   DEPS tavrel_cmd_tavrel_gui tavrel_cmd_tavrel_gui_fixtures tavrel_testing_standin tavrel_ipcserver tavrel_testing)
 
 # The bridge and the page test host on the real daemon and the user's server
@@ -52,6 +53,20 @@ function(_tavrel_gui_bridge_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_bridge_e2e_helper)
+
+# This computer's repository names over the real daemon, across a restart
+# of the bridge.
+tavrel_test(NAME cmd_tavrel_gui_repo_names_e2e_test SOURCES repo_names_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_cmd_tavrel_gui tavrel_testing_daemon
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_repo_names_e2e_test tavrel tavrel-server)
+function(_tavrel_gui_repo_names_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_repo_names_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_repo_names_e2e_helper)
 
 # The change pipeline of a thousand repositories beside a plain dump of the
 # same Snapshot.

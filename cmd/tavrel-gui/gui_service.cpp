@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/gui/reponames/apply.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/realmbranding/realmbranding.hpp"
@@ -38,6 +39,8 @@ struct GUIService::Internals {
   std::shared_ptr<const Snapshot> snapshot;
   app::ViewModelRef view;
   app::ViewModelRef daemon_view;
+  std::shared_ptr<reponames::Store> repo_names;
+  GUIService::RepoRenamedHook on_repo_renamed;
   SnapshotEmitter* emitter = nullptr;
   std::function<void(const Snapshot&)> observer;
   std::map<std::string, std::string> branding_by_realm;
@@ -344,14 +347,19 @@ void GUIService::OnChange(const app::ViewModelRef& v) {
   auto rendered = std::make_shared<app::ViewModel>(*v);
   messagerender::RenderDomainErrors(rendered.get(), in_->domain.load().get());
   app::ViewModelRef r0 = rendered;
-  // This computer's display names come with their own store; until then the
-  // rendered view is the daemon view.
-  app::ViewModelRef r = r0;
+  std::shared_ptr<reponames::Store> names;
+  {
+    std::shared_lock lock(in_->mu);
+    names = in_->repo_names;
+  }
+  // This computer's names, read without the bridge's lock held.
+  app::ViewModelRef r = reponames::ApplyRepoNames(r0, names.get());
 
   ProjectionTexts texts;
   texts.Native = [this](std::string_view key, std::string_view fallback) { return LocalizeText(key, fallback); };
   texts.DomainHint = [this](std::string_view code) { return DomainHint(code); };
   auto n = std::make_shared<Snapshot>(ProjectViewModelAt(in_->Now(), texts, *r));
+  MarkOwnNames(*n, *r0);
 
   std::vector<BrandingFetch> fetches;
   bool reconnected = false;
@@ -468,6 +476,82 @@ void GUIService::RepublishRenderedView() {
     last = in_->daemon_view;
   }
   if (last) OnChange(last);
+}
+
+// This computer's repository names.
+
+namespace {
+
+constexpr std::string_view kRepositoryNotShown = "repository is not in the current view";
+
+// The naming of one repository of view, with the name stored for it.
+base::Result<RepositoryNaming> namingIn(const app::ViewModel* view, const reponames::Store* store,
+                                        std::string_view server_id, std::string_view repo_id) {
+  if (view != nullptr) {
+    for (const app::RepoViewModel& p : view->Repos) {
+      if (p.ServerID != server_id || p.ID != repo_id) continue;
+      RepositoryNaming n{p.ServerID, p.ID, reponames::OwnName(p), reponames::OwnName(p), false};
+      if (std::optional<std::string> stored = store ? store->Name(server_id, repo_id) : std::nullopt) {
+        n.Name = std::move(*stored);
+        n.Custom = true;
+      }
+      return n;
+    }
+  }
+  return base::Fail(std::string(kRepositoryNotShown));
+}
+
+}  // namespace
+
+void GUIService::AttachRepoNames(std::shared_ptr<reponames::Store> store, RepoRenamedHook hook) {
+  std::unique_lock lock(in_->mu);
+  in_->repo_names = std::move(store);
+  in_->on_repo_renamed = std::move(hook);
+}
+
+base::Result<RepositoryNaming> GUIService::RepositoryNamingOf(std::string_view server_id,
+                                                              std::string_view repo_id) const {
+  app::ViewModelRef daemon_view;
+  std::shared_ptr<reponames::Store> store;
+  {
+    std::shared_lock lock(in_->mu);
+    daemon_view = in_->daemon_view;
+    store = in_->repo_names;
+  }
+  // The store's lock is taken with the bridge's released.
+  return namingIn(daemon_view.get(), store.get(), base::TrimSpace(server_id), base::TrimSpace(repo_id));
+}
+
+base::Result<RepositoryNaming> GUIService::RenameRepository(std::string_view server_id, std::string_view repo_id,
+                                                            std::string_view name) {
+  const std::string server(base::TrimSpace(server_id));
+  const std::string repo(base::TrimSpace(repo_id));
+  const RepositoryNaming before = TAVREL_TRY(RepositoryNamingOf(server, repo));
+  auto [normalised, valid] = reponames::Normalize(name);
+  if (!valid) return base::Fail(reponames::ErrInvalidName());
+  // The own name is not stored as a copy: it would hide a later rename by
+  // the repository's owner.
+  if (normalised == before.OwnName) normalised.clear();
+  std::shared_ptr<reponames::Store> store;
+  RepoRenamedHook hook;
+  {
+    std::shared_lock lock(in_->mu);
+    store = in_->repo_names;
+    hook = in_->on_repo_renamed;
+  }
+  if (!store) return base::Fail("repository names unavailable");
+  TAVREL_TRY(store->Set(server, repo, normalised));
+  // The daemon view is read after the write: one the runner delivered while
+  // the file was written must not be replaced by an older one.
+  app::ViewModelRef daemon_view;
+  {
+    std::shared_lock lock(in_->mu);
+    daemon_view = in_->daemon_view;
+  }
+  OnChange(daemon_view);
+  RepositoryNaming after = TAVREL_TRY(RepositoryNamingOf(server, repo));
+  if (hook) hook(after.ServerID, after.RepoID, after.Name);
+  return after;
 }
 
 void GUIService::EmitActionFeedback(std::string_view level, std::string_view title, std::string_view message) {

@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "cmd/tavrel-gui/native_texts.hpp"
+#include "cmd/tavrel-gui/repo_names.hpp"
 #include "cmd/tavrel-gui/snapshot.hpp"
 #include "internal/gui/app/runner.hpp"
 #include "internal/gui/app/view_model.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
+#include "internal/gui/reponames/store.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -125,6 +127,21 @@ class GUIService {
   // Re-runs the change handling on the last daemon view when a page or an
   // observer is attached.
   void RepublishRenderedView();
+
+  // Called after a successful rename with the ids and the name now shown.
+  using RepoRenamedHook =
+      std::function<void(const std::string& server_id, const std::string& repo_id, const std::string& shown_name)>;
+  // This computer's repository names (store may be null: none to apply, and
+  // renames fail) and the hook that follows each rename.
+  void AttachRepoNames(std::shared_ptr<reponames::Store> store, RepoRenamedHook hook);
+  // Page call "RepositoryNaming": how a repository of the daemon view is
+  // named here. Error: "repository is not in the current view".
+  base::Result<gui::RepositoryNaming> RepositoryNamingOf(std::string_view server_id, std::string_view repo_id) const;
+  // Page call "RenameRepository": stores the name on this computer only (an
+  // empty name, or the repository's own name, forgets the stored one),
+  // shows it at once and answers the new naming.
+  base::Result<gui::RepositoryNaming> RenameRepository(std::string_view server_id, std::string_view repo_id,
+                                                       std::string_view name);
 
   // Emits "tavrel:action-feedback" {level, title, message omit}.
   void EmitActionFeedback(std::string_view level, std::string_view title, std::string_view message);

@@ -17,6 +17,7 @@
 #include "cmd/tavrel-gui/gui_service.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
+#include "internal/gui/reponames/store.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/tray/tray.hpp"
 #include "pkg/base/flags.hpp"
@@ -141,6 +142,15 @@ std::vector<contract::v1::ActivationStatus> OfflineActivations(const std::vector
   return out;
 }
 
+// This computer's repository names. A store whose file could not be read
+// starts empty and is attached all the same; the folder window, whose
+// context the rename hook would update, is not part of this program yet.
+void OpenRepoNames(GUIService& service, const fs::path& activation_state) {
+  reponames::Opened names = reponames::Store::Open(reponames::PathBeside(activation_state));
+  if (!names.status) shell::Log("repository names: " + names.status.error().Message());
+  service.AttachRepoNames(std::move(names.store), nullptr);
+}
+
 int RunInterface(const Options& opts) {
   ipcclient::Client client;
   client.socket_path = opts.socket;
@@ -173,6 +183,7 @@ int RunInterface(const Options& opts) {
   }
 
   std::unique_ptr<GUIService> service = NewGUIServiceWithProjection(client, std::move(service_options));
+  OpenRepoNames(*service, activation_state);
   auto domain = std::make_shared<messagerender::DomainCatalogues>(client);
   service->SetDomainCatalogues(domain);
   NativeTexts::Loaded loaded = LoadNativeTexts();

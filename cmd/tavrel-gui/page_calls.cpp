@@ -26,6 +26,36 @@ base::Result<uint64_t> revisionArg(const base::json::Value& args) {
   return base::Fail("AcknowledgeSnapshot: the revision must be a whole number of at least 0");
 }
 
+// The page's text arguments, all required.
+base::Result<std::vector<std::string>> stringArgs(std::string_view method, const base::json::Value& args,
+                                                  size_t count) {
+  if (!args.is_array() || args.size() < count) {
+    return base::Fail(base::Sprintf("%s: %d arguments are required", method, count));
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    if (!args[i].is_string()) return base::Fail(base::Sprintf("%s: argument %d must be a string", method, i + 1));
+    out.push_back(args[i].get<std::string>());
+  }
+  return out;
+}
+
+// "RepositoryNaming" and "RenameRepository".
+void bindRepoNames(
+    GUIService& service,
+    std::map<uint32_t, std::function<base::Result<base::json::Value>(const base::json::Value&)>>& methods) {
+  methods[PageMethodId(kService, "RepositoryNaming")] =
+      [&service](const base::json::Value& args) -> base::Result<base::json::Value> {
+    auto a = TAVREL_TRY(stringArgs("RepositoryNaming", args, 2));
+    return TAVREL_TRY(service.RepositoryNamingOf(a[0], a[1])).ToJson();
+  };
+  methods[PageMethodId(kService, "RenameRepository")] =
+      [&service](const base::json::Value& args) -> base::Result<base::json::Value> {
+    auto a = TAVREL_TRY(stringArgs("RenameRepository", args, 3));
+    return TAVREL_TRY(service.RenameRepository(a[0], a[1], a[2])).ToJson();
+  };
+}
+
 }  // namespace
 
 PageCalls::PageCalls(GUIService& service) {
@@ -45,6 +75,7 @@ PageCalls::PageCalls(GUIService& service) {
   };
   methods_[PageMethodId(kService, "Refresh")] = none([&service] { service.Refresh(); });
   methods_[PageMethodId(kService, "Reconnect")] = none([&service] { service.Reconnect(); });
+  bindRepoNames(service, methods_);
 }
 
 base::Result<base::json::Value> PageCalls::Dispatch(uint32_t id, const base::json::Value& args) const {
