@@ -789,6 +789,22 @@ TEST(Trigger, ConcurrentGesturesGetDistinctActionIDs) {
   EXPECT_TRUE(ids.contains("lock:32"));
 }
 
+TEST(Trigger, TheTrayAsksForItsKindAloneOnceAQueueIsAttached) {
+  GestureBridge b;
+  b.Show(gestureView());
+  EXPECT_FALSE(b.service->TrayGestures()) << "without a queue the tray offers no gesture";
+  b.service->AttachActions(b.intents);
+  auto tray = b.service->TrayGestures();
+  ASSERT_TRUE(tray);
+  for (const char* kind : {"activate", "browse_history", "restart_tavrel", "shutdown_tavrel"}) tray(kind);
+  std::vector<tray::Intent> drained = b.Drain();
+  ASSERT_EQ(drained.size(), 4u);
+  EXPECT_EQ(drained[0], queuedIntent("activate"));
+  EXPECT_EQ(drained[1], queuedIntent("browse_history"));
+  EXPECT_EQ(drained[2], queuedIntent("restart_tavrel"));
+  EXPECT_EQ(drained[3], queuedIntent("shutdown_tavrel"));
+}
+
 TEST(ActionRequestJson, ReadsThePagesRequestAndRefusesWhatItCannotMean) {
   auto q = ActionRequest::FromJson(base::json::Decode(R"({"kind":"revoke_public_shares","server_id":"s",)"
                                                       R"("channel_ids":["a","b"],"path":null})")

@@ -234,6 +234,14 @@ void GUIService::AttachActions(std::shared_ptr<IntentQueue> intents) {
   in_->intents = std::move(intents);
 }
 
+std::function<void(std::string_view kind)> GUIService::TrayGestures() {
+  {
+    std::shared_lock lock(in_->mu);
+    if (!in_->intents) return nullptr;
+  }
+  return [this](std::string_view kind) { (void)Trigger({.Kind = std::string(kind)}); };
+}
+
 bool GUIService::BeginDisplayRecovery(const std::function<bool()>& idle) {
   std::unique_lock admission(in_->action_admission, std::try_to_lock);
   if (!admission.owns_lock()) return false;

@@ -121,6 +121,10 @@ class GUIService {
   // The sending side of the intents queue (the action controller's); until
   // one is attached every gesture answers "actions_unavailable".
   void AttachActions(std::shared_ptr<IntentQueue> intents);
+  // The tray's gesture: Trigger with the kind alone, its answer not shown.
+  // Empty while no intents queue is attached, so that the tray keeps the
+  // items hidden that could only be refused.
+  std::function<void(std::string_view kind)> TrayGestures();
   // The display watchdog's step before a display recovery: takes the action
   // admission lock exclusively without waiting and, when no gesture or
   // gated call holds it and idle (when given) agrees, marks the display as
