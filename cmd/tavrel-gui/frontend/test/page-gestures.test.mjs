@@ -145,6 +145,28 @@ test('one button sends again only 450 ms after its call ended, and a button outs
   }
 });
 
+test('a failed Trigger call shows a critical toast with the failure\'s text', async () => {
+  // No test host: the failure must come on demand.
+  const host = (m) => {
+    if (m.call === triggerCall) throw new Error('the bridge is gone');
+    return m.call === snapshotCall ? fixture('snapshot-initial.json') : null;
+  };
+  const { page, record, context } = await openDashboard({ host, locale: 'en-GB' });
+  try {
+    const button = page.locator('#add-server');
+    await waitFor(async () => button.isEnabled(), 'the add-server button');
+    await button.click();
+    const toast = page.locator('#toast-stack .toast');
+    await waitFor(async () => (await toast.count()) === 1, 'the failure toast');
+    assert.ok((await toast.getAttribute('class')).includes('toast-critical'));
+    assert.equal(await toast.locator('strong').textContent(), 'The action could not be handed over');
+    assert.match(await toast.locator('p').textContent(), /the bridge is gone/);
+    assert.equal(triggers(record).length, 1, 'nothing is retried');
+  } finally {
+    await context.close();
+  }
+});
+
 test('a refusal reads the reason\'s text, else the code\'s, else the code itself', () => {
   const t = (key) => `text of ${key}`;
   const cases = [
