@@ -48,6 +48,14 @@ struct GUIService::Internals {
   std::map<std::string, std::string> branding_key_by_server;
   std::optional<base::Context> ctx;
   std::shared_ptr<LocalAllocationMeter> local_allocation;
+  std::shared_ptr<IntentQueue> intents;
+
+  // Held shared by every gesture for its whole course, exclusively only by
+  // the display recovery's check, which never waits for it.
+  mutable std::shared_mutex action_admission;
+  bool recovering_display = false;  // under action_admission
+  std::atomic<uint64_t> action_seq{0};
+  std::shared_ptr<ActionLifecycle> actions;
 
   // Construction only.
   std::optional<ipcclient::Client> branding;
@@ -89,6 +97,35 @@ GUIService::~GUIService() {
   in_->lifetime.Wait();
 }
 
+namespace {
+
+// The presentation runner as the place of the gestures' pending actions.
+class RunnerActions final : public ActionLifecycle {
+ public:
+  explicit RunnerActions(app::App* runner) : runner_(runner) {}
+  bool StartAction(app::PendingAction action) override { return runner_->StartAction(std::move(action)); }
+  void FinishAction(std::string id) override { runner_->FinishAction(std::move(id)); }
+
+ private:
+  app::App* runner_;  // the service's own, which outlives this
+};
+
+// Sending under an ended context puts the intent in only when there is room.
+const base::Context& neverWait() {
+  static const base::Context ended = [] {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel();
+    return ctx;
+  }();
+  return ended;
+}
+
+ActionAcceptance refused(std::string_view code, std::string reason = {}) {
+  return ActionAcceptance{.Reason = std::move(reason), .Accepted = false, .Code = std::string(code)};
+}
+
+}  // namespace
+
 std::unique_ptr<GUIService> NewGUIServiceWithProjection(ipcclient::Client client, GUIServiceOptions options) {
   std::unique_ptr<GUIService> s(new GUIService());
   GUIService* self = s.get();
@@ -104,6 +141,7 @@ std::unique_ptr<GUIService> NewGUIServiceWithProjection(ipcclient::Client client
   cfg.Mirror = options.Mirror;
   cfg.OfflineActivations = std::move(options.OfflineActivations);
   s->in_->runner = app::App::New(std::move(cfg));
+  s->in_->actions = options.Actions ? options.Actions : std::make_shared<RunnerActions>(s->in_->runner.get());
   return s;
 }
 
@@ -161,6 +199,65 @@ void GUIService::AcknowledgeSnapshot(uint64_t revision) {
 }
 
 void GUIService::Refresh() { in_->runner->Refresh(); }
+
+ActionAcceptance GUIService::Trigger(const ActionRequest& raw) {
+  // Held to the end, so that a display recovery sees the gesture in flight.
+  std::shared_lock admission(in_->action_admission);
+  if (in_->recovering_display) return refused(kActionsUnavailable);
+  const ActionRequest request = NormalizeActionRequest(raw);
+  app::ViewModelRef view;
+  std::shared_ptr<IntentQueue> intents;
+  {
+    std::shared_lock lock(in_->mu);
+    view = in_->view;
+    intents = in_->intents;
+  }
+  if (!intents) return refused(kActionsUnavailable);
+  // Before the first view model the dashboard shows a disconnected view.
+  static const app::ViewModel kNoView;
+  const app::ViewModel& v = view ? *view : kNoView;
+  std::optional<tray::Intent> intent = TranslateAction(v, request);
+  if (!intent) return refused(kActionUnavailable, RejectedActionReason(v, request));
+  const uint64_t sequence = in_->action_seq.fetch_add(1) + 1;
+  app::PendingAction pending = PendingActionFor(
+      sequence, [this](std::string_view key, std::string_view fallback) { return LocalizeText(key, fallback); }, v,
+      request, in_->Now());
+  const std::string action_id = pending.ID;
+  if (!action_id.empty()) {
+    if (!in_->actions->StartAction(std::move(pending))) return refused(kActionQueueBusy);
+    intent->ActionID = action_id;
+  }
+  if (intents->Send(neverWait(), std::move(*intent))) return ActionAcceptance{.Accepted = true};
+  if (!action_id.empty()) in_->actions->FinishAction(action_id);
+  return refused(kActionQueueBusy);
+}
+
+void GUIService::AttachActions(std::shared_ptr<IntentQueue> intents) {
+  std::unique_lock lock(in_->mu);
+  in_->intents = std::move(intents);
+}
+
+std::function<void(std::string_view kind)> GUIService::TrayGestures() {
+  {
+    std::shared_lock lock(in_->mu);
+    if (!in_->intents) return nullptr;
+  }
+  return [this](std::string_view kind) { (void)Trigger({.Kind = std::string(kind)}); };
+}
+
+bool GUIService::BeginDisplayRecovery(const std::function<bool()>& idle) {
+  std::unique_lock admission(in_->action_admission, std::try_to_lock);
+  if (!admission.owns_lock()) return false;
+  if (in_->recovering_display) return true;
+  if (idle && !idle()) return false;
+  in_->recovering_display = true;
+  return true;
+}
+
+bool GUIService::RecoveringDisplay() const {
+  std::shared_lock admission(in_->action_admission);
+  return in_->recovering_display;
+}
 void GUIService::Reconnect() { in_->runner->Reconnect(); }
 
 // Attach points.

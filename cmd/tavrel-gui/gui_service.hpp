@@ -5,6 +5,7 @@
 //
 // Lock order: presentation_mu_ before mu_ (read), in delivery and
 // acknowledgement only; nothing takes presentation_mu_ while holding mu_.
+// The action admission lock comes before mu_ (read), in Trigger only.
 // Emit runs holding presentation_mu_ alone; the observer, the catalogue
 // tasks and the branding fetches run holding neither.
 #pragma once
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tavrel-gui/gestures.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
 #include "cmd/tavrel-gui/repo_names.hpp"
 #include "cmd/tavrel-gui/snapshot.hpp"
@@ -90,6 +92,9 @@ struct GUIServiceOptions {
   std::shared_ptr<app::BackoffSequence> Backoff;
   std::chrono::nanoseconds Debounce{0};
   std::chrono::nanoseconds Periodic{0};
+  // Where gestures register their pending actions; null: the bridge's own
+  // presentation runner.
+  std::shared_ptr<ActionLifecycle> Actions;
 };
 
 class GUIService {
@@ -105,6 +110,9 @@ class GUIService {
   void AcknowledgeSnapshot(uint64_t revision);
   void Refresh();
   void Reconnect();
+  // "Trigger": checks the gesture against the view the dashboard shows and
+  // offers its intent to the attached queue; never waits, always answers.
+  ActionAcceptance Trigger(const ActionRequest& request);
 
   // Attach points; none is owned. nullptr / an empty function detaches.
   void AttachEmitter(SnapshotEmitter* emitter);
@@ -112,6 +120,19 @@ class GUIService {
   void AttachSnapshotObserver(std::function<void(const Snapshot&)> observer);
   // Makes cache the domain catalogues; their changes republish the view.
   void SetDomainCatalogues(std::shared_ptr<messagerender::DomainCatalogues> cache);
+  // The sending side of the intents queue (the action controller's); until
+  // one is attached every gesture answers "actions_unavailable".
+  void AttachActions(std::shared_ptr<IntentQueue> intents);
+  // The tray's gesture: Trigger with the kind alone, its answer not shown.
+  // Empty while no intents queue is attached, so that the tray keeps the
+  // items hidden that could only be refused.
+  std::function<void(std::string_view kind)> TrayGestures();
+  // The display watchdog's step before a display recovery: takes the action
+  // admission lock exclusively without waiting and, when no gesture or
+  // gated call holds it and idle (when given) agrees, marks the display as
+  // recovering for the rest of the process. Answers whether it is marked.
+  bool BeginDisplayRecovery(const std::function<bool()>& idle = nullptr);
+  bool RecoveringDisplay() const;
   // Set before Run.
   void SetLocalAllocation(std::shared_ptr<LocalAllocationMeter> meter);
   void SetPresentationLanguage(std::shared_ptr<const NativeTexts> language);

@@ -235,6 +235,9 @@ int RunInterface(const Options& opts) {
     tray_options.icon_folder = beside / "gui" / "tray-icons";
     tray_options.show = [main] { main->Show(); };
     tray_options.refresh = [&service] { service->Refresh(); };
+    // Until the action controller attaches its queue, the gesture items
+    // could only be refused: they stay hidden.
+    tray_options.trigger = service->TrayGestures();
     std::shared_ptr<const NativeTexts> start_texts;
     {
       std::lock_guard lock(language_mu);

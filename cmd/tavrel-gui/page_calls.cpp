@@ -73,6 +73,13 @@ PageCalls::PageCalls(GUIService& service) {
     service.AcknowledgeSnapshot(revision);
     return base::json::Value(nullptr);
   };
+  methods_[PageMethodId(kService, "Trigger")] =
+      [&service](const base::json::Value& args) -> base::Result<base::json::Value> {
+    if (!args.is_array() || args.size() != 1) return base::Fail("Trigger: one action request is required");
+    auto request = ActionRequest::FromJson(args[0]);
+    if (!request) return base::Fail(base::Errorf("Trigger: %w", request.error()));
+    return service.Trigger(*request).ToJson();
+  };
   methods_[PageMethodId(kService, "Refresh")] = none([&service] { service.Refresh(); });
   methods_[PageMethodId(kService, "Reconnect")] = none([&service] { service.Reconnect(); });
   bindRepoNames(service, methods_);

@@ -24,21 +24,6 @@ bool unattached(const app::RepoViewModel& p) {
   return p.Purpose.empty() && !p.LocalCopy && !p.Attached && p.DisplayState() == "unattached";
 }
 
-bool canCreateAnchor(const app::ViewModel& v, const app::RepoViewModel& p) {
-  if (v.VirtualFolders) {
-    auto it = v.VirtualFolders->Servers.find(p.ServerID);
-    if (it == v.VirtualFolders->Servers.end() || !it->second) return false;
-  }
-  return unattached(p) && liveView(v) && v.HasCap("repo.attach_intent") && v.HasCap("repo.attach_approve") &&
-         v.HasCap("repo.explorer_anchor");
-}
-
-int64_t anchorDamageEntries(const app::RepoViewModel& p) {
-  if (!p.Attached || !p.AnchorDamage || p.AnchorDamage->Entries <= 0) return 0;
-  if (base::TrimSpace(p.LocalPath).empty()) return 0;
-  return p.AnchorDamage->Entries;
-}
-
 RepoProjection projectRepo(const app::ViewModel& v, app::ViewIndex& index, const app::ServerViewModel* s,
                            const ServerProjection* sp, const app::RepoViewModel& p) {
   const bool is_live = liveView(v);
@@ -102,8 +87,8 @@ RepoProjection projectRepo(const app::ViewModel& v, app::ViewIndex& index, const
   r.ChangeStorm = p.ChangeStorm;
   r.ReservationCount = p.ReservationCount;
   r.CanAttach = unattached(p) && is_live && v.HasCap("repo.attach_intent") && v.HasCap("repo.attach_approve");
-  r.CanCreateAnchor = canCreateAnchor(v, p);
-  r.AnchorDamageEntries = anchorDamageEntries(p);
+  r.CanCreateAnchor = CanCreateAnchor(v, p);
+  r.AnchorDamageEntries = AnchorDamageEntries(p);
   r.AnchorRuntime = p.AnchorRuntime;
   r.CanBrowseHead = p.Purpose.empty() && !p.ServerDeleted && (p.Access == "r" || p.Access == "rw") &&
                     (!p.Attached || p.Sparse) && is_live && v.HasCap("repo.head_browse");
@@ -138,6 +123,21 @@ RepoProjection projectRepo(const app::ViewModel& v, app::ViewIndex& index, const
 }
 
 }  // namespace
+
+bool CanCreateAnchor(const app::ViewModel& v, const app::RepoViewModel& p) {
+  if (v.VirtualFolders) {
+    auto it = v.VirtualFolders->Servers.find(p.ServerID);
+    if (it == v.VirtualFolders->Servers.end() || !it->second) return false;
+  }
+  return unattached(p) && liveView(v) && v.HasCap("repo.attach_intent") && v.HasCap("repo.attach_approve") &&
+         v.HasCap("repo.explorer_anchor");
+}
+
+int64_t AnchorDamageEntries(const app::RepoViewModel& p) {
+  if (!p.Attached || !p.AnchorDamage || p.AnchorDamage->Entries <= 0) return 0;
+  if (base::TrimSpace(p.LocalPath).empty()) return 0;
+  return p.AnchorDamage->Entries;
+}
 
 void ProjectRepositories(const app::ViewModel& v, Snapshot& n) {
   std::unordered_map<std::string_view, size_t> server_at;

@@ -11,4 +11,9 @@ namespace tavrel::gui {
 // snapshot.Servers must already hold the view's servers.
 void ProjectRepositories(const app::ViewModel& view, Snapshot& snapshot);
 
+// A virtual folder may be made for the unattached repository.
+bool CanCreateAnchor(const app::ViewModel& view, const app::RepoViewModel& repo);
+// Entries of the attached repository's damaged virtual folder; 0 when none.
+int64_t AnchorDamageEntries(const app::RepoViewModel& repo);
+
 }  // namespace tavrel::gui

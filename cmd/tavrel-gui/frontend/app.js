@@ -14,6 +14,7 @@ import { applyAccents, createFolderList } from './modules/folder-list.js';
 import { reconcile } from './modules/repository-dom.js';
 import { attentionCount, renderMetrics } from './modules/metrics.js';
 import { createWindowFit } from './modules/window-fit.js';
+import { bindGestures } from './modules/gestures.js';
 
 const $ = (id) => document.getElementById(id);
 const plainCallDelayMs = 500;
@@ -107,6 +108,13 @@ function renderConnection(s) {
   setText('offline-copy', s.last_refresh ? t('fresh.cached', { date: shortTime(s.last_refresh) }) : t('fresh.noCache'));
 }
 
+// A header gesture button enabled or not by the Snapshot; the gesture
+// binding keeps it as the state says after its own pause.
+function gestureEnabled(button, enabled) {
+  button.dataset.gestureDisabled = String(!enabled);
+  if (button.dataset.gestureBusy !== 'true') button.disabled = !enabled;
+}
+
 function renderHeader(s) {
   const version = String(s.client_version ?? '').trim();
   setText('version-pill', version || '—');
@@ -118,6 +126,12 @@ function renderHeader(s) {
   const label = pause.querySelector('[data-i18n]');
   label.dataset.i18n = manual ? 'pause.resume' : 'pause.pause';
   label.textContent = t(label.dataset.i18n);
+  const caps = new Set(s.capabilities);
+  const live = s.connected === true && s.stale !== true;
+  // Capability names in double quotes: they are no catalogue keys.
+  gestureEnabled(pause, live && caps.has("sync.pause"));
+  gestureEnabled($('pair-device'), live && s.servers.length > 0 && caps.has("mobile_pairing.begin"));
+  gestureEnabled($('add-server'), true);
 }
 
 function renderList() {
@@ -272,6 +286,7 @@ function bindControls(receiver) {
     page.prefs = readViewPreferences();
     if (renderList()) windowFit?.schedule();
   });
+  bindGestures(document.body, { trigger: (request) => GUIService.Trigger(request), toast, t });
   on('tavrel:snapshot', (payload) => receiver.receive(snapshotRecord(unwrap(payload))));
   on('tavrel:action-feedback', (payload) => toast(unwrap(payload) ?? {}));
 }

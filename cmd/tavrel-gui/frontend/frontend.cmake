@@ -11,6 +11,7 @@ set(tavrel_gui_pages_tests
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-modules.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-render.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-testhost.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-gestures.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/list-figure.test.mjs)
 
 find_program(TAVREL_NODE node)

@@ -52,6 +52,27 @@ class LineEmitter final : public tavrel::gui::SnapshotEmitter {
   Lines& out_;
 };
 
+// An intent as its line shows it: every field, snake_case, empty ones left
+// out.
+Value intentJson(const tavrel::tray::Intent& i) {
+  Value v = Value::object();
+  auto put = [&v](const char* name, const std::string& value) {
+    if (!value.empty()) v[name] = value;
+  };
+  put("action_id", i.ActionID);
+  put("kind", i.Kind);
+  put("notice_id", i.NoticeID);
+  put("repo_id", i.RepoID);
+  put("server_id", i.ServerID);
+  put("reservation_id", i.ReservationID);
+  put("lock_release_request_id", i.LockReleaseRequestID);
+  put("recovery_operation_id", i.RecoveryOperationID);
+  put("channel_id", i.ChannelID);
+  if (!i.ChannelIDs.empty()) v["channel_ids"] = i.ChannelIDs;
+  put("path", i.Path);
+  return v;
+}
+
 Value answer(const Value& id, const tavrel::base::Result<Value>& result) {
   Value line = Value::object();
   line["id"] = id;
@@ -94,6 +115,7 @@ int main(int argc, char** argv) {
   std::string socket;
   std::string activation_state;
   std::string locales;
+  int test_intents = 0;
   tavrel::base::FlagSet flags("tavrel-gui-testhost");
   flags.String("socket", &socket, "the daemon's contract socket");
   flags.String("activation-state", &activation_state, "the folder of the client profiles");
@@ -101,6 +123,7 @@ int main(int argc, char** argv) {
   // the host's texts and the daemon's wording as in the program.
   locales = TAVREL_GUI_LOCALES;
   flags.String("locales", &locales, "the pages' locale folder");
+  flags.Int("test-intents", &test_intents, "1: attach an intents queue and write each intent taken as a line");
   auto outcome = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!outcome.ok || socket.empty() || activation_state.empty()) {
     std::cerr << (outcome.ok ? "tavrel-gui-testhost: --socket and --activation-state are required\n"
@@ -135,6 +158,21 @@ int main(int argc, char** argv) {
     auto status = service->Run(ctx);
     if (!status) std::cerr << "tavrel-gui: " << status.error().Message() << "\n";
   });
+  // The test's consumer of the intents: takes each one as it comes.
+  std::thread consumer;
+  if (test_intents == 1) {
+    auto intents = std::make_shared<tavrel::gui::IntentQueue>(tavrel::gui::kIntentQueueCapacity);
+    service->AttachActions(intents);
+    consumer = std::thread([intents, &out, ctx = ctx] {
+      for (;;) {
+        auto got = intents->Receive(ctx);
+        if (!got || !*got) return;
+        Value line = Value::object();
+        line["intent"] = intentJson(**got);
+        out.Write(line);
+      }
+    });
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -142,6 +180,7 @@ int main(int argc, char** argv) {
   }
   cancel();
   run.join();
+  if (consumer.joinable()) consumer.join();
   service->AttachEmitter(nullptr);
   return 0;
 }

@@ -8,6 +8,7 @@ export const methodIds = Object.freeze({
   'GUIService.AcknowledgeSnapshot': 1985692882,
   'GUIService.Refresh': 2696308997,
   'GUIService.Reconnect': 4122126279,
+  'GUIService.Trigger': 2848325702,
 });
 
 // The Snapshot model: the host's record as the page reads it. Lists that the
@@ -39,5 +40,11 @@ export const GUIService = Object.freeze({
   },
   async Reconnect() {
     await call(methodIds['GUIService.Reconnect']);
+  },
+  // An ActionRequest -> its ActionAcceptance record.
+  async Trigger(request) {
+    const answer = await call(methodIds['GUIService.Trigger'], request);
+    const record = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
+    return { accepted: record.accepted === true, code: String(record.code ?? ''), reason: String(record.reason ?? '') };
   },
 });

@@ -2,8 +2,9 @@
 // grouped, ordered and folded by age, each row with its state, name, source,
 // queue line, actions and size. Built as markup, applied by keys.
 //
-// Gesture buttons are drawn from the Snapshot's flags but stay disabled:
-// the page sends no gesture yet.
+// Gesture buttons are drawn from the Snapshot's flags; a click sends the
+// gesture (gestures.js). The buttons of calls that have no host yet (the
+// server browser, the deleted-copy dialog) stay disabled.
 import { escapeHTML } from './escape.js';
 import { t, tn } from './i18n.js';
 import { formatBytes } from './format.js';
@@ -54,11 +55,14 @@ const rowActions = [
   ['publish', 'repo.publish', (r) => r.can_publish, '⇧'],
 ];
 
+const notYetOffered = new Set(['browse_head', 'deleted_copy_info']);
+
 function actionButton(kind, hintKey, glyph, extra = '') {
   const hint = t(hintKey);
+  const disabled = notYetOffered.has(kind) ? ' disabled' : '';
   return `<button type="button" class="icon-button" data-action="${e(kind)}" title="${e(hint)}" aria-label="${e(
     hint,
-  )}" disabled${extra}>${e(glyph)}</button>`;
+  )}"${disabled}${extra}>${e(glyph)}</button>`;
 }
 
 function stateIconHTML(repo) {
@@ -84,7 +88,7 @@ function stateIconHTML(repo) {
   if (repo.can_open) {
     return `<button type="button" class="${classes}" data-action="open_folder" title="${e(label)}" aria-label="${e(
       label,
-    )}" disabled>${inner}</button>`;
+    )}">${inner}</button>`;
   }
   return `<span class="${classes}" role="img" title="${e(label)}" aria-label="${e(label)}">${inner}</span>`;
 }
@@ -152,7 +156,7 @@ function rowHTML(repo, ctx) {
     .join(' ');
   let problem = anchorRuntimeHTML(repo, ctx.formatTime);
   if (!problem && repo.problem === 'borrow_pending') {
-    problem = `<div class="row-block problem" data-idle-key="problem"><span>${e(t('repo.problem.borrowPending'))}</span> <button type="button" class="link-button" data-action="settings" disabled>${e(
+    problem = `<div class="row-block problem" data-idle-key="problem"><span>${e(t('repo.problem.borrowPending'))}</span> <button type="button" class="link-button" data-action="settings">${e(
       t('repo.problem.whatToDo'),
     )}</button></div>`;
   }
@@ -264,7 +268,7 @@ function panelHTML(server, repos, ctx) {
     )}${virtual}` +
     `<button type="button" class="icon-button" data-action="settings" title="${e(t('server.settings'))}" aria-label="${e(
       settingsLabel,
-    )}" disabled>⚙</button>` +
+    )}">⚙</button>` +
     `<span class="server-context">${e(server.realm_alias || server.address || server.id)}</span>` +
     `<span class="server-count">${e(tn('count.folders', repos.length))}</span><span class="chevron" aria-hidden="true">▾</span></header>` +
     `<div class="server-body" data-idle-key="body"${expanded ? '' : ' hidden'}>${body}</div></section>`

@@ -157,6 +157,7 @@ const builtKeys = [
   'tray.restart', 'tray.quit', 'tray.status.disconnected', 'tray.status.refreshing', 'tray.status.connected',
   'tray.status.locks', 'tray.status.partial', 'tray.status.mirror', 'tray.status.stale', 'tray.status.unverified',
   'tray.status.summary', 'tray.status.unread', 'journal.time.justNow', 'journal.time.yesterday',
+  'pending.lock', 'pending.unlock',
 ];
 
 function keysInSources() {
