@@ -3,6 +3,9 @@
 #include <gio/gdesktopappinfo.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include "internal/gui/platform/argv_stub.hpp"
 #include "internal/gui/platform/backend.hpp"
@@ -70,6 +73,10 @@ TEST(AutostartTest, EntryIsValidAndStartsWithTheExactArguments) {
     EXPECT_TRUE(state->current);
     EXPECT_EQ(state->source, rig.Entry().string());
   }
+  // GIO started each entry apart from this process: no child is left to reap.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(AutostartTest, StatusAndChanges) {

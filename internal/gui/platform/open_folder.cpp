@@ -13,9 +13,6 @@ constexpr const char* kOpenFeature = "open_folder";
 
 }  // namespace
 
-LinuxBackend::LinuxBackend(LinuxBackendOptions options)
-    : options_(std::move(options)), clock_(options_.clock ? options_.clock : base::Clock::Real()) {}
-
 base::Status LinuxBackend::OpenFolder(const base::Context& ctx, std::string_view path) {
   if (auto st = RequireAbsolutePath(path); !st) {
     return base::Fail(MakeFailure(FailureKind::kOperational, kOpenFeature, st.error()));

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include "internal/gui/platform/argv_stub.hpp"
 #include "internal/gui/platform/backend.hpp"
@@ -68,6 +71,10 @@ TEST(OpenFolderTest, FoldersAndFilesOpenInTheDefaultHandler) {
     ASSERT_TRUE(argv.has_value()) << c.path << ": the handler did not start";
     EXPECT_EQ(*argv, (std::vector<std::string>{home.stub->program().string(), c.opened}));
   }
+  // The handlers were started apart from this process: no child is left to reap.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(OpenFolderTest, FailuresStartNothing) {
