@@ -86,7 +86,9 @@ base::Result<std::string> Activator::KnownHostsPath(std::string_view server_id) 
 }
 
 base::Result<ActivationTarget> Activator::Begin(const base::Context& ctx, std::string_view invitation) const {
-  const onboarding::Invitation decoded = TAVREL_TRY(onboarding::DecodeInvitation(invitation));
+  onboarding::Invitation decoded = TAVREL_TRY(onboarding::DecodeInvitation(invitation));
+  // The invitation's token admits its holder once; no copy of ours outlives the call.
+  base::ScopeExit wipe_token([&token = decoded.Token] { cv1::WipeText(token); });
   TAVREL_TRY(Validate(decoded.ServerID, decoded.ServerAddress));
   cv1::ActivationBeginPayload payload;
   payload.ServerID = decoded.ServerID;
@@ -94,6 +96,7 @@ base::Result<ActivationTarget> Activator::Begin(const base::Context& ctx, std::s
   payload.KnownHostsPath = TAVREL_TRY(KnownHostsPath(decoded.ServerID));
   payload.StateRoot = root_.string();
   payload.Invitation = std::string(invitation);
+  base::ScopeExit wipe_invitation([&text = payload.Invitation] { cv1::WipeText(text); });
   auto [bounded, cancel] = base::Context::WithTimeout(ctx, kBeginLimit);
   base::ScopeExit end([&cancel = cancel] { cancel(); });
   TAVREL_TRY(client_->ActivationBegin(bounded, payload));
