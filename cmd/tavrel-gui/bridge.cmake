@@ -3,7 +3,7 @@
 # window toolkit), so that tests and the page test host drive it directly.
 tavrel_package(NAME cmd_tavrel_gui
   SOURCES client_version.cpp snapshot.cpp snapshot_json.cpp repo_projection.cpp gui_service.cpp page_calls.cpp
-    gestures.cpp native_texts.cpp session_files.cpp repo_names.cpp
+    gestures.cpp native_texts.cpp session_files.cpp repo_names.cpp gui_blob.cpp
   PUBLIC_DEPS tavrel_base tavrel_contract tavrel_ipcclient tavrel_gui_app tavrel_gui_projectionmirror
     tavrel_gui_journal tavrel_messagerender tavrel_gui_reponames
   DEPS tavrel_realmbranding tavrel_runtime tavrel_clientprofile)
@@ -35,6 +35,7 @@ target_compile_definitions(tavrel-gui-testhost PRIVATE
 
 tavrel_test(NAME cmd_tavrel_gui_tests EACH_TEST_FILE cmd_tavrel_gui_
   SOURCES snapshot_test.cpp gui_service_test.cpp gestures_test.cpp native_texts_test.cpp repo_names_test.cpp
+    gui_blob_test.cpp
     snapshot_keys_test_support.hpp
   DEPS tavrel_cmd_tavrel_gui tavrel_cmd_tavrel_gui_fixtures tavrel_testing_standin tavrel_ipcserver tavrel_testing)
 

@@ -130,6 +130,7 @@ std::unique_ptr<GUIService> NewGUIServiceWithProjection(ipcclient::Client client
   std::unique_ptr<GUIService> s(new GUIService());
   GUIService* self = s.get();
   s->in_->branding = client;
+  s->gui_blobs_ = client;
   s->in_->clock = options.Clock;
   app::Config cfg;
   cfg.Client = std::move(client);

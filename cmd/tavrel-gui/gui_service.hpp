@@ -36,6 +36,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/contract/v1/records.hpp"
+#include "pkg/guiblob/guiblob.hpp"
 #include "pkg/ipcclient/client.hpp"
 #include "pkg/messagerender/domain_catalogues.hpp"
 
@@ -82,6 +83,17 @@ void ApplyLocalAllocation(Snapshot& snapshot, const std::map<std::string, Alloca
 
 // Each element trimmed, empty ones and repeats dropped, first order kept.
 std::vector<std::string> CleanUniqueStrings(const std::vector<std::string>& items);
+
+// The page's form of a realm's GUI document. JSON: {"scope", "version",
+// "data", "conflict"}; "conflict" is left out when false.
+struct GUIBlobState {
+  std::string Scope;
+  std::string Version;
+  std::string Data;
+  bool Conflict = false;
+  base::json::Value ToJson() const;
+  bool operator==(const GUIBlobState&) const = default;
+};
 
 // What a GUIService is built with beyond the daemon client.
 struct GUIServiceOptions {
@@ -164,6 +176,16 @@ class GUIService {
   base::Result<gui::RepositoryNaming> RenameRepository(std::string_view server_id, std::string_view repo_id,
                                                        std::string_view name);
 
+  // Page calls "GetGUIBlob" and "SetGUIBlob": the realm's GUI document of a
+  // server in the Snapshot, read or written with compare-and-swap through
+  // the daemon. A refused swap answers the current document with Conflict.
+  // Errors: "GUI state unavailable" (no client, not connected, no realm),
+  // "GUI realm changed" (the server or its realm changed meanwhile), the
+  // document rules, or the daemon's refusal.
+  base::Result<GUIBlobState> GetGUIBlob(std::string_view server_id) const;
+  base::Result<GUIBlobState> SetGUIBlob(std::string_view server_id, std::string_view expected,
+                                        std::string_view data) const;
+
   // Emits "tavrel:action-feedback" {level, title, message omit}.
   void EmitActionFeedback(std::string_view level, std::string_view title, std::string_view message);
   // After the user saved a realm's branding: its leading colour.
@@ -192,7 +214,11 @@ class GUIService {
   GUIService();
   void loadRealmBranding(const std::string& server_id, const std::string& key);
   void rememberRealmBranding(const std::string& server_id, const std::string& key, std::string_view color);
+  base::Result<GUIBlobState> exchangeGUIBlob(std::string_view server_id,
+                                             const std::optional<guiblob::Write>& write) const;
   std::unique_ptr<Internals> in_;
+  // The daemon client's GUI-document operation; set once at construction.
+  std::optional<ipcclient::Client> gui_blobs_;
 };
 
 // The one bridge of a program run, with its presentation runner.

@@ -327,9 +327,10 @@ TEST(PageCalls, DispatchServesTheBridgeAndNamesWhatItCannot) {
     const char* error;
   };
   for (const Bad& bad :
-       {Bad{PageMethodId("GUIService", "GetGUIBlob"), "[]", "unknown page call"}, Bad{7u, "[]", "unknown page call 7"},
-        Bad{1985692882u, "[]", "AcknowledgeSnapshot: a revision is required"}, Bad{1985692882u, "[-1]", "whole number"},
-        Bad{1985692882u, "[1.5]", "whole number"}, Bad{1985692882u, R"(["2"])", "whole number"}}) {
+       {Bad{PageMethodId("SettingsService", "DashboardVirtualFolders"), "[]", "unknown page call"},
+        Bad{7u, "[]", "unknown page call 7"}, Bad{1985692882u, "[]", "AcknowledgeSnapshot: a revision is required"},
+        Bad{1985692882u, "[-1]", "whole number"}, Bad{1985692882u, "[1.5]", "whole number"},
+        Bad{1985692882u, R"(["2"])", "whole number"}}) {
     auto r = calls.Dispatch(bad.id, Value::parse(bad.args));
     ASSERT_FALSE(r.has_value()) << bad.args;
     EXPECT_THAT(r.error().Message(), HasSubstr(bad.error));

@@ -56,6 +56,22 @@ void bindRepoNames(
   };
 }
 
+// "GetGUIBlob" and "SetGUIBlob".
+void bindGUIBlobs(
+    GUIService& service,
+    std::map<uint32_t, std::function<base::Result<base::json::Value>(const base::json::Value&)>>& methods) {
+  methods[PageMethodId(kService, "GetGUIBlob")] =
+      [&service](const base::json::Value& args) -> base::Result<base::json::Value> {
+    auto a = TAVREL_TRY(stringArgs("GetGUIBlob", args, 1));
+    return TAVREL_TRY(service.GetGUIBlob(a[0])).ToJson();
+  };
+  methods[PageMethodId(kService, "SetGUIBlob")] =
+      [&service](const base::json::Value& args) -> base::Result<base::json::Value> {
+    auto a = TAVREL_TRY(stringArgs("SetGUIBlob", args, 3));
+    return TAVREL_TRY(service.SetGUIBlob(a[0], a[1], a[2])).ToJson();
+  };
+}
+
 }  // namespace
 
 PageCalls::PageCalls(GUIService& service) {
@@ -83,6 +99,7 @@ PageCalls::PageCalls(GUIService& service) {
   methods_[PageMethodId(kService, "Refresh")] = none([&service] { service.Refresh(); });
   methods_[PageMethodId(kService, "Reconnect")] = none([&service] { service.Reconnect(); });
   bindRepoNames(service, methods_);
+  bindGUIBlobs(service, methods_);
 }
 
 base::Result<base::json::Value> PageCalls::Dispatch(uint32_t id, const base::json::Value& args) const {

@@ -15,6 +15,8 @@ import { reconcile } from './modules/repository-dom.js';
 import { attentionCount, renderMetrics } from './modules/metrics.js';
 import { createWindowFit } from './modules/window-fit.js';
 import { bindGestures } from './modules/gestures.js';
+import { applyDrawerHues, createDrawers, drawerName } from './modules/drawer-layout.js';
+import { bindViewForm } from './modules/view-form.js';
 
 const $ = (id) => document.getElementById(id);
 const plainCallDelayMs = 500;
@@ -29,6 +31,17 @@ const page = {
 
 const folderList = createFolderList();
 let windowFit = null;
+let viewForm = null;
+// The list is drawn again after every drawer read and change.
+const drawers = createDrawers({
+  getBlob: (serverId) => GUIService.GetGUIBlob(serverId),
+  setBlob: (serverId, expected, data) => GUIService.SetGUIBlob(serverId, expected, data),
+  changed: () => {
+    page.listMarkup = null;
+    if (renderList()) windowFit?.schedule();
+  },
+  fail: (key) => toast({ level: 'critical', title: t('drawers.organize'), message: t(key) }),
+});
 
 function setText(id, text) {
   const el = $(id);
@@ -143,12 +156,15 @@ function renderList() {
     prefs: page.prefs,
     now: Date.now(),
     formatTime: shortTime,
+    drawers: (server) => drawers.layout(s, server),
+    drafts: drawers.drafts,
   });
   setText('repo-search-count', count);
   if (markup === page.listMarkup) return false;
   reconcile(container, markup);
   page.listMarkup = markup;
   applyAccents(container);
+  applyDrawerHues(container);
   return true;
 }
 
@@ -210,6 +226,51 @@ function reportLanguage() {
   emit('tavrel:native-language', getLocale()).catch((error) =>
     console.debug('Native language synchronization failed', error),
   );
+}
+
+// The drawer controls of the folder list: the create form, each row's
+// picker and each drawer's delete button.
+function bindDrawerControls(list) {
+  const serverOf = (el) => {
+    const id = el.closest('.server-panel')?.dataset.serverId;
+    return page.snapshot?.servers.find((s) => s.id === id) ?? null;
+  };
+  list.addEventListener('input', (event) => {
+    const input = event.target;
+    if (!input.matches('form[data-drawer-form] input[name="name"]')) return;
+    const server = serverOf(input);
+    if (server) drawers.drafts.set(server.id, input.value);
+  });
+  list.addEventListener('submit', (event) => {
+    const form = event.target.closest('form[data-drawer-form]');
+    if (!form) return;
+    event.preventDefault();
+    const server = serverOf(form);
+    const name = drawerName(form.elements.namedItem('name').value);
+    if (!server) return;
+    if (name === null) {
+      toast({ level: 'critical', title: t('drawers.organize'), message: t('drawers.invalid') });
+      return;
+    }
+    drawers.change(page.snapshot, server, { op: 'create', name });
+  });
+  list.addEventListener('change', (event) => {
+    const picker = event.target;
+    if (!picker.matches('select[data-drawer-picker]')) return;
+    const server = serverOf(picker);
+    const repo = picker.closest('.folder-row')?.dataset.repoId;
+    if (server && repo) drawers.change(page.snapshot, server, { op: 'assign', repo, drawer: picker.value });
+  });
+  list.addEventListener('click', (event) => {
+    const button = event.target.closest('[data-drawer-delete]');
+    if (!button) return;
+    // The button sits in the drawer's summary: the click must not fold it.
+    event.preventDefault();
+    event.stopPropagation();
+    const server = serverOf(button);
+    const id = button.closest('.drawer-group')?.dataset.drawerId;
+    if (server && id) drawers.change(page.snapshot, server, { op: 'delete', id });
+  });
 }
 
 function bindControls(receiver) {
@@ -276,13 +337,17 @@ function bindControls(receiver) {
   $('titlebar').addEventListener('dblclick', (event) => {
     if (!event.target.closest('button')) windowOp('toggleMaximise').catch(() => {});
   });
+  bindDrawerControls(list);
+  viewForm = bindViewForm({ block: $('view-prefs'), toast, t, saved: () => windowFit?.schedule() });
   globalThis.addEventListener('storage', (event) => {
     if (event.key === viewStorageKey || event.key === null) {
+      viewForm.refill();
       page.prefs = readViewPreferences();
       if (renderList()) windowFit?.schedule();
     }
   });
   globalThis.addEventListener('tavrel:repo-view', () => {
+    viewForm.refill();
     page.prefs = readViewPreferences();
     if (renderList()) windowFit?.schedule();
   });

@@ -12,7 +12,10 @@ set(tavrel_gui_pages_tests
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-render.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-testhost.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-gestures.test.mjs
-    ${TAVREL_GUI_FRONTEND_DIR}/test/list-figure.test.mjs)
+    ${TAVREL_GUI_FRONTEND_DIR}/test/list-figure.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/drawer-layout.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-drawers.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/drawers-testhost.test.mjs)
 
 find_program(TAVREL_NODE node)
 find_program(TAVREL_NPM npm)

@@ -9,6 +9,8 @@ export const methodIds = Object.freeze({
   'GUIService.Refresh': 2696308997,
   'GUIService.Reconnect': 4122126279,
   'GUIService.Trigger': 2848325702,
+  'GUIService.GetGUIBlob': 3325375938,
+  'GUIService.SetGUIBlob': 1734090150,
 });
 
 // The Snapshot model: the host's record as the page reads it. Lists that the
@@ -40,6 +42,13 @@ export const GUIService = Object.freeze({
   },
   async Reconnect() {
     await call(methodIds['GUIService.Reconnect']);
+  },
+  // A server's realm document -> {scope, version, data, conflict}.
+  async GetGUIBlob(serverId) {
+    return call(methodIds['GUIService.GetGUIBlob'], serverId);
+  },
+  async SetGUIBlob(serverId, expected, data) {
+    return call(methodIds['GUIService.SetGUIBlob'], serverId, expected, data);
   },
   // An ActionRequest -> its ActionAcceptance record.
   async Trigger(request) {

@@ -16,6 +16,7 @@ import { localAllocationHTML } from './local-allocation.js';
 import { compareFolders, folderSection } from './repo-view.js';
 import { agedGroups, groupOrder, splitGroups } from './shelf-layout.js';
 import { matches, searchWords } from './repository-search.js';
+import { drawerSummaryHTML, pickerHTML, toolbarHTML, toolbarKey } from './drawer-layout.js';
 
 const labelledStates = new Set([
   'active', 'busy', 'initializing', 'baselining', 'paused', 'stopping', 'offline', 'attention', 'unattached',
@@ -174,11 +175,14 @@ function rowHTML(repo, ctx) {
     ctx.section === 'archived' && repo.last_commit_at
       ? `<span class="folder-archived">${e(t('drawers.lastCommit', { date: ctx.formatTime(repo.last_commit_at) }))}</span>`
       : '';
+  const picker = ctx.drawerLayout?.doc?.drawers.length > 0 && !repo.server_deleted && !hasPurpose(repo)
+    ? pickerHTML(repo, ctx.drawerLayout, t)
+    : '';
   return (
     `<div class="${classes}" data-repo-id="${e(repo.id)}" data-server-id="${e(repo.server_id)}" data-state="${e(state)}">` +
     `<div class="folder-cell folder-name-cell" data-idle-key="name-cell">${stateIconHTML(repo)}` +
     `<div class="folder-text" data-idle-key="folder-text"><span class="folder-name" title="${e(title)}">${e(name)}</span>` +
-    `<span class="folder-source">${e(sourceLine(repo))}</span>${pause}${problem}${archivedLine}</div></div>` +
+    `<span class="folder-source">${e(sourceLine(repo))}</span>${pause}${problem}${archivedLine}${picker}</div></div>` +
     `<div class="folder-cell folder-queue" data-idle-key="queue" aria-label="${e(t(repo.server_deleted ? 'repo.localState' : 'repo.queue'))}"${
       queueTitle ? ` title="${e(queueTitle)}"` : ''
     }>${e(queue)}</div>` +
@@ -203,11 +207,11 @@ function rowsWithShelves(repo, ctx, shelvesOf, serverId, group) {
   return html;
 }
 
-function groupHTML(server, group, labelKey, repos, ctx, shelvesOf) {
-  if (repos.length === 0) return '';
+// The rows of one group, folded by age where the group folds.
+function groupBodyHTML(server, group, repos, ctx, shelvesOf, aged) {
   const sorted = [...repos].sort(compareFolders);
   let body = '';
-  if (agedGroups.has(group)) {
+  if (aged) {
     const sections = { active: [], inactive: [], archived: [] };
     for (const repo of sorted) sections[folderSection(repo, ctx.prefs, ctx.now, ctx.unread.has(repo.id))].push(repo);
     body += sections.active.map((r) => rowsWithShelves(r, ctx, shelvesOf, server.id, group)).join('');
@@ -223,10 +227,48 @@ function groupHTML(server, group, labelKey, repos, ctx, shelvesOf) {
   } else {
     body = sorted.map((r) => rowsWithShelves(r, ctx, shelvesOf, server.id, group)).join('');
   }
+  return body;
+}
+
+function groupHTML(server, group, labelKey, repos, ctx, shelvesOf) {
+  if (repos.length === 0) return '';
+  const body = groupBodyHTML(server, group, repos, ctx, shelvesOf, agedGroups.has(group));
   return `<div class="folder-group group-${group}"><h4 class="group-title">${e(t(labelKey))} <span class="count">${repos.length}</span></h4>${body}</div>`;
 }
 
-function panelHTML(server, repos, ctx) {
+// With drawers, the folders that are not shelves, quarantine or deleted go
+// into their drawers, in the document's order, and the loose group after
+// them.
+function drawerGroupsHTML(server, groups, ctx, shelvesOf) {
+  const layout = ctx.drawerLayout;
+  const rest = [...groups.owned, ...groups.guest, ...groups.other, ...groups.remote];
+  const listed = new Set(layout.doc.drawers.map((d) => d.id));
+  let html = '';
+  for (const drawer of layout.doc.drawers) {
+    const inside = rest.filter((r) => layout.doc.repos[r.id] === drawer.id);
+    const key = JSON.stringify([server.id, 'drawer', server.gui_scope ?? '', drawer.id]);
+    const open = ctx.openGroups.has(key) ? ' open' : '';
+    const body = inside.length
+      ? groupBodyHTML(server, `drawer:${drawer.id}`, inside, ctx, shelvesOf, true)
+      : `<p class="drawer-empty">${e(t('drawers.empty'))}</p>`;
+    html += `<details class="folder-fold drawer-group" data-drawer-id="${e(drawer.id)}" data-idle-key="${e(key)}"${open}>${drawerSummaryHTML(
+      drawer,
+      inside.length,
+      layout,
+      t,
+    )}${body}</details>`;
+  }
+  const loose = rest.filter((r) => !listed.has(layout.doc.repos[r.id]));
+  if (loose.length > 0) html += `<div class="folder-group group-loose">${groupBodyHTML(server, 'loose', loose, ctx, shelvesOf, true)}</div>`;
+  for (const [group, label] of groupOrder) {
+    if (group === 'shelves' || group === 'quarantine' || group === 'deleted') html += groupHTML(server, group, label, groups[group], ctx, shelvesOf);
+  }
+  return html;
+}
+
+function panelHTML(server, repos, ctxIn) {
+  const layout = ctxIn.drawers ? ctxIn.drawers(server) : null;
+  const ctx = { ...ctxIn, drawerLayout: layout };
   const key = JSON.stringify([server.id, server.gui_scope ?? '']);
   const expanded = ctx.searching || ctx.expanded.has(server.id);
   const name = server.display_name || server.id;
@@ -251,11 +293,17 @@ function panelHTML(server, repos, ctx) {
     body = [...repos].sort(compareFolders).map((r) => rowHTML(r, ctx)).join('');
   } else {
     const { groups, shelvesOf } = splitGroups(repos);
+    const withDrawers = layout?.doc?.drawers.length > 0;
     body =
+      (layout?.shown
+        ? toolbarHTML(server, layout, t, ctx.drafts?.get(server.id) ?? '', ctx.openGroups.has(toolbarKey(server)))
+        : '') +
       `<div class="folder-headings" data-idle-key="headings"><span>${e(t('repo.columnFolder'))}</span><span class="folder-queue">${e(
         t('repo.queue'),
       )}</span><span class="folder-actions">${e(t('repo.actions'))}</span><span class="folder-size">${e(t('repo.size'))}</span></div>` +
-      groupOrder.map(([group, label]) => groupHTML(server, group, label, groups[group], ctx, shelvesOf)).join('');
+      (withDrawers
+        ? drawerGroupsHTML(server, groups, ctx, shelvesOf)
+        : groupOrder.map(([group, label]) => groupHTML(server, group, label, groups[group], ctx, shelvesOf)).join(''));
   }
   return (
     `<section class="server-panel${attention ? ' attention' : ''}" data-server-key="${e(key)}" data-server-id="${e(
@@ -287,7 +335,7 @@ export function createFolderList() {
       if (expanded.has(id)) expanded.delete(id);
       else expanded.add(id);
     },
-    render(snapshot, { query, prefs, now, formatTime }) {
+    render(snapshot, { query, prefs, now, formatTime, drawers = null, drafts = null }) {
       const servers = [...(snapshot.servers ?? [])];
       const repos = snapshot.repositories ?? [];
       const listed = new Set(servers.map((s) => s.id));
@@ -319,7 +367,10 @@ export function createFolderList() {
       for (const err of snapshot.errors ?? []) {
         if (err.repo_id && serverOf.has(err.repo_id)) errorRepos.add(`${serverOf.get(err.repo_id)}\u0000${err.repo_id}`);
       }
-      const ctx = { prefs, now, formatTime, openGroups, expanded, searching, unread, noticeServers, errorRepos, section: 'active' };
+      const ctx = {
+        prefs, now, formatTime, openGroups, expanded, searching, unread, noticeServers, errorRepos, section: 'active',
+        drawers, drafts,
+      };
       const byServer = new Map(servers.map((s) => [s.id, []]));
       let found = 0;
       for (const repo of repos) {

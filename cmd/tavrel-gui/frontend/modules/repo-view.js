@@ -29,6 +29,15 @@ export function readViewPreferences() {
   }
 }
 
+// Stores the record and tells every window of this page; a storage failure
+// is thrown to the caller.
+export function saveViewPreferences(prefs) {
+  const record = normalizeViewPreferences(prefs);
+  globalThis.localStorage.setItem(viewStorageKey, JSON.stringify(record));
+  globalThis.dispatchEvent(new Event('tavrel:repo-view'));
+  return record;
+}
+
 export const folderKey = (repo) => JSON.stringify([repo.server_id ?? '', repo.id ?? '']);
 
 // A mark holds only while the folder's last commit is the one it was set at.
