@@ -104,6 +104,23 @@ struct Application::Impl {
 
   std::mutex tasks_mu;
   std::vector<std::thread> tasks;  // under tasks_mu
+
+  // Joined outside tasks_mu: a task that is being joined may still start
+  // another (a Snapshot published at the end sends its notifications so),
+  // which is joined in the next round.
+  void JoinTasks() {
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(tasks_mu);
+        batch.swap(tasks);
+      }
+      if (batch.empty()) return;
+      for (std::thread& t : batch) {
+        if (t.joinable()) t.join();
+      }
+    }
+  }
 };
 
 // The GObject callbacks, with access to the classes' insides.
@@ -286,12 +303,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
 
 Application::~Application() {
   impl_->cancel();
-  {
-    std::lock_guard lock(impl_->tasks_mu);
-    for (std::thread& t : impl_->tasks) {
-      if (t.joinable()) t.join();
-    }
-  }
+  impl_->JoinTasks();
   if (impl_->pool) impl_->pool->Stop();
   if (impl_->gtk != nullptr) g_object_unref(impl_->gtk);
 }
@@ -335,13 +347,7 @@ base::Status Application::Run(std::function<void(Application&, const base::Conte
   // The loop has returned: end the background work, let the calls finish,
   // deliver what they posted, then take the windows down.
   impl_->cancel();
-  {
-    std::lock_guard lock(impl_->tasks_mu);
-    for (std::thread& t : impl_->tasks) {
-      if (t.joinable()) t.join();
-    }
-    impl_->tasks.clear();
-  }
+  impl_->JoinTasks();
   impl_->pool->Stop();
   {
     std::lock_guard lock(impl_->post_mu);
