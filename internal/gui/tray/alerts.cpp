@@ -71,7 +71,6 @@ std::string LastComponent(std::string_view path) {
 
 std::string TrayHintLabel(std::string_view name) {
   std::vector<std::string> words(1);
-  size_t count = 0;
   for (const Rune& r : Runes(name)) {
     const bool control = r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F) || r.rune == 0x2028 || r.rune == 0x2029;
     if (control || base::IsSpace(r.rune)) {
@@ -87,8 +86,7 @@ std::string TrayHintLabel(std::string_view name) {
     joined += w;
   }
   const std::vector<Rune> runes = Runes(joined);
-  count = runes.size();
-  if (count <= 40) return joined;
+  if (runes.size() <= 40) return joined;
   std::string cut;
   for (size_t i = 0; i < 39; ++i) cut += runes[i].bytes;
   return cut + "…";
