@@ -16,6 +16,7 @@
 
 #include "cmd/tavrel-gui/gui_service.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
+#include "internal/gui/platform/backend.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
 #include "internal/gui/reponames/store.hpp"
 #include "internal/gui/shell/shell.hpp"
@@ -83,7 +84,17 @@ tray::SnapshotFacts TrayFacts(const Snapshot& s) {
   f.UnavailableServers = static_cast<int64_t>(s.ReservationStatus.Unavailable.size());
   f.MirrorServers = static_cast<int64_t>(s.ReservationStatus.Offline.size());
   f.StaleServers = static_cast<int64_t>(s.ReservationStatus.Stale.size());
-  for (const NoticeProjection& n : s.Notices) f.UnreadNotices += n.Acked ? 0 : 1;
+  for (const NoticeProjection& n : s.Notices) {
+    f.UnreadNotices += n.Acked ? 0 : 1;
+    f.Notices.push_back({n.ID, n.ServerID, n.Source, n.Stale, n.RepoID, n.Title, n.Acked});
+  }
+  for (const app::IconCause& c : s.IconCauses) f.IconCauses.push_back({c.ServerID, c.RepoID, c.Reason});
+  for (const RepoProjection& r : s.Repositories) {
+    f.Repos.push_back({r.ID, r.ServerID, r.DisplayName, r.Ownership, r.Purpose, r.ServerDeleted, r.Access,
+                       r.IntentResolutionRequired});
+  }
+  for (const ServerProjection& v : s.Servers) f.Servers.push_back({v.ID, v.DisplayName, v.RealmAlias});
+  for (const ActivityProjection& a : s.Activity) f.Activity.push_back({a.RepoID, a.Path, a.Stage, a.Revision});
   return f;
 }
 
@@ -238,6 +249,8 @@ int RunInterface(const Options& opts) {
     // Until the action controller attaches its queue, the gesture items
     // could only be refused: they stay hidden.
     tray_options.trigger = service->TrayGestures();
+    tray_options.notifier = std::make_shared<platform::LinuxBackend>(
+        platform::LinuxBackendOptions{.application_id = std::string(kApplicationID)});
     std::shared_ptr<const NativeTexts> start_texts;
     {
       std::lock_guard lock(language_mu);

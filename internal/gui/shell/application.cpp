@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -102,8 +103,40 @@ struct Application::Impl {
   bool accepting = true;  // under post_mu
   std::atomic<bool> quitting{false};
 
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last step
+  };
   std::mutex tasks_mu;
-  std::vector<std::thread> tasks;  // under tasks_mu
+  std::vector<Task> tasks;  // under tasks_mu
+
+  // Under tasks_mu: the tasks that have ended are joined (at once, they
+  // have nothing left to run), so that short tasks started all along the
+  // run (one per notification) do not pile up until its end.
+  void ReapEnded() {
+    std::erase_if(tasks, [](Task& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+  }
+
+  // Joined outside tasks_mu: a task that is being joined may still start
+  // another (a Snapshot published at the end sends its notifications so),
+  // which is joined in the next round.
+  void JoinTasks() {
+    for (;;) {
+      std::vector<Task> batch;
+      {
+        std::lock_guard lock(tasks_mu);
+        batch.swap(tasks);
+      }
+      if (batch.empty()) return;
+      for (Task& t : batch) {
+        if (t.thread.joinable()) t.thread.join();
+      }
+    }
+  }
 };
 
 // The GObject callbacks, with access to the classes' insides.
@@ -286,12 +319,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
 
 Application::~Application() {
   impl_->cancel();
-  {
-    std::lock_guard lock(impl_->tasks_mu);
-    for (std::thread& t : impl_->tasks) {
-      if (t.joinable()) t.join();
-    }
-  }
+  impl_->JoinTasks();
   if (impl_->pool) impl_->pool->Stop();
   if (impl_->gtk != nullptr) g_object_unref(impl_->gtk);
 }
@@ -335,13 +363,7 @@ base::Status Application::Run(std::function<void(Application&, const base::Conte
   // The loop has returned: end the background work, let the calls finish,
   // deliver what they posted, then take the windows down.
   impl_->cancel();
-  {
-    std::lock_guard lock(impl_->tasks_mu);
-    for (std::thread& t : impl_->tasks) {
-      if (t.joinable()) t.join();
-    }
-    impl_->tasks.clear();
-  }
+  impl_->JoinTasks();
   impl_->pool->Stop();
   {
     std::lock_guard lock(impl_->post_mu);
@@ -385,7 +407,13 @@ void Application::Post(std::function<void()> fn) {
 void Application::Go(std::string name, std::function<void(const base::Context&)> fn) {
   static_cast<void>(name);
   std::lock_guard lock(impl_->tasks_mu);
-  impl_->tasks.emplace_back([fn = std::move(fn), ctx = impl_->ctx] { fn(ctx); });
+  impl_->ReapEnded();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  impl_->tasks.push_back({std::thread([fn = std::move(fn), ctx = impl_->ctx, done] {
+                            fn(ctx);
+                            done->store(true);
+                          }),
+                          done});
 }
 
 Window* Application::AddWindow(WindowOptions options) {

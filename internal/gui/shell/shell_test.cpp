@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -248,6 +249,23 @@ bool EventuallyOnGtk(Application& app, const std::function<bool()>& pred) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Tasks come and go all along the run, and one still running when the loop
+// has ended may start another: Run joins that one too rather than hang.
+TEST_F(ShellTest, TasksStartedByEndingTasksAreJoinedToo) {
+  std::atomic<int> short_ran = 0;
+  std::atomic<bool> late_ran = false;
+  RunWith("/", [&](Window&) {
+    Application& a = *app_;
+    for (int i = 0; i < 50; ++i) a.Go("short", [&](const base::Context&) { ++short_ran; });
+    a.Go("ending", [&a, &late_ran](const base::Context& ctx) {
+      ctx.Done().WaitForever();
+      a.Go("late", [&late_ran](const base::Context& late) { late_ran = late.IsDone(); });
+    });
+  });
+  EXPECT_EQ(short_ran.load(), 50);
+  EXPECT_TRUE(late_ran.load()) << "the late task ran with the ended context";
 }
 
 TEST_F(ShellTest, ClosingHidesTheWindowAndTheApplicationKeepsRunning) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/tavrel-gui/gui_service.hpp"
+#include "internal/gui/platform/notification_server_fake.hpp"
 #include "internal/gui/shell/page_reports.hpp"
 #include "internal/gui/shell/status_notifier_fake.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
@@ -196,7 +197,7 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(tray.Reads("IconName", "active", tdaemon::kAnswerLimit)) << logs();
   // The status line settles on the live summary in the language the user
-  // chose in the page, and the title carries it.
+  // chose in the page, and the title carries it after the product's name.
   const std::vector<std::string> summaries = {"Połączono · Repozytoria: 1 · Blokady: 0"};
   std::string status;
   for (const auto end = Steady::now() + tdaemon::kAnswerLimit; Steady::now() < end;) {
@@ -205,7 +206,7 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(std::find(summaries.begin(), summaries.end(), status), summaries.end()) << status << "\n" << logs();
-  EXPECT_EQ(tray.Text("Title"), status);
+  EXPECT_EQ(tray.Text("Title"), "Tavrel — " + status);
   EXPECT_EQ(tray.Layout().children.at(2).label, "Pokaż panel");
 
   ASSERT_TRUE(tray.Click(show_id));
@@ -247,6 +248,115 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
 
   // Nothing the page did ran into its content security policy.
   EXPECT_FALSE(page.WaitFor(0, "csp", 0s, [](const Value&) { return true; }).has_value()) << page.Dump();
+
+  ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> ended = gui->Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->Success()) << ended->ToString() << "\n" << logs();
+}
+
+// Files another working copy commits are told once, as received; what the
+// daemon had already received when the program started is not news, nor is
+// it after the daemon comes back. The notification server is a fake: CI has
+// no desktop that would own it.
+TEST_F(WindowEndToEnd, FilesCommittedElsewhereAreToldOnceAsReceived) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Owned()) << watcher.Error();
+  platform::fake::FakeNotificationServer notes({"body"});
+  ASSERT_EQ(notes.Error(), "");
+  EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  tdaemon::Attached repo;
+  CreateAndAttach("Desk", {{"plan.txt", "first\n"}}, repo);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A second working copy of the same repository commits before the
+  // program starts, and the daemon brings that in.
+  const fs::path other = tmp_.path() / "other";
+  auto co = tdaemon::Tool({"svn", "checkout", "-q", tdaemon::RepositoryReads::URL(repo.server_repo), other.string()});
+  ASSERT_TRUE(co.exit.Success()) << co.stderr_data;
+  const auto commit = [&](const std::string& name) {
+    tdaemon::RepositoryReads::Write(other, {{name, "from the other copy\n"}});
+    ASSERT_TRUE(tdaemon::Tool({"svn", "add", "-q", (other / name).string()}).exit.Success());
+    auto ci = tdaemon::Tool({"svn", "commit", "-q", "-m", name, other.string()});
+    ASSERT_TRUE(ci.exit.Success()) << ci.stderr_data;
+  };
+  ASSERT_NO_FATAL_FAILURE(commit("before.txt"));
+  const auto arrived = [&](const std::string& name) {
+    for (const auto end = Steady::now() + tdaemon::kPublishLimit; Steady::now() < end;) {
+      if (fs::exists(repo.folder / name)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(arrived("before.txt"));
+
+  const fs::path out = fs::path(TAVREL_WINDOW_E2E_OUTPUT);
+  fs::create_directories(out);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("NO_AT_BRIDGE=1");
+  const int log = ::open((out / "tavrel-gui-notify.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  base::Result<base::Child> gui = base::Child::Start(
+      {.program = TAVREL_GUI_BIN,
+       .args = {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
+       .env = env},
+      {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
+  ::close(log);
+  ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+  const auto logs = [&] {
+    std::ifstream in(out / "tavrel-gui-notify.log");
+    return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto received = [&] {
+    std::vector<platform::fake::ShownNotification> out;
+    for (const auto& n : notes.Shown()) {
+      if (n.urgency == 0) out.push_back(n);
+    }
+    return out;
+  };
+  std::optional<std::pair<std::string, std::string>> registered = watcher.Item(60s);
+  ASSERT_TRUE(registered.has_value()) << "no tray item registered\n" << logs();
+  TrayItem tray(registered->first, registered->second);
+  // The title follows the state: the product's name, then the status line
+  // of the live daemon.
+  const auto title_follows = [&] {
+    std::string title, status;
+    for (const auto end = Steady::now() + tdaemon::kAnswerLimit; Steady::now() < end;) {
+      title = tray.Text("Title");
+      status = tray.Layout().children.at(0).label;
+      if (tray.Text("IconName") == "active" && title == "Tavrel — " + status) return std::string();
+      std::this_thread::sleep_for(100ms);
+    }
+    return "title " + title + " status " + status;
+  };
+  EXPECT_EQ(title_follows(), "") << logs();
+
+  ASSERT_NO_FATAL_FAILURE(commit("after.txt"));
+  std::vector<platform::fake::ShownNotification> told;
+  for (const auto end = Steady::now() + tdaemon::kPublishLimit; Steady::now() < end && told.empty();) {
+    told = received();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(told.size(), 1U) << logs();
+  const std::vector<std::string> titles = {"Tavrel — changes received from the server",
+                                           "Tavrel — pobrano zmiany z serwera"};
+  EXPECT_NE(std::find(titles.begin(), titles.end(), told[0].summary), titles.end()) << told[0].summary;
+  EXPECT_TRUE(told[0].body.ends_with(" — after.txt")) << told[0].body;
+  EXPECT_EQ(told[0].desktop_entry, "com.selvurno.Tavrel");
+
+  // The daemon goes and comes back: the title follows, and the memory of
+  // what was told holds.
+  StopDaemon();
+  EXPECT_TRUE(tray.Reads("IconName", "disconnected", 60s)) << logs();
+  EXPECT_TRUE(tray.Text("Title").starts_with("Tavrel — ")) << tray.Text("Title");
+  StartDaemon({tdaemon::kTestLatencyEnv});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(title_follows(), "") << logs();
+  told = received();
+  ASSERT_EQ(told.size(), 1U) << logs();
+  for (const auto& n : notes.Shown()) EXPECT_EQ(n.body.find("before.txt"), std::string::npos) << n.body;
 
   ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
   base::Result<base::ExitStatus> ended = gui->Wait();

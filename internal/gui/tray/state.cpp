@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "internal/gui/tray/alerts.hpp"
+
 namespace tavrel::tray {
 
 namespace {
@@ -50,16 +52,17 @@ Projection ProjectTray(const Texts& texts, const SnapshotFacts& f) {
   if (p.Unread > 0) {
     p.Status = texts.Localize("tray.status.unread", {{"count", Count(p.Unread)}, {"status", p.Status}});
   }
-  // Until the tooltip of its own comes, the tooltip is the status line.
-  p.Tooltip = p.Status;
+  p.Tooltip = TrayTooltip(p.Status, texts, f);
   return p;
 }
 
 TrayState::TrayState(std::shared_ptr<const Texts> texts, bool triggers)
-    : texts_(std::move(texts)), triggers_(triggers) {
+    : texts_(std::move(texts)), triggers_(triggers), alerts_(std::make_unique<AlertPolicies>()) {
   menu_.Icon = "disconnected";
   relabel();
 }
+
+TrayState::~TrayState() = default;
 
 void TrayState::relabel() {
   const Texts& t = *texts_;
@@ -73,7 +76,7 @@ void TrayState::relabel() {
   menu_.Restart = t.Localize("tray.restart");
   menu_.Quit = t.Localize("tray.quit");
   if (revision_ == 0) menu_.Status = t.Localize("tray.starting");
-  menu_.Title = menu_.Status;
+  menu_.Title = revision_ == 0 || tooltip_.empty() ? menu_.Status : tooltip_;
 }
 
 std::optional<MenuState> TrayState::changed() {
@@ -88,16 +91,18 @@ std::optional<MenuState> TrayState::changed() {
   return menu_;
 }
 
-std::optional<MenuState> TrayState::Observe(const SnapshotFacts& facts) {
+std::optional<MenuState> TrayState::Observe(const SnapshotFacts& facts, std::vector<platform::Notification>* due) {
   std::lock_guard lock(mu_);
   if (facts.Revision < revision_) return std::nullopt;
   revision_ = facts.Revision;
   last_ = facts;
+  if (due != nullptr) *due = alerts_->Observe(*texts_, facts);
   const Projection p = ProjectTray(*texts_, facts);
   const bool time_machine = Holds(facts.Capabilities, "repo.history");
   const bool first = !shown_.has_value();
   if (first || p != *shown_ || time_machine != time_machine_) {
     menu_.Status = p.Status;
+    tooltip_ = p.Tooltip;
     menu_.AnnouncementsVisible = p.Unread > 0;
     unread_ = p.Unread;
     relabel();
@@ -115,7 +120,8 @@ std::optional<MenuState> TrayState::SetTexts(std::shared_ptr<const Texts> texts)
   if (last_ && revision_ > 0) {
     const Projection p = ProjectTray(*texts_, *last_);
     menu_.Status = p.Status;
-    menu_.Title = p.Status;
+    tooltip_ = p.Tooltip;
+    menu_.Title = p.Tooltip;
   }
   return changed();
 }

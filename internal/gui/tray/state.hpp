@@ -13,7 +13,13 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrel::platform {
+struct Notification;
+}
+
 namespace tavrel::tray {
+
+struct AlertPolicies;
 
 // Named values of a text's placeholders.
 using TextParams = std::map<std::string, std::string, std::less<>>;
@@ -24,6 +30,43 @@ class Texts {
   virtual ~Texts() = default;
   // The text of key with its placeholders filled; "[key]" when unknown.
   virtual std::string Localize(std::string_view key, const TextParams& params = {}) const = 0;
+};
+
+// The parts of a Snapshot's records that the title and the alerts read.
+struct CauseFacts {
+  std::string ServerID;
+  std::string RepoID;
+  std::string Reason;
+};
+struct RepoFacts {
+  std::string ID;
+  std::string ServerID;
+  std::string DisplayName;
+  std::string Ownership;
+  std::string Purpose;
+  bool ServerDeleted = false;
+  std::string Access;
+  bool IntentResolutionRequired = false;
+};
+struct ServerFacts {
+  std::string ID;
+  std::string DisplayName;
+  std::string RealmAlias;
+};
+struct NoticeFacts {
+  std::string ID;
+  std::string ServerID;
+  std::string Source;
+  bool Stale = false;
+  std::string RepoID;
+  std::string Title;
+  bool Acked = false;
+};
+struct ActivityFacts {
+  std::string RepoID;
+  std::string Path;
+  std::string Stage;
+  int64_t Revision = 0;
 };
 
 // What the tray reads of one Snapshot.
@@ -42,6 +85,11 @@ struct SnapshotFacts {
   int64_t MirrorServers = 0;
   int64_t StaleServers = 0;
   int64_t UnreadNotices = 0;
+  std::vector<CauseFacts> IconCauses;  // in the Snapshot's order
+  std::vector<RepoFacts> Repos;
+  std::vector<ServerFacts> Servers;
+  std::vector<NoticeFacts> Notices;
+  std::vector<ActivityFacts> Activity;
 };
 
 // What the tray shows for one Snapshot; compared as a whole.
@@ -62,7 +110,7 @@ Projection ProjectTray(const Texts& texts, const SnapshotFacts& facts);
 // The menu, top to bottom, as it is to be shown.
 struct MenuState {
   std::string Icon;   // the icon state shown
-  std::string Title;  // the indicator's title: the status line (hosts show it in place of a tooltip)
+  std::string Title;  // the indicator's title: the tooltip text (hosts show it in place of a tooltip)
   std::string Status;
   std::string Show;
   std::string Journal;
@@ -90,8 +138,11 @@ class TrayState {
   // triggers: whether the items that ask for a gesture may show at all;
   // while false they stay hidden whatever the Snapshot allows.
   TrayState(std::shared_ptr<const Texts> texts, bool triggers);
+  ~TrayState();
 
-  std::optional<MenuState> Observe(const SnapshotFacts& facts);
+  // With due, the alert policies see the Snapshot too and due receives the
+  // notifications to send, in sending order; without, they are not asked.
+  std::optional<MenuState> Observe(const SnapshotFacts& facts, std::vector<platform::Notification>* due = nullptr);
   // A new language: labels, and the status line of the last Snapshot.
   std::optional<MenuState> SetTexts(std::shared_ptr<const Texts> texts);
   MenuState Menu() const;
@@ -108,6 +159,8 @@ class TrayState {
   std::optional<Projection> shown_;
   bool time_machine_ = false;
   int64_t unread_ = 0;
+  std::string tooltip_;
+  std::unique_ptr<AlertPolicies> alerts_;
   MenuState menu_;
   std::optional<MenuState> applied_;
 };

@@ -123,7 +123,10 @@ TEST(ProjectTray, StatusLineIconAndLiveness) {
   for (const Case& c : cases) {
     SnapshotFacts f = Live(1);
     c.edit(f);
-    EXPECT_EQ(ProjectTray(*English(), f), c.want) << c.name;
+    // Without icon causes the tooltip is the product's name and the status line.
+    Projection want = c.want;
+    want.Tooltip = "Tavrel — " + want.Tooltip;
+    EXPECT_EQ(ProjectTray(*English(), f), want) << c.name;
   }
 }
 
@@ -144,7 +147,7 @@ TEST(TrayState, StartsWithTheStartingLineUntilAProjectionDiffers) {
   std::optional<MenuState> live = tray.Observe(Live(2));
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->Status, "Connected · Repositories: 2 · Locks: 3");
-  EXPECT_EQ(live->Title, live->Status);
+  EXPECT_EQ(live->Title, "Tavrel — " + live->Status);
   EXPECT_EQ(live->Icon, "active");
 }
 
@@ -232,7 +235,7 @@ TEST(TrayState, ALanguageChangeRelabelsAndRewordsTheLastSnapshot) {
   ASSERT_TRUE(polish.has_value());
   EXPECT_EQ(polish->Show, "Pokaż panel");
   EXPECT_EQ(polish->Status, "Połączono · Repozytoria: 2 · Blokady: 3");
-  EXPECT_EQ(polish->Title, polish->Status);
+  EXPECT_EQ(polish->Title, "Tavrel — " + polish->Status);
   EXPECT_EQ(polish->Refresh, "[tray.refresh]") << "a key without a text shows as the key";
   EXPECT_EQ(polish->Icon, "active");
   EXPECT_FALSE(tray.SetTexts(Polish()).has_value()) << "the same texts again change nothing";

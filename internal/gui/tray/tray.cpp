@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "pkg/base/format.hpp"
+
 namespace tavrel::tray {
 
 struct Tray::Widgets {
@@ -136,8 +138,19 @@ void Tray::Observe(const SnapshotFacts& facts) {
   // GTK thread in the order they were decided (posts run first in, first
   // out). Posting never waits.
   std::lock_guard lock(order_mu_);
-  std::optional<MenuState> menu = state_.Observe(facts);
+  std::vector<platform::Notification> due;
+  std::optional<MenuState> menu = state_.Observe(facts, options_.notifier ? &due : nullptr);
   if (menu) app_.Post([this, menu] { apply(menu); });
+  // A slow notification server holds up neither the tray nor the next
+  // notification; a failed one is not tried again, the policies have it
+  // as told.
+  for (platform::Notification& n : due) {
+    app_.Go("notification", [notifier = options_.notifier, n = std::move(n)](const base::Context& ctx) {
+      if (base::Status st = notifier->Notify(ctx, n); !st) {
+        shell::Log(base::Sprintf("desktop notification failed: %s", st.error().Message()));
+      }
+    });
+  }
 }
 
 void Tray::SetTexts(std::shared_ptr<const Texts> texts) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "internal/gui/platform/ports.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/tray/icons.hpp"
 #include "internal/gui/tray/state.hpp"
@@ -24,6 +25,9 @@ struct TrayOptions {
   // Asks for a gesture ("activate", "restart_tavrel", ...); empty: the
   // items that would ask for one stay hidden.
   std::function<void(std::string_view kind)> trigger;
+  // Where the alerts' notifications go, each sent in a task of its own;
+  // null: none are sent.
+  std::shared_ptr<platform::Notifier> notifier;
 };
 
 class Tray {
@@ -35,7 +39,8 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
   ~Tray();
 
-  // Any thread: one Snapshot, as the bridge's observer hands it over.
+  // Any thread: one Snapshot, as the bridge's observer hands it over; the
+  // notifications it makes due are sent without waiting for them.
   void Observe(const SnapshotFacts& facts);
   // Any thread: the page's language changed.
   void SetTexts(std::shared_ptr<const Texts> texts);

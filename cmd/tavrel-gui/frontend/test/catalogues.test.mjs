@@ -11,7 +11,7 @@ const localesDir = path.join(frontendDir, 'locales');
 const languages = ['pl', 'en', 'de', 'es', 'fr'];
 const translatedLanguages = ['de', 'es', 'fr'];
 // Texts that are the same in every language: a product name or a format.
-const technicalKeys = new Set(['journal.stage.published']);
+const technicalKeys = new Set(['journal.stage.published', 'notification.received.body']);
 const marker = 'export default ';
 
 // A JSON reader that refuses a member named twice, which JSON.parse keeps
