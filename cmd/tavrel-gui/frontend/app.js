@@ -15,6 +15,10 @@ import { reconcile } from './modules/repository-dom.js';
 import { attentionCount, renderMetrics } from './modules/metrics.js';
 import { createWindowFit } from './modules/window-fit.js';
 import { bindGestures } from './modules/gestures.js';
+import { renderBanners } from './modules/status-banners.js';
+import { createSideCards } from './modules/side-cards.js';
+import { createDialogs } from './modules/dashboard-dialogs.js';
+import { createLongWait } from './modules/long-wait.js';
 
 const $ = (id) => document.getElementById(id);
 const plainCallDelayMs = 500;
@@ -29,6 +33,9 @@ const page = {
 
 const folderList = createFolderList();
 let windowFit = null;
+let cards = null;
+let dialogs = null;
+let longWait = null;
 
 function setText(id, text) {
   const el = $(id);
@@ -160,6 +167,9 @@ function render(snapshot) {
   renderConnection(s);
   renderMetrics($('metrics'), s);
   const changed = renderList();
+  renderBanners($('banners'), s);
+  cards?.render(s);
+  dialogs?.render();
   setText('last-refresh', stateTime(s.last_refresh));
   setText('revision-line', t('projection.revision', { revision: Number(s.revision) || 0 }));
   document.documentElement.dataset.revision = String(Number(s.revision) || 0);
@@ -289,6 +299,44 @@ function bindControls(receiver) {
   bindGestures(document.body, { trigger: (request) => GUIService.Trigger(request), toast, t });
   on('tavrel:snapshot', (payload) => receiver.receive(snapshotRecord(unwrap(payload))));
   on('tavrel:action-feedback', (payload) => toast(unwrap(payload) ?? {}));
+  bindCards();
+}
+
+function bindCards() {
+  cards = createSideCards($('side-column'));
+  dialogs = createDialogs($('dialog-host'), {
+    snapshot: () => page.snapshot,
+    trigger: (request) => GUIService.Trigger(request),
+    toast,
+    inFlight: cards.inFlight,
+    changed: () => {
+      if (!page.snapshot) return;
+      cards.refreshDecisions(page.snapshot);
+      dialogs.render();
+    },
+    fallbackFocus: (banner) =>
+      [document.querySelector(`[data-region="${banner}"]:not([hidden]) [data-open]`), $('version-pill')].find(Boolean),
+  });
+  longWait = createLongWait({ dock: $('notification-dock'), snapshot: () => page.snapshot });
+  document.body.addEventListener('click', (event) => {
+    const opener = event.target.closest('[data-open]');
+    if (opener && !opener.closest('.dialog-host')) {
+      const kind = opener.dataset.open;
+      if (kind === 'lock-requests') dialogs.openLock(opener);
+      else if (kind === 'announcement') dialogs.openNewest(opener);
+      else if (kind === 'journal') dialogs.openJournal(opener);
+      else if (kind === 'notice') dialogs.openNotice(opener.closest('[data-notice-id]')?.dataset.noticeId, opener);
+      return;
+    }
+    const decision = event.target.closest('[data-lock-release-request-id] button[data-decision]');
+    if (decision && !decision.closest('.dialog-host')) {
+      dialogs.decide(decision.closest('[data-lock-release-request-id]').dataset.lockReleaseRequestId, decision.dataset.decision);
+    }
+  });
+  on('tavrel:open-announcement', () => dialogs.openNewest(null));
+  on('tavrel:open-journal', () => dialogs.openJournal(null));
+  on('tavrel:progress', (payload) => longWait.receive(unwrap(payload)));
+  globalThis.addEventListener('tavrel:language-changed', () => longWait.render());
 }
 
 function start() {

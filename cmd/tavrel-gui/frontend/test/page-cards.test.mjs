@@ -1,0 +1,212 @@
+// The dashboard's banners, side cards, dialogs and long-wait overlay, from
+// the projection's fixtures: what each region shows, the dialogs' decisions
+// and keyboard rules, and the overlay driven by progress events.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { closeBrowser, deferred, deliver, openDashboard, waitFor } from './harness.mjs';
+import { fixture, withRevision } from './snapshots.mjs';
+
+const ackId = 1985692882;
+const snapshotId = 1886500514;
+const triggerId = 2848325702;
+
+after(closeBrowser);
+
+const acked = (record, revision) => record.messages.some((m) => m.call === ackId && m.args[0] === revision);
+const triggers = (record) => record.messages.filter((m) => m.call === triggerId).map((m) => m.args[0]);
+
+// Opens the dashboard on snapshot; trigger(request) answers Trigger.
+async function showing(snapshot, { trigger = () => ({ accepted: true }), ...options } = {}) {
+  const opened = await openDashboard({
+    host: (m) => (m.call === snapshotId ? snapshot : m.call === triggerId ? trigger(m.args[0]) : null),
+    ...options,
+  });
+  await waitFor(() => acked(opened.record, snapshot.revision), `revision ${snapshot.revision}`);
+  return opened;
+}
+
+async function push(opened, snapshot) {
+  await deliver(opened.page, 'tavrel:snapshot', snapshot);
+  await waitFor(() => acked(opened.record, snapshot.revision), `revision ${snapshot.revision}`);
+}
+
+const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+const visible = (page, selector) =>
+  page.evaluate((s) => {
+    const el = document.querySelector(s);
+    return Boolean(el) && !el.closest('[hidden]');
+  }, selector);
+
+test('every banner and card shows the projected state in Polish', async () => {
+  const opened = await showing(withRevision(fixture('snapshot-cards.json'), 2));
+  const { page, record, context } = opened;
+  try {
+    const table = [
+      ['[data-region="pause"]', 'Synchronizacja wstrzymana'],
+      ['[data-region="memory"]', 'Tavrel używa dużo pamięci.'],
+      ['[data-region="decisions"]', 'Desk: publikacja czeka na decyzję'],
+      ['[data-region="announcement"]', '2 nieprzeczytane'],
+      ['[data-region="lock-requests"]', '2 prośby o zwolnienie'],
+      ['[data-region="pending-actions"]', 'Publishing Desk · w toku'],
+      ['#hero h1', 'Niektóre foldery czekają na decyzję'],
+      ['[data-card="update"]', 'Pobieranie: 1 MB z 4 MB'],
+      ['[data-card="locks"]', 'Poproś o zwolnienie'],
+      ['[data-card="locks"]', 'Prośba o zwolnienie: plan.txt'],
+      ['[data-card="announcements"]', 'Maintenance tonight'],
+      ['[data-card="activity"]', 'Desk / plan.txt'],
+      ['[data-card="detached"]', 'Niedawno odłączone'],
+    ];
+    for (const [selector, want] of table) {
+      assert.ok(await visible(page, selector), `${selector} is shown`);
+      const got = (await text(page, selector)).replace(/\s+/g, ' ');
+      assert.ok(got.includes(want), `${selector}: ${JSON.stringify(got)} has ${JSON.stringify(want)}`);
+    }
+    // The announcements list unread ones first, then the read one.
+    const order = await page.$$eval('[data-card="announcements"] li', (li) => li.map((l) => l.dataset.noticeId));
+    assert.deepEqual(order, ['n-1', 'n-2', 'n-3']);
+    // The detached card names nothing until it is opened.
+    assert.equal((await text(page, '[data-card="detached"]')).includes('/home/ala/Archive'), false);
+    await page.click('[data-toggle="detached"]');
+    assert.ok((await text(page, '[data-card="detached"]')).includes('/home/ala/Archive'));
+    assert.ok((await text(page, '[data-card="detached"]')).includes('Serwer Archive odłączył ten komputer'));
+    assert.deepEqual(record.errors, []);
+    assert.deepEqual(record.violations, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the connected fixture shows no banner and no card that has nothing to say', async () => {
+  const { page, context } = await showing(withRevision(fixture('snapshot-connected.json'), 2));
+  try {
+    for (const selector of ['[data-region="pause"]', '[data-region="memory"]', '[data-region="announcement"]',
+      '[data-region="lock-requests"]', '[data-region="pending-actions"]', '[data-card="update"]', '[data-card="locks"]',
+      '[data-card="announcements"]', '[data-card="detached"]']) {
+      assert.equal(await visible(page, selector), false, selector);
+    }
+    assert.equal(await page.$$eval('[data-region="decisions"] > *', (e) => e.length), 0);
+    assert.ok(await visible(page, '[data-card="activity"]'));
+    assert.equal((await text(page, '#hero h1')).replace(/\s+/g, ' '), 'Twoje foldery są w zgodzie');
+  } finally {
+    await context.close();
+  }
+});
+
+test('gesture buttons of the cards and alerts send their rows in the request', async () => {
+  const opened = await showing(withRevision(fixture('snapshot-cards.json'), 2));
+  const { page, record, context } = opened;
+  try {
+    await page.click('[data-region="decisions"] button[data-action="resolve_commit_recovery"]');
+    await page.click('[data-card="locks"] button[data-action="request_lock_release"]');
+    await page.click('[data-card="update"] button[data-action="update_apply"]');
+    await waitFor(() => triggers(record).length === 3, 'three gestures');
+    assert.deepEqual(triggers(record), [
+      { kind: 'resolve_commit_recovery', repo_id: 'repo-desk', server_id: 'srv-1' },
+      { kind: 'request_lock_release', server_id: 'srv-1', reservation_id: 'res-1', path: 'plan.txt' },
+      { kind: 'update_apply' },
+    ]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a lock-release decision is sent once and disables its row and dialog buttons together', async () => {
+  const answer = deferred();
+  const s = withRevision(fixture('snapshot-cards.json'), 2);
+  const opened = await showing(s, { trigger: () => answer.promise });
+  const { page, record, context } = opened;
+  try {
+    await page.click('[data-region="lock-requests"] [data-open]');
+    assert.ok(await visible(page, '[data-dialog="lock-release"]'));
+    assert.equal(await page.evaluate(() => document.activeElement.matches('[data-dialog="lock-release"] [data-close]')), true);
+    await page.click('[data-dialog="lock-release"] [data-decide="accept"]');
+    await page.evaluate(() => document.querySelector('[data-lock-release-request-id="lrr-1"] [data-decision="accept"]').click());
+    const disabled = await page.evaluate(() => ({
+      row: document.querySelector('[data-lock-release-request-id="lrr-1"] [data-decision="accept"]').disabled,
+      dialog: document.querySelector('[data-dialog="lock-release"] [data-decide="accept"]').disabled,
+      status: document.querySelector('[data-dialog="lock-release"] .dialog-status').textContent,
+    }));
+    assert.deepEqual(disabled, { row: true, dialog: true, status: 'Wysyłanie decyzji…' });
+    answer.resolve({ accepted: true });
+    await waitFor(
+      () => page.evaluate(() => !document.querySelector('[data-dialog="lock-release"] [data-decide="accept"]').disabled),
+      'the decision to end',
+    );
+    assert.deepEqual(triggers(record), [{ kind: 'accept_lock_release', lock_release_request_id: 'lrr-1' }]);
+    // The decided request leaves the Snapshot: the dialog moves to the other.
+    const next = withRevision(s, 3);
+    next.lock_release_requests = next.lock_release_requests.slice(1);
+    await push(opened, next);
+    assert.ok((await text(page, '[data-dialog="lock-release"] h2')).includes('notes.txt'));
+    const none = withRevision(s, 4);
+    none.lock_release_requests = [];
+    await push(opened, none);
+    assert.equal(await visible(page, '[data-dialog="lock-release"]'), false);
+  } finally {
+    await context.close();
+  }
+});
+
+test('an acknowledgement waits for its Snapshot, moves on, and is released after 8 s without one', async () => {
+  const s = withRevision(fixture('snapshot-cards.json'), 2);
+  const opened = await showing(s, { clock: true });
+  const { page, record, context } = opened;
+  try {
+    await page.click('[data-region="announcement"] [data-open]');
+    assert.ok((await text(page, '[data-dialog="announcement"] h2')).includes('Maintenance tonight'));
+    assert.equal(await page.evaluate(() => document.activeElement.matches('[data-ack]')), true);
+    await page.click('[data-dialog="announcement"] [data-ack]');
+    await waitFor(() => triggers(record).length === 1, 'the acknowledgement');
+    assert.deepEqual(triggers(record), [{ kind: 'ack_notice', notice_id: 'n-1' }]);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-ack]').disabled), true);
+    const read = withRevision(s, 3);
+    read.notices[0].acked = true;
+    await push(opened, read);
+    assert.ok((await text(page, '[data-dialog="announcement"] h2')).includes('New layout'));
+    await page.click('[data-dialog="announcement"] [data-ack]');
+    await waitFor(() => triggers(record).length === 2, 'the second acknowledgement');
+    assert.equal(await page.evaluate(() => document.querySelector('[data-ack]').disabled), true);
+    await page.clock.runFor(8000);
+    await waitFor(() => page.evaluate(() => !document.querySelector('[data-ack]').disabled), 'the release of the mark');
+    const allRead = withRevision(read, 4);
+    allRead.notices[1].acked = true;
+    await page.click('[data-dialog="announcement"] [data-ack]');
+    await waitFor(() => triggers(record).length === 3, 'the third acknowledgement');
+    await push(opened, allRead);
+    assert.equal(await visible(page, '[data-dialog="announcement"]'), false);
+  } finally {
+    await context.close();
+  }
+});
+
+test('Escape closes the lock-release dialog before the announcement one, and Tab cycles inside it', async () => {
+  const opened = await showing(withRevision(fixture('snapshot-cards.json'), 2));
+  const { page, context } = opened;
+  try {
+    await page.click('[data-region="lock-requests"] [data-open]');
+    const focusOrder = [];
+    for (let i = 0; i < 4; i += 1) {
+      await page.keyboard.press('Tab');
+      focusOrder.push(await page.evaluate(() => document.activeElement.textContent));
+    }
+    assert.deepEqual(focusOrder, ['Następna prośba', 'Zachowaj', 'Zwolnij', '×']);
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Zwolnij');
+    await page.keyboard.press('Escape');
+    assert.equal(await visible(page, '[data-dialog="lock-release"]'), false);
+    assert.equal(await page.evaluate(() => document.activeElement.matches('[data-region="lock-requests"] [data-open]')), true);
+    // The host's request for an announcement closes the lock dialog first.
+    await page.click('[data-region="lock-requests"] [data-open]');
+    await deliver(page, 'tavrel:open-announcement', null);
+    assert.equal(await visible(page, '[data-dialog="lock-release"]'), false);
+    assert.ok(await visible(page, '[data-dialog="announcement"]'));
+    await page.keyboard.press('Escape');
+    assert.equal(await visible(page, '[data-dialog="announcement"]'), false);
+    await deliver(page, 'tavrel:open-journal', null);
+    assert.ok((await text(page, '[data-dialog="journal"]')).includes('05:03:2026 11:40'));
+    await page.keyboard.press('Escape');
+    assert.equal(await visible(page, '[data-dialog="journal"]'), false);
+  } finally {
+    await context.close();
+  }
+});
