@@ -210,3 +210,108 @@ test('Escape closes the lock-release dialog before the announcement one, and Tab
     await context.close();
   }
 });
+
+// One long wait, driven as the action controller drives it: stages arrive as
+// events, the clock is the page's own under the test's hand.
+test('the long-wait overlay follows its progress events, offers the background after 10 s and stays parked', async () => {
+  const s = withRevision(fixture('snapshot-1000.json'), 2);
+  const opened = await showing(s, { clock: true });
+  const { page, record, context } = opened;
+  const started = await page.evaluate(() => new Date(Date.now()).toISOString());
+  const overlay = () => text(page, '.progress-overlay');
+  try {
+    const cases = [
+      // An own measure: bytes give the share.
+      [{ id: 'a', presentation_key: 'progress.publishStage', presentation_args: {}, title: 'Publikacja', text: 'Wysyłanie', started_at: started,
+        measure: { files_done: 1, files_total: 4, bytes_sent: 1024, bytes_total: 4096 } }, ['Publikacja', 'Wysyłanie', '25%', 'Wysłano 1 z 4 plików']],
+      // The folder's counters by its path, written another way.
+      [{ id: 'b', presentation_args: { path: '\\HOME\\ala\\folders\\folder-0000\\' }, title: 'Folder', text: 'Pierwsza publikacja', started_at: started },
+        ['Folder', '12%']],
+      // A hydration stage has no measure even on a folder that has one.
+      [{ id: 'c', presentation_key: 'progress.anchor', presentation_args: { path: '/home/ala/folders/folder-0000' }, title: 'Kotwica', text: 'Zakładanie' },
+        ['Kotwica', 'Zakładanie']],
+    ];
+    for (const [item, wants] of cases) {
+      await deliver(page, 'tavrel:progress', { items: [item] });
+      const got = await overlay();
+      for (const want of wants) assert.ok(got?.includes(want), `${item.id}: ${JSON.stringify(got)} has ${want}`);
+      const bar = await page.evaluate(() => ({
+        hidden: document.querySelector('.progress-bar').hidden,
+        width: document.querySelector('.progress-bar span').dataset.width,
+        style: document.querySelector('.progress-bar span').style.width,
+      }));
+      if (item.id === 'c') assert.equal(bar.hidden, true);
+      if (item.id === 'a') assert.deepEqual(bar, { hidden: false, width: '25.0', style: '25%' });
+    }
+    assert.equal(await page.$('[data-park]'), null);
+    await page.clock.runFor(10000);
+    // A later stage started a moment ago: the offer counts from the first.
+    await deliver(page, 'tavrel:progress', { items: [{ id: 'd', title: 'Etap', text: 'Dalej', started_at: new Date().toISOString() }] });
+    await waitFor(() => page.$('[data-park]'), 'the background offer');
+    assert.ok((await overlay()).includes('Upłynęło 0:10'));
+    await page.click('[data-park]');
+    assert.equal(await page.$('.progress-overlay'), null);
+    await deliver(page, 'tavrel:progress', { items: [{ id: 'e', title: 'Następny etap', text: 'Jeszcze' }] });
+    assert.equal(await page.$('.progress-overlay'), null);
+    assert.ok((await text(page, '#notification-dock .progress-strip')).includes('Następny etap · Jeszcze · Upłynęło 0:10'));
+    await page.click('.progress-strip');
+    assert.ok((await overlay()).includes('Następny etap'));
+    await deliver(page, 'tavrel:progress', { items: 'none' });
+    assert.equal(await page.$('.progress-overlay, .progress-strip'), null);
+    assert.deepEqual(record.violations, []);
+    assert.deepEqual(record.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('markup and script in every server text of the cards and dialogs run nothing and break no policy', async () => {
+  const hostile = withRevision(fixture('snapshot-hostile.json'), 2);
+  const opened = await showing(hostile);
+  const { page, record, context } = opened;
+  try {
+    await page.click('[data-toggle="detached"]');
+    await page.click('[data-region="lock-requests"] [data-open]');
+    const lockDialog = await text(page, '[data-dialog="lock-release"]');
+    await page.keyboard.press('Escape');
+    await page.click('[data-card="announcements"] [data-open="notice"]');
+    const noticeDialog = await text(page, '[data-dialog="announcement"]');
+    await page.keyboard.press('Escape');
+    await page.click('[data-card="activity"] [data-open="journal"]');
+    const journalDialog = await text(page, '[data-dialog="journal"]');
+    await deliver(page, 'tavrel:progress', {
+      items: [{ id: 'x', title: hostile.repositories[0].display_name, text: hostile.servers[0].display_name }],
+    });
+    const shown = await page.evaluate(() => ({
+      ran: globalThis.__pwned ?? null,
+      injected: document.querySelectorAll('#banners script, #banners img, #side-column script, #side-column img, .dialog-host script, .dialog-host img, .progress-overlay img').length,
+      banners: document.getElementById('banners').textContent,
+      cards: document.getElementById('side-column').textContent,
+      overlay: document.querySelector('.progress-overlay').textContent,
+    }));
+    assert.equal(shown.ran, null);
+    assert.equal(shown.injected, 0);
+    const texts = [
+      [shown.banners, hostile.pending_actions[0].label],
+      [shown.banners, hostile.repositories[0].display_name],
+      [shown.cards, hostile.update.summary],
+      [shown.cards, hostile.update.available_version],
+      [shown.cards, hostile.reservations[0].path],
+      [shown.cards, hostile.reservations[0].owner_label],
+      [shown.cards, hostile.lock_release_requests[0].counterparty_realm_alias],
+      [shown.cards, hostile.notices[0].title],
+      [shown.cards, hostile.detachments[0].working_copies[0]],
+      [shown.cards, hostile.journal[0].summary],
+      [lockDialog, hostile.lock_release_requests[0].path],
+      [noticeDialog, hostile.notices[0].title],
+      [journalDialog, hostile.journal.find((e) => e.diagnostics)?.diagnostics ?? ''],
+      [shown.overlay, hostile.servers[0].display_name],
+    ];
+    for (const [where, want] of texts) assert.ok(want && where.includes(want), JSON.stringify(want));
+    assert.deepEqual(record.violations, []);
+    assert.deepEqual(record.errors, []);
+    assert.deepEqual(record.dialogs, []);
+  } finally {
+    await context.close();
+  }
+});
