@@ -303,7 +303,7 @@ function bindControls(receiver) {
 }
 
 function bindCards() {
-  cards = createSideCards($('side-column'));
+  cards = createSideCards($('side-column'), { trigger: (request) => GUIService.Trigger(request), toast });
   dialogs = createDialogs($('dialog-host'), {
     snapshot: () => page.snapshot,
     trigger: (request) => GUIService.Trigger(request),

@@ -353,6 +353,34 @@ export default {
   "server.health.unverified": "Server nicht bestätigt",
   "server.settings": "Servereinstellungen",
   "server.settingsName": "Einstellungen von Server {name}",
+  "share.active": "aktiv",
+  "share.all": "Alle widerrufen",
+  "share.awaitingRefresh": "wartet auf Aktualisierung",
+  "share.bulk": "Auswahl widerrufen",
+  "share.default": "öffentlicher Link",
+  "share.deleted": "gelöscht",
+  "share.files": {
+    "one": "{count} Datei",
+    "other": "{count} Dateien"
+  },
+  "share.follow": "neueste Revision",
+  "share.frozen": "feste Revision",
+  "share.lifetime": "ohne Ablauf",
+  "share.open": "jeder mit dem Link",
+  "share.openName": "Link {name} verwalten",
+  "share.recipients": {
+    "one": "{count} Empfänger",
+    "other": "{count} Empfänger"
+  },
+  "share.revoke": "Widerrufen",
+  "share.revoked": "widerrufen",
+  "share.selected": {
+    "one": "{count} ausgewählt",
+    "other": "{count} ausgewählt"
+  },
+  "share.server": "Server",
+  "share.title": "Öffentliche Freigaben",
+  "share.unknown": "Status unbekannt",
   "shout.ack": "Als gelesen markieren",
   "shout.ackFailed": "Die Mitteilung konnte nicht markiert werden",
   "shout.acked": "Gelesen",
@@ -426,6 +454,7 @@ export default {
   "tray.timeMachine": "Zeitmaschine…",
   "ui.actionUnavailable": "Aktion nicht verfügbar",
   "ui.intentFailed": "Die Aktion konnte nicht übergeben werden",
+  "ui.unavailable": "nicht verfügbar",
   "version.availableTitle": "Aktualisierung verfügbar",
   "version.downloadFailed": "Der Download ist fehlgeschlagen",
   "version.downloaded": "Heruntergeladen, bereit zur Installation",

@@ -353,6 +353,34 @@ export default {
   "server.health.unverified": "Server unverified",
   "server.settings": "Server settings",
   "server.settingsName": "Settings of server {name}",
+  "share.active": "active",
+  "share.all": "Revoke all",
+  "share.awaitingRefresh": "awaiting a refresh",
+  "share.bulk": "Revoke selected",
+  "share.default": "public link",
+  "share.deleted": "deleted",
+  "share.files": {
+    "one": "{count} file",
+    "other": "{count} files"
+  },
+  "share.follow": "newest revision",
+  "share.frozen": "fixed revision",
+  "share.lifetime": "no expiry",
+  "share.open": "anyone with the link",
+  "share.openName": "Manage the link {name}",
+  "share.recipients": {
+    "one": "{count} recipient",
+    "other": "{count} recipients"
+  },
+  "share.revoke": "Revoke",
+  "share.revoked": "revoked",
+  "share.selected": {
+    "one": "{count} selected",
+    "other": "{count} selected"
+  },
+  "share.server": "server",
+  "share.title": "Public shares",
+  "share.unknown": "unknown state",
   "shout.ack": "Mark as read",
   "shout.ackFailed": "The announcement could not be marked",
   "shout.acked": "Read",
@@ -426,6 +454,7 @@ export default {
   "tray.timeMachine": "Time machine…",
   "ui.actionUnavailable": "Action unavailable",
   "ui.intentFailed": "The action could not be handed over",
+  "ui.unavailable": "unavailable",
   "version.availableTitle": "Update available",
   "version.downloadFailed": "The download failed",
   "version.downloaded": "Downloaded, ready to install",

@@ -3,6 +3,7 @@
 // judgement comes finished in the Snapshot; these only word and hide.
 import { t, tn } from './i18n.js';
 import { formatBytes } from './format.js';
+import { createShareCard } from './share-card.js';
 import {
   entrySummary, esc, journalTime, pendingHolderRequests, repoName, serverName, shortTime, show, unreadNotices, writeRegion,
 } from './card-text.js';
@@ -157,9 +158,10 @@ function updateCard(s) {
   return card('update', t(restart ? 'version.restartTitle' : 'version.availableTitle'), u.available_version ?? '', body);
 }
 
-// The cards inside root, one section each, in the dashboard's order.
-export function createSideCards(root) {
-  const names = ['update', 'locks', 'announcements', 'activity', 'detached'];
+// The cards inside root, one section each, in the dashboard's order;
+// ctx is the share card's (trigger, toast).
+export function createSideCards(root, ctx) {
+  const names = ['update', 'locks', 'shares', 'announcements', 'activity', 'detached'];
   const state = { detachedOpen: false, inFlight: new Set() };
   const sections = {};
   for (const name of names) {
@@ -173,6 +175,7 @@ export function createSideCards(root) {
     }
     sections[name] = el;
   }
+  const shares = createShareCard(sections.shares, ctx);
   root.addEventListener('click', (event) => {
     const toggle = event.target.closest('[data-toggle="detached"]');
     if (toggle) {
@@ -189,7 +192,9 @@ export function createSideCards(root) {
       activity: activityCard(s),
       detached: detachedCard(s, state.detachedOpen),
     };
+    shares.render(s);
     for (const name of names) {
+      if (name === 'shares') continue;
       show(sections[name], markups[name] !== null);
       writeRegion(sections[name], markups[name] ?? '');
       if (name === 'announcements') sections[name].toggleAttribute('data-marked', unreadNotices(s).length > 0);
@@ -205,5 +210,5 @@ export function createSideCards(root) {
       }
     }
   }
-  return { render, refreshDecisions, inFlight: state.inFlight };
+  return { render, refreshDecisions, inFlight: state.inFlight, shares };
 }

@@ -302,6 +302,9 @@ test('markup and script in every server text of the cards and dialogs run nothin
       [shown.cards, hostile.notices[0].title],
       [shown.cards, hostile.detachments[0].working_copies[0]],
       [shown.cards, hostile.journal[0].summary],
+      [shown.cards, hostile.public_shares[0].address],
+      [shown.cards, hostile.public_shares[0].repository],
+      [shown.cards, hostile.servers[0].display_name],
       [lockDialog, hostile.lock_release_requests[0].path],
       [noticeDialog, hostile.notices[0].title],
       [journalDialog, hostile.journal.find((e) => e.diagnostics)?.diagnostics ?? ''],
@@ -311,6 +314,55 @@ test('markup and script in every server text of the cards and dialogs run nothin
     assert.deepEqual(record.violations, []);
     assert.deepEqual(record.errors, []);
     assert.deepEqual(record.dialogs, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('shares are grouped by server, selected within one server, and revoked together', async () => {
+  const answer = { accepted: true };
+  const opened = await showing(withRevision(fixture('snapshot-cards.json'), 2), { trigger: () => answer });
+  const { page, record, context } = opened;
+  try {
+    const groups = await page.$$eval('[data-card="shares"] .share-group strong', (g) => g.map((x) => x.textContent));
+    assert.deepEqual(groups, ['Studio', 'Backup']);
+    assert.equal(await text(page, '[data-card="shares"] .card-badge'), '3');
+    const box = (id) => `[data-card="shares"] [data-channel-id="${id}"] [data-select-share]`;
+    await page.check(box('ch-1'));
+    await page.check(box('ch-2'));
+    assert.equal(await text(page, '[data-card="shares"] .share-selection span'), 'Zaznaczono 2');
+    // A share of another server starts a new selection.
+    await page.check(box('ch-3'));
+    const checked = await page.$$eval('[data-card="shares"] [data-select-share]', (b) =>
+      b.filter((x) => x.checked).map((x) => x.closest('[data-channel-id]').dataset.channelId));
+    assert.deepEqual(checked, ['ch-3']);
+    await page.click('[data-card="shares"] [data-revoke-selected]');
+    await waitFor(() => triggers(record).length === 1, 'the bulk revocation');
+    assert.deepEqual(triggers(record), [{ kind: 'revoke_public_shares', server_id: 'srv-3', channel_ids: ['ch-3'] }]);
+    await waitFor(async () => (await page.$('[data-card="shares"] .share-selection')) === null, 'the selection cleared');
+    await page.click('[data-card="shares"] [data-share-server="srv-1"] [data-revoke-all]');
+    await waitFor(() => triggers(record).length === 2, 'the server\'s revocation');
+    assert.deepEqual(triggers(record)[1], { kind: 'revoke_public_shares', server_id: 'srv-1', channel_ids: ['ch-2', 'ch-1'] });
+    // A row's own revocation is a gesture of its share.
+    await page.click('[data-card="shares"] [data-channel-id="ch-1"] [data-action="revoke_public_share"]');
+    await waitFor(() => triggers(record).length === 3, 'the row\'s revocation');
+    assert.deepEqual(triggers(record)[2], { kind: 'revoke_public_share', server_id: 'srv-1', channel_id: 'ch-1' });
+  } finally {
+    await context.close();
+  }
+});
+
+test('a selected share that is no longer revocable is dropped at the next Snapshot', async () => {
+  const s = withRevision(fixture('snapshot-cards.json'), 2);
+  const opened = await showing(s);
+  const { page, context } = opened;
+  try {
+    await page.check('[data-card="shares"] [data-channel-id="ch-1"] [data-select-share]');
+    await page.check('[data-card="shares"] [data-channel-id="ch-2"] [data-select-share]');
+    const next = withRevision(s, 3);
+    next.public_shares.find((x) => x.channel_id === 'ch-1').can_revoke = false;
+    await push(opened, next);
+    assert.equal(await text(page, '[data-card="shares"] .share-selection span'), 'Zaznaczono 1');
   } finally {
     await context.close();
   }
