@@ -19,6 +19,7 @@ import { renderBanners } from './modules/status-banners.js';
 import { createSideCards } from './modules/side-cards.js';
 import { createDialogs } from './modules/dashboard-dialogs.js';
 import { createLongWait } from './modules/long-wait.js';
+import { createDeletedCopyDialog } from './modules/deleted-copy-dialog.js';
 
 const $ = (id) => document.getElementById(id);
 const plainCallDelayMs = 500;
@@ -36,6 +37,7 @@ let windowFit = null;
 let cards = null;
 let dialogs = null;
 let longWait = null;
+let deletedCopy = null;
 
 function setText(id, text) {
   const el = $(id);
@@ -170,6 +172,7 @@ function render(snapshot) {
   renderBanners($('banners'), s);
   cards?.render(s);
   dialogs?.render();
+  deletedCopy?.render();
   setText('last-refresh', stateTime(s.last_refresh));
   setText('revision-line', t('projection.revision', { revision: Number(s.revision) || 0 }));
   document.documentElement.dataset.revision = String(Number(s.revision) || 0);
@@ -318,6 +321,16 @@ function bindCards() {
       [document.querySelector(`[data-region="${banner}"]:not([hidden]) [data-open]`), $('version-pill')].find(Boolean),
   });
   longWait = createLongWait({ dock: $('notification-dock'), snapshot: () => page.snapshot });
+  deletedCopy = createDeletedCopyDialog($('dialog-host'), {
+    snapshot: () => page.snapshot,
+    trigger: (request) => GUIService.Trigger(request),
+    toast,
+  });
+  $('version-pill').addEventListener('click', (event) => dialogs.openVersion(event.currentTarget));
+  $('folder-list').addEventListener('click', (event) => {
+    const info = event.target.closest('button[data-action="deleted_copy_info"]');
+    if (info && !info.disabled) deletedCopy.open(info);
+  });
   document.body.addEventListener('click', (event) => {
     const opener = event.target.closest('[data-open]');
     if (opener && !opener.closest('.dialog-host')) {

@@ -6,7 +6,7 @@ import { refusalMessage } from './gestures.js';
 import {
   entryDetails, entrySummary, esc, exactTime, pendingHolderRequests, shortTime, unreadNotices, writeRegion,
 } from './card-text.js';
-import { decisionAllowed, noticeScope } from './side-cards.js';
+import { decisionAllowed, downloadLine, noticeScope } from './side-cards.js';
 
 export const ackReleaseMs = 8000;
 
@@ -24,8 +24,9 @@ export function createDialogs(host, ctx) {
   const lock = { el: dialogShell('lock-release', 'locks.requestsTitle'), id: null, opener: null };
   const notice = { el: dialogShell('announcement', 'shout.title'), id: null, opener: null, pending: null, timer: null };
   const journal = { el: dialogShell('journal', 'journal.title'), open: false, opener: null };
+  const version = { el: dialogShell('version', 'version.title'), opener: null };
   const inFlight = ctx.inFlight;
-  host.append(lock.el, notice.el, journal.el);
+  host.append(lock.el, notice.el, version.el, journal.el);
   const body = (d) => d.el.querySelector('.dialog-body');
   const isOpen = (d) => !d.el.hidden;
 
@@ -227,6 +228,55 @@ export function createDialogs(host, ctx) {
     if (event.target === journal.el || event.target.closest('[data-close]')) close(journal, 'journal');
   });
 
+  // The version dialog: what runs here and what the update service knows.
+  function versionStatus(s) {
+    const u = s.update;
+    if (u?.state === 'store') return t('version.storeSummary');
+    if (!u) return t('version.noUpdateInfo');
+    if (u.state === 'restart_required') return u.summary || t('version.restartSummary');
+    if (u.available_version && u.state !== 'current') {
+      const line = downloadLine(u);
+      const summary = u.summary || t('version.availableSummary', {
+        available: u.available_version, current: u.current_version || t('version.unknownRelease'),
+      });
+      return line ? `${summary} ${line}` : summary;
+    }
+    return u.summary || t('version.currentSummary');
+  }
+
+  function renderVersion() {
+    const s = ctx.snapshot();
+    if (!isOpen(version) || !s) return;
+    const u = s.update;
+    const store = u?.state === 'store';
+    const channel = store ? t('version.storeChannel') : u?.channel || t('version.unknownChannel');
+    const available = Boolean(u?.available_version) && u?.state !== 'current';
+    const restart = u?.state === 'restart_required';
+    const applying = (Array.isArray(s.pending_actions) ? s.pending_actions : []).some((a) => a.kind === 'update_apply');
+    const busy = applying ? ' disabled' : '';
+    const buttons = [
+      !store && available && !restart
+        ? `<button type="button" data-action="update_plan"${busy}>${esc(t('action.updatePlan'))}</button><button type="button" data-action="update_apply"${busy}>${esc(t('action.update'))}</button>`
+        : '',
+      restart ? `<button type="button" data-action="restart_tavrel"${busy}>${esc(t('action.restart'))}</button>` : '',
+      `<button type="button" data-close>${esc(t('action.close'))}</button>`,
+    ].join('');
+    writeRegion(
+      body(version),
+      `<h2>${esc(t('version.title'))}</h2><dl class="version-details"><dt>Tavrel</dt><dd>${esc(String(s.client_version ?? '').trim() || t('version.unknownClient'))}</dd><dt>${esc(t('version.channel'))}</dt><dd>${esc(channel)}</dd><dt>${esc(t('version.release'))}</dt><dd>${esc(u?.current_version || t('version.unknownRelease'))}</dd></dl><p class="dialog-status"${applying ? ' aria-busy="true"' : ''}>${esc(versionStatus(s))}</p><div class="dialog-actions" data-global-actions>${buttons}</div><section class="provider"><h3>${esc(t('provider.title'))}</h3></section><section class="license"><h3>${esc(t('license.title'))}</h3><p>${esc(t('license.summary'))}</p><details><summary>${esc(t('license.title'))}</summary><p>${esc(t('license.full'))}</p></details></section>`,
+    );
+  }
+
+  function openVersion(opener) {
+    version.opener = opener ?? null;
+    version.el.hidden = false;
+    renderVersion();
+    version.el.querySelector('[data-close]').focus();
+  }
+  version.el.addEventListener('click', (event) => {
+    if (event.target === version.el || event.target.closest('[data-close]')) close(version, 'version');
+  });
+
   // Escape closes the topmost in the page's order; Tab stays inside the
   // open lock-release or announcement dialog.
   document.addEventListener('keydown', (event) => {
@@ -234,6 +284,7 @@ export function createDialogs(host, ctx) {
       const order = [
         [lock, 'lock-requests'],
         [notice, 'announcement'],
+        [version, 'version'],
         [journal, 'journal'],
       ];
       const open = order.find(([d]) => isOpen(d));
@@ -261,10 +312,12 @@ export function createDialogs(host, ctx) {
       openNewest(opener);
     },
     openJournal,
+    openVersion,
     decide,
     render() {
       renderLock();
       renderNotice();
+      renderVersion();
       renderJournal();
     },
   };

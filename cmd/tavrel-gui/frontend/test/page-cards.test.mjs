@@ -367,3 +367,78 @@ test('a selected share that is no longer revocable is dropped at the next Snapsh
     await context.close();
   }
 });
+
+test('the version dialog words the update state and its buttons follow it', async () => {
+  const s = withRevision(fixture('snapshot-cards.json'), 2);
+  const opened = await showing(s);
+  const { page, record, context } = opened;
+  const status = () => text(page, '[data-dialog="version"] .dialog-status');
+  const actions = () => page.$$eval('[data-dialog="version"] [data-action]', (b) => b.map((x) => `${x.dataset.action}${x.disabled ? ' off' : ''}`));
+  try {
+    await page.click('#version-pill');
+    assert.equal(await page.evaluate(() => document.activeElement.matches('[data-dialog="version"] [data-close]')), true);
+    assert.equal(await status(), 'Dostępna wersja 1.5.0 (zainstalowana: 1.4.0). Pobieranie: 1 MB z 4 MB');
+    assert.deepEqual(await actions(), ['update_plan', 'update_apply']);
+    const cases = [
+      [{ state: 'restart_required', restart_required: false }, [], 'Uruchom Tavrel ponownie, aby dokończyć aktualizację.', ['restart_tavrel']],
+      [{ state: 'store', available_version: '2.0.0' }, [], 'Aktualizacjami zarządza sklep z aplikacjami.', []],
+      [null, [], 'Brak informacji o aktualizacjach.', []],
+      [{ state: 'available', available_version: '1.5.0', download: 'failed' }, [{ id: 'u', kind: 'update_apply', phase: 'running' }],
+        'Dostępna wersja 1.5.0 (zainstalowana: nieznane wydanie). Pobieranie nie powiodło się', ['update_plan off', 'update_apply off']],
+    ];
+    let revision = 3;
+    for (const [update, pendingActions, wantStatus, wantActions] of cases) {
+      const next = withRevision(s, revision++);
+      next.update = update;
+      next.pending_actions = pendingActions;
+      await push(opened, next);
+      assert.equal(await status(), wantStatus, JSON.stringify(update));
+      assert.deepEqual(await actions(), wantActions, JSON.stringify(update));
+      // A restart without its flag shows no update card, only the dialog's button.
+      if (update?.state === 'restart_required') assert.equal(await visible(page, '[data-card="update"]'), false);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await visible(page, '[data-dialog="version"]'), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'version-pill');
+    assert.deepEqual(record.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the deleted-copy dialog explains the kept copy, follows the Snapshot and sends the detach', async () => {
+  const s = withRevision(fixture('snapshot-cards.json'), 2);
+  const opened = await showing(s);
+  const { page, record, context } = opened;
+  const info = '.folder-row[data-repo-id="repo-gone"] button[data-action="deleted_copy_info"]';
+  try {
+    await page.click(info);
+    const shown = (await text(page, '[data-dialog="deleted-copy"]')).replace(/\s+/g, ' ');
+    for (const want of ['Retired', '/home/ala/Retired', 'kopia ma lokalne zmiany', 'sprzątanie zakończone', 'Diagnostyka', 'Odłączenie zostawia pliki']) {
+      assert.ok(shown.includes(want), `${JSON.stringify(shown)} has ${want}`);
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.matches('[data-dialog="deleted-copy"] [data-close]')), true);
+    const waiting = withRevision(s, 3);
+    Object.assign(waiting.repositories.find((r) => r.id === 'repo-gone'), { can_detach_local_copy: false, local_cleanup_pending: true });
+    await push(opened, waiting);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-detach]').disabled), true);
+    assert.ok((await text(page, '[data-dialog="deleted-copy"]')).includes('Odłączenie będzie możliwe po sprzątaniu.'));
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.querySelector('[data-dialog="deleted-copy"]').open), false);
+    assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), info), true);
+    await push(opened, withRevision(s, 4));
+    await page.click(info);
+    await page.click('[data-dialog="deleted-copy"] [data-detach]');
+    await waitFor(() => triggers(record).length === 1, 'the detach');
+    assert.deepEqual(triggers(record), [{ kind: 'detach_repository', repo_id: 'repo-gone', server_id: 'srv-1' }]);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-dialog="deleted-copy"]').open), false);
+    // A folder that no longer qualifies closes its open dialog.
+    await page.click(info);
+    const back = withRevision(s, 5);
+    back.repositories.find((r) => r.id === 'repo-gone').local_copy_preserved = false;
+    await push(opened, back);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-dialog="deleted-copy"]').open), false);
+  } finally {
+    await context.close();
+  }
+});
