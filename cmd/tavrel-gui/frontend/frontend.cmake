@@ -13,7 +13,8 @@ set(tavrel_gui_pages_tests
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-testhost.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-gestures.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/list-figure.test.mjs
-    ${TAVREL_GUI_FRONTEND_DIR}/test/page-cards.test.mjs)
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-cards.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/first-paint-figure.test.mjs)
 
 find_program(TAVREL_NODE node)
 find_program(TAVREL_NPM npm)
