@@ -442,3 +442,36 @@ test('the deleted-copy dialog explains the kept copy, follows the Snapshot and s
     await context.close();
   }
 });
+
+test('the pause and memory banners word each state, and the same decision is not written again', async () => {
+  const s = withRevision(fixture('snapshot-cards.json'), 2);
+  const opened = await showing(s);
+  const { page, context } = opened;
+  try {
+    await page.evaluate(() => {
+      document.querySelector('[data-region="decisions"] .decision-alert').__kept = true;
+    });
+    const cases = [
+      [{ manual: false, draft: true, draining: false }, 'ok', 'Synchronizacja wstrzymana na czas szkicu', null],
+      [{ manual: true, draft: true, draining: false }, 'recovery_required', 'Synchronizacja wstrzymana ręcznie i na czas szkicu', 'Po kłopotach z pamięcią potrzebne jest odzyskiwanie.'],
+      [{ manual: true, draft: false, draining: true }, 'restarting', 'Wstrzymywanie po bieżącej publikacji…', 'Tavrel uruchamia się ponownie, by zwolnić pamięć.'],
+      [{ manual: false, draft: false, draining: true }, 'warning', null, 'Tavrel używa dużo pamięci.'],
+    ];
+    let revision = 3;
+    for (const [pause, phase, pauseText, memoryText] of cases) {
+      const next = withRevision(s, revision++);
+      next.sync_pause = pause;
+      next.memory_safety = { ...next.memory_safety, phase };
+      await push(opened, next);
+      const got = await page.evaluate(() => ({
+        pause: document.querySelector('[data-region="pause"]').hidden ? null : document.querySelector('[data-region="pause"]').textContent,
+        memory: document.querySelector('[data-region="memory"]').hidden ? null : document.querySelector('[data-region="memory"]').textContent,
+        paused: document.getElementById('pulse').hasAttribute('data-paused'),
+      }));
+      assert.deepEqual(got, { pause: pauseText, memory: memoryText, paused: pauseText !== null }, JSON.stringify(pause));
+    }
+    assert.equal(await page.evaluate(() => document.querySelector('[data-region="decisions"] .decision-alert').__kept), true);
+  } finally {
+    await context.close();
+  }
+});
