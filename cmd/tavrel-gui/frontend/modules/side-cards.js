@@ -8,7 +8,7 @@ import {
   entrySummary, esc, journalTime, pendingHolderRequests, repoName, serverName, shortTime, show, unreadNotices, writeRegion,
 } from './card-text.js';
 
-const card = (name, title, badge, body, extra = '') =>
+const card = (title, badge, body, extra = '') =>
   `<header><h3>${esc(title)}</h3>${badge === '' ? '' : `<span class="card-badge">${esc(badge)}</span>`}${extra}</header>${body}`;
 
 function activityCard(s) {
@@ -21,7 +21,7 @@ function activityCard(s) {
         )
         .join('')}</ul>`
     : `<p class="card-empty">${esc(t('journal.empty'))}</p>`;
-  return card('activity', t('activity.title'), '', rows, `<button type="button" data-open="journal">${esc(t('journal.title'))}</button>`);
+  return card(t('activity.title'), '', rows, `<button type="button" data-open="journal">${esc(t('journal.title'))}</button>`);
 }
 
 function waitingForServer(s) {
@@ -80,7 +80,7 @@ function locksCard(s) {
   });
   const body = `${availability ? `<p class="card-note">${esc(availability)}</p>` : ''}<ul class="lock-list">${requestRows.join('')}${reservationRows.join('')}</ul>`;
   const busy = status.state !== 'daemon_offline' && waitingForServer(s) && status.state === 'partial';
-  return card('locks', t('locks.title'), busy ? '…' : badge, body);
+  return card(t('locks.title'), busy ? '…' : badge, body);
 }
 
 function noticeScope(s, n) {
@@ -110,14 +110,14 @@ function announcementsCard(s) {
     return `<li data-notice-id="${esc(n.id)}"><button type="button" class="notice-open${n.acked ? '' : ' is-unread'}" data-open="notice" aria-label="${esc(t('shout.open', { title }))}"><strong>${esc(title)}</strong><span>${esc(noticeScope(s, n))}${esc(revision)} · ${esc(t('shout.received', { date: shortTime(n.created_at) }))}</span><span class="notice-state">${esc(noticeState(n))}</span></button></li>`;
   });
   const badge = unread.length > 0 ? tn('count.unread', unread.length) : t('shout.read');
-  return card('announcements', t('shout.title'), badge, `<ul class="notice-list">${rows.join('')}</ul>`);
+  return card(t('shout.title'), badge, `<ul class="notice-list">${rows.join('')}</ul>`);
 }
 
 function detachedCard(s, expanded) {
   const records = s.detachments ?? [];
   if (records.length === 0) return null;
   const toggle = `<button type="button" class="card-toggle" data-toggle="detached" aria-expanded="${expanded}">${esc(t(expanded ? 'collapse.detached' : 'expand.detached'))}</button>`;
-  if (!expanded) return card('detached', t('detached.title'), String(records.length), '', toggle);
+  if (!expanded) return card(t('detached.title'), String(records.length), '', toggle);
   const rows = records.map((d) => {
     const name = d.name || d.server_id;
     const [key, note] = d.needs_reactivation
@@ -128,7 +128,7 @@ function detachedCard(s, expanded) {
     const paths = (d.working_copies ?? []).map((p) => `<li>${esc(p)}</li>`).join('');
     return `<li class="detached-row"><strong>${esc(t(key, { name }))}</strong><span>${esc(d.relative_time || d.exact_time || '')}</span>${note ? `<p>${esc(t(note))}</p>` : ''}${paths ? `<ul class="detached-paths">${paths}</ul>` : ''}</li>`;
   });
-  return card('detached', t('detached.title'), String(records.length), `<ul>${rows.join('')}</ul>`, toggle);
+  return card(t('detached.title'), String(records.length), `<ul>${rows.join('')}</ul>`, toggle);
 }
 
 export function downloadLine(update) {
@@ -155,7 +155,7 @@ function updateCard(s) {
     ? `<button type="button" data-action="restart_tavrel">${esc(t('action.restart'))}</button>`
     : `<button type="button" data-action="update_plan">${esc(t('action.updatePlan'))}</button><button type="button" data-action="update_apply">${esc(t('action.update'))}</button>`;
   const body = `<p>${esc(summary)}</p>${line ? `<p class="download-line">${esc(line)}</p>` : ''}<div class="card-actions" data-global-actions>${buttons}</div>`;
-  return card('update', t(restart ? 'version.restartTitle' : 'version.availableTitle'), u.available_version ?? '', body);
+  return card(t(restart ? 'version.restartTitle' : 'version.availableTitle'), u.available_version ?? '', body);
 }
 
 // The cards inside root, one section each, in the dashboard's order;

@@ -33,7 +33,8 @@ function pendingLine(s, action) {
   return `<div class="pending-action"><span class="spinner" aria-hidden="true"></span><strong>${esc(action.label || t('progress.action'))}</strong> <span>${esc(where)} · ${esc(state)}</span></div>`;
 }
 
-// root holds the regions by their data-region; onOpen* open the dialogs.
+// root holds the regions by their data-region; their open buttons
+// (data-open) are taken by the dialogs.
 export function renderBanners(root, s) {
   const region = (name) => root.querySelector(`[data-region="${name}"]`);
   const pause = s.sync_pause ?? {};
