@@ -18,7 +18,7 @@ tavrel_package(NAME cmd_tavrel_gui_fixtures
 tavrel_program(NAME tavrel-gui-fixtures SOURCES fixtures/write_fixtures_main.cpp DEPS tavrel_cmd_tavrel_gui_fixtures)
 set(_tavrel_gui_fixture_dir ${CMAKE_BINARY_DIR}/cmd/tavrel-gui/fixtures)
 set(_tavrel_gui_fixture_files "")
-foreach(f initial connected offline hostile 1000)
+foreach(f initial connected offline hostile cards 1000)
   list(APPEND _tavrel_gui_fixture_files ${_tavrel_gui_fixture_dir}/snapshot-${f}.json)
 endforeach()
 add_custom_command(OUTPUT ${_tavrel_gui_fixture_files}

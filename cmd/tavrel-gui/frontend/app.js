@@ -17,6 +17,11 @@ import { createWindowFit } from './modules/window-fit.js';
 import { bindGestures } from './modules/gestures.js';
 import { applyDrawerHues, createDrawers, drawerName } from './modules/drawer-layout.js';
 import { bindViewForm } from './modules/view-form.js';
+import { renderBanners } from './modules/status-banners.js';
+import { createSideCards } from './modules/side-cards.js';
+import { createDialogs } from './modules/dashboard-dialogs.js';
+import { createLongWait } from './modules/long-wait.js';
+import { createDeletedCopyDialog } from './modules/deleted-copy-dialog.js';
 
 const $ = (id) => document.getElementById(id);
 const plainCallDelayMs = 500;
@@ -42,6 +47,10 @@ const drawers = createDrawers({
   },
   fail: (key) => toast({ level: 'critical', title: t('drawers.organize'), message: t(key) }),
 });
+let cards = null;
+let dialogs = null;
+let longWait = null;
+let deletedCopy = null;
 
 function setText(id, text) {
   const el = $(id);
@@ -176,6 +185,10 @@ function render(snapshot) {
   renderConnection(s);
   renderMetrics($('metrics'), s);
   const changed = renderList();
+  renderBanners($('banners'), s);
+  cards?.render(s);
+  dialogs?.render();
+  deletedCopy?.render();
   setText('last-refresh', stateTime(s.last_refresh));
   setText('revision-line', t('projection.revision', { revision: Number(s.revision) || 0 }));
   document.documentElement.dataset.revision = String(Number(s.revision) || 0);
@@ -354,6 +367,54 @@ function bindControls(receiver) {
   bindGestures(document.body, { trigger: (request) => GUIService.Trigger(request), toast, t });
   on('tavrel:snapshot', (payload) => receiver.receive(snapshotRecord(unwrap(payload))));
   on('tavrel:action-feedback', (payload) => toast(unwrap(payload) ?? {}));
+  bindCards();
+}
+
+function bindCards() {
+  cards = createSideCards($('side-column'), { trigger: (request) => GUIService.Trigger(request), toast });
+  dialogs = createDialogs($('dialog-host'), {
+    snapshot: () => page.snapshot,
+    trigger: (request) => GUIService.Trigger(request),
+    toast,
+    inFlight: cards.inFlight,
+    changed: () => {
+      if (!page.snapshot) return;
+      cards.refreshDecisions(page.snapshot);
+      dialogs.render();
+    },
+    fallbackFocus: (banner) =>
+      [document.querySelector(`[data-region="${banner}"]:not([hidden]) [data-open]`), $('version-pill')].find(Boolean),
+  });
+  longWait = createLongWait({ dock: $('notification-dock'), snapshot: () => page.snapshot });
+  deletedCopy = createDeletedCopyDialog($('dialog-host'), {
+    snapshot: () => page.snapshot,
+    trigger: (request) => GUIService.Trigger(request),
+    toast,
+  });
+  $('version-pill').addEventListener('click', (event) => dialogs.openVersion(event.currentTarget));
+  $('folder-list').addEventListener('click', (event) => {
+    const info = event.target.closest('button[data-action="deleted_copy_info"]');
+    if (info && !info.disabled) deletedCopy.open(info);
+  });
+  document.body.addEventListener('click', (event) => {
+    const opener = event.target.closest('[data-open]');
+    if (opener && !opener.closest('.dialog-host')) {
+      const kind = opener.dataset.open;
+      if (kind === 'lock-requests') dialogs.openLock(opener);
+      else if (kind === 'announcement') dialogs.openNewest(opener);
+      else if (kind === 'journal') dialogs.openJournal(opener);
+      else if (kind === 'notice') dialogs.openNotice(opener.closest('[data-notice-id]')?.dataset.noticeId, opener);
+      return;
+    }
+    const decision = event.target.closest('[data-lock-release-request-id] button[data-decision]');
+    if (decision && !decision.closest('.dialog-host')) {
+      dialogs.decide(decision.closest('[data-lock-release-request-id]').dataset.lockReleaseRequestId, decision.dataset.decision);
+    }
+  });
+  on('tavrel:open-announcement', () => dialogs.openNewest(null));
+  on('tavrel:open-journal', () => dialogs.openJournal(null));
+  on('tavrel:progress', (payload) => longWait.receive(unwrap(payload)));
+  globalThis.addEventListener('tavrel:language-changed', () => longWait.render());
 }
 
 function start() {

@@ -15,7 +15,9 @@ set(tavrel_gui_pages_tests
     ${TAVREL_GUI_FRONTEND_DIR}/test/list-figure.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/drawer-layout.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-drawers.test.mjs
-    ${TAVREL_GUI_FRONTEND_DIR}/test/drawers-testhost.test.mjs)
+    ${TAVREL_GUI_FRONTEND_DIR}/test/drawers-testhost.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-cards.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/first-paint-figure.test.mjs)
 
 find_program(TAVREL_NODE node)
 find_program(TAVREL_NPM npm)

@@ -56,7 +56,7 @@ const rowActions = [
   ['publish', 'repo.publish', (r) => r.can_publish, '⇧'],
 ];
 
-const notYetOffered = new Set(['browse_head', 'deleted_copy_info']);
+const notYetOffered = new Set(['browse_head']);
 
 function actionButton(kind, hintKey, glyph, extra = '') {
   const hint = t(hintKey);

@@ -26,9 +26,11 @@ const notGestures = new Set(['browse_head', 'deleted_copy_info']);
 // Lock-release decisions go through their dialog's own path.
 const ownPath = new Set(['accept_lock_release', 'dismiss_lock_release']);
 
-// What gives a gesture its meaning: a row, a server, or a global group.
+// What gives a gesture its meaning: a row, a server, or a global group. A
+// decision alert stands for its folder's row.
+const rowSelector = '.folder-row, [data-gesture-row]';
 const contexts =
-  '.folder-row, .server-panel, [data-reservation-id], [data-lock-release-request-id], [data-notice-id], [data-channel-id], [data-global-actions], .titlebar';
+  '.folder-row, [data-gesture-row], .server-panel, [data-reservation-id], [data-lock-release-request-id], [data-notice-id], [data-channel-id], [data-global-actions], .titlebar';
 
 const attr = (button, selector, name) => button.closest(selector)?.getAttribute(name) ?? '';
 
@@ -39,7 +41,7 @@ export function gestureRequest(button) {
   if (!button.closest(contexts)) return null;
   const request = {
     kind,
-    repo_id: attr(button, '.folder-row', 'data-repo-id'),
+    repo_id: attr(button, rowSelector, 'data-repo-id'),
     server_id: attr(button, '[data-server-id]', 'data-server-id'),
     reservation_id: attr(button, '[data-reservation-id]', 'data-reservation-id'),
     lock_release_request_id: attr(button, '[data-lock-release-request-id]', 'data-lock-release-request-id'),

@@ -158,6 +158,8 @@ const builtKeys = [
   'tray.status.locks', 'tray.status.partial', 'tray.status.mirror', 'tray.status.stale', 'tray.status.unverified',
   'tray.status.summary', 'tray.status.unread', 'journal.time.justNow', 'journal.time.yesterday',
   'pending.lock', 'pending.unlock',
+  ...['warning', 'draining', 'deferred', 'cooldown', 'restarting', 'recovery_required'].map((p) => `memory.${p}`),
+  ...['intent', 'commitRecovery'].flatMap((d) => [`${d}.paused`, `${d}.help`, `${d}.resolve`]),
 ];
 
 function keysInSources() {

@@ -91,6 +91,7 @@ export async function openDashboard({
   viewport = { width: 1180, height: 800 },
   storage = {},
   clock = false,
+  initScript = null,
 } = {}) {
   const { browser } = await launch();
   const context = await browser.newContext({ locale, viewport });
@@ -117,6 +118,7 @@ export async function openDashboard({
       globalThis.__tavrelViolation({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample }),
     );
   }, storage);
+  if (initScript) await page.addInitScript(initScript);
   // The page's timers under the test's hand, for the behaviours that wait.
   if (clock) await page.clock.install();
   await page.goto(`${origin}/index.html`);

@@ -2,7 +2,7 @@
 // the bridge's test host (real session and projection, no window), which
 // talks to a real daemon enrolled with a real user's server. An edit in the
 // folder reaches the row by event, refresh and a new Snapshot, and the row
-// is patched in place.
+// is patched in place; the activity card and the journal dialog tell it.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -145,6 +145,19 @@ test('the page shows the real daemon\'s folder and patches its row after an edit
       return { kept: el.__kept === true, queue: el.querySelector('.folder-queue').textContent };
     }, ready.repo_id);
     assert.equal(patched.kept, true, 'the row is patched in place, not rebuilt');
+    // The activity card tells the edit as the daemon's journal has it, and
+    // the journal dialog lists the same entry.
+    const mentions = (e) => JSON.stringify([e.summary, e.summary_message ?? null]).includes('first.txt');
+    await waitFor(() => (newest()?.journal ?? []).some(mentions), 'a journal entry of the edit', roadLimitMs);
+    await waitFor(
+      async () => (await page.textContent('[data-card="activity"] .activity-list')).includes('first.txt'),
+      'the activity card with the edit',
+      roadLimitMs,
+    );
+    await page.click('[data-card="activity"] [data-open="journal"]');
+    assert.ok((await page.textContent('[data-dialog="journal"]')).includes('first.txt'));
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('[data-dialog="journal"]'), true);
     assert.deepEqual(opened.record.violations, []);
     assert.deepEqual(opened.record.errors, []);
   } finally {
