@@ -6,10 +6,8 @@
 // so that both survive. Also the figure of one drawer open and save.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import path from 'node:path';
-import readline from 'node:readline';
+import { endChildren, firstRecord, start } from './children.mjs';
 import { frontendDir, waitFor } from './harness.mjs';
 import { commitChange, createDrawers, drawerCapability, parseDrawers } from '../modules/drawer-layout.js';
 
@@ -19,44 +17,10 @@ const startLimitMs = 240000;
 const roadLimitMs = 120000;
 const ids = { snapshot: 1886500514, get: 3325375938, set: 1734090150 };
 const figureRuns = 9;
-const children = [];
 
 after(async () => {
-  for (const child of children) {
-    child.stdin.end();
-    if (child.exitCode === null) await once(child, 'exit');
-  }
+  await endChildren();
 });
-
-function start(program, args) {
-  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  children.push(child);
-  child.stdin.on('error', () => {});
-  const lines = readline.createInterface({ input: child.stdout });
-  const stderr = [];
-  child.stderr.on('data', (chunk) => {
-    stderr.push(chunk.toString());
-    if (stderr.length > 200) stderr.shift();
-  });
-  return { child, lines, stderr: () => stderr.join('') };
-}
-
-function firstRecord(started, limitMs, what) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ${what} within ${limitMs} ms:\n${started.stderr()}`)), limitMs);
-    const onLine = (line) => {
-      if (!line.startsWith('{')) return;
-      started.lines.off('line', onLine);
-      clearTimeout(timer);
-      resolve(JSON.parse(line));
-    };
-    started.lines.on('line', onLine);
-    started.child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${what}: the program ended with ${code}:\n${started.stderr()}`));
-    });
-  });
-}
 
 // One test host as the page's host calls, with every SetGUIBlob answer kept.
 function host(ready) {

@@ -5,10 +5,8 @@
 // is patched in place; the activity card and the journal dialog tell it.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import path from 'node:path';
-import readline from 'node:readline';
+import { endChildren, firstRecord, start } from './children.mjs';
 import { closeBrowser, deliver, frontendDir, openDashboard, waitFor } from './harness.mjs';
 
 const daemonProgram = process.env.TAVREL_GUI_PAGES_DAEMON;
@@ -16,48 +14,11 @@ const hostProgram = process.env.TAVREL_GUI_TESTHOST;
 const startLimitMs = 240000;
 const roadLimitMs = 120000;
 const snapshotCall = 1886500514;
-const children = [];
 
 after(async () => {
-  for (const child of children) {
-    child.stdin.end();
-    if (child.exitCode === null) await once(child, 'exit');
-  }
+  await endChildren();
   await closeBrowser();
 });
-
-// A child whose output arrives as lines; its standard error is kept for
-// the messages of failures.
-function start(program, args) {
-  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  children.push(child);
-  const lines = readline.createInterface({ input: child.stdout });
-  const stderr = [];
-  child.stderr.on('data', (chunk) => {
-    stderr.push(chunk.toString());
-    if (stderr.length > 200) stderr.shift();
-  });
-  return { child, lines, stderr: () => stderr.join('') };
-}
-
-// The first line that is a JSON object (the test framework prints its own
-// lines before it).
-function firstRecord(started, limitMs, what) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ${what} within ${limitMs} ms:\n${started.stderr()}`)), limitMs);
-    const onLine = (line) => {
-      if (!line.startsWith('{')) return;
-      started.lines.off('line', onLine);
-      clearTimeout(timer);
-      resolve(JSON.parse(line));
-    };
-    started.lines.on('line', onLine);
-    started.child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${what}: the program ended with ${code}:\n${started.stderr()}`));
-    });
-  });
-}
 
 test('the page shows the real daemon\'s folder and patches its row after an edit', async () => {
   assert.ok(daemonProgram, 'TAVREL_GUI_PAGES_DAEMON names the daemon rig program');
