@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,11 +30,17 @@ namespace tdaemon = ::tavrel::testing::daemon;
 namespace fs = std::filesystem;
 using base::json::Value;
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 using testing::FakeWatcher;
 using testing::MenuItem;
 using testing::PageReports;
 using testing::TrayItem;
+
+// Polls cond every 100 ms until it holds; the limit only bounds a failure,
+// which the caller's own assertion then words.
+bool Poll(std::chrono::seconds limit, const std::function<bool()>& cond) {
+  return tdaemon::WaitUntil(
+      "", limit, cond, 100ms, [] { return std::string(); }, [] { return std::string(); });
+}
 
 const Value* RepoIn(const Value& snapshot, const std::string& id) {
   for (const Value& r : snapshot["repositories"]) {
@@ -200,11 +207,10 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   // chose in the page, and the title carries it after the product's name.
   const std::vector<std::string> summaries = {"Połączono · Repozytoria: 1 · Blokady: 0"};
   std::string status;
-  for (const auto end = Steady::now() + tdaemon::kAnswerLimit; Steady::now() < end;) {
+  Poll(tdaemon::kAnswerLimit, [&] {
     status = tray.Layout().children.at(0).label;
-    if (std::find(summaries.begin(), summaries.end(), status) != summaries.end()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return std::find(summaries.begin(), summaries.end(), status) != summaries.end();
+  });
   EXPECT_NE(std::find(summaries.begin(), summaries.end(), status), summaries.end()) << status << "\n" << logs();
   EXPECT_EQ(tray.Text("Title"), "Tavrel — " + status);
   EXPECT_EQ(tray.Layout().children.at(2).label, "Pokaż panel");
@@ -283,11 +289,7 @@ TEST_F(WindowEndToEnd, FilesCommittedElsewhereAreToldOnceAsReceived) {
   };
   ASSERT_NO_FATAL_FAILURE(commit("before.txt"));
   const auto arrived = [&](const std::string& name) {
-    for (const auto end = Steady::now() + tdaemon::kPublishLimit; Steady::now() < end;) {
-      if (fs::exists(repo.folder / name)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return Poll(tdaemon::kPublishLimit, [&] { return fs::exists(repo.folder / name); });
   };
   ASSERT_TRUE(arrived("before.txt"));
 
@@ -323,22 +325,21 @@ TEST_F(WindowEndToEnd, FilesCommittedElsewhereAreToldOnceAsReceived) {
   // of the live daemon.
   const auto title_follows = [&] {
     std::string title, status;
-    for (const auto end = Steady::now() + tdaemon::kAnswerLimit; Steady::now() < end;) {
+    const bool follows = Poll(tdaemon::kAnswerLimit, [&] {
       title = tray.Text("Title");
       status = tray.Layout().children.at(0).label;
-      if (tray.Text("IconName") == "active" && title == "Tavrel — " + status) return std::string();
-      std::this_thread::sleep_for(100ms);
-    }
-    return "title " + title + " status " + status;
+      return tray.Text("IconName") == "active" && title == "Tavrel — " + status;
+    });
+    return follows ? std::string() : "title " + title + " status " + status;
   };
   EXPECT_EQ(title_follows(), "") << logs();
 
   ASSERT_NO_FATAL_FAILURE(commit("after.txt"));
   std::vector<platform::fake::ShownNotification> told;
-  for (const auto end = Steady::now() + tdaemon::kPublishLimit; Steady::now() < end && told.empty();) {
+  Poll(tdaemon::kPublishLimit, [&] {
     told = received();
-    std::this_thread::sleep_for(100ms);
-  }
+    return !told.empty();
+  });
   ASSERT_EQ(told.size(), 1U) << logs();
   const std::vector<std::string> titles = {"Tavrel — changes received from the server",
                                            "Tavrel — pobrano zmiany z serwera"};
