@@ -1044,6 +1044,18 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
       }
     }
   }
+  // The whole logs outlive the run's temporary folder: a finding's cause
+  // may lie minutes before it, among lines no tail keeps.
+  if (!findings_.empty()) {
+    const char* keep = std::getenv("TAVREL_AGITATOR_KEEP_LOGS");
+    const fs::path dir = (keep != nullptr && *keep != '\0')
+                             ? fs::path(keep)
+                             : fs::current_path() / "agitator-logs" / base::Sprintf("seed-%d-%d", seed_, ::getpid());
+    for (Installation* i : installations_) {
+      if (auto st = i->KeepLogs(dir); !st) report += "logs not kept: " + st.error().Message() + "\n";
+    }
+    report += "whole logs kept in " + dir.string() + "\n";
+  }
   std::string shrunk;
   if (!findings_.empty() && !rounds) shrunk = ShrinkFailure(steps);
   const std::string rounds_replay = rounds ? base::Sprintf(" TAVREL_AGITATOR_ROUNDS=%d", round + 1) : std::string();

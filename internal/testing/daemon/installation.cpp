@@ -146,6 +146,19 @@ std::string Installation::Logs(size_t tail) const {
   return out;
 }
 
+base::Status Installation::KeepLogs(const fs::path& dir) const {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Sprintf("create %s: %s", dir.string(), ec.message()));
+  for (const fs::path& log : logs_) {
+    if (!fs::exists(log, ec)) continue;
+    const fs::path to = dir / ((name_.empty() ? "" : name_ + "-") + log.filename().string());
+    fs::copy_file(log, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Fail(base::Sprintf("copy %s: %s", log.string(), ec.message()));
+  }
+  return base::Ok();
+}
+
 base::Result<std::string> Installation::Call(std::string_view command, const std::string& payload,
                                              std::string_view repo_id) {
   const std::string said = (name_.empty() ? "" : name_ + " ") + std::string(command);

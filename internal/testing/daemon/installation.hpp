@@ -123,6 +123,9 @@ class Installation {
   std::string LogText() const;
   // Their tails, for the messages of failures.
   std::string Logs(size_t tail = 12000) const;
+  // Copies every log, whole, into dir (created), named after this
+  // installation: a long failed run outlives its temporary folder in them.
+  base::Status KeepLogs(const std::filesystem::path& dir) const;
 
   // One request; its result, or a failure that carries the whole error
   // body. The last answer is kept for the messages of failed waits.
