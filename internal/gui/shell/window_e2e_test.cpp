@@ -62,15 +62,27 @@ std::string TestScript() {
   const own = document.querySelector('script[type="module"]') === null;
   const report = (kind, extra) => host({ event: "tavrel:test." + kind,
     data: Object.assign({ instance, own, visibility: document.visibilityState }, extra) });
+  // What a region shows, as rendered (hidden parts say nothing).
+  const region = (id) => { const el = document.getElementById(id); return el ? el.innerText : ""; };
   const digest = (s) => ({ revision: s.revision, connected: s.connected, stale: s.stale, icon_state: s.icon_state,
     repositories: (s.repositories || []).map((r) => ({ id: r.id, display_name: r.display_name,
       display_state: r.display_state, head_revision: r.head_revision, last_commit_at: r.last_commit_at || "" })),
-    text: document.body ? document.body.innerText.slice(0, 20000) : "" });
+    text: document.body ? document.body.innerText.slice(0, 20000) : "",
+    side: region("side-column"), banners: region("banners"), dialogs: region("dialog-host") });
   // Reported once the page had a moment to render it.
+  // Once the activity card lists an edit, the user opens the journal from it.
+  let journalOpened = false;
+  const openJournal = () => {
+    const button = document.querySelector('#side-column [data-open="journal"]');
+    if (own || journalOpened || !button || !region("side-column").includes("plan.txt")) return;
+    journalOpened = true;
+    button.click();
+    setTimeout(() => report("journal", { dialogs: region("dialog-host") }), 300);
+  };
   const shown = (s) => {
     if (own) host({ call: )JS" +
          std::to_string(ack) + R"JS(, args: [s.revision] });
-    setTimeout(() => report("snapshot", digest(s)), 300);
+    setTimeout(() => { report("snapshot", digest(s)); openJournal(); }, 300);
   };
   if (own) {
     globalThis.__tavrelDeliver = (name, data) => {
@@ -241,6 +253,32 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   });
   ASSERT_TRUE(committed.has_value()) << logs();
   EXPECT_EQ(committed->second["instance"], instance) << "the page was loaded again";
+  // The program serves its own page, which the cards, banners and dialogs
+  // below are part of.
+  EXPECT_EQ(committed->second["own"], false);
+  if (committed->second["own"] == false) {
+    // The activity card lists the edit, and the journal the user opens from
+    // it names the file.
+    EXPECT_TRUE(page.WaitFor(committed->first, "snapshot", tdaemon::kAnswerLimit, [](const Value& d) {
+      return d["side"].get<std::string>().find("plan.txt") != std::string::npos;
+    })) << logs();
+    auto journal = page.WaitFor(0, "journal", tdaemon::kAnswerLimit, [](const Value&) { return true; });
+    ASSERT_TRUE(journal.has_value()) << logs();
+    const std::string dialogs = journal->second["dialogs"];
+    EXPECT_NE(dialogs.find("Dziennik"), std::string::npos) << dialogs;
+    EXPECT_NE(dialogs.find("plan.txt"), std::string::npos) << dialogs;
+    // Synchronisation paused at the daemon shows as its banner, and goes
+    // with the pause.
+    ASSERT_TRUE(Call("sync.pause", R"({"paused":true})").has_value()) << last();
+    auto paused = page.WaitFor(committed->first, "snapshot", tdaemon::kAnswerLimit, [](const Value& d) {
+      return d["banners"].get<std::string>().find("Synchronizacja wstrzymana") != std::string::npos;
+    });
+    EXPECT_TRUE(paused.has_value()) << logs();
+    ASSERT_TRUE(Call("sync.pause", R"({"paused":false})").has_value()) << last();
+    EXPECT_TRUE(page.WaitFor(paused ? paused->first + 1 : 0, "snapshot", tdaemon::kAnswerLimit, [](const Value& d) {
+      return d["banners"].get<std::string>().find("Synchronizacja wstrzymana") == std::string::npos;
+    })) << logs();
+  }
   EXPECT_TRUE(Screenshot(out / "window.png")) << "no screenshot";
 
   StopDaemon();
