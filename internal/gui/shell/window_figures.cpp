@@ -14,6 +14,13 @@
 // (frontend/test/list-figure-measure.mjs), medians of interleaved runs.
 //
 //   window_figures --list <tavrel-gui> <thousand-folder Snapshot JSON> [runs]
+//
+// And the page's start in WebKitGTK, as the Chromium page test measures it
+// (frontend/test/first-paint-figure.test.mjs): from the navigation to the
+// first frame painted with the thousand-folder Snapshot, the median of
+// several loads of the page in the bare window, reloaded after each.
+//
+//   window_figures --first-paint <thousand-folder Snapshot JSON> [runs]
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
@@ -64,9 +71,33 @@ constexpr const char* kPaintedScript = R"JS((() => {
   painted();
 })();)JS";
 
+// The first-paint script, run before the page's modules: the time of the
+// first frame after the root names a Snapshot's revision, counted from the
+// navigation, as the Chromium page test takes it.
+constexpr const char* kFirstPaintScript = R"JS((() => {
+  const post = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
+  const observer = new MutationObserver(() => {
+    const revision = document.documentElement && document.documentElement.dataset.revision;
+    if (!revision || revision === "0") return;
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => post({ event: "tavrel:test.first-paint", data: {
+      ms: performance.now(), rows: document.querySelectorAll(".folder-row").length } }), 0));
+  });
+  observer.observe(document, { attributes: true, subtree: true, attributeFilter: ["data-revision"] });
+})();)JS";
+
 // --- the bare window ---------------------------------------------------------
 
 std::string g_snapshot;
+
+// The first-paint mode's loads: the times taken so far and how many to take.
+struct FirstPaintLoads {
+  WebKitWebView* view = nullptr;
+  int runs = 0;
+  std::vector<double> ms;
+  int64_t rows = -1;
+};
+FirstPaintLoads* g_loads = nullptr;
 
 void ServeBare(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
@@ -96,6 +127,29 @@ gboolean BareMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     std::printf("painted %s\n", msg.c_str());
     std::fflush(stdout);
   }
+  if (g_loads != nullptr && msg.find("\"tavrel:test.first-paint\"") != std::string::npos) {
+    auto v = tavrel::base::json::Decode(msg);
+    if (v && v->contains("data")) {
+      g_loads->ms.push_back((*v)["data"]["ms"].get<double>());
+      g_loads->rows = (*v)["data"]["rows"].get<int64_t>();
+    }
+    // The next load starts once this message is answered.
+    if (static_cast<int>(g_loads->ms.size()) < g_loads->runs) {
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            webkit_web_view_reload_bypass_cache(g_loads->view);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    } else {
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
+  }
   // The page's first call is Snapshot; every other call and event gets null.
   JSCContext* ctx = jsc_value_get_context(value);
   const bool snapshot = msg.find("\"call\":1886500514") != std::string::npos;
@@ -105,7 +159,9 @@ gboolean BareMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
   return TRUE;
 }
 
-int RunBare(const char* snapshot_file) {
+// runs > 0: the first-paint mode, which reloads the page until it has that
+// many times and prints their median.
+int RunBare(const char* snapshot_file, int runs = 0) {
   std::ifstream in(snapshot_file);
   g_snapshot.assign(std::istreambuf_iterator<char>(in), {});
   gtk_init(nullptr, nullptr);
@@ -115,9 +171,15 @@ int RunBare(const char* snapshot_file) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web), "tavrel");
   webkit_web_context_register_uri_scheme(web, "tavrel", ServeBare, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_add_script(
-      content, webkit_user_script_new(kPaintedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+  if (runs > 0) {
+    webkit_user_content_manager_add_script(
+        content, webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  } else {
+    webkit_user_content_manager_add_script(
+        content, webkit_user_script_new(kPaintedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+  }
   g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(BareMessage), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavrel", nullptr);
   GtkWidget* view =
@@ -126,9 +188,20 @@ int RunBare(const char* snapshot_file) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  FirstPaintLoads loads{.view = WEBKIT_WEB_VIEW(view), .runs = runs};
+  if (runs > 0) g_loads = &loads;
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavrel://app/index.html");
   gtk_widget_show_all(window);
   gtk_main();
+  if (runs <= 0) return 0;
+  g_loads = nullptr;
+  std::vector<double> sorted = loads.ms;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.empty()) return 1;
+  std::printf("page load to first paint with %lld folders in WebKitGTK: median %.0f ms (%d loads;",
+              static_cast<long long>(loads.rows), sorted[sorted.size() / 2], static_cast<int>(loads.ms.size()));
+  for (size_t i = 0; i < loads.ms.size(); ++i) std::printf("%s %.0f", i == 0 ? "" : ",", loads.ms[i]);
+  std::printf(" ms)\n");
   return 0;
 }
 
@@ -354,6 +427,9 @@ int ListFigure(const fs::path& program, const fs::path& snapshot_file, int runs)
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--bare") return RunBare(argv[2]);
+  if (argc >= 3 && std::string_view(argv[1]) == "--first-paint") {
+    return RunBare(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);
+  }
   if (argc >= 4 && std::string_view(argv[1]) == "--list") {
     return ListFigure(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 15);
   }
