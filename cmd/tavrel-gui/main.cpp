@@ -11,12 +11,15 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/tavrel-gui/gui_service.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
+#include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/platform/backend.hpp"
+#include "internal/gui/platform/picker.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
 #include "internal/gui/reponames/store.hpp"
 #include "internal/gui/shell/shell.hpp"
@@ -49,6 +52,29 @@ struct Options {
   std::string socket;
   std::string activation_state;
 };
+
+// The desktop ports the action controller is handed when it joins the
+// program: one back end (notifications, opened folders, the autostart
+// entry), which the tray notifies through meanwhile; GTK's file chooser over
+// the main window as folder and file picker; the activator over the
+// client, whose failed steps become lines of the operation journal.
+struct DesktopPorts {
+  std::shared_ptr<platform::LinuxBackend> backend;
+  std::shared_ptr<platform::DialogFolderPicker> picker;
+  std::optional<clientactivation::Activator> activator;
+};
+
+DesktopPorts ComposePorts(shell::Application& app, shell::Window* main, const ipcclient::Client& client,
+                          const fs::path& activation_state) {
+  DesktopPorts ports;
+  ports.backend = std::make_shared<platform::LinuxBackend>(
+      platform::LinuxBackendOptions{.application_id = std::string(kApplicationID)});
+  ports.picker = platform::NewDialogFolderPicker({.post = [&app](std::function<void()> fn) { app.Post(std::move(fn)); },
+                                                  .parent = [main] { return main->Native(); }});
+  ports.activator.emplace(clientactivation::Activator(clientactivation::ContractClient(client), activation_state)
+                              .WithFailureReporter(clientactivation::JournalReporter()));
+  return ports;
+}
 
 // The host's texts over the bridge's native texts.
 class TrayTexts : public tray::Texts {
@@ -231,6 +257,7 @@ int RunInterface(const Options& opts) {
   }
 
   std::unique_ptr<WindowEmitter> emitter;
+  DesktopPorts ports;
   base::Status run = (*app)->Run([&](shell::Application& a, const base::Context&) {
     shell::Window* main = a.AddWindow({.name = std::string(kMainWindow),
                                        .title = "Tavrel",
@@ -242,6 +269,7 @@ int RunInterface(const Options& opts) {
                                        .hidden = true});
     emitter = std::make_unique<WindowEmitter>(main);
     service->AttachEmitter(emitter.get());
+    ports = ComposePorts(a, main, client, activation_state);
     tray::TrayOptions tray_options;
     tray_options.icon_folder = beside / "gui" / "tray-icons";
     tray_options.show = [main] { main->Show(); };
@@ -249,8 +277,7 @@ int RunInterface(const Options& opts) {
     // Until the action controller attaches its queue, the gesture items
     // could only be refused: they stay hidden.
     tray_options.trigger = service->TrayGestures();
-    tray_options.notifier = std::make_shared<platform::LinuxBackend>(
-        platform::LinuxBackendOptions{.application_id = std::string(kApplicationID)});
+    tray_options.notifier = ports.backend;
     std::shared_ptr<const NativeTexts> start_texts;
     {
       std::lock_guard lock(language_mu);
@@ -277,6 +304,7 @@ int RunInterface(const Options& opts) {
     std::lock_guard lock(language_mu);
     tray_item.reset();
   }
+  ports = DesktopPorts();
   app->reset();
   if (!run) {
     shell::Log(run.error().Message());
