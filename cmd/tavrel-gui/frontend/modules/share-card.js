@@ -31,8 +31,9 @@ function row(s, share, selected) {
   return `<li class="share-row" data-channel-id="${esc(share.channel_id)}" data-server-id="${esc(share.server_id)}">${box}${open}<span class="share-policy">${esc(stateText(share.state))} · ${esc(audience)} · ${esc(t('share.lifetime'))}${esc(stale)}</span>${revoke}</li>`;
 }
 
-// ctx: { trigger(request), toast(t) }.
-export function createShareCard(section, ctx) {
+// ctx: { trigger(request), toast(t) }; toggle(open) is the markup of the
+// card's chevron.
+export function createShareCard(section, ctx, toggle = () => '') {
   const selection = { server: null, channels: new Set() };
   let last = null;
 
@@ -40,8 +41,10 @@ export function createShareCard(section, ctx) {
     return new Map((Array.isArray(s.public_shares) ? s.public_shares : []).filter((x) => x.can_revoke).map((x) => [x.channel_id, x]));
   }
 
-  function render(s) {
+  let open = true;
+  function render(s, isOpen = open) {
     last = s;
+    open = isOpen;
     const shares = Array.isArray(s.public_shares) ? s.public_shares : [];
     const visible = s.public_shares_known === true && shares.length > 0;
     show(section, visible);
@@ -72,7 +75,7 @@ export function createShareCard(section, ctx) {
       : '';
     writeRegion(
       section,
-      `<header><h3>${esc(t('share.title'))}</h3><span class="card-badge">${esc(badge)}</span></header>${bar}<ul class="share-list">${parts.join('')}</ul>`,
+      `<header><h3>${esc(t('share.title'))}</h3><span class="card-badge">${esc(badge)}</span>${toggle(open)}</header>${open ? `${bar}<ul class="share-list">${parts.join('')}</ul>` : ''}`,
     );
   }
 

@@ -11,7 +11,23 @@ import {
 const card = (title, badge, body, extra = '') =>
   `<header><h3>${esc(title)}</h3>${badge === '' ? '' : `<span class="card-badge">${esc(badge)}</span>`}${extra}</header>${body}`;
 
-function activityCard(s) {
+// The subject each card's chevron names ("collapse." or "expand." + it).
+const subjects = {
+  shares: 'shares', update: 'update', locks: 'locks', announcements: 'shouts', activity: 'activity', detached: 'detached',
+};
+
+// A card's chevron button, saying what a press does.
+export function cardToggle(name, open) {
+  const subject = subjects[name];
+  return `<button type="button" class="card-toggle" data-toggle="${esc(name)}" aria-expanded="${open}">${esc(t(`${open ? 'collapse' : 'expand'}.${subject}`))}</button>`;
+}
+
+// A card's markup with its chevron; a collapsed card keeps only its
+// header: its title, its badge and what the header offers besides.
+const foldable = (name, open, title, badge, body, extra = '') =>
+  card(title, badge, open ? body : '', `${extra}${cardToggle(name, open)}`);
+
+function activityCard(s, open) {
   const entries = (s.journal ?? []).slice(0, 6);
   const rows = entries.length
     ? `<ul class="activity-list">${entries
@@ -21,7 +37,7 @@ function activityCard(s) {
         )
         .join('')}</ul>`
     : `<p class="card-empty">${esc(t('journal.empty'))}</p>`;
-  return card(t('activity.title'), '', rows, `<button type="button" data-open="journal">${esc(t('journal.title'))}</button>`);
+  return foldable('activity', open, t('activity.title'), '', rows, `<button type="button" data-open="journal">${esc(t('journal.title'))}</button>`);
 }
 
 function waitingForServer(s) {
@@ -41,7 +57,7 @@ export function decisionAllowed(s, request, kind, inFlight) {
   return kind === 'accept' ? request.can_accept === true : request.can_dismiss === true;
 }
 
-function locksCard(s) {
+function locksCard(s, open) {
   const status = s.reservation_status ?? { state: 'daemon_offline' };
   const reservations = s.reservations ?? [];
   const requests = pendingHolderRequests(s);
@@ -80,7 +96,7 @@ function locksCard(s) {
   });
   const body = `${availability ? `<p class="card-note">${esc(availability)}</p>` : ''}<ul class="lock-list">${requestRows.join('')}${reservationRows.join('')}</ul>`;
   const busy = status.state !== 'daemon_offline' && waitingForServer(s) && status.state === 'partial';
-  return card(t('locks.title'), busy ? '…' : badge, body);
+  return foldable('locks', open, t('locks.title'), busy ? '…' : badge, body);
 }
 
 function noticeScope(s, n) {
@@ -97,7 +113,7 @@ export function noticeState(n) {
 
 export { noticeScope };
 
-function announcementsCard(s) {
+function announcementsCard(s, open) {
   const notices = s.notices ?? [];
   if (notices.length === 0) return null;
   const unread = unreadNotices(s);
@@ -110,14 +126,14 @@ function announcementsCard(s) {
     return `<li data-notice-id="${esc(n.id)}"><button type="button" class="notice-open${n.acked ? '' : ' is-unread'}" data-open="notice" aria-label="${esc(t('shout.open', { title }))}"><strong>${esc(title)}</strong><span>${esc(noticeScope(s, n))}${esc(revision)} · ${esc(t('shout.received', { date: shortTime(n.created_at) }))}</span><span class="notice-state">${esc(noticeState(n))}</span></button></li>`;
   });
   const badge = unread.length > 0 ? tn('count.unread', unread.length) : t('shout.read');
-  return card(t('shout.title'), badge, `<ul class="notice-list">${rows.join('')}</ul>`);
+  return foldable('announcements', open, t('shout.title'), badge, `<ul class="notice-list">${rows.join('')}</ul>`);
 }
 
 function detachedCard(s, expanded) {
   const records = s.detachments ?? [];
   if (records.length === 0) return null;
-  const toggle = `<button type="button" class="card-toggle" data-toggle="detached" aria-expanded="${expanded}">${esc(t(expanded ? 'collapse.detached' : 'expand.detached'))}</button>`;
-  if (!expanded) return card(t('detached.title'), String(records.length), '', toggle);
+  // Its body is written only once the user opened it.
+  if (!expanded) return foldable('detached', false, t('detached.title'), String(records.length), '');
   const rows = records.map((d) => {
     const name = d.name || d.server_id;
     const [key, note] = d.needs_reactivation
@@ -128,7 +144,7 @@ function detachedCard(s, expanded) {
     const paths = (d.working_copies ?? []).map((p) => `<li>${esc(p)}</li>`).join('');
     return `<li class="detached-row"><strong>${esc(t(key, { name }))}</strong><span>${esc(d.relative_time || d.exact_time || '')}</span>${note ? `<p>${esc(t(note))}</p>` : ''}${paths ? `<ul class="detached-paths">${paths}</ul>` : ''}</li>`;
   });
-  return card(t('detached.title'), String(records.length), `<ul>${rows.join('')}</ul>`, toggle);
+  return foldable('detached', true, t('detached.title'), String(records.length), `<ul>${rows.join('')}</ul>`);
 }
 
 export function downloadLine(update) {
@@ -143,7 +159,7 @@ export function downloadLine(update) {
   return '';
 }
 
-function updateCard(s) {
+function updateCard(s, open) {
   const u = s.update;
   if (!u || u.state === 'store') return null;
   const restart = u.state === 'restart_required' && u.restart_required === true;
@@ -155,14 +171,18 @@ function updateCard(s) {
     ? `<button type="button" data-action="restart_tavrel">${esc(t('action.restart'))}</button>`
     : `<button type="button" data-action="update_plan">${esc(t('action.updatePlan'))}</button><button type="button" data-action="update_apply">${esc(t('action.update'))}</button>`;
   const body = `<p>${esc(summary)}</p>${line ? `<p class="download-line">${esc(line)}</p>` : ''}<div class="card-actions" data-global-actions>${buttons}</div>`;
-  return card(t(restart ? 'version.restartTitle' : 'version.availableTitle'), u.available_version ?? '', body);
+  return foldable('update', open, t(restart ? 'version.restartTitle' : 'version.availableTitle'), u.available_version ?? '', body);
 }
 
 // The cards inside root, one section each, in the dashboard's order;
 // ctx is the share card's (trigger, toast).
 export function createSideCards(root, ctx) {
   const names = ['update', 'locks', 'shares', 'announcements', 'activity', 'detached'];
-  const state = { detachedOpen: false, inFlight: new Set() };
+  // Which cards are open; only the detached card starts collapsed.
+  const state = {
+    open: { update: true, locks: true, shares: true, announcements: true, activity: true, detached: false },
+    inFlight: new Set(),
+  };
   const sections = {};
   for (const name of names) {
     let el = root.querySelector(`[data-card="${name}"]`);
@@ -175,24 +195,26 @@ export function createSideCards(root, ctx) {
     }
     sections[name] = el;
   }
-  const shares = createShareCard(sections.shares, ctx);
+  const shares = createShareCard(sections.shares, ctx, (open) => cardToggle('shares', open));
   root.addEventListener('click', (event) => {
-    const toggle = event.target.closest('[data-toggle="detached"]');
-    if (toggle) {
-      state.detachedOpen = !state.detachedOpen;
-      if (state.last) render(state.last);
-    }
+    const toggle = event.target.closest('[data-toggle]');
+    const name = toggle?.dataset.toggle;
+    if (!name || !(name in state.open)) return;
+    state.open[name] = !state.open[name];
+    if (state.last) render(state.last);
+    // The chevron was written anew: the focus stays on the card's own.
+    root.querySelector(`[data-toggle="${name}"]`)?.focus();
   });
   function render(s) {
     state.last = s;
     const markups = {
-      update: updateCard(s),
-      locks: locksCard(s),
-      announcements: announcementsCard(s),
-      activity: activityCard(s),
-      detached: detachedCard(s, state.detachedOpen),
+      update: updateCard(s, state.open.update),
+      locks: locksCard(s, state.open.locks),
+      announcements: announcementsCard(s, state.open.announcements),
+      activity: activityCard(s, state.open.activity),
+      detached: detachedCard(s, state.open.detached),
     };
-    shares.render(s);
+    shares.render(s, state.open.shares);
     for (const name of names) {
       if (name === 'shares') continue;
       show(sections[name], markups[name] !== null);

@@ -76,6 +76,50 @@ test('every banner and card shows the projected state in Polish', async () => {
   }
 });
 
+test('each card folds to its header with its chevron, and stays so across Snapshots', async () => {
+  const opened = await showing(withRevision(fixture('snapshot-cards.json'), 2));
+  const { page, record, context } = opened;
+  try {
+    // card, the chevron's label while open, a text only the body holds
+    const table = [
+      ['update', 'Zwiń aktualizację', 'Pobieranie: 1 MB z 4 MB'],
+      ['locks', 'Zwiń blokady', 'Prośba o zwolnienie: plan.txt'],
+      ['shares', 'Zwiń udostępnienia publiczne', 'Odwołaj'],
+      ['announcements', 'Zwiń ogłoszenia', 'Maintenance tonight'],
+      ['activity', 'Zwiń ostatnią aktywność', 'Desk / plan.txt'],
+    ];
+    const chevron = (card) => page.$eval(`[data-card="${card}"] [data-toggle]`, (b) => ({
+      label: b.textContent, expanded: b.getAttribute('aria-expanded'), focused: document.activeElement === b,
+    }));
+    for (const [card, label, body] of table) {
+      assert.deepEqual(await chevron(card), { label, expanded: 'true', focused: false }, card);
+      const title = await text(page, `[data-card="${card}"] h3`);
+      await page.click(`[data-card="${card}"] [data-toggle]`);
+      const folded = await chevron(card);
+      assert.equal(folded.label, label.replace('Zwiń', 'Rozwiń'), card);
+      assert.equal(folded.expanded, 'false', card);
+      assert.ok(folded.focused, `${card}: the focus stays on the chevron`);
+      assert.equal(await text(page, `[data-card="${card}"] h3`), title, card);
+      assert.equal((await text(page, `[data-card="${card}"]`)).includes(body), false, `${card} hides its body`);
+    }
+    // A newer Snapshot keeps them folded; each opens again with its chevron.
+    await push(opened, withRevision(fixture('snapshot-cards.json'), 3));
+    for (const [card, label, body] of table) {
+      assert.equal((await chevron(card)).expanded, 'false', card);
+      await page.click(`[data-card="${card}"] [data-toggle]`);
+      assert.equal((await chevron(card)).label, label, card);
+      assert.ok((await text(page, `[data-card="${card}"]`)).includes(body), `${card} shows its body again`);
+    }
+    // The activity card's journal button stays in its header while folded.
+    await page.click('[data-card="activity"] [data-toggle]');
+    assert.ok(await visible(page, '[data-card="activity"] [data-open="journal"]'));
+    assert.deepEqual(record.errors, []);
+    assert.deepEqual(record.violations, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the connected fixture shows no banner and no card that has nothing to say', async () => {
   const { page, context } = await showing(withRevision(fixture('snapshot-connected.json'), 2));
   try {
