@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -64,7 +65,34 @@ struct Collection {
   // What the library wrote again from its pristine bytes because it was
   // missing on disk (absolute path, as it stood then).
   std::vector<std::pair<const char*, struct stat>> restored;
+  // With --keep-missing: the journal each restored file is noted in before
+  // the update goes on (-1: none).
+  int journal = -1;
 };
+
+// The journal of the files a --keep-missing update restored, in the working
+// copy's administrative folder beside the writer record. A process killed
+// between a restore and the withdrawal of the restored file leaves it here,
+// so that the next such update takes the file away again: a user's rename
+// undone by the restore would otherwise stay a copy, whose two names may
+// even differ only in letter case. One line per file:
+// "<dev> <ino> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <path below the root>".
+constexpr char kRestoredJournal[] = ".svn/tavrel-restored-v1";
+
+void NoteInJournal(const Collection& c, const char* abspath, const struct stat& st) {
+  const char* below = svn_dirent_skip_ancestor(c.root, abspath);
+  if (c.journal < 0 || below == nullptr || *below == '\0' || std::strchr(below, '\n') != nullptr) return;
+  char head[256];
+  const int n = std::snprintf(head, sizeof head, "%ju %ju %jd %jd %ld %jd %ld ", static_cast<uintmax_t>(st.st_dev),
+                              static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
+                              static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                              static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof head) return;
+  const std::string line = std::string(head, static_cast<size_t>(n)) + below + "\n";
+  // One write of the whole line, synced before the update goes on; a torn
+  // last line is not read back.
+  if (::write(c.journal, line.data(), line.size()) == static_cast<ssize_t>(line.size())) (void)::fdatasync(c.journal);
+}
 
 void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*) {
   auto* c = static_cast<Collection*>(baton);
@@ -72,8 +100,10 @@ void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*
   if (notify->action == svn_wc_notify_restore) {
     NoteRestoredFile(notify->path);
     struct stat st {};
-    if (svn_dirent_is_absolute(notify->path) && ::lstat(notify->path, &st) == 0)
+    if (svn_dirent_is_absolute(notify->path) && ::lstat(notify->path, &st) == 0) {
       c->restored.emplace_back(apr_pstrdup(c->pool, notify->path), st);
+      if (S_ISREG(st.st_mode)) NoteInJournal(*c, notify->path, st);
+    }
   }
   const bool conflict = notify->content_state == svn_wc_notify_state_conflicted ||
                         notify->prop_state == svn_wc_notify_state_conflicted ||
@@ -130,6 +160,68 @@ void WithdrawRestored(const Collection& c, bool folders) {
   for (auto it = c.restored.rbegin(); folders && it != c.restored.rend(); ++it) {
     if (S_ISDIR(it->second.st_mode)) (void)::rmdir(it->first);  // only an empty folder goes
   }
+}
+
+// A file restored by an earlier update that ended before it withdrew it,
+// still untouched since: it goes now. A file someone wrote, replaced or
+// linked since is theirs and stays.
+void WithdrawJournaled(const char* root, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // torn: the process ended while writing it
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    uintmax_t dev = 0, ino = 0;
+    intmax_t size = 0, msec = 0, csec = 0;
+    long mnsec = 0, cnsec = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%ju %ju %jd %jd %ld %jd %ld %n", &dev, &ino, &size, &msec, &mnsec, &csec, &cnsec,
+                    &used) != 7 ||
+        used <= 0 || static_cast<size_t>(used) >= line.size())
+      continue;
+    const char* rel = line.c_str() + used;
+    if (!IsRelativeDataPath(rel)) continue;
+    struct stat was {};
+    was.st_dev = static_cast<dev_t>(dev);
+    was.st_ino = static_cast<ino_t>(ino);
+    was.st_size = static_cast<off_t>(size);
+    was.st_mtim = {static_cast<time_t>(msec), mnsec};
+    was.st_ctim = {static_cast<time_t>(csec), cnsec};
+    const std::string abspath = std::string(root) + "/" + rel;
+    struct stat now {};
+    if (::lstat(abspath.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 || !SameFileState(was, now))
+      continue;
+    (void)::unlink(abspath.c_str());  // the repository's bytes, nothing lost
+  }
+}
+
+// Opens the journal for this update, first taking away what an update that
+// ended early left restored. The caller closes the descriptor.
+svn_error_t* OpenRestoredJournal(const char* root, apr_pool_t* pool, int* out) {
+  const char* path = svn_dirent_join(root, kRestoredJournal, pool);
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return svn_error_wrap_apr(apr_get_os_error(), "open %s", path);
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  if (!text.empty()) {
+    WithdrawJournaled(root, text);
+    if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) {
+      const apr_status_t err = apr_get_os_error();
+      ::close(fd);
+      return svn_error_wrap_apr(err, "reset %s", path);
+    }
+  }
+  *out = fd;
+  return SVN_NO_ERROR;
+}
+
+// The update withdrew what it restored: nothing is left for the next one.
+void CloseRestoredJournal(int fd) {
+  if (fd < 0) return;
+  if (::ftruncate(fd, 0) == 0) (void)::fdatasync(fd);
+  ::close(fd);
 }
 
 std::string UpdateReceipt(svn_revnum_t revision, const Collection& c) {
@@ -319,13 +411,22 @@ svn_error_t* RunUpdate(Invocation& inv) {
   } else {
     SVN_ERR(CanonicalTargets(root, targets, /*required=*/true, &paths, pool));
   }
-  Collection collection{root, pool, {}, {}};
+  Collection collection{root, pool, {}, {}, {}};
+  if (keep_missing) SVN_ERR(OpenRestoredJournal(root, pool, &collection.journal));
   InstallCollection(ctx, &collection);
   const svn_opt_revision_t rev = RevisionOrHead(revision_given, revision);
   apr_array_header_t* result_revs = nullptr;
-  SVN_ERR(svn_client_update4(&result_revs, paths, &rev, depth, /*depth_is_sticky=*/set_depth,
-                             /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/adopt,
-                             /*adds_as_modification=*/TRUE, /*make_parents=*/parents, ctx, pool));
+  svn_error_t* updated = svn_client_update4(&result_revs, paths, &rev, depth, /*depth_is_sticky=*/set_depth,
+                                            /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/adopt,
+                                            /*adds_as_modification=*/TRUE, /*make_parents=*/parents, ctx, pool);
+  if (updated) {
+    // What it restored before it failed goes as after a whole update.
+    if (keep_missing) {
+      WithdrawRestored(collection, depth != svn_depth_empty);
+      CloseRestoredJournal(collection.journal);
+    }
+    return updated;
+  }
   if (adopt) {
     if (!result_revs || result_revs->nelts != paths->nelts)
       return UsageError("adoption returned an incomplete receipt");
@@ -333,7 +434,10 @@ svn_error_t* RunUpdate(Invocation& inv) {
       if (APR_ARRAY_IDX(result_revs, k, svn_revnum_t) != revision)
         return UsageError("adoption returned a different revision");
   }
-  if (keep_missing) WithdrawRestored(collection, depth != svn_depth_empty);
+  if (keep_missing) {
+    WithdrawRestored(collection, depth != svn_depth_empty);
+    CloseRestoredJournal(collection.journal);
+  }
   svn_revnum_t largest = SVN_INVALID_REVNUM;
   for (int k = 0; result_revs && k < result_revs->nelts; ++k) {
     const svn_revnum_t r = APR_ARRAY_IDX(result_revs, k, svn_revnum_t);

@@ -2,6 +2,7 @@
 // tavrel-svn against real repositories over file:// and svn+ssh://, their
 // receipts byte for byte, progress lines and the pull-pause mailbox.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -239,6 +240,40 @@ TEST_F(CheckoutUpdateCommitTest, KeepMissingLeavesWhatWentMissingMissing) {
   EXPECT_EQ(ReadFile(wc_ / kPolishFile), "polski\n");
   EXPECT_EQ(ReadFile(wc_ / "dir/sub/deep.txt"), "deep\n");
   EXPECT_EQ(SvnOut({"status", "-q", Wc()}), "");
+}
+
+// An update killed after the library restored a missing file but before it
+// took the file away again leaves it noted in its journal (the state made
+// here: the restore done by an update, the journal's lines as the killed
+// process wrote them). The next update takes away what is untouched since;
+// a file written since is the user's and stays, and a torn last line is no
+// entry. The journal is empty afterwards.
+TEST_F(CheckoutUpdateCommitTest, AFileAKilledUpdateRestoredGoesWithTheNextUpdate) {
+  HelperCheckout();
+  ASSERT_OK(repo_->Commit({{"c.txt", "gamma\n"}}));
+  fs::remove(wc_ / "a.txt");
+  fs::remove(wc_ / kPolishFile);
+  // Restored by an update as a killed one would have left them.
+  ASSERT_EQ(RunHelper({"update", "--wc", Wc(), "--revision", "1"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(wc_ / "a.txt"));
+  const auto line = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((wc_ / rel).c_str(), &st), 0) << rel;
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + " " + rel + "\n";
+  };
+  const std::string journal = line("a.txt") + line(kPolishFile) + "1 2 3 4 5 6 7 dir/b.t";
+  WriteFile(wc_ / kPolishFile, "the user's own words\n");
+  WriteFile(wc_ / ".svn/tavrel-restored-v1", journal);
+
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--keep-missing"}).out, UpdateReceipt("2", {}, {{"c.txt", 'A'}}));
+  EXPECT_FALSE(fs::exists(wc_ / "a.txt"));
+  EXPECT_EQ(ReadFile(wc_ / kPolishFile), "the user's own words\n");
+  EXPECT_EQ(ReadFile(wc_ / "dir/b.txt"), "beta\n");
+  EXPECT_EQ(ReadFile(wc_ / ".svn/tavrel-restored-v1"), "");
+  EXPECT_EQ(SvnOut({"status", "-q", Wc()}),
+            "!       " + (wc_ / "a.txt").string() + "\nM       " + (wc_ / kPolishFile).string() + "\n");
 }
 
 TEST_F(CheckoutUpdateCommitTest, SparseDepths) {
