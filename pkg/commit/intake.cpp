@@ -344,6 +344,32 @@ base::Status StagingQueue::repairOrphanedScheduledMoves(const base::Context& ctx
   return base::Ok();
 }
 
+base::Status StagingQueue::stageClearedUnportable(const std::string& wc, const std::vector<std::string>& rels) {
+  size_t staged = 0;
+  for (const std::string& rel : rels) {
+    const std::string abs = internal::JoinRoot(wc, rel);
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (staging_.count(rel)) continue;
+    }
+    watcher::Event e;
+    e.Path = abs;
+    e.Rel = rel;
+    e.Type = S_ISDIR(st.st_mode) ? watcher::kEntryDir : watcher::kEntryFile;
+    e.Op = OpType::Added;
+    addEventLocked(std::move(e));
+    ++staged;
+  }
+  if (staged == 0) return base::Ok();
+  s_.Logger.Infof("bramka nazw: %d wstrzymanych wpisów ma już przenośne nazwy i czeka na publikację",
+                  static_cast<int64_t>(staged));
+  if (cachePath().empty()) return base::Ok();
+  if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist cleared names: %w", st.error()));
+  return base::Ok();
+}
+
 base::Status StagingQueue::stageMissingVersioned(const base::Context& ctx, const std::string& wc) {
   // A commit settling from its journal, a local mutation or an intent owns
   // the working copy's state until it ends; so do the scanner's fences.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
@@ -68,12 +69,12 @@ bool Service::refuseUnportable(const watcher::Event& e, GateCheck& gate) {
   return true;
 }
 
-base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::Context& ctx, const std::string& wc) {
-  auto status = svn::Status(Cli.get(), ctx, wc, {});
-  if (!status) return base::Fail(status.error());
+namespace {
+
+std::vector<UnportableName> UnportableOf(const std::string& wc, const std::vector<svn::StatusEntry>& status) {
   std::vector<UnportableName> out;
   GateCheck gate(wc);
-  for (const auto& e : *status) {
+  for (const auto& e : status) {
     if (e.Item != "unversioned") continue;
     // As the status names it: "/" is the only separator here, and a
     // backslash is a character of the name, one of those the gate refuses.
@@ -86,19 +87,43 @@ base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::C
   return out;
 }
 
+}  // namespace
+
+base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::Context& ctx, const std::string& wc) {
+  auto status = svn::Status(Cli.get(), ctx, wc, {});
+  if (!status) return base::Fail(status.error());
+  return UnportableOf(wc, *status);
+}
+
 void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc) {
   if (!views()) return;
+  // What the last sweep listed: an entry held back only for a name it
+  // collided with is published once that name is gone (a case-only rename
+  // whose old name an interrupted update had brought back, say).
+  std::set<std::string> listed;
   auto sweep = [&] {
-    base::Result<std::vector<UnportableName>> names = [&] {
+    std::vector<UnportableName> names;
+    {
       auto op = guards().lockOperation();
-      return UnportableNames(ctx, wc);
-    }();
-    if (!names) {
-      Logger.Debugf("bramka nazw: svn status: %v", names.error());
-      return;
+      auto status = svn::Status(Cli.get(), ctx, wc, {});
+      if (!status) {
+        Logger.Debugf("bramka nazw: svn status: %v", status.error());
+        return;
+      }
+      names = UnportableOf(wc, *status);
+      std::set<std::string> now;
+      for (const UnportableName& n : names) now.insert(n.Rel);
+      std::vector<std::string> cleared;
+      for (const svn::StatusEntry& e : *status) {
+        if (e.Item == "unversioned" && listed.contains(e.Path) && !now.contains(e.Path)) cleared.push_back(e.Path);
+      }
+      if (auto st = staging().stageClearedUnportable(wc, cleared); !st) {
+        Logger.Warnf("bramka nazw: %v", st.error());
+      }
+      listed = std::move(now);
     }
-    unportableListed_.store(!names->empty());
-    views()->OnUnportableNames(*names);
+    unportableListed_.store(!names.empty());
+    views()->OnUnportableNames(names);
   };
   sweep();
   auto next = clock()->Now() + kSweepInterval;

@@ -216,5 +216,61 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
   }
 }
 
+// An entry held back only for the name it collided with is published once
+// that name is gone: here the old name of a case-only rename that came back
+// for a while. Unheld entries and ones that left are not staged by the sweep.
+TEST_F(Gate, AnEntryHeldBackForACollisionIsStagedOnceTheOtherNameIsGone) {
+  WriteFile(wc_ / "docs" / "start.txt", "old\n");
+  WriteFile(wc_ / "docs" / "sTaRt.TXT", "renamed\n");
+  WriteFile(wc_ / "docs" / "AUX", "x");
+  std::mutex mu;
+  std::condition_variable reported;
+  std::vector<std::vector<UnportableName>> reports;
+  ViewsOf(svc_).OnUnportableNames = [&](const std::vector<UnportableName>& n) {
+    std::lock_guard lock(mu);
+    reports.push_back(n);
+    reported.notify_all();
+  };
+  bool old_name_back = true;
+  cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
+    std::lock_guard lock(mu);
+    std::vector<client::StatusEntry> out{{"docs/sTaRt.TXT", "unversioned", "", false},
+                                         {"docs/AUX", "unversioned", "", false}};
+    out.push_back({"docs/start.txt", old_name_back ? "normal" : "missing", "", false});
+    return out;
+  };
+  svc_.Clock = std::make_shared<base::FakeClock>();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread sweep([&, c = ctx] { ServiceTestPeer(svc_).runUnportableSweep(c, wc_.string()); });
+  // The limit only bounds a failure.
+  auto reach = [&](size_t n) {
+    std::unique_lock lock(mu);
+    reported.wait_for(lock, 60s, [&] { return reports.size() >= n; });
+    return reports.size();
+  };
+  ASSERT_EQ(reach(1), 1u);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+  {
+    std::lock_guard lock(mu);
+    old_name_back = false;
+  }
+  fs::remove(wc_ / "docs" / "start.txt");
+  // The old name's removal wakes the sweep, as the scanner would report it.
+  ServiceTestPeer(svc_).acceptEvents(base::Context::Background(),
+                                     {MakeEvent(wc_.string(), "docs/start.txt", OpType::Deleted)});
+  ASSERT_EQ(reach(2), 2u);
+  cancel();
+  sweep.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports[0], (std::vector<UnportableName>{{"docs/sTaRt.TXT", "case_collision", "start.txt"},
+                                                     {"docs/AUX", "reserved_device", ""}}));
+  EXPECT_EQ(reports[1], (std::vector<UnportableName>{{"docs/AUX", "reserved_device", ""}}));
+  const auto staged = ServiceTestPeer(svc_).pendingEntries({"docs/sTaRt.TXT", "docs/AUX", "docs/start.txt"});
+  std::map<std::string, OpType> ops;
+  for (const auto& e : staged) ops[e.item->Rel] = e.item->Op;
+  EXPECT_EQ(ops,
+            (std::map<std::string, OpType>{{"docs/sTaRt.TXT", OpType::Added}, {"docs/start.txt", OpType::Deleted}}));
+}
+
 }  // namespace
 }  // namespace tavrel::commit

@@ -67,6 +67,12 @@ class StagingQueue {
   // any (operation lock held). While an unsettled commit, local mutation or
   // intent owns the working copy it stages nothing and is deferred.
   [[nodiscard]] base::Status stageMissingVersioned(const base::Context& ctx, const std::string& wc);
+  // Stages as additions the entries of wc that the name gate held back and
+  // that are portable now (the name they collided with went away), each
+  // still on disk and not queued, and saves the queue when it staged any
+  // (operation lock held). The scanner reported them once, when the gate
+  // dropped them; it has no news of them to give again.
+  [[nodiscard]] base::Status stageClearedUnportable(const std::string& wc, const std::vector<std::string>& rels);
   // The same, only while a start deferred it (each attempt calls it): the
   // common attempt pays nothing for it.
   [[nodiscard]] base::Status stageDeferredMissingVersioned(const base::Context& ctx, const std::string& wc);
