@@ -75,6 +75,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -215,6 +216,16 @@ class SmallDisk {
   bool mounted_ = false;
   std::string why_;
 };
+
+// The local time of day, as the daemons' logs stamp their lines.
+std::string ClockTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
 
 // The limits only bound a failure. A settle may wait out a commit window,
 // a scan after a restart and the wait after which a missing file counts as
@@ -860,7 +871,8 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     }
     // The work.
     for (const sh::Step& s : steps) {
-      std::cout << "step " << s.Describe() << " (head r" << HeadRevision(repo_) << ")" << std::endl;
+      std::cout << "step " << s.Describe() << " (head r" << HeadRevision(repo_) << ", " << ClockTime() << ")"
+                << std::endl;
       ASSERT_NO_FATAL_FAILURE(Make(s, drivers));
       ++made[std::string(sh::StepKindName(s.kind))];
       ++steps_made;
@@ -872,7 +884,7 @@ TEST_F(Agitator, CopiesConvergeAndNothingIsLostOrCommittedTwice) {
     // The quiet phase: each daemon settles its own area against what its
     // user left, in rounds until a round moves the head no more; then every
     // copy must come to the head.
-    std::cout << "quiet phase (head r" << HeadRevision(repo_) << ")" << std::endl;
+    std::cout << "quiet phase (head r" << HeadRevision(repo_) << ", " << ClockTime() << ")" << std::endl;
     const auto quiet_from = std::chrono::steady_clock::now();
     const auto quiet_until = quiet_from + kQuietLimit;
     bool quiet = false;

@@ -415,6 +415,7 @@ class Driver {
     auto plan = inst_.CallFor<Plan>(command + ".plan", "{}", repo_.repo_id);
     if (!plan) {
       said = inst_.last();
+      Unresolved(what, said);
       return "";
     }
     Payload apply;
@@ -423,6 +424,7 @@ class Driver {
     auto applied = inst_.CallFor<Result>(command + ".apply", contract::v1::Marshal(apply), repo_.repo_id);
     if (!applied) {
       said = inst_.last();
+      Unresolved(what, said + " (choice " + plan->Choice + ")");
       return "";
     }
     said.clear();
@@ -431,12 +433,21 @@ class Driver {
     return plan->Choice;
   }
 
+  // A held commit or intent the plan did not resolve, said once per answer:
+  // an apply whose answer is lost may still have done its work.
+  void Unresolved(std::string_view what, const std::string& said) {
+    if (said == unresolved_) return;
+    unresolved_ = said;
+    std::cout << "  held, not resolved: " << what << ": " << said << std::endl;
+  }
+
   Installation& inst_;
   server::test::LoopbackServer& server_;
   Attached repo_;
   std::filesystem::path scratch_;
   std::vector<std::string> daemon_env_;
   int held_resolved_ = 0;
+  std::string unresolved_;
   bool stop_at_rebuild_ = false;
 };
 
