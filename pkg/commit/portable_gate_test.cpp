@@ -31,6 +31,47 @@ class Gate : public ::testing::Test {
   Service svc_;
 };
 
+// The sweep of svc on a clock that stands still (the timed sweep never
+// comes), and the lists it reports; mu also guards what the test's status
+// answers from.
+class Sweep {
+ public:
+  Sweep(Service& svc, const fs::path& wc) : svc_(svc) {
+    ViewsOf(svc).OnUnportableNames = [this](const std::vector<UnportableName>& n) {
+      std::lock_guard lock(mu);
+      reports.push_back(n);
+      reported_.notify_all();
+    };
+    svc.Clock = std::make_shared<base::FakeClock>();
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([&svc, wc, c = ctx] { ServiceTestPeer(svc).runUnportableSweep(c, wc.string()); });
+  }
+  ~Sweep() {
+    Stop();
+    ViewsOf(svc_).OnUnportableNames = nullptr;
+  }
+  // Waits for n reports (the limit only bounds a failure); the number there is.
+  size_t Reach(size_t n) {
+    std::unique_lock lock(mu);
+    reported_.wait_for(lock, 60s, [&] { return reports.size() >= n; });
+    return reports.size();
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+  }
+  std::mutex mu;
+  std::vector<std::vector<UnportableName>> reports;
+
+ private:
+  Service& svc_;
+  std::condition_variable reported_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
 TEST_F(Gate, AdditionsAndRenamesWithUnportableNamesAreRefused) {
   WriteFile(wc_ / "REPORT.TXT", "x");
   struct Case {
@@ -175,44 +216,28 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::condition_variable reported;
-    std::vector<std::vector<UnportableName>> reports;
-    ViewsOf(svc_).OnUnportableNames = [&](const std::vector<UnportableName>& n) {
-      std::lock_guard lock(mu);
-      reports.push_back(n);
-      reported.notify_all();
-    };
     bool held = true;
     WriteFile(wc_ / "bad" / "AUX", "x");
+    std::mutex* mu = nullptr;
     cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(*mu);
       if (!held) return std::vector<client::StatusEntry>{};
       return std::vector<client::StatusEntry>{{"bad/AUX", "unversioned", "", false}};
     };
-    // The timed sweep never comes: the clock stands still.
-    svc_.Clock = std::make_shared<base::FakeClock>();
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    std::thread sweep([&, c = ctx] { ServiceTestPeer(svc_).runUnportableSweep(c, wc_.string()); });
-    // The limit only bounds a failure.
-    auto reach = [&](size_t n) {
-      std::unique_lock lock(mu);
-      reported.wait_for(lock, 60s, [&] { return reports.size() >= n; });
-      return reports.size();
-    };
-    ASSERT_EQ(reach(1), 1u);
+    Sweep sweep(svc_, wc_);
+    mu = &sweep.mu;
+    ASSERT_EQ(sweep.Reach(1), 1u);
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(sweep.mu);
       held = false;
     }
     c.leave();
-    reach(2);
-    cancel();
-    sweep.join();
-    std::lock_guard lock(mu);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0], (std::vector<UnportableName>{{"bad/AUX", "reserved_device", ""}}));
-    EXPECT_TRUE(reports[1].empty());
+    sweep.Reach(2);
+    sweep.Stop();
+    std::lock_guard lock(sweep.mu);
+    ASSERT_EQ(sweep.reports.size(), 2u);
+    EXPECT_EQ(sweep.reports[0], (std::vector<UnportableName>{{"bad/AUX", "reserved_device", ""}}));
+    EXPECT_TRUE(sweep.reports[1].empty());
   }
 }
 
@@ -223,48 +248,33 @@ TEST_F(Gate, AnEntryHeldBackForACollisionIsStagedOnceTheOtherNameIsGone) {
   WriteFile(wc_ / "docs" / "start.txt", "old\n");
   WriteFile(wc_ / "docs" / "sTaRt.TXT", "renamed\n");
   WriteFile(wc_ / "docs" / "AUX", "x");
-  std::mutex mu;
-  std::condition_variable reported;
-  std::vector<std::vector<UnportableName>> reports;
-  ViewsOf(svc_).OnUnportableNames = [&](const std::vector<UnportableName>& n) {
-    std::lock_guard lock(mu);
-    reports.push_back(n);
-    reported.notify_all();
-  };
   bool old_name_back = true;
+  std::mutex* mu = nullptr;
   cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(*mu);
     std::vector<client::StatusEntry> out{{"docs/sTaRt.TXT", "unversioned", "", false},
                                          {"docs/AUX", "unversioned", "", false}};
     out.push_back({"docs/start.txt", old_name_back ? "normal" : "missing", "", false});
     return out;
   };
-  svc_.Clock = std::make_shared<base::FakeClock>();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread sweep([&, c = ctx] { ServiceTestPeer(svc_).runUnportableSweep(c, wc_.string()); });
-  // The limit only bounds a failure.
-  auto reach = [&](size_t n) {
-    std::unique_lock lock(mu);
-    reported.wait_for(lock, 60s, [&] { return reports.size() >= n; });
-    return reports.size();
-  };
-  ASSERT_EQ(reach(1), 1u);
+  Sweep sweep(svc_, wc_);
+  mu = &sweep.mu;
+  ASSERT_EQ(sweep.Reach(1), 1u);
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(sweep.mu);
     old_name_back = false;
   }
   fs::remove(wc_ / "docs" / "start.txt");
   // The old name's removal wakes the sweep, as the scanner would report it.
   ServiceTestPeer(svc_).acceptEvents(base::Context::Background(),
                                      {MakeEvent(wc_.string(), "docs/start.txt", OpType::Deleted)});
-  ASSERT_EQ(reach(2), 2u);
-  cancel();
-  sweep.join();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(reports[0], (std::vector<UnportableName>{{"docs/sTaRt.TXT", "case_collision", "start.txt"},
-                                                     {"docs/AUX", "reserved_device", ""}}));
-  EXPECT_EQ(reports[1], (std::vector<UnportableName>{{"docs/AUX", "reserved_device", ""}}));
+  ASSERT_EQ(sweep.Reach(2), 2u);
+  sweep.Stop();
+  std::lock_guard lock(sweep.mu);
+  EXPECT_EQ(sweep.reports[0], (std::vector<UnportableName>{{"docs/sTaRt.TXT", "case_collision", "start.txt"},
+                                                           {"docs/AUX", "reserved_device", ""}}));
+  EXPECT_EQ(sweep.reports[1], (std::vector<UnportableName>{{"docs/AUX", "reserved_device", ""}}));
   const auto staged = ServiceTestPeer(svc_).pendingEntries({"docs/sTaRt.TXT", "docs/AUX", "docs/start.txt"});
   std::map<std::string, OpType> ops;
   for (const auto& e : staged) ops[e.item->Rel] = e.item->Op;
