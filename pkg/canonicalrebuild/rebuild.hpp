@@ -17,6 +17,8 @@
 // Subversion helper's writer record, which the helper holds while it writes).
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -275,6 +277,9 @@ using CanonicalCheckpoint = std::function<void(std::string_view point)>;
 
 struct CanonicalRunOptions {
   CanonicalCheckpoint checkpoint;
+  // How long the run waits for a recovery lock held elsewhere; each busy
+  // try passes the checkpoint "lock busy".
+  std::chrono::milliseconds lock_wait{5'000};
   // Takes the place of the rename that puts the staging checkout in place
   // (tests make it fail); empty: the real rename.
   std::function<base::Status(const std::string& from, const std::string& to)> install_rename;

@@ -285,7 +285,8 @@ TEST_F(CanonicalPlanTest, LocksHeldByAnotherHolderFailAtOnce) {
   {
     auto other = winlayer::OpenFileLease(lock, winlayer::LeaseMode::kExclusive);
     ASSERT_THAT(other, IsOk());
-    auto st = recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_);
+    // A run asked not to wait (the run's own wait is a test of its own).
+    auto st = recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, {.lock_wait = std::chrono::milliseconds(0)});
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), winlayer::ErrLeaseBusy()));
   }

@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "internal/winlayer/file_identity.hpp"
+#include "internal/winlayer/file_lease.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
@@ -431,8 +432,24 @@ base::Status recoverCanonicalWorkingCopy(const base::Context& ctx, const config:
                                          const CanonicalRunOptions& opts) {
   const std::string root = base::CleanPath(repo.LocalPath);
   TAVREL_TRY(validateCanonicalRoot(root));
-  return withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock",
-                                   [&] { return runCanonicalWorkingCopyRecovery(ctx, repo, svn, opts); });
+  // The lock's lease is shared by every copy of its descriptor, and a helper
+  // another thread forks holds one until it executes its program: the
+  // acceptance that took the lock a moment before, or the run before a
+  // start, can still be holding it through such a child. The run waits for
+  // it a little rather than refusing a rebuild that the instance's next
+  // start would then quietly finish.
+  const auto until = std::chrono::steady_clock::now() + opts.lock_wait;
+  for (;;) {
+    bool ran = false;  // a busy lease inside the run is the run's own answer
+    base::Status st = withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock", [&] {
+      ran = true;
+      return runCanonicalWorkingCopyRecovery(ctx, repo, svn, opts);
+    });
+    if (st || ran || !base::Is(st.error(), winlayer::ErrLeaseBusy()) || std::chrono::steady_clock::now() >= until)
+      return st;
+    if (opts.checkpoint) opts.checkpoint("lock busy");
+    if (base::Status slept = ctx.Sleep(50ms); !slept) return base::Fail(Joined(st.error(), slept.error()));
+  }
 }
 
 base::Status resumeCanonicalRecoveryAtStart(const base::Context& ctx, const config::Repo& repo, client::Client& svn,

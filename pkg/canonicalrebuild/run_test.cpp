@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/testing/result_matchers.hpp"
+#include "internal/winlayer/file_lease.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/canonicalrebuild/fixture.hpp"
 #include "pkg/canonicalrebuild/rebuild.hpp"
@@ -216,6 +219,28 @@ TEST_F(CanonicalRunTest, ACompletedSwapWhoseArchiveWasRemovedIsDoneWithAWarning)
     EXPECT_NE(logged.find("archive " + canonicalPaths(job).archive + " is missing"), std::string::npos) << logged;
     EXPECT_TRUE(canonicalInstalled(wc_.string(), job));
   }
+}
+
+// A copy of the recovery lock's descriptor in a child that has not yet
+// executed its program (forked by another thread while the acceptance held
+// the lock) keeps the lease a moment after the acceptance let go: the run
+// waits for it and rebuilds, where it was refused before while the next
+// start of the instance finished the rebuild unannounced.
+TEST_F(CanonicalRunTest, TheRunWaitsForARecoveryLockThatIsLetGo) {
+  const CanonicalRecoveryJob job = PlanAndAccept();
+  auto holder = winlayer::OpenFileLease(canonicalJobPath(wc_.string()) + ".lock", winlayer::LeaseMode::kExclusive);
+  ASSERT_THAT(holder, IsOk());
+  std::vector<std::string> points;
+  CanonicalRunOptions opts;
+  opts.checkpoint = [&](std::string_view point) {
+    points.emplace_back(point);
+    if (point == "lock busy") holder = base::UniqueFd();  // the child executes its program
+  };
+  ASSERT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts), IsOk());
+  EXPECT_EQ(points.front(), "lock busy");
+  EXPECT_EQ(std::count(points.begin(), points.end(), "lock busy"), 1);
+  EXPECT_EQ(ReceiptStage(), "done");
+  EXPECT_TRUE(canonicalInstalled(wc_.string(), job));
 }
 
 TEST_F(CanonicalRunTest, TheRunnerStopsAndRestartsTheInstanceWhateverTheOutcome) {
