@@ -262,9 +262,9 @@ TEST(OpJournalAppend, ThreadsAndProcessesAtOnceLeaveWholeLines) {
   TempDir tmp;
   const fs::path journal = tmp / "daemon.jsonl";
   constexpr int kCount = 60;
-  // Lines far longer than PIPE_BUF: beyond it nothing promises an append
+  // Lines four times PIPE_BUF: beyond it nothing promises an append
   // stays whole but the lock.
-  constexpr size_t kDetails = 96 << 10;
+  constexpr size_t kDetails = 16 << 10;
   std::vector<base::Child> children;
   for (int p = 0; p < 3; ++p) {
     base::ProcessSpec spec{

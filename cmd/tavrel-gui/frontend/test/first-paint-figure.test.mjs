@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { closeBrowser, openDashboard, waitFor } from './harness.mjs';
 import { fixture } from './snapshots.mjs';
 
-const runs = 9;
+// CI checks one load; the figure is taken with TAVREL_GUI_FIGURE_RUNS=9.
+const runs = Number(process.env.TAVREL_GUI_FIGURE_RUNS ?? 1);
 const snapshotId = 1886500514;
 
 after(closeBrowser);

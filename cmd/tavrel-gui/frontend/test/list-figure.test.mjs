@@ -8,7 +8,9 @@ import { closeBrowser, openDashboard } from './harness.mjs';
 import { fixture } from './snapshots.mjs';
 import { measureListFigure } from './list-figure-measure.mjs';
 
-const runs = 15;
+// CI checks the measure with a few runs; the figure is taken with
+// TAVREL_GUI_FIGURE_RUNS=15.
+const runs = Number(process.env.TAVREL_GUI_FIGURE_RUNS ?? 3);
 
 after(closeBrowser);
 
