@@ -77,7 +77,15 @@ std::string TestScript() {
     if (own || journalOpened || !button || !region("side-column").includes("plan.txt")) return;
     journalOpened = true;
     button.click();
-    setTimeout(() => report("journal", { dialogs: region("dialog-host") }), 300);
+    // Reported once the dialog names the edit, or when the limit (only
+    // bounding a failure) passed with whatever it shows.
+    const until = Date.now() + 30000;
+    const reportOnce = () => {
+      const dialogs = region("dialog-host");
+      if (dialogs.includes("plan.txt") || Date.now() > until) return report("journal", { dialogs });
+      setTimeout(reportOnce, 50);
+    };
+    reportOnce();
   };
   const shown = (s) => {
     if (own) host({ call: )JS" +
