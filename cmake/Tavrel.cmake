@@ -31,9 +31,9 @@ endmacro()
 # Half the compile time of a typical source went to parsing the same standard,
 # JSON and GoogleTest headers again. Two donor targets precompile them once,
 # one with the packages' flags (-fPIC) and one with the tests' (-fPIE, the
-# GoogleTest definitions). Every test reuses the tests' header; a package
-# reuses the packages' header only when its sources are compiled one by one
-# (a unit already parses the headers once for all its sources). A user whose
+# GoogleTest definitions). Every test reuses the tests' header and every
+# package the packages' one: a unit of many sources still parsed the headers
+# once per unit, about a sixth of its compile time. A user whose
 # flags change what the header means (another definition the standard
 # headers read) is refused by the compiler's -Winvalid-pch: its flags must
 # then match the donor's.
@@ -72,7 +72,8 @@ function(tavrel_package)
   target_link_libraries(tavrel_${P_NAME} PUBLIC ${P_PUBLIC_DEPS} PRIVATE ${P_DEPS})
   if(TAVREL_UNITY AND NOT P_SEPARATE_SOURCES)
     set_target_properties(tavrel_${P_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVREL_UNITY})
-  elseif(TARGET tavrel_pch_package)
+  endif()
+  if(TARGET tavrel_pch_package)
     target_precompile_headers(tavrel_${P_NAME} REUSE_FROM tavrel_pch_package)
   endif()
 endfunction()

@@ -536,7 +536,10 @@ TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHel
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {"TAVREL_CFAPI_FETCH_TRACE=1"}));
+  // The held file's quick adoption attempts take a tenth of a second each,
+  // not two: the road waits for them to be spent.
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created,
+                                      {"TAVREL_CFAPI_FETCH_TRACE=1", "TAVREL_TEST_ADOPT_PAUSE=100ms"}));
   const fs::path cache_home = home_.dir().path() / "cache";
 
   // The server's repository is replaced by one of the same identity and

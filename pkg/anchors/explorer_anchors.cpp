@@ -119,14 +119,15 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   }
   const std::shared_ptr<provisioner::detail::localIntentLock> lock =
       d.provisioner ? d.provisioner->LocalIntent() : nullptr;
-  room.manager = std::make_unique<anchorManager>(managerOptions{.helper = room.helper,
-                                                                .contract = d.contract,
-                                                                .lifecycle = d.lifecycle,
-                                                                .log = d.log,
-                                                                .localIntent = lock,
-                                                                .profiles = d.profiles,
-                                                                .daemonVersion = d.daemonVersion},
-                                                 std::move(ports));
+  managerOptions options{.helper = room.helper,
+                         .contract = d.contract,
+                         .lifecycle = d.lifecycle,
+                         .log = d.log,
+                         .localIntent = lock,
+                         .profiles = d.profiles,
+                         .daemonVersion = d.daemonVersion};
+  applyAdoptPauseSetting(options, std::getenv(kAdoptPauseEnv));
+  room.manager = std::make_unique<anchorManager>(std::move(options), std::move(ports));
   anchorManager* m = room.manager.get();
   const auto wake = [m] { m->notifyLifecycle(); };
   anchorshell::shellDeps shell;

@@ -19,6 +19,7 @@
 #include "pkg/anchors/manager.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/anchortree/identity.hpp"
+#include "pkg/base/duration.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/scope_exit.hpp"
@@ -39,13 +40,12 @@ using anchortree::detail::cleanAnchorIdentity;
 using anchortree::detail::parseAnchorRemoteIdentity;
 using anchortree::detail::parsedAnchorIdentity;
 
-constexpr int kAdoptAttempts = 30;
-constexpr auto kAdoptPause = 2s;
 // A file that a program keeps open (a viewer, a player) cannot be proven
 // until it is let go, which may take hours; once the quick attempts are
-// spent its proof is tried at this pace for as long as the connection
-// lives, since no later fetch of the now whole file would start it again.
-constexpr auto kHeldOpenPause = 30s;
+// spent its proof is tried at the options' held-open pace for as long as
+// the connection lives, since no later fetch of the now whole file would
+// start it again.
+constexpr int kAdoptAttempts = 30;
 constexpr auto kFetchFolderLife = std::chrono::minutes(30);
 constexpr auto kDownloadWait = std::chrono::minutes(30);
 // A folder's update after an attach can take a while on a busy machine; a
@@ -278,14 +278,14 @@ base::Status anchorManager::adopt(const base::Context& ctx, const std::string& i
     } else {
       last = verified.error();
     }
-    auto pause = std::chrono::duration_cast<base::Clock::Duration>(kAdoptPause);
+    base::Clock::Duration pause = opts_.adoptPause;
     if (attempt + 1 >= kAdoptAttempts) {
       if (!held) return base::Fail(last);
       if (attempt + 1 == kAdoptAttempts) {
-        opts_.log.Infof("explorer anchor: %s is still open elsewhere; its proof is tried again every %d s", parsed.path,
-                        static_cast<int64_t>(std::chrono::seconds(kHeldOpenPause).count()));
+        opts_.log.Infof("explorer anchor: %s is still open elsewhere; its proof is tried again every %s", parsed.path,
+                        base::FormatDuration(opts_.heldOpenPause));
       }
-      pause = std::chrono::duration_cast<base::Clock::Duration>(kHeldOpenPause);
+      pause = opts_.heldOpenPause;
     }
     if (base::Status slept = ctx.Sleep(pause); !slept) return slept;
   }

@@ -7,6 +7,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/ticker.hpp"
+#include "pkg/config/test_settings.hpp"
 #include "pkg/downloadguard/guard.hpp"
 #include "pkg/fetchtrace/fetchtrace.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
@@ -40,6 +41,14 @@ ab::anchorRuntimePhases::Notifier NotifierOf(ipcserver::Server* contract) {
 }
 
 }  // namespace
+
+void applyAdoptPauseSetting(managerOptions& options, const char* value) {
+  const std::optional<std::chrono::nanoseconds> pause = config::detail::testDurationSetting(
+      kAdoptPauseEnv, value, std::chrono::milliseconds(1), std::chrono::seconds(2), options.log);
+  if (!pause) return;
+  options.adoptPause = std::chrono::duration_cast<base::Clock::Duration>(*pause);
+  options.heldOpenPause = options.adoptPause * 15;
+}
 
 std::string anchorKey(const localrepo::Record& r) { return ab::anchorRuntimePhases::KeyOf(KeyOf(r)); }
 

@@ -144,6 +144,10 @@ struct managerOptions {
   // before an anchor's next attempt after a failure.
   base::Clock::Duration reconcileEvery{};
   base::Clock::Duration retryAfter = std::chrono::seconds(5);
+  // The pause between a downloaded file's quick adoption attempts, and the
+  // slower pace once they are spent while another program holds the file.
+  base::Clock::Duration adoptPause = std::chrono::seconds(2);
+  base::Clock::Duration heldOpenPause = std::chrono::seconds(30);
   // Where the placeholder states are read; the process's own when null.
   winlayer::cloudfiles::Platform* platform = nullptr;
   // The local-intent lock shared with the provisioner; null when the
@@ -154,6 +158,15 @@ struct managerOptions {
   std::filesystem::path profiles;
   std::string daemonVersion;
 };
+
+// Test setting: a duration text ("50ms") from 1 ms to 2 s that replaces
+// the pause between quick adoption attempts; the held-open pace keeps its
+// ratio to it, so that end-to-end tests need not wait out the minute of
+// attempts.
+inline constexpr char kAdoptPauseEnv[] = "TAVREL_TEST_ADOPT_PAUSE";
+// The options' adoption pauses as the setting value (null: unset) makes
+// them; an unusable value leaves them as they are, with a warning.
+void applyAdoptPauseSetting(managerOptions& options, const char* value);
 
 // "Cloud Files helper is not installed": why anchors are unavailable when
 // no helper was found.

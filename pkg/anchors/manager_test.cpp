@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/scoped_env.hpp"
@@ -463,6 +464,26 @@ TEST_F(HelperScriptTest, DetachOfAGoneFolderNeedsNoHelperAndAForeignRootIsLeftAl
               FailsWith("anchor detach requires an absolute folder path"));
   localrepo::Record relative_anchor = relative;
   EXPECT_FALSE(m->served(relative_anchor));
+}
+
+TEST(AdoptPauseSetting, AUsableValueSetsBothPacesAndAnyOtherKeepsTheDefaults) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds quick, held;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 2s, 30s},
+                                         {"100ms", 100ms, 1500ms},
+                                         {"1ms", 1ms, 15ms},
+                                         {"1500ms", 1500ms, 22500ms},
+                                         {"0s", 2s, 30s},
+                                         {"3s", 2s, 30s},
+                                         {"soon", 2s, 30s}}) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    managerOptions options;
+    applyAdoptPauseSetting(options, c.value);
+    EXPECT_EQ(options.adoptPause, c.quick);
+    EXPECT_EQ(options.heldOpenPause, c.held);
+  }
 }
 
 }  // namespace
