@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/hex.hpp"
 #include "pkg/base/random.hpp"
@@ -256,9 +257,10 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 bool AtomicWriteMemo::Holds(const std::filesystem::path& path, std::string_view bytes) const {
   std::lock_guard lock(mu_);
-  if (!last_ || last_->path != path || last_->bytes != bytes) return false;
+  if (!last_ || last_->path != path || last_->st.st_size != static_cast<off_t>(bytes.size())) return false;
   struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && SameFile(now, last_->st);
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !SameFile(now, last_->st)) return false;
+  return Sha256Hex(bytes) == last_->digest;
 }
 
 void AtomicWriteMemo::Remember(const std::filesystem::path& path, std::string_view bytes) {
@@ -268,7 +270,7 @@ void AtomicWriteMemo::Remember(const std::filesystem::path& path, std::string_vi
     last_.reset();
     return;
   }
-  last_ = written{path, std::string(bytes), st};
+  last_ = written{path, Sha256Hex(bytes), st};
 }
 
 }  // namespace tavrel::base

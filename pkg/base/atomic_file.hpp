@@ -57,11 +57,12 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                      const AtomicWriteOptions& opts = {});
 
-// The bytes a writer last put into one state file and the file they went
-// into, for a writer that rewrites the same content on a schedule: while the
-// file is still that one (no rename over it, no change in it since: same
-// device, inode, size, modification and change time), another write of the
-// same bytes would only cost a sync. Guarded by its own lock.
+// What a writer last put into one state file and the file it went into,
+// for a writer that rewrites the same content on a schedule: while the file
+// is still that one (no rename over it, no change in it since: same device,
+// inode, size, modification and change time), another write of the same
+// bytes would only cost a sync. The bytes are kept as their SHA-256, so a
+// large queue's file is not held twice in memory. Guarded by its own lock.
 class AtomicWriteMemo {
  public:
   // Whether path is still the file of the last Remember, with these bytes.
@@ -72,7 +73,7 @@ class AtomicWriteMemo {
  private:
   struct written {
     std::filesystem::path path;
-    std::string bytes;
+    std::string digest;  // SHA-256 of the bytes, hex
     struct stat st {};
   };
   mutable std::mutex mu_;

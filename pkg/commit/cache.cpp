@@ -312,9 +312,11 @@ base::Status StagingQueue::saveCacheChecked() {
   }
   std::string bytes = detail::EncodeCache(std::move(entries), receipts);
   cacheSaves_.fetch_add(1);
-  if (s_.RequireSVNMetadata) return atomicWriteBytesInExistingDir(path, bytes);
-  TAVREL_TRY(MakeStateDirs(fs::path(path).parent_path()));
-  return atomicWriteBytesInExistingDir(path, bytes);
+  if (cacheWritten_.Holds(path, bytes)) return base::Ok();
+  if (!s_.RequireSVNMetadata) TAVREL_TRY(MakeStateDirs(fs::path(path).parent_path()));
+  TAVREL_TRY(atomicWriteBytesInExistingDir(path, bytes));
+  cacheWritten_.Remember(path, bytes);
+  return base::Ok();
 }
 
 void StagingQueue::saveCache() {

@@ -1,6 +1,8 @@
 // cache_test.cpp: the commit cache's bytes, loading rules and the state-file writers.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "pkg/commit/commit_fixture.hpp"
@@ -94,6 +96,41 @@ TEST_F(CacheFixture, EntriesAreSortedWithOptionalMembersAndEscapes) {
                 "    \"last_seen\": \"2023-11-14T22:13:20Z\"\n"
                 "  }\n"
                 "]\n");
+}
+
+TEST_F(CacheFixture, ASaveOfTheBytesTheFileHoldsWritesNothingAndAnyOtherSaveWrites) {
+  // The file's identity and times after each save: the same ones mean that
+  // nothing was written.
+  auto stamp = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(cache.c_str(), &st), 0);
+    return std::make_tuple(st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  const base::Context bg = base::Context::Background(clock);
+  ServiceTestPeer(*svc).acceptEvents(bg, {MakeEvent(wc, "a.txt", OpType::Added)});
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
+  const std::string first = ReadFile(cache);
+  const auto written = stamp();
+
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
+  EXPECT_EQ(stamp(), written) << "the same queue was written again";
+
+  // Another writer's file of the same bytes is not the one saved: the next
+  // save puts its own in place.
+  ASSERT_TRUE(base::WriteFileAtomic(cache, first));
+  const auto replaced = stamp();
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
+  EXPECT_NE(stamp(), replaced);
+  EXPECT_EQ(ReadFile(cache), first);
+
+  // A changed queue is written, and so is the file once removed.
+  ServiceTestPeer(*svc).acceptEvents(bg, {MakeEvent(wc, "b.txt", OpType::Added)});
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
+  const std::string second = ReadFile(cache);
+  EXPECT_NE(second.find("b.txt"), std::string::npos) << second;
+  fs::remove(cache);
+  ASSERT_TRUE(ServiceTestPeer(*svc).saveCacheChecked());
+  EXPECT_EQ(ReadFile(cache), second);
 }
 
 TEST_F(CacheFixture, ReceiptFormRoundTripsByteForByte) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/activity/journal.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
@@ -99,7 +100,8 @@ class StagingQueue {
   [[nodiscard]] base::Status saveCacheChecked();
   // The staged items as commit cache entries, sorted by rel (mu held).
   std::vector<detail::cacheEntry> cacheEntriesLocked();
-  // Number of commit cache writes so far, and of entries resumed from it.
+  // Number of commit cache saves so far (a save of the bytes the file
+  // already holds writes nothing), and of entries resumed from it.
   int64_t cacheSaveCount() const { return cacheSaves_.load(); }
   int64_t cacheResumed() const { return cacheResumed_.load(); }
 
@@ -126,6 +128,9 @@ class StagingQueue {
   Service& s_;
 
   base::OrderedMutex cacheSaveMu_{kRankCacheSave, "commit cache save"};
+  // The last save: a publication saves after its intake, before its intent
+  // and after its attempt, often with nothing changed between two of them.
+  base::AtomicWriteMemo cacheWritten_;
 
   base::OrderedMutex mu_{kRankStaging, "commit staging"};
   Items staging_;
