@@ -44,10 +44,10 @@ ab::anchorRuntimePhases::Notifier NotifierOf(ipcserver::Server* contract) {
 
 void applyAdoptPauseSetting(managerOptions& options, const char* value) {
   const std::optional<std::chrono::nanoseconds> pause = config::detail::testDurationSetting(
-      kAdoptPauseEnv, value, std::chrono::milliseconds(1), std::chrono::seconds(2), options.log);
+      kAdoptPauseEnv, value, std::chrono::milliseconds(1), kAdoptPause, options.log);
   if (!pause) return;
   options.adoptPause = std::chrono::duration_cast<base::Clock::Duration>(*pause);
-  options.heldOpenPause = options.adoptPause * 15;
+  options.heldOpenPause = options.adoptPause * (kHeldOpenPause / kAdoptPause);
 }
 
 std::string anchorKey(const localrepo::Record& r) { return ab::anchorRuntimePhases::KeyOf(KeyOf(r)); }

@@ -134,6 +134,9 @@ struct anchorConnection {
   std::string repoURL;
 };
 
+inline constexpr std::chrono::seconds kAdoptPause{2};
+inline constexpr std::chrono::seconds kHeldOpenPause{30};
+
 struct managerOptions {
   std::filesystem::path helper;  // the cloud-files helper; empty: unavailable
   ipcserver::Server* contract = nullptr;
@@ -146,8 +149,8 @@ struct managerOptions {
   base::Clock::Duration retryAfter = std::chrono::seconds(5);
   // The pause between a downloaded file's quick adoption attempts, and the
   // slower pace once they are spent while another program holds the file.
-  base::Clock::Duration adoptPause = std::chrono::seconds(2);
-  base::Clock::Duration heldOpenPause = std::chrono::seconds(30);
+  base::Clock::Duration adoptPause = kAdoptPause;
+  base::Clock::Duration heldOpenPause = kHeldOpenPause;
   // Where the placeholder states are read; the process's own when null.
   winlayer::cloudfiles::Platform* platform = nullptr;
   // The local-intent lock shared with the provisioner; null when the
@@ -159,9 +162,9 @@ struct managerOptions {
   std::string daemonVersion;
 };
 
-// Test setting: a duration text ("50ms") from 1 ms to 2 s that replaces
-// the pause between quick adoption attempts; the held-open pace keeps its
-// ratio to it, so that end-to-end tests need not wait out the minute of
+// Test setting: a duration text ("50ms") from 1 ms to kAdoptPause that
+// replaces the pause between quick adoption attempts; the held-open pace
+// keeps its ratio to it, so that end-to-end tests need not wait out the minute of
 // attempts.
 inline constexpr char kAdoptPauseEnv[] = "TAVREL_TEST_ADOPT_PAUSE";
 // The options' adoption pauses as the setting value (null: unset) makes

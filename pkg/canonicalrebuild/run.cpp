@@ -438,15 +438,15 @@ base::Status recoverCanonicalWorkingCopy(const base::Context& ctx, const config:
   // start, can still be holding it through such a child. The run waits for
   // it a little rather than refusing a rebuild that the instance's next
   // start would then quietly finish.
-  const auto until = std::chrono::steady_clock::now() + opts.lock_wait;
+  const std::shared_ptr<base::Clock>& clock = ctx.GetClock();
+  const auto until = clock->Now() + opts.lock_wait;
   for (;;) {
     bool ran = false;  // a busy lease inside the run is the run's own answer
     base::Status st = withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock", [&] {
       ran = true;
       return runCanonicalWorkingCopyRecovery(ctx, repo, svn, opts);
     });
-    if (st || ran || !base::Is(st.error(), winlayer::ErrLeaseBusy()) || std::chrono::steady_clock::now() >= until)
-      return st;
+    if (st || ran || !base::Is(st.error(), winlayer::ErrLeaseBusy()) || clock->Now() >= until) return st;
     if (opts.checkpoint) opts.checkpoint("lock busy");
     if (base::Status slept = ctx.Sleep(50ms); !slept) return base::Fail(Joined(st.error(), slept.error()));
   }
