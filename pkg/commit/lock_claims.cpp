@@ -226,37 +226,70 @@ std::pair<bool, base::Status> Service::ClaimReleasedLock(const base::Context& ct
 }
 
 void Service::RunLockReleaseClaims(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
-                                   const LockReleaseSource& source, const LockAcquireFunc& acquire) {
+                                   const LockReleaseSource& source, const LockAcquireFunc& acquire,
+                                   const LockReleaseChanges& changes) {
   struct Memory {
     base::Clock::TimePoint next{};
     bool has_next = false;
     std::string journaled;
   };
   std::map<std::string, Memory> memory;
-  auto next = clock()->Now() + std::chrono::seconds(1);
+  using Duration = base::Clock::Duration;
+  const Duration second = std::chrono::duration_cast<Duration>(std::chrono::seconds(1));
+  const auto start = clock()->Now();
+  // The first tick of the one-second ticker at or after t (never the start itself).
+  auto tick_from = [&](base::Clock::TimePoint t) {
+    if (t <= start) return start + second;
+    const auto n = (t - start + second - Duration(1)) / second;
+    return start + n * second;
+  };
+  // The next tick that can find something to do; none until the source
+  // changes. Looking on every tick woke each repository's task once a second
+  // all day for a list that is nearly always empty.
+  std::optional<base::Clock::TimePoint> due = start + second;
+  base::Signal changed = changes ? changes() : base::Signal::Never();
   for (;;) {
     base::Signal tick;
-    base::Timer timer = clock()->AfterFunc(next, [tick] { tick.Fire(); });
-    auto woke = base::Wait(ctx, {&tick});
+    base::Timer timer;
+    if (due) timer = clock()->AfterFunc(*due, [tick] { tick.Fire(); });
+    auto woke = base::Wait(ctx, {&tick, &changed});
     timer.Stop();
     if (!woke) return;
     const auto at = clock()->Now();
-    while (next <= at) next += std::chrono::seconds(1);
-    if (!source) continue;
-    for (const LockReleaseRequest& req : source()) {
+    if (changed.Fired()) {
+      changed = changes();
+      // A change is seen on the tick after it, as a plain ticker would.
+      const auto after = tick_from(at + Duration(1));
+      due = due ? std::min(*due, after) : after;
+      if (at < *due) continue;
+    } else if (!due || at < *due) {
+      continue;
+    }
+    std::optional<base::Clock::TimePoint> earliest;
+    const auto note_next = [&](base::Clock::TimePoint next) {
+      const auto t = tick_from(next);
+      earliest = earliest ? std::min(*earliest, t) : t;
+    };
+    for (const LockReleaseRequest& req : source ? source() : std::vector<LockReleaseRequest>{}) {
       if (req.Role != "requester" || req.State != "accepted" || req.RepoID != repo_id) continue;
       Memory& m = memory[req.RequestID];
-      if (m.has_next && at < m.next) continue;
+      if (m.has_next && at < m.next) {
+        note_next(m.next);
+        continue;
+      }
       auto [done, st] = ClaimReleasedLock(ctx, repo_id, wc, acquire, req);
-      m.next = at + (done ? std::chrono::duration_cast<base::Clock::Duration>(kDoneDelay)
-                          : std::chrono::duration_cast<base::Clock::Duration>(kRetryDelay));
+      m.next = at + (done ? std::chrono::duration_cast<Duration>(kDoneDelay)
+                          : std::chrono::duration_cast<Duration>(kRetryDelay));
       m.has_next = true;
+      note_next(m.next);
       if (!st && st.error().Message() != m.journaled) {
         m.journaled = st.error().Message();
         if (ErrSink) ErrSink->Emit(errmap::Classify(st.error()));
         Logger.Warnf("accepted reservation claim: %v", st.error());
       }
     }
+    // Without a change signal every tick has to look.
+    due = changes ? earliest : std::optional(tick_from(at + Duration(1)));
   }
 }
 

@@ -1,7 +1,14 @@
 // lock_claims_test.cpp: claims of accepted lock releases against a real lock held from another checkout.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "internal/svntest/repo.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/client/locks.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 
@@ -13,6 +20,17 @@ using tavrel::testing::ReadFile;
 using namespace tavrel::commit::testing;
 
 constexpr const char* kReq = "0b6f4b8e-6d0a-4c3e-9d55-3f1e2a7b9c10";
+
+// Polls pred until it holds; the limit only bounds a failure.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 LockReleaseRequest Request(const std::string& token, const std::string& id = kReq) {
   return LockReleaseRequest{id, "srv1", "repo1", "f.txt", token, "requester", "accepted"};
@@ -187,6 +205,78 @@ TEST_F(RealLock, AnotherUsersLockSupersedesAndALocalEditDefers) {
   EXPECT_TRUE(done);
   EXPECT_TRUE(st);
   EXPECT_NE(Record().find("\"state\": \"superseded\""), std::string::npos);
+}
+
+// The task against a fake clock: a request is claimed on the tick after it
+// arrives, and while nothing is due and the requests stay the same the task
+// looks at nothing.
+TEST_F(RealLock, TheTaskClaimsOnTheTickAfterARequestArrivesAndRestsWhileNothingChanges) {
+  auto clock = std::make_shared<base::FakeClock>();
+  svc_.Clock = clock;
+  std::mutex mu;
+  std::vector<LockReleaseRequest> requests;
+  base::Signal changed;
+  std::atomic<int> looks{0}, acquisitions{0};
+  LockReleaseSource source = [&] {
+    ++looks;
+    std::lock_guard lock(mu);
+    return requests;
+  };
+  LockReleaseChanges changes = [&] {
+    std::lock_guard lock(mu);
+    return changed;
+  };
+  auto publish = [&](std::vector<LockReleaseRequest> now) {
+    base::Signal fired;
+    {
+      std::lock_guard lock(mu);
+      requests = std::move(now);
+      fired = std::exchange(changed, base::Signal());
+    }
+    fired.Fire();
+  };
+  LockAcquireFunc acquire = [&](const base::Context& ctx,
+                                const std::vector<std::string>& paths) -> base::Result<std::string> {
+    ++acquisitions;
+    auto out = svc_.Cli->Lock(ctx, wc_.string(), paths);
+    if (!out.err) return base::Fail(out.err.error());
+    return out.text;
+  };
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread task([&, ctx = ctx] { svc_.RunLockReleaseClaims(ctx, "repo1", wc_.string(), source, acquire, changes); });
+  base::ScopeExit stop([&, cancel = cancel] {
+    cancel();
+    task.join();
+  });
+  auto timer_set = [&] { return Eventually([&] { return clock->PendingTimers() == 1; }); };
+
+  // The first tick, a second after the start, finds nothing; then no tick is due.
+  ASSERT_TRUE(timer_set());
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return looks == 1; }));
+  clock->Advance(std::chrono::seconds(30));
+  EXPECT_EQ(looks, 1);
+
+  // A request arrives between two ticks: nothing happens before the next one.
+  HolderReleases();
+  clock->Advance(std::chrono::milliseconds(400));
+  publish({Request(bobToken_)});
+  ASSERT_TRUE(timer_set());
+  EXPECT_EQ(looks, 1);
+  clock->Advance(std::chrono::milliseconds(599));
+  EXPECT_EQ(looks, 1);
+  clock->Advance(std::chrono::milliseconds(1));
+  // The record says "attempting" while the acquisition runs.
+  ASSERT_TRUE(Eventually([&] { return HasRecord() && Record().find("\"state\": \"acquired\"") != std::string::npos; }));
+  EXPECT_EQ(acquisitions, 1);
+
+  // Claimed: looked at again a minute after that tick, not before.
+  ASSERT_TRUE(timer_set());
+  clock->Advance(std::chrono::seconds(59));
+  EXPECT_EQ(looks, 2);
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return looks == 3; }));
+  EXPECT_EQ(acquisitions, 1);
 }
 
 }  // namespace

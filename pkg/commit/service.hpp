@@ -304,6 +304,9 @@ struct LockReleaseRequest {
   std::string State;  // "accepted" is claimed
 };
 using LockReleaseSource = std::function<std::vector<LockReleaseRequest>()>;
+// The signal that fires at the next change of what a LockReleaseSource
+// answers; asked again after each firing.
+using LockReleaseChanges = std::function<base::Signal()>;
 // A status read of the working copy that answers at least the entries of
 // the paths asked (relative, "/" separators).
 using StatusRead = std::function<base::Result<std::vector<svn::StatusEntry>>(const base::Context& ctx,
@@ -495,9 +498,12 @@ class Service {
                                               const std::string& new_name);
 
   // ---- lock-release claims (lock_claims.cpp) ----
-  // Claims accepted lock releases once a second until ctx ends.
+  // Claims accepted lock releases on the ticks of a one-second ticker until
+  // ctx ends. With changes, a tick that could find nothing to do (no request
+  // to claim, or none due yet, and the source unchanged) is not waited for.
   void RunLockReleaseClaims(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
-                            const LockReleaseSource& source, const LockAcquireFunc& acquire);
+                            const LockReleaseSource& source, const LockAcquireFunc& acquire,
+                            const LockReleaseChanges& changes = nullptr);
   // One claim: (done, error); done means look again in a minute.
   std::pair<bool, base::Status> ClaimReleasedLock(const base::Context& ctx, const std::string& repo_id,
                                                   const std::string& wc, const LockAcquireFunc& acquire,

@@ -98,13 +98,15 @@ bool Server::SetActivationRealmAlias(const std::string& server_id, const std::st
 }
 
 void Server::RemoveServer(const std::string& server_id) {
+  base::Signal fired = base::Signal::Never();
   {
     std::unique_lock lock(mu_);
     activations_.erase(server_id);
     broker_server_names_.erase(server_id);
-    lock_release_requests_.erase(server_id);
+    if (lock_release_requests_.erase(server_id) != 0) fired = std::exchange(lock_release_changed_, base::Signal());
     std::erase_if(repos_, [&](const auto& entry) { return entry.second && entry.second->ServerID() == server_id; });
   }
+  fired.Fire();
   NewRepoEvent("", kProjectionChanged);
 }
 
@@ -133,6 +135,7 @@ std::optional<cv1::ActivationStatus> Server::activationOf(const std::string& ser
 
 void Server::SetLockReleaseProjection(const std::string& server_id, std::vector<cv1::LockReleaseRequest> requests) {
   bool changed = false;
+  base::Signal fired = base::Signal::Never();
   {
     std::unique_lock lock(mu_);
     auto it = lock_release_requests_.find(server_id);
@@ -142,9 +145,17 @@ void Server::SetLockReleaseProjection(const std::string& server_id, std::vector<
     if (!same) {
       lock_release_requests_[server_id] = std::move(requests);
       changed = true;
+      fired = std::exchange(lock_release_changed_, base::Signal());
     }
   }
-  if (changed) NewRepoEvent("", kLockReleaseChanged);
+  if (!changed) return;
+  fired.Fire();
+  NewRepoEvent("", kLockReleaseChanged);
+}
+
+base::Signal Server::LockReleaseChanges() const {
+  std::shared_lock lock(mu_);
+  return lock_release_changed_;
 }
 
 std::vector<cv1::LockReleaseRequest> Server::LockReleaseRequests(const std::string& server_id,

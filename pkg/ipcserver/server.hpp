@@ -31,6 +31,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/signal.hpp"
 #include "pkg/contract/v1/envelope.hpp"
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/history.hpp"
@@ -289,6 +290,9 @@ class Server {
                                                                     const std::string& repo_id) const;
   // Every server's requests, the most recently updated first.
   std::vector<contract::v1::LockReleaseRequest> allLockReleaseRequests() const;
+  // Fires at the next change of any server's requests; ask again after each
+  // firing.
+  base::Signal LockReleaseChanges() const;
   // The first of the server's requests with that request identifier, or
   // none.
   std::optional<contract::v1::LockReleaseRequest> projectedLockRelease(const std::string& server_id,
@@ -401,6 +405,7 @@ class Server {
   std::map<std::string, contract::v1::ActivationStatus> activations_;
   std::map<std::string, std::string> broker_server_names_;
   std::map<std::string, std::vector<contract::v1::LockReleaseRequest>> lock_release_requests_;
+  base::Signal lock_release_changed_;
   // END activations fields
 
   detail::historySnapshotStore history_snaps_;

@@ -584,7 +584,8 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
           refresh();
           return text;
         };
-        svc->RunLockReleaseClaims(cctx, repo.ID, wc, source, acquire);
+        commit::LockReleaseChanges changes = [ipc] { return ipc->LockReleaseChanges(); };
+        svc->RunLockReleaseClaims(cctx, repo.ID, wc, source, acquire, changes);
       });
     }
 
