@@ -1,8 +1,12 @@
 // daemon.cpp: the daemon's start-up, composition and stop.
 #include "cmd/tavrel/daemon.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +32,7 @@
 #include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/base/unique_fd.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/history_tree.hpp"
@@ -148,16 +153,37 @@ class signalWatch {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    // The waiter sleeps on the signals and on its own stop: a timed wait woke
+    // it five times a second for the whole life of the daemon.
+    signals_.Reset(::signalfd(-1, &set_, SFD_CLOEXEC));
+    stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
     thread_ = std::thread([this, cancel = std::move(cancel)] {
-      const struct timespec tick { 0, 200'000'000 };
-      while (!stop_.load()) {
-        const int sig = sigtimedwait(&set_, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) cancel();
+      if (signals_.get() < 0 || stop_fd_.get() < 0) {
+        const struct timespec tick { 0, 200'000'000 };
+        while (!stop_.load()) {
+          const int sig = sigtimedwait(&set_, nullptr, &tick);
+          if (sig == SIGINT || sig == SIGTERM) cancel();
+        }
+        return;
+      }
+      for (;;) {
+        struct pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if ((fds[1].revents & POLLIN) != 0) return;
+        struct signalfd_siginfo info {};
+        if ((fds[0].revents & POLLIN) != 0 && ::read(signals_.get(), &info, sizeof info) == sizeof info &&
+            (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM)) {
+          cancel();
+        }
       }
     });
   }
   ~signalWatch() {
     stop_.store(true);
+    const uint64_t one = 1;
+    if (stop_fd_.get() >= 0 && ::write(stop_fd_.get(), &one, sizeof one) < 0) {
+      // The counter cannot overflow with one write; nothing else can fail here.
+    }
     thread_.join();
   }
   signalWatch(const signalWatch&) = delete;
@@ -165,6 +191,8 @@ class signalWatch {
 
  private:
   sigset_t set_;
+  base::UniqueFd signals_;
+  base::UniqueFd stop_fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
