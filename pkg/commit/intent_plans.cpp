@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -135,16 +136,19 @@ base::Result<std::pair<int64_t, std::string>> intentFileHash(const base::Context
   if (!S_ISREG(before.st_mode)) return base::Fail("intent is not a regular file");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(kChunk);
+  // Sized to the file (one byte more, to see its end): a zeroed chunk for
+  // every small file of a publication cost more than reading it.
+  const size_t cap = static_cast<size_t>(std::clamp<off_t>(before.st_size + 1, 1, static_cast<off_t>(kChunk)));
+  const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(cap);
   for (;;) {
     TAVREL_TRY(ctx.Err());
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), cap);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read", abs, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
   }
   struct stat after;
   if (::lstat(abs.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <openssl/evp.h>
 #include <set>
 #include <sys/stat.h>
@@ -545,9 +546,14 @@ void Walk::Recurse(int parentfd, const std::string& name, const std::string& rel
     if (fd.get() < 0) return;
   }
   if (!names) return;
-  const std::string prefix = rel == "." ? std::string() : rel + "/";
+  // One path buffer per folder, reused for its entries: most relative paths
+  // are too long for a string's own storage, so each would be an allocation.
+  std::string child = rel == "." ? std::string() : rel + "/";
+  const size_t prefix = child.size();
   for (const DirEntry& e : *names) {
-    Entry(fd.get(), e.name, e.type, prefix + e.name, abs);
+    child.resize(prefix);
+    child += e.name;
+    Entry(fd.get(), e.name, e.type, child, abs);
   }
 }
 
@@ -707,18 +713,21 @@ base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const fs::
   if (fd.get() < 0) return base::Fail(base::ErrnoError("open", p, errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("md5: cannot initialise");
-  std::vector<char> buf(kChunk);
+  // Most files are far smaller than a chunk: a buffer of the whole chunk,
+  // zeroed, cost more than reading them (and came from mmap at this size).
+  const size_t cap = static_cast<size_t>(std::clamp<int64_t>(budget, 1, static_cast<int64_t>(kChunk)));
+  const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(cap);
   Digest out;
   while (budget > 0) {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), budget));
-    ssize_t n = ::read(fd.get(), buf.data(), want);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), budget));
+    ssize_t n = ::read(fd.get(), buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read", p, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
     out.bytes += n;
     budget -= n;
   }
