@@ -96,8 +96,10 @@ struct Tree {
 };
 
 Tree& SharedTree() {
-  static Tree* tree = new Tree();  // built once for all benchmarks
-  return *tree;
+  // Built once for all benchmarks, and removed at exit: a tree of 100,000
+  // files left in the temporary folder by every run adds up.
+  static Tree tree;
+  return tree;
 }
 
 void BM_ScanCycleUnchanged(benchmark::State& state) {

@@ -4,19 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/scope_exit.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -97,6 +110,79 @@ class Recorder {
   std::vector<std::string> all_;
 };
 
+// The parent of pid as /proc tells it, or 0.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the name may hold anything
+  if (end == std::string::npos) return 0;
+  char state = 0;
+  pid_t parent = 0;
+  std::istringstream rest(text.substr(end + 1));
+  return rest >> state >> parent ? parent : 0;
+}
+
+// A descriptor of every process this program started, and of theirs, down to
+// WebKit's helpers inside their sandbox (visible here by their own numbers):
+// each opened while its parent was still the one it was found under, so a
+// number used again by another process is never taken.
+std::vector<base::UniqueFd> Descendants() {
+  std::vector<base::UniqueFd> out;
+  std::vector<pid_t> parents{::getpid()};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child = 0; children >> child;) {
+        base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        if (!fd || ParentOf(child) != parent) continue;
+        out.push_back(std::move(fd));
+        parents.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+// WebKit's network and web processes outlive the application that started
+// them, for the rest of the program, and write a case's storage after the
+// case has ended: a case's folder removed with the case came back. So the
+// cases keep their storage in folders of one folder of the program, removed
+// once those processes are ended.
+class WebStorage : public ::testing::Environment {
+ public:
+  static std::filesystem::path NextFolder() {
+    static int serial = 0;
+    WebStorage& env = *instance;
+    if (!env.dir_) env.dir_ = std::make_unique<testing::TempDir>();
+    return env.dir_->path() / ("webview-" + std::to_string(++serial));
+  }
+  void TearDown() override {
+    if (!dir_) return;
+    const std::vector<base::UniqueFd> processes = Descendants();
+    for (const base::UniqueFd& p : processes) ::syscall(SYS_pidfd_send_signal, p.get(), SIGKILL, nullptr, 0);
+    for (const base::UniqueFd& p : processes) {
+      struct pollfd ended {
+        p.get(), POLLIN, 0
+      };
+      // The limit only bounds a failure: a killed process ends at once.
+      EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "a process of the program outlived SIGKILL";
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    dir_.reset();
+  }
+
+ private:
+  static WebStorage* const instance;
+  std::unique_ptr<testing::TempDir> dir_;  // made with the first case's folder
+};
+// Owned by GoogleTest, which tears it down after the last case.
+WebStorage* const WebStorage::instance =
+    static_cast<WebStorage*>(::testing::AddGlobalTestEnvironment(new WebStorage()));
+
 class ShellTest : public ::testing::Test {
  protected:
   // Runs the application with one window showing page; drive runs on a task
@@ -107,7 +193,7 @@ class ShellTest : public ::testing::Test {
     options.id = "org.tavrel.ShellTest" + std::to_string(++serial);
     options.unique = false;
     options.resource_prefix = "/tavrel/shelltest";
-    options.data_folder = dir_.path() / "webview";
+    options.data_folder = WebStorage::NextFolder();
     options.call_workers = 2;
     options.calls = [this](uint32_t id, const Value& args) -> base::Result<Value> {
       {
@@ -146,7 +232,6 @@ class ShellTest : public ::testing::Test {
   }
   nlohmann::json AskPlain(Window& w, std::string_view what, Value data) { return Plain(Ask(w, what, std::move(data))); }
 
-  testing::TempDir dir_;
   Recorder recorder_;
   Application* app_ = nullptr;  // while RunWith runs
   std::thread::id gtk_thread_;
