@@ -20,7 +20,11 @@
 //            reaped helpers' (cutime+cstime), per minute, beside a bare walk
 //            (statx of every entry of the same working copies, without their
 //            .svn and .tavrel folders) as often as the scanners walk them
-//            (once per scan period each); the helper processes the daemon
+//            (once per scan period each), measured twice: three whole rounds
+//            in a row before the window (the median), and in the window at
+//            the scanners' pace, each folder once per scan period, so that
+//            each walk finds its tree out of the processor's caches as a
+//            scanner does; the helper processes the daemon
 //            started and the SSH connections the server accepted, per minute,
 //            beside none. Both counts are sampled every 10 ms (the daemon's
 //            descendants through /proc/PID/task/*/children, the server's new
@@ -63,11 +67,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -307,6 +313,53 @@ std::pair<double, size_t> BareWalk(const std::vector<fs::path>& folders) {
   std::sort(cpu.begin(), cpu.end());
   return {cpu[1], entries};
 }
+
+// The same walk at the scanners' pace, on a thread of its own until Stop:
+// each folder once per period, the folders spread over it. A walk a few
+// seconds after the last one finds its tree out of the processor's caches,
+// as each scanner does; three walks in a row (above) do not.
+class PacedBareWalk {
+ public:
+  PacedBareWalk(std::vector<fs::path> folders, std::chrono::milliseconds period)
+      : folders_(std::move(folders)), period_(period) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PacedBareWalk() { Stop(); }
+  // The CPU seconds of every walk so far, and their count.
+  std::pair<double, int> Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return {cpu_, walks_};
+  }
+
+ private:
+  void Run() {
+    const auto step = period_ / std::max<size_t>(1, folders_.size());
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0;; i = (i + 1) % folders_.size()) {
+      next += step;
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
+      lock.unlock();
+      const double from = ThreadCPUSeconds();
+      testing::BareWalk(folders_[i].c_str());
+      cpu_ += ThreadCPUSeconds() - from;
+      ++walks_;
+    }
+  }
+  std::vector<fs::path> folders_;
+  std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  double cpu_ = 0;
+  int walks_ = 0;
+  std::thread thread_;
+};
 
 // --- figures -----------------------------------------------------------------
 
@@ -581,7 +634,9 @@ TEST_F(DaemonCost, Table) {
     const ProcStat before = ReadStat(daemon);
     census.Start();
     const auto from = Clock::now();
+    PacedBareWalk paced(folders, std::chrono::milliseconds(o.commit_interval * 1000 / 2));
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const auto [paced_cpu, paced_walks] = paced.Stop();
     census.Stop();
     const ProcStat after = ReadStat(daemon);
     const double minutes = Seconds(Clock::now() - from) / 60.0;
@@ -593,13 +648,18 @@ TEST_F(DaemonCost, Table) {
     const double walk_per_minute = walk_cpu * walks_per_minute;
     Row("idle: daemon CPU (s/min) vs bare walk", F("%.3f", own / minutes), F("%.3f", walk_per_minute), own / minutes,
         walk_per_minute);
+    const double paced_per_minute = paced_cpu / minutes;
+    Row("idle: daemon CPU (s/min) vs bare walk at the scan pace", F("%.3f", own / minutes), F("%.3f", paced_per_minute),
+        own / minutes, paced_per_minute);
     Row("idle: daemon + helpers CPU (s/min) vs bare walk", F("%.3f", (own + helpers) / minutes),
         F("%.3f", walk_per_minute), (own + helpers) / minutes, walk_per_minute);
     Row("idle: helper processes started (/min)", F("%.1f", census.processes() / minutes), "0", census.processes(), 0);
     Row("idle: SSH connections accepted (/min)", F("%.1f", census.connections() / minutes), "0", census.connections(),
         0);
-    std::printf("  (helpers by name: %s; bare walk %.4f CPU-s over %zu entries, %.1f walks/min)\n",
-                census.ByName().c_str(), walk_cpu, entries, walks_per_minute);
+    std::printf(
+        "  (helpers by name: %s; bare walk %.4f CPU-s over %zu entries, %.1f walks/min; at the scan pace %d "
+        "folder walks in the window)\n",
+        census.ByName().c_str(), walk_cpu, entries, walks_per_minute, paced_walks);
     std::fflush(stdout);
   }
 

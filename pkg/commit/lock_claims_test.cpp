@@ -105,6 +105,16 @@ class RealLock : public ::testing::Test {
     EXPECT_TRUE(o) << o.error().Message();
     return o ? *o : client::LockObservation{};
   }
+  // Takes the lock through the helper, counting the calls.
+  LockAcquireFunc CountingAcquire(std::atomic<int>& calls) {
+    return
+        [this, &calls](const base::Context& ctx, const std::vector<std::string>& paths) -> base::Result<std::string> {
+          ++calls;
+          auto out = svc_.Cli->Lock(ctx, wc_.string(), paths);
+          if (!out.err) return base::Fail(out.err.error());
+          return out.text;
+        };
+  }
   void HolderReleases() { ASSERT_TRUE(repo_->SvnOk({"unlock", (other_ / "f.txt").string()}, {.user = "bob"})); }
   std::string Record() { return ReadFile(wc_ / ".tavrel" / "state" / (std::string("lock-release-") + kReq + ".json")); }
   bool HasRecord() { return fs::exists(wc_ / ".tavrel" / "state" / (std::string("lock-release-") + kReq + ".json")); }
@@ -117,14 +127,8 @@ class RealLock : public ::testing::Test {
 };
 
 TEST_F(RealLock, WaitsForTheHolderThenAcquiresOnce) {
-  int acquisitions = 0;
-  LockAcquireFunc acquire = [&](const base::Context& ctx,
-                                const std::vector<std::string>& paths) -> base::Result<std::string> {
-    ++acquisitions;
-    auto out = svc_.Cli->Lock(ctx, wc_.string(), paths);
-    if (!out.err) return base::Fail(out.err.error());
-    return out.text;
-  };
+  std::atomic<int> acquisitions{0};
+  LockAcquireFunc acquire = CountingAcquire(acquisitions);
   // The holder's lock still stands: nothing is written, look again soon.
   auto [done, st] = svc_.ClaimReleasedLock(ctx_, "repo1", wc_.string(), acquire, Request(bobToken_));
   EXPECT_FALSE(done);
@@ -235,13 +239,7 @@ TEST_F(RealLock, TheTaskClaimsOnTheTickAfterARequestArrivesAndRestsWhileNothingC
     }
     fired.Fire();
   };
-  LockAcquireFunc acquire = [&](const base::Context& ctx,
-                                const std::vector<std::string>& paths) -> base::Result<std::string> {
-    ++acquisitions;
-    auto out = svc_.Cli->Lock(ctx, wc_.string(), paths);
-    if (!out.err) return base::Fail(out.err.error());
-    return out.text;
-  };
+  LockAcquireFunc acquire = CountingAcquire(acquisitions);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread task([&, ctx = ctx] { svc_.RunLockReleaseClaims(ctx, "repo1", wc_.string(), source, acquire, changes); });
   base::ScopeExit stop([&, cancel = cancel] {

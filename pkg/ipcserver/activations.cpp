@@ -103,7 +103,10 @@ void Server::RemoveServer(const std::string& server_id) {
     std::unique_lock lock(mu_);
     activations_.erase(server_id);
     broker_server_names_.erase(server_id);
-    if (lock_release_requests_.erase(server_id) != 0) fired = std::exchange(lock_release_changed_, base::Signal());
+    if (auto it = lock_release_requests_.find(server_id); it != lock_release_requests_.end()) {
+      if (!it->second.empty()) fired = std::exchange(lock_release_changed_, base::Signal());
+      lock_release_requests_.erase(it);
+    }
     std::erase_if(repos_, [&](const auto& entry) { return entry.second && entry.second->ServerID() == server_id; });
   }
   fired.Fire();

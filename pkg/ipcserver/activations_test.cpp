@@ -280,8 +280,11 @@ cv1::LockReleaseRequest Request(std::string id, std::string repo, std::string up
 }
 
 TEST_F(ActivationsTest, LockReleaseProjectionAnnouncesOnlyRealChanges) {
+  // The change signal, which the claim tasks sleep on, fires with each event.
+  base::Signal changes = server.LockReleaseChanges();
   server.SetLockReleaseProjection("s1", {});
   EXPECT_TRUE(Events().empty());
+  EXPECT_FALSE(changes.Fired());
 
   const std::vector<cv1::LockReleaseRequest> base = {Request("q1", "repo", "2026-01-02T00:00:00Z"),
                                                      Request("q2", "repo", "2026-01-03T00:00:00Z")};
@@ -291,10 +294,21 @@ TEST_F(ActivationsTest, LockReleaseProjectionAnnouncesOnlyRealChanges) {
   EXPECT_EQ(evs[0].type, "lock_release.changed");
   EXPECT_EQ(evs[0].repo_id, "");
   EXPECT_EQ(evs[0].payload, "");
+  EXPECT_TRUE(changes.Fired());
+  changes = server.LockReleaseChanges();
+  EXPECT_FALSE(changes.Fired());
 
   // An equal copy, element by element, is no change.
   server.SetLockReleaseProjection("s1", std::vector<cv1::LockReleaseRequest>(base));
   EXPECT_TRUE(Events().empty());
+  EXPECT_FALSE(changes.Fired());
+
+  // The server's removal takes its requests with it.
+  server.RemoveServer("s1");
+  EXPECT_TRUE(changes.Fired());
+  EXPECT_TRUE(server.allLockReleaseRequests().empty());
+  server.SetLockReleaseProjection("s1", base);
+  Events();
 
   struct Case {
     const char* name;

@@ -67,7 +67,7 @@ TEST_F(ManifestTest, UnreadableManifestLeavesScannerBaselining) {
 
 TEST_F(ManifestTest, DirectoryWithSizeInMemoryIsWrittenWithoutSizeOrDigest) {
   auto s = Make();
-  Impl(*s).cur["d"] = detail::Meta{1, 42, "abc", true, ""};
+  Impl(*s).cur["d"] = detail::Meta{.MtimeSec = 1, .Size = 42, .MD5 = "abc", .IsDir = true};
   ASSERT_TRUE(s->SaveState(Manifest()));
   EXPECT_EQ(testing::ReadFile(Manifest()),
             "[\n  {\n    \"is_dir\": true,\n    \"path\": \"d\",\n    \"mtime\": 1\n  }\n]\n");

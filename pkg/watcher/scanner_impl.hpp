@@ -36,8 +36,15 @@ struct Meta {
   int64_t Size = 0;
   PackedDigest MD5;
   bool IsDir = false;
+  // The last walk that met the entry (ScannerImpl::walks): a walk updates the
+  // index in place and tells the entries it has not met by this mark. Not
+  // part of what the entry says.
+  uint32_t WalkMark = 0;
   PackedIdentity Identity;
-  friend bool operator==(const Meta&, const Meta&) = default;
+  friend bool operator==(const Meta& a, const Meta& b) {
+    return a.MtimeSec == b.MtimeSec && a.Size == b.Size && a.MD5 == b.MD5 && a.IsDir == b.IsDir &&
+           a.Identity == b.Identity;
+  }
 };
 
 // Relative path -> entry; std::map keeps byte order for manifests and subtrees.
@@ -183,6 +190,8 @@ struct ScannerImpl {
 
   std::mutex mu;
   Index cur;
+  // The walks so far (scan_mu): each marks the entries it meets with its count.
+  uint32_t walks = 0;
   int64_t total_bytes = 0;
   bool size_known = false;
   std::unordered_map<std::string, base::Clock::TimePoint> missing_since;

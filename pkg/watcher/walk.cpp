@@ -81,34 +81,42 @@ class Walk {
              const std::string& parent_abs);
   void Recurse(int parentfd, const std::string& name, const std::string& rel, const std::string& abs);
   void Forget(const std::string& rel, bool subtree);
-  // Carries every known path not yet seen into the new index unchanged.
+  // Keeps every known path not yet met unchanged.
   void KeepAll();
-  // Moves a known path's node from deleted_ into the new index with entry m,
-  // reusing its allocation.
-  void Keep(Index::iterator known, Meta m) {
-    auto node = deleted_.extract(known);
-    node.mapped() = std::move(m);
-    Count(node.mapped());
-    curr_.insert(curr_.end(), std::move(node));
-  }
-  // Each path enters the new index once per walk: the bytes of its files are
-  // summed as they go in, with no second pass over the index.
-  void Count(const Meta& m) {
+  // The walk updates the index in place: an entry it meets is marked with
+  // this walk's mark, and those left unmarked at its end are the paths it
+  // did not meet. (Moving each met entry into a second index cost a removal
+  // and an insertion, each rebalancing the tree, for every path.)
+  bool Met(const Meta& m) const { return m.WalkMark == mark_; }
+  // Each path is met once per walk: the bytes of its files are summed as it
+  // is, with no second pass over the index.
+  void Mark(Meta& m) {
+    if (Met(m)) return;
+    m.WalkMark = mark_;
+    ++met_;
     if (!m.IsDir && m.Size > 0) bytes_ += m.Size;
   }
-  void Put(const std::string& rel, const Meta& m) {
-    Count(m);
-    curr_.insert_or_assign(curr_.end(), rel, m);
+  // Sets a known path's entry to m.
+  void Keep(Index::iterator known, Meta m) {
+    known->second = std::move(m);
+    Mark(known->second);
   }
-  // The known entry of rel, or deleted_'s end. The walk meets the known
-  // paths nearly in the index's byte order (a folder's children come right
-  // after it, where the index puts a sibling such as "a-b" before "a/x"), so
-  // the entry after the last one found is tried before a search of the
-  // whole index; and entries join the new index at its end in the same way.
+  // Sets rel's entry to m, whether or not the index holds the path.
+  void Put(const std::string& rel, Meta m) {
+    auto [it, added] = idx_.try_emplace(rel, std::move(m));
+    if (!added) it->second = std::move(m);
+    Mark(it->second);
+  }
+  // The known entry of rel not yet met, or the index's end. The walk meets
+  // the known paths nearly in the index's byte order (a folder's children
+  // come right after it, where the index puts a sibling such as "a-b" before
+  // "a/x"), so the entry after the last one found is tried before a search
+  // of the whole index.
   Index::iterator FindKnown(const std::string& rel) {
-    auto it = next_known_ != deleted_.end() && next_known_->first == rel ? next_known_ : deleted_.find(rel);
-    if (it != deleted_.end()) next_known_ = std::next(it);
-    return it;
+    auto it = next_known_ != idx_.end() && next_known_->first == rel ? next_known_ : idx_.find(rel);
+    if (it == idx_.end()) return it;
+    next_known_ = std::next(it);
+    return Met(it->second) ? idx_.end() : it;
   }
   // Sets the instants against which this walk judges each file, and takes
   // over what the last walk left unsettled.
@@ -139,12 +147,13 @@ class Walk {
   Counters& c_;
   const bool emit_;
   const AppendFn& append_;
-  Index curr_;
+  Index idx_;
+  uint32_t mark_ = 0;
+  size_t met_ = 0;  // entries of idx_ with mark_
   int64_t bytes_ = 0;
-  Index deleted_;
   // Where FindKnown looks first; reset by whatever else takes entries out of
-  // deleted_ while the walk runs.
-  Index::iterator next_known_ = deleted_.end();
+  // the index while the walk runs.
+  Index::iterator next_known_ = idx_.end();
   int64_t budget_ = 0;
   base::Clock::TimePoint deadline_{};
   std::vector<PendingAdd> new_files_;
@@ -181,12 +190,13 @@ void Walk::Emit(const std::string& abs, const std::string& rel, const std::strin
 // would leave it versioned and block every update); one whose existence
 // cannot be told (its folder cannot be searched) keeps its entry unchanged.
 void Walk::Forget(const std::string& rel, bool subtree) {
-  next_known_ = deleted_.end();
+  next_known_ = idx_.end();
   auto settle = [&](Index::iterator it) -> Index::iterator {
+    if (Met(it->second)) return std::next(it);
     struct stat st {};
     if (::lstat(s_.AbsOf(it->first).c_str(), &st) == 0) {
       s_.missing_since.erase(it->first);
-      return deleted_.erase(it);
+      return idx_.erase(it);
     }
     auto next = std::next(it);
     if (errno == ENOENT || errno == ENOTDIR) return next;
@@ -195,24 +205,19 @@ void Walk::Forget(const std::string& rel, bool subtree) {
     return next;
   };
   if (rel == "." && subtree) {
-    for (auto it = deleted_.begin(); it != deleted_.end();) it = settle(it);
+    for (auto it = idx_.begin(); it != idx_.end();) it = settle(it);
     return;
   }
-  if (auto it = deleted_.find(rel); it != deleted_.end()) settle(it);
+  if (auto it = idx_.find(rel); it != idx_.end()) settle(it);
   if (!subtree) return;
   const std::string lo = rel + "/";
   const std::string hi = rel + "0";  // '0' follows '/' in byte order
-  for (auto it = deleted_.lower_bound(lo); it != deleted_.end() && it->first < hi;) it = settle(it);
+  for (auto it = idx_.lower_bound(lo); it != idx_.end() && it->first < hi;) it = settle(it);
 }
 
 void Walk::KeepAll() {
-  next_known_ = deleted_.end();
   s_.missing_since.clear();
-  for (auto it = deleted_.begin(); it != deleted_.end();) {
-    auto next = std::next(it);
-    Keep(it, it->second);
-    it = next;
-  }
+  for (auto& [rel, m] : idx_) Mark(m);
 }
 
 // Why: a baseline takes what the tree holds as already known, so an edit on
@@ -264,7 +269,7 @@ void Walk::FinishUnsettled() {
   // A known file this walk did not judge again (its content was not on disk,
   // or the walk ended early) keeps what the last walk saw of it.
   for (auto& [rel, u] : last_unsettled_) {
-    if (curr_.contains(rel)) unsettled_.emplace(rel, u);
+    if (auto it = idx_.find(rel); it != idx_.end() && Met(it->second)) unsettled_.emplace(rel, u);
   }
   last_unsettled_.clear();
   struct timespec end {};
@@ -340,13 +345,14 @@ Index Walk::Run(const base::Context& ctx) {
     // An active walk replaces cur when it ends, and nothing reads cur while
     // the scan lock is held by this cycle: take it over instead of copying.
     if (emit_) {
-      deleted_ = std::move(s_.cur);
+      idx_ = std::move(s_.cur);
       s_.cur.clear();
     } else {
-      deleted_ = s_.cur;
+      idx_ = s_.cur;
     }
-    next_known_ = deleted_.begin();
+    next_known_ = idx_.begin();
   }
+  mark_ = ++s_.walks;
   budget_ = s_.md5_budget_bytes;
   deadline_ =
       s_.clock->Now() + Duration(static_cast<int64_t>(static_cast<double>(s_.period.count()) * s_.md5_budget_frac));
@@ -362,8 +368,10 @@ Index Walk::Run(const base::Context& ctx) {
     Debounce();
   } else {
     s_.missing_since.clear();
+    // A baseline holds only what it met.
+    if (met_ < idx_.size()) std::erase_if(idx_, [&](const auto& e) { return !Met(e.second); });
   }
-  return std::move(curr_);
+  return std::move(idx_);
 }
 
 void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const std::string& rel,
@@ -458,7 +466,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
     }
   }
   auto known = FindKnown(rel);
-  const bool is_known = known != deleted_.end();
+  const bool is_known = known != idx_.end();
   const bool missing = is_known && s_.missing_since.contains(rel);
   const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir && known->second.Size == m.Size &&
                          known->second.MtimeSec == m.MtimeSec && (last_unsettled_.empty() || AsLastWalkSaw(rel, *st));
@@ -559,10 +567,10 @@ void Walk::Recurse(int parentfd, const std::string& name, const std::string& rel
 
 void Walk::DecideNew() {
   std::map<std::string, std::vector<std::string>> by_md5, by_identity;
-  int no_identity_files = 0;  // files still in deleted without identity
+  int no_identity_files = 0;  // files not met without identity
   int files_left = 0;
-  for (const auto& [rel, m] : deleted_) {
-    if (m.IsDir) continue;
+  for (const auto& [rel, m] : idx_) {
+    if (m.IsDir || Met(m)) continue;
     ++files_left;
     if (!m.MD5.empty()) by_md5[m.MD5.str()].push_back(rel);
     if (!m.Identity.empty()) by_identity[m.Identity.str()].push_back(rel);
@@ -592,21 +600,22 @@ void Walk::DecideNew() {
       if (it != by_md5.end()) cands = &it->second;
       count = new_md5[p.m.MD5.str()];
     }
-    // Only candidates still missing count (one may have been paired already).
+    // Only candidates still missing count (one may have been paired already,
+    // and left the index).
     std::vector<std::string> live;
     if (cands != nullptr) {
       for (const std::string& r : *cands) {
-        if (deleted_.contains(r)) live.push_back(r);
+        if (idx_.contains(r)) live.push_back(r);
       }
     }
     if (cands != nullptr && cands->size() == 1 && live.size() == 1 && count == 1) {
       const std::string old = live.front();
-      auto it = deleted_.find(old);
+      auto it = idx_.find(old);
       s_.NoteBefore(old, &it->second);
       Emit(p.abs_path, p.rel, old, false, OpType::Renamed, nullptr, s_.require_identity);
       --files_left;
       if (it->second.Identity.empty()) --no_identity_files;
-      deleted_.erase(it);
+      idx_.erase(it);
       s_.missing_since.erase(old);
       paired[old] = true;
     } else {
@@ -618,8 +627,8 @@ void Walk::DecideNew() {
         if (!p.m.MD5.empty()) {
           if (auto it = by_md5.find(p.m.MD5.str()); it != by_md5.end()) {
             for (const std::string& r : it->second) {
-              auto d = deleted_.find(r);
-              if (d == deleted_.end() || d->second.Identity.empty() || paired.contains(r)) uncertain = true;
+              auto d = idx_.find(r);
+              if (d == idx_.end() || d->second.Identity.empty() || paired.contains(r)) uncertain = true;
             }
           }
         }
@@ -631,18 +640,28 @@ void Walk::DecideNew() {
 }
 
 void Walk::Debounce() {
+  if (met_ == idx_.size()) return;  // every path met: no pass over the index
   const base::Clock::TimePoint now = s_.clock->Now();
-  for (const auto& [rel, prev] : deleted_) {
+  for (auto it = idx_.begin(); it != idx_.end();) {
+    const std::string& rel = it->first;
+    Meta& prev = it->second;
+    if (Met(prev)) {
+      ++it;
+      continue;
+    }
     auto ms = s_.missing_since.find(rel);
     if (ms == s_.missing_since.end()) {
       s_.missing_since.emplace(rel, now);
-      Put(rel, prev);
+      Mark(prev);
+      ++it;
     } else if (now - ms->second < s_.debounce) {
-      Put(rel, prev);
+      Mark(prev);
+      ++it;
     } else {
       Emit(s_.AbsOf(rel), rel, "", prev.IsDir, OpType::Deleted, &prev);
       ++c_.deleted;
       s_.missing_since.erase(ms);
+      it = idx_.erase(it);
     }
   }
 }
