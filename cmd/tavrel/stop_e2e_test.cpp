@@ -26,6 +26,7 @@
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/whale.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/proc_parent.hpp"
 #include "internal/testing/thread_stacks.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
@@ -55,16 +56,6 @@ std::string ProcFile(pid_t pid, const char* name) {
   return base::ReadFileLimited(fs::path("/proc") / std::to_string(pid) / name, 1 << 20).value_or("");
 }
 
-// The process's parent, from /proc (0 once it is gone).
-pid_t ParentOf(pid_t pid) {
-  const std::string text = ProcFile(pid, "stat");
-  // The name in parentheses may hold spaces: the fields after it count.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return 0;
-  std::vector<std::string_view> fields = base::SplitAt(std::string_view(text).substr(close + 2), " ");
-  return fields.size() > 1 ? static_cast<pid_t>(std::stol(std::string(fields[1]))) : 0;
-}
-
 // Every process below root (not root itself).
 std::vector<pid_t> Descendants(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -73,7 +64,7 @@ std::vector<pid_t> Descendants(pid_t root) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    children[ParentOf(pid)].push_back(pid);
+    children[::tavrel::testing::ParentOf(pid)].push_back(pid);
   }
   std::vector<pid_t> out;
   std::vector<pid_t> next{root};

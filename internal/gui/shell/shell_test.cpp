@@ -14,9 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
+#include <filesystem>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,7 +26,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "internal/testing/proc_parent.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -110,18 +111,6 @@ class Recorder {
   std::vector<std::string> all_;
 };
 
-// The parent of pid as /proc tells it, or 0.
-pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = text.rfind(')');  // the name may hold anything
-  if (end == std::string::npos) return 0;
-  char state = 0;
-  pid_t parent = 0;
-  std::istringstream rest(text.substr(end + 1));
-  return rest >> state >> parent ? parent : 0;
-}
-
 // A descriptor of every process this program started, and of theirs, down to
 // WebKit's helpers inside their sandbox (visible here by their own numbers):
 // each opened while its parent was still the one it was found under, so a
@@ -134,10 +123,11 @@ std::vector<base::UniqueFd> Descendants() {
     parents.pop_back();
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
-      std::ifstream children(task.path() / "children");
+      // A task that ends meanwhile fails the read (ESRCH): it has no children.
+      std::istringstream children(base::ReadFileLimited(task.path() / "children", 1 << 20).value_or(""));
       for (pid_t child = 0; children >> child;) {
         base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-        if (!fd || ParentOf(child) != parent) continue;
+        if (!fd || testing::ParentOf(child) != parent) continue;
         out.push_back(std::move(fd));
         parents.push_back(child);
       }
