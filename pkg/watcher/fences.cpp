@@ -176,8 +176,10 @@ std::string MergeEdits(const Entries& manifest, const Edits& edits) {
 
 // The manifest's bytes with the publication's entries put in. The file is
 // in byte order as this scanner writes it, so each element is merged as it
-// is read, one decoded at a time: a publication of a few files into a large
-// tree leaves no copy of the whole list behind in the allocator. A file in
+// is read: one in the writer's own form is copied as it stands (the bytes
+// the writer would give it again) unless edited, any other is decoded one at
+// a time. A publication of a few files into a large tree thus neither parses
+// the whole list nor leaves a copy of it behind in the allocator. A file in
 // any other order (written by someone else) is read whole and sorted.
 base::Result<std::string> ManifestWithEdits(const fs::path& path, const Edits& edits) {
   base::Result<std::string> bytes = base::ReadFileLimited(path, SIZE_MAX);
@@ -186,28 +188,44 @@ base::Result<std::string> ManifestWithEdits(const fs::path& path, const Edits& e
     return MergeEdits(std::vector<DiskEntry>{}, edits);
   }
   ManifestText t;
-  auto e = edits.begin();
-  auto put = [&] {
+  Edits::const_iterator e;
+  std::string last;
+  bool first = true, ordered = true;
+  const auto start = [&] {
+    t = ManifestText();
+    e = edits.begin();
+    last.clear();
+    first = true;
+    ordered = true;
+  };
+  const auto put = [&] {
     if (e->second->Present) t.Add(EntryToDisk(*e->second, e->second->Path));
     ++e;
   };
-  std::string last;
-  bool first = true, ordered = true;
-  TAVREL_TRY(DecodeDiskEntries(*bytes, [&](DiskEntry&& d) {
+  // The element at path, which keep writes unless an edit replaces it.
+  const auto step = [&](std::string_view at, const auto& keep) {
     if (!ordered) return;
-    if (!first && d.Path <= last) {
+    if (!first && at <= last) {
       ordered = false;
       return;
     }
     first = false;
-    while (e != edits.end() && e->first < d.Path) put();
-    if (e != edits.end() && e->first == d.Path) {
+    while (e != edits.end() && e->first < at) put();
+    if (e != edits.end() && e->first == at) {
       put();
     } else {
-      t.Add(d);
+      keep();
     }
-    last = std::move(d.Path);
-  }));
+    last.assign(at);
+  };
+  start();
+  const bool written = ReadWrittenManifest(*bytes, [&](const WrittenElement& w) {
+    step(w.Path(), [&] { w.plain ? t.AddWritten(w.bytes) : t.Add(w.decoded); });
+  });
+  if (!written) {
+    start();
+    TAVREL_TRY(DecodeDiskEntries(*bytes, [&](DiskEntry&& d) { step(d.Path, [&] { t.Add(d); }); }));
+  }
   if (!ordered) {
     t = ManifestText();
     *bytes = std::string();

@@ -161,6 +161,60 @@ TEST_F(FencesTest, AcknowledgeMergesEntriesIntoAnOrderedManifestAtEveryPlace) {
   EXPECT_EQ(testing::ReadFile(Manifest()), R"([{"path":"b","mtime":"x"}])");
 }
 
+// A manifest in the writer's own form is merged without being parsed: the
+// result must be the bytes the merge into the same entries written any other
+// way gives, whatever the elements hold and wherever the edits fall.
+TEST_F(FencesTest, AcknowledgeMergesAWrittenManifestAsItMergesAnyOther) {
+  auto s = Ready();
+  const std::vector<detail::DiskEntry> entries = {
+      {false, "b", 1, 5, "m", "windows:1:2:3"},
+      {false, "c<&>", 2, 0, "", ""},  // written escaped
+      {true, "d", 3, 0, "", ""},
+      {false, "d/\xc3\xa9", 4, 6, "", ""},  // written as it is
+      {false, "f\tg", 5, 1, "", ""},
+      {false, "h", 6, 2, "", ""},
+  };
+  detail::ManifestText written;
+  base::json::Value compact = base::json::Value::array();
+  for (const detail::DiskEntry& d : entries) {
+    written.Add(d);
+    compact.push_back({{"path", d.Path},
+                       {"mtime", d.Mtime},
+                       {"size", d.Size},
+                       {"md5", d.MD5},
+                       {"identity", d.Identity},
+                       {"is_dir", d.IsDir}});
+  }
+  const std::string written_text = std::move(written).Finish();
+  const std::vector<std::vector<PublicationEntry>> edits = {
+      {{"a", true, 9, 3, "", "", false}},                             // before the first
+      {{"c<&>", true, 7, 2, "x", "", false}, {"d/\xc3\xa9", false}},  // in place of one, removal
+      {{"e", true, 8, 1, "", "", false}, {"f\tg", false}, {"z", true, 1, 1, "", "", false}},
+      {{"b", false}, {"h", false}},
+  };
+  for (const std::vector<PublicationEntry>& edit : edits) {
+    SCOPED_TRACE(edit.front().Path);
+    std::string results[2];
+    for (int form = 0; form < 2; ++form) {
+      testing::WriteFile(Manifest(), form == 0 ? written_text : base::json::Encode(compact));
+      PublicationSnapshot p{s->Session(), Impl(*s).sequence, edit};
+      ASSERT_TRUE(s->AcknowledgePublication(&p));
+      results[form] = testing::ReadFile(Manifest());
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+  // Elements of the writer's form out of order are sorted as any others.
+  testing::WriteFile(Manifest(),
+                     "[\n  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  },\n"
+                     "  {\n    \"path\": \"b\",\n    \"mtime\": 2\n  }\n]\n");
+  PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"c", true, 3, 0, "", "", false}}};
+  ASSERT_TRUE(s->AcknowledgePublication(&p));
+  EXPECT_EQ(testing::ReadFile(Manifest()),
+            "[\n  {\n    \"path\": \"b\",\n    \"mtime\": 2\n  },\n"
+            "  {\n    \"path\": \"c\",\n    \"mtime\": 3\n  },\n"
+            "  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  }\n]\n");
+}
+
 TEST_F(FencesTest, EventAcknowledgedBySequenceSessionAndTree) {
   auto s = Ready();
   for (int i = 0; i < 6; ++i) Cycle(*s);

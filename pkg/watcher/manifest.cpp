@@ -1,4 +1,6 @@
 // manifest.cpp: the manifest file, the atomic JSON writer and the identity checkpoint.
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/base/json_events.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
@@ -152,25 +155,39 @@ base::json::Value EntryJSON(std::string_view path, bool is_dir, int64_t mtime, i
   return o;
 }
 
-// One element at the list's depth, in the bytes the encoder gives it inside
-// the whole list: the element alone, each line indented once more.
+// A text as the encoder writes it, with its quotes.
+void AppendQuoted(std::string& out, std::string_view text) {
+  base::json::TextWriter w;
+  w.String(text);
+  out += w.Take();
+}
+
+// One element at the list's depth, in the bytes the encoder gives EntryJSON's
+// object inside the whole list (two blanks a level, ": " after a name),
+// written directly: building and encoding a tree for each element was most
+// of the cost of every manifest write, which holds an element per path.
 void AppendEntry(std::string& out, bool first, std::string_view path, bool is_dir, int64_t mtime, int64_t size,
                  const std::string& md5, const std::string& identity) {
-  const base::json::Value o = EntryJSON(path, is_dir, mtime, size, md5, identity);
-  base::json::EncodeOptions eo;
-  eo.indent = 2;
-  eo.escape_html = true;
-  const std::string one = base::json::Encode(o, eo);
   if (!first) out += ',';
-  out += "\n  ";
-  // Encoded strings hold no raw line feed: every one is a line break.
-  size_t start = 0;
-  for (size_t nl = one.find('\n'); nl != std::string::npos; nl = one.find('\n', start)) {
-    out.append(one, start, nl + 1 - start);
-    out += "  ";
-    start = nl + 1;
+  out += "\n  {\n    ";
+  if (is_dir) out += "\"is_dir\": true,\n    ";
+  out += "\"path\": ";
+  AppendQuoted(out, path);
+  out += ",\n    \"mtime\": ";
+  out += std::to_string(mtime);
+  if (!is_dir && size != 0) {
+    out += ",\n    \"size\": ";
+    out += std::to_string(size);
   }
-  out.append(one, start);
+  if (!is_dir && !md5.empty()) {
+    out += ",\n    \"md5\": ";
+    AppendQuoted(out, md5);
+  }
+  if (!identity.empty()) {
+    out += ",\n    \"identity\": ";
+    AppendQuoted(out, identity);
+  }
+  out += "\n  }";
 }
 
 }  // namespace
@@ -185,6 +202,12 @@ void ManifestText::Add(const DiskEntry& d) {
   AppendEntry(bytes_, count_++ == 0, d.Path, d.IsDir, d.Mtime, d.Size, d.MD5, d.Identity);
 }
 
+void ManifestText::AddWritten(std::string_view element) {
+  if (count_++ != 0) bytes_ += ',';
+  bytes_ += "\n  ";
+  bytes_ += element;
+}
+
 std::string ManifestText::Finish() && {
   bytes_ += count_ == 0 ? "]\n" : "\n]\n";
   return std::move(bytes_);
@@ -196,7 +219,10 @@ std::string ManifestBytes(const Index& idx) {
   return std::move(t).Finish();
 }
 
-base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each) {
+namespace {
+
+// The whole manifest through the JSON parser, as DecodeDiskList reads it.
+base::Status DecodeParsed(std::string_view bytes, const std::function<void(DiskEntry&&)>& each) {
   base::json::DecodeOptions opts;
   opts.max_bytes = SIZE_MAX;
   opts.allow_trailing = true;
@@ -205,6 +231,159 @@ base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(
   TAVREL_TRY(r.Result());
   if (!whole) return base::Fail("json: invalid input");
   return base::Ok();
+}
+
+// One element (its bytes from "{" to "}") through the JSON parser.
+base::Result<DiskEntry> DecodeElement(std::string_view element) {
+  std::string list;
+  list.reserve(element.size() + 2);
+  list += '[';
+  list += element;
+  list += ']';
+  std::optional<DiskEntry> got;
+  size_t count = 0;
+  TAVREL_TRY(DecodeParsed(list, [&](DiskEntry&& d) {
+    ++count;
+    got = std::move(d);
+  }));
+  if (count != 1) return base::Fail("json: invalid input");
+  return std::move(*got);
+}
+
+// Reads the manifest as ManifestText writes it, byte for byte, and nothing
+// else: a cursor over the text that only moves on when what follows is the
+// writer's next piece.
+class WrittenReader {
+ public:
+  explicit WrittenReader(std::string_view bytes) : rest_(bytes) {}
+
+  // Hands each element to each in order; false at the first byte the writer
+  // would not have written there, or at an element the parser refuses.
+  template <class Each>
+  bool Read(Each&& each) {
+    if (Take("[]\n")) return rest_.empty();
+    if (!Take("[")) return false;
+    for (bool first = true;; first = false) {
+      if (!first && !Take(",")) break;
+      WrittenElement w;
+      if (!Element(w)) return false;
+      if (!w.plain) {
+        base::Result<DiskEntry> d = DecodeElement(w.bytes);
+        if (!d) return false;
+        w.decoded = std::move(*d);
+      }
+      each(w);
+    }
+    return Take("\n]\n") && rest_.empty();
+  }
+
+ private:
+  bool Take(std::string_view piece) {
+    if (!rest_.starts_with(piece)) return false;
+    rest_.remove_prefix(piece.size());
+    return true;
+  }
+  // A text between quotes. plain stays true only for one the writer writes
+  // as it is: no escape, no character it escapes, valid UTF-8.
+  bool Text(std::string_view& out, bool& plain) {
+    if (!Take("\"")) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest_.data());
+    const size_t n = rest_.size();
+    size_t i = 0;
+    bool escaped = false, html = false, high = false;
+    for (bool end = false; !end;) {
+      while (i < n && kClass[p[i]] == kPlain) ++i;
+      if (i >= n) return false;
+      switch (kClass[p[i]]) {
+        case kQuote: end = true; continue;
+        case kControl:
+          // A raw control character is no JSON; a raw line feed would also
+          // break the element's layout.
+          return false;
+        case kBackslash:
+          escaped = true;
+          ++i;  // the escaped character, whatever it is
+          break;
+        case kHtml: html = true; break;
+        default: high = true;
+      }
+      ++i;
+    }
+    out = rest_.substr(0, i);
+    rest_.remove_prefix(i + 1);
+    // U+2028 and U+2029 are written escaped.
+    plain = plain && !escaped && !html &&
+            (!high || (base::ValidUTF8(out) && out.find("\xe2\x80\xa8") == std::string_view::npos &&
+                       out.find("\xe2\x80\xa9") == std::string_view::npos));
+    return true;
+  }
+  enum ByteClass : uint8_t { kPlain, kQuote, kBackslash, kControl, kHtml, kHigh };
+  static constexpr std::array<uint8_t, 256> kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[c] = c < 0x20 ? kControl : c >= 0x80 ? kHigh : kPlain;
+    }
+    t['"'] = kQuote;
+    t['\\'] = kBackslash;
+    t['<'] = t['>'] = t['&'] = kHtml;
+    return t;
+  }();
+  // An integer as the writer prints it: no sign but a minus, no leading zero.
+  bool Number(int64_t& out) {
+    size_t n = rest_.starts_with('-') ? 1 : 0;
+    const size_t digits = n;
+    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') ++n;
+    if (n == digits || (rest_[digits] == '0' && n > digits + 1) || rest_.substr(0, n) == "-0") return false;
+    const auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + n, out);
+    if (ec != std::errc() || end != rest_.data() + n) return false;
+    rest_.remove_prefix(n);
+    return true;
+  }
+  // One element as AppendEntry writes it, with the separator before it taken.
+  bool Element(WrittenElement& w) {
+    if (!Take("\n  ")) return false;
+    const char* start = rest_.data();
+    if (!Take("{\n    ")) return false;
+    w.is_dir = Take("\"is_dir\": true,\n    ");
+    if (!Take("\"path\": ") || !Text(w.path, w.plain)) return false;
+    if (!Take(",\n    \"mtime\": ") || !Number(w.mtime)) return false;
+    if (!w.is_dir && Take(",\n    \"size\": ") && (!Number(w.size) || w.size == 0)) return false;
+    if (!w.is_dir && Take(",\n    \"md5\": ") && (!Text(w.md5, w.plain) || w.md5.empty())) return false;
+    if (Take(",\n    \"identity\": ") && (!Text(w.identity, w.plain) || w.identity.empty())) return false;
+    if (!Take("\n  }")) return false;
+    w.bytes = std::string_view(start, static_cast<size_t>(rest_.data() - start));
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+}  // namespace
+
+DiskEntry WrittenElement::Disk() const {
+  if (!plain) return decoded;
+  return DiskEntry{.IsDir = is_dir,
+                   .Path = std::string(path),
+                   .Mtime = mtime,
+                   .Size = size,
+                   .MD5 = std::string(md5),
+                   .Identity = std::string(identity)};
+}
+
+bool ReadWrittenManifest(std::string_view bytes, const std::function<void(const WrittenElement&)>& each) {
+  return WrittenReader(bytes).Read(each);
+}
+
+base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each) {
+  // Nearly every manifest is one this scanner wrote: read in that form it
+  // needs none of the parser's work, which was most of the cost of each
+  // publication's acknowledgement into a large tree. The form is checked
+  // whole before any element is handed out; any other text is parsed.
+  if (WrittenReader(bytes).Read([](const WrittenElement&) {})) {
+    WrittenReader(bytes).Read([&](const WrittenElement& w) { each(w.Disk()); });
+    return base::Ok();
+  }
+  return DecodeParsed(bytes, each);
 }
 
 std::vector<DiskEntry> ToDiskList(const Index& idx) {

@@ -189,7 +189,49 @@ TEST(ManifestStreamTest, StreamedReadAgreesWithDecodedRead) {
       R"([{"path": "a"},)",
       "",
   };
-  for (const std::string& text : cases) {
+  std::vector<std::string> all = cases;
+  // Texts in the writer's own form, and each way a text can come close to it
+  // and still not be it: they are read by the reader of that form or by the
+  // parser, and either way must give what the parser gives.
+  const std::string a = "  {\n    \"path\": \"a\",\n    \"mtime\": 1\n  }";
+  for (std::string element : {
+           std::string("  {\n    \"is_dir\": true,\n    \"path\": \"d\",\n    \"mtime\": -9223372036854775808\n  }"),
+           std::string("  {\n    \"path\": \"f \xc3\xa9\",\n    \"mtime\": 0,\n    \"size\": -3,\n    \"md5\": "
+                       "\"m\",\n    \"identity\": \"windows:1:2:3\"\n  }"),
+           // Escaped, or written raw where the writer escapes: the parser's reading.
+           std::string("  {\n    \"path\": \"t\\tq\\\"\\u003c\\/\",\n    \"mtime\": 2\n  }"),
+           std::string("  {\n    \"path\": \"x<y&z>\",\n    \"mtime\": 2\n  }"),
+           std::string("  {\n    \"path\": \"ls\xe2\x80\xa8\",\n    \"mtime\": 2\n  }"),
+           std::string("  {\n    \"path\": \"bad\xff\",\n    \"mtime\": 2\n  }"),
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": 1,\n    \"md5\": \"\\ud800\"\n  }"),
+           // Members the writer leaves out, in another order, or not its own.
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": 1,\n    \"size\": 0\n  }"),
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": 1,\n    \"md5\": \"\"\n  }"),
+           std::string("  {\n    \"is_dir\": true,\n    \"path\": \"d\",\n    \"mtime\": 1,\n    \"size\": 4\n  }"),
+           std::string("  {\n    \"mtime\": 1,\n    \"path\": \"a\"\n  }"),
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": 1,\n    \"extra\": 1\n  }"),
+           std::string("  {\n    \"is_dir\": false,\n    \"path\": \"a\",\n    \"mtime\": 1\n  }"),
+           // Numbers the writer does not print, and broken ones.
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": -0\n  }"),
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": 01\n  }"),
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": 9223372036854775808\n  }"),
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": 1.0\n  }"),
+           std::string("  {\n    \"path\": \"a\",\n    \"mtime\": \n  }"),
+           // A raw line feed in a text, an unended text.
+           std::string("  {\n    \"path\": \"a\nb\",\n    \"mtime\": 1\n  }"),
+           std::string("  {\n    \"path\": \"a,\n    \"mtime\": 1\n  }"),
+       }) {
+    all.push_back("[\n" + element + "\n]\n");
+    all.push_back("[\n" + a + ",\n" + element + "\n]\n");
+  }
+  all.push_back("[]\n");
+  all.push_back("[\n" + a + ",\n" + a + "\n]\n");  // a repeated path is the parser's business too
+  all.push_back("[\n" + a + "\n]");                // no final line feed
+  all.push_back("[\n" + a + "\n]\n ");             // trailing data
+  all.push_back("[\n" + a + "\n]\n[]");
+  all.push_back("[\n" + a + ",\n]\n");
+  all.push_back("[\n" + a + "\n  \n]\n");
+  for (const std::string& text : all) {
     SCOPED_TRACE(text);
     base::json::DecodeOptions opts;
     opts.max_bytes = SIZE_MAX;
@@ -198,6 +240,15 @@ TEST(ManifestStreamTest, StreamedReadAgreesWithDecodedRead) {
       base::json::Value v = TAVREL_TRY(base::json::Decode(text, opts));
       return detail::DecodeDiskList(v);
     }();
+    // An element the reader of the writer's form takes as it stands is
+    // copied into a rewritten manifest: it must be the writer's bytes.
+    detail::ReadWrittenManifest(text, [&](const detail::WrittenElement& w) {
+      if (!w.plain) return;
+      detail::ManifestText raw, rewritten;
+      raw.AddWritten(w.bytes);
+      rewritten.Add(w.Disk());
+      EXPECT_EQ(std::move(raw).Finish(), std::move(rewritten).Finish());
+    });
     std::vector<detail::DiskEntry> got;
     base::Status st = detail::DecodeDiskEntries(text, [&](detail::DiskEntry&& d) { got.push_back(std::move(d)); });
     ASSERT_EQ(st.has_value(), want.has_value()) << (st ? base::ErrorText(want) : base::ErrorText(st));
@@ -207,6 +258,43 @@ TEST(ManifestStreamTest, StreamedReadAgreesWithDecodedRead) {
       EXPECT_EQ(base::ErrorText(st), base::ErrorText(want));
     }
   }
+}
+
+// What the writer writes is read back by the reader of its own form, with
+// the same entries, and only the elements holding a text the writer escapes
+// or replaces go through the parser.
+TEST(ManifestStreamTest, WrittenFormIsReadWithoutTheParser) {
+  const std::vector<detail::DiskEntry> list = {
+      {true, ".", 1, 0, "", ""},
+      {false, "a<b>&c \"q\" \\ \t\n\x01\x7f.txt", 7, 0, "", ""},
+      {false, "bad\xff\xfeutf8 \xe2\x80\xa8 \xc3\xa9", detail::kUnsettledMtime, 3, "5d41402abc4b2a76b9719d911017c592",
+       "windows:4:5:6"},
+      {false, "plain \xc3\xa9 \xf0\x9f\x98\x80", -2, -7, "d41d8cd98f00b204e9800998ecf8427e", "windows:1:2:3"},
+      {true, "z/dir", 9, 0, "", "windows:7:8:9"},
+  };
+  detail::ManifestText t;
+  for (const detail::DiskEntry& d : list) t.Add(d);
+  const std::string text = std::move(t).Finish();
+  base::Result<base::json::Value> decoded = base::json::Decode(text, {.max_bytes = SIZE_MAX});
+  ASSERT_TRUE(decoded);
+  base::Result<std::vector<detail::DiskEntry>> want = detail::DecodeDiskList(*decoded);
+  ASSERT_TRUE(want);
+  std::vector<detail::DiskEntry> got;
+  std::vector<bool> plain;
+  detail::ManifestText again;
+  ASSERT_TRUE(detail::ReadWrittenManifest(text, [&](const detail::WrittenElement& w) {
+    got.push_back(w.Disk());
+    plain.push_back(w.plain);
+    EXPECT_EQ(w.Path(), got.back().Path);
+    w.plain ? again.AddWritten(w.bytes) : again.Add(w.decoded);
+  }));
+  EXPECT_EQ(got, *want);
+  EXPECT_THAT(plain, ::testing::ElementsAre(true, false, false, true, true));
+  // Copied or written again, the elements give what writing the parser's
+  // entries gives (an invalid byte, written as \ufffd, reads back as U+FFFD).
+  detail::ManifestText reread;
+  for (const detail::DiskEntry& d : *want) reread.Add(d);
+  EXPECT_EQ(std::move(again).Finish(), std::move(reread).Finish());
 }
 
 // The manifest written element by element against the encoded value of the

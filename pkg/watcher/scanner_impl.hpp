@@ -335,6 +335,8 @@ class ManifestText {
   ManifestText();
   void Add(std::string_view path, const Meta& m);
   void Add(const DiskEntry& d);
+  // An element as this writer wrote it (WrittenElement::bytes of a plain one).
+  void AddWritten(std::string_view element);
   std::string Finish() &&;
 
  private:
@@ -345,6 +347,24 @@ std::string ManifestBytes(const Index& idx);
 // Reads the manifest's bytes as DecodeDiskList reads their decoded value,
 // handing each element to each as it is read.
 base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each);
+// One element of a manifest in the form ManifestText writes. The views point
+// into the manifest's bytes. plain: every text of the element is written as
+// it is (no escape), so the views are its values and bytes are exactly what
+// ManifestText writes for them; otherwise decoded holds what the parser read.
+struct WrittenElement {
+  std::string_view bytes;  // from "{" to "}"
+  bool plain = true;
+  bool is_dir = false;
+  std::string_view path, md5, identity;
+  int64_t mtime = 0, size = 0;
+  DiskEntry decoded;
+  DiskEntry Disk() const;
+  std::string_view Path() const { return plain ? path : std::string_view(decoded.Path); }
+};
+// Hands each element of a manifest written by ManifestText to each, in
+// order; false (after handing out those before it) at the first byte that is
+// not the writer's, when the caller has to read the text as JSON instead.
+bool ReadWrittenManifest(std::string_view bytes, const std::function<void(const WrittenElement&)>& each);
 std::vector<DiskEntry> ToDiskList(const Index& idx);
 base::json::Value DiskListJSON(const std::vector<DiskEntry>& list);
 // Tolerant decode (unknown members ignored).

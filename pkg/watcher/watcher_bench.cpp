@@ -21,8 +21,10 @@
 
 #include "internal/testing/bare_walk.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/json.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 #include "pkg/watcher/watcher.hpp"
 
@@ -167,6 +169,33 @@ void BM_BaselineTenThousandFiles(benchmark::State& state) {
   state.counters["md5_done"] = md5_done;
 }
 BENCHMARK(BM_BaselineTenThousandFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A publication of one file acknowledged into the manifest of the large
+// tree: the manifest as the scanner writes it (arg 0), and the same entries
+// written compactly (arg 1), which the JSON parser has to read.
+void BM_AcknowledgeOneFile(benchmark::State& state) {
+  Tree& t = SharedTree();
+  const fs::path manifest = ScannerTestPeer::Impl(*t.scanner).state_path;
+  const std::string rel = fs::relative(t.files.front(), t.wc).string();
+  std::string compact;
+  if (state.range(0) == 1) {
+    base::Result<std::string> bytes = base::ReadFileLimited(manifest, SIZE_MAX);
+    base::Result<base::json::Value> v = bytes ? base::json::Decode(*bytes, {.max_bytes = SIZE_MAX})
+                                              : base::Result<base::json::Value>(base::Fail(bytes.error()));
+    if (!v) std::abort();
+    compact = base::json::Encode(*v);
+  }
+  for (auto _ : state) {
+    if (!compact.empty()) {
+      state.PauseTiming();
+      if (!base::WriteFileAtomic(manifest, compact, {})) std::abort();
+      state.ResumeTiming();
+    }
+    base::Result<PublicationSnapshot> snap = t.scanner->CapturePublication({rel});
+    if (!snap || !t.scanner->AcknowledgePublication(&*snap)) std::abort();
+  }
+}
+BENCHMARK(BM_AcknowledgeOneFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 size_t g_entries = 0;
 int Visit(const char* path, const struct stat*, int, struct FTW*) {
