@@ -29,7 +29,7 @@ std::unique_ptr<metadataWatch::Watch> metadataWatch::Start(const std::string& wc
   {
     std::lock_guard lock(mu_);
     const uint64_t id = next_id_++;
-    entries_.emplace(id, entry{wc, std::move(lost)});
+    entries_.emplace(id, entry{std::make_shared<const std::string>(workingCopyMetadataPath(wc)), std::move(lost)});
     w.reset(new Watch(*this, id));
     if (!thread_.joinable()) thread_ = std::thread([this, g = generation_] { loop(g); });
   }
@@ -58,17 +58,23 @@ void metadataWatch::end(uint64_t id) {
 
 void metadataWatch::loop(uint64_t generation) {
   std::unique_lock lock(mu_);
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> look;
+  std::vector<uint64_t> gone;
   for (;;) {
     cv_.wait_for(lock, kEvery, [&] { return generation_ != generation; });
     if (generation_ != generation) return;
-    std::vector<std::pair<uint64_t, std::string>> look;
-    look.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) look.emplace_back(id, e.wc);
+    // The looks are made without the lock (a folder on a mount that stopped
+    // answering must not hold up a Start or an end), through shared paths
+    // and lists kept from look to look: nothing is allocated four times a
+    // second.
+    look.clear();
+    for (const auto& [id, e] : entries_) look.emplace_back(id, e.metadata);
     lock.unlock();
-    std::vector<uint64_t> gone;
-    for (const auto& [id, wc] : look) {
-      if (!workingCopyMetadataAvailable(wc)) gone.push_back(id);
+    gone.clear();
+    for (const auto& [id, metadata] : look) {
+      if (!metadataFolderPresent(*metadata)) gone.push_back(id);
     }
+    look.clear();
     lock.lock();
     for (uint64_t id : gone) {
       auto it = entries_.find(id);

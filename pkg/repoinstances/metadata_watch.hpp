@@ -53,7 +53,7 @@ class metadataWatch {
 
  private:
   struct entry {
-    std::string wc;
+    std::shared_ptr<const std::string> metadata;  // the working copy's .svn
     std::function<void()> lost;
   };
   void end(uint64_t id);

@@ -10,12 +10,16 @@
 
 namespace tavrel::repoinstances::detail {
 
-bool workingCopyMetadataAvailable(const std::string& wc) {
+std::string workingCopyMetadataPath(const std::string& wc) { return (std::filesystem::path(wc) / ".svn").string(); }
+
+bool metadataFolderPresent(const std::string& metadata) {
   struct stat st {};
   // lstat: a symbolic link named .svn is not the working copy's own folder.
-  if (::lstat((std::filesystem::path(wc) / ".svn").c_str(), &st) != 0) return false;
+  if (::lstat(metadata.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode);
 }
+
+bool workingCopyMetadataAvailable(const std::string& wc) { return metadataFolderPresent(workingCopyMetadataPath(wc)); }
 
 void markWorkingCopyMissing(ipcserver::RepoState& state) { state.MarkWorkingCopyMissing(); }
 

@@ -153,6 +153,10 @@ struct readOnlyDependencies {
 
 // The working copy's .svn entry exists and is a folder.
 bool workingCopyMetadataAvailable(const std::string& wc);
+// The same look in two steps, for a caller that looks again and again: the
+// path of wc's .svn, and whether a folder is there.
+std::string workingCopyMetadataPath(const std::string& wc);
+bool metadataFolderPresent(const std::string& metadata);
 
 // Takes out the working copy's port and shows the repository as waiting
 // for it ("interaction_required", "working_copy_missing").
