@@ -231,9 +231,9 @@ void supervisorRun::wireCoordinator() {
         unknown.State = "unknown";
         auto c = weak_coordinator.lock();
         if (!c) return unknown;
-        auto profile = c->Profile(server_id);
-        if (!profile) return unknown;
-        return reader->LoadBeside(profile->CachePath, server_id, base::Clock::Real()->WallNow());
+        auto cache_path = c->CachePath(server_id);
+        if (!cache_path) return unknown;
+        return reader->LoadBeside(*cache_path, server_id, base::Clock::Real()->WallNow());
       });
   coordinator_->onServerDisplayName = [ipc = in_.ipc](const std::string& server_id, const std::string& name) {
     ipc->SetBrokerServerDisplayName(server_id, name);

@@ -84,6 +84,26 @@ class TextWriter {
   void Tree(const Value& v);
   void BeginObject();
   void Key(std::string_view name);
+  // Key for a name whose written form is known when compiled: text is what
+  // Key would write, quotes and colon included ("\"name\":" for a name
+  // that IsPlainKey), appended in one piece. Records' member names are
+  // written so.
+  void KeyText(std::string_view text) {
+    if (open_.back()) out_ += ',';
+    open_.back() = true;
+    out_ += text;
+    after_key_ = true;
+  }
+  // Whether Key writes name between its quotes as it is: ASCII from the
+  // space on, except the quote, the backslash and the characters escaped
+  // for HTML.
+  static constexpr bool IsPlainKey(std::string_view name) {
+    for (const char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    }
+    return true;
+  }
   void EndObject() { end('}'); }
   void BeginArray();
   void EndArray() { end(']'); }

@@ -165,6 +165,34 @@ TEST(TextWriterTest, WritesEncodesBytes) {
   EXPECT_EQ(scalar.Take(), "\"alone\"");
 }
 
+// A name IsPlainKey accepts is one Key writes as it is, so that the name
+// between quotes is its text for KeyText; every name Key would escape is
+// refused.
+TEST(TextWriterTest, APlainKeyBetweenQuotesIsItsText) {
+  const struct {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"daemon_version", true}, {"", true},      {"a b-c.d~/\x7f", true}, {"quote\"", false},
+      {"back\\slash", false},   {"a<b", false},  {"a>b", false},          {"a&b", false},
+      {"tab\t", false},         {"\x1f", false}, {"caf\xc3\xa9", false},  {"\xe2\x80\xa8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TextWriter::IsPlainKey(c.name), c.plain);
+    if (!c.plain) continue;
+    TextWriter key, plain;
+    for (TextWriter* w : {&key, &plain}) w->BeginObject();
+    for (int i = 0; i < 2; ++i) {
+      key.Key(c.name);
+      plain.KeyText("\"" + c.name + "\":");
+      for (TextWriter* w : {&key, &plain}) w->Int(i);
+    }
+    for (TextWriter* w : {&key, &plain}) w->EndObject();
+    EXPECT_EQ(plain.Take(), key.Take());
+  }
+}
+
 TEST(DecodeTest, SizeCapIsCheckedBeforeParsing) {
   DecodeOptions o;
   o.max_bytes = 10;

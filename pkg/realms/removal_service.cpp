@@ -147,7 +147,8 @@ base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore&
   return base::Ok();
 }
 
-realmRemovalClientService::realmRemovalClientService(realmRemovalOptions options) : options_(std::move(options)) {}
+realmRemovalClientService::realmRemovalClientService(realmRemovalOptions options)
+    : options_(std::move(options)), recoveries_(options_.registryRoot) {}
 
 base::Result<clientprofile::Profile> realmRemovalClientService::activeProfile(const std::string& server_id) const {
   std::optional<clientprofile::Profile> profile;
@@ -297,8 +298,7 @@ base::Result<cv1::RealmRemoveConfirmResult> realmRemovalClientService::Confirm(
 
 base::Result<std::vector<cv1::RecoveryStatus>> realmRemovalClientService::List(const base::Context& ctx) {
   TAVREL_TRY(ctx.Err());
-  const recoverykit::Registry registry{options_.registryRoot};
-  const std::vector<recoverykit::RegistryEntry> entries = TAVREL_TRY(registry.List(ctx.GetClock()->WallNow()));
+  const std::vector<recoverykit::RegistryEntry> entries = TAVREL_TRY(recoveries_.List(ctx.GetClock()->WallNow()));
   std::vector<cv1::RecoveryStatus> out;
   for (const recoverykit::RegistryEntry& e : entries) {
     if (dismissed(e.OperationID)) continue;

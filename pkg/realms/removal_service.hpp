@@ -25,6 +25,7 @@
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/recoverykit/recoverykit.hpp"
 #include "pkg/serverdetach/daemon_detach.hpp"
 
 namespace tavrel::realms {
@@ -95,6 +96,9 @@ class realmRemovalClientService final : public ipcserver::RealmRemovalService {
   bool dismissed(const std::string& operation_id) const;
 
   realmRemovalOptions options_;
+  // The registry's receipts for List, which the contract server's status
+  // asks for on every call.
+  recoverykit::RegistryReader recoveries_;
 };
 
 }  // namespace detail

@@ -58,6 +58,7 @@ class removalExtraRecords final : public realmLocalStore {
  public:
   removalExtraRecords(std::shared_ptr<realmLocalStore> inner, std::vector<localrepo::Record> extra)
       : inner_(std::move(inner)), extra_(std::move(extra)) {}
+  void Add(localrepo::Record r) { extra_.push_back(std::move(r)); }
   std::vector<localrepo::Record> List() const override {
     auto all = inner_->List();
     all.insert(all.end(), extra_.begin(), extra_.end());
@@ -552,24 +553,32 @@ TEST_F(RealmRemovalServiceTest, AManifestWithoutArchivesDeletesTheKit) {
   EXPECT_FALSE(fs::exists(ProfileDir()));
 }
 
-// A recovery the user dismissed is neither listed nor downloadable; the
-// not-found error is the one a missing receipt gives.
+// A recovery the user dismissed is neither listed nor downloadable, from
+// the listing after the dismissal on; the not-found error is the one a
+// missing receipt gives.
 TEST_F(RealmRemovalServiceTest, ADismissedRecoveryIsHidden) {
-  auto svc = Service();
+  auto local = std::make_shared<removalExtraRecords>(local_, std::vector<localrepo::Record>{});
+  auto svc = Service(local);
   const cv1::RealmRemoveBeginResult begun = Begun(*svc);
   server_->ThenOk(Completed(begun.OperationID, {Archive(kRemovalRepoA, "dump")}));
   ASSERT_THAT(svc->Confirm(ctx_, ConfirmPayload(begun)), IsOk());
+  for (int i = 0; i < 2; ++i) {
+    auto shown = svc->List(ctx_);
+    ASSERT_THAT(shown, IsOk());
+    ASSERT_EQ(shown->size(), 1u);
+    EXPECT_EQ((*shown)[0].OperationID, begun.OperationID);
+  }
 
   localrepo::Record dismissed;
   dismissed.OperationID = base::Uuid::NewRandom().String();
   dismissed.ServerID = kRemovalServer;
   dismissed.DetachOperationID = begun.OperationID;
   dismissed.RecoveryDismissed = true;
-  auto hidden = Service(std::make_shared<removalExtraRecords>(local_, std::vector{dismissed}));
-  auto listed = hidden->List(ctx_);
+  local->Add(dismissed);
+  auto listed = svc->List(ctx_);
   ASSERT_THAT(listed, IsOk());
   EXPECT_THAT(*listed, IsEmpty());
-  auto got = hidden->Download(
+  auto got = svc->Download(
       ctx_, cv1::RecoveryDownloadPayload{.OperationID = begun.OperationID, .OutputRoot = (tmp_ / "out").string()});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::IsNotExist(got.error()));

@@ -9,10 +9,13 @@
 // operation's own Ed25519 key pair and the server's recovery manifest. The
 // registry is a folder of receipts through which the daemon finds the kits
 // that are still within their retention. Every operation takes and returns
-// plain values; nothing is cached between calls.
+// plain values; nothing is cached between calls, except the last listing a
+// RegistryReader keeps.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +137,35 @@ struct Registry {
   // error when there is none. Error also: "recovery operation ID must be
   // UUID", List's.
   [[nodiscard]] base::Result<RegistryEntry> Find(std::string_view operation_id, base::WallTime now) const;
+};
+
+// Registry::List for a caller that lists often (the contract server's status,
+// on every call). The last listing answers again, without opening the
+// folder, while the folder provably is as it was then: the same folder
+// (device and inode) with the same modification and change times to the
+// nanosecond, both earlier than the coarse real-time clock read before that
+// listing looked at the folder, and now before the earliest grace end the
+// listing holds. File times come from that clock, so a change within the
+// clock tick of a listing could leave the folder's times as they were; one
+// after the reading never does. Receipts appear by rename and go by unlink,
+// both of which change the folder's times; they are never rewritten in
+// place. A missing folder lists nothing, as it does for List. Safe from
+// several threads.
+class RegistryReader {
+ public:
+  explicit RegistryReader(std::filesystem::path root);
+  ~RegistryReader();
+  RegistryReader(const RegistryReader&) = delete;
+  RegistryReader& operator=(const RegistryReader&) = delete;
+
+  // As Registry::List of the root: the same receipts, deletions and errors.
+  [[nodiscard]] base::Result<std::vector<RegistryEntry>> List(base::WallTime now);
+
+ private:
+  struct Listing;
+  const Registry registry_;
+  std::mutex mu_;  // a leaf: nothing else is locked while it is held
+  std::unique_ptr<const Listing> last_;
 };
 
 // Fetches every archive of a final kit from its server into the absolute

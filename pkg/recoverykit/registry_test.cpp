@@ -1,15 +1,29 @@
 // The registry of recovery receipts: the receipt's file form, receipts
 // that never change once written, listings that drop what is past its grace,
-// and the refusals of a damaged folder.
+// and the refusals of a damaged folder; the reader that keeps its last
+// listing, against every change a listing must see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/uuid.hpp"
 #include "pkg/recoverykit/test_support.hpp"
 
 namespace tavrel::recoverykit {
@@ -175,6 +189,161 @@ TEST_F(RegistryTest, StoredReceiptsAreReadLenientlyButMustBeValid) {
   EXPECT_THAT(registry_.List(now_), FailsWith("stored recovery registry entry is invalid"));
   EXPECT_THAT(registry_.Put(Entry(kOtherOperation, "2026-05-01T00:00:00Z")),
               FailsWith("stored recovery registry entry is invalid"));
+}
+
+std::vector<std::string> OperationsOf(const base::Result<std::vector<RegistryEntry>>& listed) {
+  std::vector<std::string> out;
+  if (listed) {
+    for (const RegistryEntry& e : *listed) out.push_back(e.OperationID);
+  }
+  return out;
+}
+
+// Waits until the coarse real-time clock has passed the folder's times: a
+// listing from then on may be kept.
+void WaitPastTimesOf(const fs::path& folder) {
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, folder.c_str(), 0, STATX_MTIME | STATX_CTIME, &sx), 0);
+  const auto past = [&](const struct statx_timestamp& t, const struct timespec& now) {
+    return t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && static_cast<long>(t.tv_nsec) < now.tv_nsec);
+  };
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (past(sx.stx_mtime, now) && past(sx.stx_ctime, now)) return;
+    std::this_thread::yield();
+  }
+}
+
+// Rounds of a fresh folder each: a receipt put, a listing, a second receipt
+// put right after it and a listing again, which must hold both, also when
+// the second came within the clock tick of the listing before. Returns the
+// first round whose listing did not hold what was put, or -1.
+int FirstStaleRound(const fs::path& folder, int rounds, base::WallTime now) {
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path root = folder / std::to_string(round);
+    RegistryReader reader(root);
+    const Registry registry{root};
+    std::vector<std::string> put;
+    for (int i = 0; i < 2; ++i) {
+      RegistryEntry e = Entry(kOperation, "2026-05-01T00:00:00Z");
+      e.OperationID = base::Uuid::NewRandom().String();
+      if (!registry.Put(e)) return round;
+      put.push_back(e.OperationID);
+      std::vector<std::string> listed = OperationsOf(reader.List(now));
+      std::sort(listed.begin(), listed.end());
+      std::vector<std::string> want = put;
+      std::sort(want.begin(), want.end());
+      if (listed != want) return round;
+    }
+  }
+  return -1;
+}
+
+// The exit status of body, run in a child process with a ramfs mounted at
+// folder in a mount namespace of its own: -1 when the child did not exit,
+// nullopt when it could not mount the ramfs (without the right to).
+std::optional<int> InRamfs(const fs::path& folder, const std::function<int()>& body) {
+  constexpr int kNoMount = 125;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", folder.c_str(), "ramfs", 0, "mode=0700") != 0) {
+      ::_exit(kNoMount);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (WEXITSTATUS(status) == kNoMount) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+// A receipt put right after a listing is in the next one. Most file systems
+// of current kernels give a folder whose times were just read a finer time
+// at its next change; ramfs keeps the coarse clock's times, as every file
+// system did before, so that there a change within the tick of a listing
+// leaves the folder's times as the listing saw them.
+TEST_F(RegistryTest, ReaderSeesAReceiptPutRightAfterAListing) {
+  EXPECT_EQ(FirstStaleRound(dir_ / "rounds", 200, now_), -1) << "in " << dir_.path();
+
+  const fs::path mounted = dir_ / "ramfs";
+  fs::create_directory(mounted);
+  const std::optional<int> stale = InRamfs(mounted, [&] { return FirstStaleRound(mounted, 200, now_) + 1; });
+  if (!stale) GTEST_SKIP() << "no ramfs could be mounted here";
+  ASSERT_NE(*stale, -1) << "the child on ramfs did not exit";
+  EXPECT_EQ(*stale, 0) << "a listing in round " << *stale - 1 << " missed a receipt on ramfs";
+}
+
+// The grace end counts as it does for List: the listing at it deletes the
+// receipt and leaves it out, one a nanosecond before keeps it.
+TEST_F(RegistryTest, ReaderDeletesAReceiptAtItsGraceEnd) {
+  RegistryReader reader(registry_.Root);
+  ASSERT_THAT(registry_.Put(Entry(kOperation, "2026-05-01T00:00:00Z")), IsOk());
+  ASSERT_THAT(registry_.Put(Entry(kOtherOperation, "2026-04-01T00:00:00Z")), IsOk());
+  ASSERT_NO_FATAL_FAILURE(WaitPastTimesOf(registry_.Root));
+  const std::vector<std::string> both = {std::string(kOtherOperation), std::string(kOperation)};
+  EXPECT_EQ(OperationsOf(reader.List(now_)), both);
+  EXPECT_EQ(OperationsOf(reader.List(now_)), both);
+  const base::WallTime end = At("2026-04-01T00:00:00Z");
+  EXPECT_EQ(OperationsOf(reader.List(end - std::chrono::nanoseconds(1))), both);
+  const fs::path receipt = registry_.Root / (std::string(kOtherOperation) + ".json");
+  EXPECT_TRUE(fs::exists(receipt));
+
+  EXPECT_EQ(OperationsOf(reader.List(end)), std::vector<std::string>{std::string(kOperation)});
+  EXPECT_FALSE(fs::exists(receipt));
+  EXPECT_EQ(OperationsOf(reader.List(now_)), std::vector<std::string>{std::string(kOperation)});
+}
+
+// A folder removed lists nothing, and one made again in its place lists
+// its own receipts, whatever inode it is given.
+TEST_F(RegistryTest, ReaderFollowsTheFolderAway) {
+  RegistryReader reader(registry_.Root);
+  ASSERT_THAT(registry_.Put(Entry(kOperation, "2026-05-01T00:00:00Z")), IsOk());
+  ASSERT_NO_FATAL_FAILURE(WaitPastTimesOf(registry_.Root));
+  EXPECT_EQ(OperationsOf(reader.List(now_)), std::vector<std::string>{std::string(kOperation)});
+  fs::remove_all(registry_.Root);
+  auto gone = reader.List(now_);
+  ASSERT_THAT(gone, IsOk());
+  EXPECT_TRUE(gone->empty());
+  ASSERT_THAT(registry_.Put(Entry(kOtherOperation, "2026-05-01T00:00:00Z")), IsOk());
+  EXPECT_EQ(OperationsOf(reader.List(now_)), std::vector<std::string>{std::string(kOtherOperation)});
+}
+
+// Whatever List refuses, the reader refuses in the same words, also right
+// after a listing it kept.
+TEST_F(RegistryTest, ReaderFailsAsListDoes) {
+  struct Case {
+    std::string name;
+    fs::path root;
+    // Brings the folder to the state refused, through the reader.
+    std::function<void(RegistryReader&, const fs::path&)> damage;
+    std::string error;
+  };
+  const fs::path file = dir_ / "file";
+  WriteFile(file, "not a folder");
+  const auto nothing = [](RegistryReader&, const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"relative root", "recovery", nothing, "recovery registry root must be absolute"},
+      {"a file as root", file, nothing, "open " + file.string() + ": Not a directory"},
+      {"a damaged receipt", dir_ / "damaged",
+       [&](RegistryReader& reader, const fs::path& root) {
+         ASSERT_THAT(Registry{root}.Put(Entry(kOperation, "2026-05-01T00:00:00Z")), IsOk());
+         WaitPastTimesOf(root);
+         ASSERT_THAT(reader.List(now_), IsOk());
+         ASSERT_THAT(base::WriteFileAtomic(root / (std::string(kOtherOperation) + ".json"), "{}", {.mode = 0600}),
+                     IsOk());
+       },
+       "stored recovery registry entry is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistryReader reader(c.root);
+    c.damage(reader, c.root);
+    EXPECT_THAT(Registry{c.root}.List(now_), FailsWith(c.error));
+    EXPECT_THAT(reader.List(now_), FailsWith(c.error));
+  }
 }
 
 }  // namespace

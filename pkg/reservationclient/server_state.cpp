@@ -165,20 +165,55 @@ base::Result<ServerStateSnapshot> ReadMirror(int fd, const struct stat& st, std:
   return ServerStateSnapshot{.Result = std::move(*record), .Present = true, .Modified = ModificationTime(st)};
 }
 
-contract::v1::StorageCapacityStatus CapacityOf(const base::Result<ServerStateSnapshot>& snapshot, base::WallTime now) {
+}  // namespace
+
+namespace detail {
+
+// What a snapshot says of the capacity at any time: the status with its
+// times written out, and the window in which it is fresh. Only the state
+// depends on the moment asked.
+struct CapacityReport {
   contract::v1::StorageCapacityStatus status{.State = "unknown"};
-  if (!snapshot || !snapshot->Present || !Observed(snapshot->Result.StorageCapacity)) return status;
+  bool observed = false;
+  int64_t valid_for_seconds = 0;
+  base::WallTime from{};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CapacityReport;
+
+CapacityReport ReportOf(const base::Result<ServerStateSnapshot>& snapshot) {
+  CapacityReport report;
+  if (!snapshot || !snapshot->Present || !Observed(snapshot->Result.StorageCapacity)) return report;
   const v1::StorageCapacity& c = *snapshot->Result.StorageCapacity;
   const auto measured = Instant(c.MeasuredAt);
-  if (!measured) return status;
-  const base::Duration valid = seconds(c.ValidForSeconds);
-  const base::Duration age = now - snapshot->Modified;
-  status.State = c.ValidForSeconds > 0 && age >= base::Duration::zero() && age < valid ? "fresh" : "stale";
-  status.TotalBytes = c.TotalBytes;
-  status.AvailableBytes = c.AvailableBytes;
-  status.MeasuredAt = base::FormatRFC3339Nano(*measured);
-  status.ExpiresAt = base::FormatRFC3339Nano(snapshot->Modified + valid);
+  if (!measured) return report;
+  report.observed = true;
+  report.valid_for_seconds = c.ValidForSeconds;
+  report.from = snapshot->Modified;
+  report.status.TotalBytes = c.TotalBytes;
+  report.status.AvailableBytes = c.AvailableBytes;
+  report.status.MeasuredAt = base::FormatRFC3339Nano(*measured);
+  report.status.ExpiresAt = base::FormatRFC3339Nano(snapshot->Modified + seconds(c.ValidForSeconds));
+  return report;
+}
+
+contract::v1::StorageCapacityStatus CapacityAt(const CapacityReport& report, base::WallTime now) {
+  contract::v1::StorageCapacityStatus status = report.status;
+  if (!report.observed) return status;
+  const base::Duration age = now - report.from;
+  status.State =
+      report.valid_for_seconds > 0 && age >= base::Duration::zero() && age < seconds(report.valid_for_seconds)
+          ? "fresh"
+          : "stale";
   return status;
+}
+
+contract::v1::StorageCapacityStatus CapacityOf(const base::Result<ServerStateSnapshot>& snapshot, base::WallTime now) {
+  return CapacityAt(ReportOf(snapshot), now);
 }
 
 }  // namespace
@@ -234,7 +269,8 @@ contract::v1::StorageCapacityStatus LoadServerCapacity(std::string_view path, st
 struct ServerCapacityReader::Entry {
   std::string server_id;
   detail::MirrorStamp stamp;
-  base::Result<ServerStateSnapshot> snapshot;
+  // The snapshot read, as the status reports it.
+  CapacityReport report;
 };
 
 ServerCapacityReader::ServerCapacityReader() = default;
@@ -242,15 +278,20 @@ ServerCapacityReader::~ServerCapacityReader() = default;
 
 contract::v1::StorageCapacityStatus ServerCapacityReader::Load(std::string_view path, std::string_view server_id,
                                                                base::WallTime now) {
+  return load(std::string(path), server_id, now);
+}
+
+contract::v1::StorageCapacityStatus ServerCapacityReader::load(const std::string& path, std::string_view server_id,
+                                                               base::WallTime now) {
   // Every status answer asks: while the mirror keeps the stamp it had when it
   // was read, one look at it answers, without opening it.
   if (Absolute(path)) {
     struct stat st {};
-    if (::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       std::lock_guard lock(mu_);
       auto it = entries_.find(path);
       if (it != entries_.end() && it->second->server_id == server_id && it->second->stamp == StampOf(st)) {
-        return CapacityOf(it->second->snapshot, now);
+        return CapacityAt(it->second->report, now);
       }
     }
   }
@@ -264,10 +305,10 @@ contract::v1::StorageCapacityStatus ServerCapacityReader::Load(std::string_view 
     auto entry = std::make_unique<Entry>(
         Entry{.server_id = std::string(server_id),
               .stamp = stamp,
-              .snapshot = ReadMirror((*opened)->first.get(), (*opened)->second, path, server_id)});
-    it = entries_.insert_or_assign(std::string(path), std::move(entry)).first;
+              .report = ReportOf(ReadMirror((*opened)->first.get(), (*opened)->second, path, server_id))});
+    it = entries_.insert_or_assign(path, std::move(entry)).first;
   }
-  return CapacityOf(it->second->snapshot, now);
+  return CapacityAt(it->second->report, now);
 }
 
 contract::v1::StorageCapacityStatus ServerCapacityReader::LoadBeside(std::string_view cache_path,
@@ -284,7 +325,7 @@ contract::v1::StorageCapacityStatus ServerCapacityReader::LoadBeside(std::string
     }
     path = it->second;
   }
-  return Load(path, server_id, now);
+  return load(path, server_id, now);
 }
 
 base::Result<std::string> storageLatchPath(std::string_view cache_path, std::string_view server_id,

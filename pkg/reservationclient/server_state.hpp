@@ -107,6 +107,7 @@ class ServerCapacityReader {
 
  private:
   struct Entry;
+  contract::v1::StorageCapacityStatus load(const std::string& path, std::string_view server_id, base::WallTime now);
   std::mutex mu_;  // a leaf: nothing else is locked while it is held
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
   std::map<std::string, std::string, std::less<>> beside_;  // cache path -> mirror path

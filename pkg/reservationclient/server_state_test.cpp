@@ -465,6 +465,9 @@ TEST_F(ServerStateTest, CapacityIsFreshOnlyWithinItsValidity) {
         .ExpiresAt = base::FormatRFC3339Nano(mtime + seconds(c.valid)),
     };
     EXPECT_EQ(LoadServerCapacity(mirror.string(), kMirrorServer, mtime + c.age), want);
+    // The keeping reader, on its first read and from what it kept.
+    ServerCapacityReader reader;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(reader.Load(mirror.string(), kMirrorServer, mtime + c.age), want) << i;
   }
 
   TempDir root;

@@ -206,6 +206,13 @@ std::optional<clientprofile::Profile> reservationProjectionCoordinator::Profile(
   return it->second;
 }
 
+std::optional<std::string> reservationProjectionCoordinator::CachePath(const std::string& server_id) const {
+  std::shared_lock lock(mu_);
+  auto it = profiles_.find(server_id);
+  if (it == profiles_.end()) return std::nullopt;
+  return it->second.CachePath;
+}
+
 bool reservationProjectionCoordinator::Paused(const std::string& server_id) const {
   if (server_id.empty()) return false;
   std::shared_lock lock(mu_);

@@ -164,6 +164,9 @@ class reservationProjectionCoordinator final : public repoinstances::detail::res
   // ---- servers ----
   void UpdateProfile(const clientprofile::Profile& profile);
   std::optional<clientprofile::Profile> Profile(const std::string& server_id) const;
+  // The profile's cache path alone, for a caller that asks on every status
+  // answer and would otherwise copy the whole profile.
+  std::optional<std::string> CachePath(const std::string& server_id) const;
   bool Paused(const std::string& server_id) const;
   // Clears the pause; true when the server was paused.
   bool Resume(const std::string& server_id);

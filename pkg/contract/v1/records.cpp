@@ -175,10 +175,13 @@ void Emit(TextWriter& w, const std::optional<T>& opt) {
   Emit(w, *opt);
 }
 
+// key_text is the key as Key would write it, quotes and colon included,
+// made when compiled: the table's keys need no escapes (each member list
+// checks its own), so it is the key between quotes.
 template <class T>
-void PutText(TextWriter& w, const char* key, const T& v, Rule rule) {
+void PutText(TextWriter& w, std::string_view key_text, const T& v, Rule rule) {
   if (rule == Rule::kOmitEmpty && IsEmpty(v)) return;
-  w.Key(key);
+  w.KeyText(key_text);
   Emit(w, v);
 }
 
@@ -369,8 +372,11 @@ std::string Get(const Value& obj, const char* record, const char* key, T& member
 #undef TAVREL_END
 
 #define TAVREL_RECORD(Name, family) void WriteText(TextWriter& w, const Name& r) {
-#define TAVREL_FIELD(Member, key, Type, R) \
-  if constexpr (Rule::k##R != Rule::kNever) PutText(w, key, r.Member, Rule::k##R);
+#define TAVREL_FIELD(Member, key, Type, R)                                                          \
+  static_assert(TextWriter::IsPlainKey(key), "the key " key " needs escapes in JSON text");         \
+  if constexpr (Rule::k##R != Rule::kNever) {                                                       \
+    PutText(w, std::string_view("\"" key "\":", sizeof("\"" key "\":") - 1), r.Member, Rule::k##R); \
+  }
 #define TAVREL_EMBED(Member, Type) WriteText(w, r.Member);
 #define TAVREL_END(Name) }
 #define TAVREL_XFIELD(Member, key, Type, R) TAVREL_FIELD(Member, key, Type, R)
