@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "pkg/base/digest.hpp"
+#include "pkg/base/file_stamp.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/hex.hpp"
 #include "pkg/base/random.hpp"
@@ -245,21 +246,11 @@ Status SyncDir(const std::filesystem::path& dir) {
   return Ok();
 }
 
-namespace {
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
 bool AtomicWriteMemo::Holds(const std::filesystem::path& path, std::string_view bytes) const {
   std::lock_guard lock(mu_);
   if (!last_ || last_->path != path || last_->st.st_size != static_cast<off_t>(bytes.size())) return false;
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !SameFile(now, last_->st)) return false;
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !(StampOf(now) == StampOf(last_->st))) return false;
   return Sha256Hex(bytes) == last_->digest;
 }
 

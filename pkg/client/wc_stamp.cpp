@@ -13,13 +13,9 @@ MetadataStamp::File ReadFileStamp(const std::string& path) {
   MetadataStamp::File f;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return f;
-  f = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  static_cast<base::FileStamp&>(f) = base::StampOf(st);
+  f.present = true;
   return f;
-}
-
-bool MetadataStamp::File::operator==(const File& o) const {
-  return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
 std::optional<MetadataStamp> ReadMetadataStamp(const std::string& wc) {

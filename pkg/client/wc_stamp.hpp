@@ -15,17 +15,14 @@
 #include <optional>
 #include <string>
 
+#include "pkg/base/file_stamp.hpp"
+
 namespace tavrel::client {
 
 struct MetadataStamp {
-  struct File {
+  struct File : base::FileStamp {
     bool present = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-    bool operator==(const File& o) const;
+    bool operator==(const File&) const = default;
   };
   File db, journal, wal;
   uint32_t counter = 0;

@@ -1,5 +1,4 @@
 // registry.cpp: the folder of recovery receipts.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/file_stamp.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -99,43 +99,18 @@ fs::path ReceiptPath(const fs::path& root, std::string_view operation_id) {
 
 }  // namespace
 
-namespace detail {
-
-// The registry folder as one statx saw it: another folder under the path is
-// another inode, an entry added or removed gives it other times.
-struct FolderStamp {
-  uint32_t dev_major = 0;
-  uint32_t dev_minor = 0;
-  uint64_t ino = 0;
-  struct statx_timestamp mtime {};
-  struct statx_timestamp ctime {};
-};
-
-}  // namespace detail
-
 namespace {
 
-using detail::FolderStamp;
-
-constexpr unsigned kStampMask = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME;
-
-bool SameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool SameFolder(const FolderStamp& a, const FolderStamp& b) {
-  return a.dev_major == b.dev_major && a.dev_minor == b.dev_minor && a.ino == b.ino && SameTime(a.mtime, b.mtime) &&
-         SameTime(a.ctime, b.ctime);
-}
-
-bool Before(const struct statx_timestamp& t, const struct timespec& clock) {
-  return t.tv_sec < clock.tv_sec || (t.tv_sec == clock.tv_sec && static_cast<long>(t.tv_nsec) < clock.tv_nsec);
+bool Before(const struct timespec& t, const struct timespec& clock) {
+  return t.tv_sec < clock.tv_sec || (t.tv_sec == clock.tv_sec && t.tv_nsec < clock.tv_nsec);
 }
 
 }  // namespace
 
 struct RegistryReader::Listing {
-  FolderStamp stamp;
+  // The folder as one stat saw it: another folder under the path is another
+  // inode, an entry added or removed gives it other times.
+  base::FileStamp stamp;
   std::vector<RegistryEntry> entries;
   // The earliest grace end among entries: from then on a listing deletes.
   std::optional<base::WallTime> ends;
@@ -220,26 +195,22 @@ base::Result<std::vector<RegistryEntry>> RegistryReader::List(base::WallTime now
   // gives it times no earlier than this.
   struct timespec started {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &started);
-  struct statx sx {};
-  if (::statx(AT_FDCWD, registry_.Root.c_str(), AT_STATX_SYNC_AS_STAT, kStampMask, &sx) != 0) {
+  struct stat st {};
+  if (::stat(registry_.Root.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<RegistryEntry>{};
     return registry_.List(now);
   }
-  const bool stamped = (sx.stx_mask & kStampMask) == kStampMask && S_ISDIR(sx.stx_mode);
-  const FolderStamp stamp{.dev_major = sx.stx_dev_major,
-                          .dev_minor = sx.stx_dev_minor,
-                          .ino = sx.stx_ino,
-                          .mtime = sx.stx_mtime,
-                          .ctime = sx.stx_ctime};
+  const bool stamped = S_ISDIR(st.st_mode);
+  const base::FileStamp stamp = base::StampOf(st);
   if (stamped) {
     std::lock_guard lock(mu_);
-    if (last_ && SameFolder(last_->stamp, stamp) && (!last_->ends || now < *last_->ends)) return last_->entries;
+    if (last_ && last_->stamp == stamp && (!last_->ends || now < *last_->ends)) return last_->entries;
   }
   auto listed = registry_.List(now);
   if (!listed) return listed;
   // A folder changed within the clock tick of the reading above may change
   // again in that tick without new times: such a listing is not kept.
-  if (stamped && Before(sx.stx_mtime, started) && Before(sx.stx_ctime, started)) {
+  if (stamped && Before(st.st_mtim, started) && Before(st.st_ctim, started)) {
     auto kept = std::make_unique<const Listing>(Listing{
         .stamp = stamp,
         .entries = *listed,

@@ -16,6 +16,7 @@
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/digest.hpp"
+#include "pkg/base/file_stamp.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/privatefile/privatefile.hpp"
@@ -115,27 +116,14 @@ namespace detail {
 
 // The mirror's identity as one open of it saw it: a file replaced by rename
 // is another inode, one written in place has other times.
-struct MirrorStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-  bool operator==(const MirrorStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
+using MirrorStamp = base::FileStamp;
 
 }  // namespace detail
 
 namespace {
 
+using base::StampOf;
 using detail::MirrorStamp;
-
-MirrorStamp StampOf(const struct stat& st) {
-  return {.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim, .ctime = st.st_ctim};
-}
 
 // Opens the mirror at path: absent (no descriptor, no error), or its
 // descriptor and identity.
