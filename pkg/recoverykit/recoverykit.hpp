@@ -142,8 +142,8 @@ struct Registry {
 // Registry::List for a caller that lists often (the contract server's status,
 // on every call). The last listing answers again, without opening the
 // folder, while the folder provably is as it was then: the same folder
-// (device and inode) with the same modification and change times to the
-// nanosecond, both earlier than the coarse real-time clock read before that
+// (device and inode) with the same size and the same modification and
+// change times to the nanosecond (base::FileStamp), both earlier than the coarse real-time clock read before that
 // listing looked at the folder, and now before the earliest grace end the
 // listing holds. File times come from that clock, so a change within the
 // clock tick of a listing could leave the folder's times as they were; one
