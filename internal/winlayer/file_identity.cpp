@@ -43,7 +43,9 @@ FileStat FromStatx(const struct statx& sx) {
 }  // namespace
 
 base::Result<FileStat> StatAt(int dirfd, const char* name, std::string_view shown) {
-  struct statx sx {};
+  // Left unset: the kernel writes the whole record on success, and a walk
+  // makes this call for every entry of the tree.
+  struct statx sx;
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &sx) != 0) {
     return base::Fail(base::ErrnoError("statx", shown, errno));
   }

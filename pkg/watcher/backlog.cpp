@@ -126,7 +126,14 @@ void ScannerImpl::RemoveBacklogEntry(const BacklogItem& item) {
 
 void ScannerImpl::ProcessOneBacklogItem(const base::Context& ctx) {
   std::lock_guard scan(scan_mu);
-  if (ctx.IsDone() || (publication_pending && publication_pending())) return;
+  if (ctx.IsDone()) return;
+  // An empty backlog is the common case, and asking whether a publication
+  // is pending reads its files: that is asked only with work to hold back.
+  {
+    std::lock_guard lock(mu);
+    if (backlog.empty()) return;
+  }
+  if (publication_pending && publication_pending()) return;
   BacklogItem item;
   {
     std::lock_guard lock(mu);

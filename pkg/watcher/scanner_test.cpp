@@ -209,6 +209,32 @@ TEST_F(ScannerTest, NamesWhoseIndexOrderDiffersFromTheWalksAreFollowed) {
   EXPECT_THAT(Cycle(*s), IsEmpty());
 }
 
+// A folder whose listing takes the kernel several reads (1,500 long names,
+// some with bytes above ASCII, which sort after every ASCII one) is walked
+// whole and in the index's order: nothing is reported of an unchanged tree,
+// and each change once.
+TEST_F(ScannerTest, AFolderListedInSeveralReadsIsWalkedWhole) {
+  const std::string pad(48, 'n');
+  std::vector<std::string> rels;
+  for (int i = 0; i < 1500; ++i) {
+    rels.push_back(base::Sprintf("big/%s%04d%s.txt", i % 3 == 0 ? "\xc3\xa9" : "", i, pad));
+    Write(rels.back(), "v1");
+    SetMtime(rels.back(), 1'600'000'000);
+  }
+  auto s = Make();
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).cur.size(), 1502u);  // the root, big and its files
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  Write(rels[700], "version 2");
+  SetMtime(rels[700], 1'600'000'100);
+  fs::remove(P(rels[3]));
+  Write("big/zz-new.txt", "new");
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file " + rels[700], "Added file big/zz-new.txt"));
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Deleted file " + rels[3]));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
 // Entries keep whole seconds: a same-size edit within the second of the
 // file's last write must still be told apart by its exact time, by any walk,
 // with or without digests. The times lie ahead of the clock, so they fall in

@@ -1,6 +1,8 @@
 // walk.cpp: the tree walk that compares the disk with the index, the ticket scan and the digest.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -33,38 +35,53 @@ struct PendingAdd {
   Meta m;
 };
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// The names of an open folder in byte order, or the readdir error.
-base::Result<std::vector<DirEntry>> ReadNames(int dirfd, const std::string& shown) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::Fail(base::ErrnoError("open", shown, errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(dup);
-    return base::Fail(base::ErrnoError("open", shown, e));
-  }
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return base::Fail(base::ErrnoError("readdirent", shown, e));
-      break;
+// The names of one open folder in byte order, read straight from the
+// kernel into buffers kept from folder to folder: a walk meets every folder
+// of the tree each cycle, and a directory stream per folder cost a second
+// descriptor, an fstat and a fcntl, and a string per name (an allocation for
+// every name too long for a string's own storage).
+class FolderNames {
+ public:
+  base::Status Read(int dirfd, const std::string& shown) {
+    if (buf_.empty()) buf_.resize(32 * 1024);
+    text_.clear();
+    names_.clear();
+    for (;;) {
+      const ssize_t n = ::getdents64(dirfd, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::ErrnoError("readdirent", shown, errno));
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* de = reinterpret_cast<const struct dirent64*>(buf_.data() + at);
+        at += de->d_reclen;
+        const char* nm = de->d_name;
+        if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+        const size_t len = std::strlen(nm);
+        names_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(len), de->d_type});
+        text_.append(nm, len + 1);  // each name keeps its terminator for the calls that take it
+      }
     }
-    const char* n = de->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    out.push_back({std::string(n), de->d_type});
+    std::sort(names_.begin(), names_.end(), [&](const Name& a, const Name& b) { return View(a) < View(b); });
+    return base::Ok();
   }
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
+  size_t size() const { return names_.size(); }
+  // The i-th name, followed in memory by its terminator.
+  std::string_view name(size_t i) const { return View(names_[i]); }
+  unsigned char type(size_t i) const { return names_[i].type; }
+
+ private:
+  struct Name {
+    uint32_t offset;
+    uint32_t size;
+    unsigned char type;
+  };
+  std::string_view View(const Name& n) const { return {text_.data() + n.offset, n.size}; }
+  std::vector<char> buf_;
+  std::string text_;
+  std::vector<Name> names_;
+};
 
 // The state of one walk.
 class Walk {
@@ -77,9 +94,10 @@ class Walk {
 
  private:
   // parent_abs: the absolute path of the folder holding name (for the root, the root itself).
-  void Entry(int dirfd, const std::string& name, unsigned char dtype, const std::string& rel,
+  // name is followed in memory by its terminator.
+  void Entry(int dirfd, std::string_view name, unsigned char dtype, const std::string& rel,
              const std::string& parent_abs);
-  void Recurse(int parentfd, const std::string& name, const std::string& rel, const std::string& abs);
+  void Recurse(int parentfd, std::string_view name, const std::string& rel, const std::string& abs);
   void Forget(const std::string& rel, bool subtree);
   // Keeps every known path not yet met unchanged.
   void KeepAll();
@@ -157,6 +175,10 @@ class Walk {
   int64_t budget_ = 0;
   base::Clock::TimePoint deadline_{};
   std::vector<PendingAdd> new_files_;
+  // The names of the folder being walked at each depth, kept for the next
+  // folder at that depth (a deque: a deeper level added never moves them).
+  std::deque<FolderNames> names_by_depth_;
+  size_t depth_ = 0;
   winlayer::VolumeSerials serials_;
   // Baseline only: files written before this instant are vouched for.
   FileTime vouched_before_{};
@@ -374,18 +396,25 @@ Index Walk::Run(const base::Context& ctx) {
   return std::move(idx_);
 }
 
-void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const std::string& rel,
+void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const std::string& rel,
                  const std::string& parent_abs) {
   // Most entries are unchanged and never need their absolute path: build it on first use.
   std::string abs_memo;
   auto A = [&]() -> const std::string& {
-    if (abs_memo.empty()) abs_memo = rel == "." ? parent_abs : parent_abs + "/" + name;
+    if (abs_memo.empty()) {
+      if (rel == ".") {
+        abs_memo = parent_abs;
+      } else {
+        abs_memo.reserve(parent_abs.size() + 1 + name.size());
+        abs_memo.append(parent_abs).append(1, '/').append(name);
+      }
+    }
     return abs_memo;
   };
   std::optional<FileStat> st;
   auto stat_now = [&]() -> base::Status {
     if (st) return base::Ok();
-    st = TAVREL_TRY(winlayer::StatAt(dirfd, name.c_str(), name));  // callers log the full path
+    st = TAVREL_TRY(winlayer::StatAt(dirfd, name.data(), name));  // callers log the full path
     return base::Ok();
   };
   if (dtype == DT_UNKNOWN) {
@@ -423,7 +452,7 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
     s_.lg.Debugf("special file skipped: %s", A());
     return;
   }
-  const std::string_view base_name = rel == "." ? std::string_view() : std::string_view(name);
+  const std::string_view base_name = rel == "." ? std::string_view() : name;
   if (is_dir && base_name == ".svn") return;
   if (is_dir && base_name.size() >= 8 && base_name.starts_with("!kolizje")) {
     ++c_.ignored;
@@ -541,28 +570,30 @@ void Walk::Entry(int dirfd, const std::string& name, unsigned char dtype, const 
   if (is_dir) Recurse(dirfd, name, rel, A());
 }
 
-void Walk::Recurse(int parentfd, const std::string& name, const std::string& rel, const std::string& abs) {
-  base::UniqueFd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  base::Result<std::vector<DirEntry>> names =
-      fd.get() < 0 ? base::Result<std::vector<DirEntry>>(base::Fail(base::ErrnoError("open", abs, errno)))
-                   : ReadNames(fd.get(), abs);
-  if (!names) {
+void Walk::Recurse(int parentfd, std::string_view name, const std::string& rel, const std::string& abs) {
+  base::UniqueFd fd(::openat(parentfd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (names_by_depth_.size() <= depth_) names_by_depth_.resize(depth_ + 1);
+  FolderNames& names = names_by_depth_[depth_];
+  const base::Status read =
+      fd.get() < 0 ? base::Status(base::Fail(base::ErrnoError("open", abs, errno))) : names.Read(fd.get(), abs);
+  if (!read) {
     s_.scan_complete = false;
-    s_.lg.Warnf("walk error: %s: %v", abs, names.error());
+    s_.lg.Warnf("walk error: %s: %v", abs, read.error());
     // The folder's previous children cannot be seen; they are not gone.
-    if (!base::IsNotExist(names.error())) Forget(rel, true);
-    if (fd.get() < 0) return;
+    if (!base::IsNotExist(read.error())) Forget(rel, true);
+    return;
   }
-  if (!names) return;
   // One path buffer per folder, reused for its entries: most relative paths
   // are too long for a string's own storage, so each would be an allocation.
   std::string child = rel == "." ? std::string() : rel + "/";
   const size_t prefix = child.size();
-  for (const DirEntry& e : *names) {
+  ++depth_;
+  for (size_t i = 0; i < names.size(); ++i) {
     child.resize(prefix);
-    child += e.name;
-    Entry(fd.get(), e.name, e.type, child, abs);
+    child += names.name(i);
+    Entry(fd.get(), names.name(i), names.type(i), child, abs);
   }
+  --depth_;
 }
 
 void Walk::DecideNew() {
