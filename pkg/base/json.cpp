@@ -174,6 +174,27 @@ class Scanner {
     return true;
   }
 
+  // Where one member of a top-level object lies: see TopValue.
+  struct MemberSpans {
+    bool object = false;                     // the value is an object
+    bool escaped_key = false;                // one of its keys holds an escape
+    int count = 0;                           // members written with the key
+    bool array = true;                       // each such member's value is an array
+    size_t begin = 0, end = 0;               // the last such array, brackets included
+    std::vector<std::string_view> elements;  // its elements' texts
+  };
+
+  // Checks one value as Value does, without recording its parts; when it is
+  // an object, notes where the array of its member written as key (quotes
+  // included) lies and the text of each element of it.
+  bool TopValue(std::string_view key, MemberSpans& out) {
+    SkipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != '{') return Value(nullptr, 0);
+    out.object = true;
+    const MemberWatch watch{key, &out};
+    return Object(nullptr, 1, &watch);
+  }
+
   void SkipSpace() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
@@ -199,7 +220,13 @@ class Scanner {
     return false;
   }
 
-  bool Object(RawNode* out, int depth) {
+  // The member TopValue looks for, and where it notes what it finds.
+  struct MemberWatch {
+    std::string_view key;
+    MemberSpans* spans = nullptr;
+  };
+
+  bool Object(RawNode* out, int depth, const MemberWatch* watch = nullptr) {
     if (depth > kMaxDepth) return DepthExceeded();
     ++pos_;  // '{'
     if (out != nullptr) {
@@ -218,14 +245,15 @@ class Scanner {
       if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
       const size_t key_start = pos_;
       if (!String()) return false;
-      if (out != nullptr) out->keys.push_back(s_.substr(key_start, pos_ - key_start));
+      const std::string_view written = s_.substr(key_start, pos_ - key_start);
+      if (out != nullptr) out->keys.push_back(written);
       SkipSpace();
       if (pos_ >= s_.size()) return Eof();
       if (s_[pos_] != ':') return Invalid("after object key");
       ++pos_;
       RawNode* child = nullptr;
       if (out != nullptr) child = &out->children.emplace_back();
-      if (!Value(child, depth)) return false;
+      if (watch != nullptr ? !WatchedValue(written, depth, *watch) : !Value(child, depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return Eof();
       if (s_[pos_] == ',') {
@@ -240,7 +268,26 @@ class Scanner {
     }
   }
 
-  bool Array(RawNode* out, int depth) {
+  // A member's value inside the object TopValue scans.
+  bool WatchedValue(std::string_view written, int depth, const MemberWatch& watch) {
+    MemberSpans& spans = *watch.spans;
+    if (written.find('\\') != std::string_view::npos) spans.escaped_key = true;
+    if (written != watch.key) return Value(nullptr, depth);
+    ++spans.count;
+    SkipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != '[') {
+      spans.array = false;
+      return Value(nullptr, depth);
+    }
+    spans.begin = pos_;
+    spans.elements.clear();
+    if (!Array(nullptr, depth + 1, &spans.elements)) return false;
+    spans.end = pos_;
+    return true;
+  }
+
+  // elements, when given, gains the text of each element.
+  bool Array(RawNode* out, int depth, std::vector<std::string_view>* elements = nullptr) {
     if (depth > kMaxDepth) return DepthExceeded();
     ++pos_;  // '['
     SkipSpace();
@@ -251,7 +298,10 @@ class Scanner {
     for (;;) {
       RawNode* child = nullptr;
       if (out != nullptr) child = &out->children.emplace_back();
+      SkipSpace();
+      const size_t start = pos_;
       if (!Value(child, depth)) return false;
+      if (elements != nullptr) elements->push_back(s_.substr(start, pos_ - start));
       SkipSpace();
       if (pos_ >= s_.size()) return Eof();
       if (s_[pos_] == ',') {
@@ -895,7 +945,7 @@ class Writer {
 namespace {
 
 // Decode's body; streamed, when given, takes its member's elements.
-Result<Value> DecodeInto(std::string_view bytes, const DecodeOptions& opts, const StreamedMember* streamed) {
+Result<Value> DecodeParsed(std::string_view bytes, const DecodeOptions& opts, const StreamedMember* streamed) {
   bool needs_repair = false;
   const size_t end = TAVREL_TRY(ScanFirst(bytes, opts, nullptr, &needs_repair));
   std::string repaired;
@@ -915,6 +965,50 @@ Result<Value> DecodeInto(std::string_view bytes, const DecodeOptions& opts, cons
   if (b.error()) return Fail(*b.error());
   if (!ok) return Fail("json: invalid input");
   return std::move(b.root());
+}
+
+// DecodeStreaming for a member with a raw reader: the document is checked
+// whole once, its streamed array is cut out and the rest decoded, then each
+// element is offered to the reader as written and decoded only when it
+// declines. Nothing when the document is not plainly of that shape (not an
+// object, the member named twice or through an escape, not an array, text
+// to repair, any error): the parser's road then decodes it, in its words.
+std::optional<Result<Value>> DecodeSplit(std::string_view bytes, const DecodeOptions& opts, const StreamedMember& m) {
+  if (bytes.size() > opts.max_bytes) return std::nullopt;
+  if (m.name.find_first_of("\"\\") != std::string_view::npos ||
+      std::any_of(m.name.begin(), m.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    return std::nullopt;
+  }
+  const std::string key = "\"" + std::string(m.name) + "\"";
+  Scanner sc(bytes);
+  Scanner::MemberSpans spans;
+  if (!sc.TopValue(key, spans)) return std::nullopt;
+  const size_t end = sc.pos();
+  if (!opts.allow_trailing && !OnlySpace(bytes.substr(end))) return std::nullopt;
+  if (sc.needs_repair() || !spans.object || spans.escaped_key || spans.count != 1 || !spans.array) {
+    return std::nullopt;
+  }
+  std::string rest;
+  rest.reserve(spans.begin + 2 + (end - spans.end));
+  rest.append(bytes.substr(0, spans.begin)).append("[]").append(bytes.substr(spans.end, end - spans.end));
+  Result<Value> doc = DecodeParsed(rest, opts, &m);
+  if (!doc) return doc;
+  DecodeOptions one = opts;
+  one.allow_trailing = false;
+  for (std::string_view e : spans.elements) {
+    if (m.raw(e)) continue;
+    Result<Value> v = DecodeParsed(e, one, nullptr);
+    if (!v) return Result<Value>(Fail(v.error()));
+    m.element(std::move(*v));
+  }
+  return doc;
+}
+
+Result<Value> DecodeInto(std::string_view bytes, const DecodeOptions& opts, const StreamedMember* streamed) {
+  if (streamed != nullptr && streamed->raw) {
+    if (std::optional<Result<Value>> split = DecodeSplit(bytes, opts, *streamed)) return std::move(*split);
+  }
+  return DecodeParsed(bytes, opts, streamed);
 }
 
 }  // namespace

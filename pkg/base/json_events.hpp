@@ -38,6 +38,14 @@ struct StreamedMember {
   // Each element of the member's value when that is an array, whole, in
   // order, as soon as it is read.
   std::function<void(Value&&)> element;
+  // When set, offered each element's source text before it is decoded: true
+  // when it took the element as written (which element then never sees).
+  // It is offered only texts whose grammar the whole document's check has
+  // passed and that hold valid UTF-8 alone, so a reader of one exact form
+  // needs to check no more than that form; anything else it leaves to
+  // element. With it, the elements are handed over once the rest of the
+  // document has been decoded, after start.
+  std::function<bool(std::string_view)> raw;
 };
 
 // Decode, except that the elements of the array that is member.name of the

@@ -250,9 +250,23 @@ struct Streamed {
   std::string kept;                   // compact
   std::string error;
 };
-Streamed Stream(std::string_view text, const DecodeOptions& opts = {}) {
+// How a raw reader, when there is one, answers: it declines every element,
+// or takes each object as the parser reads it.
+enum class RawReader { kNone, kDeclines, kTakesObjects };
+Streamed Stream(std::string_view text, const DecodeOptions& opts = {}, RawReader raw = RawReader::kNone,
+                int* offered = nullptr) {
   Streamed out;
   StreamedMember m{"entries", [&] { ++out.starts; }, [&](Value&& v) { out.elements.push_back(Encode(v, Compact())); }};
+  if (raw != RawReader::kNone) {
+    m.raw = [&, raw](std::string_view e) {
+      if (offered != nullptr) ++*offered;
+      if (raw == RawReader::kDeclines || e.front() != '{') return false;
+      auto v = Decode(e, opts);
+      if (!v) return false;
+      out.elements.push_back(Encode(*v, Compact()));
+      return true;
+    };
+  }
   auto v = DecodeStreaming(text, opts, m);
   if (v) {
     out.kept = Encode(*v, Compact());
@@ -317,6 +331,53 @@ TEST(DecodeStreamingTest, RefusesAsDecodeDoes) {
             std::vector<std::string>{Encode(Parse("\"a\xff"
                                                   "b\""),
                                             Compact())});
+}
+
+// A raw reader changes nothing of what is handed over, kept or refused: it
+// is offered each element of a plainly shaped document, whole, and none of
+// one that the parser has to read itself (the member named twice or through
+// an escape, text to repair, an error anywhere).
+TEST(DecodeStreamingTest, ARawReaderIsOfferedPlainElementsAndChangesNothing) {
+  DecodeOptions strict;
+  strict.reject_duplicate_keys = true;
+  DecodeOptions trailing;
+  trailing.allow_trailing = true;
+  const struct {
+    std::string text;
+    int offered;
+    DecodeOptions opts;
+  } cases[] = {
+      {R"({"ok":true,"entries":[{"path":"a","x":{"y":[1,{}]}},[2,[3]],"s",null,{"path":"b","path":"c"}],"n":1})", 5},
+      {R"( { "entries" : [ {"a" : 1} , 2 ] , "n" : [ ] } )", 2},
+      {R"({"entries":[]})", 0},
+      {R"({"other":[1,2]})", 0},
+      {R"({"entries":{"a":[1]}})", 0},
+      {R"({"x":{"entries":[1]},"entries":[{"q":1}]})", 1},
+      {R"([{"entries":[1]}])", 0},
+      {R"({"entries":[1],"k":0,"entries":[2,3]})", 0},
+      {R"({"entries":[1],"entries":5})", 0},
+      {R"({"\u0065ntries":[{"a":1}]})", 0},
+      {R"({"entries":[{"a":1}],"\u006b":2})", 0},
+      {"{\"entries\":[\"a\xff\x62\",{}]}", 0},
+      {R"({"entries":[1,2)", 0},
+      {R"({"entries":[1]} x)", 0},
+      {R"({"entries":[1]} x)", 1, trailing},
+      {R"({"entries":[1],"ok":tru})", 0},
+      {R"({"entries":[{"a":1,"a":2},{"b":1}]})", 1, strict},
+      {R"({"a":1,"a":2,"entries":[{"q":1}]})", 0, strict},
+  };
+  for (const auto& c : cases) {
+    const Streamed want = Stream(c.text, c.opts);
+    for (RawReader raw : {RawReader::kDeclines, RawReader::kTakesObjects}) {
+      int offered = 0;
+      const Streamed got = Stream(c.text, c.opts, raw, &offered);
+      EXPECT_EQ(got.error, want.error) << c.text;
+      EXPECT_EQ(got.starts, want.starts) << c.text;
+      EXPECT_EQ(got.elements, want.elements) << c.text;
+      EXPECT_EQ(got.kept, want.kept) << c.text;
+      EXPECT_EQ(offered, c.offered) << c.text;
+    }
+  }
 }
 
 TEST(DecodeTest, TrailingDataAllowedWhenAsked) {

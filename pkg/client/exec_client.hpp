@@ -540,6 +540,14 @@ namespace detail {
 std::vector<StatusEntry> NativeStatusEntries(const Receipt& receipt);
 // One element of its "entries" as that reader takes it (none: left out).
 std::optional<StatusEntry> NativeStatusEntry(const base::json::Value& element);
+// One status element as the helper writes it for a plain status run, byte
+// for byte ({"path":P,"item":I,"props":Q} and ,"conflicted":true when it
+// is, each text without an escape), read as NativeStatusEntry reads it:
+// false for any other text (given a grammatical one, whose texts are valid
+// UTF-8), which the parser then reads; out gains the entry unless its path
+// is ".". Whole-tree status runs list every path, and this reads them at a
+// fraction of the parser's cost.
+bool ReadWrittenStatusEntry(std::string_view element, std::vector<StatusEntry>& out);
 
 // The process error of a helper run joined with the end of its command
 // context: the exit status of a child that did not succeed, the run's own

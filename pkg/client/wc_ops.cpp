@@ -43,6 +43,34 @@ std::optional<StatusEntry> NativeStatusEntry(const base::json::Value& e) {
   return s;
 }
 
+bool ReadWrittenStatusEntry(std::string_view element, std::vector<StatusEntry>& out) {
+  std::string_view rest = element;
+  // The text after prefix up to the next quote, when rest starts with prefix
+  // and that text holds no escape.
+  auto text = [&](std::string_view prefix, std::string_view& value) {
+    if (!rest.starts_with(prefix)) return false;
+    rest.remove_prefix(prefix.size());
+    const size_t quote = rest.find('"');
+    if (quote == std::string_view::npos) return false;
+    value = rest.substr(0, quote);
+    if (value.find('\\') != std::string_view::npos) return false;
+    rest.remove_prefix(quote + 1);
+    return true;
+  };
+  std::string_view path, item, props;
+  if (!text(R"({"path":")", path) || !text(R"(,"item":")", item) || !text(R"(,"props":")", props)) return false;
+  bool conflicted = false;
+  if (rest == R"(,"conflicted":true})") {
+    conflicted = true;
+  } else if (rest != "}") {
+    return false;
+  }
+  if (path == ".") return true;
+  out.push_back(StatusEntry{
+      .Path = std::string(path), .Item = std::string(item), .Props = std::string(props), .Conflicted = conflicted});
+  return true;
+}
+
 std::vector<StatusEntry> NativeStatusEntries(const Receipt& r) {
   std::vector<StatusEntry> out;
   auto entries = r.find("entries");
@@ -205,6 +233,7 @@ base::Result<std::vector<StatusEntry>> ExecClient::Status(const base::Context& c
               [&](base::json::Value&& e) {
                 if (auto s = detail::NativeStatusEntry(e)) out.push_back(std::move(*s));
               },
+          .raw = [&](std::string_view e) { return detail::ReadWrittenStatusEntry(e, out); },
       };
       TAVREL_TRY(NativeRun(ctx, root, std::move(args), &entries));
     }

@@ -27,6 +27,45 @@ std::map<std::string, StatusEntry> ByPath(const std::vector<StatusEntry>& v) {
   return m;
 }
 
+// The reader of the helper's written status elements takes exactly what it
+// reads as the parser's reader would, and declines every other text.
+TEST(WrittenStatusEntryTest, ReadsTheWrittenFormAsTheParserAndDeclinesTheRest) {
+  const struct {
+    std::string text;
+    bool written;
+  } cases[] = {
+      {R"({"path":"a/b.txt","item":"normal","props":"none"})", true},
+      {R"({"path":"zażółć gęślą.txt","item":"unversioned","props":"none"})", true},
+      {R"({"path":"c","item":"modified","props":"modified","conflicted":true})", true},
+      {R"({"path":".","item":"normal","props":"none"})", true},
+      {R"({"path":"","item":"","props":""})", true},
+      // Escapes, members the plain run does not write, other orders, spaces.
+      {R"({"path":"a\"b","item":"normal","props":"none"})", false},
+      {R"({"path":"\u0061","item":"normal","props":"none"})", false},
+      {R"({"path":"a","item":"normal","props":"none","conflicted":false})", false},
+      {R"({"path":"a","item":"normal","props":"none","kind":"file"})", false},
+      {R"({"item":"normal","path":"a","props":"none"})", false},
+      {R"({"path":"a","item":"normal"})", false},
+      {R"({"path": "a","item":"normal","props":"none"})", false},
+      {R"({"path":"a","item":"normal","props":"none"} )", false},
+      {R"({"path":"a","item":null,"props":"none"})", false},
+      {R"({"path":"a","item":"normal","props":"none","conflicted":true,"x":1})", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<StatusEntry> got;
+    ASSERT_EQ(detail::ReadWrittenStatusEntry(c.text, got), c.written) << c.text;
+    if (!c.written) {
+      EXPECT_TRUE(got.empty()) << c.text;
+      continue;
+    }
+    auto v = base::json::Decode(c.text);
+    ASSERT_TRUE(v) << c.text;
+    std::vector<StatusEntry> want;
+    if (auto e = detail::NativeStatusEntry(*v)) want.push_back(*e);
+    EXPECT_EQ(got, want) << c.text;
+  }
+}
+
 TEST_P(WcOpsTest, ScheduleStatusPropertiesCommitAndInfo) {
   TAVREL_REQUIRE_HELPER_WORDS("add", "status", "propset", "propget", "info", "commit", "commit_targets_stdin_v1");
   std::string wc = CheckoutWC();
