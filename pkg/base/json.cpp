@@ -972,7 +972,9 @@ Result<Value> DecodeParsed(std::string_view bytes, const DecodeOptions& opts, co
 // element is offered to the reader as written and decoded only when it
 // declines. Nothing when the document is not plainly of that shape (not an
 // object, the member named twice or through an escape, not an array, text
-// to repair, any error): the parser's road then decodes it, in its words.
+// to repair) or fails the check: the parser's road then decodes it, and
+// words the error as ever. A duplicate member (when refused) is found by the
+// decode of the rest or of its element, in the same words.
 std::optional<Result<Value>> DecodeSplit(std::string_view bytes, const DecodeOptions& opts, const StreamedMember& m) {
   if (bytes.size() > opts.max_bytes) return std::nullopt;
   if (m.name.find_first_of("\"\\") != std::string_view::npos ||
