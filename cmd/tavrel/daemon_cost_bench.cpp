@@ -24,7 +24,8 @@
 //            in a row before the window (the median), and in the window at
 //            the scanners' pace, each folder once per scan period, so that
 //            each walk finds its tree out of the processor's caches as a
-//            scanner does; the helper processes the daemon
+//            scanner does (the mean of those walks, as often as the scanners
+//            walk); the helper processes the daemon
 //            started and the SSH connections the server accepted, per minute,
 //            beside none. Both counts are sampled every 10 ms (the daemon's
 //            descendants through /proc/PID/task/*/children, the server's new
@@ -648,7 +649,11 @@ TEST_F(DaemonCost, Table) {
     const double walk_per_minute = walk_cpu * walks_per_minute;
     Row("idle: daemon CPU (s/min) vs bare walk", F("%.3f", own / minutes), F("%.3f", walk_per_minute), own / minutes,
         walk_per_minute);
-    const double paced_per_minute = paced_cpu / minutes;
+    // Per walk, as often as the scanners walk: the paced thread's first walk
+    // falls one step into the window, so the window holds a walk fewer than
+    // the scanners made (a quarter of them with one repository).
+    const double paced_per_minute =
+        paced_walks > 0 ? paced_cpu / paced_walks * static_cast<double>(folders.size()) * walks_per_minute : 0;
     Row("idle: daemon CPU (s/min) vs bare walk at the scan pace", F("%.3f", own / minutes), F("%.3f", paced_per_minute),
         own / minutes, paced_per_minute);
     Row("idle: daemon + helpers CPU (s/min) vs bare walk", F("%.3f", (own + helpers) / minutes),

@@ -391,6 +391,17 @@ TEST_F(ScannerTest, BusyMarkerFreshAndStale) {
   EXPECT_THAT(Describe(Cycle(*s)),
               ElementsAre("Added dir .tavrel/tickets", "Added file .tavrel/tickets/t1.json", "Added file b.txt"));
   EXPECT_FALSE(fs::exists(busy));
+  // Busy again (a marker as fresh as the scanner's clock): only the ticket
+  // the index does not know yet is told.
+  Write(".tavrel/state/commit.busy", "x");
+  SetMtime(".tavrel/state/commit.busy",
+           std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
+  Write(".tavrel/tickets/t2.json", "{}");
+  std::thread again([&] { ev = Cycle(*s); });
+  while (clock_->PendingTimers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock_->Advance(std::chrono::seconds(12));
+  again.join();
+  EXPECT_THAT(Describe(ev), ElementsAre("Added file .tavrel/tickets/t2.json"));
 }
 
 TEST_F(ScannerTest, PublicationPendingSkipsCyclesButCountsThem) {

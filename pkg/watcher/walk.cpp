@@ -732,8 +732,10 @@ void ScannerImpl::ScanTicketsEmit(const AppendFn& append) {
   std::set<std::string> known;
   {
     std::lock_guard lock(mu);
-    for (const auto& [rel, m] : cur) {
-      if (rel.starts_with(".tavrel/tickets/")) known.insert(rel);
+    // The index is in byte order: the tickets are one run of it.
+    constexpr std::string_view kTickets = ".tavrel/tickets/";
+    for (auto it = cur.lower_bound(std::string(kTickets)); it != cur.end() && it->first.starts_with(kTickets); ++it) {
+      known.insert(it->first);
     }
   }
   std::error_code ec;
