@@ -41,7 +41,7 @@ struct StreamedMember {
   // When set, offered each element's source text before it is decoded: true
   // when it took the element as written (which element then never sees).
   // It is offered only texts whose grammar the whole document's check has
-  // passed and that hold valid UTF-8 alone, so a reader of one exact form
+  // passed and that hold only valid UTF-8, so a reader of one exact form
   // needs to check no more than that form; anything else it leaves to
   // element. With it, the elements are handed over once the rest of the
   // document has been decoded, after start.
