@@ -377,7 +377,7 @@ TEST_F(ScannerTest, BusyMarkerFreshAndStale) {
   // A fresh marker: tickets only, after which the cycle waits TicketsPoll.
   std::vector<Event> ev;
   std::thread t([&] { ev = Cycle(*s); });
-  while (clock_->PendingTimers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(AwaitTimer()) << "the busy cycle never rested";
   // The publication that holds the marker reaches its fences while the cycle
   // rests: the rest must not keep the scan lock.
   auto snap = s->CapturePublication({"a.txt"});
@@ -398,7 +398,7 @@ TEST_F(ScannerTest, BusyMarkerFreshAndStale) {
            std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
   Write(".tavrel/tickets/t2.json", "{}");
   std::thread again([&] { ev = Cycle(*s); });
-  while (clock_->PendingTimers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(AwaitTimer()) << "the busy cycle never rested";
   clock_->Advance(std::chrono::seconds(12));
   again.join();
   EXPECT_THAT(Describe(ev), ElementsAre("Added file .tavrel/tickets/t2.json"));

@@ -1,6 +1,9 @@
 // watcher_fixture.cpp: the shared test fixture of the scanner's tests.
 #include "pkg/watcher/watcher_fixture.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -41,6 +44,15 @@ std::shared_ptr<Scanner> WatcherTest::Make(Options o) {
     return nullptr;
   }
   return *s;
+}
+
+bool WatcherTest::AwaitTimer() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clock_->PendingTimers() == 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::vector<Event> WatcherTest::Cycle(Scanner& s) {

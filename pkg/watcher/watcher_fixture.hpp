@@ -51,6 +51,10 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<Scanner> Make() { return Make(Opts()); }
   // Runs one scan cycle and returns its events.
   std::vector<Event> Cycle(Scanner& s);
+  // Waits until a timer of the fake clock is pending (a cycle on another
+  // thread has begun its rest); false when none is within 30 seconds, and
+  // the caller advances the clock all the same so that the cycle can end.
+  bool AwaitTimer();
   detail::ScannerImpl& Impl(Scanner& s) { return ScannerTestPeer::Impl(s); }
 
   void Write(const std::string& rel, std::string_view bytes);
