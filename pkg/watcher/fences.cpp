@@ -343,6 +343,8 @@ base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot
     }
     if (p.Session == session) RaiseAck(acknowledged, e.Path, p.Sequence);
   }
+  // The scan lock is held: no walk holds an iterator into the index.
+  cur.Compact();
   RecomputeTotalLocked();
   return base::Ok();
 }
@@ -389,7 +391,7 @@ base::Status ScannerImpl::AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p) {
   std::map<std::string, DiskEntry> baseline = TAVREL_TRY(TreeMoveBaseline());
   const bool after = TAVREL_TRY(TreeMoveBaselinePhase(baseline, p));
   if (after) return base::Ok();
-  auto in_trees = [&](const std::string& path) {
+  auto in_trees = [&](std::string_view path) {
     return TreeContains(p.Source, path) || TreeContains(p.Destination, path);
   };
   {
@@ -405,7 +407,7 @@ base::Status ScannerImpl::AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p) {
   }
   TAVREL_TRY(WriteBaseline(*this, baseline));
   std::lock_guard lock(mu);
-  std::erase_if(cur, [&](const auto& kv) { return in_trees(kv.first); });
+  cur.EraseIf([&](const auto& kv) { return in_trees(kv.first); });
   std::erase_if(missing_since, [&](const auto& kv) { return in_trees(kv.first); });
   // The consumer drops the trees' earlier events as acknowledged: their old
   // entries must not come back into a saved manifest either.
@@ -419,6 +421,8 @@ base::Status ScannerImpl::AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p) {
       RaiseAck(acknowledged, moved, p.Sequence);
     }
   }
+  // The scan lock is held: no walk holds an iterator into the index.
+  cur.Compact();
   RecomputeTotalLocked();
   if (own) {
     if (!acknowledged_trees) acknowledged_trees.emplace();
@@ -445,6 +449,8 @@ base::Status ScannerImpl::AcknowledgeFileDeleteLocked(const FileDeleteSnapshot& 
   missing_since.erase(p.Source);
   DropUnacceptedLocked([&](const std::string& rel) { return rel == p.Source; });
   if (p.Session == session) RaiseAck(acknowledged, p.Source, p.Sequence);
+  // The scan lock is held: no walk holds an iterator into the index.
+  cur.Compact();
   RecomputeTotalLocked();
   return base::Ok();
 }

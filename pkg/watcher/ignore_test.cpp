@@ -165,7 +165,7 @@ TEST_F(IgnoreTest, WalkLeavesIgnoredPathsOut) {
   auto s = Make();
   Cycle(*s);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : Impl(*s).cur) keys.push_back(k);
+  for (const auto& [k, v] : Impl(*s).cur) keys.emplace_back(k);
   EXPECT_THAT(keys, ElementsAre(".", "sub", "sub/a.log"));
   Write("b.log", "x");
   Write("c.bak", "x");

@@ -215,7 +215,7 @@ std::string ManifestText::Finish() && {
 
 std::string ManifestBytes(const Index& idx) {
   ManifestText t;
-  for (const auto& [rel, m] : idx) t.Add(rel, m);  // std::map: already in byte order
+  for (const auto& [rel, m] : idx) t.Add(rel, m);  // the index is in byte order
   return std::move(t).Finish();
 }
 
@@ -389,7 +389,7 @@ base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(
 std::vector<DiskEntry> ToDiskList(const Index& idx) {
   std::vector<DiskEntry> out;
   out.reserve(idx.size());
-  for (const auto& [rel, m] : idx) {  // std::map: already in byte order
+  for (const auto& [rel, m] : idx) {  // the index is in byte order
     DiskEntry d;
     d.IsDir = m.IsDir;
     d.Path = rel;
@@ -503,9 +503,10 @@ base::Status ScannerImpl::LoadState(const fs::path& path) {
     // The file is in byte order as written: each element goes at the end.
     TAVREL_TRY(DecodeDiskEntries(bytes, [&](DiskEntry&& d) {
       Meta m = MetaOf(d);
-      idx.insert_or_assign(idx.end(), std::move(d.Path), std::move(m));
+      idx.insert_or_assign(d.Path, std::move(m));
     }));
   }
+  idx.Compact();
   cur = std::move(idx);
   RecomputeTotalLocked();
   return base::Ok();

@@ -24,31 +24,12 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/talk/logger.hpp"
+#include "pkg/watcher/index.hpp"
 #include "pkg/watcher/packed_text.hpp"
 #include "pkg/watcher/storm.hpp"
 #include "pkg/watcher/watcher.hpp"
 
 namespace tavrel::watcher::detail {
-
-// One index entry. Its texts are packed: an index holds one per file.
-struct Meta {
-  int64_t MtimeSec = 0;
-  int64_t Size = 0;
-  PackedDigest MD5;
-  bool IsDir = false;
-  // The last walk that met the entry (ScannerImpl::walks): a walk updates the
-  // index in place and tells the entries it has not met by this mark. Not
-  // part of what the entry says.
-  uint32_t WalkMark = 0;
-  PackedIdentity Identity;
-  friend bool operator==(const Meta& a, const Meta& b) {
-    return a.MtimeSec == b.MtimeSec && a.Size == b.Size && a.MD5 == b.MD5 && a.IsDir == b.IsDir &&
-           a.Identity == b.Identity;
-  }
-};
-
-// Relative path -> entry; std::map keeps byte order for manifests and subtrees.
-using Index = std::map<std::string, Meta>;
 
 // The time of a baseline entry whose file may hold a change the baseline
 // must not take as known (see Walk::StartWalk): no file carries it, so

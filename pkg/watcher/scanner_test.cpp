@@ -185,7 +185,7 @@ TEST_F(ScannerTest, NamesWhoseIndexOrderDiffersFromTheWalksAreFollowed) {
   Cycle(*s);
   const auto keys = [&] {
     std::vector<std::string> out;
-    for (const auto& [rel, m] : Impl(*s).cur) out.push_back(rel);
+    for (const auto& [rel, m] : Impl(*s).cur) out.emplace_back(rel);
     return out;
   };
   const std::vector<std::string> all = {".", "a", "a-b.txt", "a.txt", "a/x.txt", "a/y", "a/y/z.txt", "a0.txt", "b.txt"};
@@ -441,7 +441,7 @@ TEST_F(ScannerTest, SkipsSvnConflictFoldersLinksPipesAndStateFiles) {
   auto s = Make(o);
   Cycle(*s);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : Impl(*s).cur) keys.push_back(k);
+  for (const auto& [k, v] : Impl(*s).cur) keys.emplace_back(k);
   EXPECT_THAT(keys, ElementsAre(".", "real.txt"));
 }
 

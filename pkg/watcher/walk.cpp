@@ -104,7 +104,7 @@ class Walk {
   // The walk updates the index in place: an entry it meets is marked with
   // this walk's mark, and those left unmarked at its end are the paths it
   // did not meet. (Moving each met entry into a second index cost a removal
-  // and an insertion, each rebalancing the tree, for every path.)
+  // and an insertion for every path.)
   bool Met(const Meta& m) const { return m.WalkMark == mark_; }
   // Each path is met once per walk: the bytes of its files are summed as it
   // is, with no second pass over the index.
@@ -131,9 +131,8 @@ class Walk {
   // "a/x"), so the entry after the last one found is tried before a search
   // of the whole index.
   Index::iterator FindKnown(const std::string& rel) {
-    auto it = next_known_ != idx_.end() && next_known_->first == rel ? next_known_ : idx_.find(rel);
+    auto it = idx_.find(rel, next_known_);
     if (it == idx_.end()) return it;
-    next_known_ = std::next(it);
     return Met(it->second) ? idx_.end() : it;
   }
   // Sets the instants against which this walk judges each file, and takes
@@ -169,9 +168,8 @@ class Walk {
   uint32_t mark_ = 0;
   size_t met_ = 0;  // entries of idx_ with mark_
   int64_t bytes_ = 0;
-  // Where FindKnown looks first; reset by whatever else takes entries out of
-  // the index while the walk runs.
-  Index::iterator next_known_ = idx_.end();
+  // Where FindKnown looks first.
+  size_t next_known_ = 0;
   int64_t budget_ = 0;
   base::Clock::TimePoint deadline_{};
   std::vector<PendingAdd> new_files_;
@@ -212,17 +210,17 @@ void Walk::Emit(const std::string& abs, const std::string& rel, const std::strin
 // would leave it versioned and block every update); one whose existence
 // cannot be told (its folder cannot be searched) keeps its entry unchanged.
 void Walk::Forget(const std::string& rel, bool subtree) {
-  next_known_ = idx_.end();
   auto settle = [&](Index::iterator it) -> Index::iterator {
     if (Met(it->second)) return std::next(it);
+    const std::string known(it->first);
     struct stat st {};
-    if (::lstat(s_.AbsOf(it->first).c_str(), &st) == 0) {
-      s_.missing_since.erase(it->first);
+    if (::lstat(s_.AbsOf(known).c_str(), &st) == 0) {
+      s_.missing_since.erase(known);
       return idx_.erase(it);
     }
     auto next = std::next(it);
     if (errno == ENOENT || errno == ENOTDIR) return next;
-    s_.missing_since.erase(it->first);
+    s_.missing_since.erase(known);
     Keep(it, it->second);
     return next;
   };
@@ -239,7 +237,7 @@ void Walk::Forget(const std::string& rel, bool subtree) {
 
 void Walk::KeepAll() {
   s_.missing_since.clear();
-  for (auto& [rel, m] : idx_) Mark(m);
+  for (auto&& [rel, m] : idx_) Mark(m);
 }
 
 // Why: a baseline takes what the tree holds as already known, so an edit on
@@ -372,7 +370,7 @@ Index Walk::Run(const base::Context& ctx) {
     } else {
       idx_ = s_.cur;
     }
-    next_known_ = idx_.begin();
+    next_known_ = 0;
   }
   mark_ = ++s_.walks;
   budget_ = s_.md5_budget_bytes;
@@ -391,8 +389,11 @@ Index Walk::Run(const base::Context& ctx) {
   } else {
     s_.missing_since.clear();
     // A baseline holds only what it met.
-    if (met_ < idx_.size()) std::erase_if(idx_, [&](const auto& e) { return !Met(e.second); });
+    if (met_ < idx_.size()) idx_.EraseIf([&](const auto& e) { return !Met(e.second); });
   }
+  // What this walk added out of order or removed goes into the array now,
+  // so that the next walk reads the whole index front to back.
+  idx_.Compact();
   return std::move(idx_);
 }
 
@@ -603,8 +604,8 @@ void Walk::DecideNew() {
   for (const auto& [rel, m] : idx_) {
     if (m.IsDir || Met(m)) continue;
     ++files_left;
-    if (!m.MD5.empty()) by_md5[m.MD5.str()].push_back(rel);
-    if (!m.Identity.empty()) by_identity[m.Identity.str()].push_back(rel);
+    if (!m.MD5.empty()) by_md5[m.MD5.str()].emplace_back(rel);
+    if (!m.Identity.empty()) by_identity[m.Identity.str()].emplace_back(rel);
     if (m.Identity.empty()) ++no_identity_files;
   }
   std::map<std::string, int> new_md5, new_identity;
@@ -674,12 +675,12 @@ void Walk::Debounce() {
   if (met_ == idx_.size()) return;  // every path met: no pass over the index
   const base::Clock::TimePoint now = s_.clock->Now();
   for (auto it = idx_.begin(); it != idx_.end();) {
-    const std::string& rel = it->first;
     Meta& prev = it->second;
     if (Met(prev)) {
       ++it;
       continue;
     }
+    const std::string rel(it->first);
     auto ms = s_.missing_since.find(rel);
     if (ms == s_.missing_since.end()) {
       s_.missing_since.emplace(rel, now);
@@ -735,7 +736,7 @@ void ScannerImpl::ScanTicketsEmit(const AppendFn& append) {
     // The index is in byte order: the tickets are one run of it.
     constexpr std::string_view kTickets = ".tavrel/tickets/";
     for (auto it = cur.lower_bound(std::string(kTickets)); it != cur.end() && it->first.starts_with(kTickets); ++it) {
-      known.insert(it->first);
+      known.emplace(it->first);
     }
   }
   std::error_code ec;

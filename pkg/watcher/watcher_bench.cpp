@@ -11,12 +11,16 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/testing/bare_walk.hpp"
@@ -104,14 +108,48 @@ Tree& SharedTree() {
   return tree;
 }
 
+// The daemon walks each copy once per scan period, long after its last walk
+// and with other copies walked in between: what a cycle meets of its index
+// and of the file system's records has left the processor's caches. Arg 1
+// runs each cycle so, after a pass over a buffer larger than those caches.
+void EvictCaches() {
+  static std::vector<char> spill(128u << 20);
+  for (size_t i = 0; i < spill.size(); i += 64) spill[i] = static_cast<char>(spill[i] + 1);
+  benchmark::DoNotOptimize(spill.data());
+}
+
+// The thread's own processor time (user, system) in milliseconds: on a
+// shared machine the wall time of a walk varies by a third from run to run,
+// while the user time is nearly all the scanner's own work.
+std::pair<double, double> ThreadTimes() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  auto ms = [](const struct timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + tv.tv_usec / 1e3; };
+  return {ms(ru.ru_utime), ms(ru.ru_stime)};
+}
+
 void BM_ScanCycleUnchanged(benchmark::State& state) {
   Tree& t = SharedTree();
   size_t events = 0;
-  for (auto _ : state) events += t.RunCycle();
+  double user = 0, sys = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
+    const auto [u0, s0] = ThreadTimes();
+    events += t.RunCycle();
+    const auto [u1, s1] = ThreadTimes();
+    user += u1 - u0;
+    sys += s1 - s0;
+  }
+  state.counters["user_ms"] = user / static_cast<double>(state.iterations());
+  state.counters["sys_ms"] = sys / static_cast<double>(state.iterations());
   state.counters["events"] = static_cast<double>(events);
   state.counters["md5_done"] = ScannerTestPeer::Impl(*t.scanner).last_counters.md5_done;
 }
-BENCHMARK(BM_ScanCycleUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanCycleUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ScanCycleOnePercentModified(benchmark::State& state) {
   Tree& t = SharedTree();
@@ -197,6 +235,76 @@ void BM_AcknowledgeOneFile(benchmark::State& state) {
 }
 BENCHMARK(BM_AcknowledgeOneFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a walk of an unchanged tree asks of its index, without the file
+// system: each known path looked up in the order the walk meets it (a
+// folder's children right after it), its entry compared and marked met.
+// The index against the ordered map of paths it replaced (arg 1: after a
+// pass over a buffer larger than the caches, as a daemon's walk meets it).
+std::vector<std::string> WalkOrderPaths() {
+  // Each folder's names in byte order, as the walk reads them.
+  auto sorted = [](const std::string& stem, int n, const std::string& ext) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(stem + std::to_string(i) + ext);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> out;
+  for (const std::string& top : sorted("top", kTop, "")) {
+    out.push_back(top);
+    for (const std::string& sub : sorted("sub", kSub, "")) {
+      out.push_back(top + "/" + sub);
+      for (const std::string& f : sorted("file", kFiles / (kTop * (kSub + 1)), ".dat")) {
+        out.push_back(top + "/" + sub + "/" + f);
+      }
+    }
+  }
+  return out;
+}
+
+template <typename Map>
+void BM_IndexPass(benchmark::State& state) {
+  const std::vector<std::string> paths = WalkOrderPaths();
+  Map idx;
+  for (const std::string& p : paths) idx.try_emplace(p, detail::Meta{.MtimeSec = 1'600'000'000, .Size = 64});
+  uint32_t mark = 0;
+  size_t met = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
+    ++mark;
+    met = 0;
+    if constexpr (std::is_same_v<Map, detail::Index>) {
+      size_t hint = 0;
+      for (const std::string& p : paths) {
+        auto it = idx.find(p, hint);
+        if (it == idx.end() || it->second.WalkMark == mark) continue;
+        if (it->second.Size == 64 && it->second.MtimeSec == 1'600'000'000) ++met;
+        it->second.WalkMark = mark;
+      }
+    } else {
+      auto next = idx.begin();
+      for (const std::string& p : paths) {
+        auto it = next != idx.end() && next->first == p ? next : idx.find(p);
+        if (it == idx.end()) continue;
+        next = std::next(it);
+        if (it->second.WalkMark == mark) continue;
+        if (it->second.Size == 64 && it->second.MtimeSec == 1'600'000'000) ++met;
+        it->second.WalkMark = mark;
+      }
+    }
+  }
+  state.counters["met"] = static_cast<double>(met);
+}
+BENCHMARK_TEMPLATE(BM_IndexPass, std::map<std::string, detail::Meta>)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_IndexPass, detail::Index)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 size_t g_entries = 0;
 int Visit(const char* path, const struct stat*, int, struct FTW*) {
   struct statx sx {};
@@ -219,10 +327,24 @@ BENCHMARK(BM_PlainNftwStatxWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlainOpenatStatxWalk(benchmark::State& state) {
   Tree& t = SharedTree();
   size_t entries = 0;
-  for (auto _ : state) entries = testing::BareWalk(t.wc.c_str());
+  double user = 0, sys = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
+    const auto [u0, s0] = ThreadTimes();
+    entries = testing::BareWalk(t.wc.c_str());
+    const auto [u1, s1] = ThreadTimes();
+    user += u1 - u0;
+    sys += s1 - s0;
+  }
+  state.counters["user_ms"] = user / static_cast<double>(state.iterations());
+  state.counters["sys_ms"] = sys / static_cast<double>(state.iterations());
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_PlainOpenatStatxWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainOpenatStatxWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tavrel::watcher
