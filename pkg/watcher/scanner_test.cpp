@@ -147,6 +147,16 @@ TEST_F(ScannerTest, RenameByIdentity) {
   ASSERT_FALSE(Impl(*s).cur["a.txt"].Identity.empty());
   fs::rename(P("a.txt"), P("b.txt"));
   EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Renamed file b.txt<-a.txt (identity)"));
+  // An unchanged file's entry follows its identity: a second link takes it
+  // away, and the link's removal gives it back.
+  const std::string own = Impl(*s).cur["c.txt"].Identity.str();
+  ASSERT_FALSE(own.empty());
+  fs::create_hard_link(P("c.txt"), P(".tavrel/state/c-link"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_TRUE(Impl(*s).cur["c.txt"].Identity.empty());
+  fs::remove(P(".tavrel/state/c-link"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).cur["c.txt"].Identity.str(), own);
   // Without an identity on a missing file no new file's origin is certain.
   Write("linked.txt", "l");
   fs::create_hard_link(P("linked.txt"), P(".tavrel/state/extra-link"));

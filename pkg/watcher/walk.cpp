@@ -542,7 +542,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
     if (is_dir) {
       // directories only ever appear and disappear
     } else if (unchanged) {
-      m.MD5 = known->second.MD5;
+      // the entry keeps its digest (below)
     } else if (s_.use_md5 && CanHashNow(m.Size)) {
       bool failed = false;
       m.MD5 = Hash(A(), m.Size, failed);
@@ -566,7 +566,15 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
       ++c_.modified;
     }
     s_.missing_since.erase(rel);
-    Keep(known, std::move(m));
+    if (unchanged) {
+      // Nothing the entry says has changed but perhaps the identity: it is
+      // kept as it is rather than written over with a copy of itself.
+      Meta& k = known->second;
+      if (!(k.Identity == m.Identity)) k.Identity = std::move(m.Identity);
+      Mark(k);
+    } else {
+      Keep(known, std::move(m));
+    }
   }
   if (is_dir) Recurse(dirfd, name, rel, A());
 }
