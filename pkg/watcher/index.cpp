@@ -52,14 +52,17 @@ Index::iterator Index::find(std::string_view key) {
   return {this, NextLive(i), d};
 }
 
-Index::iterator Index::find(std::string_view key, size_t& hint) {
-  if (hint < slots_.size() && slots_[hint].live && KeyOf(slots_[hint]) == key) {
-    const size_t i = hint++;
-    return {this, i, delta_.empty() ? delta_.end() : delta_.upper_bound(key)};
+Meta* Index::Lookup(std::string_view key, size_t& hint) {
+  if (hint < slots_.size() && slots_[hint].live && KeyOf(slots_[hint]) == key) return &slots_[hint++].m;
+  const size_t i = SlotLowerBound(key);
+  if (i < slots_.size() && KeyOf(slots_[i]) == key) {
+    if (!slots_[i].live) return nullptr;  // a gap's path is in no side map
+    hint = i + 1;
+    return &slots_[i].m;
   }
-  iterator it = find(key);
-  if (it != end() && it.FromMain()) hint = it.i_ + 1;
-  return it;
+  if (delta_.empty()) return nullptr;
+  auto d = delta_.find(key);
+  return d == delta_.end() ? nullptr : &d->second;
 }
 
 Index::const_iterator Index::find(std::string_view key) const {
@@ -74,13 +77,17 @@ Index::const_iterator Index::lower_bound(std::string_view key) const {
   return const_iterator(const_cast<Index*>(this)->lower_bound(key));
 }
 
-void Index::Append(std::string_view key, Meta m) {
+void Index::AppendTo(std::vector<Slot>& slots, std::string& keys, std::string_view key, Meta&& m) {
   Slot s;
-  s.off = keys_.size();
+  s.off = keys.size();
   s.len = static_cast<uint32_t>(key.size());
   s.m = std::move(m);
-  keys_.append(key);
-  slots_.push_back(std::move(s));
+  keys.append(key);
+  slots.push_back(std::move(s));
+}
+
+void Index::Append(std::string_view key, Meta m) {
+  AppendTo(slots_, keys_, key, std::move(m));
   ++live_;
 }
 
@@ -141,14 +148,7 @@ void Index::Compact() {
   for (const auto& [k, m] : delta_) bytes += k.size();
   keys.reserve(bytes);
   auto d = delta_.begin();
-  auto put = [&](std::string_view key, Meta&& m) {
-    Slot s;
-    s.off = keys.size();
-    s.len = static_cast<uint32_t>(key.size());
-    s.m = std::move(m);
-    keys.append(key);
-    slots.push_back(std::move(s));
-  };
+  auto put = [&](std::string_view key, Meta&& m) { AppendTo(slots, keys, key, std::move(m)); };
   for (Slot& s : slots_) {
     if (!s.live) continue;
     const std::string_view key = KeyOf(s);

@@ -142,11 +142,12 @@ class Index {
 
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
-  // As find, trying the array entry at hint first; hint is then set past
-  // the entry found there. A walk meets the paths nearly in order, so the
-  // entry after the last one found is mostly the next one asked for. Any
-  // hint is safe: one that does not hold key costs a search.
-  iterator find(std::string_view key, size_t& hint);
+  // key's entry (null: none), as find finds it, trying the array entry at
+  // hint first; hint is then set past the array entry found. A walk meets
+  // the paths nearly in order, so the entry after the last one found is
+  // mostly the next one asked for. Any hint is safe: one that does not hold
+  // key costs a search. The pointer holds as an iterator would.
+  Meta* Lookup(std::string_view key, size_t& hint);
   bool contains(std::string_view key) const { return find(key) != end(); }
   // The first entry whose path is not below key.
   iterator lower_bound(std::string_view key);
@@ -193,6 +194,7 @@ class Index {
   }
   // The first array slot, live or not, whose path is not below key.
   size_t SlotLowerBound(std::string_view key) const;
+  static void AppendTo(std::vector<Slot>& slots, std::string& keys, std::string_view key, Meta&& m);
   void Append(std::string_view key, Meta m);
 
   std::vector<Slot> slots_;

@@ -105,22 +105,24 @@ TEST(IndexTest, AHintFindsWhatASearchFinds) {
   for (const char* k : {"a", "a/x", "a/y", "b"}) idx.try_emplace(k, M(1));
   idx.try_emplace("a-b", M(2));  // out of order: the side map
   size_t hint = 0;
-  std::vector<std::string> met;
+  std::vector<int64_t> met;
   for (const char* k : {"a", "a/x", "a/y", "a-b", "b", "c"}) {
-    auto it = idx.find(k, hint);
-    met.push_back(it == idx.end() ? std::string("-") : std::string(it->first));
+    const Meta* m = idx.Lookup(k, hint);
+    met.push_back(m == nullptr ? -1 : m->Size);
+    EXPECT_EQ(m, idx.contains(k) ? &idx.find(k)->second : nullptr) << k;
   }
-  EXPECT_EQ(met, (std::vector<std::string>{"a", "a/x", "a/y", "a-b", "b", "-"}));
+  EXPECT_EQ(met, (std::vector<int64_t>{1, 1, 1, 2, 1, -1}));
   hint = 1;
   idx.erase("a/x");
-  EXPECT_EQ(idx.find("a/x", hint), idx.end());
-  EXPECT_EQ(idx.find("a/y", hint)->first, "a/y");
+  EXPECT_EQ(idx.Lookup("a/x", hint), nullptr);
+  EXPECT_EQ(idx.Lookup("a/y", hint), &idx.find("a/y")->second);
   idx.Compact();
   for (size_t h : {size_t{0}, size_t{2}, size_t{99}}) {
     hint = h;
-    EXPECT_EQ(idx.find("a-b", hint)->second.Size, 2) << h;
+    ASSERT_NE(idx.Lookup("a-b", hint), nullptr) << h;
+    EXPECT_EQ(idx.Lookup("a-b", hint)->Size, 2) << h;
     hint = h;
-    EXPECT_EQ(idx.find("a/x", hint), idx.end()) << h;
+    EXPECT_EQ(idx.Lookup("a/x", hint), nullptr) << h;
   }
 }
 

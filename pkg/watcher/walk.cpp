@@ -115,9 +115,9 @@ class Walk {
     if (!m.IsDir && m.Size > 0) bytes_ += m.Size;
   }
   // Sets a known path's entry to m.
-  void Keep(Index::iterator known, Meta m) {
-    known->second = std::move(m);
-    Mark(known->second);
+  void Keep(Meta* known, Meta m) {
+    *known = std::move(m);
+    Mark(*known);
   }
   // Sets rel's entry to m, whether or not the index holds the path.
   void Put(const std::string& rel, Meta m) {
@@ -125,15 +125,14 @@ class Walk {
     if (!added) it->second = std::move(m);
     Mark(it->second);
   }
-  // The known entry of rel not yet met, or the index's end. The walk meets
+  // The known entry of rel not yet met, or null. The walk meets
   // the known paths nearly in the index's byte order (a folder's children
   // come right after it, where the index puts a sibling such as "a-b" before
   // "a/x"), so the entry after the last one found is tried before a search
   // of the whole index.
-  Index::iterator FindKnown(const std::string& rel) {
-    auto it = idx_.find(rel, next_known_);
-    if (it == idx_.end()) return it;
-    return Met(it->second) ? idx_.end() : it;
+  Meta* FindKnown(const std::string& rel) {
+    Meta* m = idx_.Lookup(rel, next_known_);
+    return m != nullptr && !Met(*m) ? m : nullptr;
   }
   // Sets the instants against which this walk judges each file, and takes
   // over what the last walk left unsettled.
@@ -221,7 +220,7 @@ void Walk::Forget(const std::string& rel, bool subtree) {
     auto next = std::next(it);
     if (errno == ENOENT || errno == ENOTDIR) return next;
     s_.missing_since.erase(known);
-    Keep(it, it->second);
+    Mark(it->second);
     return next;
   };
   if (rel == "." && subtree) {
@@ -495,11 +494,11 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
       }
     }
   }
-  auto known = FindKnown(rel);
-  const bool is_known = known != idx_.end();
+  Meta* const known = FindKnown(rel);
+  const bool is_known = known != nullptr;
   const bool missing = is_known && s_.missing_since.contains(rel);
-  const bool unchanged = is_known && !missing && !is_dir && !known->second.IsDir && known->second.Size == m.Size &&
-                         known->second.MtimeSec == m.MtimeSec && (last_unsettled_.empty() || AsLastWalkSaw(rel, *st));
+  const bool unchanged = is_known && !missing && !is_dir && !known->IsDir && known->Size == m.Size &&
+                         known->MtimeSec == m.MtimeSec && (last_unsettled_.empty() || AsLastWalkSaw(rel, *st));
 
   // A placeholder whose content is not on disk is never read, compared or
   // reported. An unchanged known file would not be read anyway, so only the
@@ -507,7 +506,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   if (!is_dir && !unchanged && winlayer::RecallsOnRead(A())) {
     if (is_known) {
       s_.missing_since.erase(rel);
-      Keep(known, known->second);
+      Mark(*known);
     }
     ++c_.ignored;
     return;
@@ -532,8 +531,8 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
     new_files_.push_back({A(), rel, is_dir, m});
   } else if (missing) {
     s_.ObserveScanChange();
-    if (!is_dir) m.MD5 = known->second.MD5;
-    Emit(A(), rel, "", is_dir, OpType::Added, &known->second);
+    if (!is_dir) m.MD5 = known->MD5;
+    Emit(A(), rel, "", is_dir, OpType::Added, known);
     ++c_.added;
     s_.missing_since.erase(rel);
     Keep(known, std::move(m));
@@ -551,7 +550,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
         changed = true;
       } else {
         ++c_.md5_done;
-        changed = known->second.MD5.empty() || known->second.MD5 != m.MD5;
+        changed = known->MD5.empty() || known->MD5 != m.MD5;
       }
     } else if (s_.use_md5) {
       s_.EnqueueBacklog(rel, m.Size, m.MtimeSec);
@@ -562,14 +561,14 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
     }
     if (changed) {
       s_.ObserveScanChange();
-      Emit(A(), rel, "", false, OpType::Modified, &known->second);
+      Emit(A(), rel, "", false, OpType::Modified, known);
       ++c_.modified;
     }
     s_.missing_since.erase(rel);
     if (unchanged) {
       // Nothing the entry says has changed but perhaps the identity: it is
       // kept as it is rather than written over with a copy of itself.
-      Meta& k = known->second;
+      Meta& k = *known;
       if (!(k.Identity == m.Identity)) k.Identity = std::move(m.Identity);
       Mark(k);
     } else {

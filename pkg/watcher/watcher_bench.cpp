@@ -128,9 +128,10 @@ std::pair<double, double> ThreadTimes() {
   return {ms(ru.ru_utime), ms(ru.ru_stime)};
 }
 
-void BM_ScanCycleUnchanged(benchmark::State& state) {
-  Tree& t = SharedTree();
-  size_t events = 0;
+// Runs body once per iteration, after a pass over the spill buffer when the
+// argument is 1, and counts its mean user and system time.
+template <typename Body>
+void TimedWalks(benchmark::State& state, Body&& body) {
   double user = 0, sys = 0;
   for (auto _ : state) {
     if (state.range(0) == 1) {
@@ -139,13 +140,19 @@ void BM_ScanCycleUnchanged(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto [u0, s0] = ThreadTimes();
-    events += t.RunCycle();
+    body();
     const auto [u1, s1] = ThreadTimes();
     user += u1 - u0;
     sys += s1 - s0;
   }
   state.counters["user_ms"] = user / static_cast<double>(state.iterations());
   state.counters["sys_ms"] = sys / static_cast<double>(state.iterations());
+}
+
+void BM_ScanCycleUnchanged(benchmark::State& state) {
+  Tree& t = SharedTree();
+  size_t events = 0;
+  TimedWalks(state, [&] { events += t.RunCycle(); });
   state.counters["events"] = static_cast<double>(events);
   state.counters["md5_done"] = ScannerTestPeer::Impl(*t.scanner).last_counters.md5_done;
 }
@@ -279,10 +286,10 @@ void BM_IndexPass(benchmark::State& state) {
     if constexpr (std::is_same_v<Map, detail::Index>) {
       size_t hint = 0;
       for (const std::string& p : paths) {
-        auto it = idx.find(p, hint);
-        if (it == idx.end() || it->second.WalkMark == mark) continue;
-        if (it->second.Size == 64 && it->second.MtimeSec == 1'600'000'000) ++met;
-        it->second.WalkMark = mark;
+        detail::Meta* m = idx.Lookup(p, hint);
+        if (m == nullptr || m->WalkMark == mark) continue;
+        if (m->Size == 64 && m->MtimeSec == 1'600'000'000) ++met;
+        m->WalkMark = mark;
       }
     } else {
       auto next = idx.begin();
@@ -327,21 +334,7 @@ BENCHMARK(BM_PlainNftwStatxWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlainOpenatStatxWalk(benchmark::State& state) {
   Tree& t = SharedTree();
   size_t entries = 0;
-  double user = 0, sys = 0;
-  for (auto _ : state) {
-    if (state.range(0) == 1) {
-      state.PauseTiming();
-      EvictCaches();
-      state.ResumeTiming();
-    }
-    const auto [u0, s0] = ThreadTimes();
-    entries = testing::BareWalk(t.wc.c_str());
-    const auto [u1, s1] = ThreadTimes();
-    user += u1 - u0;
-    sys += s1 - s0;
-  }
-  state.counters["user_ms"] = user / static_cast<double>(state.iterations());
-  state.counters["sys_ms"] = sys / static_cast<double>(state.iterations());
+  TimedWalks(state, [&] { entries = testing::BareWalk(t.wc.c_str()); });
   state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(BM_PlainOpenatStatxWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
