@@ -261,6 +261,10 @@ test('the long-wait overlay follows its progress events, offers the background a
   const s = withRevision(fixture('snapshot-1000.json'), 2);
   const opened = await showing(s, { clock: true });
   const { page, record, context } = opened;
+  // The page's time stands still but for the test's steps, so that the
+  // elapsed time shown is the 10 s run below, however slowly the machine
+  // drives the page meanwhile.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   const started = await page.evaluate(() => new Date(Date.now()).toISOString());
   const overlay = () => text(page, '.progress-overlay');
   try {
