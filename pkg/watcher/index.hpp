@@ -45,7 +45,7 @@ struct Meta {
 // lower_bound in byte order of paths. Unlike a map's, iterators and
 // references go as a vector's do on addition: adding a path invalidates all
 // of them (removing an entry only those to it, and Compact all of them). A
-// walk keeps its place in the index with a hint (see find) instead.
+// walk keeps its place in the index with a hint (see Lookup) instead.
 class Index {
   using Delta = std::map<std::string, Meta, std::less<>>;
 
@@ -200,7 +200,7 @@ class Index {
   std::vector<Slot> slots_;
   std::string keys_;  // every slot's path, in slot order; a gap's stays until Compact
   size_t live_ = 0;   // slots_ that are live
-  Delta delta_;       // paths added out of order, none of them a live slot's
+  Delta delta_;       // paths added out of order, none of them any slot's
 };
 
 }  // namespace tavrel::watcher::detail
