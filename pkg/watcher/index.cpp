@@ -1,8 +1,6 @@
 // index.cpp: the scanner's index of a tree.
 #include "pkg/watcher/index.hpp"
 
-#include <algorithm>
-
 namespace tavrel::watcher::detail {
 
 Index::Index(Index&& o) noexcept

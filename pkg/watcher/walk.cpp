@@ -742,7 +742,7 @@ void ScannerImpl::ScanTicketsEmit(const AppendFn& append) {
     std::lock_guard lock(mu);
     // The index is in byte order: the tickets are one run of it.
     constexpr std::string_view kTickets = ".tavrel/tickets/";
-    for (auto it = cur.lower_bound(std::string(kTickets)); it != cur.end() && it->first.starts_with(kTickets); ++it) {
+    for (auto it = cur.lower_bound(kTickets); it != cur.end() && it->first.starts_with(kTickets); ++it) {
       known.emplace(it->first);
     }
   }

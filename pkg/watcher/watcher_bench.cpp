@@ -275,12 +275,7 @@ void BM_IndexPass(benchmark::State& state) {
   for (const std::string& p : paths) idx.try_emplace(p, detail::Meta{.MtimeSec = 1'600'000'000, .Size = 64});
   uint32_t mark = 0;
   size_t met = 0;
-  for (auto _ : state) {
-    if (state.range(0) == 1) {
-      state.PauseTiming();
-      EvictCaches();
-      state.ResumeTiming();
-    }
+  TimedWalks(state, [&] {
     ++mark;
     met = 0;
     if constexpr (std::is_same_v<Map, detail::Index>) {
@@ -302,7 +297,7 @@ void BM_IndexPass(benchmark::State& state) {
         it->second.WalkMark = mark;
       }
     }
-  }
+  });
   state.counters["met"] = static_cast<double>(met);
 }
 BENCHMARK_TEMPLATE(BM_IndexPass, std::map<std::string, detail::Meta>)
