@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/winlayer/file_identity.hpp"
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/system_error.hpp"
 
 #include "pkg/base/atomic_file.hpp"
@@ -127,6 +129,60 @@ PublicationEntry EntryFromMeta(const std::string& path, const Meta* m) {
     e.IsDir = m->IsDir;
   }
   return e;
+}
+
+// Until its first walk a scanner's index is only the manifest it loaded, and
+// a path the manifest lacks may be on disk all the same: a change taken over
+// from the commit cache of an earlier run and published before this scanner
+// has walked. Recorded absent, its acknowledgement would keep the published
+// path out of the manifest and the index, so that its later deletion or
+// rename would never be reported. Such a path is read from disk as a walk
+// would index it. Its time is left unsettled, so that the first walk reads
+// the file again and compares its digest rather than trusting a time seen
+// outside a walk.
+std::optional<Meta> UnwalkedOnDisk(const ScannerImpl& s, const std::string& rel) {
+  const auto indexed = [&](const std::string& p, bool is_dir) {
+    if (is_dir && fs::path(p).filename().native().starts_with("!kolizje")) return false;
+    return !s.IsIgnored(p, is_dir);
+  };
+  // The walk enters no ignored folder and no link, and keeps nothing under them.
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string dir = rel.substr(0, slash);
+    base::Result<winlayer::FileStat> st = winlayer::StatNoFollow(s.AbsOf(dir));
+    if (!st || st->kind != winlayer::FileStat::Kind::kDirectory || !indexed(dir, true)) return std::nullopt;
+  }
+  const std::string abs = s.AbsOf(rel);
+  base::Result<winlayer::FileStat> st = winlayer::StatNoFollow(abs);
+  if (!st) return std::nullopt;
+  const bool is_dir = st->kind == winlayer::FileStat::Kind::kDirectory;
+  if ((!is_dir && st->kind != winlayer::FileStat::Kind::kRegular) || !indexed(rel, is_dir)) return std::nullopt;
+  Meta m;
+  m.IsDir = is_dir;
+  m.MtimeSec = st->mtime_sec;
+  if (is_dir) return m;
+  if (winlayer::RecallsOnRead(abs)) return std::nullopt;
+  m.MtimeSec = kUnsettledMtime;
+  m.Size = st->size;
+  if (s.require_identity) {
+    winlayer::VolumeSerials serials;
+    if (const std::optional<winlayer::IdentityNumbers> id = winlayer::IdentityOf(*st, serials.For(*st, abs.c_str()))) {
+      m.Identity = PackedIdentity::FromFixed({.index = id->index, .birth = id->birth, .serial = id->serial});
+    }
+  }
+  if (s.use_md5 && m.Size <= s.md5_cutoff) {
+    base::Result<Digest> d = MD5FileBudgetedContext(base::Context::Background(s.clock), abs, m.Size + 1);
+    // A digest of other bytes than those examined would vouch for an edit.
+    if (d && d->bytes == m.Size && d->mtime == FileTime{st->mtime_sec, st->mtime_nsec}) m.MD5 = d->md5;
+  }
+  return m;
+}
+
+// What a capture records of one path; mu held.
+PublicationEntry CaptureEntry(const ScannerImpl& s, const std::string& rel) {
+  if (auto it = s.cur.find(rel); it != s.cur.end()) return EntryFromMeta(rel, &it->second);
+  if (s.walks > 0) return EntryFromMeta(rel, nullptr);
+  const std::optional<Meta> disk = UnwalkedOnDisk(s, rel);
+  return EntryFromMeta(rel, disk ? &*disk : nullptr);
 }
 
 base::Status WriteBaseline(ScannerImpl& s, const std::map<std::string, DiskEntry>& baseline) {
@@ -469,8 +525,7 @@ base::Result<PublicationSnapshot> Scanner::CapturePublication(const std::vector<
   snap.Sequence = s.sequence;
   for (const std::string& p : paths) {
     if (!PublicationPath(p)) return base::Fail("invalid publication path");
-    auto it = s.cur.find(p);
-    snap.Entries.push_back(detail::EntryFromMeta(p, it == s.cur.end() ? nullptr : &it->second));
+    snap.Entries.push_back(detail::CaptureEntry(s, p));
   }
   return snap;
 }
@@ -505,8 +560,7 @@ base::Status Scanner::WithCleanFileMutation(const base::Context& ctx, const std:
     std::lock_guard lock(s.mu);
     snap.Session = s.session;
     snap.Sequence = s.sequence;
-    auto it = s.cur.find(rel);
-    snap.Entries.push_back(detail::EntryFromMeta(rel, it == s.cur.end() ? nullptr : &it->second));
+    snap.Entries.push_back(detail::CaptureEntry(s, rel));
   }
   if (snap.Entries.front().IsDir) return base::Fail("clean-file mutation cannot acknowledge a directory");
   TAVREL_TRY(op());

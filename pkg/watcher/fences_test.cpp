@@ -1,6 +1,7 @@
 // fences_test.cpp: publication capture and acknowledgement, tree-move and file-delete fences.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "pkg/watcher/watcher_fixture.hpp"
 
@@ -64,6 +65,65 @@ TEST_F(FencesTest, CaptureAndAcknowledgeAtSameSequenceReplacesIndex) {
   EXPECT_NE(ManifestPaths()["top.txt"].find("\"size\":99"), std::string::npos);
   // The index now differs from the disk: the next scan reports it again.
   EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file top.txt"));
+}
+
+// A scanner started over a manifest that lacks a path on disk (a change the
+// commit cache of an earlier run carries) and asked to capture it before its
+// first walk: the capture must say what the publication puts in the
+// repository, or the path's later removal is never reported.
+TEST_F(FencesTest, CaptureBeforeTheFirstWalkTakesAPathTheManifestLacksFromDisk) {
+  for (const bool identity : {false, true}) {
+    SCOPED_TRACE(identity ? "with identities" : "without identities");
+    Options o = Opts();
+    o.UseMD5 = true;
+    o.RequireRenameIdentity = identity;
+    o.IgnoreRegex = std::make_shared<const re2::RE2>("(^|/)skip");
+    fs::remove_all(wc_ / "docs");
+    fs::remove_all(wc_ / "fresh");
+    fs::remove_all(wc_ / "skipped");
+    for (const char* f : {"top.txt", "new.txt", "renamed.txt", "link", "skip.txt"}) fs::remove(P(f));
+    fs::remove(Manifest());
+    Ready(o);
+    Write("new.txt", "fresh bytes");
+    Write("fresh/inner.txt", "i");
+    Write("skip.txt", "s");
+    Write("skipped/x.txt", "x");
+    fs::create_symlink("top.txt", P("link"));
+    auto s = Make(o);  // the restart: nothing walked yet
+    base::Result<PublicationSnapshot> snap =
+        s->CapturePublication({"new.txt", "fresh", "fresh/inner.txt", "gone.txt", "link", "skip.txt", "skipped/x.txt"});
+    ASSERT_TRUE(snap);
+    std::vector<std::string> present;
+    for (const PublicationEntry& e : snap->Entries) {
+      if (e.Present) present.push_back(e.Path);
+    }
+    EXPECT_THAT(present, ElementsAre("new.txt", "fresh", "fresh/inner.txt"));
+    EXPECT_EQ(snap->Entries[0].Size, 11);
+    EXPECT_EQ(snap->Entries[0].MD5, "fd6f136535f2a7847d839a100f6b807f");
+    EXPECT_EQ(snap->Entries[0].Identity.empty(), !identity);
+    EXPECT_TRUE(snap->Entries[1].IsDir);
+    ASSERT_TRUE(s->AcknowledgePublication(&*snap));
+    EXPECT_TRUE(ManifestPaths().contains("new.txt"));
+    // Read again by the first walk, the published file is as it was: no change.
+    EXPECT_THAT(Describe(Cycle(*s)), IsEmpty());
+    fs::rename(P("new.txt"), P("renamed.txt"));
+    clock_->Advance(std::chrono::minutes(10));
+    std::vector<std::string> seen = Ops(Cycle(*s));
+    clock_->Advance(std::chrono::minutes(10));
+    for (const std::string& d : Ops(Cycle(*s))) seen.push_back(d);
+    EXPECT_THAT(seen, ElementsAre(identity ? "Renamed file renamed.txt<-new.txt (identity)"
+                                           : "Renamed file renamed.txt<-new.txt"));
+  }
+}
+
+// Once a walk has met the tree, the index is what the capture answers from:
+// a path the walk did not see stays absent, whatever the disk holds now.
+TEST_F(FencesTest, CaptureAfterAWalkAnswersFromTheIndexAlone) {
+  auto s = Ready();
+  Write("late.txt", "l");
+  base::Result<PublicationSnapshot> snap = s->CapturePublication({"late.txt"});
+  ASSERT_TRUE(snap);
+  EXPECT_FALSE(snap->Entries[0].Present);
 }
 
 TEST_F(FencesTest, AcknowledgeAfterNewerScanLeavesIndexButRewritesManifest) {
