@@ -18,8 +18,13 @@
 // minutes of a user's installation. The run prints its
 // seed, each round's edits and crash, and the figures
 // "kills=N lost=N duplicated=N frozen=N".
+//
+// Beside the sweep, one crash at a named durable step followed by the
+// restart order the sweep meets only by chance (see its test).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +37,7 @@
 #include "internal/syncharness/driver.hpp"
 #include "internal/syncharness/model.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd {
 namespace {
@@ -263,6 +269,68 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
   EXPECT_EQ(fig_.duplicated, 0) << report;
   EXPECT_EQ(fig_.frozen, 0) << report;
   EXPECT_TRUE(findings_.empty()) << report;
+}
+
+// A crash at one durable step, then a restart in the one order the sweep
+// reaches only by chance: the daemon dies with a new file in its journal and
+// its commit cache but not yet in its scanner's manifest; the restarted
+// daemon publishes the file from the cache before its scanner has walked
+// (its cycles held back here); the file is renamed after. The rename must
+// reach the server: the published file has to be in the scanner's baseline,
+// or its old name stays versioned and missing, which nothing publishes and
+// which holds every update back.
+TEST_F(KillSweep, AFileCachedAtACrashAndPublishedBeforeTheFirstWalkKeepsItsLaterRename) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::map<std::string, std::string> first = {{"beta/kept.txt", "kept\n"}};
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Cached", first, repo_));
+  model_.Seed(first);
+  auto start = sh::Youngest(repo_.server_repo);
+  ASSERT_TRUE(start.has_value()) << start.error().Message();
+  StopDaemon();
+
+  // The commit dies once its journal is written: nothing reached the server.
+  sh::Driver armed(
+      *this, server_, repo_, tmp_ / "head-export",
+      {kLatencyEnv, std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillCommitJournaled)});
+  ASSERT_TRUE(armed.StartDaemon());
+  sh::Batch add;
+  add.ops.push_back({.kind = sh::OpKind::kNewFile, .path = "beta/cached.txt", .content = "from the cache\n"});
+  ASSERT_TRUE(model_.Apply(add, repo_.folder));
+  std::unique_ptr<sh::Publication> publication;
+  ASSERT_TRUE(Eventually("the daemon dies at its journaled commit", kSeenLimit, [&] {
+    if (Ended()) return true;
+    // Its own loop may commit first; a request only makes it sooner.
+    if (!publication) {
+      auto st = Status(repo_.repo_id);
+      if (st && sh::Driver::Pending(*st) > 0) publication = armed.Publish("cached at a crash");
+    }
+    return false;
+  }));
+  publication.reset();
+  KillGroup();
+  KillLeftovers();
+  ASSERT_EQ(RepositoryReads::HeadRevision(repo_.server_repo), *start);
+
+  // Restarted with its scans held: the file goes out from the cache alone.
+  const fs::path hold = tmp_ / "hold-scans";
+  testing::WriteFile(hold, "");
+  sh::Driver held(*this, server_, repo_, tmp_ / "head-export",
+                  {kLatencyEnv, std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) + "=" +
+                                    hold.string()});
+  ASSERT_TRUE(held.StartDaemon());
+  ASSERT_TRUE(Eventually("the cached file is published", kSettleLimit, [&] {
+    const std::vector<std::string> files = RepositoryReads::ListFiles(repo_.server_repo);
+    return std::find(files.begin(), files.end(), "beta/cached.txt") != files.end();
+  })) << Logs();
+
+  sh::Batch rename;
+  rename.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "beta/cached.txt", .to = "beta/renamed.txt"});
+  ASSERT_TRUE(model_.Apply(rename, repo_.folder));
+  fs::remove(hold);
+  const sh::Settled settled = held.Settle(model_, /*strict=*/true, kDeletionLimit, "after the rename");
+  EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  EXPECT_THAT(StatusLines(repo_.folder), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/errmap/errmap.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/shout/shout.hpp"
 
 namespace tavrel::commit {
@@ -388,6 +389,7 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
   TAVREL_TRY(host_->WriteStateString(CommitBusyPath(wc), in.busy_marker));
   TAVREL_TRY(host_->SaveCache());
   TAVREL_TRY(WriteIntent(wc, in));
+  runtime::KillPoint(runtime::kKillCommitJournaled);
 
   auto [progress, progressDone] = host_->StartPublishProgress(pending, targets);
   // The helper learns its targets only once the intent names its process:

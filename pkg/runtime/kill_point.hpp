@@ -1,5 +1,5 @@
 // kill_point.hpp: the crash-test hook of the durable steps of the daemon's
-// lifecycle operations and passport intents. A test that proves a process
+// lifecycle operations, passport intents and commits. A test that proves a process
 // survives a crash at one durable step starts it with TAVREL_TEST_KILL_POINT
 // naming that step; the process then raises SIGKILL on itself there, as an
 // out-of-memory kill would, with no chance to tidy up. Without the variable, as in every real installation,
@@ -44,6 +44,10 @@ inline constexpr std::string_view kKillIntentCanceling = "passport.intent.cancel
 // the server has not been told to release the transfer.
 inline constexpr std::string_view kKillVozuvGetRenamed = "vozuv.get.renamed";
 
+// A commit's journal names its targets and observation, and no helper has
+// been told to send it.
+inline constexpr std::string_view kKillCommitJournaled = "commit.journaled";
+
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 
@@ -60,5 +64,7 @@ inline constexpr char kHoldPointEnv[] = "TAVREL_TEST_HOLD_POINT";
 
 // A history export is about to fetch a batch of files.
 inline constexpr std::string_view kHoldExportFetch = "history-export.fetch";
+// A scanner is about to begin a scan cycle.
+inline constexpr std::string_view kHoldScanCycle = "scan.cycle";
 
 }  // namespace tavrel::runtime

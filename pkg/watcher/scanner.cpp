@@ -12,6 +12,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/filepolicy/filepolicy.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
@@ -204,6 +205,7 @@ void ScannerImpl::DropUnacceptedLocked(const std::function<bool(const std::strin
 }
 
 void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
+  if (!runtime::HoldPoint(ctx, runtime::kHoldScanCycle)) return;
   std::string phase = StormPhase();
   std::vector<Event> events;
   uint64_t seq = 0;
