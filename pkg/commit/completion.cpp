@@ -22,6 +22,7 @@
 #include "pkg/commit/staging_queue.hpp"
 #include "pkg/commit/transaction.hpp"
 #include "pkg/errmap/errmap.hpp"
+#include "pkg/memoryguard/memoryguard.hpp"
 #include "pkg/shout/shout.hpp"
 
 namespace tavrel::commit {
@@ -501,6 +502,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       obs->Emit("commit.completed", payload);
     }
     recordAll(activity::kStagePublished, revision, "");
+    memoryguard::ReleaseFreeHeap();  // as after a durable commit
   } else {
     s_.Logger.Warnf("commit receipt names no revision; head revision left as it was");
     recordAll(activity::kStagePending, 0, "");

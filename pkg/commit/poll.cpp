@@ -11,6 +11,7 @@
 #include "pkg/commit/update_poller.hpp"
 #include "pkg/commit/wc_recovery.hpp"
 #include "pkg/commit/working_copy_guards.hpp"
+#include "pkg/memoryguard/memoryguard.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::commit {
@@ -229,6 +230,9 @@ void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, 
     payload["revision"] = *head;
     obs->Emit("sync.completed", payload);
   }
+  // What the update's output and its activity took is free again: returned,
+  // as after a publication.
+  memoryguard::ReleaseFreeHeap();
 }
 
 }  // namespace tavrel::commit

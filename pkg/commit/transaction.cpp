@@ -16,6 +16,7 @@
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/errmap/errmap.hpp"
+#include "pkg/memoryguard/memoryguard.hpp"
 #include "pkg/runtime/kill_point.hpp"
 #include "pkg/shout/shout.hpp"
 
@@ -529,6 +530,10 @@ base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std
     obs->Emit("commit.completed", payload);
     obs->Emit("activity.changed", Value());
   }
+  // The helpers' outputs, journals and activity of the publication are
+  // freed by now but would stay resident in the allocator's arenas: the
+  // daemon goes back to its idle size at once.
+  memoryguard::ReleaseFreeHeap();
   return base::Ok();
 }
 

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include "internal/winlayer/file_identity.hpp"
@@ -12,6 +11,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/filepolicy/filepolicy.hpp"
+#include "pkg/memoryguard/memoryguard.hpp"
 #include "pkg/runtime/kill_point.hpp"
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
@@ -30,7 +30,7 @@ constexpr int64_t kMiB = 1 << 20;
 // or a publication would otherwise stay resident for the life of the daemon,
 // in as many arenas as threads did such work. Trimming returns the free
 // pages of every arena, whichever thread freed them.
-void ReturnFreeMemory() { ::malloc_trim(0); }
+void ReturnFreeMemory() { memoryguard::ReleaseFreeHeap(); }
 
 bool IsDebug() {
   const char* v = std::getenv("TAVREL_LOG");
