@@ -142,7 +142,7 @@ PublicationEntry EntryFromMeta(const std::string& path, const Meta* m) {
 // outside a walk.
 std::optional<Meta> UnwalkedOnDisk(const ScannerImpl& s, const std::string& rel) {
   const auto indexed = [&](const std::string& p, bool is_dir) {
-    if (is_dir && fs::path(p).filename().native().starts_with("!kolizje")) return false;
+    if (is_dir && ConflictCopiesFolder(fs::path(p).filename().native())) return false;
     return !s.IsIgnored(p, is_dir);
   };
   // The walk enters no ignored folder and no link, and keeps nothing under them.
@@ -163,12 +163,7 @@ std::optional<Meta> UnwalkedOnDisk(const ScannerImpl& s, const std::string& rel)
   if (winlayer::RecallsOnRead(abs)) return std::nullopt;
   m.MtimeSec = kUnsettledMtime;
   m.Size = st->size;
-  if (s.require_identity) {
-    winlayer::VolumeSerials serials;
-    if (const std::optional<winlayer::IdentityNumbers> id = winlayer::IdentityOf(*st, serials.For(*st, abs.c_str()))) {
-      m.Identity = PackedIdentity::FromFixed({.index = id->index, .birth = id->birth, .serial = id->serial});
-    }
-  }
+  if (s.require_identity) m.Identity = PackedIdentityOf(*st, winlayer::VolumeSerials().For(*st, abs.c_str()));
   if (s.use_md5 && m.Size <= s.md5_cutoff) {
     base::Result<Digest> d = MD5FileBudgetedContext(base::Context::Background(s.clock), abs, m.Size + 1);
     // A digest of other bytes than those examined would vouch for an edit.

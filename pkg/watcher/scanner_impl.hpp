@@ -29,6 +29,10 @@
 #include "pkg/watcher/storm.hpp"
 #include "pkg/watcher/watcher.hpp"
 
+namespace tavrel::winlayer {
+struct FileStat;
+}
+
 namespace tavrel::watcher::detail {
 
 // The time of a baseline entry whose file may hold a change the baseline
@@ -363,6 +367,11 @@ struct Digest {
   int64_t bytes = 0;
   FileTime mtime;  // the file's time once it was read
 };
+// The identity of the file st examined, as the index keeps it: its numbers,
+// never spelt; empty when it has none. serial is its volume's.
+PackedIdentity PackedIdentityOf(const winlayer::FileStat& st, uint32_t serial);
+// A folder of set-aside conflicted copies: walks neither enter nor index it.
+inline bool ConflictCopiesFolder(std::string_view name) { return name.starts_with("!kolizje"); }
 // MD5 of at most budget bytes of the file, read in 128 KiB chunks.
 base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const std::filesystem::path& path,
                                             int64_t budget);

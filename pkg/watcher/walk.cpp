@@ -454,7 +454,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   }
   const std::string_view base_name = rel == "." ? std::string_view() : name;
   if (is_dir && base_name == ".svn") return;
-  if (is_dir && base_name.size() >= 8 && base_name.starts_with("!kolizje")) {
+  if (is_dir && ConflictCopiesFolder(base_name)) {
     ++c_.ignored;
     Forget(rel, true);
     return;
@@ -488,10 +488,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
     if (s_.require_identity) {
       uint32_t serial = serials_.Cached(st->dev);
       if (serial == 0) serial = serials_.For(*st, A().c_str());
-      // Taken for every file of every walk: kept as its numbers, never spelt.
-      if (const std::optional<winlayer::IdentityNumbers> id = winlayer::IdentityOf(*st, serial)) {
-        m.Identity = PackedIdentity::FromFixed({.index = id->index, .birth = id->birth, .serial = id->serial});
-      }
+      m.Identity = PackedIdentityOf(*st, serial);
     }
   }
   Meta* const known = FindKnown(rel);
@@ -763,6 +760,13 @@ void ScannerImpl::ScanTicketsEmit(const AppendFn& append) {
     NoteBefore(rel, nullptr);
     append(std::move(e));
   }
+}
+
+PackedIdentity PackedIdentityOf(const winlayer::FileStat& st, uint32_t serial) {
+  // Taken for every file of every walk: kept as its numbers, never spelt.
+  const std::optional<winlayer::IdentityNumbers> id = winlayer::IdentityOf(st, serial);
+  if (!id) return {};
+  return PackedIdentity::FromFixed({.index = id->index, .birth = id->birth, .serial = id->serial});
 }
 
 base::Result<Digest> MD5FileBudgetedContext(const base::Context& ctx, const fs::path& path, int64_t budget) {
