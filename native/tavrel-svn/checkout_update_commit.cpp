@@ -4,11 +4,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -521,48 +522,6 @@ void NoteCommitted(void* baton, const svn_wc_notify_t* notify, apr_pool_t* pool)
   }
 }
 
-// After a commit the library records each committed file's size and time
-// as those of the committed text, taken from the file as it is then: bytes
-// the user wrote after the commit read the file pass as unmodified from
-// then on, and no status ever shows them. A regular file whose bytes are
-// not the committed text has its time moved on by a microsecond, so that
-// the record no longer matches and the next look compares the bytes. A
-// text the working copy translates (keywords, line endings) may differ
-// from the stored one without any edit: it is then compared once more,
-// which costs a read and changes nothing. A file the check cannot read is
-// left as the library left it: the commit itself has succeeded.
-void UnrecordRewrittenFiles(svn_wc_context_t* wc_ctx, const std::vector<const char*>& files, apr_pool_t* pool) {
-  apr_pool_t* iter = svn_pool_create(pool);
-  for (const char* abspath : files) {
-    svn_pool_clear(iter);
-    struct stat before {};
-    if (::lstat(abspath, &before) != 0 || !S_ISREG(before.st_mode)) continue;
-    svn_stream_t* pristine = nullptr;
-    svn_stream_t* working = nullptr;
-    svn_boolean_t same = TRUE;
-    svn_error_t* err = svn_wc_get_pristine_contents2(&pristine, wc_ctx, abspath, iter, iter);
-    if (!err && pristine) err = svn_stream_open_readonly(&working, abspath, iter, iter);
-    if (!err && pristine) err = svn_stream_contents_same2(&same, pristine, working, iter);
-    if (err) {
-      svn_error_clear(err);
-      continue;
-    }
-    if (same) continue;
-    struct timespec times[2] = {before.st_atim, before.st_mtim};
-    times[1].tv_nsec += 1000;
-    if (times[1].tv_nsec >= 1000000000L) {
-      times[1].tv_nsec -= 1000000000L;
-      ++times[1].tv_sec;
-    }
-    // A write since the lstat moved the time already.
-    struct stat now {};
-    if (::lstat(abspath, &now) == 0 && SameFileState(before, now)) {
-      ::utimensat(AT_FDCWD, abspath, times, AT_SYMLINK_NOFOLLOW);
-    }
-  }
-  svn_pool_destroy(iter);
-}
-
 struct ClosedWalk {
   const std::unordered_set<std::string_view>* named;
   bool closed = true;
@@ -581,95 +540,79 @@ svn_error_t* NoteUnnamed(void* baton, const char*, const svn_client_status_t* st
   }
 }
 
-// The committed files a walk of the targets finds: the versioned files at
-// the new revision whose status, by their recorded size and time alone, is
-// unchanged.
-struct CommittedFiles {
-  svn_revnum_t revision;
-  std::vector<const char*> files;
-  apr_pool_t* pool;
+// What the commit is given to do, surveyed before it starts.
+struct CommitPlan {
+  svn_depth_t depth = svn_depth_empty;
+  // The targets handed to the library: with depth infinity, a target below
+  // a folder target is harvested with that folder and left out.
+  apr_array_header_t* paths = nullptr;
+  // Each file target last changed more than a second before the survey
+  // looked at it, as it was then (below).
+  std::unordered_map<std::string_view, struct stat> settled;
 };
 
-svn_error_t* NoteCommittedFile(void* baton, const char* local_abspath, const svn_wc_status3_t* st,
-                               apr_pool_t* /*scratch_pool*/) {
-  auto* b = static_cast<CommittedFiles*>(baton);
-  if (st->versioned && st->kind == svn_node_file && st->node_status == svn_wc_status_normal &&
-      st->revision == b->revision)
-    b->files.push_back(apr_pstrdup(b->pool, local_abspath));
-  return SVN_NO_ERROR;
+// A change time at least this long before the look that read it belongs to
+// a write no later write can share it with, however coarse the file
+// system's clock.
+constexpr int64_t kSettledNanos = 1'000'000'000;
+
+int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Whether a folder among folders holds path, looked up by each of its
+// parents in turn: the cost follows the path's depth, not the folder count.
+bool Below(std::string_view path, const std::unordered_set<std::string_view>& folders) {
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (folders.count(path.substr(0, slash))) return true;
+  }
+  return false;
 }
 
-// The library records the size and time of each committed file as the file
-// has them once the revision has landed, without reading it again: a file
-// the user wrote while the commit ran passes for its committed text, and its
-// edit never shows as a change, so it is never published. Each committed
-// file whose text is not the one the working copy now holds as committed
-// gets a new time, so that the working copy reads it again and reports it.
-svn_error_t* MarkFilesWrittenDuringCommit(svn_client_ctx_t* ctx, const apr_array_header_t* paths, svn_revnum_t revision,
-                                          apr_pool_t* pool) {
-  if (!SVN_IS_VALID_REVNUM(revision)) return SVN_NO_ERROR;
-  CommittedFiles found{revision, {}, pool};
-  for (int i = 0; i < paths->nelts; ++i) {
-    const char* abspath = nullptr;
-    SVN_ERR(svn_dirent_get_absolute(&abspath, APR_ARRAY_IDX(paths, i, const char*), pool));
-    svn_error_t* err = svn_wc_walk_status(ctx->wc_ctx, abspath, svn_depth_infinity, /*get_all=*/TRUE,
-                                          /*no_ignore=*/FALSE, /*ignore_text_mods=*/FALSE, /*ignore_patterns=*/nullptr,
-                                          NoteCommittedFile, &found, nullptr, nullptr, pool);
-    // A deleted target is no node any more.
-    if (err && err->apr_err == SVN_ERR_WC_PATH_NOT_FOUND) {
-      svn_error_clear(err);
-      continue;
-    }
-    SVN_ERR(err);
-  }
-  std::unordered_set<std::string_view> seen;
-  for (const char* file : found.files) {
-    if (!seen.insert(file).second) continue;
-    svn_stream_t* pristine = nullptr;
-    SVN_ERR(svn_wc_get_pristine_contents2(&pristine, ctx->wc_ctx, file, pool, pool));
-    if (!pristine) continue;
-    svn_stream_t* working = nullptr;
-    if (svn_error_t* err = svn_stream_open_readonly(&working, file, pool, pool)) {
-      // Gone since the walk: the working copy sees that on its own.
-      if (!APR_STATUS_IS_ENOENT(err->apr_err)) return err;
-      svn_error_clear(err);
-      continue;
-    }
-    svn_boolean_t same = FALSE;
-    SVN_ERR(svn_stream_contents_same2(&same, pristine, working, pool));
-    if (same) continue;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (utimensat(AT_FDCWD, file, times, AT_SYMLINK_NOFOLLOW) != 0)
-      return svn_error_wrap_apr(APR_FROM_OS_ERROR(errno), "cannot mark a file written during the commit");
-  }
-  return SVN_NO_ERROR;
-}
-
-// Names each target needs to be committed with. With depth empty the
-// library harvests every target on its own, which makes a new folder and the
-// hundred files in it cost a hundred harvests. When every folder among the
-// targets is a plain addition (no copy, no move) whose every node the status
-// reports is itself a target, depth infinity harvests exactly the same nodes
-// in one walk; anything else, or any doubt, keeps depth empty.
-svn_depth_t CommitDepth(const apr_array_header_t* paths, svn_client_ctx_t* ctx, apr_pool_t* pool) {
+// With depth empty the library harvests every target on its own, which makes
+// a new folder and the hundred files in it cost a hundred harvests. When
+// every folder among the targets is a plain addition (no copy, no move) whose
+// every node the status reports is itself a target, depth infinity on the
+// folders harvests exactly the same nodes in one walk; anything else, or any
+// doubt, keeps depth empty and every target. A target the working copy
+// records as a file needs no status for that; a status of its own would cost
+// each named file a read of the metadata.
+CommitPlan PlanCommit(const apr_array_header_t* paths, svn_client_ctx_t* ctx, apr_pool_t* pool) {
+  CommitPlan plan;
+  plan.paths = apr_array_copy(pool, paths);
   std::unordered_set<std::string_view> named;
   for (int i = 0; i < paths->nelts; ++i) named.insert(APR_ARRAY_IDX(paths, i, const char*));
   apr_pool_t* scratch = svn_pool_create(pool);
-  bool folders = false;
+  struct timespec looked {};
+  clock_gettime(CLOCK_REALTIME, &looked);
+  std::unordered_set<std::string_view> folders;
   bool closed = true;
-  for (int i = 0; closed && i < paths->nelts; ++i) {
+  for (int i = 0; i < paths->nelts; ++i) {
     const char* path = APR_ARRAY_IDX(paths, i, const char*);
+    svn_node_kind_t kind = svn_node_unknown;
+    if (svn_error_t* err =
+            svn_wc_read_kind2(&kind, ctx->wc_ctx, path, /*show_deleted=*/TRUE, /*show_hidden=*/FALSE, scratch)) {
+      svn_error_clear(err);
+      closed = false;
+      continue;
+    }
+    if (kind == svn_node_file || kind == svn_node_symlink) {
+      struct stat st {};
+      if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && Nanos(st.st_ctim) + kSettledNanos < Nanos(looked))
+        plan.settled.emplace(path, st);
+      continue;
+    }
     svn_wc_status3_t* st = nullptr;
     if (svn_error_t* err = svn_wc_status3(&st, ctx->wc_ctx, path, scratch, scratch)) {
       svn_error_clear(err);
       closed = false;
-      break;
+      continue;
     }
     if (st->kind != svn_node_dir) continue;
-    folders = true;
+    folders.insert(path);
+    if (!closed) continue;
     if (st->node_status != svn_wc_status_added || st->copied || st->moved_from_abspath || st->switched) {
       closed = false;
-      break;
+      continue;
     }
     ClosedWalk walk{&named};
     svn_opt_revision_t working;
@@ -680,12 +623,72 @@ svn_depth_t CommitDepth(const apr_array_header_t* paths, svn_client_ctx_t* ctx, 
                                               /*depth_as_sticky=*/FALSE, nullptr, NoteUnnamed, &walk, scratch)) {
       svn_error_clear(err);
       closed = false;
-      break;
+      continue;
     }
     closed = walk.closed;
   }
   svn_pool_destroy(scratch);
-  return folders && closed ? svn_depth_infinity : svn_depth_empty;
+  if (folders.empty() || !closed) return plan;
+  plan.depth = svn_depth_infinity;
+  plan.paths = apr_array_make(pool, paths->nelts, sizeof(const char*));
+  for (int i = 0; i < paths->nelts; ++i) {
+    const char* path = APR_ARRAY_IDX(paths, i, const char*);
+    if (!Below(path, folders)) APR_ARRAY_PUSH(plan.paths, const char*) = path;
+  }
+  return plan;
+}
+
+// After a commit the library records each committed file's size and time
+// as those of the committed text, taken from the file as it is then: bytes
+// the user wrote after the commit read the file pass as unmodified from then
+// on, no status ever shows them, and the edit is never published. A regular
+// file whose bytes are not the committed text has its time moved on by a
+// microsecond, so that the record no longer matches and the next look
+// compares the bytes. A file the survey found settled and that is still
+// exactly as it was was not written since, and needs no read. A text the
+// working copy translates (keywords, line endings) may differ from the
+// stored one without any edit: it is then compared once more, which costs a
+// read and changes nothing.
+svn_error_t* UnrecordFilesWrittenDuringCommit(svn_client_ctx_t* ctx, const CommitPlan& plan,
+                                              const std::vector<const char*>& notified, svn_revnum_t revision,
+                                              apr_pool_t* pool) {
+  if (!SVN_IS_VALID_REVNUM(revision)) return SVN_NO_ERROR;
+  std::unordered_set<std::string_view> seen;
+  apr_pool_t* iter = svn_pool_create(pool);
+  for (const char* file : notified) {
+    if (!seen.insert(file).second) continue;
+    svn_pool_clear(iter);
+    struct stat before {};
+    if (::lstat(file, &before) != 0 || !S_ISREG(before.st_mode)) continue;
+    if (auto settled = plan.settled.find(file); settled != plan.settled.end() && SameFileState(settled->second, before))
+      continue;
+    svn_stream_t* pristine = nullptr;
+    SVN_ERR(svn_wc_get_pristine_contents2(&pristine, ctx->wc_ctx, file, iter, iter));
+    if (!pristine) continue;
+    svn_stream_t* working = nullptr;
+    if (svn_error_t* err = svn_stream_open_readonly(&working, file, iter, iter)) {
+      // Gone since the look: the working copy sees that on its own.
+      if (!APR_STATUS_IS_ENOENT(err->apr_err)) return err;
+      svn_error_clear(err);
+      continue;
+    }
+    svn_boolean_t same = FALSE;
+    SVN_ERR(svn_stream_contents_same2(&same, pristine, working, iter));
+    if (same) continue;
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    times[1].tv_nsec += 1000;
+    if (times[1].tv_nsec >= 1000000000L) {
+      times[1].tv_nsec -= 1000000000L;
+      ++times[1].tv_sec;
+    }
+    // A write since the look moved the time already.
+    struct stat now {};
+    if (::lstat(file, &now) != 0 || !SameFileState(before, now)) continue;
+    if (::utimensat(AT_FDCWD, file, times, AT_SYMLINK_NOFOLLOW) != 0)
+      return svn_error_wrap_apr(APR_FROM_OS_ERROR(errno), "cannot mark a file written during the commit");
+  }
+  svn_pool_destroy(iter);
+  return SVN_NO_ERROR;
 }
 
 }  // namespace
@@ -767,7 +770,8 @@ svn_error_t* RunCommit(Invocation& inv) {
     ctx->progress_func = ProgressBytes;
     ctx->progress_baton = &progress_baton;
   }
-  svn_error_t* err = svn_client_commit6(paths, CommitDepth(paths, ctx, pool), keep_locks, /*keep_changelists=*/FALSE,
+  const CommitPlan plan = PlanCommit(paths, ctx, pool);
+  svn_error_t* err = svn_client_commit6(plan.paths, plan.depth, keep_locks, /*keep_changelists=*/FALSE,
                                         /*commit_as_operations=*/TRUE, /*include_file_externals=*/FALSE,
                                         /*include_dir_externals=*/FALSE, /*changelists=*/nullptr, revprops,
                                         KeepCommitInfo, &baton, ctx, pool);
@@ -788,9 +792,8 @@ svn_error_t* RunCommit(Invocation& inv) {
   }
   // Before the identifier goes: a failure here leaves the commit to the
   // receipt's recovery, which marks such files too.
-  SVN_ERR(MarkFilesWrittenDuringCommit(ctx, paths, baton.revision, pool));
+  SVN_ERR(UnrecordFilesWrittenDuringCommit(ctx, plan, notes.files, baton.revision, pool));
   if (commit_id) SVN_ERR(WriteWriterCommitId(record, nullptr, pool));
-  UnrecordRewrittenFiles(ctx->wc_ctx, notes.files, pool);
   Document d = Document::Receipt();
   d.Key("revision").Revision(baton.revision);
   d.Key("date").StringOrNull(baton.date);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/svntest/repo.hpp"
@@ -418,6 +421,54 @@ TEST_F(CheckoutUpdateCommitTest, AFileRewrittenDuringItsCommitStaysModified) {
   EXPECT_EQ(ReadFile(wc_ / "a.txt"), "alpha 3, written meanwhile\n");
   EXPECT_EQ(SvnOut({"status", (wc_ / "a.txt").string(), (wc_ / "dir" / "B.txt").string()}),
             "M       " + (wc_ / "a.txt").string() + "\nM       " + (wc_ / "dir" / "B.txt").string() + "\n");
+}
+
+// The same holds however the rewritten file reaches the commit: with a text
+// edited long enough before that the helper takes its state on trust unless
+// it changes, inside a folder copied with history (whose files are carried,
+// not sent), and inside a new folder committed whole.
+TEST_F(CheckoutUpdateCommitTest, AFileRewrittenDuringItsCommitStaysModifiedHoweverItIsCommitted) {
+  HelperCheckout();
+  const std::string polish = (wc_ / kPolishFile).string();
+  WriteFile(wc_ / kPolishFile, "polski 2\n");
+  ASSERT_OK(repo_->SvnOk({"copy", (wc_ / "dir").string(), (wc_ / "copy").string()}));
+  WriteFile(wc_ / "fresh/n.txt", "new\n");
+  ASSERT_OK(repo_->SvnOk({"add", (wc_ / "fresh").string()}));
+  // Trusted only once its change time is a second behind the commit's look.
+  struct stat st {};
+  ASSERT_EQ(::lstat(polish.c_str(), &st), 0);
+  while (std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(st.st_ctim.tv_sec) -
+             std::chrono::nanoseconds(st.st_ctim.tv_nsec) <
+         std::chrono::milliseconds(1100)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  struct Case {
+    std::vector<std::string> targets;
+    std::vector<std::string> rewritten;
+    std::vector<std::pair<std::string, std::string>> committed;
+  };
+  const Case cases[] = {
+      {{kPolishFile, "copy"}, {kPolishFile, "copy/b.txt"}, {{kPolishFile, "polski 2\n"}, {"copy/b.txt", "beta\n"}}},
+      {{"fresh", "fresh/n.txt"}, {"fresh/n.txt"}, {{"fresh/n.txt", "new\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targets.front());
+    std::string hook = "#!/bin/sh\n";
+    for (const std::string& f : c.rewritten) hook += "printf 'written meanwhile\\n' > '" + (wc_ / f).string() + "'\n";
+    ASSERT_OK(repo_->InstallHook("pre-commit", hook));
+    std::vector<std::string> args = {"commit", "--wc", Wc(), "-m", "m", "--"};
+    args.insert(args.end(), c.targets.begin(), c.targets.end());
+    auto r = RunHelper(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (const auto& [path, text] : c.committed) EXPECT_EQ(SvnOut({"cat", repo_->UrlOf(path)}), text) << path;
+    std::vector<std::string> status = {"status"};
+    std::string expected;
+    for (const std::string& f : c.rewritten) {
+      status.push_back((wc_ / f).string());
+      expected += "M       " + (wc_ / f).string() + "\n";
+    }
+    EXPECT_EQ(SvnOut(status), expected);
+  }
 }
 
 // A new folder named with everything in it is committed whole; a folder
