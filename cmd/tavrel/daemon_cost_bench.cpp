@@ -186,7 +186,7 @@ class Census {
 
   void Start() {
     for (uint64_t inode : ServerSockets()) known_sockets_.insert(inode);
-    for (const auto& [key, comm] : Descendants()) known_procs_.insert(key);
+    for (const auto& [key, name] : Descendants()) known_procs_.insert(key);
     stop_ = false;
     thread_ = std::thread([this] {
       while (!stop_.load()) {
@@ -202,10 +202,11 @@ class Census {
     Sweep();
   }
   int processes() const { return static_cast<int>(started_.size()); }
-  // The count by program name, e.g. "tavrel-svn 12, tavrel 12".
+  // The count by program and its first word, e.g. "tavrel-svn info 12,
+  // tavrel ssh-exec 12".
   std::string ByName() const {
     std::map<std::string, int> n;
-    for (const auto& [key, comm] : started_) ++n[comm];
+    for (const auto& [key, name] : started_) ++n[name];
     std::string out;
     for (const auto& [comm, count] : n) out += (out.empty() ? "" : ", ") + comm + " " + std::to_string(count);
     return out.empty() ? "none" : out;
@@ -229,7 +230,12 @@ class Census {
           const pid_t c = static_cast<pid_t>(std::atoi(std::string(k).c_str()));
           const ProcStat st = ReadStat(c);
           if (!st.ok) continue;
-          out.push_back({{c, st.start}, st.comm});
+          // The program's first word says what it is for (a helper's verb,
+          // the tunnel's "ssh-exec").
+          const std::string argv = Slurp("/proc/" + std::to_string(c) + "/cmdline");
+          const size_t first = argv.find('\0');
+          const std::string word = first == std::string::npos ? std::string() : std::string(argv.c_str() + first + 1);
+          out.push_back({{c, st.start}, word.empty() ? st.comm : st.comm + " " + word});
           frontier.push_back(c);
         }
       }
@@ -270,9 +276,10 @@ class Census {
   }
 
   void Sweep() {
-    for (const auto& [key, comm] : Descendants()) {
-      if (!known_procs_.insert(key).second) continue;
-      started_.push_back({key, comm});
+    // A child seen before its exec still shows the daemon's name: each
+    // sweep that sees it again names it anew.
+    for (const auto& [key, name] : Descendants()) {
+      if (!known_procs_.count(key)) started_[key] = name;
     }
     for (uint64_t inode : ServerSockets()) {
       if (!known_sockets_.insert(inode).second) continue;
@@ -283,7 +290,7 @@ class Census {
   pid_t daemon_, server_;
   int port_;
   std::set<Key> known_procs_;
-  std::vector<std::pair<Key, std::string>> started_;
+  std::map<Key, std::string> started_;
   std::set<uint64_t> known_sockets_;
   int connections_ = 0;
   std::atomic<bool> stop_{false};
