@@ -230,12 +230,18 @@ class Census {
           const pid_t c = static_cast<pid_t>(std::atoi(std::string(k).c_str()));
           const ProcStat st = ReadStat(c);
           if (!st.ok) continue;
-          // The program's first word says what it is for (a helper's verb,
-          // the tunnel's "ssh-exec").
+          // The program's first words say what it is for (a helper's verb
+          // and its first option, the tunnel's "ssh-exec"); a process that
+          // has ended has none left.
           const std::string argv = Slurp("/proc/" + std::to_string(c) + "/cmdline");
-          const size_t first = argv.find('\0');
-          const std::string word = first == std::string::npos ? std::string() : std::string(argv.c_str() + first + 1);
-          out.push_back({{c, st.start}, word.empty() ? st.comm : st.comm + " " + word});
+          std::vector<std::string_view> words;
+          for (std::string_view w : base::SplitAt(argv, std::string_view("\0", 1))) {
+            if (!w.empty()) words.push_back(w);
+          }
+          std::string name = st.comm;
+          if (words.size() > 1) name += " " + std::string(words[1]);
+          if (words.size() > 2 && words[2].starts_with("--")) name += " " + std::string(words[2]);
+          out.push_back({{c, st.start}, words.size() > 1 ? name : std::string()});
           frontier.push_back(c);
         }
       }
@@ -279,7 +285,9 @@ class Census {
     // A child seen before its exec still shows the daemon's name: each
     // sweep that sees it again names it anew.
     for (const auto& [key, name] : Descendants()) {
-      if (!known_procs_.count(key)) started_[key] = name;
+      if (known_procs_.count(key)) continue;
+      std::string& known = started_[key];
+      if (!name.empty() || known.empty()) known = name.empty() ? "(ended unnamed)" : name;
     }
     for (uint64_t inode : ServerSockets()) {
       if (!known_sockets_.insert(inode).second) continue;
