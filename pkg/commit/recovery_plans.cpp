@@ -7,7 +7,10 @@
 // bases and the conflicts. The simple plans only cover a commit that
 // provably did not land (head still below its first revision); everything
 // else goes to the server rebuild where the daemon installed it.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <tuple>
 
@@ -129,16 +132,55 @@ bool Service::CommitRecoveryRequired() {
   return commitRecoveryRequiredLocked();
 }
 
+const Service::intentPhaseMemo& Service::intentPhaseLocked(const std::string& path, const std::string& wc) {
+  constexpr int64_t kSettledNanos = 1'000'000'000;
+  const auto nanos = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  struct timespec looked {};
+  ::clock_gettime(CLOCK_REALTIME, &looked);
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  intentPhaseMemo key;
+  key.path = path;
+  key.repo_url = RepoURL;
+  key.repo_id = boundRepo();
+  key.wc = wc;
+  if (exists) {
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.size = st.st_size;
+    key.mtime_ns = nanos(st.st_mtim);
+    key.ctime_ns = nanos(st.st_ctim);
+  }
+  // A missing file and a failed look are read each time: neither has an
+  // identity to recognise.
+  if (exists && intentPhaseMemo_ && intentPhaseMemo_->settled) {
+    const intentPhaseMemo& m = *intentPhaseMemo_;
+    if (m.path == key.path && m.repo_url == key.repo_url && m.repo_id == key.repo_id && m.wc == key.wc &&
+        m.dev == key.dev && m.ino == key.ino && m.size == key.size && m.mtime_ns == key.mtime_ns &&
+        m.ctime_ns == key.ctime_ns) {
+      return m;
+    }
+  }
+  auto in = ReadIntentRecord(path, key.repo_url, key.repo_id, wc);
+  key.settled = exists && key.ctime_ns + kSettledNanos < nanos(looked);
+  key.unreadable = !in;
+  key.attempting = in && *in && (*in)->phase == kPhaseAttempting;
+  key.confirmed = in && *in && ConfirmedUnfinished(**in);
+  intentPhaseMemo_ = std::move(key);
+  return *intentPhaseMemo_;
+}
+
 bool Service::commitRecoveryRequiredLocked() {
   bool required = guards().commitWriterBlockedLocked();
   const std::string wc = boundRoot();
   if (!required && !wc.empty()) {
-    auto in = ReadIntentRecord(TransactionPath(wc), RepoURL, boundRepo(), wc);
+    const intentPhaseMemo& in = intentPhaseLocked(TransactionPath(wc).string(), wc);
     // A confirmed intent is held only once its automatic recovery failed:
     // right after a crash the next recovery usually finishes it alone.
     const auto* tx = dynamic_cast<const CommitTransaction*>(recovery());
-    required = !in || (*in && ((*in)->phase == kPhaseAttempting ||
-                               (ConfirmedUnfinished(**in) && tx != nullptr && tx->RecoveryHeld())));
+    required = in.unreadable || in.attempting || (in.confirmed && tx != nullptr && tx->RecoveryHeld());
   }
   commitRecoveryCached_.store(required);
   return required;

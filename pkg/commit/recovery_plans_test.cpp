@@ -1,6 +1,9 @@
 // recovery_plans_test.cpp: the user's plans for a held commit, against real repositories and the real helper.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -328,6 +331,43 @@ TEST_F(RecoveryPlans, RequiredAnswersFromItsCacheWhileTheLockIsBusy) {
     EXPECT_TRUE(answer);
   }
   EXPECT_FALSE(svc_->CommitRecoveryRequired());
+}
+
+// The answer is remembered while the intent file stays the one it was read
+// from, which only a file settled for a second is trusted to be; each
+// rewrite is seen at the next request all the same.
+TEST_F(RecoveryPlans, RequiredFollowsEachRewriteOfASettledIntent) {
+  const auto settle = [&] {
+    struct stat st {};
+    ASSERT_EQ(::lstat(TransactionPath(wc_).c_str(), &st), 0);
+    const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    while (std::chrono::system_clock::now().time_since_epoch() - changed < std::chrono::milliseconds(1100)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  CommitIntent in;
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    bool required;
+  } steps[] = {
+      {"held", [&] { in = WriteRecord(kPhaseAttempting, 2, {"keep.txt"}); }, true},
+      {"published",
+       [&] {
+         in.phase = kPhaseDone;
+         EXPECT_THAT(tx_->WriteIntent(wc_.string(), in), IsOk());
+       },
+       false},
+      {"a new one held", [&] { WriteRecord(kPhaseAttempting, 2, {"keep.txt"}); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(svc_->CommitRecoveryRequired(), step.required);
+    settle();
+    EXPECT_EQ(svc_->CommitRecoveryRequired(), step.required);
+    EXPECT_EQ(svc_->CommitRecoveryRequired(), step.required);
+  }
 }
 
 // A deleted target whose base is older than HEAD cannot be retried as it

@@ -38,6 +38,8 @@
 // guards, attempts, polls or intake.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -640,6 +642,29 @@ class Service {
   // lock go: a busy service would otherwise keep showing a held commit as
   // needing nothing, and its plans would never be offered.
   bool commitRecoveryRequiredLocked();
+  // Under wcOpMu_: what the intent file said at the last such answer, by the
+  // file's identity. Every write of the intent replaces the file whole, so
+  // an unchanged identity is an unchanged intent, and a status request need
+  // not read and decode it again (a publication of thousands of targets
+  // leaves megabytes of it behind). Only a file whose change time was more
+  // than a second old when it was read is recognised: a later write cannot
+  // share that change time however coarse the clock, while two writes in
+  // one tick of it could leave a reused inode with the same size and times.
+  struct intentPhaseMemo {
+    std::string path, repo_url, repo_id, wc;  // what the record was checked against
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool settled = false;     // its change time was a second old when read
+    bool unreadable = false;  // the read failed: a recovery must look at it
+    bool attempting = false;
+    bool confirmed = false;
+  };
+  // The phase the intent file at path holds, from intentPhaseMemo_ while the
+  // file is the one it was read from and the binding is the one it was
+  // checked against.
+  const intentPhaseMemo& intentPhaseLocked(const std::string& path, const std::string& wc);
   void shutdownDrain(const std::string& wc);
   // Takes what the scanner has queued already into the staging queue, in
   // groups of 64, without waiting: at most groups of them (0: until the
@@ -771,6 +796,7 @@ class Service {
   PlanCanonicalRecoveryHook planCanonicalRecovery_;
   AcceptCanonicalRecoveryHook acceptCanonicalRecovery_;
   std::atomic<bool> commitRecoveryCached_{false};
+  std::optional<intentPhaseMemo> intentPhaseMemo_;
 
   // The parts, last: they are destroyed first, while the fields above that
   // they use are still there.
