@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -386,25 +387,29 @@ TEST_F(SshServerTest, StandardInputReachesTheHandlerUpToItsEnd) {
 }
 
 TEST_F(SshServerTest, LargeOutputOnBothStreamsArrivesWhole) {
-  const std::string out = Pattern(8 << 20, 2), err = Pattern(2 << 20, 3);
+  // The handler owns the texts it sends: the server, and with it the
+  // handler's thread, ends only after the test's body, whose own locals are
+  // gone by then.
+  const auto out = std::make_shared<const std::string>(Pattern(8 << 20, 2));
+  const auto err = std::make_shared<const std::string>(Pattern(2 << 20, 3));
   Options o = BaseOptions();
-  o.exec = [&](const base::Context&, const ExecRequest&, Streams& io) {
+  o.exec = [out, err](const base::Context&, const ExecRequest&, Streams& io) {
     // Interleaved, in pieces larger than any window, so both directions of
     // flow control are crossed many times.
     const size_t piece = 300 << 10;
-    for (size_t i = 0, j = 0; i < out.size() || j < err.size(); i += piece, j += piece / 4) {
-      if (i < out.size() && !io.Write(std::string_view(out).substr(i, piece)).has_value()) return 80;
-      if (j < err.size() && !io.WriteError(std::string_view(err).substr(j, piece / 4)).has_value()) return 81;
+    for (size_t i = 0, j = 0; i < out->size() || j < err->size(); i += piece, j += piece / 4) {
+      if (i < out->size() && !io.Write(std::string_view(*out).substr(i, piece)).has_value()) return 80;
+      if (j < err->size() && !io.WriteError(std::string_view(*err).substr(j, piece / 4)).has_value()) return 81;
     }
     return 0;
   };
   StartServer(std::move(o));
   Ran r = RunTool(SshCommand("alice", "big"));
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.size(), out.size());
-  EXPECT_TRUE(r.out == out);
-  EXPECT_EQ(r.err.size(), err.size());
-  EXPECT_TRUE(r.err == err);
+  EXPECT_EQ(r.out.size(), out->size());
+  EXPECT_TRUE(r.out == *out);
+  EXPECT_EQ(r.err.size(), err->size());
+  EXPECT_TRUE(r.err == *err);
 }
 
 TEST_F(SshServerTest, AClientThatStopsReadingHoldsTheHandlerBack) {
