@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 
 namespace tavrel::testing {
 namespace {
@@ -69,6 +70,20 @@ std::vector<std::string> SplitLines(std::string_view text) {
     at = lf + 1;
   }
   return out;
+}
+
+bool WaitUntilChangeIsOlderThan(const std::filesystem::path& p, std::chrono::nanoseconds age,
+                                std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  const std::chrono::nanoseconds changed =
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+  while (std::chrono::system_clock::now().time_since_epoch() - changed < age) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace tavrel::testing

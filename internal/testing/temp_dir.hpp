@@ -1,6 +1,7 @@
 // temp_dir.hpp: temporary folders for tests, removed with everything inside.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ std::string ReadFile(const std::filesystem::path& p);
 // The lines of text without their line feeds (a last line without one
 // counts; nothing follows a final line feed).
 std::vector<std::string> SplitLines(std::string_view text);
+// Waits until p's change time lies at least age in the past, as the code
+// that trusts a file only once it has settled sees it; false when p cannot
+// be looked at or limit passes first.
+[[nodiscard]] bool WaitUntilChangeIsOlderThan(const std::filesystem::path& p, std::chrono::nanoseconds age,
+                                              std::chrono::seconds limit = std::chrono::seconds(10));
 
 }  // namespace tavrel::testing

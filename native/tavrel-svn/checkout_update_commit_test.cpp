@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -435,13 +434,7 @@ TEST_F(CheckoutUpdateCommitTest, AFileRewrittenDuringItsCommitStaysModifiedHowev
   WriteFile(wc_ / "fresh/n.txt", "new\n");
   ASSERT_OK(repo_->SvnOk({"add", (wc_ / "fresh").string()}));
   // Trusted only once its change time is a second behind the commit's look.
-  struct stat st {};
-  ASSERT_EQ(::lstat(polish.c_str(), &st), 0);
-  while (std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(st.st_ctim.tv_sec) -
-             std::chrono::nanoseconds(st.st_ctim.tv_nsec) <
-         std::chrono::milliseconds(1100)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(::tavrel::testing::WaitUntilChangeIsOlderThan(polish, std::chrono::milliseconds(1100)));
   struct Case {
     std::vector<std::string> targets;
     std::vector<std::string> rewritten;

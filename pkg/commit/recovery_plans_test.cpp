@@ -1,6 +1,5 @@
 // recovery_plans_test.cpp: the user's plans for a held commit, against real repositories and the real helper.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -338,12 +337,7 @@ TEST_F(RecoveryPlans, RequiredAnswersFromItsCacheWhileTheLockIsBusy) {
 // rewrite is seen at the next request all the same.
 TEST_F(RecoveryPlans, RequiredFollowsEachRewriteOfASettledIntent) {
   const auto settle = [&] {
-    struct stat st {};
-    ASSERT_EQ(::lstat(TransactionPath(wc_).c_str(), &st), 0);
-    const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
-    while (std::chrono::system_clock::now().time_since_epoch() - changed < std::chrono::milliseconds(1100)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(tavrel::testing::WaitUntilChangeIsOlderThan(TransactionPath(wc_), std::chrono::milliseconds(1100)));
   };
   CommitIntent in;
   const struct {
