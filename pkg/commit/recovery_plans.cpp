@@ -146,25 +146,18 @@ const Service::intentPhaseMemo& Service::intentPhaseLocked(const std::string& pa
   key.repo_url = RepoURL;
   key.repo_id = boundRepo();
   key.wc = wc;
-  if (exists) {
-    key.dev = st.st_dev;
-    key.ino = st.st_ino;
-    key.size = st.st_size;
-    key.mtime_ns = nanos(st.st_mtim);
-    key.ctime_ns = nanos(st.st_ctim);
-  }
+  if (exists) key.stamp = base::StampOf(st);
   // A missing file and a failed look are read each time: neither has an
   // identity to recognise.
   if (exists && intentPhaseMemo_ && intentPhaseMemo_->settled) {
     const intentPhaseMemo& m = *intentPhaseMemo_;
     if (m.path == key.path && m.repo_url == key.repo_url && m.repo_id == key.repo_id && m.wc == key.wc &&
-        m.dev == key.dev && m.ino == key.ino && m.size == key.size && m.mtime_ns == key.mtime_ns &&
-        m.ctime_ns == key.ctime_ns) {
+        m.stamp == key.stamp) {
       return m;
     }
   }
   auto in = ReadIntentRecord(path, key.repo_url, key.repo_id, wc);
-  key.settled = exists && key.ctime_ns + kSettledNanos < nanos(looked);
+  key.settled = exists && nanos(st.st_ctim) + kSettledNanos < nanos(looked);
   key.unreadable = !in;
   key.attempting = in && *in && (*in)->phase == kPhaseAttempting;
   key.confirmed = in && *in && ConfirmedUnfinished(**in);

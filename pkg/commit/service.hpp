@@ -38,8 +38,6 @@
 // guards, attempts, polls or intake.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +56,7 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/file_stamp.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/ordered_mutex.hpp"
 #include "pkg/base/time.hpp"
@@ -652,10 +651,7 @@ class Service {
   // one tick of it could leave a reused inode with the same size and times.
   struct intentPhaseMemo {
     std::string path, repo_url, repo_id, wc;  // what the record was checked against
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0, ctime_ns = 0;
+    base::FileStamp stamp;
     bool settled = false;     // its change time was a second old when read
     bool unreadable = false;  // the read failed: a recovery must look at it
     bool attempting = false;
