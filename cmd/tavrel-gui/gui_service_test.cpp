@@ -559,6 +559,11 @@ class FakeCatalogue {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  // Whether n requests have been answered within a bound.
+  bool WaitAsked(size_t n) {
+    std::unique_lock lock(mu_);
+    return answered_.wait_for(lock, std::chrono::seconds(20), [&] { return asked_.size() >= n; });
+  }
 
  private:
   std::string Answer(const cv1::Request& q) {
@@ -572,11 +577,13 @@ class FakeCatalogue {
     r.Messages.emplace();
     (*r.Messages)["repo.refused"] = {.Text = locale + " " + id_ + " {path}"};
     r.Params["repo.refused"] = {{.Name = "path", .Kind = "path"}};
+    answered_.notify_all();
     return testing::standin::OkLine(q, cv1::Marshal(r));
   }
 
   testing::TempDir tmp_;
   std::mutex mu_;
+  std::condition_variable answered_;
   std::string id_ = "A";
   std::vector<std::string> asked_;
   testing::standin::ScriptedDaemon daemon_;  // last: stopped before the fields it reads
@@ -612,6 +619,9 @@ TEST(DomainCatalogues, TheViewIsWordedAgainWhenTheCatalogueChangesAndANewIdentit
   cache->Use("en");
   service->OnChange(v);  // the first connection fetches the wanted locale again
   ASSERT_TRUE(worded("en A /home/ala/Desk — r"));
+  // The view may be worded from the first answer already: the fetch again
+  // comes before the next locale is asked for.
+  ASSERT_TRUE(daemon.WaitAsked(2));
 
   ASSERT_TRUE(service->OnNativeLanguage(Value("pl")));
   ASSERT_TRUE(worded("pl A /home/ala/Desk — r"));
