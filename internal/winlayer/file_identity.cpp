@@ -15,7 +15,8 @@ namespace tavrel::winlayer {
 
 namespace {
 
-constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+constexpr unsigned kMask =
+    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
 FileStat FromStatx(const struct statx& sx) {
   FileStat st;
@@ -29,6 +30,8 @@ FileStat FromStatx(const struct statx& sx) {
   }
   st.mtime_sec = sx.stx_mtime.tv_sec;
   st.mtime_nsec = sx.stx_mtime.tv_nsec;
+  st.ctime_sec = sx.stx_ctime.tv_sec;
+  st.ctime_nsec = sx.stx_ctime.tv_nsec;
   st.size = static_cast<int64_t>(sx.stx_size);
   st.nlink = sx.stx_nlink;
   st.inode = sx.stx_ino;

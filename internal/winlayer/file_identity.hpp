@@ -23,6 +23,8 @@ struct FileStat {
   Kind kind = Kind::kOther;
   int64_t mtime_sec = 0;   // whole seconds since 1970-01-01 UTC (floored)
   int64_t mtime_nsec = 0;  // the nanoseconds within that second
+  int64_t ctime_sec = 0;   // the status change time, likewise
+  int64_t ctime_nsec = 0;
   int64_t size = 0;
   uint64_t nlink = 0;
   uint64_t inode = 0;

@@ -47,6 +47,50 @@ struct FileTime {
   friend auto operator<=>(const FileTime&, const FileTime&) = default;
 };
 
+// The names of one folder in byte order, with the type the folder records
+// for each (DT_*, DT_UNKNOWN where it records none).
+class FolderNames {
+ public:
+  // Reads the folder open at dirfd through buf, kept by the caller from
+  // folder to folder: a walk meets every folder of the tree each cycle, and
+  // a directory stream per folder cost a second descriptor, an fstat and a
+  // fcntl, and a string per name.
+  base::Status Read(int dirfd, const std::string& shown, std::vector<char>& buf);
+  size_t size() const { return names_.size(); }
+  // The i-th name, followed in memory by its terminator.
+  std::string_view name(size_t i) const { return View(names_[i]); }
+  unsigned char type(size_t i) const { return names_[i].type; }
+  // A copy holding no spare capacity, to be kept between walks.
+  FolderNames Compact() const;
+
+ private:
+  struct Name {
+    uint32_t offset;
+    uint32_t size;
+    unsigned char type;
+  };
+  std::string_view View(const Name& n) const { return {text_.data() + n.offset, n.size}; }
+  std::string text_;
+  std::vector<Name> names_;
+};
+
+// What identifies one state of a folder's entries: on the file systems that
+// move a folder's times with every entry made, removed or renamed in it,
+// another state carries other times.
+struct FolderStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  FileTime mtime, ctime;
+  friend bool operator==(const FolderStamp&, const FolderStamp&) = default;
+};
+
+// A folder's names as a walk read them, kept for the walks after it.
+struct FolderListing {
+  FolderStamp stamp;
+  uint32_t walk = 0;  // the last walk that met the folder
+  FolderNames names;
+};
+
 // What a walk saw of a file written within the second the walk began.
 struct Unsettled {
   FileTime mtime;
@@ -143,6 +187,7 @@ struct NameRules {
 // Counters of one cycle, for the summary line.
 struct Counters {
   int added = 0, modified = 0, deleted = 0, ignored = 0, md5_done = 0, md5_skipped = 0;
+  int folders_read = 0;  // folders whose names the walk read (not those kept)
 };
 
 enum class Mode { kBaselining = 0, kActive = 1 };
@@ -201,6 +246,11 @@ struct ScannerImpl {
   // its exact time and size are still these (never when it was racy). Each
   // walk replaces them with its own.
   std::map<std::string, Unsettled> unsettled;
+  // The listing of each folder the walks met that had not changed since
+  // before the second the walk began, by relative path (scan_mu). A walk
+  // reads again only the folders whose stamp differs: every walk still
+  // examines every entry, but most folders of a tree at rest are not read.
+  std::unordered_map<std::string, FolderListing> listings;
 
   // What the consumer has not yet durably accepted (mu). Events are counted
   // in queue order when collected; AcceptStormEvents counts those the

@@ -329,6 +329,40 @@ TEST_F(ScannerTest, UnchangedTreeIsNeverRead) {
   EXPECT_EQ(Impl(*s).last_counters.md5_skipped, 0);
 }
 
+// A walk keeps the names of the folders that have not changed since before
+// the second it began and reads again only those whose times or identity
+// differ: every kind of change to a folder's entries must still be seen.
+TEST_F(ScannerTest, FoldersAtRestAreNotReadAgainYetEveryChangeOfTheirEntriesIsSeen) {
+  Options o = Opts();
+  o.RequireRenameIdentity = true;
+  const std::vector<std::string> files = {"still/s.txt", "add/a.txt", "del/d.txt", "ren/old.txt", "up/u.txt"};
+  for (const std::string& rel : files) {
+    Write(rel, rel);
+    SetMtime(rel, 1'600'000'000);
+  }
+  for (const char* folder : {".", ".tavrel", "still", "add", "del", "ren", "up"}) {
+    ASSERT_TRUE(testing::WaitUntilChangeIsOlderThan(P(folder), std::chrono::seconds(1))) << folder;
+  }
+  auto s = Make(o);
+  Cycle(*s);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).last_counters.folders_read, 0);
+
+  Write("add/new.txt", "new");
+  fs::remove(P("del/d.txt"));
+  fs::rename(P("ren/old.txt"), P("ren/new.txt"));
+  // A folder replaced by another of the same name under its parent.
+  fs::rename(P("up"), P(".tavrel/state/up-away"));
+  Write("up/v.txt", "v");
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added file add/new.txt", "Added file up/v.txt",
+                                          "Renamed file ren/new.txt<-ren/old.txt (identity)"));
+  // The three changed folders, the new one and the root, which lost the
+  // first "up" and gained the second.
+  EXPECT_EQ(Impl(*s).last_counters.folders_read, 5);
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Deleted file del/d.txt", "Deleted file up/u.txt"));
+}
+
 TEST_F(ScannerTest, WithoutDigestsEveryTimeChangeIsModified) {
   Write("a.txt", "hello");
   SetMtime("a.txt", 1'600'000'000);

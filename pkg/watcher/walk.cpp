@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,53 +36,62 @@ struct PendingAdd {
   Meta m;
 };
 
-// The names of one open folder in byte order, read straight from the
-// kernel into buffers kept from folder to folder: a walk meets every folder
-// of the tree each cycle, and a directory stream per folder cost a second
-// descriptor, an fstat and a fcntl, and a string per name (an allocation for
-// every name too long for a string's own storage).
-class FolderNames {
- public:
-  base::Status Read(int dirfd, const std::string& shown) {
-    if (buf_.empty()) buf_.resize(32 * 1024);
-    text_.clear();
-    names_.clear();
-    for (;;) {
-      const ssize_t n = ::getdents64(dirfd, buf_.data(), buf_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoError("readdirent", shown, errno));
-      }
-      if (n == 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* de = reinterpret_cast<const struct dirent64*>(buf_.data() + at);
-        at += de->d_reclen;
-        const char* nm = de->d_name;
-        if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-        const size_t len = std::strlen(nm);
-        names_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(len), de->d_type});
-        text_.append(nm, len + 1);  // each name keeps its terminator for the calls that take it
-      }
-    }
-    std::sort(names_.begin(), names_.end(), [&](const Name& a, const Name& b) { return View(a) < View(b); });
-    return base::Ok();
-  }
-  size_t size() const { return names_.size(); }
-  // The i-th name, followed in memory by its terminator.
-  std::string_view name(size_t i) const { return View(names_[i]); }
-  unsigned char type(size_t i) const { return names_[i].type; }
+}  // namespace
 
- private:
-  struct Name {
-    uint32_t offset;
-    uint32_t size;
-    unsigned char type;
-  };
-  std::string_view View(const Name& n) const { return {text_.data() + n.offset, n.size}; }
-  std::vector<char> buf_;
-  std::string text_;
-  std::vector<Name> names_;
-};
+base::Status FolderNames::Read(int dirfd, const std::string& shown, std::vector<char>& buf) {
+  if (buf.empty()) buf.resize(32 * 1024);
+  text_.clear();
+  names_.clear();
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("readdirent", shown, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* de = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      at += de->d_reclen;
+      const char* nm = de->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      const size_t len = std::strlen(nm);
+      names_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(len), de->d_type});
+      text_.append(nm, len + 1);  // each name keeps its terminator for the calls that take it
+    }
+  }
+  std::sort(names_.begin(), names_.end(), [&](const Name& a, const Name& b) { return View(a) < View(b); });
+  return base::Ok();
+}
+
+FolderNames FolderNames::Compact() const {
+  FolderNames c;
+  c.text_ = text_;
+  c.names_ = names_;
+  c.text_.shrink_to_fit();
+  c.names_.shrink_to_fit();
+  return c;
+}
+
+namespace {
+
+// True for the file systems known to give a folder a new change time with
+// every entry made, removed or renamed in it. Others (a FUSE file system,
+// a network share) may keep a folder's times while its entries change, so
+// their folders are read on every walk.
+bool FolderTimesFollowEntries(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlay (changes land in its upper folders)
+      return true;
+    default: return false;
+  }
+}
 
 // The state of one walk.
 class Walk {
@@ -97,7 +107,13 @@ class Walk {
   // name is followed in memory by its terminator.
   void Entry(int dirfd, std::string_view name, unsigned char dtype, const std::string& rel,
              const std::string& parent_abs);
-  void Recurse(int parentfd, std::string_view name, const std::string& rel, const std::string& abs);
+  // st: what the walk found at name just before (null: not examined).
+  void Recurse(int parentfd, std::string_view name, const std::string& rel, const std::string& abs, const FileStat* st);
+  // The names of the folder rel open at fd, examined as st: those kept from
+  // an earlier walk while the folder's stamp is unchanged, else read now.
+  base::Result<const FolderNames*> Names(int fd, const std::string& rel, const std::string& abs, const FileStat* st);
+  // Drops the listings of the folders this walk did not meet.
+  void PruneListings();
   void Forget(const std::string& rel, bool subtree);
   // Keeps every known path not yet met unchanged.
   void KeepAll();
@@ -176,6 +192,9 @@ class Walk {
   // folder at that depth (a deque: a deeper level added never moves them).
   std::deque<FolderNames> names_by_depth_;
   size_t depth_ = 0;
+  std::vector<char> dirent_buf_;
+  // By device: whether a folder's stamp tells its entries unchanged.
+  std::unordered_map<uint64_t, bool> stamps_trusted_;
   winlayer::VolumeSerials serials_;
   // Baseline only: files written before this instant are vouched for.
   FileTime vouched_before_{};
@@ -381,6 +400,7 @@ Index Walk::Run(const base::Context& ctx) {
   Entry(AT_FDCWD, s_.wc_text, DT_UNKNOWN, ".", s_.wc_text);
   if (ctx.IsDone()) s_.scan_complete = false;
   FinishUnsettled();
+  PruneListings();
 
   if (emit_) {
     if (!new_files_.empty()) DecideNew();
@@ -461,7 +481,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   }
   if (rel == ".tavrel") {
     ++c_.ignored;
-    if (is_dir) Recurse(dirfd, name, rel, A());
+    if (is_dir) Recurse(dirfd, name, rel, A(), stat_now() ? &*st : nullptr);
     return;
   }
   if (rel.starts_with(".tavrel/") && rel != ".tavrel/tickets" && !rel.starts_with(".tavrel/tickets/")) {
@@ -512,7 +532,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   if (!emit_) {
     if (!is_dir) Baseline(rel, *st, m);
     Put(rel, m);
-    if (is_dir) Recurse(dirfd, name, rel, A());
+    if (is_dir) Recurse(dirfd, name, rel, A(), &*st);
     return;
   }
 
@@ -572,22 +592,66 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
       Keep(known, std::move(m));
     }
   }
-  if (is_dir) Recurse(dirfd, name, rel, A());
+  if (is_dir) Recurse(dirfd, name, rel, A(), &*st);
 }
 
-void Walk::Recurse(int parentfd, std::string_view name, const std::string& rel, const std::string& abs) {
-  base::UniqueFd fd(::openat(parentfd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Why the stamp may stand for the entries: the walk examined the folder
+// before it read the names, so the names are of that state or a later one,
+// and a later change gives the folder a change time not older than the
+// second the change is made in. A folder last changed before the second
+// this walk began in can therefore not be changed again with the same
+// stamp; one changed within it could, by a clock whose ticks are coarser
+// than its times, and is read again by the next walk.
+base::Result<const FolderNames*> Walk::Names(int fd, const std::string& rel, const std::string& abs,
+                                             const FileStat* st) {
+  std::optional<FolderStamp> stamp;
+  if (st != nullptr) {
+    auto [trusted, first] = stamps_trusted_.try_emplace(st->dev, false);
+    if (first) trusted->second = FolderTimesFollowEntries(fd);
+    if (trusted->second) {
+      stamp =
+          FolderStamp{st->dev, st->inode, st->size, {st->mtime_sec, st->mtime_nsec}, {st->ctime_sec, st->ctime_nsec}};
+    }
+  }
+  if (stamp) {
+    if (auto it = s_.listings.find(rel); it != s_.listings.end()) {
+      if (it->second.stamp == *stamp) {
+        it->second.walk = mark_;
+        return &it->second.names;
+      }
+      s_.listings.erase(it);
+    }
+  }
   if (names_by_depth_.size() <= depth_) names_by_depth_.resize(depth_ + 1);
   FolderNames& names = names_by_depth_[depth_];
-  const base::Status read =
-      fd.get() < 0 ? base::Status(base::Fail(base::ErrnoError("open", abs, errno))) : names.Read(fd.get(), abs);
-  if (!read) {
+  TAVREL_TRY(names.Read(fd, abs, dirent_buf_));
+  ++c_.folders_read;
+  if (stamp && stamp->ctime.sec < start_second_) {
+    FolderListing& kept = s_.listings[rel];
+    kept = {*stamp, mark_, names.Compact()};
+    return &kept.names;
+  }
+  return &names;
+}
+
+void Walk::PruneListings() {
+  std::erase_if(s_.listings, [&](const auto& e) { return e.second.walk != mark_; });
+}
+
+void Walk::Recurse(int parentfd, std::string_view name, const std::string& rel, const std::string& abs,
+                   const FileStat* st) {
+  base::UniqueFd fd(::openat(parentfd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::Result<const FolderNames*> listed =
+      fd.get() < 0 ? base::Result<const FolderNames*>(base::Fail(base::ErrnoError("open", abs, errno)))
+                   : Names(fd.get(), rel, abs, st);
+  if (!listed) {
     s_.scan_complete = false;
-    s_.lg.Warnf("walk error: %s: %v", abs, read.error());
+    s_.lg.Warnf("walk error: %s: %v", abs, listed.error());
     // The folder's previous children cannot be seen; they are not gone.
-    if (!base::IsNotExist(read.error())) Forget(rel, true);
+    if (!base::IsNotExist(listed.error())) Forget(rel, true);
     return;
   }
+  const FolderNames& names = **listed;
   // One path buffer per folder, reused for its entries: most relative paths
   // are too long for a string's own storage, so each would be an allocation.
   std::string child = rel == "." ? std::string() : rel + "/";
