@@ -348,13 +348,16 @@ TEST_F(ScannerTest, FoldersAtRestAreNotReadAgainYetEveryChangeOfTheirEntriesIsSe
   EXPECT_THAT(Cycle(*s), IsEmpty());
   EXPECT_EQ(Impl(*s).last_counters.folders_read, 0);
 
+  // An edit in place leaves its folder's entries and times as they were.
+  Write("still/s.txt", "edited in place");
+  SetMtime("still/s.txt", 1'600'000'100);
   Write("add/new.txt", "new");
   fs::remove(P("del/d.txt"));
   fs::rename(P("ren/old.txt"), P("ren/new.txt"));
   // A folder replaced by another of the same name under its parent.
   fs::rename(P("up"), P(".tavrel/state/up-away"));
   Write("up/v.txt", "v");
-  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added file add/new.txt", "Added file up/v.txt",
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added file add/new.txt", "Added file up/v.txt", "Modified file still/s.txt",
                                           "Renamed file ren/new.txt<-ren/old.txt (identity)"));
   // The three changed folders, the new one and the root, which lost the
   // first "up" and gained the second.
