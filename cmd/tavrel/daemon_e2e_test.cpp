@@ -175,6 +175,28 @@ TEST_F(DaemonEndToEnd, APublicationRightAfterTheScanCarriesEveryNewFile) {
   for (const auto& [rel, text] : fresh) EXPECT_TRUE(added.contains(rel)) << rel;
 }
 
+// A file replaced by a folder of the same name, and a folder replaced by a
+// file: the server ends up with what the desktop holds, and the working copy
+// is left with nothing pending.
+TEST_F(DaemonEndToEnd, APathThatChangesKindIsPublishedAsItNowIs) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kTestLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  Attached repo;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach(
+      "Kinds", {{"notes.txt", "notes\n"}, {"album/a.txt", "a\n"}, {"album/b.txt", "b\n"}, {"keep.txt", "k\n"}}, repo));
+  fs::remove(repo.folder / "notes.txt");
+  fs::remove_all(repo.folder / "album");
+  WriteFile(repo.folder / "notes.txt" / "inside.txt", "inside\n");
+  WriteFile(repo.folder / "album", "now a file\n");
+  ASSERT_TRUE(Published(repo, {{"notes.txt/inside.txt", "inside\n"}, {"album", "now a file\n"}})) << Logs();
+  ASSERT_TRUE(Eventually("the old children are gone from the head", kPublishLimit, [&] {
+    const std::vector<std::string> listed = ListFiles(repo.server_repo);
+    return std::find(listed.begin(), listed.end(), "album/a.txt") == listed.end();
+  })) << Logs();
+  ASSERT_TRUE(Eventually("nothing is left pending", kPublishLimit, [&] { return StatusLines(repo.folder).empty(); }))
+      << Logs();
+}
+
 // The server goes away in the middle of a publication: the daemon reports
 // the repository offline, and once the server is back on the same port the
 // pending change is published.

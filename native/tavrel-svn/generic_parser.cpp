@@ -18,6 +18,7 @@ svn_error_t* ParseGenericArgs(int argc, const char* const* argv, GenericArgs* ou
   const bool cleanup = Is(verb, "cleanup");
   const bool status = Is(verb, "status");
   const bool propset = Is(verb, "propset");
+  const bool deletion = Is(verb, "delete");
   const bool named_prop = propset || Is(verb, "propget") || Is(verb, "propdel");
   for (int i = 2; i < argc; ++i) {
     const char* word = argv[i];
@@ -53,6 +54,8 @@ svn_error_t* ParseGenericArgs(int argc, const char* const* argv, GenericArgs* ou
       out->depth_given = true;
     } else if (Is(word, "--recursive")) {
       out->recursive = true;
+    } else if (deletion && Is(word, "--keep-local")) {
+      out->keep_local = true;
     } else if (Is(word, "--accept")) {
       if (!has_next) return UsageError("missing --accept value");
       out->accept = argv[++i];

@@ -51,6 +51,7 @@ struct GenericArgs {
   bool depth_given = false;                // --depth seen
   svn_depth_t depth = svn_depth_unknown;   // empty or infinity when given
   bool recursive = false;                  // --recursive
+  bool keep_local = false;                 // delete: --keep-local
   const char* accept = nullptr;            // --accept value, nullptr when absent
   const char* projection_token = nullptr;  // cleanup: --projection-replay
   const char* prop_name = nullptr;         // propget/propset/propdel: first positional word

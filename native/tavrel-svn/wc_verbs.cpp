@@ -537,9 +537,12 @@ svn_error_t* RunAdd(Invocation& inv) {
 }
 
 svn_error_t* RunDelete(Invocation& inv) {
+  // --keep-local schedules the removal of the versioned node and leaves
+  // whatever stands on disk at its path: the step before adding a file
+  // that took the place of a folder, or the other way round.
+  const svn_boolean_t keep_local = inv.generic()->keep_local ? TRUE : FALSE;
   return RunPlainChange(inv, [&](apr_array_header_t* targets, svn_client_ctx_t* ctx) {
-    return svn_client_delete4(targets, /*force=*/FALSE, /*keep_local=*/FALSE, nullptr, nullptr, nullptr, ctx,
-                              inv.pool());
+    return svn_client_delete4(targets, /*force=*/FALSE, keep_local, nullptr, nullptr, nullptr, ctx, inv.pool());
   });
 }
 

@@ -330,6 +330,29 @@ TEST_F(WcVerbs, PropertyVerbs) {
   for (const Case& c : cases) ExpectUsage(c.args, c.message);
 }
 
+// A file that a folder took the place of, and a folder a file took the
+// place of: the plain delete refuses both and touches nothing; with
+// --keep-local the versioned nodes are scheduled for removal and what the
+// user put there stays on disk, ready to be added in their place.
+TEST_F(WcVerbs, DeleteKeepLocalLeavesWhatTookThePlaceOfTheNode) {
+  fs::remove(at("a.txt"));
+  Write("a.txt/inside.txt", "inside\n");
+  fs::remove_all(at("d"));
+  Write("d", "now a file\n");
+  ExpectOk({"status", "--wc", wc(), "--", "a.txt", "d"},
+           Status(false, Entry("a.txt", "obstructed", "none") + "," + Entry("d", "obstructed", "none")));
+  HelperResult refused = Helper({"delete", "--wc", wc(), "a.txt", "d"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find(R"("code":145001)"), std::string::npos) << refused.out;
+  ExpectOk({"delete", "--wc", wc(), "--keep-local", "a.txt", "d"}, Plain());
+  EXPECT_EQ(::tavrel::testing::ReadFile(at("a.txt/inside.txt")), "inside\n");
+  EXPECT_EQ(::tavrel::testing::ReadFile(at("d")), "now a file\n");
+  ExpectOk({"add", "--wc", wc(), "a.txt", "d"}, Plain());
+  ExpectOk({"status", "--wc", wc(), "--", "a.txt", "d"},
+           Status(false, Entry("a.txt", "replaced", "none") + "," + Entry("d", "replaced", "none")));
+  ExpectUsage({"add", "--wc", wc(), "--keep-local", "a.txt"}, "unknown flag");
+}
+
 TEST_F(WcVerbs, AddDeleteRevert) {
   Write("n\xc3\xb3w@1.txt", "n");
   fs::create_directories(at("deep/er"));

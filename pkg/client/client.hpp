@@ -185,6 +185,10 @@ class Client {
   // Schedules paths for deletion.
   [[nodiscard]] virtual base::Result<std::string> Delete(const base::Context& ctx, const std::string& root,
                                                          const std::vector<std::string>& paths) = 0;
+  // Schedules paths for deletion and leaves whatever stands on disk at
+  // them: a node whose place a file or folder of the other kind took.
+  [[nodiscard]] virtual base::Result<std::string> DeleteKeepLocal(const base::Context& ctx, const std::string& root,
+                                                                  const std::vector<std::string>& paths) = 0;
   // Information lines ("URL: ", "Repository Root: ", "Repository UUID: ",
   // "Revision: ", "Last Changed Rev: ") of a URL or a working-copy path;
   // "native info target is not a working copy" for a path outside any.

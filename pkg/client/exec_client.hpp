@@ -311,6 +311,8 @@ class ExecClient : public Client,
                                             const std::vector<std::string>& paths, const std::string& message) override;
   base::Result<std::string> Delete(const base::Context& ctx, const std::string& root,
                                    const std::vector<std::string>& paths) override;
+  base::Result<std::string> DeleteKeepLocal(const base::Context& ctx, const std::string& root,
+                                            const std::vector<std::string>& paths) override;
   base::Result<std::string> GetInfo(const base::Context& ctx, const std::string& target) override;
   base::Result<std::string> PropDel(const base::Context& ctx, const std::string& root, const std::string& name,
                                     const std::vector<std::string>& paths) override;

@@ -115,6 +115,13 @@ base::Result<std::string> ExecClient::Delete(const base::Context& ctx, const std
   return std::string();
 }
 
+base::Result<std::string> ExecClient::DeleteKeepLocal(const base::Context& ctx, const std::string& root,
+                                                      const std::vector<std::string>& paths) {
+  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"delete", "--keep-local"}, root, paths)));
+  TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"delete", "--wc", root, "--keep-local"}, paths));
+  return std::string();
+}
+
 base::Result<std::string> ExecClient::Revert(const base::Context& ctx, const std::string& root,
                                              const std::vector<std::string>& paths) {
   if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"revert"}, root, paths)));

@@ -17,6 +17,7 @@
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/unicode.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 #include "pkg/config/regex.hpp"
@@ -427,6 +428,51 @@ TEST_F(AttemptE2E, FolderRemovalUnderAMissingParentPublishes) {
   EXPECT_EQ(Cat("beta/deep/f.txt"), "<absent>");
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
 }
+
+// A file replaced by a folder of the same name and a folder replaced by a
+// file are published as they now are, in one revision, and the user's new
+// entries stay on disk. An attempt stopped after it scheduled the old
+// nodes' removal, or after it added the new entries too, is finished by
+// the next one rather than held for ever.
+// The svn subcommands already run on both paths when the attempt starts.
+class KindChangeE2E : public AttemptE2E, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(KindChangeE2E, EntriesThatChangedKindArePublishedAsTheyNowAre) {
+  Wire(repo_->url());
+  fs::remove(wc_ / "keep.txt");
+  WriteFile(wc_ / "keep.txt" / "inside.txt", "inside\n");
+  fs::remove_all(wc_ / "docs");
+  WriteFile(wc_ / "docs", "now a file\n");
+  for (const std::string& step : GetParam()) {
+    std::vector<std::string> args;
+    for (std::string_view w : base::SplitAt(step, " ")) args.emplace_back(w);
+    args.push_back((wc_ / "keep.txt").string());
+    args.push_back((wc_ / "docs").string());
+    ASSERT_TRUE(repo_->SvnOk(args)) << step;
+  }
+  Stage("docs", OpType::Modified);
+  Stage("keep.txt", OpType::Added, true);
+  Stage("keep.txt/inside.txt", OpType::Added);
+  Stage("docs/old.txt", OpType::Deleted);
+  base::Status st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  EXPECT_EQ(Cat("keep.txt/inside.txt"), "inside\n");
+  EXPECT_EQ(Cat("docs"), "now a file\n");
+  EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
+  EXPECT_EQ(ReadFile(wc_ / "keep.txt" / "inside.txt"), "inside\n");
+  EXPECT_EQ(ReadFile(wc_ / "docs"), "now a file\n");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+  auto left = repo_->SvnOk({"status", "-q", wc_.string()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->out, "");
+}
+
+// Nothing scheduled yet; an attempt stopped after it scheduled the old
+// nodes' removal; one stopped after it added the new entries too.
+INSTANTIATE_TEST_SUITE_P(Steps, KindChangeE2E,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"delete --keep-local"},
+                                           std::vector<std::string>{"delete --keep-local", "add"}));
 
 TEST(OutdatedFolders, TheRefusalNamesFoldersAmongTheTargets) {
   const std::vector<std::string> targets = {"deep", "moved/deep", "moved/deep/f.txt", "other"};

@@ -15,7 +15,11 @@ namespace tavrel::commit {
 
 // What the reconciliation with the working-copy status decided.
 struct ReconciledBatch {
-  std::vector<std::string> toAdd;      // scheduled with the client's add
+  std::vector<std::string> toAdd;  // scheduled with the client's add
+  // Versioned nodes whose place an entry of the other kind took: their
+  // removal is scheduled, keeping what is on disk, before the additions
+  // put the new entries in their place.
+  std::vector<std::string> toReplace;
   std::vector<std::string> finalAdds;  // toAdd, then the already scheduled
   std::vector<std::string> finalMods;
   std::vector<std::string> deletesToSchedule;

@@ -44,6 +44,10 @@ base::Result<std::string> FakeClient::Delete(const base::Context&, const std::st
                                              const std::vector<std::string>&) {
   return Unused();
 }
+base::Result<std::string> FakeClient::DeleteKeepLocal(const base::Context&, const std::string&,
+                                                      const std::vector<std::string>&) {
+  return Unused();
+}
 base::Result<std::string> FakeClient::GetInfo(const base::Context&, const std::string&) { return Unused(); }
 base::Result<std::string> FakeClient::PropDel(const base::Context&, const std::string&, const std::string&,
                                               const std::vector<std::string>&) {

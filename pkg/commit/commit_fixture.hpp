@@ -70,6 +70,8 @@ class FakeClient : public client::Client {
   base::Result<std::string> CommitKeepLocks(const base::Context&, const std::string&, const std::vector<std::string>&,
                                             const std::string&) override;
   base::Result<std::string> Delete(const base::Context&, const std::string&, const std::vector<std::string>&) override;
+  base::Result<std::string> DeleteKeepLocal(const base::Context&, const std::string&,
+                                            const std::vector<std::string>&) override;
   base::Result<std::string> GetInfo(const base::Context&, const std::string&) override;
   base::Result<std::string> PropDel(const base::Context&, const std::string&, const std::string&,
                                     const std::vector<std::string>&) override;

@@ -194,6 +194,10 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   };
 
   // Scheduling.
+  if (!rb.toReplace.empty()) {
+    auto r = scheduled("svn delete --keep-local", [&] { return cli->DeleteKeepLocal(ctx, wc, rb.toReplace); });
+    if (!r) return base::Fail(base::Errorf("svn delete of replaced entries failed: %w", r.error()));
+  }
   if (!rb.toAdd.empty()) {
     auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, rb.toAdd); });
     if (!r) return base::Fail(base::Errorf("svn add failed: %w\n%s", r.error(), ""));

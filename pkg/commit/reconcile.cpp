@@ -232,14 +232,21 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
                                     item->OldRel, item->Rel, oldS));
   }
 
-  // Modifications that Subversion does not know are additions.
+  // Modifications that Subversion does not know are additions; so is a
+  // file that took the place of a folder (or whose node an interrupted
+  // attempt already scheduled for removal to put the file there).
   std::vector<std::string> modsKept;
   for (const std::string& p : mods) {
-    if (Get(status, p) != "unversioned") {
+    const std::string ps = Get(status, p);
+    if (ps != "unversioned" && ps != "obstructed" && ps != "deleted") {
       modsKept.push_back(p);
       continue;
     }
-    s_.Logger.Infof("publish %s as new: queued as modified, unknown to SVN", p);
+    if (ps == "unversioned") {
+      s_.Logger.Infof("publish %s as new: queued as modified, unknown to SVN", p);
+    } else {
+      s_.Logger.Infof("publish %s as new: it took the place of an entry of another kind", p);
+    }
     for (const pendingEntry& pe : batch) {
       if (pe.item->Rel == p && pe.item->Op == OpType::Modified) setOpLocked(pe.item, OpType::Added);
     }
@@ -254,6 +261,9 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   };
   std::vector<Reconciled> reconciled;
   std::vector<std::string> scheduled;
+  // Additions in the place of a versioned node, added before the rest: an
+  // addition below one needs it added first.
+  std::vector<std::string> replacing;
   const bool anchored = s_.Anchor;
   for (const std::string& p : adds) {
     const std::string abs = internal::JoinRoot(wc, p);
@@ -286,7 +296,13 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       // folder that the listing did not descend into (the client's add
       // brings the folder along).
       rb.toAdd.push_back(p);
-    } else if (ps == "added") {
+    } else if (ps == "obstructed" || ps == "deleted") {
+      // Subversion holds a node of the other kind here, or its removal is
+      // already scheduled: the entry on disk replaces it.
+      if (ps == "obstructed") rb.toReplace.push_back(p);
+      replacing.push_back(p);
+      s_.Logger.Debugf("replace %s (status=%s)", p, ps);
+    } else if (ps == "added" || ps == "replaced") {
       scheduled.push_back(p);
       s_.Logger.Debugf("skip svn add %s (already staged)", p);
     } else if (ps == "modified") {
@@ -303,7 +319,9 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       s_.Logger.Debugf("defer add %s (status=%s)", p, ps);
     }
   }
-  rb.toAdd = internal::Unique(rb.toAdd);
+  replacing.insert(replacing.end(), rb.toAdd.begin(), rb.toAdd.end());
+  rb.toAdd = internal::Unique(replacing);
+  rb.toReplace = internal::Unique(rb.toReplace);
   std::vector<std::string> finals = rb.toAdd;
   finals.insert(finals.end(), scheduled.begin(), scheduled.end());
   rb.finalAdds = internal::Unique(finals);
@@ -325,12 +343,25 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
     s_.recordActivityEntries(std::move(entries), true);
   }
 
+  // The portable-name gate: nothing that Windows cannot hold reaches the
+  // server as an addition, neither the path itself nor an unversioned
+  // folder that its addition would bring along.
+  GateCheck gate(wc);
+  TAVREL_TRY(gateAdditions(ctx, wc, batch, status, gate, rb));
+
   // Deletions. A removal is published only for a path that is really gone
   // from disk and that Subversion sees missing: deleting a present file
   // would remove the user's file locally and on the server.
+  auto belowReplaced = [&](const std::string& p) {
+    for (const std::string& r : rb.toReplace) {
+      if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return true;
+    }
+    return false;
+  };
   for (const std::string& p : dels) {
     const std::string ps = Get(status, p);
-    if (ps == "deleted") {
+    // The removal of the replaced node takes what was below it along.
+    if (ps == "deleted" || (ps == "missing" && belowReplaced(p))) {
       rb.deletesScheduled.push_back(p);
       s_.Logger.Debugf("skip svn delete %s (already staged)", p);
       continue;
@@ -355,12 +386,6 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
     s_.Logger.Debugf("skip delete %s (status=%s)", p, ps);
     dropFromQueue(p, batch, true);
   }
-
-  // The portable-name gate: nothing that Windows cannot hold reaches the
-  // server as an addition, neither the path itself nor an unversioned
-  // folder that its addition would bring along.
-  GateCheck gate(wc);
-  TAVREL_TRY(gateAdditions(ctx, wc, batch, status, gate, rb));
 
   std::vector<std::shared_ptr<stageItem>> portable;
   for (const auto& r : valid) {
@@ -450,6 +475,7 @@ base::Status PublicationAttempter::gateAdditions(const base::Context& ctx, const
     std::erase_if(v, [&](const std::string& p) { return refused.count(p) > 0; });
   };
   keep(rb.toAdd);
+  keep(rb.toReplace);
   keep(rb.finalAdds);
   return base::Ok();
 }

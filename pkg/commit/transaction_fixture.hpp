@@ -67,6 +67,10 @@ class FaultClient : public client::Client,
     }
     return in_->Delete(c, r, p);
   }
+  base::Result<std::string> DeleteKeepLocal(const base::Context& c, const std::string& r,
+                                            const std::vector<std::string>& p) override {
+    return in_->DeleteKeepLocal(c, r, p);
+  }
   base::Result<std::string> GetInfo(const base::Context& c, const std::string& t) override {
     return in_->GetInfo(c, t);
   }

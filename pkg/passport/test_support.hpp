@@ -89,6 +89,11 @@ class ForwardingClient : public client::Client {
     Note("Delete");
     return inner_->Delete(ctx, root, paths);
   }
+  base::Result<std::string> DeleteKeepLocal(const base::Context& ctx, const std::string& root,
+                                            const Paths& paths) override {
+    Note("DeleteKeepLocal");
+    return inner_->DeleteKeepLocal(ctx, root, paths);
+  }
   base::Result<std::string> GetInfo(const base::Context& ctx, const std::string& target) override {
     Note("GetInfo");
     return inner_->GetInfo(ctx, target);

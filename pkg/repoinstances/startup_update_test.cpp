@@ -60,6 +60,10 @@ class failingCleanup : public client::Client {
   base::Result<std::string> Delete(const base::Context&, const std::string&, const std::vector<std::string>&) override {
     return No();
   }
+  base::Result<std::string> DeleteKeepLocal(const base::Context&, const std::string&,
+                                            const std::vector<std::string>&) override {
+    return No();
+  }
   base::Result<std::string> GetInfo(const base::Context&, const std::string&) override { return No(); }
   base::Result<std::string> PropDel(const base::Context&, const std::string&, const std::string&,
                                     const std::vector<std::string>&) override {

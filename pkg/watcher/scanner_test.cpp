@@ -120,6 +120,26 @@ TEST_F(ScannerTest, DeletionDebounceAndReturn) {
   EXPECT_THAT(Cycle(*s), IsEmpty());
 }
 
+// A file replaced by a folder of the same name, and a folder by a file: each
+// path is reported as what it now is, at once, and what stood below the old
+// folder follows the deletion debounce like any missing path.
+TEST_F(ScannerTest, APathThatChangesKindIsReportedAsWhatItNowIs) {
+  Write("notes.txt", "notes");
+  Write("album/a.txt", "a");
+  auto s = Make();
+  Cycle(*s);
+  fs::remove(P("notes.txt"));
+  Write("notes.txt/inside.txt", "inside");
+  fs::remove_all(P("album"));
+  Write("album", "now a file");
+  EXPECT_THAT(Describe(Cycle(*s)),
+              ElementsAre("Modified file album", "Added dir notes.txt", "Added file notes.txt/inside.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Deleted file album/a.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
 TEST_F(ScannerTest, RenameByDigestAndAmbiguousContent) {
   Options o = Opts();
   o.UseMD5 = true;

@@ -556,7 +556,13 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   } else {
     bool changed = false;
     if (is_dir) {
-      // directories only ever appear and disappear
+      // Directories only ever appear and disappear; one that took the place
+      // of a known file has appeared, and the file's removal goes with it.
+      if (!known->IsDir) {
+        changed = true;
+        Emit(A(), rel, "", true, OpType::Added, known);
+        ++c_.added;
+      }
     } else if (unchanged) {
       // the entry keeps its digest (below)
     } else if (s_.use_md5 && CanHashNow(m.Size)) {
@@ -578,8 +584,10 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
     }
     if (changed) {
       s_.ObserveScanChange();
-      Emit(A(), rel, "", false, OpType::Modified, known);
-      ++c_.modified;
+      if (!is_dir) {
+        Emit(A(), rel, "", false, OpType::Modified, known);
+        ++c_.modified;
+      }
     }
     s_.missing_since.erase(rel);
     if (unchanged) {
