@@ -474,6 +474,29 @@ INSTANTIATE_TEST_SUITE_P(Steps, KindChangeE2E,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"delete --keep-local"},
                                            std::vector<std::string>{"delete --keep-local", "add"}));
 
+// A folder renamed, and a file made in its old place: the file replaces the
+// old folder, and the rename of what was in it is published with it.
+TEST_F(AttemptE2E, AFileInThePlaceOfARenamedFolderReplacesIt) {
+  Wire(repo_->url());
+  fs::rename(wc_ / "docs", wc_ / "papers");
+  WriteFile(wc_ / "docs", "now a file\n");
+  watcher::Event renamed = MakeEvent(wc_.string(), "papers/old.txt", OpType::Renamed, "docs/old.txt");
+  renamed.IdentityVerified = true;
+  ServiceTestPeer(svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), "docs", OpType::Modified),
+                                            MakeEvent(wc_.string(), "papers", OpType::Added, "", true), renamed});
+  for (int i = 0; i < 4 && ServiceTestPeer(svc_).stagingLen() > 0; ++i) {
+    base::Status st = Publish();
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+  EXPECT_EQ(Cat("docs"), "now a file\n");
+  EXPECT_EQ(Cat("papers/old.txt"), "old\n");
+  EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
+  auto left = repo_->SvnOk({"status", "-q", wc_.string()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->out, "");
+}
+
 TEST(OutdatedFolders, TheRefusalNamesFoldersAmongTheTargets) {
   const std::vector<std::string> targets = {"deep", "moved/deep", "moved/deep/f.txt", "other"};
   struct Case {

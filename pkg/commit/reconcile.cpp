@@ -40,6 +40,17 @@ bool AbsentOnDisk(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Whether something other than a folder stands on disk in the place of one
+// of rel's folders: nothing can be at rel then, and no move can be recorded
+// from it.
+bool UnderNonFolder(const std::string& wc, const std::string& rel) {
+  for (const std::string& a : detail::parentPaths(rel)) {
+    struct stat st;
+    if (::lstat(internal::JoinRoot(wc, a).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void PublicationAttempter::setOpLocked(const std::shared_ptr<stageItem>& item, OpType op) {
@@ -217,6 +228,21 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
         item->Op = OpType::Added;
         item->OldRel.clear();
         item->RenameVerified = false;
+      }
+      adds.push_back(item->Rel);
+      continue;
+    }
+    if (UnderNonFolder(wc, item->OldRel)) {
+      // The replacement of that folder by the file removes the source with
+      // it: the destination is published as new.
+      s_.Logger.Infof("rename source %s lies in a folder a file took the place of; publishing %s as new", item->OldRel,
+                      item->Rel);
+      {
+        auto lock = s_.staging().lock();
+        item->Op = OpType::Added;
+        item->OldRel.clear();
+        item->RenameVerified = false;
+        item->MoveScheduled = false;
       }
       adds.push_back(item->Rel);
       continue;
