@@ -13,6 +13,9 @@
 
 namespace tavrel::commit {
 
+// Whether lstat answers "no such entry" for path (not merely an error).
+bool AbsentOnDisk(const std::string& path);
+
 // What the reconciliation with the working-copy status decided.
 struct ReconciledBatch {
   std::vector<std::string> toAdd;  // scheduled with the client's add

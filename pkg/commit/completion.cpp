@@ -32,11 +32,6 @@ using detail::pendingEntry;
 
 namespace {
 
-bool ParentMissing(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 std::string Joined(const std::vector<std::string>& v, const char* sep) {
   std::string out;
   for (const std::string& s : v) {
@@ -214,7 +209,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     // too (a folder removed, then its parent renamed or removed); the
     // deletion schedules such a missing folder's removal as it is.
     const size_t slash = rel.rfind('/');
-    if (slash != std::string::npos && ParentMissing(internal::JoinRoot(wc, rel.substr(0, slash)))) continue;
+    if (slash != std::string::npos && AbsentOnDisk(internal::JoinRoot(wc, rel.substr(0, slash)))) continue;
     if (auto item = itemOf(rel); item && item->IsDir) deletedDirs.push_back(rel);
   }
   if (!deletedDirs.empty()) {

@@ -34,12 +34,6 @@ bool Versioned(const std::string& status) {
   return !status.empty() && status != "unversioned" && status != "ignored" && status != "external";
 }
 
-// lstat answers "no such entry" (not merely an error).
-bool AbsentOnDisk(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 // Whether something other than a folder stands on disk in the place of one
 // of rel's folders: nothing can be at rel then, and no move can be recorded
 // from it.
@@ -52,6 +46,11 @@ bool UnderNonFolder(const std::string& wc, const std::string& rel) {
 }
 
 }  // namespace
+
+bool AbsentOnDisk(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 void PublicationAttempter::setOpLocked(const std::shared_ptr<stageItem>& item, OpType op) {
   auto lock = s_.staging().lock();
