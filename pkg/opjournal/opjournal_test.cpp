@@ -325,7 +325,9 @@ TEST(OpJournalAppend, AWriterKilledInMidWriteCostsOnlyItsUnfinishedEntry) {
     ASSERT_EQ(killed->reached, !tear) << killed->log;
     ASSERT_FALSE(killed->exited) << killed->log;
     const bool ends_torn = ReadFile(journal).back() != '\n';
-    if (tear) ASSERT_TRUE(ends_torn) << killed->log;
+    if (tear) {
+      ASSERT_TRUE(ends_torn) << killed->log;
+    }
     if (ends_torn) ++torn;
     // The entry after the kill, through the same writer the program uses.
     errmap::Sink sink(AppendWriter(journal), "after:" + std::to_string(round));

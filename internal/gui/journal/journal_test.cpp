@@ -281,7 +281,9 @@ TEST(Journal, GroupedSummariesByStage) {
     EXPECT_EQ(got[0].Summary, tc.summary) << tc.stage;
     EXPECT_EQ(got[0].Emphasized, tc.stage == "failed") << tc.stage;
     EXPECT_EQ(got[0].SummaryMessage.has_value(), tc.counted_key.has_value()) << tc.stage;
-    if (got[0].SummaryMessage && tc.counted_key) EXPECT_EQ(got[0].SummaryMessage->Key, *tc.counted_key);
+    if (got[0].SummaryMessage && tc.counted_key) {
+      EXPECT_EQ(got[0].SummaryMessage->Key, *tc.counted_key);
+    }
   }
 }
 

@@ -81,7 +81,9 @@ TEST(RepoNamesNormalize, KeepsOneLineOfAtMostOneHundredTwentyCodePoints) {
   for (const Case& c : cases) {
     auto [name, valid] = Normalize(c.in);
     EXPECT_EQ(valid, c.valid) << c.in;
-    if (c.valid) EXPECT_EQ(name, c.out) << c.in;
+    if (c.valid) {
+      EXPECT_EQ(name, c.out) << c.in;
+    }
   }
   EXPECT_EQ(ErrInvalidName().Message(), "repository name must be one line of at most 120 characters");
 }

@@ -207,7 +207,7 @@ TEST(AnnouncementAlertPolicy, NewUnreadNoticesOnceAfterTheBaseline) {
 SnapshotFacts Waiting(std::vector<std::string> ids, bool live = true) {
   SnapshotFacts f = LiveFacts();
   f.Stale = !live;
-  for (const std::string& id : {"a", "b", "c"}) {
+  for (const std::string id : {"a", "b", "c"}) {
     const bool waits = std::find(ids.begin(), ids.end(), id) != ids.end();
     f.Repos.push_back(
         {.ID = id, .ServerID = "s", .DisplayName = id == "c" ? "" : "Repo " + id, .IntentResolutionRequired = waits});
