@@ -153,6 +153,7 @@ bool ParseWeights(std::string_view text, sh::Weights& w) {
                                {"unportable", &w.unportable},
                                {"large", &w.large},
                                {"guarded", &w.guarded},
+                               {"replace_kind", &w.replace_kind},
                            });
 }
 

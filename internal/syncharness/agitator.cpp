@@ -40,6 +40,7 @@ std::string_view StepKindName(StepKind k) {
     case StepKind::kUnportable: return "unportable";
     case StepKind::kLarge: return "large";
     case StepKind::kGuarded: return "guarded";
+    case StepKind::kReplaceKind: return "replace-kind";
     case StepKind::kKill: return "kill";
     case StepKind::kPause: return "pause";
     case StepKind::kServerKill: return "server-kill";
@@ -66,9 +67,9 @@ std::string Weights::Describe() const {
   return base::Sprintf(
       "create=%d modify=%d truncate=%d append=%d delete=%d rename=%d move=%d new_folder=%d delete_folder=%d "
       "rename_folder=%d twin=%d outside=%d pause=%d shared=%d case_rename=%d case_folder=%d unportable=%d "
-      "large=%d guarded=%d",
+      "large=%d guarded=%d replace_kind=%d",
       create, modify, truncate, append, remove, rename, move, new_folder, delete_folder, rename_folder, twin, outside,
-      pause, shared, case_rename, case_folder, unportable, large, guarded);
+      pause, shared, case_rename, case_folder, unportable, large, guarded, replace_kind);
 }
 
 std::string Step::Describe() const {
@@ -82,6 +83,11 @@ std::string Step::Describe() const {
       return base::Sprintf("%d %s %s %s (%d B)", index, who, StepKindName(kind), path, content.size());
     case StepKind::kUnportable: return base::Sprintf("%d %s unportable %q (%d B)", index, who, path, content.size());
     case StepKind::kGuarded: return base::Sprintf("%d %s guarded %s (%d B)", index, who, path, content.size());
+    case StepKind::kReplaceKind:
+      return to.empty()
+                 ? base::Sprintf("%d %s replace-kind folder %s by a file (%d B)", index, who, path, content.size())
+                 : base::Sprintf("%d %s replace-kind file %s by a folder with %s (%d B)", index, who, path, to,
+                                 content.size());
     case StepKind::kTruncate: return base::Sprintf("%d %s truncate %s to %d B", index, who, path, length);
     case StepKind::kDelete:
     case StepKind::kNewFolder:
@@ -286,6 +292,7 @@ struct Planner {
         {StepKind::kUnportable, w.unportable},
         {StepKind::kLarge, w.large},
         {StepKind::kGuarded, w.guarded},
+        {StepKind::kReplaceKind, w.replace_kind},
     };
     int total = 0;
     for (const auto& [k, n] : table) total += std::max(n, 0);
@@ -446,6 +453,26 @@ struct Planner {
         Record(copy, {.kind = OpKind::kNewFile, .path = s.path, .content = s.content});
         return s;
       case StepKind::kPause: s.copy = -1; return s;
+      case StepKind::kReplaceKind: {
+        // An entry of the area gives its name to one of the other kind,
+        // within one step: the scanner finds the name changed kind.
+        const bool folder = !movable_folders.empty() && (movable.empty() || rng.Chance(1, 2));
+        if (folder) {
+          s.path = Pick(movable_folders);
+          s.content = Content(rng, seed, index, copy, s.path);
+          Record(copy, {.kind = OpKind::kDeleteFolder, .path = s.path});
+          Record(copy, {.kind = OpKind::kNewFile, .path = s.path, .content = s.content});
+          return s;
+        }
+        if (movable.empty()) break;
+        s.path = Pick(movable);
+        s.to = Join(s.path, base::Sprintf("k%d.txt", index));
+        s.content = Content(rng, seed, index, copy, s.to);
+        Record(copy, {.kind = OpKind::kDeleteFile, .path = s.path});
+        Record(copy, {.kind = OpKind::kNewFolder, .path = s.path});
+        Record(copy, {.kind = OpKind::kNewFile, .path = s.to, .content = s.content});
+        return s;
+      }
       case StepKind::kGuarded:
         // Another realm's user only finds the file read-only; the bytes
         // are what its owner's user would have written.
@@ -763,6 +790,32 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
       if (ec) return base::Fail(base::Errorf("create %s: %s", at.string(), ec.message()));
       m.Record({.kind = OpKind::kNewFolder, .path = step.path});
       return base::Ok();
+    case StepKind::kReplaceKind: {
+      const bool folder = step.to.empty();
+      if (folder ? !fs::is_directory(at, ec) : !fs::is_regular_file(at, ec)) {
+        return base::Fail(base::Errorf("replace %s: not there", at.string()));
+      }
+      if (folder) {
+        fs::remove_all(at, ec);
+        if (ec) return base::Fail(base::Errorf("replace %s: %s", at.string(), ec.message()));
+        m.Record({.kind = OpKind::kDeleteFolder, .path = step.path});
+        refused_.at(static_cast<size_t>(copy)).Record({.kind = OpKind::kDeleteFolder, .path = step.path});
+      } else {
+        if (!fs::remove(at, ec) || ec) return base::Fail(base::Errorf("replace %s: %s", at.string(), ec.message()));
+        m.Record({.kind = OpKind::kDeleteFile, .path = step.path});
+        if (!fs::create_directory(at, ec) || ec) {
+          return base::Fail(base::Errorf("replace %s: %s", at.string(), ec.message()));
+        }
+        m.Record({.kind = OpKind::kNewFolder, .path = step.path});
+      }
+      const fs::path file = folder ? at : root / step.to;
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(step.content.data(), static_cast<std::streamsize>(step.content.size()));
+      out.close();
+      if (!out) return base::Fail(base::Errorf("write %s", file.string()));
+      m.Record({.kind = OpKind::kNewFile, .path = folder ? step.path : step.to, .content = step.content});
+      return base::Ok();
+    }
     case StepKind::kOutsidePut:
     case StepKind::kOutsideDelete:
     case StepKind::kKill:

@@ -60,6 +60,7 @@ enum class StepKind {
   kUnportable,     // a new file under a name the portable-name rules refuse
   kLarge,          // a new file of a few mebibytes
   kGuarded,        // the lock-required file: rewritten by its realm's user, found read-only by the others'
+  kReplaceKind,    // a file replaced by a folder of its name holding a new file (to), or a folder by a file
   kKill,           // SIGKILL of a copy's daemon, restarted after
   kPause,          // the user stops a while: until the server's head moves
   kServerKill,     // SIGKILL of the user's server, restarted on its port
@@ -79,7 +80,7 @@ std::string_view StepKindName(StepKind k);
 struct Weights {
   int create = 6, modify = 5, truncate = 2, append = 3, remove = 2, rename = 2, move = 2;
   int new_folder = 2, delete_folder = 1, rename_folder = 1, twin = 2, outside = 2, pause = 3, shared = 1;
-  int case_rename = 1, case_folder = 1, unportable = 2, large = 1, guarded = 2;
+  int case_rename = 1, case_folder = 1, unportable = 2, large = 1, guarded = 2, replace_kind = 1;
   std::string Describe() const;
 };
 

@@ -65,10 +65,11 @@ TEST(Agitator, TheSeedIsThePlan) {
   }
   EXPECT_EQ(kinds[StepKind::kKill], 7);
   for (StepKind k :
-       {StepKind::kCreate, StepKind::kModify, StepKind::kTruncate, StepKind::kAppend, StepKind::kDelete,
-        StepKind::kRename, StepKind::kMove, StepKind::kNewFolder, StepKind::kDeleteFolder, StepKind::kRenameFolder,
-        StepKind::kTwin, StepKind::kOutsidePut, StepKind::kOutsideDelete, StepKind::kPause, StepKind::kCaseRename,
-        StepKind::kCaseFolder, StepKind::kUnportable, StepKind::kLarge, StepKind::kGuarded}) {
+       {StepKind::kCreate,        StepKind::kModify,       StepKind::kTruncate,   StepKind::kAppend,
+        StepKind::kDelete,        StepKind::kRename,       StepKind::kMove,       StepKind::kNewFolder,
+        StepKind::kDeleteFolder,  StepKind::kRenameFolder, StepKind::kTwin,       StepKind::kOutsidePut,
+        StepKind::kOutsideDelete, StepKind::kPause,        StepKind::kCaseRename, StepKind::kCaseFolder,
+        StepKind::kUnportable,    StepKind::kLarge,        StepKind::kGuarded,    StepKind::kReplaceKind}) {
     EXPECT_GT(kinds[k], 0) << StepKindName(k);
   }
   // The log line replays: it names the seed and the configuration.
@@ -252,7 +253,8 @@ TEST(Agitator, WeightsChooseTheKinds) {
                            .case_folder = 0,
                            .unportable = 0,
                            .large = 0,
-                           .guarded = 0};
+                           .guarded = 0,
+                           .replace_kind = 0};
   std::set<int> copies;
   for (const Step& s : PlanSteps(5, config)) {
     EXPECT_TRUE(s.kind == StepKind::kCreate || s.kind == StepKind::kKill) << s.Describe();
