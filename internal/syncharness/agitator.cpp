@@ -504,6 +504,15 @@ using detail::Planner;
 
 namespace {
 
+// Writes bytes over p in place (or after its end), as an editor does: the
+// file keeps its identity.
+bool WriteAgitatorBytes(const fs::path& p, std::string_view bytes, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(p, std::ios::binary | mode);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
 base::Result<std::string> ReadAgitatorBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return base::Fail(base::Errorf("read %s: cannot open", p.string()));
@@ -728,11 +737,8 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
       fs::create_directories(at.parent_path(), ec);
       if (ec) return base::Fail(base::Errorf("create %s: %s", at.parent_path().string(), ec.message()));
       // In place, as an editor that saves over the file.
-      std::ofstream out(at, std::ios::binary | std::ios::trunc);
       const std::string& bytes = step.kind == StepKind::kTwin && copy == step.other ? step.other_content : step.content;
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) return base::Fail(base::Errorf("write %s", at.string()));
+      if (!WriteAgitatorBytes(at, bytes)) return base::Fail(base::Errorf("write %s", at.string()));
       if (step.kind == StepKind::kUnportable) {
         refused_.at(static_cast<size_t>(copy)).Record({.kind = OpKind::kNewFile, .path = step.path, .content = bytes});
         return base::Ok();
@@ -741,10 +747,8 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
     }
     case StepKind::kAppend: {
       if (!fs::is_regular_file(at, ec)) return base::Fail(base::Errorf("append %s: no such file", at.string()));
-      std::ofstream out(at, std::ios::binary | std::ios::app);
-      out.write(step.content.data(), static_cast<std::streamsize>(step.content.size()));
-      out.close();
-      if (!out) return base::Fail(base::Errorf("append %s", at.string()));
+      if (!WriteAgitatorBytes(at, step.content, std::ios::app))
+        return base::Fail(base::Errorf("append %s", at.string()));
       return written(OpKind::kChangeFile);
     }
     case StepKind::kTruncate: {
@@ -809,10 +813,7 @@ base::Status Writes::Apply(const Step& step, int copy, const fs::path& root) {
         m.Record({.kind = OpKind::kNewFolder, .path = step.path});
       }
       const fs::path file = folder ? at : root / step.to;
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(step.content.data(), static_cast<std::streamsize>(step.content.size()));
-      out.close();
-      if (!out) return base::Fail(base::Errorf("write %s", file.string()));
+      if (!WriteAgitatorBytes(file, step.content)) return base::Fail(base::Errorf("write %s", file.string()));
       m.Record({.kind = OpKind::kNewFile, .path = folder ? step.path : step.to, .content = step.content});
       return base::Ok();
     }
@@ -860,10 +861,7 @@ base::Status Writes::Restore(int copy, const fs::path& root) const {
   for (const auto& [path, content] : own.files()) {
     if (auto bytes = ReadAgitatorBytes(root / path); bytes && *bytes == content) continue;
     fs::create_directories((root / path).parent_path(), ec);
-    std::ofstream out(root / path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) return base::Fail(base::Errorf("restore: write %s", path));
+    if (!WriteAgitatorBytes(root / path, content)) return base::Fail(base::Errorf("restore: write %s", path));
   }
   return base::Ok();
 }

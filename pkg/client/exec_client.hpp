@@ -420,6 +420,9 @@ class ExecClient : public Client,
   bool UsesHelper() const { return !native_svn_path_.empty(); }
 
  private:
+  // Delete and DeleteKeepLocal (wc_ops.cpp).
+  [[nodiscard]] base::Result<std::string> ScheduleDeletion(const base::Context& ctx, const std::string& root,
+                                                           const std::vector<std::string>& paths, bool keep_local);
   // --- operations: moves, locks, history, remote listings and mutations ---
   // The own runner of record-move and unschedule-move (metadata_moves.cpp).
   [[nodiscard]] base::Result<std::string> RunMoveVerb(const base::Context& ctx, const MoveVerbTexts& texts,

@@ -108,18 +108,27 @@ base::Result<std::string> ExecClient::Add(const base::Context& ctx, const std::s
   return std::string();
 }
 
+base::Result<std::string> ExecClient::ScheduleDeletion(const base::Context& ctx, const std::string& root,
+                                                       const std::vector<std::string>& paths, bool keep_local) {
+  std::vector<std::string> verb = {"delete"};
+  if (!UsesHelper()) {
+    if (keep_local) verb.push_back("--keep-local");
+    return CliOutput(Run(ctx, root, WithTargets(verb, root, paths)));
+  }
+  verb.insert(verb.end(), {"--wc", root});
+  if (keep_local) verb.push_back("--keep-local");
+  TAVREL_TRY(detail::RunBatches(*this, ctx, root, verb, paths));
+  return std::string();
+}
+
 base::Result<std::string> ExecClient::Delete(const base::Context& ctx, const std::string& root,
                                              const std::vector<std::string>& paths) {
-  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"delete"}, root, paths)));
-  TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"delete", "--wc", root}, paths));
-  return std::string();
+  return ScheduleDeletion(ctx, root, paths, /*keep_local=*/false);
 }
 
 base::Result<std::string> ExecClient::DeleteKeepLocal(const base::Context& ctx, const std::string& root,
                                                       const std::vector<std::string>& paths) {
-  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"delete", "--keep-local"}, root, paths)));
-  TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"delete", "--wc", root, "--keep-local"}, paths));
-  return std::string();
+  return ScheduleDeletion(ctx, root, paths, /*keep_local=*/true);
 }
 
 base::Result<std::string> ExecClient::Revert(const base::Context& ctx, const std::string& root,

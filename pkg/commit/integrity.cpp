@@ -152,11 +152,6 @@ base::Result<std::vector<std::string>> ListNames(const fs::path& dir) {
   return names;
 }
 
-// "below" is the other string followed by "/" as a prefix.
-bool Below(const std::string& inner, const std::string& outer) {
-  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
-}
-
 }  // namespace
 
 namespace detail {
@@ -292,7 +287,7 @@ base::Status CheckAnchorIntegrity(const std::string& wc, const std::vector<std::
     if (r->phase == kIntegrityPhaseVerified) continue;
     const std::string upper = base::ToUpper(r->path);
     for (const std::string& p : upperPaths) {
-      if (!(p == "." || p == upper || Below(p, upper) || Below(upper, p))) continue;
+      if (!(p == "." || p == upper || internal::Below(p, upper) || internal::Below(upper, p))) continue;
       if (r->phase == kIntegrityPhaseHeld) {
         return base::Fail(AnchorIntegrityError(r->path, base::Errorf("%s: %s", r->phase, r->reason)));
       }
@@ -322,7 +317,7 @@ base::Status RetireAnchorIntegrity(const std::string& wc, const std::vector<std:
     if (!r || r->phase != kIntegrityPhaseVerified) continue;
     const std::string upper = base::ToUpper(r->path);
     const bool concerned = std::any_of(upperPaths.begin(), upperPaths.end(),
-                                       [&](const std::string& p) { return p == upper || Below(upper, p); });
+                                       [&](const std::string& p) { return p == upper || internal::Below(upper, p); });
     if (!concerned) continue;
     if (::unlink((*dir / name).c_str()) != 0 && errno != ENOENT) {
       return base::Fail(base::ErrnoError("remove", (*dir / name).string(), errno));

@@ -174,6 +174,15 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       withdrawn = std::move(*done);
     }
   }
+  // The rename is dropped: what is left to publish is its destination alone,
+  // as op. (A withdrawn source never had its move scheduled.)
+  auto unpair = [&](const std::shared_ptr<stageItem>& item, OpType op) {
+    auto lock = s_.staging().lock();
+    item->Op = op;
+    item->OldRel.clear();
+    item->RenameVerified = false;
+    item->MoveScheduled = false;
+  };
   for (const auto& item : renames) {
     const std::string oldS = Get(status, item->OldRel);
     const std::string newS = Get(status, item->Rel);
@@ -210,24 +219,13 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       } else {
         s_.Logger.Debugf("rename source %s is not versioned; treating %s as added", item->OldRel, item->Rel);
       }
-      {
-        auto lock = s_.staging().lock();
-        item->Op = inHead ? OpType::Modified : OpType::Added;
-        item->OldRel.clear();
-        item->RenameVerified = false;
-        item->MoveScheduled = false;
-      }
+      unpair(item, inHead ? OpType::Modified : OpType::Added);
       (inHead ? mods : adds).push_back(item->Rel);
       continue;
     }
     if (withdrawn.contains(item->OldRel)) {
       s_.Logger.Infof("rename source %s was never committed; publishing %s as new", item->OldRel, item->Rel);
-      {
-        auto lock = s_.staging().lock();
-        item->Op = OpType::Added;
-        item->OldRel.clear();
-        item->RenameVerified = false;
-      }
+      unpair(item, OpType::Added);
       adds.push_back(item->Rel);
       continue;
     }
@@ -236,13 +234,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       // it: the destination is published as new.
       s_.Logger.Infof("rename source %s lies in a folder a file took the place of; publishing %s as new", item->OldRel,
                       item->Rel);
-      {
-        auto lock = s_.staging().lock();
-        item->Op = OpType::Added;
-        item->OldRel.clear();
-        item->RenameVerified = false;
-        item->MoveScheduled = false;
-      }
+      unpair(item, OpType::Added);
       adds.push_back(item->Rel);
       continue;
     }
@@ -378,10 +370,8 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   // from disk and that Subversion sees missing: deleting a present file
   // would remove the user's file locally and on the server.
   auto belowReplaced = [&](const std::string& p) {
-    for (const std::string& r : rb.toReplace) {
-      if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return true;
-    }
-    return false;
+    return std::any_of(rb.toReplace.begin(), rb.toReplace.end(),
+                       [&](const std::string& r) { return internal::Below(p, r); });
   };
   for (const std::string& p : dels) {
     const std::string ps = Get(status, p);

@@ -23,10 +23,7 @@ bool FileReleasePath(const std::string& p) {
 bool Related(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   if (a == b) return true;
-  auto below = [](const std::string& x, const std::string& y) {
-    return x.size() > y.size() && x.compare(0, y.size(), y) == 0 && x[y.size()] == '/';
-  };
-  return below(a, b) || below(b, a);
+  return internal::Below(a, b) || internal::Below(b, a);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ inline std::string TrimSet(std::string_view s, std::string_view set = base::kASC
   return std::string(base::TrimChars(s, set));
 }
 
+// Whether the relative path inner lies below outer: outer and a "/" begin it.
+inline bool Below(std::string_view inner, std::string_view outer) {
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
 // in without its repeats, each path where it first appears.
 inline std::vector<std::string> Unique(const std::vector<std::string>& in) {
   std::set<std::string> seen;

@@ -22,6 +22,7 @@
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/file_stamp.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/talk/logger.hpp"
 #include "pkg/watcher/index.hpp"
@@ -74,19 +75,12 @@ class FolderNames {
   std::vector<Name> names_;
 };
 
-// What identifies one state of a folder's entries: on the file systems that
-// move a folder's times with every entry made, removed or renamed in it,
-// another state carries other times.
-struct FolderStamp {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0;
-  FileTime mtime, ctime;
-  friend bool operator==(const FolderStamp&, const FolderStamp&) = default;
-};
-
-// A folder's names as a walk read them, kept for the walks after it.
+// A folder's names as a walk read them, kept for the walks after it. The
+// stamp identifies one state of its entries: on the file systems that move a
+// folder's times with every entry made, removed or renamed in it, another
+// state carries other times.
 struct FolderListing {
-  FolderStamp stamp;
+  base::FileStamp stamp;
   uint32_t walk = 0;  // the last walk that met the folder
   FolderNames names;
 };

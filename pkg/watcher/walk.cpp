@@ -612,13 +612,16 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
 // than its times, and is read again by the next walk.
 base::Result<const FolderNames*> Walk::Names(int fd, const std::string& rel, const std::string& abs,
                                              const FileStat* st) {
-  std::optional<FolderStamp> stamp;
+  std::optional<base::FileStamp> stamp;
   if (st != nullptr) {
     auto [trusted, first] = stamps_trusted_.try_emplace(st->dev, false);
     if (first) trusted->second = FolderTimesFollowEntries(fd);
     if (trusted->second) {
-      stamp =
-          FolderStamp{st->dev, st->inode, st->size, {st->mtime_sec, st->mtime_nsec}, {st->ctime_sec, st->ctime_nsec}};
+      stamp = base::FileStamp{.dev = st->dev,
+                              .ino = st->inode,
+                              .size = st->size,
+                              .mtime = {.tv_sec = st->mtime_sec, .tv_nsec = st->mtime_nsec},
+                              .ctime = {.tv_sec = st->ctime_sec, .tv_nsec = st->ctime_nsec}};
     }
   }
   if (stamp) {
@@ -634,7 +637,7 @@ base::Result<const FolderNames*> Walk::Names(int fd, const std::string& rel, con
   FolderNames& names = names_by_depth_[depth_];
   TAVREL_TRY(names.Read(fd, abs, dirent_buf_));
   ++c_.folders_read;
-  if (stamp && stamp->ctime.sec < start_second_) {
+  if (stamp && stamp->ctime.tv_sec < start_second_) {
     FolderListing& kept = s_.listings[rel];
     kept = {*stamp, mark_, names.Compact()};
     return &kept.names;
