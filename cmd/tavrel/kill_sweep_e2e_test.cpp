@@ -20,9 +20,12 @@
 // "kills=N lost=N duplicated=N frozen=N".
 //
 // Beside the sweep, one crash at a named durable step followed by the
-// restart order the sweep meets only by chance (see its test).
+// restart order the sweep meets only by chance, and a helper killed inside
+// its commit (see their tests).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -330,6 +333,61 @@ TEST_F(KillSweep, AFileCachedAtACrashAndPublishedBeforeTheFirstWalkKeepsItsLater
   fs::remove(hold);
   const sh::Settled settled = held.Settle(model_, /*strict=*/true, kDeletionLimit, "after the rename");
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  EXPECT_THAT(StatusLines(repo_.folder), ::testing::IsEmpty());
+}
+
+// A helper killed inside its commit leaves the library's lock of the working
+// copy behind. The commit of a rename is held in the repository's pre-commit
+// hook until the test lets it go (then refused), and only its tavrel-svn
+// helper is SIGKILLed meanwhile; the file is renamed once more, so the next
+// attempt first undoes the move the killed one had scheduled. Every helper
+// call of the attempt that writes the working copy may meet the dead
+// helper's lock: the rename must reach the server all the same, and nothing
+// stays pending.
+TEST_F(KillSweep, AHelperKilledInsideItsCommitLeavesNoLockThatHoldsTheNextRename) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::map<std::string, std::string> first = {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}};
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Locked", first, repo_));
+  model_.Seed(first);
+
+  const fs::path entered = tmp_ / "hook-entered";
+  const fs::path release = tmp_ / "hook-release";
+  const fs::path hook = repo_.server_repo / "hooks" / "pre-commit";
+  testing::WriteFile(hook, base::Sprintf("#!/bin/sh\n: > '%s'\nwhile [ ! -e '%s' ]; do /bin/sleep 0.05; done\n"
+                                         "echo 'held, then refused' >&2\nexit 1\n",
+                                         entered.string(), release.string()));
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", {kLatencyEnv});
+
+  sh::Batch rename;
+  rename.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/a.txt", .to = "notes/b.txt"});
+  ASSERT_TRUE(model_.Apply(rename, repo_.folder));
+  ASSERT_TRUE(Eventually("the daemon stages the rename", kSeenLimit, [&] {
+    auto st = Status(repo_.repo_id);
+    return st && st->Pending.Renamed > 0;
+  })) << Logs();
+  auto publication = driver.Publish("held in the hook");
+  ASSERT_TRUE(Eventually("the commit reaches the hook", kSeenLimit, [&] { return fs::exists(entered); })) << Logs();
+  std::optional<sh::Helper> commit;
+  for (const sh::Helper& h : driver.Helpers()) {
+    if (h.verb == "commit") commit = h;
+  }
+  ASSERT_TRUE(commit.has_value()) << "no tavrel-svn commit is running";
+  ASSERT_EQ(::kill(commit->pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually("the commit's helper ends", kSeenLimit, [&] { return sh::ProcessEnded(commit->pid); }));
+  testing::WriteFile(release, "");
+  ASSERT_TRUE(Eventually("the publication answers", kSettleLimit, [&] { return publication->Done(); }));
+  publication.reset();
+  ASSERT_EQ(RepositoryReads::ListFiles(repo_.server_repo), (std::vector<std::string>{"kept.txt", "notes/a.txt"}));
+  fs::remove(hook);
+
+  sh::Batch again;
+  again.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/b.txt", .to = "notes/c.txt"});
+  ASSERT_TRUE(model_.Apply(again, repo_.folder));
+  const sh::Settled settled = driver.Settle(model_, /*strict=*/true, kDeletionLimit, "after the second rename");
+  EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  EXPECT_EQ(RepositoryReads::ListFiles(repo_.server_repo), (std::vector<std::string>{"kept.txt", "notes/c.txt"}));
   EXPECT_THAT(StatusLines(repo_.folder), ::testing::IsEmpty());
 }
 

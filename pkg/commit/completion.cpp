@@ -20,6 +20,7 @@
 #include "pkg/commit/integrity.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/svn.hpp"
 #include "pkg/commit/transaction.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/memoryguard/memoryguard.hpp"
@@ -173,19 +174,9 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     return nullptr;
   };
 
-  // A helper killed inside the library leaves the working copy locked, and
-  // every later change of it fails "locked" until a cleanup. No other writer
-  // of this system is alive while the helper guards the copy, so such a lock
-  // is a dead helper's: a cleanup takes it away (finishing the dead helper's
-  // queued work), and the step runs once more.
+  // Every step that writes the working copy may meet a killed helper's lock.
   auto scheduled = [&](std::string_view what, auto step) {
-    auto r = step();
-    if (r || !client::StaleWorkingCopyLock(r.error())) return r;
-    s_.Logger.Warnf("stale working-copy lock before %s: %v", what, r.error());
-    if (auto cleaned = cli->Cleanup(ctx, wc); !cleaned) {
-      return decltype(r)(base::Fail(base::Join({r.error(), cleaned.error()})));
-    }
-    return step();
+    return svn::WithStaleLockCleanup(cli, ctx, wc, s_.Logger, what, step);
   };
 
   // Scheduling.

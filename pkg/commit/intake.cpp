@@ -305,7 +305,11 @@ base::Status StagingQueue::repairOrphanedScheduledMoves(const base::Context& ctx
   }
   std::sort(orphans.begin(), orphans.end());
   for (const auto& [dest, origin] : orphans) {
-    if (auto st = svn::UnscheduleMove(s_.Cli.get(), ctx, wc, origin, dest); !st) {
+    // Runs first in an attempt: a killed helper's lock meets it before any
+    // scheduling step.
+    if (auto st = svn::WithStaleLockCleanup(s_.Cli.get(), ctx, wc, s_.Logger, "unschedule-move",
+                                            [&] { return svn::UnscheduleMove(s_.Cli.get(), ctx, wc, origin, dest); });
+        !st) {
       return base::Fail(base::Errorf("unschedule orphaned move %s -> %s: %w", origin, dest, st.error()));
     }
     {

@@ -1,6 +1,8 @@
 // svn.cpp: the engine's road into the Subversion client.
 #include "pkg/commit/svn.hpp"
 
+#include "pkg/base/format.hpp"
+#include "pkg/client/failure.hpp"
 #include "pkg/client/local_tree_ops.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/client/remote_listing.hpp"
@@ -44,6 +46,25 @@ base::Status UnscheduleMove(client::Client* cli, const base::Context& ctx, const
   auto r = u->UnscheduleMove(ctx, root, origin, destination);
   if (!r) return base::Fail(r.error());
   return base::Ok();
+}
+
+base::Status CleanDeadHelperLock(client::Client* cli, const base::Context& ctx, const std::string& root,
+                                 const talk::Logger& log, std::string_view why) {
+  if (!cli) return base::Fail(ErrUnsupported());
+  log.Warnf("%s", why);
+  auto cleaned = cli->Cleanup(ctx, root);
+  if (!cleaned) return base::Fail(base::Errorf("working-copy cleanup: %w", cleaned.error()));
+  return base::Ok();
+}
+
+base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx, const std::string& root,
+                                  const talk::Logger& log, std::string_view what, const base::Error& err) {
+  if (!client::StaleWorkingCopyLock(err)) return false;
+  const std::string why = base::Sprintf("stale working-copy lock before %s: %v", what, err);
+  if (auto st = CleanDeadHelperLock(cli, ctx, root, log, why); !st) {
+    return base::Fail(base::Join({err, st.error()}));
+  }
+  return true;
 }
 
 bool CanSetDepth(client::Client* cli) { return dynamic_cast<client::DepthSetter*>(cli) != nullptr; }

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/operations.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::commit::svn {
 
@@ -47,6 +49,33 @@ bool CanAdoptPath(client::Client* cli);
 // The changes of a helper update receipt (path -> "A", "U" or "D"), and
 // whether the output was such an accepted receipt.
 bool UpdateChanges(const std::string& output, std::map<std::string, std::string>& changes);
+
+// A helper killed inside the library leaves the working copy locked, and
+// every later change of it fails "locked" until a cleanup. No other writer of
+// this system is alive while the caller holds the working-copy operation
+// lock, so such a lock is a dead helper's: a cleanup takes it away (finishing
+// the dead helper's queued work).
+//
+// CleanDeadHelperLock runs that cleanup of root, logging why.
+[[nodiscard]] base::Status CleanDeadHelperLock(client::Client* cli, const base::Context& ctx, const std::string& root,
+                                               const talk::Logger& log, std::string_view why);
+// Whether err is such a lock (client::StaleWorkingCopyLock) and a cleanup
+// took it away, so that the step what that failed may run once more. A
+// failed cleanup comes back joined with err.
+[[nodiscard]] base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx, const std::string& root,
+                                                const talk::Logger& log, std::string_view what, const base::Error& err);
+// Runs step, a helper call that writes the working copy and answers a
+// Result; when it fails on a stale lock, cleans up and runs it once more.
+template <typename Step>
+auto WithStaleLockCleanup(client::Client* cli, const base::Context& ctx, const std::string& root,
+                          const talk::Logger& log, std::string_view what, Step&& step) -> decltype(step()) {
+  auto r = step();
+  if (r) return r;
+  auto cleaned = CleanStaleLock(cli, ctx, root, log, what, r.error());
+  if (!cleaned) return decltype(r)(base::Fail(cleaned.error()));
+  if (!*cleaned) return r;
+  return step();
+}
 
 // "unsupported operation".
 const base::Error& ErrUnsupported();

@@ -15,6 +15,7 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/service_internal.hpp"
+#include "pkg/commit/svn.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/memoryguard/memoryguard.hpp"
 #include "pkg/runtime/kill_point.hpp"
@@ -403,16 +404,16 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
   });
   client::CommitOutcome out =
       committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
-  if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent()) &&
-      client::StaleWorkingCopyLock(out.Err.error())) {
-    // Nothing was sent and the helper has cleared its record again; the
-    // library's lock of a killed helper only goes with a cleanup, after
-    // which the same commit is tried once more.
-    host_->Logger().Warnf("stale working-copy lock before commit: transaction=%s: %v", in.id, out.Err.error());
-    if (auto cleaned = host_->Client()->Cleanup(ctx, wc); cleaned) {
+  if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent())) {
+    // Nothing was sent and the helper has cleared its record again: after
+    // the cleanup of a killed helper's lock the same commit is tried once
+    // more.
+    auto cleaned =
+        svn::CleanStaleLock(host_->Client(), ctx, wc, host_->Logger(), "commit transaction=" + in.id, out.Err.error());
+    if (cleaned && *cleaned) {
       out = committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
-    } else {
-      host_->Logger().Warnf("working-copy cleanup: %v", cleaned.error());
+    } else if (!cleaned) {
+      host_->Logger().Warnf("%v", cleaned.error());
     }
   }
   progressDone();
