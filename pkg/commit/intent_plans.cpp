@@ -16,6 +16,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/commit/attempt_internal.hpp"
 #include "pkg/commit/intent_paths.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
@@ -207,14 +208,26 @@ struct Inspection {
   std::string fingerprint;
 };
 
-}  // namespace
+// An uncertain addition whose file went since (deleted, or with its folder)
+// is no addition any more: whichever way the user decides, what is left of
+// it is its path's deletion, and its path is checked as a deletion's.
+bool goneSince(const std::string& root, const detail::cacheEntry& e) {
+  return e.Op == "rename_uncertain" && AbsentOnDisk(internal::JoinRoot(root, e.Rel));
+}
 
-static base::Result<Inspection> inspectIntents(Service& s, const base::Context& ctx, const std::string& root,
-                                               const std::vector<detail::cacheEntry>& entries) {
+detail::cacheEntry asChecked(const std::string& root, const detail::cacheEntry& e) {
+  detail::cacheEntry checked = e;
+  if (goneSince(root, e)) checked.Op = "deleted";
+  return checked;
+}
+
+// The entries the plan decides on: every uncertain addition and every
+// deletion not below another one. Refuses a queue that cannot be planned.
+base::Result<std::vector<const detail::cacheEntry*>> selectIntentEntries(
+    const std::vector<detail::cacheEntry>& entries) {
   bool uncertain = false;
   for (const auto& e : entries) uncertain = uncertain || e.Op == "rename_uncertain";
   if (!uncertain) return base::Fail(ErrNoIntentUncertainty());
-  std::vector<const detail::cacheEntry*> selected;
   // A missing folder is a deletion whichever way the user decides, and so
   // is everything staged below it; refusing it left a renamed folder's
   // uncertain files held with no way out. What lies below a staged deletion
@@ -241,24 +254,26 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
     }
     if (e.IsDir && e.Op == "rename_uncertain") return base::Fail("directory intent requires separate resolution");
   }
+  std::vector<const detail::cacheEntry*> selected;
   for (const auto& e : entries) {
     if (e.Op != "rename_uncertain" && e.Op != "deleted") continue;
     if (e.Op == "deleted" && below_deletion(e.Rel)) continue;
     selected.push_back(&e);
   }
   if (selected.size() > kMaxPlanPaths) return base::Fail("plan exceeds 128 paths");
-  std::vector<std::string> rels;
-  for (const auto* e : selected) {
-    TAVREL_TRY(intentSafePath(root, *e));
-    rels.push_back(e->Rel);
-  }
+  return selected;
+}
+
+// The item status of each of rels, by its clean relative path.
+base::Result<std::map<std::string, std::string>> intentStatusItems(Service& s, const base::Context& ctx,
+                                                                   const std::string& root,
+                                                                   const std::vector<std::string>& rels) {
   auto status = svn::Status(s.Cli.get(), ctx, root, rels);
   if (!status) return base::Fail(status.error());
   std::map<std::string, std::string> items;
   for (const auto& st : *status) {
     std::string p = Slashes(st.Path);
     if (fs::path(p).is_absolute()) {
-      std::error_code ec;
       fs::path r = fs::path(p).lexically_relative(root);
       if (r.empty() || r.string().rfind("..", 0) == 0) {
         return base::Fail(base::Errorf("status path %q lies outside the working copy", p));
@@ -271,30 +286,60 @@ static base::Result<Inspection> inspectIntents(Service& s, const base::Context& 
     }
     if (!items.emplace(p, st.Item).second) return base::Fail("duplicate SVN status path");
   }
+  return items;
+}
+
+// What the plan does with one selected entry (abs its checked path, item
+// its status); none when nothing is left to decide.
+base::Result<std::optional<IntentPath>> plannedPath(const base::Context& ctx, const std::string& root,
+                                                    const detail::cacheEntry& e, const std::string& abs,
+                                                    const std::string& item) {
+  if (goneSince(root, e)) {
+    // Never scheduled (an addition the working copy took is no longer
+    // uncertain): the path's deletion takes nothing from the repository.
+    if (!item.empty() && item != "none" && item != "unversioned") {
+      return base::Fail(base::Sprintf("addition already scheduled or changed: %s", e.Rel));
+    }
+    return IntentPath{e.Rel, "delete", 0, ""};
+  }
+  if (e.Op == "deleted") {
+    struct stat st;
+    const bool on_disk = ::lstat(abs.c_str(), &st) == 0;
+    // Gone from disk and from the working copy's record (a crash after
+    // its commit): nothing left to decide, and the attempt drops it.
+    if (!on_disk && (item.empty() || item == "none")) return std::optional<IntentPath>();
+    // Scheduled already (a crash before its commit): a deletion either way.
+    if (on_disk || (item != "missing" && item != "deleted")) {
+      return base::Fail(base::Sprintf("deletion no longer missing: %s", e.Rel));
+    }
+    return IntentPath{e.Rel, "delete", 0, ""};
+  }
+  if (item != "unversioned") return base::Fail(base::Sprintf("addition already scheduled or changed: %s", e.Rel));
+  auto hash = intentFileHash(ctx, abs);
+  if (!hash) return base::Fail(hash.error());
+  return IntentPath{e.Rel, "add", hash->first, hash->second};
+}
+
+}  // namespace
+
+static base::Result<Inspection> inspectIntents(Service& s, const base::Context& ctx, const std::string& root,
+                                               const std::vector<detail::cacheEntry>& entries) {
+  const std::vector<const detail::cacheEntry*> selected = TAVREL_TRY(selectIntentEntries(entries));
+  std::vector<std::string> rels;
+  for (const auto* e : selected) {
+    TAVREL_TRY(intentSafePath(root, asChecked(root, *e)));
+    rels.push_back(e->Rel);
+  }
+  const std::map<std::string, std::string> items = TAVREL_TRY(intentStatusItems(s, ctx, root, rels));
   Inspection out;
   for (const auto* e : selected) {
     TAVREL_TRY(ctx.Err());
-    auto abs = intentSafePath(root, *e);
+    auto abs = intentSafePath(root, asChecked(root, *e));
     if (!abs) return base::Fail(abs.error());
     auto it = items.find(e->Rel);
     const std::string item = it == items.end() ? std::string() : it->second;
-    if (e->Op == "deleted") {
-      struct stat st;
-      const bool on_disk = ::lstat(abs->c_str(), &st) == 0;
-      // Gone from disk and from the working copy's record (a crash after
-      // its commit): nothing left to decide, and the attempt drops it.
-      if (!on_disk && (item.empty() || item == "none")) continue;
-      // Scheduled already (a crash before its commit): a deletion either way.
-      if (on_disk || (item != "missing" && item != "deleted")) {
-        return base::Fail(base::Sprintf("deletion no longer missing: %s", e->Rel));
-      }
-      out.paths.push_back(IntentPath{e->Rel, "delete", 0, ""});
-    } else {
-      if (item != "unversioned") return base::Fail(base::Sprintf("addition already scheduled or changed: %s", e->Rel));
-      auto hash = intentFileHash(ctx, *abs);
-      if (!hash) return base::Fail(hash.error());
-      out.paths.push_back(IntentPath{e->Rel, "add", hash->first, hash->second});
-    }
+    std::optional<IntentPath> planned = TAVREL_TRY(plannedPath(ctx, root, *e, *abs, item));
+    if (planned) out.paths.push_back(std::move(*planned));
   }
   Value doc = Value::object();
   Value arr = Value::array();
@@ -376,12 +421,18 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   if (now() > intentPlan_->expires) return base::Fail("intent plan expired during inspection; request a new plan");
   TAVREL_TRY(ctx.Err());
 
+  // An uncertain addition gone since is planned as its path's deletion, and
+  // queued as one; the others become plain additions.
+  std::set<std::string> gone;
+  for (const auto& p : insp->paths) {
+    if (p.operation == "delete") gone.insert(p.path);
+  }
   auto save = staging().lockSave();
   auto lock = staging().lock();
   std::vector<detail::cacheEntry> snapshot = staging().cacheEntriesLocked();
   for (auto& e : snapshot) {
     if (e.Op == "rename_uncertain") {
-      e.Op = "added";
+      e.Op = gone.contains(e.Rel) ? "deleted" : "added";
       e.ResolutionID = plan_id;
     }
   }
@@ -400,7 +451,7 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   TAVREL_TRY(atomicWriteBytesInExistingDir(cachePath(), detail::EncodeCache(snapshot, receipts)));
   for (auto& [rel, item] : staging().itemsLocked()) {
     if (item->Op != OpType::RenameUncertain) continue;
-    item->Op = OpType::Added;
+    item->Op = gone.contains(rel) ? OpType::Deleted : OpType::Added;
     item->ResolutionID = plan_id;
     ++item->ver;
   }

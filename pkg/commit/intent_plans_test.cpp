@@ -831,5 +831,48 @@ TEST(IntentPlansReal, ARenamedFolderIsPlannedAsItsDeletionAndItsFilesAdditions) 
   }
 }
 
+// An uncertain addition whose file went since (deleted by itself or with its
+// folder) cannot be hashed, and nothing of it was ever scheduled: the plan
+// holds its path's deletion instead of refusing, and the apply queues that
+// deletion, which the attempt drops, having nothing to publish of it.
+TEST(IntentPlansReal, AnUncertainAdditionGoneSinceIsPlannedAsItsDeletion) {
+  struct Case {
+    std::string name;
+    std::string uncertain;
+    fs::path gone;  // relative to the working copy
+    std::vector<IntentPath> planned;
+  };
+  const IntentPath old{"docs/old.txt", "delete", 0, ""};
+  const Case cases[] = {
+      {"the file deleted", "docs/new.txt", "docs/new.txt", {{"docs/new.txt", "delete", 0, ""}, old}},
+      {"its folder deleted", "fresh/new.txt", "fresh", {old, {"fresh/new.txt", "delete", 0, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealIntentWc r;
+    if (!r.Make()) GTEST_SKIP() << "tavrel-svn not built";
+    const fs::path& wc = r.wc;
+    fs::create_directories((wc / c.uncertain).parent_path());
+    fs::rename(wc / "docs" / "old.txt", wc / c.uncertain);
+    ServiceTestPeer(r.svc).acceptEvents(r.ctx, {MakeEvent(wc.string(), c.uncertain, OpType::RenameUncertain),
+                                                MakeEvent(wc.string(), "docs/old.txt", OpType::Deleted)});
+    fs::remove_all(wc / c.gone);
+
+    auto plan = r.svc.PlanIntents(r.ctx);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(plan->paths, c.planned);
+    auto applied = r.svc.ApplyIntents(r.ctx, plan->plan_id, "delete_add");
+    ASSERT_TRUE(applied) << applied.error().Message();
+    auto items = ServiceTestPeer(r.svc).stagingSnapshot();
+    ASSERT_TRUE(items.contains(c.uncertain));
+    EXPECT_EQ(items.at(c.uncertain)->Op, OpType::Deleted);
+    EXPECT_EQ(items.at(c.uncertain)->ResolutionID, plan->plan_id);
+    // Nothing is left to decide: the hold is gone.
+    auto after = r.svc.PlanIntents(r.ctx);
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_TRUE(after->plan_id.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::commit
