@@ -19,9 +19,10 @@
 // seed, each round's edits and crash, and the figures
 // "kills=N lost=N duplicated=N frozen=N".
 //
-// Beside the sweep, one crash at a named durable step followed by the
-// restart order the sweep meets only by chance, and a helper killed inside
-// its commit (see their tests).
+// Beside the sweep, crashes at a named durable step followed by the restart
+// orders the sweep meets only by chance, a helper killed inside its commit,
+// and the hold of an ambiguous rename whose file then goes (see their
+// tests).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -389,6 +390,72 @@ TEST_F(KillSweep, AHelperKilledInsideItsCommitLeavesNoLockThatHoldsTheNextRename
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
   EXPECT_EQ(RepositoryReads::ListFiles(repo_.server_repo), (std::vector<std::string>{"kept.txt", "notes/c.txt"}));
   EXPECT_THAT(StatusLines(repo_.folder), ::testing::IsEmpty());
+}
+
+// A file renamed and copied within one scan: the rename is certain, the copy
+// an addition the scanner cannot tell from a second rename of the file,
+// which holds the whole publication until the user decides. The hold shows
+// in the repository's status as held publication ("degraded") with the
+// uncertain addition pending, whose way out is the intent plan. The copy is
+// deleted before the plan (the daemon runs with the real wait before a
+// missing file counts as deleted, so the scanner has not said so yet): the
+// plan holds its deletion, and after the apply the rename reaches the server.
+TEST_F(KillSweep, AnAmbiguousRenameShowsHeldAndItsPlanOutlivesTheFileGoing) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::map<std::string, std::string> first = {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}};
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Ambiguous", first, repo_));
+  model_.Seed(first);
+  StopDaemon();
+
+  // Both changes in one scan: the scans are held until they are made.
+  const fs::path hold = tmp_ / "hold-scans";
+  testing::WriteFile(hold, "");
+  const std::vector<std::string> env = {std::string(runtime::kHoldPointEnv) + "=" +
+                                        std::string(runtime::kHoldScanCycle) + "=" + hold.string()};
+  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", env);
+  ASSERT_TRUE(driver.StartDaemon());
+  sh::Batch rename;
+  rename.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/a.txt", .to = "notes/c.txt"});
+  ASSERT_TRUE(model_.Apply(rename, repo_.folder));
+  fs::copy_file(repo_.folder / "notes" / "c.txt", repo_.folder / "notes" / "d.txt");
+  fs::remove(hold);
+  ASSERT_TRUE(Eventually("the copy is staged as an uncertain rename", kSeenLimit, [&] {
+    auto st = Status(repo_.repo_id);
+    return st && st->Pending.RenameUncertain == 1;
+  })) << Logs();
+
+  auto publication = driver.Publish("held by the copy");
+  ASSERT_TRUE(Eventually("the publication answers", kSettleLimit, [&] { return publication->Done(); }));
+  EXPECT_FALSE(publication->Ok());
+  EXPECT_THAT(publication->Answer(), ::testing::HasSubstr("ambiguous file intents: 1 paths"));
+  publication.reset();
+  std::optional<contract::v1::RepoStatus> held;
+  EXPECT_TRUE(Eventually("the status shows the hold", kSeenLimit, [&] {
+    held = Status(repo_.repo_id);
+    return held && held->State == "degraded";
+  })) << (held ? held->State : last());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Pending.RenameUncertain, 1);
+
+  fs::remove(repo_.folder / "notes" / "d.txt");
+  auto plan = CallFor<contract::v1::IntentPlan>("repo.intent.plan", "{}", repo_.repo_id);
+  ASSERT_TRUE(plan.has_value()) << last();
+  std::vector<std::string> planned;
+  for (const contract::v1::IntentPath& p : plan->Paths.value_or(std::vector<contract::v1::IntentPath>{})) {
+    planned.push_back(p.Operation + " " + p.Path);
+  }
+  EXPECT_EQ(planned, (std::vector<std::string>{"delete notes/d.txt"}));
+  contract::v1::IntentApplyPayload apply;
+  apply.PlanID = plan->PlanID;
+  apply.Choice = plan->Choice;
+  auto applied =
+      CallFor<contract::v1::IntentApplyResult>("repo.intent.apply", contract::v1::Marshal(apply), repo_.repo_id);
+  ASSERT_TRUE(applied.has_value()) << last();
+
+  const sh::Settled settled = driver.Settle(model_, /*strict=*/true, kSettleLimit, "after the plan");
+  EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  EXPECT_EQ(RepositoryReads::ListFiles(repo_.server_repo), (std::vector<std::string>{"kept.txt", "notes/c.txt"}));
 }
 
 }  // namespace

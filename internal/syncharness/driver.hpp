@@ -363,9 +363,10 @@ class Driver {
         }
         seen = -2;  // what the copy should hold may have changed with it
       } else if (st && !publishing && st->Pending.RenameUncertain > 0 &&
-                 said.find("intent.ambiguous") != std::string::npos) {
+                 (st->State == "degraded" || said.find("intent.ambiguous") != std::string::npos)) {
         // A publication held on changes it cannot prove: the user's way out
-        // is the intent plan, taken once the daemon has said so.
+        // is the intent plan, taken once the daemon has said so (its status
+        // shows the hold, or a publication answered with it).
         ResolveIntent(said);
       } else if (st && compared && out.diff.Matches(strict) && pending == 0 && !publishing && st->State == "active") {
         out.ok = true;

@@ -135,6 +135,8 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     candidates = candidatesLocked(s_.now(), mode.force);
     shout = s_.staging().shoutCommentLocked();
   }
+  // Told outside the staging lock: the status hears of it.
+  s_.setIntentHeld(false);
   forgetDropped();
   if (candidates.empty()) {
     if (!shout.empty()) return fail(shout::ErrNothingToPublish());

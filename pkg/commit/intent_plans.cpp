@@ -190,6 +190,9 @@ base::Error Service::reportIntentHold(WallTime t) {
     intentDiagnosticAt_ = t;
     intentDiagnosed_ = true;
   }
+  // The repository's status shows the hold: its pending uncertain renames
+  // name the way out, the intent plan.
+  setIntentHeld(true);
   return base::Error::WithPayload(detail::recoveryFailure{detail_text}, detail_text, {fault.Err()});
 }
 

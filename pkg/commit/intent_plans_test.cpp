@@ -681,6 +681,28 @@ TEST_F(PlanFixture, HoldIsJournaledOnChangeAndEveryFifteenMinutes) {
   EXPECT_NE(errors.back().find("intent.ambiguous"), std::string::npos) << errors.back();
 }
 
+// The repository's status shows the hold as held publication from its first
+// report on, not only after two failed attempts as other failures; its end
+// leaves the publication held while repeated failures hold it too.
+TEST_F(PlanFixture, HoldShowsHeldFromItsFirstReportUntilItEnds) {
+  std::vector<bool> held;
+  ObserverOf(svc).OnPublicationHeld = [&](bool h) { held.push_back(h); };
+  Uncertain("a.txt", "a");
+  const auto t = clock->WallNow();
+  ServiceTestPeer(svc).reportIntentHold(t);
+  ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(1));
+  EXPECT_EQ(held, (std::vector<bool>{true}));
+  ServiceTestPeer(svc).setIntentHeld(false);
+  EXPECT_EQ(held, (std::vector<bool>{true, false}));
+
+  ServiceTestPeer(svc).reportIntentHold(t + std::chrono::minutes(2));
+  for (int i = 0; i < 2; ++i) ServiceTestPeer(svc).recordCommitFailure("commit attempt failed", base::Error::New("x"));
+  ServiceTestPeer(svc).setIntentHeld(false);
+  EXPECT_EQ(held, (std::vector<bool>{true, false, true}));
+  ServiceTestPeer(svc).publicationSucceeded();
+  EXPECT_EQ(held, (std::vector<bool>{true, false, true, false}));
+}
+
 TEST(IntentCache, EncodingsAndSchemaCheck) {
   std::vector<detail::cacheEntry> entries;
   std::vector<Value> receipts;

@@ -150,11 +150,10 @@ bool Service::publicationFailed(const std::string& key) {
   bool changed = false;
   {
     std::lock_guard lock(heldMu_);
+    const bool was = heldShownLocked();
     ++heldConsecutive_;
-    if (heldConsecutive_ >= 2 && !heldReported_) {
-      heldReported_ = true;
-      due = true;
-    }
+    if (heldConsecutive_ >= 2) heldReported_ = true;
+    due = !was && heldShownLocked();
     changed = key != heldLastJournaled_;
     heldLastJournaled_ = key;
   }
@@ -163,16 +162,28 @@ bool Service::publicationFailed(const std::string& key) {
 }
 
 void Service::publicationSucceeded() {
-  bool was_reported = false;
+  bool ended = false;
   {
     std::lock_guard lock(heldMu_);
-    was_reported = heldReported_;
+    const bool was = heldShownLocked();
     heldConsecutive_ = 0;
     heldReported_ = false;
     heldLastJournaled_.clear();
     integrityWaitJournaled_.clear();
+    ended = was && !heldShownLocked();
   }
-  if (was_reported && observer()) observer()->OnPublicationHeld(false);
+  if (ended && observer()) observer()->OnPublicationHeld(false);
+}
+
+void Service::setIntentHeld(bool held) {
+  bool changed = false;
+  {
+    std::lock_guard lock(heldMu_);
+    const bool was = heldShownLocked();
+    intentHeld_ = held;
+    changed = was != heldShownLocked();
+  }
+  if (changed && observer()) observer()->OnPublicationHeld(held);
 }
 
 // ---- entering an attempt ----

@@ -606,6 +606,9 @@ class Service {
   void recordCommitFailure(const std::string& label, const base::Error& err);
   bool publicationFailed(const std::string& key);
   void publicationSucceeded();
+  // Ambiguous renames hold the publication (set by the hold report, cleared
+  // once none is staged): shown as held at once, not after two failures.
+  void setIntentHeld(bool held);
   std::function<void()> setOperation(const std::string& name);
 
   // Operation admission, then the pause as a publication; the leave function
@@ -755,6 +758,9 @@ class Service {
   base::OrderedMutex heldMu_{kRankHeld, "commit held publication"};
   int heldConsecutive_ = 0;
   bool heldReported_ = false;
+  bool intentHeld_ = false;
+  // The observer hears held while either holds.
+  bool heldShownLocked() const { return heldReported_ || intentHeld_; }
   std::string heldLastJournaled_;
   std::string integrityWaitJournaled_;
 

@@ -45,6 +45,8 @@ class ServiceTestPeer {
   void runUnportableSweep(const base::Context& ctx, const std::string& wc) { s_.runUnportableSweep(ctx, wc); }
   base::Error reportIntentHold(WallTime now) { return s_.reportIntentHold(now); }
   void clearIntentHold() { s_.clearIntentHold(); }
+  void setIntentHeld(bool held) { s_.setIntentHeld(held); }
+  void publicationSucceeded() { s_.publicationSucceeded(); }
   bool acceptedIntentReplay(const detail::stageItem& item, const watcher::Event& e) {
     return s_.acceptedIntentReplay(item, e);
   }
