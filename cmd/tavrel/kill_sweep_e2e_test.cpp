@@ -392,6 +392,67 @@ TEST_F(KillSweep, AHelperKilledInsideItsCommitLeavesNoLockThatHoldsTheNextRename
   EXPECT_THAT(StatusLines(repo_.folder), ::testing::IsEmpty());
 }
 
+// The same crash with a rename: the daemon dies once the commit of a
+// rename, already scheduled in the working copy, is journaled, before its
+// scanner saved the rename (its manifest still holds the old name). The
+// restarted daemon publishes the scheduled move before its scanner has
+// walked; the file is renamed again before that walk. The published move's
+// old name must be gone from the scanner's record: kept there as a missing
+// file with the file's identity, it is a second candidate of the next
+// rename, which is then uncertain and holds the repository until the user
+// decides.
+TEST_F(KillSweep, ARenamePublishedAfterACrashLeavesNoSecondCandidateForTheNextRename) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::map<std::string, std::string> first = {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}};
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Renamed", first, repo_));
+  model_.Seed(first);
+  auto start = sh::Youngest(repo_.server_repo);
+  ASSERT_TRUE(start.has_value()) << start.error().Message();
+  StopDaemon();
+
+  sh::Driver armed(
+      *this, server_, repo_, tmp_ / "head-export",
+      {kLatencyEnv, std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillCommitJournaled)});
+  ASSERT_TRUE(armed.StartDaemon());
+  sh::Batch rename;
+  rename.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/a.txt", .to = "notes/b.txt"});
+  ASSERT_TRUE(model_.Apply(rename, repo_.folder));
+  std::unique_ptr<sh::Publication> publication;
+  ASSERT_TRUE(Eventually("the daemon dies at its journaled commit", kSeenLimit, [&] {
+    if (Ended()) return true;
+    if (!publication) {
+      auto st = Status(repo_.repo_id);
+      if (st && st->Pending.Renamed > 0) publication = armed.Publish("renamed at a crash");
+    }
+    return false;
+  }));
+  publication.reset();
+  KillGroup();
+  KillLeftovers();
+  ASSERT_EQ(RepositoryReads::HeadRevision(repo_.server_repo), *start);
+
+  const fs::path hold = tmp_ / "hold-scans";
+  testing::WriteFile(hold, "");
+  sh::Driver held(*this, server_, repo_, tmp_ / "head-export",
+                  {kLatencyEnv, std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) + "=" +
+                                    hold.string()});
+  ASSERT_TRUE(held.StartDaemon());
+  ASSERT_TRUE(Eventually("the scheduled move is published", kSettleLimit, [&] {
+    const std::vector<std::string> files = RepositoryReads::ListFiles(repo_.server_repo);
+    return std::find(files.begin(), files.end(), "notes/b.txt") != files.end();
+  })) << Logs();
+
+  sh::Batch again;
+  again.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/b.txt", .to = "notes/c.txt"});
+  ASSERT_TRUE(model_.Apply(again, repo_.folder));
+  fs::remove(hold);
+  const sh::Settled settled = held.Settle(model_, /*strict=*/true, kDeletionLimit, "after the second rename");
+  EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  EXPECT_EQ(held.held_resolved(), 0) << "the second rename was held as uncertain\n" << Logs();
+  EXPECT_EQ(RepositoryReads::ListFiles(repo_.server_repo), (std::vector<std::string>{"kept.txt", "notes/c.txt"}));
+}
+
 // A file renamed and copied within one scan: the rename is certain, the copy
 // an addition the scanner cannot tell from a second rename of the file,
 // which holds the whole publication until the user decides. The hold shows

@@ -472,9 +472,14 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   lastCommit = s_.now();
   s_.commitBatches_.fetch_add(1);
   if (observation && s_.scanner()) {
+    std::set<std::string> sources;
+    for (const auto& r : rb.keptRenames) {
+      if (!r->OldRel.empty()) sources.insert(r->OldRel);
+    }
+    const watcher::PublicationSnapshot acknowledged = WithRenameSourcesGone(std::move(*observation), sources);
     // The commit stands either way; unacknowledged, the scanner reports the
     // published changes once more and the intake finds them clean.
-    if (auto st = s_.scanner()->AcknowledgePublication(&*observation); !st) {
+    if (auto st = s_.scanner()->AcknowledgePublication(&acknowledged); !st) {
       s_.Logger.Warnf("acknowledge publication: %v", st.error());
     }
   }

@@ -465,6 +465,23 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
 
 // ---- finishing ----
 
+watcher::PublicationSnapshot WithRenameSourcesGone(watcher::PublicationSnapshot snapshot,
+                                                   const std::set<std::string>& sources) {
+  // A batch captured before the scanner's first walk after a restart (a
+  // move the killed daemon had scheduled, published from its queue) finds
+  // the old name in the manifest of before the rename, as a file that is
+  // there. Acknowledged so, it stays a missing file carrying the moved
+  // file's identity, a second candidate for the file's next rename, which
+  // is then uncertain and holds the repository. The published move took the
+  // old name out of Subversion's record; out of the scanner's it goes too,
+  // and a file the user put there since is reported afresh, as the addition
+  // it is.
+  for (watcher::PublicationEntry& e : snapshot.Entries) {
+    if (sources.contains(e.Path)) e = watcher::PublicationEntry{.Path = e.Path};
+  }
+  return snapshot;
+}
+
 base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std::string& wc, CommitIntent& in) {
   if (in.phase == kPhaseEmpty) {
     in.phase = kPhaseDone;
@@ -499,7 +516,13 @@ base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std
       return base::Fail(Plain("commit confirmed; local WC metadata still requires reconciliation"));
     }
   }
-  if (in.observation) TAVREL_TRY(host_->AcknowledgePublication(*in.observation));
+  if (in.observation) {
+    std::set<std::string> sources;
+    for (const IntentItem& it : in.items) {
+      if (!it.OldRel.empty()) sources.insert(it.OldRel);
+    }
+    TAVREL_TRY(host_->AcknowledgePublication(WithRenameSourcesGone(*in.observation, sources)));
+  }
   host_->SettlePublished(wc, in.items, clean);
   TAVREL_TRY(host_->SaveCache());
   TAVREL_TRY(host_->WriteStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", in.revision)));

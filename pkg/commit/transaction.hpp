@@ -121,6 +121,12 @@ bool IntentPathCovered(const std::set<std::string>& targets, const std::string& 
                                                                          const std::string& repo_id,
                                                                          const std::string& wc);
 
+// The observation of a published batch with the sources of its renames
+// acknowledged as gone, whatever the scanner knew of those paths when the
+// batch was captured (see transaction.cpp).
+watcher::PublicationSnapshot WithRenameSourcesGone(watcher::PublicationSnapshot snapshot,
+                                                   const std::set<std::string>& sources);
+
 // "transaction=<id>\npid=<pid>\n".
 std::string IntentBusyMarker(const std::string& id, int64_t pid);
 
