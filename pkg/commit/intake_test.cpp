@@ -1,6 +1,7 @@
 // intake_test.cpp: merging events into the staging queue, folds, repairs and the intake's saves.
 #include <gtest/gtest.h>
 
+#include "pkg/client/failure.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 
@@ -227,6 +228,59 @@ TEST_F(IntakeFixture, OrphanedScheduledMovesAreFoldedBack) {
   EXPECT_EQ(Item("x")->Op, OpType::Deleted);
   EXPECT_TRUE(log.Contains("orphaned scheduled move x -> y folded back into the local queue"));
   EXPECT_NE(ReadFile(cache).find("\"rel\": \"x\""), std::string::npos);
+}
+
+// A helper killed inside the library leaves the working copy locked, and the
+// repair of an orphaned move runs first in an attempt: the lock is cleaned
+// away once and the repair runs again, while a live writer's refusal (the
+// same number) is no dead helper's lock and is answered as it is. (The lock
+// itself comes from the end-to-end test's killed helper; here the client
+// answers with the helper's failure.)
+TEST_F(IntakeFixture, AStaleLockMetByTheOrphanedMoveRepairIsCleanedOnce) {
+  class LockedClient : public MoveClient {
+   public:
+    std::vector<std::string> refusals;  // answered before any success, in order
+    int cleanups = 0;
+    base::Result<std::string> UnscheduleMove(const base::Context& c, const std::string& wc, const std::string& o,
+                                             const std::string& n) override {
+      if (!refusals.empty()) {
+        client::NativeFailure f;
+        f.Verb = "unschedule-move";
+        f.Entries = {{155004, refusals.front()}};
+        refusals.erase(refusals.begin());
+        return base::Fail(f.Err());
+      }
+      return MoveClient::UnscheduleMove(c, wc, o, n);
+    }
+    base::Result<std::string> Cleanup(const base::Context&, const std::string&) override {
+      ++cleanups;
+      return std::string("cleaned");
+    }
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> refusals;
+    int cleanups;
+    bool repaired;
+  } cases[] = {
+      {"a dead helper's lock", {"Working copy '/wc/notes' locked."}, 1, true},
+      {"the lock again after the cleanup", {"Working copy '/wc' locked.", "Working copy '/wc' locked."}, 1, false},
+      {"a live writer", {"another Tavrel native writer is active"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cli = std::make_shared<LockedClient>();
+    cli->refusals = c.refusals;
+    svc.Cli = cli;
+    WriteFile(cache, R"([{"rel": "b", "abs": "/nowhere/b", "old_rel": "a", "move_scheduled": true, "op": "renamed",
+                          "first_seen": "2024-01-01T00:00:00Z"}])");
+    ServiceTestPeer(svc).loadCache();
+    base::Status st = ServiceTestPeer(svc).repairOrphanedScheduledMoves(ctx, wc.string());
+    EXPECT_EQ(st.has_value(), c.repaired) << (st ? std::string() : st.error().Message());
+    EXPECT_EQ(cli->cleanups, c.cleanups);
+    EXPECT_EQ(cli->unscheduled, c.repaired ? std::vector<std::string>{"a->b"} : std::vector<std::string>{});
+    EXPECT_EQ(Item("b") == nullptr, c.repaired);
+  }
 }
 
 // Both ends of a staged rename gone from disk: an uncertain one, and a

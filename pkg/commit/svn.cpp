@@ -48,21 +48,13 @@ base::Status UnscheduleMove(client::Client* cli, const base::Context& ctx, const
   return base::Ok();
 }
 
-base::Status CleanDeadHelperLock(client::Client* cli, const base::Context& ctx, const std::string& root,
-                                 const talk::Logger& log, std::string_view why) {
-  if (!cli) return base::Fail(ErrUnsupported());
-  log.Warnf("%s", why);
-  auto cleaned = cli->Cleanup(ctx, root);
-  if (!cleaned) return base::Fail(base::Errorf("working-copy cleanup: %w", cleaned.error()));
-  return base::Ok();
-}
-
 base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx, const std::string& root,
                                   const talk::Logger& log, std::string_view what, const base::Error& err) {
   if (!client::StaleWorkingCopyLock(err)) return false;
-  const std::string why = base::Sprintf("stale working-copy lock before %s: %v", what, err);
-  if (auto st = CleanDeadHelperLock(cli, ctx, root, log, why); !st) {
-    return base::Fail(base::Join({err, st.error()}));
+  if (!cli) return base::Fail(base::Join({err, ErrUnsupported()}));
+  log.Warnf("stale working-copy lock before %s: %v", what, err);
+  if (auto cleaned = cli->Cleanup(ctx, root); !cleaned) {
+    return base::Fail(base::Join({err, base::Errorf("working-copy cleanup: %w", cleaned.error())}));
   }
   return true;
 }

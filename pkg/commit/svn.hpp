@@ -56,10 +56,7 @@ bool UpdateChanges(const std::string& output, std::map<std::string, std::string>
 // lock, so such a lock is a dead helper's: a cleanup takes it away (finishing
 // the dead helper's queued work).
 //
-// CleanDeadHelperLock runs that cleanup of root, logging why.
-[[nodiscard]] base::Status CleanDeadHelperLock(client::Client* cli, const base::Context& ctx, const std::string& root,
-                                               const talk::Logger& log, std::string_view why);
-// Whether err is such a lock (client::StaleWorkingCopyLock) and a cleanup
+// CleanStaleLock answers whether err is such a lock (client::StaleWorkingCopyLock) and a cleanup
 // took it away, so that the step what that failed may run once more. A
 // failed cleanup comes back joined with err.
 [[nodiscard]] base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx, const std::string& root,

@@ -6,7 +6,6 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/errors.hpp"
-#include "pkg/commit/svn.hpp"
 #include "pkg/commit/transaction.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/errmap/errmap.hpp"
@@ -177,15 +176,6 @@ base::Status CommitTransaction::closeUnlanded(const base::Context& ctx, const st
       if (!releaser)
         return base::Fail(base::Sprintf("native commit %s requires recovery before a new transaction", *id));
       TAVREL_TRY_WRAP(releaser->ReleaseCommitWriter(ctx, wc, in.id), "release native commit record");
-      // The helper died inside its commit, so the library's lock of the
-      // working copy it held is left too. A cleanup that fails here is
-      // tried again by the next step that meets the lock.
-      if (auto st = svn::CleanDeadHelperLock(
-              host_->Client(), ctx, wc, host_->Logger(),
-              base::Sprintf("commit helper of transaction=%s ended inside its commit; cleaning its lock", in.id));
-          !st) {
-        host_->Logger().Warnf("%v", st.error());
-      }
     }
   }
   host_->Logger().Warnf("%s: transaction=%s first_revision=%d; queue kept for a new transaction", why, in.id,
