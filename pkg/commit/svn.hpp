@@ -56,9 +56,10 @@ bool UpdateChanges(const std::string& output, std::map<std::string, std::string>
 // lock, so such a lock is a dead helper's: a cleanup takes it away (finishing
 // the dead helper's queued work).
 //
-// CleanStaleLock answers whether err is such a lock (client::StaleWorkingCopyLock) and a cleanup
-// took it away, so that the step what that failed may run once more. A
-// failed cleanup comes back joined with err.
+// CleanStaleLock answers whether err, the failure of the step named what, is
+// such a lock (client::StaleWorkingCopyLock) and a cleanup took it away, so
+// that the step may run once more. A failed cleanup comes back joined with
+// err.
 [[nodiscard]] base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx, const std::string& root,
                                                 const talk::Logger& log, std::string_view what, const base::Error& err);
 // Runs step, a helper call that writes the working copy and answers a
