@@ -377,6 +377,9 @@ TEST_F(KillSweep, AFileCachedAtACrashAndPublishedBeforeTheFirstWalkKeepsItsLater
   fs::remove(hold);
   const sh::Settled settled = held.Settle(model_, /*strict=*/true, kDeletionLimit, "after the rename");
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  // A running daemon's poll may hold the working copy's lock at any moment:
+  // what must be gone is what a stopped daemon leaves.
+  StopDaemon();
   EXPECT_THAT(StatusLines(repo_.folder), ::testing::IsEmpty());
 }
 
