@@ -4,7 +4,10 @@
 // bytes, asks for a publication and SIGKILLs the daemon's process group, the
 // daemon alone, or the server at a moment drawn from the seed. After each
 // crash what was killed is restarted, the daemon is left to settle (a held
-// commit resolved through its recovery plan), and the server must hold every
+// commit resolved through its recovery plan; where the plan rebuilt the copy
+// from the server, every file the user left must be at the head or kept in
+// the conflict folder, and the user puts the folder back as they left it),
+// and the server must hold every
 // change exactly once: the head is the folder, each written path is in one
 // revision, no commit identifier is on two, svnadmin verify is clean, and
 // the next publication goes through.
@@ -37,9 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/syncharness/agitator.hpp"
 #include "internal/syncharness/checks.hpp"
 #include "internal/syncharness/driver.hpp"
 #include "internal/syncharness/model.hpp"
+#include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
@@ -66,6 +71,8 @@ constexpr auto kSettleLimit = 600s;
 constexpr auto kDrainLimit = 1200s;
 constexpr auto kSeenLimit = 180s;
 constexpr auto kDeletionLimit = 900s;
+// Rebuilds one settle may go through before it counts as not settling.
+constexpr int kRebuildLimit = 3;
 
 // The wait before a missing file counts as deleted and a new file is due.
 const std::string kLatencyEnv = "TAVREL_TEST_PUBLICATION_LATENCY=2s";
@@ -139,6 +146,44 @@ class KillSweep : public testing::daemon::DaemonEndToEnd {
     }
   }
 
+  // A settle through the rebuilds a held commit's plan may make: the rebuild
+  // keeps every local file aside in the conflict folder, and the user puts
+  // the folder back as they left it, after which it settles again.
+  sh::Settled SettleKeepingRebuilds(sh::Driver& driver, int round, bool strict, std::chrono::seconds limit,
+                                    const std::string& comment) {
+    sh::Settled settled;
+    for (int rebuilds = 0; rebuilds <= kRebuildLimit; ++rebuilds) {
+      settled = driver.Settle(model_, strict, limit, comment);
+      if (!settled.rebuilt) return settled;
+      ++fig_.rebuilt;
+      KeptByRebuild(round);
+      if (auto st = sh::PutBack(model_, repo_.folder, ""); !st) {
+        Found(round, "putting the folder back after the rebuild", st.error().Message());
+        return settled;
+      }
+      std::cout << "  the copy was rebuilt from the server; its user put the folder back" << std::endl;
+    }
+    settled.why = base::Sprintf("rebuilt %d times and still held", kRebuildLimit + 1);
+    return settled;
+  }
+
+  // After a rebuild every file the user left is at the head or kept in the
+  // conflict folder; one that is neither is lost.
+  void KeptByRebuild(int round) {
+    auto head = sh::ReadHead(repo_.server_repo, tmp_ / "rebuild-export");
+    if (!head) return Found(round, "reading the head after the rebuild", head.error().Message());
+    auto kept = sh::ConflictCopies(repo_.folder);
+    if (!kept) return Found(round, "reading the kept files after the rebuild", kept.error().Message());
+    for (const auto& [path, content] : model_.files()) {
+      const std::string digest = base::Sha256Hex(content);
+      const auto at = head->files.find(path);
+      if ((at == head->files.end() || at->second != digest) && !kept->contains(digest) && lost_.insert(path).second) {
+        ++fig_.lost;
+        Found(round, "lost by the rebuild", path);
+      }
+    }
+  }
+
   // Waits until the daemon holds something of the batch pending or has
   // published something (its scan may come before the request).
   bool Seen(int64_t start, const std::function<bool(const contract::v1::RepoStatus&)>& pending) {
@@ -180,6 +225,7 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
   ASSERT_TRUE(baseline.has_value()) << baseline.error().Message();
   baseline_ = *baseline;
   sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", {kLatencyEnv});
+  driver.StopAtRebuild();
 
   // How long a publication takes, learnt from those that answered before
   // their crash: the crashes land anywhere within it.
@@ -226,7 +272,8 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
       ASSERT_TRUE(driver.StartDaemon());
     }
 
-    const sh::Settled settled = driver.Settle(model_, false, kSettleLimit, base::Sprintf("kill sweep round %d", round));
+    const sh::Settled settled =
+        SettleKeepingRebuilds(driver, round, false, kSettleLimit, base::Sprintf("kill sweep round %d", round));
     ASSERT_NO_FATAL_FAILURE(Check(round, &batch, *start, settled));
     if (settled.frozen) break;
   }
@@ -244,7 +291,7 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
   std::cout << "final: every deletion and rename published" << std::endl;
   auto start = sh::Youngest(repo_.server_repo);
   ASSERT_TRUE(start.has_value());
-  sh::Settled drained = driver.Settle(model_, true, kDrainLimit, "kill sweep drain");
+  sh::Settled drained = SettleKeepingRebuilds(driver, kills + 1, true, kDrainLimit, "kill sweep drain");
   if (!drained.ok && !drained.frozen) {
     for (const std::string& p : drained.diff.lingering) {
       if (lost_.insert(p).second) ++fig_.lost;
@@ -258,8 +305,8 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
     ASSERT_TRUE(model_.Apply(probe, repo_.folder));
     start = sh::Youngest(repo_.server_repo);
     ASSERT_TRUE(start.has_value());
-    ASSERT_NO_FATAL_FAILURE(
-        Check(probe.round, &probe, *start, driver.Settle(model_, false, kSettleLimit, "kill sweep probe")));
+    ASSERT_NO_FATAL_FAILURE(Check(probe.round, &probe, *start,
+                                  SettleKeepingRebuilds(driver, probe.round, false, kSettleLimit, "kill sweep probe")));
   }
   auto head = sh::Youngest(repo_.server_repo);
   ASSERT_TRUE(head.has_value());
@@ -334,6 +381,9 @@ TEST_F(KillSweep, AFileCachedAtACrashAndPublishedBeforeTheFirstWalkKeepsItsLater
   fs::remove(hold);
   const sh::Settled settled = held.Settle(model_, /*strict=*/true, kDeletionLimit, "after the rename");
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  // A running daemon's poll may hold the working copy's lock at any moment:
+  // what must be gone is what a stopped daemon leaves.
+  StopDaemon();
   EXPECT_THAT(StatusLines(repo_.folder), ::testing::IsEmpty());
 }
 

@@ -839,16 +839,38 @@ base::Status Writes::Restore(int copy, const fs::path& root) const {
   for (const auto& [path, content] : refused_.at(static_cast<size_t>(copy)).files()) {
     own.Record({.kind = OpKind::kNewFile, .path = path, .content = content});
   }
+  return PutBack(own, root, AreaOf(copy));
+}
+
+namespace {
+
+// The entries of a copy that are the working copy's and the daemon's, never
+// the user's: the control folders, the conflict folder, the root's
+// decoration. depth counts from the root (0 for its own entries).
+bool CopysOwnEntry(const std::string& name, bool dir, int depth) {
+  if (dir) return name == ".svn" || IsConflictFolder(name) || (depth == 0 && name == ".tavrel");
+  return depth == 0 && name == "desktop.ini";
+}
+
+}  // namespace
+
+base::Status PutBack(const Model& own, const fs::path& root, const std::string& area) {
   std::error_code ec;
   // What the area holds that the user did not leave there, deepest first.
   std::vector<fs::path> extra;
-  for (auto it = fs::recursive_directory_iterator(root / AreaOf(copy), ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+  const fs::path top = area.empty() ? root : root / area;
+  const int skip = area.empty() ? 0 : 1;  // the area's own entries are not the root's
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     const bool dir = it->is_directory(ec);
+    if (CopysOwnEntry(it->path().filename().string(), dir, it.depth() + skip)) {
+      if (dir) it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(it->path(), root).generic_string();
     if (dir ? !own.folders().contains(rel) : !own.files().contains(rel)) extra.push_back(it->path());
   }
-  if (ec) return base::Fail(base::Errorf("restore %s: %s", (root / AreaOf(copy)).string(), ec.message()));
+  if (ec) return base::Fail(base::Errorf("restore %s: %s", top.string(), ec.message()));
   std::sort(extra.begin(), extra.end(), std::greater<>());
   for (const fs::path& p : extra) {
     fs::remove_all(p, ec);
@@ -871,10 +893,9 @@ base::Result<HeadTree> ReadCopy(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
     const bool dir = it->is_directory(ec);
-    if (dir && (name == ".svn" || IsConflictFolder(name) || (it.depth() == 0 && name == ".tavrel"))) {
-      it.disable_recursion_pending();
+    if (CopysOwnEntry(it->path().filename().string(), dir, it.depth())) {
+      if (dir) it.disable_recursion_pending();
       continue;
     }
     const std::string rel = fs::relative(it->path(), root).generic_string();
@@ -882,8 +903,6 @@ base::Result<HeadTree> ReadCopy(const fs::path& root) {
       out.folders.insert(rel);
       continue;
     }
-    // The folder's decoration is the daemon's, never a file of the copy.
-    if (it.depth() == 0 && name == "desktop.ini") continue;
     auto bytes = ReadAgitatorBytes(it->path());
     if (!bytes) return base::Fail(bytes.error());
     out.files[rel] = base::Sha256Hex(*bytes);

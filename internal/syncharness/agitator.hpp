@@ -198,6 +198,13 @@ class Writes {
   std::vector<Model> refused_;
 };
 
+// Puts the part of root at or inside area ("" for the whole copy) back as
+// own holds it, as a user does after the daemon rebuilt the copy from the
+// server and kept the local files aside: own's folders made, its files
+// written again (one that already holds its bytes is left), and whatever
+// else the part holds removed; the working copy's and the daemon's own
+// entries (control folders, conflict folder, decoration) are left alone.
+[[nodiscard]] base::Status PutBack(const Model& own, const std::filesystem::path& root, const std::string& area);
 // A copy's tree as its user sees it: every file's SHA-256 and every folder,
 // without the working copy's control folders and the conflict folder.
 [[nodiscard]] base::Result<HeadTree> ReadCopy(const std::filesystem::path& root);

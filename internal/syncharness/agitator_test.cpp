@@ -232,6 +232,37 @@ TEST(Agitator, RestorePutsTheAreaBackAsTheUserLeftIt) {
   EXPECT_EQ(ReadFile(tmp / AreaOf(1) / "start.txt"), "another area");
 }
 
+// The whole copy put back after a rebuild: the user's files and folders as
+// the model holds them, the server's strays gone, and the working copy's and
+// the daemon's own entries (control folders, the kept files, the
+// decoration) left as they are.
+TEST(Agitator, PutBackOfTheWholeCopyLeavesTheCopysOwnEntries) {
+  TempDir dir;
+  const fs::path tmp = dir / "copy";
+  Model own;
+  own.Seed({{"a/kept.txt", "the user's"}, {"top.txt", "top"}});
+  own.Record({.kind = OpKind::kNewFolder, .path = "empty"});
+  WriteFile(tmp / "a" / "kept.txt", "the server's");
+  WriteFile(tmp / "stray" / "deep.txt", "not the user's");
+  WriteFile(tmp / "stray.txt", "not the user's");
+  WriteFile(tmp / ".svn" / "wc.db", "metadata");
+  WriteFile(tmp / ".tavrel" / "state" / "manifest.json", "{}");
+  WriteFile(tmp / "desktop.ini", "decoration");
+  const fs::path kept = tmp / std::string(kConflictFolder) / "conflicted-copy-x" / "a" / "kept.txt";
+  WriteFile(kept, "the user's");
+
+  ASSERT_TRUE(PutBack(own, tmp, ""));
+  EXPECT_EQ(ReadFile(tmp / "a" / "kept.txt"), "the user's");
+  EXPECT_EQ(ReadFile(tmp / "top.txt"), "top");
+  EXPECT_TRUE(fs::is_directory(tmp / "empty"));
+  EXPECT_FALSE(fs::exists(tmp / "stray"));
+  EXPECT_FALSE(fs::exists(tmp / "stray.txt"));
+  for (const fs::path& p :
+       {tmp / ".svn" / "wc.db", tmp / ".tavrel" / "state" / "manifest.json", tmp / "desktop.ini", kept}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
+}
+
 // A weight of zero never draws its kind: with creations alone the plan is
 // creations and its kills.
 TEST(Agitator, WeightsChooseTheKinds) {

@@ -59,9 +59,10 @@ struct Figures {
   int duplicated = 0;  // changes or commit identifiers committed more than once
   int frozen = 0;      // times the repository did not settle and offered no way out
   int held_resolved = 0;
+  int rebuilt = 0;  // times a held commit's plan rebuilt the copy from the server
   std::string Line() const {
-    return base::Sprintf("kills=%d lost=%d duplicated=%d frozen=%d held_resolved=%d", kills, lost, duplicated, frozen,
-                         held_resolved);
+    return base::Sprintf("kills=%d lost=%d duplicated=%d frozen=%d held_resolved=%d rebuilt=%d", kills, lost,
+                         duplicated, frozen, held_resolved, rebuilt);
   }
 };
 

@@ -246,6 +246,12 @@ base::Result<CommitRecoveryPlan> Service::PlanCommitRecovery(const base::Context
 base::Result<CommitRecoveryPlan> Service::planCanonicalRecovery(const base::Context& ctx, const CommitIntent& in,
                                                                 int64_t head, const base::Error& refusal) {
   if (!planCanonicalRecovery_ || !acceptCanonicalRecovery_) return base::Fail(refusal);
+  // The rebuild sets every local file aside: the log says why the simpler
+  // plans could not be offered.
+  Logger.Warnf(
+      "commit recovery %s: a retry or server-wins plan is not possible (%v); offering the rebuild from the "
+      "server",
+      in.id, refusal);
   CommitRecoveryPlan plan = TAVREL_TRY(planCanonicalRecovery_(ctx, in.id, head));
   if (plan.plan_id.empty() || plan.repo_id != in.repo_id || plan.transaction_id != in.id ||
       plan.head_revision != head || plan.choice != kChoiceServerRebuildPreserveLocal || plan.archive.empty() ||
