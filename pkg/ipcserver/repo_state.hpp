@@ -334,9 +334,8 @@ class RepoState {
   // The state with passport issues taken into account.
   static std::string effectiveState(const std::string& state, bool has_issues);
   // True for an attached record with a working copy whose state is active
-  // and whose working copy has a local mutation in flight.
-  // Whether an active state reads "degraded": a pending local mutation of
-  // the working copy, or a scanner that cannot do its work.
+  // and whose working copy has a local mutation in flight, or whose scanner
+  // cannot do its work: it then reads "degraded".
   bool degradedLocked(const std::string& state) const;
   // The port for a lock, unlock or release (null after a detachment until
   // a port is installed again), and the access beside it.
