@@ -52,6 +52,11 @@ class PublicationAttempter : public Attempter {
                                          const std::string& status);
   [[nodiscard]] base::Result<ReconciledBatch> reconcile(const base::Context& ctx, const std::string& wc,
                                                         const std::vector<detail::pendingEntry>& batch);
+  // The folders among the deletions to schedule that the update brings
+  // back from the repository first.
+  [[nodiscard]] base::Result<std::vector<std::string>> foldersToRestore(const base::Context& ctx, const std::string& wc,
+                                                                        const std::vector<detail::pendingEntry>& batch,
+                                                                        const ReconciledBatch& rb);
   [[nodiscard]] base::Status publish(const base::Context& ctx, const std::string& wc,
                                      const std::vector<detail::pendingEntry>& batch, ReconciledBatch& rb,
                                      const std::string& shout);

@@ -162,6 +162,44 @@ std::set<std::string> outdatedFiles(std::string_view refusal, const std::string&
 
 }  // namespace detail
 
+// The update brings a missing folder back from the repository so that its
+// deletion can be scheduled. It cannot bring back a folder whose parent is
+// gone from disk too (a folder removed, then its parent renamed or removed),
+// nor one the repository never had: below a folder still scheduled for
+// addition or copied here (a new folder whose subfolder was renamed after
+// its commit was refused) it skips the folder and answers no revision,
+// which failed every attempt. The deletion schedules such a missing
+// folder's removal as it is.
+base::Result<std::vector<std::string>> PublicationAttempter::foldersToRestore(const base::Context& ctx,
+                                                                              const std::string& wc,
+                                                                              const std::vector<pendingEntry>& batch,
+                                                                              const ReconciledBatch& rb) {
+  auto isDir = [&](const std::string& rel) {
+    return std::any_of(batch.begin(), batch.end(),
+                       [&](const pendingEntry& pe) { return pe.item->Rel == rel && pe.item->IsDir; });
+  };
+  std::vector<std::string> folders, above;
+  for (const std::string& rel : rb.deletesToSchedule) {
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && AbsentOnDisk(internal::JoinRoot(wc, rel.substr(0, slash)))) continue;
+    if (!isDir(rel)) continue;
+    folders.push_back(rel);
+    for (std::string& a : detail::parentPaths(rel)) above.push_back(std::move(a));
+  }
+  if (above.empty()) return folders;
+  const auto status = statusMap(ctx, wc, internal::Unique(above));
+  if (!status) return base::Fail(base::Errorf("status of the parents of deleted folders: %w", status.error()));
+  auto inRepository = [&](const std::string& rel) {
+    const std::vector<std::string> parents = detail::parentPaths(rel);
+    return std::none_of(parents.begin(), parents.end(), [&](const std::string& a) {
+      auto it = status->find(a);
+      return it != status->end() && (it->second == "added" || it->second == "replaced");
+    });
+  };
+  std::erase_if(folders, [&](const std::string& rel) { return !inRepository(rel); });
+  return folders;
+}
+
 base::Status PublicationAttempter::publish(const base::Context& ctx, const std::string& wc,
                                            const std::vector<pendingEntry>& batch, ReconciledBatch& rb,
                                            const std::string& shout) {
@@ -194,15 +232,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       if (!r) return base::Fail(base::Errorf("svn propset needs-lock: %w\n%s", r.error(), ""));
     }
   }
-  std::vector<std::string> deletedDirs;
-  for (const std::string& rel : rb.deletesToSchedule) {
-    // The update cannot bring back a folder whose parent is gone from disk
-    // too (a folder removed, then its parent renamed or removed); the
-    // deletion schedules such a missing folder's removal as it is.
-    const size_t slash = rel.rfind('/');
-    if (slash != std::string::npos && AbsentOnDisk(internal::JoinRoot(wc, rel.substr(0, slash)))) continue;
-    if (auto item = itemOf(rel); item && item->IsDir) deletedDirs.push_back(rel);
-  }
+  const std::vector<std::string> deletedDirs = TAVREL_TRY(foldersToRestore(ctx, wc, batch, rb));
   if (!deletedDirs.empty()) {
     if (auto st = NoteRestoredForDeletion(wc, deletedDirs); !st) {
       return base::Fail(base::Errorf("note folders restored for their deletion: %w", st.error()));

@@ -897,6 +897,49 @@ TEST_F(DurableE2E, AFolderBroughtBackForItsDeletionIsTakenAwayAgain) {
   }
 }
 
+// A new folder's commit is refused as out of date, its addition staying
+// scheduled; then a folder in it is renamed to its own name in another
+// letter case. The update that brings a missing folder back for its
+// deletion skips a folder the repository never had, and its answer, no
+// revision, failed every attempt from then on: the deletion of such a
+// folder takes its scheduled addition away without an update.
+TEST_F(DurableE2E, AFolderRenamedInsideANewFolderWhoseCommitWasRefusedIsPublished) {
+  WriteFile(wc_ / "keep.txt", "mine\n");
+  fs::create_directories(wc_ / "New" / "Sub");
+  Stage("keep.txt", OpType::Modified);
+  Stage("New", OpType::Added, true);
+  Stage("New/Sub", OpType::Added, true);
+  faults_->commit = [&](const FaultClient::RealCommit& real) {
+    EXPECT_TRUE(repo_->Commit({{"keep.txt", "theirs\n"}}, "the other copy"));
+    faults_->commit = nullptr;
+    return real();
+  };
+  base::Status refused = Publish();
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().Message().find("is out of date"), std::string::npos) << refused.error().Message();
+
+  fs::rename(wc_ / "New" / "Sub", wc_ / "New" / "sub");
+  Stage("New/sub", OpType::Added, true);
+  Stage("New/Sub", OpType::Deleted, true);
+  // The update of the refused file and its conflict go through a real
+  // client, as the daemon's do.
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  svc_->Cli = client::New(o);
+  LogCapture log;
+  for (int i = 0; i < 3 && ServiceTestPeer(*svc_).stagingLen() > 0; ++i) {
+    base::Status st = Publish();
+    ASSERT_TRUE(st) << st.error().Message() << "\n" << log.Text();
+  }
+  EXPECT_EQ(ServiceTestPeer(*svc_).stagingLen(), 0);
+  auto listed = repo_->SvnOk({"list", "-R", repo_->url()});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->out, "New/\nNew/sub/\nkeep.txt\n");
+  auto left = repo_->SvnOk({"status", "-q", wc_.string()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->out, "");
+}
+
 // A helper killed inside the library leaves Subversion's own working-copy
 // lock (E155004): the commit is refused before anything is sent, a cleanup
 // runs and the same commit goes through. The helper's refusal of a second

@@ -206,8 +206,19 @@ std::string RepoState::effectiveState(const std::string& state, bool has_issues)
   return state;
 }
 
-bool RepoState::pendingMutationLocked(const std::string& state) const {
-  return attached_ && !local_path_.empty() && state == "active" && commit::HasPendingLocalMutation(local_path_);
+namespace {
+
+// An active working copy with a pending local mutation, or whose scanner
+// cannot do its work, is degraded.
+bool Degraded(const std::string& state, const std::string& local_path, const ScannerFaultFunc& scanner_fault) {
+  if (state != "active") return false;
+  return commit::HasPendingLocalMutation(local_path) || (scanner_fault && scanner_fault().has_value());
+}
+
+}  // namespace
+
+bool RepoState::degradedLocked(const std::string& state) const {
+  return attached_ && !local_path_.empty() && Degraded(state, local_path_, scanner_fault_fn_);
 }
 
 void RepoState::emit(std::string type, std::optional<base::json::Value> payload) {
@@ -238,6 +249,7 @@ TAVREL_SETTER(SetReservationListFunc, ReservationListFunc, reservation_list_fn_)
 TAVREL_SETTER(SetRecoveryStatsFunc, RecoveryStatsFunc, recovery_stats_fn_)
 TAVREL_SETTER(SetWorkingCopySizeFunc, WorkingCopySizeFunc, working_copy_size_fn_)
 TAVREL_SETTER(SetChangeStormFunc, ChangeStormFunc, change_storm_fn_)
+TAVREL_SETTER(SetScannerFaultFunc, ScannerFaultFunc, scanner_fault_fn_)
 #undef TAVREL_SETTER
 
 void RepoState::SetProjection(std::string url, std::string access) {
@@ -718,6 +730,7 @@ cv1::RepoStatus RepoState::Snapshot() {
   std::shared_ptr<WorkingCopyPort> port;
   WorkingCopySizeFunc working_copy_size;
   ChangeStormFunc change_storm;
+  ScannerFaultFunc scanner_fault;
   AnchorBlocksSource anchor_blocks;
   AnchorDamageSource anchor_damage;
   AnchorRuntimeSource anchor_runtime;
@@ -750,6 +763,7 @@ cv1::RepoStatus RepoState::Snapshot() {
     port = port_;
     working_copy_size = working_copy_size_fn_;
     change_storm = change_storm_fn_;
+    scanner_fault = scanner_fault_fn_;
     anchor_blocks = anchor_blocks_fn_;
     anchor_damage = anchor_damage_fn_;
     anchor_runtime = anchor_runtime_fn_;
@@ -777,7 +791,7 @@ cv1::RepoStatus RepoState::Snapshot() {
     const fs::path dot = TavrelDir(local_path);
     local_revision = readRevFile(dot / "state" / "head.rev");
     st.Pending = readPendingStats(dot / "commit_cache" / "cache.json");
-    if (state == "active" && commit::HasPendingLocalMutation(local_path)) state = "degraded";
+    if (Degraded(state, local_path, scanner_fault)) state = "degraded";
     st.LastCommitAt = LastCommitAt(dot / "state" / "last_commit.json", local_revision);
   }
 
@@ -797,7 +811,7 @@ cv1::RepoStatus RepoState::Snapshot() {
 cv1::RepoSummary RepoState::Summary() {
   std::shared_lock lock(mu_);
   cv1::RepoSummary s;
-  s.State = pendingMutationLocked(state_) ? "degraded" : state_;
+  s.State = degradedLocked(state_) ? "degraded" : state_;
   s.ID = id_;
   s.ServerID = server_id_;
   s.DisplayName = display_name_;

@@ -103,6 +103,8 @@ using RecoveryStatsFunc = std::function<contract::v1::RecoveryStats()>;
 // (bytes, known) as the scanner last measured them.
 using WorkingCopySizeFunc = std::function<std::pair<int64_t, bool>()>;
 using ChangeStormFunc = std::function<std::optional<contract::v1::ChangeStormStatus>()>;
+// What keeps the scanner of the working copy from doing its work, if anything.
+using ScannerFaultFunc = std::function<std::optional<std::string>()>;
 using LocalStatusConfirm = std::function<base::Status(const std::vector<client::StatusEntry>&)>;
 using FileDeleteOperation = std::function<base::Status(const watcher::FileDeleteSnapshot&)>;
 using TreeMoveOperation = std::function<base::Status(const watcher::TreeMoveSnapshot&)>;
@@ -262,6 +264,9 @@ class RepoState {
   void SetRecoveryStatsFunc(RecoveryStatsFunc fn);
   void SetWorkingCopySizeFunc(WorkingCopySizeFunc fn);
   void SetChangeStormFunc(ChangeStormFunc fn);
+  // An active repository whose scanner reports a fault reads "degraded":
+  // its local changes are not seen while it lasts.
+  void SetScannerFaultFunc(ScannerFaultFunc fn);
   // The server's reservations as the reservation lane projects them; wired
   // for every repository of a server's view, with or without an instance,
   // and kept through a detachment.
@@ -329,8 +334,9 @@ class RepoState {
   // The state with passport issues taken into account.
   static std::string effectiveState(const std::string& state, bool has_issues);
   // True for an attached record with a working copy whose state is active
-  // and whose working copy has a local mutation in flight.
-  bool pendingMutationLocked(const std::string& state) const;
+  // and whose working copy has a local mutation in flight, or whose scanner
+  // cannot do its work: it then reads "degraded".
+  bool degradedLocked(const std::string& state) const;
   // The port for a lock, unlock or release (null after a detachment until
   // a port is installed again), and the access beside it.
   std::shared_ptr<WorkingCopyPort> lockPort(std::string& access) const;
@@ -388,6 +394,7 @@ class RepoState {
   RecoveryStatsFunc recovery_stats_fn_;
   WorkingCopySizeFunc working_copy_size_fn_;
   ChangeStormFunc change_storm_fn_;
+  ScannerFaultFunc scanner_fault_fn_;
   bool sparse_ = false;
 };
 

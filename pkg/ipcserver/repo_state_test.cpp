@@ -213,6 +213,7 @@ TEST(RepoStateRecords, SnapshotAndSummaryDeriveStatesDifferently) {
     bool pending_mutation;
     std::string snapshot;
     std::string summary;
+    bool scanner_fault = false;
   };
   const std::vector<Case> cases = {
       {"offline with issue", "offline", true, false, "interaction_required", "offline"},
@@ -223,6 +224,10 @@ TEST(RepoStateRecords, SnapshotAndSummaryDeriveStatesDifferently) {
       {"offline with local mutation", "offline", false, true, "offline", "offline"},
       {"issue outranks local mutation", "active", true, true, "interaction_required", "degraded"},
       {"plain active", "active", false, false, "active", "active"},
+      // Its local changes are not seen while the scanner cannot work.
+      {"active with a scanner fault", "active", false, false, "degraded", "degraded", true},
+      {"offline with a scanner fault", "offline", false, false, "offline", "offline", true},
+      {"issue outranks a scanner fault", "active", true, false, "interaction_required", "degraded", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +235,10 @@ TEST(RepoStateRecords, SnapshotAndSummaryDeriveStatesDifferently) {
     a.rec.SetState(c.state);
     if (c.issue) a.rec.SetPassportIssues({Issue("p")});
     if (c.pending_mutation) WriteFile(a.state_dir / "explorer-release.pending.json", "{}");
+    a.rec.SetScannerFaultFunc([&c]() -> std::optional<std::string> {
+      if (!c.scanner_fault) return std::nullopt;
+      return "manifest checkpoint not saved: No space left on device";
+    });
     EXPECT_EQ(a.rec.Snapshot().State, c.snapshot);
     EXPECT_EQ(a.rec.Summary().State, c.summary);
   }

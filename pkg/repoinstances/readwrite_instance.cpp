@@ -358,6 +358,7 @@ class readWritePort final : public repoLockPort {
 void clearScannerHooks(ipcserver::RepoState& state) {
   state.SetWorkingCopySizeFunc(nullptr);
   state.SetChangeStormFunc(nullptr);
+  state.SetScannerFaultFunc(nullptr);
   state.SetRenameUnportableFunc(nullptr);
   // The service's counters too: the record must not point at a service
   // that no longer runs.
@@ -455,6 +456,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
   undo.scannerHooks = true;
   state->SetWorkingCopySizeFunc([scanner] { return scanner->WorkingCopySize(); });
   state->SetChangeStormFunc([scanner] { return toContract(scanner->ChangeStormStatus()); });
+  state->SetScannerFaultFunc([scanner] { return scanner->Fault(); });
   {
     const cv1::PendingStats p = state->Snapshot().Pending;
     scanner->RestoreStormBacklog(p.Added + p.Modified + p.Deleted + p.Renamed + p.RenameUncertain);

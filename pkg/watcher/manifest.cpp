@@ -562,6 +562,7 @@ void ScannerImpl::CheckpointManifest() {
   // after a kill: its later removal would never be reported, leaving it
   // versioned and missing, which holds every update.
   if (base::Result<bool> st = SaveStateWritten(state_path); !st) {
+    NoteFault("manifest checkpoint not saved: " + st.error().Message());
     lg.Warnf("manifest checkpoint not saved: %v", st.error());
   }
 }

@@ -218,6 +218,8 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     busy_wait.reset();
     storm->Start();
     scan_complete = false;
+    cycle_fault.reset();
+    cycle_walked = false;
     scan_activity = 0;
     seq = ++sequence;
     scan_line.clear();
@@ -246,11 +248,22 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   storm->Complete(valid, static_cast<int>(events.size()));
   NotifyStormTransition(phase);
   if (valid) CheckpointManifest();
+  // A cycle cut short only by an entry that vanished under it tells nothing
+  // of a fault either way.
+  if (cycle_walked && (valid || cycle_fault)) {
+    std::lock_guard f(fault_mu);
+    fault = cycle_fault;
+  }
   if (release_due.exchange(false)) ReturnFreeMemory();
   // A running publication holds the working copy busy: the cycle rests for
   // the ticket period, outside scan_mu, because the publication's own
   // capture and acknowledgement take that lock.
   if (wait) (void)WaitUntil(ctx, *wait);
+}
+
+void ScannerImpl::NoteFault(const std::string& what) {
+  scan_complete = false;
+  if (!cycle_fault) cycle_fault = what;
 }
 
 bool ScannerImpl::WorkingCopyAvailable() const {
@@ -290,7 +303,8 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       busy_wait = clock->Now() + tickets_int;
       return;
     }
-    if (!ReloadIgnores()) scan_complete = false;
+    cycle_walked = true;
+    if (base::Status ig = ReloadIgnores(); !ig) NoteFault("ignore file not read: " + ig.error().Message());
     int64_t file_bytes = 0;
     detail::Index next = ScanTreeEmit(ctx, c, true, append, &file_bytes);
     {
@@ -311,11 +325,12 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
     // cur changes only under scan_mu, which this cycle holds: read it unlocked.
     base::Status cp = CheckpointIdentities(cur);
     if (!cp) {
-      scan_complete = false;
+      NoteFault("identity checkpoint failed: " + cp.error().Message());
       lg.Warnf("identity checkpoint failed: %v", cp.error());
     }
   } else {
-    if (!ReloadIgnores()) scan_complete = false;
+    cycle_walked = true;
+    if (base::Status ig = ReloadIgnores(); !ig) NoteFault("ignore file not read: " + ig.error().Message());
     detail::Index next = ScanTreeEmit(ctx, c, false, append);
     if (state_path.empty()) {
       // No manifest file: the baseline lives in memory only. (Writing one
@@ -330,10 +345,11 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
     } else {
       if (base::Status st = WriteManifest(state_path, detail::ManifestBytes(next)); !st) {
-        scan_complete = false;
+        NoteFault("baseline manifest not saved: " + st.error().Message());
         lg.Warnf("baseline manifest not saved: %v", st.error());
       } else {
-        if (!LoadState(state_path)) scan_complete = false;
+        if (base::Status ld = LoadState(state_path); !ld)
+          NoteFault("baseline manifest not read: " + ld.error().Message());
         mode = detail::Mode::kActive;
         lg.Infof("baseline complete — switching to active mode (%d entries)", next.size());
       }
@@ -377,6 +393,10 @@ bool Scanner::Knows(const std::string& rel) {
 std::pair<int64_t, bool> Scanner::WorkingCopySize() {
   std::lock_guard lock(impl_->mu);
   return {impl_->total_bytes, impl_->size_known};
+}
+std::optional<std::string> Scanner::Fault() {
+  std::lock_guard lock(impl_->fault_mu);
+  return impl_->fault;
 }
 
 }  // namespace tavrel::watcher

@@ -192,6 +192,15 @@ struct ScannerImpl {
   std::function<void()> storm_changed;
   std::unique_ptr<ChangeStorm> storm;
   bool scan_complete = false;
+  // The first failure of the running cycle that will not pass by itself
+  // (the scan task's), and whether the cycle looked at the tree at all (a
+  // busy or held cycle tells nothing about the tree).
+  std::optional<std::string> cycle_fault;
+  bool cycle_walked = false;
+  // The fault of the last cycle that looked at the tree (fault_mu, which
+  // guards nothing else: a status may ask it at any time).
+  std::mutex fault_mu;
+  std::optional<std::string> fault;
   int scan_activity = 0;
   std::mutex scan_mu;
   std::string session;
@@ -282,6 +291,9 @@ struct ScannerImpl {
   bool WorkingCopyAvailable() const;
   bool IsBusy();
   void ScanCycle(const base::Context& ctx, EventQueue& q);
+  // Marks the running cycle incomplete for a failure that will not pass by
+  // itself; the first one is its fault.
+  void NoteFault(const std::string& what);
   void ScanCycleCollect(const base::Context& ctx, const AppendFn& append);
   // Set by ScanCycleCollect (scan_mu) when a busy working copy allowed only
   // its tickets: the cycle then rests until this time, without scan_mu.

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -606,6 +608,7 @@ TEST_F(ScannerTest, UnreadableKnownFolderForgetsOnlyWhatStillExists) {
       clock_->Advance(std::chrono::minutes(10));
       std::vector<Event> later = Cycle(*s);
       if (Impl(*s).scan_complete) _exit(4);  // an unreadable folder makes the cycle incomplete
+      if (!s->Fault() || s->Fault()->find("locked") == std::string::npos) _exit(6);  // and is its fault
       ev.insert(ev.end(), later.begin(), later.end());
       std::string out;
       for (const std::string& d : Ops(ev)) out += (out.empty() ? "" : ",") + d;
@@ -621,8 +624,104 @@ TEST_F(ScannerTest, UnreadableKnownFolderForgetsOnlyWhatStillExists) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     fs::permissions(P("locked"), fs::perms::owner_all);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: setuid, 4: cycle complete, 5: result not written";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: setuid, 4: cycle complete, 5: result not written, 6: no fault";
     EXPECT_EQ(testing::ReadFile(result), c.want);
+    // Readable again, the next cycle does its work.
+    Cycle(*s);
+    EXPECT_EQ(s->Fault(), std::nullopt);
+  }
+}
+
+// A full disk keeps the scanner from saving its manifest: that is its
+// fault, shown by the copy's status, while it lasts; the changes made in
+// the meantime are still reported, and once there is room again the
+// manifest is saved and the fault is gone. A state folder that is no folder
+// any more keeps it from saving the manifest the same way.
+TEST_F(ScannerTest, AManifestThatCannotBeSavedIsAFaultUntilItIsSaved) {
+  struct Case {
+    const char* name;
+    std::function<bool()> hinder;  // false: the case cannot be made here
+    std::function<void()> free;
+  };
+  const fs::path disk = tmp_.path() / "disk";
+  const fs::path filler = disk / "filler";
+  const fs::path state = disk / "wc" / ".tavrel" / "state";
+  const fs::path aside = disk / "state-aside";
+  const Case cases[] = {
+      {"full disk",
+       [&] {
+         // The filler takes every page: large writes while they fit, then
+         // pages, then bytes.
+         base::UniqueFd fd(::open(filler.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
+         if (fd.get() < 0) return false;
+         const std::string block(64 << 10, 'x');
+         for (size_t chunk : {block.size(), size_t{4096}, size_t{1}}) {
+           while (::write(fd.get(), block.data(), chunk) > 0) {
+           }
+         }
+         return errno == ENOSPC;
+       },
+       [&] { fs::remove(filler); }},
+      {"state folder replaced by a file",
+       [&] {
+         fs::rename(state, aside);
+         testing::WriteFile(state, "in the way");
+         return true;
+       },
+       [&] {
+         fs::remove(state);
+         fs::rename(aside, state);
+       }},
+  };
+  fs::create_directories(disk);
+  // A disk of its own where mounting is allowed; the folder as it is where not.
+  const bool mounted = ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") == 0;
+  struct Unmount {
+    fs::path at;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{disk, mounted};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "full disk" && !mounted) {
+      std::cout << "full disk left out: mounting a tmpfs is not allowed here\n";
+      continue;
+    }
+    fs::remove_all(disk / "wc");
+    fs::create_directories(state);
+    fs::create_directories(disk / "wc" / ".svn");
+    testing::WriteFile(disk / "wc" / "sub" / "start.txt", "start");
+    Options o = Opts();
+    o.WC = disk / "wc";
+    o.StatePath = state / "manifest.json";
+    auto s = Make(o);
+    Cycle(*s);
+    ASSERT_TRUE(fs::exists(state / "manifest.json"));
+    EXPECT_EQ(s->Fault(), std::nullopt);
+
+    ASSERT_TRUE(c.hinder());
+    testing::WriteFile(disk / "wc" / "sub" / "during.txt", "");
+    EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added file sub/during.txt"));
+    ASSERT_TRUE(s->Fault());
+    EXPECT_THAT(*s->Fault(), ::testing::HasSubstr("manifest checkpoint not saved"));
+    // A cycle with nothing new still cannot save what the last one saw.
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    EXPECT_TRUE(s->Fault());
+
+    c.free();
+    // The consumer has taken what was reported so far; the manifest saved
+    // now holds it.
+    s->AcceptStormEvents(1);
+    fs::rename(disk / "wc" / "sub" / "start.txt", disk / "wc" / "sub" / "sTaRt.TXT");
+    testing::WriteFile(disk / "wc" / "sub" / "after.txt", "after");
+    const std::vector<Event> after = Cycle(*s);
+    EXPECT_THAT(Ops(after), ElementsAre("Added file sub/after.txt", "Added file sub/sTaRt.TXT"));
+    s->AcceptStormEvents(static_cast<int>(after.size()));
+    EXPECT_EQ(s->Fault(), std::nullopt);
+    EXPECT_THAT(Cycle(*s), IsEmpty());
+    EXPECT_NE(testing::ReadFile(state / "manifest.json").find("sub/after.txt"), std::string::npos);
   }
 }
 

@@ -115,6 +115,9 @@ class Walk {
   // Drops the listings of the folders this walk did not meet.
   void PruneListings();
   void Forget(const std::string& rel, bool subtree);
+  // Logs an entry the walk could not examine or read; one still there (an
+  // unreadable folder, say) is the cycle's fault, one that vanished is not.
+  void WalkError(std::string_view what, const std::string& abs, const base::Error& err);
   // Keeps every known path not yet met unchanged.
   void KeepAll();
   // The walk updates the index in place: an entry it meets is marked with
@@ -251,6 +254,13 @@ void Walk::Forget(const std::string& rel, bool subtree) {
   const std::string lo = rel + "/";
   const std::string hi = rel + "0";  // '0' follows '/' in byte order
   for (auto it = idx_.lower_bound(lo); it != idx_.end() && it->first < hi;) it = settle(it);
+}
+
+void Walk::WalkError(std::string_view what, const std::string& abs, const base::Error& err) {
+  s_.scan_complete = false;
+  s_.lg.Warnf("%s: %s: %v", what, abs, err);
+  const int e = base::ErrnoOf(err);
+  if (e != ENOENT && e != ENOTDIR) s_.NoteFault(base::Sprintf("%s: %s: %s", what, abs, err.Message()));
 }
 
 void Walk::KeepAll() {
@@ -440,8 +450,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   if (dtype == DT_UNKNOWN) {
     base::Status r = stat_now();
     if (!r) {
-      s_.scan_complete = false;
-      s_.lg.Warnf("walk error: %s: %v", A(), r.error());
+      WalkError("walk error", A(), r.error());
       if (!base::IsNotExist(r.error())) Forget(rel, true);
       return;
     }
@@ -454,7 +463,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   if (rel == "." && !is_dir) {
     // A root swapped for a link (or anything but a folder) shows none of the
     // tree: nothing can be told about the known paths, so all are kept.
-    s_.scan_complete = false;
+    s_.NoteFault(base::Sprintf("working-copy root %s is not a folder", A()));
     s_.lg.Warnf("walk error: %s: working-copy root is not a folder", A());
     KeepAll();
     return;
@@ -494,8 +503,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
     return;
   }
   if (base::Status r = stat_now(); !r) {
-    s_.scan_complete = false;
-    s_.lg.Warnf("stat error: %s: %v", A(), r.error());
+    WalkError("stat error", A(), r.error());
     if (!base::IsNotExist(r.error())) Forget(rel, true);
     return;
   }
@@ -656,8 +664,7 @@ void Walk::Recurse(int parentfd, std::string_view name, const std::string& rel, 
       fd.get() < 0 ? base::Result<const FolderNames*>(base::Fail(base::ErrnoError("open", abs, errno)))
                    : Names(fd.get(), rel, abs, st);
   if (!listed) {
-    s_.scan_complete = false;
-    s_.lg.Warnf("walk error: %s: %v", abs, listed.error());
+    WalkError("walk error", abs, listed.error());
     // The folder's previous children cannot be seen; they are not gone.
     if (!base::IsNotExist(listed.error())) Forget(rel, true);
     return;

@@ -191,6 +191,11 @@ class Scanner {
   bool Knows(const std::string& rel);
   // Total size of the indexed files and whether it is known yet.
   std::pair<int64_t, bool> WorkingCopySize();
+  // What kept the last cycle that looked at the tree from doing its work,
+  // when something did: a folder it could not read, a baseline or manifest
+  // it could not save (a full disk). None once a cycle did its work again.
+  // An entry that vanished while the walk met it is no fault.
+  std::optional<std::string> Fault();
 
   // Change-storm hold: restored staged entries, durably accepted events
   // (counted in queue order; they also decide what SaveState may write),
