@@ -474,6 +474,77 @@ INSTANTIATE_TEST_SUITE_P(Steps, KindChangeE2E,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"delete --keep-local"},
                                            std::vector<std::string>{"delete --keep-local", "add"}));
 
+// A change of kind with a rename through the changed path, as the scanner
+// reports it: one attempt publishes all of it in one revision, and the
+// working copy is left with nothing pending.
+struct KindChangeMove {
+  std::string name;
+  std::function<void(const fs::path& wc)> change;
+  // Rel, op, old rel (a rename with identity evidence), folder.
+  std::vector<std::tuple<std::string, OpType, std::string, bool>> events;
+  std::map<std::string, std::string> head;  // path -> text, "<absent>" for none
+  // What an interrupted attempt left scheduled: svn subcommands and the
+  // working-copy paths they take.
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps = {};
+};
+
+void PrintTo(const KindChangeMove& c, std::ostream* os) { *os << c.name; }
+
+class KindChangeMoveE2E : public AttemptE2E, public ::testing::WithParamInterface<KindChangeMove> {};
+
+TEST_P(KindChangeMoveE2E, IsPublishedInOneRevision) {
+  const KindChangeMove& c = GetParam();
+  LogCapture log;
+  Wire(repo_->url());
+  c.change(wc_);
+  for (const auto& [words, rels] : c.steps) {
+    std::vector<std::string> args;
+    for (std::string_view w : base::SplitAt(words, " ")) args.emplace_back(w);
+    for (const std::string& rel : rels) args.push_back((wc_ / rel).string());
+    ASSERT_TRUE(repo_->SvnOk(args)) << words;
+  }
+  for (const auto& [rel, op, old, dir] : c.events) {
+    watcher::Event e = MakeEvent(wc_.string(), rel, op, old, dir);
+    e.IdentityVerified = !old.empty();
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {e});
+  }
+  base::Status st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
+  for (const auto& [rel, text] : c.head) EXPECT_EQ(Cat(rel), text) << rel;
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0) << log.Text();
+  auto left = repo_->SvnOk({"status", "-q", wc_.string()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->out, "") << log.Text();
+}
+
+// The user's changes of the cases below.
+void FileBecomesAFolderAndAFileMovesIn(const fs::path& wc) {
+  fs::remove(wc / "keep.txt");
+  fs::create_directory(wc / "keep.txt");
+  fs::rename(wc / "docs" / "old.txt", wc / "keep.txt" / "old.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, KindChangeMoveE2E,
+                         ::testing::Values(
+                             // A file replaced by a folder of its name, and a committed file
+                             // moved into that folder.
+                             KindChangeMove{"FileBecameAFolderThenAFileMovedIn",
+                                            FileBecomesAFolderAndAFileMovesIn,
+                                            {{"keep.txt", OpType::Added, "", true},
+                                             {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
+                                            {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}}},
+                             // The same, where an attempt stopped after it had scheduled the
+                             // file's replacement by the folder.
+                             KindChangeMove{
+                                 "FileBecameAFolderThenAFileMovedInReplacementScheduled",
+                                 FileBecomesAFolderAndAFileMovesIn,
+                                 {{"keep.txt", OpType::Added, "", true},
+                                  {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
+                                 {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}},
+                                 {{"delete --keep-local", {"keep.txt"}}, {"add --depth empty", {"keep.txt"}}}}),
+                         [](const ::testing::TestParamInfo<KindChangeMove>& info) { return info.param.name; });
+
 // A folder renamed, and a file made in its old place: the file replaces the
 // old folder, and the rename of what was in it is published with it.
 TEST_F(AttemptE2E, AFileInThePlaceOfARenamedFolderReplacesIt) {

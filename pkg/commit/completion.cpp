@@ -332,7 +332,9 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
         if (r) continue;
         auto st = statusMap(ctx, wc, {a});
         const std::string as = st && st->count(a) ? st->at(a) : "";
-        if (!st || !(as == "normal" || as == "modified" || as == "added")) {
+        // A folder that took the place of a file is versioned once its
+        // replacement is scheduled: its addition was refused for that.
+        if (!st || !(as == "normal" || as == "modified" || as == "added" || as == "replaced")) {
           return base::Fail(base::Errorf("native rename parent %s: %w", a, r.error()));
         }
       }
