@@ -486,6 +486,10 @@ struct KindChangeMove {
   // What an interrupted attempt left scheduled: svn subcommands and the
   // working-copy paths they take.
   std::vector<std::pair<std::string, std::vector<std::string>>> steps = {};
+  // The folder keeps the revision it was checked out at while a file is
+  // committed into it, as this copy's own commits leave it: its removal is
+  // refused as out of date unless it is brought to the head first.
+  bool mixed = false;
 };
 
 void PrintTo(const KindChangeMove& c, std::ostream* os) { *os << c.name; }
@@ -496,6 +500,12 @@ TEST_P(KindChangeMoveE2E, IsPublishedInOneRevision) {
   const KindChangeMove& c = GetParam();
   LogCapture log;
   Wire(repo_->url());
+  const int64_t before = c.mixed ? 2 : 1;
+  if (c.mixed) {
+    WriteFile(wc_ / "docs" / "extra.txt", "extra\n");
+    ASSERT_TRUE(repo_->SvnOk({"add", (wc_ / "docs" / "extra.txt").string()}));
+    ASSERT_TRUE(repo_->SvnOk({"commit", "-m", "extra", wc_.string()}));
+  }
   c.change(wc_);
   for (const auto& [words, rels] : c.steps) {
     std::vector<std::string> args;
@@ -510,9 +520,9 @@ TEST_P(KindChangeMoveE2E, IsPublishedInOneRevision) {
   }
   base::Status st = Publish();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(repo_->Youngest().value_or(0), 2);
-  for (const auto& [rel, text] : c.head) EXPECT_EQ(Cat(rel), text) << rel;
+  EXPECT_EQ(repo_->Youngest().value_or(0), before + 1);
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0) << log.Text();
+  for (const auto& [rel, text] : c.head) EXPECT_EQ(Cat(rel), text) << rel;
   auto left = repo_->SvnOk({"status", "-q", wc_.string()});
   ASSERT_TRUE(left);
   EXPECT_EQ(left->out, "") << log.Text();
@@ -525,25 +535,52 @@ void FileBecomesAFolderAndAFileMovesIn(const fs::path& wc) {
   fs::rename(wc / "docs" / "old.txt", wc / "keep.txt" / "old.txt");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, KindChangeMoveE2E,
-                         ::testing::Values(
-                             // A file replaced by a folder of its name, and a committed file
-                             // moved into that folder.
-                             KindChangeMove{"FileBecameAFolderThenAFileMovedIn",
-                                            FileBecomesAFolderAndAFileMovesIn,
-                                            {{"keep.txt", OpType::Added, "", true},
-                                             {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
-                                            {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}}},
-                             // The same, where an attempt stopped after it had scheduled the
-                             // file's replacement by the folder.
-                             KindChangeMove{
-                                 "FileBecameAFolderThenAFileMovedInReplacementScheduled",
-                                 FileBecomesAFolderAndAFileMovesIn,
-                                 {{"keep.txt", OpType::Added, "", true},
-                                  {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
-                                 {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}},
-                                 {{"delete --keep-local", {"keep.txt"}}, {"add --depth empty", {"keep.txt"}}}}),
-                         [](const ::testing::TestParamInfo<KindChangeMove>& info) { return info.param.name; });
+void FolderBecomesAFileThenRenamed(const fs::path& wc) {
+  fs::remove_all(wc / "docs");
+  WriteFile(wc / "docs", "a file now\n");
+  fs::rename(wc / "docs", wc / "r.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KindChangeMoveE2E,
+    ::testing::Values(
+        // A folder replaced by a file, and the file renamed once the scanner
+        // had reported it; another file changed beside.
+        KindChangeMove{"FolderBecameAFileThenRenamed",
+                       [](const fs::path& wc) {
+                         FolderBecomesAFileThenRenamed(wc);
+                         WriteFile(wc / "keep.txt", "kept\nmore\n");
+                       },
+                       {{"docs", OpType::Modified, "", false},
+                        {"docs/old.txt", OpType::Deleted, "", false},
+                        {"r.txt", OpType::Renamed, "docs", false},
+                        {"keep.txt", OpType::Modified, "", false}},
+                       {{"r.txt", "a file now\n"}, {"keep.txt", "kept\nmore\n"}, {"docs/old.txt", "<absent>"}},
+                       {},
+                       true},
+        // A file replaced by a folder of its name, and a committed file
+        // moved into that folder.
+        KindChangeMove{
+            "FileBecameAFolderThenAFileMovedIn",
+            FileBecomesAFolderAndAFileMovesIn,
+            {{"keep.txt", OpType::Added, "", true}, {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
+            {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}}},
+        // The same, where an attempt stopped after it had scheduled the
+        // folder's removal, or the file's replacement by the folder.
+        KindChangeMove{"FolderBecameAFileThenRenamedRemovalScheduled",
+                       FolderBecomesAFileThenRenamed,
+                       {{"docs", OpType::Modified, "", false},
+                        {"docs/old.txt", OpType::Deleted, "", false},
+                        {"r.txt", OpType::Renamed, "docs", false}},
+                       {{"r.txt", "a file now\n"}, {"docs/old.txt", "<absent>"}},
+                       {{"delete", {"docs"}}}},
+        KindChangeMove{
+            "FileBecameAFolderThenAFileMovedInReplacementScheduled",
+            FileBecomesAFolderAndAFileMovesIn,
+            {{"keep.txt", OpType::Added, "", true}, {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
+            {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}},
+            {{"delete --keep-local", {"keep.txt"}}, {"add --depth empty", {"keep.txt"}}}}),
+    [](const ::testing::TestParamInfo<KindChangeMove>& info) { return info.param.name; });
 
 // A folder renamed, and a file made in its old place: the file replaces the
 // old folder, and the rename of what was in it is published with it.

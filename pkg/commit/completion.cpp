@@ -210,7 +210,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     // deletion schedules such a missing folder's removal as it is.
     const size_t slash = rel.rfind('/');
     if (slash != std::string::npos && AbsentOnDisk(internal::JoinRoot(wc, rel.substr(0, slash)))) continue;
-    if (auto item = itemOf(rel); item && item->IsDir) deletedDirs.push_back(rel);
+    if (auto item = itemOf(rel); (item && item->IsDir) || rb.folderDeletes.contains(rel)) deletedDirs.push_back(rel);
   }
   if (!deletedDirs.empty()) {
     if (auto st = NoteRestoredForDeletion(wc, deletedDirs); !st) {
