@@ -582,6 +582,36 @@ INSTANTIATE_TEST_SUITE_P(
             {{"delete --keep-local", {"keep.txt"}}, {"add --depth empty", {"keep.txt"}}}}),
     [](const ::testing::TestParamInfo<KindChangeMove>& info) { return info.param.name; });
 
+// A folder replaced by a file, and the file renamed before the scanner's
+// next pass: a publication request is told which change waits rather than
+// that nothing is pending, and once the rename is reported the next request
+// publishes the folder's removal and the file in one revision.
+TEST_F(AttemptE2E, ARequestIsToldWhichChangeWaitsForTheScanner) {
+  Wire(repo_->url());
+  fs::remove_all(wc_ / "docs");
+  WriteFile(wc_ / "docs", "a file now\n");
+  Stage("docs", OpType::Modified);
+  fs::rename(wc_ / "docs", wc_ / "r.txt");
+  auto waiting = svc_.RequestPublish(ctx_, wc_.string(), "the folder became a file");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().Message(), "pending changes not publishable yet: docs");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
+  EXPECT_EQ(repo_->Youngest().value_or(0), 1);
+
+  watcher::Event renamed = MakeEvent(wc_.string(), "r.txt", OpType::Renamed, "docs");
+  renamed.IdentityVerified = true;
+  ServiceTestPeer(svc_).acceptEvents(ctx_, {renamed});
+  auto published = svc_.RequestPublish(ctx_, wc_.string(), "the folder became a file");
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(*published, 2);
+  EXPECT_EQ(Cat("r.txt"), "a file now\n");
+  EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+  auto left = repo_->SvnOk({"status", "-q", wc_.string()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->out, "");
+}
+
 // A folder renamed, and a file made in its old place: the file replaces the
 // old folder, and the rename of what was in it is published with it.
 TEST_F(AttemptE2E, AFileInThePlaceOfARenamedFolderReplacesIt) {

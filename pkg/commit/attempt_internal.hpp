@@ -64,6 +64,8 @@ class PublicationAttempter : public Attempter {
   [[nodiscard]] base::Status publish(const base::Context& ctx, const std::string& wc,
                                      const std::vector<detail::pendingEntry>& batch, ReconciledBatch& rb,
                                      const std::string& shout);
+  // The paths of batch whose items the queue still holds, joined with ", ".
+  std::string stillQueued(const std::vector<detail::pendingEntry>& batch);
 
   // Publish progress and the last-commit record.
   std::pair<client::CommitProgressFunc, std::function<void()>> startPublishProgress(
