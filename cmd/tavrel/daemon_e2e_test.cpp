@@ -197,6 +197,72 @@ TEST_F(DaemonEndToEnd, APathThatChangesKindIsPublishedAsItNowIs) {
       << Logs();
 }
 
+// A folder replaced by a file of its name, and that file renamed after the
+// scanner reported it, with a change elsewhere: the folder's removal and the
+// file under its new name reach the server in one revision, and nothing is
+// left pending. The global pause keeps the daemon from publishing between
+// the two steps; the scanner reports while it holds.
+TEST_F(DaemonEndToEnd, AFileInThePlaceOfAFolderRenamedAfterTheScanIsPublished) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({kTestLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  Attached repo;
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Shapes", {{"d/x.txt", "x\n"}, {"keep.txt", "k\n"}}, repo));
+  const int64_t before = Youngest(repo.server_repo);
+  ASSERT_TRUE(Call("sync.pause", R"({"paused":true})")) << last();
+  fs::remove_all(repo.folder / "d");
+  WriteFile(repo.folder / "d", "a file now\n");
+  ASSERT_TRUE(Eventually("the scanner reports the file and the folder's removal", kRunLimit, [&] {
+    auto st = Status(repo.repo_id);
+    return st && st->Pending.Modified + st->Pending.Added >= 1 && st->Pending.Deleted >= 1;
+  })) << Logs();
+  fs::rename(repo.folder / "d", repo.folder / "r.txt");
+  WriteFile(repo.folder / "keep.txt", "k\nmore\n");
+  ASSERT_TRUE(Eventually("the scanner reports the rename and the change", kRunLimit, [&] {
+    auto st = Status(repo.repo_id);
+    return st && st->Pending.Renamed + st->Pending.Added >= 1 && st->Pending.Modified >= 1;
+  })) << Logs();
+  ASSERT_TRUE(Call("sync.pause", R"({"paused":false})")) << last();
+  // The request publishes what is pending, or finds it published by the
+  // daemon's own window already; a refusal is the failure.
+  cv1::RepoPublishPayload publish;
+  publish.Comment = "the folder became a file";
+  bool answered = false;
+  ASSERT_TRUE(
+      Eventually("the request is answered", kPublishLimit,
+                 [&] {
+                   if (PatientCallFor<cv1::RepoPublishResult>("repo.publish", cv1::Marshal(publish), repo.repo_id))
+                     return true;
+                   answered = last().find("SHOUT-") != std::string::npos;
+                   return answered;
+                 }))
+      << last() << "\n"
+      << Logs();
+  if (answered) {
+    ASSERT_NE(last().find("SHOUT-1001"), std::string::npos) << last() << "\n" << Logs();
+    ASSERT_TRUE(Published(repo, {{"r.txt", "a file now\n"}, {"keep.txt", "k\nmore\n"}})) << Logs();
+  }
+  EXPECT_EQ(Cat(repo.server_repo, "r.txt"), "a file now\n");
+  EXPECT_EQ(Cat(repo.server_repo, "keep.txt"), "k\nmore\n");
+  // The folder's removal and the file under its new name are one revision
+  // (the removal of the folder's file may go ahead of them by itself).
+  std::string revisions;
+  std::set<std::pair<std::string, std::string>> added;
+  for (const LogEntry& e : Log(repo.server_repo)) {
+    if (e.revision <= before) continue;
+    revisions += "r" + std::to_string(e.revision) + ":";
+    for (const auto& [action, path] : e.paths) revisions += " " + action + " " + path;
+    revisions += "\n";
+    const std::set<std::pair<std::string, std::string>> changed(e.paths.begin(), e.paths.end());
+    if (changed.contains({"A", "/r.txt"})) added = changed;
+  }
+  EXPECT_TRUE(added.contains({"D", "/d"})) << revisions;
+  ASSERT_TRUE(Eventually("nothing is left pending", kPublishLimit, [&] {
+    auto st = Status(repo.repo_id);
+    return st && st->Pending.Added + st->Pending.Modified + st->Pending.Deleted + st->Pending.Renamed == 0 &&
+           StatusLines(repo.folder).empty();
+  })) << Logs();
+}
+
 // The server goes away in the middle of a publication: the daemon reports
 // the repository offline, and once the server is back on the same port the
 // pending change is published.

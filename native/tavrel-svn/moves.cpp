@@ -178,8 +178,10 @@ svn_error_t* RunRecordMove(Invocation& inv) {
   if (!PlainMissingSource(s)) return UsageError("source is not a plain missing committed file");
   if (d->node_status != svn_wc_status_unversioned || d->conflicted)
     return UsageError("destination is not an unversioned regular file");
+  // A folder that took the place of a file is replaced: added like any
+  // other new folder.
   const bool parent_state = p->node_status == svn_wc_status_normal || p->node_status == svn_wc_status_added ||
-                            p->node_status == svn_wc_status_modified;
+                            p->node_status == svn_wc_status_modified || p->node_status == svn_wc_status_replaced;
   if (!p->versioned || p->kind != svn_node_dir || p->copied || p->switched || p->conflicted || p->wc_is_locked ||
       !parent_state)
     return UsageError("destination parent is not a plain versioned directory");

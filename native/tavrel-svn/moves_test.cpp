@@ -134,6 +134,24 @@ TEST_F(Moves, RecordMoveCompletesItsOwnHalfRecordedMove) {
   EXPECT_EQ(Svn({"status", "--depth", "empty", "fcopy.txt"}).substr(0, 4), "A  +");
 }
 
+// A folder that took the place of a committed file, its replacement
+// scheduled: a committed file moved into it is recorded as a move, and one
+// commit carries the replacement and the move.
+TEST_F(Moves, RecordMoveIntoAFolderThatReplacedAFile) {
+  fs::remove(at("b.txt"));
+  fs::create_directory(at("b.txt"));
+  Svn({"delete", "-q", "--keep-local", "b.txt"});
+  Svn({"add", "-q", "--depth", "empty", "b.txt"});
+  ASSERT_EQ(Column("b.txt"), "R");
+  MoveOnDisk("a.txt", "b.txt/a.txt");
+  ExpectOk({"record-move", "--wc", wc(), "a.txt", "b.txt/a.txt"}, State("scheduled"));
+  EXPECT_EQ(MovedTo("a.txt"), "b.txt/a.txt");
+  Svn({"commit", "-q", "-m", "replaced and moved in"});
+  const std::string log = Svn({"log", "-v", "-q", "-r", "HEAD"});
+  EXPECT_NE(log.find("R /b.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find("A /b.txt/a.txt (from /a.txt:"), std::string::npos) << log;
+}
+
 TEST_F(Moves, UnscheduleMove) {
   const std::string usage = "usage: tavrel-svn unschedule-move --wc|--disposable-wc WC OLD_REL NEW_REL";
   MoveOnDisk("a.txt", "d/a2.txt");

@@ -89,7 +89,7 @@ class ExecClient : public Client,
                    // --- operations: moves, locks, history, remote listings and mutations ---
                    public MetadataMover,
                    public MoveUnscheduler,
-                   public MissingAddUnscheduler,
+                   public MissingSourceInspector,
                    public LockLister,
                    public LockAcquirer,
                    public LockObservationReader,
@@ -203,8 +203,8 @@ class ExecClient : public Client,
                                          const std::string& new_path) override;
   base::Result<std::string> UnscheduleMove(const base::Context& ctx, const std::string& wc, const std::string& old_path,
                                            const std::string& new_path) override;
-  base::Result<std::set<std::string>> UnscheduleMissingAdds(const base::Context& ctx, const std::string& wc,
-                                                            const std::vector<std::string>& rels) override;
+  base::Result<MissingSources> InspectMissingSources(const base::Context& ctx, const std::string& wc,
+                                                     const std::vector<std::string>& rels) override;
   // locks.cpp
   TextOutcome Lock(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) override;
   TextOutcome LockWithComment(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,

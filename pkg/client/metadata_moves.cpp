@@ -139,9 +139,9 @@ base::Result<std::string> ExecClient::UnscheduleMove(const base::Context& ctx, c
   return RunMoveVerb(ctx, UnscheduleTexts(), wc, old_path, new_path);
 }
 
-base::Result<std::set<std::string>> ExecClient::UnscheduleMissingAdds(const base::Context& ctx, const std::string& wc,
-                                                                      const std::vector<std::string>& rels) {
-  std::set<std::string> out;
+base::Result<MissingSources> ExecClient::InspectMissingSources(const base::Context& ctx, const std::string& wc,
+                                                               const std::vector<std::string>& rels) {
+  MissingSources out;
   if (rels.empty()) return out;
   if (!UsesHelper()) return base::Fail("missing-addition repair requires native SVN");
   TAVREL_TRY(NativeRequireFeature(ctx, "unschedule_plain_add_v1"));
@@ -164,6 +164,7 @@ base::Result<std::set<std::string>> ExecClient::UnscheduleMissingAdds(const base
       NativeInfoEntry info = TAVREL_TRY(ParseNativeInfoEntry(e, true));
       if (!asked.contains(info.Path)) return base::Fail("missing-addition inspection returned a different target");
       if (info.Revision == 0 && info.Kind == "file") uncommitted.push_back(info.Path);
+      if (info.Kind == "dir") out.folders.insert(asked[info.Path]);
     }
   }
   if (uncommitted.empty()) return out;
@@ -172,7 +173,7 @@ base::Result<std::set<std::string>> ExecClient::UnscheduleMissingAdds(const base
     args.insert(args.end(), batch.begin(), batch.end());
     TAVREL_TRY(NativeRun(ctx, wc, std::move(args)));
   }
-  for (const std::string& p : uncommitted) out.insert(asked[p]);
+  for (const std::string& p : uncommitted) out.withdrawn.insert(asked[p]);
   return out;
 }
 

@@ -59,17 +59,30 @@ class MoveUnscheduler {
                                                                  const std::string& new_path) = 0;
 };
 
-// Optional capability: a renamed file whose addition was never committed.
-class MissingAddUnscheduler {
+// What the metadata of a working copy says of the missing sources of
+// renames.
+struct MissingSources {
+  // Scheduled additions never committed, now taken out of the schedule:
+  // such a source has no history a move could carry.
+  std::set<std::string> withdrawn;
+  // Recorded as folders: no file's move can start from one (a file took the
+  // folder's place and was renamed).
+  std::set<std::string> folders;
+};
+
+// Optional capability: the missing sources of renames, as the working copy
+// records them.
+class MissingSourceInspector {
  public:
-  virtual ~MissingAddUnscheduler() = default;
+  virtual ~MissingSourceInspector() = default;
   // Of rels (working-copy-relative, "/" separators), paths Subversion sees
   // missing, takes those that are scheduled additions never committed out
-  // of the schedule and answers them: such a source has no history a move
-  // could carry. A missing committed file stays as it is. Helper only; any
-  // failure of the inspection or of the withdrawal is passed on.
-  [[nodiscard]] virtual base::Result<std::set<std::string>> UnscheduleMissingAdds(
-      const base::Context& ctx, const std::string& wc, const std::vector<std::string>& rels) = 0;
+  // of the schedule and answers them as withdrawn, and answers those
+  // recorded as folders. A missing committed file stays as it is. Helper
+  // only; any failure of the inspection or of the withdrawal is passed on.
+  [[nodiscard]] virtual base::Result<MissingSources> InspectMissingSources(const base::Context& ctx,
+                                                                           const std::string& wc,
+                                                                           const std::vector<std::string>& rels) = 0;
 };
 
 // A canonical relative move path: not empty or ".", not absolute, in clean

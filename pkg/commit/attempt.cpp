@@ -185,7 +185,17 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   forgetDropped();
   if (!reconciled) return fail(reconciled.error());
   ReconciledBatch& rb = *reconciled;
-  if (rb.targets.empty()) return out;
+  if (rb.targets.empty()) {
+    // A request must not hear that nothing is pending while its batch stays
+    // queued (a changed file renamed before the scanner's next pass, an
+    // entry whose folder is not on this disk yet): it is told what waits.
+    if (!shout.empty()) {
+      if (std::string waiting = stillQueued(batch); !waiting.empty()) {
+        return fail(base::Error::New(base::Sprintf("pending changes not publishable yet: %s", waiting)));
+      }
+    }
+    return out;
+  }
   shoutNotice(wc, rb.targets);
 
   Deferred deferred;
@@ -238,6 +248,19 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   if (auto st = s_.checkDownloadIntegrity(wc, rb.targets); !st) return fail(st.error());
   if (auto st = publish(ctx, wc, batch, rb, shout); !st) return fail(st.error());
   if (limited && ctx.Err() && s_.commitBatches_.load() > commitsBefore && s_.stagingLen() > 0) out.more = true;
+  return out;
+}
+
+std::string PublicationAttempter::stillQueued(const std::vector<pendingEntry>& batch) {
+  std::vector<std::string> rels;
+  for (const pendingEntry& pe : batch) rels.push_back(pe.item->Rel);
+  std::string out;
+  for (const pendingEntry& pe : s_.staging().pendingEntries(rels)) {
+    const bool same = std::any_of(batch.begin(), batch.end(), [&](const pendingEntry& b) { return b.item == pe.item; });
+    if (!same) continue;
+    if (!out.empty()) out += ", ";
+    out += pe.item->Rel;
+  }
   return out;
 }
 

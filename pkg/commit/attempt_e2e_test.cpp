@@ -474,6 +474,144 @@ INSTANTIATE_TEST_SUITE_P(Steps, KindChangeE2E,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"delete --keep-local"},
                                            std::vector<std::string>{"delete --keep-local", "add"}));
 
+// A change of kind with a rename through the changed path, as the scanner
+// reports it: one attempt publishes all of it in one revision, and the
+// working copy is left with nothing pending.
+struct KindChangeMove {
+  std::string name;
+  std::function<void(const fs::path& wc)> change;
+  // Rel, op, old rel (a rename with identity evidence), folder.
+  std::vector<std::tuple<std::string, OpType, std::string, bool>> events;
+  std::map<std::string, std::string> head;  // path -> text, "<absent>" for none
+  // What an interrupted attempt left scheduled: svn subcommands and the
+  // working-copy paths they take.
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps = {};
+  // The folder keeps the revision it was checked out at while a file is
+  // committed into it, as this copy's own commits leave it: its removal is
+  // refused as out of date unless it is brought to the head first.
+  bool mixed = false;
+};
+
+void PrintTo(const KindChangeMove& c, std::ostream* os) { *os << c.name; }
+
+class KindChangeMoveE2E : public AttemptE2E, public ::testing::WithParamInterface<KindChangeMove> {};
+
+TEST_P(KindChangeMoveE2E, IsPublishedInOneRevision) {
+  const KindChangeMove& c = GetParam();
+  LogCapture log;
+  Wire(repo_->url());
+  const int64_t before = c.mixed ? 2 : 1;
+  if (c.mixed) {
+    WriteFile(wc_ / "docs" / "extra.txt", "extra\n");
+    ASSERT_TRUE(repo_->SvnOk({"add", (wc_ / "docs" / "extra.txt").string()}));
+    ASSERT_TRUE(repo_->SvnOk({"commit", "-m", "extra", wc_.string()}));
+  }
+  c.change(wc_);
+  for (const auto& [words, rels] : c.steps) {
+    std::vector<std::string> args;
+    for (std::string_view w : base::SplitAt(words, " ")) args.emplace_back(w);
+    for (const std::string& rel : rels) args.push_back((wc_ / rel).string());
+    ASSERT_TRUE(repo_->SvnOk(args)) << words;
+  }
+  for (const auto& [rel, op, old, dir] : c.events) {
+    watcher::Event e = MakeEvent(wc_.string(), rel, op, old, dir);
+    e.IdentityVerified = !old.empty();
+    ServiceTestPeer(svc_).acceptEvents(ctx_, {e});
+  }
+  base::Status st = Publish();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(repo_->Youngest().value_or(0), before + 1);
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0) << log.Text();
+  for (const auto& [rel, text] : c.head) EXPECT_EQ(Cat(rel), text) << rel;
+  auto left = repo_->SvnOk({"status", "-q", wc_.string()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->out, "") << log.Text();
+}
+
+// The user's changes of the cases below.
+void FileBecomesAFolderAndAFileMovesIn(const fs::path& wc) {
+  fs::remove(wc / "keep.txt");
+  fs::create_directory(wc / "keep.txt");
+  fs::rename(wc / "docs" / "old.txt", wc / "keep.txt" / "old.txt");
+}
+
+void FolderBecomesAFileThenRenamed(const fs::path& wc) {
+  fs::remove_all(wc / "docs");
+  WriteFile(wc / "docs", "a file now\n");
+  fs::rename(wc / "docs", wc / "r.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KindChangeMoveE2E,
+    ::testing::Values(
+        // A folder replaced by a file, and the file renamed once the scanner
+        // had reported it; another file changed beside.
+        KindChangeMove{"FolderBecameAFileThenRenamed",
+                       [](const fs::path& wc) {
+                         FolderBecomesAFileThenRenamed(wc);
+                         WriteFile(wc / "keep.txt", "kept\nmore\n");
+                       },
+                       {{"docs", OpType::Modified, "", false},
+                        {"docs/old.txt", OpType::Deleted, "", false},
+                        {"r.txt", OpType::Renamed, "docs", false},
+                        {"keep.txt", OpType::Modified, "", false}},
+                       {{"r.txt", "a file now\n"}, {"keep.txt", "kept\nmore\n"}, {"docs/old.txt", "<absent>"}},
+                       {},
+                       true},
+        // A file replaced by a folder of its name, and a committed file
+        // moved into that folder.
+        KindChangeMove{
+            "FileBecameAFolderThenAFileMovedIn",
+            FileBecomesAFolderAndAFileMovesIn,
+            {{"keep.txt", OpType::Added, "", true}, {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
+            {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}}},
+        // The same, where an attempt stopped after it had scheduled the
+        // folder's removal, or the file's replacement by the folder.
+        KindChangeMove{"FolderBecameAFileThenRenamedRemovalScheduled",
+                       FolderBecomesAFileThenRenamed,
+                       {{"docs", OpType::Modified, "", false},
+                        {"docs/old.txt", OpType::Deleted, "", false},
+                        {"r.txt", OpType::Renamed, "docs", false}},
+                       {{"r.txt", "a file now\n"}, {"docs/old.txt", "<absent>"}},
+                       {{"delete", {"docs"}}}},
+        KindChangeMove{
+            "FileBecameAFolderThenAFileMovedInReplacementScheduled",
+            FileBecomesAFolderAndAFileMovesIn,
+            {{"keep.txt", OpType::Added, "", true}, {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
+            {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}},
+            {{"delete --keep-local", {"keep.txt"}}, {"add --depth empty", {"keep.txt"}}}}),
+    [](const ::testing::TestParamInfo<KindChangeMove>& info) { return info.param.name; });
+
+// A folder replaced by a file, and the file renamed before the scanner's
+// next pass: a publication request is told which change waits rather than
+// that nothing is pending, and once the rename is reported the next request
+// publishes the folder's removal and the file in one revision.
+TEST_F(AttemptE2E, ARequestIsToldWhichChangeWaitsForTheScanner) {
+  Wire(repo_->url());
+  fs::remove_all(wc_ / "docs");
+  WriteFile(wc_ / "docs", "a file now\n");
+  Stage("docs", OpType::Modified);
+  fs::rename(wc_ / "docs", wc_ / "r.txt");
+  auto waiting = svc_.RequestPublish(ctx_, wc_.string(), "the folder became a file");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().Message(), "pending changes not publishable yet: docs");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 1);
+  EXPECT_EQ(repo_->Youngest().value_or(0), 1);
+
+  watcher::Event renamed = MakeEvent(wc_.string(), "r.txt", OpType::Renamed, "docs");
+  renamed.IdentityVerified = true;
+  ServiceTestPeer(svc_).acceptEvents(ctx_, {renamed});
+  auto published = svc_.RequestPublish(ctx_, wc_.string(), "the folder became a file");
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(*published, 2);
+  EXPECT_EQ(Cat("r.txt"), "a file now\n");
+  EXPECT_EQ(Cat("docs/old.txt"), "<absent>");
+  EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
+  auto left = repo_->SvnOk({"status", "-q", wc_.string()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->out, "");
+}
+
 // A folder renamed, and a file made in its old place: the file replaces the
 // old folder, and the rename of what was in it is published with it.
 TEST_F(AttemptE2E, AFileInThePlaceOfARenamedFolderReplacesIt) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/portable_gate_check.hpp"
 #include "pkg/commit/service.hpp"
@@ -26,6 +27,9 @@ struct ReconciledBatch {
   std::vector<std::string> finalAdds;  // toAdd, then the already scheduled
   std::vector<std::string> finalMods;
   std::vector<std::string> deletesToSchedule;
+  // Folders among them that no batch item stands for: the source of a
+  // rename that Subversion holds as a folder.
+  std::set<std::string> folderDeletes;
   std::vector<std::string> deletesScheduled;
   std::vector<std::shared_ptr<detail::stageItem>> keptRenames;
   std::vector<std::string> targets;
@@ -50,6 +54,11 @@ class PublicationAttempter : public Attempter {
                                                                            const std::vector<std::string>& rels);
   std::string absenceExplainedByPlatform(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                          const std::string& status);
+  // What the working copy records of the sources of renames that are
+  // missing or scheduled for removal (a step of the reconciliation).
+  [[nodiscard]] base::Result<client::MissingSources> inspectMissingSources(
+      const base::Context& ctx, const std::string& wc, const std::vector<std::shared_ptr<detail::stageItem>>& renames,
+      const std::map<std::string, std::string>& status);
   [[nodiscard]] base::Result<ReconciledBatch> reconcile(const base::Context& ctx, const std::string& wc,
                                                         const std::vector<detail::pendingEntry>& batch);
   // The folders among the deletions to schedule that the update brings
@@ -60,6 +69,8 @@ class PublicationAttempter : public Attempter {
   [[nodiscard]] base::Status publish(const base::Context& ctx, const std::string& wc,
                                      const std::vector<detail::pendingEntry>& batch, ReconciledBatch& rb,
                                      const std::string& shout);
+  // The paths of batch whose items the queue still holds, joined with ", ".
+  std::string stillQueued(const std::vector<detail::pendingEntry>& batch);
 
   // Publish progress and the last-commit record.
   std::pair<client::CommitProgressFunc, std::function<void()>> startPublishProgress(

@@ -180,9 +180,14 @@ base::Result<std::vector<std::string>> PublicationAttempter::foldersToRestore(co
   };
   std::vector<std::string> folders, above;
   for (const std::string& rel : rb.deletesToSchedule) {
+    // The update cannot bring back a folder whose parent is gone from disk
+    // too (a folder removed, then its parent renamed or removed); the
+    // deletion schedules such a missing folder's removal as it is.
     const size_t slash = rel.rfind('/');
     if (slash != std::string::npos && AbsentOnDisk(internal::JoinRoot(wc, rel.substr(0, slash)))) continue;
-    if (!isDir(rel)) continue;
+    // A folder the working copy still records where a file now stands is
+    // brought to the head too: its removal is refused out of date otherwise.
+    if (!isDir(rel) && !rb.folderDeletes.contains(rel)) continue;
     folders.push_back(rel);
     for (std::string& a : detail::parentPaths(rel)) above.push_back(std::move(a));
   }
@@ -353,7 +358,9 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
         if (r) continue;
         auto st = statusMap(ctx, wc, {a});
         const std::string as = st && st->count(a) ? st->at(a) : "";
-        if (!st || !(as == "normal" || as == "modified" || as == "added")) {
+        // A folder that took the place of a file is versioned once its
+        // replacement is scheduled: its addition was refused for that.
+        if (!st || !(as == "normal" || as == "modified" || as == "added" || as == "replaced")) {
           return base::Fail(base::Errorf("native rename parent %s: %w", a, r.error()));
         }
       }

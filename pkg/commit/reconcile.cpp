@@ -121,6 +121,32 @@ std::string PublicationAttempter::absenceExplainedByPlatform(const base::Context
   return "";
 }
 
+base::Result<client::MissingSources> PublicationAttempter::inspectMissingSources(
+    const base::Context& ctx, const std::string& wc, const std::vector<std::shared_ptr<stageItem>>& renames,
+    const std::map<std::string, std::string>& status) {
+  // A file whose addition was scheduled but never committed (a publication
+  // cut off between the two) and that was renamed since is missing without
+  // history: no move can be recorded from it, and while it stays scheduled
+  // every attempt would be refused. Its addition is withdrawn and the new
+  // path published as new. A source Subversion holds as a folder (a file
+  // took its place and was renamed) cannot start a file's move either.
+  if (!svn::MetadataMovesEnabled(s_.Cli.get())) return client::MissingSources{};
+  // An attempt stopped after it scheduled such a folder's removal leaves it
+  // "deleted".
+  std::vector<std::string> missing;
+  for (const auto& item : renames) {
+    const std::string oldS = Get(status, item->OldRel);
+    if (item->RenameVerified && !item->MoveScheduled && (oldS == "missing" || oldS == "deleted")) {
+      missing.push_back(item->OldRel);
+    }
+  }
+  auto* inspector = dynamic_cast<client::MissingSourceInspector*>(s_.Cli.get());
+  if (missing.empty() || !inspector) return client::MissingSources{};
+  auto done = inspector->InspectMissingSources(ctx, wc, internal::Unique(missing));
+  if (!done) return base::Fail(base::Errorf("native rename source never committed: %w", done.error()));
+  return std::move(*done);
+}
+
 base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Context& ctx, const std::string& wc,
                                                               const std::vector<pendingEntry>& batch) {
   ReconciledBatch rb;
@@ -154,26 +180,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   // Renames.
   std::vector<std::shared_ptr<stageItem>> valid;
   client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(s_.Cli.get());
-  // A file whose addition was scheduled but never committed (a publication
-  // cut off between the two) and that was renamed since is missing without
-  // history: no move can be recorded from it, and while it stays scheduled
-  // every attempt would be refused. Its addition is withdrawn and the new
-  // path published as new.
-  std::set<std::string> withdrawn;
-  if (svn::MetadataMovesEnabled(s_.Cli.get())) {
-    std::vector<std::string> missing;
-    for (const auto& item : renames) {
-      if (item->RenameVerified && !item->MoveScheduled && Get(status, item->OldRel) == "missing") {
-        missing.push_back(item->OldRel);
-      }
-    }
-    auto* unscheduler = dynamic_cast<client::MissingAddUnscheduler*>(s_.Cli.get());
-    if (!missing.empty() && unscheduler) {
-      auto done = unscheduler->UnscheduleMissingAdds(ctx, wc, internal::Unique(missing));
-      if (!done) return base::Fail(base::Errorf("native rename source never committed: %w", done.error()));
-      withdrawn = std::move(*done);
-    }
-  }
+  const client::MissingSources sources = TAVREL_TRY(inspectMissingSources(ctx, wc, renames, status));
   // The rename is dropped: what is left to publish is its destination alone,
   // as op. (A withdrawn source never had its move scheduled.)
   auto unpair = [&](const std::shared_ptr<stageItem>& item, OpType op) {
@@ -223,8 +230,19 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       (inHead ? mods : adds).push_back(item->Rel);
       continue;
     }
-    if (withdrawn.contains(item->OldRel)) {
+    if (sources.withdrawn.contains(item->OldRel)) {
       s_.Logger.Infof("rename source %s was never committed; publishing %s as new", item->OldRel, item->Rel);
+      unpair(item, OpType::Added);
+      adds.push_back(item->Rel);
+      continue;
+    }
+    if (sources.folders.contains(item->OldRel)) {
+      // The folder goes, with what was below it, and the file that took its
+      // place is published as new under its name now, in the same revision.
+      s_.Logger.Infof("rename source %s is a folder in the working copy; publishing its removal and %s as new",
+                      item->OldRel, item->Rel);
+      dels.push_back(item->OldRel);
+      rb.folderDeletes.insert(item->OldRel);
       unpair(item, OpType::Added);
       adds.push_back(item->Rel);
       continue;
