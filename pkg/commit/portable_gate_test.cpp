@@ -33,8 +33,8 @@ class Gate : public ::testing::Test {
 };
 
 // The sweep of svc on a clock that stands still (the timed sweep never
-// comes), and the lists it reports; mu also guards what the test's status
-// answers from.
+// comes), and the lists it reports, which mu guards. What a test's status
+// answers from has a mutex of its own, there before the sweep's thread asks.
 class Sweep {
  public:
   Sweep(Service& svc, const fs::path& wc) : svc_(svc) {
@@ -292,17 +292,16 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
     SCOPED_TRACE(c.name);
     bool held = true;
     WriteFile(wc_ / "bad" / "AUX", "x");
-    std::mutex* mu = nullptr;
+    std::mutex mu;
     cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
-      std::lock_guard lock(*mu);
+      std::lock_guard lock(mu);
       if (!held) return std::vector<client::StatusEntry>{};
       return std::vector<client::StatusEntry>{{"bad/AUX", "unversioned", "", false}};
     };
     Sweep sweep(svc_, wc_);
-    mu = &sweep.mu;
     ASSERT_EQ(sweep.Reach(1), 1u);
     {
-      std::lock_guard lock(sweep.mu);
+      std::lock_guard lock(mu);
       held = false;
     }
     c.leave();
@@ -323,20 +322,19 @@ TEST_F(Gate, AnEntryHeldBackForACollisionIsStagedOnceTheOtherNameIsGone) {
   WriteFile(wc_ / "docs" / "sTaRt.TXT", "renamed\n");
   WriteFile(wc_ / "docs" / "AUX", "x");
   bool old_name_back = true;
-  std::mutex* mu = nullptr;
+  std::mutex mu;
   cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
-    std::lock_guard lock(*mu);
+    std::lock_guard lock(mu);
     std::vector<client::StatusEntry> out{{"docs/sTaRt.TXT", "unversioned", "", false},
                                          {"docs/AUX", "unversioned", "", false}};
     out.push_back({"docs/start.txt", old_name_back ? "normal" : "missing", "", false});
     return out;
   };
   Sweep sweep(svc_, wc_);
-  mu = &sweep.mu;
   ASSERT_EQ(sweep.Reach(1), 1u);
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   {
-    std::lock_guard lock(sweep.mu);
+    std::lock_guard lock(mu);
     old_name_back = false;
   }
   fs::remove(wc_ / "docs" / "start.txt");
