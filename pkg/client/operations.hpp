@@ -131,10 +131,9 @@ std::pair<std::map<std::string, std::string>, bool> UpdateChanges(std::string_vi
 std::pair<std::vector<std::string>, bool> UpdateConflicts(std::string_view output);
 // What an update or checkout receipt says it left out because the working
 // copy cannot hold it (a node named like the administrative folder below
-// the root), as paths relative to the root: each clean, relative, free of
-// "..", backslash, colon, NUL, CR and LF, ending in the name left out. A
-// receipt without the list, or any other output, gives none; a receipt with
-// one bad entry gives none either.
+// the root), as paths relative to the root: each a ".svn" alone or below a
+// canonical relative folder path. A receipt without the list, or any other
+// output, gives none; a receipt with one bad entry gives none either.
 std::vector<std::string> UpdateLeftOut(std::string_view output);
 
 // "operation not supported": what ReleaseCommitWriter joins with the
