@@ -225,6 +225,45 @@ TEST_F(CheckoutUpdateCommitTest, ANodeNamedLikeTheAdministrativeFolderIsLeftOut)
   EXPECT_FALSE(fs::exists(fresh / "deep" / ".svn"));
 }
 
+// A copy that an update without the filter left behind on such a node (the
+// stock client's, or this helper's before it had one: the root marked at
+// the new revision, the holding folder incomplete, the working copy locked)
+// is completed by a clean-up and the next update, which the daemon runs at
+// every start.
+TEST_F(CheckoutUpdateCommitTest, ACopyLeftIncompleteOnSuchANodeIsCompletedByTheNextUpdate) {
+  HelperCheckout();
+  const fs::path blob = repo_->dir() / "blob";
+  WriteFile(blob, "beside it\n");
+  base::ProcessSpec spec;
+  spec.program = "svnmucc";
+  spec.args = {"--non-interactive",
+               "--config-dir",
+               (repo_->dir() / "mucc-config").string(),
+               "-m",
+               "outside",
+               "mkdir",
+               repo_->UrlOf("deep"),
+               "mkdir",
+               repo_->UrlOf("deep/.svn"),
+               "put",
+               blob.string(),
+               repo_->UrlOf("deep/notes.txt")};
+  auto made = base::Run(base::Context::Background(), spec);
+  ASSERT_TRUE(made.err && made.exit.Success()) << made.stderr_data;
+  auto stock = repo_->Svn({"update", Wc()});
+  ASSERT_TRUE(stock.has_value());
+  ASSERT_NE(stock->exit_code, 0) << stock->out;
+  ASSERT_EQ(SvnOut({"info", "--show-item", "revision", Wc()}), "2\n");
+
+  auto cleaned = RunHelper({"cleanup", "--wc", Wc()});
+  ASSERT_EQ(cleaned.exit_code, 0) << cleaned.out;
+  auto updated = RunHelper({"update", "--wc", Wc()});
+  ASSERT_EQ(updated.exit_code, 0) << updated.out;
+  EXPECT_NE(updated.out.find(R"("left_out":["deep/.svn"])"), std::string::npos) << updated.out;
+  EXPECT_EQ(ReadFile(wc_ / "deep" / "notes.txt"), "beside it\n");
+  EXPECT_EQ(SvnOut({"status", Wc()}), "?       " + (wc_ / ".tavrel").string() + "\n");
+}
+
 TEST_F(CheckoutUpdateCommitTest, UpdateOfTargetsToARevision) {
   HelperCheckout();
   ASSERT_OK(repo_->Commit({{"a.txt", "two\n"}, {"dir/b.txt", "two\n"}}));
