@@ -67,9 +67,10 @@ class ReservedNames : public DaemonEndToEnd {
 };
 
 // Another member commits deep/.svn/wc.db: the daemon's update leaves that
-// folder out, names it in error.list, and brings the rest of the tree, then
-// and later; the repository stays active at the server's head and its own
-// changes are still published.
+// folder out, names it in error.list, and brings the rest of the tree (a
+// deep/.tavrel of that member's among it), then and later; the repository
+// stays active at the server's head and its own changes are still
+// published.
 TEST_F(ReservedNames, AnAdministrativeFolderFromTheServerIsLeftOutAndTheRestKeepsUpdating) {
   ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", {kTestLatencyEnv}));
   Attached repo;
@@ -78,9 +79,13 @@ TEST_F(ReservedNames, AnAdministrativeFolderFromTheServerIsLeftOutAndTheRestKeep
   ASSERT_NO_FATAL_FAILURE(
       OutsideCommit(repo, {"mkdir", "deep", "mkdir", "deep/.svn", "put", Blob("db", "not a database\n"),
                            "deep/.svn/wc.db", "put", Blob("notes", "beside it\n"), "deep/notes.txt"}));
-  ASSERT_NO_FATAL_FAILURE(OutsideCommit(repo, {"put", Blob("after", "after\n"), "after.txt"}));
+  // A .tavrel below the root is the member's content: it arrives like any
+  // folder.
+  ASSERT_NO_FATAL_FAILURE(OutsideCommit(repo, {"put", Blob("after", "after\n"), "after.txt", "mkdir", "deep/.tavrel",
+                                               "put", Blob("shared", "shared\n"), "deep/.tavrel/shared.txt"}));
   ASSERT_TRUE(Eventually("the rest of the tree arrives", kRunLimit, [&] {
-    return Text(repo.folder / "after.txt") == "after\n" && Text(repo.folder / "deep" / "notes.txt") == "beside it\n";
+    return Text(repo.folder / "after.txt") == "after\n" && Text(repo.folder / "deep" / "notes.txt") == "beside it\n" &&
+           Text(repo.folder / "deep" / ".tavrel" / "shared.txt") == "shared\n";
   })) << Logs();
   EXPECT_FALSE(fs::exists(repo.folder / "deep" / ".svn" / "wc.db"));
   ASSERT_TRUE(Eventually("error.list names the folder left out", kRunLimit,
