@@ -69,6 +69,9 @@ struct Collection {
   // With --keep-missing: the journal each restored file is noted in before
   // the update goes on (-1: none).
   int journal = -1;
+  // What the update left out because the working copy cannot hold it (a
+  // node named like the administrative folder, below the root).
+  std::vector<const char*> left_out;
 };
 
 // The journal of the files a --keep-missing update restored, in the working
@@ -105,6 +108,12 @@ void CollectNotification(void* baton, const svn_wc_notify_t* notify, apr_pool_t*
       c->restored.emplace_back(apr_pstrdup(c->pool, notify->path), st);
       if (S_ISREG(st.st_mode)) NoteInJournal(*c, notify->path, st);
     }
+  }
+  if (notify->action == svn_wc_notify_skip && svn_dirent_is_absolute(notify->path) &&
+      svn_wc_is_adm_dir(svn_dirent_basename(notify->path, nullptr), c->pool)) {
+    const char* below = svn_dirent_skip_ancestor(c->root, notify->path);
+    if (below && *below) c->left_out.push_back(apr_pstrdup(c->pool, below));
+    return;
   }
   const bool conflict = notify->content_state == svn_wc_notify_state_conflicted ||
                         notify->prop_state == svn_wc_notify_state_conflicted ||
@@ -239,6 +248,11 @@ std::string UpdateReceipt(svn_revnum_t revision, const Collection& c) {
     d.EndObject();
   }
   d.EndArray();
+  if (!c.left_out.empty()) {
+    d.Key("left_out").BeginArray();
+    for (const char* p : c.left_out) d.String(p);
+    d.EndArray();
+  }
   return d.Finish();
 }
 

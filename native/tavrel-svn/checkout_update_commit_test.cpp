@@ -14,6 +14,7 @@
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "native/tavrel-svn/testing/helper_run.hpp"
+#include "pkg/base/process.hpp"
 
 namespace tavrel::svnhelper {
 namespace {
@@ -171,6 +172,96 @@ TEST_F(CheckoutUpdateCommitTest, UpdateReceiptRecordsWhatChangedAndWhatConflicte
   // deletion, the text conflict when it closes the file.
   EXPECT_EQ(second.out, UpdateReceipt("3", {"c.txt", "a.txt"}, {}));
   EXPECT_EQ(ReadFile(wc_ / "merge.txt"), "one changed\ntwo\nthree changed\n");
+}
+
+// A folder or file named like the administrative folder, committed below
+// the root by anyone (svnmucc takes it), is one the working copy cannot
+// hold: the update and the checkout leave it out with all below it, name it
+// in the receipt, and bring everything else; a later change of it is left
+// out again while the rest keeps updating.
+TEST_F(CheckoutUpdateCommitTest, ANodeNamedLikeTheAdministrativeFolderIsLeftOut) {
+  HelperCheckout();
+  const fs::path blob = repo_->dir() / "blob";
+  WriteFile(blob, "not a database\n");
+  auto mucc = [&](std::vector<std::string> actions) {
+    base::ProcessSpec spec;
+    spec.program = "svnmucc";
+    spec.args = {"--non-interactive", "--config-dir", (repo_->dir() / "mucc-config").string(), "-m", "outside"};
+    spec.args.insert(spec.args.end(), actions.begin(), actions.end());
+    auto r = base::Run(base::Context::Background(), spec);
+    ASSERT_TRUE(r.err && r.exit.Success()) << r.stderr_data;
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      mucc({"mkdir", repo_->UrlOf("deep"), "mkdir", repo_->UrlOf("deep/.svn"), "put", blob.string(),
+            repo_->UrlOf("deep/.svn/wc.db"), "put", blob.string(), repo_->UrlOf("deep/notes.txt")}));
+  auto first = RunHelper({"update", "--wc", Wc()});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  const std::string changes =
+      R"(,"revision":2,"conflicts":[],"changes":[{"path":"deep","action":"A"},{"path":"deep/notes.txt","action":"A"}])";
+  EXPECT_EQ(first.out, ReceiptDocument(changes + R"(,"left_out":["deep/.svn"])"));
+  EXPECT_EQ(ReadFile(wc_ / "deep" / "notes.txt"), "not a database\n");
+  EXPECT_FALSE(fs::exists(wc_ / "deep" / ".svn"));
+  EXPECT_EQ(SvnOut({"status", Wc()}), "?       " + (wc_ / ".tavrel").string() + "\n");
+
+  WriteFile(blob, "changed\n");
+  ASSERT_NO_FATAL_FAILURE(
+      mucc({"put", blob.string(), repo_->UrlOf("deep/.svn/wc.db"), "put", blob.string(), repo_->UrlOf("a.txt")}));
+  auto second = RunHelper({"update", "--wc", Wc()});
+  EXPECT_EQ(second.out, ReceiptDocument(R"(,"revision":3,"conflicts":[],"changes":[{"path":"a.txt","action":"U"}])"
+                                        R"(,"left_out":["deep/.svn"])"));
+  // A file of that name is left out the same way.
+  ASSERT_NO_FATAL_FAILURE(mucc({"put", blob.string(), repo_->UrlOf("dir/.svn")}));
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out,
+            ReceiptDocument(R"(,"revision":4,"conflicts":[],"changes":[],"left_out":["dir/.svn"])"));
+  EXPECT_FALSE(fs::exists(wc_ / "dir" / ".svn"));
+  EXPECT_EQ(ReadFile(wc_ / "a.txt"), "changed\n");
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc()}).out, UpdateReceipt("4", {}, {}));
+
+  const fs::path fresh = repo_->dir() / "fresh";
+  auto checkout = RunHelper({"checkout", "--url", repo_->url(), "--wc", fresh.string()});
+  ASSERT_EQ(checkout.exit_code, 0) << checkout.out;
+  EXPECT_NE(checkout.out.find(R"("left_out":[)"), std::string::npos) << checkout.out;
+  EXPECT_EQ(ReadFile(fresh / "deep" / "notes.txt"), "not a database\n");
+  EXPECT_FALSE(fs::exists(fresh / "deep" / ".svn"));
+}
+
+// A copy that an update without the filter left behind on such a node (the
+// stock client's, or this helper's before it had one: the root marked at
+// the new revision, the holding folder incomplete, the working copy locked)
+// is completed by a clean-up and the next update, which the daemon runs at
+// every start.
+TEST_F(CheckoutUpdateCommitTest, ACopyLeftIncompleteOnSuchANodeIsCompletedByTheNextUpdate) {
+  HelperCheckout();
+  const fs::path blob = repo_->dir() / "blob";
+  WriteFile(blob, "beside it\n");
+  base::ProcessSpec spec;
+  spec.program = "svnmucc";
+  spec.args = {"--non-interactive",
+               "--config-dir",
+               (repo_->dir() / "mucc-config").string(),
+               "-m",
+               "outside",
+               "mkdir",
+               repo_->UrlOf("deep"),
+               "mkdir",
+               repo_->UrlOf("deep/.svn"),
+               "put",
+               blob.string(),
+               repo_->UrlOf("deep/notes.txt")};
+  auto made = base::Run(base::Context::Background(), spec);
+  ASSERT_TRUE(made.err && made.exit.Success()) << made.stderr_data;
+  auto stock = repo_->Svn({"update", Wc()});
+  ASSERT_TRUE(stock.has_value());
+  ASSERT_NE(stock->exit_code, 0) << stock->out;
+  ASSERT_EQ(SvnOut({"info", "--show-item", "revision", Wc()}), "2\n");
+
+  auto cleaned = RunHelper({"cleanup", "--wc", Wc()});
+  ASSERT_EQ(cleaned.exit_code, 0) << cleaned.out;
+  auto updated = RunHelper({"update", "--wc", Wc()});
+  ASSERT_EQ(updated.exit_code, 0) << updated.out;
+  EXPECT_NE(updated.out.find(R"("left_out":["deep/.svn"])"), std::string::npos) << updated.out;
+  EXPECT_EQ(ReadFile(wc_ / "deep" / "notes.txt"), "beside it\n");
+  EXPECT_EQ(SvnOut({"status", Wc()}), "?       " + (wc_ / ".tavrel").string() + "\n");
 }
 
 TEST_F(CheckoutUpdateCommitTest, UpdateOfTargetsToARevision) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/client/exec_client.hpp"
@@ -88,6 +89,24 @@ std::pair<std::vector<std::string>, bool> UpdateConflicts(std::string_view outpu
     out.push_back(c.get<std::string>());
   }
   return {std::move(out), true};
+}
+
+std::vector<std::string> UpdateLeftOut(std::string_view output) {
+  std::optional<base::json::Value> left = ReceiptMember(output, "left_out");
+  if (!left || !left->is_array()) return {};
+  std::vector<std::string> out;
+  for (const base::json::Value& p : *left) {
+    if (!p.is_string()) return {};
+    const std::string path = p.get<std::string>();
+    // The canonical rule but for the administrative name, which is what the
+    // list is about.
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!base::EqualFold(name, ".svn") || (!parent.empty() && !IsCanonicalRelative(parent))) return {};
+    out.push_back(path);
+  }
+  return out;
 }
 
 base::Result<std::string> CheckUpdateReceipt(const Receipt& receipt) {

@@ -120,6 +120,28 @@ TEST(UpdateReaders, ChangesAndConflicts) {
   EXPECT_FALSE(UpdateConflicts(ok_head + R"("changes":[]})").second);
 }
 
+// The paths an update left out are read only from a helper receipt, and
+// only as the helper writes them: below a clean folder path, ending in the
+// administrative name.
+TEST(UpdateReceiptReaders, LeftOutPaths) {
+  const std::string head = R"({"schema":"tavrel.native-svn/v1","ok":true,"revision":3,"conflicts":[],"changes":[])";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {head + R"(,"left_out":["deep/.svn",".svn","a/b/.svn"]})", {"deep/.svn", ".svn", "a/b/.svn"}},
+      {head + "}", {}},
+      {head + R"(,"left_out":[]})", {}},
+      {head + R"(,"left_out":null})", {}},
+      {head + R"(,"left_out":["deep/.svn","deep/notes.txt"]})", {}},
+      {head + R"(,"left_out":["../up/.svn"]})", {}},
+      {head + R"(,"left_out":["/abs/.svn"]})", {}},
+      {head + R"(,"left_out":["a//b/.svn"]})", {}},
+      {head + R"(,"left_out":["a\\b/.svn"]})", {}},
+      {head + R"(,"left_out":[7]})", {}},
+      {R"({"schema":"tavrel.native-svn/v1","ok":false,"left_out":["deep/.svn"]})", {}},
+      {"Skipped 'deep/.svn'\n", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(UpdateLeftOut(text), want) << text;
+}
+
 TEST(UpdateReceiptCheck, RefusesWhatIsNotProof) {
   const std::string head = R"({"schema":"tavrel.native-svn/v1","ok":true,)";
   const std::pair<std::string, std::string> cases[] = {

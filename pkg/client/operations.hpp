@@ -129,6 +129,12 @@ std::pair<std::map<std::string, std::string>, bool> UpdateChanges(std::string_vi
 // The conflict paths of an update receipt, as they stand; ok false as above
 // (conflicts absent instead of changes).
 std::pair<std::vector<std::string>, bool> UpdateConflicts(std::string_view output);
+// What an update or checkout receipt says it left out because the working
+// copy cannot hold it (a node named like the administrative folder below
+// the root), as paths relative to the root: each a ".svn" alone or below a
+// canonical relative folder path. A receipt without the list, or any other
+// output, gives none; a receipt with one bad entry gives none either.
+std::vector<std::string> UpdateLeftOut(std::string_view output);
 
 // "operation not supported": what ReleaseCommitWriter joins with the
 // missing-feature error when the helper cannot release writer records.

@@ -16,6 +16,7 @@
 #include "pkg/commit/service.hpp"
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/staging_queue.hpp"
+#include "pkg/commit/update_conflicts.hpp"
 
 namespace tavrel::commit {
 
@@ -350,6 +351,7 @@ std::map<std::string, OpType> updateActivityPaths(const std::string& output) {
 
 void Service::RecordUpdate(const base::Context& ctx, const std::string& repo_id, const std::string& wc,
                            const std::string& output) {
+  reportLeftOut(ErrSink.get(), Logger, output);
   auto paths = updateActivityPaths(output);
   if (paths.empty()) return;
   auto rev = svn::Revision(Cli.get(), ctx, wc);

@@ -29,10 +29,14 @@ constexpr auto kSweepInterval = std::chrono::minutes(5);
 // The entry's path as the contract hands it over: a clean relative path of
 // the working copy outside its administrative folders. Unlike the intent
 // rule it admits colons, backslashes and control characters in names,
-// which are exactly what the gate holds back.
+// which are exactly what the gate holds back, and a last name that only the
+// system may give (a user's ".tavrel" below the root), held back as well.
 bool RenamePathSafe(const std::string& rel) {
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
-  return internal::CleanSegments(rel);
+  if (internal::CleanSegments(rel)) return true;
+  // Through clean folders, only the last name can be the reserved one.
+  const size_t slash = rel.rfind('/');
+  return reservedProblem(rel) && (slash == std::string::npos || internal::CleanSegments(rel.substr(0, slash)));
 }
 
 }  // namespace
@@ -61,8 +65,11 @@ bool Service::refuseUnportable(const watcher::Event& e, GateCheck& gate) {
   // of its folder, brings no refusal, and the list would name it until the
   // next timed sweep.
   if ((e.Op == OpType::Deleted || e.Op == OpType::Renamed) && unportableListed_.load()) unportableWake_.Signal();
-  if (e.Op != OpType::Added && e.Op != OpType::Renamed) return false;
-  auto problem = gate.problem(e.Rel);
+  // No verb of the helper takes a path through a reserved name, whatever
+  // the change: staged, it would fail every publication after it.
+  std::optional<portablepath::Problem> problem = reservedProblem(e.Rel);
+  if (!problem && e.Op != OpType::Added && e.Op != OpType::Renamed) return false;
+  if (!problem) problem = gate.problem(e.Rel);
   if (!problem) return false;
   Logger.Warnf("nie obejmuję kontrolą %s: %s", e.Rel, problem->String());
   unportableWake_.Signal();
@@ -150,7 +157,7 @@ base::Status Service::RenameUnportable(const std::string& wc, const std::string&
   if (!RenamePathSafe(rel)) return base::Fail("invalid unportable rename path");
   auto op = guards().lockOperation();
   if (!gateProblem(wc, rel)) return base::Fail(ErrRenameNotRefused());
-  if (portablepath::SegmentProblem(new_name)) return base::Fail(ErrRenameNameUnportable());
+  if (portablepath::SegmentProblem(new_name) || isReservedName(new_name)) return base::Fail(ErrRenameNameUnportable());
   const size_t slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   const fs::path dir = slash == std::string::npos ? fs::path(wc) : fs::path(wc) / rel.substr(0, slash);

@@ -2,11 +2,39 @@
 #include "pkg/commit/portable_gate_check.hpp"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+
+#include "pkg/base/ascii.hpp"
 
 namespace tavrel::commit {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMetadataFolder = ".tavrel";
+
+}  // namespace
+
+bool isReservedName(const std::string& name) {
+  return base::EqualFold(name, ".svn") || base::EqualFold(name, kMetadataFolder);
+}
+
+std::optional<portablepath::Problem> reservedProblem(const std::string& rel) {
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    const size_t end = rel.find('/', start);
+    const std::string_view seg =
+        std::string_view(rel).substr(start, end == std::string::npos ? std::string_view::npos : end - start);
+    // Below the root's own folder lie the daemon's files; the scanner hands
+    // over only its tickets from there.
+    if (first && seg == kMetadataFolder) return std::nullopt;
+    if (base::EqualFold(seg, kMetadataFolder)) return portablepath::Problem{kReservedNameKind, std::string(seg)};
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
 
 std::optional<portablepath::Problem> gateProblem(const std::string& wc, const std::string& rel) {
   return GateCheck(wc).problem(rel);
@@ -36,6 +64,7 @@ std::optional<portablepath::Problem> GateCheck::problem(const std::string& rel_i
   std::string rel = rel_in;
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
   if (rel.empty()) rel = ".";
+  if (auto p = reservedProblem(rel)) return p;
   std::string name = rel;
   std::string parent;
   if (rel != "/") {

@@ -14,8 +14,25 @@
 
 namespace tavrel::commit {
 
+// The kind of a name only the system may give: a ".tavrel" in any letter
+// case anywhere but the working copy's own metadata folder at its root. No
+// helper verb, journal or commit of this system can name such a path, so it
+// is held back like a name Windows cannot hold; the contract shows the kind
+// as "unknown" with the name as its detail.
+inline constexpr portablepath::Kind kReservedNameKind = static_cast<portablepath::Kind>(0);
+
+// The problem of a reserved segment in rel ("/" separators): the first
+// ".tavrel" in any letter case, the root's own ".tavrel" aside; else none.
+std::optional<portablepath::Problem> reservedProblem(const std::string& rel);
+
+// Whether name (one segment) is a name of the working copy's administrative
+// folders, ".svn" or ".tavrel" in any letter case: never a new name of a
+// user's entry.
+bool isReservedName(const std::string& name);
+
 // The name problem of the entry at rel ("/" separators) in working copy wc:
-// the problem of its last segment (trailing "/" ignored; "" counts as "."
+// a reserved segment anywhere in it (reservedProblem), else the problem of
+// its last segment (trailing "/" ignored; "" counts as "."
 // and "/" as "/"), else a letter-case collision with another entry of the
 // folder that holds it (detail: that entry's name), else none. A folder that
 // cannot be listed gives no collision.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "pkg/commit/commit_fixture.hpp"
@@ -32,8 +33,8 @@ class Gate : public ::testing::Test {
 };
 
 // The sweep of svc on a clock that stands still (the timed sweep never
-// comes), and the lists it reports; mu also guards what the test's status
-// answers from.
+// comes), and the lists it reports, which mu guards. What a test's status
+// answers from has a mutex of its own, there before the sweep's thread asks.
 class Sweep {
  public:
   Sweep(Service& svc, const fs::path& wc) : svc_(svc) {
@@ -96,6 +97,79 @@ TEST_F(Gate, AdditionsAndRenamesWithUnportableNamesAreRefused) {
   ASSERT_TRUE(p);
   EXPECT_EQ(unportableKindName(*p), "reserved_rune");
   EXPECT_EQ(p->Detail, ":");
+}
+
+// Only the working copy's own ".tavrel" at its root is the system's. A
+// folder of that name deeper down (or one in another letter case) is a
+// user's, yet no verb of the helper takes a path through it: its changes,
+// whatever they are, are held back, the rest is staged, the sweep names it
+// and the contract can rename it out of the way.
+TEST_F(Gate, AMetadataNameBelowTheRootIsHeldBackListedAndRenamable) {
+  WriteFile(wc_ / "deep" / ".tavrel" / "notes.txt", "user's\n");
+  WriteFile(wc_ / "deep" / "plain.txt", "plain\n");
+  struct Case {
+    std::string rel;
+    OpType op;
+    bool refused;
+  } cases[] = {
+      {"deep/.tavrel", OpType::Added, true},
+      {"deep/.tavrel/notes.txt", OpType::Added, true},
+      {"deep/.Tavrel/notes.txt", OpType::Modified, true},
+      {"deep/.tavrel/notes.txt", OpType::Deleted, true},
+      {"deep/.tavrel/moved.txt", OpType::Renamed, true},
+      {".TAVREL", OpType::Added, true},
+      {".tavrel/tickets/NOTICE-1.req", OpType::Added, false},
+      {"deep/tavrel", OpType::Added, false},
+      {"deep/plain.txt", OpType::Added, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServiceTestPeer(svc_).refuseUnportable(MakeEvent(wc_.string(), c.rel, c.op)), c.refused) << c.rel;
+  }
+
+  ServiceTestPeer(svc_).acceptEvents(
+      base::Context::Background(),
+      {MakeEvent(wc_.string(), "deep", OpType::Added), MakeEvent(wc_.string(), "deep/.tavrel", OpType::Added),
+       MakeEvent(wc_.string(), "deep/.tavrel/notes.txt", OpType::Added),
+       MakeEvent(wc_.string(), "deep/plain.txt", OpType::Added)});
+  std::set<std::string> staged;
+  for (const auto& e :
+       ServiceTestPeer(svc_).pendingEntries({"deep", "deep/.tavrel", "deep/.tavrel/notes.txt", "deep/plain.txt"})) {
+    staged.insert(e.item->Rel);
+  }
+  EXPECT_EQ(staged, (std::set<std::string>{"deep", "deep/plain.txt"}));
+
+  cli_->status = [](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
+    return std::vector<client::StatusEntry>{{"deep/.tavrel", "unversioned", "", false},
+                                            {"deep/plain.txt", "unversioned", "", false}};
+  };
+  auto names = svc_.UnportableNames(base::Context::Background(), wc_.string());
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<UnportableName>{{"deep/.tavrel", "unknown", ".tavrel"}}));
+
+  struct Refusal {
+    std::string rel, name;
+    const base::Error* want;
+  } refusals[] = {
+      {"deep/plain.txt", "x.txt", &ErrRenameNotRefused()},
+      {"deep/.tavrel", ".TAVREL", &ErrRenameNameUnportable()},
+      {"deep/.tavrel", ".svn", &ErrRenameNameUnportable()},
+      {".tavrel", "x", nullptr},
+      {".svn", "x", nullptr},
+      {"deep/.svn", "x", nullptr},
+      {"deep/.tavrel/notes.txt", "x", nullptr},
+  };
+  for (const auto& c : refusals) {
+    auto st = svc_.RenameUnportable(wc_.string(), c.rel, c.name);
+    ASSERT_FALSE(st) << c.rel;
+    if (c.want) {
+      EXPECT_TRUE(base::Is(st.error(), *c.want)) << c.rel << " " << c.name << ": " << st.error().Message();
+    } else {
+      EXPECT_EQ(st.error().Message(), "invalid unportable rename path") << c.rel;
+    }
+  }
+  ASSERT_TRUE(svc_.RenameUnportable(wc_.string(), "deep/.tavrel", "tavrel-notes"));
+  EXPECT_EQ(tavrel::testing::ReadFile(wc_ / "deep" / "tavrel-notes" / "notes.txt"), "user's\n");
+  EXPECT_FALSE(fs::exists(wc_ / "deep" / ".tavrel"));
 }
 
 // One check serves a whole batch: each folder is listed once, and the
@@ -218,17 +292,16 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
     SCOPED_TRACE(c.name);
     bool held = true;
     WriteFile(wc_ / "bad" / "AUX", "x");
-    std::mutex* mu = nullptr;
+    std::mutex mu;
     cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
-      std::lock_guard lock(*mu);
+      std::lock_guard lock(mu);
       if (!held) return std::vector<client::StatusEntry>{};
       return std::vector<client::StatusEntry>{{"bad/AUX", "unversioned", "", false}};
     };
     Sweep sweep(svc_, wc_);
-    mu = &sweep.mu;
     ASSERT_EQ(sweep.Reach(1), 1u);
     {
-      std::lock_guard lock(sweep.mu);
+      std::lock_guard lock(mu);
       held = false;
     }
     c.leave();
@@ -249,20 +322,19 @@ TEST_F(Gate, AnEntryHeldBackForACollisionIsStagedOnceTheOtherNameIsGone) {
   WriteFile(wc_ / "docs" / "sTaRt.TXT", "renamed\n");
   WriteFile(wc_ / "docs" / "AUX", "x");
   bool old_name_back = true;
-  std::mutex* mu = nullptr;
+  std::mutex mu;
   cli_->status = [&](const std::vector<std::string>&) -> base::Result<std::vector<client::StatusEntry>> {
-    std::lock_guard lock(*mu);
+    std::lock_guard lock(mu);
     std::vector<client::StatusEntry> out{{"docs/sTaRt.TXT", "unversioned", "", false},
                                          {"docs/AUX", "unversioned", "", false}};
     out.push_back({"docs/start.txt", old_name_back ? "normal" : "missing", "", false});
     return out;
   };
   Sweep sweep(svc_, wc_);
-  mu = &sweep.mu;
   ASSERT_EQ(sweep.Reach(1), 1u);
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
   {
-    std::lock_guard lock(sweep.mu);
+    std::lock_guard lock(mu);
     old_name_back = false;
   }
   fs::remove(wc_ / "docs" / "start.txt");

@@ -446,4 +446,17 @@ void UpdatePoller::reconcileConflicts(const base::Context& ctx, const std::strin
   if (s_.observer()) s_.observer()->OnConflicts(static_cast<int>(paths.size()) - pass.saved - pass.identical);
 }
 
+void reportLeftOut(errmap::Sink* sink, const talk::Logger& logger, const std::string& output) {
+  for (const std::string& rel : client::UpdateLeftOut(output)) {
+    logger.Warnf("update left out %s: a working copy cannot hold a node named like its administrative folder", rel);
+    if (!sink) continue;
+    errmap::Entry e = errmap::Classify(errcat::New("head.materialize_failed").Err());
+    e.Details = base::Sprintf(
+        "update left out %s: a working copy cannot hold a node of that name below its root; rename or remove it on "
+        "the server",
+        rel);
+    sink->Emit(e);
+  }
+}
+
 }  // namespace tavrel::commit

@@ -1,4 +1,4 @@
-// update_conflicts.hpp: saving local versions of conflicted files under the conflict folder.
+// update_conflicts.hpp: saving local versions of conflicted files under the conflict folder, and what an update left out.
 //
 // The server's version wins every update conflict; the local bytes are kept
 // under "!kolizje" with a ".meta" record beside each copy. The commit
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "pkg/base/error.hpp"
+#include "pkg/errmap/errmap.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::commit {
 
@@ -34,6 +36,13 @@ std::string conflictStamp(int year, int month, int day, int hour, int minute);
 // list (even empty), else the "C" lines of svn's update text in order of
 // first appearance.
 std::vector<std::string> parseConflicts(const std::string& output);
+
+// Names in the error log (sink, which may be absent) and in logger's each
+// path an update's or checkout's output says it left out because the
+// working copy cannot hold it. The rest of the tree is updated; that path
+// stays on the server only, and every copy leaves it out the same way,
+// until someone renames or removes it there.
+void reportLeftOut(errmap::Sink* sink, const talk::Logger& logger, const std::string& output);
 
 // The standing-conflict pass also keeps the working file as it is now (the
 // user may have merged by hand into it since the update) before the server's

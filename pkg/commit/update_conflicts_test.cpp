@@ -198,5 +198,34 @@ TEST(UpdateConflicts, TheUpdatePassKeepsOnlyTheLocalVersion) {
   EXPECT_FALSE(fs::exists(pass / (std::string("a.txt") + kWorkingCopySuffix)));
 }
 
+// Each path an update left out because the working copy cannot hold it is
+// named in the error log with its path, which error.list serves; an update
+// that left nothing out writes nothing.
+TEST(UpdateLeftOut, EachPathIsNamedInTheErrorLog) {
+  Service svc;
+  std::vector<std::string> lines;
+  svc.ErrSink = errmap::NewSink(
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return base::Ok();
+      },
+      "commit:r");
+  const std::string head = R"({"schema":"tavrel.native-svn/v1","ok":true,"revision":3,"conflicts":[],"changes":[])";
+  svc.RecordUpdate(base::Context::Background(), "r", "/nowhere", head + "}");
+  EXPECT_TRUE(lines.empty());
+  svc.RecordUpdate(base::Context::Background(), "r", "/nowhere", head + R"(,"left_out":["deep/.svn","a/b/.svn"]})");
+  ASSERT_EQ(lines.size(), 2u);
+  const char* paths[] = {"deep/.svn", "a/b/.svn"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto v = base::json::Decode(lines[i]);
+    ASSERT_TRUE(v) << lines[i];
+    EXPECT_EQ((*v)["code"], "HEAD-2006") << lines[i];
+    EXPECT_EQ((*v)["key"], "head.materialize_failed") << lines[i];
+    EXPECT_EQ((*v)["scope"], "commit:r") << lines[i];
+    EXPECT_TRUE((*v)["details"].get<std::string>().starts_with(std::string("update left out ") + paths[i] + ":"))
+        << lines[i];
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::commit

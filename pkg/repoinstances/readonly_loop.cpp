@@ -16,6 +16,7 @@
 #include "pkg/client/operations.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/commit/update_conflicts.hpp"
 #include "pkg/commit/wc_recovery.hpp"
 #include "pkg/repoinstances/readonly_instance.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -100,6 +101,7 @@ struct readOnlyLoop {
       state.SetConnectivity("online");
       state.SetState("active");
       state.SetLastSyncAt(now());
+      commit::reportLeftOut(sink, logger, *updated);
       if (received) received(ctx, *updated);
       scanShoutsAfterUpdate(ctx, client, repo, state, logger);
     }

@@ -4,7 +4,8 @@
 // (svn_wc__tavrel_*), built over the public Subversion 1.14 API only. The
 // helper links it, so the required entry points resolve at load time and the
 // optional ones are found with dlsym(RTLD_DEFAULT). Nothing here is a
-// Subversion private interface, except the one function flag_sync.cpp wraps;
+// Subversion private interface, except the functions flag_sync.cpp and
+// held_names.cpp wrap;
 // what the library reads of a working copy it reads through svn_client_info4
 // and svn_wc_* calls.
 #pragma once
