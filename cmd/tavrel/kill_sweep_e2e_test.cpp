@@ -184,6 +184,62 @@ class KillSweep : public testing::daemon::DaemonEndToEnd {
     }
   }
 
+  // The file that holds the scanner's cycles back while it exists, and the
+  // daemon's setting that names it.
+  fs::path ScanHold() const { return tmp_ / "hold-scans"; }
+  std::string ScanHoldEnv() const {
+    return std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) + "=" + ScanHold().string();
+  }
+
+  // A crash at the journaled commit, then the restart in the order the sweep
+  // reaches only by chance: a copy named name holding first, a daemon that
+  // dies once the commit of batch is journaled (asked to publish once due
+  // says the batch is pending), so that nothing reached the server; then a
+  // daemon with its scanner's cycles held (ScanHold) that publishes from
+  // what the dead one left until published is on the server. held is that
+  // daemon's driver.
+  void CrashAtTheJournaledCommitThenHoldScans(const std::string& name, const std::map<std::string, std::string>& first,
+                                              const sh::Batch& batch,
+                                              const std::function<bool(const contract::v1::RepoStatus&)>& due,
+                                              const std::string& published, std::unique_ptr<sh::Driver>& held) {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
+    ASSERT_NO_FATAL_FAILURE(Enrol());
+    ASSERT_NO_FATAL_FAILURE(CreateAndAttach(name, first, repo_));
+    model_.Seed(first);
+    auto start = sh::Youngest(repo_.server_repo);
+    ASSERT_TRUE(start.has_value()) << start.error().Message();
+    StopDaemon();
+
+    sh::Driver armed(
+        *this, server_, repo_, tmp_ / "head-export",
+        {kLatencyEnv, std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillCommitJournaled)});
+    ASSERT_TRUE(armed.StartDaemon());
+    ASSERT_TRUE(model_.Apply(batch, repo_.folder));
+    std::unique_ptr<sh::Publication> publication;
+    ASSERT_TRUE(Eventually("the daemon dies at its journaled commit", kSeenLimit, [&] {
+      if (Ended()) return true;
+      if (!publication) {
+        auto st = Status(repo_.repo_id);
+        if (st && due(*st)) publication = armed.Publish("at a crash");
+      }
+      return false;
+    }));
+    publication.reset();
+    KillGroup();
+    KillLeftovers();
+    ASSERT_EQ(RepositoryReads::HeadRevision(repo_.server_repo), *start);
+
+    testing::WriteFile(ScanHold(), "");
+    // Not make_unique: only the fixture itself may pass as the installation
+    // it derives from.
+    held.reset(new sh::Driver(*this, server_, repo_, tmp_ / "head-export", {kLatencyEnv, ScanHoldEnv()}));
+    ASSERT_TRUE(held->StartDaemon());
+    ASSERT_TRUE(Eventually(published + " is published", kSettleLimit, [&] {
+      const std::vector<std::string> files = RepositoryReads::ListFiles(repo_.server_repo);
+      return std::find(files.begin(), files.end(), published) != files.end();
+    })) << Logs();
+  }
+
   // Waits until the daemon holds something of the batch pending or has
   // published something (its scan may come before the request).
   bool Seen(int64_t start, const std::function<bool(const contract::v1::RepoStatus&)>& pending) {
@@ -331,55 +387,19 @@ TEST_F(KillSweep, EveryChangeReachesTheServerOnceThroughRandomCrashes) {
 // or its old name stays versioned and missing, which nothing publishes and
 // which holds every update back.
 TEST_F(KillSweep, AFileCachedAtACrashAndPublishedBeforeTheFirstWalkKeepsItsLaterRename) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
-  ASSERT_NO_FATAL_FAILURE(Enrol());
-  const std::map<std::string, std::string> first = {{"beta/kept.txt", "kept\n"}};
-  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Cached", first, repo_));
-  model_.Seed(first);
-  auto start = sh::Youngest(repo_.server_repo);
-  ASSERT_TRUE(start.has_value()) << start.error().Message();
-  StopDaemon();
-
-  // The commit dies once its journal is written: nothing reached the server.
-  sh::Driver armed(
-      *this, server_, repo_, tmp_ / "head-export",
-      {kLatencyEnv, std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillCommitJournaled)});
-  ASSERT_TRUE(armed.StartDaemon());
   sh::Batch add;
   add.ops.push_back({.kind = sh::OpKind::kNewFile, .path = "beta/cached.txt", .content = "from the cache\n"});
-  ASSERT_TRUE(model_.Apply(add, repo_.folder));
-  std::unique_ptr<sh::Publication> publication;
-  ASSERT_TRUE(Eventually("the daemon dies at its journaled commit", kSeenLimit, [&] {
-    if (Ended()) return true;
-    // Its own loop may commit first; a request only makes it sooner.
-    if (!publication) {
-      auto st = Status(repo_.repo_id);
-      if (st && sh::Driver::Pending(*st) > 0) publication = armed.Publish("cached at a crash");
-    }
-    return false;
-  }));
-  publication.reset();
-  KillGroup();
-  KillLeftovers();
-  ASSERT_EQ(RepositoryReads::HeadRevision(repo_.server_repo), *start);
-
-  // Restarted with its scans held: the file goes out from the cache alone.
-  const fs::path hold = tmp_ / "hold-scans";
-  testing::WriteFile(hold, "");
-  sh::Driver held(*this, server_, repo_, tmp_ / "head-export",
-                  {kLatencyEnv, std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) + "=" +
-                                    hold.string()});
-  ASSERT_TRUE(held.StartDaemon());
-  ASSERT_TRUE(Eventually("the cached file is published", kSettleLimit, [&] {
-    const std::vector<std::string> files = RepositoryReads::ListFiles(repo_.server_repo);
-    return std::find(files.begin(), files.end(), "beta/cached.txt") != files.end();
-  })) << Logs();
+  // Its own loop may commit first; a request only makes it sooner.
+  std::unique_ptr<sh::Driver> held;
+  ASSERT_NO_FATAL_FAILURE(CrashAtTheJournaledCommitThenHoldScans(
+      "Cached", {{"beta/kept.txt", "kept\n"}}, add,
+      [](const contract::v1::RepoStatus& st) { return sh::Driver::Pending(st) > 0; }, "beta/cached.txt", held));
 
   sh::Batch rename;
   rename.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "beta/cached.txt", .to = "beta/renamed.txt"});
   ASSERT_TRUE(model_.Apply(rename, repo_.folder));
-  fs::remove(hold);
-  const sh::Settled settled = held.Settle(model_, /*strict=*/true, kDeletionLimit, "after the rename");
+  fs::remove(ScanHold());
+  const sh::Settled settled = held->Settle(model_, /*strict=*/true, kDeletionLimit, "after the rename");
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
   // A running daemon's poll may hold the working copy's lock at any moment:
   // what must be gone is what a stopped daemon leaves.
@@ -457,54 +477,20 @@ TEST_F(KillSweep, AHelperKilledInsideItsCommitLeavesNoLockThatHoldsTheNextRename
 // rename, which is then uncertain and holds the repository until the user
 // decides.
 TEST_F(KillSweep, ARenamePublishedAfterACrashLeavesNoSecondCandidateForTheNextRename) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
-  ASSERT_NO_FATAL_FAILURE(Enrol());
-  const std::map<std::string, std::string> first = {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}};
-  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Renamed", first, repo_));
-  model_.Seed(first);
-  auto start = sh::Youngest(repo_.server_repo);
-  ASSERT_TRUE(start.has_value()) << start.error().Message();
-  StopDaemon();
-
-  sh::Driver armed(
-      *this, server_, repo_, tmp_ / "head-export",
-      {kLatencyEnv, std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillCommitJournaled)});
-  ASSERT_TRUE(armed.StartDaemon());
   sh::Batch rename;
   rename.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/a.txt", .to = "notes/b.txt"});
-  ASSERT_TRUE(model_.Apply(rename, repo_.folder));
-  std::unique_ptr<sh::Publication> publication;
-  ASSERT_TRUE(Eventually("the daemon dies at its journaled commit", kSeenLimit, [&] {
-    if (Ended()) return true;
-    if (!publication) {
-      auto st = Status(repo_.repo_id);
-      if (st && st->Pending.Renamed > 0) publication = armed.Publish("renamed at a crash");
-    }
-    return false;
-  }));
-  publication.reset();
-  KillGroup();
-  KillLeftovers();
-  ASSERT_EQ(RepositoryReads::HeadRevision(repo_.server_repo), *start);
-
-  const fs::path hold = tmp_ / "hold-scans";
-  testing::WriteFile(hold, "");
-  sh::Driver held(*this, server_, repo_, tmp_ / "head-export",
-                  {kLatencyEnv, std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) + "=" +
-                                    hold.string()});
-  ASSERT_TRUE(held.StartDaemon());
-  ASSERT_TRUE(Eventually("the scheduled move is published", kSettleLimit, [&] {
-    const std::vector<std::string> files = RepositoryReads::ListFiles(repo_.server_repo);
-    return std::find(files.begin(), files.end(), "notes/b.txt") != files.end();
-  })) << Logs();
+  std::unique_ptr<sh::Driver> held;
+  ASSERT_NO_FATAL_FAILURE(CrashAtTheJournaledCommitThenHoldScans(
+      "Renamed", {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}}, rename,
+      [](const contract::v1::RepoStatus& st) { return st.Pending.Renamed > 0; }, "notes/b.txt", held));
 
   sh::Batch again;
   again.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/b.txt", .to = "notes/c.txt"});
   ASSERT_TRUE(model_.Apply(again, repo_.folder));
-  fs::remove(hold);
-  const sh::Settled settled = held.Settle(model_, /*strict=*/true, kDeletionLimit, "after the second rename");
+  fs::remove(ScanHold());
+  const sh::Settled settled = held->Settle(model_, /*strict=*/true, kDeletionLimit, "after the second rename");
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
-  EXPECT_EQ(held.held_resolved(), 0) << "the second rename was held as uncertain\n" << Logs();
+  EXPECT_EQ(held->held_resolved(), 0) << "the second rename was held as uncertain\n" << Logs();
   EXPECT_EQ(RepositoryReads::ListFiles(repo_.server_repo), (std::vector<std::string>{"kept.txt", "notes/c.txt"}));
 }
 
@@ -525,17 +511,14 @@ TEST_F(KillSweep, AnAmbiguousRenameShowsHeldAndItsPlanOutlivesTheFileGoing) {
   StopDaemon();
 
   // Both changes in one scan: the scans are held until they are made.
-  const fs::path hold = tmp_ / "hold-scans";
-  testing::WriteFile(hold, "");
-  const std::vector<std::string> env = {std::string(runtime::kHoldPointEnv) + "=" +
-                                        std::string(runtime::kHoldScanCycle) + "=" + hold.string()};
-  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", env);
+  testing::WriteFile(ScanHold(), "");
+  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", {ScanHoldEnv()});
   ASSERT_TRUE(driver.StartDaemon());
   sh::Batch rename;
   rename.ops.push_back({.kind = sh::OpKind::kRenameFile, .path = "notes/a.txt", .to = "notes/c.txt"});
   ASSERT_TRUE(model_.Apply(rename, repo_.folder));
   fs::copy_file(repo_.folder / "notes" / "c.txt", repo_.folder / "notes" / "d.txt");
-  fs::remove(hold);
+  fs::remove(ScanHold());
   ASSERT_TRUE(Eventually("the copy is staged as an uncertain rename", kSeenLimit, [&] {
     auto st = Status(repo_.repo_id);
     return st && st->Pending.RenameUncertain == 1;
