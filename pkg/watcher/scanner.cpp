@@ -1,10 +1,13 @@
 // scanner.cpp: construction, the two tasks, the scan cycle and the busy marker.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/winlayer/file_identity.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
@@ -272,16 +275,42 @@ bool ScannerImpl::WorkingCopyAvailable() const {
   return ::stat((wc / ".svn").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The process the busy marker names ("pid=%d" on a line of its own), 0 when
+// it names none or cannot be read.
+pid_t MarkerWriter(const std::filesystem::path& marker) {
+  auto text = base::ReadFilePrefix(marker, 4096, base::FileLinks::kRefuse);
+  if (!text) return 0;
+  for (std::string_view line : base::SplitAt(*text, "\n")) {
+    if (!line.starts_with("pid=")) continue;
+    line.remove_prefix(4);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+    return ec == std::errc() && end == line.data() + line.size() && pid > 0 ? pid : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool ScannerImpl::IsBusy() {
   if (publication_pending && publication_pending()) return true;
   struct stat st {};
   if (::stat(busy_path.c_str(), &st) != 0) return false;
   const base::Clock::WallTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-  if (clock->WallNow() - mtime <= busy_ttl) return true;
+  // Only this daemon publishes while it guards the working copy: a marker
+  // that names another process is a killed daemon's, and waiting out its age
+  // would leave every change unseen for minutes while the copy reads active.
+  const pid_t writer = MarkerWriter(busy_path);
+  const bool earlier = writer != 0 && writer != ::getpid();
+  if (!earlier && clock->WallNow() - mtime <= busy_ttl) return true;
   if (::unlink(busy_path.c_str()) != 0 && errno != ENOENT) {
     lg.Warnf("commit.busy stale — ignoring (removal failed: %v)",
              base::ErrnoError("remove", busy_path.native(), errno));
+  } else if (earlier) {
+    lg.Warnf("commit.busy of an earlier daemon (pid %d) — removed", static_cast<int64_t>(writer));
   } else {
     lg.Warnf("commit.busy stale — removed");
   }

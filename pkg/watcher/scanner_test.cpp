@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -471,6 +472,38 @@ TEST_F(ScannerTest, BusyMarkerFreshAndStale) {
   clock_->Advance(std::chrono::seconds(12));
   again.join();
   EXPECT_THAT(Describe(ev), ElementsAre("Added file .tavrel/tickets/t2.json"));
+}
+
+// A marker that names another process was left by a daemon killed in its
+// publication: the daemon now guarding the copy removes it at once and walks
+// the tree, instead of resting until the marker's age runs out. One that
+// names this process is as busy as its age says.
+TEST_F(ScannerTest, ABusyMarkerOfAnEarlierDaemonIsStaleAtOnce) {
+  auto s = Make();
+  Cycle(*s);
+  const fs::path busy = P(".tavrel/state/commit.busy");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
+  const std::string ours = base::Sprintf("ts_start=%d\npid=%d\nrepo=svn://r\n", now, static_cast<int64_t>(::getpid()));
+  Write(".tavrel/state/commit.busy", ours);
+  SetMtime(".tavrel/state/commit.busy", now);
+  Write("a.txt", "a");
+  std::vector<Event> ev;
+  std::thread t([&] { ev = Cycle(*s); });
+  EXPECT_TRUE(AwaitTimer()) << "the cycle did not rest for this daemon's own marker";
+  clock_->Advance(std::chrono::seconds(12));
+  t.join();
+  EXPECT_THAT(ev, IsEmpty());
+
+  // pid 1 is alive, and never this daemon. A cycle that rested after all is
+  // let go once the wait for its end has failed.
+  Write(".tavrel/state/commit.busy", base::Sprintf("ts_start=%d\npid=1\nrepo=svn://r\n", now));
+  SetMtime(".tavrel/state/commit.busy", now);
+  auto walked = std::async(std::launch::async, [&] { return Cycle(*s); });
+  const bool ended = walked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) clock_->Advance(std::chrono::seconds(12));
+  ASSERT_TRUE(ended) << "the cycle rested for an earlier daemon's marker";
+  EXPECT_THAT(Describe(walked.get()), ElementsAre("Added file a.txt"));
+  EXPECT_FALSE(fs::exists(busy));
 }
 
 TEST_F(ScannerTest, PublicationPendingSkipsCyclesButCountsThem) {
