@@ -535,6 +535,12 @@ void FileBecomesAFolderAndAFileMovesIn(const fs::path& wc) {
   fs::rename(wc / "docs" / "old.txt", wc / "keep.txt" / "old.txt");
 }
 
+void RenamedFileBecomesAFolder(const fs::path& wc) {
+  fs::rename(wc / "docs" / "old.txt", wc / "moved.txt");
+  fs::remove(wc / "moved.txt");
+  WriteFile(wc / "moved.txt" / "inside.txt", "inside\n");
+}
+
 void FolderBecomesAFileThenRenamed(const fs::path& wc) {
   fs::remove_all(wc / "docs");
   WriteFile(wc / "docs", "a file now\n");
@@ -579,7 +585,15 @@ INSTANTIATE_TEST_SUITE_P(
             FileBecomesAFolderAndAFileMovesIn,
             {{"keep.txt", OpType::Added, "", true}, {"keep.txt/old.txt", OpType::Renamed, "docs/old.txt", false}},
             {{"keep.txt/old.txt", "old\n"}, {"docs/old.txt", "<absent>"}},
-            {{"delete --keep-local", {"keep.txt"}}, {"add --depth empty", {"keep.txt"}}}}),
+            {{"delete --keep-local", {"keep.txt"}}, {"add --depth empty", {"keep.txt"}}}},
+        // A committed file renamed, reported, and then replaced by a folder
+        // of its new name: the old file's removal and the folder.
+        KindChangeMove{"RenamedFileThenReplacedByAFolder",
+                       RenamedFileBecomesAFolder,
+                       {{"moved.txt", OpType::Renamed, "docs/old.txt", false},
+                        {"moved.txt", OpType::Added, "", true},
+                        {"moved.txt/inside.txt", OpType::Added, "", false}},
+                       {{"moved.txt/inside.txt", "inside\n"}, {"docs/old.txt", "<absent>"}}}),
     [](const ::testing::TestParamInfo<KindChangeMove>& info) { return info.param.name; });
 
 // A folder replaced by a file, and the file renamed before the scanner's

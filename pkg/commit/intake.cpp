@@ -170,8 +170,14 @@ void StagingQueue::addEventLocked(watcher::Event e) {
   std::shared_ptr<stageItem> item = found->second;
   std::string vacated;
   if (native && e.Op == OpType::Deleted && foldRemovedRenameLocked(e.Rel, item)) return;
+  // A rename's destination that is now of the other kind (the moved file
+  // replaced by a folder of its name, or a moved folder by a file) is no
+  // longer the moved entry: what came from the origin is gone, and the
+  // path is new. Kept as an uncertain rename it was part of a move no
+  // intent plan may reinterpret, and held the copy with no way out.
+  const bool kindChanged = e.Op == OpType::Added && item->IsDir != (e.Type == watcher::kEntryDir);
   if (native && (item->Op == OpType::Renamed || item->Op == OpType::RenameUncertain) &&
-      (e.Op == OpType::Deleted || e.Op == OpType::Added)) {
+      (e.Op == OpType::Deleted || e.Op == OpType::Added) && !kindChanged) {
     item->Op = OpType::RenameUncertain;
     item->LastSeen = t;
     ++item->ver;
@@ -179,6 +185,12 @@ void StagingQueue::addEventLocked(watcher::Event e) {
   }
   switch (e.Op) {
     case OpType::Added:
+      if (kindChanged && (item->Op == OpType::Renamed || item->Op == OpType::RenameUncertain)) {
+        vacated = item->OldRel;
+        item->RenameVerified = false;
+        item->MoveScheduled = false;
+        item->ResolutionID.clear();
+      }
       item->Op = OpType::Added;
       item->OldRel.clear();
       break;
