@@ -24,12 +24,15 @@
 //
 // Beside the sweep, crashes at a named durable step followed by the restart
 // orders the sweep meets only by chance, a helper killed inside its commit,
-// and the hold of an ambiguous rename whose file then goes (see their
+// the hold of an ambiguous rename whose file then goes, and the user's
+// changes made while a copy the daemon has no scan of starts (see their
 // tests).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -555,6 +558,47 @@ TEST_F(KillSweep, AnAmbiguousRenameShowsHeldAndItsPlanOutlivesTheFileGoing) {
   const sh::Settled settled = driver.Settle(model_, /*strict=*/true, kSettleLimit, "after the plan");
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
   EXPECT_EQ(RepositoryReads::ListFiles(repo_.server_repo), (std::vector<std::string>{"kept.txt", "notes/c.txt"}));
+}
+
+// A copy the daemon has no scan of (a fresh checkout, or one rebuilt from
+// the server) starts with a baseline walk. What its user does while it
+// starts, after the start-up's own look at the copy and before that walk, is
+// published: a file written with a time older than anything Subversion
+// wrote (as a copy put back keeps its times) and a versioned file removed.
+// The scans are held until both are made.
+TEST_F(KillSweep, ChangesMadeBeforeTheFirstWalkOfACopyArePublished) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::map<std::string, std::string> first = {{"sub/start.txt", "start\n"}, {"sub/kept.txt", "kept\n"}};
+  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("FirstWalk", first, repo_));
+  model_.Seed(first);
+  StopDaemon();
+  fs::remove(repo_.folder / ".tavrel" / "state" / "manifest.json");
+
+  const fs::path hold = tmp_ / "hold-scans";
+  testing::WriteFile(hold, "");
+  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export",
+                    {kLatencyEnv, std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) +
+                                      "=" + hold.string()});
+  ASSERT_TRUE(driver.StartDaemon());
+  // The commit cycle reports its phase once the start-up's look is over.
+  ASSERT_TRUE(Eventually("the start-up has looked at the copy", kSeenLimit, [&] {
+    auto st = Status(repo_.repo_id);
+    return st && !st->Cycle.Phase.empty();
+  })) << Logs();
+  sh::Batch edits;
+  edits.ops.push_back({.kind = sh::OpKind::kNewFile, .path = "sub/put-back.txt", .content = "put back\n"});
+  edits.ops.push_back({.kind = sh::OpKind::kDeleteFile, .path = "sub/start.txt"});
+  ASSERT_TRUE(model_.Apply(edits, repo_.folder));
+  struct timespec old[2] = {{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0}, {}};
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo_.folder / "sub" / "put-back.txt").c_str(), old, 0), 0);
+  fs::remove(hold);
+
+  const sh::Settled settled = driver.Settle(model_, /*strict=*/true, kSeenLimit, "after the first walk");
+  EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
+  EXPECT_EQ(RepositoryReads::ListFiles(repo_.server_repo),
+            (std::vector<std::string>{"sub/kept.txt", "sub/put-back.txt"}));
 }
 
 }  // namespace

@@ -358,6 +358,11 @@ class Driver {
       const int pending = st ? Pending(*st) : -1;
       if (st && st->CommitRecoveryRequired && !publishing) {
         if (Resolve(said) == kRebuildChoice && stop_at_rebuild_) {
+          if (::testing::AssertionResult back = AwaitRebuiltInstance(deadline); !back) {
+            out.frozen = true;
+            out.why = back.message();
+            return out;
+          }
           out.rebuilt = true;
           out.why = "the copy was rebuilt from the server";
           return out;
@@ -396,6 +401,24 @@ class Driver {
   // The recovery choice that rebuilds the working copy from the server and
   // keeps the local files aside.
   static constexpr std::string_view kRebuildChoice = "server_rebuild_preserve_local";
+
+  // The apply of a rebuild answers once the old instance has stopped and the
+  // new one was asked to start. Files the user puts back before the new
+  // instance's scanner has taken its baseline would be taken by it as they
+  // are: the caller puts them back only once the new instance's scanner
+  // knows the copy. Its size is known only past the baseline, and the old
+  // instance's scanner left the repository's record when it stopped.
+  ::testing::AssertionResult AwaitRebuiltInstance(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    return testing::daemon::WaitUntil(
+        "the rebuilt copy's instance runs past its baseline", std::max(left, std::chrono::seconds(1)),
+        [&] {
+          auto st = inst_.CallFor<contract::v1::RepoStatus>("repo.status", "{}", repo_.repo_id);
+          return st && st->State != "stopping" && st->WorkingCopySizeKnown;
+        },
+        std::chrono::milliseconds(100), [&] { return inst_.Ended() ? std::string("the daemon") : std::string(); },
+        [&] { return inst_.last() + "\n" + inst_.Logs(4000); });
+  }
 
   // A held commit: its recovery plan, applied as offered; the choice applied
   // ("" when none was).

@@ -183,6 +183,28 @@ base::Status repairBaseline(const fs::path& state_dir) {
   return base::Ok();
 }
 
+// The working copy's record of what differs on disk, as the scanner's
+// baseline takes it in.
+base::Result<watcher::WorkingCopyRecord> readWorkingCopyRecord(const base::Context& ctx, client::Client& client,
+                                                               const std::string& wc) {
+  const std::vector<client::StatusEntry> status = TAVREL_TRY(client.Status(ctx, wc, {}));
+  const fs::path root = fs::path(wc).lexically_normal();
+  watcher::WorkingCopyRecord out;
+  for (const client::StatusEntry& e : status) {
+    std::string rel = e.Path;
+    if (!rel.empty() && rel.front() == '/') rel = fs::path(rel).lexically_relative(root).generic_string();
+    if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../")) continue;
+    if (e.Item == "unversioned") {
+      out.Unversioned.push_back(std::move(rel));
+    } else if (e.Item == "missing") {
+      out.Missing.push_back(std::move(rel));
+    } else if (e.Item == "modified") {
+      out.Modified.push_back(std::move(rel));
+    }
+  }
+  return out;
+}
+
 std::optional<cv1::ChangeStormStatus> toContract(const std::optional<watcher::ChangeStormStatus>& s) {
   if (!s) return std::nullopt;
   cv1::ChangeStormStatus out;
@@ -451,6 +473,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
   ws.options.PublicationPending = [wc] {
     return commit::HasUnresolvedCommit(wc) || commit::HasPendingLocalMutation(wc);
   };
+  ws.options.ReadRecord = [client, wc](const base::Context& ctx) { return readWorkingCopyRecord(ctx, *client, wc); };
   std::shared_ptr<watcher::Scanner> scanner = TAVREL_TRY(watcher::NewScanner(ws.options));
 
   undo.scannerHooks = true;

@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
+#include <sstream>
 
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -50,6 +53,30 @@ class BaselineTest : public WatcherTest {
   std::string Status(const std::string& rel) const {
     base::Result<svntest::CommandResult> r = repo_->SvnOk({"status", (co_ / rel).native()});
     return r ? r->out : r.error().Message();
+  }
+
+  // The working copy's record as `svn status` gives it.
+  base::Result<WorkingCopyRecord> Record() const {
+    base::Result<svntest::CommandResult> r = repo_->SvnOk({"status", co_.native()});
+    if (!r) return base::Fail(r.error());
+    WorkingCopyRecord rec;
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 9) continue;
+      const std::string rel = fs::path(line.substr(8)).lexically_relative(co_).generic_string();
+      if (line[0] == '?') rec.Unversioned.push_back(rel);
+      if (line[0] == '!') rec.Missing.push_back(rel);
+      if (line[0] == 'M') rec.Modified.push_back(rel);
+    }
+    return rec;
+  }
+  // Sets rel's modification time an hour back, before anything Subversion wrote.
+  void Age(const std::string& rel) const {
+    struct timespec ts[2];
+    ts[0].tv_sec = ::time(nullptr) - 3600;
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (co_ / rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
 
   std::optional<svntest::Repo> repo_;
@@ -168,6 +195,63 @@ TEST_F(BaselineTest, FilesLearntFromScansAreReportedGoneAfterAKill) {
   clock_->Advance(std::chrono::minutes(5));
   EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Deleted file fresh.txt"));
   EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
+// What the user did before the first walk, with times older than the
+// working copy's metadata (files put back, an edit, a removal made before a
+// start-up's clean-up or update wrote it), is reported by the first active
+// cycle as the working copy's record has it: a new file and folder added, an
+// edit modified, a removed file deleted once its debounce ends. The walk
+// alone would vouch for all of it and never report the removal.
+TEST_F(BaselineTest, WhatTheRecordSaysDiffersBeforeTheBaselineIsReported) {
+  CheckOut("co");
+  testing::WriteFile(co_ / "docs" / "new.txt", "new\n");
+  fs::create_directories(co_ / "fresh");
+  testing::WriteFile(co_ / "fresh" / "x.txt", "x\n");
+  testing::WriteFile(co_ / "a.txt", "ALPHA\n");  // the same size
+  fs::remove(co_ / "z.txt");
+  for (const char* rel : {"docs/new.txt", "fresh/x.txt", "fresh", "a.txt"}) Age(rel);
+  // The metadata is written after all of it.
+  ASSERT_THAT(repo_->SvnOk({"cleanup", co_.native()}), IsOk());
+  ASSERT_THAT(Status("z.txt"), StartsWith("!"));
+
+  Options o = CheckoutOpts(true);
+  o.ReadRecord = [this](const base::Context&) { return Record(); };
+  auto s = Make(o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  ASSERT_EQ(Impl(*s).mode, detail::Mode::kActive);
+  // z.txt, known but without an identity, may be where a new file came
+  // from: the new files are uncertain renames, which the publication engine
+  // adds unless it proves the rename.
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added dir fresh", "Modified file a.txt", "RenameUncertain file docs/new.txt",
+                                          "RenameUncertain file fresh/x.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  clock_->Advance(std::chrono::minutes(5));
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Deleted file z.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+}
+
+// A record that cannot be read leaves the scanner baselining with a fault,
+// rather than taking a walk that may hide the user's changes; once it is
+// read, the baseline is taken.
+TEST_F(BaselineTest, ABaselineWaitsForTheRecord) {
+  CheckOut("co");
+  bool fail = true;
+  Options o = CheckoutOpts(true);
+  o.ReadRecord = [&](const base::Context&) -> base::Result<WorkingCopyRecord> {
+    if (fail) return base::Fail("status failed");
+    return Record();
+  };
+  auto s = Make(o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).mode, detail::Mode::kBaselining);
+  EXPECT_THAT(s->Fault(), ::testing::Optional(::testing::HasSubstr("status failed")));
+  fail = false;
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(Impl(*s).mode, detail::Mode::kActive);
+  EXPECT_EQ(s->Fault(), std::nullopt);
 }
 
 }  // namespace

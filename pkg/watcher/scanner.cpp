@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,7 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
   s->require_identity = o.RequireRenameIdentity;
   s->clock = o.Clock;
   s->ig_regex = std::move(o.IgnoreRegex);
+  s->read_record = std::move(o.ReadRecord);
 
   s->storm = TAVREL_TRY(detail::ChangeStorm::New(state_dir / "change-storm.json", s->clock));
 
@@ -358,31 +360,7 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       lg.Warnf("identity checkpoint failed: %v", cp.error());
     }
   } else {
-    cycle_walked = true;
-    if (base::Status ig = ReloadIgnores(); !ig) NoteFault("ignore file not read: " + ig.error().Message());
-    detail::Index next = ScanTreeEmit(ctx, c, false, append);
-    if (state_path.empty()) {
-      // No manifest file: the baseline lives in memory only. (Writing one
-      // for an empty path would litter the process's current folder with
-      // temporary files and never leave baselining.)
-      {
-        std::lock_guard lock(mu);
-        cur = std::move(next);
-        RecomputeTotalLocked();
-      }
-      mode = detail::Mode::kActive;
-      lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
-    } else {
-      if (base::Status st = WriteManifest(state_path, detail::ManifestBytes(next)); !st) {
-        NoteFault("baseline manifest not saved: " + st.error().Message());
-        lg.Warnf("baseline manifest not saved: %v", st.error());
-      } else {
-        if (base::Status ld = LoadState(state_path); !ld)
-          NoteFault("baseline manifest not read: " + ld.error().Message());
-        mode = detail::Mode::kActive;
-        lg.Infof("baseline complete — switching to active mode (%d entries)", next.size());
-      }
-    }
+    TakeBaseline(ctx, c, append);
   }
 
   last_counters = c;
@@ -394,6 +372,84 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
     scan_line = base::Sprintf(line, took, c.added, c.modified, c.deleted, backlog_len, c.md5_done, c.md5_skipped,
                               c.ignored, busy);
   }
+}
+
+void ScannerImpl::TakeBaseline(const base::Context& ctx, detail::Counters& c, const AppendFn& append) {
+  cycle_walked = true;
+  if (base::Status ig = ReloadIgnores(); !ig) NoteFault("ignore file not read: " + ig.error().Message());
+  detail::Index next = ScanTreeEmit(ctx, c, false, append);
+  if (base::Status al = AlignWithRecord(ctx, next); !al) {
+    NoteFault("working copy record not read: " + al.error().Message());
+    lg.Warnf("baseline not taken: working copy record not read: %v", al.error());
+    return;
+  }
+  if (state_path.empty()) {
+    // No manifest file: the baseline lives in memory only. (Writing one
+    // for an empty path would litter the process's current folder with
+    // temporary files and never leave baselining.)
+    {
+      std::lock_guard lock(mu);
+      cur = std::move(next);
+      RecomputeTotalLocked();
+    }
+    mode = detail::Mode::kActive;
+    lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
+    return;
+  }
+  if (base::Status st = WriteManifest(state_path, detail::ManifestBytes(next)); !st) {
+    NoteFault("baseline manifest not saved: " + st.error().Message());
+    lg.Warnf("baseline manifest not saved: %v", st.error());
+    return;
+  }
+  if (base::Status ld = LoadState(state_path); !ld) NoteFault("baseline manifest not read: " + ld.error().Message());
+  mode = detail::Mode::kActive;
+  lg.Infof("baseline complete — switching to active mode (%d entries)", next.size());
+}
+
+// Why: the walk takes what it finds as known, and vouches for the content of
+// every file older than the working copy's last metadata write. Edits made
+// before that write (a start-up's clean-up and update write it after the
+// user may have put files back) and removals made before the walk (after
+// the start-up's own look for missing paths) would never be reported. The
+// record is read after the walk, so whatever it names as different was so
+// when the walk ended or later: an unversioned path leaves the baseline
+// (the first active walk finds it new), a missing one enters it (that walk
+// finds it gone, and debounces its removal as any other), and a modified
+// file is left unsettled (that walk compares it again).
+base::Status ScannerImpl::AlignWithRecord(const base::Context& ctx, detail::Index& next) {
+  if (!read_record) return base::Ok();
+  const WorkingCopyRecord rec = TAVREL_TRY(read_record(ctx));
+  auto own = [](const std::string& rel) {
+    return rel.empty() || rel == "." || rel == ".tavrel" || rel.starts_with(".tavrel/");
+  };
+  for (const std::string& rel : rec.Unversioned) {
+    if (own(rel)) continue;
+    next.erase(rel);
+    // Subversion names an unversioned folder, not what it holds.
+    const std::string lo = rel + "/";
+    const std::string hi = rel + "0";  // '0' follows '/' in byte order
+    for (auto it = next.lower_bound(lo); it != next.end() && it->first < hi;) it = next.erase(it);
+  }
+  for (const std::string& rel : rec.Modified) {
+    auto it = next.find(rel);
+    if (it == next.end() || it->second.IsDir) continue;
+    it->second.MtimeSec = detail::kUnsettledMtime;
+    it->second.MD5.clear();
+  }
+  std::set<std::string> missing(rec.Missing.begin(), rec.Missing.end());
+  for (const std::string& rel : missing) {
+    if (own(rel) || next.contains(rel)) continue;
+    // A missing folder's contents are missing with it, and listed after it.
+    const std::string lo = rel + "/";
+    auto below = missing.lower_bound(lo);
+    const bool is_dir = below != missing.end() && below->starts_with(lo);
+    if (IsIgnored(rel, is_dir)) continue;
+    detail::Meta m;
+    m.IsDir = is_dir;
+    next.try_emplace(rel, std::move(m));
+  }
+  next.Compact();
+  return base::Ok();
 }
 
 // ---- storm operations of Scanner ----

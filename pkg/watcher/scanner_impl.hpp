@@ -220,6 +220,7 @@ struct ScannerImpl {
   int chan_size = 0;
   bool require_svn = false, require_identity = false;
   std::shared_ptr<base::Clock> clock;
+  std::function<base::Result<WorkingCopyRecord>(const base::Context&)> read_record;
 
   std::mutex mu;
   Index cur;
@@ -295,6 +296,12 @@ struct ScannerImpl {
   // itself; the first one is its fault.
   void NoteFault(const std::string& what);
   void ScanCycleCollect(const base::Context& ctx, const AppendFn& append);
+  // The baselining part of a cycle: walks, and takes the walk as the
+  // baseline once it agrees with the working copy's record.
+  void TakeBaseline(const base::Context& ctx, Counters& c, const AppendFn& append);
+  // Brings the baseline walk next in line with the working copy's record
+  // (read_record), so that the first active walk reports what differs.
+  base::Status AlignWithRecord(const base::Context& ctx, Index& next);
   // Set by ScanCycleCollect (scan_mu) when a busy working copy allowed only
   // its tickets: the cycle then rests until this time, without scan_mu.
   std::optional<base::Clock::TimePoint> busy_wait;

@@ -58,6 +58,14 @@ struct Event {
 
 using EventQueue = base::BoundedQueue<Event>;
 
+// What the working copy's own record says differs from the disk. Paths are
+// relative to the root, with "/" separators.
+struct WorkingCopyRecord {
+  std::vector<std::string> Unversioned;  // on disk, neither versioned nor ignored by Subversion
+  std::vector<std::string> Missing;      // versioned, absent from disk
+  std::vector<std::string> Modified;     // versioned files whose content differs from the record
+};
+
 struct Options {
   // Called after the change-storm phase changed; may be empty. Must not call
   // back into the scanner's fences.
@@ -80,6 +88,10 @@ struct Options {
   int ChanSize = 0;              // 1024 when not positive
   bool RequireSVNMetadata = false;
   bool RequireRenameIdentity = false;
+  // Read once a baseline walk has ended, before the baseline is taken; may
+  // be empty (the walk alone is taken). A failure leaves the scanner
+  // baselining, with the failure as its fault.
+  std::function<base::Result<WorkingCopyRecord>(const base::Context&)> ReadRecord;
   // Every timer and time of the scanner runs on this clock; null: the real one.
   std::shared_ptr<base::Clock> Clock;
 };
