@@ -187,6 +187,16 @@ class KillSweep : public testing::daemon::DaemonEndToEnd {
     }
   }
 
+  // A daemon started with env and enrolled, and a repository made from
+  // first and attached as name, which the model starts from.
+  void AttachCopy(const std::string& name, const std::map<std::string, std::string>& first,
+                  const std::vector<std::string>& env = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(env));
+    ASSERT_NO_FATAL_FAILURE(Enrol());
+    ASSERT_NO_FATAL_FAILURE(CreateAndAttach(name, first, repo_));
+    model_.Seed(first);
+  }
+
   // The file that holds the scanner's cycles back while it exists, and the
   // daemon's setting that names it.
   fs::path ScanHold() const { return tmp_ / "hold-scans"; }
@@ -205,10 +215,7 @@ class KillSweep : public testing::daemon::DaemonEndToEnd {
                                               const sh::Batch& batch,
                                               const std::function<bool(const contract::v1::RepoStatus&)>& due,
                                               const std::string& published, std::unique_ptr<sh::Driver>& held) {
-    ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
-    ASSERT_NO_FATAL_FAILURE(Enrol());
-    ASSERT_NO_FATAL_FAILURE(CreateAndAttach(name, first, repo_));
-    model_.Seed(first);
+    ASSERT_NO_FATAL_FAILURE(AttachCopy(name, first, {kLatencyEnv}));
     auto start = sh::Youngest(repo_.server_repo);
     ASSERT_TRUE(start.has_value()) << start.error().Message();
     StopDaemon();
@@ -419,11 +426,7 @@ TEST_F(KillSweep, AFileCachedAtACrashAndPublishedBeforeTheFirstWalkKeepsItsLater
 // helper's lock: the rename must reach the server all the same, and nothing
 // stays pending.
 TEST_F(KillSweep, AHelperKilledInsideItsCommitLeavesNoLockThatHoldsTheNextRename) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({kLatencyEnv}));
-  ASSERT_NO_FATAL_FAILURE(Enrol());
-  const std::map<std::string, std::string> first = {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}};
-  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Locked", first, repo_));
-  model_.Seed(first);
+  ASSERT_NO_FATAL_FAILURE(AttachCopy("Locked", {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}}, {kLatencyEnv}));
 
   const fs::path entered = tmp_ / "hook-entered";
   const fs::path release = tmp_ / "hook-release";
@@ -506,11 +509,7 @@ TEST_F(KillSweep, ARenamePublishedAfterACrashLeavesNoSecondCandidateForTheNextRe
 // missing file counts as deleted, so the scanner has not said so yet): the
 // plan holds its deletion, and after the apply the rename reaches the server.
 TEST_F(KillSweep, AnAmbiguousRenameShowsHeldAndItsPlanOutlivesTheFileGoing) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
-  const std::map<std::string, std::string> first = {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}};
-  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("Ambiguous", first, repo_));
-  model_.Seed(first);
+  ASSERT_NO_FATAL_FAILURE(AttachCopy("Ambiguous", {{"notes/a.txt", "the note\n"}, {"kept.txt", "kept\n"}}));
   StopDaemon();
 
   // Both changes in one scan: the scans are held until they are made.
@@ -567,19 +566,12 @@ TEST_F(KillSweep, AnAmbiguousRenameShowsHeldAndItsPlanOutlivesTheFileGoing) {
 // wrote (as a copy put back keeps its times) and a versioned file removed.
 // The scans are held until both are made.
 TEST_F(KillSweep, ChangesMadeBeforeTheFirstWalkOfACopyArePublished) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(Enrol());
-  const std::map<std::string, std::string> first = {{"sub/start.txt", "start\n"}, {"sub/kept.txt", "kept\n"}};
-  ASSERT_NO_FATAL_FAILURE(CreateAndAttach("FirstWalk", first, repo_));
-  model_.Seed(first);
+  ASSERT_NO_FATAL_FAILURE(AttachCopy("FirstWalk", {{"sub/start.txt", "start\n"}, {"sub/kept.txt", "kept\n"}}));
   StopDaemon();
   fs::remove(repo_.folder / ".tavrel" / "state" / "manifest.json");
 
-  const fs::path hold = tmp_ / "hold-scans";
-  testing::WriteFile(hold, "");
-  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export",
-                    {kLatencyEnv, std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) +
-                                      "=" + hold.string()});
+  testing::WriteFile(ScanHold(), "");
+  sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", {kLatencyEnv, ScanHoldEnv()});
   ASSERT_TRUE(driver.StartDaemon());
   // The commit cycle reports its phase once the start-up's look is over.
   ASSERT_TRUE(Eventually("the start-up has looked at the copy", kSeenLimit, [&] {
@@ -593,7 +585,7 @@ TEST_F(KillSweep, ChangesMadeBeforeTheFirstWalkOfACopyArePublished) {
   struct timespec old[2] = {{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0}, {}};
   old[1] = old[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, (repo_.folder / "sub" / "put-back.txt").c_str(), old, 0), 0);
-  fs::remove(hold);
+  fs::remove(ScanHold());
 
   const sh::Settled settled = driver.Settle(model_, /*strict=*/true, kSeenLimit, "after the first walk");
   EXPECT_TRUE(settled.ok) << settled.diff.Describe() << settled.why;
