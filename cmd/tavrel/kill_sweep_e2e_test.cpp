@@ -431,9 +431,13 @@ TEST_F(KillSweep, AHelperKilledInsideItsCommitLeavesNoLockThatHoldsTheNextRename
   const fs::path entered = tmp_ / "hook-entered";
   const fs::path release = tmp_ / "hook-release";
   const fs::path hook = repo_.server_repo / "hooks" / "pre-commit";
-  testing::WriteFile(hook, base::Sprintf("#!/bin/sh\n: > '%s'\nwhile [ ! -e '%s' ]; do /bin/sleep 0.05; done\n"
-                                         "echo 'held, then refused' >&2\nexit 1\n",
-                                         entered.string(), release.string()));
+  // The hook waits for the release file; its limit (6000 polls, five
+  // minutes) only ends a hook whose test failed before letting it go.
+  testing::WriteFile(hook,
+                     base::Sprintf("#!/bin/sh\n: > '%s'\ni=0\n"
+                                   "while [ ! -e '%s' ] && [ $i -lt 6000 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                                   "echo 'held, then refused' >&2\nexit 1\n",
+                                   entered.string(), release.string()));
   ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
   sh::Driver driver(*this, server_, repo_, tmp_ / "head-export", {kLatencyEnv});
 
