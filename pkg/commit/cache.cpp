@@ -250,6 +250,10 @@ void StagingQueue::stageItemsLocked(const std::vector<detail::cacheEntry>& entri
     item->MoveScheduled = e.MoveScheduled;
     item->IsDir = e.IsDir;
     item->Op = detail::OpFromName(e.Op);
+    // A scheduled move an earlier intake made uncertain is the move the
+    // working copy holds: no plan may reinterpret it, and kept so it held
+    // the copy for good.
+    if (item->MoveScheduled && item->Op == OpType::RenameUncertain && !item->OldRel.empty()) item->Op = OpType::Renamed;
     item->FirstSeen = e.FirstSeen;
     item->LastSeen = e.LastSeenSet ? e.LastSeen : e.FirstSeen;
     staging_[e.Rel] = std::move(item);

@@ -169,13 +169,24 @@ void StagingQueue::addEventLocked(watcher::Event e) {
   }
   std::shared_ptr<stageItem> item = found->second;
   std::string vacated;
-  if (native && e.Op == OpType::Deleted && foldRemovedRenameLocked(e.Rel, item)) return;
+  // A folder's removal is folded only once the attempt sees both paths gone.
+  if (native && e.Op == OpType::Deleted && !item->IsDir && foldRemovedRenameLocked(e.Rel, item)) return;
   // A rename's destination that is now of the other kind (the moved file
   // replaced by a folder of its name, or a moved folder by a file) is no
   // longer the moved entry: what came from the origin is gone, and the
   // path is new. Kept as an uncertain rename it was part of a move no
   // intent plan may reinterpret, and held the copy with no way out.
   const bool kindChanged = e.Op == OpType::Added && item->IsDir != (e.Type == watcher::kEntryDir);
+  // A move the working copy has scheduled is published as that move,
+  // with whatever content its destination holds then; one whose
+  // destination went is folded back by the orphaned-move repair. Made
+  // uncertain, it was a move no intent plan may reinterpret.
+  if (native && item->MoveScheduled && item->Op == OpType::Renamed && !kindChanged &&
+      (e.Op == OpType::Deleted || e.Op == OpType::Added || e.Op == OpType::RenameUncertain)) {
+    item->LastSeen = t;
+    ++item->ver;
+    return;
+  }
   if (native && (item->Op == OpType::Renamed || item->Op == OpType::RenameUncertain) &&
       (e.Op == OpType::Deleted || e.Op == OpType::Added) && !kindChanged) {
     item->Op = OpType::RenameUncertain;
@@ -263,7 +274,7 @@ void StagingQueue::stageDeletionLocked(const std::string& origin) {
 
 bool StagingQueue::foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<stageItem>& item) {
   if ((item->Op != OpType::Renamed && item->Op != OpType::RenameUncertain) || item->MoveScheduled ||
-      item->OldRel.empty() || item->IsDir) {
+      item->OldRel.empty()) {
     return false;
   }
   for (const auto& [rel, other] : staging_) {

@@ -1,6 +1,8 @@
 // intake_test.cpp: merging events into the staging queue, folds, repairs and the intake's saves.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "pkg/client/failure.hpp"
 #include "pkg/client/metadata_moves.hpp"
 #include "pkg/commit/commit_fixture.hpp"
@@ -127,6 +129,29 @@ TEST_F(IntakeFixture, RenameFromAScheduledMoveIsUncertain) {
   ASSERT_TRUE(Item("c"));
   EXPECT_EQ(Item("c")->Op, OpType::RenameUncertain);
   EXPECT_TRUE(Item("b"));  // the scheduled move stays
+}
+
+// A move the working copy holds is published as that move: news of its
+// destination (replaced, removed, seen anew) never makes it uncertain,
+// which no intent plan could decide. A stored uncertain one loads as the
+// move it is.
+TEST_F(IntakeFixture, AScheduledMoveStaysTheMoveWhateverItsDestinationHears) {
+  svc.Cli = std::make_shared<MoveClient>();
+  const std::string stored = R"([{"rel": "b", "abs": "/x/b", "old_rel": "a", "move_scheduled": true, "op": "OP",
+    "first_seen": "2024-01-01T00:00:00Z"}])";
+  for (const OpType op : {OpType::Added, OpType::Deleted, OpType::RenameUncertain}) {
+    WriteFile(cache, std::regex_replace(stored, std::regex("OP"), "renamed"));
+    ServiceTestPeer(svc).loadCache();
+    Accept({Ev("b", op)});
+    ASSERT_TRUE(Item("b")) << static_cast<int>(op);
+    EXPECT_EQ(Item("b")->Op, OpType::Renamed) << static_cast<int>(op);
+    EXPECT_EQ(Item("b")->OldRel, "a") << static_cast<int>(op);
+    EXPECT_TRUE(Item("b")->MoveScheduled) << static_cast<int>(op);
+  }
+  WriteFile(cache, std::regex_replace(stored, std::regex("OP"), "rename_uncertain"));
+  ServiceTestPeer(svc).loadCache();
+  ASSERT_TRUE(Item("b"));
+  EXPECT_EQ(Item("b")->Op, OpType::Renamed);
 }
 
 TEST_F(IntakeFixture, WithoutNativeMovesRenamesStayApart) {
@@ -286,13 +311,15 @@ TEST_F(IntakeFixture, AStaleLockMetByTheOrphanedMoveRepairIsCleanedOnce) {
 // Both ends of a staged rename gone from disk: an uncertain one, and a
 // proven one whose destination went with its folder (the folder's removal
 // is all the scanner reports) — the move would be held for good.
+// A folder renamed and then removed included: held as an uncertain folder,
+// which no intent plan decides, it stopped the copy for good.
 TEST_F(IntakeFixture, StaleRemovedRenamesFoldIntoDeletions) {
-  for (const char* op : {"rename_uncertain", "renamed"}) {
-    SCOPED_TRACE(op);
+  for (const auto& [op, dir] : {std::pair{"rename_uncertain", false}, {"renamed", false}, {"rename_uncertain", true}}) {
+    SCOPED_TRACE(std::string(op) + (dir ? " folder" : ""));
     svc.Cli = std::make_shared<MoveClient>();
     WriteFile(cache, R"([{"rel": "sub/n", "abs": ")" + (wc / "sub" / "n").string() +
-                         R"(", "old_rel": "o", "rename_verified": true, "op": ")" + op +
-                         R"(", "first_seen": "2024-01-01T00:00:00Z"}])");
+                         R"(", "old_rel": "o", "rename_verified": true, "is_dir": )" + (dir ? "true" : "false") +
+                         R"(, "op": ")" + op + R"(", "first_seen": "2024-01-01T00:00:00Z"}])");
     ServiceTestPeer(svc).loadCache();
     LogCapture log;
     ASSERT_TRUE(ServiceTestPeer(svc).foldStaleRemovedRenames());

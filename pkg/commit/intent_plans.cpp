@@ -224,20 +224,54 @@ detail::cacheEntry asChecked(const std::string& root, const detail::cacheEntry& 
   return checked;
 }
 
-// The entries the plan decides on: every uncertain addition and every
-// deletion not below another one. Refuses a queue that cannot be planned.
-base::Result<std::vector<const detail::cacheEntry*>> selectIntentEntries(
-    const std::vector<detail::cacheEntry>& entries) {
+// The origin an uncertain addition still names: what came from it is no
+// longer known to be its content, so deciding delete/add publishes the
+// origin's removal with the addition. None while the origin is a path of
+// its own in the queue, still a source of another rename or back on disk.
+std::optional<detail::cacheEntry> originDeletion(const std::string& root,
+                                                 const std::vector<detail::cacheEntry>& entries,
+                                                 const detail::cacheEntry& e) {
+  if (e.Op != "rename_uncertain" || e.OldRel.empty() || e.OldRel == e.Rel) return std::nullopt;
+  for (const auto& other : entries) {
+    if (other.Rel == e.OldRel || (&other != &e && other.OldRel == e.OldRel)) return std::nullopt;
+  }
+  detail::cacheEntry del;
+  del.Rel = e.OldRel;
+  del.Abs = internal::JoinRoot(root, e.OldRel);
+  del.Op = "deleted";
+  if (!AbsentOnDisk(del.Abs)) return std::nullopt;
+  return del;
+}
+
+// The entries the plan decides on: every uncertain addition, the origins
+// uncertain additions left and every deletion not below another one.
+// Refuses a queue that cannot be planned.
+base::Result<std::vector<detail::cacheEntry>> selectIntentEntries(const std::string& root,
+                                                                  const std::vector<detail::cacheEntry>& entries) {
   bool uncertain = false;
   for (const auto& e : entries) uncertain = uncertain || e.Op == "rename_uncertain";
   if (!uncertain) return base::Fail(ErrNoIntentUncertainty());
+  std::vector<detail::cacheEntry> chosen;
+  for (const auto& e : entries) {
+    // A move elsewhere in the queue is published as the move it is whatever
+    // the user decides here; refusing the plan for it held every other
+    // change with no way out. Only a move the working copy has scheduled
+    // cannot be reinterpreted; an uncertain addition that still names its
+    // origin is decided with that origin's removal.
+    if (e.MoveScheduled && (e.Op == "rename_uncertain" || e.Op == "deleted")) {
+      return base::Fail("scheduled or verified move cannot be reinterpreted");
+    }
+    if (e.IsDir && e.Op == "rename_uncertain") return base::Fail("directory intent requires separate resolution");
+    if (e.Op == "rename_uncertain" || e.Op == "deleted") chosen.push_back(e);
+    if (auto origin = originDeletion(root, entries, e)) chosen.push_back(std::move(*origin));
+  }
   // A missing folder is a deletion whichever way the user decides, and so
   // is everything staged below it; refusing it left a renamed folder's
   // uncertain files held with no way out. What lies below a staged deletion
   // goes with it (only a folder has anything below it, whether or not its
   // entry knows it is one): its path can no longer be looked at.
   std::set<std::string> deleted;
-  for (const auto& e : entries) {
+  for (const auto& e : chosen) {
     if (e.Op == "deleted") deleted.insert(e.Rel);
   }
   auto below_deletion = [&](const std::string& rel) {
@@ -246,24 +280,13 @@ base::Result<std::vector<const detail::cacheEntry*>> selectIntentEntries(
     }
     return false;
   };
-  for (const auto& e : entries) {
-    // A move elsewhere in the queue is published as the move it is whatever
-    // the user decides here; refusing the plan for it held every other
-    // change with no way out. Only a selected path that is part of a move
-    // cannot be reinterpreted.
-    const bool moving = e.MoveScheduled || e.RenameVerified || !e.OldRel.empty() || e.Op == "renamed";
-    if (moving && (e.Op == "rename_uncertain" || e.Op == "deleted")) {
-      return base::Fail("scheduled or verified move cannot be reinterpreted");
-    }
-    if (e.IsDir && e.Op == "rename_uncertain") return base::Fail("directory intent requires separate resolution");
-  }
-  std::vector<const detail::cacheEntry*> selected;
-  for (const auto& e : entries) {
-    if (e.Op != "rename_uncertain" && e.Op != "deleted") continue;
+  std::vector<detail::cacheEntry> selected;
+  for (auto& e : chosen) {
     if (e.Op == "deleted" && below_deletion(e.Rel)) continue;
-    selected.push_back(&e);
+    selected.push_back(std::move(e));
   }
   if (selected.size() > kMaxPlanPaths) return base::Fail("plan exceeds 128 paths");
+  std::sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
   return selected;
 }
 
@@ -327,21 +350,21 @@ base::Result<std::optional<IntentPath>> plannedPath(const base::Context& ctx, co
 
 static base::Result<Inspection> inspectIntents(Service& s, const base::Context& ctx, const std::string& root,
                                                const std::vector<detail::cacheEntry>& entries) {
-  const std::vector<const detail::cacheEntry*> selected = TAVREL_TRY(selectIntentEntries(entries));
+  const std::vector<detail::cacheEntry> selected = TAVREL_TRY(selectIntentEntries(root, entries));
   std::vector<std::string> rels;
-  for (const auto* e : selected) {
-    TAVREL_TRY(intentSafePath(root, asChecked(root, *e)));
-    rels.push_back(e->Rel);
+  for (const auto& e : selected) {
+    TAVREL_TRY(intentSafePath(root, asChecked(root, e)));
+    rels.push_back(e.Rel);
   }
   const std::map<std::string, std::string> items = TAVREL_TRY(intentStatusItems(s, ctx, root, rels));
   Inspection out;
-  for (const auto* e : selected) {
+  for (const auto& e : selected) {
     TAVREL_TRY(ctx.Err());
-    auto abs = intentSafePath(root, asChecked(root, *e));
+    auto abs = intentSafePath(root, asChecked(root, e));
     if (!abs) return base::Fail(abs.error());
-    auto it = items.find(e->Rel);
+    auto it = items.find(e.Rel);
     const std::string item = it == items.end() ? std::string() : it->second;
-    std::optional<IntentPath> planned = TAVREL_TRY(plannedPath(ctx, root, *e, *abs, item));
+    std::optional<IntentPath> planned = TAVREL_TRY(plannedPath(ctx, root, e, *abs, item));
     if (planned) out.paths.push_back(std::move(*planned));
   }
   Value doc = Value::object();
@@ -425,7 +448,8 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   TAVREL_TRY(ctx.Err());
 
   // An uncertain addition gone since is planned as its path's deletion, and
-  // queued as one; the others become plain additions.
+  // queued as one; the others become plain additions, no longer from any
+  // origin. An origin they left is queued as its removal.
   std::set<std::string> gone;
   for (const auto& p : insp->paths) {
     if (p.operation == "delete") gone.insert(p.path);
@@ -433,11 +457,26 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
   auto save = staging().lockSave();
   auto lock = staging().lock();
   std::vector<detail::cacheEntry> snapshot = staging().cacheEntriesLocked();
+  std::set<std::string> origins = gone;
   for (auto& e : snapshot) {
+    origins.erase(e.Rel);
     if (e.Op == "rename_uncertain") {
       e.Op = gone.contains(e.Rel) ? "deleted" : "added";
       e.ResolutionID = plan_id;
+      e.OldRel.clear();
+      e.RenameVerified = false;
     }
+  }
+  const base::ZonedTime queued_at = internal::Zoned(now());
+  for (const std::string& origin : origins) {
+    detail::cacheEntry del;
+    del.Rel = origin;
+    del.Abs = internal::JoinRoot(root, origin);
+    del.Op = "deleted";
+    del.FirstSeen = queued_at;
+    del.LastSeen = queued_at;
+    del.LastSeenSet = true;
+    snapshot.push_back(std::move(del));
   }
   std::vector<Value> receipts = staging().receiptsLocked();
   Value receipt = Value::object();
@@ -456,8 +495,11 @@ base::Result<IntentApplyResult> Service::ApplyIntents(const base::Context& ctx, 
     if (item->Op != OpType::RenameUncertain) continue;
     item->Op = gone.contains(rel) ? OpType::Deleted : OpType::Added;
     item->ResolutionID = plan_id;
+    item->OldRel.clear();
+    item->RenameVerified = false;
     ++item->ver;
   }
+  for (const std::string& origin : origins) staging().stageDeletionLocked(origin);
   staging().receiptsLocked() = std::move(receipts);
   intentPlan_.reset();
   return IntentApplyResult{plan_id, "queued"};

@@ -260,12 +260,6 @@ TEST(IntentPlanShapes, QueueShapesThatCannotBePlanned) {
     std::function<void(Wc&)> stage;
     std::string err;
   } cases[] = {
-      {"uncertain addition that is part of a move",
-       [](Wc& w) {
-         WriteFile(w.wc / "x" / "b.txt", "b");
-         w.Stage({w.Ev("x/b.txt", OpType::RenameUncertain, "x/a.txt")});
-       },
-       "scheduled or verified move cannot be reinterpreted"},
       {"uncertain directory",
        [](Wc& w) {
          fs::create_directories(w.wc / "nd");
@@ -316,6 +310,60 @@ TEST(IntentPlanShapes, MovesElsewhereStayOutOfThePlan) {
     ASSERT_TRUE(items.contains("x/b.txt"));
     EXPECT_EQ(items["x/b.txt"]->Op, OpType::Renamed);
     EXPECT_EQ(items["x/b.txt"]->OldRel, "x/a.txt");
+  }
+}
+
+// A rename whose destination was replaced since still names its origin:
+// deciding delete/add publishes the origin's removal with the addition, so
+// the origin is neither left on the server nor the reason for a refusal.
+TEST(IntentPlanShapes, AnUncertainAdditionThatNamesItsOriginTakesTheOriginsRemoval) {
+  const std::string kBSha = "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d";
+  struct Case {
+    std::string name;
+    std::function<void(Wc&)> also;
+    std::vector<IntentPath> want;
+    bool origin_removed;
+  } cases[] = {
+      {"origin gone",
+       [](Wc&) {},
+       {{"new.txt", "add", 3, kAbcSha}, {"x/a.txt", "delete", 0, ""}, {"x/b.txt", "add", 1, kBSha}},
+       true},
+      {"origin back on disk",
+       [](Wc& w) { WriteFile(w.wc / "x" / "a.txt", "a"); },
+       {{"new.txt", "add", 3, kAbcSha}, {"x/b.txt", "add", 1, kBSha}},
+       false},
+      {"origin still the source of another rename",
+       [](Wc& w) {
+         WriteFile(w.wc / "y.txt", "a");
+         w.Stage({w.Ev("y.txt", OpType::Renamed, "x/a.txt")});
+       },
+       {{"new.txt", "add", 3, kAbcSha}, {"x/b.txt", "add", 1, kBSha}},
+       false},
+  };
+  for (const auto& c : cases) {
+    Wc w;
+    w.svc.Cli = w.cli;
+    w.overrides["x/a.txt"] = {"x/a.txt", "missing", "none", false};
+    w.Uncertain("new.txt", "abc");
+    WriteFile(w.wc / "x" / "b.txt", "b");
+    w.Stage({w.Ev("x/b.txt", OpType::RenameUncertain, "x/a.txt")});
+    c.also(w);
+    auto plan = w.svc.PlanIntents(w.ctx);
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error().Message();
+    EXPECT_EQ(plan->paths, c.want) << c.name;
+    auto applied = w.svc.ApplyIntents(w.ctx, plan->plan_id, "delete_add");
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().Message();
+    // Queued as plain changes, in memory and in the stored queue alike.
+    Service reloaded;
+    reloaded.BindWorkingCopy("repo1", w.wc.string());
+    reloaded.setCachePath(w.cache.string());
+    ServiceTestPeer(reloaded).loadCache();
+    for (auto items : {ServiceTestPeer(w.svc).stagingSnapshot(), ServiceTestPeer(reloaded).stagingSnapshot()}) {
+      ASSERT_TRUE(items.contains("x/b.txt")) << c.name;
+      EXPECT_EQ(items["x/b.txt"]->Op, OpType::Added) << c.name;
+      EXPECT_EQ(items["x/b.txt"]->OldRel, "") << c.name;
+      EXPECT_EQ(items.contains("x/a.txt") && items["x/a.txt"]->Op == OpType::Deleted, c.origin_removed) << c.name;
+    }
   }
 }
 
