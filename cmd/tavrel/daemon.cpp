@@ -747,7 +747,7 @@ void daemonRun::wireHistoryReads() {
                                             reads::detail::historyDensityService::kPageRevisions),
       [history = history_, wall_now](const std::string& server_id,
                                      const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
-        std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
+        std::shared_ptr<client::Client> reader = TAVREL_TRY(history->reader(server_id));
         return std::make_shared<reads::detail::historyIndexSource>(std::move(reader), url, wall_now);
       },
       wall_now, work_));
@@ -890,12 +890,13 @@ void daemonRun::openHistoryExports() {
   historyexport::Config export_cfg;
   export_cfg.Journal = historyexport::DefaultHistoryExportPath();
   // The trees come through the same reads as the history commands.
-  export_cfg.Reader =
-      [history = history_](const std::string& server_id) -> base::Result<std::shared_ptr<client::HistoryTreeReader>> {
-    std::shared_ptr<client::HistoryReader> reader = TAVREL_TRY(history->reader(server_id));
-    auto trees = std::dynamic_pointer_cast<client::HistoryTreeReader>(reader);
-    if (!trees) return base::Fail("history: SVN client cannot export trees");
-    return trees;
+  export_cfg.Reader = [history =
+                           history_](const std::string& server_id) -> base::Result<std::shared_ptr<client::Client>> {
+    std::shared_ptr<client::Client> reader = TAVREL_TRY(history->reader(server_id));
+    if (!client::Offering(reader.get(), client::Operation::kHistoryTree)) {
+      return base::Fail("history: SVN client cannot export trees");
+    }
+    return reader;
   };
   // An export's destination must stay clear of every repository's folder.
   export_cfg.Roots = [lifecycle_store = store_] { return liveRepositoryRoots(*lifecycle_store); };

@@ -146,7 +146,7 @@ base::Status anchorManager::currentReleaseRecord(const localrepo::Record& rec) c
 
 // ---- reading one file ----
 
-base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client::HistoryReader& reader,
+base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client::Client& reader,
                                                 const std::string& repo_url, const std::string& path, int64_t revision,
                                                 int64_t expected_size,
                                                 const std::function<void(std::filesystem::path)>& removeLater) {
@@ -194,7 +194,7 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
   }
   if (!ports_.svn) return base::Fail("SVN client cannot read a file at a revision");
   std::shared_ptr<client::Client> svn = TAVREL_TRY(ports_.svn(rec.ServerID));
-  auto* reader = dynamic_cast<client::HistoryReader*>(svn.get());
+  auto* reader = client::Offering(svn.get(), client::Operation::kHistory);
   if (reader == nullptr) return base::Fail("SVN client cannot read a file at a revision");
   auto removeLater = [this](std::filesystem::path folder) { removeFetchFolderLater(std::move(folder)); };
   auto load = [&]() { return materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater); };

@@ -40,7 +40,6 @@ class Server;
 }
 namespace tavrel::client {
 class Client;
-class HistoryReader;
 }  // namespace tavrel::client
 namespace tavrel::activity {
 class Journal;
@@ -324,7 +323,7 @@ class anchorManager {
 // "download size differs from confirmed metadata"), else handed to
 // removeLater.
 [[nodiscard]] base::Result<std::string> materializeAnchorFile(
-    const base::Context& ctx, client::HistoryReader& reader, const std::string& repo_url, const std::string& path,
+    const base::Context& ctx, client::Client& reader, const std::string& repo_url, const std::string& path,
     int64_t revision, int64_t expected_size, const std::function<void(std::filesystem::path)>& removeLater);
 
 // One folder entry of a listing of an anchor folder.

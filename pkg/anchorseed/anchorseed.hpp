@@ -128,9 +128,8 @@ struct Dependencies {
 // counts differ from the bound tree", "placeholders in %q: %s %s", and
 // those of the listing, the identity and tree checks, the pins and the
 // calls.
-[[nodiscard]] base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx,
-                                      client::HistoryTreeReader& reader, int64_t revision,
-                                      const localrepo::Record& record);
+[[nodiscard]] base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, client::Client& reader,
+                                      int64_t revision, const localrepo::Record& record);
 
 // The current suspicion signal; asked anew before every wait.
 using suspicionSource = std::function<base::Signal()>;

@@ -90,7 +90,7 @@ namespace {
 base::Status seedWithClient(const Dependencies& deps, const base::Context& ctx, std::optional<int64_t> revision,
                             const localrepo::Record& record) {
   std::shared_ptr<client::Client> svn = TAVREL_TRY(deps.svn(record.ServerID));
-  auto* reader = dynamic_cast<client::HistoryTreeReader*>(svn.get());
+  auto* reader = client::Offering(svn.get(), client::Operation::kHistoryTree);
   if (!reader) return base::Fail("SVN client cannot list the repository tree");
   if (!revision) revision = TAVREL_TRY(svn->Revision(ctx, record.RepoURL));
   return seedTreeAt(deps, ctx, *reader, *revision, record);
@@ -108,8 +108,8 @@ base::Status seedAt(const Dependencies& deps, const base::Context& ctx, int64_t 
   return seedWithClient(deps, ctx, revision, record);
 }
 
-base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, client::HistoryTreeReader& reader,
-                        int64_t revision, const localrepo::Record& record) {
+base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, client::Client& reader, int64_t revision,
+                        const localrepo::Record& record) {
   if (revision < 0) return base::Fail("anchor seed revision is invalid");
   if (!deps.platform) return base::Fail("anchor seeding needs the cloud-files platform");
   const std::filesystem::path work = TAVREL_TRY(anchorguard::MakeWorkFolder(kPlanFolderPrefix));

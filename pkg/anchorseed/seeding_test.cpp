@@ -234,8 +234,9 @@ TEST_F(SeedingTest, SeedsAtAnExplicitRevision) {
 
 // A listing the real helper cannot be made to give: its summary and its
 // lines are the case's own.
-class ScriptedListing : public client::HistoryTreeReader {
+class ScriptedListing : public client::Client {
  public:
+  bool Offers(client::Operation op) const override { return op == client::Operation::kHistoryTree; }
   ScriptedListing(client::HistoryTreeSummary summary, std::string plan) : summary_(summary), plan_(std::move(plan)) {}
   base::Result<client::HistoryTreeSummary> HistoryListTree(const base::Context&, const std::string&, int64_t,
                                                            const std::string& plan_file) override {

@@ -16,7 +16,7 @@ namespace ag = anchorguard::detail;
 base::Result<std::vector<anchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
                                                            int64_t revision, bool plain_identities,
                                                            const localrepo::Record& record) {
-  auto* reader = dynamic_cast<client::HistoryTreeReader*>(svn);
+  auto* reader = client::Offering(svn, client::Operation::kHistoryTree);
   if (!reader) return base::Fail(std::string(kErrReaderUnavailable));
   const std::filesystem::path work = TAVREL_TRY(anchorguard::MakeWorkFolder("tavrel-remote-tree-"));
   base::ScopeExit remove_work([&] {

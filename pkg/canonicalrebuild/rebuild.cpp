@@ -433,7 +433,7 @@ base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecovery
 }
 
 base::Result<std::string> canonicalNativeOwner(const base::Context& ctx, client::Client& svn, const std::string& root) {
-  auto* inspector = dynamic_cast<client::CommitWriterInspector*>(&svn);
+  auto* inspector = client::Offering(&svn, client::Operation::kInspectCommitWriter);
   if (inspector == nullptr) return base::Fail("canonical recovery requires native writer inspection");
   return inspector->InspectCommitWriter(ctx, root);
 }

@@ -268,7 +268,7 @@ class Run {
           return base::Fail("native writer active or changed; original WC preserved");
         }
       }
-      auto* committer = dynamic_cast<client::TransactionCommitter*>(&svn_);
+      auto* committer = client::Offering(&svn_, client::Operation::kCommitTransaction);
       if (committer == nullptr) return base::Fail("canonical recovery requires repository HEAD inspection");
       auto head = committer->CommitHead(ctx_, job_.RepoURL);
       if (!head || *head != job_.Head) {

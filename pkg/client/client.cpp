@@ -1,4 +1,4 @@
-// client.cpp: construction of the client record and the commit progress mark.
+// client.cpp: the defaults of Client, construction of the client record and the commit progress mark.
 #include "pkg/client/client.hpp"
 
 #include <any>
@@ -27,6 +27,275 @@ base::Context WithCommitStart(const base::Context& ctx, CommitStartFunc fn) {
 }
 
 const CommitStartFunc* CommitStartOf(const base::Context& ctx) { return ctx.Value<CommitStartFunc>(&kStartKey); }
+
+// Every operation's default: what a client that does not serve it answers.
+bool Client::Offers(Operation) const { return false; }
+base::Result<std::string> Client::Add(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::Checkout(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::Cleanup(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::Commit(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                         const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::CommitKeepLocks(const base::Context&, const std::string&,
+                                                  const std::vector<std::string>&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::Delete(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::DeleteKeepLocal(const base::Context&, const std::string&,
+                                                  const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::GetInfo(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::PropDel(const base::Context&, const std::string&, const std::string&,
+                                          const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::PropGet(const base::Context&, const std::string&, const std::string&,
+                                          const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<PropertyMap> Client::PropList(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::PropSet(const base::Context&, const std::string&, const std::string&,
+                                          const std::string&, const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::Resolve(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                          const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<int64_t> Client::Revision(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::vector<StatusEntry>> Client::Status(const base::Context&, const std::string&,
+                                                      const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::Update(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::UpdateDepthEmpty(const base::Context&, const std::string&,
+                                                   const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+TextOutcome Client::Lock(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return {{}, base::Fail(ErrUnsupported())};
+}
+TextOutcome Client::LockWithComment(const base::Context&, const std::string&, const std::vector<std::string>&,
+                                    const std::string&, bool) {
+  return {{}, base::Fail(ErrUnsupported())};
+}
+TextOutcome Client::Unlock(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return {{}, base::Fail(ErrUnsupported())};
+}
+base::Result<std::optional<client::LockInfo>> Client::LockInfo(const base::Context&, const std::string&,
+                                                               const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<int64_t> Client::CommitHead(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+CommitOutcome Client::CommitWithID(const base::Context&, const std::string&, const std::string&,
+                                   const std::vector<std::string>&, const std::string&, bool, const std::string&,
+                                   int64_t) {
+  return {{}, 0, base::Fail(ErrUnsupported())};
+}
+base::Result<int64_t> Client::FindCommit(const base::Context&, const std::string&, const std::string&, int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+bool Client::GatesCommitStart() { return false; }
+base::Status Client::ReconcileCommit(const base::Context&, const std::string&, const std::string&,
+                                     const std::vector<std::string>&, const std::string&, int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::vector<ConflictDetail>> Client::ConflictDetails(const base::Context&, const std::string&,
+                                                                  const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::CompleteWorkingCopyProjection(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::CheckoutDepthEmpty(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::FetchSparsePath(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::Revert(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+CommitOutcome Client::CommitWithRevision(const base::Context&, const std::string&, const std::string&,
+                                         const std::string&, const std::vector<std::string>&, bool) {
+  return {{}, 0, base::Fail(ErrUnsupported())};
+}
+base::Result<std::string> Client::InspectCommitWriter(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::ReleaseCommitWriter(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::vector<LogMessage>> Client::LogMessages(const base::Context&, const std::string&, int64_t, int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::CatTo(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+bool Client::MetadataMovesEnabled() const { return false; }
+base::Result<std::string> Client::RecordMove(const base::Context&, const std::string&, const std::string&,
+                                             const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<bool> Client::VerifyCommittedMove(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::UnscheduleMove(const base::Context&, const std::string&, const std::string&,
+                                                 const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<MissingSources> Client::InspectMissingSources(const base::Context&, const std::string&,
+                                                           const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::vector<LockEntry>> Client::ListLocks(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+LockAcquisition Client::AcquireLock(const base::Context&, const std::string&, const std::string&, const std::string&) {
+  return {std::nullopt, {}, base::Fail(ErrUnsupported())};
+}
+base::Result<LockObservation> Client::ReadLockObservation(const base::Context&, const std::string&,
+                                                          const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::optional<client::LockInfo>> Client::ConfirmLock(const base::Context&, const std::string&,
+                                                                  const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+LockRelease Client::ReleaseLock(const base::Context&, const std::string&, const std::string&, const std::string&) {
+  return {std::nullopt, {}, base::Fail(ErrUnsupported())};
+}
+bool Client::HistoryEnabled() const { return false; }
+base::Result<std::vector<HistoryEntry>> Client::HistoryList(const base::Context&, const std::string&, int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<int64_t> Client::HistoryFetchFile(const base::Context&, const std::string&, int64_t, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::HistoryRepositoryUUID(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<HistoryRevision> Client::HistoryRevisionAt(const base::Context&, const std::string&, base::WallTime) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::vector<HistoryCommit>> Client::HistoryLog(const base::Context&, const std::string&, int64_t, int64_t,
+                                                            int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<HistoryTreeSummary> Client::HistoryListTree(const base::Context&, const std::string&, int64_t,
+                                                         const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<HistoryTreeReceipt> Client::HistoryFetchTree(const base::Context&, const std::string&, int64_t,
+                                                          const std::string&, const std::vector<HistoryTreePair>&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::vector<RemoteEntry>> Client::ListImmediate(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::CatURL(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::UpdateSetDepth(const base::Context&, const std::string&, const std::string&,
+                                                 const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::UpdateAdoptPath(const base::Context&, const std::string&, const std::string&,
+                                                  int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::UpdateAdoptPathDepth(const base::Context&, const std::string&, const std::string&,
+                                                       int64_t, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::CheckAdoptBatch(const base::Context&) { return base::Fail(ErrUnsupported()); }
+base::Result<std::string> Client::UpdateAdoptPathsDepth(const base::Context&, const std::string&,
+                                                        const std::vector<std::string>&, int64_t, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::UnschedulePlainAdds(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return base::Fail(ErrUnsupported());
+}
+bool Client::RemoteFileDeletesEnabled() const { return false; }
+base::Result<RemoteFileDeleteReceipt> Client::RemoteFileDelete(const base::Context&, const client::RemoteFileDelete&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::optional<RemoteFileDeleteReceipt>> Client::InspectRemoteFileDelete(const base::Context&,
+                                                                                     const client::RemoteFileDelete&) {
+  return base::Fail(ErrUnsupported());
+}
+bool Client::RemoteTreeMovesEnabled() const { return false; }
+base::Result<RemoteTreeReceipt> Client::RemoteTreeMove(const base::Context&, const client::RemoteTreeMove&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::optional<RemoteTreeReceipt>> Client::InspectRemoteTreeMove(const base::Context&,
+                                                                             const client::RemoteTreeMove&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<RetainedRemoteIdentity> Client::InspectRetainedRemote(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<PathExclusion> Client::InspectPathExclusion(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::RequireRetainedPathSupport(const base::Context&) { return base::Fail(ErrUnsupported()); }
+base::Status Client::ExcludeRetainedPath(const base::Context&, const std::string&, const std::string&,
+                                         const std::string&, const RetainedPathBinding&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::RequireRetainedResumeSupport(const base::Context&) { return base::Fail(ErrUnsupported()); }
+base::Status Client::ResumeRetainedPath(const base::Context&, const std::string&, const std::string&,
+                                        const std::string&, const RetainedPathBinding&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Status Client::RequireRetainedRetrySupport(const base::Context&) { return base::Fail(ErrUnsupported()); }
+base::Result<ConversionRootInfo> Client::InspectConversionRoot(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<client::ConversionInventory> Client::ConversionInventory(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::CheckoutDepthEmptyAt(const base::Context&, const std::string&, const std::string&,
+                                                       int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<LocalFileDeleteProof> Client::LocalFileDeletePreflight(const base::Context&, const std::string&,
+                                                                    const client::RemoteFileDelete&) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::LocalFileDeleteMetadata(const base::Context&, const std::string&, const std::string&,
+                                                          const client::RemoteFileDelete&, int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::string> Client::LocalTreeMetadata(const base::Context&, const std::string&, const std::string&,
+                                                    const client::RemoteTreeMove&, int64_t) {
+  return base::Fail(ErrUnsupported());
+}
+base::Result<std::vector<StatusEntry>> Client::LocalSubtreeStatus(const base::Context&, const std::string&,
+                                                                  const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
 
 ExecClient::ExecClient(Options opts, FeatureCache* cache, ProcessBudget* budget)
     : projection_remove_(std::move(opts.ProjectionRemove)),

@@ -4,7 +4,7 @@
 // reads its identity and every object with its state, refuses what cannot
 // be converted (CheckFullClean), and may check out an empty working copy at
 // a given revision into a folder it prepared. All of it needs the helper;
-// the capabilities are found with dynamic_cast on a Client.
+// the operations are members of Client (client.hpp).
 #pragma once
 
 #include <cstdint>
@@ -78,41 +78,5 @@ bool IsInventoryPath(std::string_view p);
 // receipt gives the one error "native SVN returned an incomplete conversion
 // inventory".
 [[nodiscard]] base::Result<ConversionInventory> ParseConversionInventory(const base::json::Value& receipt);
-
-class ConversionRootInspector {
- public:
-  virtual ~ConversionRootInspector() = default;
-  // The identity of target (a URL or a local path). Failures: "conversion
-  // root inspection requires native SVN"; the feature error
-  // (conversion_inventory_v1); the information read's error; "conversion
-  // root identity is incomplete" unless it is a folder with a valid UUID, a
-  // revision of 0 or more and a URL.
-  [[nodiscard]] virtual base::Result<ConversionRootInfo> InspectConversionRoot(const base::Context& ctx,
-                                                                               const std::string& target) = 0;
-};
-
-class ConversionInventoryReader {
- public:
-  virtual ~ConversionInventoryReader() = default;
-  // Every object of wc with its state (a local helper status at depth
-  // infinity). Failures: "conversion inventory requires the native SVN
-  // helper"; the feature error; the run's error; the decoder's refusal.
-  [[nodiscard]] virtual base::Result<client::ConversionInventory> ConversionInventory(const base::Context& ctx,
-                                                                                      const std::string& wc) = 0;
-};
-
-class BoundCheckouter {
- public:
-  virtual ~BoundCheckouter() = default;
-  // Checks url out at depth empty and exactly revision into the existing
-  // ordinary folder wc and answers the checked update receipt. Refusals
-  // before any process: "bound sparse checkout requires native SVN and an
-  // explicit revision"; the feature errors (conversion_inventory_v1,
-  // sparse_checkout_v1); "bound checkout requires the caller's existing
-  // ordinary directory"; "bound checkout refuses an existing or unreadable
-  // working copy". Then the run's error or the update receipt check.
-  [[nodiscard]] virtual base::Result<std::string> CheckoutDepthEmptyAt(const base::Context& ctx, const std::string& url,
-                                                                       const std::string& wc, int64_t revision) = 0;
-};
 
 }  // namespace tavrel::client

@@ -70,63 +70,16 @@ struct CliResult {
   base::Status err;
 };
 
-class ExecClient : public Client,
-                   // --- working-copy operations, checkout, update, commit, log ---
-                   public TransactionCommitter,
-                   public CommitStartGate,
-                   public CommitReconciler,
-                   public ConflictReader,
-                   public LocalProjectionCompleter,
-                   public DepthEmptyCheckouter,
-                   public SparsePathFetcher,
-                   public Reverter,
-                   public RevisionCommitter,
-                   public CommitWriterInspector,
-                   public CommitWriterReleaser,
-                   public LogMessageReader,
-                   public CatWriter,
-                   // --- end of working-copy operations ---
-                   // --- operations: moves, locks, history, remote listings and mutations ---
-                   public MetadataMover,
-                   public MoveUnscheduler,
-                   public MissingSourceInspector,
-                   public LockLister,
-                   public LockAcquirer,
-                   public LockObservationReader,
-                   public LockReceiptReader,
-                   public LockReleaser,
-                   public HistoryReader,
-                   public HistoryTreeReader,
-                   public ImmediateLister,
-                   public URLCatter,
-                   public DepthSetter,
-                   public PathAdopter,
-                   public PathDepthAdopter,
-                   public AdoptBatchChecker,
-                   public PathsDepthAdopter,
-                   public PlainAddUnscheduler,
-                   public RemoteFileDeleter,
-                   public RemoteTreeMover,
-                   // --- end of operations: moves, locks, history, remote listings and mutations ---
-                   // --- release, conversion and local tree operations ---
-                   public RetainedRemoteInspector,
-                   public PathExclusionInspector,
-                   public RetainedPathExcluder,
-                   public RetainedPathResumer,
-                   public RetainedRetrySupporter,
-                   public ConversionRootInspector,
-                   public ConversionInventoryReader,
-                   public BoundCheckouter,
-                   public LocalFileDeletePreflighter,
-                   public LocalFileDeleteReconciler,
-                   public LocalTreeReconciler,
-                   public LocalSubtreeStatuser
-// --- end of release, conversion and local tree operations ---
-{
+// The client New makes: every operation of Client over one road.
+class ExecClient : public Client {
  public:
   // The record New makes. cache and budget default to the process-wide ones
   // (tests pass their own).
   explicit ExecClient(Options opts, FeatureCache* cache = nullptr, ProcessBudget* budget = nullptr);
+
+  // Serves every operation; where one also needs the helper or one of its
+  // features, the operation itself says so.
+  bool Offers(Operation) const override { return true; }
 
   // --- the helper road ---
 

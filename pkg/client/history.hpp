@@ -1,6 +1,6 @@
 // history.hpp: reads of a repository's past straight from the server, without a working copy.
 //
-// The optional capability HistoryReader lists a folder or fetches a file at a
+// The history reads of Client (client.hpp) list a folder or fetch a file at a
 // revision, reads the repository UUID, finds the revision in force at a
 // moment and reads a page of the log with changed paths. Only the helper
 // program offers them; every answer is checked before it is returned.
@@ -54,41 +54,6 @@ struct HistoryRevision {
 
 // "repository history requires the native SVN helper"
 const base::Error& ErrHistoryUnavailable();
-
-// Optional capability: history reads. Every read fails with
-// ErrHistoryUnavailable on a client without an absolute helper path, then
-// with "history: revision must be explicit and non-negative" or "history:
-// target must be a repository URL", then with a missing feature, all before
-// any helper runs.
-class HistoryReader {
- public:
-  virtual ~HistoryReader() = default;
-  // True when the client has an absolute helper path.
-  virtual bool HistoryEnabled() const = 0;
-  // The children of the folder at url as of revision, in the helper's order.
-  // Needs "history_list_v1".
-  [[nodiscard]] virtual base::Result<std::vector<HistoryEntry>> HistoryList(const base::Context& ctx,
-                                                                            const std::string& url,
-                                                                            int64_t revision) = 0;
-  // Writes the file at url as of revision into out (absolute, must not
-  // exist) and returns its size. Needs "history_raw_file_v1". A partial file
-  // is left for the caller.
-  [[nodiscard]] virtual base::Result<int64_t> HistoryFetchFile(const base::Context& ctx, const std::string& url,
-                                                               int64_t revision, const std::string& out) = 0;
-  // The repository UUID of root_url.
-  [[nodiscard]] virtual base::Result<std::string> HistoryRepositoryUUID(const base::Context& ctx,
-                                                                        const std::string& root_url) = 0;
-  // The newest revision dated at or before moment; revision 0 and an empty
-  // date when none. Needs "history_dated_log_v1".
-  [[nodiscard]] virtual base::Result<HistoryRevision> HistoryRevisionAt(const base::Context& ctx,
-                                                                        const std::string& root_url,
-                                                                        base::WallTime moment) = 0;
-  // Revisions newest..oldest (newest first) with changed paths, at most
-  // limit (1..100000).
-  [[nodiscard]] virtual base::Result<std::vector<HistoryCommit>> HistoryLog(const base::Context& ctx,
-                                                                            const std::string& root_url, int64_t newest,
-                                                                            int64_t oldest, int64_t limit) = 0;
-};
 
 // True when err is, or wraps, a helper failure whose error entries say that
 // the path does not exist: Subversion's 160013 (path not found), 160016 (not

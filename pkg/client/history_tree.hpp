@@ -1,7 +1,7 @@
 // history_tree.hpp: whole folders of a repository at one revision: plan files and tree fetches.
 //
-// HistoryTreeReader lists a folder's tree into a plan file (one JSON object a
-// line, written by the helper) and fetches a chosen set of files into a local
+// HistoryListTree (a member of Client) lists a folder's tree into a plan file (one JSON object a
+// line, written by the helper), HistoryFetchTree fetches a chosen set of files into a local
 // folder; EachHistoryTreeNode walks a plan file a node at a time. Both need
 // the helper feature "history_tree_v1"; receipts are checked against the disk.
 #pragma once
@@ -60,24 +60,6 @@ inline constexpr size_t kHistoryTreeMaxPairs = 32768;
 inline constexpr size_t kHistoryTreeMaxManifest = 16u << 20;
 // Largest plan line, its line feed included.
 inline constexpr size_t kHistoryPlanMaxLine = 1u << 20;
-
-class HistoryTreeReader {
- public:
-  virtual ~HistoryTreeReader() = default;
-  // Lists the tree of the folder at url as of revision into plan_file
-  // (absolute, must not exist; left for the caller) and checks the plan
-  // against the receipt's counts.
-  [[nodiscard]] virtual base::Result<HistoryTreeSummary> HistoryListTree(const base::Context& ctx,
-                                                                         const std::string& url, int64_t revision,
-                                                                         const std::string& plan_file) = 0;
-  // Fetches 1..32768 pairs from root_url as of revision under dest
-  // (absolute). Every asked local path must be accounted for once, as a
-  // written file of the receipt's size or as a skipped special file absent
-  // from disk. Files already written stay on any failure.
-  [[nodiscard]] virtual base::Result<HistoryTreeReceipt> HistoryFetchTree(
-      const base::Context& ctx, const std::string& root_url, int64_t revision, const std::string& dest,
-      const std::vector<HistoryTreePair>& pairs) = 0;
-};
 
 // Calls visit once per line of the plan file, in order; stops at the first
 // error (the reader's, a line's, or visit's) and returns it. Failures:

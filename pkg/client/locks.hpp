@@ -1,7 +1,8 @@
 // locks.hpp: Subversion locks on working-copy files: lock, unlock, list, observe, confirm, release.
 //
-// The lock operations of Client (Lock, LockWithComment, Unlock, LockInfo)
-// and five optional one-method capabilities. Each runs the helper's lock,
+// The records of the lock operations of Client (Lock, LockWithComment,
+// Unlock, LockInfo, ListLocks, AcquireLock, ReadLockObservation,
+// ConfirmLock, ReleaseLock). Each runs the helper's lock,
 // unlock and status verbs when the client has a helper path, and the svn
 // command line with its XML status otherwise. Lock comments are opaque:
 // passed on unchanged and compared byte for byte.
@@ -13,9 +14,25 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
-#include "pkg/client/client.hpp"
+#include "pkg/base/time.hpp"
 
 namespace tavrel::client {
+
+// One Subversion lock. Created is zero where the source gives no time.
+struct LockInfo {
+  std::string Token;
+  std::string Owner;
+  std::string Comment;
+  base::WallTime Created{};
+  friend bool operator==(const LockInfo&, const LockInfo&) = default;
+};
+
+// An output text together with the outcome of the call: operations that
+// report partial progress beside a failure return both.
+struct TextOutcome {
+  std::string text;
+  base::Status err;
+};
 
 // One locked path of a working copy.
 struct LockEntry {
@@ -74,59 +91,6 @@ struct LockRelease {
   std::optional<LockReleaseReceipt> Receipt;
   std::string Output;
   base::Status Err;
-};
-
-class LockLister {
- public:
-  virtual ~LockLister() = default;
-  // Every lock of the working copy at root. Helper road: the repository's
-  // locks; command line: the repository's lock, else the working copy's.
-  [[nodiscard]] virtual base::Result<std::vector<LockEntry>> ListLocks(const base::Context& ctx,
-                                                                       const std::string& root) = 0;
-};
-
-class LockAcquirer {
- public:
-  virtual ~LockAcquirer() = default;
-  // Locks one path with comment. With the helper, the acquired lock is
-  // returned when the helper reports it; its comment must equal comment
-  // byte for byte and comment must not be empty ("acquisition receipt
-  // comment mismatch"); more or fewer rows than one: "acquisition requires
-  // one receipt".
-  [[nodiscard]] virtual LockAcquisition AcquireLock(const base::Context& ctx, const std::string& wc,
-                                                    const std::string& path, const std::string& comment) = 0;
-};
-
-class LockObservationReader {
- public:
-  virtual ~LockObservationReader() = default;
-  // The working copy's and the repository's lock of one versioned file.
-  [[nodiscard]] virtual base::Result<LockObservation> ReadLockObservation(const base::Context& ctx,
-                                                                          const std::string& wc,
-                                                                          const std::string& path) = 0;
-};
-
-class LockReceiptReader {
- public:
-  virtual ~LockReceiptReader() = default;
-  // The repository lock of path when both locks exist with equal tokens and
-  // owners and both comments equal comment (not empty); otherwise none and
-  // no error.
-  [[nodiscard]] virtual base::Result<std::optional<client::LockInfo>> ConfirmLock(const base::Context& ctx,
-                                                                                  const std::string& wc,
-                                                                                  const std::string& path,
-                                                                                  const std::string& comment) = 0;
-};
-
-class LockReleaser {
- public:
-  virtual ~LockReleaser() = default;
-  // Releases path's lock only while the working copy still holds token.
-  // The command line, or a helper without "unlock_token_receipt_v1", gives
-  // no receipt and no error. Refusals: "invalid unlock token", "unlock
-  // requires one WC path", "unlock receipt binding mismatch".
-  [[nodiscard]] virtual LockRelease ReleaseLock(const base::Context& ctx, const std::string& wc,
-                                                const std::string& path, const std::string& token) = 0;
 };
 
 }  // namespace tavrel::client

@@ -73,31 +73,4 @@ void from_json(const base::json::Value& j, RemoteTreeReceipt& r);
 // required", "remote tree: source and destination overlap".
 [[nodiscard]] base::Status ValidateRemoteTreeMove(const RemoteTreeMove& r);
 
-class RemoteFileDeleter {
- public:
-  virtual ~RemoteFileDeleter() = default;
-  // True when the client has an absolute helper path.
-  virtual bool RemoteFileDeletesEnabled() const = 0;
-  // Sends the deletion once. An answer that does not match the request:
-  // "remote delete: unrelated commit receipt; inspect before any retry".
-  [[nodiscard]] virtual base::Result<RemoteFileDeleteReceipt> RemoteFileDelete(const base::Context& ctx,
-                                                                               const client::RemoteFileDelete& r) = 0;
-  // Proves from the log whether the deletion was committed: its receipt, or
-  // none when no revision after the base carries the operation identifier.
-  [[nodiscard]] virtual base::Result<std::optional<RemoteFileDeleteReceipt>> InspectRemoteFileDelete(
-      const base::Context& ctx, const client::RemoteFileDelete& r) = 0;
-};
-
-class RemoteTreeMover {
- public:
-  virtual ~RemoteTreeMover() = default;
-  virtual bool RemoteTreeMovesEnabled() const = 0;
-  // Sends the move once; "remote tree: invalid or unrelated commit receipt;
-  // inspect before any retry" for an answer that does not match.
-  [[nodiscard]] virtual base::Result<RemoteTreeReceipt> RemoteTreeMove(const base::Context& ctx,
-                                                                       const client::RemoteTreeMove& r) = 0;
-  [[nodiscard]] virtual base::Result<std::optional<RemoteTreeReceipt>> InspectRemoteTreeMove(
-      const base::Context& ctx, const client::RemoteTreeMove& r) = 0;
-};
-
 }  // namespace tavrel::client

@@ -2,8 +2,7 @@
 //
 // Freeing the local bytes of a published file takes it out of the sparse
 // working copy while a retained copy of its bytes is held elsewhere. The
-// steps are optional capabilities of the client (found with dynamic_cast on
-// a Client); all of them need the helper and answer ErrUnsupported without
+// steps are operations of Client (client.hpp); all of them need the helper and answer ErrUnsupported without
 // one. Every answer is checked against its request: a receipt naming another
 // path, working copy, revision or repository is an error, never a success.
 #pragma once
@@ -82,70 +81,5 @@ std::string SourceIDText(const RetainedPathBinding& b);
 // revision".
 [[nodiscard]] base::Result<PathExclusion> ParsePathExclusion(const base::json::Value& receipt, const std::string& wc,
                                                              const std::string& rel);
-
-class RetainedRemoteInspector {
- public:
-  virtual ~RetainedRemoteInspector() = default;
-  // The committed identity of the file at url (a remote information read).
-  // ErrUnsupported (empty identity) without a helper or for a url that is
-  // not hierarchical; the feature error; the read's error; "remote retained
-  // identity is not confirmed" unless the answer names exactly url, a
-  // canonical UUID, kind "file" and a revision above 0.
-  [[nodiscard]] virtual base::Result<RetainedRemoteIdentity> InspectRetainedRemote(const base::Context& ctx,
-                                                                                   const std::string& url) = 0;
-};
-
-class PathExclusionInspector {
- public:
-  virtual ~PathExclusionInspector() = default;
-  // Whether rel is excluded from the idle working copy wc (helper
-  // inspect-excluded, local). "exclusion inspection requires an absolute WC
-  // and canonical data path" first; then ErrUnsupported without a helper or
-  // (joined with the feature error) without the inspection feature; the
-  // run's error; the exclusion reader's refusals.
-  [[nodiscard]] virtual base::Result<PathExclusion> InspectPathExclusion(const base::Context& ctx,
-                                                                         const std::string& wc,
-                                                                         const std::string& rel) = 0;
-};
-
-class RetainedPathExcluder {
- public:
-  virtual ~RetainedPathExcluder() = default;
-  // ErrUnsupported without a helper; ErrUnsupported joined with the
-  // missing-feature error when the helper lacks sparse_exclude_bound_v1 (or
-  // its features cannot be read); else the context's error.
-  [[nodiscard]] virtual base::Status RequireRetainedPathSupport(const base::Context& ctx) = 0;
-  // Takes rel out of wc bound to the retained copy and binding (helper
-  // exclude-bound, remote). ErrUnsupported without a helper; "invalid
-  // retained exclusion binding" (nothing started); the support check; the
-  // run's error; "bound exclusion effect lacks an exact receipt; preserve
-  // retained copy" unless the receipt says "excluded" for rel at the
-  // binding's revision (the effect may then have happened or not).
-  [[nodiscard]] virtual base::Status ExcludeRetainedPath(const base::Context& ctx, const std::string& wc,
-                                                         const std::string& rel, const std::string& retained,
-                                                         const RetainedPathBinding& binding) = 0;
-};
-
-class RetainedPathResumer {
- public:
-  virtual ~RetainedPathResumer() = default;
-  // As RequireRetainedPathSupport for sparse_resume_bound_v1.
-  [[nodiscard]] virtual base::Status RequireRetainedResumeSupport(const base::Context& ctx) = 0;
-  // Completes an interrupted bound exclusion from its evidence (helper
-  // resume-bound, remote); both support checks first. Succeeds only when
-  // the inspection receipt shows rel excluded at the binding's revision,
-  // UUID and URL; otherwise the reader's error (when any) joined with
-  // "bound recovery lacks an exact idle receipt; preserve retained copy".
-  [[nodiscard]] virtual base::Status ResumeRetainedPath(const base::Context& ctx, const std::string& wc,
-                                                        const std::string& rel, const std::string& retained,
-                                                        const RetainedPathBinding& binding) = 0;
-};
-
-class RetainedRetrySupporter {
- public:
-  virtual ~RetainedRetrySupporter() = default;
-  // As RequireRetainedPathSupport for sparse_exclude_idle_bound_v1.
-  [[nodiscard]] virtual base::Status RequireRetainedRetrySupport(const base::Context& ctx) = 0;
-};
 
 }  // namespace tavrel::client

@@ -148,7 +148,7 @@ TEST_P(SshTunnelTest, CheckoutAddCommitUpdateAndLogThroughTheTunnel) {
   ASSERT_TRUE(wc_info) << wc_info.error().Message();
   EXPECT_THAT(*wc_info, HasSubstr("URL: " + url_ + "\n"));
 
-  auto* reader = dynamic_cast<LogMessageReader*>(c.get());
+  auto* reader = Offering(c.get(), Operation::kLogMessages);
   ASSERT_NE(reader, nullptr);
   auto log = reader->LogMessages(ctx_, url_, 1, 3);
   ASSERT_TRUE(log) << log.error().Message() << Diagnose();

@@ -41,12 +41,12 @@ class Deferred {
 std::unique_ptr<HeadRead> Service::newHeadRead(const base::Context& ctx) {
   // Only on the durable road, and only where the read need not wait for
   // Cli's commands.
-  if (!dynamic_cast<CommitTransaction*>(recovery()) || !dynamic_cast<client::TransactionCommitter*>(Cli.get())) {
+  if (!dynamic_cast<CommitTransaction*>(recovery()) ||
+      !client::Offering(Cli.get(), client::Operation::kCommitTransaction)) {
     return nullptr;
   }
-  auto committer = std::dynamic_pointer_cast<client::TransactionCommitter>(HeadCli);
-  if (!committer) return nullptr;
-  return std::make_unique<HeadRead>(ctx, std::move(committer), RepoURL);
+  if (!client::Offering(HeadCli.get(), client::Operation::kCommitTransaction)) return nullptr;
+  return std::make_unique<HeadRead>(ctx, HeadCli, RepoURL);
 }
 
 void Service::adoptHeadReadLocked(std::unique_ptr<HeadRead> read) {

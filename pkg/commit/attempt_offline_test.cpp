@@ -209,7 +209,7 @@ TEST(AttemptOffline, ServerLostDuringTheCommitQueuesTheChangeAndPublishesItOnceW
   ASSERT_TRUE(server) << server.error().Message();
   faults = std::make_shared<FaultClient>(client::New(SshOptions(*server)));
   svc.Cli = faults;
-  auto* inspector = dynamic_cast<client::CommitWriterInspector*>(svc.Cli.get());
+  auto* inspector = client::Offering(svc.Cli.get(), client::Operation::kInspectCommitWriter);
   ASSERT_NE(inspector, nullptr);
   auto writer = inspector->InspectCommitWriter(ctx, wc.string());
   ASSERT_TRUE(writer) << writer.error().Message();

@@ -94,8 +94,11 @@ class FakeClient : public client::Client {
 };
 
 // A client that can also change depths and adopt paths.
-class FakeSparseClient : public FakeClient, public client::DepthSetter, public client::PathAdopter {
+class FakeSparseClient : public FakeClient {
  public:
+  bool Offers(client::Operation op) const override {
+    return op == client::Operation::kSetDepth || op == client::Operation::kAdoptPath;
+  }
   std::vector<std::string> calls;
   base::Result<std::string> UpdateSetDepth(const base::Context&, const std::string&, const std::string& rel,
                                            const std::string& depth) override;

@@ -330,7 +330,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       if (item == "deleted") removed.push_back(rel);
     }
     if (!removed.empty()) {
-      auto* reverter = dynamic_cast<client::Reverter*>(cli);
+      auto* reverter = client::Offering(cli, client::Operation::kRevert);
       if (!reverter) return base::Fail("bringing back a removed out-of-date file requires svn revert");
       s_.Logger.Warnf("the other copy changed %d files removed here; their newer version comes back: %s",
                       removed.size(), Joined(removed, ", "));
@@ -346,7 +346,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
       s_.ReconcileUpdateConflicts(ctx, wc, *r);
     }
   }
-  client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(cli);
+  client::Client* mover = client::Offering(cli, client::Operation::kMetadataMoves);
   for (const auto& item : rb.keptRenames) {
     if (svn::MetadataMovesEnabled(cli) && mover) {
       if (s_.cachePath().empty()) return base::Fail("native rename requires durable commit cache");
@@ -429,7 +429,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   // helper sends it and settles every doubt from the repository log, so a
   // batch is never sent twice.
   auto* transaction = dynamic_cast<CommitTransaction*>(s_.recovery());
-  auto* committer = dynamic_cast<client::TransactionCommitter*>(cli);
+  auto* committer = client::Offering(cli, client::Operation::kCommitTransaction);
   if (transaction && committer) {
     recordAll(activity::kStagePublishing, 0, "");
     auto st = transaction->CommitDurable(ctx, wc, *committer, message, rb.targets, shout, batch);
@@ -464,7 +464,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   int64_t revision = 0;
   base::Status err = base::Ok();
   bool revisionCommitter = false;
-  if (auto* rc = dynamic_cast<client::RevisionCommitter*>(cli)) {
+  if (auto* rc = client::Offering(cli, client::Operation::kCommitWithRevision)) {
     revisionCommitter = true;
     client::CommitOutcome o = rc->CommitWithRevision(cctx, wc, s_.RepoURL, message, rb.targets, s_.Rules.NeedsLock);
     output = o.Output;

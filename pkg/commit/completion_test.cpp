@@ -15,8 +15,9 @@ using namespace tavrel::commit::testing;
 
 // Status as the test says; Delete refuses (as FakeClient does); commits are
 // recorded and answer revision_.
-class SchedulingClient : public FakeClient, public client::RevisionCommitter {
+class SchedulingClient : public FakeClient {
  public:
+  bool Offers(client::Operation op) const override { return op == client::Operation::kCommitWithRevision; }
   std::map<std::string, std::string> states;
   std::vector<std::string> committed;
   int64_t revision_ = 2;
@@ -136,8 +137,11 @@ TEST_F(CompletionTest, CommitOfNothingReconcilesCleanFiles) {
 
 // Commits answer the receipt the test gives; the log answers one date and
 // counts its readings.
-class ReceiptClient : public SchedulingClient, public client::LogMessageReader {
+class ReceiptClient : public SchedulingClient {
  public:
+  bool Offers(client::Operation op) const override {
+    return SchedulingClient::Offers(op) || op == client::Operation::kLogMessages;
+  }
   std::string receipt;
   std::string log_date;
   int log_reads = 0;

@@ -15,7 +15,7 @@ struct HeadRead::State {
   base::Signal done;
 };
 
-HeadRead::HeadRead(const base::Context& ctx, std::shared_ptr<client::TransactionCommitter> committer, std::string url)
+HeadRead::HeadRead(const base::Context& ctx, std::shared_ptr<client::Client> committer, std::string url)
     : url_(std::move(url)), state_(std::make_shared<State>()) {
   auto [read_ctx, cancel] = base::Context::WithCancel(ctx);
   cancel_ = cancel;

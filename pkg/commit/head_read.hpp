@@ -22,7 +22,7 @@ class HeadRead {
  public:
   // Starts committer->CommitHead(url) on a task of its own under a child of
   // ctx.
-  HeadRead(const base::Context& ctx, std::shared_ptr<client::TransactionCommitter> committer, std::string url);
+  HeadRead(const base::Context& ctx, std::shared_ptr<client::Client> committer, std::string url);
   HeadRead(const HeadRead&) = delete;
   HeadRead& operator=(const HeadRead&) = delete;
   // Ends the read if it still runs and waits for its task.

@@ -19,8 +19,9 @@ namespace {
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
-class ScriptedHead : public client::TransactionCommitter {
+class ScriptedHead : public client::Client {
  public:
+  bool Offers(client::Operation op) const override { return op == client::Operation::kCommitTransaction; }
   explicit ScriptedHead(std::function<base::Result<int64_t>(const base::Context&)> answer)
       : answer_(std::move(answer)) {}
   base::Result<int64_t> CommitHead(const base::Context& ctx, const std::string& url) override {

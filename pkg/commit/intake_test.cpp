@@ -16,8 +16,11 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 using namespace tavrel::commit::testing;
 
-class MoveClient : public FakeClient, public client::MetadataMover, public client::MoveUnscheduler {
+class MoveClient : public FakeClient {
  public:
+  bool Offers(client::Operation op) const override {
+    return op == client::Operation::kMetadataMoves || op == client::Operation::kUnscheduleMove;
+  }
   std::vector<std::string> unscheduled;
   bool MetadataMovesEnabled() const override { return true; }
   base::Result<std::string> RecordMove(const base::Context&, const std::string&, const std::string&,

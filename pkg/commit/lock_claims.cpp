@@ -157,7 +157,7 @@ std::pair<bool, base::Status> Service::ClaimReleasedLock(const base::Context& ct
   if (HasUnresolvedCommit(wc)) {
     return fail(false, base::Error::New("publication recovery must finish before reservation claim"));
   }
-  auto* observer = dynamic_cast<client::LockObservationReader*>(Cli.get());
+  auto* observer = client::Offering(Cli.get(), client::Operation::kReadLockObservation);
   if (!observer || !acquire) return fail(false, base::Error::New("reservation claim requires fresh lock observation"));
 
   const std::string abs = (fs::path(wc) / req.Path).string();

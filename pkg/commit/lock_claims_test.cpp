@@ -100,7 +100,7 @@ class RealLock : public ::testing::Test {
     bobToken_ = seen.Remote->Token;
   }
   client::LockObservation Observe() {
-    auto* r = dynamic_cast<client::LockObservationReader*>(svc_.Cli.get());
+    auto* r = client::Offering(svc_.Cli.get(), client::Operation::kReadLockObservation);
     auto o = r->ReadLockObservation(ctx_, wc_.string(), (wc_ / "f.txt").string());
     EXPECT_TRUE(o) << o.error().Message();
     return o ? *o : client::LockObservation{};

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "pkg/base/json.hpp"
-#include "pkg/client/history.hpp"
-#include "pkg/client/history_tree.hpp"
-#include "pkg/client/remote_listing.hpp"
+#include "pkg/client/client.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 
 namespace tavrel::commit::testing {
@@ -17,11 +15,12 @@ namespace tavrel::commit::testing {
 // The required merge capabilities over `tree` (path -> "dir"/"file", root
 // not included) at any revision; status answers `states` (others unversioned
 // with an empty item). Calls are written to `calls`.
-class MergeClient : public FakeClient,
-                    public client::HistoryReader,
-                    public client::PlainAddUnscheduler,
-                    public client::PathDepthAdopter {
+class MergeClient : public FakeClient {
  public:
+  bool Offers(client::Operation op) const override {
+    return op == client::Operation::kHistory || op == client::Operation::kUnschedulePlainAdds ||
+           op == client::Operation::kAdoptPathDepth;
+  }
   std::map<std::string, std::string> tree;
   std::map<std::string, std::string> states;
   std::vector<std::string> calls;
@@ -86,11 +85,12 @@ class MergeClient : public FakeClient,
 };
 
 // The same with the whole-tree reader and batch adoption.
-class TreeMergeClient : public MergeClient,
-                        public client::HistoryTreeReader,
-                        public client::AdoptBatchChecker,
-                        public client::PathsDepthAdopter {
+class TreeMergeClient : public MergeClient {
  public:
+  bool Offers(client::Operation op) const override {
+    return MergeClient::Offers(op) || op == client::Operation::kHistoryTree ||
+           op == client::Operation::kCheckAdoptBatch || op == client::Operation::kAdoptPathsDepth;
+  }
   base::Result<client::HistoryTreeSummary> HistoryListTree(const base::Context&, const std::string& url,
                                                            int64_t revision, const std::string& plan_file) override {
     calls.push_back("tree " + url + " @" + std::to_string(revision));

@@ -70,7 +70,7 @@ void Service::catchUpShouts(const base::Context& ctx, const std::string& wc) {
 std::optional<std::string> Service::advanceShouts(const base::Context& ctx, const std::string& wc, int64_t revision) {
   std::optional<std::string> date;
   shout::LogReader reader;
-  if (auto* log = dynamic_cast<client::LogMessageReader*>(Cli.get())) {
+  if (auto* log = client::Offering(Cli.get(), client::Operation::kLogMessages)) {
     // The repository's URL, where it is known, spares the helper run that
     // would read it out of the working copy first.
     const std::string target = RepoURL.empty() ? wc : RepoURL;

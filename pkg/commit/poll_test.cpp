@@ -552,8 +552,9 @@ TEST(SaveConflictCopy, NeverOverwritesACopy) {
 }
 
 // A client that reports one text conflict whose local version is mine.
-class ConflictClient : public FakeClient, public client::ConflictReader {
+class ConflictClient : public FakeClient {
  public:
+  bool Offers(client::Operation op) const override { return op == client::Operation::kConflictDetails; }
   std::string mine;
   base::Result<std::vector<client::ConflictDetail>> ConflictDetails(const base::Context&, const std::string&,
                                                                     const std::string&) override {

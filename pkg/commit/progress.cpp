@@ -86,7 +86,7 @@ void PublicationAttempter::recordLastCommit(const base::Context& ctx, const std:
 void PublicationAttempter::recordLastCommitDate(const base::Context& ctx, const std::string& wc, int64_t revision,
                                                 std::optional<std::string> date) {
   if (revision <= 0) return;
-  auto* reader = dynamic_cast<client::LogMessageReader*>(s_.Cli.get());
+  auto* reader = client::Offering(s_.Cli.get(), client::Operation::kLogMessages);
   if (!date && !reader) return;
   const std::filesystem::path path = StateDir(wc) / "last_commit.json";
   std::error_code ec;

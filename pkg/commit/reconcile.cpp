@@ -140,7 +140,7 @@ base::Result<client::MissingSources> PublicationAttempter::inspectMissingSources
       missing.push_back(item->OldRel);
     }
   }
-  auto* inspector = dynamic_cast<client::MissingSourceInspector*>(s_.Cli.get());
+  auto* inspector = client::Offering(s_.Cli.get(), client::Operation::kInspectMissingSources);
   if (missing.empty() || !inspector) return client::MissingSources{};
   auto done = inspector->InspectMissingSources(ctx, wc, internal::Unique(missing));
   if (!done) return base::Fail(base::Errorf("native rename source never committed: %w", done.error()));
@@ -179,7 +179,7 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
 
   // Renames.
   std::vector<std::shared_ptr<stageItem>> valid;
-  client::MetadataMover* mover = dynamic_cast<client::MetadataMover*>(s_.Cli.get());
+  client::Client* mover = client::Offering(s_.Cli.get(), client::Operation::kMetadataMoves);
   const client::MissingSources sources = TAVREL_TRY(inspectMissingSources(ctx, wc, renames, status));
   // The rename is dropped: what is left to publish is its destination alone,
   // as op. (A withdrawn source never had its move scheduled.)

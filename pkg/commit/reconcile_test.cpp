@@ -252,7 +252,7 @@ TEST_F(RenameRecovery, AMoveTheHelperRecordedHalfwayIsCompleted) {
     // queue learnt of the move.
     tavrel::testing::ScopedEnv preload("LD_PRELOAD", TAVREL_WCEXT_TESTHOOKS);
     tavrel::testing::ScopedEnv kill("TAVREL_WCEXT_TEST_KILL", "move-delete:" + (wc_ / "a.txt").string());
-    auto* mover = dynamic_cast<client::MetadataMover*>(svc_->Cli.get());
+    auto* mover = client::Offering(svc_->Cli.get(), client::Operation::kMetadataMoves);
     ASSERT_TRUE(mover);
     ASSERT_FALSE(mover->RecordMove(ctx_, wc_.string(), "a.txt", "docs/a.txt"));
   }

@@ -70,7 +70,7 @@ base::Result<std::vector<RecoveryConflict>> RecoveryConflicts::inspectRecoveryCo
     const std::string abs = TAVREL_TRY(SafePath(root, rel, "modified"));
     auto base_rev = svn::Revision(cli, ctx, abs);
     if (!base_rev || *base_rev != head) return base::Fail(base::Errorf("conflict is not at inspected HEAD: %s", rel));
-    auto* reader = dynamic_cast<client::ConflictReader*>(cli);
+    auto* reader = client::Offering(cli, client::Operation::kConflictDetails);
     if (!reader) return base::Fail("conflict metadata reader unavailable");
     auto details = TAVREL_TRY(reader->ConflictDetails(ctx, root, rel));
     if (details.size() != 1 || details[0].Type != "text" || details[0].Base.empty() || details[0].Theirs.empty()) {
@@ -158,7 +158,7 @@ base::Status RecoveryConflicts::cleanRecoveryArtifacts(const base::Context& ctx,
                                                        const std::vector<std::string>& artifacts) {
   if (artifacts.empty()) return base::Ok();
   client::Client* cli = host_->Client();
-  auto* reverter = dynamic_cast<client::Reverter*>(cli);
+  auto* reverter = client::Offering(cli, client::Operation::kRevert);
   if (!reverter) return base::Fail("conflict artifact cleanup requires SVN revert");
   std::set<std::string> seen;
   for (const std::string& rel : artifacts) {

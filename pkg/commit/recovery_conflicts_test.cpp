@@ -325,7 +325,8 @@ TEST_F(RecoveryConflictsTest, ArtifactCleanupRefusesWhatItCannotProveGone) {
 
 // Conflict metadata that names no base or theirs file is refused.
 TEST(RecoveryConflictMetadata, IncompleteMetadataIsRefused) {
-  struct Reader : FakeClient, client::ConflictReader {
+  struct Reader : FakeClient {
+    bool Offers(client::Operation op) const override { return op == client::Operation::kConflictDetails; }
     client::ConflictDetail detail;
     base::Result<std::vector<client::ConflictDetail>> ConflictDetails(const base::Context&, const std::string&,
                                                                       const std::string&) override {

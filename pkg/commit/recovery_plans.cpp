@@ -191,7 +191,7 @@ base::Result<CommitRecoveryPlan> Service::PlanCommitRecovery(const base::Context
   if (in.repo_id != boundRepo() || in.repo_url != RepoURL || in.wc != base::CleanPath(wc)) {
     return base::Fail("recovery transaction belongs to another working copy or repository");
   }
-  auto* committer = dynamic_cast<client::TransactionCommitter*>(Cli.get());
+  auto* committer = client::Offering(Cli.get(), client::Operation::kCommitTransaction);
   if (!committer) return base::Fail(kNeedsCommitter);
   auto head_read = committer->CommitHead(ctx, RepoURL);
   if (!head_read) return base::Fail(base::Errorf("read repository head: %w", head_read.error()));
@@ -276,10 +276,10 @@ base::Result<CommitRecoveryPlan> Service::planCanonicalRecovery(const base::Cont
 base::Result<std::pair<std::string, std::string>> Service::recoveryWriter(const base::Context& ctx,
                                                                           const CommitIntent& in, int64_t head) {
   using Answer = std::pair<std::string, std::string>;
-  auto* inspector = dynamic_cast<client::CommitWriterInspector*>(Cli.get());
+  auto* inspector = client::Offering(Cli.get(), client::Operation::kInspectCommitWriter);
   if (!inspector) return Answer{};
   std::string id = TAVREL_TRY(inspector->InspectCommitWriter(ctx, boundRoot()));
-  if (!id.empty() && !dynamic_cast<client::CommitWriterReleaser*>(Cli.get())) {
+  if (!id.empty() && !client::Offering(Cli.get(), client::Operation::kReleaseCommitWriter)) {
     return base::Fail("native writer release unavailable");
   }
   if (id.empty() || id == in.id) return Answer{id, ""};
@@ -343,7 +343,7 @@ base::Result<CommitRecoveryApplyResult> Service::ApplyCommitRecovery(const base:
     return base::Fail(kTransactionChanged);
   }
   CommitIntent in = std::move(**read);
-  auto* committer = dynamic_cast<client::TransactionCommitter*>(Cli.get());
+  auto* committer = client::Offering(Cli.get(), client::Operation::kCommitTransaction);
   if (!committer) return base::Fail(kNeedsCommitter);
   auto head = committer->CommitHead(ctx, RepoURL);
   if (!head || *head != plan->headRevision || (!rebuild && *head >= plan->firstRevision)) {
@@ -370,7 +370,7 @@ base::Result<CommitRecoveryApplyResult> Service::ApplyCommitRecovery(const base:
       in.recovery_writer_plans.push_back(plan->writerID);
       TAVREL_TRY(tx->WriteIntent(wc, in));
     }
-    if (auto* releaser = dynamic_cast<client::CommitWriterReleaser*>(Cli.get())) {
+    if (auto* releaser = client::Offering(Cli.get(), client::Operation::kReleaseCommitWriter)) {
       const std::string& owner = plan->writerID.empty() ? in.id : plan->writerID;
       if (auto st = releaser->ReleaseCommitWriter(ctx, wc, owner); !st) {
         return base::Fail(base::Errorf("release the native commit record: %w", st.error()));

@@ -22,7 +22,7 @@ base::Result<std::vector<StatusEntry>> Status(client::Client* cli, const base::C
 
 base::Result<std::vector<StatusEntry>> SubtreeStatus(client::Client* cli, const base::Context& ctx,
                                                      const std::string& wc, const std::string& rel) {
-  auto* s = dynamic_cast<client::LocalSubtreeStatuser*>(cli);
+  auto* s = client::Offering(cli, client::Operation::kLocalSubtreeStatus);
   if (!s) return base::Fail(ErrUnsupported());
   return s->LocalSubtreeStatus(ctx, wc, rel);
 }
@@ -33,15 +33,17 @@ base::Result<int64_t> Revision(client::Client* cli, const base::Context& ctx, co
 }
 
 bool MetadataMovesEnabled(client::Client* cli) {
-  auto* m = dynamic_cast<client::MetadataMover*>(cli);
+  auto* m = client::Offering(cli, client::Operation::kMetadataMoves);
   return m && m->MetadataMovesEnabled();
 }
 
-bool CanUnscheduleMove(client::Client* cli) { return dynamic_cast<client::MoveUnscheduler*>(cli) != nullptr; }
+bool CanUnscheduleMove(client::Client* cli) {
+  return client::Offering(cli, client::Operation::kUnscheduleMove) != nullptr;
+}
 
 base::Status UnscheduleMove(client::Client* cli, const base::Context& ctx, const std::string& root,
                             const std::string& origin, const std::string& destination) {
-  auto* u = dynamic_cast<client::MoveUnscheduler*>(cli);
+  auto* u = client::Offering(cli, client::Operation::kUnscheduleMove);
   if (!u) return base::Fail(ErrUnsupported());
   auto r = u->UnscheduleMove(ctx, root, origin, destination);
   if (!r) return base::Fail(r.error());
@@ -59,22 +61,22 @@ base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx,
   return true;
 }
 
-bool CanSetDepth(client::Client* cli) { return dynamic_cast<client::DepthSetter*>(cli) != nullptr; }
+bool CanSetDepth(client::Client* cli) { return client::Offering(cli, client::Operation::kSetDepth) != nullptr; }
 
 base::Status UpdateSetDepth(client::Client* cli, const base::Context& ctx, const std::string& root,
                             const std::string& rel, const std::string& depth) {
-  auto* d = dynamic_cast<client::DepthSetter*>(cli);
+  auto* d = client::Offering(cli, client::Operation::kSetDepth);
   if (!d) return base::Fail(ErrUnsupported());
   auto r = d->UpdateSetDepth(ctx, root, rel, depth);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
 
-bool CanAdoptPath(client::Client* cli) { return dynamic_cast<client::PathAdopter*>(cli) != nullptr; }
+bool CanAdoptPath(client::Client* cli) { return client::Offering(cli, client::Operation::kAdoptPath) != nullptr; }
 
 base::Status UpdateAdoptPath(client::Client* cli, const base::Context& ctx, const std::string& root,
                              const std::string& rel, int64_t revision) {
-  auto* a = dynamic_cast<client::PathAdopter*>(cli);
+  auto* a = client::Offering(cli, client::Operation::kAdoptPath);
   if (!a) return base::Fail(ErrUnsupported());
   auto r = a->UpdateAdoptPath(ctx, root, rel, revision);
   if (!r) return base::Fail(r.error());

@@ -332,7 +332,7 @@ bool CommitTransaction::IntentPending(const std::string& wc) {
 // ---- the durable commit ----
 
 base::Status CommitTransaction::RequireIdleCommitWriter(const base::Context& ctx, const std::string& wc) {
-  auto* inspector = dynamic_cast<client::CommitWriterInspector*>(host_->Client());
+  auto* inspector = client::Offering(host_->Client(), client::Operation::kInspectCommitWriter);
   if (!inspector) return base::Ok();
   auto id = inspector->InspectCommitWriter(ctx, wc);
   host_->SetCommitWriterBlocked(!id || !id->empty());
@@ -343,7 +343,7 @@ base::Status CommitTransaction::RequireIdleCommitWriter(const base::Context& ctx
 }
 
 base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const std::string& wc,
-                                              client::TransactionCommitter& committer, const std::string& message,
+                                              client::Client& committer, const std::string& message,
                                               const std::vector<std::string>& paths, const std::string& comment,
                                               const std::vector<detail::pendingEntry>& pending) {
   if (!host_) return base::Fail(Plain("commit transaction is not attached"));
@@ -387,7 +387,7 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
   in.items = host_->ItemsOf(pending, targets);
   in.observation = TAVREL_TRY(host_->CapturePublication(paths));
   in.busy_marker = IntentBusyMarker(in.id, processID());
-  if (auto* gate = dynamic_cast<client::CommitStartGate*>(&committer)) in.helper_gate = gate->GatesCommitStart();
+  in.helper_gate = committer.GatesCommitStart();
   TAVREL_TRY(host_->WriteStateString(CommitBusyPath(wc), in.busy_marker));
   TAVREL_TRY(host_->SaveCache());
   TAVREL_TRY(WriteIntent(wc, in));

@@ -11,7 +11,7 @@
 // CommitTransaction reaches the publication service only through
 // TransactionHost; NewServiceTransactionHost adapts a Service. It is the
 // service's Recovery delegate, and the attempt hands a batch to CommitDurable
-// when the client is a client::TransactionCommitter. Every operation runs
+// when the client offers client::Operation::kCommitTransaction. Every operation runs
 // under the service's working-copy operation lock (the start-up restore,
 // which runs before any task, excepted). Wiring, before the service runs:
 //   auto tx = std::make_shared<CommitTransaction>(working_copy_recovery);
@@ -214,9 +214,9 @@ class CommitTransaction : public Recovery {
   // are the targets, comment the broadcast text (empty: none), pending the
   // staged entries of the batch. No error: the batch is published (or the
   // helper committed nothing).
-  [[nodiscard]] base::Status CommitDurable(const base::Context& ctx, const std::string& wc,
-                                           client::TransactionCommitter& committer, const std::string& message,
-                                           const std::vector<std::string>& paths, const std::string& comment,
+  [[nodiscard]] base::Status CommitDurable(const base::Context& ctx, const std::string& wc, client::Client& committer,
+                                           const std::string& message, const std::vector<std::string>& paths,
+                                           const std::string& comment,
                                            const std::vector<detail::pendingEntry>& pending);
   // The next durable commit's HEAD read, begun while its batch is still
   // being prepared (see head_read.hpp); a read already held is kept and the
@@ -275,7 +275,7 @@ class CommitTransaction : public Recovery {
   // its targets closes its intent at once when the log confirms that no
   // revision carries its marker; true when it did.
   [[nodiscard]] base::Result<bool> closeRefused(const base::Context& ctx, const std::string& wc,
-                                                client::TransactionCommitter& committer, CommitIntent& intent,
+                                                client::Client& committer, CommitIntent& intent,
                                                 const base::Error& refusal);
   // Ok once no helper of the intent can still send its commit: its start
   // was gated and either no helper was ever named or the named helper's

@@ -16,16 +16,16 @@ namespace tavrel::commit::testing {
 // Forwards everything to a real client. A test puts its fault around the
 // commit (commit: given the real call, answers the outcome) or the head
 // query, and counts the cleanups, commits and status reads.
-class FaultClient : public client::Client,
-                    public client::TransactionCommitter,
-                    public client::CommitStartGate,
-                    public client::CommitReconciler,
-                    public client::CommitWriterInspector,
-                    public client::CommitWriterReleaser,
-                    public client::LogMessageReader {
+class FaultClient : public client::Client {
  public:
   using RealCommit = std::function<client::CommitOutcome()>;
   explicit FaultClient(std::shared_ptr<client::Client> inner) : in_(std::move(inner)) {}
+
+  bool Offers(client::Operation op) const override {
+    return op == client::Operation::kCommitTransaction || op == client::Operation::kReconcileCommit ||
+           op == client::Operation::kInspectCommitWriter || op == client::Operation::kReleaseCommitWriter ||
+           op == client::Operation::kLogMessages;
+  }
 
   std::function<client::CommitOutcome(const RealCommit& real)> commit;
   std::function<void()> beforeHead;
@@ -135,28 +135,25 @@ class FaultClient : public client::Client,
                                    int64_t first) override {
     return tx().FindCommit(c, url, id, first);
   }
-  bool GatesCommitStart() override {
-    auto* gate = dynamic_cast<client::CommitStartGate*>(in_.get());
-    return gate != nullptr && gate->GatesCommitStart();
-  }
+  bool GatesCommitStart() override { return in_->GatesCommitStart(); }
   base::Status ReconcileCommit(const base::Context& c, const std::string& wc, const std::string& url,
                                const std::vector<std::string>& paths, const std::string& id, int64_t rev) override {
-    return dynamic_cast<client::CommitReconciler&>(*in_).ReconcileCommit(c, wc, url, paths, id, rev);
+    return in_->ReconcileCommit(c, wc, url, paths, id, rev);
   }
   base::Result<std::string> InspectCommitWriter(const base::Context& c, const std::string& wc) override {
-    return dynamic_cast<client::CommitWriterInspector&>(*in_).InspectCommitWriter(c, wc);
+    return in_->InspectCommitWriter(c, wc);
   }
   base::Status ReleaseCommitWriter(const base::Context& c, const std::string& wc, const std::string& id) override {
-    return dynamic_cast<client::CommitWriterReleaser&>(*in_).ReleaseCommitWriter(c, wc, id);
+    return in_->ReleaseCommitWriter(c, wc, id);
   }
   base::Result<std::vector<client::LogMessage>> LogMessages(const base::Context& c, const std::string& t, int64_t from,
                                                             int64_t to) override {
     logReads.fetch_add(1);
-    return dynamic_cast<client::LogMessageReader&>(*in_).LogMessages(c, t, from, to);
+    return in_->LogMessages(c, t, from, to);
   }
 
  private:
-  client::TransactionCommitter& tx() { return dynamic_cast<client::TransactionCommitter&>(*in_); }
+  client::Client& tx() { return *in_; }
   std::shared_ptr<client::Client> in_;
 };
 

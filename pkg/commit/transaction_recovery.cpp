@@ -79,7 +79,7 @@ base::Result<bool> CommitTransaction::recoverSteps(const base::Context& ctx, con
   } end{endOperation};
   CommitIntent& in = *intent;
   if (in.phase == kPhaseAttempting) {
-    auto* committer = dynamic_cast<client::TransactionCommitter*>(host_->Client());
+    auto* committer = client::Offering(host_->Client(), client::Operation::kCommitTransaction);
     if (!committer) return base::Fail("commit recovery requires transaction-aware SVN client");
     auto find = [&] {
       auto found = committer->FindCommit(ctx, in.repo_url, in.id, in.first_revision);
@@ -118,7 +118,7 @@ base::Result<bool> CommitTransaction::recoverSteps(const base::Context& ctx, con
     TAVREL_TRY(WriteIntent(wc, in));
   }
   if (in.phase == kPhaseConfirmed) {
-    if (auto* reconciler = dynamic_cast<client::CommitReconciler*>(host_->Client())) {
+    if (auto* reconciler = client::Offering(host_->Client(), client::Operation::kReconcileCommit)) {
       if (auto st = reconciler->ReconcileCommit(ctx, wc, in.repo_url, in.paths, in.id, in.revision); !st) {
         return base::Fail(base::Errorf("commit confirmed; local reconciliation pending: %w", st.error()));
       }
@@ -140,7 +140,7 @@ base::Status CommitTransaction::helperGone(const CommitIntent& in) {
 }
 
 base::Result<bool> CommitTransaction::closeRefused(const base::Context& ctx, const std::string& wc,
-                                                   client::TransactionCommitter& committer, CommitIntent& in,
+                                                   client::Client& committer, CommitIntent& in,
                                                    const base::Error& refusal) {
   // Only a refusal the normal road mends: the next attempt brings an
   // out-of-date folder of the targets to the head, and an out-of-date file
@@ -166,13 +166,13 @@ base::Result<bool> CommitTransaction::closeRefused(const base::Context& ctx, con
 
 base::Status CommitTransaction::closeUnlanded(const base::Context& ctx, const std::string& wc, CommitIntent& in,
                                               std::string_view why) {
-  if (auto* inspector = dynamic_cast<client::CommitWriterInspector*>(host_->Client())) {
+  if (auto* inspector = client::Offering(host_->Client(), client::Operation::kInspectCommitWriter)) {
     auto id = inspector->InspectCommitWriter(ctx, wc);
     if (!id) return base::Fail(base::Errorf("inspect native commit record: %w", id.error()));
     if (!id->empty()) {
       if (*id != in.id)
         return base::Fail(base::Sprintf("native commit %s requires recovery before a new transaction", *id));
-      auto* releaser = dynamic_cast<client::CommitWriterReleaser*>(host_->Client());
+      auto* releaser = client::Offering(host_->Client(), client::Operation::kReleaseCommitWriter);
       if (!releaser)
         return base::Fail(base::Sprintf("native commit %s requires recovery before a new transaction", *id));
       TAVREL_TRY_WRAP(releaser->ReleaseCommitWriter(ctx, wc, in.id), "release native commit record");

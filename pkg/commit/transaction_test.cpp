@@ -981,8 +981,9 @@ TEST_F(DurableE2E, StaleSubversionLockIsCleanedButALiveWriterNeverIs) {
 
 // ---- the journal and the refusals, over a scripted committer ----
 
-class ScriptedCommitter : public FakeClient, public client::TransactionCommitter {
+class ScriptedCommitter : public FakeClient {
  public:
+  bool Offers(client::Operation op) const override { return op == client::Operation::kCommitTransaction; }
   std::function<base::Result<int64_t>()> head = [] { return base::Result<int64_t>(int64_t{5}); };
   std::function<client::CommitOutcome(const std::string& id, int64_t first)> commit;
   std::function<base::Result<int64_t>(const std::string& id, int64_t first)> find;

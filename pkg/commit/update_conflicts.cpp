@@ -271,7 +271,7 @@ struct Pass {
   int identical = 0;
 
   bool revertAddedOverAdded(const std::string& p) {
-    auto* rv = dynamic_cast<client::Reverter*>(s.Cli.get());
+    auto* rv = client::Offering(s.Cli.get(), client::Operation::kRevert);
     if (!rv) return false;
     auto one = [&]() -> std::optional<client::StatusEntry> {
       auto st = s.Cli->Status(ctx, wc, {p});
@@ -291,7 +291,7 @@ struct Pass {
 
   void One(const std::string& p) {
     const std::string w = internal::JoinRoot(wc, p);
-    auto* reader = dynamic_cast<client::ConflictReader*>(s.Cli.get());
+    auto* reader = client::Offering(s.Cli.get(), client::Operation::kConflictDetails);
     if (!reader) {
       s.Logger.Warnf("reconcile: conflict metadata unavailable for %s", p);
       return;

@@ -85,13 +85,13 @@ base::Status Service::prepareAnchorMerge(const base::Context& ctx, const std::st
                                          const std::vector<std::string>& candidates) {
   if (!Anchor || candidates.empty()) return base::Ok();
   client::Client* cli = Cli.get();
-  auto* lister = dynamic_cast<client::HistoryReader*>(cli);
-  auto* unscheduler = dynamic_cast<client::PlainAddUnscheduler*>(cli);
-  auto* adopter = dynamic_cast<client::PathDepthAdopter*>(cli);
+  auto* lister = client::Offering(cli, client::Operation::kHistory);
+  auto* unscheduler = client::Offering(cli, client::Operation::kUnschedulePlainAdds);
+  auto* adopter = client::Offering(cli, client::Operation::kAdoptPathDepth);
   if (!lister || !unscheduler || !adopter) return base::Fail("virtual folder merge requires bounded SVN adoption");
-  auto* treeReader = dynamic_cast<client::HistoryTreeReader*>(cli);
-  auto* batchCheck = dynamic_cast<client::AdoptBatchChecker*>(cli);
-  auto* batchAdopter = dynamic_cast<client::PathsDepthAdopter*>(cli);
+  auto* treeReader = client::Offering(cli, client::Operation::kHistoryTree);
+  auto* batchCheck = client::Offering(cli, client::Operation::kCheckAdoptBatch);
+  auto* batchAdopter = client::Offering(cli, client::Operation::kAdoptPathsDepth);
 
   // The path set: ordinary local items and every folder above them.
   std::set<std::string> set;

@@ -213,7 +213,7 @@ base::Result<std::string> WorkingCopyRecovery::RecoverWorkingCopyLocked(const ba
     return base::Fail(ErrWorkingCopyRecoveryPending());
   }
   client::Client* cli = host_->Client();
-  auto* completer = dynamic_cast<client::LocalProjectionCompleter*>(cli);
+  auto* completer = client::Offering(cli, client::Operation::kCompleteProjection);
   auto complete = [&]() -> base::Status {
     if (!completer) return base::Ok();
     return completer->CompleteWorkingCopyProjection(ctx, root);

@@ -21,6 +21,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/client/client.hpp"
 #include "pkg/client/history_tree.hpp"
 #include "pkg/historyexport/plan.hpp"
 #include "pkg/runtime/admission.hpp"
@@ -98,8 +99,7 @@ struct Record : Request {
 std::string EncodeRecord(const Record& r);
 [[nodiscard]] base::Result<Record> DecodeRecord(std::string_view bytes);
 
-using ReaderFunc =
-    std::function<base::Result<std::shared_ptr<client::HistoryTreeReader>>(const std::string& server_id)>;
+using ReaderFunc = std::function<base::Result<std::shared_ptr<client::Client>>(const std::string& server_id)>;
 
 struct Config {
   // Folder of the record files.

@@ -47,9 +47,10 @@ struct Hooks {
   std::function<base::Status(const base::Context&)> before_fetch;
 };
 
-class HookedReader : public client::HistoryTreeReader {
+class HookedReader : public client::Client {
  public:
-  HookedReader(std::shared_ptr<client::HistoryTreeReader> real, Hooks* hooks) : real_(std::move(real)), hooks_(hooks) {}
+  bool Offers(client::Operation op) const override { return op == client::Operation::kHistoryTree; }
+  HookedReader(std::shared_ptr<client::Client> real, Hooks* hooks) : real_(std::move(real)), hooks_(hooks) {}
   base::Result<client::HistoryTreeSummary> HistoryListTree(const base::Context& ctx, const std::string& url,
                                                            int64_t revision, const std::string& plan_file) override {
     if (hooks_->before_list) TAVREL_TRY(hooks_->before_list(ctx));
@@ -67,7 +68,7 @@ class HookedReader : public client::HistoryTreeReader {
   }
 
  private:
-  std::shared_ptr<client::HistoryTreeReader> real_;
+  std::shared_ptr<client::Client> real_;
   Hooks* hooks_;
 };
 
@@ -103,7 +104,7 @@ class RunnerTest : public ::testing::Test {
   Config MakeConfig() {
     Config c;
     c.Journal = journal().string();
-    c.Reader = [this](const std::string&) -> base::Result<std::shared_ptr<client::HistoryTreeReader>> {
+    c.Reader = [this](const std::string&) -> base::Result<std::shared_ptr<client::Client>> {
       client::Options o;
       o.NativeSVNPath = HelperPath();
       return std::make_shared<HookedReader>(std::make_shared<client::ExecClient>(std::move(o)), &hooks_);
@@ -576,7 +577,7 @@ TEST(RunnerCrash, DISABLED_FetchUntilKilled) {
   };
   Config cfg;
   cfg.Journal = journal;
-  cfg.Reader = [&](const std::string&) -> base::Result<std::shared_ptr<client::HistoryTreeReader>> {
+  cfg.Reader = [&](const std::string&) -> base::Result<std::shared_ptr<client::Client>> {
     client::Options o;
     o.NativeSVNPath = HelperPath();
     return std::make_shared<HookedReader>(std::make_shared<client::ExecClient>(std::move(o)), &hooks);

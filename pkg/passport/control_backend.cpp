@@ -190,7 +190,7 @@ base::Status ControlSVNBackend::ValidateLockIntent(const std::string& path, cons
     return base::Fail("passport intent binding mismatch");
   }
   if (!FencedKnownStage(intent.Stage)) return base::Fail("passport intent binding mismatch");
-  if (dynamic_cast<client::LockReceiptReader*>(Client.get()) == nullptr) {
+  if (client::Offering(Client.get(), client::Operation::kConfirmLock) == nullptr) {
     return base::Fail("SVN client cannot confirm local lock possession");
   }
   TAVREL_TRY(validateAcquisition(intent, rel));
@@ -227,7 +227,7 @@ LockOutcome ControlSVNBackend::AcquireLockIntentReceipt(const base::Context& ctx
                                                         const LockIntent& intent) {
   if (auto valid = ValidateLockIntent(path, intent); !valid) return {std::nullopt, "", std::move(valid)};
   if (intent.Stage != kStageLocking) return {std::nullopt, "", base::Fail("passport lock intent is not durable")};
-  auto* acquirer = dynamic_cast<client::LockAcquirer*>(Client.get());
+  auto* acquirer = client::Offering(Client.get(), client::Operation::kAcquireLock);
   if (acquirer == nullptr) {
     OutputOutcome out = AcquireLockIntent(ctx, path, intent);
     return {std::nullopt, std::move(out.Output), std::move(out.Err)};
@@ -247,7 +247,7 @@ base::Result<passport::Lock> ControlSVNBackend::ConfirmLockIntent(const base::Co
                                                                   const LockIntent& intent) {
   TAVREL_TRY(ValidateLockIntent(path, intent));
   // Validation has made sure the client confirms locks.
-  auto* reader = dynamic_cast<client::LockReceiptReader*>(Client.get());
+  auto* reader = client::Offering(Client.get(), client::Operation::kConfirmLock);
   const std::string comment = lockComment(intent);
   auto confirmed = TAVREL_TRY(reader->ConfirmLock(ctx, WC, path, comment));
   if (!confirmed || !FencedProvesLock(*confirmed, intent.ClientID, comment)) return base::Fail(FencedUncertain());
@@ -259,7 +259,7 @@ base::Result<ReconcileOutcome> ControlSVNBackend::ReconcileCompletedLockIntent(c
                                                                                const LockIntent& intent) {
   TAVREL_TRY(ValidateLockIntent(path, intent));
   if (intent.Stage != kStageChecking) return base::Fail("lock command completion is not durable");
-  auto* observer = dynamic_cast<client::LockObservationReader*>(Client.get());
+  auto* observer = client::Offering(Client.get(), client::Operation::kReadLockObservation);
   if (observer == nullptr) {
     auto lock = TAVREL_TRY(ConfirmLockIntent(ctx, path, intent));
     return ReconcileOutcome{.Lock = std::move(lock), .NotCompleted = false};

@@ -745,14 +745,15 @@ TEST_F(ControlBackendTest, AReceiptForAnotherOwnerIsNotTheIntentsLock) {
 TEST_F(ControlBackendTest, ALockCommandWithoutReceiptLeavesTheLockToConfirmation) {
   CheckOut();
   // A client that can confirm locks but gives no lock receipt.
-  class ConfirmingClient : public testing::ForwardingClient, public client::LockReceiptReader {
+  class ConfirmingClient : public testing::ForwardingClient {
    public:
+    bool Offers(client::Operation op) const override { return op == client::Operation::kConfirmLock; }
     using ForwardingClient::ForwardingClient;
     base::Result<std::optional<client::LockInfo>> ConfirmLock(const base::Context& ctx, const std::string& wc,
                                                               const std::string& path,
                                                               const std::string& comment) override {
       Note("ConfirmLock");
-      return dynamic_cast<client::LockReceiptReader&>(*inner_).ConfirmLock(ctx, wc, path, comment);
+      return inner_->ConfirmLock(ctx, wc, path, comment);
     }
   };
   auto cli = std::make_shared<ConfirmingClient>(testing::RealClient());

@@ -332,7 +332,7 @@ class TestBackend : public Backend, public IntentBackend, public LockIntentSettl
   base::Result<passport::Lock> ConfirmLockIntent(const base::Context& ctx, const std::string& path,
                                                  const LockIntent& in) override {
     TAVREL_TRY(Enter("Confirm", path));
-    auto* reader = dynamic_cast<client::LockReceiptReader*>(cli_.get());
+    auto* reader = client::Offering(cli_.get(), client::Operation::kConfirmLock);
     if (reader == nullptr) return base::Fail("SVN client cannot confirm local lock possession");
     auto found = TAVREL_TRY(reader->ConfirmLock(ctx, wc_, Rel(path), FormatComment(in.Metadata)));
     TAVREL_TRY(Leave("Confirm"));
@@ -344,7 +344,7 @@ class TestBackend : public Backend, public IntentBackend, public LockIntentSettl
                                                               const LockIntent& in) override {
     TAVREL_TRY(Enter("Reconcile", path));
     if (in.Stage != kStageChecking) return base::Fail("lock command completion is not durable");
-    auto* reader = dynamic_cast<client::LockObservationReader*>(cli_.get());
+    auto* reader = client::Offering(cli_.get(), client::Operation::kReadLockObservation);
     if (reader == nullptr) return base::Fail("SVN client cannot read lock observations");
     client::LockObservation obs = TAVREL_TRY(reader->ReadLockObservation(ctx, wc_, Rel(path)));
     TAVREL_TRY(Leave("Reconcile"));
@@ -424,7 +424,7 @@ class ReceiptBackend final : public TestBackend, public AcquisitionReceiptBacken
                                        const LockIntent& in) override {
     if (auto st = Enter("AcquireReceipt", path); !st) return {std::nullopt, "", st};
     if (in.Stage != kStageLocking) return {std::nullopt, "", base::Fail("passport lock intent is not durable")};
-    auto* acquirer = dynamic_cast<client::LockAcquirer*>(cli_.get());
+    auto* acquirer = client::Offering(cli_.get(), client::Operation::kAcquireLock);
     if (acquirer == nullptr) {
       OutputOutcome o = AcquireLockIntent(ctx, path, in);
       return {std::nullopt, o.Output, o.Err};
@@ -463,7 +463,7 @@ class IntentsTest : public ::testing::Test {
     ASSERT_THAT(repo_->Checkout(wc), IsOk());
     fs::create_directories(fs::path(wc) / ".tavrel" / "passports");
     auto cli = testing::RealClient();
-    auto* acquirer = dynamic_cast<client::LockAcquirer*>(cli.get());
+    auto* acquirer = client::Offering(cli.get(), client::Operation::kAcquireLock);
     ASSERT_NE(acquirer, nullptr);
     client::LockAcquisition acq = acquirer->AcquireLock(base::Context::Background(), wc, "owner.txt", "probe");
     ASSERT_THAT(acq.Err, IsOk());
@@ -723,7 +723,7 @@ class RestartTest : public IntentsTest, public ::testing::WithParamInterface<Res
     BreakLock(repo_->path(), kFile);
     const std::string other = (dir_->path() / "other").string();
     fs::copy(repo_->dir() / "pristine", other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto* acquirer = dynamic_cast<client::LockAcquirer*>(cli_.get());
+    auto* acquirer = client::Offering(cli_.get(), client::Operation::kAcquireLock);
     client::LockAcquisition acq = acquirer->AcquireLock(ctx_, other, kFile, held->Comment);
     ASSERT_THAT(acq.Err, IsOk());
   }

@@ -51,7 +51,7 @@ namespace detail {
 
 std::set<std::string> lockedElsewhere(const base::Context& ctx, client::Client& client, const std::string& wc) {
   std::set<std::string> out;
-  auto* lister = dynamic_cast<client::LockLister*>(&client);
+  auto* lister = client::Offering(&client, client::Operation::kListLocks);
   if (lister == nullptr) return out;
   auto locks = lister->ListLocks(ctx, wc);
   // A listing that fails counts as no locks: a commit that meets another
@@ -148,7 +148,7 @@ NeedsLockOutcome ClearNeedsLock(const base::Context& ctx, client::Client* client
 
   // Unlike the marking, the removal does not run on a failing listing.
   std::set<std::string> locked;
-  if (auto* lister = dynamic_cast<client::LockLister*>(client)) {
+  if (auto* lister = client::Offering(client, client::Operation::kListLocks)) {
     auto locks = lister->ListLocks(ctx, wc);
     if (!locks) {
       return {0, base::Fail(base::Errorf("inspect locks before needs-lock sanitation: %w", locks.error()))};

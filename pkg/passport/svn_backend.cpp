@@ -36,7 +36,7 @@ OutputOutcome SVNBackend::Unlock(const base::Context& ctx, const std::string& pa
 }
 
 ReleaseOutcome SVNBackend::ReleaseToken(const base::Context& ctx, const std::string& path, const std::string& token) {
-  auto* releaser = dynamic_cast<client::LockReleaser*>(Client.get());
+  auto* releaser = client::Offering(Client.get(), client::Operation::kReleaseLock);
   if (releaser == nullptr) return {std::nullopt, "", base::Ok()};
   client::LockRelease r = releaser->ReleaseLock(ctx, WC, path, token);
   return {r.Receipt, r.Output, r.Err};

@@ -31,7 +31,7 @@ class SVNBackend : public Backend, public ReleaseReceiptBackend, public NeedsLoc
   [[nodiscard]] LockOutcome Lock(const base::Context& ctx, const std::string& path, const std::string& comment,
                                  bool force) override;
   [[nodiscard]] OutputOutcome Unlock(const base::Context& ctx, const std::string& path) override;
-  // The release of the client's LockReleaser; no receipt, output or error
+  // The release of the client's ReleaseLock; no receipt, output or error
   // when the client has none.
   [[nodiscard]] ReleaseOutcome ReleaseToken(const base::Context& ctx, const std::string& path,
                                             const std::string& token) override;

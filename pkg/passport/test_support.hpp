@@ -177,15 +177,16 @@ class ForwardingClient : public client::Client {
 
 // A forwarding client that can list locks; the listing goes to the inner
 // client's unless list replaces it.
-class ListingClient : public ForwardingClient, public client::LockLister {
+class ListingClient : public ForwardingClient {
  public:
+  bool Offers(client::Operation op) const override { return op == client::Operation::kListLocks; }
   using ForwardingClient::ForwardingClient;
   std::function<base::Result<std::vector<client::LockEntry>>()> list;
 
   base::Result<std::vector<client::LockEntry>> ListLocks(const base::Context& ctx, const std::string& root) override {
     Note("ListLocks");
     if (list) return list();
-    auto* lister = dynamic_cast<client::LockLister*>(inner_.get());
+    auto* lister = client::Offering(inner_.get(), client::Operation::kListLocks);
     if (lister == nullptr) return base::Fail("inner client cannot list locks");
     return lister->ListLocks(ctx, root);
   }

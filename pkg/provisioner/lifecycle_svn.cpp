@@ -49,7 +49,7 @@ class clientAttachmentSVN : public attachmentSVN {
 // lacks them offers neither, so the runs refuse with their own texts.
 class fullAttachmentSVN : public clientAttachmentSVN, public sparseAttachmentSVN, public depthAttachmentSVN {
  public:
-  fullAttachmentSVN(std::shared_ptr<client::Client> c, client::DepthEmptyCheckouter& empty, client::DepthSetter& depth)
+  fullAttachmentSVN(std::shared_ptr<client::Client> c, client::Client& empty, client::Client& depth)
       : clientAttachmentSVN(std::move(c)), empty_(empty), depth_(depth) {}
 
   base::Result<std::string> CheckoutDepthEmpty(const base::Context& ctx, const std::string& url,
@@ -62,11 +62,11 @@ class fullAttachmentSVN : public clientAttachmentSVN, public sparseAttachmentSVN
   }
 
  private:
-  client::DepthEmptyCheckouter& empty_;
-  client::DepthSetter& depth_;
+  client::Client& empty_;
+  client::Client& depth_;
 };
 
-base::Status fetchSparse(client::SparsePathFetcher& fetcher, const base::Context& ctx, const std::string& root,
+base::Status fetchSparse(client::Client& fetcher, const base::Context& ctx, const std::string& root,
                          const std::string& target) {
   TAVREL_TRY(fetcher.FetchSparsePath(ctx, root, target));
   return base::Ok();
@@ -74,27 +74,27 @@ base::Status fetchSparse(client::SparsePathFetcher& fetcher, const base::Context
 
 class fetchingAttachmentSVN final : public clientAttachmentSVN, public sparseFetchAttachmentSVN {
  public:
-  fetchingAttachmentSVN(std::shared_ptr<client::Client> c, client::SparsePathFetcher& fetch)
+  fetchingAttachmentSVN(std::shared_ptr<client::Client> c, client::Client& fetch)
       : clientAttachmentSVN(std::move(c)), fetch_(fetch) {}
   base::Status FetchSparsePath(const base::Context& ctx, const std::string& root, const std::string& target) override {
     return fetchSparse(fetch_, ctx, root, target);
   }
 
  private:
-  client::SparsePathFetcher& fetch_;
+  client::Client& fetch_;
 };
 
 class fullFetchingAttachmentSVN final : public fullAttachmentSVN, public sparseFetchAttachmentSVN {
  public:
-  fullFetchingAttachmentSVN(std::shared_ptr<client::Client> c, client::DepthEmptyCheckouter& empty,
-                            client::DepthSetter& depth, client::SparsePathFetcher& fetch)
+  fullFetchingAttachmentSVN(std::shared_ptr<client::Client> c, client::Client& empty, client::Client& depth,
+                            client::Client& fetch)
       : fullAttachmentSVN(std::move(c), empty, depth), fetch_(fetch) {}
   base::Status FetchSparsePath(const base::Context& ctx, const std::string& root, const std::string& target) override {
     return fetchSparse(fetch_, ctx, root, target);
   }
 
  private:
-  client::SparsePathFetcher& fetch_;
+  client::Client& fetch_;
 };
 
 }  // namespace
@@ -114,9 +114,9 @@ client::Options lifecycleSVNOptions(const clientprofile::Profile& profile, const
 }
 
 std::shared_ptr<attachmentSVN> attachmentSVNOver(std::shared_ptr<client::Client> c) {
-  auto* empty = dynamic_cast<client::DepthEmptyCheckouter*>(c.get());
-  auto* depth = dynamic_cast<client::DepthSetter*>(c.get());
-  auto* fetch = dynamic_cast<client::SparsePathFetcher*>(c.get());
+  auto* empty = client::Offering(c.get(), client::Operation::kCheckoutDepthEmpty);
+  auto* depth = client::Offering(c.get(), client::Operation::kSetDepth);
+  auto* fetch = client::Offering(c.get(), client::Operation::kFetchSparsePath);
   if (empty != nullptr && depth != nullptr) {
     if (fetch != nullptr) return std::make_shared<fullFetchingAttachmentSVN>(std::move(c), *empty, *depth, *fetch);
     return std::make_shared<fullAttachmentSVN>(std::move(c), *empty, *depth);
@@ -213,7 +213,7 @@ base::Result<int64_t> lifecycleSVN::Revision(const base::Context& ctx, const std
 
 base::Status lifecycleSVN::Revert(const base::Context& ctx, const std::string& root,
                                   const std::vector<std::string>& paths) {
-  auto* reverter = dynamic_cast<client::Reverter*>(client_.get());
+  auto* reverter = client::Offering(client_.get(), client::Operation::kRevert);
   if (reverter == nullptr) return base::Fail("lifecycle client does not support revert");
   TAVREL_TRY(reverter->Revert(ctx, root, paths));
   return base::Ok();

@@ -18,7 +18,7 @@ namespace {
 
 class RevertingClientInitialSVN final : public ClientInitialSVN, public InitialReverter {
  public:
-  RevertingClientInitialSVN(client::Client& c, client::Reverter& r) : ClientInitialSVN(c), reverter_(r) {}
+  RevertingClientInitialSVN(client::Client& c, client::Client& r) : ClientInitialSVN(c), reverter_(r) {}
   base::Status Revert(const base::Context& ctx, const std::string& root,
                       const std::vector<std::string>& paths) override {
     TAVREL_TRY(reverter_.Revert(ctx, root, paths));
@@ -26,13 +26,14 @@ class RevertingClientInitialSVN final : public ClientInitialSVN, public InitialR
   }
 
  private:
-  client::Reverter& reverter_;
+  client::Client& reverter_;
 };
 
 }  // namespace
 
 std::unique_ptr<ClientInitialSVN> ClientInitialSVN::For(client::Client& c) {
-  if (auto* r = dynamic_cast<client::Reverter*>(&c)) return std::make_unique<RevertingClientInitialSVN>(c, *r);
+  if (auto* r = client::Offering(&c, client::Operation::kRevert))
+    return std::make_unique<RevertingClientInitialSVN>(c, *r);
   return std::make_unique<ClientInitialSVN>(c);
 }
 

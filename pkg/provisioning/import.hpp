@@ -80,7 +80,7 @@ class ClientInitialSVN : public InitialSVN {
  public:
   explicit ClientInitialSVN(client::Client& c) : client_(c) {}
   // The adapter of c; it is also an InitialReverter exactly when c offers
-  // client::Reverter.
+  // client::Operation::kRevert.
   static std::unique_ptr<ClientInitialSVN> For(client::Client& c);
 
   base::Status Checkout(const base::Context& ctx, const std::string& url, const std::string& root) override;

@@ -199,15 +199,15 @@ void prunePreviews(const fs::path& folder, base::Duration lifetime, base::WallTi
 
 struct headService::reader {
   std::shared_ptr<client::Client> client;
-  client::ImmediateLister* lister = nullptr;
-  client::URLCatter* catter = nullptr;
+  client::Client* lister = nullptr;
+  client::Client* catter = nullptr;
 };
 
 base::Result<headService::reader> headService::svn(const std::string& server_id) const {
   std::shared_ptr<client::Client> c = TAVREL_TRY(profileSVN(root, helper ? helper() : "", server_id, kHeadLogScope));
   reader r{.client = c,
-           .lister = dynamic_cast<client::ImmediateLister*>(c.get()),
-           .catter = dynamic_cast<client::URLCatter*>(c.get())};
+           .lister = client::Offering(c.get(), client::Operation::kListImmediate),
+           .catter = client::Offering(c.get(), client::Operation::kCatURL)};
   if (r.lister == nullptr || r.catter == nullptr) return base::Fail("head: SVN client cannot list HEAD");
   return r;
 }

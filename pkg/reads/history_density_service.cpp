@@ -12,7 +12,7 @@ std::filesystem::path defaultHistoryIndexPath() { return clientprofile::DefaultR
 
 // ---- the source ----
 
-historyIndexSource::historyIndexSource(std::shared_ptr<client::HistoryReader> reader, std::string url,
+historyIndexSource::historyIndexSource(std::shared_ptr<client::Client> reader, std::string url,
                                        std::function<base::WallTime()> now)
     : reader_(std::move(reader)), url_(std::move(url)), now_(std::move(now)) {}
 

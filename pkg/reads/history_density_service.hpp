@@ -34,8 +34,7 @@ std::filesystem::path defaultHistoryIndexPath();
 // The server's log as the index reads it, through a history-capable client.
 class historyIndexSource final : public historyindex::Source {
  public:
-  historyIndexSource(std::shared_ptr<client::HistoryReader> reader, std::string url,
-                     std::function<base::WallTime()> now);
+  historyIndexSource(std::shared_ptr<client::Client> reader, std::string url, std::function<base::WallTime()> now);
 
   // The newest revision dated up to an hour from now, so that a server clock
   // a little ahead of ours still gives the head.
@@ -44,7 +43,7 @@ class historyIndexSource final : public historyindex::Source {
                                                                     int64_t oldest, int64_t limit) override;
 
  private:
-  std::shared_ptr<client::HistoryReader> reader_;
+  std::shared_ptr<client::Client> reader_;
   std::string url_;
   std::function<base::WallTime()> now_;
 };

@@ -61,19 +61,18 @@ client::Options historyClientOptions(const clientprofile::Profile& profile, cons
   return o;
 }
 
-base::Result<std::shared_ptr<client::HistoryReader>> historyService::reader(const std::string& server_id) const {
+base::Result<std::shared_ptr<client::Client>> historyService::reader(const std::string& server_id) const {
   if (!historyServerID(server_id)) return base::Fail("history: invalid server id");
   const std::filesystem::path dir = TAVREL_TRY(clientprofile::ServerDir(root_, server_id));
   const clientprofile::Profile profile =
       TAVREL_TRY(clientprofile::Load(dir / std::string(clientprofile::kProfileFileName)));
   const std::string helper = helper_ ? helper_() : std::string();
   std::shared_ptr<client::Client> c = client::New(historyClientOptions(profile, server_id, helper));
-  auto* reads = dynamic_cast<client::HistoryReader*>(c.get());
+  auto* reads = client::Offering(c.get(), client::Operation::kHistory);
   if (reads == nullptr || !reads->HistoryEnabled()) {
     return base::Fail("history: native SVN helper is not configured");
   }
-  // Shares the client's ownership, so that the reader keeps it alive.
-  return std::shared_ptr<client::HistoryReader>(std::move(c), reads);
+  return c;
 }
 
 base::Result<std::string> historyService::HistoryRepositoryUUID(const base::Context& ctx, const std::string& server_id,

@@ -55,11 +55,11 @@ class historyService final : public ipcserver::HistoryService {
                                                                            base::WallTime moment) override;
 
   // A fresh client for the server's profile that offers the history reads
-  // (and, with the native client, client::HistoryTreeReader). Errors:
+  // (and, with the native client, the history trees). Errors:
   // "history: invalid server id" before anything is read from disk, the
   // server folder's and the profile's own, "history: native SVN helper is
   // not configured".
-  [[nodiscard]] base::Result<std::shared_ptr<client::HistoryReader>> reader(const std::string& server_id) const;
+  [[nodiscard]] base::Result<std::shared_ptr<client::Client>> reader(const std::string& server_id) const;
 
  private:
   std::filesystem::path root_;

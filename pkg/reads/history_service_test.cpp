@@ -109,7 +109,7 @@ TEST_F(HistoryServiceReadsTest, ReadsThroughTheRealHelper) {
   // offers the tree reads.
   auto reader = svc.reader(kServer);
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-  EXPECT_NE(dynamic_cast<client::HistoryTreeReader*>(reader->get()), nullptr);
+  EXPECT_NE(client::Offering(reader->get(), client::Operation::kHistoryTree), nullptr);
   auto again = (*reader)->HistoryRepositoryUUID(ctx, repo->url());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, *uuid);

@@ -37,7 +37,7 @@ void RunChanged(const lockChangedFunc& changed) {
 base::Result<std::vector<cv1::Reservation>> listLocalReservations(const base::Context& ctx, ipcserver::RepoState& state,
                                                                   client::Client& client, const std::string& wc,
                                                                   passportManager* passports) {
-  auto* lister = dynamic_cast<client::LockLister*>(&client);
+  auto* lister = client::Offering(&client, client::Operation::kListLocks);
   if (lister == nullptr) return base::Fail("lock listing is unavailable");
   std::vector<client::LockEntry> locks = TAVREL_TRY(lister->ListLocks(ctx, wc));
 
@@ -76,7 +76,7 @@ ipcserver::ReservationReleaseFunc wireRepoReservationFuncsInternal(ipcserver::Re
                                                                    const std::string& wc,
                                                                    std::shared_ptr<passportManager> passports,
                                                                    bool list, lockChangedFunc changed) {
-  if (dynamic_cast<client::LockLister*>(client.get()) == nullptr) return {};
+  if (client::Offering(client.get(), client::Operation::kListLocks) == nullptr) return {};
   ipcserver::RepoState* st = &state;
   if (list) {
     state.SetReservationListFunc(

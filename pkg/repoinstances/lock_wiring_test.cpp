@@ -103,7 +103,7 @@ class LockWiringTest : public ::testing::Test {
 
   // The token of the lock on rel as the repository has it, "" when none.
   std::string LockToken(const std::string& rel) {
-    auto* lister = dynamic_cast<client::LockLister*>(cli_.get());
+    auto* lister = client::Offering(cli_.get(), client::Operation::kListLocks);
     auto locks = lister->ListLocks(ctx_, wc_);
     EXPECT_THAT(locks, IsOk());
     if (!locks) return "";

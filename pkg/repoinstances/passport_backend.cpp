@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<passport::Backend>> newControlPassportBackend(const
                                                                            passportProfileLookup profiles,
                                                                            passportControlBuilder build) {
   if (auto id = base::Uuid::Parse(repo.ID); !id) return base::Fail(unavailable(id.error()));
-  if (dynamic_cast<client::LockReceiptReader*>(svn.get()) == nullptr) {
+  if (client::Offering(svn.get(), client::Operation::kConfirmLock) == nullptr) {
     return base::Fail("SVN client cannot confirm local passport token");
   }
   auto transport = std::make_shared<passportProfileTransport>();

@@ -135,7 +135,7 @@ void removeHooks(ipcserver::RepoState& state, const readOnlyDependencies& deps, 
 depthOperation readOnlyDepthFunc(std::shared_ptr<client::Client> client, const std::string& wc) {
   return [client = std::move(client), wc](const base::Context& ctx, const std::string& path,
                                           const std::string& depth) -> base::Status {
-    auto* setter = dynamic_cast<client::DepthSetter*>(client.get());
+    auto* setter = client::Offering(client.get(), client::Operation::kSetDepth);
     if (setter == nullptr) return base::Fail("SVN client cannot change working copy depth");
     return retryWhileLocked(ctx, [&]() -> base::Status {
       TAVREL_TRY(setter->UpdateSetDepth(ctx, wc, path, depth));
@@ -147,7 +147,7 @@ depthOperation readOnlyDepthFunc(std::shared_ptr<client::Client> client, const s
 adoptOperation readOnlyAdoptFunc(std::shared_ptr<client::Client> client, const std::string& wc) {
   return [client = std::move(client), wc](const base::Context& ctx, const std::string& path,
                                           int64_t revision) -> base::Status {
-    auto* adopter = dynamic_cast<client::PathAdopter*>(client.get());
+    auto* adopter = client::Offering(client.get(), client::Operation::kAdoptPath);
     if (adopter == nullptr) return base::Fail("SVN client cannot adopt a path into the working copy");
     return retryWhileLocked(ctx, [&]() -> base::Status {
       TAVREL_TRY(adopter->UpdateAdoptPath(ctx, wc, path, revision));

@@ -208,7 +208,7 @@ void runReadOnlyRepoWithUpdate(const base::Context& ctx, const config::Repo& rep
 
 void scanShoutsAfterUpdate(const base::Context& ctx, client::Client* client, const config::Repo& repo,
                            ipcserver::RepoState& state, const talk::Logger& logger) {
-  auto* reader = dynamic_cast<client::LogMessageReader*>(client);
+  auto* reader = client::Offering(client, client::Operation::kLogMessages);
   if (reader == nullptr) return;
   const std::string& wc = repo.LocalPath;
   base::Result<int64_t> revision = client->Revision(ctx, wc);

@@ -30,7 +30,7 @@ constexpr std::string_view kSnapshotName = "snapshot.json";
 
 class historyAlertReader final : public alertReader {
  public:
-  historyAlertReader(std::shared_ptr<client::Client> svn, client::HistoryReader* history)
+  historyAlertReader(std::shared_ptr<client::Client> svn, client::Client* history)
       : svn_(std::move(svn)), history_(history) {}
   base::Result<int64_t> Revision(const base::Context& ctx, const std::string& url) override {
     return svn_->Revision(ctx, url);
@@ -46,7 +46,7 @@ class historyAlertReader final : public alertReader {
 
  private:
   std::shared_ptr<client::Client> svn_;
-  client::HistoryReader* history_;  // the same object as svn_
+  client::Client* history_;  // the same object as svn_
 };
 
 // A folder removed with its content when the guard goes.
@@ -66,7 +66,7 @@ std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value,
 }
 
 std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> svn) {
-  auto* history = dynamic_cast<client::HistoryReader*>(svn.get());
+  auto* history = client::Offering(svn.get(), client::Operation::kHistory);
   if (history == nullptr || !history->HistoryEnabled()) return nullptr;
   return std::make_shared<historyAlertReader>(std::move(svn), history);
 }

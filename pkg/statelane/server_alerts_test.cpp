@@ -68,7 +68,7 @@ class repositoryReader final : public alertReader {
     o.NativeSVNPath = TAVREL_SVN_PATH;
     o.Timeout = 45s;  // below the task's own waits, which the clock keeps
     svn_ = client::New(std::move(o));
-    history_ = dynamic_cast<client::HistoryReader*>(svn_.get());
+    history_ = client::Offering(svn_.get(), client::Operation::kHistory);
   }
   base::Result<int64_t> Revision(const base::Context& ctx, const std::string& url) override {
     {
@@ -98,7 +98,7 @@ class repositoryReader final : public alertReader {
   std::string root_;
   std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<client::Client> svn_;
-  client::HistoryReader* history_ = nullptr;
+  client::Client* history_ = nullptr;
   std::mutex mu_;
   std::vector<base::Clock::TimePoint> reads_;
 };
