@@ -8,6 +8,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/road.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -128,26 +129,41 @@ base::Result<std::string> ExecClient::Checkout(const base::Context& ctx, const s
   struct stat st;
   if (::stat(base::JoinPath(local, ".svn").c_str(), &st) != 0) {
     TAVREL_TRY(MakeFolders(local));
-    if (!UsesHelper()) {
-      CliResult r = Run(ctx, {}, {"checkout", "--force", url, local});
-      if (!r.err) return base::Fail(r.err.error());
-      return std::move(r.output);
-    }
-    TAVREL_TRY(NativeRequireFeature(ctx, "update_changes"));
-    if (!base::IsAbsPath(local)) return base::Fail("native checkout requires absolute destination");
-    Receipt r =
-        TAVREL_TRY(NativeRemoteInput(ctx, {}, std::nullopt, {"checkout", "--url", url, "--wc", local, "--force"}));
-    return CheckUpdateReceipt(r);
+    return road_->CheckoutFresh(ctx, url, local);
   }
-  if (UsesHelper()) {
-    NativeInfoEntry info = TAVREL_TRY(NativeInfo(ctx, local));
-    if (TrimSlashes(info.URL) != TrimSlashes(url)) {
-      return base::Fail("native checkout resume URL does not match working copy");
-    }
-  }
+  TAVREL_TRY(road_->CheckResume(ctx, url, local));
   logger().Debugf("WC exists at %s → cleanup+update", local);
   TAVREL_TRY(Cleanup(ctx, local));
   return Update(ctx, local);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::CheckoutFresh(const base::Context& ctx, const std::string& url,
+                                                                const std::string& local) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "update_changes"));
+  if (!base::IsAbsPath(local)) return base::Fail("native checkout requires absolute destination");
+  Receipt r =
+      TAVREL_TRY(c_.NativeRemoteInput(ctx, {}, std::nullopt, {"checkout", "--url", url, "--wc", local, "--force"}));
+  return CheckUpdateReceipt(r);
+}
+
+base::Result<std::string> ExecClient::CliRoad::CheckoutFresh(const base::Context& ctx, const std::string& url,
+                                                             const std::string& local) {
+  CliResult r = c_.Run(ctx, {}, {"checkout", "--force", url, local});
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
+}
+
+base::Status ExecClient::HelperRoad::CheckResume(const base::Context& ctx, const std::string& url,
+                                                 const std::string& local) {
+  NativeInfoEntry info = TAVREL_TRY(c_.NativeInfo(ctx, local));
+  if (TrimSlashes(info.URL) != TrimSlashes(url)) {
+    return base::Fail("native checkout resume URL does not match working copy");
+  }
+  return base::Ok();
+}
+
+base::Status ExecClient::CliRoad::CheckResume(const base::Context&, const std::string&, const std::string&) {
+  return base::Ok();
 }
 
 base::Result<std::string> ExecClient::CheckoutDepthEmpty(const base::Context& ctx, const std::string& url,
@@ -159,48 +175,55 @@ base::Result<std::string> ExecClient::CheckoutDepthEmpty(const base::Context& ct
     return base::Fail(base::ErrnoError("lstat", base::JoinPath(local, ".svn"), errno));
   }
   TAVREL_TRY(MakeFolders(local));
-  if (!UsesHelper()) {
-    CliResult r = Run(ctx, {}, {"checkout", "--force", "--depth", "empty", url, local});
-    if (!r.err) return base::Fail(r.err.error());
-    return std::move(r.output);
-  }
-  TAVREL_TRY(NativeRequireFeature(ctx, "sparse_checkout_v1"));
+  return road_->CheckoutDepthEmpty(ctx, url, local);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::CheckoutDepthEmpty(const base::Context& ctx, const std::string& url,
+                                                                     const std::string& local) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "sparse_checkout_v1"));
   if (!base::IsAbsPath(local)) return base::Fail("native sparse checkout requires absolute destination");
-  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, {}, std::nullopt,
-                                           {"checkout", "--url", url, "--wc", local, "--force", "--depth", "empty"}));
+  Receipt r = TAVREL_TRY(c_.NativeRemoteInput(
+      ctx, {}, std::nullopt, {"checkout", "--url", url, "--wc", local, "--force", "--depth", "empty"}));
   return CheckUpdateReceipt(r);
 }
 
+base::Result<std::string> ExecClient::CliRoad::CheckoutDepthEmpty(const base::Context& ctx, const std::string& url,
+                                                                  const std::string& local) {
+  CliResult r = c_.Run(ctx, {}, {"checkout", "--force", "--depth", "empty", url, local});
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
+}
+
 base::Result<std::string> ExecClient::Update(const base::Context& ctx, const std::string& local) {
-  if (!UsesHelper()) {
-    CliResult r = Run(ctx, local, {"update", "."});
-    if (!r.err) return base::Fail(r.err.error());
-    return std::move(r.output);
-  }
-  TAVREL_TRY(NativeRequireFeature(ctx, "update_changes"));
+  return road_->Update(ctx, local);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::Update(const base::Context& ctx, const std::string& local) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "update_changes"));
   std::vector<std::string> args = {"update", "--wc", local};
-  if (keep_missing_) {
-    TAVREL_TRY(NativeRequireFeature(ctx, "update_keep_missing_v1"));
+  if (c_.keep_missing_) {
+    TAVREL_TRY(c_.NativeRequireFeature(ctx, "update_keep_missing_v1"));
     args.push_back("--keep-missing");
   }
-  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, local, std::nullopt, std::move(args)));
+  Receipt r = TAVREL_TRY(c_.NativeRemoteInput(ctx, local, std::nullopt, std::move(args)));
   return CheckUpdateReceipt(r);
+}
+
+base::Result<std::string> ExecClient::CliRoad::Update(const base::Context& ctx, const std::string& local) {
+  CliResult r = c_.Run(ctx, local, {"update", "."});
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
 }
 
 base::Result<std::string> ExecClient::UpdateDepthEmpty(const base::Context& ctx, const std::string& root,
                                                        const std::vector<std::string>& paths) {
-  if (!UsesHelper()) {
-    std::vector<std::string> args = {"update", "--depth", "empty"};
-    if (!paths.empty()) {
-      args.push_back("--");
-      for (std::string& p : Relativize(root, paths)) args.push_back(std::move(p));
-    }
-    CliResult r = Run(ctx, root, std::move(args));
-    if (!r.err) return base::Fail(r.err.error());
-    return std::move(r.output);
-  }
-  TAVREL_TRY(NativeRequireFeature(ctx, "update_changes"));
-  if (keep_missing_) TAVREL_TRY(NativeRequireFeature(ctx, "update_keep_missing_v1"));
+  return road_->UpdateDepthEmpty(ctx, root, paths);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::UpdateDepthEmpty(const base::Context& ctx, const std::string& root,
+                                                                   const std::vector<std::string>& paths) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "update_changes"));
+  if (c_.keep_missing_) TAVREL_TRY(c_.NativeRequireFeature(ctx, "update_keep_missing_v1"));
   std::vector<std::string> rel = TAVREL_TRY(NativeRelatives(root, paths));
   if (rel.empty()) return std::string();
   std::vector<std::vector<std::string>> batches = NativeBatches(rel);
@@ -211,11 +234,11 @@ base::Result<std::string> ExecClient::UpdateDepthEmpty(const base::Context& ctx,
   for (size_t i = 0; i < batches.size(); ++i) {
     TAVREL_TRY(ctx.Err());
     std::vector<std::string> args = {"update", "--wc", root, "--depth", "empty"};
-    if (keep_missing_) args.push_back("--keep-missing");
+    if (c_.keep_missing_) args.push_back("--keep-missing");
     args.push_back("--");
     args.insert(args.end(), batches[i].begin(), batches[i].end());
     auto batch = [&]() -> base::Result<Receipt> {
-      Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, root, std::nullopt, std::move(args)));
+      Receipt r = TAVREL_TRY(c_.NativeRemoteInput(ctx, root, std::nullopt, std::move(args)));
       TAVREL_TRY(CheckUpdateReceipt(r));
       return r;
     }();
@@ -233,6 +256,18 @@ base::Result<std::string> ExecClient::UpdateDepthEmpty(const base::Context& ctx,
   return CheckUpdateReceipt(merged);
 }
 
+base::Result<std::string> ExecClient::CliRoad::UpdateDepthEmpty(const base::Context& ctx, const std::string& root,
+                                                                const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"update", "--depth", "empty"};
+  if (!paths.empty()) {
+    args.push_back("--");
+    for (std::string& p : Relativize(root, paths)) args.push_back(std::move(p));
+  }
+  CliResult r = c_.Run(ctx, root, std::move(args));
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
+}
+
 base::Result<std::string> ExecClient::FetchSparsePath(const base::Context& ctx, const std::string& root,
                                                       const std::string& path) {
   if (!base::IsAbsPath(root) || !base::IsAbsPath(path)) {
@@ -240,21 +275,27 @@ base::Result<std::string> ExecClient::FetchSparsePath(const base::Context& ctx, 
   }
   auto rel = NativeRelatives(root, {path});
   if (!rel || rel->size() != 1) return base::Fail("sparse fetch requires one path inside the working copy");
-  if (!UsesHelper()) {
-    std::vector<std::string> args = {"update", "--depth", "empty", "--parents", "--ignore-externals", "--"};
-    for (std::string& p : Relativize(root, {path})) args.push_back(std::move(p));
-    CliResult r = Run(ctx, root, std::move(args));
-    if (!r.err) return base::Fail(r.err.error());
-    return std::move(r.output);
-  }
-  TAVREL_TRY(NativeRequireFeature(ctx, "sparse_update_parents_v1"));
-  const std::string& target = rel->front();
-  if (!IsCanonicalRelative(target)) {
+  return road_->FetchSparsePath(ctx, root, path, rel->front());
+}
+
+base::Result<std::string> ExecClient::HelperRoad::FetchSparsePath(const base::Context& ctx, const std::string& root,
+                                                                  const std::string&, const std::string& rel) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "sparse_update_parents_v1"));
+  if (!IsCanonicalRelative(rel)) {
     return base::Fail("native sparse fetch requires a relative path inside the working copy");
   }
-  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, root, std::nullopt,
-                                           {"update", "--wc", root, "--depth", "empty", "--parents", "--", target}));
+  Receipt r = TAVREL_TRY(c_.NativeRemoteInput(ctx, root, std::nullopt,
+                                              {"update", "--wc", root, "--depth", "empty", "--parents", "--", rel}));
   return CheckUpdateReceipt(r);
+}
+
+base::Result<std::string> ExecClient::CliRoad::FetchSparsePath(const base::Context& ctx, const std::string& root,
+                                                               const std::string& path, const std::string&) {
+  std::vector<std::string> args = {"update", "--depth", "empty", "--parents", "--ignore-externals", "--"};
+  for (std::string& p : Relativize(root, {path})) args.push_back(std::move(p));
+  CliResult r = c_.Run(ctx, root, std::move(args));
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
 }
 
 }  // namespace tavrel::client

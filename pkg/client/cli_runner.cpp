@@ -9,6 +9,7 @@
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/ssh.hpp"
 
 namespace tavrel::client {
@@ -59,7 +60,7 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   // Declared before the lock so that the client is unlocked first.
   MutationEndFunc mutation_end = MutationBarrier(args);
   base::ScopeExit end_mutation([&] { mutation_end(); });
-  if (UsesHelper()) return {{}, base::Fail("native SVN routing gap: CLI execution is disabled for this client")};
+  if (base::Status refused = road_->RefuseCommandLine(); !refused) return {{}, std::move(refused)};
   std::lock_guard lock(mu_);
 
   for (std::string& a : args) {
@@ -126,5 +127,11 @@ CliResult ExecClient::RunCli(const base::Context& ctx, const std::filesystem::pa
   }
   return {processoutput::Text(r.stdout_data), base::Ok()};
 }
+
+base::Status ExecClient::HelperRoad::RefuseCommandLine() {
+  return base::Fail("native SVN routing gap: CLI execution is disabled for this client");
+}
+
+base::Status ExecClient::CliRoad::RefuseCommandLine() { return base::Ok(); }
 
 }  // namespace tavrel::client

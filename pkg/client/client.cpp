@@ -4,6 +4,7 @@
 #include <any>
 
 #include "pkg/client/exec_client.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/ssh.hpp"
 
 namespace tavrel::client {
@@ -315,7 +316,16 @@ ExecClient::ExecClient(Options opts, FeatureCache* cache, ProcessBudget* budget)
     if (!opts.SSHHostName.empty()) host = opts.SSHHostName;
     ssh_command_ = BuildSSHCommand(opts.SSHIdentityFile, opts.SSHKnownHosts, opts.SSHPort, host);
   }
+  if (UsesHelper()) {
+    road_ = std::make_unique<HelperRoad>(*this);
+  } else {
+    road_ = std::make_unique<CliRoad>(*this);
+  }
 }
+
+ExecClient::~ExecClient() = default;
+
+bool ExecClient::GatesCommitStart() { return road_->GatesCommitStart(); }
 
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<ExecClient>(std::move(opts)); }
 

@@ -11,6 +11,7 @@
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/wc_stamp.hpp"
 #include "pkg/client/xml.hpp"
 
@@ -111,26 +112,6 @@ CommitOutcome HelperCommit(ExecClient& c, const base::Context& ctx, const std::s
 
 namespace {
 
-// Commit and CommitKeepLocks: the helper commit without an identifier, or a
-// plain svn commit.
-base::Result<std::string> PlainCommit(ExecClient& c, const base::Context& ctx, const std::string& root,
-                                      const std::vector<std::string>& paths, const std::string& message,
-                                      bool keep_locks) {
-  if (c.UsesHelper()) {
-    CommitOutcome o = detail::HelperCommit(c, ctx, root, paths, keep_locks, message, {});
-    if (!o.Err) return base::Fail(o.Err.error());
-    return std::move(o.Output);
-  }
-  if (paths.empty()) return base::Fail("svn commit refused: empty path list");
-  std::vector<std::string> args = {"commit"};
-  if (keep_locks) args.push_back("--no-unlock");
-  args.insert(args.end(), {"-m", message});
-  for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
-  CliResult r = c.Run(ctx, root, std::move(args));
-  if (!r.err) return base::Fail(r.err.error());
-  return std::move(r.output);
-}
-
 // The svn commit that carries the commit identifier as a revision property.
 CliResult CliCommitWithID(ExecClient& c, const base::Context& ctx, const std::string& dir,
                           const std::vector<std::string>& paths, const std::string& message, bool keep_locks,
@@ -144,15 +125,38 @@ CliResult CliCommitWithID(ExecClient& c, const base::Context& ctx, const std::st
 
 }  // namespace
 
+// Commit and CommitKeepLocks: the helper commit without an identifier, or a
+// plain svn commit.
 base::Result<std::string> ExecClient::Commit(const base::Context& ctx, const std::string& root,
                                              const std::vector<std::string>& paths, const std::string& message) {
-  return PlainCommit(*this, ctx, root, paths, message, false);
+  return road_->PlainCommit(ctx, root, paths, message, false);
 }
 
 base::Result<std::string> ExecClient::CommitKeepLocks(const base::Context& ctx, const std::string& root,
                                                       const std::vector<std::string>& paths,
                                                       const std::string& message) {
-  return PlainCommit(*this, ctx, root, paths, message, true);
+  return road_->PlainCommit(ctx, root, paths, message, true);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::PlainCommit(const base::Context& ctx, const std::string& root,
+                                                              const std::vector<std::string>& paths,
+                                                              const std::string& message, bool keep_locks) {
+  CommitOutcome o = detail::HelperCommit(c_, ctx, root, paths, keep_locks, message, {});
+  if (!o.Err) return base::Fail(o.Err.error());
+  return std::move(o.Output);
+}
+
+base::Result<std::string> ExecClient::CliRoad::PlainCommit(const base::Context& ctx, const std::string& root,
+                                                           const std::vector<std::string>& paths,
+                                                           const std::string& message, bool keep_locks) {
+  if (paths.empty()) return base::Fail("svn commit refused: empty path list");
+  std::vector<std::string> args = {"commit"};
+  if (keep_locks) args.push_back("--no-unlock");
+  args.insert(args.end(), {"-m", message});
+  for (std::string& p : CliPaths(root, paths)) args.push_back(std::move(p));
+  CliResult r = c_.Run(ctx, root, std::move(args));
+  if (!r.err) return base::Fail(r.err.error());
+  return std::move(r.output);
 }
 
 namespace {
@@ -170,59 +174,69 @@ bool AboveHead(const base::Error& err) {
 
 base::Error AbsentMarker() { return base::Error::New("commit receipt marker is absent from repository log"); }
 
-// The commit lookup of both roads.
-base::Result<int64_t> LookupCommit(ExecClient& c, const base::Context& ctx, const std::string& url,
-                                   int64_t first_revision, const std::string& commit_id) {
+}  // namespace
+
+base::Result<int64_t> ExecClient::LookupCommit(const base::Context& ctx, const std::string& url, int64_t first_revision,
+                                               const std::string& commit_id) {
   if (first_revision <= 0) first_revision = 1;
   const std::string range = base::Sprintf("HEAD:%d", first_revision);
-  int64_t found = 0;
-  if (c.UsesHelper()) {
-    auto log = c.NativeLog(ctx, url, range, {"--revprop", std::string(kCommitIdProp)});
-    if (!log) return base::Fail(AboveHead(log.error()) ? AbsentMarker() : log.error());
-    const std::vector<NativeLogEntry>& entries = *log;
-    bool matched = false;
-    for (const NativeLogEntry& e : entries) {
-      auto it = e.RevProps.find(std::string(kCommitIdProp));
-      if (it == e.RevProps.end() || it->second != commit_id) continue;
-      if (matched || e.Revision < first_revision) return base::Fail("ambiguous commit receipt marker");
-      matched = true;
-      found = e.Revision;
-    }
-  } else {
-    CliResult r = c.Run(ctx, {}, {"log", "--xml", "--with-revprop", std::string(kCommitIdProp), "-r", range, url});
-    if (!r.err) return base::Fail(AboveHead(r.err.error()) ? AbsentMarker() : r.err.error());
-    auto doc = ParseXML(r.output);
-    if (!doc) return base::Fail(base::Errorf("parse commit receipt log: %w", doc.error()));
-    bool matched = false;
-    for (const XmlElement* entry : doc->ChildrenNamed("logentry")) {
-      const XmlElement* revprops = entry->Child("revprops");
-      if (revprops == nullptr) continue;
-      bool match = false;
-      for (const XmlElement* prop : revprops->ChildrenNamed("property")) {
-        const std::string* name = prop->Attr("name");
-        if (name != nullptr && *name == kCommitIdProp && base::TrimSpace(prop->Text) == commit_id) match = true;
-      }
-      if (!match) continue;
-      int64_t rev = -1;
-      if (const std::string* v = entry->Attr("revision")) {
-        try {
-          size_t used = 0;
-          rev = std::stoll(*v, &used);
-          if (used != v->size()) rev = -1;
-        } catch (...) {
-          rev = -1;
-        }
-      }
-      if (matched || rev < first_revision) return base::Fail("commit receipt contains invalid revision");
-      matched = true;
-      found = rev;
-    }
-  }
+  int64_t found = TAVREL_TRY(road_->FindMarked(ctx, url, range, first_revision, commit_id));
   if (found <= 0) return base::Fail(AbsentMarker());
   return found;
 }
 
-}  // namespace
+base::Result<int64_t> ExecClient::HelperRoad::FindMarked(const base::Context& ctx, const std::string& url,
+                                                         const std::string& range, int64_t first_revision,
+                                                         const std::string& commit_id) {
+  auto log = c_.NativeLog(ctx, url, range, {"--revprop", std::string(kCommitIdProp)});
+  if (!log) return base::Fail(AboveHead(log.error()) ? AbsentMarker() : log.error());
+  const std::vector<NativeLogEntry>& entries = *log;
+  int64_t found = 0;
+  bool matched = false;
+  for (const NativeLogEntry& e : entries) {
+    auto it = e.RevProps.find(std::string(kCommitIdProp));
+    if (it == e.RevProps.end() || it->second != commit_id) continue;
+    if (matched || e.Revision < first_revision) return base::Fail("ambiguous commit receipt marker");
+    matched = true;
+    found = e.Revision;
+  }
+  return found;
+}
+
+base::Result<int64_t> ExecClient::CliRoad::FindMarked(const base::Context& ctx, const std::string& url,
+                                                      const std::string& range, int64_t first_revision,
+                                                      const std::string& commit_id) {
+  CliResult r = c_.Run(ctx, {}, {"log", "--xml", "--with-revprop", std::string(kCommitIdProp), "-r", range, url});
+  if (!r.err) return base::Fail(AboveHead(r.err.error()) ? AbsentMarker() : r.err.error());
+  auto doc = ParseXML(r.output);
+  if (!doc) return base::Fail(base::Errorf("parse commit receipt log: %w", doc.error()));
+  int64_t found = 0;
+  bool matched = false;
+  for (const XmlElement* entry : doc->ChildrenNamed("logentry")) {
+    const XmlElement* revprops = entry->Child("revprops");
+    if (revprops == nullptr) continue;
+    bool match = false;
+    for (const XmlElement* prop : revprops->ChildrenNamed("property")) {
+      const std::string* name = prop->Attr("name");
+      if (name != nullptr && *name == kCommitIdProp && base::TrimSpace(prop->Text) == commit_id) match = true;
+    }
+    if (!match) continue;
+    int64_t rev = -1;
+    if (const std::string* v = entry->Attr("revision")) {
+      try {
+        size_t used = 0;
+        rev = std::stoll(*v, &used);
+        if (used != v->size()) rev = -1;
+      } catch (...) {
+        rev = -1;
+      }
+    }
+    if (matched || rev < first_revision) return base::Fail("commit receipt contains invalid revision");
+    matched = true;
+    found = rev;
+  }
+  return found;
+}
 
 CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std::string& root, const std::string& url,
                                              const std::string& message, const std::vector<std::string>& paths,
@@ -230,24 +244,44 @@ CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std
   if (paths.empty()) return {{}, 0, base::Fail("svn commit refused: empty path list")};
   if (Blank(url)) return {{}, 0, base::Fail("svn commit receipt requires repository URL")};
   const std::string id = base::Uuid::NewRandom().String();
-  if (UsesHelper()) return detail::HelperCommit(*this, ctx, root, paths, keep_locks, message, id);
-  auto head = Revision(ctx, url);
+  return road_->CommitWithRevision(ctx, root, url, message, paths, keep_locks, id);
+}
+
+CommitOutcome ExecClient::HelperRoad::CommitWithRevision(const base::Context& ctx, const std::string& root,
+                                                         const std::string&, const std::string& message,
+                                                         const std::vector<std::string>& paths, bool keep_locks,
+                                                         const std::string& commit_id) {
+  return detail::HelperCommit(c_, ctx, root, paths, keep_locks, message, commit_id);
+}
+
+CommitOutcome ExecClient::CliRoad::CommitWithRevision(const base::Context& ctx, const std::string& root,
+                                                      const std::string& url, const std::string& message,
+                                                      const std::vector<std::string>& paths, bool keep_locks,
+                                                      const std::string& commit_id) {
+  auto head = c_.Revision(ctx, url);
   if (!head) return {{}, 0, base::Fail(base::Errorf("read repository revision before commit: %w", head.error()))};
-  CliResult r = CliCommitWithID(*this, ctx, root, paths, message, keep_locks, id);
+  CliResult r = CliCommitWithID(c_, ctx, root, paths, message, keep_locks, commit_id);
   if (!r.err) return {std::move(r.output), 0, std::move(r.err)};
-  auto found = LookupCommit(*this, ctx, url, *head + 1, id);
+  auto found = c_.LookupCommit(ctx, url, *head + 1, commit_id);
   if (!found)
     return {std::move(r.output), 0, base::Fail(base::Errorf("read exact commit revision: %w", found.error()))};
   return {std::move(r.output), *found, base::Ok()};
 }
 
 base::Result<int64_t> ExecClient::CommitHead(const base::Context& ctx, const std::string& url) {
-  if (!UsesHelper()) return Revision(ctx, url);
-  TAVREL_TRY(NativeRequireFeature(ctx, "commit_targets_stdin_v1"));
-  TAVREL_TRY(NativeRequireFeature(ctx, "writer_lease_v1"));
-  std::vector<NativeLogEntry> entries = TAVREL_TRY(NativeLog(ctx, url, "HEAD"));
+  return road_->CommitHead(ctx, url);
+}
+
+base::Result<int64_t> ExecClient::HelperRoad::CommitHead(const base::Context& ctx, const std::string& url) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "commit_targets_stdin_v1"));
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "writer_lease_v1"));
+  std::vector<NativeLogEntry> entries = TAVREL_TRY(c_.NativeLog(ctx, url, "HEAD"));
   if (entries.empty()) return int64_t{0};
   return entries.front().Revision;
+}
+
+base::Result<int64_t> ExecClient::CliRoad::CommitHead(const base::Context& ctx, const std::string& url) {
+  return c_.Revision(ctx, url);
 }
 
 CommitOutcome ExecClient::CommitWithID(const base::Context& ctx, const std::string& wc, const std::string& url,
@@ -256,10 +290,21 @@ CommitOutcome ExecClient::CommitWithID(const base::Context& ctx, const std::stri
   if (!IsUuid(commit_id) || first_revision <= 0 || paths.empty() || Blank(url)) {
     return {{}, 0, base::Fail("invalid durable commit request")};
   }
-  if (UsesHelper()) return detail::HelperCommit(*this, ctx, wc, paths, keep_locks, message, commit_id);
-  CliResult r = CliCommitWithID(*this, ctx, wc, paths, message, keep_locks, commit_id);
+  return road_->CommitWithID(ctx, wc, url, paths, message, keep_locks, commit_id, first_revision);
+}
+
+CommitOutcome ExecClient::HelperRoad::CommitWithID(const base::Context& ctx, const std::string& wc, const std::string&,
+                                                   const std::vector<std::string>& paths, const std::string& message,
+                                                   bool keep_locks, const std::string& commit_id, int64_t) {
+  return detail::HelperCommit(c_, ctx, wc, paths, keep_locks, message, commit_id);
+}
+
+CommitOutcome ExecClient::CliRoad::CommitWithID(const base::Context& ctx, const std::string& wc, const std::string& url,
+                                                const std::vector<std::string>& paths, const std::string& message,
+                                                bool keep_locks, const std::string& commit_id, int64_t first_revision) {
+  CliResult r = CliCommitWithID(c_, ctx, wc, paths, message, keep_locks, commit_id);
   if (!r.err) return {std::move(r.output), 0, std::move(r.err)};
-  auto found = FindCommit(ctx, url, commit_id, first_revision);
+  auto found = c_.FindCommit(ctx, url, commit_id, first_revision);
   if (!found) return {std::move(r.output), 0, base::Fail(found.error())};
   return {std::move(r.output), *found, base::Ok()};
 }
@@ -267,23 +312,39 @@ CommitOutcome ExecClient::CommitWithID(const base::Context& ctx, const std::stri
 base::Result<int64_t> ExecClient::FindCommit(const base::Context& ctx, const std::string& url,
                                              const std::string& commit_id, int64_t first_revision) {
   if (!IsUuid(commit_id) || first_revision <= 0 || Blank(url)) return base::Fail("invalid durable commit identity");
-  return LookupCommit(*this, ctx, url, first_revision, commit_id);
+  return LookupCommit(ctx, url, first_revision, commit_id);
 }
+
+// The helper road: its commit reads the targets from standard input,
+// written only after the start callback answered.
+bool ExecClient::HelperRoad::GatesCommitStart() { return true; }
+
+bool ExecClient::CliRoad::GatesCommitStart() { return false; }
 
 base::Status ExecClient::ReconcileCommit(const base::Context& ctx, const std::string& wc, const std::string& url,
                                          const std::vector<std::string>& paths, const std::string& commit_id,
                                          int64_t revision) {
   if (!IsUuid(commit_id) || revision <= 0 || Blank(url)) return base::Fail("invalid confirmed commit identity");
-  if (!UsesHelper()) return base::Ok();
+  return road_->ReconcileCommit(ctx, wc, url, paths, commit_id, revision);
+}
+
+base::Status ExecClient::HelperRoad::ReconcileCommit(const base::Context& ctx, const std::string& wc,
+                                                     const std::string& url, const std::vector<std::string>& paths,
+                                                     const std::string& commit_id, int64_t revision) {
   std::vector<std::string> targets = TAVREL_TRY(CommitTargets(wc, paths, "native recovery refuses WC root targets"));
   std::string payload = TAVREL_TRY(CommitPayload(targets));
-  TAVREL_TRY(NativeRequireFeature(ctx, "recover_plain_add_v1"));
-  TAVREL_TRY(NativeRequireFeature(ctx, "writer_lease_v1"));
-  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, wc, payload,
-                                           {"recover-commit", "--wc", wc, "--url", url, "--commit-id", commit_id,
-                                            "--revision", base::Sprintf("%d", revision), "--targets-stdin"}));
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "recover_plain_add_v1"));
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "writer_lease_v1"));
+  Receipt r = TAVREL_TRY(c_.NativeRemoteInput(ctx, wc, payload,
+                                              {"recover-commit", "--wc", wc, "--url", url, "--commit-id", commit_id,
+                                               "--revision", base::Sprintf("%d", revision), "--targets-stdin"}));
   int64_t got = TAVREL_TRY(NativeRevisionValue(r, "revision", false));
   if (got != revision) return base::Fail("native recovery receipt revision mismatch");
+  return base::Ok();
+}
+
+base::Status ExecClient::CliRoad::ReconcileCommit(const base::Context&, const std::string&, const std::string&,
+                                                  const std::vector<std::string>&, const std::string&, int64_t) {
   return base::Ok();
 }
 
@@ -305,7 +366,10 @@ void ExecClient::RememberIdleWriter(const std::string& wc) {
 }
 
 base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& ctx, const std::string& wc) {
-  if (!UsesHelper()) return std::string();
+  return road_->InspectCommitWriter(ctx, wc);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::InspectCommitWriter(const base::Context& ctx, const std::string& wc) {
   // Every attempt and every poll asks, mostly of an idle record. The helper
   // writes the record in place (an idle one is empty), which moves its
   // change time; one replaced or linked anew changes identity or change
@@ -315,18 +379,18 @@ base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& c
   const std::string record = (std::filesystem::path(wc) / kWriterRecordPath).string();
   const MetadataStamp::File before = ReadFileStamp(record);
   if (before.present && before.size == 0) {
-    std::lock_guard lock(writerMu_);
-    if (auto it = idleWriter_.find(wc); it != idleWriter_.end() && it->second == before) return std::string();
+    std::lock_guard lock(c_.writerMu_);
+    if (auto it = c_.idleWriter_.find(wc); it != c_.idleWriter_.end() && it->second == before) return std::string();
   }
   auto forget = [&] {
-    std::lock_guard lock(writerMu_);
-    idleWriter_.erase(wc);
+    std::lock_guard lock(c_.writerMu_);
+    c_.idleWriter_.erase(wc);
   };
-  if (auto st = NativeRequireFeature(ctx, "writer_inspect_v1"); !st) {
+  if (auto st = c_.NativeRequireFeature(ctx, "writer_inspect_v1"); !st) {
     forget();
     return base::Fail(st.error());
   }
-  auto r = NativeRun(ctx, wc, {"writer-inspect", "--wc", wc});
+  auto r = c_.NativeRun(ctx, wc, {"writer-inspect", "--wc", wc});
   if (!r) {
     forget();
     return base::Fail(r.error());
@@ -337,14 +401,18 @@ base::Result<std::string> ExecClient::InspectCommitWriter(const base::Context& c
     return base::Fail("native writer identity missing from receipt");
   }
   std::string answer = id->get<std::string>();
-  std::lock_guard lock(writerMu_);
+  std::lock_guard lock(c_.writerMu_);
   if (answer.empty() && before.present && before.size == 0) {
-    if (idleWriter_.size() >= kWriterMemoLimit && !idleWriter_.count(wc)) idleWriter_.clear();
-    idleWriter_[wc] = before;
+    if (c_.idleWriter_.size() >= kWriterMemoLimit && !c_.idleWriter_.count(wc)) c_.idleWriter_.clear();
+    c_.idleWriter_[wc] = before;
   } else {
-    idleWriter_.erase(wc);
+    c_.idleWriter_.erase(wc);
   }
   return answer;
+}
+
+base::Result<std::string> ExecClient::CliRoad::InspectCommitWriter(const base::Context&, const std::string&) {
+  return std::string();
 }
 
 const base::Error& ErrUnsupported() {
@@ -354,13 +422,21 @@ const base::Error& ErrUnsupported() {
 
 base::Status ExecClient::ReleaseCommitWriter(const base::Context& ctx, const std::string& wc,
                                              const std::string& commit_id) {
-  if (!UsesHelper()) return base::Ok();
-  if (auto st = NativeRequireFeature(ctx, "writer_release_v1"); !st) {
+  return road_->ReleaseCommitWriter(ctx, wc, commit_id);
+}
+
+base::Status ExecClient::HelperRoad::ReleaseCommitWriter(const base::Context& ctx, const std::string& wc,
+                                                         const std::string& commit_id) {
+  if (auto st = c_.NativeRequireFeature(ctx, "writer_release_v1"); !st) {
     // Only a missing feature is the unsupported case; a failed probe is not.
     if (st.error().Message() != ErrLacksFeature("writer_release_v1").Message()) return st;
     return base::Fail(base::Join({ErrUnsupported(), st.error()}));
   }
-  TAVREL_TRY(NativeRun(ctx, wc, {"writer-release", "--wc", wc, "--commit-id", commit_id}));
+  TAVREL_TRY(c_.NativeRun(ctx, wc, {"writer-release", "--wc", wc, "--commit-id", commit_id}));
+  return base::Ok();
+}
+
+base::Status ExecClient::CliRoad::ReleaseCommitWriter(const base::Context&, const std::string&, const std::string&) {
   return base::Ok();
 }
 

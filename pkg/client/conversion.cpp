@@ -11,6 +11,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/client/exec_client.hpp"
+#include "pkg/client/road.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -156,31 +157,55 @@ base::Status ConversionInventory::CheckFullClean() const {
 
 base::Result<ConversionRootInfo> ExecClient::InspectConversionRoot(const base::Context& ctx,
                                                                    const std::string& target) {
-  if (!UsesHelper()) return base::Fail("conversion root inspection requires native SVN");
-  TAVREL_TRY(NativeRequireFeature(ctx, kFeatureConversion));
-  NativeInfoEntry info = TAVREL_TRY(NativeTargetInfo(ctx, target));
+  return road_->InspectConversionRoot(ctx, target);
+}
+
+base::Result<ConversionRootInfo> ExecClient::HelperRoad::InspectConversionRoot(const base::Context& ctx,
+                                                                               const std::string& target) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, kFeatureConversion));
+  NativeInfoEntry info = TAVREL_TRY(c_.NativeTargetInfo(ctx, target));
   if (info.Kind != "dir" || !base::Uuid::Parse(info.ReposUUID) || info.Revision < 0 || info.URL.empty()) {
     return base::Fail("conversion root identity is incomplete");
   }
   return ConversionRootInfo{info.URL, info.ReposUUID, info.Revision};
 }
 
+base::Result<ConversionRootInfo> ExecClient::CliRoad::InspectConversionRoot(const base::Context&, const std::string&) {
+  return base::Fail("conversion root inspection requires native SVN");
+}
+
 base::Result<client::ConversionInventory> ExecClient::ConversionInventory(const base::Context& ctx,
                                                                           const std::string& wc) {
-  if (!UsesHelper()) return base::Fail("conversion inventory requires the native SVN helper");
-  TAVREL_TRY(NativeRequireFeature(ctx, kFeatureConversion));
-  Receipt r =
-      TAVREL_TRY(NativeRun(ctx, wc, {"status", "--inspect-wc", wc, "--depth", "infinity", "--conversion-inventory"}));
+  return road_->ConversionInventory(ctx, wc);
+}
+
+base::Result<client::ConversionInventory> ExecClient::HelperRoad::ConversionInventory(const base::Context& ctx,
+                                                                                      const std::string& wc) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, kFeatureConversion));
+  Receipt r = TAVREL_TRY(
+      c_.NativeRun(ctx, wc, {"status", "--inspect-wc", wc, "--depth", "infinity", "--conversion-inventory"}));
   return ParseConversionInventory(r);
 }
 
+base::Result<client::ConversionInventory> ExecClient::CliRoad::ConversionInventory(const base::Context&,
+                                                                                   const std::string&) {
+  return base::Fail("conversion inventory requires the native SVN helper");
+}
+
+namespace {
+constexpr std::string_view kBoundCheckoutRefused = "bound sparse checkout requires native SVN and an explicit revision";
+}  // namespace
+
 base::Result<std::string> ExecClient::CheckoutDepthEmptyAt(const base::Context& ctx, const std::string& url,
                                                            const std::string& wc, int64_t revision) {
-  if (!UsesHelper() || !base::IsAbsPath(wc) || revision < 0) {
-    return base::Fail("bound sparse checkout requires native SVN and an explicit revision");
-  }
-  TAVREL_TRY(NativeRequireFeature(ctx, kFeatureConversion));
-  TAVREL_TRY(NativeRequireFeature(ctx, "sparse_checkout_v1"));
+  return road_->CheckoutDepthEmptyAt(ctx, url, wc, revision);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::CheckoutDepthEmptyAt(const base::Context& ctx, const std::string& url,
+                                                                       const std::string& wc, int64_t revision) {
+  if (!base::IsAbsPath(wc) || revision < 0) return base::Fail(std::string(kBoundCheckoutRefused));
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, kFeatureConversion));
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "sparse_checkout_v1"));
   struct stat st;
   if (::lstat(wc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail("bound checkout requires the caller's existing ordinary directory");
@@ -189,7 +214,7 @@ base::Result<std::string> ExecClient::CheckoutDepthEmptyAt(const base::Context& 
   if (::lstat(admin.c_str(), &st) == 0 || errno != ENOENT) {
     return base::Fail("bound checkout refuses an existing or unreadable working copy");
   }
-  Receipt r = TAVREL_TRY(NativeRemoteInput(
+  Receipt r = TAVREL_TRY(c_.NativeRemoteInput(
       ctx, {}, std::nullopt,
       {"checkout", "--url", url, "--wc", wc, "--force", "--depth", "empty", "--revision", std::to_string(revision)}));
   // A checkout that landed at another revision is not the bound one asked
@@ -197,6 +222,11 @@ base::Result<std::string> ExecClient::CheckoutDepthEmptyAt(const base::Context& 
   auto landed = NativeRevisionValue(r, "revision", false);
   if (!landed || *landed != revision) return base::Fail("bound checkout receipt names another revision");
   return CheckUpdateReceipt(r);
+}
+
+base::Result<std::string> ExecClient::CliRoad::CheckoutDepthEmptyAt(const base::Context&, const std::string&,
+                                                                    const std::string&, int64_t) {
+  return base::Fail(std::string(kBoundCheckoutRefused));
 }
 
 }  // namespace tavrel::client

@@ -1,18 +1,20 @@
-// exec_client.hpp: the record behind Client and the two roads every operation takes.
+// exec_client.hpp: the record behind Client and the runners of the two roads every operation takes.
 //
-// Operation families build arguments and payloads and read receipts; the
-// routines here do everything else. The helper road (NativeCommandInput,
-// NativeRun) enters the mutation hook, applies the pull pause, adds the
-// projection replay, checks the argument budget, serialises on the client,
-// waits for a process-budget slot, runs tavrel-svn under a time limit with a
-// controlled environment and capped outputs, and checks the receipt. The
-// command-line road (Run) does the same for svn without budget, pause,
-// projection or receipts.
+// Operation families build arguments and payloads and read receipts, each
+// road's form in a method of that road (road.hpp, road_ops.def); the
+// routines here do everything else. The helper road's runner
+// (NativeCommandInput, NativeRun) enters the mutation hook, applies the pull
+// pause, adds the projection replay, checks the argument budget, serialises
+// on the client, waits for a process-budget slot, runs tavrel-svn under a
+// time limit with a controlled environment and capped outputs, and checks
+// the receipt. The command-line road's runner (Run) does the same for svn
+// without budget, pause, projection or receipts.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +78,9 @@ class ExecClient : public Client {
   // The record New makes. cache and budget default to the process-wide ones
   // (tests pass their own).
   explicit ExecClient(Options opts, FeatureCache* cache = nullptr, ProcessBudget* budget = nullptr);
+  ~ExecClient() override;
+  ExecClient(const ExecClient&) = delete;
+  ExecClient& operator=(const ExecClient&) = delete;
 
   // Serves every operation; where one also needs the helper or one of its
   // features, the operation itself says so.
@@ -292,7 +297,7 @@ class ExecClient : public Client {
                                    int64_t first_revision) override;
   // The helper road: its commit reads the targets from standard input,
   // written only after the start callback answered.
-  bool GatesCommitStart() override { return UsesHelper(); }
+  bool GatesCommitStart() override;
   base::Status ReconcileCommit(const base::Context& ctx, const std::string& wc, const std::string& url,
                                const std::vector<std::string>& paths, const std::string& commit_id,
                                int64_t revision) override;
@@ -369,13 +374,11 @@ class ExecClient : public Client {
   bool projecting() const { return static_cast<bool>(projection_remove_); }
   const ProjectionRemoveFunc& projection_remove() const { return projection_remove_; }
   const ProjectionCompleteFunc& projection_complete() const { return projection_complete_; }
-  // True when operations take the helper road.
+  // True when operations take the helper road: the client has a helper
+  // path. Decided once, when the client picks its road.
   bool UsesHelper() const { return !native_svn_path_.empty(); }
 
  private:
-  // Delete and DeleteKeepLocal (wc_ops.cpp).
-  [[nodiscard]] base::Result<std::string> ScheduleDeletion(const base::Context& ctx, const std::string& root,
-                                                           const std::vector<std::string>& paths, bool keep_local);
   // --- operations: moves, locks, history, remote listings and mutations ---
   // The own runner of record-move and unschedule-move (metadata_moves.cpp).
   [[nodiscard]] base::Result<std::string> RunMoveVerb(const base::Context& ctx, const MoveVerbTexts& texts,
@@ -385,14 +388,17 @@ class ExecClient : public Client {
   TextOutcome NativeLockResults(const base::Context& ctx, std::string_view verb, const std::string& root,
                                 const std::vector<std::string>& paths, const std::string& comment,
                                 std::vector<NativePathResult>* rows);
-  // retained.cpp: exclude-bound or resume-bound with its receipt check.
-  [[nodiscard]] base::Status RunBoundExclusion(const base::Context& ctx, bool resume, const std::string& wc,
-                                               const std::string& rel, const std::string& retained,
-                                               const RetainedPathBinding& b);
-  TextOutcome RecoverMissingPathLock(const base::Context& ctx, const std::string& root,
-                                     const std::vector<std::string>& paths, const std::string& comment,
-                                     TextOutcome outcome);
   // --- end of operations: moves, locks, history, remote listings and mutations ---
+
+  // FindCommit without its checks: the one revision at or above
+  // first_revision that carries commit_id (commit.cpp).
+  [[nodiscard]] base::Result<int64_t> LookupCommit(const base::Context& ctx, const std::string& url,
+                                                   int64_t first_revision, const std::string& commit_id);
+  // The road every operation takes where the two differ (road.hpp); the
+  // roads reach the record through the client that holds them.
+  class Road;
+  class HelperRoad;
+  class CliRoad;
 
   [[nodiscard]] base::Result<std::optional<base::Signal>> PullSignal(const base::Context& ctx, std::string_view verb);
   CliResult RunCli(const base::Context& ctx, const std::filesystem::path& dir, std::vector<std::string> args, bool raw);
@@ -433,6 +439,8 @@ class ExecClient : public Client {
   };
   std::mutex revisionMu_;
   std::map<std::string, RevisionMemo> rootRevision_;
+  // Last: made from the record above, chosen where the helper path is known.
+  std::unique_ptr<Road> road_;
 };
 
 // The argument units of a text: twice its UTF-16 code units, plus 3.

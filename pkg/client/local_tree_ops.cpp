@@ -5,6 +5,7 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/road.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -178,7 +179,12 @@ base::Result<std::string> ExecClient::LocalTreeMetadata(const base::Context& ctx
 
 base::Result<std::vector<StatusEntry>> ExecClient::LocalSubtreeStatus(const base::Context& ctx, const std::string& wc,
                                                                       const std::string& rel) {
-  if (!UsesHelper()) return base::Fail(ErrUnsupported());
+  return road_->LocalSubtreeStatus(ctx, wc, rel);
+}
+
+base::Result<std::vector<StatusEntry>> ExecClient::HelperRoad::LocalSubtreeStatus(const base::Context& ctx,
+                                                                                  const std::string& wc,
+                                                                                  const std::string& rel) {
   std::vector<std::string> args = {"status", "--inspect-wc", wc, "--depth", "infinity"};
   if (rel != ".") {
     auto rels = NativeRelatives(wc, {rel});
@@ -186,12 +192,17 @@ base::Result<std::vector<StatusEntry>> ExecClient::LocalSubtreeStatus(const base
     args.push_back("--");
     args.push_back((*rels)[0]);
   }
-  Receipt a = TAVREL_TRY(NativeRun(ctx, wc, std::move(args)));
+  Receipt a = TAVREL_TRY(c_.NativeRun(ctx, wc, std::move(args)));
   std::vector<StatusEntry> out = detail::NativeStatusEntries(a);
   if (out.size() > kLocalSubtreeObjectBudget) {
     return base::Fail("local subtree observation exceeds bounded object budget");
   }
   return out;
+}
+
+base::Result<std::vector<StatusEntry>> ExecClient::CliRoad::LocalSubtreeStatus(const base::Context&, const std::string&,
+                                                                               const std::string&) {
+  return base::Fail(ErrUnsupported());
 }
 
 }  // namespace tavrel::client

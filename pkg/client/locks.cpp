@@ -15,6 +15,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/remote_support.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/xml.hpp"
 
 namespace tavrel::client {
@@ -379,13 +380,13 @@ TextOutcome ExecClient::NativeLockResults(const base::Context& ctx, std::string_
   return {opsupport::EncodeReceipt(RowsJSON(*rows)), status};
 }
 
-TextOutcome ExecClient::RecoverMissingPathLock(const base::Context& ctx, const std::string& root,
-                                               const std::vector<std::string>& paths, const std::string& comment,
-                                               TextOutcome outcome) {
-  if (outcome.err || !UsesHelper() || paths.size() != 1 || ctx.IsDone()) return outcome;
+TextOutcome ExecClient::HelperRoad::RecoverMissingPathLock(const base::Context& ctx, const std::string& root,
+                                                           const std::vector<std::string>& paths,
+                                                           const std::string& comment, TextOutcome outcome) {
+  if (outcome.err || paths.size() != 1 || ctx.IsDone()) return outcome;
   const std::string abs = AbsAgainst(root, paths[0]);
   if (!Absent(abs)) return outcome;
-  auto seen = HelperObserve(*this, ctx, root, paths[0]);
+  auto seen = HelperObserve(c_, ctx, root, paths[0]);
   if (!seen) return outcome;
   const LockObservation& o = seen->obs;
   if ((seen->item != "missing" && seen->item != "deleted") || !o.Local || !o.Remote || o.Local->Token.empty() ||
@@ -393,85 +394,121 @@ TextOutcome ExecClient::RecoverMissingPathLock(const base::Context& ctx, const s
       o.Remote->Comment != comment) {
     return outcome;
   }
-  lg_.Infof("native-move source lock confirmed after missing-path chmod failure: %s", abs);
+  c_.lg_.Infof("native-move source lock confirmed after missing-path chmod failure: %s", abs);
   return {outcome.text, base::Ok()};
 }
 
 TextOutcome ExecClient::Lock(const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths) {
-  if (UsesHelper()) {
-    std::vector<NativePathResult> rows;
-    return NativeLockResults(ctx, "lock", root, paths, "", &rows);
-  }
-  CliResult r = Run(ctx, root, CliArgs({"lock"}, root, paths));
+  return road_->Lock(ctx, root, paths);
+}
+
+TextOutcome ExecClient::HelperRoad::Lock(const base::Context& ctx, const std::string& root,
+                                         const std::vector<std::string>& paths) {
+  std::vector<NativePathResult> rows;
+  return c_.NativeLockResults(ctx, "lock", root, paths, "", &rows);
+}
+
+TextOutcome ExecClient::CliRoad::Lock(const base::Context& ctx, const std::string& root,
+                                      const std::vector<std::string>& paths) {
+  CliResult r = c_.Run(ctx, root, CliArgs({"lock"}, root, paths));
   return {r.output, r.err};
 }
 
 TextOutcome ExecClient::Unlock(const base::Context& ctx, const std::string& root,
                                const std::vector<std::string>& paths) {
-  if (UsesHelper()) {
-    std::vector<NativePathResult> rows;
-    return NativeLockResults(ctx, "unlock", root, paths, "", &rows);
-  }
-  CliResult r = Run(ctx, root, CliArgs({"unlock"}, root, paths));
+  return road_->Unlock(ctx, root, paths);
+}
+
+TextOutcome ExecClient::HelperRoad::Unlock(const base::Context& ctx, const std::string& root,
+                                           const std::vector<std::string>& paths) {
+  std::vector<NativePathResult> rows;
+  return c_.NativeLockResults(ctx, "unlock", root, paths, "", &rows);
+}
+
+TextOutcome ExecClient::CliRoad::Unlock(const base::Context& ctx, const std::string& root,
+                                        const std::vector<std::string>& paths) {
+  CliResult r = c_.Run(ctx, root, CliArgs({"unlock"}, root, paths));
   return {r.output, r.err};
 }
 
 TextOutcome ExecClient::LockWithComment(const base::Context& ctx, const std::string& root,
                                         const std::vector<std::string>& paths, const std::string& comment, bool force) {
-  TextOutcome out;
-  if (UsesHelper()) {
-    if (force) return {"", base::Fail("native SVN refuses force-lock")};
-    std::vector<NativePathResult> rows;
-    out = NativeLockResults(ctx, "lock", root, paths, comment, &rows);
-  } else {
-    std::vector<std::string> head = {"lock", "--message", comment};
-    if (force) head.push_back("--force");
-    CliResult r = Run(ctx, root, CliArgs(std::move(head), root, paths));
-    out = {r.output, r.err};
-  }
+  return road_->LockWithComment(ctx, root, paths, comment, force);
+}
+
+TextOutcome ExecClient::HelperRoad::LockWithComment(const base::Context& ctx, const std::string& root,
+                                                    const std::vector<std::string>& paths, const std::string& comment,
+                                                    bool force) {
+  if (force) return {"", base::Fail("native SVN refuses force-lock")};
+  std::vector<NativePathResult> rows;
+  TextOutcome out = c_.NativeLockResults(ctx, "lock", root, paths, comment, &rows);
   return RecoverMissingPathLock(ctx, root, paths, comment, std::move(out));
+}
+
+TextOutcome ExecClient::CliRoad::LockWithComment(const base::Context& ctx, const std::string& root,
+                                                 const std::vector<std::string>& paths, const std::string& comment,
+                                                 bool force) {
+  std::vector<std::string> head = {"lock", "--message", comment};
+  if (force) head.push_back("--force");
+  CliResult r = c_.Run(ctx, root, CliArgs(std::move(head), root, paths));
+  return {r.output, r.err};
 }
 
 base::Result<std::optional<client::LockInfo>> ExecClient::LockInfo(const base::Context& ctx, const std::string& root,
                                                                    const std::string& path) {
-  if (UsesHelper()) {
-    auto rels = NativeRelatives(root, {path});
-    if (!rels || rels->size() != 1) return base::Fail("native lock observation requires one data path");
-    Receipt r = TAVREL_TRY(
-        opsupport::RemoteInput(*this, ctx, root, std::nullopt,
-                               {"status", "--wc", root, "--show-updates", "--depth", "empty", "--", (*rels)[0]}));
-    std::vector<LockEntry> locks = TAVREL_TRY(ReadObservations(r, &(*rels)[0]));
-    if (locks.empty()) return std::optional<client::LockInfo>();
-    return std::optional(locks.front().Lock);
-  }
+  return road_->LockInfo(ctx, root, path);
+}
+
+base::Result<std::optional<client::LockInfo>> ExecClient::HelperRoad::LockInfo(const base::Context& ctx,
+                                                                               const std::string& root,
+                                                                               const std::string& path) {
+  auto rels = NativeRelatives(root, {path});
+  if (!rels || rels->size() != 1) return base::Fail("native lock observation requires one data path");
+  Receipt r = TAVREL_TRY(opsupport::RemoteInput(
+      c_, ctx, root, std::nullopt, {"status", "--wc", root, "--show-updates", "--depth", "empty", "--", (*rels)[0]}));
+  std::vector<LockEntry> locks = TAVREL_TRY(ReadObservations(r, &(*rels)[0]));
+  if (locks.empty()) return std::optional<client::LockInfo>();
+  return std::optional(locks.front().Lock);
+}
+
+base::Result<std::optional<client::LockInfo>> ExecClient::CliRoad::LockInfo(const base::Context& ctx,
+                                                                            const std::string& root,
+                                                                            const std::string& path) {
   std::vector<std::string> args = {"status", "--show-updates", "--xml", "--"};
   for (std::string& p : Relativize(root, {path})) args.push_back(std::move(p));
-  CliResult r = Run(ctx, root, std::move(args));
+  CliResult r = c_.Run(ctx, root, std::move(args));
   if (!r.err) return base::Fail(r.err.error());
   return ParseLockInfoXML(r.output);
 }
 
 base::Result<std::vector<LockEntry>> ExecClient::ListLocks(const base::Context& ctx, const std::string& root) {
-  if (UsesHelper()) {
-    Receipt r = TAVREL_TRY(opsupport::RemoteInput(*this, ctx, root, std::nullopt,
-                                                  {"status", "--wc", root, "--show-updates", "--depth", "infinity"}));
-    return ReadObservations(r, nullptr);
-  }
-  CliResult r =
-      Run(ctx, root,
-          {"status", "--show-updates", "--xml", "--verbose", "--ignore-externals", "--depth", "infinity", "--", "."});
+  return road_->ListLocks(ctx, root);
+}
+
+base::Result<std::vector<LockEntry>> ExecClient::HelperRoad::ListLocks(const base::Context& ctx,
+                                                                       const std::string& root) {
+  Receipt r = TAVREL_TRY(opsupport::RemoteInput(c_, ctx, root, std::nullopt,
+                                                {"status", "--wc", root, "--show-updates", "--depth", "infinity"}));
+  return ReadObservations(r, nullptr);
+}
+
+base::Result<std::vector<LockEntry>> ExecClient::CliRoad::ListLocks(const base::Context& ctx, const std::string& root) {
+  CliResult r = c_.Run(
+      ctx, root,
+      {"status", "--show-updates", "--xml", "--verbose", "--ignore-externals", "--depth", "infinity", "--", "."});
   if (!r.err) return base::Fail(base::Errorf("svn reservation list: %w", r.err.error()));
   return ParseLockListXML(r.output, root);
 }
 
 LockAcquisition ExecClient::AcquireLock(const base::Context& ctx, const std::string& wc, const std::string& path,
                                         const std::string& comment) {
-  if (!UsesHelper()) {
-    TextOutcome o = LockWithComment(ctx, wc, {path}, comment, false);
-    return {std::nullopt, o.text, o.err};
-  }
+  return road_->AcquireLock(ctx, wc, path, comment);
+}
+
+LockAcquisition ExecClient::HelperRoad::AcquireLock(const base::Context& ctx, const std::string& wc,
+                                                    const std::string& path, const std::string& comment) {
   std::vector<NativePathResult> rows;
-  TextOutcome o = NativeLockResults(ctx, "lock", wc, {path}, comment, &rows);
+  TextOutcome o = c_.NativeLockResults(ctx, "lock", wc, {path}, comment, &rows);
   if (!o.err) {
     TextOutcome recovered = RecoverMissingPathLock(ctx, wc, {path}, comment, o);
     return {std::nullopt, recovered.text, recovered.err};
@@ -485,15 +522,29 @@ LockAcquisition ExecClient::AcquireLock(const base::Context& ctx, const std::str
   return {rows[0].Acquired, o.text, base::Ok()};
 }
 
+LockAcquisition ExecClient::CliRoad::AcquireLock(const base::Context& ctx, const std::string& wc,
+                                                 const std::string& path, const std::string& comment) {
+  TextOutcome o = c_.LockWithComment(ctx, wc, {path}, comment, false);
+  return {std::nullopt, o.text, o.err};
+}
+
 base::Result<LockObservation> ExecClient::ReadLockObservation(const base::Context& ctx, const std::string& wc,
                                                               const std::string& path) {
-  if (UsesHelper()) {
-    HelperObservation o = TAVREL_TRY(HelperObserve(*this, ctx, wc, path));
-    return o.obs;
-  }
+  return road_->ReadLockObservation(ctx, wc, path);
+}
+
+base::Result<LockObservation> ExecClient::HelperRoad::ReadLockObservation(const base::Context& ctx,
+                                                                          const std::string& wc,
+                                                                          const std::string& path) {
+  HelperObservation o = TAVREL_TRY(HelperObserve(c_, ctx, wc, path));
+  return o.obs;
+}
+
+base::Result<LockObservation> ExecClient::CliRoad::ReadLockObservation(const base::Context& ctx, const std::string& wc,
+                                                                       const std::string& path) {
   std::vector<std::string> args = {"status", "--xml", "--verbose", "--show-updates", "--depth", "empty", "--"};
   for (std::string& p : Relativize(wc, {path})) args.push_back(std::move(p));
-  CliResult r = Run(ctx, wc, std::move(args));
+  CliResult r = c_.Run(ctx, wc, std::move(args));
   if (!r.err) return base::Fail(r.err.error());
   return ParseLockObservation(r.output, wc, path);
 }
@@ -501,14 +552,25 @@ base::Result<LockObservation> ExecClient::ReadLockObservation(const base::Contex
 base::Result<std::optional<client::LockInfo>> ExecClient::ConfirmLock(const base::Context& ctx, const std::string& wc,
                                                                       const std::string& path,
                                                                       const std::string& comment) {
-  if (UsesHelper()) {
-    HelperObservation o = TAVREL_TRY(HelperObserve(*this, ctx, wc, path));
-    if (!Confirms(o.obs, comment)) return std::optional<client::LockInfo>();
-    return o.obs.Remote;
-  }
+  return road_->ConfirmLock(ctx, wc, path, comment);
+}
+
+base::Result<std::optional<client::LockInfo>> ExecClient::HelperRoad::ConfirmLock(const base::Context& ctx,
+                                                                                  const std::string& wc,
+                                                                                  const std::string& path,
+                                                                                  const std::string& comment) {
+  HelperObservation o = TAVREL_TRY(HelperObserve(c_, ctx, wc, path));
+  if (!Confirms(o.obs, comment)) return std::optional<client::LockInfo>();
+  return o.obs.Remote;
+}
+
+base::Result<std::optional<client::LockInfo>> ExecClient::CliRoad::ConfirmLock(const base::Context& ctx,
+                                                                               const std::string& wc,
+                                                                               const std::string& path,
+                                                                               const std::string& comment) {
   std::vector<std::string> args = {"status", "--xml", "--verbose", "--show-updates", "--depth", "empty", "--"};
   for (std::string& p : Relativize(wc, {path})) args.push_back(std::move(p));
-  CliResult r = Run(ctx, wc, std::move(args));
+  CliResult r = c_.Run(ctx, wc, std::move(args));
   if (!r.err) return base::Fail(r.err.error());
   XmlElement doc = TAVREL_TRY(ParseXML(r.output));
   auto targets = doc.ChildrenNamed("target");
@@ -525,8 +587,12 @@ base::Result<std::optional<client::LockInfo>> ExecClient::ConfirmLock(const base
 
 LockRelease ExecClient::ReleaseLock(const base::Context& ctx, const std::string& wc, const std::string& path,
                                     const std::string& token) {
-  if (!UsesHelper()) return {std::nullopt, "", base::Ok()};
-  if (base::Status st = NativeRequireFeature(ctx, "unlock_token_receipt_v1"); !st) {
+  return road_->ReleaseLock(ctx, wc, path, token);
+}
+
+LockRelease ExecClient::HelperRoad::ReleaseLock(const base::Context& ctx, const std::string& wc,
+                                                const std::string& path, const std::string& token) {
+  if (base::Status st = c_.NativeRequireFeature(ctx, "unlock_token_receipt_v1"); !st) {
     if (st.error().Message() == ErrLacksFeature("unlock_token_receipt_v1").Message()) {
       return {std::nullopt, "", base::Ok()};
     }
@@ -539,7 +605,7 @@ LockRelease ExecClient::ReleaseLock(const base::Context& ctx, const std::string&
   if (!rels || rels->size() != 1) return {std::nullopt, "", base::Fail("unlock requires one WC path")};
   std::string payload = token;
   payload.push_back('\0');
-  auto r = opsupport::RemoteInput(*this, ctx, wc, payload, {"unlock", "--wc", wc, "--token-stdin", "--", (*rels)[0]});
+  auto r = opsupport::RemoteInput(c_, ctx, wc, payload, {"unlock", "--wc", wc, "--token-stdin", "--", (*rels)[0]});
   if (!r) return {std::nullopt, "", base::Fail(r.error())};
   if (base::Status ce = ctx.Err(); !ce) return {std::nullopt, "", ce};
   const Value* rel = Find(*r, "released_lock");
@@ -555,6 +621,11 @@ LockRelease ExecClient::ReleaseLock(const base::Context& ctx, const std::string&
   out["path"] = (*rels)[0];
   out["state"] = s->get<std::string>();
   return {LockReleaseReceipt{token, s->get<std::string>()}, opsupport::EncodeReceipt(out)};
+}
+
+LockRelease ExecClient::CliRoad::ReleaseLock(const base::Context&, const std::string&, const std::string&,
+                                             const std::string&) {
+  return {std::nullopt, "", base::Ok()};
 }
 
 }  // namespace tavrel::client

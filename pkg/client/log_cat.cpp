@@ -8,6 +8,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/wc_stamp.hpp"
 #include "pkg/client/xml.hpp"
 
@@ -114,16 +115,25 @@ base::Result<std::vector<NativeLogEntry>> ExecClient::NativeLog(const base::Cont
 
 base::Result<std::vector<LogMessage>> ExecClient::LogMessages(const base::Context& ctx, const std::string& target,
                                                               int64_t from, int64_t to) {
+  if (from <= 0 || to < from) return std::vector<LogMessage>();
+  return road_->LogMessages(ctx, target, base::Sprintf("%d:%d", from, to));
+}
+
+base::Result<std::vector<LogMessage>> ExecClient::HelperRoad::LogMessages(const base::Context& ctx,
+                                                                          const std::string& target,
+                                                                          const std::string& range) {
   std::vector<LogMessage> out;
-  if (from <= 0 || to < from) return out;
-  const std::string range = base::Sprintf("%d:%d", from, to);
-  if (UsesHelper()) {
-    std::vector<NativeLogEntry> entries = TAVREL_TRY(NativeLog(ctx, target, range));
-    for (NativeLogEntry& e : entries) out.push_back({e.Revision, std::move(e.Message), std::move(e.Date)});
-    return out;
-  }
+  std::vector<NativeLogEntry> entries = TAVREL_TRY(c_.NativeLog(ctx, target, range));
+  for (NativeLogEntry& e : entries) out.push_back({e.Revision, std::move(e.Message), std::move(e.Date)});
+  return out;
+}
+
+base::Result<std::vector<LogMessage>> ExecClient::CliRoad::LogMessages(const base::Context& ctx,
+                                                                       const std::string& target,
+                                                                       const std::string& range) {
+  std::vector<LogMessage> out;
   // A target with "@" gets the peg-safe form, or svn reads a peg revision.
-  CliResult r = Run(ctx, {}, {"log", "--xml", "-r", range, PegSafe(target)});
+  CliResult r = c_.Run(ctx, {}, {"log", "--xml", "-r", range, PegSafe(target)});
   if (!r.err) return base::Fail(base::Errorf("svn log: %w\n%s", r.err.error(), r.output));
   auto doc = ParseXML(r.output);
   if (!doc) return base::Fail(base::Errorf("parse log xml: %w\n%s", doc.error(), r.output));
@@ -145,39 +155,44 @@ base::Result<std::vector<LogMessage>> ExecClient::LogMessages(const base::Contex
 }
 
 base::Result<int64_t> ExecClient::Revision(const base::Context& ctx, const std::string& target) {
-  if (UsesHelper()) {
-    // Every poll reads its working copy's revision. The helper reads it from
-    // the metadata database alone, so while that database keeps the stamp it
-    // had around the last read (nothing wrote it since, not even while the
-    // helper looked) the helper would read the same revision again.
-    constexpr size_t kMemoLimit = 64;
-    std::optional<MetadataStamp> before;
-    if (target.find("://") == std::string::npos && base::IsAbsPath(target) && base::CleanPath(target) == target &&
-        detail::IsDirNoFollow(base::JoinPath(target, ".svn"))) {
-      before = ReadMetadataStamp(target);
-    }
-    if (before) {
-      std::lock_guard lock(revisionMu_);
-      if (auto it = rootRevision_.find(target); it != rootRevision_.end() && it->second.stamp == *before) {
-        return it->second.revision;
-      }
-    }
-    auto e = NativeTargetInfo(ctx, target);
-    if (before) {
-      const std::optional<MetadataStamp> after = ReadMetadataStamp(target);
-      std::lock_guard lock(revisionMu_);
-      if (e && after && *after == *before) {
-        if (rootRevision_.size() >= kMemoLimit && !rootRevision_.count(target)) rootRevision_.clear();
-        rootRevision_[target] = RevisionMemo{*before, e->Revision};
-      } else {
-        rootRevision_.erase(target);
-      }
-    }
-    if (!e) return base::Fail(e.error());
-    return e->Revision;
+  return road_->Revision(ctx, target);
+}
+
+base::Result<int64_t> ExecClient::HelperRoad::Revision(const base::Context& ctx, const std::string& target) {
+  // Every poll reads its working copy's revision. The helper reads it from
+  // the metadata database alone, so while that database keeps the stamp it
+  // had around the last read (nothing wrote it since, not even while the
+  // helper looked) the helper would read the same revision again.
+  constexpr size_t kMemoLimit = 64;
+  std::optional<MetadataStamp> before;
+  if (target.find("://") == std::string::npos && base::IsAbsPath(target) && base::CleanPath(target) == target &&
+      detail::IsDirNoFollow(base::JoinPath(target, ".svn"))) {
+    before = ReadMetadataStamp(target);
   }
+  if (before) {
+    std::lock_guard lock(c_.revisionMu_);
+    if (auto it = c_.rootRevision_.find(target); it != c_.rootRevision_.end() && it->second.stamp == *before) {
+      return it->second.revision;
+    }
+  }
+  auto e = c_.NativeTargetInfo(ctx, target);
+  if (before) {
+    const std::optional<MetadataStamp> after = ReadMetadataStamp(target);
+    std::lock_guard lock(c_.revisionMu_);
+    if (e && after && *after == *before) {
+      if (c_.rootRevision_.size() >= kMemoLimit && !c_.rootRevision_.count(target)) c_.rootRevision_.clear();
+      c_.rootRevision_[target] = RevisionMemo{*before, e->Revision};
+    } else {
+      c_.rootRevision_.erase(target);
+    }
+  }
+  if (!e) return base::Fail(e.error());
+  return e->Revision;
+}
+
+base::Result<int64_t> ExecClient::CliRoad::Revision(const base::Context& ctx, const std::string& target) {
   // A target with "@" gets the peg-safe form, or svn reads a peg revision.
-  CliResult r = Run(ctx, {}, {"info", "--show-item", "revision", PegSafe(target)});
+  CliResult r = c_.Run(ctx, {}, {"info", "--show-item", "revision", PegSafe(target)});
   if (!r.err) return base::Fail(r.err.error());
   std::string_view text = base::TrimSpace(r.output);
   int64_t v = 0;
@@ -191,13 +206,20 @@ base::Result<int64_t> ExecClient::Revision(const base::Context& ctx, const std::
 }
 
 base::Status ExecClient::CatTo(const base::Context& ctx, const std::string& url, const std::string& out) {
-  if (!UsesHelper()) return base::Fail("native cat is not enabled on this platform");
-  Receipt r = TAVREL_TRY(NativeRemoteInput(ctx, {}, std::nullopt, {"cat", "--url", url, "--out", out}));
+  return road_->CatTo(ctx, url, out);
+}
+
+base::Status ExecClient::HelperRoad::CatTo(const base::Context& ctx, const std::string& url, const std::string& out) {
+  Receipt r = TAVREL_TRY(c_.NativeRemoteInput(ctx, {}, std::nullopt, {"cat", "--url", url, "--out", out}));
   int64_t bytes = TAVREL_TRY(NativeRevisionValue(r, "bytes", false));
   struct stat st;
   if (::lstat(out.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", out, errno));
   if (!S_ISREG(st.st_mode) || st.st_size != bytes) return base::Fail("native cat size does not match receipt");
   return base::Ok();
+}
+
+base::Status ExecClient::CliRoad::CatTo(const base::Context&, const std::string&, const std::string&) {
+  return base::Fail("native cat is not enabled on this platform");
 }
 
 }  // namespace tavrel::client

@@ -15,6 +15,7 @@
 #include "pkg/client/failure.hpp"
 #include "pkg/client/op_support.hpp"
 #include "pkg/client/remote_support.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/client/xml.hpp"
 
@@ -141,10 +142,15 @@ base::Result<std::string> ExecClient::UnscheduleMove(const base::Context& ctx, c
 
 base::Result<MissingSources> ExecClient::InspectMissingSources(const base::Context& ctx, const std::string& wc,
                                                                const std::vector<std::string>& rels) {
+  if (rels.empty()) return MissingSources{};
+  return road_->InspectMissingSources(ctx, wc, rels);
+}
+
+base::Result<MissingSources> ExecClient::HelperRoad::InspectMissingSources(const base::Context& ctx,
+                                                                           const std::string& wc,
+                                                                           const std::vector<std::string>& rels) {
   MissingSources out;
-  if (rels.empty()) return out;
-  if (!UsesHelper()) return base::Fail("missing-addition repair requires native SVN");
-  TAVREL_TRY(NativeRequireFeature(ctx, "unschedule_plain_add_v1"));
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "unschedule_plain_add_v1"));
   const std::vector<std::string> converted = TAVREL_TRY(NativeRelatives(wc, rels));
   if (converted.size() != rels.size()) return base::Fail("invalid missing-addition selection");
   std::map<std::string, std::string> asked;
@@ -155,7 +161,7 @@ base::Result<MissingSources> ExecClient::InspectMissingSources(const base::Conte
   for (const std::vector<std::string>& batch : NativeBatches(converted)) {
     std::vector<std::string> args = {"info", "--inspect-wc", wc, "--"};
     args.insert(args.end(), batch.begin(), batch.end());
-    Receipt r = TAVREL_TRY(NativeRun(ctx, wc, std::move(args)));
+    Receipt r = TAVREL_TRY(c_.NativeRun(ctx, wc, std::move(args)));
     const base::json::Value* entries = r.is_object() ? detail::MemberFold(r, "entries") : nullptr;
     if (entries == nullptr || !entries->is_array() || entries->size() != batch.size()) {
       return base::Fail("missing-addition inspection requires one info entry per path");
@@ -171,10 +177,15 @@ base::Result<MissingSources> ExecClient::InspectMissingSources(const base::Conte
   for (const std::vector<std::string>& batch : NativeBatches(uncommitted)) {
     std::vector<std::string> args = {"unschedule-add", "--wc", wc, "--"};
     args.insert(args.end(), batch.begin(), batch.end());
-    TAVREL_TRY(NativeRun(ctx, wc, std::move(args)));
+    TAVREL_TRY(c_.NativeRun(ctx, wc, std::move(args)));
   }
   for (const std::string& p : uncommitted) out.withdrawn.insert(asked[p]);
   return out;
+}
+
+base::Result<MissingSources> ExecClient::CliRoad::InspectMissingSources(const base::Context&, const std::string&,
+                                                                        const std::vector<std::string>&) {
+  return base::Fail("missing-addition repair requires native SVN");
 }
 
 base::Result<std::string> ExecClient::RunMoveVerb(const base::Context& ctx, const MoveVerbTexts& t,
@@ -251,38 +262,45 @@ base::Result<bool> ExecClient::VerifyCommittedMove(const base::Context& ctx, con
   if (!ValidMovePath(old_path) || !ValidMovePath(new_path) || old_path == new_path) {
     return base::Fail("invalid move receipt paths");
   }
-  if (UsesHelper()) {
-    opsupport::InfoEntry info = TAVREL_TRY(opsupport::WcInfo(*this, ctx, wc, new_path));
-    auto ends = TAVREL_TRY(MoveRepoPaths(info.URL, info.ReposRootURL, old_path, new_path));
-    if (!ends || info.LastChangedRev <= 0) return false;
-    const std::string rev = std::to_string(info.LastChangedRev);
-    Receipt log = TAVREL_TRY(opsupport::RemoteInput(
-        *this, ctx, wc, std::nullopt,
-        {"log", "--wc", wc, "--revision", rev, "--changed-paths", "--peg-base", "--", new_path}));
-    const base::json::Value* entries = opsupport::Find(log, "entries");
-    if (entries == nullptr || !entries->is_array()) return base::Fail("native SVN: log receipt has no entries");
-    if (entries->size() != 1) return false;
-    const base::json::Value* paths = opsupport::Find((*entries)[0], "paths");
-    if (paths == nullptr || !paths->is_array()) return false;
-    std::vector<MoveChange> changes;
-    for (const auto& p : *paths) {
-      MoveChange c;
-      if (const auto* v = opsupport::Find(p, "path"); v && v->is_string()) c.path = v->get<std::string>();
-      if (const auto* v = opsupport::Find(p, "action"); v && v->is_string()) c.action = v->get<std::string>();
-      if (const auto* v = opsupport::Find(p, "copyfrom_path"); v && v->is_string()) {
-        c.copy_from = v->get<std::string>();
-      }
-      if (const auto* v = opsupport::Find(p, "copyfrom_rev"); v && v->is_number()) {
-        double d = v->get<double>();
-        if (std::floor(d) == d) c.copy_rev = static_cast<int64_t>(d);
-      }
-      changes.push_back(std::move(c));
-    }
-    return MoveProved(changes, ends->first, ends->second, true);
-  }
+  return road_->VerifyCommittedMove(ctx, wc, old_path, new_path);
+}
 
+base::Result<bool> ExecClient::HelperRoad::VerifyCommittedMove(const base::Context& ctx, const std::string& wc,
+                                                               const std::string& old_path,
+                                                               const std::string& new_path) {
+  opsupport::InfoEntry info = TAVREL_TRY(opsupport::WcInfo(c_, ctx, wc, new_path));
+  auto ends = TAVREL_TRY(MoveRepoPaths(info.URL, info.ReposRootURL, old_path, new_path));
+  if (!ends || info.LastChangedRev <= 0) return false;
+  const std::string rev = std::to_string(info.LastChangedRev);
+  Receipt log = TAVREL_TRY(
+      opsupport::RemoteInput(c_, ctx, wc, std::nullopt,
+                             {"log", "--wc", wc, "--revision", rev, "--changed-paths", "--peg-base", "--", new_path}));
+  const base::json::Value* entries = opsupport::Find(log, "entries");
+  if (entries == nullptr || !entries->is_array()) return base::Fail("native SVN: log receipt has no entries");
+  if (entries->size() != 1) return false;
+  const base::json::Value* paths = opsupport::Find((*entries)[0], "paths");
+  if (paths == nullptr || !paths->is_array()) return false;
+  std::vector<MoveChange> changes;
+  for (const auto& p : *paths) {
+    MoveChange c;
+    if (const auto* v = opsupport::Find(p, "path"); v && v->is_string()) c.path = v->get<std::string>();
+    if (const auto* v = opsupport::Find(p, "action"); v && v->is_string()) c.action = v->get<std::string>();
+    if (const auto* v = opsupport::Find(p, "copyfrom_path"); v && v->is_string()) {
+      c.copy_from = v->get<std::string>();
+    }
+    if (const auto* v = opsupport::Find(p, "copyfrom_rev"); v && v->is_number()) {
+      double d = v->get<double>();
+      if (std::floor(d) == d) c.copy_rev = static_cast<int64_t>(d);
+    }
+    changes.push_back(std::move(c));
+  }
+  return MoveProved(changes, ends->first, ends->second, true);
+}
+
+base::Result<bool> ExecClient::CliRoad::VerifyCommittedMove(const base::Context& ctx, const std::string& wc,
+                                                            const std::string& old_path, const std::string& new_path) {
   const std::string target = new_path + "@BASE";
-  CliResult info = Run(ctx, wc, {"info", "--xml", "--", target});
+  CliResult info = c_.Run(ctx, wc, {"info", "--xml", "--", target});
   if (!info.err) return base::Fail(info.err.error());
   XmlElement doc = TAVREL_TRY(ParseXML(info.output));
   const XmlElement* entry = doc.Child("entry");
@@ -303,7 +321,7 @@ base::Result<bool> ExecClient::VerifyCommittedMove(const base::Context& ctx, con
   }
   auto ends = TAVREL_TRY(MoveRepoPaths(url->Text, root->Text, old_path, new_path));
   if (!ends || rev <= 0) return false;
-  CliResult log = Run(ctx, wc, {"log", "--xml", "--verbose", "-r", std::to_string(rev), "--", target});
+  CliResult log = c_.Run(ctx, wc, {"log", "--xml", "--verbose", "-r", std::to_string(rev), "--", target});
   if (!log.err) return base::Fail(log.err.error());
   XmlElement ldoc = TAVREL_TRY(ParseXML(log.output));
   auto entries = ldoc.ChildrenNamed("logentry");

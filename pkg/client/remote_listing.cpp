@@ -14,12 +14,16 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/remote_support.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/xml.hpp"
 
 namespace tavrel::client {
 namespace {
 
 bool Depth(std::string_view d) { return d == "empty" || d == "files" || d == "immediates" || d == "infinity"; }
+
+// "" and "." name the working copy's root.
+bool RootRel(const std::string& rel) { return rel.empty() || rel == "."; }
 
 std::string Replace(std::string s, char from, char to) {
   for (char& c : s) {
@@ -120,18 +124,24 @@ base::Status ExecClient::CatURL(const base::Context& ctx, const std::string& giv
 base::Result<std::string> ExecClient::UpdateSetDepth(const base::Context& ctx, const std::string& wc,
                                                      const std::string& rel, const std::string& depth) {
   if (!Depth(depth)) return base::Fail(base::Errorf("unsupported depth %q", depth));
-  const bool root = rel.empty() || rel == ".";
-  if (UsesHelper()) {
-    std::vector<std::string> args = {"update", "--wc", wc, "--set-depth", depth};
-    if (!root) {
-      args.insert(args.end(), {"--parents", "--", Replace(rel, '\\', '/')});
-    }
-    Receipt r = TAVREL_TRY(opsupport::RemoteInput(*this, ctx, wc, std::nullopt, std::move(args)));
-    return opsupport::CheckUpdateReceipt(r);
+  return road_->UpdateSetDepth(ctx, wc, rel, depth);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::UpdateSetDepth(const base::Context& ctx, const std::string& wc,
+                                                                 const std::string& rel, const std::string& depth) {
+  std::vector<std::string> args = {"update", "--wc", wc, "--set-depth", depth};
+  if (!RootRel(rel)) {
+    args.insert(args.end(), {"--parents", "--", Replace(rel, '\\', '/')});
   }
+  Receipt r = TAVREL_TRY(opsupport::RemoteInput(c_, ctx, wc, std::nullopt, std::move(args)));
+  return opsupport::CheckUpdateReceipt(r);
+}
+
+base::Result<std::string> ExecClient::CliRoad::UpdateSetDepth(const base::Context& ctx, const std::string& wc,
+                                                              const std::string& rel, const std::string& depth) {
   std::vector<std::string> args = {"update", "--set-depth", depth};
-  if (!root) args.insert(args.end(), {"--parents", rel});
-  CliResult r = Run(ctx, wc, std::move(args));
+  if (!RootRel(rel)) args.insert(args.end(), {"--parents", rel});
+  CliResult r = c_.Run(ctx, wc, std::move(args));
   if (!r.err) return base::Fail(r.err.error());
   return r.output;
 }
@@ -149,38 +159,58 @@ base::Result<std::string> ExecClient::UpdateAdoptPathDepth(const base::Context& 
   while (!p.empty() && p.front() == '/') p.erase(p.begin());
   while (!p.empty() && p.back() == '/') p.pop_back();
   if (p.empty() || p == "." || revision < 0) return base::Fail("adopting needs one path and a revision");
+  return road_->UpdateAdoptPathDepth(ctx, wc, p, revision, depth);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::UpdateAdoptPathDepth(const base::Context& ctx, const std::string& wc,
+                                                                       const std::string& rel, int64_t revision,
+                                                                       const std::string& depth) {
   const std::string rev = std::to_string(revision);
-  if (UsesHelper()) {
-    Receipt r = TAVREL_TRY(opsupport::RemoteInput(
-        *this, ctx, wc, std::nullopt,
-        {"update", "--wc", wc, "--set-depth", depth, "--parents", "--adopt", "--revision", rev, "--", p}));
-    return opsupport::CheckUpdateReceipt(r);
-  }
-  CliResult r = Run(ctx, wc, {"update", "--set-depth", depth, "--parents", "--force", "-r", rev, p});
+  Receipt r = TAVREL_TRY(opsupport::RemoteInput(
+      c_, ctx, wc, std::nullopt,
+      {"update", "--wc", wc, "--set-depth", depth, "--parents", "--adopt", "--revision", rev, "--", rel}));
+  return opsupport::CheckUpdateReceipt(r);
+}
+
+base::Result<std::string> ExecClient::CliRoad::UpdateAdoptPathDepth(const base::Context& ctx, const std::string& wc,
+                                                                    const std::string& rel, int64_t revision,
+                                                                    const std::string& depth) {
+  const std::string rev = std::to_string(revision);
+  CliResult r = c_.Run(ctx, wc, {"update", "--set-depth", depth, "--parents", "--force", "-r", rev, rel});
   if (!r.err) return base::Fail(r.err.error());
   return r.output;
 }
 
-base::Status ExecClient::CheckAdoptBatch(const base::Context& ctx) {
-  if (!UsesHelper()) return base::Fail("batch adoption requires native SVN");
-  return NativeRequireFeature(ctx, "sparse_adopt_batch_v1");
+base::Status ExecClient::CheckAdoptBatch(const base::Context& ctx) { return road_->CheckAdoptBatch(ctx); }
+
+base::Status ExecClient::HelperRoad::CheckAdoptBatch(const base::Context& ctx) {
+  return c_.NativeRequireFeature(ctx, "sparse_adopt_batch_v1");
+}
+
+base::Status ExecClient::CliRoad::CheckAdoptBatch(const base::Context&) {
+  return base::Fail("batch adoption requires native SVN");
 }
 
 base::Result<std::string> ExecClient::UpdateAdoptPathsDepth(const base::Context& ctx, const std::string& wc,
                                                             const std::vector<std::string>& rels, int64_t revision,
                                                             const std::string& depth) {
-  if (!UsesHelper()) return base::Fail("batch adoption requires native SVN");
+  return road_->UpdateAdoptPathsDepth(ctx, wc, rels, revision, depth);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::UpdateAdoptPathsDepth(const base::Context& ctx, const std::string& wc,
+                                                                        const std::vector<std::string>& rels,
+                                                                        int64_t revision, const std::string& depth) {
   if (revision <= 0 || (depth != "empty" && depth != "infinity") || rels.empty() || rels.size() > 16) {
     return base::Fail("invalid batch adoption");
   }
   auto converted = NativeRelatives(wc, rels);
   if (!converted || converted->size() != rels.size()) return base::Fail("invalid batch adoption paths");
-  TAVREL_TRY(NativeRequireFeature(ctx, "sparse_adopt_batch_v1"));
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "sparse_adopt_batch_v1"));
   std::vector<std::string> args = {
       "update", "--wc", wc, "--set-depth", depth, "--parents", "--adopt-batch", "--revision", std::to_string(revision),
       "--"};
   args.insert(args.end(), converted->begin(), converted->end());
-  Receipt r = TAVREL_TRY(opsupport::RemoteInput(*this, ctx, wc, std::nullopt, std::move(args)));
+  Receipt r = TAVREL_TRY(opsupport::RemoteInput(c_, ctx, wc, std::nullopt, std::move(args)));
   auto answered = opsupport::RevisionValue(r, "revision");
   if (!answered || *answered != revision) return base::Fail("batch adoption returned another revision");
   std::string text = TAVREL_TRY(opsupport::CheckUpdateReceipt(r));
@@ -191,18 +221,33 @@ base::Result<std::string> ExecClient::UpdateAdoptPathsDepth(const base::Context&
   return text;
 }
 
+base::Result<std::string> ExecClient::CliRoad::UpdateAdoptPathsDepth(const base::Context&, const std::string&,
+                                                                     const std::vector<std::string>&, int64_t,
+                                                                     const std::string&) {
+  return base::Fail("batch adoption requires native SVN");
+}
+
 base::Status ExecClient::UnschedulePlainAdds(const base::Context& ctx, const std::string& wc,
                                              const std::vector<std::string>& paths) {
-  if (!UsesHelper()) return base::Fail("plain-add metadata repair requires native SVN");
-  TAVREL_TRY(NativeRequireFeature(ctx, "unschedule_plain_add_v1"));
+  return road_->UnschedulePlainAdds(ctx, wc, paths);
+}
+
+base::Status ExecClient::HelperRoad::UnschedulePlainAdds(const base::Context& ctx, const std::string& wc,
+                                                         const std::vector<std::string>& paths) {
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, "unschedule_plain_add_v1"));
   auto converted = NativeRelatives(wc, paths);
   if (!converted || converted->empty() || converted->size() != paths.size() || converted->size() > kBatchMaxPaths) {
     return base::Fail("invalid plain-add repair selection");
   }
   std::vector<std::string> args = {"unschedule-add", "--wc", wc, "--"};
   args.insert(args.end(), converted->begin(), converted->end());
-  TAVREL_TRY(NativeRun(ctx, wc, std::move(args)));
+  TAVREL_TRY(c_.NativeRun(ctx, wc, std::move(args)));
   return base::Ok();
+}
+
+base::Status ExecClient::CliRoad::UnschedulePlainAdds(const base::Context&, const std::string&,
+                                                      const std::vector<std::string>&) {
+  return base::Fail("plain-add metadata repair requires native SVN");
 }
 
 }  // namespace tavrel::client

@@ -8,6 +8,7 @@
 #include "pkg/client/features.hpp"
 #include "pkg/client/op_support.hpp"
 #include "pkg/client/retained_support.hpp"
+#include "pkg/client/road.hpp"
 
 namespace tavrel::client {
 namespace {
@@ -61,18 +62,6 @@ ParsedURL ParseURL(std::string_view s) {
   out.fragment = rest.find('#') != std::string_view::npos;
   out.opaque = rest.empty() || rest.front() != '/';
   return out;
-}
-
-base::Status RequireSupport(ExecClient& c, const base::Context& ctx, std::string_view feature) {
-  if (!c.UsesHelper()) return base::Fail(ErrUnsupported());
-  if (auto st = c.NativeRequireFeature(ctx, feature); !st) {
-    std::vector<base::Error> errs = {ErrUnsupported(), ErrLacksFeature(feature)};
-    // An unreadable feature list counts as missing; its own cause stays
-    // beside it for the log.
-    if (st.error().Message() != errs[1].Message()) errs.push_back(st.error());
-    return base::Fail(base::Join(std::move(errs)));
-  }
-  return ctx.Err();
 }
 
 bool CanonicalLowerUUID(std::string_view s) {
@@ -148,9 +137,14 @@ base::Result<PathExclusion> ParsePathExclusion(const Value& r, const std::string
 
 base::Result<RetainedRemoteIdentity> ExecClient::InspectRetainedRemote(const base::Context& ctx,
                                                                        const std::string& url) {
-  if (!UsesHelper() || !IsHierarchicalURL(url)) return base::Fail(ErrUnsupported());
-  TAVREL_TRY(NativeRequireFeature(ctx, kFeatureInspectRemote));
-  NativeInfoEntry info = TAVREL_TRY(NativeTargetInfo(ctx, url));
+  return road_->InspectRetainedRemote(ctx, url);
+}
+
+base::Result<RetainedRemoteIdentity> ExecClient::HelperRoad::InspectRetainedRemote(const base::Context& ctx,
+                                                                                   const std::string& url) {
+  if (!IsHierarchicalURL(url)) return base::Fail(ErrUnsupported());
+  TAVREL_TRY(c_.NativeRequireFeature(ctx, kFeatureInspectRemote));
+  NativeInfoEntry info = TAVREL_TRY(c_.NativeTargetInfo(ctx, url));
   if (!detail::CanonicalLowerUUID(info.ReposUUID) || info.URL != url || info.Kind != "file" || info.Revision <= 0) {
     return base::Fail("remote retained identity is not confirmed");
   }
@@ -158,37 +152,56 @@ base::Result<RetainedRemoteIdentity> ExecClient::InspectRetainedRemote(const bas
   return RetainedRemoteIdentity{info.URL, info.ReposUUID, info.Kind, info.Revision};
 }
 
+base::Result<RetainedRemoteIdentity> ExecClient::CliRoad::InspectRetainedRemote(const base::Context&,
+                                                                                const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
+
 base::Result<PathExclusion> ExecClient::InspectPathExclusion(const base::Context& ctx, const std::string& wc,
                                                              const std::string& rel) {
   if (!base::IsAbsPath(wc) || !IsCanonicalRelative(rel) || rel.find('\\') != std::string::npos) {
     return base::Fail("exclusion inspection requires an absolute WC and canonical data path");
   }
-  TAVREL_TRY(detail::RequireSupport(*this, ctx, kFeatureInspectExcludedIdle));
+  TAVREL_TRY(road_->RequireRetainedFeature(ctx, kFeatureInspectExcludedIdle));
   const std::string root = base::CleanPath(wc);
   Receipt r = TAVREL_TRY(NativeRun(ctx, root, {"inspect-excluded", "--wc", root, "--", rel}));
   return ParsePathExclusion(r, root, rel);
 }
 
 base::Status ExecClient::RequireRetainedPathSupport(const base::Context& ctx) {
-  return detail::RequireSupport(*this, ctx, kFeatureExcludeBound);
+  return road_->RequireRetainedFeature(ctx, kFeatureExcludeBound);
 }
 
 base::Status ExecClient::RequireRetainedResumeSupport(const base::Context& ctx) {
-  return detail::RequireSupport(*this, ctx, kFeatureResumeBound);
+  return road_->RequireRetainedFeature(ctx, kFeatureResumeBound);
 }
 
 base::Status ExecClient::RequireRetainedRetrySupport(const base::Context& ctx) {
-  return detail::RequireSupport(*this, ctx, kFeatureExcludeIdleBound);
+  return road_->RequireRetainedFeature(ctx, kFeatureExcludeIdleBound);
 }
 
-base::Status ExecClient::RunBoundExclusion(const base::Context& ctx, bool resume, const std::string& wc,
-                                           const std::string& rel, const std::string& retained,
-                                           const RetainedPathBinding& b) {
-  if (!UsesHelper()) return base::Fail(ErrUnsupported());
+base::Status ExecClient::HelperRoad::RequireRetainedFeature(const base::Context& ctx, std::string_view feature) {
+  if (auto st = c_.NativeRequireFeature(ctx, feature); !st) {
+    std::vector<base::Error> errs = {ErrUnsupported(), ErrLacksFeature(feature)};
+    // An unreadable feature list counts as missing; its own cause stays
+    // beside it for the log.
+    if (st.error().Message() != errs[1].Message()) errs.push_back(st.error());
+    return base::Fail(base::Join(std::move(errs)));
+  }
+  return ctx.Err();
+}
+
+base::Status ExecClient::CliRoad::RequireRetainedFeature(const base::Context&, std::string_view) {
+  return base::Fail(ErrUnsupported());
+}
+
+base::Status ExecClient::HelperRoad::RunBoundExclusion(const base::Context& ctx, bool resume, const std::string& wc,
+                                                       const std::string& rel, const std::string& retained,
+                                                       const RetainedPathBinding& b) {
   TAVREL_TRY(ValidateRetainedExclusion(wc, rel, retained, b));
-  TAVREL_TRY(RequireRetainedPathSupport(ctx));
-  if (resume) TAVREL_TRY(RequireRetainedResumeSupport(ctx));
-  Receipt r = TAVREL_TRY(NativeRemoteInput(
+  TAVREL_TRY(c_.RequireRetainedPathSupport(ctx));
+  if (resume) TAVREL_TRY(c_.RequireRetainedResumeSupport(ctx));
+  Receipt r = TAVREL_TRY(c_.NativeRemoteInput(
       ctx, wc, std::nullopt,
       {resume ? "resume-bound" : "exclude-bound", "--wc", wc, "--retained", retained, "--source-id", SourceIDText(b),
        "--revision", std::to_string(b.Revision), "--uuid", b.RepositoryUUID, "--url", b.URL, "--", rel}));
@@ -211,14 +224,19 @@ base::Status ExecClient::RunBoundExclusion(const base::Context& ctx, bool resume
   return ctx.Err();
 }
 
+base::Status ExecClient::CliRoad::RunBoundExclusion(const base::Context&, bool, const std::string&, const std::string&,
+                                                    const std::string&, const RetainedPathBinding&) {
+  return base::Fail(ErrUnsupported());
+}
+
 base::Status ExecClient::ExcludeRetainedPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                              const std::string& retained, const RetainedPathBinding& binding) {
-  return RunBoundExclusion(ctx, false, wc, rel, retained, binding);
+  return road_->RunBoundExclusion(ctx, false, wc, rel, retained, binding);
 }
 
 base::Status ExecClient::ResumeRetainedPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                             const std::string& retained, const RetainedPathBinding& binding) {
-  return RunBoundExclusion(ctx, true, wc, rel, retained, binding);
+  return road_->RunBoundExclusion(ctx, true, wc, rel, retained, binding);
 }
 
 }  // namespace tavrel::client

@@ -10,10 +10,6 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 
-namespace tavrel::client {
-class ExecClient;
-}
-
 namespace tavrel::client::detail {
 
 // The shape of a URL text. ok is false when it does not parse: no scheme
@@ -27,12 +23,6 @@ struct ParsedURL {
   bool fragment = false;
 };
 ParsedURL ParseURL(std::string_view s);
-
-// ErrUnsupported without a helper; ErrUnsupported joined with
-// ErrLacksFeature(feature) (and the probe's own error when the feature list
-// could not be read) when the helper does not announce feature; otherwise
-// the context's error.
-[[nodiscard]] base::Status RequireSupport(ExecClient& c, const base::Context& ctx, std::string_view feature);
 
 // True when s parses as a UUID and equals its lower-case 8-4-4-4-12 form.
 bool CanonicalLowerUUID(std::string_view s);

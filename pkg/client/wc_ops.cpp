@@ -2,6 +2,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/client/exec_client.hpp"
 #include "pkg/client/op_support.hpp"
+#include "pkg/client/road.hpp"
 #include "pkg/client/xml.hpp"
 
 namespace tavrel::client {
@@ -100,71 +101,131 @@ base::Status RunBatches(ExecClient& c, const base::Context& ctx, const std::stri
 
 }  // namespace detail
 
+// --- Add, Delete, DeleteKeepLocal, Revert, Resolve and the properties ---
+
 base::Result<std::string> ExecClient::Add(const base::Context& ctx, const std::string& root,
                                           const std::vector<std::string>& paths) {
-  if (!UsesHelper())
-    return CliOutput(Run(ctx, root, WithTargets({"add", "--parents", "--depth", "empty"}, root, paths)));
-  TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"add", "--wc", root}, paths));
+  return road_->Add(ctx, root, paths);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::Add(const base::Context& ctx, const std::string& root,
+                                                      const std::vector<std::string>& paths) {
+  TAVREL_TRY(detail::RunBatches(c_, ctx, root, {"add", "--wc", root}, paths));
   return std::string();
 }
 
-base::Result<std::string> ExecClient::ScheduleDeletion(const base::Context& ctx, const std::string& root,
-                                                       const std::vector<std::string>& paths, bool keep_local) {
-  std::vector<std::string> verb = {"delete"};
-  if (!UsesHelper()) {
-    if (keep_local) verb.push_back("--keep-local");
-    return CliOutput(Run(ctx, root, WithTargets(verb, root, paths)));
-  }
-  verb.insert(verb.end(), {"--wc", root});
+base::Result<std::string> ExecClient::CliRoad::Add(const base::Context& ctx, const std::string& root,
+                                                   const std::vector<std::string>& paths) {
+  return CliOutput(c_.Run(ctx, root, WithTargets({"add", "--parents", "--depth", "empty"}, root, paths)));
+}
+
+base::Result<std::string> ExecClient::HelperRoad::ScheduleDeletion(const base::Context& ctx, const std::string& root,
+                                                                   const std::vector<std::string>& paths,
+                                                                   bool keep_local) {
+  std::vector<std::string> verb = {"delete", "--wc", root};
   if (keep_local) verb.push_back("--keep-local");
-  TAVREL_TRY(detail::RunBatches(*this, ctx, root, verb, paths));
+  TAVREL_TRY(detail::RunBatches(c_, ctx, root, verb, paths));
   return std::string();
+}
+
+base::Result<std::string> ExecClient::CliRoad::ScheduleDeletion(const base::Context& ctx, const std::string& root,
+                                                                const std::vector<std::string>& paths,
+                                                                bool keep_local) {
+  std::vector<std::string> verb = {"delete"};
+  if (keep_local) verb.push_back("--keep-local");
+  return CliOutput(c_.Run(ctx, root, WithTargets(verb, root, paths)));
 }
 
 base::Result<std::string> ExecClient::Delete(const base::Context& ctx, const std::string& root,
                                              const std::vector<std::string>& paths) {
-  return ScheduleDeletion(ctx, root, paths, /*keep_local=*/false);
+  return road_->ScheduleDeletion(ctx, root, paths, /*keep_local=*/false);
 }
 
 base::Result<std::string> ExecClient::DeleteKeepLocal(const base::Context& ctx, const std::string& root,
                                                       const std::vector<std::string>& paths) {
-  return ScheduleDeletion(ctx, root, paths, /*keep_local=*/true);
+  return road_->ScheduleDeletion(ctx, root, paths, /*keep_local=*/true);
 }
 
 base::Result<std::string> ExecClient::Revert(const base::Context& ctx, const std::string& root,
                                              const std::vector<std::string>& paths) {
-  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"revert"}, root, paths)));
-  TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"revert", "--wc", root}, paths));
+  return road_->Revert(ctx, root, paths);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::Revert(const base::Context& ctx, const std::string& root,
+                                                         const std::vector<std::string>& paths) {
+  TAVREL_TRY(detail::RunBatches(c_, ctx, root, {"revert", "--wc", root}, paths));
   return std::string();
+}
+
+base::Result<std::string> ExecClient::CliRoad::Revert(const base::Context& ctx, const std::string& root,
+                                                      const std::vector<std::string>& paths) {
+  return CliOutput(c_.Run(ctx, root, WithTargets({"revert"}, root, paths)));
 }
 
 base::Result<std::string> ExecClient::Resolve(const base::Context& ctx, const std::string& wc,
                                               const std::vector<std::string>& paths, const std::string& accept) {
-  if (!UsesHelper()) return CliOutput(Run(ctx, wc, WithTargets({"resolve", "--accept", accept}, wc, paths)));
-  TAVREL_TRY(detail::RunBatches(*this, ctx, wc, {"resolve", "--wc", wc, "--accept", accept}, paths));
+  return road_->Resolve(ctx, wc, paths, accept);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::Resolve(const base::Context& ctx, const std::string& wc,
+                                                          const std::vector<std::string>& paths,
+                                                          const std::string& accept) {
+  TAVREL_TRY(detail::RunBatches(c_, ctx, wc, {"resolve", "--wc", wc, "--accept", accept}, paths));
   return std::string();
+}
+
+base::Result<std::string> ExecClient::CliRoad::Resolve(const base::Context& ctx, const std::string& wc,
+                                                       const std::vector<std::string>& paths,
+                                                       const std::string& accept) {
+  return CliOutput(c_.Run(ctx, wc, WithTargets({"resolve", "--accept", accept}, wc, paths)));
 }
 
 base::Result<std::string> ExecClient::PropSet(const base::Context& ctx, const std::string& root,
                                               const std::string& name, const std::string& value,
                                               const std::vector<std::string>& paths) {
   if (paths.empty()) return base::Fail("svn propset refused: empty path list");
-  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"propset", name, value}, root, paths)));
-  TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"propset", "--wc", root, name, value}, paths));
+  return road_->PropSet(ctx, root, name, value, paths);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::PropSet(const base::Context& ctx, const std::string& root,
+                                                          const std::string& name, const std::string& value,
+                                                          const std::vector<std::string>& paths) {
+  TAVREL_TRY(detail::RunBatches(c_, ctx, root, {"propset", "--wc", root, name, value}, paths));
   return std::string();
+}
+
+base::Result<std::string> ExecClient::CliRoad::PropSet(const base::Context& ctx, const std::string& root,
+                                                       const std::string& name, const std::string& value,
+                                                       const std::vector<std::string>& paths) {
+  return CliOutput(c_.Run(ctx, root, WithTargets({"propset", name, value}, root, paths)));
 }
 
 base::Result<std::string> ExecClient::PropDel(const base::Context& ctx, const std::string& root,
                                               const std::string& name, const std::vector<std::string>& paths) {
   if (paths.empty()) return base::Fail("svn propdel refused: empty path list");
-  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"propdel", name}, root, paths)));
-  TAVREL_TRY(detail::RunBatches(*this, ctx, root, {"propdel", "--wc", root, name}, paths));
+  return road_->PropDel(ctx, root, name, paths);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::PropDel(const base::Context& ctx, const std::string& root,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& paths) {
+  TAVREL_TRY(detail::RunBatches(c_, ctx, root, {"propdel", "--wc", root, name}, paths));
   return std::string();
+}
+
+base::Result<std::string> ExecClient::CliRoad::PropDel(const base::Context& ctx, const std::string& root,
+                                                       const std::string& name, const std::vector<std::string>& paths) {
+  return CliOutput(c_.Run(ctx, root, WithTargets({"propdel", name}, root, paths)));
 }
 
 base::Result<std::string> ExecClient::PropGet(const base::Context& ctx, const std::string& root,
                                               const std::string& name, const std::vector<std::string>& paths) {
-  if (!UsesHelper()) return CliOutput(Run(ctx, root, WithTargets({"propget", name}, root, paths)));
+  return road_->PropGet(ctx, root, name, paths);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::PropGet(const base::Context& ctx, const std::string& root,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& paths) {
   // One command per batch; the targets of all batches in one receipt.
   std::vector<std::string> rel = TAVREL_TRY(NativeRelatives(root, paths));
   std::vector<std::vector<std::string>> batches = NativeBatches(rel);
@@ -176,7 +237,7 @@ base::Result<std::string> ExecClient::PropGet(const base::Context& ctx, const st
       args.push_back("--");
       args.insert(args.end(), batch.begin(), batch.end());
     }
-    Receipt r = TAVREL_TRY(NativeRun(ctx, root, std::move(args)));
+    Receipt r = TAVREL_TRY(c_.NativeRun(ctx, root, std::move(args)));
     if (auto t = r.find("targets"); t != r.end() && t->is_array()) {
       for (const auto& e : *t) targets.push_back(e);
     }
@@ -185,23 +246,36 @@ base::Result<std::string> ExecClient::PropGet(const base::Context& ctx, const st
   return base::json::Encode(out);
 }
 
+base::Result<std::string> ExecClient::CliRoad::PropGet(const base::Context& ctx, const std::string& root,
+                                                       const std::string& name, const std::vector<std::string>& paths) {
+  return CliOutput(c_.Run(ctx, root, WithTargets({"propget", name}, root, paths)));
+}
+
 base::Result<PropertyMap> ExecClient::PropList(const base::Context& ctx, const std::string& root,
                                                const std::string& name) {
+  return road_->PropList(ctx, root, name);
+}
+
+base::Result<PropertyMap> ExecClient::HelperRoad::PropList(const base::Context& ctx, const std::string& root,
+                                                           const std::string& name) {
   PropertyMap out;
-  if (UsesHelper()) {
-    Receipt r = TAVREL_TRY(NativeRun(ctx, root, {"propget", "--wc", root, name, "--recursive"}));
-    auto t = r.find("targets");
-    if (t == r.end() || !t->is_array()) return out;
-    for (const auto& e : *t) {
-      if (!e.is_object()) continue;
-      auto p = e.find("path");
-      if (p == e.end() || !p->is_string()) continue;
-      std::string path = p->get<std::string>();
-      if (!path.empty() && path != ".") out[path] = true;
-    }
-    return out;
+  Receipt r = TAVREL_TRY(c_.NativeRun(ctx, root, {"propget", "--wc", root, name, "--recursive"}));
+  auto t = r.find("targets");
+  if (t == r.end() || !t->is_array()) return out;
+  for (const auto& e : *t) {
+    if (!e.is_object()) continue;
+    auto p = e.find("path");
+    if (p == e.end() || !p->is_string()) continue;
+    std::string path = p->get<std::string>();
+    if (!path.empty() && path != ".") out[path] = true;
   }
-  CliResult r = Run(ctx, root, {"propget", "--xml", "--recursive", name, "."});
+  return out;
+}
+
+base::Result<PropertyMap> ExecClient::CliRoad::PropList(const base::Context& ctx, const std::string& root,
+                                                        const std::string& name) {
+  PropertyMap out;
+  CliResult r = c_.Run(ctx, root, {"propget", "--xml", "--recursive", name, "."});
   if (!r.err) return base::Fail(r.err.error());
   auto doc = ParseXML(r.output);
   if (!doc) return base::Fail(base::Errorf("parse propget xml: %w", doc.error()));
@@ -218,46 +292,63 @@ base::Result<PropertyMap> ExecClient::PropList(const base::Context& ctx, const s
   return out;
 }
 
+// --- Cleanup, Status and GetInfo ---
+
 base::Result<std::string> ExecClient::Cleanup(const base::Context& ctx, const std::string& wc) {
-  if (!UsesHelper()) return CliOutput(Run(ctx, wc, {"cleanup"}));
-  TAVREL_TRY(NativeRun(ctx, wc, {"cleanup", "--wc", wc}));
+  return road_->Cleanup(ctx, wc);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::Cleanup(const base::Context& ctx, const std::string& wc) {
+  TAVREL_TRY(c_.NativeRun(ctx, wc, {"cleanup", "--wc", wc}));
   return std::string();
+}
+
+base::Result<std::string> ExecClient::CliRoad::Cleanup(const base::Context& ctx, const std::string& wc) {
+  return CliOutput(c_.Run(ctx, wc, {"cleanup"}));
 }
 
 base::Result<std::vector<StatusEntry>> ExecClient::Status(const base::Context& ctx, const std::string& root,
                                                           const std::vector<std::string>& paths) {
+  return road_->Status(ctx, root, paths);
+}
+
+base::Result<std::vector<StatusEntry>> ExecClient::HelperRoad::Status(const base::Context& ctx, const std::string& root,
+                                                                      const std::vector<std::string>& paths) {
   std::vector<StatusEntry> out;
-  if (UsesHelper()) {
-    std::vector<std::string> rel = TAVREL_TRY(NativeRelatives(root, paths));
-    std::vector<std::vector<std::string>> commands;
-    for (const std::vector<std::string>& batch : NativeBatches(rel)) {
-      std::vector<std::string> args = {"status", "--inspect-wc", root, "--depth", "empty", "--"};
-      args.insert(args.end(), batch.begin(), batch.end());
-      commands.push_back(std::move(args));
-    }
-    if (commands.empty()) commands.push_back({"status", "--inspect-wc", root, "--depth", "infinity"});
-    // A receipt of the whole tree has an element per path: each is read
-    // into its entry as it comes, so no decoded copy of the whole document
-    // (several small blocks per path, tens of MiB at 100,000 files) is
-    // made for each poll before an update and then kept by the allocator.
-    for (std::vector<std::string>& args : commands) {
-      const size_t from = out.size();
-      base::json::StreamedMember entries{
-          .name = "entries",
-          .start = [&] { out.resize(from); },
-          .element =
-              [&](base::json::Value&& e) {
-                if (auto s = detail::NativeStatusEntry(e)) out.push_back(std::move(*s));
-              },
-          .raw = [&](std::string_view e) { return detail::ReadWrittenStatusEntry(e, out); },
-      };
-      TAVREL_TRY(NativeRun(ctx, root, std::move(args), &entries));
-    }
-    return out;
+  std::vector<std::string> rel = TAVREL_TRY(NativeRelatives(root, paths));
+  std::vector<std::vector<std::string>> commands;
+  for (const std::vector<std::string>& batch : NativeBatches(rel)) {
+    std::vector<std::string> args = {"status", "--inspect-wc", root, "--depth", "empty", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    commands.push_back(std::move(args));
   }
+  if (commands.empty()) commands.push_back({"status", "--inspect-wc", root, "--depth", "infinity"});
+  // A receipt of the whole tree has an element per path: each is read
+  // into its entry as it comes, so no decoded copy of the whole document
+  // (several small blocks per path, tens of MiB at 100,000 files) is
+  // made for each poll before an update and then kept by the allocator.
+  for (std::vector<std::string>& args : commands) {
+    const size_t from = out.size();
+    base::json::StreamedMember entries{
+        .name = "entries",
+        .start = [&] { out.resize(from); },
+        .element =
+            [&](base::json::Value&& e) {
+              if (auto s = detail::NativeStatusEntry(e)) out.push_back(std::move(*s));
+            },
+        .raw = [&](std::string_view e) { return detail::ReadWrittenStatusEntry(e, out); },
+    };
+    TAVREL_TRY(c_.NativeRun(ctx, root, std::move(args), &entries));
+  }
+  return out;
+}
+
+base::Result<std::vector<StatusEntry>> ExecClient::CliRoad::Status(const base::Context& ctx, const std::string& root,
+                                                                   const std::vector<std::string>& paths) {
+  std::vector<StatusEntry> out;
   std::vector<std::string> args = {
       "status", "--xml", "--verbose", "--ignore-externals", "--depth", paths.empty() ? "infinity" : "empty"};
-  CliResult r = Run(ctx, root, WithTargets(std::move(args), root, paths));
+  CliResult r = c_.Run(ctx, root, WithTargets(std::move(args), root, paths));
   if (!r.err) return base::Fail(base::Errorf("svn status failed: %w\n%s", r.err.error(), r.output));
   auto doc = ParseXML(r.output);
   if (!doc) return base::Fail(base::Errorf("parse status xml: %w\n%s", doc.error(), r.output));
@@ -284,12 +375,19 @@ base::Result<std::vector<StatusEntry>> ExecClient::Status(const base::Context& c
 }
 
 base::Result<std::string> ExecClient::GetInfo(const base::Context& ctx, const std::string& target) {
-  // A target with "@" gets the peg-safe form: svn would read a peg revision
-  // from it and describe another item, or none.
-  if (!UsesHelper()) return CliOutput(Run(ctx, {}, {"info", PegSafe(target)}));
-  NativeInfoEntry e = TAVREL_TRY(NativeTargetInfo(ctx, target));
+  return road_->GetInfo(ctx, target);
+}
+
+base::Result<std::string> ExecClient::HelperRoad::GetInfo(const base::Context& ctx, const std::string& target) {
+  NativeInfoEntry e = TAVREL_TRY(c_.NativeTargetInfo(ctx, target));
   return base::Sprintf("URL: %s\nRepository Root: %s\nRepository UUID: %s\nRevision: %d\nLast Changed Rev: %d\n", e.URL,
                        e.ReposRootURL, e.ReposUUID, e.Revision, e.LastChangedRev);
+}
+
+base::Result<std::string> ExecClient::CliRoad::GetInfo(const base::Context& ctx, const std::string& target) {
+  // A target with "@" gets the peg-safe form: svn would read a peg revision
+  // from it and describe another item, or none.
+  return CliOutput(c_.Run(ctx, {}, {"info", PegSafe(target)}));
 }
 
 }  // namespace tavrel::client
