@@ -223,7 +223,6 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
   // One cache per connection: what it pins ends with the session.
   auto cache = std::make_shared<fetchcache::anchorFetchCache>(opts_.clock);
   base::ScopeExit close_cache([&] { cache->close(); });
-  installFetchRoad(*bridge, record, cache);
   // A fresh guard per connection: counts, refusals and blocks end with it.
   bridge->guard =
       std::make_shared<downloadguard::anchorGuard>(downloadguard::kAnchorGuardLimit, downloadguard::kAnchorGuardWindow,
@@ -233,14 +232,8 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
       contract->NewRepoEvent(repo_id, "repo.state_changed");
     };
   }
-  ab::anchorHelperStreams& streams = started.streams;
-  // The bridge owns this callback, so it holds the bridge only weakly; the
-  // bridge outlives the session that calls it.
-  std::weak_ptr<ab::anchorBridge> weak = bridge;
-  bridge->onConnected = [this, ctx, record, weak, &streams, log](const base::Context& session) {
-    onConnected(session, ctx, record, weak.lock(), streams, log);
-  };
-  base::Status ended = bridge->serve(ctx, streams);
+  bridge->port = sessionPort(ctx, record, cache, bridge, started.streams, log);
+  base::Status ended = bridge->serve(ctx, started.streams);
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(anchorKey(record));

@@ -295,9 +295,14 @@ class anchorManager {
   base::Result<startedProvider> startProvider(const base::Context& ctx, const localrepo::Record& record);
   base::Clock::Duration period() const;
   base::Status runningAnchor(const localrepo::Record& rec) const;
-  // The bridge's fetch road bound to this manager and the anchor's record.
-  void installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record,
-                        const std::shared_ptr<fetchcache::anchorFetchCache>& cache);
+  // The session port of one connection: the fetch road bound to this
+  // manager, the anchor's record and the connection's cache, and the
+  // connected step. It holds the bridge only weakly: the bridge owns it.
+  std::unique_ptr<anchorbridge::SessionPort> sessionPort(const base::Context& task, const localrepo::Record& record,
+                                                         const std::shared_ptr<fetchcache::anchorFetchCache>& cache,
+                                                         std::weak_ptr<anchorbridge::anchorBridge> bridge,
+                                                         anchorbridge::anchorHelperStreams& streams,
+                                                         const talk::Logger& log);
   void removeFetchFolderLater(std::filesystem::path folder);
 
   managerOptions opts_;
