@@ -41,6 +41,25 @@ struct ReconciledBatch {
 // and each attempt look at the folders.
 [[nodiscard]] base::Status RemoveRestoredForDeletion(const std::string& wc, talk::Logger& log);
 
+// What the last refused commit named as out of date: folders whose
+// deletion and files whose commit the next attempt brings to the head
+// first. Kept by the attempter, under the working-copy operation lock its
+// attempts hold.
+class CommitRefusals {
+ public:
+  void Note(const base::Error& refusal, const std::string& wc, const std::vector<std::string>& targets);
+  // The named folders (files) among targets, in their order; each refusal
+  // is spent once taken.
+  std::vector<std::string> TakeFolders(const std::vector<std::string>& targets);
+  std::vector<std::string> TakeFiles(const std::vector<std::string>& targets);
+
+ private:
+  std::set<std::string> folders_;
+  std::set<std::string> files_;
+};
+
+class CommitTransaction;
+
 class PublicationAttempter : public Attempter {
  public:
   explicit PublicationAttempter(Service& s) : s_(s) {}
@@ -116,6 +135,49 @@ class PublicationAttempter : public Attempter {
   // working-copy lock, so nothing records them again meanwhile).
   void forgetDropped();
   std::vector<std::string> dropped_;
+
+  // The steps of reconcile, in their order, over one run of it.
+  struct reconcileRun;
+  [[nodiscard]] base::Status readBatchStatus(reconcileRun& run);
+  [[nodiscard]] base::Status reconcileRenames(reconcileRun& run);
+  [[nodiscard]] base::Status reconcileRename(reconcileRun& run, const std::shared_ptr<detail::stageItem>& item,
+                                             client::MetadataMover* mover, const client::MissingSources& sources);
+  void unpairRename(const std::shared_ptr<detail::stageItem>& item, OpType op);
+  void unknownModificationsAreAdditions(reconcileRun& run);
+  void reconcileAdditions(reconcileRun& run);
+  void reconcileAddition(reconcileRun& run, const std::string& rel);
+  void reconcileModifications(reconcileRun& run);
+  void reconcileDeletions(reconcileRun& run);
+  void keepPortableRenames(reconcileRun& run, GateCheck& gate);
+  void chooseTargets(reconcileRun& run);
+
+  // The phases of publish, in their order, over one run of it.
+  struct publishRun;
+  [[nodiscard]] base::Status scheduleReplacements(publishRun& run);
+  [[nodiscard]] base::Status scheduleAdditions(publishRun& run);
+  [[nodiscard]] base::Status markNeedsLock(publishRun& run);
+  [[nodiscard]] base::Status restoreFoldersForDeletion(publishRun& run);
+  [[nodiscard]] base::Status scheduleDeletions(publishRun& run);
+  [[nodiscard]] base::Status forgetRestoredFolders(publishRun& run);
+  [[nodiscard]] base::Status bringRefusedFoldersToHead(publishRun& run);
+  [[nodiscard]] base::Status bringRefusedFilesToHead(publishRun& run);
+  [[nodiscard]] base::Status scheduleRenames(publishRun& run);
+  [[nodiscard]] base::Status scheduleNativeMove(publishRun& run, client::MetadataMover& mover,
+                                                const std::shared_ptr<detail::stageItem>& item);
+  [[nodiscard]] base::Status schedulePlainRename(publishRun& run, const std::shared_ptr<detail::stageItem>& item);
+  [[nodiscard]] base::Status lockTargetsFirst(publishRun& run);
+  void prepareCommit(publishRun& run);
+  [[nodiscard]] base::Status commit(publishRun& run);
+  [[nodiscard]] base::Status commitDurable(publishRun& run, CommitTransaction& transaction,
+                                           client::TransactionCommitter& committer);
+  [[nodiscard]] base::Status commitDirect(publishRun& run);
+  void completeCommit(publishRun& run, std::optional<watcher::PublicationSnapshot> observation, int64_t revision,
+                      const std::string& output);
+  void retirePublished(publishRun& run);
+  // The activity entries of the run's published files at stage.
+  void recordActivity(const publishRun& run, std::string_view stage, int64_t revision, const std::string& detail);
+  void noteRefusal(const publishRun& run, const base::Error& refusal);
+  CommitRefusals refusals_;
 };
 
 }  // namespace tavrel::commit
