@@ -1,10 +1,12 @@
 // attempt_internal.hpp: the state of one publication attempt, shared by the files of the attempt.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/client/metadata_moves.hpp"
@@ -40,6 +42,23 @@ struct ReconciledBatch {
 // deletion; a folder the user filled since stays. Runs before the scanner
 // and each attempt look at the folders.
 [[nodiscard]] base::Status RemoveRestoredForDeletion(const std::string& wc, talk::Logger& log);
+
+// Runs its actions in reverse order on every way out.
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) {
+    if (fn) fns_.push_back(std::move(fn));
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
 
 // What the last refused commit named as out of date: folders whose
 // deletion and files whose commit the next attempt brings to the head
@@ -135,6 +154,20 @@ class PublicationAttempter : public Attempter {
   // working-copy lock, so nothing records them again meanwhile).
   void forgetDropped();
   std::vector<std::string> dropped_;
+
+  // The steps of an attempt before its batch is published, in their order.
+  // Settles what a stopped attempt left; true when a commit in doubt was
+  // settled, which ends this attempt.
+  [[nodiscard]] base::Result<bool> settleBeforeAttempt(const base::Context& ctx, const std::string& wc);
+  // The candidates and the comment of a running publish request, unless a
+  // pending move or an ambiguous rename holds the copy.
+  [[nodiscard]] base::Result<std::pair<std::vector<detail::pendingEntry>, std::string>> takeCandidates(
+      AttemptMode mode);
+  [[nodiscard]] base::Status checkDeliveries(const base::Context& ctx, const std::string& wc,
+                                             const std::vector<detail::pendingEntry>& batch);
+  [[nodiscard]] base::Status holdForCommit(const base::Context& ctx, const std::string& wc,
+                                           const std::vector<detail::pendingEntry>& batch, const ReconciledBatch& rb,
+                                           Deferred& held);
 
   // The steps of reconcile, in their order, over one run of it.
   struct reconcileRun;
