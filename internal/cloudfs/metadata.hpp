@@ -154,6 +154,18 @@ std::optional<struct timespec> UnixFromFileTime(int64_t file_time);
 // leaves the item with its older state.
 [[nodiscard]] base::Status WriteMeta(const std::string& path, const Meta& meta);
 
+// The names of every extended attribute of the item at path, ours and the
+// others'.
+[[nodiscard]] base::Result<std::vector<std::string>> AttrNames(const std::string& path);
+
+// Takes every attribute of ours off the backing items of the folder held by
+// dir (itself included) and of every folder below it on the same file
+// system, once no filter serves them: what is left is the user's own
+// folder. A placeholder whose bytes are not all local keeps its record, as
+// without it the holes of its file would read as content. Links are not
+// followed. Stops at the first failure.
+[[nodiscard]] base::Status ForgetTree(int dir);
+
 // The path through which a held descriptor's item is reached without the mount.
 std::string FdPath(int fd);
 

@@ -444,6 +444,45 @@ struct Service::Impl {
     return MountRoot(r);
   }
 
+  // Ends a registration: the filter lets go of the folder, then everything
+  // it kept in the backing items goes, and only then the registration, so
+  // that a root whose backing folder could not be cleared stays registered
+  // (mounted again) for another try.
+  base::Status UnregisterRoot(const std::shared_ptr<Root>& r) {
+    const std::string root = r->reg.root;
+    std::optional<uint64_t> served_index;
+    if (auto fs = FsOf(*r)) served_index = fs->root_file_index();
+    TAVREL_TRY(DetachRoot(*r));
+    base::Status forgotten = ForgetBackingRoot(root, served_index);
+    if (forgotten) {
+      std::lock_guard lock(mu);
+      auto it = roots.find(root);
+      if (it != roots.end() && it->second == r) {
+        roots.erase(it);
+        forgotten = SaveLocked();
+        if (!forgotten) roots.emplace(root, r);
+      }
+    }
+    if (!forgotten) base::IgnoreError(AttachRoot(*r), "the root's failure to go is the answer");
+    return forgotten;
+  }
+
+  // Clears the backing folder at root once no filter is mounted there,
+  // provided it is still the folder the filter served.
+  static base::Status ForgetBackingRoot(const std::string& root, std::optional<uint64_t> served_index) {
+    base::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      if (errno == ENOENT) return base::Ok();
+      return base::Fail(base::ErrnoError("open", root, errno));
+    }
+    struct stat st {};
+    if (fstat(dir.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", root, errno));
+    if (served_index && *served_index != static_cast<uint64_t>(st.st_ino)) {
+      return base::Fail(base::ErrnoError("unregister", root, ESTALE));
+    }
+    return ForgetTree(dir.get());
+  }
+
   // The root holding path and the path relative to it.
   base::Result<std::pair<std::shared_ptr<Root>, std::string>> Resolve(const std::string& path) {
     if (!base::IsAbsPath(path) || base::CleanPath(path) != path) {
@@ -564,20 +603,9 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
   if (op == "unregister") {
     std::string root = f.Str("root");
     if (f.bad) return fail(EINVAL);
-    std::shared_ptr<Root> r;
-    {
-      std::lock_guard lock(mu);
-      auto it = roots.find(root);
-      if (it == roots.end()) return fail(ENOMEDIUM);
-      r = it->second;
-      roots.erase(it);
-      if (auto st = SaveLocked(); !st) {
-        roots.emplace(root, r);
-        return done(st);
-      }
-    }
-    if (auto fs = FsOf(*r)) fs->Stop();
-    return fail(0);
+    auto r = RootAt(root);
+    if (!r) return fail(ENOMEDIUM);
+    return done(UnregisterRoot(r));
   }
   if (op == "info") {
     std::string path = f.Str("path");
