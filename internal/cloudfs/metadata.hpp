@@ -33,6 +33,13 @@
 // the kept and pin bits show where a reading already uses the word
 // (PlaceholderState::attributes).
 //
+// A root's unregistration leaves all of these and the placeholder records in
+// the backing items, for a tree that is registered again. ForgetFolder ("forget")
+// takes every attribute of ours off a folder that is no root any more and
+// everything below it, all but the records of placeholders without their
+// bytes; the anchors' detach calls it once the helper has unregistered the
+// folder.
+//
 // Two limits of the backing folder while the filter is away: a placeholder
 // without its bytes is a sparse file of mode 000, which keeps its owner and
 // other users from reading holes for content but not root, who reads past

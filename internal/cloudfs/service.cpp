@@ -444,42 +444,27 @@ struct Service::Impl {
     return MountRoot(r);
   }
 
-  // Ends a registration: the filter lets go of the folder, then everything
-  // it kept in the backing items goes, and only then the registration, so
-  // that a root whose backing folder could not be cleared stays registered
-  // (mounted again) for another try.
-  base::Status UnregisterRoot(const std::shared_ptr<Root>& r) {
-    const std::string root = r->reg.root;
-    std::optional<uint64_t> served_index;
-    if (auto fs = FsOf(*r)) served_index = fs->root_file_index();
-    TAVREL_TRY(DetachRoot(*r));
-    base::Status forgotten = ForgetBackingRoot(root, served_index);
-    if (forgotten) {
+  // Takes what the filter kept off the backing items of a folder that is
+  // no longer served: a folder that lies in or around a registered root is
+  // refused, as is one of another user. Under the mount mutex, so that no
+  // root is mounted there meanwhile.
+  base::Status ForgetFolder(const std::string& folder, uid_t peer) {
+    if (!base::IsAbsPath(folder) || base::CleanPath(folder) != folder) {
+      return base::Fail(base::ErrnoError("forget", folder, EINVAL));
+    }
+    std::lock_guard mounting(mount_mu);
+    {
       std::lock_guard lock(mu);
-      auto it = roots.find(root);
-      if (it != roots.end() && it->second == r) {
-        roots.erase(it);
-        forgotten = SaveLocked();
-        if (!forgotten) roots.emplace(root, r);
+      for (const auto& [root, r] : roots) {
+        if (base::PathsOverlap(root, folder)) return base::Fail(base::ErrnoError("forget", folder, EBUSY));
       }
     }
-    if (!forgotten) base::IgnoreError(AttachRoot(*r), "the root's failure to go is the answer");
-    return forgotten;
-  }
-
-  // Clears the backing folder at root once no filter is mounted there,
-  // provided it is still the folder the filter served.
-  static base::Status ForgetBackingRoot(const std::string& root, std::optional<uint64_t> served_index) {
-    base::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-      if (errno == ENOENT) return base::Ok();
-      return base::Fail(base::ErrnoError("open", root, errno));
-    }
+    if (svcdetail::FilterMountsAt(folder) > 0) return base::Fail(base::ErrnoError("forget", folder, EBUSY));
+    base::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return base::Fail(base::ErrnoError("open", folder, errno));
     struct stat st {};
-    if (fstat(dir.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", root, errno));
-    if (served_index && *served_index != static_cast<uint64_t>(st.st_ino)) {
-      return base::Fail(base::ErrnoError("unregister", root, ESTALE));
-    }
+    if (fstat(dir.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", folder, errno));
+    if (st.st_uid != peer) return base::Fail(base::ErrnoError("forget", folder, EACCES));
     return ForgetTree(dir.get());
   }
 
@@ -603,9 +588,25 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
   if (op == "unregister") {
     std::string root = f.Str("root");
     if (f.bad) return fail(EINVAL);
-    auto r = RootAt(root);
-    if (!r) return fail(ENOMEDIUM);
-    return done(UnregisterRoot(r));
+    std::shared_ptr<Root> r;
+    {
+      std::lock_guard lock(mu);
+      auto it = roots.find(root);
+      if (it == roots.end()) return fail(ENOMEDIUM);
+      r = it->second;
+      roots.erase(it);
+      if (auto st = SaveLocked(); !st) {
+        roots.emplace(root, r);
+        return done(st);
+      }
+    }
+    if (auto fs = FsOf(*r)) fs->Stop();
+    return fail(0);
+  }
+  if (op == "forget") {
+    std::string folder = f.Str("root");
+    if (f.bad) return fail(EINVAL);
+    return done(ForgetFolder(folder, conn->uid));
   }
   if (op == "info") {
     std::string path = f.Str("path");

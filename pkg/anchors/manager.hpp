@@ -210,7 +210,7 @@ class anchorManager {
   // The contract server's check of a folder that is to become an anchor.
   [[nodiscard]] base::Status precheck(const std::string& local_path);
   // Ends an anchor's service and its sync root: no task, no registration,
-  // no placeholder left.
+  // no placeholder and no attribute of the filter left.
   [[nodiscard]] base::Status detach(const base::Context& ctx, const localrepo::Record& record);
 
   // Before an anchor's folder moves: ends the provider serving its old
