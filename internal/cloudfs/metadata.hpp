@@ -33,6 +33,13 @@
 // the kept and pin bits show where a reading already uses the word
 // (PlaceholderState::attributes).
 //
+// A root's unregistration leaves all of these and the placeholder records in
+// the backing items, for a tree that is registered again. ForgetFolder ("forget")
+// takes every attribute of ours off a folder that is no root any more and
+// everything below it, all but the records of placeholders without their
+// bytes; the anchors' detach calls it once the helper has unregistered the
+// folder.
+//
 // Two limits of the backing folder while the filter is away: a placeholder
 // without its bytes is a sparse file of mode 000, which keeps its owner and
 // other users from reading holes for content but not root, who reads past
@@ -153,6 +160,18 @@ std::optional<struct timespec> UnixFromFileTime(int64_t file_time);
 // are removed. The state attribute is written last, so a crash in between
 // leaves the item with its older state.
 [[nodiscard]] base::Status WriteMeta(const std::string& path, const Meta& meta);
+
+// The names of every extended attribute of the item at path, ours and the
+// others'.
+[[nodiscard]] base::Result<std::vector<std::string>> AttrNames(const std::string& path);
+
+// Takes every attribute of ours off the backing items of the folder held by
+// dir (itself included) and of every folder below it on the same file
+// system, once no filter serves them: what is left is the user's own
+// folder. A placeholder whose bytes are not all local keeps its record, as
+// without it the holes of its file would read as content. Links are not
+// followed. Stops at the first failure.
+[[nodiscard]] base::Status ForgetTree(int dir);
 
 // The path through which a held descriptor's item is reached without the mount.
 std::string FdPath(int fd);
